@@ -1,0 +1,92 @@
+#include "core/log.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <algorithm>
+
+namespace dovize::log {
+
+namespace {
+std::mutex& logger_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<spdlog::logger>& logger_slot() {
+  static std::shared_ptr<spdlog::logger> l = [] {
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto lg = std::make_shared<spdlog::logger>("dovize", sink);
+    lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
+    lg->set_level(spdlog::level::info);
+    lg->flush_on(spdlog::level::warn);
+    return lg;
+  }();
+  return l;
+}
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger() {
+  std::lock_guard lock(logger_mutex());
+  return logger_slot();
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  std::lock_guard lock(logger_mutex());
+  auto& l = logger_slot();
+  l->sinks() = std::move(sinks);
+}
+
+void set_level(Level level) {
+  static constexpr spdlog::level::level_enum map[] = {spdlog::level::trace, spdlog::level::debug,
+                                                      spdlog::level::info, spdlog::level::warn,
+                                                      spdlog::level::err};
+  logger()->set_level(map[static_cast<int>(level)]);
+}
+
+struct ScopedCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> captured;
+  mutable std::mutex read_mutex;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(read_mutex);
+    captured.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<Sink>()) {
+  auto l = logger();
+  previous_level_ = l->level();
+  l->sinks().push_back(sink_);
+  l->set_level(spdlog::level::trace);
+}
+
+ScopedCapture::~ScopedCapture() {
+  auto l = logger();
+  auto& sinks = l->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  l->set_level(previous_level_);
+}
+
+std::vector<std::string> ScopedCapture::lines() const {
+  std::lock_guard lock(sink_->read_mutex);
+  return sink_->captured;
+}
+
+bool ScopedCapture::contains(const std::string& needle) const {
+  for (const auto& line : lines())
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string ScopedCapture::joined() const {
+  std::string out;
+  for (const auto& line : lines()) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace dovize::log
