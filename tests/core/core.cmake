@@ -1,3 +1,4 @@
 # Core kit tests owned by the core subsystem.
 dovize_test(core_os_error_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_error_test.cpp DEPS dovize_core)
 dovize_test(core_channel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/channel_test.cpp DEPS dovize_core)
+dovize_test(core_unicode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unicode_test.cpp DEPS dovize_core)

@@ -1,0 +1,4 @@
+# Unicode (ICU) and the runtime (Boost.Asio, 1.81 only).
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+list(APPEND DOVIZE_CORE_PUBLIC_DEPS ICU::uc ICU::i18n Boost::headers)

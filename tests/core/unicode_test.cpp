@@ -1,0 +1,90 @@
+#include "core/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dovize::unicode {
+namespace {
+
+TEST(Unicode, TrimRemovesWhiteSpacePropertyOnly) {
+  struct Case {
+    std::string in, both, start, end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"  ", "", "", ""},
+      {" \t\n\v\f\rab c\r\n", "ab c", "ab c\r\n", " \t\n\v\f\rab c"},
+      // U+3000 ideographic space, U+00A0 no-break space, U+2028 line separator, U+0085 NEL
+      {"\u3000\u00a0x\u2028\u0085", "x", "x\u2028\u0085", "\u3000\u00a0x"},
+      // U+200B zero width space and U+FEFF are not White_Space
+      {"\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff", "\u200bx\ufeff"},
+      {"\u2009\u4f60\u597d\u2009", "\u4f60\u597d", "\u4f60\u597d\u2009", "\u2009\u4f60\u597d"},
+      // An ill-formed byte is kept and stops trimming.
+      {" \xff ", "\xff", "\xff ", " \xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_start(c.in), c.start) << c.in;
+    EXPECT_EQ(trim_end(c.in), c.end) << c.in;
+  }
+  EXPECT_TRUE(is_blank(" \u3000\n"));
+  EXPECT_FALSE(is_blank(" a"));
+  EXPECT_TRUE(is_white_space(U'\u1680'));
+  EXPECT_FALSE(is_white_space(U'\u200b'));
+}
+
+TEST(Unicode, FullCaseMapping) {
+  EXPECT_EQ(to_lower("HeLLo WORLD"), "hello world");
+  EXPECT_EQ(to_lower("\u00c4\u00d6\u00dc"), "\u00e4\u00f6\u00fc");
+  // U+0130 lowers to two code points: i + combining dot above.
+  EXPECT_EQ(to_lower("\u0130"), "i\u0307");
+  // Final sigma.
+  EXPECT_EQ(to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
+  EXPECT_EQ(to_lower("\u4f60\u597dABC"), "\u4f60\u597dabc");
+  EXPECT_EQ(to_upper("stra\u00dfe"), "STRASSE");
+  EXPECT_EQ(fold_case("Stra\u00dfe"), fold_case("STRASSE"));
+  EXPECT_EQ(ascii_lower("\u00c4BC"), "\u00c4bc");
+  EXPECT_EQ(to_lower(""), "");
+}
+
+TEST(Unicode, Utf8ValidityAndCounts) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::size_t code_points, utf16;
+  };
+  const Case cases[] = {
+      {"", true, 0, 0},
+      {"abc", true, 3, 3},
+      {"\u00e9\u4f60", true, 2, 2},
+      {"\U0001f600x", true, 2, 3},
+      {std::string("a\0b", 3), true, 3, 3},
+      {"\xc3", false, 1, 1},              // truncated
+      {"\xc0\xaf", false, 2, 2},          // overlong
+      {"\xed\xa0\x80", false, 3, 3},      // surrogate
+      {"\xf4\x90\x80\x80", false, 4, 4},  // above U+10FFFF
+      {"\xff", false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(code_point_count(c.in), c.code_points) << c.in;
+    EXPECT_EQ(utf16_length(c.in), c.utf16) << c.in;
+  }
+}
+
+TEST(Unicode, TakeCodePointsNeverSplitsACharacter) {
+  EXPECT_EQ(take_code_points("\u4f60\u597d\U0001f600!", 0), "");
+  EXPECT_EQ(take_code_points("\u4f60\u597d\U0001f600!", 2), "\u4f60\u597d");
+  EXPECT_EQ(take_code_points("\u4f60\u597d\U0001f600!", 3), "\u4f60\u597d\U0001f600");
+  EXPECT_EQ(take_code_points("ab", 10), "ab");
+}
+
+TEST(Unicode, Utf16RoundTripAndReplacement) {
+  EXPECT_EQ(to_utf16("a\U0001f600"), u"a\U0001f600");
+  EXPECT_EQ(from_utf16(u"\u4f60\U0001f600"), "\u4f60\U0001f600");
+  EXPECT_EQ(to_utf16("a\xff"), u"a\ufffd");
+  EXPECT_EQ(from_code_point(U'\u00e9'), "\u00e9");
+  EXPECT_EQ(from_code_point(0xD800), "\ufffd");
+}
+
+}  // namespace
+}  // namespace dovize::unicode
