@@ -1,0 +1,59 @@
+// In-memory credential store for tests, with switches to simulate a store
+// that cannot be reached and entries with damaged contents.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/credential_store.hpp"
+
+namespace dovize::platform {
+
+class MemoryCredentialStore final : public CredentialStore {
+ public:
+  Status store(const std::string& service, const std::string& account, const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return err(*unavailable_);
+    entries_[{service, account}] = secret;
+    return {};
+  }
+  SecretLookup load(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return {SecretState::unavailable, {}, *unavailable_};
+    auto it = entries_.find({service, account});
+    if (it == entries_.end()) return {SecretState::absent, {}, {}};
+    return {SecretState::found, it->second, {}};
+  }
+  Result<bool> remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return err(*unavailable_);
+    return entries_.erase({service, account}) > 0;
+  }
+
+  // While set, every operation fails with this description.
+  void set_unavailable(std::optional<std::string> description) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = std::move(description);
+  }
+  // Raw access, e.g. to plant bytes that are not valid UTF-8.
+  void put_raw(const std::string& service, const std::string& account, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    entries_[{service, account}] = std::move(bytes);
+  }
+  std::optional<std::string> raw(const std::string& service, const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({service, account});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  std::optional<std::string> unavailable_;
+};
+
+}  // namespace dovize::platform

@@ -1,0 +1,51 @@
+// The session token of the signed-in account, kept in the OS credential
+// store under one fixed entry, never in config.json or any other file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/credential_store.hpp"
+
+namespace dovize::secure_storage {
+
+inline constexpr const char* kServiceName = "Dovize Safe Storage";
+inline constexpr const char* kEntryName = "auth_token";
+// The Windows credential store caps a secret at 2,560 bytes of UTF-16; the
+// same limit keeps a token portable between the platforms.
+inline constexpr std::size_t kMaxTokenUtf16Units = 1280;
+
+enum class TokenState {
+  found,
+  absent,       // no entry, or an entry whose contents are not a token
+  unavailable,  // the store could not be asked: keep what is known
+};
+
+struct TokenLookup {
+  TokenState state = TokenState::absent;
+  std::string token;
+};
+
+class TokenStore {
+ public:
+  explicit TokenStore(platform::CredentialStore& store) : store_(store) {}
+
+  // Writes the token, replacing any earlier one. "Keychain store failed: {}".
+  Status store_auth_token(const std::string& token);
+  // The stored token, or nothing (no entry, damaged entry, store unavailable).
+  std::optional<std::string> load_auth_token();
+  // Like load_auth_token, but tells a missing entry from a store that could
+  // not be asked, so start-up does not sign the user out on a locked keyring.
+  TokenLookup load_auth_token_state();
+  // Removes the entry; never fails towards the caller (failures are logged).
+  void delete_auth_token();
+
+ private:
+  platform::CredentialStore& store_;
+};
+
+// Number of UTF-16 code units of a UTF-8 text, or nothing when it is not valid UTF-8.
+std::optional<std::size_t> utf16_length(const std::string& utf8);
+
+}  // namespace dovize::secure_storage
