@@ -45,7 +45,4 @@ class TokenStore {
   platform::CredentialStore& store_;
 };
 
-// Number of UTF-16 code units of a UTF-8 text, or nothing when it is not valid UTF-8.
-std::optional<std::size_t> utf16_length(const std::string& utf8);
-
 }  // namespace dovize::secure_storage

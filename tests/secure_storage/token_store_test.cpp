@@ -106,15 +106,5 @@ TEST(TokenStoreFaults, UnavailableStoreIsNotAMissingToken) {
   EXPECT_EQ(store.load_auth_token(), "kept") << "a failed delete leaves the entry";
 }
 
-TEST(TokenStoreFaults, Utf16Length) {
-  EXPECT_EQ(utf16_length(""), 0u);
-  EXPECT_EQ(utf16_length("abc"), 3u);
-  EXPECT_EQ(utf16_length("\xE4\xBD\xA0"), 1u);
-  EXPECT_EQ(utf16_length("\xF0\x9F\x8E\x99"), 2u);
-  EXPECT_EQ(utf16_length("\xC0\xAF"), std::nullopt);          // overlong
-  EXPECT_EQ(utf16_length("\xED\xA0\x80"), std::nullopt);      // surrogate
-  EXPECT_EQ(utf16_length("\xE4\xBD"), std::nullopt);          // truncated
-}
-
 }  // namespace
 }  // namespace dovize::secure_storage
