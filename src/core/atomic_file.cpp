@@ -1,0 +1,157 @@
+#include "core/atomic_file.hpp"
+
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace dovize {
+namespace {
+
+constexpr int kMaxTempAttempts = 65536;
+
+std::string random_name_part() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string out(6, 'x');
+  for (char& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+// Writes all of `bytes`, retrying partial writes; errno is left set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+std::string quoted(const std::filesystem::path& p) {
+  std::string out = "\"";
+  for (char c : p.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Removes the temporary file unless released.
+struct TempGuard {
+  std::filesystem::path path;
+  int fd = -1;
+  bool armed = true;
+  ~TempGuard() {
+    if (fd >= 0) ::close(fd);
+    if (armed) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::string AtomicWriteError::text() const {
+  switch (step) {
+    case AtomicWriteStep::no_parent: return "Path has no parent directory";
+    case AtomicWriteStep::create_temp: return "Failed to create temporary file: " + detail;
+    case AtomicWriteStep::write: return "Failed to write temporary file: " + detail;
+    case AtomicWriteStep::sync: return "Failed to sync temporary file: " + detail;
+    case AtomicWriteStep::rename: return "Failed to replace file atomically: " + detail;
+  }
+  return detail;
+}
+
+std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                    const AtomicWriteOptions& options) {
+  if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}};
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix =
+      options.temp_prefix.empty() ? "." + path.stem().string() + "." : options.temp_prefix;
+
+  TempGuard temp;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxTempAttempts)
+      return AtomicWriteError{AtomicWriteStep::create_temp, "too many temporary files exist"};
+    temp.path = folder / (prefix + random_name_part() + options.temp_suffix);
+    temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    if (temp.fd >= 0) break;
+    if (errno != EEXIST) {
+      temp.armed = false;  // nothing was created
+      return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text()};
+    }
+  }
+  // The creation mode is filtered by the umask; set the rights exactly.
+  if (::fchmod(temp.fd, options.mode) != 0)
+    return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text()};
+  if (!write_all(temp.fd, bytes))
+    return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path)};
+  if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text()};
+  ::close(temp.fd);
+  temp.fd = -1;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0)
+    return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text()};
+  temp.armed = false;
+
+  // The new name is in place; flush the folder so the rename survives a crash.
+  // A failure here cannot undo the replace, so it is only logged.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || !sync_fd(dir))
+    log::warn("[AtomicFile] could not flush folder {}: {}", folder.string(), last_os_error_text());
+  if (dir >= 0) ::close(dir);
+  return std::nullopt;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  if (auto failure = replace_file_atomic(path, bytes, options)) return err(failure->text());
+  return ok_status();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(last_os_error_text());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string text = last_os_error_text();
+      ::close(fd);
+      return err(text);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  DOVIZE_TRY_ASSIGN(auto text, read_file(path));
+  if (!unicode::is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace dovize

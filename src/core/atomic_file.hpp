@@ -1,0 +1,63 @@
+// Whole-file writes that either fully replace a file or leave it untouched.
+//
+// write_file_atomic(path, bytes): creates a temporary file beside `path`
+// (".<stem>.XXXXXX.tmp", exclusive creation, mode 0600 unless told), writes
+// every byte, flushes it to disk, renames it onto `path` and flushes the
+// folder. On every failure the temporary file is removed and `path` keeps its
+// previous content.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovize {
+
+enum class AtomicWriteStep {
+  no_parent,    // the path names no file in a folder
+  create_temp,  // the temporary file could not be created
+  write,        // writing the temporary file failed
+  sync,         // flushing the temporary file to disk failed
+  rename,       // replacing the target failed
+};
+
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  // The cause: a system error text ("<message> (os error N)"); for `write`
+  // followed by " at path \"<temporary path>\"".
+  std::string detail;
+
+  // The generic text of this failure, e.g. "Failed to sync temporary file: <detail>".
+  std::string text() const;
+};
+
+struct AtomicWriteOptions {
+  // Access rights of the new file.
+  mode_t mode = 0600;
+  // Temporary name: prefix + 6 random characters of A-Z, a-z, 0-9 + suffix.
+  // An empty prefix means "." + the target's stem + ".".
+  std::string temp_prefix;
+  std::string temp_suffix = ".tmp";
+};
+
+// The detailed form, for callers that word each step themselves.
+std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                    const AtomicWriteOptions& options = {});
+
+// The generic form: the failure's text() as the error.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// The whole content of a file; the error is the system error text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// The same, for text that must be UTF-8: a file that is not valid UTF-8 fails
+// with "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+}  // namespace dovize
