@@ -1,0 +1,166 @@
+#include "input/text_delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/log.hpp"
+#include "input/key_names.hpp"
+#include "platform/detail/utf.hpp"
+
+namespace dovize::input {
+namespace {
+
+std::atomic<uint64_t> g_paste_generation{0};
+
+// The restore a paste still owes: when a newer paste begins before it ran, the
+// newer one takes over the user's snapshot instead of snapshotting the older
+// paste's text, so the user's own clipboard is what finally comes back.
+struct PendingRestore {
+  uint64_t generation = 0;
+  platform::ClipboardSnapshot snapshot;
+  std::string text;
+};
+std::mutex g_pending_mu;
+std::optional<PendingRestore> g_pending;
+
+void drop_pending(uint64_t generation) {
+  std::lock_guard lock(g_pending_mu);
+  if (g_pending && g_pending->generation == generation) g_pending.reset();
+}
+
+using platform::KeyEvent;
+
+}  // namespace
+
+uint64_t paste_generation() { return g_paste_generation.load(); }
+
+TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard,
+                           DeliveryTiming timing, Clock& clock, SleepFn sleep)
+    : clipboard_(clipboard), keyboard_(keyboard), timing_(timing), clock_(clock), sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_clipboard) {
+  if (utf::is_blank(text)) return {};
+  const uint64_t generation = g_paste_generation.fetch_add(1) + 1;
+
+  std::optional<platform::ClipboardSnapshot> snapshot;
+  if (restore_clipboard) {
+    std::lock_guard lock(g_pending_mu);
+    platform::ClipboardSnapshot taken;
+    bool inherited = false;
+    if (g_pending) {
+      auto current = clipboard_.read_text();
+      if (current.ok() && *current && **current == g_pending->text) {
+        taken = g_pending->snapshot;
+        inherited = true;
+      }
+    }
+    if (!inherited) taken = clipboard_.capture_snapshot();
+    if (!taken.empty()) snapshot = taken;
+    g_pending = PendingRestore{generation, std::move(taken), text};
+  } else {
+    // A paste that leaves its text on the clipboard ends any owed restore.
+    std::lock_guard lock(g_pending_mu);
+    g_pending.reset();
+  }
+
+  if (auto written = clipboard_.write_text(text); !written) {
+    drop_pending(generation);
+    return written;
+  }
+  sleep_(timing_.before_paste_key);
+
+  Status key_result = send_key_combo({vk::kControl}, vk::letter('v'));
+  if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
+  if (!restore_clipboard) return key_result;
+
+  // The earlier clipboard (which may hold a password) must not come back
+  // before the target has fetched this paste, so wait for the fetch (bounded)
+  // as well as for the restore delay.
+  const auto pasted_at = clock_.now();
+  clipboard_.wait_until_fetched(pasted_at + timing_.fetch_wait_limit);
+  const auto restore_at = pasted_at + timing_.restore_delay;
+  if (auto now = clock_.now(); now < restore_at) sleep_(restore_at - now);
+
+  // The generation check, the restore and the hand-over of an owed restore
+  // happen under one lock so a paste that begins now sees a settled state.
+  // A superseded paste leaves its owed restore for the newer one to take.
+  std::lock_guard lock(g_pending_mu);
+  const bool superseded = g_paste_generation.load() != generation;
+  if (!superseded && g_pending && g_pending->generation == generation) g_pending.reset();
+  if (!snapshot) return key_result;
+
+  std::optional<std::string> current;
+  if (auto read = clipboard_.read_text(); read.ok()) {
+    current = std::move(read).value();
+  } else {
+    log::warn("Failed to read clipboard before restore on Windows: {}", read.error());
+  }
+  if (superseded) {
+    log::debug("Skipped clipboard restore on Windows: paste session superseded");
+  } else if (current && *current == text) {
+    if (auto restored = restore_clipboard_after_read(*snapshot); !restored)
+      log::warn("Failed to restore clipboard snapshot: {}", restored.error());
+  } else {
+    log::debug("Skipped clipboard restore on Windows: clipboard changed");
+  }
+  return key_result;
+}
+
+Status TextDelivery::insert_text(const std::string& text, bool use_paste, bool restore_clipboard) {
+  if (!use_paste) return send_text_input(text);
+  DOVIZE_TRY(paste_via_clipboard(text, restore_clipboard));
+  if (!restore_clipboard) sleep_(timing_.restore_delay);
+  return {};
+}
+
+std::future<Status> TextDelivery::insert_text_async(std::string text, bool use_paste, bool restore_clipboard) {
+  return std::async(std::launch::async, [this, text = std::move(text), use_paste, restore_clipboard] {
+    return insert_text(text, use_paste, restore_clipboard);
+  });
+}
+
+Status TextDelivery::send_text_input(const std::string& text) {
+  std::vector<KeyEvent> events;
+  for (char32_t c : utf::decode(text)) {
+    events.push_back(KeyEvent::text(c, false));
+    events.push_back(KeyEvent::text(c, true));
+  }
+  if (events.empty()) return {};
+  size_t sent = keyboard_.inject(events);
+  if (sent == 0) return err("SendInput failed: input was blocked");
+  if (sent < events.size()) return err(fmt::format("SendInput incomplete: sent {} of {}", sent, events.size()));
+  return {};
+}
+
+Status TextDelivery::send_key_input(uint16_t code) {
+  const KeyEvent events[] = {KeyEvent::key(code, false), KeyEvent::key(code, true)};
+  size_t sent = keyboard_.inject(events);
+  if (sent == 2) return {};
+  if (sent == 0) return err(fmt::format("Key input was blocked (vk=0x{:04X})", code));
+  return err(fmt::format("Key input incomplete: sent {} of {} (vk=0x{:04X})", sent, 2, code));
+}
+
+Status TextDelivery::send_key_combo(const std::vector<uint16_t>& modifiers, uint16_t key) {
+  std::vector<KeyEvent> events;
+  for (uint16_t m : modifiers) events.push_back(KeyEvent::key(m, false));
+  events.push_back(KeyEvent::key(key, false));
+  events.push_back(KeyEvent::key(key, true));
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.push_back(KeyEvent::key(*it, true));
+  size_t sent = keyboard_.inject(events);
+  if (sent == 0) return err("Key combo input was blocked");
+  if (sent < events.size()) return err(fmt::format("Key combo incomplete: sent {} of {}", sent, events.size()));
+  return {};
+}
+
+Status TextDelivery::simulate_key_combo(const std::string& combo) {
+  DOVIZE_TRY_ASSIGN(KeyCombo parsed, parse_key_combo(combo));
+  if (parsed.single_key) return send_key_input(parsed.key);
+  return send_key_combo(parsed.modifiers, parsed.key);
+}
+
+}  // namespace dovize::input

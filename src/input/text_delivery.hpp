@@ -1,0 +1,81 @@
+// Puts text into whatever field has the keyboard focus: clipboard paste with a
+// guarded restore of the user's earlier clipboard, direct typing, single keys
+// and key combinations, and the clipboard primitives the field access uses.
+//
+// Nothing here sets a flag of the program's own while it injects input; a
+// caller that needs the keyboard hook to ignore injected keys sets the
+// application state's injection flag around the call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/synthetic_keyboard.hpp"
+
+namespace dovize::input {
+
+struct DeliveryTiming {
+  // Between writing the clipboard and sending Ctrl+V.
+  std::chrono::milliseconds before_paste_key{50};
+  // After Ctrl+V: the shortest time before the earlier clipboard comes back,
+  // and the wait after a paste without restore.
+  std::chrono::milliseconds restore_delay{1200};
+  // After Ctrl+V, how long to wait for the target to fetch the pasted text
+  // before restoring anyway.
+  std::chrono::milliseconds fetch_wait_limit{5000};
+};
+
+using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+
+// Process-wide paste counter; a paste's restore runs only while it is unchanged.
+uint64_t paste_generation();
+
+class TextDelivery {
+ public:
+  TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard, DeliveryTiming timing = {},
+               Clock& clock = SystemClock::instance(), SleepFn sleep = {});
+
+  // Pastes `text` by Ctrl+V; with `restore_clipboard` the earlier clipboard
+  // comes back once the target fetched the text and the restore delay passed,
+  // unless a later paste began or the clipboard changed meanwhile.
+  Status paste_via_clipboard(const std::string& text, bool restore_clipboard);
+  // Pastes or types `text` on its own thread.
+  std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
+  // The same, on the calling thread.
+  Status insert_text(const std::string& text, bool use_paste, bool restore_clipboard);
+  // Types `text` character by character, in one batch. Line feeds, carriage
+  // returns and tabs are typed as the characters they are, never as keys.
+  Status send_text_input(const std::string& text);
+  Status send_key_input(uint16_t vk);
+  Status send_key_combo(const std::vector<uint16_t>& modifiers, uint16_t key);
+  Status simulate_key_combo(const std::string& combo);
+
+  Status write_clipboard_text(const std::string& text) { return clipboard_.write_text(text); }
+  Result<std::optional<std::string>> read_clipboard_text() { return clipboard_.read_text(); }
+  platform::ClipboardSnapshot capture_clipboard_snapshot() { return clipboard_.capture_snapshot(); }
+  Status restore_clipboard_after_read(const platform::ClipboardSnapshot& snapshot) {
+    if (snapshot.empty()) return {};
+    return clipboard_.restore_snapshot(snapshot);
+  }
+
+  platform::Clipboard& clipboard() { return clipboard_; }
+  Clock& clock() { return clock_; }
+  void sleep_for(std::chrono::nanoseconds d) { sleep_(d); }
+  const DeliveryTiming& timing() const { return timing_; }
+
+ private:
+  platform::Clipboard& clipboard_;
+  platform::SyntheticKeyboard& keyboard_;
+  DeliveryTiming timing_;
+  Clock& clock_;
+  SleepFn sleep_;
+};
+
+}  // namespace dovize::input

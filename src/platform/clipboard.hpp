@@ -1,0 +1,53 @@
+// The system clipboard: plain text, snapshots of every format it holds, and
+// notice of when others fetch or replace what we put there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dovize::platform {
+
+// One format of the clipboard's content. On X11 `format` is the target name
+// ("UTF8_STRING", "image/png", ...), `type` the property type the owner
+// answered with and `bits` its element size (8, 16 or 32; 32-bit elements are
+// kept as 4 little-endian bytes each).
+struct ClipboardSnapshotEntry {
+  std::string format;
+  std::vector<uint8_t> data;
+  std::string type;
+  int bits = 8;
+  bool operator==(const ClipboardSnapshotEntry&) const = default;
+};
+
+// In the order the owner listed its formats; empty means nothing to restore.
+using ClipboardSnapshot = std::vector<ClipboardSnapshotEntry>;
+
+class Clipboard {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  virtual ~Clipboard() = default;
+
+  // Replaces the whole clipboard with `text`.
+  virtual Status write_text(const std::string& text) = 0;
+  // The clipboard's text, nothing when it holds no text.
+  virtual Result<std::optional<std::string>> read_text() = 0;
+  // Every format of the current content (never fails; empty when unreadable).
+  virtual ClipboardSnapshot capture_snapshot() = 0;
+  // Writes a snapshot back; an empty one leaves the clipboard alone.
+  virtual Status restore_snapshot(const ClipboardSnapshot& snapshot) = 0;
+
+  // Waits until some program has fetched the content of our latest write
+  // (true), or the content was replaced or the deadline passed (false).
+  virtual bool wait_until_fetched(Deadline deadline) = 0;
+  // Counts changes of the clipboard's owner seen so far (ours included).
+  virtual uint64_t change_count() = 0;
+  // Waits until change_count() exceeds `seen` (true) or the deadline passes.
+  virtual bool wait_for_change(uint64_t seen, Deadline deadline) = 0;
+};
+
+}  // namespace dovize::platform

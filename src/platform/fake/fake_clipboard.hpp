@@ -1,0 +1,89 @@
+// In-memory clipboard for tests. "Other programs" are simulated by the test:
+// fetch() is a reader taking the content, copy_from_other() a user copying.
+#pragma once
+
+#include <mutex>
+
+#include "platform/clipboard.hpp"
+
+namespace dovize::platform {
+
+class FakeClipboard final : public Clipboard {
+ public:
+  Status write_text(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    if (fail_write) return err(*fail_write);
+    content_ = {text_entry(text)};
+    ours_ = true;
+    fetched_ = false;
+    ++changes_;
+    ++writes;
+    return {};
+  }
+  Result<std::optional<std::string>> read_text() override {
+    std::lock_guard lock(mu_);
+    if (fail_read) return err(*fail_read);
+    return text_locked();
+  }
+  ClipboardSnapshot capture_snapshot() override {
+    std::lock_guard lock(mu_);
+    ++snapshots;
+    return content_;
+  }
+  Status restore_snapshot(const ClipboardSnapshot& snapshot) override {
+    std::lock_guard lock(mu_);
+    if (snapshot.empty()) return {};
+    if (fail_restore) return err(*fail_restore);
+    content_ = snapshot;
+    ours_ = true;
+    ++changes_;
+    ++restores;
+    return {};
+  }
+  bool wait_until_fetched(Deadline) override {
+    std::lock_guard lock(mu_);
+    return ours_ && fetched_;
+  }
+  uint64_t change_count() override {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
+  bool wait_for_change(uint64_t seen, Deadline) override { return change_count() > seen; }
+
+  // Test side.
+  std::optional<std::string> fetch() {
+    std::lock_guard lock(mu_);
+    fetched_ = true;
+    return text_locked();
+  }
+  void copy_from_other(ClipboardSnapshot content) {
+    std::lock_guard lock(mu_);
+    content_ = std::move(content);
+    ours_ = false;
+    ++changes_;
+  }
+  void copy_text_from_other(const std::string& text) { copy_from_other({text_entry(text)}); }
+  ClipboardSnapshot content() const {
+    std::lock_guard lock(mu_);
+    return content_;
+  }
+  static ClipboardSnapshotEntry text_entry(const std::string& text) {
+    return {"UTF8_STRING", std::vector<uint8_t>(text.begin(), text.end()), "UTF8_STRING", 8};
+  }
+
+  std::optional<std::string> fail_write, fail_read, fail_restore;
+  int writes = 0, restores = 0, snapshots = 0;
+
+ private:
+  std::optional<std::string> text_locked() const {
+    for (const auto& e : content_)
+      if (e.format == "UTF8_STRING") return std::string(e.data.begin(), e.data.end());
+    return std::nullopt;
+  }
+  mutable std::mutex mu_;
+  ClipboardSnapshot content_;
+  bool ours_ = false, fetched_ = false;
+  uint64_t changes_ = 0;
+};
+
+}  // namespace dovize::platform

@@ -1,0 +1,19 @@
+// A fixed focused window for tests.
+#pragma once
+
+#include "platform/focused_window.hpp"
+
+namespace dovize::platform {
+
+class FakeFocusedWindow final : public FocusedWindowSource {
+ public:
+  std::optional<uint64_t> foreground_window() override { return window; }
+  std::optional<FocusInfo> capture_focus_info(uint64_t w) override {
+    if (window && w == *window) return record;
+    return std::nullopt;
+  }
+  std::optional<uint64_t> window;
+  std::optional<FocusInfo> record;
+};
+
+}  // namespace dovize::platform

@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "delivery_fixture.hpp"
+
+namespace dovize::input {
+namespace {
+
+using platform::KeyEvent;
+using testing::DeliveryFixture;
+using ::testing::ElementsAre;
+
+const std::vector<KeyEvent> kCtrlV = {KeyEvent::key(0x11, false), KeyEvent::key(0x56, false),
+                                      KeyEvent::key(0x56, true), KeyEvent::key(0x11, true)};
+
+TEST(KeyNames, NamedKeysLettersAndFunctionKeys) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+  } cases[] = {{"backspace", 0x08}, {"tab", 0x09},      {"enter", 0x0D},    {"return", 0x0D}, {"esc", 0x1B},
+               {"escape", 0x1B},    {"space", 0x20},    {"pageup", 0x21},   {"pagedown", 0x22}, {"end", 0x23},
+               {"home", 0x24},      {"left", 0x25},     {"up", 0x26},       {"right", 0x27},  {"down", 0x28},
+               {"delete", 0x2E},    {"del", 0x2E},      {"f1", 0x70},       {"f12", 0x7B},    {"a", 0x41},
+               {"z", 0x5A}};
+  for (const auto& c : cases) {
+    auto r = parse_key_name(c.name);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(*r, c.code) << c.name;
+  }
+  for (const char* bad : {"", "1", "A", "Enter", "f0", "f13", "f01", ";", "ab"}) {
+    auto r = parse_key_name(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), std::string("Unsupported key: '") + bad + "'");
+  }
+}
+
+TEST(KeyNames, ModifierAliasesAreExactWords) {
+  EXPECT_EQ(normalize_modifier_alias("opt"), "alt");
+  EXPECT_EQ(normalize_modifier_alias("option"), "alt");
+  EXPECT_EQ(normalize_modifier_alias("meta"), "cmd");
+  EXPECT_EQ(normalize_modifier_alias("command"), "cmd");
+  EXPECT_EQ(normalize_modifier_alias("super"), "win");
+  EXPECT_EQ(normalize_modifier_alias("control"), "ctrl");
+  EXPECT_EQ(normalize_modifier_alias("Control"), "Control");
+  EXPECT_EQ(*parse_modifier_name("cmd"), 0x11);
+  EXPECT_EQ(*parse_modifier_name("ctrl"), 0x11);
+  EXPECT_EQ(*parse_modifier_name("alt"), 0x12);
+  EXPECT_EQ(*parse_modifier_name("shift"), 0x10);
+  EXPECT_EQ(*parse_modifier_name("win"), 0x5B);
+  EXPECT_EQ(parse_modifier_name("Ctrl").error(), "Unknown modifier: 'Ctrl'");
+}
+
+TEST(SimulateKeyCombo, TableOfCombinationTexts) {
+  struct Case {
+    std::string combo;
+    std::string error;  // empty: success
+    std::vector<KeyEvent> events;
+  } cases[] = {
+      {"cmd+v", "", kCtrlV},
+      {"ctrl+v", "", kCtrlV},
+      {"control+v", "", kCtrlV},
+      {"Ctrl+V", "Unknown modifier: 'Ctrl'", {}},
+      {"ctrl+", "Unsupported key: ''", {}},
+      {"ctrl+1", "Unsupported key: '1'", {}},
+      {"fn+x9", "Unknown modifier: 'fn'", {}},
+      {"", "Unsupported key: ''", {}},
+      {"enter", "", {KeyEvent::key(0x0D, false), KeyEvent::key(0x0D, true)}},
+      {"shift+shift+tab",
+       "",
+       {KeyEvent::key(0x10, false), KeyEvent::key(0x10, false), KeyEvent::key(0x09, false), KeyEvent::key(0x09, true),
+        KeyEvent::key(0x10, true), KeyEvent::key(0x10, true)}},
+      {"super+option+f5",
+       "",
+       {KeyEvent::key(0x5B, false), KeyEvent::key(0x12, false), KeyEvent::key(0x74, false), KeyEvent::key(0x74, true),
+        KeyEvent::key(0x12, true), KeyEvent::key(0x5B, true)}},
+  };
+  for (const auto& c : cases) {
+    DeliveryFixture f;
+    Status s = f.delivery.simulate_key_combo(c.combo);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << c.combo << ": " << s.error();
+      ASSERT_EQ(f.keyboard.batches().size(), 1u) << c.combo;
+      EXPECT_EQ(f.keyboard.batches()[0], c.events) << c.combo;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.combo;
+      EXPECT_EQ(s.error(), c.error) << c.combo;
+      EXPECT_TRUE(f.keyboard.batches().empty()) << c.combo;
+    }
+  }
+}
+
+TEST(KeyInput, PartialAndBlockedBatchesAreReported) {
+  DeliveryFixture f;
+  f.keyboard.accept_limit = 0;
+  EXPECT_EQ(f.delivery.send_key_input(0xE8).error(), "Key input was blocked (vk=0x00E8)");
+  EXPECT_EQ(f.delivery.send_key_combo({0x11}, 0x56).error(), "Key combo input was blocked");
+  EXPECT_EQ(f.delivery.send_text_input("ab").error(), "SendInput failed: input was blocked");
+  f.keyboard.accept_limit = 1;
+  EXPECT_EQ(f.delivery.send_key_input(0x0D).error(), "Key input incomplete: sent 1 of 2 (vk=0x000D)");
+  EXPECT_EQ(f.delivery.send_key_combo({0x11, 0x10}, 0x56).error(), "Key combo incomplete: sent 1 of 6");
+  EXPECT_EQ(f.delivery.send_text_input("ab").error(), "SendInput incomplete: sent 1 of 4");
+}
+
+TEST(SendTextInput, TypesCharactersInOneBatchAndNeverNamedKeys) {
+  DeliveryFixture f;
+  ASSERT_TRUE(f.delivery.send_text_input("a\xF0\x9F\x98\x80" "b").ok());
+  ASSERT_TRUE(f.delivery.send_text_input("x\ny\r\tz").ok());
+  auto batches = f.keyboard.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_THAT(batches[0], ElementsAre(KeyEvent::text(U'a', false), KeyEvent::text(U'a', true),
+                                      KeyEvent::text(U'\U0001F600', false), KeyEvent::text(U'\U0001F600', true),
+                                      KeyEvent::text(U'b', false), KeyEvent::text(U'b', true)));
+  ASSERT_EQ(batches[1].size(), 12u);
+  for (const auto& e : batches[1]) EXPECT_EQ(e.kind, KeyEvent::Kind::character);
+  EXPECT_EQ(batches[1][2], KeyEvent::text(U'\n', false));
+  EXPECT_EQ(batches[1][6], KeyEvent::text(U'\r', false));
+  EXPECT_EQ(batches[1][8], KeyEvent::text(U'\t', false));
+  // Nothing to type is nothing sent.
+  EXPECT_TRUE(f.delivery.send_text_input("").ok());
+  EXPECT_EQ(f.keyboard.batches().size(), 2u);
+}
+
+TEST(PasteViaClipboard, BlankTextTouchesNothing) {
+  DeliveryFixture f;
+  uint64_t before = paste_generation();
+  EXPECT_TRUE(f.delivery.paste_via_clipboard(" \t\n\xE3\x80\x80", true).ok());
+  EXPECT_EQ(paste_generation(), before);
+  EXPECT_EQ(f.clipboard.writes, 0);
+  EXPECT_EQ(f.clipboard.snapshots, 0);
+  EXPECT_TRUE(f.keyboard.batches().empty());
+}
+
+TEST(PasteViaClipboard, RestoresTheEarlierClipboardAfterTheTargetFetched) {
+  DeliveryFixture f;
+  f.target_pastes();
+  platform::ClipboardSnapshot earlier = {{"image/png", {1, 2, 3}, "image/png", 8},
+                                         platform::FakeClipboard::text_entry("earlier")};
+  f.clipboard.copy_from_other(earlier);
+  uint64_t before = paste_generation();
+  ASSERT_TRUE(f.delivery.paste_via_clipboard(" h\xC3\xA9llo \xF0\x9F\x91\x8B ", true).ok());
+  EXPECT_EQ(paste_generation(), before + 1);
+  EXPECT_THAT(f.pasted, ElementsAre(" h\xC3\xA9llo \xF0\x9F\x91\x8B "));  // untrimmed
+  EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{kCtrlV});
+  EXPECT_EQ(f.clipboard.content(), earlier);
+  EXPECT_GE(f.slept, std::chrono::milliseconds(1250));
+}
+
+TEST(PasteViaClipboard, WithoutRestoreTheTextStays) {
+  DeliveryFixture f;
+  f.target_pastes();
+  f.clipboard.copy_text_from_other("earlier");
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("new", false).ok());
+  EXPECT_EQ(f.clipboard.snapshots, 0);
+  EXPECT_EQ(*f.clipboard.fetch(), "new");
+  EXPECT_EQ(f.slept, std::chrono::milliseconds(50));
+  // insert_text without restore waits the restore delay after the paste.
+  ASSERT_TRUE(f.delivery.insert_text("more", true, false).ok());
+  EXPECT_EQ(f.slept, std::chrono::milliseconds(50 + 50 + 1200));
+}
+
+TEST(PasteViaClipboard, EmptyEarlierClipboardLeavesThePastedText) {
+  DeliveryFixture f;
+  f.target_pastes();
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("only", true).ok());
+  EXPECT_EQ(f.clipboard.restores, 0);
+  EXPECT_EQ(*f.clipboard.fetch(), "only");
+}
+
+TEST(PasteViaClipboard, ClipboardChangedDuringTheWaitIsNotRestored) {
+  DeliveryFixture f;
+  f.target_pastes();
+  f.clipboard.copy_text_from_other("earlier");
+  bool copied = false;
+  f.on_sleep = [&] {
+    if (!copied && !f.pasted.empty()) {
+      copied = true;
+      f.clipboard.copy_text_from_other("user copy");
+    }
+  };
+  log::ScopedCapture logs;
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("dictated", true).ok());
+  EXPECT_TRUE(logs.contains("Skipped clipboard restore on Windows: clipboard changed"));
+  EXPECT_EQ(f.clipboard.restores, 0);
+  EXPECT_EQ(*f.clipboard.fetch(), "user copy");
+}
+
+TEST(PasteViaClipboard, SupersededPasteLeavesTheRestoreToTheNewerOne) {
+  DeliveryFixture f;
+  f.target_pastes();
+  f.clipboard.copy_text_from_other("earlier");
+  bool second_started = false;
+  Status second;
+  f.on_sleep = [&] {
+    // The second paste begins while the first waits to restore.
+    if (!second_started && f.pasted.size() == 1) {
+      second_started = true;
+      second = f.delivery.paste_via_clipboard("second", true);
+    }
+  };
+  log::ScopedCapture logs;
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("first", true).ok());
+  ASSERT_TRUE(second_started);
+  EXPECT_TRUE(second.ok());
+  EXPECT_THAT(f.pasted, ElementsAre("first", "second"));
+  EXPECT_TRUE(logs.contains("Skipped clipboard restore on Windows: paste session superseded"));
+  // The user's own clipboard comes back, not the first paste's text.
+  EXPECT_EQ(f.clipboard.restores, 1);
+  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
+}
+
+TEST(PasteViaClipboard, BlockedCtrlVStillRestoresAndReportsTheError) {
+  DeliveryFixture f;
+  f.clipboard.copy_text_from_other("earlier");
+  f.keyboard.accept_limit = 0;
+  log::ScopedCapture logs;
+  Status s = f.delivery.paste_via_clipboard("text", true);
+  EXPECT_EQ(s.error(), "Key combo input was blocked");
+  EXPECT_TRUE(logs.contains("SendInput Ctrl+V failed: Key combo input was blocked"));
+  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
+  EXPECT_GE(f.slept, std::chrono::milliseconds(1250));
+}
+
+TEST(PasteViaClipboard, ClipboardFailures) {
+  {
+    DeliveryFixture f;
+    f.clipboard.copy_text_from_other("earlier");
+    f.clipboard.fail_write = "Failed to open clipboard";
+    EXPECT_EQ(f.delivery.paste_via_clipboard("text", true).error(), "Failed to open clipboard");
+    EXPECT_TRUE(f.keyboard.batches().empty());
+    EXPECT_EQ(f.clipboard.restores, 0);
+  }
+  {
+    DeliveryFixture f;
+    f.target_pastes();
+    f.clipboard.copy_text_from_other("earlier");
+    f.clipboard.fail_restore = "Failed to empty clipboard";
+    log::ScopedCapture logs;
+    EXPECT_TRUE(f.delivery.paste_via_clipboard("text", true).ok());
+    EXPECT_TRUE(logs.contains("Failed to restore clipboard snapshot: Failed to empty clipboard"));
+  }
+  {
+    DeliveryFixture f;
+    f.target_pastes();
+    f.clipboard.copy_text_from_other("earlier");
+    f.on_sleep = [&] {
+      if (!f.pasted.empty()) f.clipboard.fail_read = "Failed to open clipboard";
+    };
+    log::ScopedCapture logs;
+    EXPECT_TRUE(f.delivery.paste_via_clipboard("text", true).ok());
+    EXPECT_TRUE(logs.contains("Failed to read clipboard before restore on Windows: Failed to open clipboard"));
+    EXPECT_TRUE(logs.contains("Skipped clipboard restore on Windows: clipboard changed"));
+    EXPECT_EQ(f.clipboard.restores, 0);
+  }
+}
+
+TEST(InsertTextAsync, TypesOrPastes) {
+  DeliveryFixture f;
+  f.target_pastes();
+  EXPECT_TRUE(f.delivery.insert_text_async("ty", false, true).get().ok());
+  ASSERT_EQ(f.keyboard.batches().size(), 1u);
+  EXPECT_EQ(f.keyboard.batches()[0].size(), 4u);
+  EXPECT_EQ(f.clipboard.writes, 0);
+  EXPECT_EQ(f.slept, std::chrono::nanoseconds(0));
+  EXPECT_TRUE(f.delivery.insert_text_async("pa", true, true).get().ok());
+  EXPECT_THAT(f.pasted, ElementsAre("pa"));
+  f.clipboard.fail_write = "Failed to open clipboard";
+  EXPECT_EQ(f.delivery.insert_text_async("pa", true, false).get().error(), "Failed to open clipboard");
+}
+
+}  // namespace
+}  // namespace dovize::input

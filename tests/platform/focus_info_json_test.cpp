@@ -1,0 +1,45 @@
+#include "platform/focus_info_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dovize {
+namespace {
+
+FocusInfo full() {
+  return {"gedit", std::nullopt, "/usr/bin/gedit", 4242, 0x1e00007, "Gedit", "notes.txt - gedit"};
+}
+
+TEST(FocusInfoJson, WritesSevenKeysInOrderWithNulls) {
+  FocusInfo info = full();
+  info.window_title.reset();
+  EXPECT_EQ(focus_info_to_json(info).dump(),
+            R"({"app_name":"gedit","app_bundle_id":null,"app_executable":"/usr/bin/gedit","app_pid":4242,)"
+            R"("window_id":31457287,"window_class":"Gedit","window_title":null})");
+  auto back = focus_info_from_json(focus_info_to_json(info));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, info);
+}
+
+TEST(FocusInfoJson, ReadsAnyOrderExtraKeysMissingKeysAndArrays) {
+  auto j = nlohmann::json::parse(
+      R"({"window_title":"t","extra":[1],"app_pid":7,"app_name":"x","window_id":4294967295})");
+  auto r = focus_info_from_json(j);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (FocusInfo{"x", std::nullopt, std::nullopt, 7, 4294967295u, std::nullopt, "t"}));
+
+  auto arr = nlohmann::json::parse(R"(["gedit",null,"/usr/bin/gedit",4242,31457287,"Gedit","notes.txt - gedit"])");
+  auto a = focus_info_from_json(arr);
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, full());
+}
+
+TEST(FocusInfoJson, RefusesBadRecords) {
+  for (const char* text : {R"({"window_class":"c"})", R"({"app_name":null})", R"({"app_name":"x","app_pid":-1})",
+                           R"({"app_name":"x","window_id":4294967296})", R"({"app_name":"x","app_pid":1.5})",
+                           R"({"app_name":"x","window_title":3})", R"(["x",null,null,null,null,null])", R"("x")"}) {
+    EXPECT_FALSE(focus_info_from_json(nlohmann::json::parse(text)).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace dovize

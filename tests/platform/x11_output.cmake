@@ -1,0 +1,1 @@
+dovize_test(platform_focus_info_test SOURCES focus_info_json_test.cpp DEPS dovize_focus_info)
