@@ -1,0 +1,48 @@
+#include "audio/watchdog.hpp"
+
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace dovize::audio {
+
+void recording_duration_watchdog(std::shared_ptr<std::atomic<bool>> is_recording, AppHooksPtr app,
+                                 WatchdogTiming timing) {
+  const Clock& clock = timing.clock ? *timing.clock : SystemClock::instance();
+  auto sleep = timing.sleep ? timing.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const auto start = clock.now();
+  bool warned = false;
+  while (true) {
+    if (!is_recording->load()) return;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+    if (elapsed >= 240 && !warned) {
+      log::info("[Audio] Recording duration warning: 1 minute remaining");
+      if (app) {
+        auto st = app->emit("recording-warning", nullptr);
+        if (st.ok())
+          log::info("[Audio] Sent recording-warning event");
+        else
+          log::error("[Audio] Failed to send recording-warning: {}", st.error());
+      }
+      warned = true;
+    }
+    if (elapsed <= 299) {
+      sleep(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!app) return;
+    if (app->is_recording()) {
+      log::info("[Audio] Recording duration limit reached, auto-stopping");
+      auto st = app->emit("recording-limit-reached", nullptr);
+      if (st.ok())
+        log::info("[Audio] Sent recording-limit-reached event");
+      else
+        log::error("[Audio] Failed to send recording-limit-reached: {}", st.error());
+    } else {
+      log::info("[Audio] Recording already stopped globally, skipping limit-reached event");
+    }
+    return;
+  }
+}
+
+}  // namespace dovize::audio
