@@ -1,0 +1,232 @@
+#include "ai/common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace dovize::ai {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void ensure_curl_global() { static CurlGlobal global; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::string url_for_messages(std::string_view url) {
+  // Query strings can carry keys and user information a password: neither
+  // goes into an error text.
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  auto scheme_end = out.find("://");
+  std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  auto path_start = out.find('/', host_start);
+  auto at = out.rfind('@', path_start == std::string::npos ? std::string::npos : path_start);
+  if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
+  return out;
+}
+
+struct HttpClient::Impl {
+  ClientBuilder settings;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  explicit Impl(ClientBuilder b) : settings(std::move(b)) {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() { curl_share_cleanup(share); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+};
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+TransportFailure classify_transport_error(std::string_view text) {
+  if (text.find("): timed out") != std::string_view::npos) return TransportFailure::timeout;
+  if (text.find("): connection failed") != std::string_view::npos) return TransportFailure::connect;
+  if (text.find("): cancelled") != std::string_view::npos) return TransportFailure::cancelled;
+  if (text.rfind("error sending request for url (", 0) == 0) return TransportFailure::other;
+  return TransportFailure::none;
+}
+
+Result<HttpClient> ClientBuilder::build() const {
+  ensure_curl_global();
+  if (proxy_rule == ProxyRule::custom) {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) return err(std::string("builder error: invalid proxy URL: ") + curl_url_strerror(rc));
+  }
+  return HttpClient(std::make_shared<HttpClient::Impl>(*this));
+}
+
+ProxyRule HttpClient::proxy_rule() const { return impl_ ? impl_->settings.proxy_rule : ProxyRule::direct; }
+
+namespace {
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse response;
+  bool aborted_by_reader = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view chunk(data, size * n);
+  if (t->request->on_body_chunk) {
+    if (!t->request->on_body_chunk(chunk)) {
+      t->aborted_by_reader = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(chunk);
+  }
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();  // a new response (after 100-continue or a redirect)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->request->cancel && t->request->cancel->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (!impl_) return err("error sending request for url (" + url_for_messages(request.url) + "): no HTTP client");
+  const ClientBuilder& s = impl_->settings;
+  CURL* curl = curl_easy_init();
+  if (!curl) return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
+  Transfer transfer{&request, {}, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(s.pool_idle_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, s.pool_max_idle_per_host);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+
+  switch (s.proxy_rule) {
+    case ProxyRule::system:
+      break;  // libcurl reads the proxy environment itself
+    case ProxyRule::direct:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+    case ProxyRule::custom:
+      curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy_url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+      break;
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "DELETE" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  curl_slist* headers = nullptr;
+  auto has_header = [&](std::string_view name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
+  };
+  for (const auto& [k, v] : s.default_headers)
+    if (!has_header(k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK && !transfer.aborted_by_reader) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string cause;
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT:
+        cause = "timed out";
+        break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        cause = "connection failed";
+        break;
+      case CURLE_ABORTED_BY_CALLBACK:
+        cause = "cancelled";
+        break;
+      default:
+        cause = "request failed";
+        break;
+    }
+    return err("error sending request for url (" + url_for_messages(request.url) + "): " + cause + ": " + detail);
+  }
+  transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+}  // namespace dovize::ai

@@ -1,0 +1,87 @@
+// HTTP client on libcurl. A client is a cheap shared handle: copies share
+// one connection pool. Requests are blocking; run them off the UI thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dovize::ai {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // Zero means no limit. Every caller sets the limits of its own requests.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  // When set, the body is handed over as it arrives instead of collected;
+  // returning false aborts the transfer.
+  std::function<bool(std::string_view)> on_body_chunk;
+  // When set and true, the transfer is aborted.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // names as received
+  std::string body;
+  // First header of that name, compared without regard to ASCII case.
+  std::string header(std::string_view name) const;
+};
+
+// What went wrong below HTTP: the text of a failed send starts with
+// "error sending request for url (<url>): " and names the cause.
+// The URL without query, fragment and user information, for error texts.
+std::string url_for_messages(std::string_view url);
+
+enum class TransportFailure { none, timeout, connect, cancelled, other };
+TransportFailure classify_transport_error(std::string_view error_text);
+
+// How a client chooses its proxy.
+enum class ProxyRule {
+  system,  // the environment's proxy settings (http_proxy, https_proxy, all_proxy, no_proxy)
+  direct,  // no proxy at all, whatever the environment says
+  custom,  // one proxy for every scheme
+};
+
+struct ClientBuilder {
+  HeaderList default_headers;
+  std::chrono::seconds pool_idle_timeout{300};
+  long pool_max_idle_per_host = 5;
+  std::chrono::seconds tcp_keepalive{30};
+  ProxyRule proxy_rule = ProxyRule::system;
+  std::string proxy_url;  // for ProxyRule::custom
+
+  // Fails when the custom proxy text is not a URL the client can use.
+  Result<class HttpClient> build() const;
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;  // an empty handle; send() fails
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  bool valid() const { return impl_ != nullptr; }
+  ProxyRule proxy_rule() const;
+  // Two handles are the same client when they share one pool.
+  bool same_client(const HttpClient& other) const { return impl_ == other.impl_; }
+
+  struct Impl;
+
+ private:
+  friend struct ClientBuilder;
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dovize::ai

@@ -1,0 +1,182 @@
+// The shared clients against a loopback server, directly and through a
+// real tinyproxy (manual mode and the environment's proxy in system mode).
+#include <gtest/gtest.h>
+
+#include "ai/common/shared_clients.hpp"
+#include "core/log.hpp"
+#include "peers/http_server.hpp"
+#include "peers/tinyproxy.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::ai {
+namespace {
+
+using dovize::testing::HttpServer;
+using dovize::testing::ScopedEnv;
+using dovize::testing::Tinyproxy;
+
+// The environment of this test decides what "system proxy" means.
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::optional<std::string>& http_proxy)
+      : lower_("http_proxy", http_proxy), upper_("HTTP_PROXY", std::nullopt), all_("all_proxy", std::nullopt),
+        all_upper_("ALL_PROXY", std::nullopt), no_("no_proxy", std::nullopt), no_upper_("NO_PROXY", std::nullopt) {}
+
+ private:
+  ScopedEnv lower_, upper_, all_, all_upper_, no_, no_upper_;
+};
+
+bool via_proxy(const HttpServer& server, std::size_t index) {
+  auto reqs = server.requests();
+  return index < reqs.size() && reqs[index].header("via").find("tinyproxy") != std::string::npos;
+}
+
+Result<HttpResponse> get(const HttpClient& client, const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(20);
+  return client.send(req);
+}
+
+TEST(HttpClients, RoutesPerModeThroughARealProxy) {
+  HttpServer server;
+  Tinyproxy proxy;
+  ProxyEnv env(proxy.url());
+  FakeClock clock;
+  HttpClientPool pool(clock);
+
+  // Automatic: the system client follows the environment, the no-proxy client goes direct.
+  ASSERT_TRUE(get(pool.shared_http_client(), server.url("/auto-system")).ok());
+  ASSERT_TRUE(get(pool.no_proxy_http_client(), server.url("/auto-direct")).ok());
+  // System: both follow the environment.
+  ASSERT_TRUE(pool.apply_proxy_mode(ProxySettings{"system", {}}).ok());
+  ASSERT_TRUE(get(pool.no_proxy_http_client(), server.url("/system")).ok());
+  // None: direct although the environment names a proxy.
+  ASSERT_TRUE(pool.apply_proxy_mode(ProxySettings{"none", {}}).ok());
+  ASSERT_TRUE(get(pool.shared_http_client(), server.url("/none")).ok());
+  // Manual: through the given proxy with the environment cleared.
+  {
+    ProxyEnv cleared(std::nullopt);
+    ASSERT_TRUE(pool.apply_proxy_mode(ProxySettings{"manual", proxy.url()}).ok());
+    ASSERT_TRUE(get(pool.shared_http_client(), server.url("/manual")).ok());
+    ASSERT_TRUE(get(pool.no_proxy_http_client(), server.url("/manual-no-proxy")).ok());
+  }
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  const std::pair<const char*, bool> expected[] = {{"/auto-system", true}, {"/auto-direct", false},
+                                                   {"/system", true},      {"/none", false},
+                                                   {"/manual", true},      {"/manual-no-proxy", true}};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].target, expected[i].first);
+    EXPECT_EQ(via_proxy(server, i), expected[i].second) << reqs[i].target;
+    EXPECT_EQ(reqs[i].header("x-app-version"), "0.7.6");
+    EXPECT_EQ(reqs[i].header("x-app-platform"), "windows");
+  }
+}
+
+TEST(HttpClients, RequestsBodiesStatusAndTransportErrors) {
+  HttpServer server([](const dovize::testing::ReceivedRequest& r) {
+    dovize::testing::Reply reply;
+    reply.status = r.target == "/missing" ? 404 : 200;
+    reply.body = r.method + ":" + r.body;
+    reply.headers = {{"X-Trace", "abc"}};
+    return reply;
+  });
+  ProxyEnv env(std::nullopt);
+  auto client = base_client_builder().build();
+  ASSERT_TRUE(client.ok());
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server.url("/echo");
+  post.body = "{\"a\":1}";
+  post.headers = {{"Content-Type", "application/json"}, {"X-App-Version", "override"}};
+  auto res = client->send(post);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST:{\"a\":1}");
+  EXPECT_EQ(res->header("x-trace"), "abc");
+  EXPECT_EQ(server.requests().back().header("x-app-version"), "override") << "a request header wins";
+
+  auto missing = get(*client, server.url("/missing"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+
+  std::string streamed;
+  HttpRequest chunked;
+  chunked.url = server.url("/stream");
+  chunked.on_body_chunk = [&](std::string_view c) {
+    streamed.append(c);
+    return true;
+  };
+  ASSERT_TRUE(client->send(chunked).ok());
+  EXPECT_EQ(streamed, "GET:");
+
+  // A port nobody listens on; the key in the query never reaches the text.
+  unsigned short closed_port;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = get(*client, "http://127.0.0.1:" + std::to_string(closed_port) + "/v1?key=SECRET123");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().find("SECRET123"), std::string::npos) << refused.error();
+  EXPECT_EQ(classify_transport_error(refused.error()), TransportFailure::connect) << refused.error();
+  EXPECT_EQ(url_for_messages("https://user:pw@host.example/p?key=1#f"), "https://host.example/p");
+}
+
+TEST(HttpClientPool, ApplyValidateAndRefreshRules) {
+  FakeClock clock;
+  HttpClientPool pool(clock);
+  log::ScopedCapture capture;
+
+  EXPECT_EQ(pool.current_proxy_mode(), ProxyMode::auto_mode());
+  EXPECT_EQ(pool.http_route_label(), "auto_system");
+
+  // The same mode again changes nothing.
+  auto before = pool.current();
+  ASSERT_TRUE(pool.apply_proxy_mode(std::nullopt).ok());
+  EXPECT_EQ(pool.current(), before);
+  EXPECT_TRUE(capture.contains("[HTTP] Proxy mode unchanged; skipping apply: auto"));
+
+  // Errors leave the record as it was.
+  EXPECT_EQ(pool.apply_proxy_mode(ProxySettings{"bogus", {}}).error(), "不支持的代理模式: bogus");
+  EXPECT_EQ(pool.validate_proxy_settings(ProxySettings{"manual", ""}).error(), "自定义代理地址不能为空");
+  EXPECT_TRUE(pool.validate_proxy_settings(ProxySettings{"manual", "socks5h://127.0.0.1:1080"}).ok());
+  EXPECT_EQ(pool.current(), before);
+
+  ASSERT_TRUE(pool.apply_proxy_mode(ProxySettings{"manual", "http://user:hunter2@127.0.0.1:3128"}).ok());
+  EXPECT_TRUE(capture.contains("[HTTP] Proxy mode applied previous_mode=auto mode=manual clients_refreshed=true"));
+  EXPECT_EQ(pool.http_route_label(), "manual");
+  EXPECT_FALSE(before->system_client.same_client(pool.shared_http_client()));
+  EXPECT_TRUE(before->system_client.valid()) << "a reader keeps its record alive";
+
+  // Within the debounce window (elapsed under 2 whole seconds) a refresh is skipped.
+  clock.advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(pool.refresh_all_http_clients(false, "requested"));
+  EXPECT_TRUE(capture.contains(
+      "[HTTP] All clients refresh skipped role=system reason=requested mode=manual elapsed_ms=1999 debounce_ms=2000"));
+  EXPECT_TRUE(pool.refresh_all_http_clients(true, "volcengine"));
+  EXPECT_TRUE(capture.contains("[HTTP] All clients refreshed mode=manual force=true reason=volcengine"));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(pool.refresh_http_client_debounced()) << "not automatic: a full refresh";
+
+  // Automatic mode refreshes one client at a time, each with its own stamp.
+  ASSERT_TRUE(pool.apply_proxy_mode(ProxySettings{"auto", {}}).ok());
+  EXPECT_FALSE(pool.refresh_http_client_debounced());
+  EXPECT_TRUE(capture.contains("[HTTP] Client refresh skipped (debounce)"));
+  clock.advance(std::chrono::seconds(2));
+  auto record = pool.current();
+  EXPECT_TRUE(pool.refresh_http_client_debounced());
+  EXPECT_TRUE(record->no_proxy_client.same_client(pool.no_proxy_http_client()));
+  EXPECT_FALSE(record->system_client.same_client(pool.shared_http_client()));
+  EXPECT_TRUE(pool.refresh_no_proxy_client());
+  EXPECT_FALSE(pool.refresh_no_proxy_client());
+  EXPECT_TRUE(capture.contains("[HTTP] No-proxy client refresh skipped (debounce)"));
+
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace dovize::ai
