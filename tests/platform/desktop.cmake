@@ -1,0 +1,2 @@
+dovize_test(platform_desktop_files_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop_files_test.cpp DEPS dovize_platform_desktop)
+dovize_test(platform_single_instance_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_test.cpp DEPS dovize_platform_desktop)
