@@ -1,0 +1,30 @@
+import { t } from "../runtime/i18n";
+
+export function ConfirmDialog(props: {
+  open: boolean;
+  title: string;
+  message: string;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  danger?: boolean;
+  onConfirm(): void;
+  onCancel(): void;
+}) {
+  if (!props.open) return null;
+  return (
+    <div className="dvz-confirm-backdrop" data-testid="confirm-backdrop" onClick={(event) => event.target === event.currentTarget && props.onCancel()}>
+      <div className="dvz-confirm" role="dialog" aria-modal="true" aria-label={props.title}>
+        <h2>{props.title}</h2>
+        <p>{props.message}</p>
+        <div className="dvz-confirm-buttons">
+          <button type="button" className="dvz-button" onClick={props.onCancel}>
+            {props.cancelLabel ?? t("common.cancel")}
+          </button>
+          <button type="button" className={`dvz-button ${props.danger ? "danger" : "primary"}`} onClick={props.onConfirm}>
+            {props.confirmLabel ?? t("common.confirm")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

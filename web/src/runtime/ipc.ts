@@ -1,0 +1,199 @@
+// Command, event and emit wrappers shared by every page.
+//
+// The desktop shell connects each web view to the back end through one
+// script message handler named "dovize" that answers with a reply:
+//
+//   page -> shell: window.webkit.messageHandlers.dovize.postMessage(text)
+//                  where text is JSON {"cmd": string, "args": object};
+//                  the returned promise resolves with a JSON text, either
+//                  {"ok": true, "value": <result>} or {"ok": false, "error": "<plain text>"}.
+//   shell -> page: window.__DOVIZE__.dispatch(eventName, payload)
+//                  run by the shell in every web view for every event;
+//                  pages filter by name themselves.
+//
+// The calling window's label is known to the shell from the web view that
+// posted the message; the message never carries it.
+
+export type CommandArgs = Record<string, unknown>;
+export interface EventMessage<T = unknown> {
+  event: string;
+  payload: T;
+}
+export type EventHandler<T = unknown> = (message: EventMessage<T>) => void;
+export type Unlisten = () => void;
+
+export interface Transport {
+  // Resolves with the command's result; rejects with the plain error text.
+  invoke(cmd: string, args: CommandArgs): Promise<unknown>;
+}
+
+interface ScriptMessageHandler {
+  postMessage(message: string): Promise<unknown> | unknown;
+}
+
+export interface DovizeBridge {
+  readonly version: 1;
+  invoke<T = unknown>(cmd: string, args?: CommandArgs): Promise<T>;
+  listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten>;
+  emit(event: string, payload?: unknown): Promise<void>;
+  emitTo(target: string, event: string, payload?: unknown): Promise<void>;
+  dispatch(event: string, payload?: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __DOVIZE__?: DovizeBridge;
+    webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
+  }
+}
+
+export const HANDLER_NAME = "dovize";
+export const NO_HOST_ERROR = "IPC bridge not available";
+export const BAD_REPLY_ERROR = "Invalid reply from the application";
+
+// Turns whatever a failed call produced into the plain text pages compare.
+export function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (reason && typeof reason === "object" && "message" in reason && typeof (reason as { message: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  if (reason === undefined || reason === null) return "";
+  try {
+    return JSON.stringify(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+// Decodes one reply of the shell: a JSON text or an already parsed object.
+export function decodeReply(reply: unknown): { ok: true; value: unknown } | { ok: false; error: string } {
+  let body: unknown = reply;
+  if (typeof reply === "string") {
+    try {
+      body = JSON.parse(reply);
+    } catch {
+      return { ok: false, error: BAD_REPLY_ERROR };
+    }
+  }
+  if (!body || typeof body !== "object" || !("ok" in body)) return { ok: false, error: BAD_REPLY_ERROR };
+  const record = body as { ok: unknown; value?: unknown; error?: unknown };
+  if (record.ok === true) return { ok: true, value: record.value ?? null };
+  return { ok: false, error: errorText(record.error) };
+}
+
+export function webkitTransport(handler: ScriptMessageHandler): Transport {
+  return {
+    async invoke(cmd, args) {
+      let reply: unknown;
+      try {
+        reply = await handler.postMessage(JSON.stringify({ cmd, args }));
+      } catch (reason) {
+        throw errorText(reason);
+      }
+      const decoded = decodeReply(reply);
+      if (!decoded.ok) throw decoded.error;
+      return decoded.value;
+    },
+  };
+}
+
+const noHostTransport: Transport = {
+  invoke: () => Promise.reject(NO_HOST_ERROR),
+};
+
+function detectTransport(): Transport {
+  const handler = typeof window !== "undefined" ? window.webkit?.messageHandlers?.[HANDLER_NAME] : undefined;
+  return handler ? webkitTransport(handler) : noHostTransport;
+}
+
+let transport: Transport | null = null;
+const listeners = new Map<string, Set<EventHandler>>();
+
+// Replaces the transport (unit tests); null returns to detection.
+export function setTransport(next: Transport | null): void {
+  transport = next;
+}
+
+export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  const active = transport ?? (transport = detectTransport());
+  let pending: Promise<unknown>;
+  try {
+    pending = active.invoke(cmd, args);
+  } catch (reason) {
+    return Promise.reject(errorText(reason));
+  }
+  return Promise.resolve(pending).then(
+    (value) => value as T,
+    (reason: unknown) => Promise.reject(errorText(reason)),
+  );
+}
+
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<Unlisten> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  // A fresh wrapper per call, so the same handler can be subscribed twice
+  // and each unsubscribe removes only its own registration.
+  const entry: EventHandler = (message) => handler(message as EventMessage<T>);
+  set.add(entry);
+  let active = true;
+  const unlisten: Unlisten = () => {
+    if (!active) return;
+    active = false;
+    const current = listeners.get(event);
+    current?.delete(entry);
+    if (current && current.size === 0) listeners.delete(event);
+  };
+  return Promise.resolve(unlisten);
+}
+
+export function dispatch(event: string, payload?: unknown): void {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const handler of [...set]) {
+    try {
+      handler({ event, payload: payload ?? null });
+    } catch (error) {
+      console.error(`[ipc] handler of ${event} failed:`, error);
+    }
+  }
+}
+
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit", { event, payload: payload ?? null });
+}
+
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
+}
+
+export function listenerCount(event: string): number {
+  return listeners.get(event)?.size ?? 0;
+}
+
+// Plugin commands the pages call by their prefixed names.
+export const openUrl = (url: string) => invoke<null>("plugin:opener|open_url", { url });
+export const shellOpen = (path: string) => invoke<null>("plugin:shell|open", { path });
+export const restartApp = () => invoke<null>("plugin:process|restart");
+export const appVersion = () => invoke<string>("plugin:app|version");
+
+export const bridge: DovizeBridge = {
+  version: 1,
+  invoke,
+  listen,
+  emit,
+  emitTo,
+  dispatch,
+};
+
+// Installed by every page before it renders; the shell delivers events
+// through window.__DOVIZE__.dispatch.
+export function installBridge(): DovizeBridge {
+  if (typeof window !== "undefined") {
+    Object.defineProperty(window, "__DOVIZE__", { value: bridge, writable: false, configurable: true, enumerable: false });
+  }
+  return bridge;
+}

@@ -1,0 +1,103 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { decodeReply, dispatch, emit, emitTo, errorText, invoke, listen, listenerCount, setTransport, webkitTransport, NO_HOST_ERROR, BAD_REPLY_ERROR } from "../../src/runtime/ipc";
+
+afterEach(() => setTransport(null));
+
+function fakeHandler(reply: (message: { cmd: string; args: unknown }) => unknown) {
+  const posted: string[] = [];
+  return {
+    posted,
+    handler: {
+      postMessage(text: string) {
+        posted.push(text);
+        return reply(JSON.parse(text) as { cmd: string; args: unknown });
+      },
+    },
+  };
+}
+
+describe("webkit transport", () => {
+  it("posts one JSON text with the command and its camelCase arguments unchanged", async () => {
+    const fake = fakeHandler(() => Promise.resolve(JSON.stringify({ ok: true, value: { id: 7 } })));
+    setTransport(webkitTransport(fake.handler));
+    await expect(invoke("delete_record", { recordId: "r-1", deviceId: 3, nested: { someKey: true } })).resolves.toEqual({ id: 7 });
+    expect(JSON.parse(fake.posted[0]!)).toEqual({ cmd: "delete_record", args: { recordId: "r-1", deviceId: 3, nested: { someKey: true } } });
+  });
+
+  it.each([
+    ["error reply", () => Promise.resolve(JSON.stringify({ ok: false, error: "NOT_LOGGED_IN" })), "NOT_LOGGED_IN"],
+    ["rejected with an Error", () => Promise.reject(new Error("AUTH_EXPIRED")), "AUTH_EXPIRED"],
+    ["rejected with a text", () => Promise.reject("plain words"), "plain words"],
+    ["handler throws", () => { throw new Error("gone"); }, "gone"],
+    ["reply is not JSON", () => Promise.resolve("<html>"), BAD_REPLY_ERROR],
+    ["reply without ok", () => Promise.resolve("{}"), BAD_REPLY_ERROR],
+  ])("%s rejects with the plain text", async (_name, reply, text) => {
+    setTransport(webkitTransport(fakeHandler(reply).handler));
+    const outcome = await invoke("get_config").then(
+      () => "resolved",
+      (reason: unknown) => reason,
+    );
+    expect(outcome).toBe(text);
+  });
+
+  it("accepts an object reply and a missing value as null", async () => {
+    setTransport(webkitTransport(fakeHandler(() => ({ ok: true })).handler));
+    await expect(invoke("finish_recording")).resolves.toBeNull();
+  });
+});
+
+describe("invoke without a host", () => {
+  it("rejects with a text when no bridge exists", async () => {
+    await expect(invoke("get_config")).rejects.toBe(NO_HOST_ERROR);
+  });
+});
+
+describe("reply decoding and error texts", () => {
+  it("maps failures to texts", () => {
+    expect(decodeReply('{"ok":false,"error":{"message":"x"}}')).toEqual({ ok: false, error: "x" });
+    expect(errorText({ code: 1 })).toBe('{"code":1}');
+    expect(errorText(undefined)).toBe("");
+  });
+});
+
+describe("events", () => {
+  it("delivers {event, payload} to subscribers and stops after unsubscribe", async () => {
+    const seen: unknown[] = [];
+    const off = await listen<string>("recording-status-changed", (m) => seen.push(m));
+    dispatch("recording-status-changed", "recording");
+    dispatch("other-event", 1);
+    off();
+    off();
+    dispatch("recording-status-changed", "idle");
+    expect(seen).toEqual([{ event: "recording-status-changed", payload: "recording" }]);
+    expect(listenerCount("recording-status-changed")).toBe(0);
+  });
+
+  it("keeps two subscriptions of one handler apart and survives a throwing handler", async () => {
+    const handler = vi.fn();
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    const offBad = await listen("e", () => {
+      throw new Error("boom");
+    });
+    const a = await listen("e", handler);
+    const b = await listen("e", handler);
+    a();
+    dispatch("e");
+    expect(handler).toHaveBeenCalledTimes(1);
+    expect(handler).toHaveBeenCalledWith({ event: "e", payload: null });
+    b();
+    offBad();
+    spy.mockRestore();
+  });
+
+  it("emits through the event commands", async () => {
+    const calls: [string, unknown][] = [];
+    setTransport({ invoke: (cmd, args) => (calls.push([cmd, args]), Promise.resolve(null)) });
+    await emit("theme-changed", { theme: "dark" });
+    await emitTo("tray-menu", "theme-changed", { theme: "light" });
+    expect(calls).toEqual([
+      ["plugin:event|emit", { event: "theme-changed", payload: { theme: "dark" } }],
+      ["plugin:event|emit_to", { target: "tray-menu", event: "theme-changed", payload: { theme: "light" } }],
+    ]);
+  });
+});

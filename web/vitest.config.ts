@@ -1,0 +1,12 @@
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  define: {
+    __DOVIZE_EDITION__: JSON.stringify("intl"),
+    __DOVIZE_LOCALE__: JSON.stringify("en"),
+  },
+  test: {
+    include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
+    environment: "node",
+  },
+});
