@@ -1,0 +1,107 @@
+// Local model catalogue and folders: the models root, the three local models
+// with their files and download addresses, the presence rule, the companion
+// files of the SenseVoice model, the one-time move of legacy folders, model
+// status, the partial-download estimate, and the small lookups of the model
+// page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/download_state.hpp"
+
+namespace dovize::asr {
+
+inline constexpr const char* kSenseVoiceId = "sensevoice-small";
+inline constexpr const char* kParakeetV3Id = "parakeet-tdt-0.6b-v3-int8";
+inline constexpr const char* kParakeetV2Id = "parakeet-tdt-0.6b-v2-int8";
+
+// Host and organisation of the model hub; the path form and the repository
+// names are fixed.
+inline constexpr const char* kModelHubBase = "https://huggingface.co/dovize";
+
+struct LocalModelSpec {
+  std::string id;
+  std::string download_base_url;
+  std::vector<std::string> files;
+  std::vector<std::string> download_files;
+  std::string model_type;
+};
+
+const std::vector<LocalModelSpec>& local_model_catalog();
+const LocalModelSpec* find_model_spec(std::string_view id);
+
+enum class DownloadControl : uint8_t { None = 0, Pause = 1, Cancel = 2 };
+
+// The shared model-manager record (one per application).
+struct ModelManager {
+  std::filesystem::path models_root;
+  DownloadStateHandle download_state;
+  // Held by the download driver while it downloads.
+  std::mutex download_lock;
+  // A DownloadControl value; changed only by atomic exchange.
+  std::atomic<uint8_t> download_control{0};
+
+  // Resolves the models root (or takes the given one) and creates it; a
+  // failure to create it is ignored.
+  static std::shared_ptr<ModelManager> create(DownloadStateHandle state,
+                                              std::optional<std::filesystem::path> root = std::nullopt);
+};
+
+// The contents of the two companion files of the SenseVoice model, by name
+// ("tokens.json", "config.yaml"). The shell installs them at start-up; a name
+// without contents cannot be written (logged like a write failure).
+void set_bundled_model_file(const std::string& name, std::string bytes);
+std::optional<std::string> bundled_model_file(const std::string& name);
+
+// `$XDG_CONFIG_HOME/Dovize/models` (when that variable is absolute), else
+// `$HOME/.config/Dovize/models`, else the relative `Dovize/models`.
+std::filesystem::path models_root_dir();
+std::filesystem::path model_dir(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path model_staging_dir(const std::filesystem::path& root, std::string_view id);
+std::vector<std::string> required_model_files(std::string_view id);
+std::vector<std::string> model_file_urls(const std::vector<std::string>& files, std::string_view id);
+bool all_model_files_present(const std::filesystem::path& folder, const std::vector<std::string>& files);
+std::optional<std::filesystem::path> find_local_model_dir(const ModelManager& manager, std::string_view id);
+bool migrate_legacy_model_dir(const ModelManager& manager, std::string_view legacy_name, std::string_view id,
+                              const std::vector<std::string>& legacy_files, const std::vector<std::string>& files,
+                              bool write_companions);
+void remove_legacy_model_dir(const std::filesystem::path& root, std::string_view legacy_name);
+void write_bundled_model_files(const std::filesystem::path& folder);
+// The two legacy moves of start-up, in order (SenseVoice, then Parakeet v3).
+void migrate_legacy_model_dirs(const ModelManager& manager);
+struct LocalModelPresence {
+  bool sensevoice = false;
+  bool parakeet = false;
+};
+LocalModelPresence local_model_present(const ModelManager& manager);
+std::pair<bool, float> estimate_download_progress(const ModelManager& manager, std::string_view id);
+ModelStatus model_status(const ModelManager& manager, std::optional<std::string> id = std::nullopt);
+
+struct RecognitionLanguage {
+  std::string code, name, model_dir, model_type, flag;
+};
+std::vector<RecognitionLanguage> recognition_languages();
+nlohmann::ordered_json recognition_languages_json();
+nlohmann::ordered_json model_for_language(std::optional<std::string> language);
+std::string model_directory_for(const ModelManager& manager, std::optional<std::string> model_type);
+
+// Stores a change of the download-state record and announces it with
+// "model-download-status" through the process-wide emitter.
+void update_download_state(const ModelManager& manager, const std::string& model_type, const std::string& stage,
+                           float progress, std::optional<std::string> message, std::optional<std::string> error,
+                           bool in_progress);
+
+}  // namespace dovize::asr

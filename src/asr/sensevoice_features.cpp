@@ -1,0 +1,198 @@
+#include "asr/sensevoice_features.hpp"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace dovize::asr {
+
+namespace {
+
+constexpr int kFrameLength = 400;
+constexpr int kFrameShift = 160;
+constexpr float kTwoPi = 6.2831855f;
+
+class ThreadRandom final : public DitherSource {
+ public:
+  ThreadRandom() {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    gen_.seed(seq);
+  }
+  uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
+
+ private:
+  std::mt19937 gen_;
+};
+
+inline float uniform24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
+
+const std::vector<float>& shared_filterbank() {
+  // Built once; the fixed parameters have no failing path.
+  static const std::vector<float> bank = mel_filterbank(kFftSize, kMelBins, 16000).value();
+  return bank;
+}
+
+// The real-input FFT of KissFFT keeps scratch space inside its plan, so each
+// thread has its own plan and buffers, built on the thread's first spectrum.
+struct ThreadFft {
+  kiss_fftr_cfg cfg = nullptr;
+  std::array<float, kFftSize> input{};
+  std::array<kiss_fft_cpx, kFftBins> output{};
+  ThreadFft() : cfg(kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr)) {}
+  ~ThreadFft() { kiss_fftr_free(cfg); }
+  ThreadFft(const ThreadFft&) = delete;
+  ThreadFft& operator=(const ThreadFft&) = delete;
+};
+
+ThreadFft& thread_fft() {
+  thread_local ThreadFft fft;
+  return fft;
+}
+
+}  // namespace
+
+const std::array<float, 400>& hamming_window_400() {
+  static const std::array<float, 400> window = [] {
+    std::array<float, 400> w{};
+    for (int n = 0; n < 400; ++n)
+      w[n] = 0.54f - 0.46f * std::cos(static_cast<float>(n) * kTwoPi / 399.0f);
+    return w;
+  }();
+  return window;
+}
+
+std::vector<uint32_t> mel_filter_edges(int n, int m, int r) {
+  const float mel_low = 31.748478f;
+  const float high_hz = std::min(0.5f * static_cast<float>(r), 8000.0f);
+  const float mel_high = 2595.0f * std::log10(high_hz / 700.0f + 1.0f);
+  std::vector<uint32_t> bins(static_cast<size_t>(m) + 2);
+  for (int i = 0; i < m + 2; ++i) {
+    float point = mel_low + (mel_high - mel_low) * static_cast<float>(i) / static_cast<float>(m + 1);
+    float hz = 700.0f * (std::pow(10.0f, point / 2595.0f) - 1.0f);
+    float bin = std::floor(hz * static_cast<float>(n) / static_cast<float>(r));
+    bins[i] = bin <= 0.0f ? 0u : static_cast<uint32_t>(bin);
+  }
+  for (size_t i = 1; i < bins.size(); ++i)
+    if (bins[i] <= bins[i - 1]) bins[i] = bins[i - 1] + 1;
+  return bins;
+}
+
+Result<std::vector<float>> mel_filterbank(int n, int m, int r) {
+  if (n <= 0 || m <= 0 || r <= 0) return err("Failed to create mel filterbank");
+  const size_t cols = static_cast<size_t>(n) / 2 + 1;
+  std::vector<float> bank(static_cast<size_t>(m) * cols, 0.0f);
+  auto bins = mel_filter_edges(n, m, r);
+  for (int i = 0; i < m; ++i) {
+    const uint32_t left = bins[i], centre = bins[i + 1], right = bins[i + 2];
+    float* row = bank.data() + static_cast<size_t>(i) * cols;
+    for (uint32_t c = left; c < centre; ++c)
+      if (c < cols) row[c] = static_cast<float>(c - left) / static_cast<float>(centre - left);
+    for (uint32_t c = centre; c < right; ++c)
+      if (c < cols) row[c] = static_cast<float>(right - c) / static_cast<float>(right - centre);
+  }
+  return bank;
+}
+
+std::vector<float> fbank_resample(std::span<const int16_t> samples, uint32_t rate) {
+  const size_t n = samples.size();
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+  if (rate == 16000 || n == 0) return x;
+  if (rate == 0) return {};
+  const float ratio = 16000.0f / static_cast<float>(rate);
+  const size_t out_len = static_cast<size_t>(static_cast<float>(n) * ratio);
+  std::vector<float> y(out_len);
+  for (size_t i = 0; i < out_len; ++i) {
+    const float p = static_cast<float>(i) / ratio;
+    const size_t k = static_cast<size_t>(p);
+    const float f = p - static_cast<float>(k);
+    if (k + 1 < n)
+      y[i] = x[k] * (1.0f - f) + x[k + 1] * f;
+    else if (k < n)
+      y[i] = x[k];
+    else
+      y[i] = 0.0f;
+  }
+  return y;
+}
+
+size_t fbank_frame_count(size_t n) {
+  if (n <= static_cast<size_t>(kFrameLength)) return 1;
+  return (n - kFrameLength) / kFrameShift + 1;
+}
+
+FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
+  FeatureMatrix out;
+  out.cols = kMelBins;
+  const size_t n = x.size();
+  if (n == 0) return out;
+  // Scaling to 16-bit units and dither.
+  for (size_t i = 0; i < n; ++i) {
+    const float u1 = uniform24(dither.next_u32());
+    const float u2 = uniform24(dither.next_u32());
+    x[i] = x[i] * 32768.0f + std::cos(kTwoPi * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 1e-10f)));
+  }
+  // Pre-emphasis over the whole signal, from the end so each step reads the
+  // dithered value before it.
+  for (size_t i = n - 1; i >= 1; --i) x[i] = x[i] - 0.97f * x[i - 1];
+
+  const auto& window = hamming_window_400();
+  const auto& bank = shared_filterbank();
+  ThreadFft& fft = thread_fft();
+  const size_t frames = fbank_frame_count(n);
+  out.rows = frames;
+  out.values.resize(frames * kMelBins);
+  std::array<float, kFftBins> power{};
+  for (size_t t = 0; t < frames; ++t) {
+    const size_t start = t * kFrameShift;
+    fft.input.fill(0.0f);
+    const size_t avail = std::min<size_t>(kFrameLength, n - start);
+    for (size_t j = 0; j < avail; ++j) fft.input[j] = x[start + j] * window[j];
+    kiss_fftr(fft.cfg, fft.input.data(), fft.output.data());
+    for (int b = 0; b < kFftBins; ++b) power[b] = fft.output[b].r * fft.output[b].r + fft.output[b].i * fft.output[b].i;
+    float* row = out.values.data() + t * kMelBins;
+    for (int m = 0; m < kMelBins; ++m) {
+      const float* w = bank.data() + static_cast<size_t>(m) * kFftBins;
+      float e = 0.0f;
+      for (int b = 0; b < kFftBins; ++b) e += w[b] * power[b];
+      row[m] = std::log(std::max(e, 1e-20f));
+    }
+  }
+  return out;
+}
+
+FeatureMatrix fbank_stack_lfr(const FeatureMatrix& mel) {
+  FeatureMatrix out;
+  out.cols = kLfrWidth;
+  const size_t t = mel.rows;
+  if (t == 0) return out;
+  out.rows = static_cast<size_t>(std::ceil(static_cast<float>(t) / 6.0f));
+  out.values.resize(out.rows * kLfrWidth);
+  for (size_t i = 0; i < out.rows; ++i) {
+    for (size_t k = 0; k < 7; ++k) {
+      long long src = static_cast<long long>(6 * i + k) - 3;
+      src = std::clamp<long long>(src, 0, static_cast<long long>(t) - 1);
+      std::copy_n(mel.row(static_cast<size_t>(src)), kMelBins, out.values.data() + i * kLfrWidth + k * kMelBins);
+    }
+  }
+  return out;
+}
+
+Result<FeatureMatrix> compute_fbank_lfr(std::span<const int16_t> samples, uint32_t rate, DitherSource& dither) {
+  auto resampled = fbank_resample(samples, rate);
+  // Nothing is left after resampling (one or two samples at 48 kHz).
+  if (resampled.empty()) return err("Empty audio samples");
+  auto mel = fbank_log_mel(std::move(resampled), dither);
+  return fbank_stack_lfr(mel);
+}
+
+Result<FeatureMatrix> compute_fbank_lfr(std::span<const int16_t> samples, uint32_t rate) {
+  thread_local ThreadRandom random;
+  return compute_fbank_lfr(samples, rate, random);
+}
+
+}  // namespace dovize::asr

@@ -1,0 +1,45 @@
+// One recognition session, cloud or on-device. Operations in order:
+// send_audio, finish, keepalive, next_event, take_model_time, take_text_pair,
+// trace_id, close. Dropping a session without close releases it too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace dovize::asr {
+
+struct AsrStreamEvent {
+  enum class Kind { Partial, Completed, Error };
+  Kind kind = Kind::Completed;
+  std::string text;  // the text, or the provider's message for Error
+
+  static AsrStreamEvent completed(std::string t) { return {Kind::Completed, std::move(t)}; }
+};
+
+class StreamingAsrSession {
+ public:
+  virtual ~StreamingAsrSession() = default;
+  // A run of signed 16-bit mono samples.
+  virtual Status send_audio(std::span<const int16_t> samples) = 0;
+  // The audio has ended.
+  virtual Status finish() = 0;
+  // Sends a keep-alive when nothing was sent for `idle`; nothing by default.
+  virtual Status keepalive(std::chrono::nanoseconds idle) { return {}; }
+  // The next event. A session that waits for its peer gives up after
+  // `allowance` (when given) and yields no event; the on-device sessions
+  // recognise all they hold and always yield one.
+  virtual Result<std::optional<AsrStreamEvent>> next_event(
+      std::optional<std::chrono::milliseconds> allowance = std::nullopt) = 0;
+  virtual std::optional<uint64_t> take_model_time() { return std::nullopt; }
+  virtual std::optional<std::pair<std::string, std::string>> take_text_pair() { return std::nullopt; }
+  virtual std::optional<std::string> trace_id() { return std::nullopt; }
+  virtual Status close() = 0;
+};
+
+}  // namespace dovize::asr

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "asr/sensevoice_features.hpp"
+#include "fixtures.hpp"
+
+namespace dovize::asr {
+namespace {
+
+using testing::fixtures;
+using testing::read_raw;
+
+class ReplayDither final : public DitherSource {
+ public:
+  explicit ReplayDither(std::vector<uint32_t> v) : values_(std::move(v)) {}
+  uint32_t next_u32() override {
+    EXPECT_LT(pos_, values_.size());
+    return pos_ < values_.size() ? values_[pos_++] : 0;
+  }
+  size_t used() const { return pos_; }
+
+ private:
+  std::vector<uint32_t> values_;
+  size_t pos_ = 0;
+};
+
+class ConstantDither final : public DitherSource {
+ public:
+  uint32_t next_u32() override { return 0x80000000u; }
+};
+
+TEST(Features, MatchTheNumpyReferenceFedTheSameRandomStream) {
+  auto cases = testing::read_json(fixtures() / "frontend" / "cases.json");
+  ASSERT_EQ(cases["cases"].size(), 3u);
+  for (const auto& c : cases["cases"]) {
+    const std::string name = c["name"];
+    SCOPED_TRACE(name);
+    auto samples = read_raw<int16_t>(fixtures() / "frontend" / (name + ".i16"));
+    auto mel_ref = read_raw<float>(fixtures() / "frontend" / (name + ".mel.f32"));
+    auto lfr_ref = read_raw<float>(fixtures() / "frontend" / (name + ".lfr.f32"));
+    const uint32_t rate = c["rate"];
+
+    ReplayDither mel_dither(read_raw<uint32_t>(fixtures() / "frontend" / (name + ".u32")));
+    auto mel = fbank_log_mel(fbank_resample(samples, rate), mel_dither);
+    ASSERT_EQ(mel.rows, c["frames"].get<size_t>());
+    ASSERT_EQ(mel.values.size(), mel_ref.size());
+    float worst = 0;
+    for (size_t i = 0; i < mel_ref.size(); ++i) worst = std::max(worst, std::fabs(mel.values[i] - mel_ref[i]));
+    EXPECT_LE(worst, 1e-3f);
+
+    ReplayDither dither(read_raw<uint32_t>(fixtures() / "frontend" / (name + ".u32")));
+    auto lfr = compute_fbank_lfr(samples, rate, dither);
+    ASSERT_TRUE(lfr.ok());
+    EXPECT_EQ(dither.used(), 2 * fbank_resample(samples, rate).size());
+    ASSERT_EQ(lfr->rows, c["rows"].get<size_t>());
+    ASSERT_EQ(lfr->cols, 560u);
+    ASSERT_EQ(lfr->values.size(), lfr_ref.size());
+    worst = 0;
+    for (size_t i = 0; i < lfr_ref.size(); ++i) worst = std::max(worst, std::fabs(lfr->values[i] - lfr_ref[i]));
+    EXPECT_LE(worst, 1e-3f);
+  }
+}
+
+TEST(Features, FilterEdgesAndWeightsAreTheFixedOnes) {
+  auto edges = mel_filter_edges(512, 80, 16000);
+  ASSERT_EQ(edges.size(), 82u);
+  for (uint32_t i = 0; i <= 22; ++i) EXPECT_EQ(edges[i], i);
+  EXPECT_EQ(std::vector<uint32_t>(edges.begin() + 23, edges.begin() + 28), (std::vector<uint32_t>{24, 25, 27, 28, 30}));
+  EXPECT_EQ(std::vector<uint32_t>(edges.end() - 5, edges.end()), (std::vector<uint32_t>{223, 231, 239, 247, 256}));
+  auto json = testing::read_json(fixtures() / "frontend" / "cases.json");
+  EXPECT_EQ(edges, json["edges"].get<std::vector<uint32_t>>());
+
+  auto bank = mel_filterbank(512, 80, 16000);
+  ASSERT_TRUE(bank.ok());
+  auto ref = read_raw<float>(fixtures() / "frontend" / "filterbank.f32");
+  ASSERT_EQ(bank->size(), 80u * 257u);
+  EXPECT_EQ(*bank, ref);
+  // A filter is 0 at its left edge, 1 at its centre, and nothing at its right edge.
+  for (int f = 0; f < 80; ++f) {
+    const float* row = bank->data() + f * 257;
+    EXPECT_EQ(row[edges[f]], 0.0f);
+    EXPECT_EQ(row[edges[f + 1]], 1.0f);
+    if (edges[f + 2] < 257) EXPECT_EQ(row[edges[f + 2]], 0.0f);
+  }
+  EXPECT_FALSE(mel_filterbank(0, 80, 16000).ok());
+  EXPECT_EQ(mel_filterbank(0, 80, 16000).error(), "Failed to create mel filterbank");
+
+  const auto& w = hamming_window_400();
+  EXPECT_NEAR(w[0], 0.08f, 1e-6f);
+  EXPECT_NEAR(w[399], 0.08f, 1e-6f);
+  EXPECT_NEAR(w[200], 1.0f, 1e-4f);
+}
+
+TEST(Features, ResamplingAndFramingCounts) {
+  std::vector<int16_t> three_thousand(3000, 100);
+  EXPECT_EQ(fbank_resample(three_thousand, 48000).size(), 1000u);
+  std::vector<int16_t> ramp{0, 16384, -16384, 32767};
+  auto same = fbank_resample(ramp, 16000);
+  EXPECT_EQ(same, (std::vector<float>{0.0f, 0.5f, -0.5f, 32767.0f / 32768.0f}));
+  EXPECT_TRUE(fbank_resample(std::vector<int16_t>(2, 1), 48000).empty());
+
+  struct Case {
+    size_t samples, frames;
+  };
+  for (auto c : std::vector<Case>{{1, 1}, {399, 1}, {400, 1}, {559, 1}, {560, 2}, {400 + 160 * 6, 7}}) {
+    EXPECT_EQ(fbank_frame_count(c.samples), c.frames) << c.samples;
+    ConstantDither d;
+    auto out = compute_fbank_lfr(std::vector<int16_t>(c.samples, 0), 16000, d);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->rows, static_cast<size_t>(std::ceil(c.frames / 6.0))) << c.samples;
+    EXPECT_EQ(out->cols, 560u);
+  }
+}
+
+TEST(Features, StackingPadsWithTheFirstAndLastFrames) {
+  for (size_t t : {1u, 6u, 7u}) {
+    FeatureMatrix mel;
+    mel.rows = t;
+    mel.cols = 80;
+    for (size_t r = 0; r < t; ++r) mel.values.insert(mel.values.end(), 80, static_cast<float>(r));
+    auto lfr = fbank_stack_lfr(mel);
+    ASSERT_EQ(lfr.rows, t == 7 ? 2u : 1u);
+    std::vector<std::vector<float>> expected_rows =
+        t == 1   ? std::vector<std::vector<float>>{{0, 0, 0, 0, 0, 0, 0}}
+        : t == 6 ? std::vector<std::vector<float>>{{0, 0, 0, 0, 1, 2, 3}}
+                 : std::vector<std::vector<float>>{{0, 0, 0, 0, 1, 2, 3}, {3, 4, 5, 6, 6, 6, 6}};
+    for (size_t i = 0; i < lfr.rows; ++i)
+      for (size_t k = 0; k < 7; ++k)
+        for (size_t v = 0; v < 80; ++v)
+          ASSERT_EQ(lfr.row(i)[k * 80 + v], expected_rows[i][k]) << "t=" << t << " row " << i << " block " << k;
+  }
+}
+
+TEST(Features, SilenceIsFiniteShortFramesArePaddedAndDitherVaries) {
+  std::vector<int16_t> silence(16000, 0);
+  auto a = compute_fbank_lfr(silence, 16000);
+  auto b = compute_fbank_lfr(silence, 16000);
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (float v : a->values) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_GE(v, std::log(1e-20f));
+  }
+  EXPECT_NE(a->values, b->values);
+
+  // Fewer than 400 samples: one zero-padded frame, finite values.
+  auto short_one = compute_fbank_lfr(std::vector<int16_t>(100, 1000), 16000);
+  ASSERT_TRUE(short_one.ok());
+  EXPECT_EQ(short_one->rows, 1u);
+  for (float v : short_one->values) EXPECT_TRUE(std::isfinite(v));
+
+  // A buffer that resamples to nothing is reported, not crashed on.
+  auto nothing = compute_fbank_lfr(std::vector<int16_t>(1, 5), 48000);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), "Empty audio samples");
+}
+
+TEST(Features, ThreadsComputeConcurrentlyWithTheSameResults) {
+  auto samples = read_raw<int16_t>(fixtures() / "frontend" / "r16k.i16");
+  ConstantDither d;
+  auto reference = compute_fbank_lfr(samples, 16000, d);
+  ASSERT_TRUE(reference.ok());
+  std::vector<std::thread> threads;
+  std::vector<int> same(4, 0);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      ConstantDither dd;
+      bool all = true;
+      for (int k = 0; k < 5; ++k) {
+        auto r = compute_fbank_lfr(samples, 16000, dd);
+        all = all && r.ok() && r->values == reference->values;
+      }
+      same[i] = all;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
+}
+
+}  // namespace
+}  // namespace dovize::asr

@@ -1,0 +1,82 @@
+// Locations and readers of the generated speech fixtures.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "asr/model_catalog.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::asr::testing {
+
+inline std::filesystem::path fixtures() {
+  const char* dir = std::getenv("DOVIZE_ASR_FIXTURES");
+  EXPECT_NE(dir, nullptr) << "DOVIZE_ASR_FIXTURES is not set";
+  return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+template <class T>
+std::vector<T> read_raw(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in) << p;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline nlohmann::json read_json(const std::filesystem::path& p) { return nlohmann::json::parse(read_text(p)); }
+
+inline void write_text(const std::filesystem::path& p, const std::string& s) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+// Companion-file stand-ins (the real ones are installed by the shell).
+inline void install_test_companions() {
+  set_bundled_model_file("tokens.json", read_text(fixtures() / "ctc" / "tokens.json"));
+  set_bundled_model_file("config.yaml", "frontend: WavFrontend\n");
+}
+
+// A models root with the CTC fixture as "sensevoice-small".
+inline void install_ctc_model(const std::filesystem::path& root, const std::string& id = kSenseVoiceId,
+                              bool with_json = true, bool with_txt = false) {
+  auto dir = root / id;
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(fixtures() / "ctc" / "model.onnx", dir / "model.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  if (with_json)
+    std::filesystem::copy_file(fixtures() / "ctc" / "tokens.json", dir / "tokens.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  if (with_txt)
+    std::filesystem::copy_file(fixtures() / "ctc" / "tokens.txt", dir / "tokens.txt",
+                               std::filesystem::copy_options::overwrite_existing);
+  write_text(dir / "config.yaml", "frontend: WavFrontend\n");
+}
+
+// A models root with one transducer fixture variant under `id`.
+inline void install_transducer(const std::filesystem::path& root, const std::string& variant = "trio",
+                               const std::string& id = kParakeetV3Id) {
+  auto dir = root / id;
+  std::filesystem::create_directories(dir);
+  for (auto& e : std::filesystem::directory_iterator(fixtures() / "transducer" / variant))
+    std::filesystem::copy_file(e.path(), dir / e.path().filename(), std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace dovize::asr::testing

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "asr/onnx_adapter.hpp"
+#include "asr/ort_api.hpp"
+#include "fixtures.hpp"
+
+namespace dovize::asr {
+namespace {
+
+using testing::fixtures;
+
+TEST(OrtRuntime, LoadedRuntimeIs122AndProvidesApi22) {
+  EXPECT_EQ(ort::runtime_version(), "1.22.0");
+  EXPECT_NE(ort::api_or_null(), nullptr);
+  EXPECT_TRUE(ort::environment().ok());
+}
+
+TEST(OrtRuntime, SessionBuildsOnCpuWhateverTheGpuRequest) {
+  const auto model = fixtures() / "ctc" / "model.onnx";
+  for (std::optional<bool> gpu : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    for (std::optional<uint32_t> threads : {std::optional<uint32_t>{}, std::optional<uint32_t>{2}}) {
+      LocalModelOptions options;
+      options.use_gpu = gpu;
+      options.intra_op_threads = threads;
+      const auto before = onnx_sessions_built();
+      auto session = build_onnx_session(model, options);
+      ASSERT_TRUE(session.ok()) << session.error();
+      EXPECT_EQ(onnx_sessions_built(), before + 1);
+      EXPECT_EQ((*session)->input_names(),
+                (std::vector<std::string>{"speech", "speech_lengths", "language", "textnorm"}));
+      EXPECT_EQ((*session)->output_names(), std::vector<std::string>{"ctc_logits"});
+    }
+  }
+}
+
+TEST(OrtRuntime, SessionBuildFailuresNameTheirStep) {
+  dovize::testing::TempDir dir;
+  auto missing = build_onnx_session(dir / "absent.onnx", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("Failed to read model file: ", 0), 0u) << missing.error();
+  EXPECT_GT(missing.error().size(), std::string("Failed to read model file: ").size());
+
+  testing::write_text(dir / "garbage.onnx", "this is not a model");
+  const auto before = onnx_sessions_built();
+  auto garbage = build_onnx_session(dir / "garbage.onnx", {});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().rfind("Failed to create session: ", 0), 0u) << garbage.error();
+  EXPECT_EQ(onnx_sessions_built(), before);
+}
+
+}  // namespace
+}  // namespace dovize::asr
