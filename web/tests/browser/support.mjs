@@ -1,0 +1,149 @@
+// Browser test support: Debian's Chromium driven by playwright-core, pages
+// served from a built folder through request interception (no sockets), and
+// a stub of the shell's message handler.
+import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export const ORIGIN = "http://dovize.test";
+
+const CONTENT_TYPES = {
+  ".html": "text/html",
+  ".css": "text/css",
+  ".js": "text/javascript",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".ttf": "font/ttf",
+  ".json": "application/json",
+};
+
+export function chromiumPath() {
+  if (process.env.DOVIZE_CHROMIUM) return process.env.DOVIZE_CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/chromium";
+}
+
+export function artefactDir() {
+  const dir = process.env.DOVIZE_ARTEFACT_DIR ?? join(tmpdir(), "dovize-web-artefacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// The same lookup as the shell's asset table: key, key + ".html",
+// key + "/index.html", "/index.html".
+function resolveFile(root, pathname) {
+  let path = pathname.endsWith("/") ? pathname.slice(0, -1) : pathname;
+  try {
+    path = decodeURIComponent(path);
+  } catch {
+    // keep the raw path
+  }
+  const key = path.split("/").filter((p) => p && p !== ".").join("/");
+  const tries = key ? [key, `${key}.html`, `${key}/index.html`, "index.html"] : ["index.html"];
+  for (const t of tries) {
+    const file = resolve(root, t);
+    if (file.startsWith(resolve(root)) && existsSync(file) && statSync(file).isFile()) return file;
+  }
+  return null;
+}
+
+export async function launch(options = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "dovize-chromium-"));
+  const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    // Chromium refuses to start as root with its sandbox on.
+    chromiumSandbox: !isRoot,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: options.viewport ?? { width: 1200, height: 780 },
+    colorScheme: options.colorScheme ?? "light",
+    timeout: 60_000,
+  });
+  context.setDefaultTimeout(20_000);
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort();
+    const roots = options.roots ?? [];
+    for (const root of roots) {
+      const file = resolveFile(root, url.pathname);
+      if (file) {
+        return route.fulfill({ status: 200, contentType: CONTENT_TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
+      }
+    }
+    return route.fulfill({ status: 404, body: "asset not found" });
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Installed before any page script: answers the runtime's messages from a
+// table of replies (command -> {ok, value} or {ok: false, error}) and records
+// every message in window.__stubCalls.
+export function stubScript(replies) {
+  return `(() => {
+    const replies = ${JSON.stringify(replies)};
+    window.__stubCalls = [];
+    window.__stubReplies = replies;
+    window.webkit = { messageHandlers: { dovize: { postMessage(text) {
+      const message = JSON.parse(text);
+      window.__stubCalls.push(message);
+      const reply = window.__stubReplies[message.cmd];
+      if (reply === "pending") return new Promise(() => {});
+      return Promise.resolve(JSON.stringify(reply ?? { ok: false, error: "unknown command " + message.cmd }));
+    } } } };
+  })();`;
+}
+
+export const DEFAULT_REPLIES = {
+  get_config: { ok: true, value: { theme: "system", language: "en" } },
+  save_config: { ok: true, value: null },
+  set_app_theme: { ok: true, value: null },
+  "plugin:event|emit": { ok: true, value: null },
+  "plugin:event|emit_to": { ok: true, value: null },
+  "plugin:app|version": { ok: true, value: "0.7.6" },
+};
+
+// A page with the stub, collecting page errors and policy violations.
+export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  page.on("console", (message) => {
+    const text = message.text();
+    if (/Content Security Policy|Refused to/i.test(text)) problems.push(`csp: ${text}`);
+  });
+  await page.addInitScript(stubScript(replies));
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(`${ORIGIN}${path}`, { waitUntil: "load" });
+  return { page, problems };
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: join(artefactDir(), `${name}.png`) });
+}
+
+export function pagesDir() {
+  const dir = process.env.DOVIZE_WEB_PAGES_DIR ?? resolve(import.meta.dirname, "..", "..", "dist");
+  if (!existsSync(join(dir, "index.html"))) throw new Error(`no built pages in ${dir}`);
+  return dir;
+}
