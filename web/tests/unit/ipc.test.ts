@@ -101,3 +101,29 @@ describe("events", () => {
     ]);
   });
 });
+
+describe("plugin helpers", () => {
+  it("call the prefixed plugin commands", async () => {
+    const calls: [string, unknown][] = [];
+    setTransport({ invoke: (cmd, args) => (calls.push([cmd, args]), Promise.resolve(true)) });
+    const { openUrl, shellOpen, restartApp, appVersion, loadAutostart } = await import("../../src/runtime/ipc");
+    const { currentWindow } = await import("../../src/plugins/window");
+    await openUrl("https://x");
+    await shellOpen("mailto:a@b");
+    await restartApp();
+    await appVersion();
+    const autostart = await loadAutostart();
+    await autostart.isEnabled();
+    await autostart.enable();
+    await currentWindow.setPosition(10, 20);
+    expect(calls).toEqual([
+      ["plugin:opener|open_url", { url: "https://x" }],
+      ["plugin:shell|open", { path: "mailto:a@b" }],
+      ["plugin:process|restart", {}],
+      ["plugin:app|version", {}],
+      ["plugin:autostart|is_enabled", {}],
+      ["plugin:autostart|enable", {}],
+      ["plugin:window|set_position", { x: 10, y: 20 }],
+    ]);
+  });
+});
