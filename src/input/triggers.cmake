@@ -1,0 +1,12 @@
+# Keyboard and mouse triggers: hook decisions, polling monitor, monitors' lifecycle.
+dovize_library(dovize_triggers
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/hotkey_types.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/key_codes.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/recording_gateway.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/timers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_triggers.cpp
+  PUBLIC_DEPS dovize_core dovize_global_input)
+dovize_library(dovize_triggers_fake
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/fake_trigger_app.cpp
+  PUBLIC_DEPS dovize_triggers)

@@ -1,0 +1,5 @@
+# Global keyboard and pointer events: the interface, the X11 implementation and a scripted fake.
+dovize_library(dovize_global_input PUBLIC_DEPS dovize_core)
+dovize_library(dovize_global_input_fake
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/fake_global_input.cpp
+  PUBLIC_DEPS dovize_global_input)
