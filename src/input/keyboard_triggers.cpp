@@ -338,8 +338,10 @@ Verdict KeyboardTriggers::on_key_event(const platform::KeyEvent& ev) {
     }
   }
 
-  std::unique_lock lk(mu_, std::try_to_lock);
-  if (!lk) {
+  // The keyboard waits while the hook decides, so the wait is short and
+  // bounded; a state busy beyond it lets the event pass untouched.
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(hook_lock_wait_)) {
     hook_lock_misses_.fetch_add(1);
     return Verdict::Pass;
   }
@@ -373,7 +375,7 @@ Verdict KeyboardTriggers::on_key_event(const platform::KeyEvent& ev) {
   return verdict;
 }
 
-Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::mutex>& lk,
+Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::timed_mutex>& lk,
                                          Actions& act) {
   auto& s = st_;
   if (key == HotkeyKey::Escape && !s.capture_mode) {

@@ -98,7 +98,7 @@ class FastAltChannel {
   bool empty() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::timed_mutex mu_;
   std::array<FastAltEvent, kCapacity> slots_{};
   size_t head_ = 0;
   size_t count_ = 0;
@@ -174,6 +174,9 @@ class KeyboardTriggers {
   bool poll_recovering() const { return poll_.recovering; }
   // Overrides the contention test delay read from the environment.
   void set_contention_delay(std::optional<uint64_t> ms) { contention_delay_ = ms; }
+  // How long the hook waits for a busy state before it passes an event on
+  // untouched (50 ms).
+  void set_hook_lock_wait(std::chrono::milliseconds d) { hook_lock_wait_ = d; }
   // Timing of the install handshake (2 s each in production).
   void set_handshake_timeout(std::chrono::milliseconds t) { handshake_timeout_ = t; }
   // Number of hook and polling threads alive (0 after uninstall).
@@ -203,7 +206,7 @@ class KeyboardTriggers {
   void mask_now();
   bool mask_if_alt_or_win(const std::vector<HotkeyKey>& keys);
 
-  platform::Verdict key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::mutex>& lk,
+  platform::Verdict key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::timed_mutex>& lk,
                                    Actions& act);
   platform::Verdict key_up_event(HotkeyKey key, Actions& act);
   void toggle_stop(const std::vector<HotkeyKey>& combo, const char* too_soon, const char* stop, const char* mask,
@@ -227,7 +230,7 @@ class KeyboardTriggers {
   TimerScheduler& timers_;
   platform::GlobalInput& input_;
 
-  mutable std::mutex mu_;
+  mutable std::timed_mutex mu_;
   HookState st_;
 
   std::atomic<bool> fast_alt_enabled_{false};
@@ -244,6 +247,7 @@ class KeyboardTriggers {
   PollState poll_;  // touched only by the polling thread (or the test driving it)
   std::optional<uint64_t> contention_delay_;
   std::chrono::milliseconds handshake_timeout_{2000};
+  std::chrono::milliseconds hook_lock_wait_{50};
 
   // Threads of the running monitor.
   std::mutex threads_mu_;

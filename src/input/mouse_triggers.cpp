@@ -107,8 +107,9 @@ Verdict MouseTriggers::on_pointer_event(const PointerEvent& ev) {
     std::unique_lock gate(mu_, std::try_to_lock);
     if (gate && !st_.trigger_actions_enabled) return Verdict::Pass;
   }
-  std::unique_lock lk(mu_, std::try_to_lock);
-  if (!lk) {
+  // The pointer is frozen while the hook decides: a short, bounded wait.
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (!lk.try_lock_for(hook_lock_wait_)) {
     log::debug("[Mouse-Windows] Could not acquire lock");
     return Verdict::Pass;
   }

@@ -88,6 +88,7 @@ class MouseTriggers {
     return f(st_);
   }
   int live_threads() const { return live_threads_.load(); }
+  void set_hook_lock_wait(std::chrono::milliseconds d) { hook_lock_wait_ = d; }
   // The pauses after a stop (100 ms) and before a forced restart (200 ms).
   void set_pauses(std::chrono::milliseconds after_stop, std::chrono::milliseconds before_restart) {
     pause_after_stop_ = after_stop;
@@ -104,7 +105,7 @@ class MouseTriggers {
   platform::GlobalInput& input_;
   std::function<void(FocusInfo)> focus_sink_;
 
-  mutable std::mutex mu_;
+  mutable std::timed_mutex mu_;
   MouseState st_;
   std::atomic<std::shared_ptr<TriggerApp>> activity_app_;
   std::atomic<bool> monitor_running_{false};
@@ -112,6 +113,7 @@ class MouseTriggers {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   std::atomic<int> live_threads_{0};
+  std::chrono::milliseconds hook_lock_wait_{50};
   std::chrono::milliseconds pause_after_stop_{100};
   std::chrono::milliseconds pause_before_restart_{200};
 };

@@ -4,3 +4,7 @@ dovize_test(keyboard_triggers_test
 dovize_test(mouse_triggers_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mouse_triggers_test.cpp
   DEPS dovize_triggers dovize_triggers_fake dovize_global_input_fake)
+dovize_test(trigger_monitors_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/trigger_monitors_test.cpp
+  DEPS dovize_triggers dovize_triggers_fake dovize_global_input_fake
+  TIMEOUT 120)
