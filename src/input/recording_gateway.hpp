@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "input/hotkey_types.hpp"
+#include "platform/focus_info.hpp"
 
 namespace dovize::input {
 
@@ -36,12 +37,7 @@ class RecordingGateway {
 };
 
 // The foreground window at the moment a trigger was pressed.
-struct FocusInfo {
-  std::string program;
-  std::string window_class;
-  std::string title;
-  int64_t pid = 0;
-};
+using FocusInfo = ::dovize::FocusInfo;
 
 // The application as the trigger side reaches it ("the application handle").
 class TriggerApp {

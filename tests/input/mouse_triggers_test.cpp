@@ -185,7 +185,9 @@ TEST(MouseTriggers, LongPressStoresFocusAndResetClearsPress) {
   platform::fake::FakeGlobalInput input;
   MouseTriggers mouse{clock, timers, input};
   auto app = std::make_shared<fake::FakeTriggerApp>();
-  app->set_focus(FocusInfo{"editor", "Editor", "notes.txt", 42});
+  FocusInfo focus;
+  focus.app_name = "editor";
+  app->set_focus(focus);
   std::optional<FocusInfo> stored;
   mouse.set_focus_sink([&](FocusInfo f) { stored = f; });
   mouse.configure(app, MouseTriggerConfig::default_config(), true);
@@ -193,7 +195,7 @@ TEST(MouseTriggers, LongPressStoresFocusAndResetClearsPress) {
   clock.advance(300ms);
   timers.run_due();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->program, "editor");
+  EXPECT_EQ(stored->app_name, "editor");
 
   // A press reset before its timer gets no long press.
   app->set_recording(false, RecordingMode::None);
