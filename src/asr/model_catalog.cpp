@@ -1,5 +1,9 @@
 #include "asr/model_catalog.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +11,7 @@
 
 #include "asr/app_events.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +62,27 @@ std::string path_text(const fs::path& p) {
   return out;
 }
 
+// Creates `path` (0600) with `bytes`; the error is the system's text.
+Status write_new_private_file(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::generic_category().message(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err(std::generic_category().message(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  int sync_error = ::fsync(fd) != 0 ? errno : 0;
+  int close_error = ::close(fd) != 0 ? errno : 0;
+  if (sync_error || close_error) return err(std::generic_category().message(sync_error ? sync_error : close_error));
+  return {};
+}
+
 std::mutex& bundled_mutex() {
   static std::mutex m;
   return m;
@@ -87,8 +113,7 @@ std::shared_ptr<ModelManager> ModelManager::create(DownloadStateHandle state, st
   auto m = std::make_shared<ModelManager>();
   m->models_root = root ? *root : models_root_dir();
   m->download_state = state ? std::move(state) : make_download_state();
-  std::error_code ec;
-  fs::create_directories(m->models_root, ec);
+  (void)create_private_dir(m->models_root);
   m->download_control.store(static_cast<uint8_t>(DownloadControl::None));
   return m;
 }
@@ -106,11 +131,9 @@ std::optional<std::string> bundled_model_file(const std::string& name) {
 }
 
 fs::path models_root_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "Dovize" / "models";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".config" / "Dovize" / "models";
-  return fs::path("Dovize") / "models";
+  auto data = config_dir_path();
+  if (data) return *data / "models";
+  return fs::path(kDataFolderName) / "models";
 }
 
 fs::path model_dir(const fs::path& root, std::string_view id) { return root / std::string(id); }
@@ -160,13 +183,8 @@ void write_bundled_model_files(const fs::path& folder) {
       log::warn("[ModelManager] Failed to write bundled {}: the file is not bundled with this build", name);
       continue;
     }
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    if (out) out.flush();
-    if (!out) {
-      int e = errno;
-      log::warn("[ModelManager] Failed to write bundled {}: {}", name, std::generic_category().message(e));
-    }
+    if (auto st = write_new_private_file(target, *bytes); !st)
+      log::warn("[ModelManager] Failed to write bundled {}: {}", name, st.error());
   }
 }
 

@@ -66,8 +66,8 @@ struct ModelManager {
 void set_bundled_model_file(const std::string& name, std::string bytes);
 std::optional<std::string> bundled_model_file(const std::string& name);
 
-// `$XDG_CONFIG_HOME/Dovize/models` (when that variable is absolute), else
-// `$HOME/.config/Dovize/models`, else the relative `Dovize/models`.
+// The folder "models" in the data folder; the relative `Dovize/models` when
+// the data folder cannot be found.
 std::filesystem::path models_root_dir();
 std::filesystem::path model_dir(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path model_staging_dir(const std::filesystem::path& root, std::string_view id);

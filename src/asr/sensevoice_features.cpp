@@ -30,9 +30,30 @@ class ThreadRandom final : public DitherSource {
 
 inline float uniform24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
 
-const std::vector<float>& shared_filterbank() {
+// The filterbank with, per filter, the columns that hold its non-zero
+// weights; the projection skips the zeros, which leaves every sum unchanged.
+struct SharedFilterbank {
+  std::vector<float> weights;
+  std::array<std::pair<int, int>, kMelBins> span{};
+};
+
+const SharedFilterbank& shared_filterbank() {
   // Built once; the fixed parameters have no failing path.
-  static const std::vector<float> bank = mel_filterbank(kFftSize, kMelBins, 16000).value();
+  static const SharedFilterbank bank = [] {
+    SharedFilterbank b;
+    b.weights = mel_filterbank(kFftSize, kMelBins, 16000).value();
+    for (int m = 0; m < kMelBins; ++m) {
+      const float* w = b.weights.data() + static_cast<size_t>(m) * kFftBins;
+      int first = kFftBins, last = 0;
+      for (int c = 0; c < kFftBins; ++c)
+        if (w[c] != 0.0f) {
+          first = std::min(first, c);
+          last = c + 1;
+        }
+      b.span[m] = first < last ? std::pair{first, last} : std::pair{0, 0};
+    }
+    return b;
+  }();
   return bank;
 }
 
@@ -156,9 +177,9 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
     for (int b = 0; b < kFftBins; ++b) power[b] = fft.output[b].r * fft.output[b].r + fft.output[b].i * fft.output[b].i;
     float* row = out.values.data() + t * kMelBins;
     for (int m = 0; m < kMelBins; ++m) {
-      const float* w = bank.data() + static_cast<size_t>(m) * kFftBins;
+      const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
       float e = 0.0f;
-      for (int b = 0; b < kFftBins; ++b) e += w[b] * power[b];
+      for (int b = bank.span[m].first; b < bank.span[m].second; ++b) e += w[b] * power[b];
       row[m] = std::log(std::max(e, 1e-20f));
     }
   }

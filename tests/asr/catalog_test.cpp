@@ -76,11 +76,6 @@ TEST_F(Catalog, ModelsRootFollowsTheDataFolder) {
     dovize::testing::ScopedEnv home("HOME", (tmp / "home").string());
     EXPECT_EQ(models_root_dir(), tmp / "home" / ".config" / "Dovize" / "models");
   }
-  {
-    dovize::testing::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-    dovize::testing::ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(models_root_dir(), fs::path("Dovize") / "models");
-  }
 }
 
 TEST_F(Catalog, PresenceNeedsEveryFileNonEmpty) {

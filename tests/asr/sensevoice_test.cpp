@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "asr/onnx_adapter.hpp"
 #include "asr/sensevoice_onnx.hpp"
@@ -220,6 +221,43 @@ TEST_F(SenseVoiceModelTest, CachedModelAndTableAreShared) {
   EXPECT_EQ(engine.token_tables.size(), 1u);
   ASSERT_TRUE((*b)->send_audio(tone(4800)).ok());
   EXPECT_EQ(recognise(**b).value_or("<error>"), "hello world");
+}
+
+TEST_F(SenseVoiceModelTest, ConcurrentFirstSessionsBuildTheModelOnce) {
+  testing::install_ctc_model(tmp / "models");
+  const auto before = onnx_sessions_built();
+  std::vector<std::thread> threads;
+  std::vector<std::string> texts(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      auto s = create_local_session(engine, route(i % 2 ? "en" : "zh"));
+      if (!s.ok()) return;
+      (void)(*s)->send_audio(tone(9600));
+      auto ev = (*s)->next_event();
+      if (ev.ok() && ev->has_value()) texts[i] = (*ev)->text;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(onnx_sessions_built(), before + 1);
+  EXPECT_EQ(texts, (std::vector<std::string>{"你好", "hello world", "你好", "hello world"}));
+}
+
+TEST_F(SenseVoiceModelTest, DebugOutputGoesToStandardOutput) {
+  testing::install_ctc_model(tmp / "models", kSenseVoiceId, false, true);
+  const auto dir = tmp / "models" / kSenseVoiceId;
+  dovize::testing::ScopedEnv debug("DEBUG_ONNX", "1");
+  ::testing::internal::CaptureStdout();
+  auto s = load_sensevoice_model(engine, route("zh"), kSenseVoiceId, dir, dir / "model.onnx");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE((*s)->send_audio(tone(4800)).ok());
+  auto ev = (*s)->next_event();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ev.ok()) << ev.error();
+  for (const char* line : {"[SenseVoice DEBUG] Key character token IDs:\n", "[SenseVoice DEBUG] Input tensor stats:\n",
+                           "  Shape: (1, 2, 560)\n", "[SenseVoice DEBUG] Filtered 1 tokens:\n",
+                           "  Time 8: Token ID 15 (outside range 2-25054)\n",
+                           "[SenseVoice DEBUG] Raw tokens: 11 -> Deduped tokens: 7\n", "  Removed 4 consecutive duplicates\n",
+                           "[SenseVoice DEBUG] Before postprocess: 你好。\n", "[SenseVoice DEBUG] After postprocess: 你好\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- output:\n" << out;
 }
 
 TEST_F(SenseVoiceModelTest, LoadFailures) {
