@@ -1,0 +1,159 @@
+#include "core/json/text_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/json/errors.hpp"
+
+namespace dovize::json {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void TextWriter::indent(std::size_t level) {
+  out_.push_back('\n');
+  out_.append(level * 2, ' ');
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::kPretty) indent(has_items_.size());
+}
+
+void TextWriter::key(std::string_view k) {
+  before_value();
+  append_escaped(out_, k);
+  if (style_ == Style::kPretty)
+    out_ += ": ";
+  else
+    out_.push_back(':');
+  after_key_ = true;
+}
+
+void TextWriter::open(char c) {
+  before_value();
+  out_.push_back(c);
+  has_items_.push_back(false);
+}
+
+void TextWriter::close(char c) {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::kPretty) indent(has_items_.size());
+  out_.push_back(c);
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void TextWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void TextWriter::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void TextWriter::unsigned_integer(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void TextWriter::number(double v) {
+  before_value();
+  out_ += std::isfinite(v) ? format_float(v) : "null";
+}
+
+void TextWriter::number(float v) {
+  before_value();
+  out_ += std::isfinite(v) ? format_float(v) : "null";
+}
+
+void TextWriter::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+template <class J>
+void TextWriter::write_tree(const J& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      null();
+      break;
+    case T::boolean:
+      boolean(v.template get<bool>());
+      break;
+    case T::number_integer:
+      integer(v.template get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      unsigned_integer(v.template get<std::uint64_t>());
+      break;
+    case T::number_float:
+      number(v.template get<double>());
+      break;
+    case T::string:
+      string(v.template get_ref<const std::string&>());
+      break;
+    case T::array:
+    case T::binary:
+      begin_array();
+      if (v.is_array())
+        for (const auto& e : v) write_tree(e);
+      end_array();
+      break;
+    case T::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        write_tree(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+void TextWriter::value(const nlohmann::json& v) { write_tree(v); }
+void TextWriter::value(const nlohmann::ordered_json& v) { write_tree(v); }
+
+}  // namespace dovize::json

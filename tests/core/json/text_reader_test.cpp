@@ -1,0 +1,129 @@
+#include "core/json/text_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/errors.hpp"
+#include "core/json/record.hpp"
+
+namespace dovize::json {
+namespace {
+
+// Reads a whole document as a raw value (every container counted).
+Result<nlohmann::ordered_json> read_raw(std::string_view text) {
+  return from_text<nlohmann::ordered_json>(text);
+}
+
+std::string error_of(std::string_view text) {
+  auto r = read_raw(text);
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(TextReader, SyntaxErrorsCarryTheirPlace) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"{} \n x", "trailing characters at line 2 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[\"ab", "EOF while parsing a string at line 1 column 4"},
+      {"[\"a\\qb\"]", "invalid escape at line 1 column 4"},
+      {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"[\"\xC3\x28\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.text), c.error) << "input: " << c.text;
+  }
+  // An embedded NUL byte is not the end of the text.
+  EXPECT_EQ(error_of(std::string_view("{}\0", 3)), "trailing characters at line 1 column 3");
+  EXPECT_EQ(error_of(std::string_view("[1\0]", 4)), "expected `,` or `]` at line 1 column 3");
+}
+
+TEST(TextReader, ValidTextsRoundTrip) {
+  auto r = read_raw(" {\"b\":[1,-2,3.5,1e2,\"x\\u00e9\\ud83d\\ude00\",true,false,null],\"a\":{}} \n\t");
+  ASSERT_TRUE(r.ok()) << r.error();
+  TextWriter w;
+  w.value(*r);
+  EXPECT_EQ(w.str(), "{\"b\":[1,-2,3.5,100.0,\"x\xC3\xA9\xF0\x9F\x98\x80\",true,false,null],\"a\":{}}");
+}
+
+std::string nested_arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST(TextReader, NestingLimitCountsOpenLevels) {
+  // Counted: 127 open levels pass, the 128th fails at its bracket.
+  EXPECT_TRUE(read_raw(nested_arrays(127)).ok());
+  EXPECT_EQ(error_of(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(read_raw("{\"k\":" + nested_arrays(126) + "}").ok());
+  EXPECT_EQ(error_of("{\"k\":" + nested_arrays(127) + "}"), "recursion limit exceeded at line 1 column 132");
+}
+
+struct Skipper {
+  std::optional<bool> a;
+  bool operator==(const Skipper&) const = default;
+};
+const Record<Skipper>& describe_json(Tag<Skipper>) {
+  static const Record<Skipper> r{"Skipper", field("a", &Skipper::a)};
+  return r;
+}
+
+TEST(TextReader, SkippedValuesAreNotCountedButMustBeWellFormed) {
+  auto deep = "{\"unknown\":" + nested_arrays(5000) + ",\"a\":true}";
+  auto r = from_text<Skipper>(deep);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->a, true);
+  EXPECT_EQ(from_text<Skipper>("{\"unknown\":[1,{\"x\":}],\"a\":true}").error(),
+            "expected value at line 1 column 20");
+}
+
+TEST(TextReader, NumbersKeepTheirKind) {
+  auto r = read_raw("[0,18446744073709551615,18446744073709551616,-9223372036854775808,-1.5e-7,1e400]");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "number out of range at line 1 column 75");
+  auto ok = read_raw("[0,18446744073709551615,18446744073709551616,-9223372036854775808,-1.5e-7]");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE((*ok)[1].is_number_unsigned());
+  EXPECT_TRUE((*ok)[2].is_number_float());
+  EXPECT_TRUE((*ok)[3].is_number_integer());
+}
+
+TEST(Errors, FloatsAreWrittenInShortestForm) {
+  EXPECT_EQ(format_float(3.0), "3.0");
+  EXPECT_EQ(format_float(0.1), "0.1");
+  EXPECT_EQ(format_float(-0.0), "-0.0");
+  EXPECT_EQ(format_float(1e20), "1e20");
+  EXPECT_EQ(format_float(1e16), "1e16");
+  EXPECT_EQ(format_float(1e15), "1000000000000000.0");
+  EXPECT_EQ(format_float(123.456), "123.456");
+  EXPECT_EQ(format_float(0.0001), "0.0001");
+  EXPECT_EQ(format_float(1.5e-7), "1.5e-7");
+  EXPECT_EQ(format_float(18446744073709551616.0), "1.8446744073709552e19");
+  EXPECT_EQ(describe_string("a\"b\\c\nd"), "string \"a\\\"b\\\\c\\nd\"");
+}
+
+}  // namespace
+}  // namespace dovize::json
