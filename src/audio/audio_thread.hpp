@@ -117,6 +117,11 @@ class AudioThread {
   void set_needs_rebind() { shared_->needs_rebind.store(true); }
   uint64_t fingerprint() const { return fingerprint_->load(); }
   bool is_bluetooth() const { return is_bluetooth_->load(); }
+  // Samples in the capture buffer now (diagnostics and tests).
+  std::size_t captured_samples() const {
+    std::lock_guard l(shared_->buffer_mu);
+    return shared_->buffer.size();
+  }
   // True once the thread has ended (start error, shutdown).
   bool has_ended() const { return ended_->load(); }
 
