@@ -88,6 +88,10 @@ TEST_F(AudioThreadTest, BatchRecordingReturnsGainNormalisedSamples) {
   EXPECT_TRUE(cap.contains("[Audio] Stopped: 2400 samples (0.1s)"));
   EXPECT_TRUE(cap.contains("Gain applied"));
   EXPECT_EQ(t->fingerprint(), device_set_fingerprint({"usb", "builtin"}));
+  // A round trip orders us after the pause that follows the hand-over.
+  auto [slot, reply] = make_reply_slot<Status>();
+  ASSERT_TRUE(t->send(cmd::StopStreaming{std::move(slot)}).ok());
+  ASSERT_TRUE(reply.receive(20s));
   EXPECT_FALSE(host->is_playing("usb"));
 }
 
