@@ -6,6 +6,7 @@
 #include "asr/parakeet_onnx.hpp"
 #include "asr/sensevoice_onnx.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 namespace dovize::asr {
 
@@ -67,8 +68,7 @@ void warmup_local_model(const LocalAsrSettings& snapshot, const EventEmitter& em
   const std::string model_id = local_model_id_for(settings);
   if (!find_local_model_dir(*engine.manager, model_id)) {
     const auto dir = model_dir(engine.manager->models_root, model_id);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)create_private_dir(dir);
     if (model_id == kSenseVoiceId) write_bundled_model_files(dir);
     log::debug("[Warmup] Local model '{}' not downloaded yet, skipping warmup", model_id);
     return;

@@ -83,6 +83,10 @@ Status write_new_private_file(const fs::path& path, const std::string& bytes) {
   return {};
 }
 
+std::string strip_prefix(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
 std::mutex& bundled_mutex() {
   static std::mutex m;
   return m;
@@ -209,10 +213,9 @@ bool migrate_legacy_model_dir(const ModelManager& manager, std::string_view lega
     log::warn("[ModelManager] Failed to rename legacy Dovize model directory {} -> {}: {}", legacy_name, id,
               ec.message());
   }
-  ec.clear();
-  fs::create_directories(target, ec);
-  if (ec) {
-    log::warn("[ModelManager] Failed to create model directory for legacy migration: {}", ec.message());
+  if (auto created = create_private_dir(target); !created) {
+    log::warn("[ModelManager] Failed to create model directory for legacy migration: {}",
+              strip_prefix(created.error(), "Failed to create private directory: "));
     return false;
   }
   for (const auto& f : legacy_files) {
@@ -305,9 +308,8 @@ ModelStatus model_status(const ModelManager& manager, std::optional<std::string>
     auto size = fs::file_size(*found, ec);
     status.size_bytes = ec ? 0 : size;
   } else {
-    std::error_code ec;
     const fs::path dir = model_dir(manager.models_root, id);
-    fs::create_directories(dir, ec);
+    (void)create_private_dir(dir);
     if (id == kSenseVoiceId) write_bundled_model_files(dir);
     auto [has, percent] = estimate_download_progress(manager, id);
     if (has) status.partial_progress = percent;

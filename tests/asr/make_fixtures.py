@@ -210,7 +210,7 @@ T_EXTRA = 5  # duration scores after the token scores
 T_OUT = len(T_VOCAB) + T_EXTRA
 
 
-def make_preprocessor(path, w_pre):
+def make_preprocessor(path, w_pre, features_name="features"):
     nodes = [
         helper.make_node("Shape", ["waveforms"], ["wshape"]),
         helper.make_node("Gather", ["wshape", "one"], ["n"], axis=0),
@@ -219,7 +219,7 @@ def make_preprocessor(path, w_pre):
         helper.make_node("Slice", ["waveforms", "zero", "used", "one"], ["trimmed"]),
         helper.make_node("Reshape", ["trimmed", "frame_shape"], ["framed"]),
         helper.make_node("MatMul", ["framed", "w_pre"], ["projected"]),
-        helper.make_node("Transpose", ["projected"], ["features"], perm=[0, 2, 1]),
+        helper.make_node("Transpose", ["projected"], [features_name], perm=[0, 2, 1]),
         helper.make_node("Div", ["waveforms_lens", "hop"], ["features_lens"]),
     ]
     inits = [const("one", np.array([1], np.int64)), const("zero", np.array([0], np.int64)),
@@ -229,7 +229,7 @@ def make_preprocessor(path, w_pre):
         nodes, "preprocessor_fixture",
         [helper.make_tensor_value_info("waveforms", TensorProto.FLOAT, [1, "N"]),
          helper.make_tensor_value_info("waveforms_lens", TensorProto.INT64, [1])],
-        [helper.make_tensor_value_info("features", TensorProto.FLOAT, [1, T_FEATS, "F"]),
+        [helper.make_tensor_value_info(features_name, TensorProto.FLOAT, [1, T_FEATS, "F"]),
          helper.make_tensor_value_info("features_lens", TensorProto.INT64, [1])],
         inits)
     save(graph, path)
@@ -253,7 +253,7 @@ def make_encoder(path, w_enc):
     save(graph, path)
 
 
-def make_decoder(path, p, with_states):
+def make_decoder(path, p, with_states, logits_name="outputs"):
     nodes = [
         helper.make_node("Reshape", ["encoder_outputs", "flat_enc"], ["enc_row"]),
         helper.make_node("MatMul", ["enc_row", "w_joint"], ["enc_part"]),
@@ -267,9 +267,9 @@ def make_decoder(path, p, with_states):
         helper.make_node("Add", ["sum1", "s1_part"], ["sum2"]),
         helper.make_node("Add", ["sum2", "s2_part"], ["sum3"]),
         helper.make_node("Add", ["sum3", "bias"], ["logits"]),
-        helper.make_node("Reshape", ["logits", "out_shape"], ["outputs"]),
+        helper.make_node("Reshape", ["logits", "out_shape"], [logits_name]),
     ]
-    outputs = [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, [1, 1, 1, T_OUT])]
+    outputs = [helper.make_tensor_value_info(logits_name, TensorProto.FLOAT, [1, 1, 1, T_OUT])]
     if with_states:
         nodes += [
             helper.make_node("Gather", ["state_emb", "target_idx"], ["state_add"], axis=0),
@@ -373,12 +373,19 @@ def make_transducer(out):
     nb_tokens, nb_frames = mirror(audio, w_pre, w_enc, never_blank, True)
     assert nb_frames == [10] * frames
 
-    for name, params, states in (("trio", p, True), ("nostate", p, False), ("neverblank", never_blank, True)):
+    # Constant scores: ids 2 and 5 tie for the best token score, and the
+    # duration scores after the vocabulary are higher still (never read).
+    tie = {k: np.zeros_like(v) for k, v in p.items()}
+    tie["bias"] = np.array([0, 0, 3, 0, 0, 3, 0, -1, 9, 9, 9, 9, 9], np.float32)
+    variants = (("trio", p, True, "features", "outputs"), ("nostate", p, False, "features", "outputs"),
+                ("neverblank", never_blank, True, "features", "outputs"), ("tie", tie, True, "features", "outputs"),
+                ("nofeatures", p, True, "feats", "outputs"), ("nologits", p, True, "features", "scores"))
+    for name, params, states, features_name, logits_name in variants:
         d = os.path.join(out, name)
         os.makedirs(d, exist_ok=True)
-        make_preprocessor(os.path.join(d, "nemo128.onnx"), w_pre)
+        make_preprocessor(os.path.join(d, "nemo128.onnx"), w_pre, features_name)
         make_encoder(os.path.join(d, "encoder-model.int8.onnx"), w_enc)
-        make_decoder(os.path.join(d, "decoder_joint-model.int8.onnx"), params, states)
+        make_decoder(os.path.join(d, "decoder_joint-model.int8.onnx"), params, states, logits_name)
         with open(os.path.join(d, "vocab.txt"), "w", encoding="utf-8") as f:
             for i, t in enumerate(T_VOCAB):
                 f.write(f"{t} {i}\n")

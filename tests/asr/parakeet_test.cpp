@@ -121,6 +121,43 @@ TEST_F(ParakeetModelTest, FrameWithoutBlankAdvancesAfterTenTokens) {
   check_variant("neverblank", false);
 }
 
+TEST_F(ParakeetModelTest, TiedScoresPickTheFirstIdAndDurationScoresAreIgnored) {
+  testing::install_transducer(tmp / "models", "tie");
+  auto s = create_local_session(engine, route(16000));
+  ASSERT_TRUE(s.ok()) << s.error();
+  auto& model = *engine.parakeet_models.entries.at(kParakeetV3Id);
+  auto features = run_parakeet_preprocessor(*model.preprocessor, prepare_parakeet_audio(audio, 16000));
+  ASSERT_TRUE(features.ok());
+  auto encoded = run_parakeet_encoder(*model.encoder, std::move(*features));
+  ASSERT_TRUE(encoded.ok());
+  auto ids = greedy_transducer_decode(*model.decoder_joint, *encoded, 7, 8, kParakeetSymbolLimit);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(*ids, std::vector<uint64_t>(10 * expected["frames"].get<size_t>(), 2));
+}
+
+TEST_F(ParakeetModelTest, MissingNamedOutputsAreReported) {
+  struct Case {
+    const char* variant;
+    const char* error;
+  };
+  for (auto c : {Case{"nofeatures", "Preprocessor output 'features' not found. Available outputs: [\"feats\", \"features_lens\"]"},
+                 Case{"nologits", "Output 'outputs' not found. Available: [\"scores\", \"output_states_1\", \"output_states_2\"]"}}) {
+    SCOPED_TRACE(c.variant);
+    TempDir root;
+    auto mgr = ModelManager::create(make_download_state(), root / "models");
+    LocalAsrEngine eng{mgr};
+    testing::install_transducer(root / "models", c.variant);
+    auto s = create_local_session(eng, route(16000));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE((*s)->send_audio(audio).ok());
+    auto ev = (*s)->next_event();
+    ASSERT_FALSE(ev.ok());
+    EXPECT_EQ(ev.error(), c.error);
+    // The audio stays for another try.
+    EXPECT_FALSE((*s)->next_event().ok());
+  }
+}
+
 TEST_F(ParakeetModelTest, SessionContractAndCache) {
   testing::install_transducer(tmp / "models", "trio", kParakeetV2Id);
   const auto before = onnx_sessions_built();
