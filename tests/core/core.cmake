@@ -6,3 +6,4 @@ dovize_test(core_atomic_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/atomic_file_
 dovize_test(core_paths_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp DEPS dovize_core)
 dovize_test(core_cancel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cancel_test.cpp DEPS dovize_core)
 dovize_test(core_runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp DEPS dovize_core)
+dovize_test(core_async_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_mutex_test.cpp DEPS dovize_core)
