@@ -1,6 +1,6 @@
 // Test-only page with the shared controls; built by the browser tests, never embedded.
 import { useState } from "react";
-import { ConfirmDialog, Select, Toggle, type SelectItem } from "../src/controls";
+import { ConfirmDialog, SaveStatusPill, Select, Toast, Toggle, type SaveStatus, type SelectItem } from "../src/controls";
 import { startPage } from "../src/runtime/page";
 
 const many: SelectItem[] = [
@@ -26,6 +26,8 @@ function Harness() {
   const [second, setSecond] = useState("a");
   const [toggle, setToggle] = useState(false);
   const [confirm, setConfirm] = useState<string>("closed");
+  const [save, setSave] = useState<SaveStatus>("idle");
+  const [toast, setToast] = useState<string | null>(null);
   return (
     <div style={{ padding: 16, display: "flex", flexDirection: "column", gap: 16 }}>
       <Select testId="many" value={first} options={many} onChange={setFirst} searchable />
@@ -36,6 +38,12 @@ function Harness() {
       <output data-testid="toggle-value">{String(toggle)}</output>
       <button type="button" data-testid="open-confirm" onClick={() => setConfirm("open")}>open</button>
       <output data-testid="confirm-value">{confirm}</output>
+      <button type="button" data-testid="save-saving" onClick={() => setSave("saving")}>saving</button>
+      <button type="button" data-testid="save-saved" onClick={() => setSave("saved")}>saved</button>
+      <button type="button" data-testid="save-failed" onClick={() => setSave("failed")}>failed</button>
+      <button type="button" data-testid="show-toast" onClick={() => setToast("Download failed")}>toast</button>
+      <SaveStatusPill status={save} onHidden={() => setSave("idle")} />
+      <Toast message={toast} onClose={() => setToast(null)} />
       <ConfirmDialog open={confirm === "open"} title="Delete?" message="Gone for good." onConfirm={() => setConfirm("confirmed")} onCancel={() => setConfirm("cancelled")} />
     </div>
   );

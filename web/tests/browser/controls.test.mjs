@@ -143,3 +143,44 @@ describe("toggle and confirm dialog", () => {
     await page.close();
   });
 });
+
+describe("save-status pill and toast", () => {
+  it("shows saving, then saved for 2 s and failed for 3 s; the toast for 3 s", async () => {
+    const { page } = await openPage(browser.context, "/controls.html", { beforeLoad: (p) => p.clock.install() });
+    await page.getByTestId("many").waitFor();
+    const pill = page.getByTestId("save-status");
+
+    await page.getByTestId("save-saving").click();
+    assert.equal(await pill.textContent(), "Saving...");
+    const box = await pill.boundingBox();
+    const viewport = page.viewportSize();
+    assert.equal(Math.round(box.y), 60);
+    assert.equal(Math.round(viewport.width - box.x - box.width), 32);
+    await page.clock.runFor(10_000);
+    assert.equal(await pill.count(), 1, "saving stays until the save ends");
+
+    await page.getByTestId("save-saved").click();
+    assert.match(await pill.textContent(), /Saved/);
+    assert.equal(await pill.evaluate((el) => el.className), "dvz-save-pill saved");
+    await page.clock.runFor(1_900);
+    assert.equal(await pill.count(), 1);
+    await page.clock.runFor(200);
+    await pill.waitFor({ state: "detached" });
+
+    await page.getByTestId("save-failed").click();
+    assert.match(await pill.textContent(), /Save failed/);
+    await page.clock.runFor(2_900);
+    assert.equal(await pill.count(), 1);
+    await page.clock.runFor(200);
+    await pill.waitFor({ state: "detached" });
+
+    await page.getByTestId("show-toast").click();
+    const toast = page.getByTestId("toast");
+    assert.equal(await toast.textContent(), "Download failed");
+    await page.clock.runFor(2_900);
+    assert.equal(await toast.count(), 1);
+    await page.clock.runFor(200);
+    await toast.waitFor({ state: "detached" });
+    await page.close();
+  });
+});
