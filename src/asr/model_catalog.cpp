@@ -354,6 +354,19 @@ std::string model_directory_for(const ModelManager& manager, std::optional<std::
   return path_text(manager.models_root / (model_type ? *model_type : std::string(kSenseVoiceId)));
 }
 
+DownloadControl exchange_download_control(ModelManager& manager, DownloadControl request) {
+  return static_cast<DownloadControl>(
+      manager.download_control.exchange(static_cast<uint8_t>(request), std::memory_order_seq_cst));
+}
+
+DownloadControl current_download_control(const ModelManager& manager) {
+  return static_cast<DownloadControl>(manager.download_control.load());
+}
+
+void announce_download_completed(const std::string& model_type) {
+  emit_global_event(kDownloadCompletedEvent, download_completed_event(model_type));
+}
+
 void update_download_state(const ModelManager& manager, const std::string& model_type, const std::string& stage,
                            float progress, std::optional<std::string> message, std::optional<std::string> error,
                            bool in_progress) {

@@ -98,6 +98,14 @@ nlohmann::ordered_json recognition_languages_json();
 nlohmann::ordered_json model_for_language(std::optional<std::string> language);
 std::string model_directory_for(const ModelManager& manager, std::optional<std::string> model_type);
 
+// Stores a download request (sequentially consistent exchange) and returns
+// the one it replaced; the per-file downloader reads it with a plain load.
+DownloadControl exchange_download_control(ModelManager& manager, DownloadControl request);
+DownloadControl current_download_control(const ModelManager& manager);
+
+// Announces "model-download-completed" through the process-wide emitter.
+void announce_download_completed(const std::string& model_type);
+
 // Stores a change of the download-state record and announces it with
 // "model-download-status" through the process-wide emitter.
 void update_download_state(const ModelManager& manager, const std::string& model_type, const std::string& stage,

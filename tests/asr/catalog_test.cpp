@@ -252,6 +252,18 @@ TEST_F(Catalog, DownloadStateJsonAndEvents) {
   EXPECT_EQ(ev[1].second,
             R"({"modelType":"sensevoice-small","stage":"checking","progress":-5.0,"message":"Checking model...","inProgress":true,"error":null})");
   EXPECT_EQ(download_completed_event(kSenseVoiceId).dump(), R"({"modelType":"sensevoice-small"})");
+  announce_download_completed(kParakeetV2Id);
+  ev = events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[3], (std::pair<std::string, std::string>{"model-download-completed",
+                                                        R"({"modelType":"parakeet-tdt-0.6b-v2-int8"})"}));
+}
+
+TEST_F(Catalog, DownloadControlRequests) {
+  EXPECT_EQ(current_download_control(*manager), DownloadControl::None);
+  EXPECT_EQ(exchange_download_control(*manager, DownloadControl::Pause), DownloadControl::None);
+  EXPECT_EQ(exchange_download_control(*manager, DownloadControl::Cancel), DownloadControl::Pause);
+  EXPECT_EQ(current_download_control(*manager), DownloadControl::Cancel);
 }
 
 TEST_F(Catalog, NonFiniteNumbersAreNull) {
