@@ -1,0 +1,75 @@
+#include "app/app_commands.hpp"
+
+#include "app/analytics.hpp"
+#include "app/data_dir.hpp"
+#include "app/edition.hpp"
+#include "core/log.hpp"
+
+#include <cstring>
+#include <filesystem>
+
+namespace dovize::app {
+
+using commands::ArgType;
+using commands::CommandContext;
+using commands::RunMode;
+using commands::Json;
+namespace arg = commands::arg;
+
+namespace {
+
+void must(Status st) {
+  if (!st) {
+    log::error("[Commands] {}", st.error());
+    std::abort();  // a table that cannot be built is a programming error
+  }
+}
+
+Result<Json> open_log_dir(CommandContext& c) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, resolve_data_dir());
+  auto dir = data_dir / "logs";
+  log::info("Opening log directory: {}", dir.string());
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return err("Failed to create log directory: " + ec.message());
+  }
+  if (auto st = c.app().shell().open_path(dir.string()); !st)
+    return err("Failed to open log directory: " + st.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandTable& t) {
+  must(t.add("log_frontend_config_event", RunMode::task,
+             {arg::required("source", ArgType::string), arg::required("event", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               log::warn("[FrontendConfig] source={} event={}", c.str("source"), c.str("event"));
+               return Json(nullptr);
+             }));
+  must(t.add("open_log_dir", RunMode::task, {}, open_log_dir));
+  must(t.add("send_analytics_event", RunMode::task,
+             {arg::required("eventName", ArgType::string), arg::optional("extra", ArgType::any)},
+             [](CommandContext& c) -> Result<Json> {
+               track_analytics_event(c.app(), c.str("eventName"), c.opt_value("extra"));
+               return Json(nullptr);
+             }));
+  must(t.add("get_edition_info", RunMode::inline_mode, {},
+             [](CommandContext&) -> Result<Json> { return edition_info(build_flavor()); }));
+
+  // No desktop permission exists for these on this platform: fixed answers.
+  auto fixed = [&](const char* name, Json answer) {
+    must(t.add(name, RunMode::task, {}, [answer](CommandContext&) -> Result<Json> { return answer; }));
+  };
+  fixed("check_accessibility_permission", true);
+  fixed("request_accessibility_permission", true);
+  fixed("open_accessibility_settings", nullptr);
+  fixed("get_microphone_permission_status", "authorized");
+  fixed("open_microphone_settings", nullptr);
+  fixed("check_screen_recording_permission", true);
+  fixed("request_screen_recording_permission", nullptr);
+  fixed("trigger_screenshot_permission_request", true);
+}
+
+}  // namespace dovize::app

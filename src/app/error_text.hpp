@@ -1,0 +1,36 @@
+// Turns error texts of services into the texts the user sees: a text with
+// Chinese characters becomes one of a few fixed English texts chosen by
+// keyword class (or the caller's fallback); other texts pass through. The
+// prefix "AUTH_EXPIRED:" survives in front of the result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dovize::app {
+
+inline constexpr std::string_view kAuthExpiredPrefix = "AUTH_EXPIRED:";
+inline constexpr std::string_view kAsrFallback = "Speech recognition failed. Please try again";
+inline constexpr std::string_view kSignInText = "Your sign-in has expired. Please sign in again";
+
+// True for a code point in U+3400-4DBF, U+4E00-9FFF or U+F900-FAFF.
+bool contains_cjk(std::string_view text);
+// Removes Unicode White_Space at both ends.
+std::string trim_unicode(std::string_view text);
+
+std::string localize_error_message(std::string_view error, std::string_view fallback);
+std::string localize_error_message_of(std::string&& error, std::string_view fallback);
+std::string localize_asr_error(std::string_view error);
+// Recognition errors: Chinese ones through the classifier, English transport
+// errors through their own keyword table, anything else unchanged.
+std::string localize_if_cjk(std::string_view error);
+
+// The English template with its first "{}" replaced by the value; the
+// Chinese twin is accepted and never used.
+std::string error_to_string(std::string_view zh_template, std::string_view en_template, std::string_view value);
+std::string error_to_string(std::string_view zh_template, std::string_view en_template, uint64_t value);
+// One template and an HTTP status, as in "Request failed ({})".
+std::string status_error_to_string(std::string_view en_template, uint16_t status);
+
+}  // namespace dovize::app

@@ -1,0 +1,41 @@
+// The application's run function: decides the logging mode, installs
+// logging, builds the command table and the dispatcher, creates the windows,
+// runs the start-up hook and hands the thread to the shell's event loop.
+#pragma once
+
+#include "app/startup.hpp"
+#include "commands/command_table.hpp"
+#include "platform/shell.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dovize::app {
+
+// The windows the shell creates at start, all hidden.
+std::vector<platform::WindowSpec> default_windows();
+
+// File logging unless config.json in the data folder is a readable JSON
+// object whose `enable_logging` is false. Leaves no trace.
+bool wants_file_logging(const std::optional<std::filesystem::path>& data_dir);
+
+struct RunOptions {
+  std::vector<std::string> args;  // the process's arguments after the program name
+  std::shared_ptr<platform::Shell> shell;
+  std::vector<platform::WindowSpec> windows = default_windows();
+  FILE* console = stdout;
+  unsigned task_threads = 4;
+  // Extra registrations (test targets use these to add their own commands).
+  std::function<void(commands::CommandTable&)> extra_commands;
+  std::function<void(StartupHook&)> extra_steps;
+};
+
+// Returns the process exit code.
+int run(RunOptions options);
+
+}  // namespace dovize::app

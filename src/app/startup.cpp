@@ -1,0 +1,111 @@
+#include "app/startup.hpp"
+
+#include "core/log.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace dovize::app {
+
+namespace {
+std::mutex g_handle_mutex;
+std::optional<platform::AppHandle> g_handle;
+
+bool set_global_app_handle(const platform::AppHandle& app) {
+  std::lock_guard lock(g_handle_mutex);
+  if (g_handle) return false;
+  g_handle = app;
+  return true;
+}
+}  // namespace
+
+std::optional<platform::AppHandle> global_app_handle() {
+  std::lock_guard lock(g_handle_mutex);
+  return g_handle;
+}
+
+void StartupHook::add(StartupSlot slot, std::string name, StartupFn run, OnFailure on_failure, std::string prefix) {
+  add(StartupStep{slot, std::move(name), std::move(run), on_failure, std::move(prefix), false});
+}
+
+void StartupHook::add(StartupStep step) { steps_.push_back(std::move(step)); }
+
+std::vector<StartupStep> StartupHook::ordered() const {
+  auto steps = steps_;
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const StartupStep& a, const StartupStep& b) { return a.slot < b.slot; });
+  return steps;
+}
+
+std::vector<std::string> StartupHook::order() const {
+  std::vector<std::string> names;
+  for (const auto& s : ordered()) names.push_back(s.name);
+  return names;
+}
+
+Status StartupHook::run(StartupContext& ctx) const {
+  for (const auto& step : ordered()) {
+    if (step.needs_data_dir && !ctx.data_dir) continue;
+    Status st = step.run ? step.run(ctx) : Status{};
+    if (st.ok()) continue;
+    if (step.on_failure == OnFailure::fatal) {
+      if (step.prefix.empty()) return st;
+      return err(step.prefix + std::move(st).error());
+    }
+    if (!step.prefix.empty()) log::warn("{}{}", step.prefix, st.error());
+  }
+  return {};
+}
+
+std::string startup_banner(const std::optional<std::string>& audio_device) {
+  return std::string("[App] ") + "Dovize" + " v0.7.6 | " + "linux" + " " + "x86_64" + " | mic=" +
+         audio_device.value_or("system");
+}
+
+namespace {
+
+// Until the settings store lands: the document as it is on disk, when it is
+// a JSON object; otherwise the state keeps its empty settings.
+Status load_settings_document(StartupContext& ctx) {
+  if (!ctx.data_dir || !ctx.state) return {};
+  std::ifstream in(*ctx.data_dir / "config.json", std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  std::lock_guard lock(ctx.state->config_mutex);
+  ctx.state->config = std::move(doc);
+  return {};
+}
+
+}  // namespace
+
+void register_shell_startup_steps(StartupHook& hook) {
+  hook.add(StartupSlot::app_handle, "app handle", [](StartupContext& ctx) -> Status {
+    if (!set_global_app_handle(ctx.app)) return err("Failed to set app handle");
+    return {};
+  }, OnFailure::fatal);
+  hook.add(StartupSlot::app_state, "app state", [](StartupContext& ctx) -> Status {
+    ctx.state = std::make_shared<AppState>();
+    return {};
+  }, OnFailure::fatal, "Failed to initialize app state: ");
+  hook.add(StartupSlot::settings_load, "settings document", load_settings_document);
+  hook.add(StartupSlot::banner, "banner", [](StartupContext& ctx) -> Status {
+    auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
+    log::info("{}", startup_banner(device));
+    return {};
+  });
+  hook.add(StartupSlot::manage_state, "managed state", [](StartupContext& ctx) -> Status {
+    if (ctx.state) ctx.app.manage<AppState>(ctx.state);
+    ctx.app.manage<PendingUpdateSlot>(std::make_shared<PendingUpdateSlot>());
+    return {};
+  });
+  hook.add(StartupSlot::device_monitor_note, "device monitor note", [](StartupContext&) -> Status {
+    log::debug("[Device Monitor] Device monitoring will start on-demand when device selector opens");
+    return {};
+  });
+}
+
+}  // namespace dovize::app

@@ -1,0 +1,52 @@
+#include "app/window_events.hpp"
+
+#include "app/app_state.hpp"
+#include "core/log.hpp"
+
+#include <algorithm>
+
+namespace dovize::app {
+
+WindowHooks& window_hooks() {
+  static WindowHooks hooks;
+  return hooks;
+}
+
+void finish_startup_windows(const platform::AppHandle& app, const std::vector<std::string>& args) {
+  auto main = app.window("main");
+  if (!main) return;
+  auto state = app.state<AppState>();
+  bool silent = state && state->silent_start();
+  bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
+  if (autostart && silent) {
+    log::info("Autostart with silent_start enabled: window hidden");
+    return;
+  }
+  if (window_hooks().restore_main_geometry) window_hooks().restore_main_geometry(*main);
+  (void)main->show();
+  log::info("Windows: restored and showing window");
+  app.emit("backend-ready", nullptr);
+  log::debug("Windows: emitted backend-ready event");
+}
+
+void handle_window_event(const platform::AppHandle& app, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::close_requested) return;
+  if (event.label == "main") {
+    event.prevent_close = true;
+    if (auto w = app.window("main")) (void)w->hide();
+    log::info("Main window hidden to tray");
+  } else if (event.label == "overlay") {
+    event.prevent_close = true;
+    if (auto w = app.window("overlay")) {
+      if (window_hooks().park_overlay) {
+        if (auto st = window_hooks().park_overlay(*w); !st)
+          log::warn("[Overlay] Failed to restore tool-window style on close: {}", st.error());
+      }
+    } else {
+      log::warn("[Overlay] Close prevented, but the overlay window was not found");
+    }
+    log::warn("[Overlay] Prevented standalone overlay window close");
+  }
+}
+
+}  // namespace dovize::app

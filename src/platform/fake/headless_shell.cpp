@@ -1,0 +1,308 @@
+#include "platform/fake/headless_shell.hpp"
+
+namespace dovize::platform {
+
+class HeadlessShell::HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(std::weak_ptr<HeadlessShell> shell, std::string label)
+      : shell_(std::move(shell)), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  Status show() override {
+    return update([](HeadlessWindowState& w) {
+      w.visible = true;
+      ++w.show_count;
+    });
+  }
+  Status hide() override {
+    return update([](HeadlessWindowState& w) {
+      w.visible = false;
+      w.focused = false;
+      ++w.hide_count;
+    });
+  }
+  bool is_visible() const override {
+    bool v = false;
+    read([&](const HeadlessWindowState& w) { v = w.visible; });
+    return v;
+  }
+  Status set_focus() override {
+    return update([](HeadlessWindowState& w) { w.focused = true; });
+  }
+  Status set_position(Point p) override {
+    return update([p](HeadlessWindowState& w) { w.position = p; });
+  }
+  Status set_size(Size s) override {
+    return update([s](HeadlessWindowState& w) { w.size = s; });
+  }
+  Point position() const override {
+    Point p;
+    read([&](const HeadlessWindowState& w) { p = w.position; });
+    return p;
+  }
+  Size size() const override {
+    Size s;
+    read([&](const HeadlessWindowState& w) { s = w.size; });
+    return s;
+  }
+  bool is_maximized() const override { return false; }
+  Status set_always_on_top(bool on) override {
+    return update([on](HeadlessWindowState& w) { w.always_on_top = on; });
+  }
+  Status set_title(const std::string& title) override {
+    return update([&](HeadlessWindowState& w) { w.title = title; });
+  }
+  Status navigate(const std::string& path) override {
+    return update([&](HeadlessWindowState& w) { w.url = path; });
+  }
+  Status destroy() override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    it->second.destroyed = true;
+    it->second.visible = false;
+    shell->handles_.erase(label_);
+    return {};
+  }
+
+ private:
+  template <class F>
+  Status update(F&& f) {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    f(it->second);
+    return {};
+  }
+  template <class F>
+  void read(F&& f) const {
+    auto shell = shell_.lock();
+    if (!shell) return;
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it != shell->windows_.end()) f(it->second);
+  }
+
+  std::weak_ptr<HeadlessShell> shell_;
+  std::string label_;
+};
+
+HeadlessShell::HeadlessShell() {
+  MonitorInfo m;
+  m.name = "headless-0";
+  m.bounds = {0, 0, 1920, 1080};
+  m.work_area = {0, 0, 1920, 1040};
+  m.scale = 1.0;
+  m.primary = true;
+  monitors_.push_back(m);
+}
+
+HeadlessShell::~HeadlessShell() = default;
+
+Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (handles_.count(spec.label)) return err("a window with label `" + spec.label + "` already exists");
+  HeadlessWindowState state;
+  state.spec = spec;
+  state.visible = spec.visible;
+  state.position = spec.position.value_or(Point{0, 0});
+  state.size = spec.size;
+  state.always_on_top = spec.always_on_top;
+  state.title = spec.title;
+  state.url = spec.url;
+  windows_[spec.label] = state;
+  auto handle = std::make_shared<HeadlessWindow>(weak_from_this(), spec.label);
+  handles_[spec.label] = handle;
+  return std::shared_ptr<Window>(handle);
+}
+
+std::shared_ptr<Window> HeadlessShell::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(label);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : handles_) out.push_back(label);
+  return out;
+}
+
+void HeadlessShell::emit(const std::string& event, const Json& payload) { emit_to("*", event, payload); }
+
+void HeadlessShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  RecordedEvent rec{event, label, payload};
+  std::lock_guard order(emit_mutex_);
+  std::function<void(const RecordedEvent&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(rec);
+    listener = listener_;
+  }
+  if (listener) listener(rec);
+}
+
+std::vector<MonitorInfo> HeadlessShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
+std::optional<MonitorInfo> HeadlessShell::primary_monitor() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& m : monitors_)
+    if (m.primary) return m;
+  if (!monitors_.empty()) return monitors_.front();
+  return std::nullopt;
+}
+
+Point HeadlessShell::cursor_position() const {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+Status HeadlessShell::open_external(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_urls_.push_back(url);
+  return {};
+}
+
+Status HeadlessShell::open_path(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  opened_paths_.push_back(path);
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::opened_paths() const {
+  std::lock_guard lock(mutex_);
+  return opened_paths_;
+}
+
+void HeadlessShell::run_on_ui(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void HeadlessShell::set_command_handler(std::function<bool(PageCall&)> handler) {
+  std::lock_guard lock(mutex_);
+  command_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  window_event_handler_ = std::move(handler);
+}
+
+int HeadlessShell::run(std::function<void()> on_ready) {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+  if (on_ready) on_ready();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return exit_requested_ || !queue_.empty(); });
+      if (exit_requested_) {
+        // Work queued after exit() is dropped; a later run() starts afresh.
+        running_ = false;
+        exit_requested_ = false;
+        queue_.clear();
+        return exit_code_;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+void HeadlessShell::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    exit_code_ = code;
+  }
+  cv_.notify_all();
+}
+
+bool HeadlessShell::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void HeadlessShell::deliver(PageCall call) {
+  auto shared = std::make_shared<PageCall>(std::move(call));
+  run_on_ui([this, shared] {
+    std::function<bool(PageCall&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = command_handler_;
+    }
+    auto name = shared->cmd;
+    auto reply = shared->reply;
+    if (!handler || !handler(*shared)) {
+      if (reply) reply(false, Json(command_not_found_text(name)));
+    }
+  });
+}
+
+void HeadlessShell::request_close(const std::string& label) {
+  run_on_ui([this, label] {
+    std::function<void(WindowEvent&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = window_event_handler_;
+    }
+    WindowEvent ev{label, WindowEventKind::close_requested, false};
+    if (handler) handler(ev);
+    if (!ev.prevent_close) {
+      if (auto w = window(label)) (void)w->destroy();
+    }
+  });
+}
+
+void HeadlessShell::set_event_listener(std::function<void(const RecordedEvent&)> listener) {
+  std::lock_guard order(emit_mutex_);
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::vector<RecordedEvent> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::optional<HeadlessWindowState> HeadlessShell::window_state(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> HeadlessShell::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_cursor_position(Point p) {
+  std::lock_guard lock(mutex_);
+  cursor_ = p;
+}
+
+}  // namespace dovize::platform

@@ -1,0 +1,684 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include "core/log.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace dovize::platform {
+
+const char* page_bridge_script() {
+  return R"JS((function () {
+  'use strict';
+  if (window.__DOVIZE__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.dovize;
+  var listeners = new Map();
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject('The application bridge is not available');
+    var message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(message).then(function (text) {
+      var answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+      return answer.ok;
+    });
+  }
+  function listen(event, fn) {
+    var set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    set.add(fn);
+    return function () { set.delete(fn); };
+  }
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (fn) {
+      try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__DOVIZE__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false });
+  Object.defineProperty(window, '__DOVIZE_INTERNAL__', {
+    value: Object.freeze({ dispatch: dispatch }), writable: false, configurable: false });
+})();)JS";
+}
+
+namespace {
+
+bool is_own_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(std::string(kPageScheme) + "://");
+}
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string s(uri.substr(0, colon));
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+class PlaceholderAssets final : public AssetSource {
+ public:
+  std::optional<Asset> find(std::string_view) const override {
+    Asset a;
+    a.mime_type = "text/html";
+    a.bytes =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dovize</title></head>"
+        "<body style=\"font-family:sans-serif;background:#F2F3F5\"><h1>Dovize</h1></body></html>";
+    return a;
+  }
+};
+
+struct GErrorText {
+  GError* error = nullptr;
+  ~GErrorText() {
+    if (error) g_error_free(error);
+  }
+  std::string text() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+}  // namespace
+
+class GtkShellImpl;
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  std::vector<std::pair<std::string, std::string>> queued_events;  // event, JSON text
+  GtkShellImpl* shell = nullptr;
+};
+
+class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<GtkShellImpl> {
+ public:
+  explicit GtkShellImpl(Options options) : assets_(std::move(options.assets)) {
+    if (!assets_) assets_ = std::make_shared<PlaceholderAssets>();
+    ui_thread_ = std::this_thread::get_id();
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShellImpl::on_scheme_request, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  }
+
+  ~GtkShellImpl() override {
+    for (auto& [_, rec] : windows_)
+      if (rec->window) gtk_widget_destroy(rec->window);
+  }
+
+  bool on_ui() const { return std::this_thread::get_id() == ui_thread_; }
+
+  // Runs `fn` on the UI thread and waits for it (at most 10 s).
+  template <class F>
+  auto on_ui_sync(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (on_ui()) return fn();
+    struct Slot {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<R> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    run_on_ui([slot, fn]() mutable {
+      auto v = fn();
+      std::lock_guard lock(slot->m);
+      slot->value.emplace(std::move(v));
+      slot->done = true;
+      slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->m);
+    if (!slot->cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot->done; })) {
+      if constexpr (std::is_constructible_v<R, Error>) return R(err("The UI thread did not answer"));
+      else return R{};
+    }
+    return std::move(*slot->value);
+  }
+
+  WindowRec* rec(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  // ---- Shell ----
+  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
+  std::shared_ptr<Window> window(const std::string& label) const override {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(label);
+    return it == handles_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [l, _] : handles_) out.push_back(l);
+    return out;
+  }
+  void emit(const std::string& event, const Json& payload) override { emit_impl(std::nullopt, event, payload); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    emit_impl(label, event, payload);
+  }
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<MonitorInfo> primary_monitor() const override {
+    auto all = monitors();
+    for (const auto& m : all)
+      if (m.primary) return m;
+    if (!all.empty()) return all.front();
+    return std::nullopt;
+  }
+  Point cursor_position() const override;
+  Status open_external(const std::string& url) override {
+    auto self = const_cast<GtkShellImpl*>(this);
+    return self->on_ui_sync([url]() -> Status {
+      GErrorText e;
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e.error)) return err(e.text());
+      return {};
+    });
+  }
+  Status open_path(const std::string& path) override {
+    GErrorText e;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e.error);
+    if (!uri) return err(e.text());
+    std::string u(uri);
+    g_free(uri);
+    return open_external(u);
+  }
+  void run_on_ui(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+  void set_command_handler(std::function<bool(PageCall&)> handler) override {
+    std::lock_guard lock(mutex_);
+    command_handler_ = std::move(handler);
+  }
+  void set_window_event_handler(std::function<void(WindowEvent&)> handler) override {
+    std::lock_guard lock(mutex_);
+    window_event_handler_ = std::move(handler);
+  }
+  int run(std::function<void()> on_ready) override {
+    if (on_ready) run_on_ui(std::move(on_ready));
+    if (!exit_requested_) gtk_main();
+    return exit_code_;
+  }
+  void exit(int code) override {
+    run_on_ui([this, code] {
+      if (exit_requested_) return;
+      exit_requested_ = true;
+      exit_code_ = code;
+      gtk_main_quit();
+    });
+  }
+
+  // ---- GtkShell ----
+  void save_snapshot(const std::string& label, const std::string& path, std::function<void(Status)> done) override;
+  bool page_loaded(const std::string& label) const override {
+    auto self = const_cast<GtkShellImpl*>(this);
+    return self->on_ui_sync([self, label] {
+      auto* r = self->rec(label);
+      return r != nullptr && r->loaded;
+    });
+  }
+
+  // ---- signal handlers ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+
+  void deliver_event(WindowRec& r, const std::string& event, const std::string& json_text);
+  void emit_impl(std::optional<std::string> label, const std::string& event, const Json& payload) {
+    auto text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    run_on_ui([this, label, event, text] {
+      for (auto& [l, r] : windows_) {
+        if (label && *label != l) continue;
+        if (!r->loaded)
+          r->queued_events.emplace_back(event, text);
+        else
+          deliver_event(*r, event, text);
+      }
+    });
+  }
+  void destroy_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto r = std::move(it->second);
+    windows_.erase(it);
+    {
+      std::lock_guard lock(mutex_);
+      handles_.erase(label);
+    }
+    if (r->window) gtk_widget_destroy(r->window);
+  }
+
+  std::shared_ptr<AssetSource> assets_;
+  WebKitWebContext* context_ = nullptr;
+  std::thread::id ui_thread_;
+  mutable std::mutex mutex_;
+  std::function<bool(PageCall&)> command_handler_;
+  std::function<void(WindowEvent&)> window_event_handler_;
+  std::map<std::string, std::unique_ptr<WindowRec>> windows_;  // UI thread only
+  std::map<std::string, std::shared_ptr<Window>> handles_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+};
+
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(std::weak_ptr<GtkShellImpl> shell, std::string label)
+      : shell_(std::move(shell)), label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+
+  Status show() override {
+    return with([](WindowRec& r) {
+      gtk_widget_show(r.window);
+      gtk_window_present(GTK_WINDOW(r.window));
+    });
+  }
+  Status hide() override {
+    return with([](WindowRec& r) { gtk_widget_hide(r.window); });
+  }
+  bool is_visible() const override {
+    bool v = false;
+    (void)with([&](WindowRec& r) { v = gtk_widget_get_visible(r.window); });
+    return v;
+  }
+  Status set_focus() override {
+    return with([](WindowRec& r) { gtk_window_present(GTK_WINDOW(r.window)); });
+  }
+  Status set_position(Point p) override {
+    return with([p](WindowRec& r) { gtk_window_move(GTK_WINDOW(r.window), p.x, p.y); });
+  }
+  Status set_size(Size s) override {
+    return with([s](WindowRec& r) { gtk_window_resize(GTK_WINDOW(r.window), s.width, s.height); });
+  }
+  Point position() const override {
+    Point p;
+    (void)with([&](WindowRec& r) { gtk_window_get_position(GTK_WINDOW(r.window), &p.x, &p.y); });
+    return p;
+  }
+  Size size() const override {
+    Size s;
+    (void)with([&](WindowRec& r) { gtk_window_get_size(GTK_WINDOW(r.window), &s.width, &s.height); });
+    return s;
+  }
+  bool is_maximized() const override {
+    bool m = false;
+    (void)with([&](WindowRec& r) { m = gtk_window_is_maximized(GTK_WINDOW(r.window)); });
+    return m;
+  }
+  Status set_always_on_top(bool on) override {
+    return with([on](WindowRec& r) { gtk_window_set_keep_above(GTK_WINDOW(r.window), on); });
+  }
+  Status set_title(const std::string& title) override {
+    return with([title](WindowRec& r) { gtk_window_set_title(GTK_WINDOW(r.window), title.c_str()); });
+  }
+  Status navigate(const std::string& path) override {
+    return with([path](WindowRec& r) {
+      auto uri = std::string(kPageOrigin) + (path.starts_with("/") ? "" : "/") + path;
+      webkit_web_view_load_uri(r.view, uri.c_str());
+    });
+  }
+  Status destroy() override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    auto label = label_;
+    return shell->on_ui_sync([shell, label]() -> Status {
+      if (!shell->rec(label)) return err("The window is gone");
+      shell->destroy_window(label);
+      return {};
+    });
+  }
+
+ private:
+  template <class F>
+  Status with(F&& f) const {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    auto label = label_;
+    return shell->on_ui_sync([shell, label, f]() -> Status {
+      auto* r = shell->rec(label);
+      if (!r) return err("The window is gone");
+      f(*r);
+      return {};
+    });
+  }
+
+  std::weak_ptr<GtkShellImpl> shell_;
+  std::string label_;
+};
+
+Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& spec) {
+  auto self = shared_from_this();
+  return on_ui_sync([self, spec]() -> Result<std::shared_ptr<Window>> {
+    if (self->rec(spec.label)) return err("a window with label `" + spec.label + "` already exists");
+    auto r = std::make_unique<WindowRec>();
+    r->label = spec.label;
+    r->shell = self.get();
+
+    auto* ucm = webkit_user_content_manager_new();
+    const gchar* allow[] = {"dovize://*/*", nullptr};
+    auto* script = webkit_user_script_new(page_bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovize", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message),
+                     r.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);  // the view holds it
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), r.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellImpl::on_load_changed), r.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+
+    auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), spec.size.width, spec.size.height);
+    gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
+    if (spec.position) gtk_window_move(GTK_WINDOW(win), spec.position->x, spec.position->y);
+    if (spec.transparent) {
+      auto* screen = gtk_widget_get_screen(win);
+      if (auto* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), r.get());
+    r->window = win;
+    r->view = view;
+
+    auto uri = std::string(kPageOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (spec.visible) gtk_widget_show(win);
+
+    auto handle = std::make_shared<GtkWindowHandle>(self, spec.label);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->handles_[spec.label] = handle;
+    }
+    self->windows_[spec.label] = std::move(r);
+    return std::shared_ptr<Window>(handle);
+  });
+}
+
+void GtkShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShellImpl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = self->assets_->find(path ? path : "/");
+  if (!asset) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  if (!asset->headers.empty()) {
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : asset->headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                         gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  auto* self = r->shell;
+  JSCContext* js = jsc_value_get_context(value);
+
+  auto answer_now = [&](bool ok, const Json& v) {
+    Json env = Json::object();
+    env[ok ? "ok" : "err"] = v;
+    auto text = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* result = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  };
+
+  if (!is_own_uri(webkit_web_view_get_uri(r->view))) {
+    log::warn("[Shell] Refused a command call from a page outside the application");
+    answer_now(false, Json("Calls are accepted only from the application's own pages"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer_now(false, Json("invalid call: expected a JSON text"));
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  auto msg = Json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer_now(false, Json("invalid call: expected {\"cmd\":…,\"args\":…}"));
+    return TRUE;
+  }
+
+  PageCall call;
+  call.window_label = r->label;
+  call.cmd = msg["cmd"].get<std::string>();
+  call.payload = msg.contains("args") ? msg["args"] : Json::object();
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  auto weak = self->weak_from_this();
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::atomic<bool> answered{false};
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->reply = reply;
+  pending->js = js;
+  call.reply = [weak, pending](bool ok, Json v) {
+    if (pending->answered.exchange(true)) return;
+    auto shell = weak.lock();
+    if (!shell) return;
+    Json env = Json::object();
+    env[ok ? "ok" : "err"] = std::move(v);
+    auto text = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    shell->run_on_ui([pending, text] {
+      JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    });
+  };
+
+  std::function<bool(PageCall&)> handler;
+  {
+    std::lock_guard lock(self->mutex_);
+    handler = self->command_handler_;
+  }
+  auto name = call.cmd;
+  auto reply_fn = call.reply;
+  if (!handler || !handler(call)) reply_fn(false, Json(command_not_found_text(name)));
+  return TRUE;
+}
+
+gboolean GtkShellImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* request = webkit_navigation_action_get_request(nav);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  std::string target = uri ? uri : "";
+  auto scheme = scheme_of(target);
+  bool user = webkit_navigation_action_is_user_gesture(nav);
+  if (user && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
+    if (auto st = r->shell->open_external(target); !st)
+      log::warn("[Shell] Failed to open link in the browser: {}", st.error());
+  } else if (!is_own_uri(uri)) {
+    log::warn("[Shell] Refused navigation outside the application (scheme {})", scheme);
+  }
+  return TRUE;
+}
+
+void GtkShellImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    r->loaded = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    r->loaded = true;
+    auto queued = std::move(r->queued_events);
+    r->queued_events.clear();
+    for (const auto& [e, text] : queued) r->shell->deliver_event(*r, e, text);
+  }
+}
+
+gboolean GtkShellImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  auto* self = r->shell;
+  std::function<void(WindowEvent&)> handler;
+  {
+    std::lock_guard lock(self->mutex_);
+    handler = self->window_event_handler_;
+  }
+  WindowEvent ev{r->label, WindowEventKind::close_requested, false};
+  if (handler) handler(ev);
+  if (ev.prevent_close) return TRUE;
+  auto label = r->label;
+  self->run_on_ui([self, label] { self->destroy_window(label); });
+  return TRUE;
+}
+
+void GtkShellImpl::deliver_event(WindowRec& r, const std::string& event, const std::string& json_text) {
+  if (!is_own_uri(webkit_web_view_get_uri(r.view))) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "event", "s", event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", json_text.c_str());
+  GVariant* args = g_variant_dict_end(&dict);
+  webkit_web_view_call_async_javascript_function(
+      r.view,
+      "if (window.__DOVIZE_INTERNAL__) window.__DOVIZE_INTERNAL__.dispatch(event, JSON.parse(payload));", -1,
+      args, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::vector<MonitorInfo> GtkShellImpl::monitors() const {
+  auto self = const_cast<GtkShellImpl*>(this);
+  return self->on_ui_sync([]() {
+    std::vector<MonitorInfo> out;
+    auto* display = gdk_display_get_default();
+    if (!display) return out;
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      auto* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g, w;
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &w);
+      int s = gdk_monitor_get_scale_factor(m);
+      MonitorInfo info;
+      const char* model = gdk_monitor_get_model(m);
+      info.name = model ? model : ("monitor-" + std::to_string(i));
+      info.bounds = {g.x * s, g.y * s, g.width * s, g.height * s};
+      info.work_area = {w.x * s, w.y * s, w.width * s, w.height * s};
+      info.scale = s;
+      info.primary = gdk_monitor_is_primary(m);
+      out.push_back(info);
+    }
+    return out;
+  });
+}
+
+Point GtkShellImpl::cursor_position() const {
+  auto self = const_cast<GtkShellImpl*>(this);
+  return self->on_ui_sync([]() {
+    Point p;
+    auto* display = gdk_display_get_default();
+    if (!display) return p;
+    auto* seat = gdk_display_get_default_seat(display);
+    auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return p;
+    gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
+    auto* m = gdk_display_get_monitor_at_point(display, p.x, p.y);
+    int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+    p.x *= s;
+    p.y *= s;
+    return p;
+  });
+}
+
+void GtkShellImpl::save_snapshot(const std::string& label, const std::string& path, std::function<void(Status)> done) {
+  run_on_ui([this, label, path, done] {
+    auto* r = rec(label);
+    if (!r) {
+      done(err("The window is gone"));
+      return;
+    }
+    struct Job {
+      std::string path;
+      std::function<void(Status)> done;
+    };
+    auto* job = new Job{path, done};
+    webkit_web_view_get_snapshot(
+        r->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Job> j(static_cast<Job*>(data));
+          GErrorText e;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &e.error);
+          if (!surface) {
+            j->done(err(e.text()));
+            return;
+          }
+          auto st = cairo_surface_write_to_png(surface, j->path.c_str());
+          cairo_surface_destroy(surface);
+          if (st != CAIRO_STATUS_SUCCESS) j->done(err(cairo_status_to_string(st)));
+          else j->done({});
+        },
+        job);
+  });
+}
+
+Result<std::shared_ptr<GtkShell>> GtkShell::create(int* argc, char*** argv, Options options) {
+  if (!gtk_init_check(argc, argv)) return err("Failed to open the display");
+  return std::shared_ptr<GtkShell>(std::make_shared<GtkShellImpl>(std::move(options)));
+}
+
+}  // namespace dovize::platform

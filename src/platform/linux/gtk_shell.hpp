@@ -1,0 +1,45 @@
+// The GTK 3 + WebKitGTK shell. Every window holds one web view that shows a
+// page of the application's own scheme ("dovize://localhost/<path>"), served
+// from an AssetSource. Pages reach the back end through a script-message
+// handler with reply; events reach them through a JavaScript function call
+// with the event name and the JSON text as arguments. Calls are accepted
+// only from pages of the own scheme; navigation elsewhere is refused and
+// links the user follows open in the system browser.
+//
+// Page side (installed at document start in every top frame of the scheme):
+//   window.__DOVIZE__.invoke(cmd, args)  -> Promise (rejects with the plain error text)
+//   window.__DOVIZE__.listen(event, fn)  -> function that removes the listener
+// Wire format: the page posts the JSON text {"cmd":…, "args":…}; the answer is
+// the JSON text {"ok":…} or {"err":"…"}.
+#pragma once
+
+#include "platform/shell.hpp"
+
+#include <memory>
+
+namespace dovize::platform {
+
+inline constexpr const char* kPageScheme = "dovize";
+inline constexpr const char* kPageOrigin = "dovize://localhost";
+
+class GtkShell : public Shell {
+ public:
+  struct Options {
+    // The pages; a small built-in page when empty.
+    std::shared_ptr<AssetSource> assets;
+  };
+  // Initialises GTK on the calling thread, which becomes the UI thread.
+  static Result<std::shared_ptr<GtkShell>> create(int* argc, char*** argv, Options options);
+
+  // Writes a PNG of the window's page to `path` and calls `done` on the UI
+  // thread with the outcome.
+  virtual void save_snapshot(const std::string& label, const std::string& path,
+                             std::function<void(Status)> done) = 0;
+  // True once the window's page has finished loading.
+  virtual bool page_loaded(const std::string& label) const = 0;
+};
+
+// The script every page of the scheme receives at document start.
+const char* page_bridge_script();
+
+}  // namespace dovize::platform

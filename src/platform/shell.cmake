@@ -1,0 +1,13 @@
+# Application shell: the interface and the headless shell; the GTK 3 +
+# WebKitGTK shell in its own library so that tools without a display skip it.
+find_package(nlohmann_json REQUIRED)
+dovize_library(dovize_shell
+  SOURCES fake/headless_shell.cpp
+  PUBLIC_DEPS dovize_core nlohmann_json::nlohmann_json)
+
+dovize_pkg(GTK3 gtk+-3.0)
+dovize_pkg(WEBKITGTK webkit2gtk-4.1)
+dovize_library(dovize_shell_gtk
+  SOURCES linux/gtk_shell.cpp
+  PUBLIC_DEPS dovize_shell
+  DEPS pkg::GTK3 pkg::WEBKITGTK)

@@ -1,0 +1,217 @@
+// Drives the real back end through `dovize-headless --ipc-stdio`.
+#include "app/logging.hpp"
+#include "child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildResult;
+using testing::TempDir;
+
+struct Home {
+  TempDir dir;
+  fs::path config_home() const { return dir / "config"; }
+  fs::path data_dir() const { return dir / "config" / "Dovize"; }
+  Home() {
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "home");
+  }
+  void write_config(const std::string& text) const {
+    fs::create_directories(data_dir());
+    std::ofstream(data_dir() / "config.json") << text;
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", config_home().string()},
+            {"HOME", (dir / "home").string()},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+  // Every log file's text (the run may cross midnight UTC).
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    if (!fs::is_directory(data_dir() / "logs", ec)) return all;
+    for (const auto& e : fs::directory_iterator(data_dir() / "logs")) {
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+};
+
+ChildResult run_headless(const Home& home, const std::string& input, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), "--ipc-stdio");
+  return testing::run_child(DOVIZE_HEADLESS_PATH, args, input, home.env());
+}
+
+std::vector<nlohmann::json> json_lines(const ChildResult& r) {
+  std::vector<nlohmann::json> out;
+  for (const auto& l : r.out_lines()) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << l;
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+bool has_line(const ChildResult& r, const std::string& line) {
+  for (const auto& l : r.out_lines())
+    if (l == line) return true;
+  return false;
+}
+
+int count_events(const ChildResult& r, const std::string& event) {
+  int n = 0;
+  for (const auto& j : json_lines(r))
+    if (j.contains("event") && j["event"] == event) ++n;
+  return n;
+}
+
+TEST(HeadlessIpc, AnswersUnknownNamesArgumentErrorsAndEditionInfo) {
+  Home home;
+  auto before = app::log_file_name(std::chrono::system_clock::now());
+  auto r = run_headless(home,
+                        "{\"id\":1,\"cmd\":\"GET_CONFIG\",\"args\":{}}\n"
+                        "{\"id\":2,\"cmd\":\"log_frontend_config_event\",\"args\":{\"source\":\"app.load_config\"}}\n"
+                        "{\"id\":3,\"cmd\":\"get_edition_info\",\"args\":{}}\n"
+                        "{\"id\":\"four\",\"cmd\":\"get_microphone_permission_status\"}\n"
+                        "not json\n"
+                        "{\"id\":6,\"cmd\":\"log_frontend_config_event\",\"args\":{\"source\":\"app.load_config\","
+                        "\"event\":\"get_config_failed_using_default\"}}\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r, R"({"id":1,"err":"Command GET_CONFIG not found"})")) << r.out;
+  EXPECT_TRUE(has_line(r, "{\"id\":2,\"err\":\"invalid args `event` for command `log_frontend_config_event`: command "
+                          "log_frontend_config_event missing required key event\"}"))
+      << r.out;
+  EXPECT_TRUE(has_line(
+      r,
+      R"({"id":3,"ok":{"analytics_enabled":true,"app_identifier":"app.dovize.desktop","app_name":"Dovize",)"
+      R"("build_flavor":"public","capabilities":{"agent_log_window":false,"agent_trace_viewer":false,"chat":false,)"
+      R"("developer_settings":false,"local_codex_runtime":false,"memory_learning_history":false,)"
+      R"("screenshot_evidence_debug_labels":false},"darovorurevu_api_enabled":true,"default_locale":"en",)"
+      R"("feedback_url":"https://dovize.app/feedback","help_center_url":"https://dovize.app/help",)"
+      R"("privacy_url":"https://dovize.app/privacy","terms_url":"https://dovize.app/terms",)"
+      R"("website_url":"https://dovize.app"}})"))
+      << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":"four","ok":"authorized"})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":6,"ok":null})")) << r.out;
+  bool invalid_line = false;
+  for (const auto& j : json_lines(r))
+    if (j.contains("id") && j["id"].is_null() && j.contains("err")) invalid_line = true;
+  EXPECT_TRUE(invalid_line) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"event":"backend-ready","to":"*","payload":null})")) << r.out;
+  EXPECT_EQ(count_events(r, "backend-ready"), 1);
+
+  // The daily file carries the start-up lines; only the failed-argument call wrote nothing.
+  auto after = app::log_file_name(std::chrono::system_clock::now());
+  EXPECT_TRUE(fs::exists(home.data_dir() / "logs" / before) || fs::exists(home.data_dir() / "logs" / after));
+  auto logs = home.logs();
+  EXPECT_NE(logs.find("[Logging] File logging enabled"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[App] Dovize v0.7.6 | linux x86_64 | mic=system"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[FrontendConfig] source=app.load_config event=get_config_failed_using_default"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("source=app.load_config event=\n"), std::string::npos);
+  EXPECT_EQ(logs.find("\x1b["), std::string::npos) << "no colour codes in the file";
+  EXPECT_EQ(logs.find("Device monitoring will start on-demand"), std::string::npos) << "DEBUG is filtered";
+}
+
+TEST(HeadlessIpc, SilentAutostartKeepsTheWindowHiddenAndSendsNoReadyEvent) {
+  struct Case {
+    bool silent;
+    std::vector<std::string> args;
+    bool ready;
+  } cases[] = {
+      {true, {"--autostart"}, false},
+      {false, {"--autostart"}, true},
+      {true, {}, true},
+      {true, {"--AUTOSTART"}, true},
+      {true, {"--autostart=1"}, true},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    home.write_config(std::string("{\"silent_start\":") + (c.silent ? "true" : "false") + "}");
+    auto r = run_headless(home, "{\"id\":1,\"cmd\":\"check_accessibility_permission\"}\n", c.args);
+    ASSERT_FALSE(r.timed_out);
+    std::string label = (c.silent ? "silent " : "") + (c.args.empty() ? std::string("manual") : c.args[0]);
+    EXPECT_TRUE(has_line(r, R"({"id":1,"ok":true})")) << label << r.out;
+    EXPECT_EQ(count_events(r, "backend-ready"), c.ready ? 1 : 0) << label;
+    bool hidden_line = home.logs().find("Autostart with silent_start enabled: window hidden") != std::string::npos;
+    EXPECT_EQ(hidden_line, !c.ready) << label;
+  }
+}
+
+TEST(HeadlessIpc, LoggingModeFollowsTheSettingsFile) {
+  struct Case {
+    std::optional<std::string> config;
+    bool file_logging;
+  } cases[] = {
+      {std::nullopt, true},
+      {"{\"enable_logging\":false}", false},
+      {"{\"enable_logging\":true}", true},
+      {"{\"enable_logging\":false", true},  // not valid JSON
+      {"[]", true},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    if (c.config) home.write_config(*c.config);
+    auto r = run_headless(home, "");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    auto label = c.config.value_or("no file");
+    EXPECT_EQ(fs::exists(home.data_dir() / "logs"), c.file_logging) << label;
+    EXPECT_NE(r.err.find(c.file_logging ? "[Logging] File logging enabled" : "[Logging] Console-only logging enabled"),
+              std::string::npos)
+        << label << r.err;
+    EXPECT_EQ(r.err.find("config.json"), std::string::npos) << "the early read is silent: " << label;
+  }
+
+  // Console only at start, yet the command creates the folder and opens it.
+  Home home;
+  home.write_config("{\"enable_logging\":false}");
+  auto r = run_headless(home, "{\"id\":1,\"cmd\":\"open_log_dir\",\"args\":{}}\n");
+  EXPECT_TRUE(has_line(r, R"({"id":1,"ok":null})")) << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(home.data_dir() / "logs"));
+  EXPECT_NE(r.err.find("Opening log directory: " + (home.data_dir() / "logs").string()), std::string::npos);
+}
+
+TEST(HeadlessIpc, CredentialsOfAnalyticsAndErrorPathsStayOutOfTheLog) {
+  Home home;
+  const std::string secret = "sk-live-7f3a9c1e5b";
+  auto r = run_headless(
+      home, "{\"id\":1,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"setting_enabled\",\"extra\":"
+            "{\"api_key\":\"" + secret + "\",\"authorization\":\"Bearer " + secret + "\"}}}\n"
+            "{\"id\":2,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":7,\"extra\":{\"password\":\"" +
+                secret + "\"}}}\n"
+            "{\"id\":3,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"no_extra\"}}\n"
+            "{\"id\":4,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"null_extra\",\"extra\":null}}\n");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(has_line(r, R"({"id":1,"ok":null})")) << r.out;
+  EXPECT_TRUE(has_line(r, "{\"id\":2,\"err\":\"invalid args `eventName` for command `send_analytics_event`: invalid "
+                          "type: integer `7`, expected a string\"}"))
+      << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":3,"ok":null})"));
+  EXPECT_TRUE(has_line(r, R"({"id":4,"ok":null})"));
+  // Without an analytics client the page hears of the missing user id.
+  EXPECT_TRUE(has_line(
+      r, R"({"event":"analytics-failed","to":"*","payload":{"error":"missing_user_id","event_name":"setting_enabled"}})"))
+      << r.out;
+  auto logs = home.logs();
+  EXPECT_NE(logs.find("Skip analytics event 'setting_enabled' due to missing user_id"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(secret), std::string::npos) << logs;
+  EXPECT_EQ(r.err.find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovize

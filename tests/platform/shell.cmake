@@ -1,0 +1,1 @@
+dovize_test(platform_headless_shell_test SOURCES headless_shell_test.cpp DEPS dovize_shell)
