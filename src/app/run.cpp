@@ -3,6 +3,7 @@
 #include "app/app_commands.hpp"
 #include "app/data_dir.hpp"
 #include "app/logging.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
 
@@ -123,7 +124,17 @@ int run(RunOptions options) {
   if (options.extra_commands) options.extra_commands(*table);
   auto runner = commands::make_thread_pool_runner(options.task_threads);
   auto dispatcher = std::make_shared<commands::Dispatcher>(table, runner, app);
-  shell->set_command_handler([dispatcher](platform::PageCall& call) { return dispatcher->invoke(call); });
+  auto gate = options.call_gate;
+  shell->set_command_handler([dispatcher, app, gate](platform::PageCall& call) {
+    if (gate) {
+      if (auto st = gate(call); !st) {
+        if (call.reply) call.reply(false, platform::Json(st.error()));
+        return true;
+      }
+    }
+    if (call.cmd.starts_with("plugin:")) return handle_plugin_call(app, call);
+    return dispatcher->invoke(call);
+  });
   shell->set_window_event_handler([app](platform::WindowEvent& ev) { handle_window_event(app, ev); });
 
   auto context = build_context(options.windows);

@@ -30,6 +30,9 @@ struct RunOptions {
   std::vector<platform::WindowSpec> windows = default_windows();
   FILE* console = stdout;
   unsigned task_threads = 4;
+  // Checks every page call before it is served (the web interface's access
+  // table); a failure answers the call with its text.
+  std::function<Status(const platform::PageCall&)> call_gate;
   // Extra registrations (test targets use these to add their own commands).
   std::function<void(commands::CommandTable&)> extra_commands;
   std::function<void(StartupHook&)> extra_steps;

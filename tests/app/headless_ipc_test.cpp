@@ -213,5 +213,28 @@ TEST(HeadlessIpc, CredentialsOfAnalyticsAndErrorPathsStayOutOfTheLog) {
   EXPECT_EQ(r.err.find(secret), std::string::npos);
 }
 
+TEST(HeadlessIpc, ShellPluginCommandsPassTheAccessCheck) {
+  Home home;
+  auto r = run_headless(home,
+                        "{\"id\":1,\"cmd\":\"plugin:app|version\"}\n"
+                        "{\"id\":2,\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"theme-changed\","
+                        "\"payload\":{\"theme\":\"dark\"}}}\n"
+                        "{\"id\":3,\"cmd\":\"plugin:clipboard-manager|read_text\"}\n"
+                        "{\"id\":4,\"cmd\":\"plugin:event|emit\",\"args\":{}}\n");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(has_line(r, R"({"id":1,"ok":"0.7.6"})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"event":"theme-changed","to":"*","payload":{"theme":"dark"}})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":2,"ok":null})")) << r.out;
+  bool refused = false, missing = false;
+  for (const auto& j : json_lines(r)) {
+    if (j.value("id", nlohmann::json()) == 3 && j.contains("err")) refused = true;
+    if (j.value("id", nlohmann::json()) == 4 && j.contains("err") &&
+        j["err"].get<std::string>().find("missing required key event") != std::string::npos)
+      missing = true;
+  }
+  EXPECT_TRUE(refused) << "clipboard reading is refused everywhere: " << r.out;
+  EXPECT_TRUE(missing) << r.out;
+}
+
 }  // namespace
 }  // namespace dovize

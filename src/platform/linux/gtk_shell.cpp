@@ -13,6 +13,9 @@
 namespace dovize::platform {
 
 const char* page_bridge_script() {
+  // The page runtime of the web interface installs its own bridge over this
+  // one (the property stays configurable); pages without it still get
+  // invoke and listen.
   return R"JS((function () {
   'use strict';
   if (window.__DOVIZE__) return;
@@ -20,7 +23,7 @@ const char* page_bridge_script() {
   var channel = handlers && handlers.dovize;
   var listeners = new Map();
   function invoke(cmd, args) {
-    if (!channel) return Promise.reject('The application bridge is not available');
+    if (!channel) return Promise.reject('IPC bridge not available');
     var message;
     try {
       message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
@@ -29,31 +32,50 @@ const char* page_bridge_script() {
     }
     return channel.postMessage(message).then(function (text) {
       var answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
+      if (answer.ok === true) return answer.value === undefined ? null : answer.value;
+      throw String(answer.error);
     });
   }
   function listen(event, fn) {
     var set = listeners.get(event);
     if (!set) { set = new Set(); listeners.set(event, set); }
-    set.add(fn);
-    return function () { set.delete(fn); };
+    var entry = function (m) { fn(m); };
+    set.add(entry);
+    return Promise.resolve(function () { set.delete(entry); });
   }
   function dispatch(event, payload) {
     var set = listeners.get(event);
     if (!set) return;
     Array.from(set).forEach(function (fn) {
-      try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      try { fn({ event: event, payload: payload === undefined ? null : payload }); } catch (e) { console.error(e); }
     });
   }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload })
+      .then(function () {});
+  }
+  function emitTo(target, event, payload) {
+    return invoke('plugin:event|emit_to', { target: target, event: event, payload: payload === undefined ? null : payload })
+      .then(function () {});
+  }
   Object.defineProperty(window, '__DOVIZE__', {
-    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false });
-  Object.defineProperty(window, '__DOVIZE_INTERNAL__', {
-    value: Object.freeze({ dispatch: dispatch }), writable: false, configurable: false });
+    value: { version: 1, invoke: invoke, listen: listen, emit: emit, emitTo: emitTo, dispatch: dispatch },
+    writable: false, configurable: true, enumerable: false });
 })();)JS";
 }
 
 namespace {
+
+// {"ok":true,"value":…} or {"ok":false,"error":"<plain text>"}.
+std::string reply_text(bool ok, const Json& v) {
+  Json env = Json::object();
+  env["ok"] = ok;
+  if (ok)
+    env["value"] = v;
+  else
+    env["error"] = v.is_string() ? v : Json(v.dump());
+  return env.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_own_uri(const char* uri) {
   if (!uri) return false;
@@ -465,9 +487,7 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   JSCContext* js = jsc_value_get_context(value);
 
   auto answer_now = [&](bool ok, const Json& v) {
-    Json env = Json::object();
-    env[ok ? "ok" : "err"] = v;
-    auto text = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto text = reply_text(ok, v);
     JSCValue* result = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, result);
     g_object_unref(result);
@@ -514,9 +534,7 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
     if (pending->answered.exchange(true)) return;
     auto shell = weak.lock();
     if (!shell) return;
-    Json env = Json::object();
-    env[ok ? "ok" : "err"] = std::move(v);
-    auto text = env.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto text = reply_text(ok, v);
     shell->run_on_ui([pending, text] {
       JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, result);
@@ -597,7 +615,8 @@ void GtkShellImpl::deliver_event(WindowRec& r, const std::string& event, const s
   GVariant* args = g_variant_dict_end(&dict);
   webkit_web_view_call_async_javascript_function(
       r.view,
-      "if (window.__DOVIZE_INTERNAL__) window.__DOVIZE_INTERNAL__.dispatch(event, JSON.parse(payload));", -1,
+      "if (window.__DOVIZE__ && window.__DOVIZE__.dispatch) window.__DOVIZE__.dispatch(event, JSON.parse(payload));",
+      -1,
       args, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -6,11 +6,15 @@
 // only from pages of the own scheme; navigation elsewhere is refused and
 // links the user follows open in the system browser.
 //
-// Page side (installed at document start in every top frame of the scheme):
+// Page side (installed at document start in every top frame of the scheme;
+// the web interface's page runtime replaces it with its own):
 //   window.__DOVIZE__.invoke(cmd, args)  -> Promise (rejects with the plain error text)
-//   window.__DOVIZE__.listen(event, fn)  -> function that removes the listener
-// Wire format: the page posts the JSON text {"cmd":…, "args":…}; the answer is
-// the JSON text {"ok":…} or {"err":"…"}.
+//   window.__DOVIZE__.listen(event, fn)  -> Promise of a function that removes the listener
+//   window.__DOVIZE__.dispatch(event, payload)  called by the shell for every event
+// Wire form: the page posts the JSON text {"cmd":…, "args":…} to the handler
+// "dovize"; the reply is the JSON text {"ok":true,"value":…} or
+// {"ok":false,"error":"…"}. Events run __DOVIZE__.dispatch with the event name
+// and the parsed payload passed as arguments, never pasted into script.
 #pragma once
 
 #include "platform/shell.hpp"

@@ -1,0 +1,234 @@
+// The GTK/WebKit shell under a private Xvfb: the main window shows a page of
+// the application's own scheme, the page's invoke round trip and a string
+// rejection work, and "backend-ready" reaches the page. A PNG of the window
+// is kept under the build folder as a test artefact.
+#include "app/run.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Asset;
+using platform::Json;
+
+// Xvfb on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                                  "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 500) <= 0) continue;
+      char c;
+      ssize_t n = read(fds[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+const char* kTestPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Shell test</title>
+<style>body{font-family:sans-serif;background:#F2F3F5;margin:40px} #state{font-size:28px}</style></head>
+<body><h1>Dovize shell test page</h1><p id="state">waiting</p>
+<script>
+(function () {
+  var bridge = window.__DOVIZE__;
+  var results = { origin: location.protocol + '//' + location.host };
+  var ready = false, done = false, reported = false;
+  function show(text) { document.getElementById('state').textContent = text; }
+  function report() {
+    if (!ready || !done || reported) return;
+    reported = true;
+    show('backend-ready received; round trip ' + JSON.stringify(results.echo));
+    bridge.invoke('report', { results: results });
+  }
+  if (!bridge) { show('no bridge'); return; }
+  bridge.listen('backend-ready', function (message) {
+    ready = true;
+    results.ready_payload = message.payload;
+    report();
+  });
+  bridge.invoke('echo', { text: 'h\u00e9llo "quoted" <\/script> \u2028', n: 42 })
+    .then(function (v) { results.echo = v; }, function (e) { results.echo_error = String(e); })
+    .then(function () { return bridge.invoke('fail_plain', {}); })
+    .then(function () { results.fail = 'resolved'; },
+          function (e) { results.fail = e; results.fail_type = typeof e; })
+    .then(function () { return bridge.invoke('GET_CONFIG', {}); })
+    .then(function () { results.unknown = 'resolved'; }, function (e) { results.unknown = e; })
+    .then(function () { return bridge.invoke('echo', {}); })
+    .then(function () { results.missing = 'resolved'; }, function (e) { results.missing = e; })
+    .then(function () { done = true; report(); });
+})();
+</script></body></html>)HTML";
+
+class TestPages final : public platform::AssetSource {
+ public:
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/favicon.ico") return std::nullopt;
+    Asset a;
+    a.mime_type = "text/html";
+    a.bytes = kTestPage;
+    return a;
+  }
+};
+
+TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testing::TempDir home;
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "home");
+  fs::create_directories(home / "runtime");
+  ::chmod((home / "runtime").c_str(), 0700);
+  testing::ScopedEnv display("DISPLAY", x.display());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
+  testing::ScopedEnv h("HOME", (home / "home").string());
+
+  int argc = 1;
+  char name[] = "gtk_shell_test";
+  char* argv_storage[] = {name, nullptr};
+  char** argv = argv_storage;
+  platform::GtkShell::Options options;
+  options.assets = std::make_shared<TestPages>();
+  auto created = platform::GtkShell::create(&argc, &argv, options);
+  ASSERT_TRUE(created) << created.error();
+  auto shell = *created;
+
+  const fs::path picture = home / "main-window.png";
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  Json results;
+  Status snapshot = err("no snapshot taken");
+
+  app::RunOptions run;
+  run.shell = shell;
+  run.console = stderr;
+  platform::WindowSpec main;
+  main.label = "main";
+  main.title = "Dovize";
+  main.url = "/index.html";
+  main.size = {900, 600};
+  run.windows = {main};
+  run.extra_commands = [&](commands::CommandTable& t) {
+    using commands::ArgType;
+    namespace arg = commands::arg;
+    ASSERT_TRUE(t.add("echo", commands::RunMode::task,
+                      {arg::required("text", ArgType::string), arg::required("n", ArgType::i64)},
+                      [](commands::CommandContext& c) -> Result<Json> {
+                        return Json{{"text", c.str("text")}, {"n", c.i64("n") + 1}, {"window", c.window_label()}};
+                      }));
+    ASSERT_TRUE(t.add("fail_plain", commands::RunMode::inline_mode, {},
+                      [](commands::CommandContext&) -> Result<Json> { return err("Plain failure text"); }));
+    ASSERT_TRUE(t.add("report", commands::RunMode::task, {arg::required("results", ArgType::object)},
+                      [&, shell](commands::CommandContext& c) -> Result<Json> {
+                        {
+                          std::lock_guard lock(m);
+                          results = c.value("results");
+                        }
+                        // The window is shown and painted; keep a picture of it, then end the loop.
+                        shell->save_snapshot("main", picture.string(), [&, shell](Status st) {
+                          {
+                            std::lock_guard lock(m);
+                            snapshot = st;
+                            finished = true;
+                          }
+                          cv.notify_all();
+                          shell->exit(0);
+                        });
+                        return Json(nullptr);
+                      }));
+  };
+
+  // A deadline, not a synchronisation: a broken shell fails instead of hanging.
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) shell->exit(3);
+  });
+  int code = app::run(std::move(run));
+  {
+    std::lock_guard lock(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+
+  ASSERT_EQ(code, 0) << "the page never reported; results so far: " << results.dump();
+  EXPECT_EQ(results["origin"], "dovize://localhost");
+  EXPECT_EQ(results["echo"],
+            (Json{{"text", "h\u00e9llo \"quoted\" </script> \u2028"}, {"n", 43}, {"window", "main"}}));
+  EXPECT_EQ(results["fail"], "Plain failure text");
+  EXPECT_EQ(results["fail_type"], "string");
+  EXPECT_EQ(results["unknown"], "Command GET_CONFIG not found");
+  EXPECT_EQ(results["missing"], "invalid args `text` for command `echo`: command echo missing required key text");
+  EXPECT_TRUE(results.contains("ready_payload"));
+  EXPECT_TRUE(results["ready_payload"].is_null());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  std::ifstream png(picture, std::ios::binary);
+  char sig[8] = {};
+  png.read(sig, 8);
+  EXPECT_EQ(std::string(sig + 1, 3), "PNG");
+  EXPECT_GT(fs::file_size(picture), 1000u);
+  // Keep the picture with the build's test artefacts.
+  const fs::path artefacts(DOVIZE_TEST_ARTEFACTS);
+  std::error_code ec;
+  fs::create_directories(artefacts, ec);
+  fs::copy_file(picture, artefacts / "gtk_shell_main_window.png.part", fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(artefacts / "gtk_shell_main_window.png.part", artefacts / "gtk_shell_main_window.png", ec);
+}
+
+}  // namespace
+}  // namespace dovize
