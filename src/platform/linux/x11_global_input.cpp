@@ -1,0 +1,473 @@
+#include "platform/linux/x11_global_input.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/x11_keymap.hpp"
+
+// Xlib defines Status as a macro.
+#undef Status
+
+namespace dovize::platform::x11 {
+
+namespace {
+
+// Keycodes of the hook's grabs: what applications see of them.
+enum : uint8_t { kNotGrabbed = 0, kGrabbedUp = 1, kGrabbedPassedDown = 2 };
+
+// Catches protocol errors of the requests made while it lives (XSync first).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
+    XSync(dpy_, False);
+    std::lock_guard lk(mu());
+    current() = this;
+    previous_ = XSetErrorHandler(&ErrorTrap::handler);
+  }
+  ~ErrorTrap() {
+    XSync(dpy_, False);
+    std::lock_guard lk(mu());
+    XSetErrorHandler(previous_);
+    current() = nullptr;
+  }
+  // Syncs and tells whether an error arrived since the last call.
+  bool failed() {
+    XSync(dpy_, False);
+    bool f = error_.exchange(false);
+    return f;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static ErrorTrap*& current() {
+    static ErrorTrap* t = nullptr;
+    return t;
+  }
+  static int handler(Display* d, XErrorEvent* e) {
+    ErrorTrap* t = current();
+    if (t && t->dpy_ == d) {
+      t->error_ = true;
+      return 0;
+    }
+    if (t && t->previous_) return t->previous_(d, e);
+    return 0;
+  }
+  Display* dpy_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+  std::atomic<bool> error_{false};
+};
+
+struct Keymap {
+  int min_kc = 8;
+  int max_kc = 255;
+  std::array<uint32_t, 256> vk_of{};  // keycode -> virtual key
+  int unassigned = 0;                 // a keycode with no symbol, 0 for none
+
+  void load(Display* dpy) {
+    XDisplayKeycodes(dpy, &min_kc, &max_kc);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    for (int kc = min_kc; kc <= max_kc && kc < 256; ++kc) {
+      KeySym* row = syms + (kc - min_kc) * per;
+      bool any = false;
+      for (int i = 0; i < per; ++i) any = any || row[i] != NoSymbol;
+      vk_of[kc] = per > 0 ? vk_from_keysym(row[0]) : 0;
+      if (!any && unassigned == 0 && kc > min_kc) unassigned = kc;
+    }
+    if (syms) XFree(syms);
+  }
+  std::vector<int> keycodes(uint32_t vk) const {
+    std::vector<int> out;
+    if (vk == 0) return out;
+    for (int kc = min_kc; kc <= max_kc && kc < 256; ++kc)
+      if (vk_of[kc] == vk) out.push_back(kc);
+    return out;
+  }
+};
+
+int xtest_keyboard_id(Display* dpy) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+  int id = -1;
+  for (int i = 0; i < n; ++i)
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST")) id = info[i].deviceid;
+  if (info) XIFreeDeviceInfo(info);
+  return id;
+}
+
+Result<int> xi_opcode(Display* dpy) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error))
+    return err("The X server has no XInput extension");
+  int major = 2, minor = 2;
+  if (XIQueryVersion(dpy, &major, &minor) != Success) return err("The X server lacks XInput 2.2");
+  return opcode;
+}
+
+void select_raw(Display* dpy, bool keyboard) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (keyboard) {
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+  } else {
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+  }
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+}
+
+// A pipe whose write end wakes the session's poll loop.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  bool open() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    return true;
+  }
+  void wake() {
+    char c = 1;
+    ssize_t r = ::write(fds[1], &c, 1);
+    (void)r;
+  }
+  void drain() {
+    char buf[64];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  }
+  ~WakePipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits for X events or a wake; false when the connection failed.
+bool wait_for_input(Display* dpy, WakePipe& pipe) {
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {pipe.fds[0], POLLIN, 0}};
+  int r = ::poll(fds, 2, -1);
+  if (r < 0) return errno == EINTR;
+  if (fds[1].revents) pipe.drain();
+  if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  return true;
+}
+
+}  // namespace
+
+struct X11GlobalInput::Shared {
+  std::string display_name;
+  std::mutex query_mu;
+  Display* query = nullptr;  // key-state queries and the mask key
+  Keymap keymap;
+  std::array<std::atomic<uint8_t>, 256> key_view{};
+
+  ~Shared() {
+    if (query) XCloseDisplay(query);
+  }
+};
+
+namespace {
+
+class KeyboardSession final : public KeyboardHookSession {
+ public:
+  KeyboardSession(std::shared_ptr<X11GlobalInput::Shared> sh, Display* dpy, int opcode, std::vector<int> grabbed)
+      : sh_(std::move(sh)), dpy_(dpy), opcode_(opcode), grabbed_(std::move(grabbed)) {
+    xtest_id_ = xtest_keyboard_id(dpy_);
+  }
+  ~KeyboardSession() override {
+    for (int kc : grabbed_) {
+      XUngrabKey(dpy_, kc, AnyModifier, DefaultRootWindow(dpy_));
+      sh_->key_view[kc] = kNotGrabbed;
+    }
+    XCloseDisplay(dpy_);
+  }
+  bool open_pipe() { return pipe_.open(); }
+  void wake() override { pipe_.wake(); }
+
+  bool run(const KeyHandler& handler, const std::atomic<bool>& running) override {
+    for (;;) {
+      if (!running.load()) return true;
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev, handler);
+        if (!running.load()) break;
+      }
+      if (!running.load()) return true;
+      if (!wait_for_input(dpy_, pipe_)) return false;
+    }
+  }
+
+ private:
+  bool grabbed(int kc) const { return std::find(grabbed_.begin(), grabbed_.end(), kc) != grabbed_.end(); }
+
+  KeyEvent make(int kc, bool down, bool injected) const {
+    return KeyEvent{kc >= 0 && kc < 256 ? sh_->keymap.vk_of[kc] : 0u, false, down, injected};
+  }
+
+  // A raw press of a grabbed key whose grab did not fire (another client held
+  // the keyboard): handed over as a press that passed.
+  void flush_pending(const KeyHandler& handler) {
+    if (pending_kc_ < 0) return;
+    int kc = pending_kc_;
+    pending_kc_ = -1;
+    sh_->key_view[kc] = kGrabbedPassedDown;
+    (void)handler(make(kc, true, pending_injected_));
+  }
+
+  void handle(XEvent& ev, const KeyHandler& handler) {
+    if (ev.type == KeyPress) {
+      // The passive grab fired: the keyboard is frozen until we answer.
+      int kc = static_cast<int>(ev.xkey.keycode);
+      bool injected = pending_kc_ == kc && pending_injected_;
+      if (pending_kc_ == kc) pending_kc_ = -1;
+      flush_pending(handler);
+      Verdict v = handler(make(kc, true, injected));
+      if (v == Verdict::Swallow && grabbed(kc)) {
+        sh_->key_view[kc] = kGrabbedUp;
+        XAllowEvents(dpy_, AsyncKeyboard, ev.xkey.time);
+        XUngrabKeyboard(dpy_, ev.xkey.time);
+      } else {
+        sh_->key_view[kc] = kGrabbedPassedDown;
+        XAllowEvents(dpy_, ReplayKeyboard, ev.xkey.time);
+      }
+      XFlush(dpy_);
+      return;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) return;
+    if (!XGetEventData(dpy_, &ev.xcookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+    int kc = raw->detail;
+    bool injected = raw->sourceid == xtest_id_;
+    if (ev.xcookie.evtype == XI_RawKeyPress) {
+      flush_pending(handler);
+      if (grabbed(kc)) {
+        // The grab's own press follows and carries the decision.
+        pending_kc_ = kc;
+        pending_injected_ = injected;
+      } else {
+        (void)handler(make(kc, true, injected));
+      }
+    } else if (ev.xcookie.evtype == XI_RawKeyRelease) {
+      flush_pending(handler);
+      if (grabbed(kc)) sh_->key_view[kc] = kGrabbedUp;
+      (void)handler(make(kc, false, injected));
+    }
+    XFreeEventData(dpy_, &ev.xcookie);
+  }
+
+  std::shared_ptr<X11GlobalInput::Shared> sh_;
+  Display* dpy_;
+  int opcode_;
+  std::vector<int> grabbed_;
+  int xtest_id_ = -1;
+  WakePipe pipe_;
+  int pending_kc_ = -1;
+  bool pending_injected_ = false;
+};
+
+std::optional<PointerButton> button_of(int detail) {
+  switch (detail) {
+    case 1: return PointerButton::Left;
+    case 2: return PointerButton::Middle;
+    case 3: return PointerButton::Right;
+    case 8: return PointerButton::X1;
+    case 9: return PointerButton::X2;
+    default: return std::nullopt;
+  }
+}
+
+int detail_of(PointerButton b) {
+  switch (b) {
+    case PointerButton::Left: return 1;
+    case PointerButton::Middle: return 2;
+    case PointerButton::Right: return 3;
+    case PointerButton::X1: return 8;
+    case PointerButton::X2: return 9;
+  }
+  return 0;
+}
+
+class PointerSession final : public PointerHookSession {
+ public:
+  PointerSession(Display* dpy, int opcode, std::vector<int> grabbed)
+      : dpy_(dpy), opcode_(opcode), grabbed_(std::move(grabbed)) {}
+  ~PointerSession() override {
+    for (int b : grabbed_) XUngrabButton(dpy_, static_cast<unsigned>(b), AnyModifier, DefaultRootWindow(dpy_));
+    XCloseDisplay(dpy_);
+  }
+  bool open_pipe() { return pipe_.open(); }
+  void wake() override { pipe_.wake(); }
+
+  bool run(const PointerHandler& handler, const std::atomic<bool>& running) override {
+    for (;;) {
+      if (!running.load()) return true;
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev, handler);
+        if (!running.load()) break;
+      }
+      if (!running.load()) return true;
+      if (!wait_for_input(dpy_, pipe_)) return false;
+    }
+  }
+
+ private:
+  bool grabbed(int b) const { return std::find(grabbed_.begin(), grabbed_.end(), b) != grabbed_.end(); }
+
+  void flush_pending(const PointerHandler& handler) {
+    if (pending_ < 0) return;
+    int b = pending_;
+    pending_ = -1;
+    (void)handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+  }
+
+  void handle(XEvent& ev, const PointerHandler& handler) {
+    if (ev.type == ButtonPress) {
+      int b = static_cast<int>(ev.xbutton.button);
+      if (pending_ == b) pending_ = -1;
+      flush_pending(handler);
+      Verdict v = handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+      XAllowEvents(dpy_, v == Verdict::Swallow ? AsyncPointer : ReplayPointer, ev.xbutton.time);
+      XFlush(dpy_);
+      return;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) return;
+    if (!XGetEventData(dpy_, &ev.xcookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+    int b = raw->detail;
+    bool emulated = (raw->flags & XIPointerEmulated) != 0;
+    if (ev.xcookie.evtype == XI_RawButtonPress) {
+      flush_pending(handler);
+      if (b >= 4 && b <= 7) {
+        if (!emulated || !smooth_seen_) (void)handler(PointerEvent{PointerEvent::Kind::Wheel, std::nullopt});
+      } else if (grabbed(b)) {
+        pending_ = b;
+      } else if (button_of(b)) {
+        (void)handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+      }
+    } else if (ev.xcookie.evtype == XI_RawButtonRelease) {
+      flush_pending(handler);
+      if (button_of(b)) (void)handler(PointerEvent{PointerEvent::Kind::ButtonUp, button_of(b)});
+    }
+    XFreeEventData(dpy_, &ev.xcookie);
+  }
+
+  Display* dpy_;
+  int opcode_;
+  std::vector<int> grabbed_;
+  WakePipe pipe_;
+  int pending_ = -1;
+  bool smooth_seen_ = false;
+};
+
+}  // namespace
+
+X11GlobalInput::X11GlobalInput(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+X11GlobalInput::~X11GlobalInput() = default;
+
+Result<std::unique_ptr<X11GlobalInput>> X11GlobalInput::open(const std::string& display) {
+  XInitThreads();
+  auto sh = std::make_shared<Shared>();
+  sh->display_name = display;
+  sh->query = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!sh->query) return err("Cannot open the X display");
+  auto op = xi_opcode(sh->query);
+  if (!op) return err(op.error());
+  int ev = 0, er = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(sh->query, &ev, &er, &major, &minor)) return err("The X server has no XTest extension");
+  sh->keymap.load(sh->query);
+  return std::unique_ptr<X11GlobalInput>(new X11GlobalInput(std::move(sh)));
+}
+
+Result<std::unique_ptr<KeyboardHookSession>> X11GlobalInput::open_keyboard_hook(std::vector<uint32_t> swallowable) {
+  Display* dpy = XOpenDisplay(shared_->display_name.empty() ? nullptr : shared_->display_name.c_str());
+  if (!dpy) return err("Cannot open the X display");
+  auto op = xi_opcode(dpy);
+  if (!op) {
+    XCloseDisplay(dpy);
+    return err(op.error());
+  }
+  std::vector<int> grabbed;
+  {
+    ErrorTrap trap(dpy);
+    for (uint32_t vk : swallowable) {
+      for (int kc : shared_->keymap.keycodes(vk)) {
+        XGrabKey(dpy, kc, AnyModifier, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeSync);
+        if (trap.failed()) continue;  // another client holds it: seen, never swallowed
+        grabbed.push_back(kc);
+        shared_->key_view[kc] = kGrabbedUp;
+      }
+    }
+    select_raw(dpy, true);
+  }
+  auto session = std::make_unique<KeyboardSession>(shared_, dpy, *op, std::move(grabbed));
+  if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
+  return std::unique_ptr<KeyboardHookSession>(std::move(session));
+}
+
+Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(std::vector<PointerButton> swallowable) {
+  Display* dpy = XOpenDisplay(shared_->display_name.empty() ? nullptr : shared_->display_name.c_str());
+  if (!dpy) return err("Cannot open the X display");
+  auto op = xi_opcode(dpy);
+  if (!op) {
+    XCloseDisplay(dpy);
+    return err(op.error());
+  }
+  std::vector<int> grabbed;
+  {
+    ErrorTrap trap(dpy);
+    for (PointerButton b : swallowable) {
+      int d = detail_of(b);
+      XGrabButton(dpy, static_cast<unsigned>(d), AnyModifier, DefaultRootWindow(dpy), False,
+                  ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None, None);
+      if (trap.failed()) continue;
+      grabbed.push_back(d);
+    }
+    select_raw(dpy, false);
+  }
+  auto session = std::make_unique<PointerSession>(dpy, *op, std::move(grabbed));
+  if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
+  return std::unique_ptr<PointerHookSession>(std::move(session));
+}
+
+bool X11GlobalInput::key_down(uint32_t vk) {
+  auto kcs = shared_->keymap.keycodes(vk);
+  if (kcs.empty()) return false;
+  char keys[32];
+  {
+    std::lock_guard lk(shared_->query_mu);
+    XQueryKeymap(shared_->query, keys);
+  }
+  for (int kc : kcs) {
+    uint8_t view = shared_->key_view[kc].load();
+    if (view == kGrabbedPassedDown) return true;
+    if (view == kGrabbedUp) continue;
+    if (keys[kc / 8] & (1 << (kc % 8))) return true;
+  }
+  return false;
+}
+
+Status X11GlobalInput::tap_unassigned_key() {
+  int kc = shared_->keymap.unassigned;
+  if (kc == 0) return err("No unassigned key code on this keyboard");
+  std::lock_guard lk(shared_->query_mu);
+  XTestFakeKeyEvent(shared_->query, static_cast<unsigned>(kc), True, CurrentTime);
+  XTestFakeKeyEvent(shared_->query, static_cast<unsigned>(kc), False, CurrentTime);
+  XFlush(shared_->query);
+  return ok_status();
+}
+
+}  // namespace dovize::platform::x11

@@ -1,0 +1,5 @@
+dovize_test(global_input_x11_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/global_input_x11_test.cpp
+  DEPS dovize_triggers dovize_triggers_fake dovize_global_input_x11 pkg::x11_global_input
+  LABELS x11
+  TIMEOUT 180)

@@ -1,0 +1,178 @@
+// The triggers on a real X server (a private Xvfb): presses synthesised with
+// XTest, a client window that records what reaches it. Every wait is for a
+// condition with a generous limit.
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "input/fake/fake_trigger_app.hpp"
+#include "input/triggers.hpp"
+#include "platform/linux/x11_global_input.hpp"
+
+// Xlib last: its macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "global_input_xvfb.hpp"
+#undef Status
+
+namespace dovize::input {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::GatewayCall;
+using K = HotkeyKey;
+using testing::RecordingClient;
+using testing::XvfbServer;
+
+class X11Triggers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<XvfbServer>();
+    client_ = std::make_unique<RecordingClient>(server_->display());
+    driver_ = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(driver_, nullptr);
+    auto in = platform::x11::X11GlobalInput::open(server_->display());
+    ASSERT_TRUE(in.ok()) << in.error();
+    input_ = std::move(*in);
+    triggers_ = std::make_unique<Triggers>(SystemClock::instance(), *input_);
+    triggers_->set_restart_pause(0ms);
+    triggers_->mouse().set_pauses(0ms, 0ms);
+    app_->set_reset_hook([this] { triggers_->keyboard().reset_hook_state(); });
+  }
+  void TearDown() override {
+    triggers_.reset();
+    input_.reset();
+    if (driver_) XCloseDisplay(driver_);
+    client_.reset();
+    server_.reset();
+  }
+
+  unsigned keycode(KeySym ks) { return XKeysymToKeycode(driver_, ks); }
+  void key(KeySym ks, bool down) {
+    XTestFakeKeyEvent(driver_, keycode(ks), down ? True : False, CurrentTime);
+    XSync(driver_, False);
+  }
+  void button(unsigned b, bool down) {
+    XTestFakeButtonEvent(driver_, b, down ? True : False, CurrentTime);
+    XSync(driver_, False);
+  }
+  // A key the triggers ignore; once the client has its press, everything sent
+  // before it has been delivered or dropped.
+  void marker() {
+    key(XK_z, true);
+    key(XK_z, false);
+    ASSERT_TRUE(client_->wait_for([&](auto& evs) {
+      for (auto& e : evs)
+        if (e.type == KeyPress && e.detail == keycode(XK_z)) return true;
+      return false;
+    }));
+  }
+  // Checks `pred` every few milliseconds until it holds or 20 s have passed.
+  static bool wait_until(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool wait_calls(size_t n) {
+    return app_->wait_for([n](auto& calls) {
+      size_t k = 0;
+      for (auto& c : calls) k += c.kind != GatewayCall::Kind::EscCancel;
+      return k >= n;
+    });
+  }
+  std::vector<GatewayCall> trigger_calls() {
+    std::vector<GatewayCall> out;
+    for (auto& c : app_->calls())
+      if (c.kind != GatewayCall::Kind::EscCancel) out.push_back(c);
+    return out;
+  }
+
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<RecordingClient> client_;
+  Display* driver_ = nullptr;
+  std::unique_ptr<platform::x11::X11GlobalInput> input_;
+  std::shared_ptr<fake::FakeTriggerApp> app_ = std::make_shared<fake::FakeTriggerApp>();
+  std::unique_ptr<Triggers> triggers_;
+};
+
+TEST_F(X11Triggers, CtrlSpacePressHoldSwallowsSpaceOnly) {
+  HotkeySettings h;
+  h.recording_hotkey = HotkeyCombo{{K::LCtrl, K::Space}, true};
+  app_->set_hotkeys(h);
+  ASSERT_TRUE(triggers_->init_keyboard_monitor(app_).ok());
+
+  key(XK_Control_L, true);
+  key(XK_space, true);
+  ASSERT_TRUE(wait_calls(1));
+  auto calls = trigger_calls();
+  EXPECT_EQ(calls[0].kind, GatewayCall::Kind::Start);
+  EXPECT_EQ(calls[0].mode, RecordingMode::PressHold);
+  EXPECT_EQ(calls[0].source, TriggerSource::Hook);
+  EXPECT_EQ(calls[0].trigger_source, "keyboard_presshold");
+  marker();
+  EXPECT_TRUE(client_->received(KeyPress, keycode(XK_Control_L)));
+  EXPECT_FALSE(client_->received(KeyPress, keycode(XK_space)));
+
+  key(XK_space, false);
+  ASSERT_TRUE(wait_calls(2));
+  calls = trigger_calls();
+  EXPECT_EQ(calls[1].kind, GatewayCall::Kind::Stop);
+  EXPECT_EQ(calls[1].source, TriggerSource::Hook);
+  key(XK_Control_L, false);
+}
+
+TEST_F(X11Triggers, RightAltHeldStartsTheAssistant) {
+  HotkeySettings h;
+  h.unified_hotkey_mode = UnifiedRecordMode::ShortPressRecord;
+  h.unified_hotkey = HotkeyCombo{{K::RAlt}, true};
+  h.short_press_action = PressAction::VoiceInput;
+  h.long_press_action = PressAction::VoiceAssistant;
+  app_->set_hotkeys(h);
+  ASSERT_TRUE(triggers_->init_keyboard_monitor(app_).ok());
+  ASSERT_TRUE(triggers_->keyboard().fast_alt_enabled());
+
+  key(XK_Alt_R, true);
+  // Held until the long press has been recognised, however long that takes.
+  ASSERT_TRUE(wait_calls(1));
+  auto calls = trigger_calls();
+  EXPECT_EQ(calls[0].kind, GatewayCall::Kind::Start);
+  EXPECT_EQ(calls[0].mode, RecordingMode::PressHold);
+  EXPECT_EQ(calls[0].trigger_source, "keyboard_presshold_assistant");
+  key(XK_Alt_R, false);
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(trigger_calls()[1].kind, GatewayCall::Kind::Stop);
+  marker();
+  EXPECT_FALSE(client_->received(KeyPress, keycode(XK_Alt_R)));
+}
+
+TEST_F(X11Triggers, MiddleClickIsSwallowedLeftClickIsNot) {
+  TriggerSettings s;
+  s.enable_mouse_trigger = true;  // default buttons: dual mode on the middle button
+  app_->set_settings(s);
+  ASSERT_TRUE(triggers_->init_mouse_monitor(app_).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; });
+  }));
+  XTestFakeMotionEvent(driver_, 0, 200, 200, CurrentTime);
+  XSync(driver_, False);
+
+  button(2, true);
+  button(2, false);
+  button(1, true);
+  button(1, false);
+  ASSERT_TRUE(client_->wait_for([](auto& evs) {
+    for (auto& e : evs)
+      if (e.type == ButtonRelease && e.detail == 1) return true;
+    return false;
+  }));
+  EXPECT_TRUE(client_->received(ButtonPress, 1));
+  EXPECT_FALSE(client_->received(ButtonPress, 2));
+  EXPECT_FALSE(client_->received(ButtonRelease, 2));
+}
+
+}  // namespace
+}  // namespace dovize::input
