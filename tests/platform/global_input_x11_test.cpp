@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "input/fake/fake_trigger_app.hpp"
 #include "input/triggers.hpp"
 #include "platform/linux/x11_global_input.hpp"
@@ -28,6 +29,7 @@ using testing::XvfbServer;
 class X11Triggers : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::getenv("DOVIZE_TEST_DEBUG")) log::set_level(log::Level::debug);
     server_ = std::make_unique<XvfbServer>();
     client_ = std::make_unique<RecordingClient>(server_->display());
     driver_ = XOpenDisplay(server_->display().c_str());
@@ -38,7 +40,9 @@ class X11Triggers : public ::testing::Test {
     triggers_ = std::make_unique<Triggers>(SystemClock::instance(), *input_);
     triggers_->set_restart_pause(0ms);
     triggers_->mouse().set_pauses(0ms, 0ms);
-    app_->set_reset_hook([this] { triggers_->keyboard().reset_hook_state(); });
+    // The triggers outlive every thread that may call this (their destructor
+    // joins them), so the raw pointer stays valid for it.
+    app_->set_reset_hook([t = triggers_.get()] { t->keyboard().reset_hook_state(); });
   }
   void TearDown() override {
     triggers_.reset();

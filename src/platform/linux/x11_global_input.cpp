@@ -235,9 +235,10 @@ class KeyboardSession final : public KeyboardHookSession {
       flush_pending(handler);
       Verdict v = handler(make(kc, true, injected));
       if (v == Verdict::Swallow && grabbed(kc)) {
+        // Ending the grab drops the press, thaws the keyboard and lets the
+        // keys that follow reach the focused window, in one request.
         sh_->key_view[kc] = kGrabbedUp;
-        XAllowEvents(dpy_, AsyncKeyboard, ev.xkey.time);
-        XUngrabKeyboard(dpy_, ev.xkey.time);
+        XUngrabKeyboard(dpy_, CurrentTime);
       } else {
         sh_->key_view[kc] = kGrabbedPassedDown;
         XAllowEvents(dpy_, ReplayKeyboard, ev.xkey.time);
