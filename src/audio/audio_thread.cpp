@@ -281,9 +281,11 @@ class Worker {
     const std::size_t n = copy.size();
     const float duration = static_cast<float>(n) / 48000.0f;
     log::info("[Audio] Stopped: {} samples ({:.1f}s)", n, duration);
-    if (n > 0) analyse_and_normalise(copy, duration, opt_.app, current_.key);
+    int32_t peak = 0;
+    if (n > 0) peak = analyse_and_normalise(copy, duration, opt_.app, current_.key);
     auto sender = shared_->live_sender.load();
-    ChannelStatus st = sender ? sender->send(std::move(copy), opt_.final_chunk_timeout) : ChannelStatus::closed;
+    ChannelStatus st = sender ? sender->send(CapturedAudio{std::move(copy), peak}, opt_.final_chunk_timeout)
+                              : ChannelStatus::closed;
     if (st != ChannelStatus::ok) log::error("[Audio] Failed to send audio data: {}", to_string(st));
     if (!shared_->volume_monitoring.load()) (void)stream_->pause();
     return {};
@@ -301,7 +303,8 @@ class Worker {
     if (!rest.empty()) {
       log::debug("[Audio] Sending final streaming chunk: {} samples", rest.size());
       auto sender = shared_->live_sender.load();
-      ChannelStatus st = sender ? sender->send(std::move(rest), opt_.final_chunk_timeout) : ChannelStatus::closed;
+      ChannelStatus st = sender ? sender->send(CapturedAudio{std::move(rest), std::nullopt}, opt_.final_chunk_timeout)
+                                : ChannelStatus::closed;
       if (st != ChannelStatus::ok) {
         std::string text = std::string("Failed to queue final streaming chunk: ") + to_string(st);
         log::warn("[Audio] {}", text);

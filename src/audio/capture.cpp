@@ -97,7 +97,7 @@ void InputDataCallback::keep(const std::vector<int16_t>& mono) {
                                  buf.begin() + static_cast<std::ptrdiff_t>(pos + kStreamChunk));
       pos += kStreamChunk;
       auto sender = shared_->live_sender.load();
-      ChannelStatus st = sender ? sender->try_send(std::move(chunk)) : ChannelStatus::closed;
+      ChannelStatus st = sender ? sender->try_send(CapturedAudio{std::move(chunk), std::nullopt}) : ChannelStatus::closed;
       if (st != ChannelStatus::ok) log::warn("[Audio] Streaming channel full, dropping chunk: {}", to_string(st));
     }
     if (pos) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,16 @@ inline constexpr std::size_t kCaptureCapacity = 14'400'000;  // 5 minutes at 48 
 inline constexpr std::size_t kStreamChunk = 4'800;           // 100 ms at 48 kHz
 inline constexpr std::size_t kLiveChannelSlots = 1000;
 
-using LiveAudioChannel = BoundedChannel<std::vector<int16_t>>;
+// One message of the live-audio channel: a 4,800-sample chunk while
+// streaming, or the whole gain-normalised recording after Stop, which also
+// carries the peak measured before the gain (so the recognition side can
+// tell near-silent audio that the gain has raised).
+struct CapturedAudio {
+  std::vector<int16_t> samples;
+  std::optional<int32_t> pre_gain_peak;  // batch recordings only
+};
+
+using LiveAudioChannel = BoundedChannel<CapturedAudio>;
 
 struct CaptureShared {
   std::mutex buffer_mu;

@@ -58,12 +58,14 @@ class AudioThreadTest : public ::testing::Test {
     EXPECT_TRUE(t.stop().ok());
     auto got = live->receive(20s);
     EXPECT_TRUE(got.ok());
-    return got ? std::move(*got) : std::vector<int16_t>{};
+    if (got) last_peak = got->pre_gain_peak;
+    return got ? std::move(got->samples) : std::vector<int16_t>{};
   }
 
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<DeviceCatalogue> catalogue = std::make_shared<DeviceCatalogue>(host);
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::optional<int32_t> last_peak;
 };
 
 TEST_F(AudioThreadTest, BatchRecordingReturnsGainNormalisedSamples) {
@@ -87,6 +89,7 @@ TEST_F(AudioThreadTest, BatchRecordingReturnsGainNormalisedSamples) {
   EXPECT_TRUE(cap.contains("[Audio] Start command total: "));
   EXPECT_TRUE(cap.contains("[Audio] Stopped: 2400 samples (0.1s)"));
   EXPECT_TRUE(cap.contains("Gain applied"));
+  EXPECT_EQ(last_peak, 990);  // the peak before the gain travels with the samples
   EXPECT_EQ(t->fingerprint(), device_set_fingerprint({"usb", "builtin"}));
   // A round trip orders us after the pause that follows the hand-over.
   auto [slot, reply] = make_reply_slot<Status>();
@@ -129,13 +132,13 @@ TEST_F(AudioThreadTest, StreamingSendsFullChunksAndTheRemainderAtStop) {
   auto c1 = live->receive(20s);
   auto c2 = live->receive(20s);
   ASSERT_TRUE(c1 && c2);
-  EXPECT_EQ(c1->size(), 4800u);
-  EXPECT_EQ(c2->size(), 4800u);
-  EXPECT_EQ((*c2)[4799], 9);  // samples in order, no gain
+  EXPECT_EQ(c1->samples.size(), 4800u);
+  EXPECT_EQ(c2->samples.size(), 4800u);
+  EXPECT_EQ(c2->samples[4799], 9);  // samples in order, no gain
   ASSERT_TRUE(t->stop_streaming().ok());
   auto rest = live->receive(20s);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->size(), 100u);
+  EXPECT_EQ(rest->samples.size(), 100u);
   EXPECT_EQ(t->fingerprint(), 0u);  // fixed device
 }
 
@@ -313,7 +316,7 @@ TEST_F(AudioThreadTest, SwitchDuringRecordingDiscardsAndStops) {
   ASSERT_TRUE(t->stop().ok());
   auto got = live->receive(20s);
   ASSERT_TRUE(got);
-  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(got->samples.empty());
   EXPECT_EQ(app->stop_requests, 1);
   EXPECT_EQ(app->last_payload("audio-device-changed"), "builtin");
   EXPECT_EQ(t->requested_device(), "builtin");

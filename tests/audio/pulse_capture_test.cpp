@@ -60,7 +60,8 @@ class PulseCaptureTest : public ::testing::Test {
     EXPECT_TRUE(t.stop().ok());
     auto got = live->receive(20s);
     EXPECT_TRUE(got.ok());
-    return got ? std::move(*got) : std::vector<int16_t>{};
+    if (got) last_peak = got->pre_gain_peak;
+    return got ? std::move(got->samples) : std::vector<int16_t>{};
   }
 
   std::vector<std::string> source_names() {
@@ -87,6 +88,7 @@ class PulseCaptureTest : public ::testing::Test {
   std::shared_ptr<platform::PulseAudioHost> host;
   std::shared_ptr<DeviceCatalogue> catalogue;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::optional<int32_t> last_peak;
 };
 
 TEST_F(PulseCaptureTest, DeviceListAutomaticChoiceAndFingerprint) {
@@ -132,6 +134,7 @@ TEST_F(PulseCaptureTest, RecordingReturnsTheFedPcmGainNormalised) {
   for (std::size_t i = 0; i < pcm.size(); ++i)
     ASSERT_EQ(got[i], static_cast<int16_t>(std::round(pcm[i] * gain))) << i;
   EXPECT_EQ(*std::max_element(got.begin(), got.end()), 26213);
+  EXPECT_EQ(last_peak, 1000);
   EXPECT_TRUE(cap.contains("[Audio] Gain applied: 26.21x (+28.4dB) | Peak: 1000 → 26213 | Duration: 0.2s"));
   EXPECT_TRUE(cap.contains("[Audio] Start command total: "));
 }
@@ -185,15 +188,15 @@ TEST_F(PulseCaptureTest, StreamingDeliversChunksAndTheRemainder) {
   auto c1 = live->receive(20s);
   auto c2 = live->receive(20s);
   ASSERT_TRUE(c1 && c2);
-  EXPECT_EQ(c1->size(), 4800u);
-  EXPECT_EQ((*c1)[0], 0);
-  EXPECT_EQ((*c2)[0], 4800);
+  EXPECT_EQ(c1->samples.size(), 4800u);
+  EXPECT_EQ(c1->samples[0], 0);
+  EXPECT_EQ(c2->samples[0], 4800);
   ASSERT_TRUE(wait_until([&] { return t->captured_samples() >= 480; }));
   ASSERT_TRUE(t->stop_streaming().ok());
   auto rest = live->receive(20s);
   ASSERT_TRUE(rest);
-  ASSERT_EQ(rest->size(), 480u);
-  EXPECT_EQ((*rest)[0], 9600);
+  ASSERT_EQ(rest->samples.size(), 480u);
+  EXPECT_EQ(rest->samples[0], 9600);
 }
 
 TEST_F(PulseCaptureTest, UnloadingTheSourceStopsTheRecording) {
