@@ -222,6 +222,41 @@ TEST_F(PulseCaptureTest, MissingFixedDeviceFallsBackToSystem) {
   EXPECT_TRUE(cap.contains("(raw: \"usb_mic\", mode: fixed, fallback)"));
 }
 
+TEST_F(PulseCaptureTest, TopologyWatcherRebindsToAPluggedInMicrophone) {
+  std::unique_ptr<AudioThread> t = make();
+  ASSERT_TRUE(t);
+  TopologyWatcherDeps deps;
+  deps.catalogue = catalogue;
+  deps.with_audio_thread = [&](const std::function<void(AudioThread*)>& fn) { fn(t.get()); };
+  deps.read_audio_device = [] { return std::optional<std::string>(); };
+  deps.is_recording = [] { return false; };
+  TopologyWatcher watcher(deps);
+  ASSERT_TRUE(wait_until([&] { return t->fingerprint() != 0; }));
+  EXPECT_EQ(t->fingerprint(), device_set_fingerprint(source_names()));
+  watcher.run_pass();
+  EXPECT_FALSE(t->needs_rebind());
+
+  daemon.load_pipe_source("usb_mic_2", "USB Microphone 2", {"device.bus=usb"});
+  log::ScopedCapture cap;
+  watcher.run_pass();
+  // The thread rebinds to the new microphone and stores the new set.
+  ASSERT_TRUE(wait_until([&] { return !t->needs_rebind(); }));
+  {
+    // A round trip orders us after the rebind's last log line.
+    auto [slot, reply] = make_reply_slot<Status>();
+    ASSERT_TRUE(t->send(cmd::StopStreaming{std::move(slot)}).ok());
+    ASSERT_TRUE(reply.receive(20s));
+  }
+  EXPECT_EQ(t->fingerprint(), device_set_fingerprint(source_names()));
+  EXPECT_TRUE(cap.contains("[TopologyWatcher] Device topology changed"));
+  EXPECT_TRUE(cap.contains("[Audio] ForceRebindIfIdle: rebuild successful (usb_mic_2)"));
+
+  ASSERT_TRUE(t->start_recording().ok());
+  daemon.write("usb_mic_2", std::vector<int16_t>(480, 12000));
+  ASSERT_TRUE(wait_until([&] { return t->captured_samples() >= 480; }));
+  EXPECT_EQ(stop_and_take(*t).size(), 480u);
+}
+
 TEST_F(PulseCaptureTest, OutputMuteKeepsTheUsersState) {
   SystemMute mute(host);
   ASSERT_FALSE(daemon.sink_muted());
