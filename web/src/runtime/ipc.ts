@@ -5,14 +5,17 @@
 //
 //   page -> shell: window.webkit.messageHandlers.dovize.postMessage(text)
 //                  where text is JSON {"cmd": string, "args": object};
-//                  the returned promise resolves with a JSON text, either
-//                  {"ok": true, "value": <result>} or {"ok": false, "error": "<plain text>"}.
-//   shell -> page: window.__DOVIZE__.dispatch(eventName, payload)
-//                  run by the shell in every web view for every event;
-//                  pages filter by name themselves.
+//                  the returned promise resolves with a JSON text:
+//                  {"ok": <result>} or {"err": "<plain text>"}
+//                  (also understood: {"ok": true, "value": <result>} and
+//                  {"ok": false, "error": "<plain text>"}).
+//   shell -> page: window.__DOVIZE__.dispatch(eventName, payload), or the
+//                  dispatcher of a bridge the shell injected itself.
 //
-// The calling window's label is known to the shell from the web view that
-// posted the message; the message never carries it.
+// When the shell injects its own window.__DOVIZE__ (with invoke and listen)
+// before the page runs, the runtime calls through it and keeps it; else the
+// runtime installs its own. The calling window's label is known to the shell
+// from the web view that posted the message; the message never carries it.
 
 export type CommandArgs = Record<string, unknown>;
 export interface EventMessage<T = unknown> {
@@ -40,9 +43,15 @@ export interface DovizeBridge {
   dispatch(event: string, payload?: unknown): void;
 }
 
+// What a shell-injected bridge offers at least.
+export interface InjectedBridge {
+  invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
+  listen(event: string, handler: EventHandler): Unlisten | Promise<Unlisten>;
+}
+
 declare global {
   interface Window {
-    __DOVIZE__?: DovizeBridge;
+    __DOVIZE__?: InjectedBridge | DovizeBridge;
     webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
   }
 }
@@ -76,10 +85,15 @@ export function decodeReply(reply: unknown): { ok: true; value: unknown } | { ok
       return { ok: false, error: BAD_REPLY_ERROR };
     }
   }
-  if (!body || typeof body !== "object" || !("ok" in body)) return { ok: false, error: BAD_REPLY_ERROR };
-  const record = body as { ok: unknown; value?: unknown; error?: unknown };
-  if (record.ok === true) return { ok: true, value: record.value ?? null };
-  return { ok: false, error: errorText(record.error) };
+  if (!body || typeof body !== "object" || Array.isArray(body) || !("ok" in body || "err" in body)) {
+    return { ok: false, error: BAD_REPLY_ERROR };
+  }
+  const record = body as Record<string, unknown>;
+  const has = (key: string) => Object.prototype.hasOwnProperty.call(record, key);
+  if (has("err")) return { ok: false, error: errorText(record["err"]) };
+  if (record["ok"] === true && has("value")) return { ok: true, value: record["value"] ?? null };
+  if (record["ok"] === false && has("error")) return { ok: false, error: errorText(record["error"]) };
+  return { ok: true, value: record["ok"] ?? null };
 }
 
 export function webkitTransport(handler: ScriptMessageHandler): Transport {
@@ -102,17 +116,40 @@ const noHostTransport: Transport = {
   invoke: () => Promise.reject(NO_HOST_ERROR),
 };
 
+// A bridge the shell injected before the page's scripts, if any.
+function injectedBridge(): InjectedBridge | null {
+  if (typeof window === "undefined") return null;
+  const candidate = window.__DOVIZE__;
+  if (!candidate || candidate === bridge) return null;
+  return typeof candidate.invoke === "function" && typeof candidate.listen === "function" ? candidate : null;
+}
+
 function detectTransport(): Transport {
+  const injected = injectedBridge();
+  if (injected) return { invoke: (cmd, args) => injected.invoke(cmd, args) };
   const handler = typeof window !== "undefined" ? window.webkit?.messageHandlers?.[HANDLER_NAME] : undefined;
   return handler ? webkitTransport(handler) : noHostTransport;
 }
 
 let transport: Transport | null = null;
 const listeners = new Map<string, Set<EventHandler>>();
+// Event names already forwarded from an injected bridge to dispatch().
+const forwarded = new Set<string>();
 
 // Replaces the transport (unit tests); null returns to detection.
 export function setTransport(next: Transport | null): void {
   transport = next;
+}
+
+function forwardFromInjected(event: string): void {
+  const injected = injectedBridge();
+  if (!injected || forwarded.has(event)) return;
+  forwarded.add(event);
+  try {
+    void Promise.resolve(injected.listen(event, (message) => dispatch(event, message?.payload))).catch(() => forwarded.delete(event));
+  } catch {
+    forwarded.delete(event);
+  }
 }
 
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
@@ -135,6 +172,7 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     set = new Set();
     listeners.set(event, set);
   }
+  forwardFromInjected(event);
   // A fresh wrapper per call, so the same handler can be subscribed twice
   // and each unsubscribe removes only its own registration.
   const entry: EventHandler = (message) => handler(message as EventMessage<T>);
@@ -191,9 +229,14 @@ export const bridge: DovizeBridge = {
 
 // Installed by every page before it renders; the shell delivers events
 // through window.__DOVIZE__.dispatch.
+// A bridge the shell injected stays in place.
 export function installBridge(): DovizeBridge {
-  if (typeof window !== "undefined") {
-    Object.defineProperty(window, "__DOVIZE__", { value: bridge, writable: false, configurable: true, enumerable: false });
+  if (typeof window !== "undefined" && !injectedBridge()) {
+    try {
+      Object.defineProperty(window, "__DOVIZE__", { value: bridge, writable: false, configurable: true, enumerable: false });
+    } catch (error) {
+      console.error("[ipc] cannot install the bridge:", error);
+    }
   }
   return bridge;
 }

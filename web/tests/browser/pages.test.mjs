@@ -118,6 +118,26 @@ describe("command wrapper contract", () => {
   });
 });
 
+describe("with a bridge the shell injected", () => {
+  it("keeps the shell's bridge and calls through it", async () => {
+    const replies = { ...DEFAULT_REPLIES, get_config: { ok: true, value: { theme: "dark" } }, get_user: { ok: false, error: "AUTH_EXPIRED" } };
+    const { page, problems } = await openPage(browser.context, "/", { replies, injected: true });
+    await page.locator('[data-state="ready"]').waitFor();
+    await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+    const result = await page.evaluate(async () => ({
+      frozen: Object.isFrozen(window.__DOVIZE__),
+      refused: await window.__DOVIZE__.invoke("get_user").catch((reason) => reason),
+      cmds: window.__stubCalls.map((c) => c.cmd),
+    }));
+    assert.equal(result.frozen, true);
+    assert.equal(result.refused, "AUTH_EXPIRED");
+    assert.ok(result.cmds.includes("get_config"));
+    assert.ok(result.cmds.includes("set_app_theme"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 describe("theme", () => {
   // Only the pre-paint script runs: the page's module is not served.
   async function prePaint(stored, colorScheme) {

@@ -124,7 +124,7 @@ export const DEFAULT_REPLIES = {
 };
 
 // A page with the stub, collecting page errors and policy violations.
-export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad } = {}) {
+export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad, injected = false } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
@@ -132,7 +132,7 @@ export async function openPage(context, path, { replies = DEFAULT_REPLIES, befor
     const text = message.text();
     if (/Content Security Policy|Refused to/i.test(text)) problems.push(`csp: ${text}`);
   });
-  await page.addInitScript(stubScript(replies));
+  await page.addInitScript(injected ? injectedBridgeScript(replies) : stubScript(replies));
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${ORIGIN}${path}`, { waitUntil: "load" });
   return { page, problems };
@@ -146,4 +146,34 @@ export function pagesDir() {
   const dir = process.env.DOVIZE_WEB_PAGES_DIR ?? resolve(import.meta.dirname, "..", "..", "dist");
   if (!existsSync(join(dir, "index.html"))) throw new Error(`no built pages in ${dir}`);
   return dir;
+}
+
+// A shell that injects its own frozen bridge at document start and answers
+// {"ok": value} or {"err": text}; events go through its own dispatcher.
+export function injectedBridgeScript(replies) {
+  return `(() => {
+    const replies = ${JSON.stringify(replies)};
+    window.__stubCalls = [];
+    const channel = { postMessage(text) {
+      const message = JSON.parse(text);
+      window.__stubCalls.push(message);
+      const r = replies[message.cmd];
+      return Promise.resolve(JSON.stringify(r && r.ok ? { ok: r.value ?? null } : { err: r ? r.error : "unknown command " + message.cmd }));
+    } };
+    window.webkit = { messageHandlers: { dovize: channel } };
+    const listeners = new Map();
+    const invoke = (cmd, args) => channel.postMessage(JSON.stringify({ cmd, args: args ?? {} })).then((text) => {
+      const answer = JSON.parse(text);
+      if ("err" in answer) throw answer.err;
+      return answer.ok;
+    });
+    const listen = (event, fn) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => listeners.get(event).delete(fn);
+    };
+    const dispatch = (event, payload) => [...(listeners.get(event) ?? [])].forEach((fn) => fn({ event, payload }));
+    Object.defineProperty(window, "__DOVIZE__", { value: Object.freeze({ invoke, listen }), writable: false, configurable: false });
+    Object.defineProperty(window, "__DOVIZE_SHELL_DISPATCH__", { value: dispatch, writable: false, configurable: false });
+  })();`;
 }

@@ -40,8 +40,8 @@ describe("webkit transport", () => {
     expect(outcome).toBe(text);
   });
 
-  it("accepts an object reply and a missing value as null", async () => {
-    setTransport(webkitTransport(fakeHandler(() => ({ ok: true })).handler));
+  it("accepts an already parsed reply", async () => {
+    setTransport(webkitTransport(fakeHandler(() => ({ ok: null })).handler));
     await expect(invoke("finish_recording")).resolves.toBeNull();
   });
 });
@@ -53,6 +53,20 @@ describe("invoke without a host", () => {
 });
 
 describe("reply decoding and error texts", () => {
+  it.each([
+    ['{"ok":{"a":1}}', { ok: true, value: { a: 1 } }],
+    ['{"ok":false}', { ok: true, value: false }],
+    ['{"ok":true}', { ok: true, value: true }],
+    ['{"ok":null}', { ok: true, value: null }],
+    ['{"err":"AUTH_EXPIRED"}', { ok: false, error: "AUTH_EXPIRED" }],
+    ['{"ok":true,"value":[1]}', { ok: true, value: [1] }],
+    ['{"ok":false,"error":"no"}', { ok: false, error: "no" }],
+    ["[1]", { ok: false, error: BAD_REPLY_ERROR }],
+    ["null", { ok: false, error: BAD_REPLY_ERROR }],
+  ])("decodes %s", (text, expected) => {
+    expect(decodeReply(text)).toEqual(expected);
+  });
+
   it("maps failures to texts", () => {
     expect(decodeReply('{"ok":false,"error":{"message":"x"}}')).toEqual({ ok: false, error: "x" });
     expect(errorText({ code: 1 })).toBe('{"code":1}');
@@ -125,5 +139,43 @@ describe("plugin helpers", () => {
       ["plugin:autostart|enable", {}],
       ["plugin:window|set_position", { x: 10, y: 20 }],
     ]);
+  });
+});
+
+describe("a bridge injected by the shell", () => {
+  afterEach(() => {
+    delete (globalThis as { window?: unknown }).window;
+  });
+
+  it("carries the calls and the events, and stays installed", async () => {
+    const shellListeners = new Map<string, Set<(m: { event: string; payload: unknown }) => void>>();
+    const calls: [string, unknown][] = [];
+    const injected = {
+      invoke: (cmd: string, args?: unknown) => (calls.push([cmd, args]), cmd === "bad" ? Promise.reject("REFUSED") : Promise.resolve({ cmd })),
+      listen(event: string, fn: (m: { event: string; payload: unknown }) => void) {
+        const set = shellListeners.get(event) ?? new Set();
+        shellListeners.set(event, set);
+        set.add(fn);
+        return () => set.delete(fn);
+      },
+    };
+    (globalThis as { window?: unknown }).window = { __DOVIZE__: injected };
+    const { installBridge } = await import("../../src/runtime/ipc");
+    installBridge();
+    expect((globalThis as unknown as { window: { __DOVIZE__: unknown } }).window.__DOVIZE__).toBe(injected);
+
+    await expect(invoke("get_config", { someKey: 1 })).resolves.toEqual({ cmd: "get_config" });
+    await expect(invoke("bad")).rejects.toBe("REFUSED");
+    expect(calls).toEqual([["get_config", { someKey: 1 }], ["bad", {}]]);
+
+    const seen: unknown[] = [];
+    const off1 = await listen("backend-ready", (m) => seen.push(["a", m.payload]));
+    const off2 = await listen("backend-ready", (m) => seen.push(["b", m.payload]));
+    expect(shellListeners.get("backend-ready")?.size).toBe(1);
+    for (const fn of shellListeners.get("backend-ready") ?? []) fn({ event: "backend-ready", payload: 5 });
+    off1();
+    for (const fn of shellListeners.get("backend-ready") ?? []) fn({ event: "backend-ready", payload: 6 });
+    off2();
+    expect(seen).toEqual([["a", 5], ["b", 5], ["b", 6]]);
   });
 });
