@@ -1,1 +1,13 @@
 dovize_test(platform_focus_info_test SOURCES focus_info_json_test.cpp DEPS dovize_focus_info)
+dovize_pkg(x11_output x11 xtst xfixes)
+add_executable(x11_field_client x11/field_client.cpp)
+target_link_libraries(x11_field_client PRIVATE pkg::x11_output)
+dovize_test(platform_spare_key_pool_test SOURCES spare_key_pool_test.cpp DEPS dovize_platform_x11_output)
+dovize_test(platform_x11_keyboard_test SOURCES x11/x11_keyboard_test.cpp
+  DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
+dovize_test(platform_x11_focus_test SOURCES x11/x11_focus_test.cpp
+  DEPS dovize_platform_x11_output pkg::x11_output LABELS x11)
+foreach(_t platform_x11_keyboard_test platform_x11_focus_test)
+  target_compile_definitions(${_t} PRIVATE DOVIZE_FIELD_CLIENT="$<TARGET_FILE:x11_field_client>")
+  add_dependencies(${_t} x11_field_client)
+endforeach()

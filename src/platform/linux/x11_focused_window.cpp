@@ -1,0 +1,126 @@
+#include "platform/linux/x11_focused_window.hpp"
+
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "platform/detail/utf.hpp"
+#include "platform/linux/x11_support.hpp"
+
+namespace dovize::platform {
+namespace {
+
+constexpr size_t kTitleUnits = 511;
+constexpr size_t kClassUnits = 255;
+
+std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (uint8_t b : bytes) utf::append(out, b);
+  return out;
+}
+
+std::optional<std::string> text_property(Display* d, Window w, Atom prop) {
+  auto p = x11::read_property(d, w, prop);
+  if (!p || p->format != 8) return std::nullopt;
+  if (p->type == x11::atom(d, "UTF8_STRING")) return std::string(p->data.begin(), p->data.end());
+  if (p->type == XA_STRING) return latin1_to_utf8(p->data);
+  // COMPOUND_TEXT and others: let Xlib convert.
+  XTextProperty tp{p->data.data(), p->type, p->format, p->data.size()};
+  char** list = nullptr;
+  int count = 0;
+  std::optional<std::string> out;
+  if (Xutf8TextPropertyToTextList(d, &tp, &list, &count) >= Success && list && count > 0) out = list[0];
+  if (list) XFreeStringList(list);
+  return out;
+}
+
+std::optional<std::string> non_empty_cut(std::optional<std::string> s, size_t units) {
+  if (!s || s->empty()) return std::nullopt;
+  std::string cut = utf::cut_to_utf16_units(*s, units);
+  if (cut.empty()) return std::nullopt;
+  return cut;
+}
+
+}  // namespace
+
+std::string app_name_from_executable(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  return name;
+}
+
+Result<std::unique_ptr<X11FocusedWindow>> X11FocusedWindow::open(const std::optional<std::string>& display,
+                                                                  std::filesystem::path proc_root) {
+  DOVIZE_TRY_ASSIGN(Display * d, x11::open_display(display));
+  return std::unique_ptr<X11FocusedWindow>(new X11FocusedWindow(d, std::move(proc_root)));
+}
+
+X11FocusedWindow::~X11FocusedWindow() { x11::close_display(display_); }
+
+std::optional<uint64_t> X11FocusedWindow::foreground_window() {
+  std::lock_guard lock(mu_);
+  Window root = DefaultRootWindow(display_);
+  if (auto p = x11::read_property(display_, root, x11::atom(display_, "_NET_ACTIVE_WINDOW"));
+      p && p->format == 32 && p->items() >= 1) {
+    uint32_t w = p->as_u32()[0];
+    if (w != None) return w;
+  }
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
+  return focus;
+}
+
+std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_value) {
+  std::lock_guard lock(mu_);
+  const Window window = static_cast<Window>(window_value);
+  FocusInfo info;
+  info.window_id = static_cast<uint32_t>(window_value & 0xFFFFFFFFu);
+
+  std::optional<std::string> title = text_property(display_, window, x11::atom(display_, "_NET_WM_NAME"));
+  if (!title || title->empty()) title = text_property(display_, window, XA_WM_NAME);
+  info.window_title = non_empty_cut(title, kTitleUnits);
+
+  if (auto cls = x11::read_property(display_, window, XA_WM_CLASS); cls && cls->format == 8) {
+    // "instance\0class\0": the class part names the program's windows.
+    std::string raw(cls->data.begin(), cls->data.end());
+    size_t nul = raw.find('\0');
+    std::string klass = nul == std::string::npos ? std::string() : raw.substr(nul + 1);
+    if (size_t end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+    info.window_class = non_empty_cut(latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
+  }
+
+  uint32_t pid = 0;
+  if (auto p = x11::read_property(display_, window, x11::atom(display_, "_NET_WM_PID"));
+      p && p->format == 32 && p->items() >= 1)
+    pid = p->as_u32()[0];
+  if (pid == 0) {
+    log::warn("[FocusInfo] Failed to get process ID");
+    return std::nullopt;
+  }
+  info.app_pid = pid;
+
+  const auto proc = proc_root_ / std::to_string(pid);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(proc, ec)) {
+    log::warn("[FocusInfo] Failed to open process: {}",
+              ec ? ec.message() : std::system_category().message(ESRCH));
+    return std::nullopt;
+  }
+  auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+  if (ec) {
+    log::warn("[FocusInfo] Failed to get executable path: {}", ec.message());
+    info.app_name = "Unknown";
+    info.app_executable = "";
+  } else {
+    info.app_executable = exe.string();
+    info.app_name = app_name_from_executable(exe.string());
+  }
+  return info;
+}
+
+}  // namespace dovize::platform

@@ -1,0 +1,42 @@
+// The focused window on X11: _NET_ACTIVE_WINDOW of the root (or the input
+// focus when no window manager publishes it), its WM_CLASS, title and
+// _NET_WM_PID, and the program from /proc/PID/exe.
+#pragma once
+
+
+#include <filesystem>
+
+#include "platform/linux/xlib.hpp"
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/focused_window.hpp"
+
+namespace dovize::platform {
+
+class X11FocusedWindow final : public FocusedWindowSource {
+ public:
+  // Opens its own connection (nothing = $DISPLAY).
+  static Result<std::unique_ptr<X11FocusedWindow>> open(const std::optional<std::string>& display = std::nullopt,
+                                                        std::filesystem::path proc_root = "/proc");
+  ~X11FocusedWindow() override;
+
+  std::optional<uint64_t> foreground_window() override;
+  std::optional<FocusInfo> capture_focus_info(uint64_t window) override;
+
+ private:
+  X11FocusedWindow(Display* display, std::filesystem::path proc_root)
+      : display_(display), proc_root_(std::move(proc_root)) {}
+  std::mutex mu_;
+  Display* display_;
+  std::filesystem::path proc_root_;
+};
+
+// The program name of an executable path: the last path part without any
+// trailing ".exe" (removed repeatedly, case-sensitively).
+std::string app_name_from_executable(const std::string& path);
+
+}  // namespace dovize::platform

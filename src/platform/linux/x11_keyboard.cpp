@@ -1,0 +1,225 @@
+#include "platform/linux/x11_keyboard.hpp"
+
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/linux/x11_support.hpp"
+
+namespace dovize::platform {
+
+struct X11Keyboard::Keymap {
+  int min = 0, max = 0, per = 0;
+  std::vector<KeySym> syms;
+  KeySym at(int keycode, int level) const {
+    if (keycode < min || keycode > max || level >= per) return NoSymbol;
+    return syms[static_cast<size_t>((keycode - min) * per + level)];
+  }
+  bool empty_key(int keycode) const {
+    for (int l = 0; l < per; ++l)
+      if (at(keycode, l) != NoSymbol) return false;
+    return true;
+  }
+};
+
+namespace {
+
+X11Keyboard::Keymap load_keymap(Display* d) {
+  X11Keyboard::Keymap map;
+  XDisplayKeycodes(d, &map.min, &map.max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(map.min), map.max - map.min + 1, &map.per);
+  if (syms) {
+    map.syms.assign(syms, syms + static_cast<size_t>((map.max - map.min + 1) * map.per));
+    XFree(syms);
+  } else {
+    map.per = 0;
+  }
+  return map;
+}
+
+std::set<int> modifier_keycodes(Display* d) {
+  std::set<int> out;
+  if (XModifierKeymap* mods = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * mods->max_keypermod; ++i)
+      if (mods->modifiermap[i]) out.insert(mods->modifiermap[i]);
+    XFreeModifiermap(mods);
+  }
+  return out;
+}
+
+constexpr uint16_t kMenuMaskKey = 0xE8;  // no key of its own here
+
+}  // namespace
+
+KeySym keysym_for_character(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000u | c;
+}
+
+KeySym keysym_for_virtual_key(uint16_t vk) {
+  if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
+  if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
+  if (vk >= 0x70 && vk <= 0x7B) return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0D: return XK_Return;
+    case 0x10: return XK_Shift_L;
+    case 0x11: return XK_Control_L;
+    case 0x12: return XK_Alt_L;
+    case 0x1B: return XK_Escape;
+    case 0x20: return XK_space;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x25: return XK_Left;
+    case 0x26: return XK_Up;
+    case 0x27: return XK_Right;
+    case 0x28: return XK_Down;
+    case 0x2E: return XK_Delete;
+    case 0x5B: return XK_Super_L;
+    default: return 0;
+  }
+}
+
+Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::optional<std::string>& display,
+                                                       X11KeyboardOptions options) {
+  DOVIZE_TRY_ASSIGN(Display * d, x11::open_display(display));
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    x11::close_display(d);
+    return err("The X server has no XTEST extension");
+  }
+  Keymap map = load_keymap(d);
+  std::set<int> mods = modifier_keycodes(d);
+  std::vector<uint8_t> spares;
+  for (int k = map.max; k >= map.min && k >= 8; --k) {
+    if (options.max_spare_keycodes && spares.size() >= options.max_spare_keycodes) break;
+    if (map.empty_key(k) && !mods.count(k)) spares.push_back(static_cast<uint8_t>(k));
+  }
+  if (spares.empty()) log::warn("[Keyboard] No free keycode: characters without a key cannot be typed");
+  return std::unique_ptr<X11Keyboard>(new X11Keyboard(d, options, std::move(spares)));
+}
+
+X11Keyboard::X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares)
+    : display_(display), options_(options), pool_(std::move(spares), options.settle) {}
+
+X11Keyboard::~X11Keyboard() {
+  std::lock_guard lock(mu_);
+  deliver();
+  // Clear the borrowed keycodes only once no event sent with them can still
+  // be waiting at a client.
+  std::optional<SpareKeyPool::TimePoint> latest;
+  for (const auto& s : pool_.slots())
+    if (s.symbol && !s.retired && s.delivered_at) latest = std::max(latest.value_or(*s.delivered_at), *s.delivered_at);
+  if (latest) std::this_thread::sleep_until(*latest + options_.settle);
+  for (const auto& s : pool_.slots()) {
+    if (!s.symbol || s.retired) continue;
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(display_, s.keycode, 1, &none, 1);
+  }
+  XSync(display_, True);
+  x11::close_display(display_);
+}
+
+std::optional<std::pair<KeyCode, bool>> X11Keyboard::find_key(const Keymap& map, KeySym sym,
+                                                              bool allow_shift) const {
+  for (int level = 0; level < (allow_shift ? 2 : 1); ++level)
+    for (int k = map.min; k <= map.max; ++k)
+      if (map.at(k, level) == sym && !pool_.symbol_of(static_cast<uint8_t>(k)))
+        return std::pair{static_cast<KeyCode>(k), level == 1};
+  return std::nullopt;
+}
+
+void X11Keyboard::deliver() {
+  XSync(display_, True);  // the server has processed every event sent so far
+  pool_.mark_delivered(std::chrono::steady_clock::now());
+}
+
+std::optional<KeyCode> X11Keyboard::borrow(KeySym sym) {
+  while (true) {
+    if (auto lease = pool_.acquire(static_cast<SpareKeyPool::Symbol>(sym), std::chrono::steady_clock::now())) {
+      if (lease->remap) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(display_, lease->keycode, 2, syms, 1);
+      }
+      return lease->keycode;
+    }
+    if (pool_.size() == 0) return std::nullopt;
+    auto next = pool_.next_free_at();
+    if (!next) {
+      deliver();
+      continue;
+    }
+    std::this_thread::sleep_until(*next);
+  }
+}
+
+size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
+  std::lock_guard lock(mu_);
+  Keymap map = load_keymap(display_);
+  // Someone else gave one of our keycodes symbols: leave it to them.
+  for (const auto& s : pool_.slots()) {
+    if (s.retired) continue;
+    bool matches = s.symbol ? map.at(s.keycode, 0) == s.symbol : map.empty_key(s.keycode);
+    if (!matches) pool_.retire(s.keycode);
+  }
+  const auto shift = find_key(map, XK_Shift_L, false);
+
+  struct Held {
+    KeyCode keycode;
+    bool shifted;
+  };
+  std::map<char32_t, Held> held;
+  size_t sent = 0;
+  for (const KeyEvent& e : events) {
+    if (e.kind == KeyEvent::Kind::virtual_key) {
+      if (e.vk == kMenuMaskKey) {
+        ++sent;
+        continue;
+      }
+      KeySym sym = keysym_for_virtual_key(e.vk);
+      if (sym == 0) break;
+      std::optional<KeyCode> code;
+      if (auto k = find_key(map, sym, false)) code = k->first;
+      else code = borrow(sym);
+      if (!code) break;
+      XTestFakeKeyEvent(display_, *code, e.up ? False : True, CurrentTime);
+    } else if (!e.up) {
+      KeySym sym = keysym_for_character(e.character);
+      auto k = find_key(map, sym, true);
+      if (k && k->second && !shift) k.reset();
+      Held h{};
+      if (k) {
+        h = {k->first, k->second};
+      } else if (auto code = borrow(sym)) {
+        h = {*code, false};
+      } else {
+        break;
+      }
+      if (h.shifted) XTestFakeKeyEvent(display_, shift->first, True, CurrentTime);
+      XTestFakeKeyEvent(display_, h.keycode, True, CurrentTime);
+      held[e.character] = h;
+    } else {
+      auto it = held.find(e.character);
+      if (it == held.end()) break;  // a release without its press
+      XTestFakeKeyEvent(display_, it->second.keycode, False, CurrentTime);
+      if (it->second.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
+      held.erase(it);
+    }
+    ++sent;
+  }
+  // Never leave a key of ours held down.
+  for (const auto& [c, h] : held) {
+    XTestFakeKeyEvent(display_, h.keycode, False, CurrentTime);
+    if (h.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
+  }
+  deliver();
+  return sent;
+}
+
+}  // namespace dovize::platform

@@ -1,0 +1,159 @@
+#include "platform/linux/x11_support.hpp"
+
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "core/log.hpp"
+
+namespace dovize::platform::x11 {
+namespace {
+
+std::once_flag g_init;
+std::mutex g_displays_mu;
+std::set<Display*> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+thread_local ErrorTrap* t_trap = nullptr;
+
+}  // namespace
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  for (ErrorTrap* trap = t_trap; trap; trap = trap->previous_) {
+    if (trap->display_ == display) {
+      if (trap->code_ == 0) trap->code_ = event->error_code;
+      return 0;
+    }
+  }
+  bool ours;
+  {
+    std::lock_guard lock(g_displays_mu);
+    ours = g_displays.count(display) > 0;
+  }
+  if (ours || !g_previous_handler) {
+    char text[256] = {};
+    XGetErrorText(display, event->error_code, text, sizeof text);
+    log::warn("[X11] Protocol error: {} (request {}, resource 0x{:x})", text, static_cast<int>(event->request_code),
+              event->resourceid);
+    return 0;
+  }
+  return g_previous_handler(display, event);
+}
+
+Result<Display*> open_display(const std::optional<std::string>& name) {
+  std::call_once(g_init, [] {
+    XInitThreads();
+    g_previous_handler = XSetErrorHandler(on_x_error);
+  });
+  Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+  if (!display) {
+    std::string shown = name ? *name : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    return err("Cannot open X display '" + shown + "'");
+  }
+  std::lock_guard lock(g_displays_mu);
+  g_displays.insert(display);
+  return display;
+}
+
+void close_display(Display* display) {
+  if (!display) return;
+  {
+    std::lock_guard lock(g_displays_mu);
+    g_displays.erase(display);
+  }
+  XCloseDisplay(display);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(t_trap) {
+  XSync(display_, False);  // errors of earlier calls are not ours
+  t_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() { finish(), t_trap = previous_; }
+
+int ErrorTrap::finish() {
+  XSync(display_, False);
+  return code_;
+}
+
+std::string error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+std::string atom_name(Display* display, Atom a) {
+  if (a == None) return {};
+  ErrorTrap trap(display);
+  char* n = XGetAtomName(display, a);
+  if (trap.finish() != 0 || !n) return {};
+  std::string out(n);
+  XFree(n);
+  return out;
+}
+
+std::vector<uint32_t> Property::as_u32() const {
+  std::vector<uint32_t> out(data.size() / 4);
+  std::memcpy(out.data(), data.data(), out.size() * 4);
+  return out;
+}
+
+std::optional<Property> read_property(Display* display, Window window, Atom property, bool remove,
+                                      size_t max_bytes) {
+  ErrorTrap trap(display);
+  Property out;
+  long offset = 0;  // in 32-bit units
+  while (true) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int status = XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, &type,
+                                    &format, &count, &after, &data);
+    if (status != Success || type == None) {
+      if (data) XFree(data);
+      if (offset == 0) return std::nullopt;
+      break;
+    }
+    out.type = type;
+    out.format = format;
+    size_t item = format == 8 ? 1 : format == 16 ? 2 : 4;
+    if (format == 32) {
+      // Xlib hands 32-bit items out as longs.
+      const long* longs = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        uint32_t v = static_cast<uint32_t>(longs[i]);
+        for (int b = 0; b < 4; ++b) out.data.push_back(static_cast<uint8_t>(v >> (8 * b)));
+      }
+    } else {
+      out.data.insert(out.data.end(), data, data + count * item);
+    }
+    XFree(data);
+    offset += static_cast<long>(count * item / 4);
+    if (after == 0 || out.data.size() >= max_bytes || count == 0) break;
+  }
+  if (trap.finish() != 0) return std::nullopt;
+  if (remove) XDeleteProperty(display, window, property);
+  return out;
+}
+
+void write_property(Display* display, Window window, Atom property, Atom type, int format, const uint8_t* data,
+                    size_t bytes, int mode) {
+  if (format == 32) {
+    std::vector<long> longs(bytes / 4);
+    for (size_t i = 0; i < longs.size(); ++i) {
+      uint32_t v = 0;
+      std::memcpy(&v, data + 4 * i, 4);
+      longs[i] = static_cast<long>(v);
+    }
+    XChangeProperty(display, window, property, type, 32, mode, reinterpret_cast<const unsigned char*>(longs.data()),
+                    static_cast<int>(longs.size()));
+  } else {
+    XChangeProperty(display, window, property, type, format, mode, data,
+                    static_cast<int>(bytes / (format / 8)));
+  }
+}
+
+}  // namespace dovize::platform::x11

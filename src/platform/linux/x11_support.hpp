@@ -1,0 +1,57 @@
+// Shared Xlib plumbing for the X11 implementations: opening connections,
+// trapping protocol errors per call, and reading window properties.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/linux/xlib.hpp"
+
+namespace dovize::platform::x11 {
+
+// Opens a connection (nothing = $DISPLAY). Protocol errors on connections
+// opened here never end the process; they are logged unless a trap is active.
+Result<Display*> open_display(const std::optional<std::string>& name);
+void close_display(Display* display);
+
+// Catches the protocol errors of the calls made on this thread while it
+// lives; `finish()` syncs and returns the first error code (0 = none).
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  int finish();
+
+ private:
+  Display* display_;
+  ErrorTrap* previous_;
+  int code_ = 0;
+  friend int on_x_error(Display*, XErrorEvent*);
+};
+
+std::string error_text(Display* display, int code);
+
+Atom atom(Display* display, const char* name);
+std::string atom_name(Display* display, Atom a);
+
+struct Property {
+  Atom type = None;
+  int format = 0;                // 8, 16 or 32
+  std::vector<uint8_t> data;     // 32-bit items as 4 little-endian bytes each
+  size_t items() const { return format ? data.size() / (format / 8) : 0; }
+  std::vector<uint32_t> as_u32() const;
+};
+
+// Reads a whole property (up to `max_bytes`); nothing when absent or on error.
+std::optional<Property> read_property(Display* display, Window window, Atom property, bool remove = false,
+                                      size_t max_bytes = 64u << 20);
+// Writes `data` in the element size `format`.
+void write_property(Display* display, Window window, Atom property, Atom type, int format,
+                    const uint8_t* data, size_t bytes, int mode = PropModeReplace);
+
+}  // namespace dovize::platform::x11

@@ -1,0 +1,213 @@
+// A stand-in for a text field of another program, for the X11 tests. It maps
+// a window, takes the focus and prints one line per thing it sees:
+//   ready 0x<window>
+//   press|release <keycode> 0x<keysym> 0x<state>
+//   char 0x<code point>          (a press that types a character)
+//   paste <hex of UTF-8>|paste-none   (after Ctrl+V read the clipboard)
+//   copied|copy-nothing|select-all    (Ctrl+C, Ctrl+A)
+// Options: --title T --class C --selected TEXT --delay-ms N --set-active
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* d;
+Window win;
+Atom CLIPBOARD, UTF8, TARGETS, INCR, PROP;
+std::string selected;
+bool has_selection = false;
+
+long keysym_to_ucs(KeySym k) {
+  if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<long>(k);
+  if ((k & 0xFF000000) == 0x01000000) return static_cast<long>(k & 0x00FFFFFF);
+  return -1;
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void next_event_of(int type, XEvent* ev) {
+  while (true) {
+    XNextEvent(d, ev);
+    if (ev->type == type) return;
+  }
+}
+
+void serve(const XSelectionRequestEvent& rq) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = rq.requestor;
+  reply.selection = rq.selection;
+  reply.target = rq.target;
+  reply.time = rq.time;
+  reply.property = None;
+  Atom prop = rq.property == None ? rq.target : rq.property;
+  if (has_selection && rq.target == TARGETS) {
+    Atom targets[] = {TARGETS, UTF8};
+    XChangeProperty(d, rq.requestor, prop, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(targets), 2);
+    reply.property = prop;
+  } else if (has_selection && rq.target == UTF8) {
+    XChangeProperty(d, rq.requestor, prop, UTF8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(selected.data()), static_cast<int>(selected.size()));
+    reply.property = prop;
+  }
+  XSendEvent(d, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
+
+std::string take_property(bool* ok, Atom* type_out) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  *ok = XGetWindowProperty(d, win, PROP, 0, 1L << 26, True, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success && type != None;
+  if (*ok && data) out.assign(reinterpret_cast<char*>(data), count * (format / 8));
+  if (data) XFree(data);
+  if (type_out) *type_out = *ok ? type : None;
+  return out;
+}
+
+// Waits for the paste's own events and leaves key events queued.
+Bool paste_event(Display*, XEvent* ev, XPointer) {
+  return ev->type == SelectionNotify || ev->type == SelectionRequest ||
+         (ev->type == PropertyNotify && ev->xproperty.atom == PROP);
+}
+
+void paste(Time when) {
+  XConvertSelection(d, CLIPBOARD, UTF8, PROP, win, when);
+  XEvent ev;
+  while (true) {
+    XIfEvent(d, &ev, paste_event, nullptr);
+    if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
+    if (ev.type == SelectionNotify) break;
+  }
+  if (ev.xselection.property == None) {
+    say("paste-none");
+    return;
+  }
+  bool ok;
+  Atom type;
+  std::string data = take_property(&ok, &type);
+  if (ok && type == INCR) {
+    data.clear();
+    while (true) {
+      XEvent pe;
+      XIfEvent(d, &pe, paste_event, nullptr);
+      if (pe.type == SelectionRequest) serve(pe.xselectionrequest);
+      if (pe.type != PropertyNotify || pe.xproperty.atom != PROP || pe.xproperty.state != PropertyNewValue) continue;
+      std::string chunk = take_property(&ok, nullptr);
+      if (!ok || chunk.empty()) break;
+      data += chunk;
+    }
+  }
+  say(ok ? "paste " + hex(data) : "paste-none");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string title = "field", klass = "FieldClient";
+  int delay_ms = 0;
+  bool set_active = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--title" && i + 1 < argc) title = argv[++i];
+    else if (a == "--class" && i + 1 < argc) klass = argv[++i];
+    else if (a == "--selected" && i + 1 < argc) selected = argv[++i], has_selection = true;
+    else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
+    else if (a == "--set-active") set_active = true;
+  }
+  d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  CLIPBOARD = XInternAtom(d, "CLIPBOARD", False);
+  UTF8 = XInternAtom(d, "UTF8_STRING", False);
+  TARGETS = XInternAtom(d, "TARGETS", False);
+  INCR = XInternAtom(d, "INCR", False);
+  PROP = XInternAtom(d, "FIELD_CLIENT_PASTE", False);
+  win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+  XStoreName(d, win, "field");
+  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), UTF8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  std::string cls = "field_client";
+  cls.push_back('\0');
+  cls += klass;
+  cls.push_back('\0');
+  XChangeProperty(d, win, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(cls.data()), static_cast<int>(cls.size()));
+  long pid = getpid();
+  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapWindow(d, win);
+  XEvent ev;
+  next_event_of(MapNotify, &ev);
+  XSetInputFocus(d, win, RevertToParent, CurrentTime);
+  if (set_active) {
+    long w = static_cast<long>(win);
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+  }
+  next_event_of(FocusIn, &ev);
+  char line[64];
+  std::snprintf(line, sizeof line, "ready 0x%lx", win);
+  say(line);
+
+  while (true) {
+    XNextEvent(d, &ev);
+    if (ev.type == SelectionRequest) {
+      serve(ev.xselectionrequest);
+    } else if (ev.type == SelectionClear) {
+      // Another program owns the clipboard now.
+    } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+      if (delay_ms) usleep(static_cast<useconds_t>(delay_ms) * 1000);  // a slow field
+      char buf[32];
+      KeySym sym = NoSymbol;
+      XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+      std::snprintf(line, sizeof line, "%s %u 0x%lx 0x%x", ev.type == KeyPress ? "press" : "release",
+                    ev.xkey.keycode, sym, ev.xkey.state);
+      say(line);
+      if (ev.type != KeyPress) continue;
+      bool ctrl = ev.xkey.state & ControlMask;
+      if (ctrl && (sym == XK_v || sym == XK_V)) {
+        paste(ev.xkey.time);
+      } else if (ctrl && (sym == XK_c || sym == XK_C)) {
+        if (has_selection) {
+          XSetSelectionOwner(d, CLIPBOARD, win, ev.xkey.time);
+          say(XGetSelectionOwner(d, CLIPBOARD) == win ? "copied" : "copy-failed");
+        } else {
+          say("copy-nothing");
+        }
+      } else if (ctrl && (sym == XK_a || sym == XK_A)) {
+        say("select-all");
+      } else if (!ctrl) {
+        long ucs = keysym_to_ucs(sym);
+        if (ucs >= 0) {
+          std::snprintf(line, sizeof line, "char 0x%lx", ucs);
+          say(line);
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,204 @@
+// Test support for X11: a private Xvfb server (display number chosen by the
+// server through -displayfd), child processes with line-wise output read
+// against deadlines, and the field client.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace dovize::testing::x11 {
+
+using SteadyClock = std::chrono::steady_clock;
+inline constexpr auto kDeadline = std::chrono::seconds(20);
+
+// A spawned process with its standard output on a pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+        bool capture_stdout = true, int pass_fd = -1) {
+    int out[2] = {-1, -1};
+    if (capture_stdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (capture_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    int devnull_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&fa, devnull_in, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      bool replaced = false;
+      for (const auto& x : extra_env)
+        if (v.substr(0, v.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+      if (!replaced) env.push_back(v);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    if (pass_fd >= 0) fcntl(pass_fd, F_SETFD, 0);  // keep it open in the child
+    int rc = posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+    if (pass_fd >= 0) fcntl(pass_fd, F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(devnull_in);
+    if (capture_stdout) ::close(out[1]);
+    if (rc != 0) {
+      if (capture_stdout) ::close(out[0]);
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    fd_ = capture_stdout ? out[0] : -1;
+  }
+  ~Child() {
+    kill();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next output line, or nothing at end of output or at the deadline.
+  std::optional<std::string> next_line(SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return line;
+      }
+      if (fd_ < 0 || eof_) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads lines until one satisfies `want`; nothing at the deadline.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& want,
+                                       SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
+    while (auto line = next_line(deadline))
+      if (want(*line)) return line;
+    return std::nullopt;
+  }
+  std::optional<std::string> wait_prefix(const std::string& prefix,
+                                         SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
+    return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, deadline);
+  }
+  // Every line read so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  // Waits for the exit (status), or nothing at the deadline.
+  std::optional<int> wait_exit(SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (SteadyClock::now() >= deadline) return std::nullopt;
+      pollfd none{};
+      ::poll(&none, 0, 5);  // child exit has no descriptor to wait on here
+    }
+    return std::nullopt;
+  }
+  // Asks the process to end, then forces it after a grace period.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    pid_t pid = pid_;
+    if (!wait_exit(SteadyClock::now() + std::chrono::seconds(5))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+// A private X server for one test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                             "640x480x24", "-nolisten", "tcp", "-noreset"},
+                    std::vector<std::string>{}, false, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    auto deadline = SteadyClock::now() + kDeadline;
+    while (number.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      pollfd p{fds[0], POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+  const std::string& display() const { return display_; }
+  std::string env() const { return "DISPLAY=" + display_; }
+
+ private:
+  std::optional<Child> server_;
+  std::string display_;
+};
+
+inline std::string field_client_path() { return DOVIZE_FIELD_CLIENT; }
+
+// The field client on `xvfb`, focused and ready.
+struct FieldClient {
+  FieldClient(const Xvfb& xvfb, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{field_client_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child.emplace(argv, std::vector<std::string>{xvfb.env()});
+    auto ready = child->wait_prefix("ready ");
+    if (!ready) throw std::runtime_error("field client did not become ready");
+    window = std::stoul(ready->substr(6), nullptr, 16);
+  }
+  std::optional<Child> child;
+  unsigned long window = 0;
+};
+
+inline std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace dovize::testing::x11

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "input/text_delivery.hpp"
+#include "platform/detail/utf.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/linux/x11_keyboard.hpp"
+#include "platform/x11/x11_harness.hpp"
+
+namespace dovize::platform {
+namespace {
+
+using namespace dovize::testing::x11;
+using namespace std::chrono_literals;
+
+// Reads the client's "char" lines until `count` characters came, or a deadline.
+std::u32string read_chars(Child& client, size_t count) {
+  std::u32string out;
+  auto deadline = SteadyClock::now() + kDeadline;
+  while (out.size() < count) {
+    auto line = client.wait_prefix("char ", deadline);
+    if (!line) break;
+    out.push_back(static_cast<char32_t>(std::stoul(line->substr(5), nullptr, 16)));
+  }
+  return out;
+}
+
+struct Typing {
+  explicit Typing(X11KeyboardOptions options = {}, std::vector<std::string> client_args = {})
+      : client(xvfb, std::move(client_args)) {
+    auto kb = X11Keyboard::open(xvfb.display(), options);
+    if (!kb.ok()) throw std::runtime_error(kb.error());
+    keyboard = std::move(*kb);
+    delivery.emplace(clipboard, *keyboard);
+  }
+  Xvfb xvfb;
+  FieldClient client;
+  FakeClipboard clipboard;
+  std::unique_ptr<X11Keyboard> keyboard;
+  std::optional<input::TextDelivery> delivery;
+};
+
+TEST(X11Keyboard, TypesCharactersWithAndWithoutKeys) {
+  Typing t;
+  ASSERT_GT(t.keyboard->spare_keycode_count(), 4u);
+  const std::string text = "a\xF0\x9F\x98\x80" "b Hello, World! h\xC3\xA9llo \xF0\x9F\x91\x8B ~";
+  ASSERT_TRUE(t.delivery->send_text_input(text).ok());
+  EXPECT_EQ(utf::encode(read_chars(*t.client.child, utf::decode(text).size())), text);
+}
+
+TEST(X11Keyboard, LineBreaksAndTabsNeverBecomeNamedKeys) {
+  Typing t;
+  ASSERT_TRUE(t.delivery->send_text_input("x\ny\r\tz").ok());
+  EXPECT_EQ(read_chars(*t.client.child, 6), U"x\ny\r\tz");
+  for (const auto& line : t.client.child->lines()) {
+    for (const char* named : {" 0xff0d ", " 0xff8d ", " 0xff09 "})  // Return, KP_Enter, Tab
+      EXPECT_EQ(line.find(named), std::string::npos) << line;
+  }
+}
+
+// Many characters without keys, more than there are borrowed keycodes, typed
+// into a field that is slow to take its events: every character must arrive as
+// itself, which holds only if no keycode gets a new symbol while an event sent
+// with it may still be waiting at the field.
+TEST(X11Keyboard, ManyCharactersWithoutKeysShareTheSpareKeys) {
+  Typing t(X11KeyboardOptions{.settle = 1500ms, .max_spare_keycodes = 3}, {"--delay-ms", "15"});
+  ASSERT_EQ(t.keyboard->spare_keycode_count(), 3u);
+  const std::u32string text = U"\u03B1\u03B2\u03B3\u03B4\u03B5\u03B1\u03B6\u03B7\u03B8\u03B9\u03BA\u03B2";
+  ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
+  EXPECT_EQ(read_chars(*t.client.child, text.size()), text);
+  // Typed again right away: the keycodes still hold the last symbols.
+  const std::u32string tail = text.substr(text.size() - 3);
+  ASSERT_TRUE(t.delivery->send_text_input(utf::encode(tail + tail)).ok());
+  EXPECT_EQ(read_chars(*t.client.child, 6), tail + tail);
+}
+
+TEST(X11Keyboard, CombinationsAndSpareKeycodesGiveBack) {
+  std::vector<int> borrowed;
+  Xvfb xvfb;
+  {
+    FieldClient client(xvfb);
+    FakeClipboard clipboard;
+    auto kb = X11Keyboard::open(xvfb.display(), {.settle = 50ms});
+    ASSERT_TRUE(kb.ok()) << kb.error();
+    input::TextDelivery delivery(clipboard, **kb);
+    ASSERT_TRUE(delivery.simulate_key_combo("ctrl+a").ok());
+    EXPECT_TRUE(client.child->wait_prefix("select-all"));
+    ASSERT_TRUE(delivery.simulate_key_combo("shift+f5").ok());
+    auto f5 = client.child->wait_prefix("press ", SteadyClock::now() + kDeadline);
+    // Lines after select-all: Ctrl/A releases, then Shift press, F5 press.
+    bool saw_f5 = false;
+    for (auto line = f5; line; line = client.child->next_line(SteadyClock::now() + kDeadline)) {
+      if (line->find(" 0xffc2 ") != std::string::npos && line->rfind("press", 0) == 0) {
+        EXPECT_NE(line->find(" 0x1"), std::string::npos) << *line;  // ShiftMask held
+        saw_f5 = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(saw_f5);
+    ASSERT_TRUE(delivery.send_text_input("\xE2\x82\xAC").ok());  // a character without a key
+    EXPECT_EQ(read_chars(*client.child, 1), U"\u20AC");
+  }
+  // After the keyboard is gone no keycode carries the borrowed symbol.
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_TRUE(d);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  for (int i = 0; i < (max - min + 1) * per; ++i) EXPECT_NE(syms[i], 0x010020ACu);
+  XFree(syms);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace dovize::platform
