@@ -8,4 +8,5 @@ dovize_library(dovize_platform_output PUBLIC_DEPS dovize_core dovize_focus_info)
 dovize_pkg(x11_output x11 xtst xfixes)
 dovize_library(dovize_platform_x11_output
   SOURCES linux/x11_support.cpp linux/x11_focused_window.cpp linux/spare_key_pool.cpp linux/x11_keyboard.cpp
+    linux/x11_clipboard.cpp
   PUBLIC_DEPS dovize_platform_output DEPS pkg::x11_output)

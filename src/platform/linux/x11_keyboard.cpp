@@ -137,26 +137,8 @@ std::optional<std::pair<KeyCode, bool>> X11Keyboard::find_key(const Keymap& map,
 
 void X11Keyboard::deliver() {
   XSync(display_, True);  // the server has processed every event sent so far
-  pool_.mark_delivered(std::chrono::steady_clock::now());
-}
-
-std::optional<KeyCode> X11Keyboard::borrow(KeySym sym) {
-  while (true) {
-    if (auto lease = pool_.acquire(static_cast<SpareKeyPool::Symbol>(sym), std::chrono::steady_clock::now())) {
-      if (lease->remap) {
-        KeySym syms[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, lease->keycode, 2, syms, 1);
-      }
-      return lease->keycode;
-    }
-    if (pool_.size() == 0) return std::nullopt;
-    auto next = pool_.next_free_at();
-    if (!next) {
-      deliver();
-      continue;
-    }
-    std::this_thread::sleep_until(*next);
-  }
+  last_delivery_ = std::chrono::steady_clock::now();
+  pool_.mark_delivered(*last_delivery_);
 }
 
 size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
@@ -174,51 +156,95 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     KeyCode keycode;
     bool shifted;
   };
+  struct Step {
+    KeyCode keycode;
+    bool press;
+    bool shifted;
+  };
   std::map<char32_t, Held> held;
-  size_t sent = 0;
-  for (const KeyEvent& e : events) {
-    if (e.kind == KeyEvent::Kind::virtual_key) {
-      if (e.vk == kMenuMaskKey) {
-        ++sent;
+  size_t sent = 0, i = 0;
+  bool stopped = false;
+  while (i < events.size() && !stopped) {
+    // Plan a round: every event up to the first one that needs a borrowed
+    // keycode while none is free. All keycodes the round needs get their
+    // symbols together, before its first event goes out.
+    std::vector<std::pair<KeyCode, KeySym>> remaps;
+    std::vector<Step> steps;
+    size_t j = i;
+    for (; j < events.size(); ++j) {
+      const KeyEvent& e = events[j];
+      if (e.kind == KeyEvent::Kind::virtual_key && e.vk == kMenuMaskKey) {
+        steps.push_back({0, false, false});
         continue;
       }
-      KeySym sym = keysym_for_virtual_key(e.vk);
-      if (sym == 0) break;
-      std::optional<KeyCode> code;
-      if (auto k = find_key(map, sym, false)) code = k->first;
-      else code = borrow(sym);
-      if (!code) break;
-      XTestFakeKeyEvent(display_, *code, e.up ? False : True, CurrentTime);
-    } else if (!e.up) {
-      KeySym sym = keysym_for_character(e.character);
-      auto k = find_key(map, sym, true);
+      if (e.kind == KeyEvent::Kind::character && e.up) {
+        auto it = held.find(e.character);
+        if (it == held.end()) {  // a release without its press
+          stopped = true;
+          break;
+        }
+        steps.push_back({it->second.keycode, false, it->second.shifted});
+        held.erase(it);
+        continue;
+      }
+      const bool is_char = e.kind == KeyEvent::Kind::character;
+      KeySym sym = is_char ? keysym_for_character(e.character) : keysym_for_virtual_key(e.vk);
+      if (sym == 0) {
+        stopped = true;
+        break;
+      }
+      auto k = find_key(map, sym, is_char);
       if (k && k->second && !shift) k.reset();
       Held h{};
       if (k) {
         h = {k->first, k->second};
-      } else if (auto code = borrow(sym)) {
-        h = {*code, false};
       } else {
-        break;
+        auto lease = pool_.acquire(static_cast<SpareKeyPool::Symbol>(sym), std::chrono::steady_clock::now());
+        if (!lease) {
+          if (pool_.size() == 0) stopped = true;
+          break;
+        }
+        if (lease->remap) remaps.emplace_back(lease->keycode, sym);
+        h = {lease->keycode, false};
       }
-      if (h.shifted) XTestFakeKeyEvent(display_, shift->first, True, CurrentTime);
-      XTestFakeKeyEvent(display_, h.keycode, True, CurrentTime);
-      held[e.character] = h;
-    } else {
-      auto it = held.find(e.character);
-      if (it == held.end()) break;  // a release without its press
-      XTestFakeKeyEvent(display_, it->second.keycode, False, CurrentTime);
-      if (it->second.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
-      held.erase(it);
+      steps.push_back({h.keycode, !e.up, h.shifted});
+      if (is_char) held[e.character] = h;
     }
-    ++sent;
+
+    if (!remaps.empty()) {
+      // A client may lose a map change that reaches it while it is still
+      // fetching an earlier one, so symbols change only while none of our
+      // events can be waiting at a client.
+      if (last_delivery_) std::this_thread::sleep_until(*last_delivery_ + options_.settle);
+      for (const auto& [code, sym] : remaps) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(display_, code, 2, syms, 1);
+      }
+    }
+    for (const Step& st : steps) {
+      if (st.keycode == 0) continue;  // a key without an equivalent here
+      if (st.press && st.shifted) XTestFakeKeyEvent(display_, shift->first, True, CurrentTime);
+      XTestFakeKeyEvent(display_, st.keycode, st.press ? True : False, CurrentTime);
+      if (!st.press && st.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
+    }
+    sent += steps.size();
+    i = j;
+    deliver();
+    if (i < events.size() && !stopped) {
+      // Wait for a borrowed keycode to settle.
+      auto next = pool_.next_free_at();
+      if (!next) break;
+      std::this_thread::sleep_until(*next);
+    }
   }
   // Never leave a key of ours held down.
-  for (const auto& [c, h] : held) {
-    XTestFakeKeyEvent(display_, h.keycode, False, CurrentTime);
-    if (h.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
+  if (!held.empty()) {
+    for (const auto& [c, h] : held) {
+      XTestFakeKeyEvent(display_, h.keycode, False, CurrentTime);
+      if (h.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
+    }
+    deliver();
   }
-  deliver();
   return sent;
 }
 

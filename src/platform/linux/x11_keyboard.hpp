@@ -1,6 +1,12 @@
 // Synthetic keys on X11 through XTest. Named keys and characters present in
 // the keyboard map are pressed by their keycodes (with Shift for a second
 // level); other characters borrow a keycode without symbols (SpareKeyPool).
+//
+// A batch goes out in rounds: each round gives all the borrowed keycodes it
+// needs their symbols first, then sends its events and waits until the
+// server has processed them. Symbols change only when `settle` has passed
+// since the last round, so no client still holds one of our events when the
+// map changes under it.
 #pragma once
 
 
@@ -42,13 +48,13 @@ class X11Keyboard final : public SyntheticKeyboard {
  private:
   X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares);
   std::optional<std::pair<KeyCode, bool>> find_key(const Keymap& map, KeySym sym, bool allow_shift) const;
-  std::optional<KeyCode> borrow(KeySym sym);
   void deliver();
 
   std::mutex mu_;
   Display* display_;
   X11KeyboardOptions options_;
   SpareKeyPool pool_;
+  std::optional<std::chrono::steady_clock::time_point> last_delivery_;
 };
 
 // The keysym that types `c`.

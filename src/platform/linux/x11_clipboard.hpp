@@ -1,0 +1,58 @@
+// The CLIPBOARD selection on X11. A dedicated thread with its own connection
+// and hidden window owns the selection when we write it and answers other
+// programs' SelectionRequests (TARGETS, TIMESTAMP, the text targets, any
+// restored target; INCR transfers for large contents). Reading is a
+// conversion request answered by the current owner. XFixes tells about every
+// change of owner.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/result.hpp"
+#include "platform/clipboard.hpp"
+
+namespace dovize::platform {
+
+struct X11ClipboardOptions {
+  // Contents above this many bytes go out in INCR chunks of this size (never
+  // more than the server takes in one request).
+  size_t incr_chunk = 256 * 1024;
+  // Longest wait for another owner's answer, per conversion or INCR step.
+  std::chrono::milliseconds answer_timeout{2000};
+  // Formats above this size are left out of snapshots.
+  size_t max_snapshot_entry = 50u << 20;
+};
+
+class X11Clipboard final : public Clipboard {
+ public:
+  static Result<std::unique_ptr<X11Clipboard>> open(const std::optional<std::string>& display = std::nullopt,
+                                                    X11ClipboardOptions options = {});
+  ~X11Clipboard() override;
+
+  Status write_text(const std::string& text) override;
+  Result<std::optional<std::string>> read_text() override;
+  ClipboardSnapshot capture_snapshot() override;
+  Status restore_snapshot(const ClipboardSnapshot& snapshot) override;
+  bool wait_until_fetched(Deadline deadline) override;
+  uint64_t change_count() override;
+  bool wait_for_change(uint64_t seen, Deadline deadline) override;
+
+  // How many data requests (not TARGETS) this instance has answered in full.
+  uint64_t served_count();
+
+  struct Impl;
+
+ private:
+  explicit X11Clipboard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovize::platform
