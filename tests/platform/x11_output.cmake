@@ -7,7 +7,12 @@ dovize_test(platform_x11_keyboard_test SOURCES x11/x11_keyboard_test.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
 dovize_test(platform_x11_focus_test SOURCES x11/x11_focus_test.cpp
   DEPS dovize_platform_x11_output pkg::x11_output LABELS x11)
-foreach(_t platform_x11_keyboard_test platform_x11_focus_test)
+dovize_test(platform_x11_clipboard_test SOURCES x11/x11_clipboard_test.cpp
+  DEPS dovize_platform_x11_output LABELS x11)
+dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp
+  DEPS dovize_platform_x11_output dovize_input_delivery LABELS x11)
+foreach(_t platform_x11_keyboard_test platform_x11_focus_test platform_x11_clipboard_test
+    platform_x11_delivery_test)
   target_compile_definitions(${_t} PRIVATE DOVIZE_FIELD_CLIENT="$<TARGET_FILE:x11_field_client>")
   add_dependencies(${_t} x11_field_client)
 endforeach()

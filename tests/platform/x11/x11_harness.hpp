@@ -108,6 +108,23 @@ class Child {
                                          SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
     return wait_line([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, deadline);
   }
+  // All output up to the end (nothing when the deadline passes first).
+  std::optional<std::string> read_all(SteadyClock::time_point deadline = SteadyClock::now() + kDeadline) {
+    while (!eof_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) eof_ = true;
+      else buffer_.append(buf, static_cast<size_t>(n));
+    }
+    std::string out;
+    out.swap(buffer_);
+    return out;
+  }
   // Every line read so far.
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -194,6 +211,15 @@ struct FieldClient {
   std::optional<Child> child;
   unsigned long window = 0;
 };
+
+// What `xclip -o -selection clipboard` prints on `xvfb`.
+inline std::optional<std::string> xclip_out(const Xvfb& xvfb) {
+  Child xclip({"xclip", "-o", "-selection", "clipboard"}, {xvfb.env()});
+  auto out = xclip.read_all();
+  auto status = xclip.wait_exit();
+  if (!out || !status || *status != 0) return std::nullopt;
+  return out;
+}
 
 inline std::string unhex(const std::string& h) {
   std::string out;
