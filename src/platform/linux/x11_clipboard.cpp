@@ -332,8 +332,15 @@ struct X11Clipboard::Impl {
     }
   }
 
+  // Whether we still own the selection: asks the server, since its
+  // SelectionClear may not have been processed yet.
+  bool still_owning() {
+    if (owning && XGetSelectionOwner(d, CLIPBOARD) != w) lose_ownership();
+    return owning;
+  }
+
   Result<std::optional<std::string>> read_text() {
-    if (owning) {
+    if (still_owning()) {
       for (Atom t : {UTF8, TEXT_PLAIN_UTF8})
         for (const auto& e : content)
           if (e.target == t) return std::optional<std::string>(std::string(e.data->begin(), e.data->end()));
@@ -370,7 +377,7 @@ struct X11Clipboard::Impl {
 
   ClipboardSnapshot snapshot() {
     ClipboardSnapshot out;
-    if (owning) {
+    if (still_owning()) {
       for (const auto& e : content)
         out.push_back({x11::atom_name(d, e.target), *e.data, x11::atom_name(d, e.type), e.bits});
       return out;
