@@ -12,3 +12,6 @@ dovize_library(dovize_triggers
 dovize_library(dovize_triggers_fake
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/fake_trigger_app.cpp
   PUBLIC_DEPS dovize_triggers)
+dovize_library(dovize_triggers_config
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_bridge.cpp
+  PUBLIC_DEPS dovize_triggers dovize_config)
