@@ -5,6 +5,7 @@
 #include "app/run.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,52 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Asset;
 using platform::Json;
-
-// Xvfb on a display number it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-                                  "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
-      char c;
-      ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0) break;
-      if (c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 const char* kTestPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Shell test</title>
@@ -121,7 +76,7 @@ class TestPages final : public platform::AssetSource {
 };
 
 TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
-  Xvfb x;
+  testing::Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   testing::TempDir home;
   fs::create_directories(home / "config");

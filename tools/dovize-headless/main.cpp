@@ -7,7 +7,7 @@
 // the process waits for the outstanding answers and exits.
 #include "app/run.hpp"
 #include "platform/fake/headless_shell.hpp"
-#include "webui/permissions.hpp"
+#include "app/web_pages.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -118,9 +118,7 @@ int main(int argc, char** argv) {
   options.args = args;
   options.shell = shell;
   options.console = stderr;
-  options.call_gate = [](const dovize::platform::PageCall& call) -> dovize::Status {
-    return dovize::webui::access_gate().check(call.window_label, call.cmd, call.payload);
-  };
+  options.call_gate = dovize::app::check_page_call;
   int code = dovize::app::run(std::move(options));
   if (!reader_done->load()) {
     // Start-up failed or the application quit while input is still open.
