@@ -180,6 +180,23 @@ TEST_F(Monitors, LostHookLeavesPollingAlone) {
   EXPECT_EQ(app->calls()[0].source, TriggerSource::Poll);
 }
 
+TEST_F(Monitors, HookLaterThanTheHandshakeRemovesItselfAndPollingServes) {
+  triggers.keyboard().set_handshake_timeout(100ms);
+  input.hold_keyboard_open(true);
+  ASSERT_TRUE(triggers.init_keyboard_monitor(app).ok());
+  EXPECT_TRUE(cap.contains("[Keyboard-Windows] Timed out waiting for low-level hook initialization; fast Alt disabled: "));
+  EXPECT_FALSE(triggers.keyboard().fast_alt_enabled());
+  input.hold_keyboard_open(false);
+  // The late hook finds nobody waiting and removes itself again.
+  ASSERT_TRUE(wait_until([&] { return triggers.keyboard().live_threads() == 1; }));
+  EXPECT_EQ(input.keyboard_sessions_open(), 0);
+  triggers.keyboard().with_state([](HookState& s) { EXPECT_EQ(s.hook, nullptr); });
+  input.set_key_down(virtual_key(K::LCtrl), true);
+  input.set_key_down(virtual_key(K::Space), true);
+  ASSERT_TRUE(app->wait_for([](auto& c) { return !c.empty(); }));
+  EXPECT_EQ(app->calls()[0].source, TriggerSource::Poll);
+}
+
 TEST_F(Monitors, MouseRestartTwiceLeavesOneHookThread) {
   TriggerSettings s;
   s.enable_mouse_trigger = true;

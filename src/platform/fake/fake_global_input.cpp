@@ -25,6 +25,7 @@ struct FakeGlobalInput::Shared {
   std::deque<Pending> kb_queue;
   std::deque<Pending> ptr_queue;
   uint64_t wake_epoch = 0;
+  bool hold_open = false;
 };
 
 namespace {
@@ -95,7 +96,8 @@ FakeGlobalInput::FakeGlobalInput() : shared_(std::make_shared<Shared>()) {}
 FakeGlobalInput::~FakeGlobalInput() = default;
 
 Result<std::unique_ptr<KeyboardHookSession>> FakeGlobalInput::open_keyboard_hook(std::vector<uint32_t> swallowable) {
-  std::lock_guard lk(shared_->mu);
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return !shared_->hold_open; });
   if (shared_->keyboard_error) return err(*shared_->keyboard_error);
   shared_->kb_open += 1;
   shared_->kb_swallowable = std::move(swallowable);
@@ -172,6 +174,12 @@ std::optional<Verdict> FakeGlobalInput::send_pointer(PointerEvent ev, std::chron
     if (shared_->ptr_running == 0) return std::nullopt;
   }
   return send_to(*shared_, shared_->ptr_queue, 0, ev, limit);
+}
+
+void FakeGlobalInput::hold_keyboard_open(bool hold) {
+  std::lock_guard lk(shared_->mu);
+  shared_->hold_open = hold;
+  shared_->cv.notify_all();
 }
 
 void FakeGlobalInput::break_sessions() {

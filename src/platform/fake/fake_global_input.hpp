@@ -38,6 +38,8 @@ class FakeGlobalInput final : public GlobalInput {
   // nothing when no session runs or the verdict did not come within `limit`.
   std::optional<Verdict> send_key(KeyEvent ev, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<Verdict> send_pointer(PointerEvent ev, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // While held, open_keyboard_hook() waits (a hook slow to install).
+  void hold_keyboard_open(bool hold);
   // Makes the running sessions' run() fail, as a lost connection would.
   void break_sessions();
 
