@@ -3,6 +3,7 @@
 // `enable_mouse_trigger`; `enabled` here is read and kept but never written.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 
 namespace dovize::config {
 
-enum class MouseButton { kLeft, kRight, kMiddle, kButton4, kButton5 };
+enum class MouseButton : std::uint8_t { kLeft, kRight, kMiddle, kButton4, kButton5 };
 
 struct MouseTriggerConfig {
   std::optional<bool> enabled;

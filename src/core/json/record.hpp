@@ -279,6 +279,11 @@ class Enum final : public EnumCore {
       names_.push_back(text);
     }
   }
+  // Adds one value (for tables built in a loop).
+  void add(E value, std::string_view text) {
+    values_.push_back(value);
+    names_.push_back(text);
+  }
   E value(std::size_t index) const { return values_[index]; }
   std::size_t index(E value) const {
     for (std::size_t i = 0; i < values_.size(); ++i)

@@ -1,0 +1,58 @@
+#include "config/trigger_source.hpp"
+
+#include <array>
+
+namespace dovize::config {
+namespace {
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const nlohmann::ordered_json* correction_section(const AppConfig& c) {
+  if (!c.ai) return nullptr;
+  const auto* corr = member(c.ai->json, "correction");
+  return corr != nullptr && corr->is_object() ? corr : nullptr;
+}
+
+bool text_member_is(const nlohmann::ordered_json* obj, const char* key, std::string_view expected) {
+  if (obj == nullptr) return false;
+  const auto* v = member(*obj, key);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+bool is_assistant_trigger(std::string_view s) {
+  static constexpr std::array<std::string_view, 5> kAssistant = {
+      "keyboard_presshold_assistant", "keyboard_toggle_assistant", "keyboard_freemode_presshold",
+      "mouse_presshold_assistant", "mouse_toggle_assistant"};
+  for (auto a : kAssistant)
+    if (s == a) return true;
+  return false;
+}
+
+bool is_short_assistant_request(std::string_view trigger_source, std::size_t char_count, bool has_audio,
+                                bool audio_all_zero, float duration_secs) {
+  if (!has_audio || char_count >= 2 || !is_assistant_trigger(trigger_source)) return false;
+  // A NaN duration compares false here, so it counts as longer than 1 s.
+  return !audio_all_zero || duration_secs <= 1.0f;
+}
+
+bool uses_member_correction(const AppConfig& config, std::string_view trigger_source) {
+  if (is_assistant_trigger(trigger_source)) return false;
+  const auto* corr = correction_section(config);
+  bool enabled = true;
+  const auto* flag = corr != nullptr ? member(*corr, "enabled") : nullptr;
+  if (flag != nullptr && flag->is_boolean())
+    enabled = flag->get<bool>();
+  else if (config.legacy.enable_ai_correction)
+    enabled = *config.legacy.enable_ai_correction;
+  if (!enabled) return false;
+  if (!text_member_is(&config.asr.json, "provider", kMemberProviderId)) return false;
+  return text_member_is(corr, "provider", kMemberProviderId);
+}
+
+}  // namespace dovize::config
