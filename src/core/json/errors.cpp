@@ -19,7 +19,10 @@ std::string layout_float(F value, int limit) {
     out.push_back('-');
     value = -value;
   }
-  if (value == 0) return out + "0.0";
+  if (value == 0) {
+    out += "0.0";
+    return out;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
