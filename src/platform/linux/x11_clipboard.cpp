@@ -110,7 +110,8 @@ struct X11Clipboard::Impl {
       if (done()) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return false;
-      XFlush(d);
+      // Flushing may read events into Xlib's queue; poll only on an empty one.
+      if (XEventsQueued(d, QueuedAfterFlush) > 0) continue;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     }
@@ -127,7 +128,7 @@ struct X11Clipboard::Impl {
       for (auto& job : jobs) job();
       dispatch_pending();
       expire_transfers();
-      XFlush(d);
+      if (XEventsQueued(d, QueuedAfterFlush) > 0) continue;
       int timeout = -1;
       if (!transfers.empty()) timeout = 200;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};

@@ -196,6 +196,7 @@ class Xvfb {
   std::string display_;
 };
 
+#ifdef DOVIZE_FIELD_CLIENT
 inline std::string field_client_path() { return DOVIZE_FIELD_CLIENT; }
 
 // The field client on `xvfb`, focused and ready.
@@ -211,6 +212,7 @@ struct FieldClient {
   std::optional<Child> child;
   unsigned long window = 0;
 };
+#endif
 
 // What `xclip -o -selection clipboard` prints on `xvfb`.
 inline std::optional<std::string> xclip_out(const Xvfb& xvfb) {
