@@ -157,6 +157,13 @@ Status TextDelivery::send_key_combo(const std::vector<uint16_t>& modifiers, uint
   return {};
 }
 
+Status TextDelivery::set_clipboard_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return err("Windows attachment list is empty");
+  for (const auto& p : paths)
+    if (p.find('\0') != std::string::npos) return err("Windows attachment path contains an embedded null character");
+  return clipboard_.write_files(paths);
+}
+
 Status TextDelivery::simulate_key_combo(const std::string& combo) {
   DOVIZE_TRY_ASSIGN(KeyCombo parsed, parse_key_combo(combo));
   if (parsed.single_key) return send_key_input(parsed.key);

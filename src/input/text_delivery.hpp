@@ -57,6 +57,9 @@ class TextDelivery {
   Status send_key_combo(const std::vector<uint16_t>& modifiers, uint16_t key);
   Status simulate_key_combo(const std::string& combo);
 
+  // Puts the files on the clipboard as a copy of them (for a paste into the
+  // focused program).
+  Status set_clipboard_files(const std::vector<std::string>& paths);
   Status write_clipboard_text(const std::string& text) { return clipboard_.write_text(text); }
   Result<std::optional<std::string>> read_clipboard_text() { return clipboard_.read_text(); }
   platform::ClipboardSnapshot capture_clipboard_snapshot() { return clipboard_.capture_snapshot(); }

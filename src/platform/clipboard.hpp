@@ -38,6 +38,8 @@ class Clipboard {
   virtual Result<std::optional<std::string>> read_text() = 0;
   // Every format of the current content (never fails; empty when unreadable).
   virtual ClipboardSnapshot capture_snapshot() = 0;
+  // Puts files on the clipboard, to be pasted as a copy of them.
+  virtual Status write_files(const std::vector<std::string>& paths) = 0;
   // Writes a snapshot back; an empty one leaves the clipboard alone.
   virtual Status restore_snapshot(const ClipboardSnapshot& snapshot) = 0;
 

@@ -1,2 +1,2 @@
-dovize_test(input_delivery_test SOURCES delivery_test.cpp text_field_access_test.cpp
+dovize_test(input_delivery_test SOURCES delivery_test.cpp text_field_access_test.cpp windows_file_drop_test.cpp
   DEPS dovize_input_delivery)

@@ -254,6 +254,16 @@ TEST(PasteViaClipboard, ClipboardFailures) {
   }
 }
 
+TEST(SetClipboardFiles, ChecksTheListFirst) {
+  DeliveryFixture f;
+  EXPECT_EQ(f.delivery.set_clipboard_files({}).error(), "Windows attachment list is empty");
+  EXPECT_EQ(f.delivery.set_clipboard_files({"/a", std::string("/b\0c", 4)}).error(),
+            "Windows attachment path contains an embedded null character");
+  EXPECT_EQ(f.clipboard.writes, 0);
+  ASSERT_TRUE(f.delivery.set_clipboard_files({"/a", "/b"}).ok());
+  EXPECT_EQ(f.clipboard.content().at(0).format, "text/uri-list");
+}
+
 TEST(InsertTextAsync, TypesOrPastes) {
   DeliveryFixture f;
   f.target_pastes();

@@ -1,9 +1,12 @@
-// Small UTF-8 / UTF-16 helpers for the platform and input layers.
+// UTF-8 decoding into scalar values and UTF-16 cuts for the platform and
+// input layers; white space comes from the core Unicode helpers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/unicode.hpp"
 
 namespace dovize::utf {
 
@@ -82,18 +85,8 @@ inline std::string encode(std::u32string_view s) {
   return out;
 }
 
-// Unicode White_Space property.
-inline bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-inline bool is_blank(std::string_view s) {
-  for (char32_t c : decode(s))
-    if (!is_white_space(c)) return false;
-  return true;
-}
+inline bool is_white_space(char32_t c) { return unicode::is_white_space(c); }
+inline bool is_blank(std::string_view s) { return unicode::is_blank(s); }
 
 // Keeps at most `max_units` UTF-16 code units of `s`, as a fixed-size UTF-16
 // buffer would: a character whose second unit does not fit leaves its first

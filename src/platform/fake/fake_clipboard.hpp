@@ -20,6 +20,18 @@ class FakeClipboard final : public Clipboard {
     ++writes;
     return {};
   }
+  Status write_files(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mu_);
+    if (fail_write) return err(*fail_write);
+    std::string list;
+    for (const auto& p : paths) list += p + "\n";
+    content_ = {{"text/uri-list", std::vector<uint8_t>(list.begin(), list.end()), "text/uri-list", 8}};
+    ours_ = true;
+    fetched_ = false;
+    ++changes_;
+    ++writes;
+    return {};
+  }
   Result<std::optional<std::string>> read_text() override {
     std::lock_guard lock(mu_);
     if (fail_read) return err(*fail_read);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <future>
 
 #include "core/log.hpp"
@@ -465,6 +467,52 @@ Status X11Clipboard::write_text(const std::string& text) {
       for (char32_t c : cps) latin->push_back(static_cast<uint8_t>(c));
       entries.push_back({XA_STRING, XA_STRING, 8, latin});
     }
+    if (!m.take_ownership(std::move(entries))) return err("Failed to set clipboard data");
+    return {};
+  });
+}
+
+namespace {
+
+std::string file_uri(const std::string& path) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).string();
+  if (ec) abs = path;
+  std::string out = "file://";
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : abs) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> bytes(const std::string& s) {
+  return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end());
+}
+
+}  // namespace
+
+Status X11Clipboard::write_files(const std::vector<std::string>& paths) {
+  std::string uri_list, gnome = "copy", text;
+  for (const auto& p : paths) {
+    std::string uri = file_uri(p);
+    uri_list += uri + "\r\n";
+    gnome += "\n" + uri;
+    text += (text.empty() ? "" : "\n") + p;
+  }
+  return impl_->call([&]() -> Status {
+    Impl& m = *impl_;
+    std::vector<Impl::Entry> entries = {
+        {x11::atom(m.d, "text/uri-list"), x11::atom(m.d, "text/uri-list"), 8, bytes(uri_list)},
+        {x11::atom(m.d, "x-special/gnome-copied-files"), x11::atom(m.d, "x-special/gnome-copied-files"), 8,
+         bytes(gnome)},
+        {m.UTF8, m.UTF8, 8, bytes(text)}};
     if (!m.take_ownership(std::move(entries))) return err("Failed to set clipboard data");
     return {};
   });

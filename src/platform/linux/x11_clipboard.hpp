@@ -40,6 +40,9 @@ class X11Clipboard final : public Clipboard {
   Status write_text(const std::string& text) override;
   Result<std::optional<std::string>> read_text() override;
   ClipboardSnapshot capture_snapshot() override;
+  // As "text/uri-list", "x-special/gnome-copied-files" (a copy) and the
+  // paths as text.
+  Status write_files(const std::vector<std::string>& paths) override;
   Status restore_snapshot(const ClipboardSnapshot& snapshot) override;
   bool wait_until_fetched(Deadline deadline) override;
   uint64_t change_count() override;

@@ -80,6 +80,22 @@ TEST(X11Clipboard, SnapshotOfAnotherOwnerComesBackFormatByFormat) {
   EXPECT_EQ(ours->change_count(), changes);
 }
 
+TEST(X11Clipboard, FilesGoAsUriListAndCopiedFiles) {
+  Xvfb xvfb;
+  auto ours = open_clipboard(xvfb);
+  auto other = open_clipboard(xvfb);
+  ASSERT_TRUE(ours->write_files({"/tmp/a b.txt", "/tmp/caf\xC3\xA9.png"}).ok());
+  auto snapshot = other->capture_snapshot();
+  auto find = [&](const std::string& format) -> std::string {
+    for (const auto& e : snapshot)
+      if (e.format == format) return std::string(e.data.begin(), e.data.end());
+    return "<missing>";
+  };
+  EXPECT_EQ(find("text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/caf%C3%A9.png\r\n");
+  EXPECT_EQ(find("x-special/gnome-copied-files"), "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/caf%C3%A9.png");
+  EXPECT_EQ(find("UTF8_STRING"), "/tmp/a b.txt\n/tmp/caf\xC3\xA9.png");
+}
+
 TEST(X11Clipboard, NoticesOwnerChangesAndLostContent) {
   Xvfb xvfb;
   auto ours = open_clipboard(xvfb);
