@@ -1,8 +1,10 @@
 // The GTK/WebKit shell under a private Xvfb: the main window shows a page of
 // the application's own scheme, the page's invoke round trip and a string
-// rejection work, and "backend-ready" reaches the page. A PNG of the window
+// rejection work, "backend-ready" reaches the page, and navigation to
+// another origin is refused. A PNG of the window
 // is kept under the build folder as a test artefact.
 #include "app/run.hpp"
+#include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb.hpp"
@@ -43,8 +45,14 @@ const char* kTestPage = R"HTML(<!doctype html>
     if (!ready || !done || reported) return;
     reported = true;
     show('backend-ready received; round trip ' + JSON.stringify(results.echo));
-    bridge.invoke('report', { results: results });
+    bridge.invoke('report', { results: results }).then(function () {
+      // Leaving the application's pages is refused; the page stays.
+      window.location.href = 'https://example.invalid/elsewhere';
+    });
   }
+  bridge.listen('ping', function (message) {
+    bridge.invoke('pong', { href: location.href, payload: message.payload });
+  });
   if (!bridge) { show('no bridge'); return; }
   bridge.listen('backend-ready', function (message) {
     ready = true;
@@ -107,6 +115,9 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   std::condition_variable cv;
   bool finished = false;
   Json results;
+  Json pong;
+  std::thread navigation_watch;
+  std::shared_ptr<log::ScopedCapture> capture;
   Status snapshot = err("no snapshot taken");
 
   app::RunOptions run;
@@ -118,6 +129,13 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   main.url = "/index.html";
   main.size = {900, 600};
   run.windows = {main};
+  // Installed during start-up, after the logging pipeline, before any page runs.
+  run.extra_steps = [&](app::StartupHook& hook) {
+    hook.add(app::StartupSlot::banner, "test capture", [&](app::StartupContext&) -> Status {
+      capture = std::make_shared<log::ScopedCapture>();
+      return {};
+    });
+  };
   run.extra_commands = [&](commands::CommandTable& t) {
     using commands::ArgType;
     namespace arg = commands::arg;
@@ -134,7 +152,44 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
                           std::lock_guard lock(m);
                           results = c.value("results");
                         }
-                        // The window is shown and painted; keep a picture of it, then end the loop.
+                        // The page tries to navigate away once this answers; wait
+                        // for the refusal, then check that the page is still ours.
+                        navigation_watch = std::thread([&, shell, capture] {
+                          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                          while (std::chrono::steady_clock::now() < deadline) {
+                            if (capture->contains("[Shell] Refused navigation outside the application (scheme https)")) {
+                              shell->emit_to("main", "ping", Json{{"n", 1}});
+                              return;
+                            }
+                            std::unique_lock lock(m);
+                            if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) return;
+                          }
+                        });
+                        return Json(nullptr);
+                      }));
+    ASSERT_TRUE(t.add("pong", commands::RunMode::task, {arg::required("href", ArgType::string)},
+                      [&, shell](commands::CommandContext& c) -> Result<Json> {
+                        {
+                          std::lock_guard lock(m);
+                          pong = Json{{"href", c.str("href")}, {"payload", c.value("payload")}};
+                        }
+                        // Screens, pointer and window state as the shell reports them.
+                        auto monitors = shell->monitors();
+                        auto cursor = shell->cursor_position();
+                        auto main_window = shell->window("main");
+                        {
+                          std::lock_guard lock(m);
+                          pong["monitors"] = monitors.size();
+                          if (!monitors.empty()) {
+                            pong["width"] = monitors[0].bounds.width;
+                            pong["height"] = monitors[0].bounds.height;
+                            pong["scale"] = monitors[0].scale;
+                            pong["work_inside"] = monitors[0].work_area.width <= monitors[0].bounds.width;
+                            pong["cursor_inside"] = monitors[0].bounds.contains(cursor);
+                          }
+                          pong["visible"] = main_window && main_window->is_visible();
+                        }
+                        // Shown and painted; keep a picture of it, then end the loop.
                         shell->save_snapshot("main", picture.string(), [&, shell](Status st) {
                           {
                             std::lock_guard lock(m);
@@ -160,6 +215,7 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   }
   cv.notify_all();
   watchdog.join();
+  if (navigation_watch.joinable()) navigation_watch.join();
 
   ASSERT_EQ(code, 0) << "the page never reported; results so far: " << results.dump();
   EXPECT_EQ(results["origin"], "dovize://localhost");
@@ -171,6 +227,15 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   EXPECT_EQ(results["missing"], "invalid args `text` for command `echo`: command echo missing required key text");
   EXPECT_TRUE(results.contains("ready_payload"));
   EXPECT_TRUE(results["ready_payload"].is_null());
+  EXPECT_EQ(pong["href"], "dovize://localhost/index.html") << "navigation elsewhere is refused";
+  EXPECT_EQ(pong["payload"], (Json{{"n", 1}}));
+  EXPECT_EQ(pong["monitors"], 1);
+  EXPECT_EQ(pong["width"], 1280);
+  EXPECT_EQ(pong["height"], 900);
+  EXPECT_EQ(pong["scale"], 1.0);
+  EXPECT_EQ(pong["work_inside"], true);
+  EXPECT_EQ(pong["cursor_inside"], true);
+  EXPECT_EQ(pong["visible"], true);
   ASSERT_TRUE(snapshot) << snapshot.error();
   std::ifstream png(picture, std::ios::binary);
   char sig[8] = {};
