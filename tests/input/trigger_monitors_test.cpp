@@ -67,6 +67,21 @@ TEST_F(Monitors, InitTwiceChangesNothing) {
   EXPECT_EQ(grabbed, (std::vector<uint32_t>{0x1B, 0x20, 0xA2}));
 }
 
+TEST_F(Monitors, FastAltStateIsLoggedAtInstallAndSummarisedAtStop) {
+  app->set_hotkeys(unified_keys({K::LAlt}));
+  ASSERT_TRUE(triggers.init_keyboard_monitor(app).ok());
+  EXPECT_TRUE(cap.contains("[Keyboard-FastAlt] Hook installed; enabled=true, vk=0xA4"));
+  ASSERT_TRUE(wait_until([&] { return input.keyboard_sessions_running() == 1; }));
+  EXPECT_EQ(input.send_key(key(K::LAlt, true)), Verdict::Swallow);
+  EXPECT_EQ(input.send_key(key(K::LAlt, false)), Verdict::Swallow);
+  ASSERT_TRUE(triggers.pause_global_hotkeys().ok());
+  EXPECT_TRUE(cap.contains("[Keyboard-FastAlt] Summary: enabled=true, vk=0xA4, dropped=0, resyncs=0"));
+  HotkeySettings two = unified_keys({K::LCtrl, K::LAlt});
+  app->set_hotkeys(two);
+  ASSERT_TRUE(triggers.resume_global_hotkeys(app).ok());
+  EXPECT_TRUE(cap.contains("[Keyboard-FastAlt] Hook installed; enabled=false, vk=0x0"));
+}
+
 TEST_F(Monitors, HookEventsStartAndStopThroughTheSession) {
   ASSERT_TRUE(triggers.init_keyboard_monitor(app).ok());
   ASSERT_TRUE(wait_until([&] { return input.keyboard_sessions_running() == 1; }));
