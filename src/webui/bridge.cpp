@@ -24,9 +24,11 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 }  // namespace
 
-std::string reply_ok(const json& value) { return "{\"ok\":" + dump(value) + "}"; }
+std::string reply_ok(const json& value) { return "{\"ok\":true,\"value\":" + dump(value) + "}"; }
 
-std::string reply_error(std::string_view error_text) { return "{\"err\":" + dump(json(std::string(error_text))) + "}"; }
+std::string reply_error(std::string_view error_text) {
+  return "{\"ok\":false,\"error\":" + dump(json(std::string(error_text))) + "}";
+}
 
 std::string event_script(std::string_view event, const json& payload) {
   // JSON texts are valid JavaScript expressions; U+2028 and U+2029 are legal

@@ -3,14 +3,13 @@
 // Each web view registers one script message handler with reply, named
 // "dovize" (kMessageHandlerName). The page runtime posts a JSON text
 //   {"cmd": "<command>", "args": {<camelCase arguments>}}
-// and expects the reply to be a JSON text made by reply_ok() ({"ok": value})
-// or reply_error() ({"err": "text"}); a rejection carries the error text
-// unchanged. Events go the other way: the shell runs
+// and expects the reply to be a JSON text made by reply_ok()
+// ({"ok": true, "value": v}) or reply_error() ({"ok": false, "error": "text"});
+// a rejection carries the error text unchanged. Events go the other way: the shell runs
 // event_script(name, payload) in every web view (or in the one target of an
-// emit-to); the page runtime filters by name. A shell that injects its own
-// window.__DOVIZE__ {invoke, listen} at document start may deliver events
-// through its own dispatcher instead: the page runtime then calls through
-// that bridge and subscribes with its listen().
+// emit-to); the page runtime filters by name. When the shell injects its own
+// window.__DOVIZE__ {invoke, listen, dispatch} at document start, the page
+// runtime keeps it, calls through it and subscribes with its listen().
 //
 // The shell looks up the caller's window label from the web view that
 // received the message, never from the message, and passes it with the

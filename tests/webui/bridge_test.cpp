@@ -22,12 +22,12 @@ TEST(Bridge, ParsesPageMessages) {
 }
 
 TEST(Bridge, RepliesAndEventScripts) {
-  EXPECT_EQ(reply_ok(json{{"a", 1}}), R"({"ok":{"a":1}})");
-  EXPECT_EQ(reply_ok(nullptr), R"({"ok":null})");
-  EXPECT_EQ(reply_ok(false), R"({"ok":false})");
-  EXPECT_EQ(reply_error("NOT_LOGGED_IN"), R"({"err":"NOT_LOGGED_IN"})");
-  EXPECT_EQ(reply_error("quote \" and \\ and\nline"), R"({"err":"quote \" and \\ and\nline"})");
-  EXPECT_EQ(json::parse(reply_error(std::string("bad \xff byte")))["err"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(reply_ok(json{{"a", 1}}), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(reply_ok(nullptr), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_ok(false), R"({"ok":true,"value":false})");
+  EXPECT_EQ(reply_error("NOT_LOGGED_IN"), R"({"ok":false,"error":"NOT_LOGGED_IN"})");
+  EXPECT_EQ(reply_error("quote \" and \\ and\nline"), R"({"ok":false,"error":"quote \" and \\ and\nline"})");
+  EXPECT_EQ(json::parse(reply_error(std::string("bad \xff byte")))["error"], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(event_script("recording-status-changed", "idle"),
             R"(window.__DOVIZE__&&window.__DOVIZE__.dispatch("recording-status-changed","idle");)");
   EXPECT_EQ(event_script("x\");alert(1);//", json{{"k", "</script>"}}),

@@ -6,11 +6,11 @@
 //   page -> shell: window.webkit.messageHandlers.dovize.postMessage(text)
 //                  where text is JSON {"cmd": string, "args": object};
 //                  the returned promise resolves with a JSON text:
-//                  {"ok": <result>} or {"err": "<plain text>"}
-//                  (also understood: {"ok": true, "value": <result>} and
-//                  {"ok": false, "error": "<plain text>"}).
-//   shell -> page: window.__DOVIZE__.dispatch(eventName, payload), or the
-//                  dispatcher of a bridge the shell injected itself.
+//                  {"ok": true, "value": <result>} or
+//                  {"ok": false, "error": "<plain text>"}
+//                  (also understood: {"ok": <result>} and {"err": "<text>"}).
+//   shell -> page: window.__DOVIZE__.dispatch(eventName, payload), through
+//                  whichever bridge is installed.
 //
 // When the shell injects its own window.__DOVIZE__ (with invoke and listen)
 // before the page runs, the runtime calls through it and keeps it; else the
