@@ -84,7 +84,8 @@ describe("select", () => {
     await many.locator(".dvz-select-trigger").click();
     const search = many.locator(".dvz-select-search");
     await search.waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement?.className), "dvz-select-search");
+    // The search field takes the focus once the list has rendered.
+    await page.waitForFunction(() => document.activeElement?.className === "dvz-select-search");
     await search.fill("PROXY");
     assert.deepEqual(await many.locator('[role="option"]').evaluateAll((els) => els.map((e) => e.getAttribute("data-value"))), ["none", "http", "socks"]);
     await screenshot(page, "select-search");

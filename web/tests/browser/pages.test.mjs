@@ -58,8 +58,10 @@ describe("page shells", () => {
   });
 
   it("blocks an inline script that is not the hashed one", async () => {
-    const { page, problems } = await openPage(browser.context, "/overlay");
+    const { page } = await openPage(browser.context, "/overlay");
     await page.getByTestId("overlay-root").waitFor();
+    // Console messages reach the test asynchronously: wait for the report.
+    const report = page.waitForEvent("console", { predicate: (m) => /Content Security Policy/i.test(m.text()) });
     const ran = await page.evaluate(async () => {
       window.__injected = false;
       const s = document.createElement("script");
@@ -69,7 +71,7 @@ describe("page shells", () => {
       return window.__injected;
     });
     assert.equal(ran, false);
-    assert.ok(problems.some((p) => p.startsWith("csp:")));
+    await report;
     await page.close();
   });
 });
