@@ -4,25 +4,6 @@
 
 namespace dovize::input {
 
-namespace {
-constexpr std::array<std::string_view, kHotkeyKeyCount> kStored = {
-    "LCtrl", "RCtrl", "LShift", "RShift", "LAlt", "RAlt", "LWin", "RWin", "CapsLock", "LCmd", "RCmd",
-    "LOption", "ROption", "LControl", "RControl", "Fn",
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T",
-    "U", "V", "W", "X", "Y", "Z",
-    "Num0", "Num1", "Num2", "Num3", "Num4", "Num5", "Num6", "Num7", "Num8", "Num9",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13", "F14", "F15",
-    "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
-    "Space", "Enter", "Tab", "Backspace", "Escape", "Delete", "Insert", "NumLock", "ScrollLock",
-    "PrintScreen", "Pause",
-    "UpArrow", "DownArrow", "LeftArrow", "RightArrow",
-    "Home", "End", "PageUp", "PageDown",
-    "Minus", "Equal", "LeftBracket", "RightBracket", "Semicolon", "Quote", "Comma", "Period", "Slash",
-    "Backslash", "Backtick"};
-}  // namespace
-
-std::string_view stored_name(HotkeyKey k) { return kStored[static_cast<size_t>(k)]; }
-
 std::string_view display_name(HotkeyKey k) {
   using K = HotkeyKey;
   switch (k) {

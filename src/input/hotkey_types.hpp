@@ -1,8 +1,6 @@
-// Hotkey and mouse-trigger settings as the trigger side reads them.
-//
-// These are the trigger side's own copies of the settings records; the
-// settings document (src/config) will own the real ones, and this header
-// then becomes a set of aliases to them.
+// Hotkey and mouse-trigger settings as the trigger side reads them. The
+// hotkey model is the settings document's; the mouse buttons have their own
+// small record here (config_bridge.hpp converts the settings record).
 #pragma once
 
 #include <cstdint>
@@ -11,40 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "config/hotkey_config.hpp"
+
 namespace dovize::input {
 
-// Numbered 0..105; the numbers matter (modifiers are 0..15 except CapsLock).
-enum class HotkeyKey : uint8_t {
-  LCtrl, RCtrl, LShift, RShift, LAlt, RAlt, LWin, RWin, CapsLock, LCmd, RCmd, LOption, ROption,
-  LControl, RControl, Fn,
-  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-  Num0, Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9,
-  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15, F16, F17, F18, F19, F20, F21,
-  F22, F23, F24,
-  Space, Enter, Tab, Backspace, Escape, Delete, Insert, NumLock, ScrollLock, PrintScreen, Pause,
-  UpArrow, DownArrow, LeftArrow, RightArrow,
-  Home, End, PageUp, PageDown,
-  Minus, Equal, LeftBracket, RightBracket, Semicolon, Quote, Comma, Period, Slash, Backslash, Backtick,
-};
-inline constexpr int kHotkeyKeyCount = 106;
-
-struct HotkeyCombo {
-  std::vector<HotkeyKey> keys;
-  bool block_keys = true;
-};
-
-enum class UnifiedRecordMode : uint8_t { ShortPressRecord = 0, LongPressRecord = 1 };
-enum class PressAction : uint8_t { VoiceInput = 0, VoiceAssistant = 1, None = 2 };
-
-// The hotkey block fields the triggers read.
-struct HotkeySettings {
-  std::optional<HotkeyCombo> recording_hotkey;
-  std::optional<HotkeyCombo> freemode_hotkey;
-  std::optional<UnifiedRecordMode> unified_hotkey_mode;
-  std::optional<HotkeyCombo> unified_hotkey;
-  std::optional<PressAction> short_press_action;
-  std::optional<PressAction> long_press_action;
-};
+// The hotkey model is the settings document's own.
+using HotkeyKey = config::HotkeyKey;
+using HotkeyCombo = config::HotkeyCombo;
+using UnifiedRecordMode = config::UnifiedRecordMode;
+using PressAction = config::PressAction;
+using config::kHotkeyKeyCount;
+using config::stored_name;
+// The hotkey block; the triggers read recording_hotkey, freemode_hotkey,
+// unified_hotkey_mode, unified_hotkey, short_press_action and long_press_action.
+using HotkeySettings = config::HotkeyConfig;
 
 enum class MouseButton : uint8_t { Left, Right, Middle, Button4, Button5 };
 
@@ -71,7 +49,6 @@ struct TriggerSettings {
 // switch is on and its home page is not hidden (unset counts as visible).
 bool activity_capture_enabled(const TriggerSettings& s);
 
-std::string_view stored_name(HotkeyKey k);
 std::string_view display_name(HotkeyKey k);
 std::string_view to_string(PressAction a);
 std::string_view to_string(UnifiedRecordMode m);

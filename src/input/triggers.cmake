@@ -8,7 +8,7 @@ dovize_library(dovize_triggers
     ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_triggers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/mouse_triggers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/triggers.cpp
-  PUBLIC_DEPS dovize_core dovize_global_input dovize_focus_info)
+  PUBLIC_DEPS dovize_core dovize_global_input dovize_focus_info dovize_config)
 dovize_library(dovize_triggers_fake
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fake/fake_trigger_app.cpp
   PUBLIC_DEPS dovize_triggers)
