@@ -96,10 +96,15 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::optional<std::
   }
   Keymap map = load_keymap(d);
   std::set<int> mods = modifier_keycodes(d);
+  // The lowest empty keycode above the first one stays empty: the global
+  // input hook taps it as a key that means nothing.
+  int reserved = 0;
+  for (int k = map.min + 1; k <= map.max && !reserved; ++k)
+    if (map.empty_key(k)) reserved = k;
   std::vector<uint8_t> spares;
   for (int k = map.max; k >= map.min && k >= 8; --k) {
     if (options.max_spare_keycodes && spares.size() >= options.max_spare_keycodes) break;
-    if (map.empty_key(k) && !mods.count(k)) spares.push_back(static_cast<uint8_t>(k));
+    if (k != reserved && map.empty_key(k) && !mods.count(k)) spares.push_back(static_cast<uint8_t>(k));
   }
   if (spares.empty()) log::warn("[Keyboard] No free keycode: characters without a key cannot be typed");
   return std::unique_ptr<X11Keyboard>(new X11Keyboard(d, options, std::move(spares)));

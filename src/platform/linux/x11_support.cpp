@@ -11,10 +11,25 @@ namespace dovize::platform::x11 {
 namespace {
 
 std::once_flag g_init;
+std::mutex g_handler_mu;
 std::mutex g_displays_mu;
 std::set<Display*> g_displays;
 XErrorHandler g_previous_handler = nullptr;
 thread_local ErrorTrap* t_trap = nullptr;
+
+}  // namespace
+
+int on_x_error(Display* display, XErrorEvent* event);
+
+namespace {
+
+// Other code may swap the process-wide handler for a while and put back an
+// older one; ours is put back in front whenever it went missing.
+void assert_handler() {
+  std::lock_guard lock(g_handler_mu);
+  XErrorHandler current = XSetErrorHandler(on_x_error);
+  if (current != on_x_error) g_previous_handler = current;
+}
 
 }  // namespace
 
@@ -30,21 +45,24 @@ int on_x_error(Display* display, XErrorEvent* event) {
     std::lock_guard lock(g_displays_mu);
     ours = g_displays.count(display) > 0;
   }
-  if (ours || !g_previous_handler) {
+  // Handlers that chain to each other must not go round in a circle.
+  static thread_local bool chaining = false;
+  if (ours || !g_previous_handler || chaining) {
     char text[256] = {};
     XGetErrorText(display, event->error_code, text, sizeof text);
     log::warn("[X11] Protocol error: {} (request {}, resource 0x{:x})", text, static_cast<int>(event->request_code),
               event->resourceid);
     return 0;
   }
-  return g_previous_handler(display, event);
+  chaining = true;
+  int r = g_previous_handler(display, event);
+  chaining = false;
+  return r;
 }
 
 Result<Display*> open_display(const std::optional<std::string>& name) {
-  std::call_once(g_init, [] {
-    XInitThreads();
-    g_previous_handler = XSetErrorHandler(on_x_error);
-  });
+  std::call_once(g_init, [] { XInitThreads(); });
+  assert_handler();
   Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
   if (!display) {
     std::string shown = name ? *name : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
@@ -65,6 +83,7 @@ void close_display(Display* display) {
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(t_trap) {
+  assert_handler();
   XSync(display_, False);  // errors of earlier calls are not ours
   t_trap = this;
 }
