@@ -16,6 +16,7 @@
 
 #include "global_input_xvfb.hpp"
 #undef Status
+#undef None
 
 namespace dovize::input {
 namespace {
@@ -151,6 +152,29 @@ TEST_F(X11Triggers, RightAltHeldStartsTheAssistant) {
   EXPECT_EQ(trigger_calls()[1].kind, GatewayCall::Kind::Stop);
   marker();
   EXPECT_FALSE(client_->received(KeyPress, keycode(XK_Alt_R)));
+}
+
+TEST_F(X11Triggers, KeysFollowAChangedKeyboardMapping) {
+  HotkeySettings h;
+  h.unified_hotkey_mode = UnifiedRecordMode::ShortPressRecord;
+  h.unified_hotkey = HotkeyCombo{{K::F8}, false};
+  h.short_press_action = PressAction::VoiceInput;
+  h.long_press_action = PressAction::None;
+  app_->set_hotkeys(h);
+  ASSERT_TRUE(triggers_->init_keyboard_monitor(app_).ok());
+  // The key that types "q" now gives F8.
+  unsigned q = keycode(XK_q);
+  KeySym f8[1] = {XK_F8};
+  XChangeKeyboardMapping(driver_, static_cast<int>(q), 1, f8, 1);
+  XSync(driver_, False);
+  XTestFakeKeyEvent(driver_, q, True, CurrentTime);
+  XTestFakeKeyEvent(driver_, q, False, CurrentTime);
+  XSync(driver_, False);
+  ASSERT_TRUE(wait_calls(1));
+  auto calls = trigger_calls();
+  EXPECT_EQ(calls[0].kind, GatewayCall::Kind::Start);
+  EXPECT_EQ(calls[0].mode, RecordingMode::Toggle);
+  EXPECT_EQ(calls[0].trigger_source, "keyboard_toggle");
 }
 
 TEST_F(X11Triggers, MiddleClickIsSwallowedLeftClickIsNot) {

@@ -71,29 +71,36 @@ class ErrorTrap {
 };
 
 struct Keymap {
-  int min_kc = 8;
-  int max_kc = 255;
-  std::array<uint32_t, 256> vk_of{};  // keycode -> virtual key
-  int unassigned = 0;                 // a keycode with no symbol, 0 for none
+  std::atomic<int> min_kc{8};
+  std::atomic<int> max_kc{255};
+  // keycode -> virtual key; rewritten when the keyboard mapping changes
+  std::array<std::atomic<uint32_t>, 256> vk_of{};
+  std::atomic<int> unassigned{0};  // a keycode with no symbol, 0 for none
 
   void load(Display* dpy) {
-    XDisplayKeycodes(dpy, &min_kc, &max_kc);
+    int lo = 8, hi = 255;
+    XDisplayKeycodes(dpy, &lo, &hi);
+    hi = std::min(hi, 255);
     int per = 0;
-    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-    for (int kc = min_kc; kc <= max_kc && kc < 256; ++kc) {
-      KeySym* row = syms + (kc - min_kc) * per;
+    int free_kc = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    for (int kc = lo; kc <= hi; ++kc) {
+      KeySym* row = syms + (kc - lo) * per;
       bool any = false;
       for (int i = 0; i < per; ++i) any = any || row[i] != NoSymbol;
       vk_of[kc] = per > 0 ? vk_from_keysym(row[0]) : 0;
-      if (!any && unassigned == 0 && kc > min_kc) unassigned = kc;
+      if (!any && free_kc == 0 && kc > lo) free_kc = kc;
     }
+    unassigned = free_kc;
+    min_kc = lo;
+    max_kc = hi;
     if (syms) XFree(syms);
   }
   std::vector<int> keycodes(uint32_t vk) const {
     std::vector<int> out;
     if (vk == 0) return out;
-    for (int kc = min_kc; kc <= max_kc && kc < 256; ++kc)
-      if (vk_of[kc] == vk) out.push_back(kc);
+    for (int kc = min_kc.load(), hi = max_kc.load(); kc <= hi && kc < 256; ++kc)
+      if (vk_of[kc].load() == vk) out.push_back(kc);
     return out;
   }
 };
@@ -184,6 +191,12 @@ class KeyboardSession final : public KeyboardHookSession {
   KeyboardSession(std::shared_ptr<X11GlobalInput::Shared> sh, Display* dpy, int opcode, std::vector<int> grabbed)
       : sh_(std::move(sh)), dpy_(dpy), opcode_(opcode), grabbed_(std::move(grabbed)) {
     xtest_id_ = xtest_keyboard_id(dpy_);
+    int xkb_op = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &xkb_op, &event, &error, &major, &minor)) {
+      xkb_event_ = event;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+      XSync(dpy_, False);  // in force before the session is handed over
+    }
   }
   ~KeyboardSession() override {
     for (int kc : grabbed_) {
@@ -213,7 +226,7 @@ class KeyboardSession final : public KeyboardHookSession {
   bool grabbed(int kc) const { return std::find(grabbed_.begin(), grabbed_.end(), kc) != grabbed_.end(); }
 
   KeyEvent make(int kc, bool down, bool injected) const {
-    return KeyEvent{kc >= 0 && kc < 256 ? sh_->keymap.vk_of[kc] : 0u, false, down, injected};
+    return KeyEvent{kc >= 0 && kc < 256 ? sh_->keymap.vk_of[kc].load() : 0u, false, down, injected};
   }
 
   // A raw press of a grabbed key whose grab did not fire (another client held
@@ -227,6 +240,18 @@ class KeyboardSession final : public KeyboardHookSession {
   }
 
   void handle(XEvent& ev, const KeyHandler& handler) {
+    // A new keyboard mapping: keys are translated with it from now on (the
+    // grabs stay on their keycodes until the monitor restarts).
+    if (xkb_event_ >= 0 && ev.type == xkb_event_ &&
+        reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbMapNotify) {
+      sh_->keymap.load(dpy_);
+      return;
+    }
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.xmapping.request == MappingKeyboard) sh_->keymap.load(dpy_);
+      return;
+    }
     if (ev.type == KeyPress) {
       // The passive grab fired: the keyboard is frozen until we answer.
       int kc = static_cast<int>(ev.xkey.keycode);
@@ -273,6 +298,7 @@ class KeyboardSession final : public KeyboardHookSession {
   int opcode_;
   std::vector<int> grabbed_;
   int xtest_id_ = -1;
+  int xkb_event_ = -1;
   WakePipe pipe_;
   int pending_kc_ = -1;
   bool pending_injected_ = false;
