@@ -355,7 +355,11 @@ class Worker {
       }
       stream_ = std::move(fallback->stream);
       current_ = std::move(fallback->device);
-      if (!active) (void)stream_->pause();
+      // Streams open paused here; level monitoring goes on with the new one.
+      if (active)
+        (void)stream_->play();
+      else
+        (void)stream_->pause();
       is_bluetooth_->store(opt_.catalogue->is_bluetooth_device(current_.device));
       shared_->needs_rebind.store(true);
       log::warn("[Audio] Fallback to system default successful");
