@@ -147,6 +147,7 @@ TEST_F(TopologyTest, SuffixedNameCountsAsPresentAndRevertErrors) {
   lost_error.reset();
   w.run_pass();
   EXPECT_EQ(lost.size(), 3u);
+  sync(*thread);  // the thread's logging ends before the capture does
 }
 
 TEST(PrewarmTest, DispatchAndWaitOutcomes) {
