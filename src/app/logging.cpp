@@ -153,11 +153,9 @@ std::mutex g_init_mutex;
 bool g_installed = false;
 std::shared_ptr<NonBlockingSink> g_file_sink;
 
-bool colours_wanted() {
-  const char* v = std::getenv("NO_COLOR");
-  return !(v && *v);
-}
 }  // namespace
+
+bool console_colours_wanted(const char* no_color_value) { return !(no_color_value && *no_color_value); }
 
 Result<bool> init_logging(bool file_logging, const LoggingOptions& options) {
   std::lock_guard lock(g_init_mutex);
@@ -178,7 +176,7 @@ Result<bool> init_logging(bool file_logging, const LoggingOptions& options) {
     sinks.push_back(g_file_sink);
   }
 
-  auto mode = colours_wanted() ? spdlog::color_mode::automatic : spdlog::color_mode::never;
+  auto mode = console_colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
   spdlog::sink_ptr console;
   if (options.console == stderr)
     console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);

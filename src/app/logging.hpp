@@ -103,6 +103,9 @@ struct LoggingOptions {
   FILE* console = stdout;
 };
 
+// Console colours stay on unless NO_COLOR is set to a non-empty value.
+bool console_colours_wanted(const char* no_color_value);
+
 // Where the log files go: <data folder or working folder or ".">/logs.
 std::filesystem::path resolve_log_dir(const std::optional<std::filesystem::path>& data_dir);
 

@@ -155,6 +155,13 @@ TEST(LevelFilter, UnsetOrUnparsableMeansInfo) {
   for (const auto& c : cases) EXPECT_EQ(parse_level_filter(c.value), c.level) << (c.value ? c.value : "(unset)");
 }
 
+TEST(ConsoleColours, OnlyANonEmptyNoColorTurnsThemOff) {
+  EXPECT_TRUE(console_colours_wanted(nullptr));
+  EXPECT_TRUE(console_colours_wanted(""));
+  EXPECT_FALSE(console_colours_wanted("1"));
+  EXPECT_FALSE(console_colours_wanted("false"));
+}
+
 TEST(LogDir, FallsBackToTheWorkingFolder) {
   EXPECT_EQ(resolve_log_dir(fs::path("/data/Dovize")), fs::path("/data/Dovize/logs"));
   EXPECT_EQ(resolve_log_dir(std::nullopt), fs::current_path() / "logs");

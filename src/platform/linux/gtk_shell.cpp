@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace dovize::platform {
@@ -695,7 +696,29 @@ void GtkShellImpl::save_snapshot(const std::string& label, const std::string& pa
   });
 }
 
+namespace {
+// Messages of GLib, GTK and WebKit go into the process log.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  std::string_view domain = "GLib", message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    std::string_view key(fields[i].key);
+    if (fields[i].length >= 0 || !fields[i].value) continue;  // binary or empty field
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    else if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+  }
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+    log::warn("[{}] {}", domain, message);
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    log::info("[{}] {}", domain, message);
+  else
+    log::debug("[{}] {}", domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+}  // namespace
+
 Result<std::shared_ptr<GtkShell>> GtkShell::create(int* argc, char*** argv, Options options) {
+  static std::once_flag writer_once;
+  std::call_once(writer_once, [] { g_log_set_writer_func(&write_glib_log, nullptr, nullptr); });
   if (!gtk_init_check(argc, argv)) return err("Failed to open the display");
   return std::shared_ptr<GtkShell>(std::make_shared<GtkShellImpl>(std::move(options)));
 }
