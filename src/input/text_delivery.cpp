@@ -74,6 +74,9 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   }
   sleep_(timing_.before_paste_key);
 
+  // Fetches before the key press (a clipboard manager copying the new
+  // content, say) do not count as the target's paste.
+  const uint64_t fetches_before = clipboard_.fetch_count();
   Status key_result = send_key_combo({vk::kControl}, vk::letter('v'));
   if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
   if (!restore_clipboard) return key_result;
@@ -82,7 +85,7 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   // before the target has fetched this paste, so wait for the fetch (bounded)
   // as well as for the restore delay.
   const auto pasted_at = clock_.now();
-  clipboard_.wait_until_fetched(pasted_at + timing_.fetch_wait_limit);
+  clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
   const auto restore_at = pasted_at + timing_.restore_delay;
   if (auto now = clock_.now(); now < restore_at) sleep_(restore_at - now);
 

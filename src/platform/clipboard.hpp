@@ -43,9 +43,12 @@ class Clipboard {
   // Writes a snapshot back; an empty one leaves the clipboard alone.
   virtual Status restore_snapshot(const ClipboardSnapshot& snapshot) = 0;
 
-  // Waits until some program has fetched the content of our latest write
-  // (true), or the content was replaced or the deadline passed (false).
-  virtual bool wait_until_fetched(Deadline deadline) = 0;
+  // How many times other programs fetched the content of our latest write
+  // (0 when the clipboard holds something else).
+  virtual uint64_t fetch_count() = 0;
+  // Waits until the content of our latest write was fetched more than `seen`
+  // times (true), or it was replaced or the deadline passed (false).
+  virtual bool wait_until_fetched(uint64_t seen, Deadline deadline) = 0;
   // Counts changes of the clipboard's owner seen so far (ours included).
   virtual uint64_t change_count() = 0;
   // Waits until change_count() exceeds `seen` (true) or the deadline passes.

@@ -146,6 +146,20 @@ TEST(PasteViaClipboard, RestoresTheEarlierClipboardAfterTheTargetFetched) {
   EXPECT_GE(f.slept, std::chrono::milliseconds(1250));
 }
 
+TEST(PasteViaClipboard, FetchesBeforeTheKeyPressDoNotCountAsThePaste) {
+  DeliveryFixture f;
+  f.clipboard.copy_text_from_other("earlier");
+  // A clipboard manager copies the new content at once; the field never pastes.
+  bool copied_by_manager = false;
+  f.on_sleep = [&] {
+    if (!copied_by_manager) copied_by_manager = f.clipboard.fetch().has_value();
+  };
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("text", true).ok());
+  EXPECT_TRUE(copied_by_manager);
+  EXPECT_EQ(f.clipboard.last_wait_seen, 1u);  // the manager's fetch is not the paste
+  EXPECT_EQ(*f.clipboard.fetch(), "earlier");  // restored after the bounded wait
+}
+
 TEST(PasteViaClipboard, WithoutRestoreTheTextStays) {
   DeliveryFixture f;
   f.target_pastes();

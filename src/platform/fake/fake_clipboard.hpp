@@ -15,7 +15,7 @@ class FakeClipboard final : public Clipboard {
     if (fail_write) return err(*fail_write);
     content_ = {text_entry(text)};
     ours_ = true;
-    fetched_ = false;
+    fetches_ = 0;
     ++changes_;
     ++writes;
     return {};
@@ -27,7 +27,7 @@ class FakeClipboard final : public Clipboard {
     for (const auto& p : paths) list += p + "\n";
     content_ = {{"text/uri-list", std::vector<uint8_t>(list.begin(), list.end()), "text/uri-list", 8}};
     ours_ = true;
-    fetched_ = false;
+    fetches_ = 0;
     ++changes_;
     ++writes;
     return {};
@@ -52,9 +52,14 @@ class FakeClipboard final : public Clipboard {
     ++restores;
     return {};
   }
-  bool wait_until_fetched(Deadline) override {
+  uint64_t fetch_count() override {
     std::lock_guard lock(mu_);
-    return ours_ && fetched_;
+    return ours_ ? fetches_ : 0;
+  }
+  bool wait_until_fetched(uint64_t seen, Deadline) override {
+    std::lock_guard lock(mu_);
+    last_wait_seen = seen;
+    return ours_ && fetches_ > seen;
   }
   uint64_t change_count() override {
     std::lock_guard lock(mu_);
@@ -65,7 +70,7 @@ class FakeClipboard final : public Clipboard {
   // Test side.
   std::optional<std::string> fetch() {
     std::lock_guard lock(mu_);
-    fetched_ = true;
+    ++fetches_;
     return text_locked();
   }
   void copy_from_other(ClipboardSnapshot content) {
@@ -85,6 +90,7 @@ class FakeClipboard final : public Clipboard {
 
   std::optional<std::string> fail_write, fail_read, fail_restore;
   int writes = 0, restores = 0, snapshots = 0;
+  std::optional<uint64_t> last_wait_seen;  // `seen` of the latest wait_until_fetched
 
  private:
   std::optional<std::string> text_locked() const {
@@ -94,7 +100,8 @@ class FakeClipboard final : public Clipboard {
   }
   mutable std::mutex mu_;
   ClipboardSnapshot content_;
-  bool ours_ = false, fetched_ = false;
+  bool ours_ = false;
+  uint64_t fetches_ = 0;
   uint64_t changes_ = 0;
 };
 

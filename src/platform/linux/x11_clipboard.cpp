@@ -57,7 +57,7 @@ struct X11Clipboard::Impl {
   // Shared with callers.
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t next_id = 0, content_id = 0, fetched_id = 0, changes = 0, served = 0;
+  uint64_t next_id = 0, content_id = 0, content_fetches = 0, changes = 0, served = 0;
   std::deque<std::function<void()>> queue;
   bool stop = false;
   std::thread thread;
@@ -204,6 +204,7 @@ struct X11Clipboard::Impl {
     {
       std::lock_guard lock(mu);
       owned_id = content_id = ++next_id;
+      content_fetches = 0;
       cv.notify_all();
     }
     // Let the change count include this change before the caller goes on.
@@ -214,7 +215,7 @@ struct X11Clipboard::Impl {
   void mark_served(uint64_t id) {
     std::lock_guard lock(mu);
     ++served;
-    if (id == content_id) fetched_id = id;
+    if (id == content_id) ++content_fetches;
     cv.notify_all();
   }
 
@@ -545,13 +546,18 @@ Status X11Clipboard::restore_snapshot(const ClipboardSnapshot& snapshot) {
   });
 }
 
-bool X11Clipboard::wait_until_fetched(Deadline deadline) {
+uint64_t X11Clipboard::fetch_count() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->content_id ? impl_->content_fetches : 0;
+}
+
+bool X11Clipboard::wait_until_fetched(uint64_t seen, Deadline deadline) {
   std::unique_lock lock(impl_->mu);
   const uint64_t id = impl_->content_id;
   if (id == 0) return false;
   impl_->cv.wait_until(lock, deadline,
-                       [&] { return impl_->content_id != id || impl_->fetched_id == id; });
-  return impl_->content_id == id && impl_->fetched_id == id;
+                       [&] { return impl_->content_id != id || impl_->content_fetches > seen; });
+  return impl_->content_id == id && impl_->content_fetches > seen;
 }
 
 uint64_t X11Clipboard::change_count() {

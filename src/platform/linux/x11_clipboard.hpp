@@ -44,7 +44,8 @@ class X11Clipboard final : public Clipboard {
   // paths as text.
   Status write_files(const std::vector<std::string>& paths) override;
   Status restore_snapshot(const ClipboardSnapshot& snapshot) override;
-  bool wait_until_fetched(Deadline deadline) override;
+  uint64_t fetch_count() override;
+  bool wait_until_fetched(uint64_t seen, Deadline deadline) override;
   uint64_t change_count() override;
   bool wait_for_change(uint64_t seen, Deadline deadline) override;
 

@@ -25,13 +25,16 @@ TEST(X11Clipboard, OthersReadWhatWeWriteAndWeSeeTheirFetch) {
   EXPECT_EQ(*ours->read_text(), std::nullopt);  // nobody owns it yet
   ASSERT_TRUE(ours->write_text(kText).ok());
   EXPECT_EQ(*ours->read_text(), kText);
-  EXPECT_FALSE(ours->wait_until_fetched(SteadyClock::now()));
+  EXPECT_EQ(ours->fetch_count(), 0u);
+  EXPECT_FALSE(ours->wait_until_fetched(0, SteadyClock::now()));
   EXPECT_EQ(xclip_out(xvfb), kText);
-  EXPECT_TRUE(ours->wait_until_fetched(SteadyClock::now() + kDeadline));
+  EXPECT_TRUE(ours->wait_until_fetched(0, SteadyClock::now() + kDeadline));
+  EXPECT_FALSE(ours->wait_until_fetched(1, SteadyClock::now()));
   auto read = other->read_text();
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, kText);
   EXPECT_EQ(ours->served_count(), 2u);
+  EXPECT_EQ(ours->fetch_count(), 2u);
 }
 
 TEST(X11Clipboard, LargeTextsGoInIncrementsBothWays) {
@@ -106,7 +109,8 @@ TEST(X11Clipboard, NoticesOwnerChangesAndLostContent) {
   ASSERT_TRUE(other->write_text("theirs").ok());
   EXPECT_TRUE(ours->wait_for_change(seen, SteadyClock::now() + kDeadline));
   // Our content is gone, so nobody can fetch it any more.
-  EXPECT_FALSE(ours->wait_until_fetched(SteadyClock::now() + kDeadline));
+  EXPECT_FALSE(ours->wait_until_fetched(0, SteadyClock::now() + kDeadline));
+  EXPECT_EQ(ours->fetch_count(), 0u);
   EXPECT_EQ(*ours->read_text(), "theirs");
 }
 
