@@ -37,7 +37,8 @@ class SingleInstance {
   // for every later start) or forwards `self` to the running one.
   // `allowed_uid` is the user whose processes may connect (normally our own).
   static Result<Role> start(const std::filesystem::path& dir, const SecondInstance& self, Handler handler,
-                            std::unique_ptr<SingleInstance>& out, uid_t allowed_uid);
+                            std::unique_ptr<SingleInstance>& out, uid_t allowed_uid,
+                            const std::string& socket_name = "instance.sock");
   static Result<Role> start(const std::filesystem::path& dir, const SecondInstance& self, Handler handler,
                             std::unique_ptr<SingleInstance>& out);
 

@@ -102,9 +102,11 @@ Result<SingleInstance::Role> SingleInstance::start(const fs::path& dir, const Se
 }
 
 Result<SingleInstance::Role> SingleInstance::start(const fs::path& dir, const SecondInstance& self, Handler handler,
-                                                   std::unique_ptr<SingleInstance>& out, uid_t allowed_uid) {
+                                                   std::unique_ptr<SingleInstance>& out, uid_t allowed_uid,
+                                                   const std::string& socket_name) {
   DOVIZE_TRY(private_dir(dir));
-  const fs::path path = dir / "instance.sock";
+  if (socket_name.empty() || socket_name.find('/') != std::string::npos) return err("invalid socket name");
+  const fs::path path = dir / socket_name;
   DOVIZE_TRY_ASSIGN(sockaddr_un addr, address_of(path));
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto forwarded = forward(addr, self)) {

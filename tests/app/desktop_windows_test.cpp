@@ -1,0 +1,188 @@
+#include "app/desktop_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/window_geometry.hpp"
+#include "core/log.hpp"
+#include "platform/fake/headless_shell.hpp"
+
+namespace dovize::app {
+namespace {
+
+using platform::MonitorInfo;
+using platform::Point;
+using platform::Rect;
+
+TEST(WindowGeometry, OverlayAgentLogAndPixels) {
+  struct Case {
+    Rect wa;
+    double s;
+    Point overlay, agent_log;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1080}, 1.0, {880, 1010}, {780, 682}},
+      {{0, 0, 2560, 1400}, 1.25, {1180, 1312}, {1055, 902}},
+      {{0, 0, 3840, 2160}, 2.0, {1760, 2020}, {1560, 1364}},
+      {{-1920, 0, 1920, 1040}, 1.0, {-1040, 970}, {-1140, 642}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlay_position(c.wa, c.s), c.overlay) << c.wa.width << "x" << c.wa.height << "@" << c.s;
+    EXPECT_EQ(agent_log_position(c.wa, c.s), c.agent_log) << c.wa.width << "x" << c.wa.height << "@" << c.s;
+  }
+  EXPECT_EQ(to_pixel(1312.9), 1312);
+  EXPECT_EQ(to_pixel(-0.9), 0);
+  EXPECT_EQ(to_pixel(std::nan("")), 0);
+  EXPECT_EQ(to_pixel(1e12), INT32_MAX);
+  EXPECT_EQ(to_pixel(-1e12), INT32_MIN);
+}
+
+TEST(WindowGeometry, NotificationKinds) {
+  struct Case {
+    const char* kind;
+    const char* event;
+    bool detail;
+    int height;
+  };
+  const Case cases[] = {
+      {"warning", "show-warning-notification", false, 160},
+      {"ended", "show-ended-notification", false, 160},
+      {"microphone-error", "show-microphone-error-notification", true, 200},
+      {"device-error", "show-device-error-notification", false, 200},
+      {"asr-not-configured", "show-asr-not-configured-notification", false, 310},
+      {"llm-not-configured", "show-llm-not-configured-notification", false, 310},
+      {"agent-notify-error", "show-agent-notify-error-notification", true, 200},
+      {"task-busy", "show-task-busy", false, 136},
+      {"Warning", "show-warning-notification", false, 200},
+      {"something-else", "show-warning-notification", false, 200},
+  };
+  for (const auto& c : cases) {
+    auto [event, detail] = notification_event_name(c.kind);
+    EXPECT_EQ(event, c.event) << c.kind;
+    EXPECT_EQ(detail, c.detail) << c.kind;
+    EXPECT_EQ(notification_size(c.kind), (platform::Size{420, c.height})) << c.kind;
+  }
+  auto p = notification_placement({1000, 2000}, "warning", 1.5);
+  EXPECT_EQ(p.position, (Point{805, 1758}));
+  EXPECT_EQ(p.size, (platform::Size{630, 240}));
+}
+
+TEST(WindowGeometry, MainWindowMinimum) {
+  EXPECT_FALSE(main_window_below_minimum(1800, 1170, 1.5));
+  EXPECT_TRUE(main_window_below_minimum(1799, 1170, 1.5));
+  EXPECT_TRUE(main_window_below_minimum(1000, 700, 1.0));
+  EXPECT_FALSE(main_window_below_minimum(1300, 800, 1.0));
+}
+
+class Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = std::make_shared<platform::HeadlessShell>();
+    for (const char* label : {"main", "overlay", "notification", "agent-log"}) {
+      platform::WindowSpec spec;
+      spec.label = label;
+      ASSERT_TRUE(shell_->create_window(spec).ok());
+    }
+    app_ = platform::AppHandle(shell_);
+  }
+  std::shared_ptr<platform::HeadlessShell> shell_;
+  platform::AppHandle app_;
+};
+
+TEST_F(Windows, NotificationAboveTheParkedOverlayAndItsEvent) {
+  park_overlay_offscreen(*app_.window("overlay"));
+  log::ScopedCapture capture;
+  ASSERT_TRUE(show_notification(app_, "task-busy", std::string("ignored")).ok());
+  auto st = shell_->window_state("notification");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->visible);
+  EXPECT_EQ(st->size, (platform::Size{420, 136}));
+  // Above where the overlay would stand on the 1920x1080 headless monitor.
+  auto p = notification_placement(overlay_position(shell_->primary_monitor()->work_area, 1.0), "task-busy", 1.0);
+  EXPECT_EQ(st->position, p.position);
+  EXPECT_TRUE(capture.contains("[Notification] Overlay is off-screen, computing from work_area"));
+  auto events = shell_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, "show-task-busy");
+  EXPECT_EQ(events.back().to, "notification");
+  EXPECT_TRUE(events.back().payload.is_null());
+
+  ASSERT_TRUE(show_notification(app_, "microphone-error", std::nullopt).ok());
+  EXPECT_EQ(shell_->events().back().payload, platform::Json(""));
+  ASSERT_TRUE(show_notification(app_, "device-error", std::string("USB Mic")).ok());
+  EXPECT_TRUE(shell_->events().back().payload.is_null());
+
+  ASSERT_TRUE(hide_notification(app_).ok());
+  EXPECT_FALSE(shell_->window_state("notification")->visible);
+}
+
+TEST_F(Windows, OverlayAndAgentLogFollowThePointerMonitor) {
+  MonitorInfo left{"left", {-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1040}, 1.0, false};
+  MonitorInfo main{"main", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1.0, true};
+  shell_->set_monitors({left, main});
+  shell_->set_cursor_position({-100, 500});
+  ASSERT_TRUE(position_overlay(app_).ok());
+  EXPECT_EQ(shell_->window_state("overlay")->position, (Point{-1040, 970}));
+
+  log::ScopedCapture capture;
+  shell_->set_cursor_position({5000, 5000});  // on no monitor: the primary one
+  ASSERT_TRUE(show_agent_log_window(app_).ok());
+  EXPECT_EQ(shell_->window_state("agent-log")->position, (Point{780, 682}));
+  EXPECT_TRUE(capture.contains("[AgentLog] No monitor at cursor, falling back to primary"));
+  ASSERT_TRUE(hide_agent_log(app_).ok());
+  EXPECT_EQ(shell_->window_state("agent-log")->position, kParkedPosition);
+  EXPECT_TRUE(capture.contains("[AgentLog] Window hidden"));
+
+  shell_->set_monitors({});
+  EXPECT_EQ(position_overlay(app_).error(), "No primary monitor available");
+}
+
+TEST(WindowsMissing, AreReported) {
+  auto shell = std::make_shared<platform::HeadlessShell>();
+  platform::AppHandle app(shell);
+  EXPECT_EQ(show_notification(app, "warning", std::nullopt).error(), "Overlay window not found");
+  EXPECT_EQ(position_overlay(app).error(), "Overlay window not found");
+  platform::WindowSpec overlay;
+  overlay.label = "overlay";
+  ASSERT_TRUE(shell->create_window(overlay).ok());
+  EXPECT_EQ(show_notification(app, "warning", std::nullopt).error(), "Notification window not found");
+  EXPECT_EQ(hide_notification(app).error(), "Notification window not found");
+  EXPECT_EQ(show_agent_log_window(app).error(), "Agent log window not found");
+  EXPECT_EQ(hide_agent_log(app).error(), "Agent log window not found");
+}
+
+TEST_F(Windows, SecondInstanceHandOver) {
+  const std::string link = "app.dovize.desktop://auth/callback?code=x";
+  EXPECT_EQ(collect_auth_callback_links({"/usr/bin/dovize", link, "x app.dovize.desktop://auth/callback",
+                                         "APP.dovize.desktop://auth/callback", link + "2"}),
+            (std::vector<std::string>{link, link + "2"}));
+
+  log::ScopedCapture capture;
+  // A lone link reaches the pages twice: as the deep link and as a callback.
+  handle_second_instance(app_, {"/usr/bin/dovize", link}, false);
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.event, "deep-link://new-url");
+    EXPECT_EQ(e.to, "*");
+    EXPECT_EQ(e.payload, platform::Json::array({link}));
+  }
+  EXPECT_TRUE(shell_->window_state("main")->visible);
+  EXPECT_TRUE(capture.contains("[Single Instance] Main window focused"));
+  EXPECT_TRUE(capture.contains("[DeepLink] Forwarding 1 OAuth callback URL(s) from single-instance args"));
+
+  ASSERT_TRUE(app_.window("main")->hide().ok());
+  handle_second_instance(app_, {"/usr/bin/dovize", "--autostart", link}, true);
+  EXPECT_FALSE(shell_->window_state("main")->visible) << "silent autostart keeps the window hidden";
+  EXPECT_EQ(shell_->events().size(), 3u) << "the link is still forwarded";
+  handle_second_instance(app_, {"/usr/bin/dovize", "--autostart"}, false);
+  EXPECT_TRUE(shell_->window_state("main")->visible);
+}
+
+TEST(SingleInstanceKey, OneSocketPerDataFolder) {
+  EXPECT_EQ(instance_socket_name("/home/a/.config/Dovize"), instance_socket_name("/home/a/.config/Dovize"));
+  EXPECT_NE(instance_socket_name("/home/a/.config/Dovize"), instance_socket_name("/tmp/x/Dovize"));
+  EXPECT_EQ(instance_socket_name("/x").rfind("instance-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace dovize::app
