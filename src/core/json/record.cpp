@@ -36,7 +36,8 @@ void RecordCore::seal(std::string_view name) {
   array_expected_ = expected_ + " with " + std::to_string(fields_.size()) + " elements";
   if (!blocks_.empty()) array_form_ = false;
   for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (fields_[i]->flat == nullptr) sorted_keys_.emplace_back(fields_[i]->key, static_cast<int>(i));
+    if (fields_[i]->flat == nullptr && !fields_[i]->position_only)
+      sorted_keys_.emplace_back(fields_[i]->key, static_cast<int>(i));
   std::sort(sorted_keys_.begin(), sorted_keys_.end());
 }
 

@@ -47,6 +47,9 @@
 //   json::flatten(&T::block)     the members of another record stand in this
 //                                object (see below); kWriteNever for blocks
 //                                that are read but not written
+//   json::position_only()        an array-form element that is read over
+//                                (any value) and kept nowhere; it has no key,
+//                                is never written and counts in "<n> elements"
 //
 // Reading rules (text and tree alike):
 //   * object form: keys are compared byte for byte; unknown keys are
@@ -150,6 +153,7 @@ class FieldBase {
   Missing missing = Missing::kRequired;
   Write write = Write::kAlways;
   const RecordCore* flat = nullptr;  // non-null for a flattened block
+  bool position_only = false;        // array form only: no key, never written
 };
 
 struct FieldPart {
@@ -440,6 +444,24 @@ FieldPart flatten(B T::*member, Opts&&... opts) {
   (apply(std::forward<Opts>(opts)), ...);
   return FieldPart{std::move(f)};
 }
+
+// An array-form element that is skipped whatever it holds.
+class PositionOnlyField final : public FieldBase {
+ public:
+  PositionOnlyField() {
+    missing = Missing::kDefault;
+    write = Write::kNever;
+    position_only = true;
+  }
+  Status read_text(void*, TextReader& r, const Token& first) const override { return r.skip_value(first); }
+  Status read_value(void*, const Value&) const override { return {}; }
+  void set_default(void*) const override {}
+  bool should_write(const void*) const override { return false; }
+  void write_text(const void*, TextWriter&) const override {}
+  Value to_value(const void*) const override { return Value(); }
+};
+
+inline FieldPart position_only() { return FieldPart{std::make_unique<PositionOnlyField>()}; }
 
 // ---- entry points -------------------------------------------------------------
 // Reads a whole document: the value, then nothing but white space.

@@ -1,6 +1,8 @@
 #include "core/json/text_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +17,13 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Memory stream for RapidJSON that counts lines while it is read.
+//
+// The parser runs in its in-situ mode, which hands every decoded string to
+// the stream's output side (PutBegin/Put/PutEnd) instead of its own stack.
+// Nothing is written into the text: as long as the decoded bytes are the
+// source bytes (no escape met yet) the stream only counts them, and the
+// string is taken straight from the source; at the first escape the bytes
+// decoded so far are copied into the arena and the rest follows them there.
 struct CountingStream {
   using Ch = char;
   const char* begin;
@@ -22,9 +31,15 @@ struct CountingStream {
   const char* end;
   std::size_t line = 1;
   const char* line_start;
+  std::string* arena;
+  // Output side of the string being decoded.
+  const char* put_begin = nullptr;
+  std::size_t put_count = 0;
+  bool put_in_source = true;
+  std::size_t arena_begin = 0;
 
-  CountingStream(std::string_view text)
-      : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()) {}
+  CountingStream(std::string_view text, std::string* a)
+      : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()), arena(a) {}
   Ch Peek() const { return p == end ? '\0' : *p; }
   Ch Take() {
     if (p == end) return '\0';
@@ -39,11 +54,51 @@ struct CountingStream {
   Mark mark() const {
     return Mark{Tell(), line, static_cast<std::size_t>(line_start - begin)};
   }
-  // Output side of the stream concept; never used by a non-in-situ parse.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
+  Ch* PutBegin() {
+    put_begin = p;
+    put_count = 0;
+    put_in_source = true;
+    return const_cast<Ch*>(p);  // never written through
+  }
+  void Put(Ch c) {
+    // The closing quote was just taken: the parser's terminator, not content.
+    // (Content NULs come from a \u0000 escape, which ends with a hex digit.)
+    if (c == '\0' && p[-1] == '"') {
+      ++put_count;
+      return;
+    }
+    if (put_in_source) {
+      if (p == put_begin + put_count + 1 && p[-1] == c) {
+        ++put_count;
+        return;
+      }
+      put_in_source = false;
+      arena_begin = arena->size();
+      arena->append(put_begin, put_count);
+    }
+    arena->push_back(c);
+    ++put_count;
+  }
   void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+  std::size_t PutEnd(Ch*) { return put_count; }
+};
+
+// The parser's working stack comes from operator new like every other
+// allocation of the reader.
+struct NewAllocator {
+  static const bool kNeedFree = true;
+  void* Malloc(std::size_t size) { return size ? ::operator new(size) : nullptr; }
+  void* Realloc(void* original, std::size_t original_size, std::size_t new_size) {
+    if (new_size == 0) {
+      Free(original);
+      return nullptr;
+    }
+    void* p = ::operator new(new_size);
+    if (original != nullptr) std::memcpy(p, original, std::min(original_size, new_size));
+    Free(original);
+    return p;
+  }
+  static void Free(void* p) { ::operator delete(p); }
 };
 
 // Returns the mark of byte index `index`, counting lines from `from`
@@ -78,13 +133,24 @@ struct TapeBuilder {
     push(kind);
     ++r.tape_.back().end.offset;
   }
-  void push_text(TokenKind kind, const char* str, rapidjson::SizeType len) {
+  // A string or key just decoded through the stream's output side.
+  void push_string(TokenKind kind, rapidjson::SizeType len) {
     Token t;
     t.kind = kind;
-    t.text_begin = static_cast<std::uint32_t>(r.arena_.size());
+    t.in_source = s.put_in_source;
+    t.text_begin = static_cast<std::uint32_t>(s.put_in_source ? s.put_begin - s.begin : s.arena_begin);
     t.text_size = len;
     t.end = s.mark();
-    r.arena_.append(str, len);
+    r.tape_.push_back(t);
+  }
+  // A number: its raw text ends where the stream stands.
+  void push_number(rapidjson::SizeType len) {
+    Token t;
+    t.kind = TokenKind::kNumber;
+    t.in_source = true;
+    t.text_begin = static_cast<std::uint32_t>(s.Tell() - len);
+    t.text_size = len;
+    t.end = s.mark();
     r.tape_.push_back(t);
   }
 
@@ -96,15 +162,9 @@ struct TapeBuilder {
   bool Int64(std::int64_t) { return false; }
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    return push_text(TokenKind::kNumber, str, len), true;
-  }
-  bool String(const char* str, rapidjson::SizeType len, bool) {
-    return push_text(TokenKind::kString, str, len), true;
-  }
-  bool Key(const char* str, rapidjson::SizeType len, bool) {
-    return push_text(TokenKind::kKey, str, len), true;
-  }
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) { return push_number(len), true; }
+  bool String(const char*, rapidjson::SizeType len, bool) { return push_string(TokenKind::kString, len), true; }
+  bool Key(const char*, rapidjson::SizeType len, bool) { return push_string(TokenKind::kKey, len), true; }
   bool StartObject() { return push_bracket(TokenKind::kBeginObject), true; }
   bool EndObject(rapidjson::SizeType) { return push_bracket(TokenKind::kEndObject), true; }
   bool StartArray() { return push_bracket(TokenKind::kBeginArray), true; }
@@ -112,8 +172,10 @@ struct TapeBuilder {
 };
 
 TextReader::TextReader(std::string_view text) : text_(text) {
-  tape_.reserve(text.size() / 8 + 4);
-  arena_.reserve(text.size() / 2 + 16);
+  // Modest reservations: a large text is mostly a few large strings, which
+  // take neither tokens nor arena space.
+  tape_.reserve(std::min<std::size_t>(text.size() / 8, 16384) + 4);
+  arena_.reserve(std::min<std::size_t>(text.size() / 8, 16384) + 16);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     Token t;
     t.kind = TokenKind::kError;
@@ -121,10 +183,11 @@ TextReader::TextReader(std::string_view text) : text_(text) {
     tape_.push_back(t);
     return;
   }
-  CountingStream stream(text);
+  CountingStream stream(text, &arena_);
   TapeBuilder builder{*this, stream};
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, NewAllocator> reader;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseInsituFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);

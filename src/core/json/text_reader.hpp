@@ -10,7 +10,9 @@
 // What the reader guarantees:
 //   * keys are reported as they stand, repeated keys included;
 //   * numbers are delivered as their raw text (the codec decides the type);
-//   * strings are validated UTF-8 with escapes decoded;
+//   * strings are validated UTF-8 with escapes decoded; a string or key
+//     without escapes is not copied (its token points into the text), so a
+//     large value under an unknown key costs a few tokens, not its size;
 //   * every token carries the line and column of the byte after it, counted
 //     by the input stream while tokenising; error texts end with
 //     " at line L column C" (both from 1; column 0 means "before the first
@@ -63,7 +65,8 @@ struct Mark {
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
-  std::uint32_t text_begin = 0;  // into the reader's string arena
+  bool in_source = false;        // text lies in the source, not the arena
+  std::uint32_t text_begin = 0;  // into the reader's string arena or the source
   std::uint32_t text_size = 0;
   std::uint32_t error_code = 0;  // kError only: the parser's fault code
   Mark end;                      // kError: `end.offset` is the fault offset
@@ -81,7 +84,8 @@ class TextReader {
   Status next(const Token*& token);
 
   std::string_view text(const Token& t) const {
-    return std::string_view(arena_.data() + t.text_begin, t.text_size);
+    const char* base = t.in_source ? text_.data() : arena_.data();
+    return std::string_view(base + t.text_begin, t.text_size);
   }
 
   // Nesting accounting for containers a codec reads into. `token` is the

@@ -1,0 +1,55 @@
+// Section `ai.memory_learning` (`MemoryLearningSettings`): the switches of
+// activity capture and learning, the watched applications and the user's own
+// applications (`MemoryLearningCustomApp`).
+//
+// Every field of the section is nullable and unset by default; the codec
+// fills in nothing. In the array form `recall_homepage_visible` stands at
+// position 10; positions 6 to 9 are read over and kept nowhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/record.hpp"
+
+namespace dovize::config {
+
+struct MemoryLearningCustomApp {
+  std::string id;
+  std::string label;
+  std::optional<std::string> app_name;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> executable_path;
+  std::optional<std::string> executable_basename;
+  std::optional<std::string> app_user_model_id;
+  std::optional<std::string> package_family_name;
+  std::optional<std::string> package_full_name;
+  std::optional<std::string> install_location;
+  bool operator==(const MemoryLearningCustomApp&) const = default;
+};
+const json::Record<MemoryLearningCustomApp>& describe_json(json::Tag<MemoryLearningCustomApp>);
+
+struct MemoryLearningSettings {
+  std::optional<bool> veziz_avovaz_enabled;
+  std::optional<bool> veziz_avovaz_confirmed;
+  std::optional<std::string> capture_scope;
+  // Built-in keys ("wechat", "wecom", "feishu", "dingtalk") or "custom:<id>".
+  std::optional<std::vector<std::string>> enabled_apps;
+  std::optional<std::vector<MemoryLearningCustomApp>> custom_apps;
+  std::optional<bool> recall_homepage_visible;
+  bool operator==(const MemoryLearningSettings&) const = default;
+};
+const json::Record<MemoryLearningSettings>& describe_json(json::Tag<MemoryLearningSettings>);
+
+// Capture off and not confirmed, scope "wechat", watching "wechat", no
+// custom applications, `recall_homepage_visible` unset.
+MemoryLearningSettings default_memory_learning_settings();
+
+// The completion every settings load applies: unset switches become false,
+// an unset scope "wechat", an unset `enabled_apps` is derived from the scope
+// ("all_apps": four apps, "communication_apps": three, else "wechat"), unset
+// `custom_apps` the empty list; set values and `recall_homepage_visible` stay.
+MemoryLearningSettings default_learning_app_lists(MemoryLearningSettings settings);
+
+}  // namespace dovize::config

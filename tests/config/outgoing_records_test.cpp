@@ -1,0 +1,96 @@
+// Key order and omissions of the records written for other subsystems.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "config/outgoing_records.hpp"
+
+namespace dovize::config {
+namespace {
+
+TEST(SonioxSessionConfig, KeysAndOmissions) {
+  SonioxSessionConfig c{"k", "stt-rt-v5", "pcm_s16le", 16000, 1, true, 500, {}, std::nullopt};
+  EXPECT_EQ(soniox_session_config_text(c),
+            R"({"api_key":"k","model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,)"
+            R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":500})");
+  c.language_hints = {"zh", "en"};
+  c.context = SonioxContext{{"Dovize", "\"quoted\""}};
+  EXPECT_EQ(soniox_session_config_text(c),
+            R"({"api_key":"k","model":"stt-rt-v5","audio_format":"pcm_s16le","sample_rate":16000,"num_channels":1,)"
+            R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":500,"language_hints":["zh","en"],)"
+            R"("context":{"terms":["Dovize","\"quoted\""]}})");
+  c.context = SonioxContext{};
+  EXPECT_TRUE(soniox_session_config_text(c).ends_with(R"("context":{"terms":[]}})"));
+}
+
+TEST(OpenAiRealtimeObjects, KeysAndOmissions) {
+  EXPECT_EQ(json::to_text(OpenAiRealtimeAudioFormat{"audio/pcm", 24000}), R"({"type":"audio/pcm","rate":24000})");
+  EXPECT_EQ(json::to_text(OpenAiRealtimeTranscription{"gpt-realtime-whisper", std::nullopt}),
+            R"({"model":"gpt-realtime-whisper"})");
+  EXPECT_EQ(json::to_text(OpenAiRealtimeTranscription{"m", "zh"}), R"({"model":"m","language":"zh"})");
+}
+
+TEST(AgentRunConfigTrace, KeysAndOmissions) {
+  AgentRunConfigTrace t;
+  t.provider = "openai";
+  t.model = "gpt-5.4-mini";
+  t.base_endpoint_redacted = "https://api.openai.com/v1";
+  t.event_profile = "default";
+  t.tool_count = 18446744073709551615ull;
+  t.proxy_mode = "system";
+  t.http_route = "direct";
+  EXPECT_EQ(json::to_text(t),
+            R"({"provider":"openai","model":"gpt-5.4-mini","base_endpoint_redacted":"https://api.openai.com/v1",)"
+            R"("event_profile":"default","wrap_visual_context":false,"tool_count":18446744073709551615,)"
+            R"("context_image_paths":[],"proxy_mode":"system","http_route":"direct"})");
+  EXPECT_EQ(json::to_value(t).size(), 9u);
+  t.service_tier = "priority";
+  t.openrouter_route = nlohmann::ordered_json::parse(R"({"z":1,"a":[true,null]})");
+  t.context_image_paths = {"/tmp/a.png"};
+  EXPECT_EQ(json::to_text(t),
+            R"({"provider":"openai","model":"gpt-5.4-mini","base_endpoint_redacted":"https://api.openai.com/v1",)"
+            R"("service_tier":"priority","openrouter_route":{"z":1,"a":[true,null]},"event_profile":"default",)"
+            R"("wrap_visual_context":false,"tool_count":18446744073709551615,"context_image_paths":["/tmp/a.png"],)"
+            R"("proxy_mode":"system","http_route":"direct"})");
+}
+
+TEST(TranscriptionRecord, KeysAndOmissions) {
+  TranscriptionRecord r;
+  r.id = "r1";
+  r.text = "hello";
+  r.timestamp = -1;
+  r.audio_file = "a.wav";
+  r.duration_ms = 1200;
+  r.status = "success";
+  r.record_type = "dictation";
+  EXPECT_EQ(json::to_text(r),
+            R"({"id":"r1","text":"hello","timestamp":-1,"audio_file":"a.wav","duration_ms":1200,"status":"success",)"
+            R"("record_type":"dictation"})");
+  EXPECT_EQ(json::to_text(r, json::Style::kPretty),
+            "{\n  \"id\": \"r1\",\n  \"text\": \"hello\",\n  \"timestamp\": -1,\n  \"audio_file\": \"a.wav\",\n"
+            "  \"duration_ms\": 1200,\n  \"status\": \"success\",\n  \"record_type\": \"dictation\"\n}");
+  r.original_text = "";
+  r.ai_token_usage = TokenUsage{10, 5, 15, std::numeric_limits<double>::quiet_NaN()};
+  r.asr_duration_ms = 7;
+  r.focus_info = FocusInfo{"code", std::nullopt, "/usr/bin/code", 42u, std::nullopt, std::nullopt, std::nullopt};
+  r.output_summary = TranscriptionOutputSummary{1, 0, "pasted", "none", "skipped", "complete"};
+  std::string text = json::to_text(r);
+  EXPECT_EQ(text,
+            R"({"id":"r1","text":"hello","original_text":"","ai_token_usage":{"prompt_tokens":10,"completion_tokens":5,)"
+            R"("total_tokens":15,"credits":null},"asr_duration_ms":7,"timestamp":-1,"audio_file":"a.wav",)"
+            R"("duration_ms":1200,"status":"success","focus_info":{"app_name":"code","app_bundle_id":null,)"
+            R"("app_executable":"/usr/bin/code","app_pid":42,"window_id":null,"window_class":null,"window_title":null},)"
+            R"("record_type":"dictation","output_summary":{"schema_version":1,"attachment_count":0,)"
+            R"("text_delivery":"pasted","attachment_delivery":"none","send_verification":"skipped","detail_state":"complete"}})");
+  EXPECT_TRUE(json::to_value(r)["ai_token_usage"]["credits"].is_null());
+  // The history reads its own records back.
+  auto back = json::from_text<TranscriptionRecord>(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->focus_info, r.focus_info);
+  EXPECT_EQ(back->output_summary, r.output_summary);
+  r.ai_token_usage->credits = 0.25;
+  EXPECT_EQ(*json::from_value<TranscriptionRecord>(json::to_value(r)), r);
+}
+
+}  // namespace
+}  // namespace dovize::config
