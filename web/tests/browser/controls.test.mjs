@@ -147,8 +147,14 @@ describe("toggle and confirm dialog", () => {
 
 describe("save-status pill and toast", () => {
   it("shows saving, then saved for 2 s and failed for 3 s; the toast for 3 s", async () => {
-    const { page } = await openPage(browser.context, "/controls.html", { beforeLoad: (p) => p.clock.install() });
+    const start = new Date("2026-01-01T00:00:00Z");
+    const { page } = await openPage(browser.context, "/controls.html", {
+      beforeLoad: (p) => p.clock.install({ time: start }),
+    });
     await page.getByTestId("many").waitFor();
+    // An installed clock still follows real time; paused, it moves only with
+    // runFor, so a slow machine cannot expire the timers early.
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
     const pill = page.getByTestId("save-status");
 
     await page.getByTestId("save-saving").click();
