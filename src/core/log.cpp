@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
@@ -12,10 +13,16 @@ std::mutex& logger_mutex() {
   static std::mutex m;
   return m;
 }
+// Every sink hangs under one distributing sink, whose lock orders sink
+// changes against lines being written on other threads.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
+  static const auto d = std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
+  return d;
+}
 std::shared_ptr<spdlog::logger>& logger_slot() {
   static std::shared_ptr<spdlog::logger> l = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    auto lg = std::make_shared<spdlog::logger>("dovize", sink);
+    auto lg = std::make_shared<spdlog::logger>("dovize", distributor());
     lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
     lg->set_level(spdlog::level::info);
     lg->flush_on(spdlog::level::warn);
@@ -31,9 +38,8 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
-  std::lock_guard lock(logger_mutex());
-  auto& l = logger_slot();
-  l->sinks() = std::move(sinks);
+  logger();  // the distributor's formatter is set up with the logger
+  distributor()->set_sinks(std::move(sinks));
 }
 
 void set_level(Level level) {
@@ -58,15 +64,13 @@ struct ScopedCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<Sink>()) {
   auto l = logger();
   previous_level_ = l->level();
-  l->sinks().push_back(sink_);
+  distributor()->add_sink(sink_);
   l->set_level(spdlog::level::trace);
 }
 
 ScopedCapture::~ScopedCapture() {
-  auto l = logger();
-  auto& sinks = l->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  l->set_level(previous_level_);
+  distributor()->remove_sink(sink_);
+  logger()->set_level(previous_level_);
 }
 
 std::vector<std::string> ScopedCapture::lines() const {

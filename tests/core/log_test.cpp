@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace dovize {
 namespace {
 
@@ -17,6 +21,28 @@ TEST(Log, CaptureSeesLinesOfAllLevelsWhileItLives) {
   log::ScopedCapture later;
   log::info("[Setup] again");
   EXPECT_EQ(later.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovize
+
+namespace dovize {
+namespace {
+
+TEST(Log, CapturesComeAndGoWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&stop, i] {
+      while (!stop) log::debug("[Test] writer {}", i);
+    });
+  for (int round = 0; round < 200; ++round) {
+    log::ScopedCapture capture;
+    log::info("[Test] round {}", round);
+    EXPECT_TRUE(capture.contains("[Test] round " + std::to_string(round)));
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
 }
 
 }  // namespace
