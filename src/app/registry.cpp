@@ -3,12 +3,14 @@
 #include "app/app_commands.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/startup.hpp"
+#include "app/utility_commands.hpp"
 
 namespace dovize::app {
 
 void register_all_commands(commands::CommandTable& table) {
   register_commands(table);
   register_window_commands(table);
+  register_utility_commands(table);
 }
 
 void register_startup_steps(StartupHook& hook) {

@@ -236,5 +236,35 @@ TEST(HeadlessIpc, ShellPluginCommandsPassTheAccessCheck) {
   EXPECT_TRUE(missing) << r.out;
 }
 
+TEST(HeadlessIpc, UtilityCommands) {
+  Home home;
+  std::string input =
+      R"({"id":1,"cmd":"get_test_audio","args":{}})" "\n"
+      R"({"id":2,"cmd":"test_text_normalization","args":{"testText":"um, I think so.","rulesText":"(um|uh|ah)[,.]? =>\n[.]$ =>"}})" "\n"
+      R"({"id":3,"cmd":"test_text_normalization","args":{"testText":"   ","rulesText":"a => b"}})" "\n"
+      R"({"id":4,"cmd":"test_text_normalization","args":{"testText":"x","rulesText":"# c\n[x => y"}})" "\n"
+      R"({"id":5,"cmd":"is_autostart","args":{}})" "\n"
+      R"({"id":6,"cmd":"refresh_http_client","args":{}})" "\n";
+  auto r = run_headless(home, input);
+  std::map<int, nlohmann::json> answers;
+  for (const auto& j : json_lines(r))
+    if (j.contains("id")) answers[j["id"].get<int>()] = j;
+  ASSERT_EQ(answers.size(), 6u) << r.out << r.err;
+  const auto& clip = answers[1]["ok"];
+  ASSERT_EQ(clip.size(), 338766u);
+  EXPECT_EQ(clip[0], 82);
+  EXPECT_EQ(clip[1], 73);
+  EXPECT_EQ(clip[2], 70);
+  EXPECT_EQ(clip[3], 70);
+  EXPECT_EQ(answers[2]["ok"], " I think so");
+  EXPECT_EQ(answers[3]["err"], "Test text cannot be empty");
+  EXPECT_EQ(answers[4]["err"].get<std::string>().rfind("Regex error on line 2: ", 0), 0u) << answers[4];
+  EXPECT_EQ(answers[5]["ok"], false);
+  EXPECT_TRUE(answers[6]["ok"].is_boolean());
+
+  auto autostart = run_headless(home, R"({"id":1,"cmd":"is_autostart","args":{}})" "\n", {"--autostart"});
+  EXPECT_TRUE(has_line(autostart, R"({"id":1,"ok":true})")) << autostart.out;
+}
+
 }  // namespace
 }  // namespace dovize
