@@ -4,67 +4,6 @@
 
 namespace dovize::config {
 
-AsrConfig default_asr_config() {
-  using J = nlohmann::ordered_json;
-  auto cloud = [](const char* endpoint, const char* model) {
-    J s = J::object();
-    s["enabled"] = false;
-    if (endpoint != nullptr) s["endpoint"] = endpoint;
-    s["model"] = model;
-    return s;
-  };
-  AsrConfig a;
-  J& j = a.json;
-  j["provider"] = "local";
-  j["local_enabled"] = false;
-  j["local_parakeet_enabled"] = true;
-  j["aliyun"] = cloud(nullptr, "qwen3-asr-flash");
-  j["volcengine"] = cloud(nullptr, "bigmodel_nostream");
-  j["darovorurevu_member"] = J::object();
-  j["dovize_member"] = J::object();
-  j["stepfun"] = cloud("https://api.stepfun.com/v1", "stepaudio-2.5-asr");
-  J mimo = J::object();
-  mimo["enabled"] = false;
-  mimo["endpoint"] = "https://api.xiaomimimo.com/v1";
-  mimo["access_method"] = "api";
-  mimo["model"] = "mimo-v2.5-asr";
-  j["mimo"] = std::move(mimo);
-  j["soniox"] = cloud("wss://stt-rt.soniox.com/transcribe-websocket", "stt-rt-v5");
-  j["elevenlabs"] = cloud("wss://api.elevenlabs.io/v1/speech-to-text/realtime", "scribe_v2_realtime");
-  j["openai_realtime"] = cloud("wss://api.openai.com/v1/realtime", "gpt-realtime-whisper");
-  j["custom_providers"] = J::array();
-  j["parakeet_model"] = nullptr;
-  return a;
-}
-
-AiConfig default_ai_config() {
-  using J = nlohmann::ordered_json;
-  AiConfig a;
-  J& j = a.json;
-  J correction = J::object();
-  correction["enabled"] = true;
-  correction["use_function_call"] = false;
-  j["correction"] = std::move(correction);
-  j["providers"] = J::object();
-  j["input_assistant"] = J::object();
-  j["chat"] = J::object();
-  J learning = J::object();
-  learning["veziz_avovaz_enabled"] = false;
-  learning["veziz_avovaz_confirmed"] = false;
-  learning["capture_scope"] = "wechat";
-  learning["enabled_apps"] = J::array({"wechat"});
-  learning["custom_apps"] = J::array();
-  j["memory_learning"] = std::move(learning);
-  J codex = J::object();
-  codex["proxy_mode"] = "auto";
-  codex["proxy_url"] = "http://127.0.0.1:7897";
-  codex["no_proxy"] = "127.0.0.1,localhost";
-  j["codex_network"] = std::move(codex);
-  j["personal_preference"] = nullptr;
-  j["personal_preference_enabled"] = true;
-  return a;
-}
-
 const json::Record<AppConfig>& describe_json(json::Tag<AppConfig>) {
   using C = AppConfig;
   static const json::Record<AppConfig> record{

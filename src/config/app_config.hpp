@@ -7,9 +7,8 @@
 //     member is unset. `AppConfig{}` holds exactly these.
 //   * `default_app_config()`: the settings of a new installation.
 //
-// The `asr` and `ai` sections are carried as their JSON values (in their
-// own key order) until their record codecs exist, so a read-then-write
-// keeps every key a user has in them.
+// The `asr` section is `AsrConfig` (asr_config.hpp), `ai` is `AiConfig`
+// (ai_config.hpp).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/ai_config.hpp"
+#include "config/asr_config.hpp"
 #include "config/auth_state.hpp"
 #include "config/hotkey_config.hpp"
 #include "config/interface_settings.hpp"
@@ -26,27 +27,6 @@
 #include "core/json/record.hpp"
 
 namespace dovize::config {
-
-// A section held as its JSON value: an object (or an array, the record's
-// position form); any other value fails naming the record.
-template <class Name>
-struct RawSection {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  bool operator==(const RawSection&) const = default;
-};
-struct AsrConfigName {
-  static constexpr std::string_view kExpected = "struct AsrConfig";
-};
-struct AiConfigName {
-  static constexpr std::string_view kExpected = "struct AiConfig";
-};
-using AsrConfig = RawSection<AsrConfigName>;
-using AiConfig = RawSection<AiConfigName>;
-
-// The speech section of a new document, also what a read gives without `asr`.
-AsrConfig default_asr_config();
-// The AI section of a new document (the members this document layer fixes).
-AiConfig default_ai_config();
 
 struct AppConfig {
   std::uint32_t config_version = 0;
@@ -95,25 +75,3 @@ std::string app_config_to_pretty_json(const AppConfig& config);
 json::Value app_config_to_value(const AppConfig& config);
 
 }  // namespace dovize::config
-
-namespace dovize::json {
-
-template <class Name>
-struct Codec<config::RawSection<Name>> {
-  using T = config::RawSection<Name>;
-  static constexpr bool kNullable = false;
-  static Status read(TextReader& r, const Token& t, T& out) {
-    if (t.kind != TokenKind::kBeginObject && t.kind != TokenKind::kBeginArray)
-      return r.invalid_type(t, Name::kExpected);
-    return r.read_tree(t, out.json);
-  }
-  static Status read(const Value& v, T& out) {
-    if (!v.is_object() && !v.is_array()) return Error{invalid_type_text(describe_value(v), Name::kExpected)};
-    out.json = nlohmann::ordered_json(v);
-    return {};
-  }
-  static void write(TextWriter& w, const T& v) { w.value(v.json); }
-  static Value to_value(const T& v) { return Value(v.json); }
-};
-
-}  // namespace dovize::json

@@ -5,22 +5,8 @@
 namespace dovize::config {
 namespace {
 
-const nlohmann::ordered_json* member(const nlohmann::ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const nlohmann::ordered_json* correction_section(const AppConfig& c) {
-  if (!c.ai) return nullptr;
-  const auto* corr = member(c.ai->json, "correction");
-  return corr != nullptr && corr->is_object() ? corr : nullptr;
-}
-
-bool text_member_is(const nlohmann::ordered_json* obj, const char* key, std::string_view expected) {
-  if (obj == nullptr) return false;
-  const auto* v = member(*obj, key);
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+const AiCorrectionSettings* correction_section(const AppConfig& c) {
+  return c.ai && c.ai->correction ? &*c.ai->correction : nullptr;
 }
 
 }  // namespace
@@ -45,14 +31,13 @@ bool uses_member_correction(const AppConfig& config, std::string_view trigger_so
   if (is_assistant_trigger(trigger_source)) return false;
   const auto* corr = correction_section(config);
   bool enabled = true;
-  const auto* flag = corr != nullptr ? member(*corr, "enabled") : nullptr;
-  if (flag != nullptr && flag->is_boolean())
-    enabled = flag->get<bool>();
+  if (corr != nullptr && corr->enabled)
+    enabled = *corr->enabled;
   else if (config.legacy.enable_ai_correction)
     enabled = *config.legacy.enable_ai_correction;
   if (!enabled) return false;
-  if (!text_member_is(&config.asr.json, "provider", kMemberProviderId)) return false;
-  return text_member_is(corr, "provider", kMemberProviderId);
+  if (config.asr.provider != kMemberProviderId) return false;
+  return corr != nullptr && corr->provider == kMemberProviderId;
 }
 
 }  // namespace dovize::config

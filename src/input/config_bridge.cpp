@@ -26,18 +26,10 @@ TriggerSettings trigger_settings_from(const config::AppConfig& c) {
   t.hotkeys = c.hotkey;
   t.enable_mouse_trigger = c.enable_mouse_trigger;
   if (c.mouse_trigger) t.mouse_trigger = from_config(*c.mouse_trigger);
-  if (c.ai && c.ai->json.is_object()) {
-    auto ml = c.ai->json.find("memory_learning");
-    if (ml != c.ai->json.end() && ml->is_object()) {
-      t.has_memory_learning = true;
-      auto flag = [&](const char* key) -> std::optional<bool> {
-        auto it = ml->find(key);
-        if (it == ml->end() || !it->is_boolean()) return std::nullopt;
-        return it->get<bool>();
-      };
-      t.veziz_avovaz_enabled = flag("veziz_avovaz_enabled");
-      t.recall_homepage_visible = flag("recall_homepage_visible");
-    }
+  if (c.ai && c.ai->memory_learning) {
+    t.has_memory_learning = true;
+    t.veziz_avovaz_enabled = c.ai->memory_learning->veziz_avovaz_enabled;
+    t.recall_homepage_visible = c.ai->memory_learning->recall_homepage_visible;
   }
   return t;
 }

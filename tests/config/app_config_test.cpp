@@ -76,7 +76,9 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"duplicate root key", R"({"theme":"a","theme":"b"})", "duplicate field `theme` at line 1 column 20",
        replaced(empty, R"("theme":null)", R"("theme":"b")")},
       {"duplicate root key after null", R"({"ai":null,"ai":{}})", "duplicate field `ai` at line 1 column 15",
-       replaced(empty, R"("ai":null)", R"("ai":{})")},
+       replaced(empty, R"("ai":null)", R"("ai":{"correction":null,"providers":null,"input_assistant":null,"chat":null,)"
+                                       R"("memory_learning":null,"codex_network":null,"personal_preference":null,)"
+                                       R"("personal_preference_enabled":null})")},
       {"config_version -1", R"({"config_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20", "="},
       {"config_version max", R"({"config_version":4294967295})",
        replaced(empty, R"("config_version":0)", R"("config_version":4294967295)"), "="},
@@ -103,12 +105,14 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"126 arrays under an unknown key", R"({"unknown":)" + arrays(126) + "}", empty, "="},
       {"127 arrays under an unknown key", R"({"unknown":)" + arrays(127) + "}", empty, "="},
       {"128 arrays under an unknown key", R"({"unknown":)" + arrays(128) + "}", empty, "="},
+      // Arrays under `ai` are its array form: the second one is the
+      // correction section's `enabled`, whatever the depth behind it.
       {"126 arrays under a known key", R"({"ai":)" + arrays(126) + "}",
-       replaced(empty, R"("ai":null)", R"("ai":)" + arrays(126)), "="},
-      {"127 arrays under a known key", R"({"ai":)" + arrays(127) + "}", "recursion limit exceeded at line 1 column 133",
-       replaced(empty, R"("ai":null)", R"("ai":)" + arrays(127))},
-      {"128 arrays under a known key", R"({"ai":)" + arrays(128) + "}", "recursion limit exceeded at line 1 column 133",
-       replaced(empty, R"("ai":null)", R"("ai":)" + arrays(128))},
+       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
+      {"127 arrays under a known key", R"({"ai":)" + arrays(127) + "}",
+       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
+      {"128 arrays under a known key", R"({"ai":)" + arrays(128) + "}",
+       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
       {"enumeration as a one-key map", R"({"short_press_action":{"VoiceAssistant":null}})",
        replaced(empty, R"("short_press_action":null)", R"("short_press_action":"VoiceAssistant")"), "="},
       {"enumeration as a one-key map with {}", R"({"long_press_action":{"None":{}}})",
@@ -135,10 +139,8 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
        replaced(replaced(empty, R"("auth":null})", R"("chat":{},"auth":{"user":null},"ui":{},"network":{"proxy_mode":"none"}})"),
                 "", ""),
        "="},
-      {"raw sections keep their keys", R"({"asr":{"zeta":1,"provider":"x","alpha":[2.50,{"b":null}]}})",
-       replaced(empty, empty.substr(empty.find("\"asr\":{"), empty.find(",\"test_plan\"") - empty.find("\"asr\":{")),
-                R"("asr":{"zeta":1,"provider":"x","alpha":[2.5,{"b":null}]})"),
-       "!"},
+      {"unknown keys of asr are dropped", R"({"asr":{"zeta":1,"provider":"x","alpha":[2.50,{"b":null}]}})",
+       replaced(empty, R"("asr":{"provider":"local")", R"("asr":{"provider":"x")"), "="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,14 +25,15 @@ TEST(TriggersConfig, SettingsOfANewDocument) {
   EXPECT_EQ(t.hotkeys.unified_hotkey->keys, std::vector<HotkeyKey>{HotkeyKey::RAlt});
 
   c.ai = config::AiConfig{};
-  c.ai->json = nlohmann::ordered_json::parse(R"({"memory_learning":{"veziz_avovaz_enabled":true}})");
+  c.ai->memory_learning = config::MemoryLearningSettings{};
+  c.ai->memory_learning->veziz_avovaz_enabled = true;
   c.enable_mouse_trigger = true;
   t = trigger_settings_from(c);
   EXPECT_TRUE(activity_capture_enabled(t));
   auto plan = mouse_monitor_plan(t);
   ASSERT_TRUE(plan.has_value());
   EXPECT_TRUE(plan->trigger_actions_enabled);
-  c.ai->json["memory_learning"]["recall_homepage_visible"] = false;
+  c.ai->memory_learning->recall_homepage_visible = false;
   EXPECT_FALSE(activity_capture_enabled(trigger_settings_from(c)));
 }
 
