@@ -1,5 +1,7 @@
 #include "config/memory_learning.hpp"
 
+#include "core/unicode.hpp"
+
 namespace dovize::config {
 
 const json::Record<MemoryLearningCustomApp>& describe_json(json::Tag<MemoryLearningCustomApp>) {
@@ -61,6 +63,52 @@ MemoryLearningSettings default_learning_app_lists(MemoryLearningSettings s) {
   if (!s.capture_scope) s.capture_scope = "wechat";
   if (!s.custom_apps) s.custom_apps = std::vector<MemoryLearningCustomApp>{};
   return s;
+}
+
+const MemoryLearningCustomApp* resolve_custom_app(const MemoryLearningSettings& settings,
+                                                  std::string_view reference) {
+  constexpr std::string_view kPrefix = "custom:";
+  if (!reference.starts_with(kPrefix) || !settings.custom_apps) return nullptr;
+  const std::string_view id = reference.substr(kPrefix.size());
+  for (const auto& app : *settings.custom_apps)
+    if (app.id == id) return &app;
+  return nullptr;
+}
+
+namespace {
+
+std::string converted(std::string_view s) { return unicode::to_lower(unicode::trim(s)); }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool custom_app_matches(const MemoryLearningCustomApp& app, const FocusInfo& foreground) {
+  const std::string name = unicode::to_lower(foreground.app_name);
+  const std::string bundle = unicode::to_lower(foreground.app_bundle_id.value_or(""));
+  const std::string exe = unicode::to_lower(foreground.app_executable.value_or(""));
+  if (!bundle.empty() && app.bundle_id && converted(*app.bundle_id) == bundle) return true;
+  if (!exe.empty()) {
+    if (app.executable_path && converted(*app.executable_path) == exe) return true;
+    if (app.executable_basename) {
+      std::size_t cut = exe.find_last_of("/\\");
+      std::string_view base = cut == std::string::npos ? std::string_view(exe) : std::string_view(exe).substr(cut + 1);
+      if (converted(*app.executable_basename) == base) return true;
+    }
+    if (app.install_location) {
+      std::string folder = converted(*app.install_location);
+      std::string_view f = unicode::trim(folder);
+      while (!f.empty() && is_separator(f.back())) f.remove_suffix(1);
+      std::string_view path = unicode::trim(exe);
+      if (!f.empty() && path.starts_with(f) && (path.size() == f.size() || is_separator(path[f.size()]))) return true;
+    }
+    for (const auto* package : {&app.package_full_name, &app.package_family_name}) {
+      if (!*package) continue;
+      std::string p = converted(**package);
+      if (!p.empty() && exe.find(p) != std::string::npos) return true;
+    }
+  }
+  return !name.empty() && app.app_name && converted(*app.app_name) == name;
 }
 
 }  // namespace dovize::config

@@ -9,9 +9,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "platform/focus_info.hpp"
 
 namespace dovize::config {
 
@@ -51,5 +53,18 @@ MemoryLearningSettings default_memory_learning_settings();
 // ("all_apps": four apps, "communication_apps": three, else "wechat"), unset
 // `custom_apps` the empty list; set values and `recall_homepage_visible` stay.
 MemoryLearningSettings default_learning_app_lists(MemoryLearningSettings settings);
+
+// The entry of `custom_apps` that an `enabled_apps` reference "custom:<id>"
+// names: the first with that `id`, byte for byte; nullptr for any other
+// reference or an id no entry has.
+const MemoryLearningCustomApp* resolve_custom_app(const MemoryLearningSettings& settings, std::string_view reference);
+
+// Whether a custom application is the foreground one. The foreground name,
+// bundle id and executable path are compared lower-cased (a missing one is
+// empty); the entry's identifiers trimmed and lower-cased (full Unicode).
+// Matches on the bundle id; on the executable path, its last component, the
+// install folder (the path inside it) or a package name it contains; or on
+// the application name. `label` and `app_user_model_id` take no part.
+bool custom_app_matches(const MemoryLearningCustomApp& app, const FocusInfo& foreground);
 
 }  // namespace dovize::config

@@ -430,3 +430,77 @@ TEST(MemoryLearningSettings, DefaultAndCompletion) {
 
 }  // namespace
 }  // namespace dovize::config
+
+namespace dovize::config {
+namespace {
+
+FocusInfo foreground(std::string name, std::optional<std::string> exe, std::optional<std::string> bundle = std::nullopt) {
+  FocusInfo f;
+  f.app_name = std::move(name);
+  f.app_executable = std::move(exe);
+  f.app_bundle_id = std::move(bundle);
+  return f;
+}
+
+TEST(MemoryLearningCustomApp, MatchingTheForegroundApplication) {
+  auto app = [](auto set) {
+    MemoryLearningCustomApp a{"id", "Label"};
+    set(a);
+    return a;
+  };
+  struct MatchCase {
+    const char* what;
+    MemoryLearningCustomApp app;
+    FocusInfo fg;
+    bool matches;
+  };
+  const std::vector<MatchCase> cases = {
+      {"basename with spaces and capitals", app([](auto& a) { a.executable_basename = "  App.EXE "; }),
+       foreground("x", "/opt/Tools/app.exe"), true},
+      {"basename after a backslash", app([](auto& a) { a.executable_basename = "app.exe"; }),
+       foreground("x", "C:\\Tools\\APP.exe"), true},
+      {"basename of a path without separators", app([](auto& a) { a.executable_basename = "app"; }),
+       foreground("x", "APP"), true},
+      {"basename differs", app([](auto& a) { a.executable_basename = "app"; }), foreground("x", "/opt/apps"), false},
+      {"install folder: direct child", app([](auto& a) { a.install_location = " /opt/Tool/ "; }),
+       foreground("x", "/opt/tool/bin"), true},
+      {"install folder: deeper", app([](auto& a) { a.install_location = "C:\\Apps\\Tool\\\\"; }),
+       foreground("x", "c:\\apps\\tool\\sub\\t.exe"), true},
+      {"install folder: the folder itself", app([](auto& a) { a.install_location = "/opt/tool"; }),
+       foreground("x", "/opt/tool"), true},
+      {"install folder: sibling with the same prefix", app([](auto& a) { a.install_location = "/opt/tool/"; }),
+       foreground("x", "/opt/toolbox/bin"), false},
+      {"install folder of separators only", app([](auto& a) { a.install_location = "//"; }),
+       foreground("x", "/opt/tool"), false},
+      {"package family anywhere in the path", app([](auto& a) { a.package_family_name = "Vendor.App_abc"; }),
+       foreground("x", "/x/vendor.app_abc123/y"), true},
+      {"empty package name", app([](auto& a) { a.package_full_name = " "; }), foreground("x", "/x"), false},
+      {"full path", app([](auto& a) { a.executable_path = "/Opt/App"; }), foreground("x", "/opt/app"), true},
+      {"no executable: only bundle and name count", app([](auto& a) {
+         a.executable_basename = "app";
+         a.install_location = "/";
+       }),
+       foreground("app", std::nullopt), false},
+      {"application name", app([](auto& a) { a.app_name = " WeChat "; }), foreground("wechat", std::nullopt), true},
+      {"bundle id", app([](auto& a) { a.bundle_id = "Com.Example"; }), foreground("x", std::nullopt, "com.example"), true},
+      {"label and user model id take no part", app([](auto& a) { a.app_user_model_id = "x"; }),
+       foreground("Label", "/Label"), false},
+      {"non-ASCII case", app([](auto& a) { a.app_name = "ÉDITEUR"; }), foreground("Éditeur", std::nullopt), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(custom_app_matches(c.app, c.fg), c.matches) << c.what;
+}
+
+TEST(MemoryLearningSettings, CustomReferencesTakeTheFirstEntry) {
+  MemoryLearningSettings s;
+  EXPECT_EQ(resolve_custom_app(s, "custom:a"), nullptr);
+  s.custom_apps = std::vector<MemoryLearningCustomApp>{{"a", "first"}, {"a", "second"}, {"", "empty"}};
+  ASSERT_NE(resolve_custom_app(s, "custom:a"), nullptr);
+  EXPECT_EQ(resolve_custom_app(s, "custom:a")->label, "first");
+  EXPECT_EQ(resolve_custom_app(s, "custom:")->label, "empty");
+  EXPECT_EQ(resolve_custom_app(s, "custom:b"), nullptr);
+  EXPECT_EQ(resolve_custom_app(s, "Custom:a"), nullptr);
+  EXPECT_EQ(resolve_custom_app(s, "wechat"), nullptr);
+}
+
+}  // namespace
+}  // namespace dovize::config
