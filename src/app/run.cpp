@@ -5,6 +5,7 @@
 #include "app/logging.hpp"
 #include "app/plugin_commands.hpp"
 #include "app/window_events.hpp"
+#include "config/app_config.hpp"
 #include "core/log.hpp"
 
 #include <fstream>
@@ -52,12 +53,9 @@ bool wants_file_logging(const std::optional<fs::path>& data_dir) {
   if (!in) return true;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return true;
-  auto it = doc.find("enable_logging");
-  if (it == doc.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return true;  // the document does not parse: no decision
-  return it->get<bool>();
+  auto config = config::app_config_from_str(ss.str());
+  if (!config) return true;  // not a settings document: no decision
+  return config->enable_logging.value_or(true);
 }
 
 namespace {

@@ -20,8 +20,8 @@ namespace dovize::app {
 // The windows the shell creates at start, all hidden.
 std::vector<platform::WindowSpec> default_windows();
 
-// File logging unless config.json in the data folder is a readable JSON
-// object whose `enable_logging` is false. Leaves no trace.
+// File logging unless config.json in the data folder is a readable settings
+// document whose `enable_logging` is false. Leaves no trace.
 bool wants_file_logging(const std::optional<std::filesystem::path>& data_dir);
 
 struct RunOptions {

@@ -162,6 +162,8 @@ TEST(HeadlessIpc, LoggingModeFollowsTheSettingsFile) {
       {"{\"enable_logging\":true}", true},
       {"{\"enable_logging\":false", true},  // not valid JSON
       {"[]", true},
+      {"{\"enable_logging\":\"no\"}", true},  // not a settings document
+      {"{\"enable_logging\":null}", true},
   };
   for (const auto& c : cases) {
     Home home;
