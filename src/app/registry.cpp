@@ -1,21 +1,50 @@
 // The one place where every subsystem plugs its commands and start-up steps
 // into the application. Add one line per subsystem.
 #include "app/app_commands.hpp"
+#include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/startup.hpp"
 #include "app/utility_commands.hpp"
+#include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
+
+namespace {
+
+// `asr.provider`, `asr.parakeet_model` and `language` of the live settings.
+asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
+  asr::LocalAsrSettings out;
+  auto state = app.state<AppState>();
+  if (!state) return out;
+  const auto config = state->config_copy();
+  auto text = [](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto asr_it = config.find("asr"); asr_it != config.end()) {
+    out.provider = text(*asr_it, "provider").value_or("");
+    out.parakeet_model = text(*asr_it, "parakeet_model");
+  }
+  out.language = text(config, "language");
+  return out;
+}
+
+}  // namespace
 
 void register_all_commands(commands::CommandTable& table) {
   register_commands(table);
   register_window_commands(table);
   register_utility_commands(table);
+  model_commands::register_commands(table, local_asr_settings);
 }
 
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
   register_desktop_startup_steps(hook);
+  hook.add(StartupSlot::manage_state, "model services",
+           [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
 }
 
 }  // namespace dovize::app

@@ -159,6 +159,21 @@ std::vector<std::string> model_file_urls(const std::vector<std::string>& files, 
   return urls;
 }
 
+std::vector<std::string> model_file_urls(const std::vector<std::string>& files, std::string_view id,
+                                         const std::string& hub_base) {
+  auto urls = model_file_urls(files, id);
+  if (hub_base.empty()) return urls;
+  const std::string_view base(kModelHubBase);
+  for (auto& u : urls)
+    if (u.rfind(base, 0) == 0) u = hub_base + u.substr(base.size());
+  return urls;
+}
+
+bool is_plain_model_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool all_model_files_present(const fs::path& folder, const std::vector<std::string>& files) {
   for (const auto& name : files) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/download_state.hpp"
+#include "core/clock.hpp"
 
 namespace dovize::asr {
 
@@ -45,6 +47,24 @@ const LocalModelSpec* find_model_spec(std::string_view id);
 
 enum class DownloadControl : uint8_t { None = 0, Pause = 1, Cancel = 2 };
 
+// What a model download takes from outside; every member has a production
+// default, and tests replace them (a loopback hub, a recording sleeper, a
+// fixed free-space answer, a fake clock).
+struct ModelDownloadOptions {
+  // Scheme, host and organisation of the hub, replacing kModelHubBase in the
+  // catalogue's addresses; empty keeps the catalogue's value.
+  std::string hub_base;
+  // The pause before a retry; the default sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Bytes available to this user on the volume of a folder; nothing when the
+  // query fails. The default asks statvfs.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_space;
+  // Time of the speed window and of the staging folder's age.
+  const Clock* clock = nullptr;
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds read_timeout{60'000};
+};
+
 // The shared model-manager record (one per application).
 struct ModelManager {
   std::filesystem::path models_root;
@@ -53,6 +73,8 @@ struct ModelManager {
   std::mutex download_lock;
   // A DownloadControl value; changed only by atomic exchange.
   std::atomic<uint8_t> download_control{0};
+  // Set before the first download starts and not changed afterwards.
+  ModelDownloadOptions download_options;
 
   // Resolves the models root (or takes the given one) and creates it; a
   // failure to create it is ignored.
@@ -73,6 +95,13 @@ std::filesystem::path model_dir(const std::filesystem::path& root, std::string_v
 std::filesystem::path model_staging_dir(const std::filesystem::path& root, std::string_view id);
 std::vector<std::string> required_model_files(std::string_view id);
 std::vector<std::string> model_file_urls(const std::vector<std::string>& files, std::string_view id);
+// The same with the hub's scheme, host and organisation replaced by
+// `hub_base` (unchanged when it is empty).
+std::vector<std::string> model_file_urls(const std::vector<std::string>& files, std::string_view id,
+                                         const std::string& hub_base);
+// Whether a model id from outside is a plain folder name: not empty, not "."
+// or "..", without "/", "\\" or NUL.
+bool is_plain_model_id(std::string_view id);
 bool all_model_files_present(const std::filesystem::path& folder, const std::vector<std::string>& files);
 std::optional<std::filesystem::path> find_local_model_dir(const ModelManager& manager, std::string_view id);
 bool migrate_legacy_model_dir(const ModelManager& manager, std::string_view legacy_name, std::string_view id,

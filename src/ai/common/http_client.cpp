@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace dovize::ai {
@@ -91,11 +92,20 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
   bool aborted_by_reader = false;
+  long head_status = 0;
+  bool head_delivered = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (t->request->on_response_head && !t->head_delivered) {
+    t->head_delivered = true;
+    if (!t->request->on_response_head(t->head_status, t->response.headers)) {
+      t->aborted_by_reader = true;
+      return 0;
+    }
+  }
   if (t->request->on_body_chunk) {
     if (!t->request->on_body_chunk(chunk)) {
       t->aborted_by_reader = true;
@@ -112,6 +122,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->response.headers.clear();  // a new response (after 100-continue or a redirect)
+    auto space = line.find(' ');
+    t->head_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return size * n;
   }
   auto colon = line.find(':');
@@ -160,6 +172,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.read_timeout.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, (request.read_timeout.count() + 999) / 1000)));
+  }
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
 

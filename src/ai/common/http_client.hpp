@@ -28,6 +28,13 @@ struct HttpRequest {
   // When set, the body is handed over as it arrives instead of collected;
   // returning false aborts the transfer.
   std::function<bool(std::string_view)> on_body_chunk;
+  // When set, called once with the status and headers of the final response
+  // before its first body byte reaches on_body_chunk (not called for a
+  // response without a body); returning false aborts the transfer.
+  std::function<bool(long status, const HeaderList& headers)> on_response_head;
+  // When non-zero, the transfer fails as timed out after this long without
+  // receiving any data.
+  std::chrono::milliseconds read_timeout{0};
   // When set and true, the transfer is aborted.
   const std::atomic<bool>* cancel = nullptr;
 };

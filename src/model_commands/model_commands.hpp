@@ -1,0 +1,43 @@
+// The local-model commands: download start, pause and cancel, the download
+// state, model status, recheck, delete, the model folder, unloading and
+// warm-up, and the lookups of the model pages.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "asr/model_cache.hpp"
+#include "asr/model_catalog.hpp"
+#include "asr/onnx_adapter.hpp"
+#include "commands/command_table.hpp"
+#include "core/result.hpp"
+
+namespace dovize::model_commands {
+
+// The managed state the commands work on: the one model manager and the
+// engine whose caches hold the loaded models.
+struct ModelServices {
+  std::shared_ptr<asr::ModelManager> manager;
+  std::shared_ptr<asr::LocalAsrEngine> engine;
+};
+
+// Reads the local-recognition settings from the application's state.
+using SettingsReader = std::function<asr::LocalAsrSettings(const platform::AppHandle&)>;
+
+void register_commands(commands::CommandTable& table, SettingsReader settings);
+
+// Creates the model manager (models root under the data folder) and the
+// engine, makes them managed, installs the process-wide event emitter and
+// moves legacy model folders into place.
+Status install_model_services(const platform::AppHandle& app);
+
+// Refuses a model id from a page that is not a catalogue id (which also
+// keeps "..", slashes and empty text out of every path).
+Status check_model_type(const std::string& id);
+
+// The process-wide emitter's form of the shell's event emission.
+asr::EventEmitter app_emitter(const platform::AppHandle& app);
+
+}  // namespace dovize::model_commands

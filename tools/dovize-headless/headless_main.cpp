@@ -1,0 +1,138 @@
+// dovize-headless --ipc-stdio: the real back end with the headless shell.
+// One command per line on standard input:
+//   {"id":1,"cmd":"get_config","args":{}}
+// Answers and events as JSON lines on standard output:
+//   {"id":1,"ok":…}  {"id":1,"err":"…"}  {"event":"…","to":"<label>|*","payload":…}
+// Log lines go to standard error. No socket is opened. At the end of input
+// the process waits for the outstanding answers and exits.
+#include "headless_main.hpp"
+
+#include "app/web_pages.hpp"
+#include "platform/fake/headless_shell.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+class Output {
+ public:
+  void line(const OJson& j) {
+    auto text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+OJson to_ordered(const nlohmann::json& j) { return OJson::parse(j.dump()); }
+
+}  // namespace
+
+namespace dovize::tools {
+
+int headless_main(int argc, char** argv, const std::function<void(app::RunOptions&)>& customize) {
+  bool ipc = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ipc-stdio") == 0)
+      ipc = true;
+    else
+      args.emplace_back(argv[i]);
+  }
+  if (!ipc) {
+    std::fprintf(stderr, "usage: dovize-headless --ipc-stdio [--autostart]\n");
+    return 2;
+  }
+
+  auto shell = std::make_shared<dovize::platform::HeadlessShell>();
+  auto out = std::make_shared<Output>();
+  shell->set_event_listener([out](const dovize::platform::RecordedEvent& e) {
+    OJson line;
+    line["event"] = e.event;
+    line["to"] = e.to;
+    line["payload"] = to_ordered(e.payload);
+    out->line(line);
+  });
+
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t outstanding = 0;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto reader_done = std::make_shared<std::atomic<bool>>(false);
+
+  std::thread reader([shell, out, pending, reader_done] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      if (text.empty() || text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto req = nlohmann::json::parse(text, nullptr, false);
+      if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+        OJson line;
+        line["id"] = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+        line["err"] = "invalid request line: expected {\"id\":…,\"cmd\":\"…\",\"args\":{…}}";
+        out->line(line);
+        continue;
+      }
+      OJson id = req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+      dovize::platform::PageCall call;
+      call.window_label = "main";
+      call.cmd = req["cmd"].get<std::string>();
+      call.payload = req.contains("args") ? req["args"] : nlohmann::json::object();
+      {
+        std::lock_guard lock(pending->mutex);
+        ++pending->outstanding;
+      }
+      call.reply = [out, pending, id, answered = std::make_shared<std::atomic<bool>>(false)](
+                       bool ok, nlohmann::json value) {
+        if (answered->exchange(true)) return;
+        OJson line;
+        line["id"] = id;
+        line[ok ? "ok" : "err"] = to_ordered(value);
+        out->line(line);
+        std::lock_guard lock(pending->mutex);
+        --pending->outstanding;
+        pending->cv.notify_all();
+      };
+      shell->deliver(std::move(call));
+    }
+    std::unique_lock lock(pending->mutex);
+    pending->cv.wait(lock, [&] { return pending->outstanding == 0; });
+    reader_done->store(true);
+    shell->exit(0);
+  });
+
+  dovize::app::RunOptions options;
+  options.args = args;
+  options.shell = shell;
+  options.console = stderr;
+  options.call_gate = dovize::app::check_page_call;
+  if (customize) customize(options);
+  int code = dovize::app::run(std::move(options));
+  if (!reader_done->load()) {
+    // Start-up failed or the application quit while input is still open.
+    reader.detach();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  reader.join();
+  return code;
+}
+
+}  // namespace dovize::tools
