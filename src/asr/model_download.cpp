@@ -137,6 +137,8 @@ struct SleepGate {
   std::mutex mutex;
   std::condition_variable cv;
   bool shutting_down = false;
+  // Aborts the transfers of the background tasks when the process exits.
+  std::atomic<bool> abort_transfers{false};
 };
 SleepGate& sleep_gate() {
   static SleepGate g;
@@ -322,6 +324,7 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
     req.url = job.url;
     req.connect_timeout = opts.connect_timeout;
     req.read_timeout = opts.read_timeout;
+    req.cancel = &sleep_gate().abort_transfers;
     if (offset > 0) {
       req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
       if (auto v = read_validator(partial)) req.headers.emplace_back("If-Range", *v);
@@ -443,6 +446,11 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
     if (rx.end == Receive::End::interrupted) {
       close_fd(true);
       return R::stop(rx.cancelled);
+    }
+    if (sleep_gate().abort_transfers.load()) {
+      // The process is ending: stop as for a pause, keeping what arrived.
+      close_fd(true);
+      return R::stop(false);
     }
     if (rx.end == Receive::End::failed) {
       close_fd(false);
@@ -708,6 +716,7 @@ struct BackgroundDownloads {
       std::lock_guard lock(sleep_gate().mutex);
       sleep_gate().shutting_down = true;
     }
+    sleep_gate().abort_transfers.store(true);
     sleep_gate().cv.notify_all();
     std::list<Task> all;
     {

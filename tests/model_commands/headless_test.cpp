@@ -159,6 +159,7 @@ class Headless {
     in_ = -1;
   }
   bool wait_exit() {
+    if (exit_code_ >= 0) return true;
     auto end = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
@@ -292,6 +293,9 @@ TEST_F(ModelCommands, DownloadReportsItsStagesAndTheModelCommandsFollowIt) {
   EXPECT_EQ(h.call(13, "get_model_for_language", {{"language", "zh"}})["ok"]["dir_name"], "sensevoice-small");
   EXPECT_EQ(h.call(14, "get_model_directory")["ok"], (models() / "sensevoice-small").string());
   EXPECT_EQ(h.call(15, "start_model_download", {{"modelType", 5}}).count("err"), 1u);
+  h.close_input();
+  ASSERT_TRUE(h.wait_exit());
+  EXPECT_EQ(h.exit_code(), 0) << h.dump();
 }
 
 TEST_F(ModelCommands, ModelTypesThatAreNotCatalogueIdsAreRefusedBeforeAnyPathIsUsed) {
@@ -350,6 +354,9 @@ TEST_F(ModelCommands, PauseResumeAndTheRefusalsOfARunningDownload) {
   EXPECT_EQ(all_gets[1].header("if-range"), "\"p1\"");
   EXPECT_EQ(read_all(models() / "sensevoice-small" / "model.onnx"), pattern(8, 400'000));
   for (auto& s : h.statuses()) EXPECT_NE(s["stage"], "error");
+  h.close_input();
+  ASSERT_TRUE(h.wait_exit());
+  EXPECT_EQ(h.exit_code(), 0) << h.dump();
 }
 
 TEST_F(ModelCommands, CancelRemovesTheStagingFolder) {
@@ -383,6 +390,26 @@ TEST_F(ModelCommands, CancelRemovesTheStagingFolder) {
   ASSERT_TRUE(h.wait_for_stage("idle", 2));
   EXPECT_EQ(h.statuses().size(), before + 1);
   EXPECT_TRUE(h.events("model-download-completed").empty());
+}
+
+TEST_F(ModelCommands, EndOfTheProcessDuringAStalledTransferKeepsThePartialFile) {
+  server.add(kSvPath, {300'000, 4, "\"s\"", ""});
+  auto gate = std::make_shared<Gate>();  // opened only when the server stops
+  server.set_script([&](const ReceivedRequest& r) {
+    FileAction a;
+    if (r.method == "GET") {
+      a.hold_after = 64'000;
+      a.gate = gate;
+    }
+    return a;
+  });
+  Headless h(tmp, hub_args());
+  EXPECT_EQ(h.call(1, "start_model_download")["ok"], nullptr);
+  ASSERT_TRUE(wait_until([&] { return partial_size() == 64'000u; })) << h.dump();
+  h.close_input();
+  ASSERT_TRUE(h.wait_exit()) << h.dump();
+  EXPECT_EQ(h.exit_code(), 0) << h.dump();
+  EXPECT_EQ(partial_size(), 64'000u);
 }
 
 TEST_F(ModelCommands, ServiceUnavailableRetriesWithPausesAndEndsWithTwoEqualErrors) {
