@@ -1,6 +1,10 @@
 #include "config/config_migration.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -9,6 +13,7 @@
 
 #include "config/default_texts.hpp"
 #include "core/log.hpp"
+#include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 
@@ -407,17 +412,14 @@ void prune_backups(const std::filesystem::path& dir) {
     std::error_code rec;
     // Only files: a folder named like a backup is reported, never descended into.
     if (fs::is_directory(fs::symlink_status(entries[i].path, rec))) {
-      log::warn("[Config] Failed to remove old backup: {}",
-                std::make_error_code(std::errc::is_a_directory).message() + " (os error " +
-                    std::to_string(static_cast<int>(std::errc::is_a_directory)) + ")");
+      log::warn("[Config] Failed to remove old backup: {}", os_error_text(EISDIR));
       continue;
     }
     if (fs::remove(entries[i].path, rec) && !rec) {
       log::info("[Config] Removed old backup");
     } else {
       if (!rec) rec = std::make_error_code(std::errc::no_such_file_or_directory);
-      log::warn("[Config] Failed to remove old backup: {}",
-                rec.message() + " (os error " + std::to_string(rec.value()) + ")");
+      log::warn("[Config] Failed to remove old backup: {}", os_error_text(rec));
     }
   }
 }
@@ -437,6 +439,37 @@ Result<std::filesystem::path> backup_config(std::string_view text, std::uint32_t
   log::info("[Config] Backed up v{} config", version);
   prune_backups(backups);
   return file;
+}
+
+Result<std::vector<DictionaryEntry>> read_legacy_dictionary() {
+  DOVIZE_TRY_ASSIGN(auto dir, config_dir());
+  const std::filesystem::path path = dir / "dictionary.json";
+  std::error_code ec;
+  std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(path, ec)) return std::vector<DictionaryEntry>{};
+  std::string text;
+  auto fail = [](int code) {
+    return err("Failed to read dictionary file: " + os_error_text(code));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(code);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (unicode::is_blank(text)) return std::vector<DictionaryEntry>{};
+  auto entries = dictionary_entries_from_text(text);
+  if (!entries.ok()) return err("Failed to parse dictionary file: " + entries.error());
+  return std::move(*entries);
 }
 
 }  // namespace dovize::config

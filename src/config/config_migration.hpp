@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.hpp"
+#include "config/dictionary_entry.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 
@@ -38,6 +40,11 @@ std::string backup_file_name(std::uint32_t version, std::chrono::system_clock::t
 // Whether start-up must back the file up before rewriting it: a document
 // below the current version, or one written by a newer release.
 bool config_needs_backup(std::uint32_t stored_version);
+
+// The user dictionary file `dictionary.json` in the data folder, in file
+// order; a missing file or one holding only white space is an empty list.
+// Errors: "Failed to read dictionary file: ..." / "Failed to parse dictionary file: ...".
+Result<std::vector<DictionaryEntry>> read_legacy_dictionary();
 
 // The previous built-in text rules become the current ones; anything else stays.
 std::optional<std::string> upgrade_default_text_rules(std::optional<std::string> rules);

@@ -386,5 +386,36 @@ TEST(ConfigBackup, ErrorsAreReturned) {
   EXPECT_EQ(w.error().rfind("Failed to write backup: Failed to open private file: ", 0), 0u) << w.error();
 }
 
+TEST(LegacyDictionary, MissingBlankAndFaultyFiles) {
+  testing::IsolatedHome home;
+  auto none = read_legacy_dictionary();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->empty());
+  const fs::path file = home.data_dir() / "dictionary.json";
+  for (const std::string blank : {"", "  \n\t ", "[]", " [ ] "}) {
+    spit(file, blank);
+    auto r = read_legacy_dictionary();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->empty());
+  }
+  spit(file, R"([{"id":"1","term":"Dovize"},{"id":"2","term":"k8s","replacement":"Kubernetes","note":null}])");
+  auto two = read_legacy_dictionary();
+  ASSERT_TRUE(two.ok()) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].term, "Dovize");
+  EXPECT_EQ((*two)[1].replacement, "Kubernetes");
+  for (const std::string bad : {R"({"id":"1"})", "[] x", R"([{"id":"1"}])"}) {
+    spit(file, bad);
+    auto r = read_legacy_dictionary();
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().rfind("Failed to parse dictionary file: ", 0), 0u) << r.error();
+  }
+  fs::remove(file);
+  fs::create_directories(file);
+  auto dir = read_legacy_dictionary();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().rfind("Failed to read dictionary file: ", 0), 0u) << dir.error();
+}
+
 }  // namespace
 }  // namespace dovize::config
