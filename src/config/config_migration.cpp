@@ -20,7 +20,7 @@
 namespace dovize::config {
 namespace {
 
-using J = nlohmann::ordered_json;
+using J = json::Value;
 
 constexpr std::string_view kPreviousDefaultTextRules =
     "(嗯|啊|呀|吧|呢|嘛|呃)[，。,.]? => \n代替语音输入法 => Vovadede语音输入法\n[。.]$ =>";
@@ -64,10 +64,8 @@ void normalize_correction_switches(J& correction) {
 
 // The normalisation every stored `ai` section gets on load: missing parts
 // completed from the defaults of a new document, correction switches merged.
-AiConfig migrate_ai_section(AiConfig ai) {
-  if (!ai.json.is_object()) return ai;  // the position form is kept as read
-  const AiConfig defaults = default_ai_config();
-  J& j = ai.json;
+J migrate_ai_section(J j) {
+  const J defaults = json::to_value(default_ai_config());
   if (!j.contains("correction") || !j["correction"].is_object()) {
     J c = J::object();
     c["enabled"] = true;
@@ -76,19 +74,25 @@ AiConfig migrate_ai_section(AiConfig ai) {
   }
   normalize_correction_switches(j["correction"]);
   for (const char* part : {"providers", "input_assistant", "chat", "memory_learning", "codex_network"}) {
-    if (!j.contains(part) || j[part].is_null()) j[part] = defaults.json.at(part);
+    if (!j.contains(part) || j[part].is_null()) j[part] = defaults.at(part);
   }
   J& learning = j["memory_learning"];
   if (learning.is_object()) {
-    for (auto& [k, v] : defaults.json.at("memory_learning").items())
+    for (auto& [k, v] : defaults.at("memory_learning").items())
       if (!learning.contains(k) || learning[k].is_null()) learning[k] = v;
   }
   J& codex = j["codex_network"];
   if (codex.is_object()) {
-    for (auto& [k, v] : defaults.json.at("codex_network").items())
+    for (auto& [k, v] : defaults.at("codex_network").items())
       if (!codex.contains(k) || codex[k].is_null()) codex[k] = v;
   }
-  return ai;
+  return j;
+}
+
+// Back from the value tree; the tree came from a record and keeps its kinds.
+AiConfig to_ai_config(const J& j, const AiConfig& fallback) {
+  auto r = json::from_value<AiConfig>(j);
+  return r.ok() ? std::move(*r) : fallback;
 }
 
 template <class T>
@@ -99,10 +103,9 @@ void put(J& obj, const char* key, const std::optional<T>& v) {
 // An `ai` section rebuilt from the flat correction keys of a document older
 // than version 3: the correction settings and every provider that has flat
 // values, with its `enabled` flag from `enabled_providers`.
-AiConfig ai_config_from_legacy_fields(const AppConfig& config) {
+J ai_config_from_legacy_fields(const AppConfig& config) {
   const LegacyAiFields& f = config.legacy;
-  AiConfig ai = default_ai_config();
-  J& j = ai.json;
+  J j = json::to_value(default_ai_config());
   J c = J::object();
   put(c, "enabled", f.enable_ai_correction);
   put(c, "enabled_presshold", f.enable_ai_correction_presshold);
@@ -148,7 +151,7 @@ AiConfig ai_config_from_legacy_fields(const AppConfig& config) {
        &f.corrector_openai_compatible_api_key, &f.custom_models_openai_compatible},
       {"ollama", &f.corrector_ollama_endpoint, &f.corrector_ollama_model, nullptr, &f.custom_models_ollama},
   };
-  J providers = J::object();
+  J providers = j.contains("providers") && j["providers"].is_object() ? j["providers"] : J::object();
   auto enabled_for = [&](const char* id) -> std::optional<bool> {
     if (!f.enabled_providers) return std::nullopt;
     auto it = f.enabled_providers->find(id);
@@ -162,12 +165,19 @@ AiConfig ai_config_from_legacy_fields(const AppConfig& config) {
     if (p.api_key != nullptr) put(s, "api_key", *p.api_key);
     put(s, "model", *p.model);
     put(s, "custom_models", *p.custom_models);
-    if (!s.empty()) providers[p.id] = std::move(s);
+    if (!s.empty()) {
+      if (!providers.contains(p.id) || !providers[p.id].is_object()) providers[p.id] = J::object();
+      for (auto& [k, v] : s.items()) providers[p.id][k] = v;
+    }
   }
   J d = J::object();
   put(d, "enabled", enabled_for("darovorurevu"));
   put(d, "api_key", f.corrector_darovorurevu_api_key);
-  if (!d.empty()) providers["darovorurevu"] = std::move(d);
+  if (!d.empty()) {
+    if (!providers.contains("darovorurevu") || !providers["darovorurevu"].is_object())
+      providers["darovorurevu"] = J::object();
+    for (auto& [k, v] : d.items()) providers["darovorurevu"][k] = v;
+  }
   j["providers"] = std::move(providers);
   if (f.ai_chat_use_dictionary) {
     J ia = J::object();
@@ -175,7 +185,7 @@ AiConfig ai_config_from_legacy_fields(const AppConfig& config) {
     ia["use_memory"] = *f.ai_chat_use_dictionary;
     j["input_assistant"] = std::move(ia);
   }
-  return ai;
+  return j;
 }
 
 struct AsrSection {
@@ -186,9 +196,9 @@ struct AsrSection {
 
 // Completes the speech sections from the defaults: empty models, missing
 // keys and endpoints, and the `enabled` switch of the chosen provider.
-void migrate_asr(AsrConfig& asr, const std::string& provider) {
-  if (!asr.json.is_object()) return;
-  const AsrConfig defaults = default_asr_config();
+void migrate_asr(AsrConfig& asr_record, const std::string& provider) {
+  J a = json::to_value(asr_record);
+  const J defaults = json::to_value(default_asr_config());
   const AsrSection sections[] = {
       {"aliyun", "aliyun_qwen", {"api_key", "endpoint"}},
       {"volcengine", "volcengine", {"api_key", "endpoint", "auth_mode", "app_id", "access_token"}},
@@ -198,10 +208,9 @@ void migrate_asr(AsrConfig& asr, const std::string& provider) {
       {"elevenlabs", "elevenlabs", {"api_key", "endpoint"}},
       {"openai_realtime", "openai_realtime", {"api_key", "endpoint"}},
   };
-  J& a = asr.json;
   a["provider"] = provider;
   for (const AsrSection& s : sections) {
-    const J& def = defaults.json.at(s.key);
+    const J& def = defaults.at(s.key);
     if (!a.contains(s.key) || !a[s.key].is_object()) {
       if (a.contains(s.key) && a[s.key].is_array()) continue;  // position form kept as read
       a[s.key] = def;
@@ -222,8 +231,10 @@ void migrate_asr(AsrConfig& asr, const std::string& provider) {
     if (!sec.contains("enabled") || sec["enabled"].is_null()) sec["enabled"] = provider == s.provider_id;
   }
   for (const char* k : {"local_enabled", "local_parakeet_enabled"}) {
-    if (!a.contains(k) || a[k].is_null()) a[k] = defaults.json.at(k);
+    if ((!a.contains(k) || a[k].is_null()) && defaults.contains(k)) a[k] = defaults.at(k);
   }
+  auto back = json::from_value<AsrConfig>(a);
+  if (back.ok()) asr_record = std::move(*back);
 }
 
 std::string rules_from_pattern(const std::string& pattern, const std::string& replacement) {
@@ -287,11 +298,11 @@ AppConfig migrate_config(AppConfig in) {
 
   if (version < kCurrentConfigVersion && !in.ai) {
     log::info("[Config Migration] Migrating from v{} to v3 (nested AI config)", version);
-    out.ai = migrate_ai_section(ai_config_from_legacy_fields(in));
+    out.ai = to_ai_config(migrate_ai_section(ai_config_from_legacy_fields(in)), default_ai_config());
   } else if (!in.ai) {
     out.ai = default_ai_config();
   } else {
-    out.ai = migrate_ai_section(std::move(*in.ai));
+    out.ai = to_ai_config(migrate_ai_section(json::to_value(*in.ai)), *in.ai);
   }
 
   out.text_normalization_enabled = in.text_normalization_enabled.value_or(*defaults.text_normalization_enabled);
@@ -322,12 +333,8 @@ AppConfig migrate_config(AppConfig in) {
 
   out.language = normalize_language(in.language.value_or(*defaults.language));
 
-  std::string provider;
-  if (in.asr.json.is_object()) {
-    auto it = in.asr.json.find("provider");
-    if (it != in.asr.json.end() && it->is_string()) provider = it->get<std::string>();
-  }
-  if (provider.empty()) provider = defaults.asr.json.value("provider", std::string("local"));
+  std::string provider = in.asr.provider;
+  if (provider.empty()) provider = defaults.asr.provider;
 
   out.injection_mode = std::move(in.injection_mode);
   out.audio_device = in.audio_device ? std::move(in.audio_device) : defaults.audio_device;
@@ -445,7 +452,7 @@ Result<std::vector<DictionaryEntry>> read_legacy_dictionary() {
   DOVIZE_TRY_ASSIGN(auto dir, config_dir());
   const std::filesystem::path path = dir / "dictionary.json";
   std::error_code ec;
-  std::filesystem::status(path, ec);
+  (void)std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(path, ec)) return std::vector<DictionaryEntry>{};
   std::string text;
   auto fail = [](int code) {

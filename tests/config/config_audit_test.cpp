@@ -37,7 +37,7 @@ TEST(ConfigAudit, SummaryLine) {
             "assistant=zhipu assistant_model_set=true assistant_cred=true audio=system hotkey_mode=None");
   EXPECT_EQ(config_summary(doc(R"({"asr":{"provider":"local"},"audio_device":" Mic 1 ",
       "unified_hotkey_mode":"LongPressRecord"})")),
-            "version=0 asr=local asr_enabled=missing asr_cred=true correction=none correction_cred=false "
+            "version=0 asr=local asr_enabled=disabled asr_cred=true correction=none correction_cred=false "
             "assistant=none assistant_model_set=false assistant_cred=false audio=fixed "
             "hotkey_mode=Some(LongPressRecord)");
   EXPECT_EQ(config_summary(doc(R"({"asr":{"provider":"aliyun_qwen","aliyun":{"enabled":false,"endpoint":"x"}},

@@ -218,15 +218,16 @@ TEST(ConfigMigration, ClipboardMouseAndTrailingPeriod) {
 }
 
 TEST(ConfigMigration, SpeechSections) {
-  auto section = [](const AppConfig& c, const char* key) { return c.asr.json.at(key); };
-  auto soniox = migrate_text(R"({"asr":{"provider":"soniox"}})").config;
+  auto section = [](const AppConfig& c, const char* key) { return json::to_value(c.asr).at(key); };
+  // A section without `enabled` (a missing section reads as the default, switched off).
+  auto soniox = migrate_text(R"({"asr":{"provider":"soniox","soniox":{}}})").config;
   EXPECT_EQ(section(soniox, "soniox").at("enabled"), true);
   EXPECT_EQ(section(soniox, "stepfun").at("enabled"), false);
-  auto upper = migrate_text(R"({"asr":{"provider":"Soniox"}})").config;
+  auto upper = migrate_text(R"({"asr":{"provider":"Soniox","soniox":{}}})").config;
   EXPECT_EQ(section(upper, "soniox").at("enabled"), false);
-  EXPECT_EQ(upper.asr.json.at("provider"), "Soniox");
-  auto empty = migrate_text(R"({"asr":{"provider":""}})").config;
-  EXPECT_EQ(empty.asr.json.at("provider"), "local");
+  EXPECT_EQ(upper.asr.provider, "Soniox");
+  auto empty = migrate_text(R"({"asr":{"provider":"","soniox":{},"aliyun":{},"stepfun":{}}})").config;
+  EXPECT_EQ(empty.asr.provider, "local");
   for (const char* k : {"aliyun", "volcengine", "stepfun", "mimo", "soniox", "elevenlabs", "openai_realtime"})
     EXPECT_EQ(section(empty, k).at("enabled"), false) << k;
   auto aliyun = migrate_text(R"({"asr":{"provider":"aliyun_qwen","aliyun":{"enabled":false}}})").config;
