@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/default_texts.hpp"
+#include "config/hotkey_migration.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -339,8 +340,7 @@ AppConfig migrate_config(AppConfig in) {
   out.injection_mode = std::move(in.injection_mode);
   out.audio_device = in.audio_device ? std::move(in.audio_device) : defaults.audio_device;
   out.chat = std::move(in.chat);
-  // Hotkey block: carried over as read until its migration is in place.
-  out.hotkey = std::move(in.hotkey);
+  out.hotkey = migrate_hotkey_config(std::move(in.hotkey));
   // The flat mirror of the `ai` section needs the AI records; until then the
   // flat defaults of a new document stand in for it.
   out.legacy = default_legacy_ai_fields();
