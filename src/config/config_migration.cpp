@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/correction_settings.hpp"
 #include "config/default_texts.hpp"
 #include "config/hotkey_migration.hpp"
 #include "core/log.hpp"
@@ -32,6 +33,11 @@ std::optional<bool> json_bool(const J& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+// A stored correction prompt other than the built-in one (white space aside).
+bool is_custom_prompt(const std::string& prompt) {
+  return unicode::trim(prompt) != unicode::trim(CORRECTOR_SYSTEM_PROMPT);
 }
 
 // Reconciles the three correction switches of a stored `ai` section: split
@@ -59,8 +65,11 @@ void normalize_correction_switches(J& correction) {
   }
   correction.erase("enabled_presshold");
   correction.erase("enabled_toggle");
-  if (!correction.contains("use_function_call") || correction["use_function_call"].is_null())
-    correction["use_function_call"] = false;
+  if (!correction.contains("use_function_call") || correction["use_function_call"].is_null()) {
+    auto prompt = correction.find("system_prompt");
+    correction["use_function_call"] = prompt != correction.end() && prompt->is_string() &&
+                                      is_custom_prompt(prompt->get_ref<const std::string&>());
+  }
 }
 
 // The normalisation every stored `ai` section gets on load: missing parts
@@ -114,6 +123,11 @@ J ai_config_from_legacy_fields(const AppConfig& config) {
   put(c, "provider", f.corrector_provider);
   if (f.corrector_use_function_call) {
     c["use_function_call"] = *f.corrector_use_function_call;
+  } else if (f.corrector_system_prompt && is_custom_prompt(*f.corrector_system_prompt)) {
+    log::info("[Config Migration] Detected custom prompt, enabling function call");
+    c["use_function_call"] = true;
+  } else {
+    c["use_function_call"] = false;
   }
   c["use_custom_prompt"] = false;
   put(c, "timeout_secs", f.corrector_timeout_secs);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config_migration.hpp"
+#include "config/correction_settings.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,6 +149,31 @@ TEST(ConfigMigration, VersionLines) {
   ASSERT_FALSE(m.lines.empty());
   EXPECT_NE(m.lines[0].find("config_version 5 was written by a newer release"), std::string::npos);
   EXPECT_EQ(migration_lines(m.lines).find("Migrating from"), std::string::npos);
+}
+
+TEST(ConfigMigration, CustomPromptTurnsFunctionCallOn) {
+  struct Case {
+    std::string doc;
+    bool want;
+    bool logged;
+  };
+  const std::string builtin = nlohmann::json(" " + std::string(CORRECTOR_SYSTEM_PROMPT) + "\n").dump();
+  const std::vector<Case> cases = {
+      {R"({"corrector_system_prompt":"Fix my text."})", true, true},
+      {R"({"corrector_system_prompt":)" + builtin + "}", false, false},
+      {R"({"corrector_system_prompt":"Fix my text.","corrector_use_function_call":false})", false, false},
+      {R"({"config_version":3,"ai":{"correction":{"system_prompt":"Fix my text."}}})", true, false},
+      {R"({"config_version":3,"ai":{"correction":{"system_prompt":)" + builtin + "}}}", false, false},
+      {R"({"config_version":3,"ai":{"correction":{"system_prompt":"x","use_function_call":false}}})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = migrate_text(c.doc);
+    ASSERT_TRUE(m.config.ai && m.config.ai->correction) << c.doc;
+    EXPECT_EQ(m.config.ai->correction->use_function_call, c.want) << c.doc;
+    bool logged = false;
+    for (const auto& l : m.lines) logged |= l == "[Config Migration] Detected custom prompt, enabling function call";
+    EXPECT_EQ(logged, c.logged) << c.doc;
+  }
 }
 
 TEST(ConfigMigration, LanguageNormalisation) {
