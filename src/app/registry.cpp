@@ -3,6 +3,7 @@
 #include "app/app_commands.hpp"
 #include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
+#include "app/settings_startup.hpp"
 #include "app/startup.hpp"
 #include "app/utility_commands.hpp"
 #include "model_commands/model_commands.hpp"
@@ -17,17 +18,9 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
   auto state = app.state<AppState>();
   if (!state) return out;
   const auto config = state->config_copy();
-  auto text = [](const nlohmann::json& obj, const char* key) -> std::optional<std::string> {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (auto asr_it = config.find("asr"); asr_it != config.end()) {
-    out.provider = text(*asr_it, "provider").value_or("");
-    out.parakeet_model = text(*asr_it, "parakeet_model");
-  }
-  out.language = text(config, "language");
+  out.provider = config.asr.provider;
+  out.parakeet_model = config.asr.parakeet_model;
+  out.language = config.language;
   return out;
 }
 
@@ -45,6 +38,7 @@ void register_startup_steps(StartupHook& hook) {
   register_desktop_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
+  register_settings_startup_steps(hook);
 }
 
 }  // namespace dovize::app

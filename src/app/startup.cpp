@@ -3,8 +3,6 @@
 #include "core/log.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace dovize::app {
 
@@ -63,35 +61,11 @@ std::string startup_banner(const std::optional<std::string>& audio_device) {
          audio_device.value_or("system");
 }
 
-namespace {
-
-// Until the settings store lands: the document as it is on disk, when it is
-// a JSON object; otherwise the state keeps its empty settings.
-Status load_settings_document(StartupContext& ctx) {
-  if (!ctx.data_dir || !ctx.state) return {};
-  std::ifstream in(*ctx.data_dir / "config.json", std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  std::lock_guard lock(ctx.state->config_mutex);
-  ctx.state->config = std::move(doc);
-  return {};
-}
-
-}  // namespace
-
 void register_shell_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::app_handle, "app handle", [](StartupContext& ctx) -> Status {
     if (!set_global_app_handle(ctx.app)) return err("Failed to set app handle");
     return {};
   }, OnFailure::fatal);
-  hook.add(StartupSlot::app_state, "app state", [](StartupContext& ctx) -> Status {
-    ctx.state = std::make_shared<AppState>();
-    return {};
-  }, OnFailure::fatal, "Failed to initialize app state: ");
-  hook.add(StartupSlot::settings_load, "settings document", load_settings_document);
   hook.add(StartupSlot::banner, "banner", [](StartupContext& ctx) -> Status {
     auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
     log::info("{}", startup_banner(device));

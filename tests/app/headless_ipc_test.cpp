@@ -78,6 +78,27 @@ int count_events(const ChildResult& r, const std::string& event) {
   return n;
 }
 
+TEST(HeadlessIpc, FirstStartWritesTheDefaultSettings) {
+  Home home;
+  auto r = run_headless(home, "");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const char* root = std::getenv("DOVIZE_SOURCE_DIR");
+  std::ifstream golden(fs::path(root ? root : ".") / "tests/fixtures/config/default_config.json", std::ios::binary);
+  std::stringstream want, got;
+  want << golden.rdbuf();
+  std::ifstream written(home.data_dir() / "config.json", std::ios::binary);
+  got << written.rdbuf();
+  ASSERT_FALSE(want.str().empty());
+  EXPECT_EQ(got.str(), want.str());
+  auto logs = home.logs();
+  auto created = logs.find("[Config] No config file found, creating default config");
+  auto audit = logs.find("[ConfigAudit] source=startup.default_create outcome=success changes=created version=3 ");
+  ASSERT_NE(created, std::string::npos) << logs;
+  ASSERT_NE(audit, std::string::npos) << logs;
+  EXPECT_LT(created, audit);
+}
+
 TEST(HeadlessIpc, AnswersUnknownNamesArgumentErrorsAndEditionInfo) {
   Home home;
   auto before = app::log_file_name(std::chrono::system_clock::now());
@@ -176,7 +197,10 @@ TEST(HeadlessIpc, LoggingModeFollowsTheSettingsFile) {
     EXPECT_NE(r.err.find(c.file_logging ? "[Logging] File logging enabled" : "[Logging] Console-only logging enabled"),
               std::string::npos)
         << label << r.err;
-    EXPECT_EQ(r.err.find("config.json"), std::string::npos) << "the early read is silent: " << label;
+    // The early read is silent; the start-up hook reports on the file later.
+    auto logging_line = r.err.find("[Logging] ");
+    ASSERT_NE(logging_line, std::string::npos);
+    EXPECT_EQ(r.err.substr(0, logging_line).find("config.json"), std::string::npos) << label;
   }
 
   // Console only at start, yet the command creates the folder and opens it.

@@ -5,6 +5,7 @@
 #include "commands/golden_list.hpp"
 #include "core/log.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,7 @@ TEST(StartupHook, BannerNamesTheDeviceOrSystem) {
 }
 
 TEST(StartupHook, ShellStepsBuildAndManageStateAndRefuseASecondHandle) {
+  testing::IsolatedHome home;
   auto shell = std::make_shared<HeadlessShell>();
   platform::AppHandle app(shell);
   StartupHook hook;
@@ -149,8 +151,8 @@ class WindowEvents : public ::testing::Test {
     loop.join();
   }
   void set_silent_start(bool on) {
-    auto state = std::make_shared<AppState>();
-    state->config["silent_start"] = on;
+    auto state = AppState::create();
+    state->config->with([&](config::AppConfig& c) { c.silent_start = on; });
     app_.manage(state);
   }
   std::shared_ptr<HeadlessShell> shell_;

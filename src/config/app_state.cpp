@@ -1,0 +1,79 @@
+#include "config/app_state.hpp"
+
+#include "config/config_migration.hpp"
+#include "core/log.hpp"
+
+namespace dovize::config {
+
+namespace {
+template <class T>
+Cell<T> cell(T value = T{}) {
+  return std::make_shared<Locked<T>>(std::move(value));
+}
+Flag flag() { return std::make_shared<std::atomic<bool>>(false); }
+TaskSlot task_slot() { return cell<std::optional<TaskHandle<void>>>(); }
+}  // namespace
+
+std::shared_ptr<AppState> AppState::create(AppStateInit init) {
+  auto read = init.read_dictionary ? init.read_dictionary : [] { return read_legacy_dictionary(); };
+  std::vector<DictionaryEntry> dictionary;
+  if (auto r = read()) {
+    dictionary = std::move(*r);
+  } else {
+    log::warn("Failed to load dictionary from disk: {}", r.error());
+  }
+
+  auto s = std::make_shared<AppState>();
+  s->config = cell(default_app_config());
+  s->local_models = std::make_shared<const LocalModelsState>(std::move(init.local_models));
+  s->session_token = cell<std::optional<std::string>>();
+  s->dictionary = cell(std::move(dictionary));
+  s->skills = cell(std::move(init.skills));
+  s->audio_thread = cell<std::shared_ptr<audio::AudioThread>>();
+  s->is_recording = flag();
+  s->is_processing = flag();
+  s->is_streaming = flag();
+  s->recording_mode = cell(RecordingMode::none);
+  s->current_session = cell<std::shared_ptr<recording::DictationSession>>();
+  s->recording_started_at = cell<std::optional<Instant>>();
+  s->asr_task = task_slot();
+  s->session_end_sender = cell<std::function<void(std::string)>>();
+  s->audio_tap = cell<std::vector<std::int16_t>>();
+  s->undo_expiry_task = task_slot();
+  s->last_start_request_at = cell<std::optional<Instant>>();
+  s->last_stop_request_at = cell<std::optional<Instant>>();
+  s->last_trigger_source = cell(std::string("unknown"));
+  s->processing_trigger_source = cell<std::optional<std::string>>();
+  s->protected_record_id = cell<std::optional<std::string>>();
+  s->cancelled_session = cell<std::shared_ptr<recording::CancelledSession>>();
+  s->session_status = std::make_shared<AsyncLocked<SessionStatusRecord>>();
+  s->keyboard_hook = cell<std::shared_ptr<platform::KeyboardHookSession>>();
+  s->is_injecting_keys = flag();
+  s->mouse_monitor_running = flag();
+  s->agent_running = flag();
+  s->agent_cancel_requested = flag();
+  s->streaming_task = task_slot();
+  s->post_process_task = task_slot();
+  s->last_stopped_session = cell<std::optional<StoppedSessionRecord>>();
+  s->pending_text = cell<std::optional<std::string>>();
+  s->pending_handle = cell<std::shared_ptr<void>>();
+  s->scratch = cell<std::unordered_map<std::string, std::string>>();
+  return s;
+}
+
+std::optional<std::string> AppState::audio_device() const {
+  return config->with([](const AppConfig& c) -> std::optional<std::string> {
+    if (c.audio_device && !c.audio_device->empty()) return c.audio_device;
+    return std::nullopt;
+  });
+}
+
+bool AppState::silent_start() const {
+  return config->with([](const AppConfig& c) { return c.silent_start.value_or(false); });
+}
+
+void release_keyboard_hook(const AppState& state) {
+  state.keyboard_hook->with([](std::shared_ptr<platform::KeyboardHookSession>& hook) { hook.reset(); });
+}
+
+}  // namespace dovize::config

@@ -1,0 +1,193 @@
+// AppState: the live state that command handlers, background tasks and hook
+// threads share. It is handed around as std::shared_ptr<AppState>; every
+// field is a shared handle to a cell of its own (a value behind its own lock,
+// or an atomic flag), so a task can keep the one cell it needs. There is no
+// lock over the record as a whole, and the record's handles never change
+// after it is registered with the shell; only the cells' contents do.
+//
+// Cells whose content belongs to a later subsystem hold that subsystem's type
+// through a pointer (null meaning none), so this header needs only forward
+// declarations.
+#pragma once
+
+#include "config/app_config.hpp"
+#include "config/dictionary_entry.hpp"
+#include "core/async_mutex.hpp"
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dovize::asr {
+struct ModelManager;
+struct LocalAsrEngine;
+}  // namespace dovize::asr
+namespace dovize::audio {
+class AudioThread;
+}
+namespace dovize::platform {
+class KeyboardHookSession;
+}
+namespace dovize::recording {
+struct DictationSession;
+struct CancelledSession;
+}  // namespace dovize::recording
+namespace dovize::memory {
+struct Skill;
+}
+
+namespace dovize::config {
+
+// A value behind its own lock. Readers copy it out; writers replace or edit
+// it in place; no file or network work runs while the lock is held.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    T old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(value_, std::move(value));
+    }
+  }
+  // Replaces the value and returns the previous one.
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+  // Takes the value out, leaving a default value (none, empty).
+  T take() { return exchange(T{}); }
+  // Runs f on the value with the lock held and returns what f returns.
+  template <class F>
+  auto with(F&& f) -> decltype(f(std::declval<T&>())) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const -> decltype(f(std::declval<const T&>())) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+template <class T>
+using Cell = std::shared_ptr<Locked<T>>;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+using Instant = std::chrono::steady_clock::time_point;
+using TaskSlot = Cell<std::optional<TaskHandle<void>>>;
+
+// The dictation mode of the current session.
+enum class RecordingMode : std::uint8_t { none = 0, press_hold = 1, toggle = 2 };
+
+// The status of the dictation session, reachable across suspension points.
+struct SessionStatusRecord {
+  std::string status = "idle";
+  std::optional<std::string> message;
+  std::optional<std::string> record_id;
+  std::optional<std::string> error;
+  std::uint32_t sequence = 0;
+  bool busy = false;
+};
+
+// What a stop request keeps of the session that ended.
+struct StoppedSessionRecord {
+  std::string text;
+  std::optional<std::string> a, b, c, d;
+  std::uint32_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+};
+
+// The local speech recognition state: the model manager and the engine with
+// its three model caches (each behind its own async-aware lock inside).
+struct LocalModelsState {
+  std::shared_ptr<asr::ModelManager> manager;
+  std::shared_ptr<asr::LocalAsrEngine> engine;
+};
+
+// What AppState::create fills from outside the settings layer.
+struct AppStateInit {
+  LocalModelsState local_models;
+  // The skills with their enabled states, as loaded by the skills store.
+  std::vector<std::shared_ptr<const memory::Skill>> skills;
+  // Reads the user dictionary; by default the legacy dictionary file.
+  std::function<Result<std::vector<DictionaryEntry>>()> read_dictionary;
+};
+
+struct AppState {
+  // The live settings; start-up replaces them with what it read from disk.
+  Cell<AppConfig> config;
+  std::shared_ptr<const LocalModelsState> local_models;
+  Cell<std::optional<std::string>> session_token;
+  Cell<std::vector<DictionaryEntry>> dictionary;
+  Cell<std::vector<std::shared_ptr<const memory::Skill>>> skills;
+  Cell<std::shared_ptr<audio::AudioThread>> audio_thread;
+  Flag is_recording;
+  Flag is_processing;
+  Flag is_streaming;
+  Cell<RecordingMode> recording_mode;
+  Cell<std::shared_ptr<recording::DictationSession>> current_session;
+  Cell<std::optional<Instant>> recording_started_at;
+  TaskSlot asr_task;
+  // One-shot sender of the session's end reason ("cancel", "error_cleanup").
+  Cell<std::function<void(std::string)>> session_end_sender;
+  Cell<std::vector<std::int16_t>> audio_tap;
+  TaskSlot undo_expiry_task;
+  Cell<std::optional<Instant>> last_start_request_at;
+  Cell<std::optional<Instant>> last_stop_request_at;
+  Cell<std::string> last_trigger_source;
+  Cell<std::optional<std::string>> processing_trigger_source;
+  Cell<std::optional<std::string>> protected_record_id;
+  Cell<std::shared_ptr<recording::CancelledSession>> cancelled_session;
+  std::shared_ptr<AsyncLocked<SessionStatusRecord>> session_status;
+  Cell<std::shared_ptr<platform::KeyboardHookSession>> keyboard_hook;
+  Flag is_injecting_keys;
+  Flag mouse_monitor_running;
+  Flag agent_running;
+  Flag agent_cancel_requested;
+  // Cells owned by the subsystems that use them.
+  TaskSlot streaming_task;
+  TaskSlot post_process_task;
+  Cell<std::optional<StoppedSessionRecord>> last_stopped_session;
+  Cell<std::optional<std::string>> pending_text;
+  Cell<std::shared_ptr<void>> pending_handle;
+  Cell<std::unordered_map<std::string, std::string>> scratch;
+
+  // A state with the default settings and every other cell at its initial
+  // value. The dictionary is read through init.read_dictionary; a failure is
+  // logged as "Failed to load dictionary from disk: {}" and the list starts
+  // empty.
+  static std::shared_ptr<AppState> create(AppStateInit init = {});
+
+  // A copy of the live settings (the lock is held only for the copy).
+  AppConfig config_copy() const { return config->get(); }
+  // Replaces the live settings (the lock is held only for the swap).
+  void replace_config(AppConfig next) const { config->set(std::move(next)); }
+  // `audio_device` when set to a non-empty text.
+  std::optional<std::string> audio_device() const;
+  bool silent_start() const;
+};
+
+// Removes the installed keyboard hook, if any, with its cell locked; the
+// hook session uninstalls itself when it is released.
+void release_keyboard_hook(const AppState& state);
+
+}  // namespace dovize::config
