@@ -1,10 +1,12 @@
 // The one place where every subsystem plugs its commands and start-up steps
 // into the application. Add one line per subsystem.
 #include "app/app_commands.hpp"
+#include "app/audio_wiring.hpp"
 #include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/settings_startup.hpp"
 #include "app/startup.hpp"
+#include "app/trigger_wiring.hpp"
 #include "app/utility_commands.hpp"
 #include "model_commands/model_commands.hpp"
 
@@ -29,6 +31,8 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
 void register_all_commands(commands::CommandTable& table) {
   register_commands(table);
   register_window_commands(table);
+  register_audio_commands(table);
+  register_trigger_commands(table);
   register_utility_commands(table);
   model_commands::register_commands(table, local_asr_settings);
 }
@@ -36,6 +40,8 @@ void register_all_commands(commands::CommandTable& table) {
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
   register_desktop_startup_steps(hook);
+  register_audio_startup_steps(hook);
+  register_trigger_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   register_settings_startup_steps(hook);

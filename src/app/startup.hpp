@@ -54,6 +54,9 @@ struct StartupContext {
   std::shared_ptr<AppState> state;
   // Set by the session recovery step when it restored a session.
   std::optional<std::string> restored_session_token;
+  // Resources a step keeps for the rest of the run; released when the run
+  // ends, after the last command has finished.
+  std::vector<std::shared_ptr<void>> run_scoped;
 };
 
 enum class OnFailure { warn, fatal };

@@ -292,5 +292,48 @@ TEST(HeadlessIpc, UtilityCommands) {
   EXPECT_TRUE(has_line(autostart, R"({"id":1,"ok":true})")) << autostart.out;
 }
 
+// Without a sound server and without a display the device and trigger
+// commands answer clear error texts and start-up still reaches "backend-ready".
+TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
+  Home home;
+  auto env = home.env();
+  env["PULSE_SERVER"] = "unix:" + (home.dir / "no-such-pulse-socket").string();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  auto r = testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"},
+                              "{\"id\":1,\"cmd\":\"list_audio_devices\",\"args\":{}}\n"
+                              "{\"id\":2,\"cmd\":\"list_audio_devices\",\"args\":{}}\n"
+                              "{\"id\":3,\"cmd\":\"init_keyboard_monitor\",\"args\":{}}\n"
+                              "{\"id\":4,\"cmd\":\"pause_global_hotkeys\",\"args\":{}}\n"
+                              "{\"id\":5,\"cmd\":\"init_mouse_monitor\",\"args\":{}}\n",
+                              env);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r, R"({"event":"backend-ready","to":"*","payload":null})")) << r.out << r.err;
+  for (int id : {1, 2}) {
+    bool answered = false;
+    for (const auto& j : json_lines(r)) {
+      if (j.value("id", nlohmann::json()) != id) continue;
+      answered = true;
+      ASSERT_TRUE(j.contains("err")) << r.out;
+      EXPECT_EQ(j["err"].get<std::string>().rfind("No sound server: ", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(answered) << id << r.out;
+  }
+  for (int id : {3, 4, 5}) {
+    bool answered = false;
+    for (const auto& j : json_lines(r)) {
+      if (j.value("id", nlohmann::json()) != id) continue;
+      answered = true;
+      ASSERT_TRUE(j.contains("err")) << r.out;
+      EXPECT_EQ(j["err"].get<std::string>().rfind("Keyboard and mouse triggers are unavailable: ", 0), 0u) << r.out;
+    }
+    EXPECT_TRUE(answered) << id << r.out;
+  }
+  auto logs = home.logs();
+  EXPECT_NE(logs.find("[Audio] No sound server: "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[Triggers] Keyboard and mouse triggers are unavailable: "), std::string::npos) << logs;
+}
+
 }  // namespace
 }  // namespace dovize

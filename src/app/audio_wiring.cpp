@@ -1,0 +1,118 @@
+#include "app/audio_wiring.hpp"
+
+#include "audio/app_hooks.hpp"
+#include "audio/audio_devices.hpp"
+#include "audio/system_mute.hpp"
+#include "audio/topology.hpp"
+#include "core/log.hpp"
+#include "platform/linux/pulse_audio_host.hpp"
+
+namespace dovize::app {
+
+namespace {
+
+using commands::CommandContext;
+using commands::Json;
+using commands::RunMode;
+
+// A missing sound server answers a refused connection at once; a server that
+// hangs must not hold start-up for long.
+constexpr int kConnectTimeoutMs = 3000;
+
+void must(Status st) {
+  if (!st) {
+    log::error("[Commands] {}", st.error());
+    std::abort();  // a table that cannot be built is a programming error
+  }
+}
+
+// The audio side's view of the running application. There is no dictation
+// session and no settings store yet: nothing records, and a revert of the
+// device setting is only logged.
+class ShellAudioHooks final : public audio::AppHooks {
+ public:
+  ShellAudioHooks(platform::AppHandle app, std::shared_ptr<AppState> state)
+      : app_(std::move(app)), state_(std::move(state)) {}
+  Status emit(std::string_view event, const nlohmann::json& payload) override {
+    app_.emit(std::string(event), payload);
+    return {};
+  }
+  void request_stop_recording_system() override {
+    log::info("[Audio] Stop request ignored: no recording session is running");
+  }
+  bool is_recording() override { return false; }
+  bool has_state() override { return state_ != nullptr; }
+  Status revert_audio_device_to_system(std::string_view source) override {
+    log::warn("[Audio] Cannot revert audio_device to system (source={}): settings cannot be saved yet", source);
+    return err("settings store unavailable");
+  }
+
+ private:
+  platform::AppHandle app_;
+  std::shared_ptr<AppState> state_;
+};
+
+Status prewarm_step(StartupContext& ctx) {
+  const auto& rt = audio_runtime();
+  if (!rt.catalogue) return {};  // warned when connecting
+  auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
+  auto handle = audio::dispatch_device_prewarm(rt.catalogue, device);
+  if (handle) audio::await_device_prewarm(*handle);
+  return {};
+}
+
+Status topology_step(StartupContext& ctx) {
+  const auto& rt = audio_runtime();
+  if (!rt.catalogue) return {};
+  auto hooks = std::make_shared<ShellAudioHooks>(ctx.app, ctx.state);
+  auto state = ctx.state;
+  audio::TopologyWatcherDeps deps;
+  deps.catalogue = rt.catalogue;
+  deps.has_app_state = [hooks] { return hooks->has_state(); };
+  deps.with_audio_thread = [](const std::function<void(audio::AudioThread*)>& fn) { fn(nullptr); };
+  deps.read_audio_device = [state]() -> std::optional<std::string> {
+    return state ? state->audio_device() : std::nullopt;
+  };
+  deps.is_recording = [hooks] { return hooks->is_recording(); };
+  deps.on_fixed_device_lost = [hooks](const std::string& source, const std::string&) -> Status {
+    return hooks->revert_audio_device_to_system(source);
+  };
+  deps.emit = [hooks](const std::string& event, const nlohmann::json& payload) { (void)hooks->emit(event, payload); };
+  return audio::spawn_topology_watcher(std::move(deps));
+}
+
+}  // namespace
+
+const AudioRuntime& audio_runtime() {
+  static const AudioRuntime runtime = [] {
+    AudioRuntime rt;
+    auto host = platform::PulseAudioHost::connect(std::nullopt, kConnectTimeoutMs);
+    if (!host) {
+      rt.error = "No sound server: " + host.error();
+      log::warn("[Audio] {}; audio capture is unavailable", rt.error);
+      return rt;
+    }
+    std::shared_ptr<platform::AudioHost> shared = std::move(*host);
+    rt.catalogue = std::make_shared<audio::DeviceCatalogue>(shared);
+    audio::system_mute::install(std::make_shared<audio::SystemMute>(shared));
+    return rt;
+  }();
+  return runtime;
+}
+
+void register_audio_commands(commands::CommandTable& t) {
+  must(t.add("list_audio_devices", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
+    const auto& rt = audio_runtime();
+    if (!rt.catalogue) return err(rt.error);
+    DOVIZE_TRY_ASSIGN(auto devices, rt.catalogue->list_input_devices());
+    return Json::parse(audio::to_json(devices).dump());
+  }));
+}
+
+void register_audio_startup_steps(StartupHook& hook) {
+  hook.add(StartupSlot::topology_watcher, "audio topology watcher", topology_step, OnFailure::fatal,
+           "Failed to start audio topology watcher: ");
+  hook.add(StartupSlot::audio_prewarm, "audio pre-warm", prewarm_step);
+}
+
+}  // namespace dovize::app

@@ -1,0 +1,31 @@
+// Audio capture plugged into the application: the process's sound-server
+// connection and device catalogue, the device commands and the start-up
+// pre-warm and topology watcher. Without a sound server the connection fails
+// once, a warning is logged, the start-up steps skip and the commands answer
+// the connection's error text.
+#pragma once
+
+#include "app/startup.hpp"
+#include "commands/command_table.hpp"
+
+#include <memory>
+#include <string>
+
+namespace dovize::audio {
+class DeviceCatalogue;
+}
+
+namespace dovize::app {
+
+struct AudioRuntime {
+  std::shared_ptr<audio::DeviceCatalogue> catalogue;  // null without a sound server
+  std::string error;                                  // why there is none
+};
+
+// Connects on first use (once per process) and keeps the result.
+const AudioRuntime& audio_runtime();
+
+void register_audio_commands(commands::CommandTable& table);
+void register_audio_startup_steps(StartupHook& hook);
+
+}  // namespace dovize::app
