@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/settings_startup.hpp"
+#include "app/session_startup.hpp"
 #include "app/startup.hpp"
 #include "app/trigger_wiring.hpp"
 #include "app/utility_commands.hpp"
@@ -45,6 +46,7 @@ void register_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   register_settings_startup_steps(hook);
+  register_session_startup_steps(hook);
 }
 
 }  // namespace dovize::app

@@ -1,0 +1,114 @@
+#include "app/session_startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/app_config.hpp"
+#include "config/config_store.hpp"
+#include "core/log.hpp"
+#include "platform/fake/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::app {
+namespace {
+
+using secure_storage::TokenLookup;
+using secure_storage::TokenState;
+using secure_storage::TokenStore;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+config::AuthState snapshot(bool with_profile) {
+  config::AuthState a;
+  if (with_profile) a.user = config::UserProfile{};
+  return a;
+}
+
+TEST(SessionRecovery, PlanTable) {
+  struct Case {
+    const char* name;
+    std::optional<bool> snapshot_with_profile;  // nullopt: no snapshot
+    TokenState token;
+    bool auth_after, token_after, restored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, TokenState::absent, false, false, false, nullptr},
+      {"orphan token", std::nullopt, TokenState::found, false, false, false, "[Auth] Deleted orphan keychain token"},
+      {"no profile, no token", false, TokenState::absent, false, false, false,
+       "[Auth] Cleared stale auth snapshot during startup"},
+      {"no profile, token", false, TokenState::found, false, false, false,
+       "[Auth] Cleared incomplete auth snapshot and orphan keychain token"},
+      {"profile, no token", true, TokenState::absent, false, false, false,
+       "[Auth] Cleared stale auth snapshot during startup"},
+      {"complete", true, TokenState::found, true, true, true, "[Auth] Session restored from keychain"},
+      {"store locked", true, TokenState::unavailable, true, true, false,
+       "[Auth] Credential store unavailable; keeping the signed-in snapshot"},
+  };
+  for (const auto& c : cases) {
+    dovize::testing::IsolatedHome home;
+    config::reset_config_file_state();
+    auto state = config::AppState::create();
+    auto settings = config::default_app_config();
+    if (c.snapshot_with_profile) settings.auth = snapshot(*c.snapshot_with_profile);
+    state->replace_config(settings);
+    platform::MemoryCredentialStore backend;
+    TokenStore store(backend);
+    if (c.token != TokenState::absent) ASSERT_TRUE(store.store_auth_token("tok-1").ok());
+    TokenLookup lookup{c.token, c.token == TokenState::found ? "tok-1" : ""};
+
+    log::ScopedCapture capture;
+    recover_session(*state, lookup, store);
+    EXPECT_EQ(state->config_copy().auth.has_value(), c.auth_after) << c.name;
+    EXPECT_EQ(store.load_auth_token().has_value(), c.token_after) << c.name;
+    EXPECT_EQ(state->session_token->get().has_value(), c.restored) << c.name;
+    if (c.line)
+      EXPECT_TRUE(capture.contains(c.line)) << c.name << "\n" << capture.joined();
+    else
+      EXPECT_TRUE(capture.lines().empty()) << c.name << "\n" << capture.joined();
+    auto file = home.data_dir() / "config.json";
+    if (c.snapshot_with_profile && !c.auth_after) {
+      ASSERT_TRUE(std::filesystem::exists(file)) << c.name;
+      auto saved = config::app_config_from_str(slurp(file));
+      ASSERT_TRUE(saved.ok()) << saved.error();
+      EXPECT_FALSE(saved->auth.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(ProxyRepair, InvalidManualProxyIsResetToAutomaticAndSaved) {
+  dovize::testing::IsolatedHome home;
+  config::reset_config_file_state();
+  auto state = config::AppState::create();
+  auto settings = config::default_app_config();
+  settings.network = config::NetworkSettings{std::string("manual"), std::string("socks5://127.0.0.1")};
+  state->replace_config(settings);
+  ai::HttpClientPool pool;
+  log::ScopedCapture capture;
+  repair_startup_proxy(*state, pool);
+  EXPECT_TRUE(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"))
+      << capture.joined();
+  EXPECT_FALSE(state->config_copy().network.has_value());
+  EXPECT_EQ(pool.current_proxy_mode(), ai::ProxyMode::auto_mode());
+  auto saved = config::app_config_from_str(slurp(home.data_dir() / "config.json"));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_FALSE(saved->network.has_value());
+
+  // A valid mode is applied and nothing is saved again.
+  settings.network = config::NetworkSettings{std::string("none"), std::nullopt};
+  state->replace_config(settings);
+  std::filesystem::remove(home.data_dir() / "config.json");
+  repair_startup_proxy(*state, pool);
+  EXPECT_EQ(pool.current_proxy_mode(), ai::ProxyMode::none());
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "config.json"));
+}
+
+}  // namespace
+}  // namespace dovize::app
