@@ -4,6 +4,7 @@
 #include "audio/audio_devices.hpp"
 #include "audio/system_mute.hpp"
 #include "audio/topology.hpp"
+#include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
 
@@ -27,8 +28,8 @@ void must(Status st) {
 }
 
 // The audio side's view of the running application. There is no dictation
-// session and no settings store yet: nothing records, and a revert of the
-// device setting is only logged.
+// session yet, so nothing records; a lost fixed device is reverted to
+// "system" through the settings store.
 class ShellAudioHooks final : public audio::AppHooks {
  public:
   ShellAudioHooks(platform::AppHandle app, std::shared_ptr<AppState> state)
@@ -43,8 +44,11 @@ class ShellAudioHooks final : public audio::AppHooks {
   bool is_recording() override { return false; }
   bool has_state() override { return state_ != nullptr; }
   Status revert_audio_device_to_system(std::string_view source) override {
-    log::warn("[Audio] Cannot revert audio_device to system (source={}): settings cannot be saved yet", source);
-    return err("settings store unavailable");
+    if (!state_) return err("settings are not loaded");
+    auto updated =
+        config::update_config(*state_, source, [](config::AppConfig& c) { c.audio_device = std::string("system"); });
+    if (!updated) return std::move(updated).take_error();
+    return {};
   }
 
  private:
