@@ -16,15 +16,20 @@ namespace dovize::app {
 namespace {
 
 // `asr.provider`, `asr.parakeet_model` and `language` of the live settings.
-asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
-  asr::LocalAsrSettings out;
+// Nothing when the application state is not there.
+std::optional<asr::LocalAsrSettings> live_local_asr_settings(const platform::AppHandle& app) {
   auto state = app.state<AppState>();
-  if (!state) return out;
+  if (!state) return std::nullopt;
   const auto config = state->config_copy();
+  asr::LocalAsrSettings out;
   out.provider = config.asr.provider;
   out.parakeet_model = config.asr.parakeet_model;
   out.language = config.language;
   return out;
+}
+
+asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
+  return live_local_asr_settings(app).value_or(asr::LocalAsrSettings{});
 }
 
 }  // namespace
@@ -47,6 +52,11 @@ void register_startup_steps(StartupHook& hook) {
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   register_settings_startup_steps(hook);
   register_session_startup_steps(hook);
+  hook.add(StartupSlot::model_warmup, "model warm-up", [](StartupContext& ctx) {
+    if (auto run = model_commands::start_model_warmup(ctx.app, local_asr_settings(ctx.app), live_local_asr_settings))
+      ctx.run_scoped.push_back(std::move(run));
+    return Status{};
+  });
 }
 
 }  // namespace dovize::app

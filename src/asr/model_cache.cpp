@@ -57,7 +57,11 @@ void unload_model_caches(LocalAsrEngine& engine) {
 
 void warmup_local_model(const LocalAsrSettings& snapshot, const EventEmitter& emitter, LocalAsrEngine& engine,
                         const WarmupOptions& options) {
-  if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
+  if (options.cancel) {
+    if (options.cancel->wait_for(options.delay)) return;
+  } else if (options.delay.count() > 0) {
+    std::this_thread::sleep_for(options.delay);
+  }
   LocalAsrSettings settings = snapshot;
   if (options.current_settings)
     if (auto current = options.current_settings()) settings = std::move(*current);

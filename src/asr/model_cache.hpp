@@ -12,6 +12,7 @@
 
 #include "asr/app_events.hpp"
 #include "asr/onnx_adapter.hpp"
+#include "core/cancel.hpp"
 
 namespace dovize::asr {
 
@@ -41,6 +42,9 @@ struct WarmupOptions {
   // The current settings, or nothing when the application state is gone
   // (the snapshot given at start is used then).
   std::function<std::optional<LocalAsrSettings>()> current_settings;
+  // Cancelled when the application shuts down: a warm-up still waiting out
+  // its delay ends without loading anything.
+  std::optional<CancelToken> cancel;
 };
 
 // Loads the selected local model once after `delay`. Reports only through

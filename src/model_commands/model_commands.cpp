@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "asr/download_state.hpp"
 #include "asr/model_download.hpp"
@@ -164,6 +165,36 @@ Status install_model_services(const platform::AppHandle& app) {
   asr::migrate_legacy_model_dirs(*s->manager);
   app.manage<ModelServices>(s);
   return {};
+}
+
+namespace {
+
+struct WarmupRun {
+  CancelToken cancel;
+  std::thread thread;
+  ~WarmupRun() {
+    cancel.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> start_model_warmup(const platform::AppHandle& app, asr::LocalAsrSettings snapshot,
+                                         OptionalSettingsReader current, std::chrono::milliseconds delay) {
+  auto s = app.state<ModelServices>();
+  if (!s) return nullptr;
+  auto run = std::make_shared<WarmupRun>();
+  run->cancel = s->warmup_cancel;
+  asr::WarmupOptions options;
+  options.delay = delay;
+  options.cancel = run->cancel;
+  if (current) options.current_settings = [app, current] { return current(app); };
+  run->thread = std::thread([engine = s->engine, emitter = app_emitter(app), snapshot = std::move(snapshot),
+                             options = std::move(options)] {
+    asr::warmup_local_model(snapshot, emitter, *engine, options);
+  });
+  return run;
 }
 
 void register_commands(commands::CommandTable& t, SettingsReader settings) {

@@ -3,6 +3,7 @@
 // warm-up, and the lookups of the model pages.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "asr/model_catalog.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "commands/command_table.hpp"
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 
 namespace dovize::model_commands {
@@ -21,6 +23,8 @@ namespace dovize::model_commands {
 struct ModelServices {
   std::shared_ptr<asr::ModelManager> manager;
   std::shared_ptr<asr::LocalAsrEngine> engine;
+  // Stops the start-up warm-up while it is still waiting out its delay.
+  CancelToken warmup_cancel;
 };
 
 // Reads the local-recognition settings from the application's state.
@@ -32,6 +36,15 @@ void register_commands(commands::CommandTable& table, SettingsReader settings);
 // engine, makes them managed, installs the process-wide event emitter and
 // moves legacy model folders into place.
 Status install_model_services(const platform::AppHandle& app);
+
+// Starts the one warm-up of the selected local model in the background
+// (`snapshot` is the settings as loaded at start; `current` reads the live
+// ones, nothing when the application state is gone). Releasing the returned
+// handle stops a warm-up that has not begun loading and waits for it.
+using OptionalSettingsReader = std::function<std::optional<asr::LocalAsrSettings>(const platform::AppHandle&)>;
+std::shared_ptr<void> start_model_warmup(const platform::AppHandle& app, asr::LocalAsrSettings snapshot,
+                                         OptionalSettingsReader current,
+                                         std::chrono::milliseconds delay = std::chrono::milliseconds(2000));
 
 // Refuses a model id from a page that is not a catalogue id (which also
 // keeps "..", slashes and empty text out of every path).

@@ -1,6 +1,10 @@
 // dovize-headless with the seams of the model-download tests:
 //   --model-hub=<scheme://host/organisation>  the hub the downloads use
 //   --free-space=<bytes>                      the free-space answer
+//   --model-warmup                            keep the start-up warm-up
+//                                             (stopped otherwise, so that it
+//                                             cannot touch the models folder
+//                                             under a running test)
 // Retry pauses do not sleep; each is announced as the event
 // "test-retry-pause" with its length in milliseconds. The SenseVoice
 // companion files are small stand-ins.
@@ -17,20 +21,24 @@ int main(int argc, char** argv) {
   return tools::headless_main(argc, argv, [](app::RunOptions& o) {
     std::string hub;
     std::optional<uint64_t> free_space;
+    bool warmup = false;
     std::vector<std::string> rest;
     for (const auto& a : o.args) {
       if (a.rfind("--model-hub=", 0) == 0)
         hub = a.substr(12);
+      else if (a == "--model-warmup")
+        warmup = true;
       else if (a.rfind("--free-space=", 0) == 0)
         free_space = std::stoull(a.substr(13));
       else
         rest.push_back(a);
     }
     o.args = rest;
-    o.extra_steps = [hub, free_space](app::StartupHook& hook) {
-      hook.add(app::StartupSlot::model_warmup, "test model seams", [hub, free_space](app::StartupContext& ctx) {
+    o.extra_steps = [hub, free_space, warmup](app::StartupHook& hook) {
+      hook.add(app::StartupSlot::model_warmup, "test model seams", [hub, free_space, warmup](app::StartupContext& ctx) {
         auto services = ctx.app.state<model_commands::ModelServices>();
         if (!services) return Status(err("model services are not managed"));
+        if (!warmup) services->warmup_cancel.cancel();
         auto& opts = services->manager->download_options;
         opts.hub_base = hub;
         if (free_space)

@@ -448,5 +448,30 @@ TEST_F(ModelCommands, InsufficientFreeSpaceEndsTheDownloadWithoutAStagingFolder)
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The start-up warm-up of the default local model: the model is not there, so
+// a couple of seconds after start its folder is prepared with the companion
+// files and no warm-up event is sent. Quitting during the wait ends at once.
+TEST_F(ModelCommands, StartupWarmupPreparesTheMissingDefaultModelFolder) {
+  {
+    Headless h(tmp, {"--model-warmup"});
+    ASSERT_TRUE(wait_until([&] {
+      return fs::exists(models() / "sensevoice-small" / "tokens.json") &&
+             fs::exists(models() / "sensevoice-small" / "config.yaml");
+    })) << h.dump();
+    EXPECT_FALSE(fs::exists(models() / "sensevoice-small" / "model.onnx"));
+    h.close_input();
+    ASSERT_TRUE(h.wait_exit());
+    EXPECT_EQ(h.exit_code(), 0) << h.dump();
+    EXPECT_TRUE(h.events("model-warmup-started").empty());
+  }
+  fs::remove_all(models() / "sensevoice-small");
+  Headless quick(tmp, {"--model-warmup"});
+  EXPECT_EQ(quick.call(1, "get_model_download_state")["ok"]["stage"], "idle");
+  quick.close_input();
+  ASSERT_TRUE(quick.wait_exit());
+  EXPECT_EQ(quick.exit_code(), 0) << quick.dump();
+  EXPECT_FALSE(fs::exists(models() / "sensevoice-small")) << "the warm-up went on after the quit";
+}
+
 }  // namespace
 }  // namespace dovize
