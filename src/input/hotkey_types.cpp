@@ -1,55 +1,12 @@
 #include "input/hotkey_types.hpp"
 
+#include "config/hotkey_validation.hpp"
+
 #include <array>
 
 namespace dovize::input {
 
-std::string_view display_name(HotkeyKey k) {
-  using K = HotkeyKey;
-  switch (k) {
-    case K::LCtrl: return "Left Ctrl";
-    case K::RCtrl: return "Right Ctrl";
-    case K::LShift: return "Left Shift";
-    case K::RShift: return "Right Shift";
-    case K::LAlt: return "Left Alt";
-    case K::RAlt: return "Right Alt";
-    case K::LWin: return "Left Win";
-    case K::RWin: return "Right Win";
-    case K::LCmd: return "Left Cmd";
-    case K::RCmd: return "Right Cmd";
-    case K::LOption: return "Left Option";
-    case K::ROption: return "Right Option";
-    case K::LControl: return "Left Control";
-    case K::RControl: return "Right Control";
-    case K::Escape: return "Esc";
-    case K::Num0: return "0";
-    case K::Num1: return "1";
-    case K::Num2: return "2";
-    case K::Num3: return "3";
-    case K::Num4: return "4";
-    case K::Num5: return "5";
-    case K::Num6: return "6";
-    case K::Num7: return "7";
-    case K::Num8: return "8";
-    case K::Num9: return "9";
-    case K::UpArrow: return "\xE2\x86\x91";
-    case K::DownArrow: return "\xE2\x86\x93";
-    case K::LeftArrow: return "\xE2\x86\x90";
-    case K::RightArrow: return "\xE2\x86\x92";
-    case K::Minus: return "-";
-    case K::Equal: return "=";
-    case K::LeftBracket: return "[";
-    case K::RightBracket: return "]";
-    case K::Semicolon: return ";";
-    case K::Quote: return "'";
-    case K::Comma: return ",";
-    case K::Period: return ".";
-    case K::Slash: return "/";
-    case K::Backslash: return "\\";
-    case K::Backtick: return "`";
-    default: return stored_name(k);
-  }
-}
+std::string_view display_name(HotkeyKey k) { return config::key_display_name(k); }
 
 std::string_view to_string(PressAction a) {
   switch (a) {
