@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 #include "app/web_pages.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/linux_tray.hpp"
 
 #include <cstdio>
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", shell.error().c_str());
     return 1;
   }
+  (*shell)->set_tray(dovize::platform::make_linux_tray(*shell));
   dovize::app::RunOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
   options.shell = *shell;

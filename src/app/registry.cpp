@@ -8,6 +8,7 @@
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
 #include "app/trigger_wiring.hpp"
+#include "app/tray.hpp"
 #include "app/utility_commands.hpp"
 #include "model_commands/model_commands.hpp"
 
@@ -57,6 +58,7 @@ void register_startup_steps(StartupHook& hook) {
       ctx.run_scoped.push_back(std::move(run));
     return Status{};
   });
+  register_tray_startup_steps(hook);
 }
 
 }  // namespace dovize::app

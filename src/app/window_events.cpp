@@ -1,6 +1,7 @@
 #include "app/window_events.hpp"
 
 #include "app/app_state.hpp"
+#include "app/tray.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -33,6 +34,12 @@ void handle_window_event(const platform::AppHandle& app, platform::WindowEvent& 
   if (event.kind != platform::WindowEventKind::close_requested) return;
   if (event.label == "main") {
     event.prevent_close = true;
+    // Without a tray host a hidden window could not be reached again.
+    if (!tray_host_present(app)) {
+      if (auto w = app.window("main")) (void)w->minimize();
+      log::info("Main window minimized: no tray host");
+      return;
+    }
     if (auto w = app.window("main")) (void)w->hide();
     log::info("Main window hidden to tray");
   } else if (event.label == "overlay") {

@@ -22,8 +22,8 @@ WindowHooks& window_hooks();
 // process was started with exactly "--autostart" and `silent_start` is on.
 void finish_startup_windows(const platform::AppHandle& app, const std::vector<std::string>& args);
 
-// Close requests: "main" hides to the tray, "overlay" refuses to close,
-// every other window closes.
+// Close requests: "main" hides to the tray (or is minimised when no tray
+// host shows the icon), "overlay" refuses to close, every other window closes.
 void handle_window_event(const platform::AppHandle& app, platform::WindowEvent& event);
 
 }  // namespace dovize::app

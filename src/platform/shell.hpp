@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "platform/tray.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,11 @@ class Window {
   virtual Point position() const = 0;
   virtual Size size() const = 0;
   virtual bool is_maximized() const = 0;
+  // Iconifies the window (it stays "visible" in the sense of is_visible) and
+  // undoes that; the state survives hide and show.
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  virtual bool is_minimized() const = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_title(const std::string& title) = 0;
   // Loads a path of the application's own scheme.
@@ -199,8 +205,20 @@ class Shell {
 
   ManagedState& managed() { return managed_; }
 
+  // The notification-area facility; null when the shell has none.
+  std::shared_ptr<Tray> tray() const {
+    std::lock_guard lock(tray_mutex_);
+    return tray_;
+  }
+  void set_tray(std::shared_ptr<Tray> tray) {
+    std::lock_guard lock(tray_mutex_);
+    tray_ = std::move(tray);
+  }
+
  private:
   ManagedState managed_;
+  mutable std::mutex tray_mutex_;
+  std::shared_ptr<Tray> tray_;
 };
 
 // The handle through which commands and tasks reach the shell and the

@@ -4,6 +4,7 @@
 #include "app/window_events.hpp"
 #include "commands/golden_list.hpp"
 #include "core/log.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,6 +161,7 @@ class WindowEvents : public ::testing::Test {
 };
 
 TEST_F(WindowEvents, MainCloseHidesToTrayEveryTime) {
+  shell_->set_tray(std::make_shared<platform::FakeTray>(true));
   ASSERT_TRUE(shell_->window("main")->show());
   log::ScopedCapture capture;
   shell_->request_close("main");

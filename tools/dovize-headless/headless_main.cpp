@@ -8,6 +8,7 @@
 #include "headless_main.hpp"
 
 #include "app/web_pages.hpp"
+#include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,8 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
   }
 
   auto shell = std::make_shared<dovize::platform::HeadlessShell>();
+  // The headless desktop has a notification area that shows the icon.
+  shell->set_tray(std::make_shared<dovize::platform::FakeTray>(true));
   auto out = std::make_shared<Output>();
   shell->set_event_listener([out](const dovize::platform::RecordedEvent& e) {
     OJson line;

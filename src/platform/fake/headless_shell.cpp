@@ -47,6 +47,20 @@ class HeadlessShell::HeadlessWindow final : public Window {
     return s;
   }
   bool is_maximized() const override { return false; }
+  Status minimize() override {
+    return update([](HeadlessWindowState& w) {
+      w.minimized = true;
+      w.focused = false;
+    });
+  }
+  Status unminimize() override {
+    return update([](HeadlessWindowState& w) { w.minimized = false; });
+  }
+  bool is_minimized() const override {
+    bool m = false;
+    read([&](const HeadlessWindowState& w) { m = w.minimized; });
+    return m;
+  }
   Status set_always_on_top(bool on) override {
     return update([on](HeadlessWindowState& w) { w.always_on_top = on; });
   }

@@ -21,6 +21,7 @@ struct HeadlessWindowState {
   WindowSpec spec;
   bool visible = false;
   bool focused = false;
+  bool minimized = false;
   Point position;
   Size size;
   bool always_on_top = false;

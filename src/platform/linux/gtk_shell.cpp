@@ -349,6 +349,20 @@ class GtkWindowHandle final : public Window {
     (void)with([&](WindowRec& r) { m = gtk_window_is_maximized(GTK_WINDOW(r.window)); });
     return m;
   }
+  Status minimize() override {
+    return with([](WindowRec& r) { gtk_window_iconify(GTK_WINDOW(r.window)); });
+  }
+  Status unminimize() override {
+    return with([](WindowRec& r) { gtk_window_deiconify(GTK_WINDOW(r.window)); });
+  }
+  bool is_minimized() const override {
+    bool m = false;
+    (void)with([&](WindowRec& r) {
+      auto* gdk = gtk_widget_get_window(r.window);
+      m = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+    return m;
+  }
   Status set_always_on_top(bool on) override {
     return with([on](WindowRec& r) { gtk_window_set_keep_above(GTK_WINDOW(r.window), on); });
   }
