@@ -71,7 +71,9 @@ TEST(TrayIcon, BrokenImagesAreRefused) {
   for (const auto& bytes : {not_png, truncated, std::string()}) {
     auto image = decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_FALSE(image) << bytes.size();
-    if (!image) EXPECT_FALSE(image.error().empty());
+    if (!image) {
+      EXPECT_FALSE(image.error().empty());
+    }
   }
 
   auto shell = std::make_shared<HeadlessShell>();
@@ -255,9 +257,9 @@ TEST_F(TrayEvents, OnlyReleasedLeftAndRightClicksAct) {
     SetUp();
     auto main = shell_->window("main");
     auto menu = shell_->window("tray-menu");
-    if (c.main_visible) ASSERT_TRUE(main->show());
-    if (c.main_minimized) ASSERT_TRUE(main->minimize());
-    if (c.menu_visible) ASSERT_TRUE(menu->show());
+    ASSERT_TRUE(!c.main_visible || main->show());
+    ASSERT_TRUE(!c.main_minimized || main->minimize());
+    ASSERT_TRUE(!c.menu_visible || menu->show());
     fire(c.kind, c.button, c.state);
     auto m = state("main");
     auto t = state("tray-menu");
