@@ -1,4 +1,5 @@
 #include "app/desktop_windows.hpp"
+#include "app/inline_commands.hpp"
 
 #include <unistd.h>
 
@@ -153,10 +154,7 @@ std::vector<std::string> collect_auth_callback_links(const std::vector<std::stri
 
 void handle_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args, bool silent_start) {
   // The deep-link hand-over of a lone URL argument.
-  if (args.size() == 2) {
-    const std::string scheme_prefix = std::string(kAppIdentifier) + ":";
-    if (args[1].rfind(scheme_prefix, 0) == 0) app.emit(kDeepLinkEvent, platform::Json::array({args[1]}));
-  }
+  accept_handed_over_link(app, args);
   log::info("[Single Instance] Another instance attempted to start");
   auto links = collect_auth_callback_links(args);
   if (!links.empty()) {

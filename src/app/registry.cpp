@@ -4,6 +4,7 @@
 #include "app/audio_wiring.hpp"
 #include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
+#include "app/inline_commands.hpp"
 #include "app/settings_startup.hpp"
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_audio_commands(table);
   register_trigger_commands(table);
   register_utility_commands(table);
+  register_inline_commands(table);
   model_commands::register_commands(table, local_asr_settings);
 }
 
@@ -49,6 +51,7 @@ void register_startup_steps(StartupHook& hook) {
   register_desktop_startup_steps(hook);
   register_audio_startup_steps(hook);
   register_trigger_startup_steps(hook);
+  register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   register_settings_startup_steps(hook);

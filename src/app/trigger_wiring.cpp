@@ -1,6 +1,10 @@
 #include "app/trigger_wiring.hpp"
 
 #include "config/app_config.hpp"
+#include "config/config_store.hpp"
+#include "config/hotkey_validation.hpp"
+#include "config/mouse_trigger.hpp"
+#include "core/json/record.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "input/config_bridge.hpp"
@@ -55,10 +59,12 @@ class ShellTriggerApp final : public input::TriggerApp {
   bool is_recording() const override { return false; }
   input::RecordingMode current_recording_mode() const override { return input::RecordingMode::None; }
   std::string last_trigger_source() const override {
+    if (state_) return state_->last_trigger_source->get();
     std::lock_guard lock(mu_);
     return last_source_;
   }
   void set_last_trigger_source(std::string source) override {
+    if (state_) return state_->last_trigger_source->set(std::move(source));
     std::lock_guard lock(mu_);
     last_source_ = std::move(source);
   }
@@ -76,7 +82,7 @@ class ShellTriggerApp final : public input::TriggerApp {
   std::shared_ptr<AppState> state_;
   LoggingGateway gateway_;
   mutable std::mutex mu_;
-  std::string last_source_;
+  std::string last_source_ = "unknown";
 };
 
 // The event source, the triggers over it and their application side.
@@ -116,7 +122,15 @@ Status start_input_monitors(StartupContext& ctx) {
   ctx.app.manage<TriggerSlot>(slot);
   ctx.run_scoped.push_back(std::make_shared<TriggerRelease>(TriggerRelease{slot}));
 
-  auto input = platform::x11::X11GlobalInput::open();
+  auto source = ctx.app.state<GlobalInputSource>();
+  Result<std::unique_ptr<platform::GlobalInput>> input = err(std::string());
+  if (source && source->open) {
+    input = source->open();
+  } else if (auto x11 = platform::x11::X11GlobalInput::open()) {
+    input = std::unique_ptr<platform::GlobalInput>(std::move(*x11));
+  } else {
+    input = err(x11.error());
+  }
   if (!input) {
     std::lock_guard lock(slot->mu);
     slot->error = "Keyboard and mouse triggers are unavailable: " + input.error();
@@ -153,9 +167,65 @@ void add_trigger_command(commands::CommandTable& t, const char* name, TriggerOp 
   }));
 }
 
+// The runtime of the triggers, or the reason there is none.
+Result<std::shared_ptr<TriggerRuntime>> trigger_runtime(const CommandContext& c) {
+  auto slot = c.state<TriggerSlot>();
+  if (!slot) return err(std::string("Keyboard and mouse triggers are not started"));
+  std::lock_guard lock(slot->mu);
+  if (!slot->runtime) return err(slot->error);
+  return slot->runtime;
+}
+
+Result<Json> validate_hotkey_config(CommandContext& c) {
+  auto settings = config::app_config_from_str(c.value("config").dump());
+  if (!settings) return err(c.invalid_arg("config", settings.error()));
+  DOVIZE_TRY(config::validate_hotkey_pair(settings->hotkey));
+  return Json(nullptr);
+}
+
+// Saves the switch (the buttons are always the middle one when enabling; the
+// page's record only has to be well formed), then brings the mouse monitor in
+// line with the saved settings.
+Result<Json> update_mouse_config(CommandContext& c) {
+  const bool enabled = c.boolean("enabled");
+  if (auto page_record = json::from_text<config::MouseTriggerConfig>(c.value("config").dump()); !page_record)
+    return err(c.invalid_arg("config", page_record.error()));
+  auto state = c.state<AppState>();
+  if (!state) return err(std::string("Application state is not ready"));
+
+  DOVIZE_TRY_ASSIGN(auto saved, config::update_config(*state, "mouse_trigger.update", [enabled](config::AppConfig& s) {
+    s.enable_mouse_trigger = enabled;
+    if (enabled)
+      s.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
+    else
+      s.mouse_trigger = std::nullopt;
+  }));
+
+  auto rt = trigger_runtime(c);
+  if (!rt) {
+    // No event source: nothing runs that would have to stop; a monitor that
+    // is wanted cannot start.
+    if (input::mouse_monitor_plan(input::trigger_settings_from(saved))) return err(rt.error());
+    log::info("[Mouse] Mouse monitor stopped; no trigger or Veziz Avovaz observation needed");
+    return Json(nullptr);
+  }
+  DOVIZE_TRY((*rt)->triggers->refresh_mouse_monitor((*rt)->app));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_trigger_commands(commands::CommandTable& t) {
+  must(t.add("validate_hotkey_config", RunMode::task, {commands::arg::required("config", commands::ArgType::any)},
+             validate_hotkey_config));
+  must(t.add("update_mouse_config", RunMode::task,
+             {commands::arg::required("enabled", commands::ArgType::boolean),
+              commands::arg::required("config", commands::ArgType::any)},
+             update_mouse_config));
+  must(t.add("get_last_trigger_source", RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AppState>();
+    return Json(state ? state->last_trigger_source->get() : std::string("unknown"));
+  }));
   add_trigger_command(t, "init_keyboard_monitor",
                       [](TriggerRuntime& r) { return r.triggers->init_keyboard_monitor(r.app); });
   add_trigger_command(t, "restart_keyboard_monitor",

@@ -6,8 +6,19 @@
 
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
+#include "core/result.hpp"
+#include "platform/global_input.hpp"
+
+#include <functional>
+#include <memory>
 
 namespace dovize::app {
+
+// Where the input-monitors step gets its event source. A build that manages
+// one before that step (tests, with scripted input) replaces the X display.
+struct GlobalInputSource {
+  std::function<Result<std::unique_ptr<platform::GlobalInput>>()> open;
+};
 
 void register_trigger_commands(commands::CommandTable& table);
 void register_trigger_startup_steps(StartupHook& hook);

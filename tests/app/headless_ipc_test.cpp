@@ -337,3 +337,43 @@ TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
 
 }  // namespace
 }  // namespace dovize
+
+namespace dovize {
+namespace {
+
+std::map<int, nlohmann::json> answers_by_id(const ChildResult& r) {
+  std::map<int, nlohmann::json> answers;
+  for (const auto& j : json_lines(r))
+    if (j.contains("id") && j["id"].is_number_integer()) answers[j["id"].get<int>()] = j;
+  return answers;
+}
+
+TEST(HeadlessIpc, HotkeyValidationLinksTriggerSourceAndDeviceMonitor) {
+  Home home;
+  const std::string link = "app.dovize.desktop://auth/callback?code=abc&state=s1";
+  std::string input =
+      R"({"id":1,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["C","LCtrl"],"block_keys":true}}}})" "\n"
+      R"({"id":2,"cmd":"validate_hotkey_config","args":{"config":{"recording_hotkey":{"keys":["LAlt","Space"]},"freemode_hotkey":{"keys":["LAlt","Space"]}}}})" "\n"
+      R"({"id":3,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["RAlt"],"block_keys":true}}}})" "\n"
+      R"({"id":4,"cmd":"get_last_trigger_source","args":{}})" "\n"
+      R"({"id":5,"cmd":"get_current_deep_link_urls","args":{}})" "\n"
+      R"({"id":6,"cmd":"start_device_monitoring","args":{}})" "\n"
+      R"({"id":7,"cmd":"stop_device_monitoring","args":{}})" "\n";
+  auto r = run_headless(home, input, {link});
+  ASSERT_FALSE(r.timed_out) << r.err;
+  auto answers = answers_by_id(r);
+  ASSERT_EQ(answers.size(), 7u) << r.out << r.err;
+  EXPECT_EQ(answers[1]["err"], "C+Ctrl is a Windows system reserved shortcut");
+  EXPECT_EQ(answers[2]["err"], "按着说快捷键和自由说快捷键不能相同");
+  EXPECT_EQ(answers[3]["ok"], nullptr);
+  EXPECT_EQ(answers[4]["ok"], "unknown");
+  EXPECT_EQ(answers[5]["ok"], nlohmann::json::array({link}));
+  EXPECT_EQ(answers[6]["ok"], nullptr);
+  EXPECT_EQ(answers[7]["ok"], nullptr);
+
+  auto plain = run_headless(home, R"({"id":1,"cmd":"get_current_deep_link_urls","args":{}})" "\n");
+  EXPECT_TRUE(has_line(plain, R"({"id":1,"ok":[]})")) << plain.out << plain.err;
+}
+
+}  // namespace
+}  // namespace dovize
