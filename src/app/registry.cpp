@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/inline_commands.hpp"
+#include "app/provider_commands.hpp"
 #include "app/settings_startup.hpp"
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_trigger_commands(table);
   register_utility_commands(table);
   register_inline_commands(table);
+  register_provider_commands(table);
   model_commands::register_commands(table, local_asr_settings);
 }
 

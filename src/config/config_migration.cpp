@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/ai_migration.hpp"
 #include "config/correction_settings.hpp"
+#include "config/legacy_ai_upgrade.hpp"
 #include "config/default_texts.hpp"
 #include "config/hotkey_migration.hpp"
 #include "core/log.hpp"
@@ -26,182 +28,6 @@ using J = json::Value;
 
 constexpr std::string_view kPreviousDefaultTextRules =
     "(嗯|啊|呀|吧|呢|嘛|呃)[，。,.]? => \n代替语音输入法 => Vovadede语音输入法\n[。.]$ =>";
-
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-std::optional<bool> json_bool(const J& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-// A stored correction prompt other than the built-in one (white space aside).
-bool is_custom_prompt(const std::string& prompt) {
-  return unicode::trim(prompt) != unicode::trim(CORRECTOR_SYSTEM_PROMPT);
-}
-
-// Reconciles the three correction switches of a stored `ai` section: split
-// press-and-hold / toggle switches survive only as one global switch.
-void normalize_correction_switches(J& correction) {
-  auto enabled = json_bool(correction, "enabled");
-  auto presshold = json_bool(correction, "enabled_presshold");
-  auto toggle = json_bool(correction, "enabled_toggle");
-  bool split = correction.contains("enabled_presshold") && !correction["enabled_presshold"].is_null();
-  split = split || (correction.contains("enabled_toggle") && !correction["enabled_toggle"].is_null());
-  if (split) {
-    bool g = enabled.value_or(false), p = presshold.value_or(false), t = toggle.value_or(false);
-    if (g && p && t) {
-      correction["enabled"] = true;
-      log::info("[Config Migration] AI correction (nested): all switches were enabled, keeping enabled");
-    } else {
-      correction["enabled"] = false;
-      log::info(
-          "[Config Migration] AI correction (nested): not all switches enabled (global={}, presshold={}, "
-          "toggle={}), disabling",
-          bool_text(g), bool_text(p), bool_text(t));
-    }
-  } else if (!enabled) {
-    correction["enabled"] = true;
-  }
-  correction.erase("enabled_presshold");
-  correction.erase("enabled_toggle");
-  if (!correction.contains("use_function_call") || correction["use_function_call"].is_null()) {
-    auto prompt = correction.find("system_prompt");
-    correction["use_function_call"] = prompt != correction.end() && prompt->is_string() &&
-                                      is_custom_prompt(prompt->get_ref<const std::string&>());
-  }
-}
-
-// The normalisation every stored `ai` section gets on load: missing parts
-// completed from the defaults of a new document, correction switches merged.
-J migrate_ai_section(J j) {
-  const J defaults = json::to_value(default_ai_config());
-  if (!j.contains("correction") || !j["correction"].is_object()) {
-    J c = J::object();
-    c["enabled"] = true;
-    c["use_function_call"] = false;
-    j["correction"] = std::move(c);
-  }
-  normalize_correction_switches(j["correction"]);
-  for (const char* part : {"providers", "input_assistant", "chat", "memory_learning", "codex_network"}) {
-    if (!j.contains(part) || j[part].is_null()) j[part] = defaults.at(part);
-  }
-  J& learning = j["memory_learning"];
-  if (learning.is_object()) {
-    for (auto& [k, v] : defaults.at("memory_learning").items())
-      if (!learning.contains(k) || learning[k].is_null()) learning[k] = v;
-  }
-  J& codex = j["codex_network"];
-  if (codex.is_object()) {
-    for (auto& [k, v] : defaults.at("codex_network").items())
-      if (!codex.contains(k) || codex[k].is_null()) codex[k] = v;
-  }
-  return j;
-}
-
-// Back from the value tree; the tree came from a record and keeps its kinds.
-AiConfig to_ai_config(const J& j, const AiConfig& fallback) {
-  auto r = json::from_value<AiConfig>(j);
-  return r.ok() ? std::move(*r) : fallback;
-}
-
-template <class T>
-void put(J& obj, const char* key, const std::optional<T>& v) {
-  if (v) obj[key] = *v;
-}
-
-// An `ai` section rebuilt from the flat correction keys of a document older
-// than version 3: the correction settings and every provider that has flat
-// values, with its `enabled` flag from `enabled_providers`.
-J ai_config_from_legacy_fields(const AppConfig& config) {
-  const LegacyAiFields& f = config.legacy;
-  J j = json::to_value(default_ai_config());
-  J c = J::object();
-  put(c, "enabled", f.enable_ai_correction);
-  put(c, "enabled_presshold", f.enable_ai_correction_presshold);
-  put(c, "enabled_toggle", f.enable_ai_correction_toggle);
-  put(c, "provider", f.corrector_provider);
-  if (f.corrector_use_function_call) {
-    c["use_function_call"] = *f.corrector_use_function_call;
-  } else if (f.corrector_system_prompt && is_custom_prompt(*f.corrector_system_prompt)) {
-    log::info("[Config Migration] Detected custom prompt, enabling function call");
-    c["use_function_call"] = true;
-  } else {
-    c["use_function_call"] = false;
-  }
-  c["use_custom_prompt"] = false;
-  put(c, "timeout_secs", f.corrector_timeout_secs);
-  put(c, "temperature", f.corrector_temperature);
-  put(c, "max_output_tokens", f.corrector_max_output_tokens);
-  put(c, "system_prompt", f.corrector_system_prompt);
-  put(c, "system_prompt_text", f.corrector_system_prompt_text);
-  put(c, "user_prompt", f.corrector_user_prompt);
-  j["correction"] = std::move(c);
-
-  struct Flat {
-    const char* id;
-    const std::optional<std::string>* endpoint;
-    const std::optional<std::string>* model;
-    const std::optional<std::string>* api_key;
-    const std::optional<std::vector<std::string>>* custom_models;
-  };
-  const std::optional<std::string>& volc_key =
-      f.corrector_volcengine_api_key ? f.corrector_volcengine_api_key : f.corrector_api_key;
-  const Flat flats[] = {
-      {"volcengine", &f.corrector_volcengine_endpoint, &f.corrector_volcengine_model, &volc_key,
-       &f.custom_models_volcengine},
-      {"openai", &f.corrector_openai_endpoint, &f.corrector_openai_model, &f.corrector_openai_api_key,
-       &f.custom_models_openai},
-      {"zhipu", &f.corrector_zhipu_endpoint, &f.corrector_zhipu_model, &f.corrector_zhipu_api_key,
-       &f.custom_models_zhipu},
-      {"deepseek", &f.corrector_deepseek_endpoint, &f.corrector_deepseek_model, &f.corrector_deepseek_api_key,
-       &f.custom_models_deepseek},
-      {"qwen", &f.corrector_qwen_endpoint, &f.corrector_qwen_model, &f.corrector_qwen_api_key,
-       &f.custom_models_qwen},
-      {"kimi", &f.corrector_kimi_endpoint, &f.corrector_kimi_model, &f.corrector_kimi_api_key,
-       &f.custom_models_kimi},
-      {"minimax", &f.corrector_minimax_endpoint, &f.corrector_minimax_model, &f.corrector_minimax_api_key,
-       &f.custom_models_minimax},
-      {"openai_compatible", &f.corrector_openai_compatible_endpoint, &f.corrector_openai_compatible_model,
-       &f.corrector_openai_compatible_api_key, &f.custom_models_openai_compatible},
-      {"ollama", &f.corrector_ollama_endpoint, &f.corrector_ollama_model, nullptr, &f.custom_models_ollama},
-  };
-  J providers = j.contains("providers") && j["providers"].is_object() ? j["providers"] : J::object();
-  auto enabled_for = [&](const char* id) -> std::optional<bool> {
-    if (!f.enabled_providers) return std::nullopt;
-    auto it = f.enabled_providers->find(id);
-    if (it == f.enabled_providers->end()) return std::nullopt;
-    return it->second;
-  };
-  for (const Flat& p : flats) {
-    J s = J::object();
-    put(s, "enabled", enabled_for(p.id));
-    put(s, "endpoint", *p.endpoint);
-    if (p.api_key != nullptr) put(s, "api_key", *p.api_key);
-    put(s, "model", *p.model);
-    put(s, "custom_models", *p.custom_models);
-    if (!s.empty()) {
-      if (!providers.contains(p.id) || !providers[p.id].is_object()) providers[p.id] = J::object();
-      for (auto& [k, v] : s.items()) providers[p.id][k] = v;
-    }
-  }
-  J d = J::object();
-  put(d, "enabled", enabled_for("darovorurevu"));
-  put(d, "api_key", f.corrector_darovorurevu_api_key);
-  if (!d.empty()) {
-    if (!providers.contains("darovorurevu") || !providers["darovorurevu"].is_object())
-      providers["darovorurevu"] = J::object();
-    for (auto& [k, v] : d.items()) providers["darovorurevu"][k] = v;
-  }
-  j["providers"] = std::move(providers);
-  if (f.ai_chat_use_dictionary) {
-    J ia = J::object();
-    ia["use_dictionary"] = *f.ai_chat_use_dictionary;
-    ia["use_memory"] = *f.ai_chat_use_dictionary;
-    j["input_assistant"] = std::move(ia);
-  }
-  return j;
-}
 
 struct AsrSection {
   const char* key;
@@ -313,11 +139,14 @@ AppConfig migrate_config(AppConfig in) {
 
   if (version < kCurrentConfigVersion && !in.ai) {
     log::info("[Config Migration] Migrating from v{} to v3 (nested AI config)", version);
-    out.ai = to_ai_config(migrate_ai_section(ai_config_from_legacy_fields(in)), default_ai_config());
+    out.ai = migrate_ai_correction(
+        ai_config_from_legacy(in.legacy, in.legacy.enabled_providers.value_or(EnabledProviders{})));
   } else if (!in.ai) {
-    out.ai = default_ai_config();
+    // The default section, completed like every loaded one, so that the
+    // document written from it loads back to the same settings.
+    out.ai = migrate_ai_correction(default_ai_config());
   } else {
-    out.ai = to_ai_config(migrate_ai_section(json::to_value(*in.ai)), *in.ai);
+    out.ai = migrate_ai_correction(std::move(*in.ai));
   }
 
   out.text_normalization_enabled = in.text_normalization_enabled.value_or(*defaults.text_normalization_enabled);
@@ -355,9 +184,7 @@ AppConfig migrate_config(AppConfig in) {
   out.audio_device = in.audio_device ? std::move(in.audio_device) : defaults.audio_device;
   out.chat = std::move(in.chat);
   out.hotkey = migrate_hotkey_config(std::move(in.hotkey));
-  // The flat mirror of the `ai` section needs the AI records; until then the
-  // flat defaults of a new document stand in for it.
-  out.legacy = default_legacy_ai_fields();
+  out.legacy = out.ai ? migrate_legacy_ai_fields(*out.ai) : default_legacy_ai_fields();
   out.remove_trailing_period = in.remove_trailing_period.value_or(false);
   out.voice_input_organize_level =
       in.voice_input_organize_level ? std::move(in.voice_input_organize_level) : defaults.voice_input_organize_level;

@@ -1,5 +1,7 @@
 #include "config/legacy_ai_fields.hpp"
 
+#include "config/ai_providers.hpp"
+#include "config/correction_settings.hpp"
 #include "config/default_texts.hpp"
 
 namespace dovize::config {
@@ -85,31 +87,35 @@ bool legacy_ai_field_matcher(std::string_view key) {
 }
 
 LegacyAiFields default_legacy_ai_fields() {
+  namespace e = provider_endpoints;
   LegacyAiFields f;
+  f.enable_ai_correction = true;
   f.corrector_provider = "volcengine";
-  f.corrector_volcengine_endpoint = "https://ark.cn-beijing.volces.com/api/v3";
+  f.corrector_volcengine_endpoint = std::string(e::kVolcengineArk);
   f.corrector_volcengine_model = "doubao-seed-2-0-lite-260428";
-  f.corrector_openai_endpoint = "https://api.openai.com/v1";
+  f.corrector_openai_endpoint = std::string(e::kOpenAi);
   f.corrector_openai_model = "gpt-5.4-mini";
-  f.corrector_zhipu_endpoint = "https://open.bigmodel.cn/api/paas/v4";
+  f.corrector_zhipu_endpoint = std::string(e::kZhipu);
   f.corrector_zhipu_model = "glm-5";
-  f.corrector_deepseek_endpoint = "https://api.deepseek.com/v1";
+  f.corrector_deepseek_endpoint = std::string(e::kDeepSeek);
   f.corrector_deepseek_model = "deepseek-v4-flash";
-  f.corrector_qwen_endpoint = "https://dashscope.aliyuncs.com/compatible-mode/v1";
+  f.corrector_qwen_endpoint = std::string(e::kQwen);
   f.corrector_qwen_model = "qwen3.6-flash";
-  f.corrector_ollama_endpoint = "http://localhost:11434";
+  f.corrector_ollama_endpoint = std::string(e::kOllama);
   f.corrector_ollama_model = "llama3.2";
-  f.corrector_kimi_endpoint = "https://api.moonshot.cn/v1";
+  f.corrector_use_function_call = false;
+  f.corrector_kimi_endpoint = std::string(e::kKimi);
   f.corrector_kimi_model = "kimi-k2.6";
-  f.corrector_minimax_endpoint = "https://api.minimax.chat/v1";
+  f.corrector_minimax_endpoint = std::string(e::kMiniMax);
   f.corrector_minimax_model = "MiniMax-M3";
-  f.corrector_openai_compatible_endpoint = "https://your-api-endpoint.example.com/v1";
+  f.corrector_openai_compatible_endpoint = std::string(e::kOpenAiCompatible);
   f.corrector_openai_compatible_model = "llama-3.3-70b-versatile";
   f.corrector_timeout_secs = 15;
+  f.corrector_system_prompt = std::string(CORRECTOR_SYSTEM_PROMPT);
+  f.corrector_system_prompt_text = std::string(VOICE_INPUT_FORMATTER_PROMPT);
   f.corrector_temperature = 0.1;
   f.corrector_max_output_tokens = 4096;
-  f.enable_ai_correction = true;
-  f.corrector_use_function_call = false;
+  f.ai_chat_system_prompt = std::string(VOICE_ASSISTANT_PROMPT);
   f.ai_chat_use_dictionary = true;
   f.text_normalization_enabled = false;
   f.text_normalization_rules = std::string(kDefaultTextRules);

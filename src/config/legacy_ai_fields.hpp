@@ -94,9 +94,8 @@ const json::Record<LegacyAiFields>& describe_json(json::Tag<LegacyAiFields>);
 // Whether `key` names a field of the block (whole key, exact).
 bool legacy_ai_field_matcher(std::string_view key);
 
-// The flat defaults a new document holds in memory. The built-in prompt
-// texts arrive with the AI correction settings; until then those fields
-// stay unset here.
+// The flat defaults a new document holds in memory: the catalogue's
+// endpoints and models of the older providers and the built-in prompts.
 LegacyAiFields default_legacy_ai_fields();
 
 }  // namespace dovize::config

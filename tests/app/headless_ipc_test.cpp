@@ -292,6 +292,27 @@ TEST(HeadlessIpc, UtilityCommands) {
   EXPECT_TRUE(has_line(autostart, R"({"id":1,"ok":true})")) << autostart.out;
 }
 
+TEST(HeadlessIpc, ProviderCatalogueCommandsIgnoreTheSettings) {
+  Home home;
+  home.write_config(R"({"config_version":3,"asr":{"provider":"soniox"},"ai":{"correction":{"provider":"openai"}}})");
+  auto r = run_headless(home,
+                        R"({"id":1,"cmd":"get_available_ai_providers","args":{}})" "\n"
+                        R"({"id":2,"cmd":"get_available_asr_providers","args":{"x":1}})" "\n");
+  std::map<int, nlohmann::json> answers;
+  for (const auto& j : json_lines(r))
+    if (j.contains("id")) answers[j["id"].get<int>()] = j;
+  ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
+  const nlohmann::json ai = {"dovize_member", "local_codex", "codex_oauth", "volcengine", "zhipu", "deepseek",
+                             "qwen", "kimi", "minimax", "minimax_token_plan", "siliconflow", "mimo",
+                             "mimo_token_plan", "ark_coding", "stepfun", "gemini", "claude", "openai", "xai",
+                             "azure_openai", "openrouter", "ollama", "lm_studio", "openai_compatible",
+                             "custom_api", "darovorurevu"};
+  const nlohmann::json asr = {"dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs",
+                              "soniox", "volcengine", "aliyun_qwen", "mimo", "stepfun"};
+  EXPECT_EQ(answers[1]["ok"], ai);
+  EXPECT_EQ(answers[2]["ok"], asr);
+}
+
 // Without a sound server and without a display the device and trigger
 // commands answer clear error texts and start-up still reaches "backend-ready".
 TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {

@@ -41,6 +41,7 @@ void spit(const fs::path& p, const std::string& s) {
 const std::vector<std::string> kFixtures = {
     "v1_flat",          "v2_no_ai",          "v2_with_ai",       "v2_custom_models",   "v3_no_ai",
     "v3_ai_null",       "v3_split_switches", "v3_split_partial", "v3_stale_flat_key", "v5",
+    "v3_local_codex_managed",
 };
 
 // Every credential value that appears in a fixture.
@@ -48,7 +49,7 @@ const std::vector<std::string> kCredentials = {
     "sk-fixture-openai-1111", "fixture-volc-fallback-2222", "soniox-fixture-3333",     "ds-fixture-4444",
     "ds-fixture-stale-5555",  "sk-fixture-nested-6666",     "qwen-fixture-7777",       "sk-fixture-openai-8888",
     "kimi-fixture-9999",      "zhipu-fixture-aaaa",         "sk-fixture-stale-bbbb",   "sk-fixture-current-cccc",
-    "el-fixture-dddd",
+    "el-fixture-dddd",        "oauth-fixture-eeee",         "mm-fixture-ffff",
 };
 
 struct Migrated {
@@ -119,6 +120,28 @@ TEST(ConfigMigration, NoLogLineCarriesACredential) {
   ASSERT_FALSE(all.empty());
   for (const auto& line : all)
     for (const auto& secret : kCredentials) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST(ConfigMigration, TheFlatBlockMirrorsTheNestedSection) {
+  // The stale flat model beside the nested one: the nested value wins.
+  const auto stale = migrate_text(slurp(fixture_dir() / "v3_stale_flat_key.json")).config;
+  EXPECT_EQ(stale.legacy.corrector_openai_model, "gpt-5.4");
+  EXPECT_EQ(stale.legacy.enable_ai_correction, false);
+  EXPECT_EQ(stale.legacy.corrector_provider, "openai");
+  // Flat keys without a nested source are gone whatever the file held.
+  const auto old = migrate_text(
+      R"({"config_version":2,"corrector_api_key":"k","hidden_preset_models_openai":["x"],"corrector_deepseek_model":"d"})");
+  EXPECT_FALSE(old.config.legacy.corrector_api_key);
+  EXPECT_FALSE(old.config.legacy.hidden_preset_models_openai);
+  EXPECT_EQ(old.config.legacy.corrector_deepseek_model, "d");
+  EXPECT_EQ(old.config.legacy.corrector_volcengine_api_key, "k");
+  ASSERT_TRUE(old.config.legacy.enabled_providers);
+  EXPECT_EQ(old.config.legacy.enabled_providers->at("local_codex"), false);
+  // A newer document without `ai` loads with the completed default section.
+  const auto fresh = migrate_text(R"({"config_version":3})").config;
+  EXPECT_EQ(fresh.ai->input_assistant->use_dictionary, true);
+  EXPECT_EQ(fresh.legacy.corrector_provider, std::nullopt);
+  EXPECT_EQ(fresh.legacy.enable_ai_correction, true);
 }
 
 TEST(ConfigMigration, VersionLines) {
