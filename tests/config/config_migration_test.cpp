@@ -41,7 +41,7 @@ void spit(const fs::path& p, const std::string& s) {
 const std::vector<std::string> kFixtures = {
     "v1_flat",          "v2_no_ai",          "v2_with_ai",       "v2_custom_models",   "v3_no_ai",
     "v3_ai_null",       "v3_split_switches", "v3_split_partial", "v3_stale_flat_key", "v5",
-    "v3_local_codex_managed",
+    "v3_local_codex_managed", "v1_custom_prompt",
 };
 
 // Every credential value that appears in a fixture.
@@ -50,6 +50,7 @@ const std::vector<std::string> kCredentials = {
     "ds-fixture-stale-5555",  "sk-fixture-nested-6666",     "qwen-fixture-7777",       "sk-fixture-openai-8888",
     "kimi-fixture-9999",      "zhipu-fixture-aaaa",         "sk-fixture-stale-bbbb",   "sk-fixture-current-cccc",
     "el-fixture-dddd",        "oauth-fixture-eeee",         "mm-fixture-ffff",
+    "dz-fixture-1212",        "oc-fixture-3434",
 };
 
 struct Migrated {
