@@ -213,6 +213,21 @@ Result<Json> update_mouse_config(CommandContext& c) {
   return Json(nullptr);
 }
 
+// Starts the mouse monitor when the live settings want it. Without an event
+// source that is an error only when the monitor is wanted.
+Result<Json> init_mouse_monitor(CommandContext& c) {
+  auto rt = trigger_runtime(c);
+  if (rt) {
+    DOVIZE_TRY((*rt)->triggers->init_mouse_monitor((*rt)->app));
+    return Json(nullptr);
+  }
+  auto state = c.state<AppState>();
+  const auto settings = state ? state->config_copy() : config::default_app_config();
+  if (input::mouse_monitor_plan(input::trigger_settings_from(settings))) return err(rt.error());
+  log::info("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled");
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_trigger_commands(commands::CommandTable& t) {
@@ -237,8 +252,7 @@ void register_trigger_commands(commands::CommandTable& t) {
                       [](TriggerRuntime& r) { return r.triggers->start_hotkey_recording(); });
   add_trigger_command(t, "stop_hotkey_recording",
                       [](TriggerRuntime& r) { return r.triggers->stop_hotkey_recording(); });
-  add_trigger_command(t, "init_mouse_monitor",
-                      [](TriggerRuntime& r) { return r.triggers->init_mouse_monitor(r.app); });
+  must(t.add("init_mouse_monitor", RunMode::task, {}, init_mouse_monitor));
   add_trigger_command(t, "stop_mouse_monitor", [](TriggerRuntime& r) { return r.triggers->stop_mouse_monitor(); });
 }
 

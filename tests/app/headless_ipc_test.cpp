@@ -341,7 +341,7 @@ TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
     }
     EXPECT_TRUE(answered) << id << r.out;
   }
-  for (int id : {3, 4, 5}) {
+  for (int id : {3, 4}) {
     bool answered = false;
     for (const auto& j : json_lines(r)) {
       if (j.value("id", nlohmann::json()) != id) continue;
@@ -351,7 +351,11 @@ TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
     }
     EXPECT_TRUE(answered) << id << r.out;
   }
+  // The default settings want no mouse monitor, so there is nothing to start.
+  EXPECT_TRUE(has_line(r, R"({"id":5,"ok":null})")) << r.out;
   auto logs = home.logs();
+  EXPECT_NE(logs.find("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled"), std::string::npos)
+      << logs;
   EXPECT_NE(logs.find("[Audio] No sound server: "), std::string::npos) << logs;
   EXPECT_NE(logs.find("[Triggers] Keyboard and mouse triggers are unavailable: "), std::string::npos) << logs;
 }

@@ -225,7 +225,11 @@ TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff)
 
 TEST_F(TriggerCommands, WithoutAnEventSourceTheSettingIsStillSaved) {
   start(/*with_input=*/false);
-  auto a = call("update_mouse_config", {{"enabled", false}, {"config", Json::object()}});
+  log::ScopedCapture capture;
+  auto a = call("init_mouse_monitor", Json::object());
+  EXPECT_TRUE(a.ok) << "no monitor is wanted: " << a.text();
+  EXPECT_TRUE(capture.contains("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled"));
+  a = call("update_mouse_config", {{"enabled", false}, {"config", Json::object()}});
   EXPECT_TRUE(a.ok) << a.text();
   EXPECT_EQ(file()["enable_mouse_trigger"], false);
 
@@ -233,6 +237,25 @@ TEST_F(TriggerCommands, WithoutAnEventSourceTheSettingIsStillSaved) {
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.text(), "Keyboard and mouse triggers are unavailable: no display");
   EXPECT_EQ(file()["enable_mouse_trigger"], true) << "saved before the monitor is touched";
+  a = call("init_mouse_monitor", Json::object());
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.text(), "Keyboard and mouse triggers are unavailable: no display");
+}
+
+TEST_F(TriggerCommands, ARefusedSaveLeavesTheLiveSettingsAndTheMonitorAlone) {
+  start();
+  // A settings file found unreadable is never overwritten.
+  std::filesystem::create_directories(home_.data_dir());
+  { std::ofstream(home_.data_dir() / "config.json") << "{ not json"; }
+  ASSERT_FALSE(config::load_config(*state_));
+  auto a = call("update_mouse_config", {{"enabled", true}, {"config", Json::object()}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_FALSE(a.text().empty());
+  EXPECT_NE(state_->config_copy().enable_mouse_trigger, true);
+  std::ifstream in(home_.data_dir() / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{ not json");
+  EXPECT_EQ(input_->pointer_sessions_running(), 0);
 }
 
 TEST_F(TriggerCommands, LastTriggerSourceIsTheStateCell) {
