@@ -169,6 +169,7 @@ void handle_second_instance(const platform::AppHandle& app, const std::vector<st
   auto main = app.window("main");
   if (!main) return;
   (void)main->show();
+  (void)main->unminimize();
   (void)main->set_focus();
   log::info("[Single Instance] Main window focused");
 }
@@ -210,13 +211,6 @@ void register_window_commands(commands::CommandTable& t) {
              [](CommandContext&) -> Result<platform::Json> { return platform::Json(nullptr); }));
   must(t.add("set_dock_visibility", RunMode::task, {arg::required("show", ArgType::boolean)},
              [](CommandContext&) -> Result<platform::Json> { return platform::Json(nullptr); }));
-  must(t.add("show_main_window", RunMode::task, {}, [](CommandContext& c) -> Result<platform::Json> {
-    auto main = c.app().window("main");
-    if (!main) return err("Main window not found");
-    DOVIZE_TRY(main->show());
-    DOVIZE_TRY(main->set_focus());
-    return platform::Json(nullptr);
-  }));
 }
 
 void register_desktop_startup_steps(StartupHook& hook) {
@@ -255,7 +249,7 @@ void register_desktop_startup_steps(StartupHook& hook) {
       OnFailure::fatal);
   hook.add(StartupSlot::deep_link_schemes, "deep-link schemes", [](StartupContext&) -> Status {
     auto target = platform::UrlSchemeTarget::for_user();
-    Status st = target.ok() ? platform::register_url_scheme(*target, kAppIdentifier, program_path())
+    Status st = target.ok() ? platform::register_url_scheme(*target, std::string(kAppIdentifier), program_path())
                             : Status(std::move(target).take_error());
     if (!st) log::warn("[DeepLink] Failed to register Dovize OAuth scheme: {}", st.error());
     return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/edition.hpp"
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "core/result.hpp"
@@ -14,7 +15,8 @@
 
 namespace dovize::app {
 
-inline constexpr const char* kAppIdentifier = "app.dovize.desktop";
+// kAppIdentifier (the reverse-domain identifier, also the link scheme) comes
+// from app/edition.hpp.
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 Status position_overlay(const platform::AppHandle& app);

@@ -6,6 +6,7 @@
 #include "app/desktop_windows.hpp"
 #include "app/inline_commands.hpp"
 #include "app/provider_commands.hpp"
+#include "app/main_window.hpp"
 #include "app/settings_startup.hpp"
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
@@ -40,6 +41,7 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
 void register_all_commands(commands::CommandTable& table) {
   register_commands(table);
   register_window_commands(table);
+  register_main_window_commands(table);
   register_audio_commands(table);
   register_trigger_commands(table);
   register_utility_commands(table);
@@ -51,6 +53,7 @@ void register_all_commands(commands::CommandTable& table) {
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
   register_desktop_startup_steps(hook);
+  register_main_window_startup_steps(hook);
   register_audio_startup_steps(hook);
   register_trigger_startup_steps(hook);
   register_inline_startup_steps(hook);

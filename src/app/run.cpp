@@ -5,6 +5,7 @@
 #include "app/logging.hpp"
 #include "app/plugin_commands.hpp"
 #include "app/window_events.hpp"
+#include "app/window_state.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 
@@ -135,6 +136,7 @@ int run(RunOptions options) {
   });
   shell->set_window_event_handler([app](platform::WindowEvent& ev) { handle_window_event(app, ev); });
 
+  install_window_state(app);
   auto context = build_context(options.windows);
   if (!context) {
     std::fprintf(stderr, "error while building the application context: %s\n", context.error().c_str());
@@ -166,6 +168,7 @@ int run(RunOptions options) {
 
   auto args = options.args;
   int code = shell->run([app, args] { finish_startup_windows(app, args); });
+  if (auto store = window_state(app)) store->record_all_and_save(app);
   shell->set_command_handler(nullptr);
   runner.reset();  // waits for running tasks
   shutdown_logging();

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/tray.hpp"
+#include "app/window_state.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -31,6 +32,7 @@ void finish_startup_windows(const platform::AppHandle& app, const std::vector<st
 }
 
 void handle_window_event(const platform::AppHandle& app, platform::WindowEvent& event) {
+  if (auto store = window_state(app)) store->on_window_event(app, event);
   if (event.kind != platform::WindowEventKind::close_requested) return;
   if (event.label == "main") {
     event.prevent_close = true;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,18 @@ struct MonitorInfo {
   bool primary = false;
 };
 
+// The native look of a window (what the system and the window manager draw
+// for it).
+enum class WindowTheme { light, dark };
+
+struct Rgba {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
 // A window as the application declares it. `url` is a path of the
 // application's own scheme ("/", "/overlay", ...).
 struct WindowSpec {
@@ -99,6 +112,26 @@ class Window {
   virtual Status navigate(const std::string& path) = 0;
   // Destroys the window without a close request.
   virtual Status destroy() = 0;
+
+  // Sizes: size() and set_size() are logical pixels; inner_size() is the
+  // content area in physical pixels, scale_factor() maps one to the other.
+  virtual Result<Size> inner_size() const = 0;
+  virtual Result<double> scale_factor() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_decorated() const = 0;
+
+  // A fixed native theme, or none to follow the system's.
+  virtual Status set_theme(std::optional<WindowTheme> theme) = 0;
+  // The theme the window shows now: the fixed one, else the system's.
+  virtual Result<WindowTheme> theme() const = 0;
+  // The colour behind the page: shown before it paints and where it leaves
+  // the background transparent.
+  virtual Status set_background_color(Rgba color) = 0;
+
+  // Keeps the keys that would open the window's own menu (a lone Alt, Alt
+  // with a letter, F10) away from the window's native handling; the page
+  // still receives them. Stays for the window's life.
+  virtual Status suppress_window_menu_keys() = 0;
 };
 
 // One page's call of a named command. `reply` takes exactly one answer and

@@ -3,6 +3,10 @@
 //   {"id":1,"cmd":"get_config","args":{}}
 // Answers and events as JSON lines on standard output:
 //   {"id":1,"ok":…}  {"id":1,"err":"…"}  {"event":"…","to":"<label>|*","payload":…}
+// Lines with "window" in place of "cmd" act on a window as its user would
+// and answer with the window's state ({"visible":…,"x":…,"width":…,…}):
+//   {"id":2,"window":"main","do":"state"}      (also "move" with x, y;
+//   "resize" with width, height; "minimize"; "close", the close button)
 // Log lines go to standard error. No socket is opened. At the end of input
 // the process waits for the outstanding answers and exits.
 #include "headless_main.hpp"
@@ -41,6 +45,58 @@ class Output {
 };
 
 OJson to_ordered(const nlohmann::json& j) { return OJson::parse(j.dump()); }
+
+OJson window_state_json(const dovize::platform::HeadlessShell& shell, const std::string& label) {
+  auto st = shell.window_state(label);
+  if (!st) return OJson(nullptr);
+  OJson j;
+  j["visible"] = st->visible;
+  j["focused"] = st->focused;
+  j["minimized"] = st->minimized;
+  j["destroyed"] = st->destroyed;
+  j["x"] = st->position.x;
+  j["y"] = st->position.y;
+  j["width"] = st->size.width;
+  j["height"] = st->size.height;
+  j["theme"] = st->theme ? OJson(*st->theme == dovize::platform::WindowTheme::dark ? "dark" : "light") : OJson(nullptr);
+  j["background"] = st->background ? OJson::array({st->background->r, st->background->g, st->background->b,
+                                                   st->background->a})
+                                   : OJson(nullptr);
+  return j;
+}
+
+// One user action on a window, on the UI thread (the windows exist once the
+// loop runs); the answer follows after whatever the action set off there.
+void act_on_window(const std::shared_ptr<dovize::platform::HeadlessShell>& shell, const nlohmann::json& req,
+                   std::function<void(bool, OJson)> reply) {
+  shell->run_on_ui([shell, req, reply] {
+    auto label = req["window"].get<std::string>();
+    auto op = req.contains("do") && req["do"].is_string() ? req["do"].get<std::string>() : std::string("state");
+    auto num = [&](const char* key) { return req.contains(key) && req[key].is_number_integer() ? req[key].get<int>() : 0; };
+    auto window = shell->window(label);
+    if (op != "state" && !window) {
+      reply(false, OJson("no window " + label));
+      return;
+    }
+    dovize::Status st;
+    if (op == "move")
+      st = window->set_position({num("x"), num("y")});
+    else if (op == "resize")
+      st = window->set_size({num("width"), num("height")});
+    else if (op == "minimize")
+      st = window->minimize();
+    else if (op == "close")
+      shell->request_close(label);
+    else if (op != "state")
+      st = dovize::err("unknown window action " + op);
+    if (!st) {
+      reply(false, OJson(st.error()));
+      return;
+    }
+    // Queued behind the events the action posted.
+    shell->run_on_ui([shell, label, reply] { reply(true, window_state_json(*shell, label)); });
+  });
+}
 
 }  // namespace
 
@@ -85,6 +141,23 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
     while (std::getline(std::cin, text)) {
       if (text.empty() || text.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto req = nlohmann::json::parse(text, nullptr, false);
+      if (req.is_object() && req.contains("window") && req["window"].is_string() && !req.contains("cmd")) {
+        OJson id = req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+        {
+          std::lock_guard lock(pending->mutex);
+          ++pending->outstanding;
+        }
+        act_on_window(shell, req, [out, pending, id](bool ok, OJson value) {
+          OJson line;
+          line["id"] = id;
+          line[ok ? "ok" : "err"] = std::move(value);
+          out->line(line);
+          std::lock_guard lock(pending->mutex);
+          --pending->outstanding;
+          pending->cv.notify_all();
+        });
+        continue;
+      }
       if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         OJson line;
         line["id"] = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);

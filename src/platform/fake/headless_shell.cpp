@@ -31,10 +31,23 @@ class HeadlessShell::HeadlessWindow final : public Window {
     return update([](HeadlessWindowState& w) { w.focused = true; });
   }
   Status set_position(Point p) override {
-    return update([p](HeadlessWindowState& w) { w.position = p; });
+    bool changed = false;
+    DOVIZE_TRY(update([&](HeadlessWindowState& w) {
+      changed = w.position != p;
+      w.position = p;
+    }));
+    if (changed) notify(WindowEventKind::moved);
+    return {};
   }
   Status set_size(Size s) override {
-    return update([s](HeadlessWindowState& w) { w.size = s; });
+    bool changed = false;
+    DOVIZE_TRY(update([&](HeadlessWindowState& w) {
+      changed = w.size != s || w.inner_physical.has_value();
+      w.size = s;
+      w.inner_physical.reset();
+    }));
+    if (changed) notify(WindowEventKind::resized);
+    return {};
   }
   Point position() const override {
     Point p;
@@ -70,6 +83,60 @@ class HeadlessShell::HeadlessWindow final : public Window {
   Status navigate(const std::string& path) override {
     return update([&](HeadlessWindowState& w) { w.url = path; });
   }
+  Result<Size> inner_size() const override {
+    std::optional<Size> out;
+    read([&](const HeadlessWindowState& w) {
+      if (w.destroyed) return;
+      out = w.inner_physical.value_or(
+          Size{static_cast<int>(w.size.width * w.scale), static_cast<int>(w.size.height * w.scale)});
+    });
+    if (!out) return err("The window is gone");
+    return *out;
+  }
+  Result<double> scale_factor() const override {
+    std::optional<double> out;
+    read([&](const HeadlessWindowState& w) {
+      if (!w.destroyed) out = w.scale;
+    });
+    if (!out) return err("The window is gone");
+    return *out;
+  }
+  bool is_fullscreen() const override {
+    bool v = false;
+    read([&](const HeadlessWindowState& w) { v = w.fullscreen; });
+    return v;
+  }
+  bool is_decorated() const override {
+    bool v = false;
+    read([&](const HeadlessWindowState& w) { v = w.spec.decorations; });
+    return v;
+  }
+  Status set_theme(std::optional<WindowTheme> theme) override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    if (shell->set_theme_error_) return err(*shell->set_theme_error_);
+    it->second.theme = theme;
+    return {};
+  }
+  Result<WindowTheme> theme() const override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    if (it->second.theme) return *it->second.theme;
+    if (!shell->system_theme_) return err("The system colour scheme is unknown");
+    return *shell->system_theme_;
+  }
+  Status set_background_color(Rgba color) override {
+    return update([color](HeadlessWindowState& w) { w.background = color; });
+  }
+  Status suppress_window_menu_keys() override {
+    return update([](HeadlessWindowState& w) { w.menu_keys_suppressed = true; });
+  }
   Status destroy() override {
     auto shell = shell_.lock();
     if (!shell) return err("The window is gone");
@@ -100,6 +167,10 @@ class HeadlessShell::HeadlessWindow final : public Window {
     std::lock_guard lock(shell->mutex_);
     auto it = shell->windows_.find(label_);
     if (it != shell->windows_.end()) f(it->second);
+  }
+
+  void notify(WindowEventKind kind) {
+    if (auto shell = shell_.lock()) shell->post_window_event(label_, kind);
   }
 
   std::weak_ptr<HeadlessShell> shell_;
@@ -284,6 +355,42 @@ void HeadlessShell::request_close(const std::string& label) {
       if (auto w = window(label)) (void)w->destroy();
     }
   });
+}
+
+void HeadlessShell::post_window_event(const std::string& label, WindowEventKind kind) {
+  run_on_ui([this, label, kind] {
+    std::function<void(WindowEvent&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = window_event_handler_;
+    }
+    WindowEvent ev{label, kind, false};
+    if (handler) handler(ev);
+  });
+}
+
+void HeadlessShell::set_window_scale(const std::string& label, double scale) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.scale = scale;
+}
+
+void HeadlessShell::set_inner_size(const std::string& label, Size physical) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    it->second.inner_physical = physical;
+    it->second.size = {static_cast<int>(physical.width / it->second.scale),
+                       static_cast<int>(physical.height / it->second.scale)};
+  }
+}
+
+void HeadlessShell::set_system_theme(std::optional<WindowTheme> theme) {
+  std::lock_guard lock(mutex_);
+  system_theme_ = theme;
+}
+
+void HeadlessShell::fail_set_theme(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  set_theme_error_ = std::move(error);
 }
 
 void HeadlessShell::set_event_listener(std::function<void(const RecordedEvent&)> listener) {

@@ -1,6 +1,8 @@
 // A shell without a display: windows are records, events are kept in order
 // and handed to an optional listener, page calls come from deliver(). The UI
-// thread is the thread that calls run().
+// thread is the thread that calls run(). A move or a size change of a window
+// is reported to the window-event handler on the UI thread, as a window
+// manager's notification would be.
 #pragma once
 
 #include "platform/shell.hpp"
@@ -30,6 +32,13 @@ struct HeadlessWindowState {
   bool destroyed = false;
   int show_count = 0;
   int hide_count = 0;
+  bool fullscreen = false;
+  double scale = 1.0;
+  // The physical content size when a test set one; else size × scale.
+  std::optional<Size> inner_physical;
+  std::optional<WindowTheme> theme;  // the fixed theme; none follows the system
+  std::optional<Rgba> background;
+  bool menu_keys_suppressed = false;
 };
 
 class HeadlessShell final : public Shell, public std::enable_shared_from_this<HeadlessShell> {
@@ -68,6 +77,16 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::vector<std::string> opened_paths() const;
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_cursor_position(Point p);
+  // The window's scale factor and a physical content size that need not be
+  // a whole number of logical pixels (size() then reads it divided by the scale).
+  void set_window_scale(const std::string& label, double scale);
+  void set_inner_size(const std::string& label, Size physical);
+  // The system's colour scheme, which windows without a fixed theme follow;
+  // none makes the theme query fail.
+  void set_system_theme(std::optional<WindowTheme> theme);
+  // Makes set_theme() fail with `error` (none: succeed again).
+  void fail_set_theme(std::optional<std::string> error);
+
   bool running() const;
 
  private:
@@ -91,6 +110,12 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::vector<std::string> opened_paths_;
   std::vector<MonitorInfo> monitors_;
   Point cursor_;
+  std::optional<WindowTheme> system_theme_ = WindowTheme::light;
+  std::optional<std::string> set_theme_error_;
+
+  // Tells the window-event handler, on the UI thread, that a window moved or
+  // changed size (as a window manager's configure notification does).
+  void post_window_event(const std::string& label, WindowEventKind kind);
 };
 
 }  // namespace dovize::platform

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_shell.hpp"
 
 #include "core/log.hpp"
+#include "platform/linux/gtk_window_look.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -123,6 +124,12 @@ struct WindowRec {
   bool loaded = false;
   std::vector<std::pair<std::string, std::string>> queued_events;  // event, JSON text
   GtkShellImpl* shell = nullptr;
+  bool decorated = true;
+  std::optional<WindowTheme> theme;  // the fixed theme, re-applied when the window is realised
+  // Last geometry seen in a configure notification, to report changes only.
+  std::optional<Point> seen_position;
+  std::optional<Size> seen_size;
+  GdkWindowState seen_state = GdkWindowState(0);
 };
 
 class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<GtkShellImpl> {
@@ -267,6 +274,9 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
                                    gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  void report_window_event(const std::string& label, WindowEventKind kind);
 
   void deliver_event(WindowRec& r, const std::string& event, const std::string& json_text);
   void emit_impl(std::optional<std::string> label, const std::string& event, const Json& payload) {
@@ -385,6 +395,59 @@ class GtkWindowHandle final : public Window {
       return {};
     });
   }
+  Result<Size> inner_size() const override {
+    Size s;
+    int scale = 1;
+    DOVIZE_TRY(with([&](WindowRec& r) {
+      gtk_window_get_size(GTK_WINDOW(r.window), &s.width, &s.height);
+      scale = gtk_widget_get_scale_factor(r.window);
+    }));
+    return Size{s.width * scale, s.height * scale};
+  }
+  Result<double> scale_factor() const override {
+    int scale = 1;
+    DOVIZE_TRY(with([&](WindowRec& r) { scale = gtk_widget_get_scale_factor(r.window); }));
+    return static_cast<double>(scale);
+  }
+  bool is_fullscreen() const override {
+    bool v = false;
+    (void)with([&](WindowRec& r) {
+      auto* gw = gtk_widget_get_window(r.window);
+      v = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+    });
+    return v;
+  }
+  bool is_decorated() const override {
+    bool v = false;
+    (void)with([&](WindowRec& r) { v = gtk_window_get_decorated(GTK_WINDOW(r.window)); });
+    return v;
+  }
+  Status set_theme(std::optional<WindowTheme> theme) override {
+    Status result;
+    DOVIZE_TRY(with([&](WindowRec& r) {
+      result = gtk_look::apply_theme_variant(r.window, theme);
+      if (result) r.theme = theme;
+    }));
+    return result;
+  }
+  Result<WindowTheme> theme() const override {
+    std::optional<WindowTheme> fixed;
+    WindowTheme system = WindowTheme::light;
+    DOVIZE_TRY(with([&](WindowRec& r) {
+      fixed = r.theme;
+      if (!fixed) system = gtk_look::system_theme();
+    }));
+    return fixed.value_or(system);
+  }
+  Status set_background_color(Rgba c) override {
+    return with([c](WindowRec& r) {
+      GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(r.view, &rgba);
+    });
+  }
+  Status suppress_window_menu_keys() override {
+    return with([](WindowRec& r) { gtk_look::install_window_menu_key_filter(r.window); });
+  }
 
  private:
   template <class F>
@@ -453,6 +516,14 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), r.get());
+    g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShellImpl::on_configure), r.get());
+    g_signal_connect(win, "window-state-event", G_CALLBACK(&GtkShellImpl::on_window_state), r.get());
+    g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       auto* rec = static_cast<WindowRec*>(data);
+                       if (rec->theme) (void)gtk_look::apply_theme_variant(w, rec->theme);
+                     }),
+                     r.get());
+    r->decorated = spec.decorations;
     r->window = win;
     r->view = view;
 
@@ -619,6 +690,54 @@ gboolean GtkShellImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto label = r->label;
   self->run_on_ui([self, label] { self->destroy_window(label); });
   return TRUE;
+}
+
+void GtkShellImpl::report_window_event(const std::string& label, WindowEventKind kind) {
+  std::function<void(WindowEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_event_handler_;
+  }
+  WindowEvent ev{label, kind, false};
+  if (handler) handler(ev);
+}
+
+// Configure notifications come for every move and size change of the
+// window; only real changes are reported, after GTK has taken the new
+// geometry (the handler reads it back through the window's operations).
+gboolean GtkShellImpl::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  Point p;
+  Size s;
+  gtk_window_get_position(GTK_WINDOW(widget), &p.x, &p.y);
+  gtk_window_get_size(GTK_WINDOW(widget), &s.width, &s.height);
+  bool moved = r->seen_position != p;
+  bool resized = r->seen_size != s;
+  r->seen_position = p;
+  r->seen_size = s;
+  if (!moved && !resized) return FALSE;
+  auto label = r->label;
+  auto* self = r->shell;
+  self->run_on_ui([self, label, moved, resized] {
+    if (!self->rec(label)) return;
+    if (moved) self->report_window_event(label, WindowEventKind::moved);
+    if (resized) self->report_window_event(label, WindowEventKind::resized);
+  });
+  return FALSE;
+}
+
+gboolean GtkShellImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* r = static_cast<WindowRec*>(data);
+  const auto watched = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+  auto now = GdkWindowState(event->new_window_state & watched);
+  if (now == r->seen_state) return FALSE;
+  r->seen_state = now;
+  auto label = r->label;
+  auto* self = r->shell;
+  self->run_on_ui([self, label] {
+    if (self->rec(label)) self->report_window_event(label, WindowEventKind::resized);
+  });
+  return FALSE;
 }
 
 void GtkShellImpl::deliver_event(WindowRec& r, const std::string& event, const std::string& json_text) {

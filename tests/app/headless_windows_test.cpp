@@ -1,0 +1,148 @@
+// The main window through `dovize-headless --ipc-stdio`: its state survives
+// a restart, the close button hides it, set_app_theme acts on the calling
+// window and quit_app ends the process with 0.
+#include "child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ChildResult;
+using testing::TempDir;
+
+struct Home {
+  TempDir dir;
+  Home() {
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "home");
+  }
+  fs::path state_file() const { return dir / "config" / "app.dovize.desktop" / ".window-state.json"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"HOME", (dir / "home").string()},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+};
+
+ChildResult run_headless(const Home& home, const std::string& input) {
+  return testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, home.env());
+}
+
+// The answer to request `id`.
+std::optional<json> answer(const ChildResult& r, int id) {
+  for (const auto& l : r.out_lines()) {
+    auto j = json::parse(l, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.contains("id") && j["id"] == id) return j;
+  }
+  return std::nullopt;
+}
+
+TEST(HeadlessWindows, MainWindowStateSurvivesARestart) {
+  Home home;
+  auto first = run_headless(home,
+                            R"({"id":1,"window":"main","do":"resize","width":1320,"height":840})"
+                            "\n"
+                            R"({"id":2,"window":"main","do":"move","x":64,"y":48})"
+                            "\n"
+                            R"({"id":3,"window":"overlay","do":"move","x":5,"y":5})"
+                            "\n");
+  ASSERT_FALSE(first.timed_out) << first.err;
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto moved = answer(first, 2);
+  ASSERT_TRUE(moved) << first.out;
+  EXPECT_EQ((*moved)["ok"]["x"], 64) << first.out;
+
+  std::ifstream in(home.state_file());
+  ASSERT_TRUE(in) << "no " << home.state_file();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = json::parse(ss.str());
+  EXPECT_EQ(doc["main"]["width"], 1320) << doc;
+  EXPECT_EQ(doc["main"]["x"], 64) << doc;
+  EXPECT_FALSE(doc.contains("overlay")) << doc;
+  EXPECT_FALSE(doc.contains("notification")) << doc;
+
+  auto second = run_headless(home, R"({"id":1,"window":"main","do":"state"})"
+                                   "\n");
+  ASSERT_FALSE(second.timed_out) << second.err;
+  auto state = answer(second, 1);
+  ASSERT_TRUE(state) << second.out;
+  const auto& w = (*state)["ok"];
+  EXPECT_EQ(w["width"], 1320) << w;
+  EXPECT_EQ(w["height"], 840) << w;
+  EXPECT_EQ(w["x"], 64) << w;
+  EXPECT_EQ(w["y"], 48) << w;
+  EXPECT_EQ(w["visible"], true) << w;
+}
+
+TEST(HeadlessWindows, CloseHidesMainAndTheProcessStays) {
+  Home home;
+  auto r = run_headless(home,
+                        R"({"id":1,"window":"main","do":"close"})"
+                        "\n"
+                        R"({"id":2,"cmd":"show_main_window","args":{}})"
+                        "\n"
+                        R"({"id":3,"window":"main","do":"state"})"
+                        "\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto closed = answer(r, 1);
+  ASSERT_TRUE(closed) << r.out;
+  EXPECT_EQ((*closed)["ok"]["visible"], false) << r.out;
+  EXPECT_EQ((*closed)["ok"]["destroyed"], false) << r.out;
+  auto shown = answer(r, 2);
+  ASSERT_TRUE(shown) << r.out;
+  EXPECT_TRUE((*shown)["ok"].is_null()) << r.out;
+}
+
+TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
+  Home home;
+  auto r = run_headless(home,
+                        R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
+                        "\n"
+                        R"({"id":2,"cmd":"set_app_theme","args":{}})"
+                        "\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  auto ok = answer(r, 1);
+  ASSERT_TRUE(ok) << r.out;
+  EXPECT_TRUE((*ok)["ok"].is_null()) << r.out;
+  auto missing = answer(r, 2);
+  ASSERT_TRUE(missing) << r.out;
+  EXPECT_EQ((*missing)["err"],
+            "invalid args `theme` for command `set_app_theme`: command set_app_theme missing required key theme")
+      << r.out;
+
+  auto later = run_headless(home,
+                            R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
+                            "\n");
+  ASSERT_FALSE(later.timed_out);
+  // The command changes no settings: nothing about the theme is written.
+  std::ifstream config(home.dir / "config" / "Dovize" / "config.json");
+  std::stringstream ss;
+  ss << config.rdbuf();
+  auto doc = json::parse(ss.str(), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_NE(doc.value("theme", json()), json("dark"));
+}
+
+TEST(HeadlessWindows, QuitEndsTheProcessWithZero) {
+  Home home;
+  // Input stays open after quit_app: the process ends on its own.
+  auto r = run_headless(home, R"({"id":1,"cmd":"quit_app","args":{}})"
+                              "\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace dovize

@@ -1,0 +1,6 @@
+dovize_test(app_main_window_test SOURCES main_window_test.cpp DEPS dovize_app
+  ENVIRONMENT "${DOVIZE_APP_TEST_NO_PULSE};DISPLAY=")
+dovize_test(app_headless_windows_test SOURCES headless_windows_test.cpp DEPS dovize_app_kit
+  ENVIRONMENT "${DOVIZE_APP_TEST_NO_PULSE};DISPLAY=")
+target_compile_definitions(app_headless_windows_test PRIVATE DOVIZE_HEADLESS_PATH="$<TARGET_FILE:dovize-headless>")
+add_dependencies(app_headless_windows_test dovize-headless)
