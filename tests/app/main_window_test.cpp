@@ -393,12 +393,13 @@ TEST_F(WindowStateFile, MovesSaveSoonAndCloseSavesAtOnce) {
   EXPECT_EQ(doc["main"]["x"], 210);
   EXPECT_EQ(doc["main"]["visible"], true);
   EXPECT_FALSE(doc.contains("overlay"));
-  EXPECT_FALSE(shell_->window_state("main")->visible);
+  auto after = shell_->window_state("main");
+  EXPECT_TRUE(!after->visible || after->minimized) << "hidden to the tray, or minimised without a tray host";
   shell_->exit(0);
   loop.join();
 
   store->record_all_and_save(app_);
-  EXPECT_EQ(Json::parse(read_text(file()))["main"]["visible"], false) << "at exit the hidden window is saved hidden";
+  EXPECT_EQ(Json::parse(read_text(file()))["main"]["visible"], false) << "at exit the window is saved as not shown";
 }
 
 }  // namespace
