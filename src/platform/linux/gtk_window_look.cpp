@@ -58,7 +58,8 @@ Status apply_theme_variant(GtkWidget* window, std::optional<WindowTheme> theme) 
   if (!gtk_widget_get_realized(window)) gtk_widget_realize(window);
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (!gdk_window) return err("The window has no native surface");
-  if (!GDK_IS_X11_WINDOW(gdk_window)) return err("Window themes need an X11 display");
+  // Other display servers have no such hint; the theme is only remembered.
+  if (!GDK_IS_X11_WINDOW(gdk_window)) return {};
   char dark[] = "dark";
   char light[] = "light";
   char* variant = !theme ? nullptr : (*theme == WindowTheme::dark ? dark : light);

@@ -13,8 +13,8 @@
 namespace dovize::platform::gtk_look {
 
 // Sets or clears the window's theme variant (the `_GTK_THEME_VARIANT`
-// property on X11, which window managers use for their decorations). The
-// window is realised first when needed.
+// property on X11, which window managers use for their decorations; other
+// display servers have no such hint). The window is realised first when needed.
 Status apply_theme_variant(GtkWidget* window, std::optional<WindowTheme> theme);
 
 // The system's colour scheme: the desktop's colour-scheme preference when the
