@@ -2,7 +2,8 @@
 // private Xvfb (no window manager: requested geometry is taken as is): the
 // theme variant the window manager would read, the system theme query, and
 // the window-state store following configure notifications and restoring a
-// new window. The keys kept from the window's own menu handling as a table.
+// new window; an Alt+F that skips the window's own mnemonic handling but
+// reaches the page's view. The keys kept from that handling as a table.
 #include <gtest/gtest.h>
 
 #include "app/window_state.hpp"
@@ -88,6 +89,65 @@ class XView {
  private:
   Display* dpy_;
 };
+
+// What a window did with one synthetic Alt+F: whether its own mnemonic
+// handling ran (a mnemonic for F is installed on its web view) and whether
+// the web view received the key. On the UI thread.
+struct KeyProbe {
+  int mnemonics = 0;
+  int view_keys = 0;
+  bool found = false;
+};
+
+KeyProbe send_alt_f(const std::string& title) {
+  KeyProbe probe;
+  GtkWidget* top = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) top = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  if (!top || !gtk_widget_get_window(top)) return probe;
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(top));
+  if (!view) return probe;
+  probe.found = true;
+  gtk_widget_grab_focus(view);
+  gtk_window_add_mnemonic(GTK_WINDOW(top), GDK_KEY_f, view);
+  gulong on_mnemonic = g_signal_connect(view, "mnemonic-activate",
+                                        G_CALLBACK(+[](GtkWidget*, gboolean, gpointer count) -> gboolean {
+                                          ++*static_cast<int*>(count);
+                                          return TRUE;
+                                        }),
+                                        &probe.mnemonics);
+  gulong on_key = g_signal_connect(view, "key-press-event",
+                                   G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer count) -> gboolean {
+                                     ++*static_cast<int*>(count);
+                                     return TRUE;
+                                   }),
+                                   &probe.view_keys);
+
+  GdkDisplay* display = gtk_widget_get_display(top);
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.state = GDK_MOD1_MASK;
+  ev->key.keyval = GDK_KEY_f;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_f, &keys, &n) && n > 0)
+    ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+
+  g_signal_handler_disconnect(view, on_mnemonic);
+  g_signal_handler_disconnect(view, on_key);
+  gtk_window_remove_mnemonic(GTK_WINDOW(top), GDK_KEY_f, view);
+  return probe;
+}
 
 TEST(GtkWindowLook, KeysKeptFromTheWindowMenu) {
   struct Case {
@@ -187,6 +247,30 @@ TEST(GtkMainWindow, ThemeVariantAndRememberedGeometry) {
       EXPECT_TRUE(main->set_background_color({17, 17, 17, 255}));
       EXPECT_TRUE(main->suppress_window_menu_keys());
       EXPECT_TRUE(main->suppress_window_menu_keys()) << "installing twice is harmless";
+
+      // Alt+F: the window's own mnemonic handling is skipped and the page's
+      // view gets the key; a window without the suppression acts on it.
+      platform::WindowSpec plain = spec;
+      plain.label = "plain";
+      plain.title = "Dovize plain window test";
+      auto other = shell->create_window(plain);
+      ASSERT_TRUE(other) << other.error();
+      auto probe_on_ui = [&](const std::string& title) {
+        auto done = std::make_shared<std::promise<KeyProbe>>();
+        shell->run_on_ui([done, title] { done->set_value(send_alt_f(title)); });
+        auto f = done->get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return f.get();
+      };
+      auto kept = probe_on_ui(spec.title);
+      ASSERT_TRUE(kept.found);
+      EXPECT_EQ(kept.mnemonics, 0);
+      EXPECT_EQ(kept.view_keys, 1);
+      auto control = probe_on_ui(plain.title);
+      ASSERT_TRUE(control.found);
+      EXPECT_EQ(control.mnemonics, 1) << "the probe sees the window's own handling";
+      EXPECT_EQ(control.view_keys, 0);
+      ASSERT_TRUE((*other)->destroy());
 
       // Geometry changes arrive as configure notifications and are recorded.
       EXPECT_EQ(main->scale_factor().value_or(0), 1.0);
