@@ -135,6 +135,41 @@ TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
   EXPECT_NE(doc.value("theme", json()), json("dark"));
 }
 
+TEST(HeadlessWindows, ChromeDimAndDockVisibilityOnlyDecodeTheirArgument) {
+  Home home;
+  auto r = run_headless(home,
+                        R"({"id":1,"cmd":"set_window_chrome_dim","args":{"dim":true}})"
+                        "\n"
+                        R"({"id":2,"cmd":"set_window_chrome_dim","args":{"dim":false}})"
+                        "\n"
+                        R"({"id":3,"cmd":"set_window_chrome_dim","args":{}})"
+                        "\n"
+                        R"({"id":4,"cmd":"set_dock_visibility","args":{"show":false}})"
+                        "\n"
+                        R"({"id":5,"cmd":"set_dock_visibility","args":{"show":"yes"}})"
+                        "\n"
+                        R"({"id":6,"window":"main","do":"state"})"
+                        "\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  for (int id : {1, 2, 4}) {
+    auto a = answer(r, id);
+    ASSERT_TRUE(a) << id << r.out;
+    EXPECT_TRUE(a->contains("ok") && (*a)["ok"].is_null()) << *a;
+  }
+  auto missing = answer(r, 3);
+  ASSERT_TRUE(missing) << r.out;
+  EXPECT_EQ((*missing)["err"],
+            "invalid args `dim` for command `set_window_chrome_dim`: command set_window_chrome_dim missing required "
+            "key dim")
+      << *missing;
+  auto wrong = answer(r, 5);
+  ASSERT_TRUE(wrong && wrong->contains("err")) << r.out;
+  auto state = answer(r, 6);
+  ASSERT_TRUE(state) << r.out;
+  EXPECT_EQ((*state)["ok"]["visible"], true) << "nothing about the window changed";
+  EXPECT_TRUE((*state)["ok"]["theme"].is_null());
+}
+
 TEST(HeadlessWindows, QuitEndsTheProcessWithZero) {
   Home home;
   // Input stays open after quit_app: the process ends on its own.
