@@ -383,11 +383,19 @@ TEST(HeadlessIpc, HotkeyValidationLinksTriggerSourceAndDeviceMonitor) {
       R"({"id":4,"cmd":"get_last_trigger_source","args":{}})" "\n"
       R"({"id":5,"cmd":"get_current_deep_link_urls","args":{}})" "\n"
       R"({"id":6,"cmd":"start_device_monitoring","args":{}})" "\n"
-      R"({"id":7,"cmd":"stop_device_monitoring","args":{}})" "\n";
+      R"({"id":7,"cmd":"stop_device_monitoring","args":{}})" "\n"
+      R"({"id":8,"cmd":"update_mouse_config","args":{"enabled":false,"config":{"recording_button":null,"freemode_button":null}}})" "\n";
   auto r = run_headless(home, input, {link});
   ASSERT_FALSE(r.timed_out) << r.err;
   auto answers = answers_by_id(r);
-  ASSERT_EQ(answers.size(), 7u) << r.out << r.err;
+  ASSERT_EQ(answers.size(), 8u) << r.out << r.err;
+  EXPECT_EQ(answers[8]["ok"], nullptr) << answers[8];
+  {
+    std::ifstream in(home.data_dir() / "config.json");
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(doc["enable_mouse_trigger"], false);
+    EXPECT_EQ(doc["mouse_trigger"], nullptr);
+  }
   EXPECT_EQ(answers[1]["err"], "C+Ctrl is a Windows system reserved shortcut");
   EXPECT_EQ(answers[2]["err"], "按着说快捷键和自由说快捷键不能相同");
   EXPECT_EQ(answers[3]["ok"], nullptr);

@@ -193,10 +193,17 @@ TEST_F(TriggerCommands, UpdateMouseConfigSavesTheSwitchAndFollowsWithTheMonitor)
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.text().rfind("invalid args `config` for command `update_mouse_config`: ", 0), 0u) << a.text();
   EXPECT_EQ(file(), before);
+  // The reader's array form is accepted; an array of the wrong length is not.
+  a = call("update_mouse_config", {{"enabled", false}, {"config", Json::array({nullptr, "middle", nullptr})}});
+  EXPECT_TRUE(a.ok) << a.text();
+  const auto after_array = file();
+  a = call("update_mouse_config", {{"enabled", true}, {"config", Json::array({"middle", "middle"})}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(file(), after_array);
   a = call("update_mouse_config", {{"enabled", "yes"}, {"config", Json::object()}});
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.text().rfind("invalid args `enabled` for command `update_mouse_config`: ", 0), 0u) << a.text();
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(file(), after_array);
 }
 
 TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff) {
