@@ -1,5 +1,7 @@
 #include "app/audio_wiring.hpp"
 
+#include "app/overlay_style.hpp"
+
 #include "audio/app_hooks.hpp"
 #include "audio/audio_devices.hpp"
 #include "audio/system_mute.hpp"
@@ -56,11 +58,13 @@ class ShellAudioHooks final : public audio::AppHooks {
   std::shared_ptr<AppState> state_;
 };
 
+// The overlay is prepared while the device cache warms up.
 Status prewarm_step(StartupContext& ctx) {
   const auto& rt = audio_runtime();
-  if (!rt.catalogue) return {};  // warned when connecting
   auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
-  auto handle = audio::dispatch_device_prewarm(rt.catalogue, device);
+  // Without a sound server nothing is warmed (warned when connecting).
+  auto handle = rt.catalogue ? audio::dispatch_device_prewarm(rt.catalogue, device) : std::nullopt;
+  prepare_overlay_at_startup(ctx.app);
   if (handle) audio::await_device_prewarm(*handle);
   return {};
 }

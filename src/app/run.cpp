@@ -42,9 +42,15 @@ std::vector<platform::WindowSpec> default_windows() {
     w[i].transparent = true;
     w[i].always_on_top = true;
     w[i].skip_taskbar = true;
+    w[i].skip_pager = true;
   }
-  w[1].focusable = false;
-  w[3].focusable = false;
+  // The overlay and the notification never take the focus from the
+  // application the user is typing into.
+  for (auto* spec : {&w[1], &w[3]}) {
+    spec->focusable = false;
+    spec->focus_on_show = false;
+  }
+  w[1].parks_off_screen = true;
   return w;
 }
 

@@ -11,3 +11,5 @@ dovize_library(dovize_shell_gtk
   SOURCES linux/gtk_shell.cpp linux/gtk_window_look.cpp
   PUBLIC_DEPS dovize_shell
   DEPS pkg::GTK3 pkg::WEBKITGTK)
+# Window-manager hints of the GTK windows.
+target_sources(dovize_shell_gtk PRIVATE linux/gtk_window_hints.cpp)

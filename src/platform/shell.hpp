@@ -71,6 +71,18 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+// What a window asks of the window manager. Windows that float over other
+// applications keep above the others, stay out of the taskbar and the
+// workspace pager, and never take the keyboard focus.
+struct WindowHints {
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  bool skip_pager = false;
+  bool accept_focus = true;   // a click may give it the keyboard focus
+  bool focus_on_show = true;  // showing it gives it the keyboard focus
+  bool operator==(const WindowHints&) const = default;
+};
+
 // A window as the application declares it. `url` is a path of the
 // application's own scheme ("/", "/overlay", ...).
 struct WindowSpec {
@@ -84,8 +96,19 @@ struct WindowSpec {
   bool decorations = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  bool skip_pager = false;
   bool focusable = true;
+  bool focus_on_show = true;
   bool transparent = false;
+  // Pointer events pass through to whatever lies below the window.
+  bool ignore_cursor_events = false;
+  // The window is put out of sight by moving it off every monitor while it
+  // stays shown (its page keeps running). Window managers keep ordinary
+  // windows partly on-screen, so such a window is declared to them as a
+  // splash screen, which they leave where the application puts it.
+  bool parks_off_screen = false;
+
+  WindowHints hints() const { return {always_on_top, skip_taskbar, skip_pager, focusable, focus_on_show}; }
 };
 
 class Window {
@@ -107,6 +130,13 @@ class Window {
   virtual Status unminimize() = 0;
   virtual bool is_minimized() const = 0;
   virtual Status set_always_on_top(bool on) = 0;
+  // The window-manager hints as the window carries them now, and a change of
+  // all of them at once (keep_above is the same switch as set_always_on_top).
+  virtual Result<WindowHints> hints() const = 0;
+  virtual Status set_hints(const WindowHints& hints) = 0;
+  // When on, pointer events pass through the window to the windows below
+  // (an empty input shape); off gives the window its whole area back.
+  virtual Status set_ignore_cursor_events(bool ignore) = 0;
   virtual Status set_title(const std::string& title) = 0;
   // Loads a path of the application's own scheme.
   virtual Status navigate(const std::string& path) = 0;

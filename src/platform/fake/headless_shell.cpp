@@ -75,7 +75,40 @@ class HeadlessShell::HeadlessWindow final : public Window {
     return m;
   }
   Status set_always_on_top(bool on) override {
-    return update([on](HeadlessWindowState& w) { w.always_on_top = on; });
+    return update([on](HeadlessWindowState& w) { w.always_on_top = w.hints.keep_above = on; });
+  }
+  Result<WindowHints> hints() const override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    if (shell->hint_faults_.read_error) return err(*shell->hint_faults_.read_error);
+    return it->second.hints;
+  }
+  Status set_hints(const WindowHints& hints) override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    const auto& faults = shell->hint_faults_;
+    if (faults.write_error) return err(*faults.write_error);
+    ++it->second.hint_writes;
+    if (faults.writes_ignored) return {};
+    it->second.hints = hints;
+    it->second.always_on_top = hints.keep_above;
+    return {};
+  }
+  Status set_ignore_cursor_events(bool ignore) override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    std::lock_guard lock(shell->mutex_);
+    auto it = shell->windows_.find(label_);
+    if (it == shell->windows_.end() || it->second.destroyed) return err("The window is gone");
+    if (shell->hint_faults_.passthrough_error) return err(*shell->hint_faults_.passthrough_error);
+    it->second.ignore_cursor_events = ignore;
+    return {};
   }
   Status set_title(const std::string& title) override {
     return update([&](HeadlessWindowState& w) { w.title = title; });
@@ -198,6 +231,8 @@ Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowSpec& s
   state.position = spec.position.value_or(Point{0, 0});
   state.size = spec.size;
   state.always_on_top = spec.always_on_top;
+  state.hints = spec.hints();
+  state.ignore_cursor_events = spec.ignore_cursor_events;
   state.title = spec.title;
   state.url = spec.url;
   windows_[spec.label] = state;
@@ -419,6 +454,11 @@ std::vector<std::string> HeadlessShell::opened_urls() const {
 void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);
+}
+
+void HeadlessShell::set_hint_faults(HeadlessHintFaults faults) {
+  std::lock_guard lock(mutex_);
+  hint_faults_ = std::move(faults);
 }
 
 void HeadlessShell::set_cursor_position(Point p) {

@@ -39,6 +39,18 @@ struct HeadlessWindowState {
   std::optional<WindowTheme> theme;  // the fixed theme; none follows the system
   std::optional<Rgba> background;
   bool menu_keys_suppressed = false;
+  // keep_above follows always_on_top.
+  WindowHints hints;
+  int hint_writes = 0;
+  bool ignore_cursor_events = false;
+};
+
+// Faults a test can put into the window-manager hints of every window.
+struct HeadlessHintFaults {
+  std::optional<std::string> read_error;   // hints() fails with it
+  std::optional<std::string> write_error;  // set_hints() fails with it
+  bool writes_ignored = false;             // set_hints() succeeds but nothing changes
+  std::optional<std::string> passthrough_error;  // set_ignore_cursor_events() fails with it
 };
 
 class HeadlessShell final : public Shell, public std::enable_shared_from_this<HeadlessShell> {
@@ -87,6 +99,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   // Makes set_theme() fail with `error` (none: succeed again).
   void fail_set_theme(std::optional<std::string> error);
 
+  void set_hint_faults(HeadlessHintFaults faults);
   bool running() const;
 
  private:
@@ -116,6 +129,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   // Tells the window-event handler, on the UI thread, that a window moved or
   // changed size (as a window manager's configure notification does).
   void post_window_event(const std::string& label, WindowEventKind kind);
+  HeadlessHintFaults hint_faults_;
 };
 
 }  // namespace dovize::platform

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "platform/linux/gtk_window_look.hpp"
+#include "platform/linux/gtk_window_hints.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -322,10 +323,7 @@ class GtkWindowHandle final : public Window {
   const std::string& label() const override { return label_; }
 
   Status show() override {
-    return with([](WindowRec& r) {
-      gtk_widget_show(r.window);
-      gtk_window_present(GTK_WINDOW(r.window));
-    });
+    return with([](WindowRec& r) { gtk_hints::show(GTK_WINDOW(r.window)); });
   }
   Status hide() override {
     return with([](WindowRec& r) { gtk_widget_hide(r.window); });
@@ -342,7 +340,7 @@ class GtkWindowHandle final : public Window {
     return with([p](WindowRec& r) { gtk_window_move(GTK_WINDOW(r.window), p.x, p.y); });
   }
   Status set_size(Size s) override {
-    return with([s](WindowRec& r) { gtk_window_resize(GTK_WINDOW(r.window), s.width, s.height); });
+    return with([s](WindowRec& r) { gtk_hints::resize(GTK_WINDOW(r.window), s); });
   }
   Point position() const override {
     Point p;
@@ -374,7 +372,18 @@ class GtkWindowHandle final : public Window {
     return m;
   }
   Status set_always_on_top(bool on) override {
-    return with([on](WindowRec& r) { gtk_window_set_keep_above(GTK_WINDOW(r.window), on); });
+    return with([on](WindowRec& r) { gtk_hints::set_keep_above(GTK_WINDOW(r.window), on); });
+  }
+  Result<WindowHints> hints() const override {
+    WindowHints h;
+    DOVIZE_TRY(with([&](WindowRec& r) { h = gtk_hints::read(GTK_WINDOW(r.window)); }));
+    return h;
+  }
+  Status set_hints(const WindowHints& hints) override {
+    return with([hints](WindowRec& r) { gtk_hints::apply(GTK_WINDOW(r.window), hints); });
+  }
+  Status set_ignore_cursor_events(bool ignore) override {
+    return with([ignore](WindowRec& r) { gtk_hints::set_input_passthrough(r.window, ignore); });
   }
   Status set_title(const std::string& title) override {
     return with([title](WindowRec& r) { gtk_window_set_title(GTK_WINDOW(r.window), title.c_str()); });
@@ -502,9 +511,7 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     gtk_window_set_default_size(GTK_WINDOW(win), spec.size.width, spec.size.height);
     gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
     gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
-    gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
-    gtk_window_set_accept_focus(GTK_WINDOW(win), spec.focusable);
+    gtk_hints::apply_spec(GTK_WINDOW(win), spec);
     if (spec.position) gtk_window_move(GTK_WINDOW(win), spec.position->x, spec.position->y);
     if (spec.transparent) {
       auto* screen = gtk_widget_get_screen(win);

@@ -1,0 +1,247 @@
+// The floating windows under a real window manager (openbox on a private
+// Xvfb), checked from outside with xprop and xwininfo:
+// - the application after start: the overlay is shown, parked off-screen,
+//   keeps above, stays out of the taskbar and the pager, takes no input
+//   focus, and a close request (from the window manager or sent straight to
+//   the window) leaves it where it is;
+// - a GTK window whose hints and pointer pass-through change while it is
+//   shown.
+// Every wait is for a condition, with a deadline.
+#include "background_child.hpp"
+#include "child_process.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "x11_probe.hpp"
+#include "xvfb.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackgroundChild;
+using testing::TempDir;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string tool(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  auto r = testing::run_child(program, args, "", env, std::chrono::seconds(20));
+  return r.exit_code == 0 ? r.out : std::string();
+}
+
+// Polls `probe` until it holds or 30 s have passed.
+bool eventually(const std::function<bool()>& probe) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return probe();
+}
+
+struct ClientWindow {
+  std::string id;  // 0x…
+  int abs_x = 0, abs_y = 0, rel_x = 0, rel_y = 0, width = 0, height = 0;
+  bool viewable = false;
+  // Where the window manager's frame stands.
+  int frame_x() const { return abs_x - rel_x; }
+  int frame_y() const { return abs_y - rel_y; }
+};
+
+std::optional<ClientWindow> find_window(const std::string& display, const std::string& name, const Env& env) {
+  auto text = tool("/usr/bin/xwininfo", {"-display", display, "-name", name}, env);
+  std::smatch m;
+  ClientWindow w;
+  if (!std::regex_search(text, m, std::regex("Window id: (0x[0-9a-f]+)"))) return std::nullopt;
+  w.id = m[1];
+  auto number = [&](const char* label, int& out) {
+    std::smatch n;
+    if (!std::regex_search(text, n, std::regex(std::string(label) + ":\\s+(-?[0-9]+)"))) return false;
+    out = std::stoi(n[1]);
+    return true;
+  };
+  if (!number("Absolute upper-left X", w.abs_x) || !number("Absolute upper-left Y", w.abs_y) ||
+      !number("Relative upper-left X", w.rel_x) || !number("Relative upper-left Y", w.rel_y) ||
+      !number("Width", w.width) || !number("Height", w.height))
+    return std::nullopt;
+  w.viewable = text.find("Map State: IsViewable") != std::string::npos;
+  return w;
+}
+
+std::string property(const std::string& display, const std::string& id, const std::string& name, const Env& env) {
+  return tool("/usr/bin/xprop", {"-display", display, "-id", id, name}, env);
+}
+
+bool has_states(const std::string& net_wm_state, std::initializer_list<const char*> states) {
+  for (const char* s : states)
+    if (!std::regex_search(net_wm_state, std::regex(std::string("\\b") + s + "\\b"))) return false;
+  return true;
+}
+
+// A private X server with openbox managing it.
+struct Desktop {
+  TempDir tmp;
+  testing::Xvfb x;
+  Env env;
+  std::unique_ptr<BackgroundChild> wm;
+
+  Desktop() {
+    for (const char* d : {"config", "data", "cache", "home", "runtime"}) fs::create_directories(tmp / d);
+    ::chmod((tmp / "runtime").c_str(), 0700);
+    env = {{"DISPLAY", x.display()},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"XDG_CONFIG_HOME", (tmp / "config").string()},
+           {"XDG_DATA_HOME", (tmp / "data").string()},
+           {"XDG_CACHE_HOME", (tmp / "cache").string()},
+           {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
+           {"HOME", (tmp / "home").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"DOVIZE_LOG", std::nullopt},
+           {"NO_COLOR", "1"},
+           {"NO_AT_BRIDGE", "1"},
+           {"GTK_A11Y", "none"},
+           {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  // Starts openbox and waits until it has taken the screen.
+  bool start_window_manager() {
+    if (x.display().empty()) return false;
+    wm = std::make_unique<BackgroundChild>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env);
+    if (!wm->started()) return false;
+    return eventually([&] {
+      auto root = tool("/usr/bin/xprop", {"-display", x.display(), "-root", "_NET_SUPPORTING_WM_CHECK"}, env);
+      return root.find("window id #") != std::string::npos;
+    });
+  }
+};
+
+TEST(WindowManager, OverlayAfterStartIsParkedAboveOutOfTheTaskbarAndCannotBeClosed) {
+  Desktop desk;
+  ASSERT_TRUE(desk.start_window_manager()) << "openbox did not start on " << desk.x.display();
+  const auto& display = desk.x.display();
+  BackgroundChild app(DOVIZE_APP_PATH, {}, desk.env);
+  ASSERT_TRUE(app.started());
+
+  std::optional<ClientWindow> overlay;
+  ASSERT_TRUE(eventually([&] {
+    overlay = find_window(display, "Recording", desk.env);
+    return overlay && overlay->viewable && overlay->frame_x() == -10000 && overlay->frame_y() == -10000;
+  })) << "overlay " << (overlay ? overlay->id + " at " + std::to_string(overlay->frame_x()) + "," +
+                                      std::to_string(overlay->frame_y())
+                                : std::string("not found"))
+      << "\n"
+      << app.out() << app.err();
+  EXPECT_LE(overlay->abs_x + overlay->width, 0) << "the whole overlay is off-screen";
+  EXPECT_LE(overlay->abs_y + overlay->height, 0);
+  EXPECT_EQ(overlay->width, 160);
+  EXPECT_EQ(overlay->height, 70);
+
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = property(display, overlay->id, "_NET_WM_STATE", desk.env);
+    return has_states(state, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+  })) << state;
+  EXPECT_NE(property(display, overlay->id, "WM_HINTS", desk.env).find("Client accepts input or input focus: False"),
+            std::string::npos);
+  EXPECT_NE(property(display, overlay->id, "_NET_WM_USER_TIME", desk.env).find("= 0"), std::string::npos)
+      << "showing it asks for no focus";
+
+  // Close requests, through the window manager and straight to the window:
+  // the application hears at least the second and refuses it.
+  const unsigned long xid = std::stoul(overlay->id, nullptr, 16);
+  ASSERT_TRUE(testing::x11::request_close(display, xid));
+  ASSERT_TRUE(app.wait_for_out("[Overlay] Prevented standalone overlay window close", std::chrono::seconds(30)))
+      << app.out() << app.err();
+  // The refusal re-parks the overlay and styles it again: it stays shown,
+  // parked and above, out of the taskbar.
+  std::optional<ClientWindow> after;
+  std::string state_after;
+  EXPECT_TRUE(eventually([&] {
+    after = find_window(display, "Recording", desk.env);
+    if (!after) return false;
+    state_after = property(display, after->id, "_NET_WM_STATE", desk.env);
+    return after->viewable && after->frame_x() == -10000 && after->frame_y() == -10000 &&
+           has_states(state_after, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"});
+  })) << state_after;
+  ASSERT_TRUE(after) << "the overlay is still there";
+  EXPECT_EQ(after->id, overlay->id);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(WindowManager, HintsAndPassThroughChangeOnAShownWindow) {
+  Desktop desk;
+  ASSERT_TRUE(desk.start_window_manager()) << "openbox did not start on " << desk.x.display();
+  const auto& display = desk.x.display();
+  std::vector<std::unique_ptr<testing::ScopedEnv>> scoped;
+  for (const auto& [k, v] : desk.env) scoped.push_back(std::make_unique<testing::ScopedEnv>(k, v));
+
+  int argc = 1;
+  char name[] = "window_manager_test";
+  char* argv_storage[] = {name, nullptr};
+  char** argv = argv_storage;
+  auto created = platform::GtkShell::create(&argc, &argv, {});
+  ASSERT_TRUE(created) << created.error();
+  auto shell = *created;
+  platform::WindowSpec spec;
+  spec.label = "probe";
+  spec.title = "Dovize hints probe";
+  spec.size = {200, 120};
+  spec.position = platform::Point{50, 50};
+  spec.visible = true;
+  ASSERT_TRUE(shell->create_window(spec).ok());
+
+  std::promise<void> checks_done;
+  std::thread checks([&] {
+    auto finish = [&] {
+      checks_done.set_value();
+      shell->exit(0);
+    };
+    auto probe = shell->window("probe");
+    std::optional<ClientWindow> w;
+    EXPECT_TRUE(eventually([&] {
+      w = find_window(display, spec.title, desk.env);
+      return w && w->viewable;
+    }));
+    if (!w) return finish();
+    EXPECT_EQ(probe->hints().value(), platform::WindowHints{});
+    std::string state = property(display, w->id, "_NET_WM_STATE", desk.env);
+    EXPECT_EQ(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+
+    const platform::WindowHints floating{true, true, true, false, false};
+    EXPECT_TRUE(probe->set_hints(floating).ok());
+    EXPECT_EQ(probe->hints().value(), floating);
+    EXPECT_TRUE(eventually([&] {
+      state = property(display, w->id, "_NET_WM_STATE", desk.env);
+      return has_states(state, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+    })) << state;
+    EXPECT_TRUE(eventually([&] {
+      return property(display, w->id, "WM_HINTS", desk.env).find("Client accepts input or input focus: False") !=
+             std::string::npos;
+    }));
+
+    const unsigned long xid = std::stoul(w->id, nullptr, 16);
+    using testing::x11::input_rectangles;
+    EXPECT_GT(input_rectangles(display, xid), 0);
+    EXPECT_TRUE(probe->set_ignore_cursor_events(true).ok());
+    EXPECT_EQ(input_rectangles(display, xid), 0) << "an empty input shape lets every click through";
+    EXPECT_TRUE(probe->set_ignore_cursor_events(false).ok());
+    EXPECT_GT(input_rectangles(display, xid), 0);
+
+    EXPECT_TRUE(probe->set_hints(platform::WindowHints{}).ok());
+    EXPECT_TRUE(eventually([&] {
+      state = property(display, w->id, "_NET_WM_STATE", desk.env);
+      return state.find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+             state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos;
+    })) << state;
+    finish();
+  });
+  shell->run(nullptr);
+  checks.join();
+}
+
+}  // namespace
+}  // namespace dovize

@@ -1,0 +1,20 @@
+// Small X11 requests that tests send from outside the application, kept out
+// of the test sources so that Xlib's macros stay away from them.
+#pragma once
+
+#include <string>
+
+namespace dovize::testing::x11 {
+
+// The number of input shape rectangles of a window; -1 when the display
+// cannot be opened.
+int input_rectangles(const std::string& display, unsigned long window);
+
+// Asks for a window to be closed twice over one connection, so that the
+// X server delivers them in this order: through the window manager
+// (_NET_CLOSE_WINDOW to the root window, as a pager does; the manager may
+// refuse it for windows it does not let the user close) and then with
+// WM_DELETE_WINDOW sent straight to the window, as a window manager does.
+bool request_close(const std::string& display, unsigned long window);
+
+}  // namespace dovize::testing::x11
