@@ -3,7 +3,8 @@
 // - the application after start: the overlay is shown, parked off-screen,
 //   keeps above, stays out of the taskbar and the pager, takes no input
 //   focus, and a close request (from the window manager or sent straight to
-//   the window) leaves it where it is;
+//   the window) leaves it where it is; the main window's close button
+//   minimises it when no tray host exists, and the process stays;
 // - a GTK window whose hints and pointer pass-through change while it is
 //   shown.
 // Every wait is for a condition, with a deadline.
@@ -119,7 +120,7 @@ struct Desktop {
   }
 };
 
-TEST(WindowManager, OverlayAfterStartIsParkedAboveOutOfTheTaskbarAndCannotBeClosed) {
+TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
   Desktop desk;
   ASSERT_TRUE(desk.start_window_manager()) << "openbox did not start on " << desk.x.display();
   const auto& display = desk.x.display();
@@ -170,6 +171,24 @@ TEST(WindowManager, OverlayAfterStartIsParkedAboveOutOfTheTaskbarAndCannotBeClos
   ASSERT_TRUE(after) << "the overlay is still there";
   EXPECT_EQ(after->id, overlay->id);
   EXPECT_TRUE(app.running());
+
+  // The main window's close button: with no tray host on this desktop the
+  // window is minimised, so that it can be reached again, and the process
+  // stays.
+  std::optional<ClientWindow> main;
+  ASSERT_TRUE(eventually([&] {
+    main = find_window(display, "Dovize", desk.env);
+    return main && main->viewable;
+  })) << app.out();
+  ASSERT_TRUE(testing::x11::request_close(display, std::stoul(main->id, nullptr, 16)));
+  ASSERT_TRUE(app.wait_for_out("Main window minimized: no tray host", std::chrono::seconds(30))) << app.out();
+  std::string wm_state;
+  EXPECT_TRUE(eventually([&] {
+    wm_state = property(display, main->id, "WM_STATE", desk.env);
+    return wm_state.find("Iconic") != std::string::npos;
+  })) << wm_state;
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(find_window(display, "Dovize", desk.env)) << "the main window is not destroyed";
 }
 
 TEST(WindowManager, HintsAndPassThroughChangeOnAShownWindow) {
