@@ -24,6 +24,18 @@ bool xembed_tray_manager_present() {
 
 namespace {
 
+// Runs `fn` on the thread of GTK's main loop. Nothing is locked on the
+// calling thread, so no tray is ever released on the D-Bus thread.
+void post_to_ui(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
@@ -110,7 +122,11 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
   LinuxTray(std::weak_ptr<Shell> shell, LinuxTrayOptions options)
       : shell_(std::move(shell)), options_(std::move(options)) {}
 
-  ~LinuxTray() override { status_icons_.clear(); }
+  ~LinuxTray() override {
+    for (auto& [_, s] : status_icons_)
+      if (s->icon) g_signal_handlers_disconnect_by_data(s->icon, this);
+    status_icons_.clear();
+  }
 
   Result<std::shared_ptr<TrayIcon>> add_icon(TrayIconSpec spec) override {
     if (status_icons_.count(spec.id)) return err("a tray icon with id `" + spec.id + "` already exists");
@@ -168,10 +184,7 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
     sni_tried_ = true;
     SniTrayOptions o;
     o.bus_address = options_.bus_address;
-    auto weak_shell = shell_;
-    o.post = [weak_shell](std::function<void()> fn) {
-      if (auto s = weak_shell.lock()) s->run_on_ui(std::move(fn));
-    };
+    o.post = [](std::function<void()> fn) { post_to_ui(std::move(fn)); };
     auto created = SniTray::create(std::move(o));
     if (!created) {
       log::info("[Tray] StatusNotifierItem unavailable: {}", created.error());
@@ -181,10 +194,7 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
     // The XEmbed icon stands in while no StatusNotifierHost shows the item.
     std::weak_ptr<LinuxTray> weak = weak_from_this();
     sni_->set_host_listener([weak](bool on) {
-      auto self = weak.lock();
-      auto shell = self ? self->shell() : nullptr;
-      if (!shell) return;
-      shell->run_on_ui([weak, on] {
+      post_to_ui([weak, on] {
         if (auto s = weak.lock()) s->show_status_icons(!on);
       });
     });
@@ -221,9 +231,7 @@ Status LinuxTrayIcon::set_tooltip(const std::string& tooltip) {
   if (sni_) DOVIZE_TRY(sni_->set_tooltip(tooltip));
   std::weak_ptr<LinuxTray> weak = tray;
   auto id = id_;
-  auto shell = tray->shell();
-  if (!shell) return err("The tray icon is gone");
-  shell->run_on_ui([weak, id, tooltip] {
+  post_to_ui([weak, id, tooltip] {
     if (auto t = weak.lock()) (void)t->set_tooltip(id, tooltip);
   });
   return {};

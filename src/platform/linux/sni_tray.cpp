@@ -148,10 +148,15 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
     cancel_ = g_cancellable_new();
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
+    // The thread holds its own references: it may outlive the tray (stop()).
+    GMainContext* context = g_main_context_ref(context_);
+    GMainLoop* loop = g_main_loop_ref(loop_);
+    thread_ = std::thread([context, loop] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+      g_main_loop_unref(loop);
+      g_main_context_unref(context);
     });
     return on_bus_sync([this]() -> Status {
       DOVIZE_TRY_ASSIGN(control_, connect());
@@ -447,6 +452,21 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
 
   void stop() {
     if (!loop_) return;
+    if (on_bus()) {
+      // Released from one of its own callbacks: shut the bus down here and
+      // let the thread end on its own; its loop and context stay alive.
+      stopping_ = true;
+      g_cancellable_cancel(cancel_);
+      for (auto& item : items_) release_item(*item);
+      if (control_) g_dbus_connection_close_sync(control_, nullptr, nullptr);
+      g_main_loop_quit(loop_);
+      thread_.detach();
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+      g_main_context_unref(context_);
+      context_ = nullptr;
+      return;
+    }
     post([this] {
       stopping_ = true;
       g_cancellable_cancel(cancel_);
