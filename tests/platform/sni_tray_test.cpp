@@ -216,6 +216,11 @@ TEST_F(SniTrayTest, WithoutAWatcherTheIconWaitsForOne) {
   TestWatcher second(bus_.address(), true);
   ASSERT_TRUE(wait_until([&] { return second.registrations().size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return tray->has_host(); }));
+  // The listener hears of a change right after has_host() shows it.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(rec_.m);
+    return rec_.host_changes.size() >= 3;
+  }));
   std::lock_guard lock(rec_.m);
   EXPECT_EQ(rec_.host_changes, (std::vector<bool>{true, false, true}));
 }
