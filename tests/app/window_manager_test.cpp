@@ -6,7 +6,8 @@
 //   the window) leaves it where it is; the main window's close button
 //   minimises it when no tray host exists, and the process stays;
 // - a GTK window whose hints and pointer pass-through change while it is
-//   shown.
+//   shown;
+// - a floating window shown beside a focused one leaves it the focus.
 // Every wait is for a condition, with a deadline.
 #include "background_child.hpp"
 #include "child_process.hpp"
@@ -191,7 +192,17 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
   EXPECT_TRUE(find_window(display, "Dovize", desk.env)) << "the main window is not destroyed";
 }
 
-TEST(WindowManager, HintsAndPassThroughChangeOnAShownWindow) {
+// The window the window manager calls active, 0 when none.
+unsigned long active_window(const std::string& display, const Env& env) {
+  auto text = tool("/usr/bin/xprop", {"-display", display, "-root", "_NET_ACTIVE_WINDOW"}, env);
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("window id # (0x[0-9a-f]+)"))) return 0;
+  return std::stoul(m[1], nullptr, 16);
+}
+
+// GTK opens its display once per process, so every in-process GTK check
+// shares this one test and its display.
+TEST(WindowManager, FloatingGtkWindows) {
   Desktop desk;
   ASSERT_TRUE(desk.start_window_manager()) << "openbox did not start on " << desk.x.display();
   const auto& display = desk.x.display();
@@ -205,44 +216,58 @@ TEST(WindowManager, HintsAndPassThroughChangeOnAShownWindow) {
   auto created = platform::GtkShell::create(&argc, &argv, {});
   ASSERT_TRUE(created) << created.error();
   auto shell = *created;
-  platform::WindowSpec spec;
-  spec.label = "probe";
-  spec.title = "Dovize hints probe";
-  spec.size = {200, 120};
-  spec.position = platform::Point{50, 50};
-  spec.visible = true;
-  ASSERT_TRUE(shell->create_window(spec).ok());
+  auto declare = [](const char* label, const char* title, platform::Point at) {
+    platform::WindowSpec spec;
+    spec.label = label;
+    spec.title = title;
+    spec.size = {240, 120};
+    spec.position = at;
+    return spec;
+  };
+  auto probe_spec = declare("probe", "Dovize hints probe", {700, 400});
+  probe_spec.visible = true;
+  auto holder = declare("holder", "Dovize focus holder", {40, 40});
+  holder.visible = true;
+  auto floater = declare("floater", "Dovize floater", {400, 40});
+  floater.decorations = false;
+  floater.resizable = false;
+  floater.always_on_top = floater.skip_taskbar = floater.skip_pager = true;
+  floater.focusable = floater.focus_on_show = false;
+  auto taker = declare("taker", "Dovize focus taker", {40, 400});
+  for (const auto& spec : {probe_spec, holder, floater, taker}) ASSERT_TRUE(shell->create_window(spec).ok());
 
-  std::promise<void> checks_done;
-  std::thread checks([&] {
-    auto finish = [&] {
-      checks_done.set_value();
-      shell->exit(0);
-    };
-    auto probe = shell->window("probe");
+  auto id_of = [&](const std::string& title) -> unsigned long {
     std::optional<ClientWindow> w;
-    EXPECT_TRUE(eventually([&] {
-      w = find_window(display, spec.title, desk.env);
-      return w && w->viewable;
-    }));
-    if (!w) return finish();
+    if (!eventually([&] {
+          w = find_window(display, title, desk.env);
+          return w && w->viewable;
+        }))
+      return 0;
+    return std::stoul(w->id, nullptr, 16);
+  };
+
+  // Hints and pointer pass-through of a shown window change while it is shown.
+  auto hints_and_pass_through = [&] {
+    auto probe = shell->window("probe");
+    const unsigned long xid = id_of(probe_spec.title);
+    ASSERT_NE(xid, 0u);
+    const std::string id = std::to_string(xid);
     EXPECT_EQ(probe->hints().value(), platform::WindowHints{});
-    std::string state = property(display, w->id, "_NET_WM_STATE", desk.env);
+    std::string state = property(display, id, "_NET_WM_STATE", desk.env);
     EXPECT_EQ(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
 
     const platform::WindowHints floating{true, true, true, false, false};
     EXPECT_TRUE(probe->set_hints(floating).ok());
     EXPECT_EQ(probe->hints().value(), floating);
     EXPECT_TRUE(eventually([&] {
-      state = property(display, w->id, "_NET_WM_STATE", desk.env);
+      state = property(display, id, "_NET_WM_STATE", desk.env);
       return has_states(state, {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
     })) << state;
     EXPECT_TRUE(eventually([&] {
-      return property(display, w->id, "WM_HINTS", desk.env).find("Client accepts input or input focus: False") !=
+      return property(display, id, "WM_HINTS", desk.env).find("Client accepts input or input focus: False") !=
              std::string::npos;
     }));
 
-    const unsigned long xid = std::stoul(w->id, nullptr, 16);
     using testing::x11::input_rectangles;
     EXPECT_GT(input_rectangles(display, xid), 0);
     EXPECT_TRUE(probe->set_ignore_cursor_events(true).ok());
@@ -252,11 +277,44 @@ TEST(WindowManager, HintsAndPassThroughChangeOnAShownWindow) {
 
     EXPECT_TRUE(probe->set_hints(platform::WindowHints{}).ok());
     EXPECT_TRUE(eventually([&] {
-      state = property(display, w->id, "_NET_WM_STATE", desk.env);
+      state = property(display, id, "_NET_WM_STATE", desk.env);
       return state.find("_NET_WM_STATE_ABOVE") == std::string::npos &&
              state.find("_NET_WM_STATE_SKIP_TASKBAR") == std::string::npos;
     })) << state;
-    finish();
+  };
+
+  // A floating window shown beside a focused one leaves it the focus; an
+  // ordinary window shown takes it (so the check can fail).
+  auto focus_stays = [&] {
+    const unsigned long holder_id = id_of(holder.title);
+    ASSERT_NE(holder_id, 0u);
+    EXPECT_TRUE(shell->window("holder")->set_focus().ok());
+    EXPECT_TRUE(eventually([&] { return active_window(display, desk.env) == holder_id; }));
+
+    EXPECT_TRUE(shell->window("floater")->show().ok());
+    const unsigned long floater_id = id_of(floater.title);
+    ASSERT_NE(floater_id, 0u);
+    // A change the window manager makes after it has dealt with the map:
+    // once it shows, any focus it gave on showing would be visible too.
+    auto hints = shell->window("floater")->hints().value();
+    hints.skip_pager = false;
+    EXPECT_TRUE(shell->window("floater")->set_hints(hints).ok());
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
+      state = property(display, std::to_string(floater_id), "_NET_WM_STATE", desk.env);
+      return has_states(state, {"_NET_WM_STATE_ABOVE"}) && state.find("_NET_WM_STATE_SKIP_PAGER") == std::string::npos;
+    })) << state;
+    EXPECT_EQ(active_window(display, desk.env), holder_id) << "the floating window took the focus";
+
+    EXPECT_TRUE(shell->window("taker")->show().ok());
+    const unsigned long taker_id = id_of(taker.title);
+    EXPECT_TRUE(eventually([&] { return active_window(display, desk.env) == taker_id; }));
+  };
+
+  std::thread checks([&] {
+    hints_and_pass_through();
+    focus_stays();
+    shell->exit(0);
   });
   shell->run(nullptr);
   checks.join();
