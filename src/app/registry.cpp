@@ -7,6 +7,7 @@
 #include "app/inline_commands.hpp"
 #include "app/provider_commands.hpp"
 #include "app/main_window.hpp"
+#include "app/settings_commands.hpp"
 #include "app/settings_startup.hpp"
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
@@ -47,6 +48,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_utility_commands(table);
   register_inline_commands(table);
   register_provider_commands(table);
+  register_settings_commands(table);
   model_commands::register_commands(table, local_asr_settings);
 }
 

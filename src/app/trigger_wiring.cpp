@@ -256,6 +256,34 @@ void register_trigger_commands(commands::CommandTable& t) {
   add_trigger_command(t, "stop_mouse_monitor", [](TriggerRuntime& r) { return r.triggers->stop_mouse_monitor(); });
 }
 
+namespace {
+std::shared_ptr<TriggerRuntime> running_triggers(const platform::AppHandle& app) {
+  auto slot = app.state<TriggerSlot>();
+  if (!slot) return nullptr;
+  std::lock_guard lock(slot->mu);
+  return slot->runtime;
+}
+}  // namespace
+
+bool remove_keyboard_monitor(const platform::AppHandle& app) {
+  auto rt = running_triggers(app);
+  if (!rt) return false;
+  rt->triggers->remove_keyboard_monitor();
+  return true;
+}
+
+std::optional<Status> start_keyboard_monitor(const platform::AppHandle& app) {
+  auto rt = running_triggers(app);
+  if (!rt) return std::nullopt;
+  return rt->triggers->start_keyboard_monitor(rt->app);
+}
+
+std::optional<Status> apply_mouse_monitor_mode(const platform::AppHandle& app) {
+  auto rt = running_triggers(app);
+  if (!rt) return std::nullopt;
+  return rt->triggers->refresh_mouse_monitor(rt->app);
+}
+
 void register_trigger_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::input_monitors, "input monitors", start_input_monitors);
 }

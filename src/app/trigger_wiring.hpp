@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <optional>
+
 namespace dovize::app {
 
 // Where the input-monitors step gets its event source. A build that manages
@@ -22,5 +24,14 @@ struct GlobalInputSource {
 
 void register_trigger_commands(commands::CommandTable& table);
 void register_trigger_startup_steps(StartupHook& hook);
+
+// The monitors as a settings save brings them in line. Each does nothing and
+// answers false or none when the triggers are not running in this process.
+bool remove_keyboard_monitor(const platform::AppHandle& app);
+// Starts the keyboard monitor from the live settings; the error text of the start.
+std::optional<Status> start_keyboard_monitor(const platform::AppHandle& app);
+// Stops the mouse monitor and starts it again when the live settings still
+// need it; the error text of the stop or the start.
+std::optional<Status> apply_mouse_monitor_mode(const platform::AppHandle& app);
 
 }  // namespace dovize::app

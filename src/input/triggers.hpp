@@ -11,9 +11,10 @@
 //   stop_hotkey_recording    -> Triggers::stop_hotkey_recording()
 //   init_mouse_monitor       -> Triggers::init_mouse_monitor(app)
 //   stop_mouse_monitor       -> Triggers::stop_mouse_monitor()
-// `save_config` calls hotkeys_saved(app) when the hotkey settings changed and
-// refresh_mouse_monitor(app) after every save; `update_mouse_config` calls
-// refresh_mouse_monitor(app) after saving.
+// `save_config` removes the keyboard monitor (remove_keyboard_monitor),
+// pauses and starts it again when the hotkey settings changed, and calls
+// refresh_mouse_monitor(app) when what the mouse monitor must do changed;
+// `update_mouse_config` calls refresh_mouse_monitor(app) after saving.
 #pragma once
 
 #include <memory>
@@ -72,6 +73,9 @@ class Triggers {
   Status refresh_mouse_monitor(const std::shared_ptr<TriggerApp>& app);
   // After a save that changed the hotkeys: a fresh keyboard monitor.
   Status hotkeys_saved(const std::shared_ptr<TriggerApp>& app);
+  // Stops the keyboard monitor and drops its handle; start_keyboard_monitor
+  // builds a new one from the settings of that moment.
+  void remove_keyboard_monitor() { stop_and_remove_monitor(); }
 
   // Start-up: the keyboard monitor (its error ends start-up), then the mouse
   // monitor in the background when the settings want one.

@@ -61,6 +61,9 @@ TEST(GtkPages, MainPageRunsFromTheEmbeddedTable) {
   testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
   testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
   testing::ScopedEnv h("HOME", (home / "home").string());
+  // The settings the page loads through get_config.
+  fs::create_directories(home / "config" / "Dovize");
+  std::ofstream(home / "config" / "Dovize" / "config.json") << "{\"config_version\": 3, \"theme\": \"dark\"}";
 
   int argc = 1;
   char name[] = "webui_gtk_pages_test";
@@ -91,10 +94,6 @@ TEST(GtkPages, MainPageRunsFromTheEmbeddedTable) {
   main.size = {static_cast<int>(main_config->width), static_cast<int>(main_config->height)};
   main.visible = true;
   run.windows = {main};
-  run.extra_commands = [&](commands::CommandTable& t) {
-    ASSERT_TRUE(t.add("get_config", commands::RunMode::inline_mode, {},
-                      [](commands::CommandContext&) -> Result<Json> { return Json{{"theme", "dark"}}; }));
-  };
   run.call_gate = [&](const platform::PageCall& call) -> Status {
     Status verdict = webui::access_gate().check(call.window_label, call.cmd, call.payload);
     std::lock_guard lock(m);

@@ -1,0 +1,156 @@
+#include "app/settings_commands.hpp"
+
+#include "ai/common/shared_clients.hpp"
+#include "app/app_state.hpp"
+#include "app/error_text.hpp"
+#include "app/trigger_wiring.hpp"
+#include "config/config_merge.hpp"
+#include "config/config_store.hpp"
+#include "config/hotkey_validation.hpp"
+#include "core/log.hpp"
+#include "input/config_bridge.hpp"
+#include "input/mouse_triggers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace dovize::app {
+
+namespace {
+
+using commands::ArgType;
+using commands::CommandContext;
+using commands::RunMode;
+namespace arg = commands::arg;
+
+std::optional<ai::ProxySettings> proxy_settings(const std::optional<config::NetworkSettings>& network) {
+  if (!network) return std::nullopt;
+  return ai::ProxySettings{network->proxy_mode, network->proxy_url};
+}
+
+class LiveFollowUps final : public SettingsFollowUps {
+ public:
+  explicit LiveFollowUps(platform::AppHandle app) : app_(std::move(app)) {}
+
+  Status check_proxy(const std::optional<config::NetworkSettings>& network) override {
+    return ai::http_clients().validate_proxy_settings(proxy_settings(network));
+  }
+  Status apply_proxy(const std::optional<config::NetworkSettings>& network) override {
+    return ai::http_clients().apply_proxy_mode(proxy_settings(network));
+  }
+  void remove_keyboard_hook() override {
+    if (auto state = app_.state<AppState>()) config::release_keyboard_hook(*state);
+    triggers_running_ = app::remove_keyboard_monitor(app_);
+  }
+  void pause(std::chrono::milliseconds d) override {
+    if (triggers_running_) std::this_thread::sleep_for(d);
+  }
+  Status start_keyboard_monitor() override {
+    auto started = app::start_keyboard_monitor(app_);
+    if (!started) {
+      log::info("[Keyboard] Global triggers are not running; the saved hotkeys apply when they start");
+      return {};
+    }
+    return *started;
+  }
+  Status apply_mouse_monitor_mode() override {
+    auto applied = app::apply_mouse_monitor_mode(app_);
+    if (!applied) {
+      log::info("[Mouse] Global triggers are not running; the mouse monitor follows the saved settings when they start");
+      return {};
+    }
+    return *applied;
+  }
+
+ private:
+  platform::AppHandle app_;
+  bool triggers_running_ = false;
+};
+
+bool same_capture_mode(const std::optional<input::MouseMonitorPlan>& a, const std::optional<input::MouseMonitorPlan>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  if (a->trigger_actions_enabled != b->trigger_actions_enabled) return false;
+  // Observation alone does not look at the trigger buttons.
+  if (!a->trigger_actions_enabled) return true;
+  return a->config.recording_button == b->config.recording_button &&
+         a->config.freemode_button == b->config.freemode_button;
+}
+
+void must(Status st) {
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::abort();  // a table that cannot be built is a programming error
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SettingsFollowUps> live_settings_follow_ups(const platform::AppHandle& app) {
+  return std::make_shared<LiveFollowUps>(app);
+}
+
+bool keyboard_hotkeys_changed(const config::AppConfig& a, const config::AppConfig& b) {
+  const auto& x = a.hotkey;
+  const auto& y = b.hotkey;
+  return x.recording_hotkey != y.recording_hotkey || x.freemode_hotkey != y.freemode_hotkey ||
+         x.windows_recording_key != y.windows_recording_key || x.windows_freemode_key != y.windows_freemode_key ||
+         x.unified_hotkey_mode != y.unified_hotkey_mode || x.unified_hotkey != y.unified_hotkey ||
+         x.short_press_action != y.short_press_action || x.long_press_action != y.long_press_action;
+}
+
+bool mouse_monitor_mode_changed(const config::AppConfig& a, const config::AppConfig& b) {
+  return !same_capture_mode(input::mouse_monitor_plan(input::trigger_settings_from(a)),
+                            input::mouse_monitor_plan(input::trigger_settings_from(b)));
+}
+
+Result<nlohmann::json> get_config(const config::AppState& state) {
+  DOVIZE_TRY_ASSIGN(auto settings, config::load_config(state));
+  try {
+    return nlohmann::json::parse(config::app_config_to_json(settings));
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  }
+}
+
+Status save_config(const config::AppState& state, const config::AppConfig& incoming, const std::string& source,
+                   SettingsFollowUps& follow_ups) {
+  config::MergeChecks checks;
+  checks.validate_hotkeys = config::validate_hotkey_pair;
+  checks.check_network = [&](const std::optional<config::NetworkSettings>& n) { return follow_ups.check_proxy(n); };
+  DOVIZE_TRY_ASSIGN(auto merged, config::merge_incoming_config(state, incoming, source, checks));
+  const auto& previous = merged.previous;
+  const auto& saved = merged.saved;
+
+  if (config::network_section_changed(previous.network, saved.network)) {
+    if (auto st = follow_ups.apply_proxy(saved.network); !st)
+      return err(error_to_string("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}", st.error()));
+  }
+  if (keyboard_hotkeys_changed(previous, saved)) {
+    follow_ups.remove_keyboard_hook();
+    follow_ups.pause(kKeyboardRestartPause);
+    if (auto st = follow_ups.start_keyboard_monitor(); !st)
+      return err("Failed to start keyboard monitor: " + st.error());
+  }
+  if (mouse_monitor_mode_changed(previous, saved)) DOVIZE_TRY(follow_ups.apply_mouse_monitor_mode());
+  return {};
+}
+
+void register_settings_commands(commands::CommandTable& t) {
+  must(t.add("get_config", RunMode::task, {arg::managed<AppState>("state")},
+             [](CommandContext& c) -> Result<nlohmann::json> { return get_config(*c.state<AppState>()); }));
+  must(t.add("save_config", RunMode::task,
+             {arg::managed<AppState>("state"), arg::required("config", ArgType::any),
+              arg::optional("source", ArgType::string)},
+             [](CommandContext& c) -> Result<nlohmann::json> {
+               auto incoming = config::app_config_from_str(c.value("config").dump());
+               if (!incoming) return err(c.invalid_arg("config", incoming.error()));
+               auto follow_ups = c.state<SettingsFollowUps>();
+               if (!follow_ups) follow_ups = live_settings_follow_ups(c.app());
+               DOVIZE_TRY(save_config(*c.state<AppState>(), *incoming, c.opt_str("source").value_or(kDefaultSaveSource),
+                                      *follow_ups));
+               return nlohmann::json(nullptr);
+             }));
+}
+
+}  // namespace dovize::app

@@ -1,0 +1,255 @@
+// get_config and save_config through `dovize-headless --ipc-stdio` on a
+// temporary data folder. The binary under test reports each follow-up of a
+// save as an event instead of restarting anything; every scenario is one
+// process with one save, so no two saves race.
+#include "child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ChildResult;
+using Steps = std::vector<std::string>;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Run {
+  ChildResult child;
+  std::vector<json> lines;
+  std::string logs;
+
+  const json* answer(int id) const {
+    for (const auto& l : lines)
+      if (l.contains("id") && l["id"] == id) return &l;
+    return nullptr;
+  }
+  Steps follow_ups() const {
+    Steps out;
+    for (const auto& l : lines)
+      if (l.contains("event") && l["event"] == "test-settings-follow-up") out.push_back(l["payload"].get<std::string>());
+    return out;
+  }
+};
+
+class Home {
+ public:
+  Home() {
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+  }
+  fs::path data_dir() const { return dir_ / "config" / "Dovize"; }
+  fs::path config_path() const { return data_dir() / "config.json"; }
+
+  // Starts once with no file so that start-up writes the current defaults,
+  // then applies `change` to that document on disk.
+  json prepare(const std::function<void(json&)>& change = nullptr) {
+    auto first = run("");
+    EXPECT_FALSE(first.child.timed_out);
+    json doc = json::parse(read_text(config_path()));
+    if (change) {
+      change(doc);
+      std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << doc.dump(2);
+    }
+    return doc;
+  }
+
+  Run run(const std::string& input, const std::string& program = DOVIZE_HEADLESS_SETTINGS_PATH) const {
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                             {"HOME", (dir_ / "home").string()},
+                                                             {"DOVIZE_LOG", std::nullopt},
+                                                             {"NO_COLOR", "1"}};
+    Run r;
+    r.child = testing::run_child(program, {"--ipc-stdio"}, input, env);
+    for (const auto& l : r.child.out_lines()) {
+      auto j = json::parse(l, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << l;
+      if (!j.is_discarded()) r.lines.push_back(std::move(j));
+    }
+    std::error_code ec;
+    if (fs::is_directory(data_dir() / "logs", ec))
+      for (const auto& e : fs::directory_iterator(data_dir() / "logs")) r.logs += read_text(e.path());
+    return r;
+  }
+
+  Run save(const json& config, const std::optional<std::string>& source = std::nullopt,
+           const std::string& program = DOVIZE_HEADLESS_SETTINGS_PATH) const {
+    json args = {{"config", config}};
+    if (source) args["source"] = *source;
+    return run(json{{"id", 1}, {"cmd", "save_config"}, {"args", args}}.dump() + "\n", program);
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+TEST(HeadlessSettings, GetConfigAnswersTheDocumentOfTheSettingsFile) {
+  Home home;
+  home.prepare([](json& doc) {
+    doc["theme"] = "dark";
+    doc["audio_device"] = "USB Mic";
+  });
+  auto r = home.run("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n");
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  ASSERT_TRUE(a->contains("ok")) << a->dump();
+  // The document as loaded: the file's keys, with the values the load keeps
+  // (the load may fill in members of the AI section).
+  const json file = json::parse(read_text(home.config_path()));
+  const json& got = (*a)["ok"];
+  std::vector<std::string> file_keys, got_keys;
+  for (const auto& [k, v] : file.items()) file_keys.push_back(k);
+  for (const auto& [k, v] : got.items()) got_keys.push_back(k);
+  EXPECT_EQ(got_keys, file_keys);
+  for (const auto& [k, v] : file.items())
+    if (k != "ai") EXPECT_EQ(got[k], v) << k;
+  EXPECT_EQ(got["theme"], "dark");
+  EXPECT_EQ(got["audio_device"], "USB Mic");
+  EXPECT_EQ(got["ai"]["providers"], file["ai"]["providers"]);
+}
+
+TEST(HeadlessSettings, SaveConfigWritesTheFileWithAnAuditLineTaggedWithItsSource) {
+  struct Case {
+    std::optional<std::string> source;
+    std::string tag;
+  } cases[] = {{std::nullopt, "frontend.save_config"}, {"theme.update", "theme.update"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Home home;
+    json doc = home.prepare();
+    doc["audio_device"] = "USB Mic";
+    auto r = home.save(doc, c.source);
+    ASSERT_FALSE(r.child.timed_out) << r.child.err;
+    const json* a = r.answer(1);
+    ASSERT_NE(a, nullptr) << r.child.out;
+    EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
+    EXPECT_EQ(json::parse(read_text(home.config_path()))["audio_device"], "USB Mic");
+    EXPECT_NE(r.logs.find("[ConfigAudit] source=" + c.tag + " outcome=success changes=audio.mode "),
+              std::string::npos)
+        << r.logs;
+    EXPECT_EQ(r.follow_ups(), Steps{});
+  }
+}
+
+TEST(HeadlessSettings, AStaleHotkeySnapshotKeepsTheLiveHotkeyBlock) {
+  Home home;
+  json live = home.prepare();
+  ASSERT_EQ(live["unified_hotkey_mode"], "ShortPressRecord");
+  json stale = live;
+  stale["unified_hotkey_mode"] = nullptr;
+  stale["unified_hotkey"] = nullptr;
+  stale["recording_hotkey"] = {{"keys", {"LCtrl", "LWin"}}, {"block_keys", true}};
+  stale["short_press_action"] = nullptr;
+  stale["theme"] = "dark";
+  auto r = home.save(stale);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_NE(r.logs.find("[Config] Ignoring stale hotkey snapshot that would revert unified hotkey onboarding"),
+            std::string::npos)
+      << r.logs;
+  json saved = json::parse(read_text(home.config_path()));
+  EXPECT_EQ(saved["theme"], "dark");
+  for (const char* key : {"unified_hotkey_mode", "unified_hotkey", "short_press_action", "long_press_action"})
+    EXPECT_EQ(saved.value(key, json()), live.value(key, json())) << key;
+  EXPECT_FALSE(saved.contains("recording_hotkey") && !saved["recording_hotkey"].is_null()) << saved.dump();
+  EXPECT_EQ(r.follow_ups(), Steps{}) << "the hotkeys did not change";
+}
+
+TEST(HeadlessSettings, AnInvalidManualProxyIsRefusedAndNothingIsSaved) {
+  Home home;
+  json doc = home.prepare();
+  const std::string before = read_text(home.config_path());
+  doc["network"] = {{"proxy_mode", "manual"}};
+  doc["theme"] = "dark";
+  auto r = home.save(doc);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  EXPECT_EQ(*a, (json{{"id", 1}, {"err", "Network proxy configuration is invalid: 自定义代理地址不能为空"}}));
+  EXPECT_EQ(read_text(home.config_path()), before);
+  EXPECT_EQ(r.follow_ups(), Steps{"check_proxy manual"});
+}
+
+TEST(HeadlessSettings, OnlyAHotkeyChangeRestartsTheKeyboardHookOnceAfterItsPause) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    Steps steps;
+  } cases[] = {
+      {"theme", [](json& d) { d["theme"] = "dark"; }, {}},
+      {"unified hotkey", [](json& d) { d["unified_hotkey"] = {{"keys", {"RCtrl"}}, {"block_keys", true}}; },
+       {"remove_keyboard_hook", "pause 100", "start_keyboard_monitor"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    json doc = home.prepare();
+    c.change(doc);
+    auto r = home.save(doc);
+    ASSERT_FALSE(r.child.timed_out) << r.child.err;
+    const json* a = r.answer(1);
+    ASSERT_NE(a, nullptr) << r.child.out;
+    EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
+    EXPECT_EQ(r.follow_ups(), c.steps);
+    json saved = json::parse(read_text(home.config_path()));
+    json want = doc;
+    EXPECT_EQ(saved, want);
+  }
+}
+
+TEST(HeadlessSettings, ADocumentThatIsNotASettingsDocumentIsRejectedByTheCommandLayer) {
+  Home home;
+  home.prepare();
+  const std::string before = read_text(home.config_path());
+  auto r = home.run(
+      "{\"id\":1,\"cmd\":\"save_config\",\"args\":{\"config\":{\"theme\":5}}}\n"
+      "{\"id\":2,\"cmd\":\"save_config\",\"args\":{}}\n");
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  ASSERT_TRUE(a->contains("err")) << a->dump();
+  EXPECT_EQ((*a)["err"].get<std::string>().rfind("invalid args `config` for command `save_config`: ", 0), 0u)
+      << a->dump();
+  const json* b = r.answer(2);
+  ASSERT_NE(b, nullptr) << r.child.out;
+  EXPECT_EQ(*b, (json{{"id", 2},
+                      {"err", "invalid args `config` for command `save_config`: command save_config missing "
+                              "required key config"}}));
+  EXPECT_EQ(read_text(home.config_path()), before);
+}
+
+TEST(HeadlessSettings, TheRealServicesApplyTheProxyAndSkipTheHookWithoutADisplay) {
+  Home home;
+  json doc = home.prepare();
+  doc["network"] = {{"proxy_mode", "none"}};
+  doc["unified_hotkey"] = {{"keys", {"RCtrl"}}, {"block_keys", true}};
+  auto r = home.save(doc, std::nullopt, DOVIZE_HEADLESS_PATH);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(json::parse(read_text(home.config_path())), doc);
+  EXPECT_NE(r.logs.find("[HTTP] Proxy mode applied previous_mode=auto mode=none"), std::string::npos) << r.logs;
+  EXPECT_NE(r.logs.find("[Keyboard] Global triggers are not running; the saved hotkeys apply when they start"),
+            std::string::npos)
+      << r.logs;
+}
+
+}  // namespace
+}  // namespace dovize
