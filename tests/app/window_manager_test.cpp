@@ -17,7 +17,9 @@
 #include "xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <regex>
@@ -85,6 +87,22 @@ bool has_states(const std::string& net_wm_state, std::initializer_list<const cha
   return true;
 }
 
+// While it lives, processes that the test's children leave behind (the web
+// processes of a killed application) become children of the test, and are
+// reaped when it goes.
+struct Subreaper {
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0) break;  // no children left
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
 // A private X server with openbox managing it.
 struct Desktop {
   TempDir tmp;
@@ -102,7 +120,8 @@ struct Desktop {
            {"XDG_CACHE_HOME", (tmp / "cache").string()},
            {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
            {"HOME", (tmp / "home").string()},
-           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           // No session bus (and none started on demand for the display).
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-session-bus").string()},
            {"DOVIZE_LOG", std::nullopt},
            {"NO_COLOR", "1"},
            {"NO_AT_BRIDGE", "1"},
@@ -122,6 +141,7 @@ struct Desktop {
 };
 
 TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
+  Subreaper reaper;  // goes last, after the application and the desktop
   Desktop desk;
   ASSERT_TRUE(desk.start_window_manager()) << "openbox did not start on " << desk.x.display();
   const auto& display = desk.x.display();
