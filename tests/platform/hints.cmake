@@ -1,0 +1,2 @@
+dovize_test(platform_single_instance_peer_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/single_instance_peer_test.cpp
+  DEPS dovize_platform_desktop)
