@@ -13,3 +13,8 @@ dovize_library(dovize_shell_gtk
   DEPS pkg::GTK3 pkg::WEBKITGTK)
 # Window-manager hints of the GTK windows.
 target_sources(dovize_shell_gtk PRIVATE linux/gtk_window_hints.cpp)
+# Every program that runs WebKit in its own process exports no symbols:
+# shared libraries (WebKit among them) keep their own copies of inline library
+# code instead of binding to our sanitizer-instrumented ones.
+target_link_options(dovize_shell_gtk INTERFACE
+  "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/linux/export_none.map")
