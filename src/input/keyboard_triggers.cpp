@@ -486,6 +486,47 @@ Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent
   return swallow ? Verdict::Swallow : Verdict::Pass;
 }
 
+void KeyboardTriggers::end_recording(bool clear_press) {
+  auto& s = st_;
+  s.trigger_active = false;
+  s.keyboard_mode = RecordingMode::None;
+  s.pressed_keys.clear();
+  s.passed_keys.clear();
+  s.combo_started_at.reset();
+  s.toggle_started_at.reset();
+  if (clear_press) {
+    s.press_started_at.reset();
+    s.long_press_fired = false;
+  }
+}
+
+void KeyboardTriggers::start_toggle(const char* source, TimePoint now, Actions& act) {
+  auto& s = st_;
+  s.app->set_last_trigger_source(source);
+  s.trigger_active = true;
+  s.keyboard_mode = RecordingMode::Toggle;
+  s.toggle_started_at = now;
+  s.combo_handled = true;
+  act.start = s.app;
+  act.start_mode = RecordingMode::Toggle;
+}
+
+void KeyboardTriggers::start_long_press(TriggerApp& app, TriggerSource source) {
+  if (!app.gateway().request_start_recording(RecordingMode::PressHold, source)) return;
+  st_.trigger_active = true;
+  st_.keyboard_mode = RecordingMode::PressHold;
+  st_.long_press_fired = true;
+}
+
+void KeyboardTriggers::drop_pending_press() {
+  st_.press_started_at.reset();
+  st_.combo_handled = false;
+  st_.combo_started_at.reset();
+  st_.generation += 1;
+  poll_.down_at.reset();
+  poll_.up_at.reset();
+}
+
 void KeyboardTriggers::toggle_stop(const std::vector<HotkeyKey>& combo, const char* too_soon, const char* stop,
                                    const char* mask, Actions& act) {
   auto& s = st_;
@@ -553,14 +594,7 @@ Verdict KeyboardTriggers::key_up_event(HotkeyKey key, Actions& act) {
       if (!stop && (contains(s.freemode_keys, key) || contains(s.unified_keys, key)) && s.long_press_fired) stop = true;
       if (stop) {
         log::info("[Custom-Hotkey] Recording key released (AnyKey) \xE2\x86\x92 Stopping PressHold");
-        s.trigger_active = false;
-        s.keyboard_mode = RecordingMode::None;
-        s.pressed_keys.clear();
-        s.passed_keys.clear();
-        s.combo_started_at.reset();
-        s.toggle_started_at.reset();
-        s.press_started_at.reset();
-        s.long_press_fired = false;
+        end_recording(true);
         act.stop = s.app;
       }
     }
@@ -572,13 +606,7 @@ Verdict KeyboardTriggers::key_up_event(HotkeyKey key, Actions& act) {
         if (under_300ms(d)) {
           log::info("[Custom-Hotkey] Freemode dual-mode: short press ({}ms), starting Toggle",
                     std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-          s.app->set_last_trigger_source("keyboard_toggle");
-          s.trigger_active = true;
-          s.keyboard_mode = RecordingMode::Toggle;
-          s.toggle_started_at = now;
-          s.combo_handled = true;
-          act.start = s.app;
-          act.start_mode = RecordingMode::Toggle;
+          start_toggle("keyboard_toggle", now, act);
         }
       }
     } else if (contains(s.unified_keys, key) && s.press_started_at && !s.long_press_fired) {
@@ -590,13 +618,7 @@ Verdict KeyboardTriggers::key_up_event(HotkeyKey key, Actions& act) {
             s.short_press_action == PressAction::VoiceInput ? "keyboard_toggle" : "keyboard_toggle_assistant";
         log::info("[Unified-Hotkey] Short press ({}ms), trigger_source={}",
                   std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), source);
-        s.app->set_last_trigger_source(source);
-        s.trigger_active = true;
-        s.keyboard_mode = RecordingMode::Toggle;
-        s.toggle_started_at = now;
-        s.combo_handled = true;
-        act.start = s.app;
-        act.start_mode = RecordingMode::Toggle;
+        start_toggle(source, now, act);
       }
     }
   }
@@ -659,11 +681,7 @@ void KeyboardTriggers::hook_timer(std::shared_ptr<TriggerApp> app, std::vector<H
     log::info("[Unified-Hotkey] Long press detected, trigger_source={}", source);
   else
     log::info("[Custom-Hotkey] Freemode dual-mode: long press detected, starting PressHold (AI chat)");
-  if (app->gateway().request_start_recording(RecordingMode::PressHold, TriggerSource::Hook)) {
-    s.trigger_active = true;
-    s.keyboard_mode = RecordingMode::PressHold;
-    s.long_press_fired = true;
-  }
+  start_long_press(*app, TriggerSource::Hook);
 }
 
 // --- polling monitor ---------------------------------------------------------
@@ -743,17 +761,12 @@ void KeyboardTriggers::fast_alt_intake() {
       from_drain = true;
     } else {
       fast_alt_channel_.drain();
-      s.press_started_at.reset();
-      s.combo_handled = false;
-      s.combo_started_at.reset();
-      s.generation += 1;
+      drop_pending_press();
       uint64_t r = resyncs_.fetch_add(1) + 1;
       log::warn(
           "[Keyboard-FastAlt] Event loss recovery ended after fast path reset; falling back to OS state: "
           "dropped_total={}, resync_total={}",
           dropped_.load(), r);
-      p.down_at.reset();
-      p.up_at.reset();
       p.mirrored_down = false;
       p.recovering = false;
     }
@@ -776,14 +789,7 @@ void KeyboardTriggers::fast_alt_intake() {
     p.recovering = false;
     return;
   }
-  if (!from_drain) {
-    s.press_started_at.reset();
-    s.combo_handled = false;
-    s.combo_started_at.reset();
-    s.generation += 1;
-    p.down_at.reset();
-    p.up_at.reset();
-  }
+  if (!from_drain) drop_pending_press();
   fast_alt_channel_.drain();
   if (fast_alt_down_.load()) {
     p.recovering = true;
@@ -835,26 +841,12 @@ void KeyboardTriggers::unified_poll_decisions(Actions& act) {
     }
     log::info("[Keyboard-Poll] Unified hotkey pressed \xE2\x86\x92 Stopping Toggle recording");
     if (mask_if_alt_or_win(s.unified_keys)) log::info("[Keyboard-Poll] Injected vkE8 to prevent system menu (Toggle stop)");
-    s.trigger_active = false;
+    end_recording(true);
     s.combo_handled = true;
-    s.keyboard_mode = RecordingMode::None;
-    s.pressed_keys.clear();
-    s.passed_keys.clear();
-    s.combo_started_at.reset();
-    s.press_started_at.reset();
-    s.long_press_fired = false;
-    s.toggle_started_at.reset();
     act.stop = s.app;
   } else if (rec && mode == RecordingMode::PressHold && prev && !down) {
     log::info("[Keyboard-Poll] Unified hotkey released \xE2\x86\x92 Stopping PressHold recording");
-    s.trigger_active = false;
-    s.keyboard_mode = RecordingMode::None;
-    s.pressed_keys.clear();
-    s.passed_keys.clear();
-    s.combo_started_at.reset();
-    s.press_started_at.reset();
-    s.long_press_fired = false;
-    s.toggle_started_at.reset();
+    end_recording(true);
     act.stop = s.app;
   } else if (down && !rec && !prev && !s.capture_mode && !s.combo_handled && !s.press_started_at &&
              (s.short_press_action != PressAction::None || s.long_press_action != PressAction::None)) {
@@ -883,14 +875,8 @@ void KeyboardTriggers::unified_poll_decisions(Actions& act) {
         s.short_press_action == PressAction::VoiceInput ? "keyboard_toggle" : "keyboard_toggle_assistant";
     log::info("[Keyboard-Poll] Short press ({}ms), trigger_source={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), source);
-    s.app->set_last_trigger_source(source);
-    s.trigger_active = true;
-    s.keyboard_mode = RecordingMode::Toggle;
-    s.toggle_started_at = now;
-    s.combo_handled = true;
+    start_toggle(source, now, act);
     s.long_press_fired = false;
-    act.start = s.app;
-    act.start_mode = RecordingMode::Toggle;
   }
 }
 
@@ -912,12 +898,7 @@ void KeyboardTriggers::legacy_poll_decisions(Actions& act) {
       act.start_mode = RecordingMode::PressHold;
     } else if (!down && p.prev_presshold && rec && mode == RecordingMode::PressHold) {
       log::info("[Keyboard-Poll] Recording hotkey released \xE2\x86\x92 Stopping PressHold recording");
-      s.trigger_active = false;
-      s.keyboard_mode = RecordingMode::None;
-      s.pressed_keys.clear();
-      s.passed_keys.clear();
-      s.combo_started_at.reset();
-      s.toggle_started_at.reset();
+      end_recording(false);
       act.stop = s.app;
     }
     p.prev_presshold = down;
@@ -935,26 +916,15 @@ void KeyboardTriggers::legacy_poll_decisions(Actions& act) {
           log::info("[Keyboard-Poll] Freemode hotkey pressed again \xE2\x86\x92 Stopping Toggle recording");
           if (mask_if_alt_or_win(s.freemode_keys))
             log::info("[Keyboard-Poll] Injected vkE8 to prevent system menu (Freemode Toggle stop)");
-          s.trigger_active = false;
-          s.keyboard_mode = RecordingMode::None;
-          s.pressed_keys.clear();
-          s.passed_keys.clear();
-          s.combo_started_at.reset();
-          s.toggle_started_at.reset();
+          end_recording(false);
           act.stop = s.app;
         }
       } else {
         log::info("[Keyboard-Poll] Freemode hotkey pressed \xE2\x86\x92 Starting Toggle recording");
         // Written here too, so that the gateway never reads a stale
         // assistant source for this dictation start.
-        s.app->set_last_trigger_source("keyboard_toggle");
-        s.trigger_active = true;
-        s.keyboard_mode = RecordingMode::Toggle;
-        s.toggle_started_at = now;
-        s.combo_handled = true;
+        start_toggle("keyboard_toggle", now, act);
         for (HotkeyKey k : s.freemode_keys) s.pressed_keys.insert(k);
-        act.start = s.app;
-        act.start_mode = RecordingMode::Toggle;
       }
     }
     p.prev_toggle = down;
@@ -982,11 +952,7 @@ void KeyboardTriggers::poll_timer(std::shared_ptr<TriggerApp> app, std::vector<H
   const char* source = action == PressAction::VoiceInput ? "keyboard_presshold" : "keyboard_presshold_assistant";
   app->set_last_trigger_source(source);
   log::info("[Keyboard-Poll] Long press detected, trigger_source={}", source);
-  if (app->gateway().request_start_recording(RecordingMode::PressHold, TriggerSource::Poll)) {
-    s.trigger_active = true;
-    s.keyboard_mode = RecordingMode::PressHold;
-    s.long_press_fired = true;
-  }
+  start_long_press(*app, TriggerSource::Poll);
 }
 
 // --- install and uninstall ---------------------------------------------------

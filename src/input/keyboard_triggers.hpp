@@ -209,6 +209,15 @@ class KeyboardTriggers {
   platform::Verdict key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::timed_mutex>& lk,
                                    Actions& act);
   platform::Verdict key_up_event(HotkeyKey key, Actions& act);
+  // Leaves recording: no trigger active, no keys held; with clear_press also
+  // forgets a press being timed.
+  void end_recording(bool clear_press);
+  // Records the trigger source and asks for a Toggle start.
+  void start_toggle(const char* source, TimePoint now, Actions& act);
+  // Starts PressHold for a long press and marks the press as fired.
+  void start_long_press(TriggerApp& app, TriggerSource source);
+  // Forgets the press being timed, outdates its timer and the mirrored edges.
+  void drop_pending_press();
   void toggle_stop(const std::vector<HotkeyKey>& combo, const char* too_soon, const char* stop, const char* mask,
                    Actions& act);
   void dual_press(const std::vector<HotkeyKey>& combo, TimerKind kind, bool lone_alt, Actions& act);
