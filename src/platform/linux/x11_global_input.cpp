@@ -170,6 +170,40 @@ bool wait_for_input(Display* dpy, WakePipe& pipe) {
   return true;
 }
 
+// A session's event loop: hands every X event to handle until running is
+// cleared (true) or the connection fails (false).
+template <class Handle>
+bool run_events(Display* dpy, WakePipe& pipe, const std::atomic<bool>& running, Handle handle) {
+  for (;;) {
+    if (!running.load()) return true;
+    while (XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      handle(ev);
+      if (!running.load()) break;
+    }
+    if (!running.load()) return true;
+    if (!wait_for_input(dpy, pipe)) return false;
+  }
+}
+
+// A hook's own connection with XInput 2.2.
+struct HookDisplay {
+  Display* dpy;
+  int opcode;
+};
+
+Result<HookDisplay> open_hook_display(const std::string& name) {
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!dpy) return err("Cannot open the X display");
+  auto op = xi_opcode(dpy);
+  if (!op) {
+    XCloseDisplay(dpy);
+    return err(op.error());
+  }
+  return HookDisplay{dpy, *op};
+}
+
 }  // namespace
 
 struct X11GlobalInput::Shared {
@@ -209,17 +243,7 @@ class KeyboardSession final : public KeyboardHookSession {
   void wake() override { pipe_.wake(); }
 
   bool run(const KeyHandler& handler, const std::atomic<bool>& running) override {
-    for (;;) {
-      if (!running.load()) return true;
-      while (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        handle(ev, handler);
-        if (!running.load()) break;
-      }
-      if (!running.load()) return true;
-      if (!wait_for_input(dpy_, pipe_)) return false;
-    }
+    return run_events(dpy_, pipe_, running, [&](XEvent& ev) { handle(ev, handler); });
   }
 
  private:
@@ -338,17 +362,7 @@ class PointerSession final : public PointerHookSession {
   void wake() override { pipe_.wake(); }
 
   bool run(const PointerHandler& handler, const std::atomic<bool>& running) override {
-    for (;;) {
-      if (!running.load()) return true;
-      while (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        handle(ev, handler);
-        if (!running.load()) break;
-      }
-      if (!running.load()) return true;
-      if (!wait_for_input(dpy_, pipe_)) return false;
-    }
+    return run_events(dpy_, pipe_, running, [&](XEvent& ev) { handle(ev, handler); });
   }
 
  private:
@@ -420,13 +434,8 @@ Result<std::unique_ptr<X11GlobalInput>> X11GlobalInput::open(const std::string& 
 }
 
 Result<std::unique_ptr<KeyboardHookSession>> X11GlobalInput::open_keyboard_hook(std::vector<uint32_t> swallowable) {
-  Display* dpy = XOpenDisplay(shared_->display_name.empty() ? nullptr : shared_->display_name.c_str());
-  if (!dpy) return err("Cannot open the X display");
-  auto op = xi_opcode(dpy);
-  if (!op) {
-    XCloseDisplay(dpy);
-    return err(op.error());
-  }
+  DOVIZE_TRY_ASSIGN(auto hd, open_hook_display(shared_->display_name));
+  Display* dpy = hd.dpy;
   std::vector<int> grabbed;
   {
     ErrorTrap trap(dpy);
@@ -440,19 +449,14 @@ Result<std::unique_ptr<KeyboardHookSession>> X11GlobalInput::open_keyboard_hook(
     }
     select_raw(dpy, true);
   }
-  auto session = std::make_unique<KeyboardSession>(shared_, dpy, *op, std::move(grabbed));
+  auto session = std::make_unique<KeyboardSession>(shared_, dpy, hd.opcode, std::move(grabbed));
   if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
   return std::unique_ptr<KeyboardHookSession>(std::move(session));
 }
 
 Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(std::vector<PointerButton> swallowable) {
-  Display* dpy = XOpenDisplay(shared_->display_name.empty() ? nullptr : shared_->display_name.c_str());
-  if (!dpy) return err("Cannot open the X display");
-  auto op = xi_opcode(dpy);
-  if (!op) {
-    XCloseDisplay(dpy);
-    return err(op.error());
-  }
+  DOVIZE_TRY_ASSIGN(auto hd, open_hook_display(shared_->display_name));
+  Display* dpy = hd.dpy;
   std::vector<int> grabbed;
   {
     ErrorTrap trap(dpy);
@@ -465,7 +469,7 @@ Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(st
     }
     select_raw(dpy, false);
   }
-  auto session = std::make_unique<PointerSession>(dpy, *op, std::move(grabbed));
+  auto session = std::make_unique<PointerSession>(dpy, hd.opcode, std::move(grabbed));
   if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
   return std::unique_ptr<PointerHookSession>(std::move(session));
 }
