@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "peers/http_server.hpp"
+#include "peers/loopback_server.hpp"
 
 namespace dovize::testing {
 
@@ -80,39 +81,19 @@ class FileServer {
  public:
   using Script = std::function<FileAction(const ReceivedRequest&)>;
 
-  FileServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept_loop(); });
-  }
+  FileServer() = default;
   ~FileServer() {
-    stopping_ = true;
+    server_.mark_stopping();
     {
       std::lock_guard lock(mutex_);
       for (auto& g : gates_) g->open();
     }
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket s(io);
-      s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    }
-    if (thread_.joinable()) thread_.join();
-    std::vector<std::thread> sessions;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& s : open_sockets_) {
-        boost::system::error_code ignored;
-        s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-      }
-      sessions.swap(sessions_);
-    }
-    for (auto& t : sessions) t.join();
+    server_.stop();
   }
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void add(const std::string& path, ServedFile file) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(file);
@@ -137,39 +118,20 @@ class FileServer {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      std::lock_guard lock(mutex_);
-      open_sockets_.push_back(socket);
-      sessions_.emplace_back([this, socket] { serve(socket); });
-    }
-  }
-
   static bool write_all(boost::asio::ip::tcp::socket& s, const std::string& bytes) {
     boost::system::error_code ec;
     boost::asio::write(s, boost::asio::buffer(bytes), ec);
     return !ec;
   }
 
-  void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
+  void serve(boost::asio::ip::tcp::socket& socket) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> req;
     boost::system::error_code ec;
-    http::read(*socket, buffer, req, ec);
+    http::read(socket, buffer, req, ec);
     if (ec) return;
-    ReceivedRequest got;
-    got.method = std::string(req.method_string());
-    got.target = std::string(req.target());
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      got.headers[name] = std::string(field.value());
-    }
+    ReceivedRequest got = received_head(req);
     FileAction action;
     std::optional<ServedFile> file;
     {
@@ -181,16 +143,16 @@ class FileServer {
       if (it != files_.end()) file = it->second;
     }
     cv_.notify_all();
-    if (stopping_) return;
+    if (server_.stopping()) return;
 
     const bool head = got.method == "HEAD";
     unsigned status = action.status;
     if (status == 0 && !file) status = 404;
     if (status != 0) {
       std::string body = head ? "" : "unavailable";
-      write_all(*socket, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
+      write_all(socket, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
                              std::to_string(head ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-      close(*socket);
+      close(socket);
       return;
     }
     uint64_t start = 0;
@@ -202,8 +164,8 @@ class FileServer {
     }
     if (ranged) start = std::stoull(range.substr(6));
     if (ranged && start >= file->size) {
-      write_all(*socket, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      close(*socket);
+      write_all(socket, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      close(socket);
       return;
     }
     std::string h = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
@@ -215,21 +177,21 @@ class FileServer {
            std::to_string(file->size) + "\r\n";
     if (!action.omit_length) h += "Content-Length: " + std::to_string(file->size - start) + "\r\n";
     h += "\r\n";
-    if (!write_all(*socket, h)) return;
+    if (!write_all(socket, h)) return;
     if (head) {
-      close(*socket);
+      close(socket);
       return;
     }
     uint64_t sent = 0;
     const uint64_t length = file->size - start;
     bool held = false;
     std::string block;
-    while (sent < length && !stopping_) {
+    while (sent < length && !server_.stopping()) {
       if (!held && sent >= action.hold_after) {
         held = true;
         if (action.close_at_hold) break;
         if (action.gate) action.gate->wait();
-        if (stopping_) break;
+        if (server_.stopping()) break;
       }
       uint64_t limit = held || action.hold_after == std::numeric_limits<uint64_t>::max()
                            ? length
@@ -238,10 +200,10 @@ class FileServer {
       if (n == 0) continue;
       block.resize(n);
       for (uint64_t k = 0; k < n; ++k) block[k] = generated_byte(file->seed, start + sent + k);
-      if (!write_all(*socket, block)) return;
+      if (!write_all(socket, block)) return;
       sent += n;
     }
-    close(*socket);
+    close(socket);
   }
 
   static void close(boost::asio::ip::tcp::socket& s) {
@@ -250,19 +212,13 @@ class FileServer {
     s.close(ec);
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::map<std::string, ServedFile> files_;
   Script script_;
   std::vector<ReceivedRequest> requests_;
   std::vector<std::shared_ptr<Gate>> gates_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_sockets_;
-  std::vector<std::thread> sessions_;
+  LoopbackServer server_{[this](boost::asio::ip::tcp::socket& s) { serve(s); }};  // last: its sessions use the rest
 };
 
 }  // namespace dovize::testing
