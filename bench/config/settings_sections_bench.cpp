@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "support/ratio_report.hpp"
 
 namespace bench {
 
@@ -106,15 +107,7 @@ void BM_SectionsReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionsReadWrite);
 
-void BM_NlohmannParseDump(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    auto v = nlohmann::json::parse(doc);
-    std::string out = v.dump(2);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_NlohmannParseDump(benchmark::State& state) { nlohmann_parse_dump(state, document()); }
 BENCHMARK(BM_NlohmannParseDump);
 
 void BM_SectionsValueTree(benchmark::State& state) {
@@ -127,27 +120,9 @@ void BM_SectionsValueTree(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionsValueTree);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::printf("document: %zu bytes\n", bench::document().size());
-  std::fflush(stdout);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto e = reporter.times.find("BM_SectionsReadWrite");
-  auto n = reporter.times.find("BM_NlohmannParseDump");
-  if (e == reporter.times.end() || n == reporter.times.end() || n->second <= 0) return 0;
-  double ratio = e->second / n->second;
-  std::printf("sections read+write / nlohmann parse+dump: %.2fx (limit 2.00x)\n", ratio);
-  return ratio <= 2.0 ? 0 : 1;
+  return bench::run_ratio_main(argc, argv, &bench::document, "BM_SectionsReadWrite", "BM_NlohmannParseDump",
+                               "sections read+write / nlohmann parse+dump");
 }

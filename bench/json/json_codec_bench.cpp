@@ -14,6 +14,7 @@
 #include "config/mouse_trigger.hpp"
 #include "config/network_settings.hpp"
 #include "core/json/record.hpp"
+#include "support/ratio_report.hpp"
 
 namespace bench {
 
@@ -137,15 +138,7 @@ void BM_EngineReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineReadWrite);
 
-void BM_NlohmannParseDump(benchmark::State& state) {
-  const std::string& doc = document();
-  for (auto _ : state) {
-    auto v = nlohmann::json::parse(doc);
-    std::string out = v.dump(2);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
-}
+void BM_NlohmannParseDump(benchmark::State& state) { nlohmann_parse_dump(state, document()); }
 BENCHMARK(BM_NlohmannParseDump);
 
 void BM_EngineValueTree(benchmark::State& state) {
@@ -158,29 +151,9 @@ void BM_EngineValueTree(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineValueTree);
 
-// Keeps the mean real time of each run so the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::printf("document: %zu bytes\n", bench::document().size());
-  std::fflush(stdout);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto e = reporter.times.find("BM_EngineReadWrite");
-  auto n = reporter.times.find("BM_NlohmannParseDump");
-  if (e == reporter.times.end() || n == reporter.times.end() || n->second <= 0) return 0;
-  double ratio = e->second / n->second;
-  std::fflush(stdout);
-  std::printf("engine read+write / nlohmann parse+dump: %.2fx (limit 2.00x)\n", ratio);
-  return ratio <= 2.0 ? 0 : 1;
+  return bench::run_ratio_main(argc, argv, &bench::document, "BM_EngineReadWrite", "BM_NlohmannParseDump",
+                               "engine read+write / nlohmann parse+dump");
 }
