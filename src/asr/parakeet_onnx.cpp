@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "asr/buffered_session.hpp"
 #include "asr/text_util.hpp"
 #include "core/log.hpp"
 
@@ -54,42 +55,26 @@ std::vector<std::string> split_ws(const std::string& line) {
   return parts;
 }
 
-class ParakeetSession final : public StreamingAsrSession {
+class ParakeetSession final : public BufferedAsrSession {
  public:
   ParakeetSession(LocalModelOptions options, std::shared_ptr<ParakeetModel> model, LoadedVocab vocab)
       : options_(std::move(options)), model_(std::move(model)), vocab_(std::move(vocab)) {}
 
-  Status send_audio(std::span<const int16_t> samples) override {
-    samples_.insert(samples_.end(), samples.begin(), samples.end());
-    return {};
-  }
-  Status finish() override { return {}; }
-  Status close() override {
-    samples_.clear();
-    return {};
-  }
-  Result<std::optional<AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds>) override {
-    if (samples_.empty()) return std::optional(AsrStreamEvent::completed(""));
-    auto audio = prepare_parakeet_audio(samples_, options_.sample_rate);
-    std::string text;
-    {
-      std::lock_guard lock(model_->lock);
-      if (audio.empty()) return err("Empty audio samples");
-      const size_t vocab_size = vocab_.vocab->size();
-      log::debug("Running Parakeet inference with blank_id={}, vocab_size={}", vocab_.blank_id, vocab_size);
-      DOVIZE_TRY_ASSIGN(auto features, run_parakeet_preprocessor(*model_->preprocessor, std::move(audio)));
-      DOVIZE_TRY_ASSIGN(auto encoded, run_parakeet_encoder(*model_->encoder, std::move(features)));
-      DOVIZE_TRY_ASSIGN(auto ids, greedy_transducer_decode(*model_->decoder_joint, encoded, vocab_.blank_id,
-                                                           vocab_size, kParakeetSymbolLimit));
-      text = decode_parakeet_tokens(ids, *vocab_.vocab);
-    }
-    samples_.clear();
-    return std::optional(AsrStreamEvent::completed(std::move(text)));
+ private:
+  Result<std::string> recognise(const std::vector<int16_t>& samples) override {
+    auto audio = prepare_parakeet_audio(samples, options_.sample_rate);
+    std::lock_guard lock(model_->lock);
+    if (audio.empty()) return err("Empty audio samples");
+    const size_t vocab_size = vocab_.vocab->size();
+    log::debug("Running Parakeet inference with blank_id={}, vocab_size={}", vocab_.blank_id, vocab_size);
+    DOVIZE_TRY_ASSIGN(auto features, run_parakeet_preprocessor(*model_->preprocessor, std::move(audio)));
+    DOVIZE_TRY_ASSIGN(auto encoded, run_parakeet_encoder(*model_->encoder, std::move(features)));
+    DOVIZE_TRY_ASSIGN(auto ids, greedy_transducer_decode(*model_->decoder_joint, encoded, vocab_.blank_id, vocab_size,
+                                                         kParakeetSymbolLimit));
+    return decode_parakeet_tokens(ids, *vocab_.vocab);
   }
 
- private:
   LocalModelOptions options_;
-  std::vector<int16_t> samples_;
   std::shared_ptr<ParakeetModel> model_;
   LoadedVocab vocab_;
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/sensevoice_features.hpp"
+#include "asr/buffered_session.hpp"
 #include "asr/text_util.hpp"
 
 namespace fs = std::filesystem;
@@ -61,35 +62,20 @@ std::string id_list(const std::vector<uint64_t>& ids, size_t limit) {
   return s + "]";
 }
 
-class SenseVoiceSession final : public StreamingAsrSession {
+class SenseVoiceSession final : public BufferedAsrSession {
  public:
   SenseVoiceSession(LocalModelOptions options, std::shared_ptr<SenseVoiceModel> model,
                     std::shared_ptr<const TokenTable> tokens)
       : options_(std::move(options)), model_(std::move(model)), tokens_(std::move(tokens)) {}
 
-  Status send_audio(std::span<const int16_t> samples) override {
-    samples_.insert(samples_.end(), samples.begin(), samples.end());
-    return {};
-  }
-  Status finish() override { return {}; }
-  Status close() override {
-    samples_.clear();
-    return {};
-  }
-  Result<std::optional<AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds>) override {
-    if (samples_.empty()) return std::optional(AsrStreamEvent::completed(""));
-    DOVIZE_TRY_ASSIGN(auto features, compute_fbank_lfr(samples_, options_.sample_rate));
-    std::string text;
-    {
-      std::lock_guard lock(model_->lock);
-      DOVIZE_TRY_ASSIGN(text, recognise(features));
-    }
-    samples_.clear();
-    return std::optional(AsrStreamEvent::completed(std::move(text)));
+ private:
+  Result<std::string> recognise(const std::vector<int16_t>& samples) override {
+    DOVIZE_TRY_ASSIGN(auto features, compute_fbank_lfr(samples, options_.sample_rate));
+    std::lock_guard lock(model_->lock);
+    return recognise_features(features);
   }
 
- private:
-  Result<std::string> recognise(FeatureMatrix& features) {
+  Result<std::string> recognise_features(FeatureMatrix& features) {
     const int64_t t = static_cast<int64_t>(features.rows);
     if (debug_onnx()) {
       float lo = std::numeric_limits<float>::infinity(), hi = -lo;
@@ -125,7 +111,6 @@ class SenseVoiceSession final : public StreamingAsrSession {
   }
 
   LocalModelOptions options_;
-  std::vector<int16_t> samples_;
   std::shared_ptr<SenseVoiceModel> model_;
   std::shared_ptr<const TokenTable> tokens_;
 };
