@@ -9,9 +9,7 @@
 #include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/linux_tray.hpp"
-#include "platform/sni_watcher.hpp"
-#include "support/temp_dir.hpp"
-#include "xvfb.hpp"
+#include "gtk_tray_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +17,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <sys/stat.h>
 
 namespace dovize {
 namespace {
@@ -129,21 +126,11 @@ class XView {
 };
 
 TEST(GtkTray, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
-  testing::Xvfb x;
+  testing::TraySession session;
+  auto& x = session.x;
+  auto& bus = session.bus;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  testing::TempDir home;
-  for (const char* d : {"config", "home", "runtime", "data", "cache"}) std::filesystem::create_directories(home / d);
-  ::chmod((home / "runtime").c_str(), 0700);
-  testing::ScopedEnv display("DISPLAY", x.display());
-  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
-  testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
-  testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
-  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
-  testing::ScopedEnv h("HOME", (home / "home").string());
 
   Openbox wm(x.display());
   ASSERT_TRUE(wm.started());
@@ -180,7 +167,7 @@ TEST(GtkTray, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
                                "closing the main window minimises it until a tray host appears"));
 
   std::string failure;
-  std::thread driver([&] {
+  int code = testing::run_with_driver(shell, [&] {
     auto fail = [&](std::string what) {
       failure = std::move(what);
       shell->exit(1);
@@ -228,18 +215,6 @@ TEST(GtkTray, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
     if (!wait_until([&] { return !tray->has_host(); })) return fail("the host never went away");
     shell->exit(0);
   });
-  // A deadline, not a synchronisation: a broken tray fails instead of hanging.
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (!done.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!done.load()) shell->exit(3);
-  });
-  int code = shell->run(nullptr);
-  driver.join();
-  done.store(true);
-  watchdog.join();
   EXPECT_EQ(code, 0) << failure;
   EXPECT_EQ(failure, "");
 }
