@@ -4,6 +4,8 @@
 // when the object goes away while it still runs.
 #pragma once
 
+#include "child_process.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -30,51 +32,12 @@ class BackgroundChild {
   // `env` entries override (or, with nullopt, remove) variables of this process.
   BackgroundChild(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::optional<std::string>>& env = {}) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-      if (v)
-        vars[k] = *v;
-      else
-        vars.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(in_pipe[1]);
-      close(out_pipe[0]);
-      close(err_pipe[0]);
-      return;
-    }
+    SpawnedChild child = spawn_with_pipes(program, args, env);
+    pid_ = child.pid;
+    if (pid_ < 0) return;
     signal(SIGPIPE, SIG_IGN);
-    in_fd_ = in_pipe[1];
-    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_loop(out, err); });
+    in_fd_ = child.in;
+    reader_ = std::thread([this, out = child.out, err = child.err] { read_loop(out, err); });
   }
 
   ~BackgroundChild() {
