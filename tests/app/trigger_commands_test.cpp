@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "platform/fake/fake_global_input.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "forwarding_input.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::app {
@@ -21,23 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using commands::Json;
 
-// Hands the calls on to one scripted input that the test keeps.
-class ForwardingInput final : public platform::GlobalInput {
- public:
-  explicit ForwardingInput(std::shared_ptr<platform::fake::FakeGlobalInput> to) : to_(std::move(to)) {}
-  Result<std::unique_ptr<platform::KeyboardHookSession>> open_keyboard_hook(std::vector<uint32_t> vks) override {
-    return to_->open_keyboard_hook(std::move(vks));
-  }
-  Result<std::unique_ptr<platform::PointerHookSession>> open_pointer_hook(
-      std::vector<platform::PointerButton> swallowable) override {
-    return to_->open_pointer_hook(std::move(swallowable));
-  }
-  bool key_down(uint32_t vk) override { return to_->key_down(vk); }
-  Status tap_unassigned_key() override { return to_->tap_unassigned_key(); }
-
- private:
-  std::shared_ptr<platform::fake::FakeGlobalInput> to_;
-};
+using testing::ForwardingInput;
 
 struct Answer {
   bool ok = false;
