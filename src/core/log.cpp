@@ -9,26 +9,28 @@
 namespace dovize::log {
 
 namespace {
+// The logger and what it needs are never destroyed: threads and timers that
+// are still running while the process exits may log until the very end.
 std::mutex& logger_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 // Every sink hangs under one distributing sink, whose lock orders sink
 // changes against lines being written on other threads.
 const std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
-  static const auto d = std::make_shared<spdlog::sinks::dist_sink_mt>(
-      std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()});
-  return d;
+  static const auto* d = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>(
+      std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()}));
+  return *d;
 }
 std::shared_ptr<spdlog::logger>& logger_slot() {
-  static std::shared_ptr<spdlog::logger> l = [] {
+  static auto* l = new std::shared_ptr<spdlog::logger>([] {
     auto lg = std::make_shared<spdlog::logger>("dovize", distributor());
     lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
     lg->set_level(spdlog::level::info);
     lg->flush_on(spdlog::level::warn);
     return lg;
-  }();
-  return l;
+  }());
+  return *l;
 }
 }  // namespace
 
