@@ -18,12 +18,7 @@ namespace arg = commands::arg;
 
 namespace {
 
-void must(Status st) {
-  if (!st) {
-    log::error("[Commands] {}", st.error());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 Result<Json> open_log_dir(CommandContext& c) {
   DOVIZE_TRY_ASSIGN(auto data_dir, resolve_data_dir());

@@ -22,12 +22,7 @@ using commands::RunMode;
 // hangs must not hold start-up for long.
 constexpr int kConnectTimeoutMs = 3000;
 
-void must(Status st) {
-  if (!st) {
-    log::error("[Commands] {}", st.error());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 // The audio side's view of the running application. There is no dictation
 // session yet, so nothing records; a lost fixed device is reverted to

@@ -19,12 +19,7 @@ using commands::CommandContext;
 using commands::Json;
 using commands::RunMode;
 
-void must(Status st) {
-  if (!st) {
-    log::error("[Commands] {}", st.error());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

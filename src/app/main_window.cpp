@@ -81,12 +81,7 @@ Status apply_app_theme(platform::Window& window, const std::string& theme) {
 
 namespace {
 
-void must(Status st) {
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
-    std::abort();
-  }
-}
+using commands::must;
 
 }  // namespace
 

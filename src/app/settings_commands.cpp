@@ -77,12 +77,7 @@ bool same_capture_mode(const std::optional<input::MouseMonitorPlan>& a, const st
          a->config.freemode_button == b->config.freemode_button;
 }
 
-void must(Status st) {
-  if (!st) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 }  // namespace
 

@@ -21,12 +21,7 @@ using commands::CommandContext;
 using commands::Json;
 using commands::RunMode;
 
-void must(Status st) {
-  if (!st) {
-    log::error("[Commands] {}", st.error());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 // The settings as the trigger side reads them, whether the state keeps them
 // as a document or as the settings record.

@@ -1,5 +1,8 @@
 #include "commands/command_table.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -260,6 +263,14 @@ class ThreadPoolRunner final : public TaskRunner {
 
 std::shared_ptr<TaskRunner> make_thread_pool_runner(unsigned threads) {
   return std::make_shared<ThreadPoolRunner>(threads == 0 ? 1 : threads);
+}
+
+void must(Status st) {
+  if (!st) {
+    log::error("[Commands] {}", st.error());
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace dovize::commands

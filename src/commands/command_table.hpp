@@ -159,4 +159,8 @@ class Dispatcher {
   AppHandle app_;
 };
 
+// Registration of a built-in command that fails is a programming error: the
+// error is logged and the process aborts.
+void must(Status st);
+
 }  // namespace dovize::commands

@@ -21,12 +21,7 @@ namespace arg = commands::arg;
 
 namespace {
 
-void must(Status st) {
-  if (!st) {
-    log::error("[Commands] {}", st.error());
-    std::abort();  // a table that cannot be built is a programming error
-  }
-}
+using commands::must;
 
 Json to_json(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
 
