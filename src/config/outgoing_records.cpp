@@ -110,12 +110,12 @@ const json::Record<TranscriptionOutputSummary>& describe_json(json::Tag<Transcri
   using S = TranscriptionOutputSummary;
   static const json::Record<S> record{
       "TranscriptionOutputSummary",
-      json::field("schema_version", &S::schema_version),
-      json::field("attachment_count", &S::attachment_count),
-      json::field("text_delivery", &S::text_delivery),
-      json::field("attachment_delivery", &S::attachment_delivery),
-      json::field("send_verification", &S::send_verification),
-      json::field("detail_state", &S::detail_state)};
+      json::field("schema_version", &S::schema_version, json::kOrDefault),
+      json::field("attachment_count", &S::attachment_count, json::kOrDefault),
+      json::field("text_delivery", &S::text_delivery, json::kOrDefault),
+      json::field("attachment_delivery", &S::attachment_delivery, json::kOrDefault),
+      json::field("send_verification", &S::send_verification, json::kOrDefault),
+      json::field("detail_state", &S::detail_state, json::kOrDefault)};
   return record;
 }
 

@@ -81,6 +81,8 @@ struct TokenUsage {
 };
 const json::Record<TokenUsage>& describe_json(json::Tag<TokenUsage>);
 
+// The output summary of an assistant record; every key is optional when read
+// (a missing text reads as "", a missing number as 0).
 struct TranscriptionOutputSummary {
   std::uint8_t schema_version = 0;
   std::uint32_t attachment_count = 0;

@@ -1,0 +1,3 @@
+dovize_test(input_transcription_output_test
+  SOURCES transcription_output_store_test.cpp transcription_output_retention_test.cpp
+  DEPS dovize_transcription_output)
