@@ -6,6 +6,7 @@
 #include "asr/parakeet_onnx.hpp"
 #include "asr/sensevoice_onnx.hpp"
 #include "core/log.hpp"
+#include "config/provider_lookup.hpp"
 #include "core/paths.hpp"
 
 namespace dovize::asr {
@@ -21,9 +22,7 @@ bool is_local_provider(const std::string& provider) {
 }
 
 std::string local_model_id_for(const LocalAsrSettings& s) {
-  if (s.provider == "local_parakeet")
-    return s.parakeet_model && !s.parakeet_model->empty() ? *s.parakeet_model : kParakeetV3Id;
-  return kSenseVoiceId;
+  return config::local_model_id_for(s.provider, s.parakeet_model);
 }
 
 LocalModelOptions local_asr_route(std::optional<std::string> language, const std::string& model_id) {

@@ -212,13 +212,15 @@ CodexNetworkSettings effective_codex_network(const AppConfig& c) {
   return out;
 }
 
-std::string local_model_id_for(const AppConfig& c) {
-  if (c.asr.provider == "local_parakeet") {
-    if (c.asr.parakeet_model && !c.asr.parakeet_model->empty()) return *c.asr.parakeet_model;
+std::string local_model_id_for(std::string_view provider, const std::optional<std::string>& parakeet_model) {
+  if (provider == "local_parakeet") {
+    if (parakeet_model && !parakeet_model->empty()) return *parakeet_model;
     return "parakeet-tdt-0.6b-v3-int8";
   }
   return "sensevoice-small";
 }
+
+std::string local_model_id_for(const AppConfig& c) { return local_model_id_for(c.asr.provider, c.asr.parakeet_model); }
 
 std::optional<std::string> normalize_language_option(const std::optional<std::string>& language) {
   if (!language) return std::nullopt;

@@ -29,7 +29,10 @@ std::optional<OpenRouterRoute> openrouter_route_for(const AppConfig& config, std
 // All three members set: as stored (the mode not normalised) or the default.
 CodexNetworkSettings effective_codex_network(const AppConfig& config);
 
-// The local speech model to load.
+// The local speech model to load: for "local_parakeet" the configured
+// Parakeet model when set and not empty, else "parakeet-tdt-0.6b-v3-int8";
+// "sensevoice-small" for every other provider.
+std::string local_model_id_for(std::string_view provider, const std::optional<std::string>& parakeet_model);
 std::string local_model_id_for(const AppConfig& config);
 
 // The primary language subtag a recognition service accepts ("zh" for

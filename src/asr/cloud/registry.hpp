@@ -1,0 +1,131 @@
+// The cloud recognisers as the recognition front reaches them: one entry per
+// provider id, through which the front opens a live session, recognises a
+// finished recording, and replays a recording at real-time pace.
+//
+// Implemented by the cloud recognition clients: each client registers its
+// entry in the process-wide registry at start-up (tests register fakes in a
+// registry of their own). The front names no client; an id without an entry
+// is the failure "Unsupported cloud ASR provider: {id}" on every road.
+//
+// All three operations block the calling thread; the front runs them on its
+// blocking pool and adds its own time limits around the session operations.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/cloud/credentials.hpp"
+#include "asr/streaming_session.hpp"
+#include "config/app_config.hpp"
+#include "core/result.hpp"
+
+namespace dovize::asr::cloud {
+
+// The registry key of every user-defined recogniser ("custom_asr_provider_…").
+inline constexpr std::string_view kCustomAsrRegistryKey = "custom_asr";
+inline constexpr std::string_view kCustomAsrProviderPrefix = "custom_asr_provider_";
+
+// "Unsupported cloud ASR provider: {id}".
+std::string unsupported_provider_text(std::string_view provider_id);
+
+// The provider ids that take the registry key "custom_asr": at least 20
+// characters, beginning with "custom_asr_provider_".
+bool is_custom_asr_provider_id(std::string_view provider_id);
+// The registry key of a provider id: "custom_asr" for a custom id, else the id.
+std::string registry_key_for(std::string_view provider_id);
+
+// The two kinds of Alibaba Cloud live session.
+enum class AliyunSessionKind { fun_asr_realtime, qwen_realtime };
+
+// What the front has resolved for opening one live session (its opening
+// table): credentials checked, defaults applied, endpoint chosen.
+struct LiveConnectRequest {
+  std::string provider;                       // "soniox", "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen", "dovize_member"
+  std::optional<std::string> language;        // the language setting, unchanged
+  std::string api_key;                        // Soniox, ElevenLabs, OpenAI (trimmed), Aliyun (as configured)
+  std::string endpoint;                       // the WebSocket URL to open (empty for the member service: its own)
+  std::string model;
+  std::vector<std::string> terms;             // Soniox context terms, ElevenLabs key terms, Fun-ASR hotword terms
+  std::optional<std::string> hotwords;        // Volcengine and member hotword text
+  std::optional<VolcengineCredentials> volcengine;
+  bool volcengine_streaming = true;           // false for the model "bigmodel_nostream"
+  AliyunSessionKind aliyun_kind = AliyunSessionKind::qwen_realtime;
+  bool vad = true;                            // Qwen realtime server turn detection
+  std::optional<std::string> session_token;   // member
+  std::optional<std::string> model_id;        // member
+  std::optional<nlohmann::ordered_json> correction_context;  // member
+  bool for_test = false;                      // opened by the speed test
+};
+
+// One finished recording for a provider's body for recorded audio (the rows
+// of the batch road's cloud table; also the history's retry and the speed
+// test's one-call path).
+struct RecordedAudioRequest {
+  std::string provider;                      // the provider id as configured (custom ids in full)
+  std::span<const int16_t> samples;          // mono 16-bit, valid for the call
+  uint32_t sample_rate = 48000;
+  const config::AppConfig* config = nullptr; // the settings the body reads its section from
+  std::optional<std::string> language;
+  std::vector<std::string> dictionary_terms; // Soniox, Aliyun, ElevenLabs
+  std::optional<config::CustomAsrProviderConfig> custom;  // the matching custom recogniser
+  std::optional<VolcengineCredentials> volcengine;
+  std::string aliyun_key;                    // trimmed
+  // The member service.
+  std::optional<std::string> session_token;
+  std::optional<std::string> hotwords;
+  std::optional<nlohmann::ordered_json> correction_context;
+  std::optional<std::string> model_id;
+};
+
+class CloudAsrProvider {
+ public:
+  // `key` is a provider id, or "custom_asr" for the user-defined recognisers.
+  explicit CloudAsrProvider(std::string key) : key_(std::move(key)) {}
+  virtual ~CloudAsrProvider() = default;
+  const std::string& key() const { return key_; }
+
+  // Opens a live session; the error is the client's own text (the front
+  // puts it into its connect-failure text). Default: unsupported.
+  virtual Result<std::unique_ptr<StreamingAsrSession>> connect(const LiveConnectRequest& request);
+  // Recognises a whole recording; a text (possibly empty) or the user text
+  // of the failure. Default: unsupported.
+  virtual Result<std::string> recognise_recorded(const RecordedAudioRequest& request);
+  // Sends a recording through an open session of this provider at real-time
+  // pace (200 ms chunks resampled to 16 kHz, the session's events pumped in
+  // between); the number of 16 kHz samples sent. Default: unsupported.
+  virtual Result<uint64_t> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                     uint32_t sample_rate);
+
+ private:
+  std::string key_;
+};
+
+class CloudAsrRegistry {
+ public:
+  // Adds the entry under its key, replacing an earlier one of the same key.
+  void add(std::shared_ptr<CloudAsrProvider> provider);
+  void remove(std::string_view key);
+  void clear();
+  // The entry for a provider id (custom ids map to "custom_asr"), or null.
+  std::shared_ptr<CloudAsrProvider> find(std::string_view provider_id) const;
+  // The same, or the unsupported-provider text.
+  Result<std::shared_ptr<CloudAsrProvider>> require(std::string_view provider_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CloudAsrProvider>, std::less<>> entries_;
+};
+
+// The process-wide registry the application's front uses.
+CloudAsrRegistry& cloud_asr_registry();
+
+}  // namespace dovize::asr::cloud

@@ -1,0 +1,183 @@
+#include "asr/front_context.hpp"
+
+#include <atomic>
+
+#include "core/log.hpp"
+
+namespace dovize::asr {
+
+// ---------------------------------------------------------------- BlockingPool
+
+struct BlockingPool::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+  std::chrono::milliseconds idle_timeout;
+
+  void worker() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (jobs.empty()) {
+        ++idle;
+        const bool woke = cv.wait_for(lock, idle_timeout, [&] { return stopping || !jobs.empty(); });
+        --idle;
+        if (!woke || (jobs.empty() && stopping)) break;
+        if (jobs.empty()) continue;
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // captures released before the next wait
+      lock.lock();
+    }
+    --threads;
+    cv.notify_all();
+  }
+};
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout) : shared_(std::make_shared<Shared>()) {
+  shared_->idle_timeout = idle_timeout;
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(shared_->mu);
+  shared_->stopping = true;
+  shared_->cv.notify_all();
+  // Idle threads end at once; busy ones keep the shared state and end alone.
+  shared_->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->threads == 0; });
+}
+
+void BlockingPool::post(std::function<void()> job) {
+  std::unique_lock lock(shared_->mu);
+  shared_->jobs.push_back(std::move(job));
+  if (shared_->idle > shared_->jobs.size() - 1) {
+    shared_->cv.notify_one();
+    return;
+  }
+  ++shared_->threads;
+  lock.unlock();
+  std::thread([s = shared_] { s->worker(); }).detach();
+}
+
+size_t BlockingPool::threads() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->threads;
+}
+
+size_t BlockingPool::busy() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->threads - shared_->idle;
+}
+
+// ---------------------------------------------------------------- AsyncSession
+
+struct AsyncSession::Shared {
+  std::mutex call_mu;  // one session call at a time
+  std::unique_ptr<StreamingAsrSession> session;
+  std::atomic<int> in_flight{0};  // calls posted and not yet returned
+};
+
+AsyncSession::AsyncSession(std::unique_ptr<StreamingAsrSession> session, std::shared_ptr<BlockingPool> pool)
+    : shared_(std::make_shared<Shared>()), pool_(std::move(pool)) {
+  shared_->session = std::move(session);
+}
+
+// The session goes with the last call that holds it.
+AsyncSession::~AsyncSession() = default;
+
+template <class F>
+auto AsyncSession::call(F f, std::optional<nanoseconds> limit)
+    -> Task<std::optional<std::invoke_result_t<F&, StreamingAsrSession&>>> {
+  auto shared = shared_;
+  shared->in_flight++;
+  co_return co_await run_blocking(
+      *pool_,
+      [shared, f = std::move(f)]() mutable {
+        std::lock_guard lock(shared->call_mu);
+        auto r = f(*shared->session);
+        shared->in_flight--;
+        return r;
+      },
+      limit);
+}
+
+Task<std::optional<Status>> AsyncSession::send_audio(std::vector<int16_t> samples, std::optional<nanoseconds> limit) {
+  co_return co_await call([s = std::move(samples)](StreamingAsrSession& x) { return x.send_audio(s); }, limit);
+}
+
+Task<std::optional<Status>> AsyncSession::finish(std::optional<nanoseconds> limit) {
+  co_return co_await call([](StreamingAsrSession& x) { return x.finish(); }, limit);
+}
+
+Task<std::optional<Status>> AsyncSession::keepalive(nanoseconds idle, std::optional<nanoseconds> limit) {
+  co_return co_await call([idle](StreamingAsrSession& x) { return x.keepalive(idle); }, limit);
+}
+
+Task<std::optional<Result<std::optional<AsrStreamEvent>>>> AsyncSession::next_event(std::optional<nanoseconds> limit) {
+  if (!pending_event_.valid()) {
+    std::optional<milliseconds> allowance;
+    if (limit) allowance = std::chrono::ceil<milliseconds>(*limit);
+    auto shared = shared_;
+    shared->in_flight++;
+    pending_event_ = co_await PendingCall<Result<std::optional<AsrStreamEvent>>>::start(
+        *pool_, [shared, allowance]() -> Result<std::optional<AsrStreamEvent>> {
+          std::lock_guard lock(shared->call_mu);
+          auto r = shared->session->next_event(allowance);
+          shared->in_flight--;
+          return r;
+        });
+  }
+  co_return co_await pending_event_.wait(limit);
+}
+
+Task<std::optional<AsyncSession::Accessors>> AsyncSession::take_accessors(std::optional<nanoseconds> limit) {
+  co_return co_await call(
+      [](StreamingAsrSession& x) {
+        Accessors a;
+        a.model_time = x.take_model_time();
+        a.text_pair = x.take_text_pair();
+        a.trace_id = x.trace_id();
+        return a;
+      },
+      limit);
+}
+
+Task<std::optional<Status>> AsyncSession::close(std::optional<nanoseconds> limit) {
+  if (closed_) co_return Status{};
+  closed_ = true;
+  // Behind a call that was abandoned at its limit the close is queued, not
+  // waited for: the session closes once that call returns.
+  if (shared_->in_flight.load() > 0) limit = nanoseconds::zero();
+  co_return co_await call([](StreamingAsrSession& x) { return x.close(); }, limit);
+}
+
+// ---------------------------------------------------------------- context
+
+LocalSessionFactory engine_session_factory(std::shared_ptr<LocalAsrEngine> engine) {
+  return [engine = std::move(engine)](const LocalModelOptions& o) -> Result<std::unique_ptr<StreamingAsrSession>> {
+    if (!engine) return err("Local ASR engine is not available");
+    return create_local_session(*engine, o);
+  };
+}
+
+FrontContext make_front_context(RecognitionHooksPtr hooks, std::shared_ptr<LocalAsrEngine> engine) {
+  FrontContext c;
+  c.hooks = std::move(hooks);
+  c.local_sessions = engine_session_factory(std::move(engine));
+  c.blocking = std::make_shared<BlockingPool>();
+  return c;
+}
+
+Task<Result<std::unique_ptr<AsyncSession>>> box_asr_future(FrontContext ctx, LocalModelOptions route) {
+  auto factory = ctx.local_sessions;
+  auto opened = co_await run_blocking(*ctx.blocking, [factory, route = std::move(route)] { return factory(route); });
+  if (!opened) co_return err("Failed to create local ASR session");
+  if (!*opened) co_return err(std::move(*opened).error());
+  co_return std::make_unique<AsyncSession>(std::move(**opened), ctx.blocking);
+}
+
+}  // namespace dovize::asr
