@@ -7,4 +7,4 @@ dovize_pkg(x11_global_input x11 xi xtst)
 dovize_library(dovize_global_input_x11
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/linux/x11_global_input.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/x11_keymap.cpp
   PUBLIC_DEPS dovize_global_input
-  DEPS pkg::x11_global_input)
+  DEPS dovize_x11_support pkg::x11_global_input)

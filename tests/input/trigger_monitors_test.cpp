@@ -239,6 +239,33 @@ TEST_F(Monitors, MouseRestartTwiceLeavesOneHookThread) {
   EXPECT_EQ(triggers.mouse().live_threads(), 0);
 }
 
+// Through the scripted input as through an X server's grab: the free-mode
+// click that starts a recording passes, press and release (a release cannot
+// be held back once its press went through); the stopping click's press is
+// held back, and its release with it.
+TEST_F(Monitors, FreeModeClicksAsTheGrabDeliversThem) {
+  TriggerSettings s;
+  s.enable_mouse_trigger = true;
+  s.mouse_trigger = MouseTriggerConfig{std::nullopt, MouseButton::Right, MouseButton::Middle};
+  app->set_settings(s);
+  ASSERT_TRUE(triggers.init_mouse_monitor(app).ok());
+  ASSERT_TRUE(wait_until([&] { return input.pointer_sessions_running() == 1; }));
+  using PE = platform::PointerEvent;
+  const auto mid = platform::PointerButton::Middle;
+  EXPECT_EQ(input.send_pointer({PE::Kind::ButtonDown, mid}), Verdict::Pass);
+  EXPECT_EQ(input.send_pointer({PE::Kind::ButtonUp, mid}), Verdict::Pass);
+  ASSERT_TRUE(app->is_recording());
+  EXPECT_EQ(input.send_pointer({PE::Kind::ButtonDown, mid}), Verdict::Swallow);
+  EXPECT_EQ(input.send_pointer({PE::Kind::ButtonUp, mid}), Verdict::Swallow);
+  EXPECT_FALSE(app->is_recording());
+  auto calls = app->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].trigger_source, "mouse");
+  EXPECT_EQ(calls[1].kind, GatewayCall::Kind::Stop);
+  // The right button is a trigger here but can never be held back.
+  EXPECT_EQ(input.last_pointer_swallowable(), std::vector<platform::PointerButton>{mid});
+}
+
 TEST_F(Monitors, MouseHookFailureIsOnlyLogged) {
   TriggerSettings s;
   s.enable_mouse_trigger = true;

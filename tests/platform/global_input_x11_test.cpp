@@ -62,6 +62,20 @@ class X11Triggers : public ::testing::Test {
     XTestFakeButtonEvent(driver_, b, down ? True : False, CurrentTime);
     XSync(driver_, False);
   }
+  void click(unsigned b, std::chrono::milliseconds hold) {
+    button(b, true);
+    std::this_thread::sleep_for(hold);
+    button(b, false);
+  }
+  // The mouse monitor with its hook in place, the pointer over the client.
+  void start_mouse() {
+    ASSERT_TRUE(triggers_->init_mouse_monitor(app_).ok());
+    ASSERT_TRUE(wait_until([&] {
+      return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; });
+    }));
+    XTestFakeMotionEvent(driver_, 0, 200, 200, CurrentTime);
+    XSync(driver_, False);
+  }
   // A key the triggers ignore; once the client has its press, everything sent
   // before it has been delivered or dropped.
   void marker() {
@@ -200,6 +214,118 @@ TEST_F(X11Triggers, MiddleClickIsSwallowedLeftClickIsNot) {
   EXPECT_TRUE(client_->received(ButtonPress, 1));
   EXPECT_FALSE(client_->received(ButtonPress, 2));
   EXPECT_FALSE(client_->received(ButtonRelease, 2));
+}
+
+// The release of a swallowed button comes through the grab, not as a raw
+// event: the decisions must still see it. Dual mode on the middle button: a
+// short click toggles, a long press records while held.
+TEST_F(X11Triggers, MiddleButtonDecisionsSeeTheSwallowedRelease) {
+  TriggerSettings s;
+  s.enable_mouse_trigger = true;  // both buttons Middle
+  app_->set_settings(s);
+  start_mouse();
+
+  click(2, 150ms);
+  ASSERT_TRUE(wait_calls(1));
+  auto calls = trigger_calls();
+  EXPECT_EQ(calls[0].kind, GatewayCall::Kind::Start);
+  EXPECT_EQ(calls[0].mode, RecordingMode::Toggle);
+  EXPECT_EQ(calls[0].trigger_source, "mouse_toggle");
+  click(2, 150ms);
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(trigger_calls()[1].kind, GatewayCall::Kind::Stop);
+
+  button(2, true);
+  std::this_thread::sleep_for(600ms);
+  button(2, false);
+  ASSERT_TRUE(wait_calls(4));
+  calls = trigger_calls();
+  EXPECT_EQ(calls[2].kind, GatewayCall::Kind::Start);
+  EXPECT_EQ(calls[2].mode, RecordingMode::PressHold);
+  EXPECT_EQ(calls[2].trigger_source, "mouse_presshold_assistant");
+  EXPECT_EQ(calls[3].kind, GatewayCall::Kind::Stop);
+  EXPECT_FALSE(app_->is_recording());
+
+  // The grab ended with the release: the left button reaches the window.
+  click(1, 0ms);
+  ASSERT_TRUE(client_->wait_for([](auto& evs) {
+    for (auto& e : evs)
+      if (e.type == ButtonRelease && e.detail == 1) return true;
+    return false;
+  }));
+  EXPECT_FALSE(client_->received(ButtonPress, 2));
+  EXPECT_FALSE(client_->received(ButtonRelease, 2));
+  EXPECT_EQ(trigger_calls().size(), 4u);
+}
+
+// Free mode: the stopping click's press is swallowed (a recording runs), so
+// its release comes through the grab and must still stop the recording.
+TEST_F(X11Triggers, FreeModeStopClickIsSeen) {
+  TriggerSettings s;
+  s.enable_mouse_trigger = true;
+  s.mouse_trigger = MouseTriggerConfig{std::nullopt, MouseButton::Right, MouseButton::Middle};
+  app_->set_settings(s);
+  start_mouse();
+
+  click(2, 150ms);
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(trigger_calls()[0].trigger_source, "mouse");
+  EXPECT_EQ(trigger_calls()[0].mode, RecordingMode::Toggle);
+  click(2, 150ms);
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(trigger_calls()[1].kind, GatewayCall::Kind::Stop);
+  EXPECT_FALSE(app_->is_recording());
+}
+
+// Another client holds the hotkey's key and the middle button: both hooks
+// open at the same time on their own threads and connections, each grab is
+// refused by the server, and that is a logged refusal, not the end of the
+// process. The keys are still seen.
+TEST(X11GrabRefusal, BothHooksOpeningWhileAnotherClientHoldsTheGrabs) {
+  log::ScopedCapture cap;
+  XvfbServer server;
+  RecordingClient client(server.display());
+  Display* blocker = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(blocker, nullptr);
+  const unsigned f8 = XKeysymToKeycode(blocker, XK_F8);
+  XGrabKey(blocker, static_cast<int>(f8), AnyModifier, DefaultRootWindow(blocker), False, GrabModeAsync,
+           GrabModeAsync);
+  XGrabButton(blocker, 2, AnyModifier, DefaultRootWindow(blocker), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, 0, 0);
+  XSync(blocker, False);
+  {
+    auto in = platform::x11::X11GlobalInput::open(server.display());
+    ASSERT_TRUE(in.ok()) << in.error();
+    Triggers triggers(SystemClock::instance(), **in);
+    triggers.set_restart_pause(0ms);
+    triggers.mouse().set_pauses(0ms, 0ms);
+    auto app = std::make_shared<fake::FakeTriggerApp>();
+    TriggerSettings s;
+    s.enable_mouse_trigger = true;
+    s.hotkeys.unified_hotkey_mode = UnifiedRecordMode::ShortPressRecord;
+    s.hotkeys.unified_hotkey = HotkeyCombo{{K::F8}, true};
+    s.hotkeys.short_press_action = PressAction::VoiceInput;
+    s.hotkeys.long_press_action = PressAction::None;
+    app->set_settings(s);
+    ASSERT_TRUE(triggers.init_keyboard_monitor(app).ok());
+    for (int round = 0; round < 5; ++round) {
+      std::thread mouse([&] { EXPECT_TRUE(triggers.init_mouse_monitor(app).ok()); });
+      EXPECT_TRUE(triggers.restart_keyboard_monitor(app).ok());
+      mouse.join();
+    }
+    EXPECT_TRUE(cap.contains("[Keyboard] Grab of key code " + std::to_string(f8) + " refused"));
+    EXPECT_TRUE(cap.contains("[Mouse] Grab of button 2 refused"));
+
+    Display* driver = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(driver, nullptr);
+    XTestFakeKeyEvent(driver, f8, True, CurrentTime);
+    XTestFakeKeyEvent(driver, f8, False, CurrentTime);
+    XSync(driver, False);
+    ASSERT_TRUE(app->wait_for([](auto& calls) { return !calls.empty(); }));
+    EXPECT_EQ(app->calls()[0].trigger_source, "keyboard_toggle");
+    XCloseDisplay(driver);
+  }
+  XCloseDisplay(blocker);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct FakeGlobalInput::Shared {
   uint64_t broken_epoch = 0;
   std::vector<uint32_t> kb_swallowable;
   std::vector<PointerButton> ptr_swallowable;
+  std::set<PointerButton> ptr_held;  // down while a swallowed press holds the pointer
   struct Pending {
     std::variant<KeyEvent, PointerEvent> ev;
     std::shared_ptr<std::promise<Verdict>> verdict;
@@ -29,6 +30,33 @@ struct FakeGlobalInput::Shared {
 };
 
 namespace {
+
+// What applications get of a pointer event, as with an X server's passive
+// grab: a press is held back only when the handler swallows it and the button
+// was listed as swallowable; from then on the pointer belongs to the hook
+// until every button is up again, so the releases (and whatever else the
+// pointer does meanwhile) are held back too, whatever the handler answers. A
+// release whose press passed is never held back.
+Verdict pointer_outcome(FakeGlobalInput::Shared& sh, const PointerEvent& ev, Verdict decided) {
+  const bool holding = !sh.ptr_held.empty();
+  if (ev.kind == PointerEvent::Kind::Wheel || !ev.button) return holding ? Verdict::Swallow : Verdict::Pass;
+  const PointerButton b = *ev.button;
+  if (ev.kind == PointerEvent::Kind::ButtonDown) {
+    if (holding) {
+      sh.ptr_held.insert(b);
+      return Verdict::Swallow;
+    }
+    const bool listed = std::find(sh.ptr_swallowable.begin(), sh.ptr_swallowable.end(), b) != sh.ptr_swallowable.end();
+    if (decided == Verdict::Swallow && listed) {
+      sh.ptr_held.insert(b);
+      return Verdict::Swallow;
+    }
+    return Verdict::Pass;
+  }
+  if (!holding) return Verdict::Pass;
+  sh.ptr_held.erase(b);
+  return Verdict::Swallow;
+}
 
 template <class Base, class Handler, class Ev>
 class Session final : public Base {
@@ -70,6 +98,8 @@ class Session final : public Base {
             sh_->down.erase(ke.vk);
           else if (v == Verdict::Pass)
             sh_->down.insert(ke.vk);
+        } else {
+          v = pointer_outcome(*sh_, std::get<PointerEvent>(p.ev), v);
         }
         p.verdict->set_value(v);
         continue;
@@ -110,6 +140,7 @@ Result<std::unique_ptr<PointerHookSession>> FakeGlobalInput::open_pointer_hook(s
   if (shared_->pointer_error) return err(*shared_->pointer_error);
   shared_->ptr_open += 1;
   shared_->ptr_swallowable = std::move(swallowable);
+  shared_->ptr_held.clear();
   shared_->cv.notify_all();
   return std::unique_ptr<PointerHookSession>(std::make_unique<PtrSession>(shared_, false));
 }

@@ -2,7 +2,10 @@
 // sessions fail to open, and feeds events to the running sessions, which hand
 // them to the handler on the session's own thread, as a real desktop does.
 // As with a real hook, a key-down that the handler swallows does not make the
-// key count as down for key_down().
+// key count as down for key_down(). Pointer events come back with what
+// applications get of them, as an X server's grab decides it: the handler sees
+// every press and release, but only a listed button's press can be held back,
+// and the releases follow their press (see send_pointer).
 #pragma once
 
 #include <chrono>
@@ -37,6 +40,9 @@ class FakeGlobalInput final : public GlobalInput {
   // Hands an event to the running session and waits for its verdict;
   // nothing when no session runs or the verdict did not come within `limit`.
   std::optional<Verdict> send_key(KeyEvent ev, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // For pointer events the answer is what applications get: a swallowed
+  // press holds the pointer until every button is up, so its release is held
+  // back whatever the handler says; a release whose press passed passes.
   std::optional<Verdict> send_pointer(PointerEvent ev, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // While held, open_keyboard_hook() waits (a hook slow to install).
   void hold_keyboard_open(bool hold);

@@ -11,9 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "core/log.hpp"
 #include "platform/linux/x11_keymap.hpp"
+#include "platform/linux/x11_support.hpp"
 
 // Xlib defines Status as a macro.
 #undef Status
@@ -24,51 +29,6 @@ namespace {
 
 // Keycodes of the hook's grabs: what applications see of them.
 enum : uint8_t { kNotGrabbed = 0, kGrabbedUp = 1, kGrabbedPassedDown = 2 };
-
-// Catches protocol errors of the requests made while it lives (XSync first).
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* dpy) : dpy_(dpy) {
-    XSync(dpy_, False);
-    std::lock_guard lk(mu());
-    current() = this;
-    previous_ = XSetErrorHandler(&ErrorTrap::handler);
-  }
-  ~ErrorTrap() {
-    XSync(dpy_, False);
-    std::lock_guard lk(mu());
-    XSetErrorHandler(previous_);
-    current() = nullptr;
-  }
-  // Syncs and tells whether an error arrived since the last call.
-  bool failed() {
-    XSync(dpy_, False);
-    bool f = error_.exchange(false);
-    return f;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static ErrorTrap*& current() {
-    static ErrorTrap* t = nullptr;
-    return t;
-  }
-  static int handler(Display* d, XErrorEvent* e) {
-    ErrorTrap* t = current();
-    if (t && t->dpy_ == d) {
-      t->error_ = true;
-      return 0;
-    }
-    if (t && t->previous_) return t->previous_(d, e);
-    return 0;
-  }
-  Display* dpy_;
-  int (*previous_)(Display*, XErrorEvent*) = nullptr;
-  std::atomic<bool> error_{false};
-};
 
 struct Keymap {
   std::atomic<int> min_kc{8};
@@ -193,15 +153,32 @@ struct HookDisplay {
   int opcode;
 };
 
-Result<HookDisplay> open_hook_display(const std::string& name) {
-  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+// Protocol errors on these connections are logged (or caught by a trap of
+// the thread that made the request); they never end the process.
+Result<Display*> open_connection(const std::string& name) {
+  auto dpy = open_display(name.empty() ? std::nullopt : std::optional<std::string>(name));
   if (!dpy) return err("Cannot open the X display");
+  return *dpy;
+}
+
+Result<HookDisplay> open_hook_display(const std::string& name) {
+  DOVIZE_TRY_ASSIGN(Display * dpy, open_connection(name));
   auto op = xi_opcode(dpy);
   if (!op) {
-    XCloseDisplay(dpy);
+    close_display(dpy);
     return err(op.error());
   }
   return HookDisplay{dpy, *op};
+}
+
+// A passive grab on the root window; the X server refuses it (BadAccess) when
+// another client holds the same grab. The error is caught here, on the
+// calling thread and for this connection only.
+std::optional<std::string> grab_error(Display* dpy, const std::function<void()>& request) {
+  ErrorTrap trap(dpy);
+  request();
+  if (int code = trap.finish(); code != 0) return error_text(dpy, code);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -213,9 +190,7 @@ struct X11GlobalInput::Shared {
   Keymap keymap;
   std::array<std::atomic<uint8_t>, 256> key_view{};
 
-  ~Shared() {
-    if (query) XCloseDisplay(query);
-  }
+  ~Shared() { close_display(query); }
 };
 
 namespace {
@@ -237,7 +212,7 @@ class KeyboardSession final : public KeyboardHookSession {
       XUngrabKey(dpy_, kc, AnyModifier, DefaultRootWindow(dpy_));
       sh_->key_view[kc] = kNotGrabbed;
     }
-    XCloseDisplay(dpy_);
+    close_display(dpy_);
   }
   bool open_pipe() { return pipe_.open(); }
   void wake() override { pipe_.wake(); }
@@ -356,7 +331,7 @@ class PointerSession final : public PointerHookSession {
       : dpy_(dpy), opcode_(opcode), grabbed_(std::move(grabbed)) {}
   ~PointerSession() override {
     for (int b : grabbed_) XUngrabButton(dpy_, static_cast<unsigned>(b), AnyModifier, DefaultRootWindow(dpy_));
-    XCloseDisplay(dpy_);
+    close_display(dpy_);
   }
   bool open_pipe() { return pipe_.open(); }
   void wake() override { pipe_.wake(); }
@@ -375,14 +350,47 @@ class PointerSession final : public PointerHookSession {
     (void)handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
   }
 
+  // A press or release of `b`, wheel turns included; wheel releases are not
+  // reported.
+  void report(int b, bool down, const PointerHandler& handler) {
+    if (b >= 4 && b <= 7) {
+      if (down) (void)handler(PointerEvent{PointerEvent::Kind::Wheel, std::nullopt});
+    } else if (button_of(b)) {
+      (void)handler(PointerEvent{down ? PointerEvent::Kind::ButtonDown : PointerEvent::Kind::ButtonUp, button_of(b)});
+    }
+  }
+
   void handle(XEvent& ev, const PointerHandler& handler) {
-    if (ev.type == ButtonPress) {
+    if (ev.type == ButtonPress && !holding()) {
+      // The passive grab fired: the pointer is frozen until we answer.
       int b = static_cast<int>(ev.xbutton.button);
       if (pending_ == b) pending_ = -1;
       flush_pending(handler);
       Verdict v = handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+      if (v == Verdict::Swallow) {
+        // The grab keeps the pointer until every button is up again, and the
+        // server then sends the releases to us as core events (the raw ones
+        // are not sent to the client that holds the grab).
+        held_ = {b};
+        for (int i = 1; i <= 5; ++i)
+          if (ev.xbutton.state & (Button1Mask << (i - 1))) held_.insert(i);
+      }
       XAllowEvents(dpy_, v == Verdict::Swallow ? AsyncPointer : ReplayPointer, ev.xbutton.time);
       XFlush(dpy_);
+      return;
+    }
+    if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+      // Core button events come only through our grab.
+      flush_pending(handler);
+      int b = static_cast<int>(ev.xbutton.button);
+      bool down = ev.type == ButtonPress;
+      if (holding()) {
+        if (down)
+          held_.insert(b);
+        else
+          held_.erase(b);
+      }
+      report(b, down, handler);
       return;
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) return;
@@ -390,27 +398,33 @@ class PointerSession final : public PointerHookSession {
     auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
     int b = raw->detail;
     bool emulated = (raw->flags & XIPointerEmulated) != 0;
-    if (ev.xcookie.evtype == XI_RawButtonPress) {
-      flush_pending(handler);
-      if (b >= 4 && b <= 7) {
-        if (!emulated || !smooth_seen_) (void)handler(PointerEvent{PointerEvent::Kind::Wheel, std::nullopt});
-      } else if (grabbed(b)) {
-        pending_ = b;
-      } else if (button_of(b)) {
-        (void)handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+    // While our grab holds the pointer its core events tell everything.
+    if (!holding()) {
+      if (ev.xcookie.evtype == XI_RawButtonPress) {
+        flush_pending(handler);
+        if (b >= 4 && b <= 7) {
+          if (!emulated || !smooth_seen_) (void)handler(PointerEvent{PointerEvent::Kind::Wheel, std::nullopt});
+        } else if (grabbed(b)) {
+          pending_ = b;
+        } else if (button_of(b)) {
+          (void)handler(PointerEvent{PointerEvent::Kind::ButtonDown, button_of(b)});
+        }
+      } else if (ev.xcookie.evtype == XI_RawButtonRelease) {
+        flush_pending(handler);
+        if (button_of(b)) (void)handler(PointerEvent{PointerEvent::Kind::ButtonUp, button_of(b)});
       }
-    } else if (ev.xcookie.evtype == XI_RawButtonRelease) {
-      flush_pending(handler);
-      if (button_of(b)) (void)handler(PointerEvent{PointerEvent::Kind::ButtonUp, button_of(b)});
     }
     XFreeEventData(dpy_, &ev.xcookie);
   }
+
+  bool holding() const { return !held_.empty(); }
 
   Display* dpy_;
   int opcode_;
   std::vector<int> grabbed_;
   WakePipe pipe_;
   int pending_ = -1;
+  std::set<int> held_;  // buttons down while our grab holds the pointer
   bool smooth_seen_ = false;
 };
 
@@ -423,8 +437,7 @@ Result<std::unique_ptr<X11GlobalInput>> X11GlobalInput::open(const std::string& 
   XInitThreads();
   auto sh = std::make_shared<Shared>();
   sh->display_name = display;
-  sh->query = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-  if (!sh->query) return err("Cannot open the X display");
+  DOVIZE_TRY_ASSIGN(sh->query, open_connection(display));
   auto op = xi_opcode(sh->query);
   if (!op) return err(op.error());
   int ev = 0, er = 0, major = 0, minor = 0;
@@ -437,18 +450,22 @@ Result<std::unique_ptr<KeyboardHookSession>> X11GlobalInput::open_keyboard_hook(
   DOVIZE_TRY_ASSIGN(auto hd, open_hook_display(shared_->display_name));
   Display* dpy = hd.dpy;
   std::vector<int> grabbed;
-  {
-    ErrorTrap trap(dpy);
-    for (uint32_t vk : swallowable) {
-      for (int kc : shared_->keymap.keycodes(vk)) {
+  for (uint32_t vk : swallowable) {
+    for (int kc : shared_->keymap.keycodes(vk)) {
+      auto refused = grab_error(dpy, [&] {
         XGrabKey(dpy, kc, AnyModifier, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeSync);
-        if (trap.failed()) continue;  // another client holds it: seen, never swallowed
-        grabbed.push_back(kc);
-        shared_->key_view[kc] = kGrabbedUp;
+      });
+      if (refused) {
+        // Another client holds it: the key is still seen, never swallowed.
+        log::warn("[Keyboard] Grab of key code {} refused ({}): the key is seen but not held back", kc, *refused);
+        continue;
       }
+      grabbed.push_back(kc);
+      shared_->key_view[kc] = kGrabbedUp;
     }
-    select_raw(dpy, true);
   }
+  select_raw(dpy, true);
+  XSync(dpy, False);
   auto session = std::make_unique<KeyboardSession>(shared_, dpy, hd.opcode, std::move(grabbed));
   if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
   return std::unique_ptr<KeyboardHookSession>(std::move(session));
@@ -458,17 +475,20 @@ Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(st
   DOVIZE_TRY_ASSIGN(auto hd, open_hook_display(shared_->display_name));
   Display* dpy = hd.dpy;
   std::vector<int> grabbed;
-  {
-    ErrorTrap trap(dpy);
-    for (PointerButton b : swallowable) {
-      int d = detail_of(b);
+  for (PointerButton b : swallowable) {
+    int d = detail_of(b);
+    auto refused = grab_error(dpy, [&] {
       XGrabButton(dpy, static_cast<unsigned>(d), AnyModifier, DefaultRootWindow(dpy), False,
                   ButtonPressMask | ButtonReleaseMask, GrabModeSync, GrabModeAsync, None, None);
-      if (trap.failed()) continue;
-      grabbed.push_back(d);
+    });
+    if (refused) {
+      log::warn("[Mouse] Grab of button {} refused ({}): the button is seen but not held back", d, *refused);
+      continue;
     }
-    select_raw(dpy, false);
+    grabbed.push_back(d);
   }
+  select_raw(dpy, false);
+  XSync(dpy, False);
   auto session = std::make_unique<PointerSession>(dpy, hd.opcode, std::move(grabbed));
   if (!session->open_pipe()) return err("Cannot create the hook's wake pipe");
   return std::unique_ptr<PointerHookSession>(std::move(session));

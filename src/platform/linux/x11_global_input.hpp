@@ -7,10 +7,14 @@
 // drops it (swallow). A swallowed key press is followed at once by an ungrab,
 // so the keys typed after it reach the applications as usual; a swallowed
 // button keeps the pointer until its release, which is swallowed with it.
+// While that grab holds the pointer the server sends its client no raw
+// events: the release (and any other button) comes as a core event instead.
 // Releases are never held back otherwise: an application that did not see a
 // press ignores its release.
 //
-// Each hook session has its own connection and wakes through a self-pipe.
+// Each hook session has its own connection and wakes through a self-pipe. A
+// grab that another client holds already is refused by the server: logged,
+// and that key or button is then seen but never swallowed.
 #pragma once
 
 #include <array>
