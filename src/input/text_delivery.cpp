@@ -37,6 +37,23 @@ using platform::KeyEvent;
 
 uint64_t paste_generation() { return g_paste_generation.load(); }
 
+std::u32string typeable_text(std::string_view text) {
+  const std::u32string in = utf::decode(text);
+  std::u32string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char32_t c = in[i];
+    if (c == U'\r' && i + 1 < in.size() && in[i + 1] == U'\n') continue;  // CR LF: one line break
+    const bool line_break = c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85;
+    if (line_break || c == U'\t') {
+      out.push_back(U' ');
+    } else if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard,
                            DeliveryTiming timing, Clock& clock, SleepFn sleep)
     : clipboard_(clipboard), keyboard_(keyboard), timing_(timing), clock_(clock), sleep_(std::move(sleep)) {
@@ -129,7 +146,7 @@ std::future<Status> TextDelivery::insert_text_async(std::string text, bool use_p
 
 Status TextDelivery::send_text_input(const std::string& text) {
   std::vector<KeyEvent> events;
-  for (char32_t c : utf::decode(text)) {
+  for (char32_t c : typeable_text(text)) {
     events.push_back(KeyEvent::text(c, false));
     events.push_back(KeyEvent::text(c, true));
   }

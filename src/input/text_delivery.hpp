@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -37,6 +38,11 @@ using SleepFn = std::function<void(std::chrono::nanoseconds)>;
 // Process-wide paste counter; a paste's restore runs only while it is unchanged.
 uint64_t paste_generation();
 
+// What direct typing sends of `text`: every line break (LF, CR, CR LF, VT, FF,
+// NEL) and every tab becomes one space; any other control character (C0, DEL,
+// C1) is dropped.
+std::u32string typeable_text(std::string_view text);
+
 class TextDelivery {
  public:
   TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard, DeliveryTiming timing = {},
@@ -50,8 +56,9 @@ class TextDelivery {
   std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
   // The same, on the calling thread.
   Status insert_text(const std::string& text, bool use_paste, bool restore_clipboard);
-  // Types `text` character by character, in one batch. Line feeds, carriage
-  // returns and tabs are typed as the characters they are, never as keys.
+  // Types `text` character by character, in one batch, after typeable_text():
+  // no control character is ever typed (a terminal would run the line at a
+  // line feed). Use the paste to deliver a text as it is.
   Status send_text_input(const std::string& text);
   Status send_key_input(uint16_t vk);
   Status send_key_combo(const std::vector<uint16_t>& modifiers, uint16_t key);

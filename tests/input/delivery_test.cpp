@@ -113,12 +113,44 @@ TEST(SendTextInput, TypesCharactersInOneBatchAndNeverNamedKeys) {
                                       KeyEvent::text(U'b', false), KeyEvent::text(U'b', true)));
   ASSERT_EQ(batches[1].size(), 12u);
   for (const auto& e : batches[1]) EXPECT_EQ(e.kind, KeyEvent::Kind::character);
-  EXPECT_EQ(batches[1][2], KeyEvent::text(U'\n', false));
-  EXPECT_EQ(batches[1][6], KeyEvent::text(U'\r', false));
-  EXPECT_EQ(batches[1][8], KeyEvent::text(U'\t', false));
+  EXPECT_EQ(batches[1][2], KeyEvent::text(U' ', false));
   // Nothing to type is nothing sent.
   EXPECT_TRUE(f.delivery.send_text_input("").ok());
+  EXPECT_TRUE(f.delivery.send_text_input("\x1B\x7F").ok());
   EXPECT_EQ(f.keyboard.batches().size(), 2u);
+}
+
+// A typed control character would act in the target (a terminal runs the
+// line at a line feed): line breaks and tabs become one space, the others go.
+TEST(SendTextInput, NeverTypesAControlCharacter) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::u32string typed;
+  } cases[] = {
+      {"ls\n", U"ls "},
+      {"a\r\nb\rc\n\nd", U"a b c  d"},
+      {"a\tb\x0B" "c\x0C" "d\xC2\x85" "e", U"a b c d e"},
+      {"\x1B[1mbold\x07\x7F\xC2\x9B" "end\x00!"s, U"[1mboldend!"},
+      {"h\xC3\xA9 \xE2\x80\xA8 \xE4\xB8\xAD", U"h\u00E9 \u2028 \u4E2D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typeable_text(c.in), c.typed) << c.in;
+    DeliveryFixture f;
+    ASSERT_TRUE(f.delivery.send_text_input(c.in).ok());
+    std::u32string sent;
+    const auto batches = f.keyboard.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    for (const auto& e : batches[0]) {
+      EXPECT_EQ(e.kind, KeyEvent::Kind::character);
+      if (!e.up) sent.push_back(e.character);
+    }
+    EXPECT_EQ(sent, c.typed) << c.in;
+  }
+  // The paste delivers the text as it is.
+  DeliveryFixture f;
+  ASSERT_TRUE(f.delivery.paste_via_clipboard("a\tb\r\n", false).ok());
+  EXPECT_EQ(f.clipboard.content(), platform::ClipboardSnapshot{platform::FakeClipboard::text_entry("a\tb\r\n")});
 }
 
 TEST(PasteViaClipboard, BlankTextTouchesNothing) {

@@ -55,6 +55,8 @@ constexpr uint16_t kMenuMaskKey = 0xE8;  // no key of its own here
 }  // namespace
 
 KeySym keysym_for_character(char32_t c) {
+  // Control characters are never typed: a terminal acts on them.
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
   if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
   return 0x01000000u | c;
 }

@@ -57,7 +57,7 @@ class X11Keyboard final : public SyntheticKeyboard {
   std::optional<std::chrono::steady_clock::time_point> last_delivery_;
 };
 
-// The keysym that types `c`.
+// The keysym that types `c`; 0 for a control character, which is never typed.
 KeySym keysym_for_character(char32_t c);
 // The keysym of a virtual-key code; 0 for codes without a key here.
 KeySym keysym_for_virtual_key(uint16_t vk);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "input/text_delivery.hpp"
 #include "platform/detail/utf.hpp"
 #include "platform/fake/fake_clipboard.hpp"
@@ -50,11 +53,66 @@ TEST(X11Keyboard, TypesCharactersWithAndWithoutKeys) {
 TEST(X11Keyboard, LineBreaksAndTabsNeverBecomeNamedKeys) {
   Typing t;
   ASSERT_TRUE(t.delivery->send_text_input("x\ny\r\tz").ok());
-  EXPECT_EQ(read_chars(*t.client.child, 6), U"x\ny\r\tz");
+  EXPECT_EQ(read_chars(*t.client.child, 6), U"x y  z");
   for (const auto& line : t.client.child->lines()) {
     for (const char* named : {" 0xff0d ", " 0xff8d ", " 0xff09 "})  // Return, KP_Enter, Tab
       EXPECT_EQ(line.find(named), std::string::npos) << line;
+    EXPECT_EQ(line.find("char 0xa"), std::string::npos) << line;
+    EXPECT_EQ(line.find("char 0xd"), std::string::npos) << line;
   }
+  // Handed straight to the keyboard, a control character is refused.
+  const KeyEvent lf[] = {KeyEvent::text(U'\n', false), KeyEvent::text(U'\n', true)};
+  EXPECT_EQ(t.keyboard->inject(lf), 0u);
+}
+
+// Dictated text with line breaks typed into a real terminal: the terminal
+// gets one line, ended only by the Enter key pressed on purpose afterwards.
+TEST(X11Keyboard, TextTypedIntoATerminalRunsNothing) {
+  char tmpl[] = "/tmp/dovize-xterm-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Xvfb xvfb;
+  // The shell in the terminal reads one line and writes it out.
+  const std::string script = "echo $WINDOWID > " + dir + "/win; IFS= read -r line; printf '%s' \"$line\" > " + dir +
+                             "/line.tmp && mv " + dir + "/line.tmp " + dir + "/line";
+  Child term({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", script}, {xvfb.env()}, false);
+  auto read_file = [](const std::string& path) -> std::optional<std::string> {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  };
+  auto wait_file = [&](const std::string& path) {
+    auto deadline = SteadyClock::now() + kDeadline;
+    while (SteadyClock::now() < deadline) {
+      if (auto text = read_file(path)) return text;
+      std::this_thread::sleep_for(20ms);
+    }
+    return read_file(path);
+  };
+  auto win = wait_file(dir + "/win");
+  ASSERT_TRUE(win && !win->empty()) << "xterm did not start";
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_TRUE(d);
+  XSetInputFocus(d, static_cast<Window>(std::stoul(*win)), RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+
+  FakeClipboard clipboard;
+  auto kb = X11Keyboard::open(xvfb.display());
+  ASSERT_TRUE(kb.ok()) << kb.error();
+  input::TextDelivery delivery(clipboard, **kb);
+  ASSERT_TRUE(delivery.send_text_input("touch " + dir + "/ran\r\nexit\tnow\x1B[1m!\n").ok());
+  ASSERT_TRUE(delivery.send_key_input(0x0D).ok());  // the Enter key itself
+  auto line = wait_file(dir + "/line");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "touch " + dir + "/ran exit now[1m! ");
+  EXPECT_FALSE(read_file(dir + "/ran"));
+  XCloseDisplay(d);
+  for (const char* f : {"/win", "/line", "/ran"}) std::remove((dir + f).c_str());
+  ::rmdir(dir.c_str());
 }
 
 // Many characters without keys, more than there are borrowed keycodes, typed
