@@ -101,10 +101,7 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   // The earlier clipboard (which may hold a password) must not come back
   // before the target has fetched this paste, so wait for the fetch (bounded)
   // as well as for the restore delay.
-  const auto pasted_at = clock_.now();
-  clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
-  const auto restore_at = pasted_at + timing_.restore_delay;
-  if (auto now = clock_.now(); now < restore_at) sleep_(restore_at - now);
+  await_fetch(fetches_before, clock_.now());
 
   // The generation check, the restore and the hand-over of an owed restore
   // happen under one lock so a paste that begins now sees a settled state.
@@ -129,6 +126,28 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
     log::debug("Skipped clipboard restore on Windows: clipboard changed");
   }
   return key_result;
+}
+
+bool TextDelivery::await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at) {
+  const bool fetched = clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
+  const auto restore_at = pasted_at + timing_.restore_delay;
+  if (auto now = clock_.now(); now < restore_at) sleep_(restore_at - now);
+  return fetched;
+}
+
+Result<bool> TextDelivery::paste_awaiting_fetch(const std::string& text) {
+  if (utf::is_blank(text)) return true;
+  g_paste_generation.fetch_add(1);
+  {
+    // The text stays on the clipboard: any restore an earlier paste owes ends.
+    std::lock_guard lock(g_pending_mu);
+    g_pending.reset();
+  }
+  DOVIZE_TRY(clipboard_.write_text(text));
+  sleep_(timing_.before_paste_key);
+  const uint64_t fetches_before = clipboard_.fetch_count();
+  DOVIZE_TRY(send_key_combo({vk::kControl}, vk::letter('v')));
+  return await_fetch(fetches_before, clock_.now());
 }
 
 Status TextDelivery::insert_text(const std::string& text, bool use_paste, bool restore_clipboard) {

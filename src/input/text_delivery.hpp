@@ -52,6 +52,12 @@ class TextDelivery {
   // comes back once the target fetched the text and the restore delay passed,
   // unless a later paste began or the clipboard changed meanwhile.
   Status paste_via_clipboard(const std::string& text, bool restore_clipboard);
+  // Pastes `text` by Ctrl+V and leaves it on the clipboard, then waits until
+  // the target fetched it (at most `fetch_wait_limit`) and at least the
+  // restore delay passed since the key press. True when it was fetched, so
+  // that the clipboard may change again without the target pasting the
+  // change; false when the bound passed first. A blank text does nothing.
+  Result<bool> paste_awaiting_fetch(const std::string& text);
   // Pastes or types `text` on its own thread.
   std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
   // The same, on the calling thread.
@@ -81,6 +87,10 @@ class TextDelivery {
   const DeliveryTiming& timing() const { return timing_; }
 
  private:
+  // After Ctrl+V at `pasted_at`: waits for the target's fetch (bounded) and
+  // for the restore delay; true when it was fetched.
+  bool await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at);
+
   platform::Clipboard& clipboard_;
   platform::SyntheticKeyboard& keyboard_;
   DeliveryTiming timing_;

@@ -1,5 +1,7 @@
 #include "input/text_field_access.hpp"
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "input/key_names.hpp"
 #include "platform/detail/utf.hpp"
@@ -16,11 +18,27 @@ std::optional<std::string> read_clipboard_unless_sentinel(TextDelivery& delivery
 
 Status replace_selection_via_clipboard(TextDelivery& delivery, const std::string& text) {
   auto snapshot = delivery.capture_clipboard_snapshot();
-  if (auto pasted = delivery.insert_text(text, /*use_paste=*/true, /*restore_clipboard=*/false); !pasted)
-    return err("Failed to paste: " + pasted.error());
+  // The earlier clipboard (which may hold a password) comes back only once
+  // the target has fetched the replacement, or the wait for that has ended.
+  auto fetched = delivery.paste_awaiting_fetch(text);
+  if (!fetched) return err("Failed to paste: " + fetched.error());
   if (!snapshot.empty()) {
-    if (auto restored = delivery.restore_clipboard_after_read(snapshot); !restored)
-      log::warn("[TextFieldAccess/Fallback] Failed to restore clipboard: {}", restored.error());
+    // Unless someone copied something else meanwhile.
+    auto current = delivery.read_clipboard_text();
+    if (current.ok() && *current && **current == text) {
+      if (auto restored = delivery.restore_clipboard_after_read(snapshot); !restored)
+        log::warn("[TextFieldAccess/Fallback] Failed to restore clipboard: {}", restored.error());
+    } else {
+      log::debug("[TextFieldAccess/Fallback] Clipboard changed during the replacement; not restored");
+    }
+  }
+  if (!*fetched) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(delivery.timing().fetch_wait_limit);
+    log::warn("[TextFieldAccess/Fallback] replace_selection: the focused program did not fetch the text within {} ms",
+              waited.count());
+    return err(fmt::format("Failed to paste: the focused program did not take the text within {} ms; the "
+                           "replacement may not have happened",
+                           waited.count()));
   }
   log::debug("[TextFieldAccess/Fallback] replace_selection: {} chars", text.size());
   return {};

@@ -22,8 +22,11 @@ inline constexpr std::string_view CLIPBOARD_PROBE_MARKER =
 // empty text or exactly the probe marker.
 std::optional<std::string> read_clipboard_unless_sentinel(TextDelivery& delivery);
 
-// Pastes `text` over the selection, then writes the earlier clipboard back.
-// Fails with "Failed to paste: <error>".
+// Pastes `text` over the selection, then writes the earlier clipboard back
+// once the target fetched the text (and the clipboard still holds it). Fails
+// with "Failed to paste: <error>"; also when the target did not fetch the text
+// within the delivery's fetch wait, since the replacement may not have
+// happened (the earlier clipboard is back all the same).
 Status replace_selection_via_clipboard(TextDelivery& delivery, const std::string& text);
 
 // Copies the focused field's selection (or, with `select_all`, its whole text

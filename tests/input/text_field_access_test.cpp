@@ -56,6 +56,35 @@ TEST(ReplaceSelection, FailedPasteKeepsTheSnapshotUnwritten) {
   EXPECT_TRUE(logs.contains("[TextFieldAccess/Fallback] Failed to restore clipboard: Failed to empty clipboard"));
 }
 
+// The earlier clipboard (a password, say) must not come back before the
+// target fetched the replacement: a target that never fetches gets the
+// bounded wait, and the call reports that the replacement may not have
+// happened.
+TEST(ReplaceSelection, RestoresOnlyAfterTheTargetFetchedOrReportsIt) {
+  DeliveryFixture f;
+  f.clipboard.copy_text_from_other("password");
+  auto failed = replace_selection_via_clipboard(f.delivery, "new text");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "Failed to paste: the focused program did not take the text within 5000 ms; the replacement may not "
+            "have happened");
+  EXPECT_TRUE(f.clipboard.last_wait_seen.has_value());
+  EXPECT_EQ(*f.clipboard.fetch(), "password");
+
+  // Fetched, then the user copies something else during the wait: that copy
+  // stays.
+  DeliveryFixture g;
+  g.clipboard.copy_text_from_other("password");
+  g.target_pastes();
+  g.on_sleep = [&] {
+    if (!g.pasted.empty()) g.clipboard.copy_text_from_other("copied meanwhile");
+  };
+  EXPECT_TRUE(replace_selection_via_clipboard(g.delivery, "new text").ok());
+  EXPECT_EQ(g.pasted, std::vector<std::string>{"new text"});
+  EXPECT_EQ(g.clipboard.restores, 0);
+  EXPECT_EQ(*g.clipboard.fetch(), "copied meanwhile");
+}
+
 TEST(ReadFieldViaClipboard, CopiesTheSelectionAndRestores) {
   DeliveryFixture f;
   std::vector<char> keys;

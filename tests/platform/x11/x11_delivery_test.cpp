@@ -113,5 +113,15 @@ TEST(X11Delivery, ReplaceSelectionPastesAndPutsTheClipboardBack) {
   EXPECT_EQ(xclip_out(desk.xvfb), "original");
 }
 
+// A field slower than the restore delay: its paste must still get the
+// replacement, never the user's earlier clipboard.
+TEST(X11Delivery, ReplaceSelectionWaitsForASlowField) {
+  Desk desk({"--delay-ms", "800"});  // Ctrl and V each take 0.8 s: the fetch comes after 1.6 s
+  ASSERT_TRUE(desk.user_app->write_text("password").ok());
+  ASSERT_TRUE(replace_selection_via_clipboard(*desk.delivery, "replacement").ok());
+  EXPECT_EQ(desk.next_paste(), "replacement");
+  EXPECT_EQ(xclip_out(desk.xvfb), "password");
+}
+
 }  // namespace
 }  // namespace dovize::input
