@@ -73,17 +73,23 @@ Task<void> failure_record(RecognitionHooks& hooks, const std::vector<int16_t>& s
 
 Task<void> missing_credentials(RecognitionHooks& hooks, const ActiveAsrModel& model) {
   log::error("[CloudASR] Missing credentials for {}", model.provider);
-  (void)co_await hooks.finalize_protected_record_as_error(std::string(kNotConfiguredText), model.provider, model.model);
+  std::string text(kNotConfiguredText);
+  (void)co_await hooks.finalize_protected_record_as_error(std::move(text), model.provider, model.model);
   if (idle_condition(hooks)) {
     hooks.clear_processing();
-    co_await hooks.show_notification(model.provider == "dovize_member" ? "member-login-required" : "asr-error");
+    std::string kind = model.provider == "dovize_member" ? "member-login-required" : "asr-error";
+    co_await hooks.show_notification(std::move(kind));
     emit_logged(hooks, "recording-status-changed", "idle");
     hooks.park_overlay_offscreen();
   }
 }
 
 void start_notification(const RecognitionHooksPtr& hooks, Executor ex, std::string kind) {
-  (void)dovize::spawn(ex, [hooks, kind]() -> Task<void> { co_await hooks->show_notification(kind); });
+  auto notice = [hooks, kind]() -> Task<void> {
+    std::string k = kind;
+    co_await hooks->show_notification(std::move(k));
+  };
+  (void)dovize::spawn(ex, std::move(notice));
 }
 
 Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
@@ -192,7 +198,8 @@ Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_
     // A recognition with a lost chunk is not delivered with holes in it; it
     // is recorded like a failed single session (a retry recognises all).
     log::error("[ASR] Chunked transcription failed: {}", failed.begin()->second);
-    co_await failure_record(hooks, samples, failed.begin()->second, model);
+    std::string failure_text = failed.begin()->second;
+    co_await failure_record(hooks, samples, std::move(failure_text), model);
     co_return Status{};
   }
   std::string text = audio::audio_utils_chunk_helper(std::move(results));
@@ -223,7 +230,8 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
     auto token = hooks->session_token();
     if (!token) {
       emit_logged(*hooks, "auth-expired", nullptr);
-      co_await hooks->show_notification("member-login-required");
+      std::string kind = "member-login-required";
+      co_await hooks->show_notification(std::move(kind));
       outcome = err("Please sign in");
     } else {
       member_audio = resample_pcm16(samples, kRecordingRate, 16000);
@@ -267,19 +275,19 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
   log::error("[CloudASR] Transcription failed: {}", error);
   if (provider == "dovize_member" && error.starts_with(app::kAuthExpiredPrefix)) {
     emit_logged(*hooks, "auth-expired", nullptr);
-    (void)co_await hooks->finalize_protected_record_as_error(std::string(app::kSignInText), model.provider,
-                                                             model.model);
+    std::string text(app::kSignInText);
+    (void)co_await hooks->finalize_protected_record_as_error(std::move(text), model.provider, model.model);
     if (idle_condition(*hooks)) {
       hooks->clear_processing();
       emit_logged(*hooks, "recording-status-changed", "idle");
-      start_notification(hooks, co_await boost::asio::this_coro::executor, "member-login-required");
+      auto ex = co_await boost::asio::this_coro::executor;
+      start_notification(hooks, ex, "member-login-required");
     }
     co_return Status{};
   }
-  co_await failure_record(*hooks, samples,
-                          app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                               app::localize_asr_error(error)),
-                          model);
+  std::string failure_text =
+      app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", app::localize_asr_error(error));
+  co_await failure_record(*hooks, samples, std::move(failure_text), model);
   co_return Status{};
 }
 
@@ -311,11 +319,12 @@ Task<Result<std::string>> recognise_recorded(const cloud::RecordedAudioRequest& 
   auto samples = std::make_shared<const std::vector<int16_t>>(request.samples.begin(), request.samples.end());
   auto settings = std::make_shared<const config::AppConfig>(request.config ? *request.config : config::AppConfig{});
   cloud::RecordedAudioRequest job = request;
-  auto r = co_await run_blocking(*ctx.blocking, [entry, samples, settings, job]() mutable {
+  auto body = [entry, samples, settings, job]() mutable {
     job.samples = *samples;
     job.config = settings.get();
     return entry->recognise_recorded(job);
-  });
+  };
+  auto r = co_await run_blocking(*ctx.blocking, std::move(body));
   co_return std::move(*r);
 }
 

@@ -81,6 +81,14 @@ struct AsyncSession::Shared {
   std::atomic<int> in_flight{0};  // calls posted and not yet returned
 };
 
+namespace {
+template <class R>
+R closed_value() {
+  if constexpr (std::is_same_v<R, AsyncSession::Accessors>) return R{};
+  else return err("Session is closed");
+}
+}  // namespace
+
 AsyncSession::AsyncSession(std::unique_ptr<StreamingAsrSession> session, std::shared_ptr<BlockingPool> pool)
     : shared_(std::make_shared<Shared>()), pool_(std::move(pool)) {
   shared_->session = std::move(session);
@@ -94,27 +102,37 @@ auto AsyncSession::call(F f, std::optional<nanoseconds> limit)
     -> Task<std::optional<std::invoke_result_t<F&, StreamingAsrSession&>>> {
   auto shared = shared_;
   shared->in_flight++;
-  co_return co_await run_blocking(
-      *pool_,
-      [shared, f = std::move(f)]() mutable {
-        std::lock_guard lock(shared->call_mu);
-        auto r = f(*shared->session);
-        shared->in_flight--;
-        return r;
-      },
-      limit);
+  // (Lambdas are named before being awaited: GCC 12 mishandles temporaries
+  // with destructors inside a co_await expression.)
+  auto job = [shared, f = std::move(f)]() mutable {
+    std::lock_guard lock(shared->call_mu);
+    using R = std::invoke_result_t<F&, StreamingAsrSession&>;
+    std::optional<R> r;
+    if (shared->session) r.emplace(f(*shared->session));
+    else r.emplace(closed_value<R>());
+    shared->in_flight--;
+    return std::move(*r);
+  };
+  auto r = co_await run_blocking(*pool_, std::move(job), limit);
+  co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::send_audio(std::vector<int16_t> samples, std::optional<nanoseconds> limit) {
-  co_return co_await call([s = std::move(samples)](StreamingAsrSession& x) { return x.send_audio(s); }, limit);
+  auto op = [s = std::move(samples)](StreamingAsrSession& x) { return x.send_audio(s); };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::finish(std::optional<nanoseconds> limit) {
-  co_return co_await call([](StreamingAsrSession& x) { return x.finish(); }, limit);
+  auto op = [](StreamingAsrSession& x) { return x.finish(); };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::keepalive(nanoseconds idle, std::optional<nanoseconds> limit) {
-  co_return co_await call([idle](StreamingAsrSession& x) { return x.keepalive(idle); }, limit);
+  auto op = [idle](StreamingAsrSession& x) { return x.keepalive(idle); };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
 }
 
 Task<std::optional<Result<std::optional<AsrStreamEvent>>>> AsyncSession::next_event(std::optional<nanoseconds> limit) {
@@ -123,27 +141,28 @@ Task<std::optional<Result<std::optional<AsrStreamEvent>>>> AsyncSession::next_ev
     if (limit) allowance = std::chrono::ceil<milliseconds>(*limit);
     auto shared = shared_;
     shared->in_flight++;
-    pending_event_ = co_await PendingCall<Result<std::optional<AsrStreamEvent>>>::start(
-        *pool_, [shared, allowance]() -> Result<std::optional<AsrStreamEvent>> {
-          std::lock_guard lock(shared->call_mu);
-          auto r = shared->session->next_event(allowance);
-          shared->in_flight--;
-          return r;
-        });
+    auto job = [shared, allowance]() -> Result<std::optional<AsrStreamEvent>> {
+      std::lock_guard lock(shared->call_mu);
+      auto r = shared->session ? shared->session->next_event(allowance) : closed_value<Result<std::optional<AsrStreamEvent>>>();
+      shared->in_flight--;
+      return r;
+    };
+    pending_event_ = co_await PendingCall<Result<std::optional<AsrStreamEvent>>>::start(*pool_, std::move(job));
   }
-  co_return co_await pending_event_.wait(limit);
+  auto r = co_await pending_event_.wait(limit);
+  co_return r;
 }
 
 Task<std::optional<AsyncSession::Accessors>> AsyncSession::take_accessors(std::optional<nanoseconds> limit) {
-  co_return co_await call(
-      [](StreamingAsrSession& x) {
-        Accessors a;
-        a.model_time = x.take_model_time();
-        a.text_pair = x.take_text_pair();
-        a.trace_id = x.trace_id();
-        return a;
-      },
-      limit);
+  auto op = [](StreamingAsrSession& x) {
+    Accessors a;
+    a.model_time = x.take_model_time();
+    a.text_pair = x.take_text_pair();
+    a.trace_id = x.trace_id();
+    return a;
+  };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::close(std::optional<nanoseconds> limit) {
@@ -152,7 +171,16 @@ Task<std::optional<Status>> AsyncSession::close(std::optional<nanoseconds> limit
   // Behind a call that was abandoned at its limit the close is queued, not
   // waited for: the session closes once that call returns.
   if (shared_->in_flight.load() > 0) limit = nanoseconds::zero();
-  co_return co_await call([](StreamingAsrSession& x) { return x.close(); }, limit);
+  // The session is released with its close, so a closed session holds
+  // nothing while the call that closed it winds down.
+  auto shared = shared_;
+  auto op = [shared](StreamingAsrSession& x) {
+    auto st = x.close();
+    shared->session.reset();
+    return st;
+  };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
 }
 
 // ---------------------------------------------------------------- context
@@ -174,7 +202,8 @@ FrontContext make_front_context(RecognitionHooksPtr hooks, std::shared_ptr<Local
 
 Task<Result<std::unique_ptr<AsyncSession>>> box_asr_future(FrontContext ctx, LocalModelOptions route) {
   auto factory = ctx.local_sessions;
-  auto opened = co_await run_blocking(*ctx.blocking, [factory, route = std::move(route)] { return factory(route); });
+  auto job = [factory, route = std::move(route)] { return factory(route); };
+  auto opened = co_await run_blocking(*ctx.blocking, std::move(job));
   if (!opened) co_return err("Failed to create local ASR session");
   if (!*opened) co_return err(std::move(*opened).error());
   co_return std::make_unique<AsyncSession>(std::move(**opened), ctx.blocking);

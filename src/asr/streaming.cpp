@@ -166,36 +166,18 @@ Task<Status> streaming_send_audio(AsyncSession& session, std::vector<int16_t> sa
   co_return Status{};
 }
 
-Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioChannel> audio,
-                                              StreamingAsrRequest request,
-                                              std::shared_ptr<StreamingAudioBuffer> buffer, StreamingStopSignal stop,
-                                              FrontContext ctx) {
-  const FrontTimings& t = ctx.timings;
-  log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", request.provider);
-
-  // ---- Opening
-  auto opening = resolve_opening(request, ctx);
-  if (!opening) {
-    if (request.provider == "dovize_member" && ctx.hooks) {
-      auto hooks = ctx.hooks;
-      (void)dovize::spawn(co_await boost::asio::this_coro::executor,
-                          [hooks]() -> Task<void> { co_await hooks->show_notification("member-login-required"); });
-    }
-    co_return failure(std::move(opening).error(), drain(audio));
-  }
-  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
-  if (!entry) co_return failure(cloud::unsupported_provider_text(request.provider), drain(audio));
-  auto connect_request = opening->connect;
-  auto connected = co_await run_blocking(*ctx.blocking, [entry, connect_request] { return entry->connect(connect_request); });
-  if (!*connected) co_return failure(opening->connect_error(connected->error()), drain(audio));
-  AsyncSession session(std::move(**connected), ctx.blocking);
-
+// The open session's live loop, flush and final wait: the completed text,
+// or the failure text (the caller closes the session).
+struct LiveRun {
   std::vector<int16_t> received;
-  auto fail = [&](std::string message) -> Task<StreamingResult> {
-    (void)co_await session.close(t.seconds(t.close_seconds));
-    co_return failure(std::move(message), std::move(received));
-  };
+  std::string trigger_source;
+  std::chrono::steady_clock::time_point flushed_at;
+};
 
+Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const StreamingAsrRequest& request,
+                                   const std::shared_ptr<audio::LiveAudioChannel>& audio,
+                                   const std::shared_ptr<StreamingAudioBuffer>& buffer, StreamingStopSignal& stop,
+                                   const FrontTimings& t) {
   // ---- Live loop
   log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
   const PumpKind kind = streaming_pump_kind(request.provider, request.aliyun_model);
@@ -205,7 +187,6 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
   auto last_send = t.now();
   bool backlog = true;
   bool stopped = false;
-  std::string trigger_source;
   std::vector<int16_t> pending;
   size_t pending_at = 0;  // samples of `pending` already sent
   uint64_t samples_sent = 0;
@@ -219,9 +200,9 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
     if (!stopped) {
       auto s = stop.try_receive();
       if (s.ok() || s.status == ChannelStatus::closed) {
-        trigger_source = s.ok() ? std::move(*s) : std::string();
+        run.trigger_source = s.ok() ? std::move(*s) : std::string();
         log::info("[CloudASR-Streaming] Stop signal received with trigger_source '{}', processing remaining audio",
-                  trigger_source);
+                  run.trigger_source);
         stopped = true;
         continue;
       }
@@ -235,7 +216,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
         break;
       }
       const auto& s = chunk->samples;
-      received.insert(received.end(), s.begin(), s.end());
+      run.received.insert(run.received.end(), s.begin(), s.end());
       if (buffer) buffer->append(s);
       pending.insert(pending.end(), s.begin(), s.end());
       while (pending.size() - pending_at >= threshold) {
@@ -246,7 +227,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
             if (kind == PumpKind::none) {
               co_await sleep_for(rest);
             } else if (auto p = co_await pump(rest); !p) {
-              co_return co_await fail(std::move(p).error());
+              co_return err(std::move(p).error());
             }
           }
         }
@@ -254,10 +235,10 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
         pending_at += threshold;
         const size_t n = block.size();
         if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r)
-          co_return co_await fail(std::move(r).error());
+          co_return err(std::move(r).error());
         samples_sent += n;
         last_send = t.now();
-        if (auto p = co_await pump(t.pump_after_send); !p) co_return co_await fail(std::move(p).error());
+        if (auto p = co_await pump(t.pump_after_send); !p) co_return err(std::move(p).error());
       }
       if (pending_at > 0) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_at));
@@ -266,7 +247,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
     }
     backlog = false;
     if (stopped) break;
-    if (auto p = co_await pump(t.pump_after_send); !p) co_return co_await fail(std::move(p).error());
+    if (auto p = co_await pump(t.pump_after_send); !p) co_return err(std::move(p).error());
   }
 
   // ---- Flush and finish
@@ -276,37 +257,77 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
     if (!block.empty()) {
       const size_t n = block.size();
       if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r)
-        co_return co_await fail(std::move(r).error());
+        co_return err(std::move(r).error());
       samples_sent += n;
     }
   }
   log::debug("[CloudASR-Streaming] Sent total {} samples ({:.2f}s) to cloud ASR", samples_sent,
              static_cast<double>(samples_sent) / 16000.0);
   auto finished = co_await session.finish(t.seconds(kSendSeconds));
-  if (!finished) co_return co_await fail("Flushing audio timed out. Check your network connection");
+  if (!finished) co_return err("Flushing audio timed out. Check your network connection");
   if (!*finished)
-    co_return co_await fail(app::error_to_string("音频刷新失败: {}", "Failed to flush audio: {}", finished->error()));
+    co_return err(app::error_to_string("音频刷新失败: {}", "Failed to flush audio: {}", finished->error()));
   log::debug("[CloudASR-Streaming] Audio flush sent, waiting for transcription result...");
-  const auto flushed_at = t.now();
+  run.flushed_at = t.now();
+  const auto flushed_at = run.flushed_at;
 
   // ---- Final wait
-  std::string text;
   for (;;) {
     const auto whole = static_cast<uint32_t>(std::max(0.0, t.elapsed_seconds(flushed_at)));
-    if (whole >= kFinalWaitSeconds) co_return co_await fail("Cloud transcription timed out");
+    if (whole >= kFinalWaitSeconds) co_return err("Cloud transcription timed out");
     auto ev = co_await session.next_event(t.seconds(kFinalWaitSeconds - whole));
-    if (!ev) co_return co_await fail("Cloud transcription timed out");
+    if (!ev) co_return err("Cloud transcription timed out");
     if (!*ev)
-      co_return co_await fail(app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+      co_return err(app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
                                                    app::localize_error_message(ev->error(), app::kAsrFallback)));
     const auto& event = **ev;
     if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
     if (event->kind == AsrStreamEvent::Kind::Error)
-      co_return co_await fail(app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
+      co_return err(app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
                                                    app::localize_error_message(event->text, app::kAsrFallback)));
-    text = event->text;
-    break;
+    co_return event->text;
   }
+
+}
+
+Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioChannel> audio,
+                                              StreamingAsrRequest request,
+                                              std::shared_ptr<StreamingAudioBuffer> buffer, StreamingStopSignal stop,
+                                              FrontContext ctx) {
+  const FrontTimings& t = ctx.timings;
+  log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", request.provider);
+
+  // ---- Opening
+  auto opening = resolve_opening(request, ctx);
+  if (!opening) {
+    if (request.provider == "dovize_member" && ctx.hooks) {
+      auto hooks = ctx.hooks;
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto notice = [hooks]() -> Task<void> {
+        std::string kind = "member-login-required";
+        co_await hooks->show_notification(std::move(kind));
+      };
+      (void)dovize::spawn(ex, std::move(notice));
+    }
+    co_return failure(std::move(opening).error(), drain(audio));
+  }
+  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
+  if (!entry) co_return failure(cloud::unsupported_provider_text(request.provider), drain(audio));
+  auto connect_request = opening->connect;
+  auto job = [entry, connect_request] { return entry->connect(connect_request); };
+  auto connected = co_await run_blocking(*ctx.blocking, std::move(job));
+  if (!*connected) co_return failure(opening->connect_error(connected->error()), drain(audio));
+  AsyncSession session(std::move(**connected), ctx.blocking);
+
+  LiveRun run;
+  auto text = co_await live_run(run, session, request, audio, buffer, stop, t);
+  if (!text) {
+    (void)co_await session.close(t.seconds(t.close_seconds));
+    co_return failure(std::move(text).error(), std::move(run.received));
+  }
+  const auto flushed_at = run.flushed_at;
+  std::vector<int16_t>& received = run.received;
+  const std::string& trigger_source = run.trigger_source;
 
   // ---- Result
   StreamingOutcome out;
@@ -316,10 +337,10 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
     out.trace_id = std::move(acc->trace_id);
   }
   log::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
-            std::chrono::duration<double>(t.now() - flushed_at).count(), text.size(), trigger_source);
+            std::chrono::duration<double>(t.now() - flushed_at).count(), text->size(), trigger_source);
   (void)co_await session.close(t.seconds(t.close_seconds));
   const bool near_silent = is_near_silent(received);
-  out.text = drop_near_silent_aliyun_result(request.provider, std::move(text), near_silent);
+  out.text = drop_near_silent_aliyun_result(request.provider, std::move(*text), near_silent);
   out.trigger_source = trigger_source;
   out.audio = std::move(received);
   out.final_wait_ms =

@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "asr/event_pump.hpp"
+#include "asr/streaming.hpp"
+#include "core/log.hpp"
+#include "front_fakes.hpp"
+
+namespace dovize::asr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHooks;
+using testing::FakeProvider;
+using testing::SessionScript;
+using Clock = std::chrono::steady_clock;
+
+AsrStreamEvent event(AsrStreamEvent::Kind k, std::string t) { return {k, std::move(t)}; }
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx.hooks = hooks;
+    ctx.blocking = std::make_shared<BlockingPool>();
+    ctx.registry = &registry;
+    ctx.timings.second = 10ms;  // 15 s limits are 150 ms, the 30 s final wait 300 ms
+    script->after_finish = event(AsrStreamEvent::Kind::Completed, "final text");
+  }
+  void TearDown() override { script->gate.release(); }
+
+  std::shared_ptr<FakeProvider> add(const std::string& key) {
+    auto p = std::make_shared<FakeProvider>(key, script);
+    registry.add(p);
+    return p;
+  }
+  void push(size_t samples, int16_t value = 100) {
+    audio->try_send(audio::CapturedAudio{std::vector<int16_t>(samples, value), std::nullopt});
+  }
+  // Starts a run; stop() sends the stop, result() waits for the outcome.
+  void start(StreamingAsrRequest r) {
+    auto [sender, signal] = make_streaming_stop_signal();
+    stop_sender = std::move(sender);
+    task = rt.spawn(cloud_streaming_session(audio, std::move(r), buffer, std::move(signal), ctx));
+  }
+  void stop(std::string trigger = "keyboard_presshold") {
+    stop_at = Clock::now();
+    stop_sender.send(std::move(trigger));
+  }
+  StreamingResult result() {
+    auto r = task.join(20s);
+    EXPECT_TRUE(r && r->ok());
+    if (!r || !*r) return StreamingFailure{"no result", {}};
+    return std::move(**r);
+  }
+  static StreamingAsrRequest soniox() {
+    StreamingAsrRequest r;
+    r.provider = "soniox";
+    r.soniox_api_key = " key ";
+    r.soniox_model = "";
+    r.soniox_context_terms = {"term"};
+    return r;
+  }
+
+  Runtime rt{4};
+  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
+  cloud::CloudAsrRegistry registry;
+  std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>();
+  std::shared_ptr<audio::LiveAudioChannel> audio = std::make_shared<audio::LiveAudioChannel>(1000);
+  std::shared_ptr<StreamingAudioBuffer> buffer = std::make_shared<StreamingAudioBuffer>();
+  FrontContext ctx;
+  StreamingStopSender stop_sender;
+  TaskHandle<StreamingResult> task;
+  Clock::time_point stop_at;
+};
+
+TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
+  auto p = add("soniox");
+  script->connect_delay = 300ms;
+  for (int i = 0; i < 20; ++i) push(4800);  // 2 s captured while connecting
+  start(soniox());
+  std::this_thread::sleep_for(500ms);       // the backlog is out and the channel found empty
+  for (int i = 0; i < 6; ++i) push(4800);    // 600 ms arriving at once: three sends
+  std::this_thread::sleep_for(400ms);
+  stop();
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(r)) << std::get<StreamingFailure>(r).message;
+  const auto& out = std::get<StreamingOutcome>(r);
+  EXPECT_EQ(out.text, "final text");
+  EXPECT_EQ(out.trigger_source, "keyboard_presshold");
+  EXPECT_EQ(out.audio.size(), 26u * 4800);
+  EXPECT_EQ(buffer->copy().size(), 26u * 4800);
+  EXPECT_EQ(out.trace_id, "trace-1");
+  ASSERT_EQ(p->connects.size(), 1u);
+  EXPECT_EQ(p->connects[0].api_key, "key");
+  EXPECT_EQ(p->connects[0].model, "stt-rt-v5");
+  EXPECT_EQ(p->connects[0].endpoint, "wss://stt-rt.soniox.com/transcribe-websocket");
+  EXPECT_EQ(p->connects[0].terms, std::vector<std::string>{"term"});
+
+  auto sends = script->calls_of("send");
+  ASSERT_EQ(sends.size(), 13u);
+  for (const auto& s : sends) EXPECT_EQ(s.samples, 3200u);
+  for (size_t i = 1; i < 10; ++i) EXPECT_LT(sends[i].at - sends[i - 1].at, 45ms) << i;  // back to back
+  for (size_t i = 11; i < 13; ++i) EXPECT_GE(sends[i].at - sends[i - 1].at, 49ms) << i;
+  // The pumped kind reads between sends; every read is a bounded slice.
+  for (const auto& c : script->calls_of("next_event"))
+    if (c.at < script->calls_of("finish")[0].at) EXPECT_LE(*c.allowance, 25ms);
+  EXPECT_EQ(script->close_count(), 1);
+}
+
+TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
+  auto p = add("aliyun_qwen");
+  StreamingAsrRequest r;
+  r.provider = "aliyun_qwen";
+  r.aliyun_api_key = "k";
+  r.aliyun_model = "fun-asr-realtime";
+  r.aliyun_endpoint = std::string(kAliyunRealtimeEndpoint) + "/";
+  r.aliyun_hotword_terms = {"hot"};
+  push(4800);
+  push(4800);
+  start(r);
+  std::this_thread::sleep_for(100ms);
+  stop();
+  auto out = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(out));
+  auto sends = script->calls_of("send");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].samples, 1600u);
+  EXPECT_EQ(p->connects[0].aliyun_kind, cloud::AliyunSessionKind::fun_asr_realtime);
+  EXPECT_EQ(p->connects[0].endpoint, kAliyunInferenceEndpoint);
+  EXPECT_EQ(p->connects[0].terms, std::vector<std::string>{"hot"});
+
+  // A Qwen realtime model: 200 ms blocks, never read before the finish.
+  script = std::make_shared<SessionScript>();
+  script->after_finish = event(AsrStreamEvent::Kind::Completed, "qwen");
+  auto q = add("aliyun_qwen");
+  r.aliyun_model = "  ";
+  r.aliyun_endpoint.reset();
+  for (int i = 0; i < 4; ++i) push(4800);
+  start(r);
+  std::this_thread::sleep_for(150ms);
+  stop();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(result()));
+  EXPECT_EQ(q->connects[0].model, "qwen3-asr-flash");
+  EXPECT_EQ(q->connects[0].aliyun_kind, cloud::AliyunSessionKind::qwen_realtime);
+  EXPECT_EQ(q->connects[0].endpoint, kAliyunRealtimeEndpoint);
+  auto calls = script->calls();
+  auto finish = std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.op == "finish"; });
+  ASSERT_NE(finish, calls.end());
+  for (auto it = calls.begin(); it != finish; ++it) {
+    EXPECT_NE(it->op, "next_event");
+    EXPECT_NE(it->op, "keepalive");
+    if (it->op == "send") EXPECT_EQ(it->samples, 3200u);
+  }
+}
+
+TEST_F(StreamingTest, StopIsSeenWithinATickAndTheRemainderIsFlushed) {
+  add("soniox");
+  start(soniox());
+  std::this_thread::sleep_for(150ms);
+  push(4800);
+  push(2400);  // 7,200 samples: under the 9,600 threshold
+  std::this_thread::sleep_for(100ms);
+  stop();
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(r));
+  auto sends = script->calls_of("send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].samples, 2400u);
+  auto finish = script->calls_of("finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_LT(finish[0].at - stop_at, 60ms);  // one 10 ms tick, with room for a loaded machine
+  EXPECT_GT(finish[0].at, sends[0].at);
+}
+
+TEST_F(StreamingTest, StopBeforeAnyAudioAndADroppedStopSender) {
+  add("soniox");
+  log::ScopedCapture capture;
+  start(soniox());
+  stop_sender = StreamingStopSender();  // dropped without sending
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(r));
+  EXPECT_EQ(std::get<StreamingOutcome>(r).trigger_source, "");
+  EXPECT_TRUE(script->calls_of("send").empty());
+  EXPECT_EQ(script->calls_of("finish").size(), 1u);
+  EXPECT_TRUE(capture.contains("[CloudASR-Streaming] Sent total 0 samples (0.00s) to cloud ASR"));
+  EXPECT_TRUE(capture.contains("Stop signal received with trigger_source '', processing remaining audio"));
+}
+
+TEST_F(StreamingTest, HangingFinishTimesOut) {
+  add("soniox");
+  script->hang_finish = true;
+  push(9600);
+  start(soniox());
+  stop();
+  const auto t0 = Clock::now();
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r));
+  EXPECT_EQ(std::get<StreamingFailure>(r).message, "Flushing audio timed out. Check your network connection");
+  EXPECT_EQ(std::get<StreamingFailure>(r).audio.size(), 9600u);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  script->gate.release();
+  for (int i = 0; i < 100 && script->close_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(script->close_count(), 1);  // queued behind the abandoned finish
+}
+
+TEST_F(StreamingTest, HangingSendTimesOut) {
+  add("soniox");
+  script->hang_send = true;
+  push(9600);
+  start(soniox());
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r));
+  EXPECT_EQ(std::get<StreamingFailure>(r).message, "Sending audio timed out. Check your network connection");
+}
+
+TEST_F(StreamingTest, EarlyCompletedWhileSendingFailsForAPumpedKind) {
+  add("soniox");
+  script->events.push_back(std::optional(event(AsrStreamEvent::Kind::Partial, "p")));
+  script->events.push_back(std::optional(event(AsrStreamEvent::Kind::Completed, "early")));
+  push(9600);
+  start(soniox());
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r));
+  EXPECT_EQ(std::get<StreamingFailure>(r).message, "Soniox ASR ended before recording finished");
+  EXPECT_EQ(std::get<StreamingFailure>(r).audio.size(), 9600u);
+  EXPECT_EQ(script->close_count(), 1);
+  EXPECT_TRUE(script->calls_of("finish").empty());
+}
+
+TEST_F(StreamingTest, FinalWaitIgnoresPartialsAndCountsWholeSeconds) {
+  add("volcengine");
+  StreamingAsrRequest r;
+  r.provider = "volcengine";
+  r.volcengine_credentials = cloud::VolcengineApiKey{"k"};
+  r.volcengine_model = "bigmodel_nostream";
+  script->after_finish.reset();
+  start(r);
+  stop();
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(script->mu);
+    script->after_finish = event(AsrStreamEvent::Kind::Partial, "partial");
+  }
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(script->mu);
+    script->events.push_back(std::optional(event(AsrStreamEvent::Kind::Completed, "done")));
+  }
+  auto out = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(out));
+  EXPECT_EQ(std::get<StreamingOutcome>(out).text, "done");
+  auto reads = script->calls_of("next_event");
+  ASSERT_GE(reads.size(), 2u);
+  for (const auto& c : reads) {
+    ASSERT_TRUE(c.allowance);
+    EXPECT_EQ(c.allowance->count() % 10, 0) << c.allowance->count();  // whole (scaled) seconds
+    EXPECT_LE(*c.allowance, 300ms);
+  }
+  EXPECT_LT(*reads.back().allowance, *reads.front().allowance);
+}
+
+TEST_F(StreamingTest, FinalWaitTimesOutAndReportsProviderErrors) {
+  add("soniox");
+  script->after_finish.reset();
+  start(soniox());
+  stop();
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r));
+  EXPECT_EQ(std::get<StreamingFailure>(r).message, "Cloud transcription timed out");
+
+  script->after_finish = event(AsrStreamEvent::Kind::Error, "quota exceeded");
+  start(soniox());
+  stop();
+  r = result();
+  EXPECT_EQ(std::get<StreamingFailure>(r).message, "Cloud transcription error: quota exceeded");
+}
+
+TEST_F(StreamingTest, NearSilentAliyunResultIsDropped) {
+  for (std::string provider : {"aliyun_qwen", "soniox"}) {
+    script = std::make_shared<SessionScript>();
+    script->after_finish = event(AsrStreamEvent::Kind::Completed, "ghost words");
+    add(provider);
+    for (int i = 0; i < 10; ++i) push(4800, i % 2 ? 9 : -9);
+    StreamingAsrRequest r = soniox();
+    r.provider = provider;
+    r.aliyun_api_key = "k";
+    r.aliyun_model = "qwen3-asr-flash";
+    start(r);
+    std::this_thread::sleep_for(100ms);
+    stop();
+    auto out = result();
+    ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(out)) << provider;
+    EXPECT_EQ(std::get<StreamingOutcome>(out).text, provider == "soniox" ? "ghost words" : "") << provider;
+  }
+}
+
+TEST_F(StreamingTest, OpeningFailures) {
+  struct Case {
+    StreamingAsrRequest request;
+    std::string want;
+  };
+  auto with = [](std::string provider, std::function<void(StreamingAsrRequest&)> edit) {
+    StreamingAsrRequest r;
+    r.provider = std::move(provider);
+    if (edit) edit(r);
+    return r;
+  };
+  const std::vector<Case> cases{
+      {with("stepfun", {}), "Unsupported cloud ASR provider: stepfun"},
+      {with("soniox", [](auto& r) { r.soniox_api_key = "  "; }), "Please configure Soniox API Key"},
+      {with("elevenlabs", {}), "Please configure ElevenLabs API Key"},
+      {with("openai_realtime", [](auto& r) { r.openai_api_key = " "; }), "Please configure OpenAI API Key"},
+      {with("volcengine", {}), "Please configure Volcengine API Key or App ID + Access Token"},
+      {with("aliyun_qwen", {}), "Alibaba Cloud API Key is not configured"},
+      {with("aliyun_qwen",
+            [](auto& r) {
+              r.aliyun_api_key = "k";
+              r.aliyun_model = "fun-asr-flash-2026-06-15";
+            }),
+       "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime streaming"},
+      {with("soniox", [](auto& r) { r.soniox_api_key = "k"; }), "Unsupported cloud ASR provider: soniox"},
+  };
+  for (const auto& k : cases) {
+    push(4800);
+    start(k.request);
+    auto r = result();
+    ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r)) << k.want;
+    EXPECT_EQ(std::get<StreamingFailure>(r).message, k.want);
+    EXPECT_EQ(std::get<StreamingFailure>(r).audio.size(), 4800u) << k.want;  // drained from the channel
+  }
+
+  // Connect errors get the provider's texts.
+  add("soniox");
+  script->connect_error = "handshake refused";
+  start(with("soniox", [](auto& r) { r.soniox_api_key = "k"; }));
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Soniox ASR connection failed: handshake refused");
+  add("aliyun_qwen");
+  script->connect_error = "阿里云认证失败";
+  start(with("aliyun_qwen", [](auto& r) { r.aliyun_api_key = " "; }));
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message.rfind("Alibaba Cloud connection failed: ", 0), 0u);
+  add("volcengine");
+  script->connect_error = "HTTP 403 Forbidden";
+  start(with("volcengine", [](auto& r) { r.volcengine_credentials = cloud::VolcengineApiKey{"k"}; }));
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message,
+            "Volcengine access denied. Check your key, resource permissions, service status, or account status");
+}
+
+TEST_F(StreamingTest, MemberSignInAndExpiredToken) {
+  StreamingAsrRequest r;
+  r.provider = "dovize_member";
+  start(r);
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Please sign in");
+  for (int i = 0; i < 100 && !hooks->saw("notify member-login-required"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(hooks->calls().at(0), "emit auth-expired null");
+  EXPECT_TRUE(hooks->saw("notify member-login-required"));
+
+  add("dovize_member");
+  script->connect_error = "AUTH_EXPIRED: session gone";
+  r.member_session_token = "tok";
+  start(r);
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message, "AUTH_EXPIRED: session gone");
+  script->connect_error = "socket closed";
+  start(r);
+  EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Dovize member ASR connection failed: socket closed");
+}
+
+TEST(StreamingTexts, VolcengineErrorText) {
+  EXPECT_EQ(volcengine_asr_error_text("HTTP 403"),
+            "Volcengine access denied. Check your key, resource permissions, service status, or account status");
+  EXPECT_EQ(volcengine_asr_error_text("Forbidden"),
+            "Volcengine access denied. Check your key, resource permissions, service status, or account status");
+  EXPECT_EQ(volcengine_asr_error_text("Volcengine quota used up"), "Volcengine quota used up");
+  EXPECT_EQ(volcengine_asr_error_text("WebSocket connection lost"),
+            "Volcengine transcription failed: WebSocket connection lost");
+  EXPECT_EQ(volcengine_asr_error_text("read timeout"),
+            "Volcengine transcription failed: Connection timed out. Check your network");
+}
+
+TEST(StreamingCleanup, OrderAndPendingAssistantRecord) {
+  FakeHooks hooks;
+  hooks.stop_streaming_status = err("AudioThread unresponsive while stopping streaming");
+  log::ScopedCapture capture;
+  cleanup_streaming_resources(hooks, "Streaming ASR Error");
+  EXPECT_EQ(hooks.calls(), (std::vector<std::string>{"stop_capture_streaming", "release_bluetooth", "restore_mute",
+                                                     "clear_recording_flag", "reset_session_slots"}));
+  EXPECT_TRUE(capture.contains(
+      "[Streaming ASR Error] Failed to stop streaming: AudioThread unresponsive while stopping streaming"));
+  EXPECT_TRUE(capture.contains("[Streaming ASR Error] Streaming resources cleaned up"));
+
+  Runtime rt(2);
+  auto with_id = std::make_shared<FakeHooks>();
+  with_id->pending_assistant_id = "va-1";
+  ASSERT_TRUE(rt.spawn(finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", with_id))
+                  .join(5s));
+  EXPECT_EQ(with_id->calls(), (std::vector<std::string>{
+                                  "take_pending", "finalize_assistant va-1 ZI Vavev was interrupted. Please try again"}));
+  EXPECT_FALSE(with_id->pending_assistant_id);
+  auto without = std::make_shared<FakeHooks>();
+  ASSERT_TRUE(rt.spawn(finalize_pending_assistant_record("m", without)).join(5s));
+  EXPECT_EQ(without->calls(), std::vector<std::string>{"take_pending"});
+}
+
+// ---------------------------------------------------------------- event pump
+
+class PumpTest : public ::testing::Test {
+ protected:
+  void TearDown() override { script->gate.release(); }
+  template <class T>
+  T run(Task<T> t) {
+    auto r = rt.spawn(std::move(t)).join(10s);
+    EXPECT_TRUE(r && r->ok());
+    return std::move(**r);
+  }
+  Runtime rt{2};
+  std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>();
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+  AsyncSession session{std::make_unique<testing::ScriptedSession>(script), pool};
+  FrontTimings timings;
+};
+
+TEST_F(PumpTest, ZeroBudgetKeepsAliveOnceAndReadsNothing) {
+  auto st = run(streaming_result_loop(0ns, session, PumpKind::soniox, timings));
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(script->calls_of("keepalive").size(), 1u);
+  EXPECT_TRUE(script->calls_of("next_event").empty());
+}
+
+TEST_F(PumpTest, FailuresCarryTheKindsTexts) {
+  script->keepalive_error = "连接超时";
+  auto st = run(streaming_result_loop(10ms, session, PumpKind::member, timings));
+  EXPECT_EQ(st.error(), "Failed to send member ASR keepalive: Request timed out. Check your network and try again");
+  script->keepalive_error.reset();
+  script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Error, "bad {} key"}));
+  st = run(streaming_result_loop(100ms, session, PumpKind::elevenlabs, timings));
+  EXPECT_EQ(st.error(), "ElevenLabs ASR error: bad {} key");
+  script->events.push_back(err("socket timeout"));
+  st = run(streaming_result_loop(100ms, session, PumpKind::fun_asr_realtime, timings));
+  EXPECT_EQ(st.error(), "Failed to read Aliyun ASR result: Connection timed out. Check your network");
+  script->events.push_back(std::optional(AsrStreamEvent::completed("x")));
+  st = run(streaming_result_loop(100ms, session, PumpKind::openai_realtime, timings));
+  EXPECT_EQ(st.error(), "OpenAI Realtime ASR ended before recording finished");
+  // Partials are dropped and the budget ends the pump in slices.
+  script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Partial, "p"}));
+  const auto before = script->calls_of("next_event").size();
+  st = run(streaming_result_loop(60ms, session, PumpKind::soniox, timings));
+  EXPECT_TRUE(st.ok());
+  auto reads = script->calls_of("next_event");
+  EXPECT_GE(reads.size() - before, 3u);
+  for (size_t i = before; i < reads.size(); ++i) EXPECT_LE(*reads[i].allowance, 25ms);
+}
+
+TEST_F(PumpTest, UnpacedReplay) {
+  std::vector<int16_t> second(48000, 7);
+  EXPECT_EQ(run(send_recorded_audio_and_finish(session, second, 48000, timings)).value(), 16000u);
+  auto sends = script->calls_of("send");
+  ASSERT_EQ(sends.size(), 5u);
+  for (const auto& s : sends) EXPECT_EQ(s.samples, 3200u);
+  EXPECT_EQ(script->calls_of("finish").size(), 1u);
+
+  script = std::make_shared<SessionScript>();
+  AsyncSession empty_session(std::make_unique<testing::ScriptedSession>(script), pool);
+  EXPECT_EQ(run(send_recorded_audio_and_finish(empty_session, {}, 48000, timings)).value(), 0u);
+  EXPECT_TRUE(script->calls_of("send").empty());
+  EXPECT_EQ(script->calls_of("finish").size(), 1u);
+
+  script = std::make_shared<SessionScript>();
+  AsyncSession slow(std::make_unique<testing::ScriptedSession>(script), pool);
+  std::vector<int16_t> three{1, 2, 3};
+  EXPECT_EQ(run(send_recorded_audio_and_finish(slow, three, 4, timings)).value(), 12000u);
+  EXPECT_EQ(script->calls_of("send").size(), 3u);  // one-sample chunks, 4,000 samples each at 16 kHz
+
+  script->finish_error = "closed";
+  AsyncSession failing(std::make_unique<testing::ScriptedSession>(script), pool);
+  EXPECT_EQ(run(send_recorded_audio_and_finish(failing, three, 48000, timings)).error(),
+            "Failed to finish audio stream: closed");
+}
+
+}  // namespace
+}  // namespace dovize::asr
