@@ -8,3 +8,9 @@ dovize_library(dovize_transcription_output
     ${CMAKE_CURRENT_SOURCE_DIR}/transcription_output_store.cpp
   PUBLIC_DEPS dovize_core dovize_json dovize_config
   DEPS OpenSSL::Crypto uuid)
+# Image work of the previews on Debian's image libraries.
+dovize_pkg(OUTPUT_IMAGE libpng libjpeg libwebp gdk-pixbuf-2.0 libswscale)
+dovize_library(dovize_output_image
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/output_image.cpp
+  PUBLIC_DEPS dovize_core
+  DEPS pkg::OUTPUT_IMAGE OpenSSL::Crypto)

@@ -18,3 +18,10 @@ target_sources(dovize_shell_gtk PRIVATE linux/gtk_window_hints.cpp)
 # code instead of binding to our sanitizer-instrumented ones.
 target_link_options(dovize_shell_gtk INTERFACE
   "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/linux/export_none.map")
+# Revealing a file in the desktop's file manager over D-Bus.
+dovize_pkg(GIO_FM gio-2.0)
+dovize_library(dovize_file_manager
+  SOURCES linux/file_manager.cpp
+  PUBLIC_DEPS dovize_core
+  DEPS pkg::GIO_FM)
+target_link_libraries(dovize_shell_gtk PRIVATE dovize_file_manager)

@@ -251,6 +251,8 @@ class Shell {
   virtual Status open_external(const std::string& url) = 0;
   // Opens a local folder or file with the system's file manager.
   virtual Status open_path(const std::string& path) = 0;
+  // Shows a local file selected in its folder in the system's file manager.
+  virtual Status reveal_path(const std::string& path) = 0;
 
   // Runs `fn` on the UI thread (after the current UI work).
   virtual void run_on_ui(std::function<void()> fn) = 0;

@@ -303,6 +303,23 @@ std::vector<std::string> HeadlessShell::opened_paths() const {
   return opened_paths_;
 }
 
+Status HeadlessShell::reveal_path(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (reveal_error_) return err(*reveal_error_);
+  revealed_paths_.push_back(path);
+  return {};
+}
+
+std::vector<std::string> HeadlessShell::revealed_paths() const {
+  std::lock_guard lock(mutex_);
+  return revealed_paths_;
+}
+
+void HeadlessShell::fail_reveal(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  reveal_error_ = std::move(error);
+}
+
 void HeadlessShell::run_on_ui(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);

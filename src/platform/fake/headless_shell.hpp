@@ -70,6 +70,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   Point cursor_position() const override;
   Status open_external(const std::string& url) override;
   Status open_path(const std::string& path) override;
+  Status reveal_path(const std::string& path) override;
   void run_on_ui(std::function<void()> fn) override;
   void set_command_handler(std::function<bool(PageCall&)> handler) override;
   void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
@@ -87,6 +88,10 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<HeadlessWindowState> window_state(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> opened_paths() const;
+  // Files shown selected in their folder, in call order; a set error makes
+  // every later reveal fail with it (none: succeed again).
+  std::vector<std::string> revealed_paths() const;
+  void fail_reveal(std::optional<std::string> error);
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_cursor_position(Point p);
   // The window's scale factor and a physical content size that need not be
@@ -121,6 +126,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::map<std::string, std::shared_ptr<HeadlessWindow>> handles_;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> opened_paths_;
+  std::vector<std::string> revealed_paths_;
+  std::optional<std::string> reveal_error_;
   std::vector<MonitorInfo> monitors_;
   Point cursor_;
   std::optional<WindowTheme> system_theme_ = WindowTheme::light;

@@ -2,12 +2,14 @@
 
 #include "core/log.hpp"
 #include "platform/linux/gtk_window_look.hpp"
+#include "platform/linux/file_manager.hpp"
 #include "platform/linux/gtk_window_hints.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -224,6 +226,19 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     std::string u(uri);
     g_free(uri);
     return open_external(u);
+  }
+  // The desktop's file-manager service shows the file selected; without one,
+  // the folder is opened.
+  Status reveal_path(const std::string& path) override {
+    GErrorText e;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
+    if (bus) {
+      auto shown = show_items_in_file_manager(bus, path);
+      g_object_unref(bus);
+      if (shown) return {};
+      log::debug("[Shell] File manager did not show the file, opening its folder: {}", shown.error());
+    }
+    return open_path(std::filesystem::path(path).parent_path().string());
   }
   void run_on_ui(std::function<void()> fn) override {
     auto* heap = new std::function<void()>(std::move(fn));
