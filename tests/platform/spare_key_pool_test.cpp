@@ -57,5 +57,42 @@ TEST(SpareKeyPool, PrefersUnusedKeycodesAndSkipsRetiredOnes) {
   EXPECT_FALSE(empty.next_free_at());
 }
 
+// With a round of rest, a round never remaps a keycode the round before
+// used, and a round remaps at most what begin_round() allows.
+TEST(SpareKeyPool, KeycodesRestARoundAndRoundsAreCapped) {
+  SpareKeyPool pool({10, 11, 12, 13}, 0ms, 1);
+  T t0{};
+  pool.begin_round(2);
+  auto a = pool.acquire('a', t0);
+  auto b = pool.acquire('b', t0);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(pool.acquire('c', t0));  // the cap
+  // Reuse of a symbol already mapped is not a remap.
+  ASSERT_TRUE(pool.acquire('a', t0));
+  pool.mark_delivered(t0);
+
+  pool.begin_round(2);
+  auto c = pool.acquire('c', t0);
+  auto d = pool.acquire('d', t0);
+  ASSERT_TRUE(c && d);
+  for (auto k : {c->keycode, d->keycode}) EXPECT_TRUE(k != a->keycode && k != b->keycode);
+  pool.mark_delivered(t0);
+
+  pool.begin_round(4);
+  auto e = pool.acquire('e', t0);
+  auto f = pool.acquire('f', t0);
+  ASSERT_TRUE(e && f);
+  EXPECT_FALSE(pool.acquire('g', t0));  // c and d rest for this round
+  for (auto k : {e->keycode, f->keycode}) EXPECT_TRUE(k == a->keycode || k == b->keycode);
+  pool.mark_delivered(t0);
+  // Their round of rest is over; e and f now rest.
+  pool.begin_round(4);
+  auto g = pool.acquire('g', t0);
+  auto h = pool.acquire('h', t0);
+  ASSERT_TRUE(g && h);
+  for (auto k : {g->keycode, h->keycode}) EXPECT_TRUE(k == c->keycode || k == d->keycode);
+  EXPECT_FALSE(pool.acquire('i', t0));
+}
+
 }  // namespace
 }  // namespace dovize::platform

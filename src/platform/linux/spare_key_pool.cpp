@@ -2,9 +2,12 @@
 
 namespace dovize::platform {
 
-SpareKeyPool::SpareKeyPool(std::vector<uint8_t> keycodes, std::chrono::nanoseconds settle) : settle_(settle) {
+SpareKeyPool::SpareKeyPool(std::vector<uint8_t> keycodes, std::chrono::nanoseconds settle, unsigned rest_rounds)
+    : settle_(settle), rest_rounds_(rest_rounds) {
   for (uint8_t k : keycodes) slots_.push_back(Slot{k});
 }
+
+void SpareKeyPool::begin_round(size_t max_remaps) { remaps_left_ = max_remaps; }
 
 size_t SpareKeyPool::size() const {
   size_t n = 0;
@@ -14,7 +17,8 @@ size_t SpareKeyPool::size() const {
 
 bool SpareKeyPool::settled(const Slot& s, TimePoint now) const {
   if (s.in_flight) return false;
-  return !s.delivered_at || now >= *s.delivered_at + settle_;
+  if (!s.delivered_at) return true;
+  return now >= *s.delivered_at + settle_ && rounds_ - s.delivered_round > rest_rounds_;
 }
 
 std::optional<SpareKeyPool::Lease> SpareKeyPool::acquire(Symbol symbol, TimePoint now) {
@@ -24,6 +28,7 @@ std::optional<SpareKeyPool::Lease> SpareKeyPool::acquire(Symbol symbol, TimePoin
       s.in_flight = true;
       return Lease{s.keycode, false};
     }
+  if (remaps_left_ == 0) return std::nullopt;
   Slot* best = nullptr;
   for (auto& s : slots_) {
     if (s.retired || !settled(s, now)) continue;
@@ -36,6 +41,7 @@ std::optional<SpareKeyPool::Lease> SpareKeyPool::acquire(Symbol symbol, TimePoin
   best->symbol = symbol;
   best->last_use = ++uses_;
   best->in_flight = true;  // taken for an event about to be sent
+  if (remaps_left_ != SIZE_MAX) --remaps_left_;
   return Lease{best->keycode, true};
 }
 
@@ -49,7 +55,9 @@ void SpareKeyPool::mark_delivered(TimePoint now) {
     if (s.in_flight) {
       s.in_flight = false;
       s.delivered_at = now;
+      s.delivered_round = rounds_;
     }
+  ++rounds_;
 }
 
 std::optional<SpareKeyPool::TimePoint> SpareKeyPool::next_free_at() const {

@@ -1,6 +1,8 @@
 #include "platform/linux/x11_keyboard.hpp"
 
 
+#include <poll.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -113,17 +115,97 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::optional<std::
 }
 
 X11Keyboard::X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares)
-    : display_(display), options_(options), pool_(std::move(spares), options.settle) {}
+    : display_(display), options_(options), pool_(std::move(spares), options.settle, /*rest_rounds=*/1) {
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display_, &opcode, &event, &error, &major, &minor)) {
+    xkb_event_ = event;
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSync(display_, False);
+  }
+}
+
+bool X11Keyboard::wait_for_mapping_notice(KeyCode first) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.mapping_notice_limit;
+  for (;;) {
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (xkb_event_ >= 0 && ev.type == xkb_event_) {
+        const auto& mn = reinterpret_cast<const XkbMapNotifyEvent&>(ev);
+        if (mn.xkb_type == XkbMapNotify && (mn.changed & XkbKeySymsMask) && mn.first_key_sym <= first &&
+            first < mn.first_key_sym + mn.num_key_syms)
+          return true;
+      } else if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard &&
+                 ev.xmapping.first_keycode <= first && first < ev.xmapping.first_keycode + ev.xmapping.count) {
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+void X11Keyboard::remap(const std::vector<std::pair<KeyCode, KeySym>>& remaps) {
+  // Notices of earlier changes must not stand in for this one (deliver()
+  // has taken them out of the queue).
+  KeyCode first = remaps.front().first, last = first;
+  for (const auto& r : remaps) first = std::min(first, r.first), last = std::max(last, r.first);
+  bool changed = false;
+  if (xkb_event_ >= 0) {
+    // One XKB change covers every keycode of the round; the keys in between
+    // go back exactly as the server holds them.
+    if (XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+      XkbMapChangesRec changes{};
+      bool ok = true;
+      for (const auto& [code, sym] : remaps) {
+        int one_level[1] = {XkbOneLevelIndex};
+        if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, one_level, &changes) != Success) {
+          ok = false;
+          break;
+        }
+        KeySym* syms = XkbResizeKeySyms(xkb, code, 1);
+        if (!syms) {
+          ok = false;
+          break;
+        }
+        syms[0] = sym;
+      }
+      if (ok) {
+        changes.changed |= XkbKeySymsMask;
+        changes.first_key_sym = first;
+        changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+        changed = XkbChangeMap(display_, xkb, &changes);
+      }
+      XkbFreeKeyboard(xkb, 0, True);
+    }
+  }
+  if (!changed) {
+    for (const auto& [code, sym] : remaps) {
+      KeySym syms[2] = {sym, sym};
+      XChangeKeyboardMapping(display_, code, 2, syms, 1);
+    }
+  }
+  XFlush(display_);
+  ++mapping_changes_;
+  if (!wait_for_mapping_notice(first)) {
+    log::warn("[Keyboard] No notice of the keyboard map change within {} ms", options_.mapping_notice_limit.count());
+    XSync(display_, False);
+  }
+}
 
 X11Keyboard::~X11Keyboard() {
   std::lock_guard lock(mu_);
   deliver();
   // Clear the borrowed keycodes only once no event sent with them can still
-  // be waiting at a client.
+  // be waiting at a client: there is no later round to rest behind, so the
+  // last one gets a grace period.
   std::optional<SpareKeyPool::TimePoint> latest;
   for (const auto& s : pool_.slots())
     if (s.symbol && !s.retired && s.delivered_at) latest = std::max(latest.value_or(*s.delivered_at), *s.delivered_at);
-  if (latest) std::this_thread::sleep_until(*latest + options_.settle);
+  constexpr std::chrono::milliseconds kLastRoundGrace{250};
+  if (latest) std::this_thread::sleep_until(*latest + std::max(options_.settle, kLastRoundGrace));
   for (const auto& s : pool_.slots()) {
     if (!s.symbol || s.retired) continue;
     KeySym none = NoSymbol;
@@ -143,7 +225,12 @@ std::optional<std::pair<KeyCode, bool>> X11Keyboard::find_key(const Keymap& map,
 }
 
 void X11Keyboard::deliver() {
-  XSync(display_, True);  // the server has processed every event sent so far
+  XSync(display_, False);  // the server has processed every event sent so far
+  // Only the notice of our own next change is of interest.
+  while (XPending(display_) > 0) {
+    XEvent ev;
+    XNextEvent(display_, &ev);
+  }
   last_delivery_ = std::chrono::steady_clock::now();
   pool_.mark_delivered(*last_delivery_);
 }
@@ -169,12 +256,16 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     bool shifted;
   };
   std::map<char32_t, Held> held;
+  // Half the borrowed keycodes per round: the other half rests for the round.
+  const size_t per_round = std::max<size_t>(1, pool_.size() / 2);
   size_t sent = 0, i = 0;
+  int idle_rounds = 0;
   bool stopped = false;
   while (i < events.size() && !stopped) {
     // Plan a round: every event up to the first one that needs a borrowed
     // keycode while none is free. All keycodes the round needs get their
     // symbols together, before its first event goes out.
+    pool_.begin_round(per_round);
     std::vector<std::pair<KeyCode, KeySym>> remaps;
     std::vector<Step> steps;
     size_t j = i;
@@ -218,15 +309,21 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
       if (is_char) held[e.character] = h;
     }
 
+    if (steps.empty()) {
+      if (stopped || j >= events.size()) break;
+      // Every free keycode is resting: one more round trip is a round.
+      if (++idle_rounds > 3) break;
+      deliver();
+      if (auto next = pool_.next_free_at(); next && *next > std::chrono::steady_clock::now())
+        std::this_thread::sleep_until(*next);
+      continue;
+    }
+    idle_rounds = 0;
     if (!remaps.empty()) {
-      // A client may lose a map change that reaches it while it is still
-      // fetching an earlier one, so symbols change only while none of our
-      // events can be waiting at a client.
-      if (last_delivery_) std::this_thread::sleep_until(*last_delivery_ + options_.settle);
-      for (const auto& [code, sym] : remaps) {
-        KeySym syms[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, code, 2, syms, 1);
-      }
+      // The target gets `settle` to take the last round before the map
+      // changes again.
+      if (last_delivery_ && options_.settle.count() > 0) std::this_thread::sleep_until(*last_delivery_ + options_.settle);
+      remap(remaps);
     }
     for (const Step& st : steps) {
       if (st.keycode == 0) continue;  // a key without an equivalent here
@@ -237,12 +334,6 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     sent += steps.size();
     i = j;
     deliver();
-    if (i < events.size() && !stopped) {
-      // Wait for a borrowed keycode to settle.
-      auto next = pool_.next_free_at();
-      if (!next) break;
-      std::this_thread::sleep_until(*next);
-    }
   }
   // Never leave a key of ours held down.
   if (!held.empty()) {

@@ -2,17 +2,19 @@
 // the keyboard map are pressed by their keycodes (with Shift for a second
 // level); other characters borrow a keycode without symbols (SpareKeyPool).
 //
-// A batch goes out in rounds: each round gives all the borrowed keycodes it
-// needs their symbols first, then sends its events and waits until the
-// server has processed them. Symbols change only when `settle` has passed
-// since the last round, so no client still holds one of our events when the
-// map changes under it.
+// Every free keycode is borrowed (all but the one the global input taps as a
+// key that means nothing). A batch goes out in rounds: each round gives the
+// borrowed keycodes it needs their symbols in one change of the keyboard map,
+// waits for the server's notice of that change (so it is in force and every
+// client has been told before the first event that needs it), then sends its
+// events and waits until the server has processed them. A round remaps at
+// most half of the borrowed keycodes and never one that the round before used,
+// so a client that still translates the previous round's events reads them
+// with the symbols they were sent with; before the map changes again the
+// target gets a short quiet time (`settle`) to catch up.
 #pragma once
 
-
 #include <chrono>
-
-#include "platform/linux/xlib.hpp"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,14 +23,19 @@
 
 #include "core/result.hpp"
 #include "platform/linux/spare_key_pool.hpp"
+#include "platform/linux/xlib.hpp"
 #include "platform/synthetic_keyboard.hpp"
 
 namespace dovize::platform {
 
 struct X11KeyboardOptions {
-  // How long a borrowed keycode stays untouched after the server processed
-  // the last event sent with it, before it may get another symbol.
-  std::chrono::milliseconds settle{500};
+  // Quiet time after a round before the map changes again. A client reads
+  // the map when it gets round to an event, and one that is still fetching an
+  // earlier change when the next one comes may lose it; the server's notice
+  // cannot tell when the target has caught up, so it gets this long.
+  std::chrono::milliseconds settle{25};
+  // Longest wait for the server's notice of a keyboard map change.
+  std::chrono::milliseconds mapping_notice_limit{1000};
   // Borrow at most this many keycodes (0 = every free one).
   size_t max_spare_keycodes = 0;
 };
@@ -42,6 +49,8 @@ class X11Keyboard final : public SyntheticKeyboard {
 
   size_t inject(std::span<const KeyEvent> events) override;
   size_t spare_keycode_count() const { return pool_.size(); }
+  // Changes of the keyboard map made so far (one per round that remapped).
+  size_t mapping_changes() const { return mapping_changes_; }
 
   struct Keymap;
 
@@ -49,12 +58,18 @@ class X11Keyboard final : public SyntheticKeyboard {
   X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares);
   std::optional<std::pair<KeyCode, bool>> find_key(const Keymap& map, KeySym sym, bool allow_shift) const;
   void deliver();
+  // Gives the keycodes their symbols in one change of the map and waits for
+  // the server's notice of it.
+  void remap(const std::vector<std::pair<KeyCode, KeySym>>& remaps);
+  bool wait_for_mapping_notice(KeyCode first);
 
   std::mutex mu_;
   Display* display_;
   X11KeyboardOptions options_;
   SpareKeyPool pool_;
   std::optional<std::chrono::steady_clock::time_point> last_delivery_;
+  int xkb_event_ = -1;  // XKB's event code, -1 without XKB
+  size_t mapping_changes_ = 0;
 };
 
 // The keysym that types `c`; 0 for a control character, which is never typed.

@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
 
   while (true) {
     XNextEvent(d, &ev);
-    if (ev.type == SelectionRequest) {
+    if (ev.type == MappingNotify) {
+      // As every client should (Xt and toolkits do it for their programs).
+      XRefreshKeyboardMapping(&ev.xmapping);
+    } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == SelectionClear) {
       // Another program owns the clipboard now.

@@ -120,7 +120,7 @@ TEST(X11Keyboard, TextTypedIntoATerminalRunsNothing) {
 // itself, which holds only if no keycode gets a new symbol while an event sent
 // with it may still be waiting at the field.
 TEST(X11Keyboard, ManyCharactersWithoutKeysShareTheSpareKeys) {
-  Typing t(X11KeyboardOptions{.settle = 1500ms, .max_spare_keycodes = 3}, {"--delay-ms", "15"});
+  Typing t(X11KeyboardOptions{.settle = 500ms, .max_spare_keycodes = 3}, {"--delay-ms", "15"});
   ASSERT_EQ(t.keyboard->spare_keycode_count(), 3u);
   const std::u32string text = U"\u03B1\u03B2\u03B3\u03B4\u03B5\u03B1\u03B6\u03B7\u03B8\u03B9\u03BA\u03B2";
   ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
@@ -129,6 +129,22 @@ TEST(X11Keyboard, ManyCharactersWithoutKeysShareTheSpareKeys) {
   const std::u32string tail = text.substr(text.size() - 3);
   ASSERT_TRUE(t.delivery->send_text_input(utf::encode(tail + tail)).ok());
   EXPECT_EQ(read_chars(*t.client.child, 6), tail + tail);
+}
+
+// More distinct characters without keys than there are free keycodes, with
+// the default options: the rounds remap in one change each and no character
+// comes out as another.
+TEST(X11Keyboard, ManyDistinctCharactersGoOutInRounds) {
+  Typing t;
+  const size_t spares = t.keyboard->spare_keycode_count();
+  ASSERT_GT(spares, 4u);
+  std::u32string text;
+  for (char32_t c = 0x4E00; text.size() < 3 * spares; c += 7) text.push_back(c);
+  ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
+  EXPECT_EQ(read_chars(*t.client.child, text.size()), text);
+  // Half the free keycodes per round, one map change per round.
+  const size_t per_round = spares / 2;
+  EXPECT_EQ(t.keyboard->mapping_changes(), (text.size() + per_round - 1) / per_round);
 }
 
 TEST(X11Keyboard, CombinationsAndSpareKeycodesGiveBack) {
