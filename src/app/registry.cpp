@@ -14,6 +14,7 @@
 #include "app/trigger_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/utility_commands.hpp"
+#include "history/reconcile.hpp"
 #include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
@@ -37,6 +38,25 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
   return live_local_asr_settings(app).value_or(asr::LocalAsrSettings{});
 }
 
+// One start-up repair step of the history: its count is not used.
+StartupFn history_repair(Result<std::size_t> (*step)()) {
+  return [step](StartupContext&) -> Status {
+    auto done = step();
+    if (!done.ok()) return std::move(done).take_error();
+    return ok_status();
+  };
+}
+
+void register_history_startup_steps(StartupHook& hook) {
+  hook.add(StartupSlot::cleanups, "stale voice-assistant records",
+           history_repair(history::reconcile_stale_voice_assistant_records), OnFailure::warn,
+           "[Transcription] Startup cleanup of stale input-assistant records failed: ");
+  hook.add(StartupSlot::cleanups, "stale voice-input records", history_repair(history::reconcile_stale_voice_input_records),
+           OnFailure::warn, "[Transcription] Startup cleanup of stale voice-input records failed: ");
+  hook.add(StartupSlot::cleanups, "output history", history_repair(history::reconcile_output_history),
+           OnFailure::warn, "[Transcription] Startup cleanup of output history failed: ");
+}
+
 }  // namespace
 
 void register_all_commands(commands::CommandTable& table) {
@@ -54,6 +74,7 @@ void register_all_commands(commands::CommandTable& table) {
 
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
+  register_history_startup_steps(hook);
   register_desktop_startup_steps(hook);
   register_main_window_startup_steps(hook);
   register_audio_startup_steps(hook);

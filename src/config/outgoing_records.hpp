@@ -94,7 +94,9 @@ struct TranscriptionOutputSummary {
 };
 const json::Record<TranscriptionOutputSummary>& describe_json(json::Tag<TranscriptionOutputSummary>);
 
-// One entry of the dictation history.
+// One entry of the dictation history (the history's store is src/history).
+// A missing `status` reads as "success", a missing `record_type` as
+// "voice_input"; a null in either is a type error.
 struct TranscriptionRecord {
   std::string id;
   std::string text;
@@ -110,10 +112,10 @@ struct TranscriptionRecord {
   std::int64_t timestamp = 0;
   std::string audio_file;
   std::uint32_t duration_ms = 0;
-  std::string status;
+  std::string status = "success";
   std::optional<std::string> error_message;
   std::optional<FocusInfo> focus_info;
-  std::string record_type;
+  std::string record_type = "voice_input";
   std::optional<std::string> voice_instruction;
   std::optional<std::string> screenshot_path;
   std::vector<std::string> screenshot_paths;  // left out when empty

@@ -1,0 +1,78 @@
+#include "history/reconcile.hpp"
+
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "input/transcription_output.hpp"
+#include "history/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The common opening: the document, nothing when it does not exist.
+Result<std::optional<TranscriptionStore>> read_for_repair(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<TranscriptionStore>();
+    return err("Failed to read transcriptions: " + last_os_error_text());
+  }
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  return std::optional<TranscriptionStore>(std::move(store));
+}
+
+template <class Repair>
+Result<std::size_t> repair_processing(std::string_view record_type, std::string_view kind, Repair repair) {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_for_repair(path));
+  if (!store) return std::size_t{0};
+  std::size_t count = 0;
+  for (auto& record : store->records) {
+    if (record.record_type != record_type || record.status != "processing") continue;
+    repair(record);
+    ++count;
+  }
+  if (count == 0) return count;
+  DOVIZE_TRY(write_transcription_store(path, *store));
+  log::info("[Transcription] Reconciled {} stale {} processing record(s)", count, kind);
+  return count;
+}
+
+}  // namespace
+
+Result<std::size_t> reconcile_stale_voice_assistant_records() {
+  return repair_processing("voice_assistant", "voice assistant", [](TranscriptionRecord& r) {
+    const std::string message = "ZI Vavev was interrupted. Please try again.";
+    r.text = message;
+    r.status = "error";
+    r.error_message = message;
+    r.output_summary = input::text_only_output_summary(r.text, r.status);
+  });
+}
+
+Result<std::size_t> reconcile_stale_voice_input_records() {
+  return repair_processing("voice_input", "voice input", [](TranscriptionRecord& r) {
+    const std::string message = "No text generated. You can retry.";
+    r.text = message;
+    r.status = "empty";
+    r.error_message = message;
+  });
+}
+
+Result<std::size_t> reconcile_output_history() {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  DOVIZE_TRY_ASSIGN(auto store, read_for_repair(transcriptions_path(data_dir)));
+  static const std::vector<TranscriptionRecord> kNone;
+  return input::prune_output_history(data_dir, store ? store->records : kNone);
+}
+
+}  // namespace dovize::history

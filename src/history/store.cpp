@@ -1,0 +1,177 @@
+#include "history/store.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/json/record.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "core/unicode.hpp"
+#include "history/agent_run_files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+
+const json::Record<TranscriptionStore>& describe_json(json::Tag<TranscriptionStore>) {
+  using S = TranscriptionStore;
+  static const json::Record<S> record{"TranscriptionStore", json::field("version", &S::version),
+                                      json::field("records", &S::records)};
+  return record;
+}
+
+Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
+  return json::from_text<TranscriptionStore>(text);
+}
+
+std::string store_file_text(const TranscriptionStore& store) { return json::to_text(store, json::Style::kPretty); }
+std::string store_compact_text(const TranscriptionStore& store) { return json::to_text(store); }
+std::string record_compact_text(const TranscriptionRecord& record) { return json::to_text(record); }
+
+std::mutex& transcription_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path transcriptions_path(const fs::path& data_dir) { return data_dir / kStoreFileName; }
+
+namespace {
+
+enum class Presence { present, missing };
+
+// The metadata lookup of a read: missing, present, or the lookup's error.
+Result<Presence> look_up(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::present;
+  if (errno == ENOENT) return Presence::missing;
+  return err(last_os_error_text());
+}
+
+Result<TranscriptionStore> read_and_parse(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
+  auto store = parse_transcription_store(*text);
+  if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
+  return std::move(*store);
+}
+
+}  // namespace
+
+Result<TranscriptionStore> read_transcription_store(const fs::path& path) {
+  auto presence = look_up(path);
+  if (!presence.ok()) return err("Failed to read transcriptions: " + presence.error());
+  if (*presence == Presence::missing) return TranscriptionStore{};
+  return read_and_parse(path);
+}
+
+Result<TranscriptionStore> read_existing_transcription_store(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err("Transcriptions file not found");
+  return read_and_parse(path);
+}
+
+Status write_transcription_store(const fs::path& path, const TranscriptionStore& store) {
+  const std::string text = store_file_text(store);
+  AtomicWriteOptions options;
+  options.temp_prefix = ".transcriptions.";
+  auto failure = replace_file_atomic(path, text, options);
+  if (!failure) return ok_status();
+  switch (failure->step) {
+    case AtomicWriteStep::no_parent: return err("Transcriptions path has no parent directory");
+    case AtomicWriteStep::create_temp:
+      return err("Failed to create temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::write: return err("Failed to write temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::sync: return err("Failed to sync temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::rename:
+      return err("Failed to replace transcriptions file atomically: " + failure->detail);
+  }
+  return err(failure->text());
+}
+
+Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(transcriptions_path(data_dir)));
+  for (auto& record : store.records)
+    if (record.screenshot_paths.empty())
+      record.screenshot_paths = collect_screenshot_paths(data_dir, record.screenshot_path, record.agent_run_id);
+  return store;
+}
+
+Result<TranscriptionStore> load_transcriptions() {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  return load_transcriptions_in(data_dir);
+}
+
+std::vector<std::string> collect_screenshot_paths(const fs::path& data_dir,
+                                                  const std::optional<std::string>& screenshot_path,
+                                                  const std::optional<std::string>& agent_run_id) {
+  std::vector<std::string> list;
+  if (screenshot_path) push_unique_path(list, *screenshot_path);
+  // A run id that is not of the run-id form never becomes a path.
+  if (agent_run_id && is_valid_agent_run_id(*agent_run_id)) {
+    auto run = load_agent_run(data_dir, *agent_run_id);
+    if (run.ok())
+      for (const auto& image : agent_run_image_paths(*run)) push_unique_path(list, image);
+  }
+  return list;
+}
+
+void push_unique_path(std::vector<std::string>& list, std::string_view path) {
+  std::string_view trimmed = unicode::trim(path);
+  if (trimmed.empty()) return;
+  for (const auto& entry : list)
+    if (entry == trimmed) return;
+  list.emplace_back(trimmed);
+}
+
+std::string ensure_transcription_failed_prefix(std::string_view message) {
+  std::string_view trimmed = unicode::trim(message);
+  if (trimmed.starts_with("Transcription failed:")) return std::string(trimmed);
+  return "Transcription failed: " + std::string(trimmed);
+}
+
+std::string format_bullet_lines(std::string_view text) {
+  std::string out;
+  bool first = true;
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = unicode::trim(text.substr(0, nl));
+    if (!line.empty() && line.front() != '#') {
+      while (!line.empty() && (line.front() == '-' || line.front() == '*')) line.remove_prefix(1);
+      line = unicode::trim_start(line);
+      if (!first) out += '\n';
+      first = false;
+      out += "- ";
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void apply_record_updates(TranscriptionRecord& record, const RecordUpdates& u) {
+  if (u.ai_token_usage) record.ai_token_usage = u.ai_token_usage;
+  if (u.ai_duration_ms) record.ai_duration_ms = u.ai_duration_ms;
+  if (u.ai_model) record.ai_model = u.ai_model;
+  if (u.asr_provider) record.asr_provider = u.asr_provider;
+  if (u.asr_model) record.asr_model = u.asr_model;
+  if (u.asr_duration_ms) record.asr_duration_ms = u.asr_duration_ms;
+  if (u.screenshot_path) record.screenshot_path = u.screenshot_path;
+  if (u.agent_run_id) record.agent_run_id = u.agent_run_id;
+}
+
+TranscriptionRecord* find_record(TranscriptionStore& store, std::string_view id) {
+  for (auto& record : store.records)
+    if (record.id == id) return &record;
+  return nullptr;
+}
+
+const TranscriptionRecord* find_record(const TranscriptionStore& store, std::string_view id) {
+  for (const auto& record : store.records)
+    if (record.id == id) return &record;
+  return nullptr;
+}
+
+}  // namespace dovize::history

@@ -1,0 +1,107 @@
+// The transcription history: the document `transcriptions.json` in the data
+// folder (version text and records, newest first) and the one way it is read
+// and written.
+//
+// Every change is a whole-document read-modify-write under
+// transcription_store_lock(): take the lock, read_transcription_store, change,
+// write_transcription_store, release. The lock is held only across file
+// work. Readers that change nothing (load_transcriptions) take no lock: the
+// document is only ever replaced by renaming a complete, flushed file.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/outgoing_records.hpp"
+#include "core/result.hpp"
+
+namespace dovize::history {
+
+using config::TokenUsage;
+using config::TranscriptionOutputSummary;
+using config::TranscriptionRecord;
+
+inline constexpr std::string_view kStoreVersion = "1.0";
+inline constexpr std::string_view kStoreFileName = "transcriptions.json";
+inline constexpr std::string_view kRecordingsDirName = "recordings";
+
+struct TranscriptionStore {
+  std::string version{kStoreVersion};
+  std::vector<TranscriptionRecord> records;
+  bool operator==(const TranscriptionStore&) const = default;
+};
+const json::Record<TranscriptionStore>& describe_json(json::Tag<TranscriptionStore>);
+
+// The text of `transcriptions.json` as a store, or the reader's message.
+Result<TranscriptionStore> parse_transcription_store(std::string_view text);
+
+// The file form: two-space indent, no line feed at the end.
+std::string store_file_text(const TranscriptionStore& store);
+// The compact forms sent to the pages (the history command, the saved record,
+// the "transcription-added" and "transcription-updated" payloads).
+std::string store_compact_text(const TranscriptionStore& store);
+std::string record_compact_text(const TranscriptionRecord& record);
+
+// The process-wide lock of every read-modify-write of the document. Not
+// re-entrant.
+std::mutex& transcription_store_lock();
+
+// data folder / "transcriptions.json".
+std::filesystem::path transcriptions_path(const std::filesystem::path& data_dir);
+
+// For read-modify-write under the lock: a missing file is a new empty store;
+// errors "Failed to read transcriptions: " / "Failed to parse transcriptions: ".
+Result<TranscriptionStore> read_transcription_store(const std::filesystem::path& path);
+
+// The stricter read of the finalise and update writers, the retry and the
+// start-up repair: a missing file is "Transcriptions file not found".
+Result<TranscriptionStore> read_existing_transcription_store(const std::filesystem::path& path);
+
+// Replaces the document atomically (".transcriptions.XXXXXX.tmp" beside it,
+// written, flushed, renamed, folder flushed). The caller holds the lock.
+Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
+
+// The store to display: read without the lock; records without a stored
+// screenshot list get the one collect_screenshot_paths gathers (in memory).
+Result<TranscriptionStore> load_transcriptions();
+Result<TranscriptionStore> load_transcriptions_in(const std::filesystem::path& data_dir);
+
+// The screenshot paths of a record: its own path, then the images of its
+// agent run's messages, each once, trimmed.
+std::vector<std::string> collect_screenshot_paths(const std::filesystem::path& data_dir,
+                                                  const std::optional<std::string>& screenshot_path,
+                                                  const std::optional<std::string>& agent_run_id);
+
+// Appends the trimmed path unless it is blank or already listed.
+void push_unique_path(std::vector<std::string>& list, std::string_view path);
+
+// "Transcription failed: " + the trimmed message, unless it already begins
+// with "Transcription failed:".
+std::string ensure_transcription_failed_prefix(std::string_view message);
+
+// Lines as "- " bullets: headings ("#") and blank lines dropped, leading "-"
+// and "*" markers removed.
+std::string format_bullet_lines(std::string_view text);
+
+// Overwrites each field whose argument holds a value; never clears one.
+struct RecordUpdates {
+  std::optional<TokenUsage> ai_token_usage;
+  std::optional<std::uint64_t> ai_duration_ms;
+  std::optional<std::string> ai_model;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::optional<std::uint64_t> asr_duration_ms;
+  std::optional<std::string> screenshot_path;
+  std::optional<std::string> agent_run_id;
+};
+void apply_record_updates(TranscriptionRecord& record, const RecordUpdates& updates);
+
+// The first record with this id, from the front (the newest); nullptr when none.
+TranscriptionRecord* find_record(TranscriptionStore& store, std::string_view id);
+const TranscriptionRecord* find_record(const TranscriptionStore& store, std::string_view id);
+
+}  // namespace dovize::history

@@ -1,0 +1,188 @@
+#include "history/writers.hpp"
+
+#include "app_state/install_record.hpp"
+#include "audio/audio_utils.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/unicode.hpp"
+#include "history/recordings.hpp"
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::int64_t> now_seconds() {
+  const std::int64_t seconds = SystemClock::instance().unix_seconds();
+  if (seconds < 0) return err("Time error: the system clock is set before the Unix epoch");
+  return seconds;
+}
+
+// The WAV of a new record, written before the record names it.
+struct SavedAudio {
+  std::string id;
+  std::int64_t timestamp = 0;
+  std::string audio_file;
+};
+
+Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std::uint8_t> wav) {
+  DOVIZE_TRY_ASSIGN(auto dir, ensure_recordings_dir(data_dir));
+  SavedAudio saved;
+  DOVIZE_TRY_ASSIGN(saved.timestamp, now_seconds());
+  saved.id = app_state::new_uuid_v4();
+  const std::string name = timed_wav_name(saved.timestamp, saved.id);
+  if (auto written = write_recording_durably(dir / name, wav); !written.ok())
+    return err("Failed to save audio file: " + written.error());
+  saved.audio_file = recording_relative_path(name);
+  return saved;
+}
+
+void write_outcome(TranscriptionRecord& r, const RecordOutcome& o, bool recognition_always) {
+  r.text = o.text;
+  r.status = o.status;
+  r.original_text = o.original_text;
+  r.normalized_text = o.normalized_text;
+  r.ai_corrected_text = o.ai_corrected_text;
+  r.ai_token_usage = o.ai_token_usage;
+  r.ai_duration_ms = o.ai_duration_ms;
+  r.ai_model = o.ai_model;
+  r.error_message = o.error_message;
+  if (recognition_always || o.asr_provider) r.asr_provider = o.asr_provider;
+  if (recognition_always || o.asr_model) r.asr_model = o.asr_model;
+  if (recognition_always || o.asr_duration_ms) r.asr_duration_ms = o.asr_duration_ms;
+}
+
+}  // namespace
+
+Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
+                                                                 std::optional<std::string> asr_provider,
+                                                                 std::optional<std::string> asr_model,
+                                                                 std::optional<FocusInfo> focus_info) {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  TranscriptionRecord record;
+  record.id = saved.id;
+  record.text = "Transcribing...";
+  record.asr_provider = std::move(asr_provider);
+  record.asr_model = std::move(asr_model);
+  record.timestamp = saved.timestamp;
+  record.audio_file = saved.audio_file;
+  record.duration_ms = wav_duration_ms(wav.size());
+  record.status = "processing";
+  record.focus_info = std::move(focus_info);
+  record.record_type = "voice_input";
+  store.records.insert(store.records.begin(), record);
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("[Transcription] Created voice input processing record: {}", record.id);
+  return record;
+}
+
+Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
+                                                                       const RecordOutcome& outcome) {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_existing_transcription_store(path));
+  TranscriptionRecord* record = find_record(store, record_id);
+  if (record == nullptr) return err("Record not found: " + std::string(record_id));
+  if (record->record_type != "voice_input") return err("Record is not a voice_input: " + std::string(record_id));
+  if (record->status != "processing") {
+    log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
+    return std::optional<TranscriptionRecord>();
+  }
+  write_outcome(*record, outcome, false);
+  TranscriptionRecord copy = *record;
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
+  return std::optional<TranscriptionRecord>(std::move(copy));
+}
+
+Result<TranscriptionRecord> save_transcription_record(const NewTranscription& request,
+                                                      std::span<const std::uint8_t> wav) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
+  const std::uint32_t duration = wav_duration_ms(wav.size());
+
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  TranscriptionRecord record;
+  record.id = saved.id;
+  record.text = request.text;
+  record.original_text = request.original_text;
+  record.normalized_text = request.normalized_text;
+  record.ai_corrected_text = request.ai_corrected_text;
+  record.ai_token_usage = request.ai_token_usage;
+  record.ai_duration_ms = request.ai_duration_ms;
+  record.ai_model = request.ai_model;
+  record.asr_provider = request.asr_provider;
+  record.asr_model = request.asr_model;
+  record.asr_duration_ms = request.asr_duration_ms;
+  record.timestamp = saved.timestamp;
+  record.audio_file = saved.audio_file;
+  record.duration_ms = duration;
+  record.status = "success";
+  record.focus_info = request.focus_info;
+  record.record_type = request.record_type.value_or("voice_input");
+  record.voice_instruction = request.voice_instruction;
+  record.screenshot_path = request.screenshot_path;
+  record.screenshot_paths = collect_screenshot_paths(data_dir, request.screenshot_path, request.agent_run_id);
+  record.agent_run_id = request.agent_run_id;
+  store.records.insert(store.records.begin(), record);
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("Saved transcription: {} characters, {} ms duration", unicode::code_point_count(record.text),
+            record.duration_ms);
+  return record;
+}
+
+Result<TranscriptionRecord> update_transcription_text(std::string_view record_id, const RecordOutcome& outcome) {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_existing_transcription_store(path));
+  TranscriptionRecord* record = find_record(store, record_id);
+  if (record == nullptr) return err("Record not found: " + std::string(record_id));
+  write_outcome(*record, outcome, true);
+  TranscriptionRecord copy = *record;
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
+  return copy;
+}
+
+Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samples, std::string_view error,
+                                              std::optional<FocusInfo> focus_info) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  DOVIZE_TRY_ASSIGN(auto dir, ensure_recordings_dir(data_dir));
+  const std::string id = app_state::new_uuid_v4();
+  DOVIZE_TRY_ASSIGN(auto timestamp, now_seconds());
+  auto wav = audio::samples_to_wav(samples, 48000);
+  if (!wav.ok()) return err("Failed to convert audio to WAV: " + wav.error());
+  const std::string name = plain_wav_name(id);
+  if (auto written = write_recording_durably(dir / name, *wav); !written.ok())
+    return err("Failed to save audio file: " + written.error());
+
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  TranscriptionRecord record;
+  record.id = id;
+  record.text = ensure_transcription_failed_prefix(error);
+  record.timestamp = timestamp;
+  record.audio_file = recording_relative_path(name);
+  record.duration_ms = samples_duration_ms(samples.size());
+  record.status = "error";
+  record.error_message = std::string(error);
+  record.focus_info = std::move(focus_info);
+  record.record_type = "voice_input";
+  store.records.insert(store.records.begin(), record);
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("[Transcription] Saved error record");
+  return record;
+}
+
+}  // namespace dovize::history

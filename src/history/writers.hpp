@@ -1,0 +1,80 @@
+// The record writers of the dictation session and the retry. Each is one
+// read-modify-write of `transcriptions.json` under transcription_store_lock()
+// together with the record's WAV in `recordings`. They emit nothing: the
+// caller sends the returned record as "transcription-added" (new record) or
+// "transcription-updated" (changed record), and logs a returned error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "history/store.hpp"
+#include "platform/focus_info.hpp"
+
+namespace dovize::history {
+
+// The result fields a finalisation or an update writes. An absent value
+// clears its field; for a finalisation the three recognition fields are
+// written only when given.
+struct RecordOutcome {
+  std::string text;
+  std::string status;
+  std::optional<std::string> original_text;
+  std::optional<std::string> normalized_text;
+  std::optional<std::string> ai_corrected_text;
+  std::optional<TokenUsage> ai_token_usage;
+  std::optional<std::uint64_t> ai_duration_ms;
+  std::optional<std::string> ai_model;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::optional<std::uint64_t> asr_duration_ms;
+  std::optional<std::string> error_message;
+};
+
+// A finished dictation saved in one step.
+struct NewTranscription {
+  std::string text;
+  std::optional<std::string> original_text;
+  std::optional<std::string> normalized_text;
+  std::optional<std::string> ai_corrected_text;
+  std::optional<TokenUsage> ai_token_usage;
+  std::optional<std::uint64_t> ai_duration_ms;
+  std::optional<std::string> ai_model;
+  std::optional<std::string> asr_provider;
+  std::optional<std::string> asr_model;
+  std::optional<std::uint64_t> asr_duration_ms;
+  std::optional<FocusInfo> focus_info;
+  std::optional<std::string> record_type;  // "voice_input" when absent
+  std::optional<std::string> voice_instruction;
+  std::optional<std::string> screenshot_path;
+  std::optional<std::string> agent_run_id;
+};
+
+// A "processing" record with the text "Transcribing..." and the WAV (48 kHz
+// mono 16-bit, 44-byte header) saved under the timed name.
+Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
+                                                                 std::optional<std::string> asr_provider,
+                                                                 std::optional<std::string> asr_model,
+                                                                 std::optional<FocusInfo> focus_info);
+
+// Moves a "processing" voice-input record to its final state. Nothing (and
+// nothing written) when the record is already final.
+Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
+                                                                       const RecordOutcome& outcome);
+
+// A new "success" record with the WAV saved under the timed name.
+Result<TranscriptionRecord> save_transcription_record(const NewTranscription& request,
+                                                      std::span<const std::uint8_t> wav);
+
+// Replaces the result fields of any record, whatever its type and status.
+Result<TranscriptionRecord> update_transcription_text(std::string_view record_id, const RecordOutcome& outcome);
+
+// A new "error" record; the samples (48 kHz mono) are saved under the plain name.
+Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samples, std::string_view error,
+                                              std::optional<FocusInfo> focus_info);
+
+}  // namespace dovize::history

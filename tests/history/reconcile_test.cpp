@@ -1,0 +1,102 @@
+// Start-up repair of records left in "processing".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/atomic_file.hpp"
+#include "history/reconcile.hpp"
+#include "history/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+TranscriptionRecord record(std::string id, std::string type, std::string status) {
+  TranscriptionRecord r;
+  r.id = std::move(id);
+  r.text = "Transcribing...";
+  r.audio_file = "recordings/" + r.id + ".wav";
+  r.record_type = std::move(type);
+  r.status = std::move(status);
+  return r;
+}
+
+TEST(Reconcile, ProcessingRecordsAreRepairedByKind) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_directories(home.data_dir());
+  TranscriptionStore store;
+  auto assistant = record("va", "voice_assistant", "processing");
+  assistant.output_summary = TranscriptionOutputSummary{1, 2, "pasted", "delivered", "verified", "available"};
+  auto input = record("vi", "voice_input", "processing");
+  input.asr_provider = "local";
+  input.output_summary = TranscriptionOutputSummary{1, 0, "a", "b", "c", "available"};
+  store.records = {assistant, input, record("vi2", "voice_input", "processing"),
+                   record("odd", "Voice_Input", "processing"), record("odd2", "voice_input", "Processing"),
+                   record("done", "voice_input", "success")};
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+
+  auto first = reconcile_stale_voice_assistant_records();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, 1u);
+  auto second = reconcile_stale_voice_input_records();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, 2u);
+  ASSERT_TRUE(reconcile_output_history().ok());
+
+  auto after = read_transcription_store(path);
+  ASSERT_TRUE(after.ok());
+  const auto& r = after->records;
+  EXPECT_EQ(r[0].text, "ZI Vavev was interrupted. Please try again.");
+  EXPECT_EQ(r[0].status, "error");
+  EXPECT_EQ(r[0].error_message, r[0].text);
+  EXPECT_EQ(json::to_text(*r[0].output_summary),
+            R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed","attachment_delivery":"not_applicable",)"
+            R"("send_verification":"unknown","detail_state":"summary_only"})");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(r[i].text, "No text generated. You can retry.");
+    EXPECT_EQ(r[i].error_message, "No text generated. You can retry.");
+    EXPECT_EQ(r[i].status, "empty");
+  }
+  EXPECT_EQ(r[1].asr_provider, "local");
+  EXPECT_EQ(r[1].output_summary, input.output_summary);
+  EXPECT_EQ(r[1].audio_file, input.audio_file);
+  EXPECT_EQ(r[3].status, "processing");
+  EXPECT_EQ(r[4].status, "Processing");
+
+  // Nothing left to repair: nothing is written.
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  const std::string text = *read_file(path);
+  EXPECT_EQ(*reconcile_stale_voice_assistant_records(), 0u);
+  EXPECT_EQ(*reconcile_stale_voice_input_records(), 0u);
+  struct stat later {};
+  ::stat(path.c_str(), &later);
+  EXPECT_EQ(before.st_mtim.tv_nsec, later.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, later.st_ino);
+  EXPECT_EQ(*read_file(path), text);
+}
+
+TEST(Reconcile, MissingAndUnparsableDocuments) {
+  testing::IsolatedHome home;
+  EXPECT_EQ(*reconcile_stale_voice_assistant_records(), 0u);
+  EXPECT_EQ(*reconcile_stale_voice_input_records(), 0u);
+  EXPECT_TRUE(reconcile_output_history().ok());
+  EXPECT_FALSE(fs::exists(home.data_dir() / "transcriptions.json"));
+
+  std::ofstream(home.data_dir() / "transcriptions.json") << "{\"version\":";
+  for (auto step : {reconcile_stale_voice_assistant_records, reconcile_stale_voice_input_records,
+                    reconcile_output_history}) {
+    auto failed = step();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();
+  }
+  EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.json"), "{\"version\":");
+}
+
+}  // namespace
+}  // namespace dovize::history

@@ -1,0 +1,280 @@
+// The history document: reading rules, the file form, the store's reads and
+// atomic writes, the lock, and the small shared helpers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "history/agent_run_files.hpp"
+#include "history/store.hpp"
+#include "history/writers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  const char* root = std::getenv("DOVIZE_SOURCE_DIR");
+  auto text = read_file(fs::path(root) / "tests/fixtures/history" / name);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : std::string();
+}
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string record_json(const std::string& inner) {
+  return R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":5)" +
+         inner + "}]}";
+}
+
+TEST(HistoryDocument, GoldenFileReadsAndWritesBackByteForByte) {
+  const std::string golden = fixture("transcriptions.json");
+  auto store = parse_transcription_store(golden);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ(store->records.size(), 3u);
+  EXPECT_EQ(store->records[0].text, "你好，世界 — \"quoted\"\n\t\x01");
+  EXPECT_EQ(store->records[0].ai_token_usage->credits, 3.0);
+  EXPECT_EQ(store->records[1].ai_token_usage->credits, 0.5);
+  EXPECT_FALSE(store->records[2].ai_token_usage->credits.has_value());
+  EXPECT_EQ(store_file_text(*store), golden);
+  // The compact form has the same keys in the same order.
+  EXPECT_EQ(nlohmann::ordered_json::parse(store_compact_text(*store)).dump(2), golden);
+}
+
+TEST(HistoryDocument, DefaultsOmissionsAndUnknownKeys) {
+  auto store = parse_transcription_store(
+      record_json(R"(,"zzz":{"deep":[1,2,{"x":null}]},"screenshot_paths":[],"original_text":null,)"
+                  R"("ai_token_usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":3})"));
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto& r = store->records[0];
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.record_type, "voice_input");
+  EXPECT_FALSE(r.original_text.has_value());
+  EXPECT_EQ(store_compact_text(*store),
+            R"({"version":"1.0","records":[{"id":"a","text":"t","ai_token_usage":{"prompt_tokens":1,)"
+            R"("completion_tokens":2,"total_tokens":3,"credits":3.0},"timestamp":1,"audio_file":"recordings/a.wav",)"
+            R"("duration_ms":5,"status":"success","record_type":"voice_input"}]})");
+  // An empty store, and the pretty form of an empty list.
+  EXPECT_EQ(store_file_text(TranscriptionStore{}), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
+  // An output summary may lack keys on reading.
+  auto partial = parse_transcription_store(record_json(R"(,"output_summary":{"detail_state":"available"})"));
+  ASSERT_TRUE(partial.ok()) << partial.error();
+  EXPECT_EQ(partial->records[0].output_summary->schema_version, 0);
+  EXPECT_EQ(partial->records[0].output_summary->detail_state, "available");
+}
+
+TEST(HistoryDocument, UnreadableDocuments) {
+  struct Case {
+    std::string text;
+    std::string needle;  // what the reader's message must name
+  };
+  const std::string base = R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":"f",)";
+  const Case cases[] = {
+      {record_json(R"(,"status":null)"), "expected a string"},
+      {record_json(R"(,"record_type":null)"), "expected a string"},
+      {record_json(R"(,"screenshot_paths":null)"), "expected a sequence"},
+      {base + R"("duration_ms":-1}]})", "u32"},
+      {base + R"("duration_ms":4294967296}]})", "u32"},
+      {R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1.5,"audio_file":"f","duration_ms":1}]})", "i64"},
+      {record_json(R"(,"id":"b")"), "duplicate field `id`"},
+      {record_json("") + " x", "trailing characters"},
+      {"", "EOF"},
+      {"{}", "missing field `version`"},
+      {R"({"version":"1.0"})", "missing field `records`"},
+      {R"({"version":"1.0","records":[{"text":"t","audio_file":"f","duration_ms":1}]})", "missing field `id`"},
+      {R"({"version":"1.0","records":[7]})", "struct TranscriptionRecord"},
+      {R"([])", "struct TranscriptionStore"},
+      {R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
+       R"("ai_token_usage":{"prompt_tokens":1,"total_tokens":3}}]})",
+       "missing field `completion_tokens`"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto parsed = parse_transcription_store(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << c.text << " -> " << parsed.error();
+    put(dir / "transcriptions.json", c.text);
+    auto read = read_transcription_store(dir / "transcriptions.json");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), "Failed to parse transcriptions: " + parsed.error());
+  }
+}
+
+TEST(HistoryStore, MissingFileIsAnEmptyStoreAndCreatesNothing) {
+  testing::IsolatedHome home;
+  auto store = load_transcriptions();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store->version, "1.0");
+  EXPECT_TRUE(store->records.empty());
+  EXPECT_FALSE(fs::exists(home.data_dir() / "transcriptions.json"));
+  auto strict = read_existing_transcription_store(home.data_dir() / "transcriptions.json");
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error(), "Transcriptions file not found");
+}
+
+TEST(HistoryStore, SymlinkLoopIsUnreadableAndNeverReplaced) {
+  testing::IsolatedHome home;
+  fs::create_directories(home.data_dir());
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_symlink("transcriptions.json", path);
+  auto read = read_transcription_store(path);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().starts_with("Failed to read transcriptions: ")) << read.error();
+  EXPECT_NE(read.error().find("os error 40"), std::string::npos) << read.error();
+  std::vector<std::uint8_t> wav(44, 0);
+  auto created = create_voice_input_processing_record(wav, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), read.error());
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+TEST(HistoryStore, FailedRenameLeavesOldDocumentAndNoTemporary) {
+  testing::TempDir dir;
+  const fs::path path = dir / "transcriptions.json";
+  fs::create_directories(path / "inside");  // a non-empty folder in its place
+  TranscriptionStore store;
+  auto written = write_transcription_store(path, store);
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().starts_with("Failed to replace transcriptions file atomically: ")) << written.error();
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".transcriptions.")) << e.path();
+  // A normal write: 0600, the pretty form, no temporary left.
+  fs::remove_all(path);
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(write_transcription_store("transcriptions.json", store).ok(), true);  // relative: the working folder
+  fs::remove("transcriptions.json");
+}
+
+TEST(HistoryStore, ConcurrentWritersLoseNothingAndReadersSeeWholeDocuments) {
+  // 1,600 flushed rewrites: on a memory file system, so the test measures
+  // the locking and not the disk.
+  std::optional<testing::ScopedEnv> tmp;
+  if (fs::is_directory("/dev/shm")) tmp.emplace("TMPDIR", "/dev/shm");
+  testing::IsolatedHome home;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto store = load_transcriptions();
+      if (!store.ok()) ++bad_reads;
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  const std::vector<std::uint8_t> wav(44 + 960, 0);
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto created = create_voice_input_processing_record(wav, "local", "sensevoice", std::nullopt);
+        if (!created.ok()) {
+          ++failures;
+          continue;
+        }
+        RecordOutcome outcome;
+        outcome.text = "done";
+        outcome.status = "success";
+        auto finalized = finalize_voice_input_record(created->id, outcome);
+        if (!finalized.ok() || !finalized->has_value()) ++failures;
+      }
+    });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  auto store = load_transcriptions();
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store->records.size(), 800u);
+  for (const auto& r : store->records) EXPECT_EQ(r.status, "success");
+}
+
+TEST(HistoryStore, LoadFillsScreenshotListsInMemoryOnly) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  put(data / "agent_runs/run_1_ab.json",
+      R"({"run_id":"run_1_ab","messages":[{"images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
+      R"({"images":[" screenshots/c.jpg ",3]}]})");
+  const std::string doc = R"({"version":"1.0","records":[)"
+                          R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
+                          R"("screenshot_path":"  screenshots/a.jpg ","agent_run_id":"run_1_ab"},)"
+                          R"({"id":"b","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
+                          R"("screenshot_path":" screenshots/z.jpg","agent_run_id":"run_missing"},)"
+                          R"({"id":"c","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
+                          R"("screenshot_path":"screenshots/q.jpg","agent_run_id":"../agent_runs/run_1_ab"},)"
+                          R"({"id":"d","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
+                          R"("screenshot_paths":["kept"],"agent_run_id":"run_1_ab"}]})";
+  put(data / "transcriptions.json", doc);
+  auto store = load_transcriptions();
+  ASSERT_TRUE(store.ok()) << store.error();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(store->records[0].screenshot_paths, (V{"screenshots/a.jpg", "screenshots/b.jpg", "screenshots/c.jpg"}));
+  EXPECT_EQ(store->records[1].screenshot_paths, (V{"screenshots/z.jpg"}));
+  EXPECT_EQ(store->records[2].screenshot_paths, (V{"screenshots/q.jpg"}));  // not a run id: never a path
+  EXPECT_EQ(store->records[3].screenshot_paths, (V{"kept"}));
+  EXPECT_EQ(*read_file(data / "transcriptions.json"), doc);
+}
+
+TEST(HistoryHelpers, FailedPrefixBulletsAndRunIds) {
+  EXPECT_EQ(ensure_transcription_failed_prefix("  boom \n"), "Transcription failed: boom");
+  EXPECT_EQ(ensure_transcription_failed_prefix(" Transcription failed:x "), "Transcription failed:x");
+  EXPECT_EQ(ensure_transcription_failed_prefix("Transcription failed: y"), "Transcription failed: y");
+  EXPECT_EQ(ensure_transcription_failed_prefix(""), "Transcription failed: ");
+  EXPECT_EQ(format_bullet_lines("# Title\n- one \n\n* two\r\n three\n-*-\n"), "- one\n- two\n- three\n- ");
+  EXPECT_EQ(format_bullet_lines("\n#only\n"), "");
+  for (const char* good : {"run_", "run_1_ab", "run_A-b_9"}) EXPECT_TRUE(is_valid_agent_run_id(good)) << good;
+  for (const char* bad : {"run", "Run_1", "run_a/b", "run_a\\b", "run_a.b", "", "xrun_1", "run_é"})
+    EXPECT_FALSE(is_valid_agent_run_id(bad)) << bad;
+  std::vector<std::string> list;
+  push_unique_path(list, "  ");
+  push_unique_path(list, " a ");
+  push_unique_path(list, "a");
+  push_unique_path(list, "A");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "A"}));
+  TranscriptionRecord r;
+  r.ai_model = "m";
+  RecordUpdates updates;
+  updates.asr_provider = "local";
+  updates.agent_run_id = "run_x";
+  apply_record_updates(r, updates);
+  EXPECT_EQ(r.ai_model, "m");
+  EXPECT_EQ(r.asr_provider, "local");
+  EXPECT_EQ(r.agent_run_id, "run_x");
+}
+
+TEST(AgentRunFiles, ReadAndParseFailures) {
+  testing::TempDir dir;
+  auto missing = load_agent_run(dir.path(), "run_");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().starts_with("无法读取 Agent 链路记录: No such file or directory")) << missing.error();
+  put(dir / "agent_runs/run_bad.json", "{\"a\":");
+  auto bad = load_agent_run(dir.path(), "run_bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().starts_with("Agent 链路记录格式错误: ")) << bad.error();
+  put(dir / "agent_runs/run_ok.json", R"({"z":1,"a":2})");
+  auto good = load_agent_run(dir.path(), "run_ok");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->dump(), R"({"z":1,"a":2})");
+  delete_agent_run_record(dir.path(), "run_ok");
+  delete_agent_run_record(dir.path(), "run_none");
+  EXPECT_FALSE(fs::exists(dir / "agent_runs/run_ok.json"));
+}
+
+}  // namespace
+}  // namespace dovize::history

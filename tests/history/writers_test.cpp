@@ -1,0 +1,204 @@
+// The record writers: names, durations, fields, the once-only finalisation
+// and the failures that leave the document alone.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/atomic_file.hpp"
+#include "history/recordings.hpp"
+#include "history/store.hpp"
+#include "history/writers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_name_of(const std::string& audio_file) {
+  EXPECT_TRUE(audio_file.starts_with("recordings/")) << audio_file;
+  return audio_file.substr(std::string("recordings/").size());
+}
+
+RecordOutcome outcome_of(const std::string& text, const std::string& status) {
+  RecordOutcome o;
+  o.text = text;
+  o.status = status;
+  return o;
+}
+
+NewTranscription new_text(const std::string& text) {
+  NewTranscription n;
+  n.text = text;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(RecordingNames, DurationsFromBytesAndSamples) {
+  EXPECT_EQ(wav_duration_ms(0), 0u);
+  EXPECT_EQ(wav_duration_ms(44), 0u);
+  EXPECT_EQ(wav_duration_ms(138), 0u);
+  EXPECT_EQ(wav_duration_ms(140), 1u);
+  EXPECT_EQ(wav_duration_ms(44 + 96000), 1000u);
+  EXPECT_EQ(wav_duration_ms(28'800'044), 300000u);
+  EXPECT_EQ(samples_duration_ms(14'400'000), 300000u);
+  EXPECT_EQ(samples_duration_ms(47), 0u);
+  EXPECT_EQ(samples_duration_ms(48), 1u);
+}
+
+TEST(RecordWriters, CreateFinaliseAndTheOnceOnlyRule) {
+  testing::IsolatedHome home;
+  const std::vector<std::uint8_t> wav(44 + 96000, 7);
+  FocusInfo focus{"code", std::nullopt, "/usr/bin/code", 42u, std::nullopt, std::nullopt, std::nullopt};
+  auto created = create_voice_input_processing_record(wav, "local", "sensevoice", focus);
+  ASSERT_TRUE(created.ok()) << created.error();
+  const auto& r = *created;
+  EXPECT_TRUE(std::regex_match(file_name_of(r.audio_file), std::regex(R"(^\d+_[0-9a-f-]{36}\.wav$)")));
+  EXPECT_EQ(file_name_of(r.audio_file), std::to_string(r.timestamp) + "_" + r.id + ".wav");
+  EXPECT_EQ(r.text, "Transcribing...");
+  EXPECT_EQ(r.status, "processing");
+  EXPECT_EQ(r.duration_ms, 1000u);
+  EXPECT_EQ(r.focus_info, focus);
+  const fs::path data = home.data_dir();
+  EXPECT_EQ(read_file(data / r.audio_file)->size(), wav.size());
+  EXPECT_EQ(mode_of(data / r.audio_file), 0600u);
+  EXPECT_EQ(mode_of(data / "recordings"), 0700u);
+  EXPECT_EQ(mode_of(data / "transcriptions.json"), 0600u);
+  auto store = read_transcription_store(data / "transcriptions.json");
+  ASSERT_TRUE(store.ok());
+  ASSERT_EQ(store->records.size(), 1u);
+  EXPECT_EQ(store->records[0], r);
+
+  // Finalising without a provider keeps the stored one; absent fields clear.
+  RecordOutcome outcome = outcome_of("hello", "success");
+  outcome.original_text = "hello.";
+  auto finalized = finalize_voice_input_record(r.id, outcome);
+  ASSERT_TRUE(finalized.ok()) << finalized.error();
+  ASSERT_TRUE(finalized->has_value());
+  EXPECT_EQ((*finalized)->asr_provider, "local");
+  EXPECT_EQ((*finalized)->asr_model, "sensevoice");
+  EXPECT_EQ((*finalized)->text, "hello");
+  EXPECT_EQ((*finalized)->original_text, "hello.");
+  const std::string after_first = *read_file(data / "transcriptions.json");
+
+  // The second finalisation writes nothing and returns nothing.
+  auto again = finalize_voice_input_record(r.id, outcome_of("other", "error"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(*read_file(data / "transcriptions.json"), after_first);
+
+  // Updating without a provider clears it, whatever the status.
+  auto updated = update_transcription_text(r.id, outcome_of("new", "empty"));
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_FALSE(updated->asr_provider.has_value());
+  EXPECT_FALSE(updated->original_text.has_value());
+  EXPECT_EQ(updated->timestamp, r.timestamp);
+  EXPECT_EQ(updated->audio_file, r.audio_file);
+  EXPECT_EQ(updated->focus_info, focus);
+
+  auto unknown = update_transcription_text("nope", outcome);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Record not found: nope");
+}
+
+TEST(RecordWriters, FinaliseRefusals) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  RecordOutcome outcome = outcome_of("x", "success");
+  // No document: nothing is created.
+  auto none = finalize_voice_input_record("a", outcome);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "Transcriptions file not found");
+  auto none2 = update_transcription_text("a", outcome);
+  ASSERT_FALSE(none2.ok());
+  EXPECT_EQ(none2.error(), "Transcriptions file not found");
+  EXPECT_FALSE(fs::exists(data / "transcriptions.json"));
+
+  TranscriptionStore store;
+  TranscriptionRecord assistant;
+  assistant.id = "va";
+  assistant.status = "processing";
+  assistant.record_type = "voice_assistant";
+  TranscriptionRecord first, second;
+  first.id = second.id = "dup";
+  first.status = second.status = "processing";
+  first.text = "front";
+  second.text = "back";
+  store.records = {assistant, first, second};
+  fs::create_directories(data);
+  ASSERT_TRUE(write_transcription_store(data / "transcriptions.json", store).ok());
+  auto refused = finalize_voice_input_record("va", outcome);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Record is not a voice_input: va");
+  auto front = finalize_voice_input_record("dup", outcome);
+  ASSERT_TRUE(front.ok() && front->has_value());
+  auto now = read_transcription_store(data / "transcriptions.json");
+  EXPECT_EQ(now->records[1].status, "success");
+  EXPECT_EQ(now->records[2].status, "processing");
+}
+
+TEST(RecordWriters, SaveAndErrorRecords) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  fs::create_directories(data / "agent_runs");
+  std::ofstream(data / "agent_runs/run_1_ab.json") << R"({"messages":[{"images":["screenshots/a.jpg","screenshots/b.jpg"]}]})";
+  NewTranscription request;
+  request.text = "héllo";
+  request.asr_provider = "soniox";
+  request.screenshot_path = " screenshots/a.jpg";
+  request.agent_run_id = "run_1_ab";
+  request.ai_token_usage = TokenUsage{1, 2, 3, 0.5};
+  const std::vector<std::uint8_t> wav(140, 1);
+  auto saved = save_transcription_record(request, wav);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_TRUE(std::regex_match(file_name_of(saved->audio_file), std::regex(R"(^\d+_[0-9a-f-]{36}\.wav$)")));
+  EXPECT_NE(saved->audio_file.find(saved->id), std::string::npos);
+  EXPECT_EQ(saved->status, "success");
+  EXPECT_EQ(saved->record_type, "voice_input");
+  EXPECT_EQ(saved->duration_ms, 1u);
+  EXPECT_EQ(saved->screenshot_paths, (std::vector<std::string>{"screenshots/a.jpg", "screenshots/b.jpg"}));
+  EXPECT_EQ(saved->screenshot_path, " screenshots/a.jpg");
+
+  std::vector<std::int16_t> samples(14'400'000, 3);
+  auto error = save_error_record(samples, "  Network down ", std::nullopt);
+  ASSERT_TRUE(error.ok()) << error.error();
+  EXPECT_TRUE(std::regex_match(file_name_of(error->audio_file), std::regex(R"(^[0-9a-f-]{36}\.wav$)")));
+  EXPECT_EQ(file_name_of(error->audio_file), error->id + ".wav");
+  EXPECT_EQ(error->duration_ms, 300000u);
+  EXPECT_EQ(error->text, "Transcription failed: Network down");
+  EXPECT_EQ(error->error_message, "  Network down ");
+  EXPECT_EQ(error->status, "error");
+  auto wav_bytes = read_file(data / error->audio_file);
+  EXPECT_EQ(wav_bytes->size(), 44u + 2u * samples.size());
+  EXPECT_EQ(wav_bytes->substr(0, 4), "RIFF");
+  EXPECT_EQ(mode_of(data / error->audio_file), 0600u);
+
+  auto store = read_transcription_store(data / "transcriptions.json");
+  ASSERT_EQ(store->records.size(), 2u);
+  EXPECT_EQ(store->records[0].id, error->id);  // newest first
+  EXPECT_EQ(store->records[1].id, saved->id);
+}
+
+TEST(RecordWriters, AnUnwritableDocumentKeepsTheWavAndTheHistory) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  fs::create_directories(data);
+  std::ofstream(data / "transcriptions.json") << "{}";
+  auto saved = save_transcription_record(new_text("t"), std::vector<std::uint8_t>(44));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with("Failed to parse transcriptions: ")) << saved.error();
+  EXPECT_NE(saved.error().find("missing field `version`"), std::string::npos);
+  EXPECT_EQ(*read_file(data / "transcriptions.json"), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace dovize::history
