@@ -14,6 +14,7 @@
 #include "app/trigger_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/utility_commands.hpp"
+#include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "model_commands/model_commands.hpp"
 
@@ -70,6 +71,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_provider_commands(table);
   register_settings_commands(table);
   model_commands::register_commands(table, local_asr_settings);
+  history::register_commands(table);
 }
 
 void register_startup_steps(StartupHook& hook) {

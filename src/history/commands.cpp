@@ -1,0 +1,263 @@
+#include "history/commands.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/record.hpp"
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "history/agent_run_files.hpp"
+#include "history/recordings.hpp"
+#include "history/writers.hpp"
+#include "input/transcription_output.hpp"
+#include "platform/focus_info_json.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <system_error>
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+using commands::arg::optional;
+using commands::arg::required;
+using commands::ArgType;
+using commands::CommandContext;
+using commands::Json;
+using commands::RunMode;
+
+namespace {
+
+// A command answer that keeps the key order of the compact text.
+Json answer_of(const std::string& compact) { return Json::parse(compact); }
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Removes a path when it is a file or a link (never a folder); errors ignored.
+void remove_file_if_present(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The audio of a record is removed only when its `audio_file` names a file
+// directly inside `recordings`.
+void remove_record_audio(const fs::path& data_dir, const std::string& audio_file) {
+  constexpr std::string_view kPrefix = "recordings/";
+  if (!std::string_view(audio_file).starts_with(kPrefix)) return;
+  const std::string name = audio_file.substr(kPrefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
+  remove_file_if_present(data_dir / "recordings" / name);
+}
+
+// Screenshots under "screenshots/" without ".."; the record's stored list,
+// then its single path.
+std::vector<std::string> removable_screenshots(const TranscriptionRecord& record) {
+  std::vector<std::string> list = record.screenshot_paths;
+  if (record.screenshot_path) push_unique_path(list, *record.screenshot_path);
+  std::vector<std::string> out;
+  for (auto& p : list)
+    if (p.starts_with("screenshots/") && p.find("..") == std::string::npos) out.push_back(std::move(p));
+  return out;
+}
+
+void remove_record_files(const fs::path& data_dir, const TranscriptionRecord& record, bool audio) {
+  if (audio) remove_record_audio(data_dir, record.audio_file);
+  for (const auto& shot : removable_screenshots(record)) remove_file_if_present(data_dir / shot);
+  if (record.agent_run_id && is_valid_agent_run_id(*record.agent_run_id))
+    delete_agent_run_record(data_dir, *record.agent_run_id);
+}
+
+Result<std::vector<std::uint8_t>> decode_bytes(CommandContext& c, const std::string& key) {
+  auto bytes = json::from_value<std::vector<std::uint8_t>>(c.value(key));
+  if (!bytes.ok()) return err(c.invalid_arg(key, bytes.error()));
+  return std::move(*bytes);
+}
+
+Result<NewTranscription> decode_new_transcription(CommandContext& c) {
+  NewTranscription n;
+  n.text = c.str("text");
+  n.original_text = c.opt_str("originalText");
+  n.normalized_text = c.opt_str("normalizedText");
+  n.ai_corrected_text = c.opt_str("aiCorrectedText");
+  if (auto usage = c.opt_value("aiTokenUsage")) {
+    auto decoded = json::from_value<TokenUsage>(*usage);
+    if (!decoded.ok()) return err(c.invalid_arg("aiTokenUsage", decoded.error()));
+    n.ai_token_usage = *decoded;
+  }
+  n.ai_duration_ms = c.opt_u64("aiDurationMs");
+  n.ai_model = c.opt_str("aiModel");
+  n.asr_provider = c.opt_str("asrProvider");
+  n.asr_model = c.opt_str("asrModel");
+  n.asr_duration_ms = c.opt_u64("asrDurationMs");
+  if (auto focus = c.opt_value("focusInfo")) {
+    auto decoded = focus_info_from_json(*focus);
+    if (!decoded.ok()) return err(c.invalid_arg("focusInfo", decoded.error()));
+    n.focus_info = *decoded;
+  }
+  n.record_type = c.opt_str("recordType");
+  n.voice_instruction = c.opt_str("voiceInstruction");
+  n.screenshot_path = c.opt_str("screenshotPath");
+  n.agent_run_id = c.opt_str("agentRunId");
+  return n;
+}
+
+Result<Json> get_transcriptions() {
+  std::future<Result<TranscriptionStore>> load;
+  try {
+    // The read and parse of a large history stay off the command's thread.
+    load = std::async(std::launch::async, [] { return load_transcriptions(); });
+    auto store = load.get();
+    if (!store.ok()) return std::move(store).take_error();
+    return answer_of(store_compact_text(*store));
+  } catch (const std::exception& e) {
+    return err(std::string("Failed to join transcription load task: ") + e.what());
+  }
+}
+
+Result<Json> open_folder(const platform::AppHandle& app, const fs::path& folder, std::string_view failure) {
+  if (auto opened = app.shell().open_path(folder.string()); !opened.ok())
+    return err(std::string(failure) + opened.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ok_status();
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  std::optional<TranscriptionRecord> removed;
+  for (auto it = store.records.begin(); it != store.records.end(); ++it) {
+    if (it->id != id) continue;
+    removed = std::move(*it);
+    store.records.erase(it);
+    break;
+  }
+  if (removed) remove_record_files(data_dir, *removed, true);
+  DOVIZE_TRY(write_transcription_store(path, store));
+  if (removed) DOVIZE_TRY(input::delete_output_history(data_dir, id));
+  return ok_status();
+}
+
+Status clear_transcriptions_in(const fs::path& data_dir) {
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  // The screenshots and run records of the cleared records go with them; the
+  // folders also hold files of the chat and the learning runs, which stay.
+  auto before = read_transcription_store(path);
+  const fs::path recordings = data_dir / "recordings";
+  if (exists_no_follow(recordings)) {
+    std::error_code ec;
+    fs::remove_all(recordings, ec);
+    if (ec) return err("Failed to delete recordings: " + os_error_text(ec));
+  }
+  if (before.ok())
+    for (const auto& record : before->records) remove_record_files(data_dir, record, false);
+  DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
+  DOVIZE_TRY(input::clear_output_history(data_dir));
+  return ok_status();
+}
+
+Result<std::string> read_data_file(const fs::path& data_dir, std::string_view argument, const MediaTexts& texts) {
+  const std::string not_found = std::string(texts.not_found) + std::string(argument);
+  const fs::path candidate = data_dir / fs::path(std::string(argument));
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return err(not_found);
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(candidate, ec);
+  if (ec) return err(not_found);
+  const fs::path root = fs::canonical(data_dir, ec);
+  if (ec) return err(not_found);
+  // Component-wise prefix test on the resolved paths.
+  auto r = resolved.begin();
+  for (auto d = root.begin(); d != root.end(); ++d, ++r)
+    if (r == resolved.end() || *r != *d) return err(not_found);
+  auto bytes = read_file(resolved);
+  if (!bytes.ok()) return err(std::string(texts.read_failure) + bytes.error());
+  return std::move(*bytes);
+}
+
+void register_commands(commands::CommandTable& t) {
+  using commands::must;
+  must(t.add("get_transcriptions", RunMode::task, {}, [](CommandContext&) { return get_transcriptions(); }));
+
+  must(t.add("save_transcription", RunMode::task,
+             {required("text", ArgType::string), required("audioData", ArgType::array),
+              optional("originalText", ArgType::string), optional("normalizedText", ArgType::string),
+              optional("aiCorrectedText", ArgType::string), optional("aiTokenUsage", ArgType::object),
+              optional("aiDurationMs", ArgType::u64), optional("aiModel", ArgType::string),
+              optional("asrProvider", ArgType::string), optional("asrModel", ArgType::string),
+              optional("asrDurationMs", ArgType::u64), optional("focusInfo", ArgType::object),
+              optional("recordType", ArgType::string), optional("voiceInstruction", ArgType::string),
+              optional("screenshotPath", ArgType::string), optional("agentRunId", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto audio, decode_bytes(c, "audioData"));
+               DOVIZE_TRY_ASSIGN(auto request, decode_new_transcription(c));
+               DOVIZE_TRY_ASSIGN(auto record, save_transcription_record(request, audio));
+               return answer_of(record_compact_text(record));
+             }));
+
+  must(t.add("delete_transcription", RunMode::task, {required("id", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY(delete_transcription_in(data_dir, c.str("id")));
+               return Json(nullptr);
+             }));
+
+  must(t.add("clear_transcriptions", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    DOVIZE_TRY(clear_transcriptions_in(data_dir));
+    return Json(nullptr);
+  }));
+
+  must(t.add("get_recording_audio", RunMode::task, {required("audioFile", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto bytes, read_data_file(data_dir, c.str("audioFile"),
+                                                            {"Audio file not found: ", "Failed to read audio file: "}));
+               return Json(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+             }));
+
+  must(t.add("get_screenshot_image", RunMode::task, {required("screenshotPath", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto bytes, read_data_file(data_dir, c.str("screenshotPath"),
+                                                            {"Screenshot not found: ", "Failed to read screenshot: "}));
+               return Json(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+             }));
+
+  must(t.add("get_agent_run", RunMode::task, {required("runId", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               const std::string run_id = c.str("runId");
+               if (!is_valid_agent_run_id(run_id)) return err("Invalid Agent run id");
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto run, load_agent_run(data_dir, run_id));
+               return answer_of(run.dump());
+             }));
+
+  must(t.add("open_recordings_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    const fs::path folder = data_dir / "recordings";
+    log::info("Opening recordings directory: {}", folder.string());
+    if (!exists_no_follow(folder)) DOVIZE_TRY(ensure_recordings_dir(data_dir));
+    return open_folder(c.app(), folder, "Failed to open recordings directory: ");
+  }));
+
+  must(t.add("open_recordings_parent_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    DOVIZE_TRY(ensure_recordings_dir(data_dir));
+    log::info("Opening recordings parent directory: {}", data_dir.string());
+    return open_folder(c.app(), data_dir, "Failed to open recordings parent directory: ");
+  }));
+
+}
+
+}  // namespace dovize::history

@@ -1,0 +1,315 @@
+// The history through `dovize-headless --ipc-stdio` on a temporary data
+// folder: start-up repair, the history commands and the media commands.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::history {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+}
+
+struct Run {
+  dovize::testing::ChildResult child;
+  std::vector<std::string> raw;
+  std::string logs;
+  // The answer line of a call, keys in the order they were sent.
+  ordered_json answer(int id) const {
+    for (const auto& l : raw) {
+      auto j = ordered_json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.contains("id") && j["id"] == id) return j;
+    }
+    return ordered_json();
+  }
+  std::vector<ordered_json> events(const std::string& name) const {
+    std::vector<ordered_json> out;
+    for (const auto& l : raw) {
+      auto j = ordered_json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.contains("event") && j["event"] == name) out.push_back(j);
+    }
+    return out;
+  }
+};
+
+class Home {
+ public:
+  Home() {
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+  }
+  fs::path data() const { return dir_ / "config" / "Dovize"; }
+  fs::path root() const { return dir_.path(); }
+
+  Run run(const std::vector<std::pair<std::string, json>>& calls) const {
+    std::string input;
+    int id = 0;
+    for (const auto& [cmd, args] : calls) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    return run_input(input);
+  }
+
+  // Call lines as text (for payloads too large to build as values).
+  Run run_input(const std::string& input) const {
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                             {"HOME", (dir_ / "home").string()},
+                                                             {"DOVIZE_LOG", std::nullopt},
+                                                             {"NO_COLOR", "1"}};
+    Run r;
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env);
+    r.raw = r.child.out_lines();
+    std::error_code ec;
+    if (fs::is_directory(data() / "logs", ec))
+      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_text(e.path());
+    r.logs += r.child.err;
+    return r;
+  }
+
+ private:
+  dovize::testing::TempDir dir_;
+};
+
+std::string record(const std::string& id, const std::string& type, const std::string& status,
+                   const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","text":"Transcribing...","timestamp":1,"audio_file":"recordings/)" + id +
+         R"(.wav","duration_ms":1,"status":")" + status + R"(","record_type":")" + type + "\"" + extra + "}";
+}
+
+TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
+  Home home;
+  put(home.data() / "transcriptions.json",
+      R"({"version":"1.0","records":[)" + record("a1", "voice_input", "processing") + "," +
+          record("v1", "voice_assistant", "processing") + "," + record("a2", "voice_input", "processing") + "]}");
+  auto r = home.run({{"get_transcriptions", json::object()}});
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  EXPECT_NE(r.logs.find("[Transcription] Reconciled 1 stale voice assistant processing record(s)"), std::string::npos)
+      << r.logs;
+  EXPECT_NE(r.logs.find("[Transcription] Reconciled 2 stale voice input processing record(s)"), std::string::npos);
+  auto answer = r.answer(1);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto& records = answer["ok"]["records"];
+  EXPECT_EQ(records[0]["status"], "empty");
+  EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+  EXPECT_EQ(records[1]["status"], "error");
+  EXPECT_EQ(json(records[1]["output_summary"]),
+            json::parse(R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed",)"
+                        R"("attachment_delivery":"not_applicable","send_verification":"unknown",)"
+                        R"("detail_state":"summary_only"})"));
+  EXPECT_EQ(records[2]["status"], "empty");
+
+  // Nothing left to repair: the file is not rewritten.
+  struct stat before {};
+  ::stat((home.data() / "transcriptions.json").c_str(), &before);
+  auto again = home.run({});
+  struct stat after {};
+  ::stat((home.data() / "transcriptions.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(HeadlessHistory, AnUnparsableDocumentWarnsThreeTimesAndStartsAnyway) {
+  Home home;
+  put(home.data() / "transcriptions.json", "{}");
+  auto r = home.run({{"get_transcriptions", json::object()}});
+  ASSERT_FALSE(r.child.timed_out);
+  for (const char* step : {"stale input-assistant records", "stale voice-input records", "output history"})
+    EXPECT_NE(r.logs.find(std::string("[Transcription] Startup cleanup of ") + step +
+                          " failed: Failed to parse transcriptions: missing field `version`"),
+              std::string::npos)
+        << step << "\n"
+        << r.logs;
+  EXPECT_EQ(r.events("backend-ready").size(), 1u) << r.child.out;
+  EXPECT_EQ(read_text(home.data() / "transcriptions.json"), "{}");
+  auto answer = r.answer(1);
+  ASSERT_TRUE(answer.contains("err")) << answer.dump();
+  EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Failed to parse transcriptions: "));
+}
+
+json wav_bytes(std::size_t n) {
+  json bytes = json::array();
+  const char riff[] = "RIFF";
+  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 0);
+  return bytes;
+}
+
+TEST(HeadlessHistory, ListAndSave) {
+  Home home;
+  std::vector<std::pair<std::string, json>> calls = {{"get_transcriptions", json::object()}};
+  for (std::size_t n : {44u, 138u, 140u, 96044u, 0u})
+    calls.push_back({"save_transcription", {{"text", "t" + std::to_string(n)}, {"audioData", wav_bytes(n)}}});
+  calls.push_back({"save_transcription",
+                   {{"text", "x"}, {"audioData", json::array({1, 2, 256})}}});
+  calls.push_back({"save_transcription",
+                   {{"text", "x"}, {"audioData", json::array()}, {"aiDurationMs", -1}}});
+  calls.push_back({"save_transcription",
+                   {{"text", "你好"}, {"audioData", wav_bytes(44)}, {"recordType", "voice_assistant"},
+                    {"aiTokenUsage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}, {"credits", 3}}},
+                    {"agentRunId", "../x"}}});
+  // One at a time, so the listing runs before the first save.
+  auto first = home.run({calls[0]});
+  EXPECT_EQ(json(first.answer(1)["ok"]), json::parse(R"({"version":"1.0","records":[]})"));
+  EXPECT_FALSE(fs::exists(home.data() / "transcriptions.json"));
+  calls.erase(calls.begin());
+  // The largest recording (five minutes) is written as text directly.
+  std::string input;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i == 4) {
+      std::string big = R"({"id":5,"cmd":"save_transcription","args":{"text":"t28800044","audioData":[82,73,70,70)";
+      big.reserve(big.size() + 2 * 28800044);
+      for (std::size_t n = 4; n < 28800044; ++n) big += ",0";
+      input += big + "]}}\n";
+      continue;
+    }
+    input += json{{"id", i + 1}, {"cmd", calls[i].first}, {"args", calls[i].second}}.dump() + "\n";
+  }
+  auto r = home.run_input(input);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const std::uint32_t want[] = {0, 0, 1, 1000, 300000};
+  for (int i = 0; i < 5; ++i) {
+    auto a = r.answer(i + 1);
+    ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["ok"]["duration_ms"], want[i]) << i;
+    EXPECT_EQ(a["ok"]["status"], "success");
+    EXPECT_TRUE(std::regex_match(a["ok"]["audio_file"].get<std::string>(),
+                                 std::regex(R"(^recordings/\d+_[0-9a-f-]{36}\.wav$)")));
+  }
+  auto byte_error = r.answer(6);
+  ASSERT_TRUE(byte_error.contains("err"));
+  EXPECT_TRUE(byte_error["err"].get<std::string>().starts_with("invalid args `audioData` for command `save_transcription`: "))
+      << byte_error.dump();
+  EXPECT_TRUE(r.answer(7).contains("err"));
+  auto assistant = r.answer(8)["ok"];
+  std::set<std::string> keys;
+  for (const auto& [k, v] : assistant.items()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "text", "ai_token_usage", "timestamp", "audio_file", "duration_ms",
+                                         "status", "record_type", "agent_run_id"}));
+  EXPECT_EQ(assistant["record_type"], "voice_assistant");
+  // The file: every save is there, the later ones first, one WAV each.
+  auto doc = ordered_json::parse(read_text(home.data() / "transcriptions.json"));
+  ASSERT_EQ(doc["records"].size(), 6u);
+  std::set<std::string> files;
+  for (const auto& rec : doc["records"]) files.insert(rec["audio_file"].get<std::string>());
+  EXPECT_EQ(files.size(), 6u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.data() / "recordings"), fs::directory_iterator()), 6);
+  EXPECT_NE(read_text(home.data() / "transcriptions.json").find("\"credits\": 3.0"), std::string::npos);
+}
+
+TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
+  Home home;
+  const fs::path d = home.data();
+  for (const char* f : {"recordings/a.wav", "screenshots/a.jpg", "Screenshots/b.jpg", "screenshots\\c.jpg", "d.jpg",
+                        "agent_runs/run_1_ab.json", "agent_runs/run_keep.json", "screenshots/keep.jpg"})
+    put(d / f, "x");
+  put(home.root() / "x.wav", "outside");
+  put(home.root() / "abs.wav", "outside");
+  const std::string paths =
+      R"(,"screenshot_paths":["screenshots/a.jpg","Screenshots/b.jpg","screenshots\\c.jpg","screenshots/../d.jpg"],)"
+      R"("agent_run_id":"run_1_ab")";
+  const std::string doc = std::string(R"({"version":"1.0","records":[)") +
+                          R"({"id":"r1","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":1)" +
+                          paths + "}," +
+                          R"({"id":"r2","text":"t","timestamp":1,"audio_file":"../x.wav","duration_ms":1},)" +
+                          R"({"id":"r3","text":"t","timestamp":1,"audio_file":")" + (home.root() / "abs.wav").string() +
+                          R"(","duration_ms":1},)" +
+                          R"({"id":"r4","text":"t","timestamp":1,"audio_file":"recordings/k.wav","duration_ms":1,)" +
+                          R"("screenshot_path":"screenshots/keep.jpg","agent_run_id":"run_keep"}]})";
+  put(d / "transcriptions.json", doc);
+  auto r = home.run({{"delete_transcription", {{"id", "r1"}}},
+                     {"delete_transcription", {{"id", "r2"}}},
+                     {"delete_transcription", {{"id", "r3"}}},
+                     {"delete_transcription", {{"id", "nope"}}}});
+  ASSERT_FALSE(r.child.timed_out);
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(r.answer(i).contains("ok") && r.answer(i)["ok"].is_null()) << i;
+  EXPECT_FALSE(fs::exists(d / "recordings/a.wav"));
+  EXPECT_FALSE(fs::exists(d / "screenshots/a.jpg"));
+  EXPECT_FALSE(fs::exists(d / "agent_runs/run_1_ab.json"));
+  for (const char* f : {"Screenshots/b.jpg", "screenshots\\c.jpg", "d.jpg", "agent_runs/run_keep.json", "screenshots/keep.jpg"})
+    EXPECT_TRUE(fs::exists(d / f)) << f;
+  EXPECT_TRUE(fs::exists(home.root() / "x.wav"));
+  EXPECT_TRUE(fs::exists(home.root() / "abs.wav"));
+  auto left = ordered_json::parse(read_text(d / "transcriptions.json"));
+  ASSERT_EQ(left["records"].size(), 1u);
+  EXPECT_EQ(left["records"][0]["id"], "r4");
+
+  // Clearing removes the named screenshots and runs, not the folders.
+  put(d / "screenshots/chat.jpg", "x");
+  put(d / "agent_runs/learn_run.json", "x");
+  auto cleared = home.run({{"clear_transcriptions", json::object()}});
+  EXPECT_TRUE(cleared.answer(1)["ok"].is_null()) << cleared.answer(1).dump();
+  EXPECT_EQ(read_text(d / "transcriptions.json"), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
+  EXPECT_FALSE(fs::exists(d / "recordings"));
+  EXPECT_FALSE(fs::exists(d / "screenshots/keep.jpg"));
+  EXPECT_FALSE(fs::exists(d / "agent_runs/run_keep.json"));
+  EXPECT_TRUE(fs::exists(d / "screenshots/chat.jpg"));
+  EXPECT_TRUE(fs::exists(d / "agent_runs/learn_run.json"));
+}
+
+TEST(HeadlessHistory, MediaAndTraceCommands) {
+  Home home;
+  const fs::path d = home.data();
+  put(home.root() / "outside.wav", "RIFF-outside");
+  fs::create_directories(d);
+  fs::create_symlink(home.root() / "outside.wav", d / "link.wav");
+  put(d / "agent_runs/run_z.json", R"({"run_id":"run_z","z":1,"messages":[]})");
+  put(d / "screenshots/s.jpg", "JPEG");
+  auto r = home.run({{"save_transcription", {{"text", "t"}, {"audioData", wav_bytes(48)}}},
+                     {"get_recording_audio", {{"audioFile", "../outside.wav"}}},
+                     {"get_recording_audio", {{"audioFile", "link.wav"}}},
+                     {"get_recording_audio", {{"audioFile", "recordings/none.wav"}}},
+                     {"get_recording_audio", {{"audioFile", ""}}},
+                     {"get_screenshot_image", {{"screenshotPath", "screenshots/s.jpg"}}},
+                     {"get_screenshot_image", {{"screenshotPath", "screenshots/../../outside.wav"}}},
+                     {"get_agent_run", {{"runId", "run"}}},
+                     {"get_agent_run", {{"runId", "run_"}}},
+                     {"get_agent_run", {{"runId", "run_z"}}},
+                     {"get_agent_run", {{"runId", "run_a.b"}}},
+                     {"open_recordings_parent_dir", json::object()}});
+  ASSERT_FALSE(r.child.timed_out);
+  const std::string audio_file = r.answer(1)["ok"]["audio_file"];
+  auto playback = home.run({{"get_recording_audio", {{"audioFile", audio_file}}}});
+  const auto bytes = playback.answer(1)["ok"];
+  ASSERT_TRUE(bytes.is_array()) << playback.answer(1).dump();
+  ASSERT_EQ(bytes.size(), 48u);
+  EXPECT_EQ(bytes[0], 82);
+  EXPECT_EQ(bytes[1], 73);
+  EXPECT_EQ(bytes[2], 70);
+  EXPECT_EQ(bytes[3], 70);
+  EXPECT_EQ(r.answer(2)["err"], "Audio file not found: ../outside.wav");
+  EXPECT_EQ(r.answer(3)["err"], "Audio file not found: link.wav");
+  EXPECT_EQ(r.answer(4)["err"], "Audio file not found: recordings/none.wav");
+  EXPECT_TRUE(r.answer(5)["err"].get<std::string>().starts_with("Failed to read audio file: Is a directory"))
+      << r.answer(5).dump();
+  EXPECT_EQ(r.answer(6)["ok"], json::array({74, 80, 69, 71}));
+  EXPECT_EQ(r.answer(7)["err"], "Screenshot not found: screenshots/../../outside.wav");
+  EXPECT_EQ(r.answer(8)["err"], "Invalid Agent run id");
+  EXPECT_TRUE(r.answer(9)["err"].get<std::string>().starts_with("无法读取 Agent 链路记录: No such file or directory"))
+      << r.answer(9).dump();
+  EXPECT_EQ(json(r.answer(10)["ok"]), json::parse(R"({"run_id":"run_z","z":1,"messages":[]})"));
+  EXPECT_EQ(r.answer(11)["err"], "Invalid Agent run id");
+  EXPECT_TRUE(r.answer(12)["ok"].is_null()) << r.answer(12).dump();
+  EXPECT_NE(r.logs.find("Opening recordings parent directory: " + d.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovize::history
