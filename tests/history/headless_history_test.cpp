@@ -77,7 +77,7 @@ class Home {
                                                              {"DOVIZE_LOG", std::nullopt},
                                                              {"NO_COLOR", "1"}};
     Run r;
-    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env);
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env, std::chrono::seconds(240));
     r.raw = r.child.out_lines();
     std::error_code ec;
     if (fs::is_directory(data() / "logs", ec))
