@@ -59,6 +59,8 @@ class Home {
   Home() {
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
   }
   fs::path data() const { return dir_ / "config" / "Dovize"; }
   fs::path root() const { return dir_.path(); }
@@ -74,6 +76,9 @@ class Home {
   Run run_input(const std::string& input) const {
     std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                              {"HOME", (dir_ / "home").string()},
+                                                             // Its own single-instance socket: the test
+                                                             // runs beside other instances.
+                                                             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                                                              {"DOVIZE_LOG", std::nullopt},
                                                              {"NO_COLOR", "1"}};
     Run r;
