@@ -16,6 +16,7 @@
 #include "app/utility_commands.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
+#include "input/transcription_output_commands.hpp"
 #include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
@@ -72,6 +73,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_settings_commands(table);
   model_commands::register_commands(table, local_asr_settings);
   history::register_commands(table);
+  input::register_transcription_output_commands(table);
 }
 
 void register_startup_steps(StartupHook& hook) {

@@ -14,3 +14,11 @@ dovize_library(dovize_output_image
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/output_image.cpp
   PUBLIC_DEPS dovize_core
   DEPS pkg::OUTPUT_IMAGE OpenSSL::Crypto)
+# The history view's reads of the output history (detail, previews, the file
+# to reveal) and their commands.
+dovize_library(dovize_transcription_output_commands
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/transcription_output_preview.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/transcription_output_commands.cpp
+  PUBLIC_DEPS dovize_transcription_output dovize_commands
+  DEPS dovize_output_image dovize_history dovize_json)

@@ -259,8 +259,10 @@ Status publish_output_history(const fs::path& data_dir, std::string_view record_
   if (status_readable(dir)) return err("Output history already exists for this record");
   // The rename refuses an existing target, so nothing that appeared since the
   // check is ever replaced.
-  if (::renameat2(AT_FDCWD, staged.dir().c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return err("Output history already exists for this record");
+  int rc = ::renameat2(AT_FDCWD, staged.dir().c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) rc = ::rename(staged.dir().c_str(), dir.c_str());  // no such flag here
+  if (rc != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return err("Output history already exists for this record");
     return err("Failed to publish output history: " + last_os_error_text());
   }
   return {};
