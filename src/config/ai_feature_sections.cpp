@@ -1,5 +1,7 @@
 #include "config/ai_feature_sections.hpp"
 
+#include "core/unicode.hpp"
+
 namespace dovize::config {
 
 const json::Record<InputAssistantSettings>& describe_json(json::Tag<InputAssistantSettings>) {
@@ -42,12 +44,7 @@ CodexNetworkSettings default_network_settings() {
 }
 
 std::string normalize_codex_proxy_mode(std::string_view mode) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!mode.empty() && blank(mode.front())) mode.remove_prefix(1);
-  while (!mode.empty() && blank(mode.back())) mode.remove_suffix(1);
-  std::string lower(mode);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = unicode::ascii_lower(unicode::trim(mode));
   if (lower == "manual" || lower == "disabled") return lower;
   return "auto";
 }

@@ -31,6 +31,36 @@ void set_file_state(ConfigFileState::Kind kind, std::string reason = {}) {
   c.state = ConfigFileState{kind, std::move(reason)};
 }
 
+// Only the format number of a settings document; everything else is skipped.
+struct VersionProbe {
+  std::uint32_t config_version = 0;
+};
+const json::Record<VersionProbe>& describe_json(json::Tag<VersionProbe>) {
+  static const json::Record<VersionProbe> record{
+      "VersionProbe", json::field("config_version", &VersionProbe::config_version, json::kOrDefault)};
+  return record;
+}
+
+// A settings file written by a newer release holds settings this release
+// does not know, which a save drops: it is replaced only once a byte-equal
+// copy of it exists in the backups. Looked up on disk at every save, so a
+// file placed or changed while the application runs is covered too.
+Status back_up_newer_release_file(std::string_view source) {
+  auto dir = config_dir();
+  if (!dir) return {};  // the write reports it
+  auto text = read_file(*dir / kConfigFileName);
+  if (!text) return {};  // missing or unreadable: nothing to keep
+  auto probe = json::from_text<VersionProbe>(*text);
+  if (!probe || probe->config_version <= kCurrentConfigVersion) return {};
+  auto backup = backup_config(*text, probe->config_version);
+  if (backup) return {};
+  log::warn("[ConfigFile] source={} file=config.json action=write_blocked reason=newer_release_backup_failed",
+            log_token(source));
+  return err("The settings file was written by a newer release (config_version " +
+             std::to_string(probe->config_version) +
+             ") and could not be backed up; it is not overwritten until a backup succeeds: " + backup.error());
+}
+
 }  // namespace
 
 ConfigFileState config_file_state() {
@@ -121,6 +151,7 @@ Status persist_config(std::string_view source, const AppConfig* old, const AppCo
               state.reason);
     return err("Configuration file is invalid, blocked overwrite of existing settings: " + state.reason);
   }
+  DOVIZE_TRY(back_up_newer_release_file(source));
   DOVIZE_TRY(write_config_file(next));
   mark_config_file_valid();
   log_config_audit(source, old, next);

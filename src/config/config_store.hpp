@@ -48,9 +48,11 @@ Result<AppConfig> load_config(const AppState& state);
 // beside it, 0600). Ignores the file state; only persist_config calls it.
 Status write_config_file(const AppConfig& settings);
 
-// The one way to save: refuses while the file state is invalid, writes,
-// marks the state valid and runs the change audit. `old` is null for the
-// first save of the defaults. Takes no lock itself.
+// The one way to save: refuses while the file state is invalid; when the
+// file on disk was written by a newer release (config_version above 3),
+// backs it up first and refuses while that backup fails; writes, marks the
+// state valid and runs the change audit. `old` is null for the first save
+// of the defaults. Takes no lock itself.
 Status persist_config(std::string_view source, const AppConfig* old, const AppConfig& next);
 
 // Under config_store_lock: copies the live settings, applies `change` to a

@@ -78,8 +78,12 @@ std::optional<HotkeyCombo> effective_freemode_hotkey(const HotkeyConfig& c) {
 
 bool is_single_hotkey_config(const HotkeyConfig& c) {
   if (c.unified_hotkey_mode) return false;
-  if (effective_recording_hotkey(c)) return false;
-  return has_keys(effective_freemode_hotkey(c)) || has_keys(c.unified_hotkey);
+  // A legacy Windows name always yields a combination (unknown names, blank
+  // ones included, fall back to LCtrl+LWin), so its presence is enough; the
+  // check stays quiet, the migration logs what it derives.
+  const bool recording = has_keys(c.recording_hotkey) || c.windows_recording_key.has_value();
+  const bool freemode = has_keys(c.freemode_hotkey) || c.windows_freemode_key.has_value();
+  return !recording && (freemode || has_keys(c.unified_hotkey));
 }
 
 HotkeyConfig migrate_hotkey_config(HotkeyConfig in) {

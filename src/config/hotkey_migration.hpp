@@ -21,6 +21,9 @@ std::optional<HotkeyCombo> migrate_windows_freemode_key(const HotkeyConfig& conf
 std::optional<HotkeyCombo> effective_recording_hotkey(const HotkeyConfig& config);
 std::optional<HotkeyCombo> effective_freemode_hotkey(const HotkeyConfig& config);
 
+// Whether the block is the single-hotkey form that the migration turns into
+// unified mode: no unified mode, no press-to-talk combination (stored or
+// derived from the legacy Windows name), and a free-talk or unified one.
 bool is_single_hotkey_config(const HotkeyConfig& config);
 HotkeyConfig migrate_hotkey_config(HotkeyConfig config);
 

@@ -2,6 +2,7 @@
 
 #include "config/config_migration.hpp"
 #include "config/config_store.hpp"
+#include "config/hotkey_migration.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -124,15 +125,6 @@ std::array<std::optional<std::string>, 3> startup_config_view(const AppConfig& c
   return view;
 }
 
-bool needs_hotkey_unification(const HotkeyConfig& h) {
-  if (h.unified_hotkey_mode) return false;
-  auto combo = [](const std::optional<HotkeyCombo>& c) { return c && !c->keys.empty(); };
-  auto key = [](const std::optional<std::string>& k) { return k && !trim(*k).empty(); };
-  bool recording = combo(h.recording_hotkey) || key(h.windows_recording_key);
-  bool freemode = combo(h.freemode_hotkey) || key(h.windows_freemode_key);
-  return !recording && (freemode || combo(h.unified_hotkey));
-}
-
 namespace {
 
 std::string soniox_model(const AppConfig& c) { return c.asr.soniox.model; }
@@ -172,6 +164,7 @@ void load_settings_at_startup(const AppState& state, const StartupLoadHooks& hoo
   }
   auto parsed = app_config_from_str(*text);
   if (!parsed) {
+    log::warn("[Config] Failed to parse config file: {}", parsed.error());
     log_config_parse_failed("startup.load", "invalid_json");
     return;
   }
@@ -189,7 +182,7 @@ void load_settings_at_startup(const AppState& state, const StartupLoadHooks& hoo
   rewrite = rewrite || mouse_trigger_differs(stored, migrated);
   rewrite = rewrite || soniox_model(stored) != soniox_model(migrated);
   rewrite = rewrite || startup_config_view(stored) != startup_config_view(migrated);
-  rewrite = rewrite || needs_hotkey_unification(stored.hotkey);
+  rewrite = rewrite || is_single_hotkey_config(stored.hotkey);
 
   if (hooks.migrate_legacy_model_dirs) hooks.migrate_legacy_model_dirs();
   LocalModelFlags present = hooks.local_models_present ? hooks.local_models_present() : LocalModelFlags{};
@@ -197,8 +190,12 @@ void load_settings_at_startup(const AppState& state, const StartupLoadHooks& hoo
 
   if (rewrite) {
     std::uint32_t source_version = stored_version == 0 ? 1 : stored_version;
-    if (auto st = backup_config(*text, source_version); !st)
-      log::warn("[Config] Failed to backup config before migration: {}", st.error());
+    // A newer release's document is backed up by the save itself, which is
+    // refused while that backup fails; an older one is saved either way.
+    if (stored_version <= kCurrentConfigVersion) {
+      if (auto st = backup_config(*text, source_version); !st)
+        log::warn("[Config] Failed to backup config before migration: {}", st.error());
+    }
     log::info("[Config] Migrating config from v{} to v{}, persisting changes", source_version,
               migrated.config_version);
     if (auto st = persist_config("startup.migration", &stored, migrated); st)

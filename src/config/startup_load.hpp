@@ -28,10 +28,6 @@ bool normalize_local_asr_choice(AppConfig& config, bool sensevoice_present, bool
 // migration (xai provider model, input-assistant and chat model with xai).
 std::array<std::optional<std::string>, 3> startup_config_view(const AppConfig& config);
 
-// Whether the stored hotkey block is the single-hotkey form that start-up
-// turns into unified mode.
-bool needs_hotkey_unification(const HotkeyConfig& hotkey);
-
 struct LocalModelFlags {
   bool sensevoice = false;
   bool parakeet = false;

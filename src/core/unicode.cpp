@@ -84,6 +84,20 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string to_well_formed_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    const int32_t start = i;
+    if (next(s, i) < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+  }
+  return out;
+}
+
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
   int32_t i = 0;

@@ -32,6 +32,9 @@ std::string ascii_lower(std::string_view s);
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+// The text with every ill-formed sequence (the maximal part ICU decodes as
+// one fault) replaced by U+FFFD; well-formed text comes back unchanged.
+std::string to_well_formed_utf8(std::string_view s);
 
 // Number of code points; each ill-formed sequence counts as one.
 std::size_t code_point_count(std::string_view s);

@@ -1,7 +1,9 @@
 // get_config and save_config through `dovize-headless --ipc-stdio` on a
-// temporary data folder. The binary under test reports each follow-up of a
+// temporary data folder, and what start-up does with settings files it must
+// not rewrite (unreadable text, newer-release documents). The binary under test reports each follow-up of a
 // save as an event instead of restarting anything; every scenario is one
 // process with one save, so no two saves race.
+#include "background_child.hpp"
 #include "child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,21 +69,31 @@ class Home {
     return doc;
   }
 
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"HOME", (dir_ / "home").string()},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
+  // The log files of the runs so far.
+  std::string logs() const {
+    std::string out;
+    std::error_code ec;
+    if (fs::is_directory(data_dir() / "logs", ec))
+      for (const auto& e : fs::directory_iterator(data_dir() / "logs")) out += read_text(e.path());
+    return out;
+  }
+
   Run run(const std::string& input, const std::string& program = DOVIZE_HEADLESS_SETTINGS_PATH) const {
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                             {"HOME", (dir_ / "home").string()},
-                                                             {"DOVIZE_LOG", std::nullopt},
-                                                             {"NO_COLOR", "1"}};
     Run r;
-    r.child = testing::run_child(program, {"--ipc-stdio"}, input, env);
+    r.child = testing::run_child(program, {"--ipc-stdio"}, input, env());
     for (const auto& l : r.child.out_lines()) {
       auto j = json::parse(l, nullptr, false);
       EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << l;
       if (!j.is_discarded()) r.lines.push_back(std::move(j));
     }
-    std::error_code ec;
-    if (fs::is_directory(data_dir() / "logs", ec))
-      for (const auto& e : fs::directory_iterator(data_dir() / "logs")) r.logs += read_text(e.path());
+    r.logs = logs();
     return r;
   }
 
@@ -249,6 +261,140 @@ TEST(HeadlessSettings, TheRealServicesApplyTheProxyAndSkipTheHookWithoutADisplay
   EXPECT_NE(r.logs.find("[Keyboard] Global triggers are not running; the saved hotkeys apply when they start"),
             std::string::npos)
       << r.logs;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<fs::path> backups(const Home& home, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(home.data_dir() / ".backups", ec)) return out;
+  for (const auto& e : fs::directory_iterator(home.data_dir() / ".backups"))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+const std::string kGetAndSave =
+    "{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n"
+    "{\"id\":2,\"cmd\":\"save_config\",\"args\":{\"config\":{\"theme\":\"light\"}}}\n";
+
+TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // A lone trailing surrogate escape once went through and was written
+      // back as ill-formed UTF-8.
+      {"lone surrogate", R"({"config_version":3,"theme":"x\udc00y"})",
+       "lone leading surrogate in hex escape at line 1 column 31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    write_file(home.config_path(), c.text);
+    auto r = home.run(kGetAndSave, DOVIZE_HEADLESS_PATH);
+    ASSERT_FALSE(r.child.timed_out) << r.child.err;
+    EXPECT_NE(r.logs.find("[Config] Failed to parse config file: " + c.error), std::string::npos) << r.logs;
+    const json* a = r.answer(1);
+    ASSERT_NE(a, nullptr) << r.child.out;
+    EXPECT_EQ(*a, (json{{"id", 1}, {"err", "Failed to parse config: " + c.error}}));
+    const json* b = r.answer(2);
+    ASSERT_NE(b, nullptr) << r.child.out;
+    EXPECT_EQ(*b, (json{{"id", 2}, {"err", "Configuration file is invalid, blocked overwrite of existing settings: "
+                                           "invalid_json"}}));
+    EXPECT_EQ(read_text(home.config_path()), c.text);
+    EXPECT_TRUE(backups(home, "config.").empty());
+  }
+  // After a valid edit the application starts normally on the file.
+  Home home;
+  write_file(home.config_path(), R"({"config_version":3,"theme":"x\u00e9y"})");
+  auto r = home.run("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n", DOVIZE_HEADLESS_PATH);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  ASSERT_TRUE(a->contains("ok")) << a->dump();
+  EXPECT_EQ((*a)["ok"]["theme"], "x\xC3\xA9y");
+  EXPECT_EQ(json::parse(read_text(home.config_path()))["theme"], "x\xC3\xA9y");
+}
+
+const std::string kNewerDocument =
+    "{\n  \"config_version\": 5,\n  \"theme\": \"dark\",\n  \"future_feature\": {\"on\": true}\n}";
+
+TEST(HeadlessStartup, ANewerReleaseDocumentWhoseBackupFailsIsNeitherRewrittenNorLost) {
+  Home home;
+  write_file(home.config_path(), kNewerDocument);
+  write_file(home.data_dir() / ".backups", "a file where the backup folder goes");
+  auto r = home.run(kGetAndSave, DOVIZE_HEADLESS_PATH);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+  EXPECT_NE(r.logs.find("[Config] Failed to save migrated config: The settings file was written by a newer release "
+                        "(config_version 5) and could not be backed up"),
+            std::string::npos)
+      << r.logs;
+  // The settings are used in memory; a save is refused with the reason.
+  const json* a = r.answer(1);
+  ASSERT_NE(a, nullptr) << r.child.out;
+  ASSERT_TRUE(a->contains("ok")) << a->dump();
+  EXPECT_EQ((*a)["ok"]["theme"], "dark");
+  const json* b = r.answer(2);
+  ASSERT_NE(b, nullptr) << r.child.out;
+  ASSERT_TRUE(b->contains("err")) << b->dump();
+  EXPECT_EQ((*b)["err"].get<std::string>().rfind(
+                "The settings file was written by a newer release (config_version 5) and could not be backed up; it "
+                "is not overwritten until a backup succeeds: Failed to create backup directory: ",
+                0),
+            0u)
+      << b->dump();
+  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+
+  // With the backup folder possible, the next start keeps a copy and rewrites.
+  fs::remove(home.data_dir() / ".backups");
+  r = home.run("", DOVIZE_HEADLESS_PATH);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  auto saved = backups(home, "config.v5.");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read_text(saved[0]), kNewerDocument);
+  json now = json::parse(read_text(home.config_path()));
+  EXPECT_EQ(now["config_version"], 3);
+  EXPECT_EQ(now["theme"], "dark");
+  EXPECT_FALSE(now.contains("future_feature"));
+}
+
+TEST(HeadlessStartup, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeTheSave) {
+  Home home;
+  home.prepare();
+  testing::BackgroundChild app(DOVIZE_HEADLESS_SETTINGS_PATH, {"--ipc-stdio"}, home.env());
+  ASSERT_TRUE(app.started());
+  app.write_input("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n");
+  ASSERT_TRUE(app.wait_for_out("\"id\":1")) << app.err();
+  write_file(home.config_path(), kNewerDocument);
+  // get_config reads the newer document (and writes nothing) ...
+  app.write_input("{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
+  ASSERT_TRUE(app.wait_for_out("\"id\":2")) << app.err();
+  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+  EXPECT_TRUE(backups(home, "config.v5.").empty());
+  json loaded;
+  for (const auto& line : testing::ChildResult{0, false, app.out(), ""}.out_lines()) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("id", 0) == 2) loaded = j["ok"];
+  }
+  ASSERT_EQ(loaded["theme"], "dark") << app.out();
+  // ... and the save that follows keeps a byte-equal copy first.
+  loaded["audio_device"] = "USB Mic";
+  app.write_input(json{{"id", 3}, {"cmd", "save_config"}, {"args", {{"config", loaded}}}}.dump() + "\n");
+  ASSERT_TRUE(app.wait_for_out("{\"id\":3,\"ok\":null}")) << app.out();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(), 0);
+  auto saved = backups(home, "config.v5.");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read_text(saved[0]), kNewerDocument);
+  json now = json::parse(read_text(home.config_path()));
+  EXPECT_EQ(now["config_version"], 3);
+  EXPECT_EQ(now["audio_device"], "USB Mic");
 }
 
 }  // namespace

@@ -164,7 +164,10 @@ TEST(CodexNetworkSettings, Resolution) {
   };
   for (auto [in, out] : {ModeCase{"manual", "manual"}, ModeCase{"MANUAL", "manual"}, ModeCase{" Manual\t", "manual"},
                          ModeCase{"Disabled", "disabled"}, ModeCase{"system", "auto"}, ModeCase{"none", "auto"},
-                         ModeCase{"", "auto"}, ModeCase{"auto", "auto"}, ModeCase{"man ual", "auto"}})
+                         ModeCase{"", "auto"}, ModeCase{"auto", "auto"}, ModeCase{"man ual", "auto"},
+                         // Unicode white space is trimmed; only ASCII letters are lowered.
+                         ModeCase{"\u3000Manual\u00a0", "manual"}, ModeCase{"\u2028disabled\u0085", "disabled"},
+                         ModeCase{"\u200bmanual", "auto"}, ModeCase{"MANU\u00c1L", "auto"}})
     EXPECT_EQ(normalize_codex_proxy_mode(in), out) << in;
   EXPECT_EQ(default_codex_network(CodexNetworkSettings{}), default_network_settings());
   CodexNetworkSettings stored{"Manual ", "", ""};

@@ -80,6 +80,9 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
                                        R"("memory_learning":null,"codex_network":null,"personal_preference":null,)"
                                        R"("personal_preference_enabled":null})")},
       {"config_version -1", R"({"config_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20", "="},
+      {"config_version -0", R"({"config_version":-0})", empty, "="},
+      {"lone surrogate escape", R"({"theme":"x\udc00y"})", "lone leading surrogate in hex escape at line 1 column 12",
+       ""},
       {"config_version max", R"({"config_version":4294967295})",
        replaced(empty, R"("config_version":0)", R"("config_version":4294967295)"), "="},
       {"config_version too big", R"({"config_version":4294967296})",
@@ -105,14 +108,16 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"126 arrays under an unknown key", R"({"unknown":)" + arrays(126) + "}", empty, "="},
       {"127 arrays under an unknown key", R"({"unknown":)" + arrays(127) + "}", empty, "="},
       {"128 arrays under an unknown key", R"({"unknown":)" + arrays(128) + "}", empty, "="},
-      // Arrays under `ai` are its array form: the second one is the
-      // correction section's `enabled`, whatever the depth behind it.
-      {"126 arrays under a known key", R"({"ai":)" + arrays(126) + "}",
-       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
-      {"127 arrays under a known key", R"({"ai":)" + arrays(127) + "}",
-       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
-      {"128 arrays under a known key", R"({"ai":)" + arrays(128) + "}",
-       "invalid type: sequence, expected a boolean at line 1 column 8", "="},
+      // A flattened key's value is read over whole, so its nesting counts
+      // (with the root object) before the block reads it: 126 arrays are
+      // read and then refused as a key name, the 127th level is one too many.
+      // A value tree has no nesting limit of its own.
+      {"126 arrays under a known key", R"({"recording_hotkey":)" + arrays(126) + "}",
+       "invalid type: sequence, expected string or map at line 1 column 272", "="},
+      {"127 arrays under a known key", R"({"recording_hotkey":)" + arrays(127) + "}",
+       "recursion limit exceeded at line 1 column 147", "invalid type: sequence, expected string or map"},
+      {"128 arrays under a known key", R"({"recording_hotkey":)" + arrays(128) + "}",
+       "recursion limit exceeded at line 1 column 147", "invalid type: sequence, expected string or map"},
       {"enumeration as a one-key map", R"({"short_press_action":{"VoiceAssistant":null}})",
        replaced(empty, R"("short_press_action":null)", R"("short_press_action":"VoiceAssistant")"), "="},
       {"enumeration as a one-key map with {}", R"({"long_press_action":{"None":{}}})",

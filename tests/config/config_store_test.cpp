@@ -3,6 +3,7 @@
 // a failed replace, the permission walk and the local model repair.
 #include "config/app_state.hpp"
 #include "config/config_store.hpp"
+#include "config/hotkey_migration.hpp"
 #include "config/startup_load.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
@@ -189,6 +190,114 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
   EXPECT_FALSE(fs::exists(config_path()));
   EXPECT_EQ(config_file_state().kind, ConfigFileState::Kind::missing);
   EXPECT_TRUE(update_config(*state, "x", [](AppConfig&) {}));
+}
+
+// A document of a newer release with a key this release does not know.
+const std::string kNewerDocument =
+    "{\n  \"config_version\": 5,\n  \"theme\": \"dark\",\n  \"future_feature\": {\"on\": true}\n}";
+
+std::vector<std::string> backups_of(const fs::path& data_dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(data_dir / ".backups", ec)) return out;
+  for (const auto& name : entries(data_dir / ".backups"))
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  return out;
+}
+
+TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
+  // The backup cannot be made: a file stands where the backup folder goes.
+  write_text(config_path(), kNewerDocument);
+  write_text(home.data_dir() / ".backups", "not a folder");
+  log::ScopedCapture capture;
+  load_settings_at_startup(*state);
+  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_EQ(state->config_copy().theme, std::optional<std::string>("dark"));  // used in memory
+  EXPECT_EQ(state->config_copy().config_version, 3u);
+  EXPECT_TRUE(capture.contains("[Config] Failed to save migrated config: The settings file was written by a newer "
+                               "release (config_version 5) and could not be backed up; it is not overwritten until "
+                               "a backup succeeds: Failed to create backup directory: "))
+      << capture.joined();
+  EXPECT_TRUE(capture.contains(
+      "[ConfigFile] source=startup.migration file=config.json action=write_blocked reason=newer_release_backup_failed"));
+
+  // Every later save is refused the same way and changes nothing.
+  auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("The settings file was written by a newer release (config_version 5) and could not be "
+                            "backed up; it is not overwritten until a backup succeeds: ",
+                            0),
+            0u)
+      << r.error();
+  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
+
+  // Once the backup can be made, the save makes it first, byte for byte.
+  fs::remove(home.data_dir() / ".backups");
+  r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
+  ASSERT_TRUE(r) << r.error();
+  auto saved = backups_of(home.data_dir(), "config.v5.");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
+  auto back = app_config_from_str(read_text(config_path()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->config_version, 3u);
+  EXPECT_EQ(back->audio_device, std::optional<std::string>("USB Mic"));
+  // The file is now this release's: further saves make no more backups.
+  ASSERT_TRUE(update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "Other"; }));
+  EXPECT_EQ(backups_of(home.data_dir(), "config.v").size(), 1u);
+}
+
+TEST_F(Store, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeASave) {
+  load_settings_at_startup(*state);  // creates the current defaults
+  write_text(config_path(), kNewerDocument);
+  // get_config reads and migrates it without writing anything.
+  auto loaded = load_config(*state);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->theme, std::optional<std::string>("dark"));
+  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_TRUE(backups_of(home.data_dir(), "config.v").empty());
+  // The save that follows keeps a byte-equal copy first.
+  auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
+  ASSERT_TRUE(r) << r.error();
+  auto saved = backups_of(home.data_dir(), "config.v5.");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
+  EXPECT_EQ(app_config_from_str(read_text(config_path()))->config_version, 3u);
+}
+
+TEST_F(Store, TheHotkeyRewriteReasonIsTheMigrationsSingleHotkeyTest) {
+  auto with = [](std::string doc, const std::string& from, const std::string& to) {
+    auto at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+    return doc;
+  };
+  const std::string two_key = with(with(fixture("default_config.json"), R"("unified_hotkey_mode": "ShortPressRecord")",
+                                        R"("unified_hotkey_mode": null)"),
+                                   R"("freemode_hotkey": null)", R"("freemode_hotkey": {"keys": ["F9"]})");
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool rewritten;
+  } cases[] = {
+      // No press-to-talk key: the single-hotkey form, unified by the migration.
+      {"free-talk only", two_key, true},
+      // A blank legacy name still yields a combination (LCtrl+LWin) in the
+      // migration, so this is the two-key form and the file stays.
+      {"blank legacy press-to-talk name", with(two_key, R"("windows_recording_key": null)",
+                                               R"("windows_recording_key": "  ")"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_config_file_state();
+    fs::remove_all(home.data_dir() / ".backups");
+    write_text(config_path(), c.doc);
+    load_settings_at_startup(*state);
+    EXPECT_EQ(read_text(config_path()) != c.doc, c.rewritten);
+    EXPECT_EQ(is_single_hotkey_config(app_config_from_str(c.doc)->hotkey), c.rewritten);
+  }
 }
 
 TEST_F(Store, ConcurrentUpdatesBothLand) {

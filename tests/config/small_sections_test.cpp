@@ -11,54 +11,17 @@
 #include "config/interface_settings.hpp"
 #include "config/mouse_trigger.hpp"
 #include "config/network_settings.hpp"
+#include "config/section_cases.hpp"
 
 namespace dovize::config {
 namespace {
 
-constexpr const char* kSame = "=";  // value error equals the text error without position
-constexpr const char* kReads = "";
-
-struct Case {
-  std::string text;
-  std::string text_result;  // compact text written back after reading, or the error
-  std::string value_error = kSame;
-};
-
-std::string strip_position(const std::string& e) {
-  auto at = e.rfind(" at line ");
-  return at == std::string::npos ? e : e.substr(0, at);
-}
-
-// Reads each case from text and from the value tree of the same text.
-// A text that reads must be written back as `text_result` (compact).
-template <class T>
-void run(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = json::from_text<T>(c.text);
-    std::string got = t.ok() ? json::to_text(*t) : t.error();
-    EXPECT_EQ(got, c.text_result);
-    json::Value tree;
-    try {
-      tree = json::Value::parse(c.text);
-    } catch (const std::exception&) {
-      continue;  // not a JSON text: nothing to read as a tree
-    }
-    auto v = json::from_value<T>(tree);
-    std::string expected_value;
-    if (c.value_error == kSame)
-      expected_value = t.ok() ? "" : strip_position(t.error());
-    else
-      expected_value = c.value_error;
-    EXPECT_EQ(v.ok() ? "" : v.error(), expected_value);
-    if (t.ok() && v.ok()) {
-      EXPECT_EQ(*t, *v);
-    }
-  }
-}
+using testing::Case;
+using testing::kReads;
+using testing::run_cases;
 
 TEST(AuthState, FormsAndErrors) {
-  run<AuthState>({
+  run_cases<AuthState>({
       {R"({})", R"({"user":null})"},
       {R"({"user":null,"other":[1,{"x":2}]})", R"({"user":null})"},
       {R"({"user":{"id":"u1"}})", R"({"user":{"id":"u1","displayName":null,"avatarUrl":null}})"},
@@ -101,7 +64,7 @@ TEST(AuthState, PrettyForm) {
 }
 
 TEST(InterfaceSections, FormsAndErrors) {
-  run<UiState>({
+  run_cases<UiState>({
       {R"({})", R"({})"},
       {R"({"demo_hint_dismissed":null})", R"({})"},
       {R"({"demo_hint_dismissed":true})", R"({"demo_hint_dismissed":true})"},
@@ -114,7 +77,7 @@ TEST(InterfaceSections, FormsAndErrors) {
       {R"({"demo_hint_dismissed":true,"demo_hint_dismissed":true})",
        "duplicate field `demo_hint_dismissed` at line 1 column 49", kReads},
   });
-  run<ChatSettings>({
+  run_cases<ChatSettings>({
       {R"({"sidebar_visible":false,"theme":"x"})", R"({"sidebar_visible":false})"},
       {R"({"Sidebar_Visible":false})", R"({})"},
       {R"({"sidebar_visible":"false"})", "invalid type: string \"false\", expected a boolean at line 1 column 26"},
@@ -126,7 +89,7 @@ TEST(InterfaceSections, FormsAndErrors) {
 }
 
 TEST(NetworkSettings, FormsAndErrors) {
-  run<NetworkSettings>({
+  run_cases<NetworkSettings>({
       {R"({})", R"({})"},
       {R"({"proxy_mode":"manual"})", R"({"proxy_mode":"manual"})"},
       {R"({"proxy_url":"","proxy_mode":"system"})", R"({"proxy_mode":"system","proxy_url":""})"},
@@ -146,7 +109,7 @@ TEST(NetworkSettings, FormsAndErrors) {
 }
 
 TEST(MouseTrigger, FormsAndErrors) {
-  run<MouseTriggerConfig>({
+  run_cases<MouseTriggerConfig>({
       {R"({"recording_button":"middle","freemode_button":"button4"})",
        R"({"recording_button":"middle","freemode_button":"button4"})"},
       {R"({"enabled":true})", R"({"recording_button":null,"freemode_button":null})"},
@@ -192,7 +155,7 @@ TEST(MouseTrigger, FormsAndErrors) {
 }
 
 TEST(DictionaryEntry, FormsAndErrors) {
-  run<DictionaryEntry>({
+  run_cases<DictionaryEntry>({
       {R"({"id":"1","term":"k8s"})", R"({"id":"1","term":"k8s"})"},
       {R"({"term":"t","id":"1","replacement":null,"note":"n","x":[1]})", R"({"id":"1","term":"t","note":"n"})"},
       {R"({"id":"1","term":"t","replacement":""})", R"({"id":"1","term":"t","replacement":""})"},

@@ -37,12 +37,18 @@ struct CountingStream {
   std::size_t put_count = 0;
   bool put_in_source = true;
   std::size_t arena_begin = 0;
+  unsigned char last_put = 0;
+  // Offset of the backslash of a \u escape that named a lone trailing
+  // surrogate (U+DC00..U+DFFF), which the parser lets through; once set the
+  // stream reads as ended, so the parse stops right there.
+  std::size_t lone_surrogate_at = std::string_view::npos;
 
   CountingStream(std::string_view text, std::string* a)
       : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()), arena(a) {}
-  Ch Peek() const { return p == end ? '\0' : *p; }
+  bool stopped() const { return p == end || lone_surrogate_at != std::string_view::npos; }
+  Ch Peek() const { return stopped() ? '\0' : *p; }
   Ch Take() {
-    if (p == end) return '\0';
+    if (stopped()) return '\0';
     char c = *p++;
     if (c == '\n') {
       ++line;
@@ -67,6 +73,14 @@ struct CountingStream {
       ++put_count;
       return;
     }
+    // ED A0..BF is an encoded surrogate. Raw bytes are copied here as they
+    // are taken (and refused by the encoding check), so they equal the byte
+    // just taken; decoded escape bytes follow the escape's last hex digit.
+    // A surrogate pair never encodes to ED, so this is a lone trailing one.
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (last_put == 0xED && u >= 0xA0 && u <= 0xBF && static_cast<unsigned char>(p[-1]) != u)
+      lone_surrogate_at = Tell() - 6;
+    last_put = u;
     if (put_in_source) {
       if (p == put_begin + put_count + 1 && p[-1] == c) {
         ++put_count;
@@ -192,7 +206,12 @@ TextReader::TextReader(std::string_view text) : text_(text) {
                               rapidjson::kParseValidateEncodingFlag;
   rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
   Token last;
-  if (res.IsError()) {
+  if (stream.lone_surrogate_at != std::string_view::npos) {
+    last.kind = TokenKind::kError;
+    last.error_code = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    Mark from = tape_.empty() ? Mark{} : tape_.back().end;
+    last.end = mark_at(text_, from, stream.lone_surrogate_at);
+  } else if (res.IsError()) {
     last.kind = TokenKind::kError;
     last.error_code = static_cast<std::uint32_t>(res.Code());
     Mark from = tape_.empty() ? Mark{} : tape_.back().end;
@@ -484,7 +503,9 @@ bool parse_number(std::string_view raw, NumberValue& out) {
     if (!raw.empty() && raw[0] == '-') {
       auto r = std::from_chars(b, e, out.i);
       if (r.ec == std::errc() && r.ptr == e) {
-        out.kind = NumberValue::kSigned;
+        // -0 is the integer 0, as in a value tree.
+        out.kind = out.i == 0 ? NumberValue::kUnsigned : NumberValue::kSigned;
+        out.u = 0;
         return true;
       }
     } else {

@@ -10,7 +10,9 @@
 // What the reader guarantees:
 //   * keys are reported as they stand, repeated keys included;
 //   * numbers are delivered as their raw text (the codec decides the type);
-//   * strings are validated UTF-8 with escapes decoded; a string or key
+//   * strings are validated UTF-8 with escapes decoded, and every escape
+//     must name a Unicode scalar value: a lone leading or trailing surrogate
+//     is "lone leading surrogate in hex escape" at its backslash; a string or key
 //     without escapes is not copied (its token points into the text), so a
 //     large value under an unknown key costs a few tokens, not its size;
 //   * every token carries the line and column of the byte after it, counted

@@ -4,11 +4,19 @@
 #include <cmath>
 
 #include "core/json/errors.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::json {
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Text from outside (device names, window titles, ...) may be ill-formed;
+  // what is written is always well-formed UTF-8, so that it reads back.
+  if (!unicode::is_valid_utf8(s)) {
+    const std::string fixed = unicode::to_well_formed_utf8(s);
+    append_escaped(out, fixed);
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

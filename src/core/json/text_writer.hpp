@@ -6,7 +6,9 @@
 //             no trailing newline.
 // Strings are written with the escapes JSON requires: \" \\ \b \f \n \r \t
 // and \u00xx (lowercase hex) for the other control characters; everything
-// else, non-ASCII included, is written unchanged as UTF-8.
+// else, non-ASCII included, is written unchanged as UTF-8. Ill-formed UTF-8
+// in a string or key is written with U+FFFD in place of each bad sequence:
+// the writer never emits text that its reader refuses.
 #pragma once
 
 #include <cstdint>

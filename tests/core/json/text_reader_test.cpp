@@ -55,6 +55,19 @@ TEST(TextReader, SyntaxErrorsCarryTheirPlace) {
       {"[\"a\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {"[\"\xC3\x28\"]", "invalid unicode code point at line 1 column 3"},
       {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3"},
+      // Every escape must name a Unicode scalar value; the fault is placed at
+      // its backslash, and nothing after it is looked at.
+      {"[\"\\udc00\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"[\"ab\\uDFFFc\"]", "lone leading surrogate in hex escape at line 1 column 5"},
+      {"[\"\\udc00\\q\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"[\"\\ud800\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"[\"\\ud800\\u0041\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"[\"\\ude00\\ud83d\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {"{\"k\\udc00\":1}", "lone leading surrogate in hex escape at line 1 column 4"},
+      {"{\"a\":1,\n \"b\":\"\\udfff\"}", "lone leading surrogate in hex escape at line 2 column 7"},
+      // Raw surrogate bytes are ill-formed UTF-8, not an escape fault.
+      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},
+      {"[\"\xED\xB0\x80\"]", "invalid unicode code point at line 1 column 3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.text), c.error) << "input: " << c.text;
@@ -91,6 +104,13 @@ const Record<Skipper>& describe_json(Tag<Skipper>) {
   return r;
 }
 
+TEST(TextReader, EscapesOfScalarValuesAreDecoded) {
+  auto r = read_raw(R"(["\ud7ff\ue000\uffff\ud800\udc00\udbff\udfff\u0000"])");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)[0].get<std::string>(),
+            std::string("\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0", 18));
+}
+
 TEST(TextReader, SkippedValuesAreNotCountedButMustBeWellFormed) {
   auto deep = "{\"unknown\":" + nested_arrays(5000) + ",\"a\":true}";
   auto r = from_text<Skipper>(deep);
@@ -98,6 +118,21 @@ TEST(TextReader, SkippedValuesAreNotCountedButMustBeWellFormed) {
   EXPECT_EQ(r->a, true);
   EXPECT_EQ(from_text<Skipper>("{\"unknown\":[1,{\"x\":}],\"a\":true}").error(),
             "expected value at line 1 column 20");
+  EXPECT_EQ(from_text<Skipper>(R"({"unknown":["x\udc00y"],"a":true})").error(),
+            "lone leading surrogate in hex escape at line 1 column 15");
+  EXPECT_EQ(from_text<Skipper>(R"({"\udc00":1,"a":true})").error(),
+            "lone leading surrogate in hex escape at line 1 column 3");
+}
+
+TEST(TextReader, MinusZeroIsTheIntegerZero) {
+  auto r = read_raw("[-0,0,-1,-0.0]");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE((*r)[0].is_number_unsigned());
+  EXPECT_EQ((*r)[0], (*r)[1]);
+  EXPECT_TRUE((*r)[2].is_number_integer());
+  EXPECT_TRUE((*r)[3].is_number_float());
+  EXPECT_EQ(from_text<std::uint32_t>("-0").value(), 0u);
+  EXPECT_EQ(from_text<std::int8_t>("-0").value(), 0);
 }
 
 TEST(TextReader, NumbersKeepTheirKind) {

@@ -53,6 +53,22 @@ TEST(TextWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
             "}");
 }
 
+TEST(TextWriter, IllFormedUtf8IsWrittenWithReplacementCharacters) {
+  // Encoded surrogates, a stray continuation byte, a cut-off sequence and an
+  // overlong form: each bad part becomes U+FFFD, in strings and keys alike.
+  const std::string bad = "a\xED\xB0\x80" "b\x80" "c\xE2\x82" "d\xC0\xAF";
+  const std::string fixed = "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFDd\uFFFD\uFFFD";
+  TextWriter w;
+  w.begin_object();
+  w.key(bad);
+  w.string(bad);
+  w.end_object();
+  EXPECT_EQ(w.str(), "{\"" + fixed + "\":\"" + fixed + "\"}");
+  TextWriter ok;
+  ok.string("\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(ok.str(), "\"\xC3\xA9\xF0\x9F\x98\x80\"");
+}
+
 TEST(TextWriter, StringsUseTheJsonEscapesOnly) {
   TextWriter w;
   w.string(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0z\xC3\xA9", 18));

@@ -1,0 +1,116 @@
+// A bounded, deterministic mutation fuzz of the settings reader: seeds are
+// settings documents and small JSON texts, each mutation inserts, replaces,
+// deletes or copies bytes (with a dictionary of escapes, surrogates and JSON
+// punctuation), and every mutant must satisfy the round-trip property. The
+// longer, coverage-guided run of the same property is `make fuzz`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "core/log.hpp"
+#include "support/json_round_trip.hpp"
+
+namespace dovize::config {
+namespace {
+
+std::string fixture(const std::string& name) {
+  const char* root = std::getenv("DOVIZE_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/config/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* const kDictionary[] = {
+    "\\udc00", "\\udfff", "\\ud800", "\\udbff", "\\ud83d\\ude00", "\\u0000", "\\u00e9", "\\uFFFF", "\\\"",
+    "\\\\",    "\\n",     "\\q",     "\\u12",   "\xED\xA0\x80",   "\xED\xB0\x80", "\xC3\xA9", "\xF0\x9F\x98\x80",
+    "\xFF",    "\xC0\xAF", "\"",     "{",       "}",             "[",        "]",      ",",      ":",
+    "null",    "true",    "false",  "-0",      "-0.0",          "1e400",    "1e-400", "4294967296",
+    "18446744073709551616", "0.1", "-1", "3", " ", "\n", "{}", "[]", "\"x\":", "\"keys\":[\"RAlt\"]",
+    "\"VoiceInput\":null", "\"config_version\":", "\"theme\":\"x\"", "[[[[[[[[", "]]]]]]]]"};
+
+class Mutator {
+ public:
+  explicit Mutator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string mutate(std::string s) {
+    const int rounds = 1 + static_cast<int>(pick(3));
+    for (int i = 0; i < rounds; ++i) once(s);
+    return s;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+  void once(std::string& s) {
+    const std::size_t at = pick(s.size() + 1);
+    switch (pick(6)) {
+      case 0:
+      case 1:  // insert a dictionary entry (often lands inside a string)
+        s.insert(at, kDictionary[pick(std::size(kDictionary))]);
+        break;
+      case 2:  // replace one byte
+        if (at < s.size()) s[at] = static_cast<char>(pick(256));
+        break;
+      case 3:  // delete a short range
+        if (at < s.size()) s.erase(at, 1 + pick(8));
+        break;
+      case 4: {  // copy a range elsewhere (repeats keys and members)
+        if (s.empty()) break;
+        const std::size_t from = pick(s.size());
+        const std::size_t len = 1 + pick(std::min<std::size_t>(64, s.size() - from));
+        s.insert(pick(s.size() + 1), s.substr(from, len));
+        break;
+      }
+      default: {  // put an escape right after a quote, inside a string
+        const std::size_t quote = s.find('"', at);
+        if (quote != std::string::npos) s.insert(quote + 1, kDictionary[pick(9)]);
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(RoundTripFuzz, WhatTheReaderAcceptsTheWritersGiveBack) {
+  log::set_level(log::Level::error);  // the migration's lines are not what is tested
+  const std::vector<std::string> seeds = {
+      fixture("default_config.json"),
+      fixture("read_of_empty_object.json"),
+      fixture("v1_config.json"),
+      R"({"theme":"dark","unified_hotkey":{"keys":["RAlt"],"block_keys":true},"short_press_action":{"VoiceInput":null}})",
+      R"({"config_version":5,"language":"zh_TW","text_normalization_rules":"a => b\nc => d","x":[1,{"y":"\u00e9"}]})",
+      R"({"corrector_provider":"openai","enabled_providers":{"openai":true},"custom_models_openai":["m"],"corrector_temperature":0.5})",
+      R"(["a\ud83d\ude00b",-0,1.5e-7,18446744073709551615,{"k":[true,false,null]}])",
+  };
+  // Bounded by count, with a time cap so that a slow build stays quick.
+  constexpr int kIterations = 8000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Mutator mutator(19);
+  int accepted = 0;
+  int run = 0;
+  for (; run < kIterations && std::chrono::steady_clock::now() < deadline; ++run) {
+    const std::string input = mutator.mutate(seeds[static_cast<std::size_t>(run) % seeds.size()]);
+    if (config::app_config_from_str(input).ok()) ++accepted;
+    auto fault = testing::round_trip_fault(input);
+    ASSERT_FALSE(fault.has_value()) << *fault << "\ninput: " << input;
+  }
+  EXPECT_GT(run, 1000);
+  EXPECT_GT(accepted, run / 20) << "the mutants should often stay readable settings";
+  // The seeds themselves, and the text that once corrupted a settings file.
+  for (const auto& seed : seeds) EXPECT_FALSE(testing::round_trip_fault(seed).has_value());
+  EXPECT_FALSE(testing::round_trip_fault(R"({"theme":"x\udc00y"})").has_value());
+  EXPECT_FALSE(config::app_config_from_str(R"({"theme":"x\udc00y"})").ok());
+}
+
+}  // namespace
+}  // namespace dovize::config
