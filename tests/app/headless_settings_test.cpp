@@ -364,29 +364,40 @@ TEST(HeadlessStartup, ANewerReleaseDocumentWhoseBackupFailsIsNeitherRewrittenNor
   EXPECT_FALSE(now.contains("future_feature"));
 }
 
+// Waits for the whole answer line of command `id` and returns it parsed.
+json answer_of(testing::BackgroundChild& app, int id) {
+  json found;
+  app.wait_for([&](const std::string& out, const std::string&) {
+    for (const auto& line : testing::ChildResult{0, false, out, ""}.out_lines()) {
+      auto j = json::parse(line, nullptr, false);  // a line still being written does not parse
+      if (!j.is_discarded() && j.is_object() && j.value("id", 0) == id) {
+        found = j;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 TEST(HeadlessStartup, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeTheSave) {
   Home home;
   home.prepare();
   testing::BackgroundChild app(DOVIZE_HEADLESS_SETTINGS_PATH, {"--ipc-stdio"}, home.env());
   ASSERT_TRUE(app.started());
   app.write_input("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n");
-  ASSERT_TRUE(app.wait_for_out("\"id\":1")) << app.err();
+  ASSERT_TRUE(answer_of(app, 1).contains("ok")) << app.out() << app.err();
   write_file(home.config_path(), kNewerDocument);
   // get_config reads the newer document (and writes nothing) ...
   app.write_input("{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
-  ASSERT_TRUE(app.wait_for_out("\"id\":2")) << app.err();
+  json loaded = answer_of(app, 2)["ok"];
+  ASSERT_EQ(loaded["theme"], "dark") << app.out();
   EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
   EXPECT_TRUE(backups(home, "config.v5.").empty());
-  json loaded;
-  for (const auto& line : testing::ChildResult{0, false, app.out(), ""}.out_lines()) {
-    auto j = json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("id", 0) == 2) loaded = j["ok"];
-  }
-  ASSERT_EQ(loaded["theme"], "dark") << app.out();
   // ... and the save that follows keeps a byte-equal copy first.
   loaded["audio_device"] = "USB Mic";
   app.write_input(json{{"id", 3}, {"cmd", "save_config"}, {"args", {{"config", loaded}}}}.dump() + "\n");
-  ASSERT_TRUE(app.wait_for_out("{\"id\":3,\"ok\":null}")) << app.out();
+  EXPECT_EQ(answer_of(app, 3), (json{{"id", 3}, {"ok", nullptr}})) << app.out();
   app.close_input();
   EXPECT_EQ(app.wait_exit(), 0);
   auto saved = backups(home, "config.v5.");
