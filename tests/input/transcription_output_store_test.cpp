@@ -121,6 +121,20 @@ TEST_F(OutputStoreTest, AttachmentCountLimitIsCheckedBeforeAnythingIsCreated) {
   EXPECT_EQ(ten->summary().attachment_count, 10u);
 }
 
+TEST_F(OutputStoreTest, AManifestAboveTheLimitIsNeverWrittenAndLeavesNoStagingFolder) {
+  OutputHistoryInput in = text_input(std::string(1'048'576, 'x'));
+  auto staged = write_output_history(data(), "r1", in);
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error(), "Output history manifest exceeds the safety limit");
+  EXPECT_EQ(entries(outputs() / ".staging"), 0u);
+  // A root that cannot be created.
+  fs::remove_all(outputs());
+  write_bytes(outputs(), "file");
+  auto blocked = write_output_history(data(), "r1", text_input());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().rfind("Failed to create output history directory: ", 0), 0u) << blocked.error();
+}
+
 TEST_F(OutputStoreTest, InvalidRecordIdsAreRefusedBeforeAnyPath) {
   for (const std::string id : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
                                std::string(""), std::string("..")}) {
