@@ -17,6 +17,7 @@
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "input/transcription_output_commands.hpp"
+#include "asr/front_commands.hpp"
 #include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
@@ -74,6 +75,13 @@ void register_all_commands(commands::CommandTable& table) {
   model_commands::register_commands(table, local_asr_settings);
   history::register_commands(table);
   input::register_transcription_output_commands(table);
+  asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
+    auto state = app.state<AppState>();
+    if (!state) return std::nullopt;
+    auto token = state->session_token->get();
+    if (!token || token->empty()) return std::nullopt;
+    return token;
+  });
 }
 
 void register_startup_steps(StartupHook& hook) {
@@ -86,6 +94,10 @@ void register_startup_steps(StartupHook& hook) {
   register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
+  hook.add(StartupSlot::manage_state, "recognition front", [](StartupContext& ctx) {
+    auto models = ctx.app.state<model_commands::ModelServices>();
+    return asr::install_front_services(ctx.app, models ? models->engine : nullptr);
+  });
   register_settings_startup_steps(hook);
   register_session_startup_steps(hook);
   hook.add(StartupSlot::model_warmup, "model warm-up", [](StartupContext& ctx) {

@@ -123,6 +123,13 @@ Task<std::optional<Status>> AsyncSession::send_audio(std::vector<int16_t> sample
   co_return r;
 }
 
+Task<std::optional<Result<uint64_t>>> AsyncSession::run_on_session(
+    std::function<Result<uint64_t>(StreamingAsrSession&)> f, std::optional<nanoseconds> limit) {
+  auto op = [f = std::move(f)](StreamingAsrSession& x) { return f(x); };
+  auto r = co_await call(std::move(op), limit);
+  co_return r;
+}
+
 Task<std::optional<Status>> AsyncSession::finish(std::optional<nanoseconds> limit) {
   auto op = [](StreamingAsrSession& x) { return x.finish(); };
   auto r = co_await call(std::move(op), limit);

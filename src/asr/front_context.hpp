@@ -187,7 +187,11 @@ class AsyncSession {
   Task<std::optional<Status>> close(std::optional<nanoseconds> limit);
   bool closed() const { return closed_; }
 
-  // Calls made so far (diagnostics).
+  // Runs a provider's own operation on the session (a paced replay) in turn
+  // with the other calls; its count of samples sent or its error.
+  Task<std::optional<Result<uint64_t>>> run_on_session(std::function<Result<uint64_t>(StreamingAsrSession&)> f,
+                                                       std::optional<nanoseconds> limit);
+
   struct Shared;
 
  private:

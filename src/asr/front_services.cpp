@@ -18,8 +18,17 @@ RecognitionHooksPtr FrontServices::hooks() const {
   return hooks_;
 }
 
+void FrontServices::set_timings(FrontTimings timings) {
+  std::lock_guard lock(mu_);
+  timings_ = timings;
+}
+
 FrontContext FrontServices::context() const {
   FrontContext c;
+  {
+    std::lock_guard lock(mu_);
+    c.timings = timings_;
+  }
   c.hooks = hooks();
   c.local_sessions = engine_session_factory(engine_);
   c.blocking = blocking_;

@@ -22,6 +22,8 @@ class FrontServices {
   // Installs (or replaces) the application hooks.
   void set_hooks(RecognitionHooksPtr hooks);
   RecognitionHooksPtr hooks() const;
+  // The time limits of the contexts handed out (tests shrink them).
+  void set_timings(FrontTimings timings);
   // A context with the current hooks, the engine's sessions, the shared
   // blocking pool and the process-wide registry.
   FrontContext context() const;
@@ -32,6 +34,7 @@ class FrontServices {
   std::unique_ptr<Runtime> runtime_;
   mutable std::mutex mu_;
   RecognitionHooksPtr hooks_;
+  FrontTimings timings_;
 };
 
 }  // namespace dovize::asr

@@ -2,6 +2,7 @@
 // the given settings select, timed, reported as one JSON text.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "asr/front_context.hpp"
@@ -19,7 +20,9 @@ struct AsrPerformanceResult {
 // Compact JSON, keys in the order above.
 Result<std::string> serialize_asr_performance_result(const AsrPerformanceResult& result);
 
-// The JSON text of the result, or the failure's user text.
-Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, FrontContext ctx);
+// The JSON text of the result, or the failure's user text. `session_token`
+// is the signed-in token (none when signed out).
+Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, std::optional<std::string> session_token,
+                                                   FrontContext ctx);
 
 }  // namespace dovize::asr

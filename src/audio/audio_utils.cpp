@@ -154,6 +154,8 @@ Result<DecodedWav> wav_to_samples(std::span<const uint8_t> bytes) {
   }
   DecodedWav out;
   out.sample_rate = static_cast<uint32_t>(info.samplerate);
+  out.channels = static_cast<uint16_t>(info.channels);
+  out.bits = static_cast<uint16_t>(bits);
   sf_count_t total = info.frames * info.channels;
   out.samples.resize(static_cast<std::size_t>(total > 0 ? total : 0));
   sf_count_t got = total > 0 ? sf_read_short(f, out.samples.data(), total) : 0;

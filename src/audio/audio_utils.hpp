@@ -18,6 +18,8 @@ Result<std::vector<uint8_t>> samples_to_wav(std::span<const int16_t> samples, ui
 struct DecodedWav {
   std::vector<int16_t> samples;  // interleaved when the file has several channels
   uint32_t sample_rate = 0;
+  uint16_t channels = 1;
+  uint16_t bits = 16;
 };
 // Only 16-bit files are accepted: "Expected 16-bit audio, got {bits}-bit".
 Result<DecodedWav> wav_to_samples(std::span<const uint8_t> bytes);

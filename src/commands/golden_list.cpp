@@ -52,7 +52,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"toggle_recording", RunMode::task, "", Status::pending},
     GoldenCommand{"undo_cancel_task", RunMode::task, "", Status::pending},
     GoldenCommand{"start_test_recording", RunMode::task, "", Status::pending},
-    GoldenCommand{"test_asr_performance", RunMode::task, "config", Status::pending},
+    GoldenCommand{"test_asr_performance", RunMode::task, "config", Status::built},
     GoldenCommand{"toggle_test_recording", RunMode::task, "", Status::pending},
     GoldenCommand{"warmup_model", RunMode::task, "language", Status::built},
     GoldenCommand{"init_mouse_monitor", RunMode::task, "", Status::built},

@@ -1,0 +1,105 @@
+// The speed test through dovize-headless (with the seams of
+// dovize-headless-asr) on a temporary data folder holding the CTC fixture
+// model as the SenseVoice model.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.hpp"
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct HeadlessRun {
+  dovize::testing::ChildResult child;
+  std::vector<json> lines;
+  const json* answer(int id) const {
+    for (const auto& l : lines)
+      if (l.contains("id") && l["id"] == id) return &l;
+    return nullptr;
+  }
+  bool saw_event(const std::string& name) const {
+    for (const auto& l : lines)
+      if (l.contains("event") && l["event"] == name) return true;
+    return false;
+  }
+};
+
+class SpeedTestHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "home");
+    asr::testing::install_ctc_model(home / "config" / "Dovize" / "models");
+  }
+  HeadlessRun run(const std::vector<std::pair<int, json>>& configs, std::vector<std::string> args = {}) {
+    std::string input;
+    for (const auto& [id, config] : configs)
+      input += json{{"id", id}, {"cmd", "test_asr_performance"}, {"args", {{"config", config}}}}.dump() + "\n";
+    args.insert(args.begin(), "--ipc-stdio");
+    HeadlessRun r;
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_ASR_PATH, args, input,
+                                 {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"HOME", (home / "home").string()},
+                                  {"DOVIZE_LOG", std::nullopt}},
+                                 std::chrono::seconds(120));
+    for (const auto& line : r.child.out_lines())
+      if (!line.empty()) r.lines.push_back(json::parse(line));
+    return r;
+  }
+  static json settings(std::string provider, std::function<void(json&)> edit = nullptr) {
+    json c = {{"asr", {{"provider", provider}}}, {"language", "en"}};
+    if (edit) edit(c);
+    return c;
+  }
+  static std::string error_of(const HeadlessRun& r, int id) {
+    const json* a = r.answer(id);
+    if (!a) return "<no answer>";
+    return a->contains("err") ? (*a)["err"].get<std::string>() : "<ok: " + a->dump() + ">";
+  }
+  dovize::testing::TempDir home;
+};
+
+TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
+  auto r = run({{1, settings("local")},
+                {2, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "  "}}; })},
+                {3, settings("dovize_member")},
+                {4, settings("volcengine", [](json& c) { c["asr"]["volcengine"] = {{"api_key", "vk"}}; })},
+                {5, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "sk"}}; })}},
+               {"--fake-cloud=volcengine-fails"});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  const json* local = r.answer(1);
+  ASSERT_TRUE(local && local->contains("ok")) << (local ? local->dump() : r.child.err);
+  ASSERT_TRUE((*local)["ok"].is_string());
+  const auto result = nlohmann::ordered_json::parse((*local)["ok"].get<std::string>());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : result.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "transcription_text", "audio_duration_secs",
+                                            "transcription_time_secs", "speed_multiplier"}));
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["transcription_text"], "hello world");
+  EXPECT_EQ(result["audio_duration_secs"].dump(), "3.528");
+  EXPECT_NE(r.child.err.find("[Performance Test] Audio duration: 3.53s (169344 samples)"), std::string::npos);
+
+  EXPECT_EQ(error_of(r, 2), "Please configure Soniox API Key");
+  EXPECT_EQ(error_of(r, 3), "Please sign in");
+  EXPECT_TRUE(r.saw_event("auth-expired"));
+  EXPECT_EQ(error_of(r, 4), "Test failed: Volcengine ASR failed: quota exceeded");
+  EXPECT_EQ(error_of(r, 5), "Unsupported cloud ASR provider: soniox");
+  EXPECT_EQ(r.child.err.find("[Performance Test] Failed: Please configure"), std::string::npos);
+}
+
+TEST_F(SpeedTestHeadless, StreamingProviderThatOnlySendsPartialsTimesOut) {
+  auto r = run({{1, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "sk"}}; })}},
+               {"--fake-cloud=soniox-partials", "--front-second-ms=10"});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_EQ(error_of(r, 1), "Test failed: Soniox transcription timed out (30s)");
+}
+
+}  // namespace
+}  // namespace dovize::asr

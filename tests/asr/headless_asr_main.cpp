@@ -1,0 +1,91 @@
+// dovize-headless with the seams of the speed-test tests:
+//   --front-second-ms=<n>  one second of the recognition front's time limits
+//                          lasts n milliseconds
+//   --fake-cloud=<kind>    registers a fake cloud recogniser (repeatable):
+//                          "soniox-partials"  a Soniox session that only
+//                                             ever sends partial texts
+//                          "volcengine-fails" Volcengine recognition fails
+//                                             with "quota exceeded"
+// The start-up warm-up is stopped, so that it cannot load a model under the
+// test.
+#include "headless_main.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asr/cloud/registry.hpp"
+#include "asr/front_services.hpp"
+#include "model_commands/model_commands.hpp"
+
+namespace {
+
+using namespace dovize;
+
+class PartialsOnly : public asr::StreamingAsrSession {
+ public:
+  Status send_audio(std::span<const int16_t>) override { return {}; }
+  Status finish() override { return {}; }
+  Result<std::optional<asr::AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds> a) override {
+    std::this_thread::sleep_for(std::min(a.value_or(std::chrono::milliseconds(5)), std::chrono::milliseconds(5)));
+    return std::optional(asr::AsrStreamEvent{asr::AsrStreamEvent::Kind::Partial, "partial"});
+  }
+  Status close() override { return {}; }
+};
+
+class SonioxPartials : public asr::cloud::CloudAsrProvider {
+ public:
+  SonioxPartials() : CloudAsrProvider("soniox") {}
+  Result<std::unique_ptr<asr::StreamingAsrSession>> connect(const asr::cloud::LiveConnectRequest&) override {
+    return std::unique_ptr<asr::StreamingAsrSession>(std::make_unique<PartialsOnly>());
+  }
+  Result<uint64_t> send_recorded_audio_paced(asr::StreamingAsrSession& s, std::span<const int16_t> samples,
+                                             uint32_t) override {
+    if (auto st = s.send_audio(samples); !st) return err(st.error());
+    return static_cast<uint64_t>(samples.size() / 3);
+  }
+};
+
+class VolcengineFails : public asr::cloud::CloudAsrProvider {
+ public:
+  VolcengineFails() : CloudAsrProvider("volcengine") {}
+  Result<std::string> recognise_recorded(const asr::cloud::RecordedAudioRequest&) override {
+    return err("quota exceeded");
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tools::headless_main(argc, argv, [](app::RunOptions& o) {
+    std::optional<int> second_ms;
+    std::vector<std::string> fakes, rest;
+    for (const auto& a : o.args) {
+      if (a.rfind("--front-second-ms=", 0) == 0)
+        second_ms = std::stoi(a.substr(18));
+      else if (a.rfind("--fake-cloud=", 0) == 0)
+        fakes.push_back(a.substr(13));
+      else
+        rest.push_back(a);
+    }
+    o.args = rest;
+    o.extra_steps = [second_ms, fakes](app::StartupHook& hook) {
+      hook.add(app::StartupSlot::model_warmup, "test front seams", [second_ms, fakes](app::StartupContext& ctx) {
+        if (auto models = ctx.app.state<model_commands::ModelServices>()) models->warmup_cancel.cancel();
+        auto front = ctx.app.state<asr::FrontServices>();
+        if (!front) return Status(err("recognition front is not managed"));
+        if (second_ms) {
+          asr::FrontTimings t;
+          t.second = std::chrono::milliseconds(*second_ms);
+          front->set_timings(t);
+        }
+        for (const auto& f : fakes) {
+          if (f == "soniox-partials") asr::cloud::cloud_asr_registry().add(std::make_shared<SonioxPartials>());
+          if (f == "volcengine-fails") asr::cloud::cloud_asr_registry().add(std::make_shared<VolcengineFails>());
+        }
+        return Status();
+      });
+    };
+  });
+}
