@@ -14,10 +14,10 @@
 #include "app/trigger_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/utility_commands.hpp"
+#include "asr/front_commands.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "input/transcription_output_commands.hpp"
-#include "asr/front_commands.hpp"
 #include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
