@@ -269,7 +269,9 @@ TEST_F(StreamingTest, FinalWaitTimesOutAndReportsProviderErrors) {
   ASSERT_TRUE(std::holds_alternative<StreamingFailure>(r));
   EXPECT_EQ(std::get<StreamingFailure>(r).message, "Cloud transcription timed out");
 
+  script = std::make_shared<SessionScript>();  // a fresh session, not yet finished
   script->after_finish = event(AsrStreamEvent::Kind::Error, "quota exceeded");
+  add("soniox");
   start(soniox());
   stop();
   r = result();
