@@ -197,6 +197,16 @@ TEST(AsrRouting, PumpKindAndNearSilence) {
   EXPECT_EQ(drop_near_silent_aliyun_result("aliyun_qwen", " ", true), " ");
 }
 
+TEST(AsrRouting, AliyunLiveSessionAddress) {
+  const std::string realtime(kAliyunRealtimeEndpoint), inference(kAliyunInferenceEndpoint);
+  EXPECT_EQ(aliyun_ws_endpoint(realtime + "/", "fun-asr-realtime"), inference);
+  EXPECT_EQ(aliyun_ws_endpoint(realtime, " fun-asr-realtime-2025 "), inference);
+  EXPECT_EQ(aliyun_ws_endpoint(string(" wss://proxy.example/ws// "), "fun-asr-realtime"), "wss://proxy.example/ws//");
+  EXPECT_EQ(aliyun_ws_endpoint(string("  "), "fun-asr-realtime"), inference);
+  EXPECT_EQ(aliyun_ws_endpoint(std::nullopt, "qwen3-asr-flash"), realtime);
+  EXPECT_EQ(aliyun_ws_endpoint(string(" wss://own/ "), "qwen3-asr-flash"), "wss://own/");
+}
+
 TEST(AsrRouting, DictionaryTermsReadAsUnavailableUntilAReaderIsInstalled) {
   EXPECT_TRUE(load_dictionary_terms().empty());
   set_dictionary_terms_reader([]() -> Result<std::vector<string>> { return std::vector<string>{"a", "b"}; });

@@ -367,6 +367,33 @@ TEST_F(StreamingTest, MemberSignInAndExpiredToken) {
   EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Dovize member ASR connection failed: socket closed");
 }
 
+TEST(StreamingRequest, BuiltFromTheSettings) {
+  config::AppConfig c;
+  c.asr.provider = "soniox";
+  c.language = "zh";
+  c.asr.soniox.api_key = "sk";
+  c.asr.volcengine.api_key = "vk";
+  c.asr.dovize_member.model = "m1";
+  auto r = build_streaming_request(c, std::string("tok"), {"a", "b"}, std::string("{\"hotwords\":[\"a\"]}"),
+                                   nlohmann::ordered_json{{"k", 1}});
+  EXPECT_EQ(r.provider, "soniox");
+  EXPECT_EQ(r.language, "zh");
+  EXPECT_EQ(r.soniox_api_key, "sk");
+  EXPECT_EQ(r.soniox_model, "stt-rt-v5");
+  EXPECT_EQ(r.soniox_context_terms, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(r.aliyun_hotword_terms.empty());
+  EXPECT_EQ(r.volcengine_credentials, cloud::VolcengineCredentials(cloud::VolcengineApiKey{"vk"}));
+  EXPECT_EQ(r.member_session_token, "tok");
+  EXPECT_EQ(r.member_model_id, "m1");
+  EXPECT_EQ(r.hotwords, "{\"hotwords\":[\"a\"]}");
+  c.asr.provider = "aliyun_qwen";
+  c.asr.volcengine.api_key.reset();
+  r = build_streaming_request(c, std::string(""), {"a"}, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.aliyun_hotword_terms, std::vector<std::string>{"a"});
+  EXPECT_FALSE(r.volcengine_credentials);
+  EXPECT_FALSE(r.member_session_token);
+}
+
 TEST(StreamingTexts, VolcengineErrorText) {
   EXPECT_EQ(volcengine_asr_error_text("HTTP 403"),
             "Volcengine access denied. Check your key, resource permissions, service status, or account status");
