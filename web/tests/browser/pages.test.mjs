@@ -1,4 +1,6 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DEFAULT_REPLIES, launch, openPage, pagesDir, screenshot } from "./support.mjs";
 
@@ -73,6 +75,18 @@ describe("page shells", () => {
     assert.equal(ran, false);
     await report;
     await page.close();
+  });
+});
+
+describe("small windows' bundles", () => {
+  it("load their own entry and shared chunks, never the main window's", () => {
+    for (const name of ["overlay", "notification", "tray-menu", "agent-log"]) {
+      const html = readFileSync(join(pagesDir(), `${name}.html`), "utf8");
+      const assets = [...html.matchAll(/(?:src|href)="\/assets\/([^"]+)"/g)].map((m) => m[1]);
+      assert.ok(assets.some((a) => a.startsWith(`${name}-`) && a.endsWith(".js")), `${name}: own entry`);
+      assert.ok(assets.some((a) => a.startsWith("shared-") && a.endsWith(".js")), `${name}: shared chunk`);
+      assert.deepEqual(assets.filter((a) => a.startsWith("index-")), [], `${name}: no main bundle`);
+    }
   });
 });
 

@@ -177,3 +177,64 @@ export function injectedBridgeScript(replies) {
     Object.defineProperty(window, "__DOVIZE_SHELL_DISPATCH__", { value: dispatch, writable: false, configurable: false });
   })();`;
 }
+
+// Delivers one event from the shell to the page.
+export function dispatch(page, event, payload) {
+  return page.evaluate(([e, p]) => window.__DOVIZE__.dispatch(e, p), [event, payload ?? null]);
+}
+
+// The calls the page made so far, optionally of one command only.
+export function calls(page, cmd) {
+  return page.evaluate((c) => window.__stubCalls.filter((m) => !c || m.cmd === c), cmd ?? null);
+}
+
+// Changes one reply of the stub while the page runs.
+export function setReply(page, cmd, reply) {
+  return page.evaluate(([c, r]) => {
+    window.__stubReplies[c] = r;
+  }, [cmd, reply]);
+}
+
+// Lets pending promise callbacks and React's renders run (they do not wait
+// for the page clock): message-channel turns until three in a row changed
+// nothing in the document, so a render sliced over several turns under load
+// still completes.
+export function settle(page) {
+  return page.evaluate(() => new Promise((resolve) => {
+    let changed = false;
+    const observer = new MutationObserver(() => {
+      changed = true;
+    });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const channel = new MessageChannel();
+    let quiet = 0;
+    let turns = 0;
+    channel.port1.onmessage = () => {
+      observer.takeRecords().length && (changed = true);
+      quiet = changed ? 0 : quiet + 1;
+      changed = false;
+      if (quiet >= 3 || ++turns > 500) {
+        observer.disconnect();
+        resolve(null);
+      } else {
+        channel.port2.postMessage(0);
+      }
+    };
+    channel.port2.postMessage(0);
+  }));
+}
+
+// A page whose clock is installed before load and paused a minute later.
+export async function openPausedPage(context, path, { replies, viewport, beforeLoad } = {}) {
+  const start = new Date("2026-03-01T10:00:00Z");
+  const opened = await openPage(context, path, {
+    replies,
+    beforeLoad: async (p) => {
+      if (viewport) await p.setViewportSize(viewport);
+      await p.clock.install({ time: start });
+      if (beforeLoad) await beforeLoad(p);
+    },
+  });
+  await opened.page.clock.pauseAt(new Date(start.getTime() + 60_000));
+  return opened;
+}
