@@ -41,16 +41,35 @@ const char* page_bridge_script() {
       throw String(answer.error);
     });
   }
+  // Events can arrive as soon as the page has loaded, before its scripts
+  // have subscribed: until the page says it has started, an event nobody
+  // listens to is held for the first listener of its name.
+  var starting = true;
+  var early = [];
   function listen(event, fn) {
     var set = listeners.get(event);
     if (!set) { set = new Set(); listeners.set(event, set); }
-    var entry = function (m) { fn(m); };
+    var active = true;
+    var entry = function (m) { if (active) fn(m); };
     set.add(entry);
-    return Promise.resolve(function () { set.delete(entry); });
+    var held = early.filter(function (m) { return m.event === event; });
+    if (held.length) {
+      early = early.filter(function (m) { return m.event !== event; });
+      Promise.resolve().then(function () {
+        held.forEach(function (m) {
+          try { entry(m); } catch (e) { console.error(e); }
+        });
+      });
+    }
+    return Promise.resolve(function () { active = false; set.delete(entry); });
   }
+  function started() { starting = false; early = []; }
   function dispatch(event, payload) {
     var set = listeners.get(event);
-    if (!set) return;
+    if (!set || set.size === 0) {
+      if (starting && early.length < 64) early.push({ event: event, payload: payload === undefined ? null : payload });
+      return;
+    }
     Array.from(set).forEach(function (fn) {
       try { fn({ event: event, payload: payload === undefined ? null : payload }); } catch (e) { console.error(e); }
     });
@@ -64,7 +83,7 @@ const char* page_bridge_script() {
       .then(function () {});
   }
   Object.defineProperty(window, '__DOVIZE__', {
-    value: { version: 1, invoke: invoke, listen: listen, emit: emit, emitTo: emitTo, dispatch: dispatch },
+    value: { version: 1, invoke: invoke, listen: listen, emit: emit, emitTo: emitTo, dispatch: dispatch, started: started },
     writable: false, configurable: true, enumerable: false });
 })();)JS";
 }
@@ -123,7 +142,12 @@ class GtkShellImpl;
 struct WindowRec {
   std::string label;
   GtkWidget* window = nullptr;
+  // Created with the window for the first window and for one shown at once,
+  // else when the window is first shown.
   WebKitWebView* view = nullptr;
+  std::string url;                     // the page the view loads when it is created
+  bool transparent = false;
+  std::optional<GdkRGBA> background;  // asked for before the view existed
   bool loaded = false;
   std::vector<std::pair<std::string, std::string>> queued_events;  // event, JSON text
   GtkShellImpl* shell = nullptr;
@@ -300,6 +324,8 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     run_on_ui([this, label, event, text] {
       for (auto& [l, r] : windows_) {
         if (label && *label != l) continue;
+        // A page not created yet reads the state it needs when it loads.
+        if (!r->view) continue;
         if (!r->loaded)
           r->queued_events.emplace_back(event, text);
         else
@@ -319,8 +345,13 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     if (r->window) gtk_widget_destroy(r->window);
   }
 
+  // Creates the window's web view and starts loading its page, once.
+  void ensure_view(WindowRec& target);
+
   std::shared_ptr<AssetSource> assets_;
   WebKitWebContext* context_ = nullptr;
+  // The window whose web process every later view shares.
+  std::string process_owner_;
   std::thread::id ui_thread_;
   mutable std::mutex mutex_;
   std::function<bool(PageCall&)> command_handler_;
@@ -338,7 +369,10 @@ class GtkWindowHandle final : public Window {
   const std::string& label() const override { return label_; }
 
   Status show() override {
-    return with([](WindowRec& r) { gtk_hints::show(GTK_WINDOW(r.window)); });
+    return with([](WindowRec& r) {
+      r.shell->ensure_view(r);
+      gtk_hints::show(GTK_WINDOW(r.window));
+    });
   }
   Status hide() override {
     return with([](WindowRec& r) { gtk_widget_hide(r.window); });
@@ -349,7 +383,10 @@ class GtkWindowHandle final : public Window {
     return v;
   }
   Status set_focus() override {
-    return with([](WindowRec& r) { gtk_window_present(GTK_WINDOW(r.window)); });
+    return with([](WindowRec& r) {
+      r.shell->ensure_view(r);
+      gtk_window_present(GTK_WINDOW(r.window));
+    });
   }
   Status set_position(Point p) override {
     return with([p](WindowRec& r) { gtk_window_move(GTK_WINDOW(r.window), p.x, p.y); });
@@ -405,6 +442,8 @@ class GtkWindowHandle final : public Window {
   }
   Status navigate(const std::string& path) override {
     return with([path](WindowRec& r) {
+      r.url = path;
+      if (!r.view) return;
       auto uri = std::string(kPageOrigin) + (path.starts_with("/") ? "" : "/") + path;
       webkit_web_view_load_uri(r.view, uri.c_str());
     });
@@ -466,7 +505,8 @@ class GtkWindowHandle final : public Window {
   Status set_background_color(Rgba c) override {
     return with([c](WindowRec& r) {
       GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-      webkit_web_view_set_background_color(r.view, &rgba);
+      r.background = rgba;
+      if (r.view) webkit_web_view_set_background_color(r.view, &rgba);
     });
   }
   Status suppress_window_menu_keys() override {
@@ -499,28 +539,6 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     r->label = spec.label;
     r->shell = self.get();
 
-    auto* ucm = webkit_user_content_manager_new();
-    const gchar* allow[] = {"dovize://*/*", nullptr};
-    auto* script = webkit_user_script_new(page_bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovize", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message),
-                     r.get());
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context_,
-                                              "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);  // the view holds it
-    auto* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), r.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellImpl::on_load_changed), r.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
-
     auto* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), spec.size.width, spec.size.height);
@@ -532,11 +550,7 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
       auto* screen = gtk_widget_get_screen(win);
       if (auto* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
       gtk_widget_set_app_paintable(win, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), r.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShellImpl::on_configure), r.get());
     g_signal_connect(win, "window-state-event", G_CALLBACK(&GtkShellImpl::on_window_state), r.get());
@@ -547,10 +561,13 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
                      r.get());
     r->decorated = spec.decorations;
     r->window = win;
-    r->view = view;
+    r->url = spec.url;
+    r->transparent = spec.transparent;
 
-    auto uri = std::string(kPageOrigin) + (spec.url.starts_with("/") ? "" : "/") + spec.url;
-    webkit_web_view_load_uri(view, uri.c_str());
+    // The first window's page starts at once; a hidden window's page waits
+    // for its first show, so windows that are never shown cost nothing.
+    if (self->process_owner_.empty() || spec.visible) self->ensure_view(*r);
+    if (self->process_owner_.empty()) self->process_owner_ = spec.label;
     if (spec.visible) gtk_widget_show(win);
 
     auto handle = std::make_shared<GtkWindowHandle>(self, spec.label);
@@ -561,6 +578,52 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     self->windows_[spec.label] = std::move(r);
     return std::shared_ptr<Window>(handle);
   });
+}
+
+// One web process for every window: each view after the first is created
+// related to the first window's view, so it shares that view's process.
+void GtkShellImpl::ensure_view(WindowRec& target) {
+  if (target.view) return;
+  WindowRec* r = &target;
+  auto* ucm = webkit_user_content_manager_new();
+  const gchar* allow[] = {"dovize://*/*", nullptr};
+  auto* script = webkit_user_script_new(page_bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovize", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message),
+                   r);
+
+  // A related view takes its web context from the view it is related to.
+  WindowRec* owner = rec(process_owner_);
+  WebKitWebView* view = nullptr;
+  if (owner && owner != r && owner->view)
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", owner->view, "user-content-manager", ucm, nullptr));
+  else
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);  // the view holds it
+  auto* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), r);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellImpl::on_load_changed), r);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  if (r->transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (r->background) webkit_web_view_set_background_color(view, &*r->background);
+  gtk_container_add(GTK_CONTAINER(r->window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  r->view = view;
+  r->loaded = false;
+  auto uri = std::string(kPageOrigin) + (r->url.starts_with("/") ? "" : "/") + r->url;
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 void GtkShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -825,6 +888,10 @@ void GtkShellImpl::save_snapshot(const std::string& label, const std::string& pa
     auto* r = rec(label);
     if (!r) {
       done(err("The window is gone"));
+      return;
+    }
+    if (!r->view) {
+      done(err("The window has not been shown yet"));
       return;
     }
     struct Job {

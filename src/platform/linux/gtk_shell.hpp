@@ -6,11 +6,19 @@
 // only from pages of the own scheme; navigation elsewhere is refused and
 // links the user follows open in the system browser.
 //
+// All pages share one web context and one web process: every view after the
+// first window's is created related to it. The first window's page and the
+// page of a window created visible load at once; a hidden window's page is
+// created when the window is first shown, and events sent before that do not
+// reach it (it reads what it needs when it loads).
+//
 // Page side (installed at document start in every top frame of the scheme;
 // the web interface's page runtime replaces it with its own):
 //   window.__DOVIZE__.invoke(cmd, args)  -> Promise (rejects with the plain error text)
 //   window.__DOVIZE__.listen(event, fn)  -> Promise of a function that removes the listener
 //   window.__DOVIZE__.dispatch(event, payload)  called by the shell for every event
+//   window.__DOVIZE__.started()          the page has subscribed; until then an event
+//                                        without listeners is held for its first one
 // Wire form: the page posts the JSON text {"cmd":…, "args":…} to the handler
 // "dovize"; the reply is the JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}. Events run __DOVIZE__.dispatch with the event name

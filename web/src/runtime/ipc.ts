@@ -47,6 +47,8 @@ export interface DovizeBridge {
 export interface InjectedBridge {
   invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
   listen(event: string, handler: EventHandler): Unlisten | Promise<Unlisten>;
+  // Told once the page has subscribed to its events (it may hold earlier ones).
+  started?(): void;
 }
 
 declare global {
@@ -133,6 +135,12 @@ function detectTransport(): Transport {
 
 let transport: Transport | null = null;
 const listeners = new Map<string, Set<EventHandler>>();
+// Events that arrived while the page was still starting and nobody listened:
+// the shell delivers what it held for a page as soon as the page has loaded,
+// which can be before the page's components have subscribed.
+const EARLY_LIMIT = 64;
+let starting = true;
+let early: Array<EventMessage> = [];
 // Event names already forwarded from an injected bridge to dispatch().
 const forwarded = new Set<string>();
 
@@ -185,12 +193,30 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     current?.delete(entry);
     if (current && current.size === 0) listeners.delete(event);
   };
+  // The first subscriber of an event gets what arrived for it during start-up.
+  if (early.some((m) => m.event === event)) {
+    const held = early.filter((m) => m.event === event);
+    early = early.filter((m) => m.event !== event);
+    queueMicrotask(() => {
+      for (const message of held) {
+        if (!active) return;
+        try {
+          entry(message);
+        } catch (error) {
+          console.error(`[ipc] handler of ${event} failed:`, error);
+        }
+      }
+    });
+  }
   return Promise.resolve(unlisten);
 }
 
 export function dispatch(event: string, payload?: unknown): void {
   const set = listeners.get(event);
-  if (!set) return;
+  if (!set) {
+    if (starting && early.length < EARLY_LIMIT) early.push({ event, payload: payload ?? null });
+    return;
+  }
   for (const handler of [...set]) {
     try {
       handler({ event, payload: payload ?? null });
@@ -206,6 +232,24 @@ export async function emit(event: string, payload?: unknown): Promise<void> {
 
 export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
   await invoke("plugin:event|emit_to", { target, event, payload: payload ?? null });
+}
+
+// Called once the page's first render has subscribed everything it listens
+// to: events nobody listens to from then on are dropped.
+export function pageStarted(): void {
+  starting = false;
+  early = [];
+  try {
+    injectedBridge()?.started?.();
+  } catch {
+    // an older shell without the hand-over
+  }
+}
+
+// Back to the starting state (unit tests).
+export function resetStartup(): void {
+  starting = true;
+  early = [];
 }
 
 export function listenerCount(event: string): number {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { decodeReply, dispatch, emit, emitTo, errorText, invoke, listen, listenerCount, setTransport, webkitTransport, NO_HOST_ERROR, BAD_REPLY_ERROR } from "../../src/runtime/ipc";
+import { decodeReply, dispatch, emit, emitTo, errorText, invoke, listen, listenerCount, pageStarted, resetStartup, setTransport, webkitTransport, NO_HOST_ERROR, BAD_REPLY_ERROR } from "../../src/runtime/ipc";
 
 afterEach(() => setTransport(null));
 
@@ -177,5 +177,35 @@ describe("a bridge injected by the shell", () => {
     for (const fn of shellListeners.get("backend-ready") ?? []) fn({ event: "backend-ready", payload: 6 });
     off2();
     expect(seen).toEqual([["a", 5], ["b", 5], ["b", 6]]);
+  });
+});
+
+describe("events during start-up", () => {
+  afterEach(() => resetStartup());
+
+  it("holds events nobody listens to yet until the first subscriber, then drops them once started", async () => {
+    resetStartup();
+    dispatch("show-warning-notification", null);
+    dispatch("recording-status-changed", "recording");
+    dispatch("recording-status-changed", "processing");
+    const got: unknown[] = [];
+    const off = await listen("recording-status-changed", (m) => got.push(m.payload));
+    await Promise.resolve();
+    expect(got).toEqual(["recording", "processing"]);
+    // Handed over once: a second subscriber does not see them again.
+    const again: unknown[] = [];
+    const off2 = await listen("recording-status-changed", (m) => again.push(m.payload));
+    await Promise.resolve();
+    expect(again).toEqual([]);
+    off();
+    off2();
+
+    pageStarted();
+    dispatch("late-event", 1);
+    const late: unknown[] = [];
+    const off3 = await listen("late-event", (m) => late.push(m.payload));
+    await Promise.resolve();
+    expect(late).toEqual([]);
+    off3();
   });
 });

@@ -1,0 +1,186 @@
+// The GTK/WebKit shell under a private Xvfb: every window's page runs in the
+// first window's web process, and a hidden window's page is created when the
+// window is first shown, in time for the event sent right after the show.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/xvfb.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "webui/assets.hpp"
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using dovize::testing::Xvfb;
+
+class EmbeddedPages final : public platform::AssetSource {
+ public:
+  std::optional<platform::Asset> find(std::string_view path) const override {
+    auto got = webui::embedded_assets().get(path);
+    if (!got) return std::nullopt;
+    platform::Asset a;
+    a.mime_type = got->content_type;
+    a.bytes.assign(got->bytes.begin(), got->bytes.end());
+    return a;
+  }
+};
+
+// Web content processes among this process's descendants (a sandbox may
+// stand between them and us).
+int web_processes() {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent[std::stoi(id)] = ppid;
+    name[std::stoi(id)] = line.substr(open + 1, close - open - 1);
+  }
+  int count = 0;
+  const int self = static_cast<int>(::getpid());
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (int p = parent[pid], hops = 0; p > 1 && hops < 16; p = parent[p], ++hops)
+      if (p == self) {
+        ++count;
+        break;
+      }
+  }
+  return count;
+}
+
+platform::WindowSpec small_window(const std::string& label, const std::string& url) {
+  platform::WindowSpec w;
+  w.label = label;
+  w.title = label;
+  w.url = url;
+  w.size = {420, 200};
+  w.decorations = false;
+  w.transparent = true;
+  return w;
+}
+
+TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  testing::TempDir home;
+  for (const char* d : {"config", "home", "data", "cache", "runtime"}) fs::create_directories(home / d);
+  ::chmod((home / "runtime").c_str(), 0700);
+  testing::ScopedEnv display("DISPLAY", x.display());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
+  testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
+  testing::ScopedEnv h("HOME", (home / "home").string());
+
+  int argc = 1;
+  char name[] = "webui_gtk_shared_process_test";
+  char* argv_storage[] = {name, nullptr};
+  char** argv = argv_storage;
+  platform::GtkShell::Options options;
+  options.assets = std::make_shared<EmbeddedPages>();
+  auto created = platform::GtkShell::create(&argc, &argv, options);
+  ASSERT_TRUE(created) << created.error();
+  auto shell = *created;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> seen;  // "label cmd"
+  shell->set_command_handler([&](platform::PageCall& call) {
+    {
+      std::lock_guard lock(m);
+      seen.insert(call.window_label + " " + call.cmd);
+    }
+    cv.notify_all();
+    if (call.cmd == "get_microphone_permission_status") call.reply(true, Json("denied"));
+    else if (call.cmd == "get_recording_status") call.reply(true, Json("idle"));
+    else call.reply(true, Json(nullptr));
+    return true;
+  });
+
+  platform::WindowSpec main;
+  main.label = "main";
+  main.title = "Dovize";
+  main.url = "/index.html";
+  main.size = {1000, 700};
+  ASSERT_TRUE(shell->create_window(main));
+  ASSERT_TRUE(shell->create_window(small_window("overlay", "/overlay.html")));
+  ASSERT_TRUE(shell->create_window(small_window("notification", "/notification.html")));
+
+  auto saw = [&](const std::string& what, std::chrono::seconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return seen.count(what) > 0; });
+  };
+
+  struct Outcome {
+    bool main_loaded = false;
+    bool notification_idle = false;
+    int processes_before = -1;
+    bool overlay_started = false;
+    bool notification_got_event = false;
+    int processes_after = -1;
+  } outcome;
+
+  std::thread driver([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!shell->page_loaded("main") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    outcome.main_loaded = shell->page_loaded("main");
+    outcome.notification_idle = !shell->page_loaded("notification");
+    outcome.processes_before = web_processes();
+    // Events sent before the first show have no page to reach.
+    shell->emit("show-microphone-permission-required-notification", Json(nullptr));
+
+    (void)shell->window("overlay")->show();
+    outcome.overlay_started = saw("overlay get_recording_status", std::chrono::seconds(60));
+    {
+      std::lock_guard lock(m);
+      outcome.notification_got_event = seen.count("notification get_microphone_permission_status") > 0;
+    }
+    // The back end shows the notification window, then sends the card's event.
+    (void)shell->window("notification")->show();
+    shell->emit_to("notification", "show-microphone-permission-required-notification", Json(nullptr));
+    outcome.notification_got_event =
+        !outcome.notification_got_event && saw("notification get_microphone_permission_status", std::chrono::seconds(60));
+    outcome.processes_after = web_processes();
+    shell->exit(0);
+  });
+  int code = shell->run(nullptr);
+  driver.join();
+
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(outcome.main_loaded) << "the main page never loaded";
+  EXPECT_TRUE(outcome.notification_idle) << "a hidden window's page started before its first show";
+  EXPECT_EQ(outcome.processes_before, 1);
+  EXPECT_TRUE(outcome.overlay_started) << "the overlay page never asked for the status";
+  std::string calls;
+  for (const auto& c : seen) calls += c + "; ";
+  EXPECT_TRUE(outcome.notification_got_event) << "the event sent after the first show was lost; calls: " << calls;
+  EXPECT_EQ(outcome.processes_after, 1) << "the small windows got web processes of their own";
+}
+
+}  // namespace
+}  // namespace dovize
