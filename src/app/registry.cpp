@@ -73,7 +73,9 @@ void register_all_commands(commands::CommandTable& table) {
   register_provider_commands(table);
   register_settings_commands(table);
   model_commands::register_commands(table, local_asr_settings);
-  history::register_commands(table);
+  history::register_commands(
+      table, history::HistoryShell{[](const platform::AppHandle& app, const std::string& type,
+                                      const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
   asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
     auto state = app.state<AppState>();

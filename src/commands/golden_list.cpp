@@ -63,7 +63,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"test_ai_chat", RunMode::task, "config,context,question", Status::pending},
     GoldenCommand{"list_openrouter_model_endpoints", RunMode::task, "model", Status::pending},
     GoldenCommand{"test_ai_correction", RunMode::task, "config,testText", Status::pending},
-    GoldenCommand{"retry_transcription", RunMode::task, "recordId", Status::pending},
+    GoldenCommand{"retry_transcription", RunMode::task, "recordId", Status::built},
     GoldenCommand{"run_veziz_avovaz_episode_learning", RunMode::task, "episodeId,retry", Status::pending},
     GoldenCommand{"run_veziz_avovaz_learning", RunMode::task, "segmentId,eventIds,startMs,endMs,retry", Status::pending},
     GoldenCommand{"check_accessibility_permission", RunMode::task, "", Status::built},

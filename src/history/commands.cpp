@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "history/agent_run_files.hpp"
 #include "history/recordings.hpp"
+#include "history/retry.hpp"
 #include "history/writers.hpp"
 #include "input/transcription_output.hpp"
 #include "platform/focus_info_json.hpp"
@@ -185,7 +186,7 @@ Result<std::string> read_data_file(const fs::path& data_dir, std::string_view ar
   return std::move(*bytes);
 }
 
-void register_commands(commands::CommandTable& t) {
+void register_commands(commands::CommandTable& t, HistoryShell shell) {
   using commands::must;
   must(t.add("get_transcriptions", RunMode::task, {}, [](CommandContext&) { return get_transcriptions(); }));
 
@@ -257,6 +258,8 @@ void register_commands(commands::CommandTable& t) {
     log::info("Opening recordings parent directory: {}", data_dir.string());
     return open_folder(c.app(), data_dir, "Failed to open recordings parent directory: ");
   }));
+
+  register_retry_command(t, RetryShell{shell.notify});
 
 }
 

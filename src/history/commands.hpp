@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "commands/command_table.hpp"
@@ -12,7 +14,12 @@
 
 namespace dovize::history {
 
-void register_commands(commands::CommandTable& table);
+// `notify` shows a notification of a type with its JSON payload text (the
+// retry's failure notice).
+struct HistoryShell {
+  std::function<Status(const platform::AppHandle&, const std::string& type, const std::string& payload)> notify;
+};
+void register_commands(commands::CommandTable& table, HistoryShell shell = {});
 
 // The bodies, for callers that hold the data folder already.
 Status delete_transcription_in(const std::filesystem::path& data_dir, std::string_view id);

@@ -316,5 +316,46 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
   EXPECT_NE(r.logs.find("Opening recordings parent directory: " + d.string()), std::string::npos);
 }
 
+// A 48 kHz mono 16-bit WAV of `n` bytes in all (44 of them the header).
+json real_wav(std::uint32_t n) {
+  json bytes = json::array();
+  auto le = [&](std::uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back((v >> (8 * i)) & 0xff);
+  };
+  auto text = [&](const char* t) {
+    for (const char* c = t; *c; ++c) bytes.push_back(static_cast<unsigned char>(*c));
+  };
+  text("RIFF");
+  le(n - 8, 4);
+  text("WAVEfmt ");
+  le(16, 4);
+  le(1, 2);
+  le(1, 2);
+  le(48000, 4);
+  le(96000, 4);
+  le(2, 2);
+  le(16, 2);
+  text("data");
+  le(n - 44, 4);
+  for (std::uint32_t i = 44; i < n; ++i) bytes.push_back(i % 7);
+  return bytes;
+}
+
+TEST(HeadlessHistory, RetryOfASavedRecording) {
+  Home home;
+  put(home.data() / "config.json", R"({"asr":{"provider":"soniox","soniox":{"api_key":" "}}})");
+  auto saved = home.run({{"save_transcription", {{"text", "t"}, {"audioData", real_wav(44 + 9600)}}}});
+  const std::string id = saved.answer(1)["ok"]["id"];
+  // The saved record holds a success: a failure leaves it and is the answer.
+  auto r = home.run({{"retry_transcription", {{"recordId", "x"}}}, {"retry_transcription", {{"recordId", id}}}});
+  ASSERT_FALSE(r.child.timed_out);
+  EXPECT_EQ(r.answer(1)["err"], "Record not found: x");
+  EXPECT_EQ(r.answer(2)["err"], "Soniox API key is not configured") << r.answer(2).dump();
+  EXPECT_NE(r.logs.find("[RetryTranscription] Plan failed: record_id=" + id + ", requested_asr_provider=soniox"),
+            std::string::npos)
+      << r.logs;
+  EXPECT_TRUE(r.events("transcription-updated").empty());
+}
+
 }  // namespace
 }  // namespace dovize::history

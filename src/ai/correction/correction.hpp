@@ -1,0 +1,87 @@
+// The client-side text correction as the dictation pipeline and the retry
+// call it: whether correction runs, the member correction context, the
+// request record and the correction itself, and the skills section of the
+// member correction request.
+//
+// The correctors are not in this tree yet: correct_text answers the given
+// text with the failure flag (and logs that correction is unavailable), and
+// the member correction context is absent. The correction subsystem fills
+// these in behind the same declarations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.hpp"
+#include "config/outgoing_records.hpp"
+
+namespace dovize::ai {
+
+// The AI-correction switch: `ai.correction.enabled` when set, else the
+// legacy top-level `enable_ai_correction`, else on.
+bool correction_switch_on(const config::AppConfig& settings);
+// The function-call switch: `ai.correction.use_function_call` when set,
+// else the legacy `corrector_use_function_call`, else off.
+bool correction_function_call_on(const config::AppConfig& settings);
+// `ai.correction.provider` when set, not blank, not "none" and its provider
+// has its credentials (the legacy corrector key is never consulted).
+std::optional<std::string> usable_corrector(const config::AppConfig& settings);
+
+// True when the client corrects: the switch on, a usable corrector, and that
+// corrector is not the member service (which corrects on the server).
+// `scope` labels the caller in logs.
+bool client_correction_enabled(const config::AppConfig& settings, std::string_view scope);
+
+// What the member recogniser takes to correct on the server (organize
+// level, revision, dictionary, personal preference, memory and skills), as
+// the JSON object it sends.
+std::optional<nlohmann::ordered_json> build_member_correction_context(const config::AppConfig& settings,
+                                                                      std::string_view scope);
+
+struct CorrectionRequest {
+  std::string provider;
+  std::string endpoint;
+  std::string model;
+  std::string system_prompt;
+  std::optional<std::string> reasoning_effort;
+  bool function_call = false;
+  std::chrono::seconds timeout{10};
+  double temperature = 0.1;
+  std::uint32_t max_output_tokens = 4096;
+};
+
+struct CorrectionParts {
+  std::string endpoint;
+  std::string model;
+  std::string system_prompt;
+  std::optional<std::string> reasoning_effort;
+};
+CorrectionRequest new_correction_request(std::string provider, CorrectionParts parts, bool function_call);
+
+struct CorrectionOutcome {
+  std::string text;
+  bool success = false;
+  std::optional<config::TokenUsage> usage;
+};
+// Never fails: after any failure the input text with the flag false.
+CorrectionOutcome correct_text(const CorrectionRequest& request, std::string_view text);
+
+// One skill as the skills section reads it.
+struct SkillText {
+  std::string_view name;
+  std::string_view description;
+  std::string_view content;
+  bool voice_input = false;  // scope voice_input (not voice_assistant)
+  bool enabled = false;
+};
+// The enabled voice-input skills with content, by name (bytes), each
+// "【name】", an optional line with the description, and the content.
+std::string join_sorted_lines(std::span<const SkillText> skills);
+
+}  // namespace dovize::ai
