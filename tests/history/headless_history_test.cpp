@@ -270,6 +270,16 @@ TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
   EXPECT_TRUE(fs::exists(d / "agent_runs/learn_run.json"));
 }
 
+TEST(HeadlessHistory, OpeningTheRecordingsFolderCreatesIt) {
+  Home home;
+  auto r = home.run({{"open_recordings_dir", json::object()}});
+  ASSERT_FALSE(r.child.timed_out);
+  EXPECT_TRUE(r.answer(1).contains("ok") && r.answer(1)["ok"].is_null()) << r.answer(1).dump();
+  EXPECT_TRUE(fs::is_directory(home.data() / "recordings"));
+  EXPECT_NE(r.logs.find("Opening recordings directory: " + (home.data() / "recordings").string()), std::string::npos)
+      << r.logs;
+}
+
 TEST(HeadlessHistory, MediaAndTraceCommands) {
   Home home;
   const fs::path d = home.data();
