@@ -1,5 +1,6 @@
 #include "app/audio_wiring.hpp"
 
+#include "app/device_commands.hpp"
 #include "app/overlay_style.hpp"
 
 #include "audio/app_hooks.hpp"
@@ -77,18 +78,57 @@ Status topology_step(StartupContext& ctx) {
     return state ? state->audio_device() : std::nullopt;
   };
   deps.is_recording = [hooks] { return hooks->is_recording(); };
-  deps.on_fixed_device_lost = [hooks](const std::string& source, const std::string&) -> Status {
-    return hooks->revert_audio_device_to_system(source);
+  deps.on_fixed_device_lost = [state](const std::string& source, const std::string& device) -> Status {
+    if (!state) return err("settings are not loaded");
+    auto reverted = on_fixed_device_lost(*state, source, device);
+    if (!reverted) return std::move(reverted).take_error();
+    return {};
   };
   deps.emit = [hooks](const std::string& event, const nlohmann::json& payload) { (void)hooks->emit(event, payload); };
   return audio::spawn_topology_watcher(std::move(deps));
 }
 
+// The device commands' capture threads, created on the application's
+// audio runtime.
+Status device_control_step(StartupContext& ctx) {
+  if (!ctx.state) return {};
+  auto control = std::make_shared<DeviceControl>();
+  control->state = ctx.state;
+  control->hooks = std::make_shared<ShellAudioHooks>(ctx.app, ctx.state);
+  control->create_thread = [hooks = control->hooks](const std::optional<std::string>& device)
+      -> Result<std::unique_ptr<audio::AudioThread>> {
+    const auto& rt = audio_runtime();
+    if (!rt.catalogue) return err(rt.error);
+    audio::AudioThreadOptions options;
+    options.catalogue = rt.catalogue;
+    options.app = hooks;
+    return audio::AudioThread::create(device, std::move(options));
+  };
+  ctx.app.manage(control);
+  return {};
+}
+
+std::shared_ptr<platform::AudioHost>& host_override() {
+  static std::shared_ptr<platform::AudioHost> host;
+  return host;
+}
+
 }  // namespace
+
+audio::AppHooksPtr make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<AppState> state) {
+  return std::make_shared<ShellAudioHooks>(app, std::move(state));
+}
+
+void use_audio_host(std::shared_ptr<platform::AudioHost> host) { host_override() = std::move(host); }
 
 const AudioRuntime& audio_runtime() {
   static const AudioRuntime runtime = [] {
     AudioRuntime rt;
+    if (auto fixed = host_override()) {
+      rt.catalogue = std::make_shared<audio::DeviceCatalogue>(fixed);
+      audio::system_mute::install(std::make_shared<audio::SystemMute>(fixed));
+      return rt;
+    }
     auto host = platform::PulseAudioHost::connect(std::nullopt, kConnectTimeoutMs);
     if (!host) {
       rt.error = "No sound server: " + host.error();
@@ -106,15 +146,18 @@ const AudioRuntime& audio_runtime() {
 void register_audio_commands(commands::CommandTable& t) {
   must(t.add("list_audio_devices", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
     const auto& rt = audio_runtime();
-    if (!rt.catalogue) return err(rt.error);
-    DOVIZE_TRY_ASSIGN(auto devices, rt.catalogue->list_input_devices());
-    return Json::parse(audio::to_json(devices).dump());
+    if (!rt.catalogue) return err("Failed to list devices: " + rt.error);
+    auto devices = rt.catalogue->list_input_devices();
+    if (!devices) return err("Failed to list devices: " + devices.error());
+    return Json::parse(audio::to_json(*devices).dump());
   }));
+  register_device_commands(t);
 }
 
 void register_audio_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::topology_watcher, "audio topology watcher", topology_step, OnFailure::fatal,
            "Failed to start audio topology watcher: ");
+  hook.add(StartupSlot::topology_watcher, "audio device commands", device_control_step);
   hook.add(StartupSlot::audio_prewarm, "audio pre-warm", prewarm_step);
 }
 

@@ -7,12 +7,17 @@
 
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
+#include "platform/shell.hpp"
 
 #include <memory>
 #include <string>
 
 namespace dovize::audio {
 class DeviceCatalogue;
+class AppHooks;
+}
+namespace dovize::platform {
+class AudioHost;
 }
 
 namespace dovize::app {
@@ -24,6 +29,11 @@ struct AudioRuntime {
 
 // Connects on first use (once per process) and keeps the result.
 const AudioRuntime& audio_runtime();
+// A test build's audio host in place of the sound server; must come before
+// the first audio_runtime().
+void use_audio_host(std::shared_ptr<platform::AudioHost> host);
+// The capture side's hooks over the shell and the dictation gateway.
+std::shared_ptr<audio::AppHooks> make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<AppState> state);
 
 void register_audio_commands(commands::CommandTable& table);
 void register_audio_startup_steps(StartupHook& hook);

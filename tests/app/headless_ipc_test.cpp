@@ -337,7 +337,7 @@ TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
       if (j.value("id", nlohmann::json()) != id) continue;
       answered = true;
       ASSERT_TRUE(j.contains("err")) << r.out;
-      EXPECT_EQ(j["err"].get<std::string>().rfind("No sound server: ", 0), 0u) << r.out;
+      EXPECT_EQ(j["err"].get<std::string>().rfind("Failed to list devices: No sound server: ", 0), 0u) << r.out;
     }
     EXPECT_TRUE(answered) << id << r.out;
   }
