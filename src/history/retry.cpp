@@ -91,6 +91,8 @@ Task<Recognised> recognise_cloud(const RetryEnvironment& env, const config::AppC
   request.provider = settings.asr.provider;
   request.config = &settings;
   request.language = settings.language;
+  // The terms of the dictionary document as it reads now.
+  request.dictionary_terms = asr::load_dictionary_terms();
   std::vector<std::int16_t> audio;
   const bool takes_48k = route.label == "volcengine" || route.label == "aliyun_qwen";
   if (takes_48k) {
