@@ -165,6 +165,9 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     if (!assets_) assets_ = std::make_shared<PlaceholderAssets>();
     ui_thread_ = std::this_thread::get_id();
     context_ = webkit_web_context_get_default();
+    // Every page comes from the application itself: no page or resource
+    // cache is worth its memory.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShellImpl::on_scheme_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
