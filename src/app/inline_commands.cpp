@@ -200,7 +200,10 @@ void register_inline_startup_steps(StartupHook& hook) {
       std::shared_ptr<DeviceMonitor> monitor;
       ~Release() { monitor->shutdown(); }
     };
-    ctx.run_scoped.push_back(std::make_shared<Release>(Release{monitor}));
+    // Built in place: a temporary Release would shut the monitor down at once.
+    auto release = std::make_shared<Release>();
+    release->monitor = monitor;
+    ctx.run_scoped.push_back(std::move(release));
     return {};
   });
 }
