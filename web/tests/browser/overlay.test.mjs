@@ -309,11 +309,13 @@ describe("recording overlay", () => {
         // The stub's own call log is not the page's memory.
         window.__stubCalls.length = 0;
       }, n);
-    await cycle(100);
+    // The first thousand warm the page up (compiled code, React's pools);
+    // the next thousand show whether it keeps anything per cycle.
+    await cycle(1000);
     const first = await heap();
-    await cycle(900);
+    await cycle(1000);
     const last = await heap();
-    console.log(`overlay heap after 100 cycles: ${first} bytes, after 1000: ${last} bytes (${(((last - first) / first) * 100).toFixed(1)} %)`);
+    console.log(`overlay heap after 1000 cycles: ${first} bytes, after 2000: ${last} bytes (${(((last - first) / first) * 100).toFixed(1)} %)`);
     await page.close();
   });
 });
