@@ -57,6 +57,10 @@ nlohmann::ordered_json model_status_json(const ModelStatus& s) {
   j["path"] = s.path ? nlohmann::ordered_json(*s.path) : nlohmann::ordered_json(nullptr);
   j["download_progress"] = s.download_progress ? float_json(*s.download_progress) : nlohmann::ordered_json(nullptr);
   if (s.partial_progress) j["partial_progress"] = float_json(*s.partial_progress);
+  if (!s.missing_files.empty()) {
+    j["missing_files"] = s.missing_files;
+    j["files_dir"] = s.files_dir ? nlohmann::ordered_json(*s.files_dir) : nlohmann::ordered_json(nullptr);
+  }
   return j;
 }
 

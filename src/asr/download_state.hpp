@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,10 @@ struct ModelStatus {
   std::optional<std::string> path;
   std::optional<float> download_progress;
   std::optional<float> partial_progress;
+  // Files of a model that was not found which neither this build nor the
+  // download provides, and the folder where the user puts them.
+  std::vector<std::string> missing_files;
+  std::optional<std::string> files_dir;
 };
 nlohmann::ordered_json model_status_json(const ModelStatus& status);
 

@@ -127,6 +127,11 @@ void set_bundled_model_file(const std::string& name, std::string bytes) {
   bundled_map()[name] = std::move(bytes);
 }
 
+void forget_bundled_model_file(const std::string& name) {
+  std::lock_guard lock(bundled_mutex());
+  bundled_map().erase(name);
+}
+
 std::optional<std::string> bundled_model_file(const std::string& name) {
   std::lock_guard lock(bundled_mutex());
   auto it = bundled_map().find(name);
@@ -192,19 +197,41 @@ void remove_legacy_model_dir(const fs::path& root, std::string_view legacy_name)
     log::warn("[ModelManager] Failed to remove legacy Dovize model directory {}: {}", legacy_name, ec.message());
 }
 
-void write_bundled_model_files(const fs::path& folder) {
+std::vector<std::string> write_bundled_model_files(const fs::path& folder) {
+  std::vector<std::string> missing;
   for (const char* name : {"tokens.json", "config.yaml"}) {
     fs::path target = folder / name;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) continue;
     auto bytes = bundled_model_file(name);
     if (!bytes) {
-      log::warn("[ModelManager] Failed to write bundled {}: the file is not bundled with this build", name);
+      // Not in this build: the user puts the file there (see
+      // missing_companion_text); said once, where the model is asked for.
+      missing.emplace_back(name);
       continue;
     }
-    if (auto st = write_new_private_file(target, *bytes); !st)
+    if (auto st = write_new_private_file(target, *bytes); !st) {
       log::warn("[ModelManager] Failed to write bundled {}: {}", name, st.error());
+      missing.emplace_back(name);
+    }
   }
+  return missing;
+}
+
+std::string missing_companion_text(const std::vector<std::string>& names, const fs::path& folder) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return "Missing required file" + std::string(names.size() > 1 ? "s: " : ": ") + list +
+         ". This build does not include " + (names.size() > 1 ? "them" : "it") +
+         ": put the file" + (names.size() > 1 ? "s" : "") + " published with the SenseVoiceSmall model into " +
+         path_text(folder);
+}
+
+void note_missing_companions(const std::vector<std::string>& names, const fs::path& folder) {
+  if (names.empty()) return;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  log::warn("[ModelManager] {}", missing_companion_text(names, folder));
 }
 
 bool migrate_legacy_model_dir(const ModelManager& manager, std::string_view legacy_name, std::string_view id,
@@ -325,7 +352,13 @@ ModelStatus model_status(const ModelManager& manager, std::optional<std::string>
   } else {
     const fs::path dir = model_dir(manager.models_root, id);
     (void)create_private_dir(dir);
-    if (id == kSenseVoiceId) write_bundled_model_files(dir);
+    if (id == kSenseVoiceId) {
+      status.missing_files = write_bundled_model_files(dir);
+      if (!status.missing_files.empty()) {
+        status.files_dir = path_text(dir);
+        note_missing_companions(status.missing_files, dir);
+      }
+    }
     auto [has, percent] = estimate_download_progress(manager, id);
     if (has) status.partial_progress = percent;
   }

@@ -87,6 +87,8 @@ struct ModelManager {
 // without contents cannot be written (logged like a write failure).
 void set_bundled_model_file(const std::string& name, std::string bytes);
 std::optional<std::string> bundled_model_file(const std::string& name);
+// Forgets the contents of a name (as in a build without the file).
+void forget_bundled_model_file(const std::string& name);
 
 // The folder "models" in the data folder; the relative `Dovize/models` when
 // the data folder cannot be found.
@@ -108,7 +110,14 @@ bool migrate_legacy_model_dir(const ModelManager& manager, std::string_view lega
                               const std::vector<std::string>& legacy_files, const std::vector<std::string>& files,
                               bool write_companions);
 void remove_legacy_model_dir(const std::filesystem::path& root, std::string_view legacy_name);
-void write_bundled_model_files(const std::filesystem::path& folder);
+// Writes the bundled SenseVoice companion files that `folder` lacks; the
+// names still missing there (not in this build, or not writable).
+std::vector<std::string> write_bundled_model_files(const std::filesystem::path& folder);
+// What a user reads about companion files this build cannot provide: their
+// names and the folder where to put them.
+std::string missing_companion_text(const std::vector<std::string>& names, const std::filesystem::path& folder);
+// Logs missing_companion_text once per process.
+void note_missing_companions(const std::vector<std::string>& names, const std::filesystem::path& folder);
 // The two legacy moves of start-up, in order (SenseVoice, then Parakeet v3).
 void migrate_legacy_model_dirs(const ModelManager& manager);
 struct LocalModelPresence {

@@ -20,6 +20,7 @@
 
 #include "ai/common/shared_clients.hpp"
 #include "app/error_text.hpp"
+#include "asr/onnx_adapter.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;
@@ -579,6 +580,52 @@ std::optional<std::string> verify_files(const fs::path& dir, const std::string& 
   return std::nullopt;
 }
 
+// The companion files a user put into the model folder go with the staged
+// model (the download does not fetch them).
+void take_user_companions(const fs::path& target, const fs::path& staging) {
+  for (const char* name : {"tokens.json", "config.yaml"}) {
+    std::error_code ec;
+    if (path_exists(staging / name) || !fs::is_regular_file(target / name, ec)) continue;
+    fs::copy_file(target / name, staging / name, ec);
+    if (ec) log::warn("[ModelDownload] Failed to take {} from the model folder: {}", name, ec.message());
+  }
+}
+
+// The staged files before they replace the model: every file of the model
+// is there and readable, and every ONNX file opens as an inference session.
+// A model file that fails goes back to being a partial file, so the next
+// attempt continues it (a complete one is then fetched again).
+std::optional<std::string> verify_staged(const fs::path& staging, const fs::path& target, const std::string& id) {
+  if (auto failed = verify_files(staging, id)) {
+    if (id == kSenseVoiceId) {
+      std::vector<std::string> missing;
+      for (const char* name : {"tokens.json", "config.yaml"})
+        if (!path_exists(staging / name)) missing.emplace_back(name);
+      if (!missing.empty()) {
+        note_missing_companions(missing, target);
+        return missing_companion_text(missing, target);
+      }
+    }
+    return failed;
+  }
+  LocalModelOptions options;
+  options.use_gpu = false;
+  options.intra_op_threads = 1;
+  for (const auto& name : required_model_files(id)) {
+    if (!name.ends_with(".onnx")) continue;
+    auto session = build_onnx_session(staging / name, options);
+    if (session) continue;
+    std::error_code ec;
+    const fs::path partial = staging / (name + ".part");
+    fs::remove(partial, ec);
+    fs::remove(validator_path(partial), ec);
+    fs::rename(staging / name, partial, ec);
+    if (ec) fs::remove(staging / name, ec);
+    return "File " + name + " is not a loadable model: " + session.error();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, const std::optional<std::string>&,
@@ -651,7 +698,12 @@ DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, 
       if (!got.ok()) return {std::nullopt, got.failure};
       done = saturating_add(done, *got.value);
     }
-    if (id == kSenseVoiceId) write_bundled_model_files(staging);
+    if (id == kSenseVoiceId) {
+      take_user_companions(target, staging);
+      (void)write_bundled_model_files(staging);
+    }
+    update_download_state(m, id, "verifying", 98.5f, "Verifying file integrity...", std::nullopt, true);
+    if (auto failed = verify_staged(staging, target, id)) return R{std::nullopt, {*failed, std::nullopt}, true};
     if (auto st2 = swap_in(staging, target, aside); !st2) return R::fail(st2.error());
     return {target / "model.onnx", {}};
   };
@@ -667,17 +719,14 @@ DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, 
       } else {
         update_download_state(m, id, "paused", p, std::nullopt, std::nullopt, false);
       }
+    } else if (result.verification_failed) {
+      const std::string& t = result.failure.text;
+      update_download_state(m, id, "error", 0.0f, "Model verification failed: " + t, t, false);
     } else {
       const std::string& t = result.failure.text;
       update_download_state(m, id, "error", p, app::localize_error_message(t, kDownloadFallbackText), t, false);
     }
     return result;
-  }
-
-  update_download_state(m, id, "verifying", 98.5f, "Verifying file integrity...", std::nullopt, true);
-  if (auto failed = verify_files(target, id)) {
-    update_download_state(m, id, "error", 0.0f, "Model verification failed: " + *failed, *failed, false);
-    return R::fail(*failed);
   }
   report_model_ready(m, id);
   return result;

@@ -37,6 +37,9 @@ template <class T>
 struct DownloadResult {
   std::optional<T> value;
   DownloadFailure failure;
+  // The staged files were complete but failed the check before the swap
+  // (the staging folder is kept for the next attempt).
+  bool verification_failed = false;
   bool ok() const { return value.has_value(); }
   static DownloadResult fail(std::string text) { return {std::nullopt, {std::move(text), std::nullopt}}; }
   static DownloadResult stop(bool cancelled) {

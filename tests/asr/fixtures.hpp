@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,29 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << s;
+}
+
+// An ONNX model file of exactly `size` bytes: `model` followed by one field
+// the ONNX format does not define (number 1000, length-delimited), which
+// ONNX Runtime skips, filled by `filler(n)` with n bytes. A loadable model of
+// any size for download tests.
+inline std::string padded_onnx(const std::string& model, uint64_t size,
+                               const std::function<std::string(uint64_t)>& filler) {
+  auto varint = [](uint64_t v) {
+    std::string out;
+    do {
+      unsigned char b = v & 0x7F;
+      v >>= 7;
+      out.push_back(static_cast<char>(v ? (b | 0x80) : b));
+    } while (v);
+    return out;
+  };
+  const std::string tag = varint((1000u << 3) | 2u);
+  EXPECT_GE(size, model.size() + tag.size() + 1) << "too small to pad";
+  uint64_t room = size - model.size() - tag.size();
+  uint64_t payload = room - 1;
+  while (payload + varint(payload).size() != room) --payload;
+  return model + tag + varint(payload) + filler(payload);
 }
 
 // Companion-file stand-ins (the real ones are installed by the shell).

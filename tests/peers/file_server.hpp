@@ -97,6 +97,14 @@ class FileServer {
   void add(const std::string& path, ServedFile file) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(file);
+    bytes_.erase(path);
+  }
+  // A file with these bytes (the seed is not used; `file.size` is ignored).
+  void add(const std::string& path, ServedFile file, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    file.size = bytes.size();
+    files_[path] = std::move(file);
+    bytes_[path] = std::make_shared<const std::string>(std::move(bytes));
   }
   void set_script(Script script) {
     std::lock_guard lock(mutex_);
@@ -134,6 +142,7 @@ class FileServer {
     ReceivedRequest got = received_head(req);
     FileAction action;
     std::optional<ServedFile> file;
+    std::shared_ptr<const std::string> bytes;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(got);
@@ -141,6 +150,7 @@ class FileServer {
       if (action.gate) gates_.push_back(action.gate);
       auto it = files_.find(got.target);
       if (it != files_.end()) file = it->second;
+      if (auto b = bytes_.find(got.target); b != bytes_.end()) bytes = b->second;
     }
     cv_.notify_all();
     if (server_.stopping()) return;
@@ -199,7 +209,8 @@ class FileServer {
       uint64_t n = std::min<uint64_t>(limit - sent, held && action.chunk ? action.chunk : 64 * 1024);
       if (n == 0) continue;
       block.resize(n);
-      for (uint64_t k = 0; k < n; ++k) block[k] = generated_byte(file->seed, start + sent + k);
+      for (uint64_t k = 0; k < n; ++k)
+        block[k] = bytes ? (*bytes)[start + sent + k] : generated_byte(file->seed, start + sent + k);
       if (!write_all(socket, block)) return;
       sent += n;
     }
@@ -215,6 +226,7 @@ class FileServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::map<std::string, ServedFile> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> bytes_;
   Script script_;
   std::vector<ReceivedRequest> requests_;
   std::vector<std::shared_ptr<Gate>> gates_;
