@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/single_instance.hpp"
+#include "webui/manifest.hpp"
 
 namespace dovize::app {
 
@@ -144,6 +145,18 @@ Status hide_agent_log(const platform::AppHandle& app) {
   return {};
 }
 
+std::vector<std::string> deep_link_schemes() {
+  std::vector<std::string> out;
+  auto settings = webui::manifest().plugin_config("deep-link");
+  if (settings.is_object() && settings.contains("desktop") && settings["desktop"].is_object()) {
+    const auto& desktop = settings["desktop"];
+    if (auto it = desktop.find("schemes"); it != desktop.end() && it->is_array())
+      for (const auto& s : *it)
+        if (s.is_string()) out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
 std::vector<std::string> collect_auth_callback_links(const std::vector<std::string>& args) {
   const std::string prefix = std::string(kAppIdentifier) + "://auth/callback";
   std::vector<std::string> links;
@@ -247,11 +260,14 @@ void register_desktop_startup_steps(StartupHook& hook) {
         return {};
       },
       OnFailure::fatal);
-  hook.add(StartupSlot::deep_link_schemes, "deep-link schemes", [](StartupContext&) -> Status {
+  hook.add(StartupSlot::deep_link_schemes, "deep-link schemes", [](StartupContext& ctx) -> Status {
+    if (!ctx.register_link_handler) return {};
     auto target = platform::UrlSchemeTarget::for_user();
-    Status st = target.ok() ? platform::register_url_scheme(*target, std::string(kAppIdentifier), program_path())
-                            : Status(std::move(target).take_error());
-    if (!st) log::warn("[DeepLink] Failed to register Dovize OAuth scheme: {}", st.error());
+    for (const auto& scheme : deep_link_schemes()) {
+      Status st = target.ok() ? platform::register_url_scheme(*target, scheme, program_path())
+                              : Status(err(target.error()));
+      if (!st) log::warn("[DeepLink] Failed to register Dovize OAuth scheme: {}", st.error());
+    }
     return {};
   });
   hook.add(StartupSlot::autostart_repair, "autostart repair", [](StartupContext&) -> Status {

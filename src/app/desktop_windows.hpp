@@ -30,6 +30,9 @@ Status hide_notification(const platform::AppHandle& app);
 Status show_agent_log_window(const platform::AppHandle& app);
 Status hide_agent_log(const platform::AppHandle& app);
 
+// The link schemes of the manifest's deep-link plugin settings.
+std::vector<std::string> deep_link_schemes();
+
 // Arguments that start with "<identifier>://auth/callback", in order.
 std::vector<std::string> collect_auth_callback_links(const std::vector<std::string>& args);
 // What the running instance does when another start hands over its

@@ -4,54 +4,90 @@
 #include "app/data_dir.hpp"
 #include "app/logging.hpp"
 #include "app/plugin_commands.hpp"
+#include "platform/single_instance.hpp"
 #include "app/window_events.hpp"
 #include "app/window_state.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
+#include "webui/manifest.hpp"
 
-#include <fstream>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace dovize::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+platform::WindowSpec window_spec_of(const webui::WindowConfig& w) {
+  platform::WindowSpec spec;
+  spec.label = w.label;
+  spec.title = w.title;
+  spec.url = "/" + w.url;
+  spec.size = {static_cast<int>(w.width), static_cast<int>(w.height)};
+  if (w.x && w.y) spec.position = platform::Point{static_cast<int>(*w.x), static_cast<int>(*w.y)};
+  if (w.min_width || w.min_height)
+    spec.min_size = platform::Size{static_cast<int>(w.min_width.value_or(0)), static_cast<int>(w.min_height.value_or(0))};
+  spec.visible = w.visible;
+  spec.resizable = w.resizable;
+  spec.decorations = w.decorations;
+  spec.always_on_top = w.always_on_top;
+  // A window kept out of the taskbar stays out of the workspace pager too.
+  spec.skip_taskbar = spec.skip_pager = w.skip_taskbar;
+  spec.focusable = w.focusable;
+  // A window that takes no focus on a click takes none when it is shown.
+  spec.focus_on_show = w.focus && w.focusable;
+  spec.transparent = w.transparent;
+  if (w.background_color) {
+    const auto& c = *w.background_color;
+    spec.background = platform::Rgba{c[0], c[1], c[2], c[3]};
+  }
+  spec.icon_rgba = webui::default_window_icon();
+  spec.icon_size = webui::kWindowIconSize;
+  return spec;
+}
+
+}  // namespace
+
 std::vector<platform::WindowSpec> default_windows() {
-  std::vector<platform::WindowSpec> w(4);
-  w[0].label = "main";
-  w[0].title = "Dovize";
-  w[0].url = "/index.html";
-  w[0].size = {1200, 780};
-  w[0].decorations = false;
-  w[1].label = "overlay";
-  w[1].title = "Recording";
-  w[1].url = "/overlay.html";
-  w[1].size = {160, 70};
-  w[2].label = "tray-menu";
-  w[2].title = "Tray Menu";
-  w[2].url = "/tray-menu.html";
-  w[2].size = {160, 88};
-  w[3].label = "notification";
-  w[3].title = "Notification";
-  w[3].url = "/notification.html";
-  w[3].size = {420, 200};
-  for (size_t i = 1; i < w.size(); ++i) {
-    w[i].decorations = false;
-    w[i].resizable = false;
-    w[i].transparent = true;
-    w[i].always_on_top = true;
-    w[i].skip_taskbar = true;
-    w[i].skip_pager = true;
+  std::vector<platform::WindowSpec> out;
+  for (const auto& w : webui::manifest().windows) {
+    if (!w.create) continue;
+    auto spec = window_spec_of(w);
+    // The overlay is put out of sight by parking it off-screen while it
+    // stays shown, so its page keeps running.
+    spec.parks_off_screen = w.label == "overlay";
+    out.push_back(std::move(spec));
   }
-  // The overlay and the notification never take the focus from the
-  // application the user is typing into.
-  for (auto* spec : {&w[1], &w[3]}) {
-    spec->focusable = false;
-    spec->focus_on_show = false;
-  }
-  w[1].parks_off_screen = true;
-  return w;
+  // The agent-log window is not declared in the manifest: hidden, parked
+  // when put away, floating above the others and never taking the focus.
+  platform::WindowSpec log;
+  log.label = "agent-log";
+  log.title = "Agent Log";
+  log.url = "/agent-log.html";
+  log.size = {360, 320};
+  log.resizable = false;
+  log.decorations = false;
+  log.transparent = true;
+  log.always_on_top = true;
+  log.skip_taskbar = log.skip_pager = true;
+  log.focusable = false;
+  log.focus_on_show = false;
+  log.parks_off_screen = true;
+  log.icon_rgba = webui::default_window_icon();
+  log.icon_size = webui::kWindowIconSize;
+  out.push_back(std::move(log));
+  return out;
 }
 
 bool wants_file_logging(const std::optional<fs::path>& data_dir) {
@@ -99,6 +135,70 @@ Result<std::vector<platform::WindowSpec>> build_context(const std::vector<platfo
   if (rc != 0) return err("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   return std::move(*job.out);
+}
+
+// SIGTERM and SIGINT, heard through a pipe: the handler only writes the
+// signal number; a thread asks the shell to end its loop. A second signal
+// while the exit steps run takes the default action.
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(std::shared_ptr<platform::Shell> shell) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    write_end_.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = &TerminationSignals::on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    thread_ = std::thread([this, shell = std::move(shell)] {
+      int sig = 0;
+      for (;;) {
+        ssize_t n = ::read(pipe_[0], &sig, sizeof sig);
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (sig > 0) {
+        log::info("[App] Received {}, exiting", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        shell->exit(0);
+      }
+    });
+  }
+  ~TerminationSignals() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    write_end_.store(-1);
+    int zero = 0;
+    (void)!::write(pipe_[1], &zero, sizeof zero);
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  static void on_signal(int sig) {
+    int saved = errno;
+    int fd = write_end_.load();
+    if (fd >= 0) (void)!::write(fd, &sig, sizeof sig);
+    errno = saved;
+  }
+  static inline std::atomic<int> write_end_{-1};
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+  std::thread thread_;
+};
+
+// Starts the program again in place of this process.
+void exec_restart() {
+  auto argv_text = restart_command_line();
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(argv[0], argv.data());
+  std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
 }
 
 }  // namespace
@@ -165,6 +265,7 @@ int run(RunOptions options) {
   ctx.app = app;
   ctx.args = options.args;
   ctx.data_dir = data_dir;
+  ctx.register_link_handler = options.register_link_handler;
   if (auto st = hook.run(ctx); !st) {
     log::error("[App] error while building the application: {}", st.error());
     std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
@@ -173,10 +274,22 @@ int run(RunOptions options) {
   }
 
   auto args = options.args;
+  std::optional<TerminationSignals> signals;
+  if (options.handle_termination_signals) signals.emplace(shell);
   int code = shell->run([app, args] { finish_startup_windows(app, args); });
+  signals.reset();
   if (auto store = window_state(app)) store->record_all_and_save(app);
   shell->set_command_handler(nullptr);
   runner.reset();  // waits for running tasks
+  auto restart = app.state<RestartRequest>();
+  if (restart && restart->requested.load()) {
+    log::info("[App] Restarting");
+    // The new process becomes the running instance.
+    shell->managed().release<platform::SingleInstance>();
+    shutdown_logging();
+    exec_restart();
+    return 1;
+  }
   shutdown_logging();
   return code;
 }

@@ -17,7 +17,8 @@
 
 namespace dovize::app {
 
-// The windows the shell creates at start, all hidden.
+// The windows the shell creates at start, all hidden: those of the embedded
+// manifest whose `create` is set, in its order, then the agent-log window.
 std::vector<platform::WindowSpec> default_windows();
 
 // File logging unless config.json in the data folder is a readable settings
@@ -36,6 +37,11 @@ struct RunOptions {
   // Extra registrations (test targets use these to add their own commands).
   std::function<void(commands::CommandTable&)> extra_commands;
   std::function<void(StartupHook&)> extra_steps;
+  // The desktop application registers itself as the sign-in link handler.
+  bool register_link_handler = true;
+  // SIGTERM and SIGINT end the event loop, so the process ends through the
+  // exit steps (window state saved, tasks waited for, log drained).
+  bool handle_termination_signals = true;
 };
 
 // Returns the process exit code.

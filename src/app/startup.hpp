@@ -57,6 +57,9 @@ struct StartupContext {
   // Resources a step keeps for the rest of the run; released when the run
   // ends, after the last command has finished.
   std::vector<std::shared_ptr<void>> run_scoped;
+  // Whether this program makes itself the system's handler of the sign-in
+  // link scheme (the desktop application does; test drivers do not).
+  bool register_link_handler = true;
 };
 
 enum class OnFailure { warn, fatal };

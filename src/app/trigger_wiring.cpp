@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "input/config_bridge.hpp"
 #include "input/triggers.hpp"
+#include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_global_input.hpp"
 
 #include <mutex>
@@ -48,7 +49,8 @@ class LoggingGateway final : public input::RecordingGateway {
 
 class ShellTriggerApp final : public input::TriggerApp {
  public:
-  explicit ShellTriggerApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  ShellTriggerApp(std::shared_ptr<AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus)
+      : state_(std::move(state)), focus_(std::move(focus)) {}
 
   input::RecordingGateway& gateway() override { return gateway_; }
   bool is_recording() const override { return false; }
@@ -71,10 +73,19 @@ class ShellTriggerApp final : public input::TriggerApp {
   void cancel_on_esc() override {}
   void record_input_activity(uint8_t) override {}
   void detect_enter_send() override {}
-  std::optional<input::FocusInfo> capture_focus_info() override { return std::nullopt; }
+  // The window that has the focus when a trigger fires (where the text goes).
+  std::optional<input::FocusInfo> capture_focus_info() override {
+    if (!focus_) return std::nullopt;
+    auto window = focus_->foreground_window();
+    if (!window) return std::nullopt;
+    auto info = focus_->capture_focus_info(*window);
+    if (info) log::debug("[Triggers] Focused window at trigger: {} ({})", info->app_name, info->window_class.value_or(""));
+    return info;
+  }
 
  private:
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<platform::FocusedWindowSource> focus_;
   LoggingGateway gateway_;
   mutable std::mutex mu_;
   std::string last_source_ = "unknown";
@@ -119,10 +130,16 @@ Status start_input_monitors(StartupContext& ctx) {
 
   auto source = ctx.app.state<GlobalInputSource>();
   Result<std::unique_ptr<platform::GlobalInput>> input = err(std::string());
+  std::shared_ptr<platform::FocusedWindowSource> focus;
   if (source && source->open) {
     input = source->open();
+    focus = source->focus;
   } else if (auto x11 = platform::x11::X11GlobalInput::open()) {
     input = std::unique_ptr<platform::GlobalInput>(std::move(*x11));
+    if (auto record = platform::X11FocusedWindow::open())
+      focus = std::move(*record);
+    else
+      log::warn("[Triggers] The focused window cannot be read: {}", record.error());
   } else {
     input = err(x11.error());
   }
@@ -135,7 +152,7 @@ Status start_input_monitors(StartupContext& ctx) {
   auto rt = std::make_shared<TriggerRuntime>();
   rt->input = std::move(*input);
   rt->triggers = std::make_unique<input::Triggers>(SystemClock::instance(), *rt->input);
-  rt->app = std::make_shared<ShellTriggerApp>(ctx.state);
+  rt->app = std::make_shared<ShellTriggerApp>(ctx.state, std::move(focus));
   {
     std::lock_guard lock(slot->mu);
     slot->runtime = rt;

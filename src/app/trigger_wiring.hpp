@@ -7,6 +7,7 @@
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "core/result.hpp"
+#include "platform/focused_window.hpp"
 #include "platform/global_input.hpp"
 
 #include <functional>
@@ -20,6 +21,9 @@ namespace dovize::app {
 // one before that step (tests, with scripted input) replaces the X display.
 struct GlobalInputSource {
   std::function<Result<std::unique_ptr<platform::GlobalInput>>()> open;
+  // The focused-window record read at a trigger; with a managed source and
+  // none here, no record is taken.
+  std::shared_ptr<platform::FocusedWindowSource> focus;
 };
 
 void register_trigger_commands(commands::CommandTable& table);

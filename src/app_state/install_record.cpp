@@ -1,5 +1,7 @@
 #include "app_state/install_record.hpp"
 
+#include <mutex>
+
 #include <uuid/uuid.h>
 
 #include <climits>
@@ -73,6 +75,10 @@ Result<InstallRecord> read_record(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> get_or_create_user_id(const Clock& clock) {
+  // Two first calls at once (the pages ask from several windows) must not
+  // make two identifiers: the check and the creation go together.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
   auto fail = [](const std::string& text) {
     log::debug("Failed to get/create user_id: {}", text);
     return std::nullopt;

@@ -69,7 +69,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"check_accessibility_permission", RunMode::task, "", Status::built},
     GoldenCommand{"check_screen_recording_permission", RunMode::task, "", Status::built},
     GoldenCommand{"get_microphone_permission_status", RunMode::task, "", Status::built},
-    GoldenCommand{"get_user_id", RunMode::task, "", Status::pending},
+    GoldenCommand{"get_user_id", RunMode::task, "", Status::built},
     GoldenCommand{"list_notes", RunMode::task, "", Status::pending},
     GoldenCommand{"open_accessibility_settings", RunMode::task, "", Status::built},
     GoldenCommand{"open_microphone_settings", RunMode::task, "", Status::built},

@@ -102,6 +102,14 @@ struct WindowSpec {
   bool transparent = false;
   // Pointer events pass through to whatever lies below the window.
   bool ignore_cursor_events = false;
+  // The smallest size the user or the window manager may give the window
+  // (logical pixels), declared to the window manager.
+  std::optional<Size> min_size;
+  // The colour behind the page before it paints.
+  std::optional<Rgba> background;
+  // The window icon: `icon_size` x `icon_size` pixels of 4 bytes (RGBA).
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
   // The window is put out of sight by moving it off every monitor while it
   // stays shown (its page keeps running). Window managers keep ordinary
   // windows partly on-screen, so such a window is declared to them as a
@@ -124,6 +132,18 @@ class Window {
   virtual Point position() const = 0;
   virtual Size size() const = 0;
   virtual bool is_maximized() const = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_resizable() const = 0;
+  virtual std::string title() const = 0;
+  // Starts a window-manager move with the pointer, as pressing the primary
+  // button on a title bar does (a frameless window's page calls it on a
+  // press in its own title bar).
+  virtual Status start_dragging() = 0;
+  // Asks to close the window as its close button does: the request goes to
+  // the window-event handler, which may keep the window.
+  virtual Status close() = 0;
   // Iconifies the window (it stays "visible" in the sense of is_visible) and
   // undoes that; the state survives hide and show.
   virtual Status minimize() = 0;
@@ -218,6 +238,18 @@ class ManagedState {
     auto it = slots_.find(std::type_index(typeid(T)));
     if (it == slots_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
+  }
+  // Drops the value of a type (the last holder ends it).
+  template <class T>
+  void release() {
+    std::shared_ptr<void> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = slots_.find(std::type_index(typeid(T)));
+      if (it == slots_.end()) return;
+      dropped = std::move(it->second);
+      slots_.erase(it);
+    }
   }
   bool has(std::type_index type) const {
     std::lock_guard lock(mutex_);

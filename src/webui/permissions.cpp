@@ -240,7 +240,10 @@ Status AccessGate::check(std::string_view window_label, std::string_view command
   if (field) {
     auto it = args.is_object() ? args.find(field) : args.end();
     if (it == args.end() || !it->is_string()) return err(std::string("missing argument ") + field);
-    if (!url_in_opener_scope(it->get<std::string>())) return err("address not allowed by the scope");
+    const auto target = it->get<std::string>();
+    if (!url_in_opener_scope(target)) {
+      return err(command == "plugin:shell|open" ? "Not allowed to open path " + target : "Not allowed to open url " + target);
+    }
   }
   return ok_status();
 }

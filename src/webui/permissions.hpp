@@ -98,7 +98,9 @@ class AccessGate {
 
   // allowed() plus the argument scopes: "plugin:opener|open_url" {url} and
   // "plugin:shell|open" {path} pass only addresses the opener scope admits.
-  // The error text is what the page's promise is rejected with.
+  // The error text is what the page's promise is rejected with: "Not
+  // allowed to open url <url>" (opener) or "Not allowed to open path
+  // <path>" (shell) for an address outside the scope.
   Status check(std::string_view window_label, std::string_view command, const nlohmann::json& args,
                PageOrigin origin = PageOrigin::local) const;
 

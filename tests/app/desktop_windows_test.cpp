@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run.hpp"
 #include "app/window_geometry.hpp"
 #include "core/log.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "webui/manifest.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace dovize::app {
 namespace {
@@ -71,6 +75,62 @@ TEST(WindowGeometry, MainWindowMinimum) {
   EXPECT_TRUE(main_window_below_minimum(1799, 1170, 1.5));
   EXPECT_TRUE(main_window_below_minimum(1000, 700, 1.0));
   EXPECT_FALSE(main_window_below_minimum(1300, 800, 1.0));
+}
+
+// The windows created at start are the manifest's windows table, read
+// from the embedded document itself (not from a copy of its values), then
+// the agent-log window.
+TEST(DeclaredWindows, AreTheEmbeddedManifestsWindowsTableThenTheAgentLog) {
+  const auto doc = nlohmann::json::parse(webui::manifest_json());
+  const auto specs = default_windows();
+  std::vector<nlohmann::json> created;
+  for (const auto& w : doc["windows"])
+    if (w.value("create", true)) created.push_back(w);
+  ASSERT_EQ(specs.size(), created.size() + 1);
+  const auto& icon = webui::default_window_icon();
+  for (size_t i = 0; i < created.size(); ++i) {
+    const auto& w = created[i];
+    const auto& s = specs[i];
+    SCOPED_TRACE(s.label);
+    EXPECT_EQ(s.label, w["label"].get<std::string>());
+    EXPECT_EQ(s.title, w["title"].get<std::string>());
+    EXPECT_EQ(s.url, "/" + w["url"].get<std::string>());
+    EXPECT_EQ(s.size, (platform::Size{w["width"].get<int>(), w["height"].get<int>()}));
+    if (w.contains("minWidth")) {
+      ASSERT_TRUE(s.min_size);
+      EXPECT_EQ(*s.min_size, (platform::Size{w["minWidth"].get<int>(), w["minHeight"].get<int>()}));
+    } else {
+      EXPECT_FALSE(s.min_size);
+    }
+    EXPECT_EQ(s.visible, w.value("visible", true));
+    EXPECT_EQ(s.resizable, w.value("resizable", true));
+    EXPECT_EQ(s.decorations, w.value("decorations", true));
+    EXPECT_EQ(s.always_on_top, w.value("alwaysOnTop", false));
+    EXPECT_EQ(s.skip_taskbar, w.value("skipTaskbar", false));
+    EXPECT_EQ(s.skip_pager, w.value("skipTaskbar", false));
+    EXPECT_EQ(s.focusable, w.value("focusable", true));
+    EXPECT_EQ(s.focus_on_show, w.value("focus", true) && w.value("focusable", true));
+    EXPECT_EQ(s.transparent, w.value("transparent", false));
+    if (w.contains("backgroundColor")) {
+      const auto& c = w["backgroundColor"];
+      ASSERT_TRUE(s.background);
+      EXPECT_EQ(*s.background, (platform::Rgba{c[0].get<std::uint8_t>(), c[1].get<std::uint8_t>(), c[2].get<std::uint8_t>(),
+                                             c[3].get<std::uint8_t>()}));
+    } else {
+      EXPECT_FALSE(s.background);
+    }
+    EXPECT_EQ(s.icon_rgba, icon);
+    EXPECT_EQ(s.icon_size, webui::kWindowIconSize);
+    EXPECT_EQ(s.parks_off_screen, s.label == "overlay");
+  }
+  const auto& log = specs.back();
+  EXPECT_EQ(log.label, "agent-log");
+  EXPECT_EQ(log.url, "/agent-log.html");
+  EXPECT_EQ(log.size, (platform::Size{360, 320}));
+  EXPECT_FALSE(log.visible);
+  EXPECT_FALSE(log.focusable);
+  EXPECT_FALSE(log.focus_on_show);
+  EXPECT_TRUE(log.parks_off_screen);
 }
 
 class Windows : public ::testing::Test {

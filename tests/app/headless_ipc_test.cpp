@@ -1,7 +1,9 @@
 // Drives the real back end through `dovize-headless --ipc-stdio`.
 #include "app/logging.hpp"
+#include "background_child.hpp"
 #include "child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "webui/permissions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -260,6 +262,186 @@ TEST(HeadlessIpc, ShellPluginCommandsPassTheAccessCheck) {
   }
   EXPECT_TRUE(refused) << "clipboard reading is refused everywhere: " << r.out;
   EXPECT_TRUE(missing) << r.out;
+}
+
+// The answer line of request `id`.
+std::optional<nlohmann::json> answer_of(const ChildResult& r, const nlohmann::json& id) {
+  for (const auto& j : json_lines(r))
+    if (j.contains("id") && j["id"] == id && (j.contains("ok") || j.contains("err"))) return j;
+  return std::nullopt;
+}
+
+std::string request_line(int id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+  return nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+// Every plugin command that the access table admits for the main window is
+// answered by the shell: a value, or an error of its own, never "not found".
+TEST(HeadlessIpc, EveryPluginCommandOfTheMainWindowAnswers) {
+  Home home;
+  using J = nlohmann::json;
+  const std::map<std::string, J> args = {
+      {"plugin:event|emit", {{"event", "x"}}},
+      {"plugin:event|emit_to", {{"target", "main"}, {"event", "x"}}},
+      {"plugin:event|listen", {{"event", "x"}, {"handler", 1}}},
+      {"plugin:event|unlisten", {{"event", "x"}, {"eventId", 1}}},
+      {"plugin:app|register_listener", {{"event", "x"}, {"handler", 1}}},
+      {"plugin:app|remove_listener", {{"event", "x"}, {"handler", 1}}},
+      {"plugin:image|new", {{"rgba", {1, 2, 3, 255}}, {"width", 1}, {"height", 1}}},
+      {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}},
+      {"plugin:image|from_path", {{"path", "/nonexistent/icon.png"}}},
+      {"plugin:image|rgba", {{"rid", 1}}},
+      {"plugin:image|size", {{"rid", 1}}},
+      {"plugin:resources|close", {{"rid", 1}}},
+      {"plugin:path|basename", {{"path", "/a/b.txt"}}},
+      {"plugin:path|dirname", {{"path", "/a/b.txt"}}},
+      {"plugin:path|extname", {{"path", "/a/b.txt"}}},
+      {"plugin:path|is_absolute", {{"path", "/a"}}},
+      {"plugin:path|join", {{"paths", {"a", "b"}}}},
+      {"plugin:path|normalize", {{"path", "a/./b/../c"}}},
+      {"plugin:path|resolve", {{"paths", {"/x", "y"}}}},
+      {"plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "models"}}},
+      {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}},
+      {"plugin:webview|create_webview_window", {{"options", {{"label", "extra"}, {"url", "index.html"}}}}},
+      {"plugin:opener|open_url", {{"url", "https://dovize.app/help"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", (home.dir / "home").string()}}},
+      {"plugin:shell|open", {{"path", "mailto:help@dovize.app"}}},
+  };
+  const auto commands = webui::access_gate().commands_for("main");
+  ASSERT_EQ(commands.size(), 109u);
+  std::string input;
+  std::vector<std::string> sent;
+  for (const auto& cmd : commands) {
+    if (cmd.starts_with("plugin:process|")) continue;  // they end the process (below)
+    auto it = args.find(cmd);
+    input += request_line(static_cast<int>(sent.size()), cmd, it == args.end() ? J::object() : it->second);
+    sent.push_back(cmd);
+  }
+  auto r = run_headless(home, input);
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto a = answer_of(r, static_cast<int>(i));
+    ASSERT_TRUE(a) << sent[i] << " got no answer";
+    if (a->contains("err")) {
+      const auto text = (*a)["err"].get<std::string>();
+      EXPECT_EQ(text.find("not found"), std::string::npos) << sent[i] << ": " << text;
+      EXPECT_EQ(text.find("not allowed on window"), std::string::npos) << sent[i] << ": " << text;
+    }
+  }
+  auto value = [&](const std::string& cmd) {
+    auto pos = std::find(sent.begin(), sent.end(), cmd) - sent.begin();
+    auto a = answer_of(r, static_cast<int>(pos));
+    return a && a->contains("ok") ? (*a)["ok"] : J("<error>");
+  };
+  EXPECT_EQ(value("plugin:app|name"), "Dovize");
+  EXPECT_EQ(value("plugin:app|identifier"), "app.dovize.desktop");
+  EXPECT_EQ(value("plugin:path|basename"), "b.txt");
+  EXPECT_EQ(value("plugin:path|dirname"), "/a");
+  EXPECT_EQ(value("plugin:path|extname"), "txt");
+  EXPECT_EQ(value("plugin:path|join"), "a/b");
+  EXPECT_EQ(value("plugin:path|normalize"), "a/c");
+  EXPECT_EQ(value("plugin:path|resolve"), "/x/y");
+  EXPECT_EQ(value("plugin:path|resolve_directory"), (home.data_dir() / "models").string());
+  EXPECT_EQ(value("plugin:image|size"), (J{{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(value("plugin:window|title"), "Dovize");
+  EXPECT_EQ(value("plugin:window|is_resizable"), true);
+  EXPECT_EQ(value("plugin:window|is_decorated"), false);
+  EXPECT_EQ(value("plugin:window|inner_size"), (J{{"width", 1200}, {"height", 780}}));
+  EXPECT_EQ(value("plugin:window|get_all_windows"),
+            (J{"agent-log", "extra", "main", "notification", "overlay", "tray-menu"}));
+  EXPECT_EQ(value("plugin:window|primary_monitor")["workArea"]["size"], (J{{"width", 1920}, {"height", 1040}}));
+}
+
+TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
+  Home home;
+  auto r = run_headless(
+      home, request_line(1, "plugin:autostart|is_enabled") + request_line(2, "plugin:autostart|enable") +
+                request_line(3, "plugin:autostart|is_enabled") +
+                request_line(4, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}) +
+                request_line(5, "plugin:shell|open", {{"path", "ftp://example.com/x"}}) +
+                request_line(6, "plugin:opener|open_url", {{"url", "https://dovize.app/help"}}) +
+                request_line(7, "plugin:window|minimize") + request_line(8, "plugin:window|is_minimized") +
+                request_line(9, "plugin:window|maximize") + request_line(10, "plugin:window|is_maximized") +
+                request_line(11, "plugin:window|internal_toggle_maximize") +
+                request_line(12, "plugin:window|is_maximized") + request_line(13, "plugin:window|start_dragging") +
+                request_line(14, "plugin:window|set_position", {{"x", 5}, {"y", 5}}) +
+                request_line(15, "plugin:window|hide", {{"label", "overlay"}}) +
+                request_line(16, "hide_agent_log_window") + request_line(17, "get_user_id") +
+                request_line(18, "get_user_id") + request_line(19, "plugin:menu|new") +
+                request_line(20, "plugin:clipboard-manager|read_text"));
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r, R"({"id":1,"ok":false})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":2,"ok":null})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":3,"ok":true})")) << r.out;
+  std::ifstream entry(home.config_home() / "autostart" / "dovize.desktop");
+  std::stringstream text;
+  text << entry.rdbuf();
+  EXPECT_NE(text.str().find("--autostart"), std::string::npos) << text.str();
+  EXPECT_TRUE(has_line(r, R"({"id":4,"err":"Not allowed to open url file:///etc/passwd"})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":5,"err":"Not allowed to open path ftp://example.com/x"})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":6,"ok":null})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":8,"ok":true})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":10,"ok":true})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":12,"ok":false})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":13,"ok":null})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":14,"err":"command plugin:window|set_position not allowed on window main"})"))
+      << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":15,"err":"window main may not act on window overlay"})")) << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":16,"ok":null})")) << r.out;
+  auto first = answer_of(r, 17), second = answer_of(r, 18);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)["ok"].is_string()) << first->dump();
+  EXPECT_EQ((*first)["ok"].get<std::string>().size(), 36u);
+  EXPECT_EQ((*first)["ok"], (*second)["ok"]);
+  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"Menus are not available: this desktop shell shows no native menus"})"))
+      << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":20,"err":"command plugin:clipboard-manager|read_text not allowed on window main"})"))
+      << r.out;
+  // A test driver never makes itself the handler of the sign-in links.
+  EXPECT_FALSE(fs::exists(home.dir / "home" / ".local/share/applications/dovize-url-handler.desktop"));
+}
+
+// "plugin:process|restart" runs the exit steps and starts the same program
+// again in place; the new process reads on where the old one stopped.
+TEST(HeadlessIpc, ProcessRestartStartsTheProgramAgain) {
+  Home home;
+  auto r = run_headless(home, request_line(1, "plugin:process|restart"));
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(has_line(r, R"({"id":1,"ok":null})")) << r.out;
+  auto logs = home.logs();
+  size_t banners = 0;
+  for (auto at = logs.find("[App] Dovize v0.7.6 |"); at != std::string::npos; at = logs.find("[App] Dovize v0.7.6 |", at + 1))
+    ++banners;
+  EXPECT_EQ(banners, 2u) << logs;
+  EXPECT_NE(logs.find("[App] Restarting"), std::string::npos) << logs;
+
+  auto exit = run_headless(home, request_line(1, "plugin:process|exit", {{"code", 3}}));
+  ASSERT_FALSE(exit.timed_out) << exit.err;
+  EXPECT_EQ(exit.exit_code, 3) << exit.err;
+}
+
+// SIGTERM ends the process through its exit steps: the window state is
+// saved and the process ends with 0.
+TEST(HeadlessIpc, TerminationSignalRunsTheExitSteps) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Home home;
+    auto env = home.env();
+    testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for_out("\"backend-ready\"")) << child.err();
+    ::kill(child.pid(), sig);
+    auto code = child.wait_exit();
+    ASSERT_TRUE(code) << "ended by the signal itself: " << child.err();
+    EXPECT_EQ(*code, 0) << child.err();
+    EXPECT_NE(home.logs().find(sig == SIGTERM ? "Received SIGTERM, exiting" : "Received SIGINT, exiting"),
+              std::string::npos)
+        << home.logs();
+    EXPECT_TRUE(fs::exists(home.config_home() / "app.dovize.desktop" / ".window-state.json")) << child.err();
+  }
 }
 
 TEST(HeadlessIpc, UtilityCommands) {

@@ -243,19 +243,40 @@ TEST_F(SniTrayTest, AWatcherWithoutAHostIsNoTrayHost) {
   EXPECT_TRUE(tray->watcher_present());
 }
 
-TEST_F(SniTrayTest, ARefusedRegistrationIsTheError) {
-  TestWatcher watcher(bus_.address(), true);
-  watcher.refuse_registrations(true);
-  auto tray = make_tray();
-  ASSERT_TRUE(tray);
-  auto icon = tray->add_icon(spec());
-  ASSERT_FALSE(icon);
-  EXPECT_EQ(icon.error(), "the StatusNotifierWatcher refused the tray icon: "
-                          "GDBus.Error:org.kde.StatusNotifierWatcher.Error.Refused: item refused by the test");
-  // The failed icon left nothing behind: the id is free again.
-  watcher.refuse_registrations(false);
-  ASSERT_TRUE(tray->add_icon(spec()));
-  EXPECT_EQ(watcher.registrations().size(), 1u);
+// A watcher that refuses the icon, or does not answer in time, is no tray
+// host: the icon stays exported (the shell falls back to the X system tray)
+// and the next watcher gets it.
+TEST_F(SniTrayTest, ARefusingOrSilentWatcherIsNoHostAndTheNextWatcherGetsTheIcon) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent watcher" : "refusing watcher");
+    std::shared_ptr<SniTray> tray;
+    {
+      TestWatcher watcher(bus_.address(), true);
+      ASSERT_TRUE(watcher.error().empty()) << watcher.error();
+      if (silent)
+        watcher.stay_silent(true);
+      else
+        watcher.refuse_registrations(true);
+      SniTrayOptions options;
+      options.bus_address = bus_.address();
+      options.post = rec_.post();
+      options.call_timeout = std::chrono::milliseconds(300);
+      auto created = SniTray::create(options);
+      ASSERT_TRUE(created) << created.error();
+      tray = *created;
+      auto icon = tray->add_icon(spec());
+      ASSERT_TRUE(icon) << icon.error();
+      EXPECT_FALSE(tray->has_host());
+      EXPECT_EQ(tray->host_problem(), "no tray host: the StatusNotifierWatcher did not take the tray icon");
+      EXPECT_TRUE(watcher.registrations().empty());
+      // The id stays taken by the waiting icon.
+      EXPECT_FALSE(tray->add_icon(spec()));
+    }
+    ASSERT_TRUE(wait_until([&] { return !tray->watcher_present(); }));
+    TestWatcher next(bus_.address(), true);
+    ASSERT_TRUE(wait_until([&] { return next.registrations().size() == 1; })) << "the icon was not offered again";
+    ASSERT_TRUE(wait_until([&] { return tray->has_host(); }));
+  }
 }
 
 TEST(SniTrayBus, NoSessionBusIsAnErrorAndNothingIsStarted) {

@@ -183,6 +183,9 @@ class TestWatcher {
   // Leaves the bus: the watcher's name vanishes.
   void stop() {
     loop_.sync([&] {
+      for (auto* invocation : unanswered_)
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.kde.StatusNotifierWatcher.Error.Gone", "leaving");
+      unanswered_.clear();
       if (!conn_) return;
       if (reg_) g_dbus_connection_unregister_object(conn_, reg_);
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
@@ -196,6 +199,12 @@ class TestWatcher {
   void refuse_registrations(bool on) {
     std::lock_guard lock(m_);
     refuse_ = on;
+  }
+  // Registrations go unanswered until the watcher leaves the bus (a panel
+  // still starting).
+  void stay_silent(bool on) {
+    std::lock_guard lock(m_);
+    silent_ = on;
   }
   std::vector<Registration> registrations() const {
     std::lock_guard lock(m_);
@@ -285,6 +294,10 @@ class TestWatcher {
                                                    "item refused by the test");
         return;
       }
+      if (self->silent_) {
+        self->unanswered_.push_back(invocation);  // answered when the watcher leaves
+        return;
+      }
       self->registrations_.push_back({sender ? sender : "", service ? service : ""});
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -310,6 +323,8 @@ class TestWatcher {
   mutable std::mutex m_;
   bool host_;
   bool refuse_ = false;
+  bool silent_ = false;
+  std::vector<GDBusMethodInvocation*> unanswered_;
   std::vector<Registration> registrations_;
 };
 

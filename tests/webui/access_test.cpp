@@ -233,7 +233,8 @@ TEST(AccessGate, OpenerAndShellOpenAcceptOnlyScopedAddresses) {
     EXPECT_EQ(status.ok(), c.ok) << c.window << " " << c.command << " " << c.address << ": " << status.error();
   }
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json{{"url", "file:///etc/passwd"}}).error(),
-            "address not allowed by the scope");
+            "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(gate.check("main", "plugin:shell|open", json{{"path", "ftp://x/y"}}).error(), "Not allowed to open path ftp://x/y");
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json::object()).error(), "missing argument url");
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json{{"url", 5}}).error(), "missing argument url");
   EXPECT_TRUE(gate.check("main", "plugin:opener|reveal_item_in_dir", json{{"path", "/tmp"}}).ok());

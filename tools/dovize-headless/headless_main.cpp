@@ -120,6 +120,8 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
   // The headless desktop has a notification area that shows the icon.
   shell->set_tray(std::make_shared<dovize::platform::FakeTray>(true));
   auto out = std::make_shared<Output>();
+  // Events go to standard output as they happen; none is kept.
+  shell->set_event_record_limit(0);
   shell->set_event_listener([out](const dovize::platform::RecordedEvent& e) {
     OJson line;
     line["event"] = e.event;
@@ -198,6 +200,8 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
   options.shell = shell;
   options.console = stderr;
   options.call_gate = dovize::app::check_page_call;
+  // A test driver is never the system's handler of the sign-in links.
+  options.register_link_handler = false;
   if (customize) customize(options);
   int code = dovize::app::run(std::move(options));
   if (!reader_done->load()) {

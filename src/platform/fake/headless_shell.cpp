@@ -59,7 +59,42 @@ class HeadlessShell::HeadlessWindow final : public Window {
     read([&](const HeadlessWindowState& w) { s = w.size; });
     return s;
   }
-  bool is_maximized() const override { return false; }
+  bool is_maximized() const override {
+    bool m = false;
+    read([&](const HeadlessWindowState& w) { m = w.maximized; });
+    return m;
+  }
+  Status maximize() override {
+    return update([](HeadlessWindowState& w) { w.maximized = true; });
+  }
+  Status unmaximize() override {
+    return update([](HeadlessWindowState& w) { w.maximized = false; });
+  }
+  bool is_focused() const override {
+    bool f = false;
+    read([&](const HeadlessWindowState& w) { f = w.focused && w.visible && !w.minimized; });
+    return f;
+  }
+  bool is_resizable() const override {
+    bool r = false;
+    read([&](const HeadlessWindowState& w) { r = w.spec.resizable; });
+    return r;
+  }
+  std::string title() const override {
+    std::string t;
+    read([&](const HeadlessWindowState& w) { t = w.title; });
+    return t;
+  }
+  Status start_dragging() override {
+    return update([](HeadlessWindowState& w) { ++w.drag_count; });
+  }
+  Status close() override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    DOVIZE_TRY(update([](HeadlessWindowState&) {}));
+    shell->request_close(label_);
+    return {};
+  }
   Status minimize() override {
     return update([](HeadlessWindowState& w) {
       w.minimized = true;
@@ -234,6 +269,7 @@ Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowSpec& s
   state.hints = spec.hints();
   state.ignore_cursor_events = spec.ignore_cursor_events;
   state.title = spec.title;
+  state.background = spec.background;
   state.url = spec.url;
   windows_[spec.label] = state;
   auto handle = std::make_shared<HeadlessWindow>(weak_from_this(), spec.label);
@@ -262,7 +298,10 @@ void HeadlessShell::emit_to(const std::string& label, const std::string& event, 
   std::function<void(const RecordedEvent&)> listener;
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(rec);
+    if (event_record_limit_ > 0) {
+      if (events_.size() >= event_record_limit_) events_.pop_front();
+      events_.push_back(rec);
+    }
     listener = listener_;
   }
   if (listener) listener(rec);
@@ -453,7 +492,13 @@ void HeadlessShell::set_event_listener(std::function<void(const RecordedEvent&)>
 
 std::vector<RecordedEvent> HeadlessShell::events() const {
   std::lock_guard lock(mutex_);
-  return events_;
+  return {events_.begin(), events_.end()};
+}
+
+void HeadlessShell::set_event_record_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  event_record_limit_ = limit;
+  while (events_.size() > limit) events_.pop_front();
 }
 
 std::optional<HeadlessWindowState> HeadlessShell::window_state(const std::string& label) const {

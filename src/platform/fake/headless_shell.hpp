@@ -43,6 +43,8 @@ struct HeadlessWindowState {
   WindowHints hints;
   int hint_writes = 0;
   bool ignore_cursor_events = false;
+  bool maximized = false;
+  int drag_count = 0;  // window-manager moves started by start_dragging()
 };
 
 // Faults a test can put into the window-manager hints of every window.
@@ -85,6 +87,9 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   // Called for every event, on the emitting thread, in emission order.
   void set_event_listener(std::function<void(const RecordedEvent&)> listener);
   std::vector<RecordedEvent> events() const;
+  // Keeps at most the last `limit` events for events(); the listener still
+  // hears every one. Zero keeps none (a long-running driver that only listens).
+  void set_event_record_limit(std::size_t limit);
   std::optional<HeadlessWindowState> window_state(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> opened_paths() const;
@@ -121,7 +126,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::function<void(WindowEvent&)> window_event_handler_;
   std::function<void(const RecordedEvent&)> listener_;
   std::mutex emit_mutex_;  // keeps listener calls in emission order
-  std::vector<RecordedEvent> events_;
+  std::deque<RecordedEvent> events_;
+  std::size_t event_record_limit_ = static_cast<std::size_t>(-1);
   std::map<std::string, HeadlessWindowState> windows_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> handles_;
   std::vector<std::string> opened_urls_;

@@ -412,6 +412,54 @@ class GtkWindowHandle final : public Window {
     (void)with([&](WindowRec& r) { m = gtk_window_is_maximized(GTK_WINDOW(r.window)); });
     return m;
   }
+  Status maximize() override {
+    return with([](WindowRec& r) { gtk_window_maximize(GTK_WINDOW(r.window)); });
+  }
+  Status unmaximize() override {
+    return with([](WindowRec& r) { gtk_window_unmaximize(GTK_WINDOW(r.window)); });
+  }
+  bool is_focused() const override {
+    bool f = false;
+    (void)with([&](WindowRec& r) { f = gtk_window_is_active(GTK_WINDOW(r.window)); });
+    return f;
+  }
+  bool is_resizable() const override {
+    bool v = false;
+    (void)with([&](WindowRec& r) { v = gtk_window_get_resizable(GTK_WINDOW(r.window)); });
+    return v;
+  }
+  std::string title() const override {
+    std::string t;
+    (void)with([&](WindowRec& r) {
+      const gchar* text = gtk_window_get_title(GTK_WINDOW(r.window));
+      t = text ? text : "";
+    });
+    return t;
+  }
+  Status start_dragging() override {
+    Status result;
+    DOVIZE_TRY(with([&](WindowRec& r) {
+      if (!gtk_widget_get_visible(r.window)) {
+        result = err("the window is not shown");
+        return;
+      }
+      auto* seat = gdk_display_get_default_seat(gtk_widget_get_display(r.window));
+      auto* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) {
+        result = err("no pointer device");
+        return;
+      }
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      // The window manager takes over the pointer while the primary button
+      // stays down (_NET_WM_MOVERESIZE).
+      gtk_window_begin_move_drag(GTK_WINDOW(r.window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    }));
+    return result;
+  }
+  Status close() override {
+    return with([](WindowRec& r) { gtk_window_close(GTK_WINDOW(r.window)); });
+  }
   Status minimize() override {
     return with([](WindowRec& r) { gtk_window_iconify(GTK_WINDOW(r.window)); });
   }
@@ -548,11 +596,31 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
     gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
     gtk_hints::apply_spec(GTK_WINDOW(win), spec);
+    if (spec.min_size) {
+      // Declared to the window manager (WM_NORMAL_HINTS), so neither the user
+      // nor the window manager can make the window smaller.
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_size->width;
+      geometry.min_height = spec.min_size->height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.icon_size > 0 &&
+        spec.icon_rgba.size() == static_cast<std::size_t>(spec.icon_size) * spec.icon_size * 4) {
+      auto* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+      auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size, spec.icon_size,
+                                             spec.icon_size * 4);
+      g_bytes_unref(bytes);
+      gtk_window_set_icon(GTK_WINDOW(win), icon);
+      g_object_unref(icon);
+    }
     if (spec.position) gtk_window_move(GTK_WINDOW(win), spec.position->x, spec.position->y);
     if (spec.transparent) {
       auto* screen = gtk_widget_get_screen(win);
       if (auto* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
       gtk_widget_set_app_paintable(win, TRUE);
+    } else if (spec.background) {
+      const auto& c = *spec.background;
+      r->background = GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     }
     g_signal_connect(win, "delete-event", G_CALLBACK(&GtkShellImpl::on_delete), r.get());
     g_signal_connect(win, "configure-event", G_CALLBACK(&GtkShellImpl::on_configure), r.get());

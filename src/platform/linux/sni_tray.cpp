@@ -178,9 +178,11 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
 
   Result<std::shared_ptr<TrayIcon>> add_icon(TrayIconSpec spec) override;
 
-  bool has_host() const override { return watcher_.load() && host_.load(); }
+  // A watcher that refused the icon (or did not answer) shows nothing of it.
+  bool has_host() const override { return watcher_.load() && host_.load() && !refused_.load(); }
   std::string host_problem() const override {
     if (!watcher_.load()) return "no tray host: no StatusNotifierWatcher on the session bus";
+    if (refused_.load()) return "no tray host: the StatusNotifierWatcher did not take the tray icon";
     if (!host_.load()) return "no tray host: the StatusNotifierWatcher has no StatusNotifierHost";
     return {};
   }
@@ -289,6 +291,11 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
         this);
   }
 
+  void set_refused(bool on) {
+    bool before = has_host();
+    refused_.store(on);
+    notify_if_changed(before);
+  }
   void set_host(bool on) {
     bool before = has_host();
     host_.store(on);
@@ -334,8 +341,10 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
           if (r) {
             g_variant_unref(r);
             call->item->registered_with = call->owner;
+            call->self->set_refused(false);
           } else if (!g_error_matches(e.e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             log::warn("[Tray] The StatusNotifierWatcher refused the tray icon: {}", e.text());
+            call->self->set_refused(true);
           }
           call->self->op_done();
         },
@@ -362,6 +371,7 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
     self->watcher_owner_.clear();
     self->watcher_.store(false);
     self->host_.store(false);
+    self->refused_.store(false);
     for (auto& item : self->items_) item->registered_with.clear();
     self->notify_if_changed(before);
   }
@@ -522,6 +532,7 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
   // Any thread.
   std::atomic<bool> watcher_{false};
   std::atomic<bool> host_{false};
+  std::atomic<bool> refused_{false};
   std::mutex listener_mutex_;
   std::function<void(bool)> listener_;
 };
@@ -581,9 +592,14 @@ Result<std::shared_ptr<TrayIcon>> SniTrayImpl::add_icon(TrayIconSpec spec) {
       return err(text);
     }
     if (!watcher_owner_.empty()) {
+      // A refusal, or no answer in time (a panel still starting), leaves the
+      // icon exported: the shell falls back to the X system tray, and a
+      // watcher that appears later is asked again.
       if (auto st = register_item_sync(*item); !st) {
-        release_item(*item);
-        return st;
+        log::warn("[Tray] {}", st.error());
+        refused_.store(true);
+      } else {
+        refused_.store(false);
       }
     }
     items_.push_back(item);

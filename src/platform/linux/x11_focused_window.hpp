@@ -5,8 +5,6 @@
 
 
 #include <filesystem>
-
-#include "platform/linux/xlib.hpp"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,10 @@
 
 #include "core/result.hpp"
 #include "platform/focused_window.hpp"
+
+// Xlib's display, declared as Xlib does, so that this header brings in no
+// Xlib macros.
+typedef struct _XDisplay Display;
 
 namespace dovize::platform {
 
