@@ -315,8 +315,7 @@ bool handle_desktop(const platform::AppHandle& app, const PageCall& call,
       std::error_code ec;
       fs::path path(p);
       if (!path.is_absolute() || !fs::exists(path, ec)) return answer(false, "Failed to reveal " + p + ": no such file");
-      auto folder = path.parent_path();
-      if (auto st = app.shell().open_path(folder.string()); !st) return answer(false, st.error());
+      if (auto st = app.shell().reveal_path(path.string()); !st) return answer(false, st.error());
     }
     return answer(true, nullptr);
   }

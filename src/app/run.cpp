@@ -281,11 +281,12 @@ int run(RunOptions options) {
   if (auto store = window_state(app)) store->record_all_and_save(app);
   shell->set_command_handler(nullptr);
   runner.reset();  // waits for running tasks
+  // The instance socket goes with the run: a later start (or the restarted
+  // program) becomes the running instance.
+  shell->managed().release<platform::SingleInstance>();
   auto restart = app.state<RestartRequest>();
   if (restart && restart->requested.load()) {
     log::info("[App] Restarting");
-    // The new process becomes the running instance.
-    shell->managed().release<platform::SingleInstance>();
     shutdown_logging();
     exec_restart();
     return 1;

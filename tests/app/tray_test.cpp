@@ -127,12 +127,15 @@ TEST(TrayIcon, NoTrayHostIsReportedAndStartUpGoesOn) {
   }
 }
 
-TEST(TrayIcon, StartUpStepIsFatalWhenTheTrayRefusesTheIcon) {
+// A tray that refuses the icon (a StatusNotifierWatcher refusing it) is a
+// warning: the application starts without the icon.
+TEST(TrayIcon, StartUpGoesOnWithAWarningWhenTheTrayRefusesTheIcon) {
   StartupHook hook;
   register_tray_startup_steps(hook);
   EXPECT_EQ(hook.order(), std::vector<std::string>{"tray icon"});
-  hook.add(StartupSlot::device_monitor_note, "after the tray", [](StartupContext&) -> Status {
-    ADD_FAILURE() << "start-up went on after the tray failed";
+  bool went_on = false;
+  hook.add(StartupSlot::device_monitor_note, "after the tray", [&](StartupContext&) -> Status {
+    went_on = true;
     return {};
   });
   auto shell = std::make_shared<HeadlessShell>();
@@ -141,9 +144,11 @@ TEST(TrayIcon, StartUpStepIsFatalWhenTheTrayRefusesTheIcon) {
   shell->set_tray(tray);
   StartupContext ctx;
   ctx.app = platform::AppHandle(shell);
-  auto st = hook.run(ctx);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "org.kde.StatusNotifierWatcher refused the item");
+  log::ScopedCapture capture;
+  EXPECT_TRUE(hook.run(ctx));
+  EXPECT_TRUE(went_on);
+  EXPECT_TRUE(capture.contains("[Tray] No tray icon: org.kde.StatusNotifierWatcher refused the item"))
+      << capture.joined();
 
   // Registered among every subsystem's steps, in the tray slot.
   StartupHook all;

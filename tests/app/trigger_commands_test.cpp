@@ -7,10 +7,12 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
+#include "platform/fake/fake_focused_window.hpp"
 #include "platform/fake/fake_global_input.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "forwarding_input.hpp"
@@ -48,6 +50,7 @@ class TriggerCommands : public ::testing::Test {
     } else {
       source->open = []() -> Result<std::unique_ptr<platform::GlobalInput>> { return err(std::string("no display")); };
     }
+    source->focus = focus_;
     app_.manage(source);
     StartupHook hook;
     register_trigger_startup_steps(hook);
@@ -89,6 +92,7 @@ class TriggerCommands : public ::testing::Test {
 
   testing::IsolatedHome home_;
   std::shared_ptr<platform::fake::FakeGlobalInput> input_ = std::make_shared<platform::fake::FakeGlobalInput>();
+  std::shared_ptr<platform::FakeFocusedWindow> focus_ = std::make_shared<platform::FakeFocusedWindow>();
   std::function<void(config::AppConfig&)> edit_ = [](config::AppConfig&) {};
   std::shared_ptr<platform::HeadlessShell> shell_;
   platform::AppHandle app_;
@@ -98,6 +102,28 @@ class TriggerCommands : public ::testing::Test {
 };
 
 const std::string kReserved = " is a Windows system reserved shortcut";
+
+// A trigger records the window that has the focus (where the text will go)
+// from the focused-window source of the triggers.
+TEST_F(TriggerCommands, AHotkeyPressRecordsTheFocusedWindow) {
+  focus_->window = 0x2a00007;
+  FocusInfo info;
+  info.app_name = "xterm";
+  info.window_class = "XTerm";
+  info.window_id = 0x2a00007;
+  focus_->record = info;
+  log::ScopedCapture capture;
+  start();
+  ASSERT_TRUE(input_->wait_until([&] { return input_->keyboard_sessions_running() == 1; }));
+  // The default hotkey: right Alt.
+  (void)input_->send_key({0xA5, true, true, false});
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!capture.contains("[Triggers] Focused window at trigger: xterm (XTerm)") &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(capture.contains("[Triggers] Focused window at trigger: xterm (XTerm)")) << capture.joined();
+  (void)input_->send_key({0xA5, true, false, false});
+}
 
 TEST_F(TriggerCommands, ValidateHotkeyConfigAnswersTheRuleTexts) {
   start();

@@ -11,6 +11,8 @@
 // Every wait is for a condition, with a deadline.
 #include "background_child.hpp"
 #include "child_process.hpp"
+#include "app/plugin_commands.hpp"
+#include "app/run.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -201,6 +204,10 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
     main = find_window(display, "Dovize", desk.env);
     return main && main->viewable;
   })) << app.out();
+  // The manifest's minimum size reaches the window manager, which keeps to it.
+  EXPECT_NE(property(display, main->id, "WM_NORMAL_HINTS", desk.env).find("program specified minimum size: 1200 by 780"),
+            std::string::npos)
+      << property(display, main->id, "WM_NORMAL_HINTS", desk.env);
   ASSERT_TRUE(testing::x11::request_close(display, std::stoul(main->id, nullptr, 16)));
   ASSERT_TRUE(app.wait_for_out("Main window minimized: no tray host", std::chrono::seconds(30))) << app.out();
   std::string wm_state;
@@ -210,6 +217,20 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
   })) << wm_state;
   EXPECT_TRUE(app.running());
   EXPECT_TRUE(find_window(display, "Dovize", desk.env)) << "the main window is not destroyed";
+
+  // SIGTERM ends the application through its exit steps: the window state
+  // is written, the single-instance socket removed, the exit code 0.
+  ::kill(app.pid(), SIGTERM);
+  auto code = app.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(code) << "ended by the signal itself\n" << app.out() << app.err();
+  EXPECT_EQ(*code, 0) << app.out() << app.err();
+  EXPECT_NE(app.out().find("Received SIGTERM, exiting"), std::string::npos) << app.out();
+  EXPECT_TRUE(fs::exists(desk.tmp / "config" / "app.dovize.desktop" / ".window-state.json"));
+  bool socket_left = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(desk.tmp / "runtime", ec))
+    if (e.path().extension() == ".sock") socket_left = true;
+  EXPECT_FALSE(socket_left) << "the single-instance socket is removed";
 }
 
 // The window the window manager calls active, 0 when none.
@@ -255,6 +276,24 @@ TEST(WindowManager, FloatingGtkWindows) {
   floater.focusable = floater.focus_on_show = false;
   auto taker = declare("taker", "Dovize focus taker", {40, 400});
   for (const auto& spec : {probe_spec, holder, floater, taker}) ASSERT_TRUE(shell->create_window(spec).ok());
+  // The main window as the application declares it (frameless), under a
+  // title of its own.
+  platform::WindowSpec main_spec;
+  for (const auto& s : app::default_windows())
+    if (s.label == "main") main_spec = s;
+  ASSERT_EQ(main_spec.label, "main");
+  main_spec.title = "Dovize page title bar";
+  main_spec.size = {640, 400};
+  main_spec.min_size = platform::Size{640, 400};
+  main_spec.position = platform::Point{200, 200};
+  ASSERT_TRUE(shell->create_window(main_spec).ok());
+  std::atomic<int> close_requests{0};
+  shell->set_window_event_handler([&](platform::WindowEvent& e) {
+    if (e.label == "main" && e.kind == platform::WindowEventKind::close_requested) {
+      ++close_requests;
+      e.prevent_close = true;
+    }
+  });
 
   auto id_of = [&](const std::string& title) -> unsigned long {
     std::optional<ClientWindow> w;
@@ -331,9 +370,72 @@ TEST(WindowManager, FloatingGtkWindows) {
     EXPECT_TRUE(eventually([&] { return active_window(display, desk.env) == taker_id; }));
   };
 
+  // What the page's own title bar asks of its frameless window through the
+  // shell's window commands: maximise and restore, minimise, close (heard as
+  // a close request), and a move that follows the pointer.
+  auto page_title_bar = [&] {
+    platform::AppHandle app(shell);
+    auto page = [&](const std::string& cmd) {
+      platform::PageCall call;
+      call.window_label = "main";
+      call.cmd = cmd;
+      std::promise<std::pair<bool, platform::Json>> answer;
+      call.reply = [&](bool ok, platform::Json v) { answer.set_value({ok, std::move(v)}); };
+      auto got = answer.get_future();
+      shell->run_on_ui([&] {
+        if (!app::handle_plugin_call(app, call)) call.reply(false, platform::Json("not taken"));
+      });
+      auto [ok, value] = got.get();
+      EXPECT_TRUE(ok) << cmd << ": " << value.dump();
+      return value;
+    };
+    EXPECT_TRUE(shell->window("main")->show().ok());
+    const unsigned long xid = id_of(main_spec.title);
+    ASSERT_NE(xid, 0u);
+    const std::string id = std::to_string(xid);
+    std::string state;
+    page("plugin:window|internal_toggle_maximize");
+    EXPECT_TRUE(eventually([&] {
+      state = property(display, id, "_NET_WM_STATE", desk.env);
+      return has_states(state, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+    })) << state;
+    EXPECT_TRUE(eventually([&] { return page("plugin:window|is_maximized") == true; }));
+    page("plugin:window|internal_toggle_maximize");
+    EXPECT_TRUE(eventually([&] {
+      state = property(display, id, "_NET_WM_STATE", desk.env);
+      return state.find("_NET_WM_STATE_MAXIMIZED") == std::string::npos;
+    })) << state;
+
+    std::optional<ClientWindow> before;
+    ASSERT_TRUE(eventually([&] {
+      before = find_window(display, main_spec.title, desk.env);
+      return before && before->viewable && page("plugin:window|is_maximized") == false;
+    }));
+    ASSERT_TRUE(testing::x11::drag_with_primary_button(display, before->abs_x + 100, before->abs_y + 20, 150, 90,
+                                                       [&] { page("plugin:window|start_dragging"); }));
+    std::optional<ClientWindow> after;
+    EXPECT_TRUE(eventually([&] {
+      after = find_window(display, main_spec.title, desk.env);
+      return after && after->abs_x == before->abs_x + 150 && after->abs_y == before->abs_y + 90;
+    })) << "from " << before->abs_x << "," << before->abs_y << " to "
+        << (after ? std::to_string(after->abs_x) + "," + std::to_string(after->abs_y) : std::string("?"));
+
+    page("plugin:window|minimize");
+    EXPECT_TRUE(eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Iconic") != std::string::npos; }));
+    page("plugin:window|unminimize");
+    EXPECT_TRUE(eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Normal") != std::string::npos; }));
+    page("plugin:window|close");
+    EXPECT_TRUE(eventually([&] { return close_requests.load() == 1; }));
+    EXPECT_TRUE(shell->window("main")) << "the handler kept the window";
+    EXPECT_EQ(property(display, id, "WM_NORMAL_HINTS", desk.env).find("program specified minimum size: 640 by 400") !=
+                  std::string::npos,
+              true);
+  };
+
   std::thread checks([&] {
     hints_and_pass_through();
     focus_stays();
+    page_title_bar();
     shell->exit(0);
   });
   shell->run(nullptr);

@@ -1,7 +1,11 @@
 #include "x11_probe.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+
+#include <chrono>
+#include <thread>
 
 namespace dovize::testing::x11 {
 
@@ -34,6 +38,31 @@ bool request_close(const std::string& display, unsigned long window) {
   direct.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
   direct.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, window, False, NoEventMask, &direct);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+bool drag_with_primary_button(const std::string& display, int x, int y, int dx, int dy,
+                              const std::function<void()>& while_down) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+  XSync(dpy, False);
+  pause();
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XSync(dpy, False);
+  pause();
+  while_down();
+  pause();
+  const int steps = 10;
+  for (int i = 1; i <= steps; ++i) {
+    XTestFakeMotionEvent(dpy, -1, x + dx * i / steps, y + dy * i / steps, CurrentTime);
+    XSync(dpy, False);
+    pause();
+  }
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return true;

@@ -2,6 +2,7 @@
 // of the test sources so that Xlib's macros stay away from them.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace dovize::testing::x11 {
@@ -16,5 +17,11 @@ int input_rectangles(const std::string& display, unsigned long window);
 // refuse it for windows it does not let the user close) and then with
 // WM_DELETE_WINDOW sent straight to the window, as a window manager does.
 bool request_close(const std::string& display, unsigned long window);
+
+// A press of the primary button at (x, y) through XTest, `while_down` run
+// while it is held, then the pointer moved by (dx, dy) in steps and the
+// button released, as a user dragging a title bar does.
+bool drag_with_primary_button(const std::string& display, int x, int y, int dx, int dy,
+                              const std::function<void()>& while_down);
 
 }  // namespace dovize::testing::x11

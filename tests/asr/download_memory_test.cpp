@@ -56,13 +56,19 @@ TEST(DownloadMemory, TwoHundredMebibyteFileKeepsResidentMemoryFlat) {
                   true};
   ASSERT_TRUE(download_model_file(warm, "w", warm.models_root / "w", job, 1, 4096, 0).ok());
 
-  // Resets the peak resident size to the current one.
+  // Resets the peak resident size to the current one. The transfer alone is
+  // measured: the check that follows it loads the model, as using it does.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const uint64_t before = status_kib("VmRSS");
-  auto r = download_model(*manager, kSenseVoiceId, std::nullopt, std::nullopt);
+  const fs::path staging = model_staging_dir(manager->models_root, kSenseVoiceId);
+  fs::create_directories(staging);
+  DownloadJob big{server.base() + "/dovize/sensevoice-small-quant/resolve/main/model.onnx", "model.onnx", 0, kSize,
+                  true};
+  auto r = download_model_file(*manager, kSenseVoiceId, staging, big, 1, kSize, 0);
   const uint64_t peak = status_kib("VmHWM");
   ASSERT_TRUE(r.ok()) << r.failure.text;
-  EXPECT_EQ(fs::file_size(*r.value), kSize);
+  EXPECT_EQ(*r.value, kSize);
+  EXPECT_EQ(fs::file_size(staging / "model.onnx"), kSize);
   EXPECT_GT(events.load(), 100u);
   ASSERT_GT(before, 0u);
   std::printf("before %lu KiB, peak %lu KiB\n", (unsigned long)before, (unsigned long)peak);
