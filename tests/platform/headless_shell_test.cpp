@@ -40,6 +40,23 @@ TEST(HeadlessShell, RecordsWindowsAndEventsInOrder) {
   EXPECT_TRUE(shell->window_state("main")->destroyed);
 }
 
+// A driver that only listens keeps no record: a long run does not grow.
+TEST(HeadlessShell, TheEventRecordKeepsItsLimitAndTheListenerHearsEveryEvent) {
+  auto shell = std::make_shared<HeadlessShell>();
+  int heard = 0;
+  shell->set_event_listener([&](const RecordedEvent&) { ++heard; });
+  shell->set_event_record_limit(2);
+  for (int i = 0; i < 5; ++i) shell->emit("tick", Json{{"n", i}});
+  ASSERT_EQ(shell->events().size(), 2u);
+  EXPECT_EQ(shell->events()[0].payload["n"], 3);
+  EXPECT_EQ(shell->events()[1].payload["n"], 4);
+  shell->set_event_record_limit(0);
+  EXPECT_TRUE(shell->events().empty());
+  for (int i = 0; i < 1000; ++i) shell->emit_to("main", "tick", nullptr);
+  EXPECT_TRUE(shell->events().empty());
+  EXPECT_EQ(heard, 1005);
+}
+
 TEST(HeadlessShell, CallsWithoutATakerAreAnsweredNotFound) {
   auto shell = std::make_shared<HeadlessShell>();
   std::thread loop([&] { shell->run(nullptr); });
