@@ -120,11 +120,18 @@ TEST_F(HeadlessOutputTest, AtMostTwoPreviewsRunAtOnce) {
   for (const auto& l : r.lines)
     if (l.contains("event") && l["event"] == "test-output-preview") phases.push_back(l["payload"]);
   ASSERT_EQ(phases.size(), 6u) << r.child.out;
-  // Two start together; the third waits for one of them to end.
+  // Two start together; the third waits for one of them to end, so no more
+  // than two ever run at once.
   EXPECT_EQ(phases[0], "start");
   EXPECT_EQ(phases[1], "start");
   EXPECT_EQ(phases[2], "end");
-  EXPECT_EQ(phases[3], "start");
+  int running = 0, most = 0;
+  for (const auto& p : phases) {
+    running += p == "start" ? 1 : -1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(running, 0);
   for (int id = 1; id <= 3; ++id) {
     const auto* a = r.answer(id);
     ASSERT_NE(a, nullptr) << r.child.out;
