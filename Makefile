@@ -1,7 +1,7 @@
 # The two commands a new user runs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench setup build-release build-test clean
+.PHONY: run test bench fuzz setup build-release build-test clean
 
 setup:
 	@scripts/setup
@@ -24,6 +24,16 @@ bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null
 	@cmake --build build/bench
 	@scripts/run-benches build/bench
+
+# Coverage-guided fuzzing of the settings reader with clang's libFuzzer, for
+# FUZZ_SECONDS (the test suite runs a short deterministic mutation loop of
+# the same property). Inputs that break it are left in build/fuzz as crash-*.
+FUZZ_SECONDS ?= 600
+fuzz: setup
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVIZE_FUZZ=ON -DDOVIZE_TESTS=OFF -DDOVIZE_BENCH=OFF >/dev/null
+	@cmake --build build/fuzz --target settings_round_trip_fuzz
+	@mkdir -p build/fuzz/corpus && cp tests/fixtures/config/*.json build/fuzz/corpus/
+	cd build/fuzz && fuzz/settings/settings_round_trip_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -dict=../../fuzz/settings/json.dict corpus
 
 clean:
 	rm -rf build

@@ -291,6 +291,12 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
       // back as ill-formed UTF-8.
       {"lone surrogate", R"({"config_version":3,"theme":"x\udc00y"})",
        "lone leading surrogate in hex escape at line 1 column 31"},
+      // Repeated members inside a flattened block were once merged.
+      {"repeated member in a block's record", R"({"config_version":3,"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
+       "duplicate field `keys` at line 1 column 71"},
+      {"repeated variant in a block's enumeration",
+       R"({"config_version":3,"short_press_action":{"VoiceInput":null,"VoiceInput":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 79"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,6 +134,18 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
        "invalid type: integer `2`, expected a string at line 1 column 21", "="},
       {"duplicate block key", R"({"esc_cancel_enabled":true,"esc_cancel_enabled":null})",
        "duplicate field `esc_cancel_enabled` at line 1 column 47", replaced(empty, R"("esc_cancel_enabled":null)", R"("esc_cancel_enabled":null)")},
+      // A flattened block's value is read as it stands in the text: repeated
+      // members are not merged (a value tree holds one of them).
+      {"repeated member in a block's record", R"({"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
+       "duplicate field `keys` at line 1 column 51",
+       replaced(empty, R"("unified_hotkey":null)", R"("unified_hotkey":{"keys":["LAlt"],"block_keys":true})")},
+      {"repeated variant in a block's enumeration", R"({"short_press_action":{"VoiceInput":null,"VoiceInput":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 59",
+       replaced(empty, R"("short_press_action":null)", R"("short_press_action":"VoiceInput")")},
+      {"two variants in a block's enumeration", R"({"short_press_action":{"VoiceInput":null,"None":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 53", "="},
+      {"syntax fault inside a block's value", R"({"unified_hotkey":{"keys":[}})", "expected value at line 1 column 28", ""},
+      {"repeated key in a block's map keeps the last", R"({"enabled_providers":{"a":true,"a":false}})", empty, "="},
       {"block key in other case", R"({"Hotkey":"x"})", empty, "="},
       {"preserve_clipboard null", R"({"preserve_clipboard":null})", empty, "="},
       {"preserve_clipboard kept", R"({"preserve_clipboard":false})",

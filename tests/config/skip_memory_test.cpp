@@ -93,6 +93,27 @@ TEST(SkippedValues, LargeStringUnderUnknownKeyIsNotHeld) {
   EXPECT_EQ(k->model, "x\"y");
 }
 
+TEST(SkippedValues, LargeArrayAndEscapedStringUnderUnknownKeysAreNotHeld) {
+  // Neither the array's tokens nor the string's decoded text are kept.
+  std::string array = R"({"unknown":[)";
+  while (array.size() < kBig) array += R"(1,"a",{"k":[true,null]},)";
+  array += R"(0],"model":"m"})";
+  std::string escaped = R"({"model":"m","unknown":")";
+  while (escaped.size() < kBig) escaped += R"(\u00e9\n\"\ud83d\ude00)";
+  escaped += R"("})";
+  for (const std::string* text : {&array, &escaped}) {
+    Result<SonioxAsrConfig> r = err("not read");
+    std::size_t peak = peak_during([&] { r = json::from_text<SonioxAsrConfig>(*text); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->model, "m");
+    EXPECT_LT(peak, kBound);
+  }
+  // A fault deep inside a skipped value is still found and placed.
+  std::string bad = array;
+  bad.replace(bad.size() / 2, 1, "x");
+  EXPECT_NE(json::from_text<SonioxAsrConfig>(bad).error().find(" at line 1 column "), std::string::npos);
+}
+
 TEST(SkippedValues, DeepNestingUnderUnknownKeyIsSkipped) {
   for (const char* open_close : {"[]", "{}"}) {
     SCOPED_TRACE(open_close);

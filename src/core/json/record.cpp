@@ -13,15 +13,18 @@ void set(Seen& s, std::size_t i) { s[i >> 6] |= std::uint64_t{1} << (i & 63); }
 
 }  // namespace
 
-// A buffered entry of a flattened block. In text mode the value was turned
-// into a tree during the pass; `key_end`/`value_end` place its errors.
+// A buffered entry of a flattened block. In text mode the value was read
+// over during the pass (its syntax and nesting checked) and is read again
+// from the text after it, so that the block's codecs see it as it stands,
+// repeated keys included; `key_end`/`value_end` place its errors.
 struct RecordCore::Entry {
   std::size_t block;  // index of the flattened field in fields_
   std::string_view key;
-  const Value* value = nullptr;
-  Value owned;
+  const Value* value = nullptr;  // value tree
   Mark key_end;
+  Mark value_start;
   Mark value_end;
+  int depth = 0;  // levels open around the value
 };
 
 void RecordCore::add(FieldPart part) {
@@ -112,8 +115,10 @@ Status RecordCore::read_object_text(void* obj, TextReader& r) const {
       e.key = key;
       e.key_end = k->end;
       DOVIZE_TRY(r.next(v));
-      DOVIZE_TRY(r.read_tree(*v, e.owned));
-      e.value_end = r.last().end;
+      e.value_start = v->start;
+      e.depth = r.depth();
+      DOVIZE_TRY(r.skip_counted(*v));
+      e.value_end = r.position();
       pending.push_back(std::move(e));
       claimed = true;
       break;
@@ -124,7 +129,6 @@ Status RecordCore::read_object_text(void* obj, TextReader& r) const {
   }
   int missing = fill_missing(obj, seen);
   if (missing >= 0) return r.after(*close, missing_field_text(fields_[static_cast<std::size_t>(missing)]->key));
-  for (auto& e : pending) e.value = &e.owned;
   for (std::size_t b : blocks_) {
     const FieldBase& f = *fields_[b];
     DOVIZE_TRY(f.flat->read_entries(f.block(obj), pending, b, &r, close->end));
@@ -149,8 +153,16 @@ Status RecordCore::read_array_text(void* obj, TextReader& r, const Token& open) 
   }
   const Token* t;
   DOVIZE_TRY(r.next(t));
-  if (t->kind != TokenKind::kEndArray) return r.at_start(*t, "trailing characters");
-  return {};
+  if (t->kind == TokenKind::kEndArray) return {};
+  if (!r.buffered()) return r.at_start(*t, "trailing characters");
+  // Value-tree rule: the whole length is named.
+  std::size_t length = fields_.size();
+  while (t->kind != TokenKind::kEndArray) {
+    ++length;
+    DOVIZE_TRY(r.skip_value(*t));
+    DOVIZE_TRY(r.next(t));
+  }
+  return Error{invalid_length_text(length, kFewerElements)};
 }
 
 // ---- value tree ---------------------------------------------------------------
@@ -213,7 +225,7 @@ Status RecordCore::read_array_value(void* obj, const Value& v) const {
 Status RecordCore::read_entries(void* obj, const std::vector<Entry>& entries, std::size_t block_field,
                                 const TextReader* r, const Mark& close) const {
   auto placed = [&](std::string message, const Mark& m) {
-    if (r != nullptr) message += r->position_text(m, m.offset);
+    if (r != nullptr && !r->buffered()) message += r->position_text(m, m.offset);
     return Error{std::move(message)};
   };
   reset(obj);
@@ -224,7 +236,16 @@ Status RecordCore::read_entries(void* obj, const std::vector<Entry>& entries, st
     if (idx < 0) continue;
     if (test(seen, static_cast<std::size_t>(idx))) return placed(duplicate_field_text(e.key), e.key_end);
     set(seen, static_cast<std::size_t>(idx));
-    Status s = fields_[static_cast<std::size_t>(idx)]->read_value(obj, *e.value);
+    const FieldBase& f = *fields_[static_cast<std::size_t>(idx)];
+    Status s;
+    if (r != nullptr) {
+      TextReader again(r->source(), e.value_start, e.depth);
+      const Token* first;
+      s = again.next(first);
+      if (s.ok()) s = f.read_text(obj, again, *first);
+    } else {
+      s = f.read_value(obj, *e.value);
+    }
     if (!s.ok()) return placed(std::move(s).error(), e.value_end);
   }
   int missing = fill_missing(obj, seen);
@@ -275,7 +296,34 @@ Result<std::size_t> EnumCore::match(std::string_view name) const {
   return Error{unknown_variant_text(name, names_)};
 }
 
+// A buffered value follows the value-tree rules (read_value), counting the
+// members of the one-member form as they stand in the text.
+Status EnumCore::read_buffered(TextReader& r, const Token& first, std::size_t& index) const {
+  if (first.kind == TokenKind::kString) {
+    DOVIZE_TRY_ASSIGN(index, match(r.text(first)));
+    return {};
+  }
+  if (first.kind != TokenKind::kBeginObject) return Error{invalid_type_text(r.describe(first), "string or map")};
+  const Error not_single{invalid_value_text("map", "map with a single key")};
+  const Token* k;
+  DOVIZE_TRY(r.next(k));
+  if (k->kind == TokenKind::kEndObject) return not_single;
+  const std::string name(r.text(*k));
+  const Token* v;
+  DOVIZE_TRY(r.next(v));
+  Value inner;
+  DOVIZE_TRY(r.read_tree(*v, inner));
+  const Token* c;
+  DOVIZE_TRY(r.next(c));
+  if (c->kind != TokenKind::kEndObject) return not_single;
+  DOVIZE_TRY_ASSIGN(index, match(name));
+  if (inner.is_null()) return {};
+  if (options_.empty_object_is_unit && inner.is_object() && inner.empty()) return {};
+  return Error{invalid_type_text(describe_value(inner), "unit")};
+}
+
 Status EnumCore::read_text(TextReader& r, const Token& first, std::size_t& index) const {
+  if (r.buffered()) return read_buffered(r, first, index);
   if (first.kind == TokenKind::kString) {
     auto m = match(r.text(first));
     if (!m.ok()) return r.after(first, std::move(m).error());

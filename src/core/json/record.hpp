@@ -64,9 +64,13 @@
 //   * anything else: "invalid type: <found>, expected struct T".
 //   * flattened blocks: keys that no own field claims are offered to the
 //     blocks in declared order; a block's entries are buffered during the
-//     pass and read (as value trees, in document order) after it, so errors
-//     of the record's own keys come first. In text, a block error carries
-//     the position of the entry's value (key, for duplicates).
+//     pass and read (with value-tree rules, in document order) after it, so
+//     errors of the record's own keys come first. In text, an entry's value
+//     is read over in the pass (its nesting counted) and read again from the
+//     text afterwards, so repeated keys inside it stay visible: "duplicate
+//     field" in a record, "invalid value: map, expected map with a single
+//     key" in an enumeration's one-member form. A block error carries the
+//     position of the end of the entry's value (its key, for duplicates).
 //
 // Enumerations are declared the same way with json::Enum (see below) and
 // are read from a string or a one-member object {"Name": null}.
@@ -265,6 +269,9 @@ class EnumCore {
   Status read_text(TextReader& r, const Token& first, std::size_t& index) const;
   Status read_value(const Value& v, std::size_t& index) const;
 
+ private:
+  Status read_buffered(TextReader& r, const Token& first, std::size_t& index) const;
+
  protected:
   std::string name_;
   std::vector<std::string_view> names_;
@@ -405,7 +412,8 @@ FieldPart field(std::string_view key, M T::*member, Opts&&... opts) {
   [[maybe_unused]] auto apply = [&](auto&& opt) {
     using O = std::decay_t<decltype(opt)>;
     if constexpr (std::is_same_v<O, WriteIfPresentOpt>) {
-      static_assert(Used::kNullable, "kWriteIfPresent needs a nullable member");
+      // Dependent on O, so that only a field given kWriteIfPresent is checked.
+      static_assert(sizeof(O) != 0 && Used::kNullable, "kWriteIfPresent needs a nullable member");
       f->write = Write::kIfPresent;
     } else if constexpr (std::is_same_v<O, WriteNeverOpt>) {
       f->write = Write::kNever;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <rapidjson/error/error.h>
@@ -16,14 +17,17 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Memory stream for RapidJSON that counts lines while it is read.
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The reader's cursor over the text, for RapidJSON: counts lines while it is
+// read, and takes what the parser decodes.
 //
 // The parser runs in its in-situ mode, which hands every decoded string to
 // the stream's output side (PutBegin/Put/PutEnd) instead of its own stack.
-// Nothing is written into the text: as long as the decoded bytes are the
-// source bytes (no escape met yet) the stream only counts them, and the
-// string is taken straight from the source; at the first escape the bytes
-// decoded so far are copied into the arena and the rest follows them there.
+// Nothing is written into the text. While checking, the stream only notes
+// whether the decoded bytes are the source bytes (no escape met), in which
+// case the string is taken straight from the source; a string with escapes
+// is decoded again, into `out`, when its text is asked for.
 struct CountingStream {
   using Ch = char;
   const char* begin;
@@ -31,21 +35,20 @@ struct CountingStream {
   const char* end;
   std::size_t line = 1;
   const char* line_start;
-  std::string* arena;
-  // Output side of the string being decoded.
+  std::string* out = nullptr;  // decoding: where the string's bytes go
+  // Output side of the string being read.
   const char* put_begin = nullptr;
   std::size_t put_count = 0;
   bool put_in_source = true;
-  std::size_t arena_begin = 0;
   unsigned char last_put = 0;
   // Offset of the backslash of a \u escape that named a lone trailing
   // surrogate (U+DC00..U+DFFF), which the parser lets through; once set the
   // stream reads as ended, so the parse stops right there.
-  std::size_t lone_surrogate_at = std::string_view::npos;
+  std::size_t lone_surrogate_at = kNone;
 
-  CountingStream(std::string_view text, std::string* a)
-      : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()), arena(a) {}
-  bool stopped() const { return p == end || lone_surrogate_at != std::string_view::npos; }
+  explicit CountingStream(std::string_view text)
+      : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()) {}
+  bool stopped() const { return p == end || lone_surrogate_at != kNone; }
   Ch Peek() const { return stopped() ? '\0' : *p; }
   Ch Take() {
     if (stopped()) return '\0';
@@ -57,13 +60,17 @@ struct CountingStream {
     return c;
   }
   std::size_t Tell() const { return static_cast<std::size_t>(p - begin); }
-  Mark mark() const {
-    return Mark{Tell(), line, static_cast<std::size_t>(line_start - begin)};
+  Mark mark() const { return Mark{Tell(), line, static_cast<std::size_t>(line_start - begin)}; }
+  void seek(const Mark& m) {
+    p = begin + m.offset;
+    line = m.line;
+    line_start = begin + m.line_start;
   }
   Ch* PutBegin() {
     put_begin = p;
     put_count = 0;
     put_in_source = true;
+    last_put = 0;
     return const_cast<Ch*>(p);  // never written through
   }
   void Put(Ch c) {
@@ -81,16 +88,8 @@ struct CountingStream {
     if (last_put == 0xED && u >= 0xA0 && u <= 0xBF && static_cast<unsigned char>(p[-1]) != u)
       lone_surrogate_at = Tell() - 6;
     last_put = u;
-    if (put_in_source) {
-      if (p == put_begin + put_count + 1 && p[-1] == c) {
-        ++put_count;
-        return;
-      }
-      put_in_source = false;
-      arena_begin = arena->size();
-      arena->append(put_begin, put_count);
-    }
-    arena->push_back(c);
+    if (put_in_source && !(p == put_begin + put_count + 1 && p[-1] == c)) put_in_source = false;
+    if (out != nullptr) out->push_back(c);
     ++put_count;
   }
   void Flush() {}
@@ -115,6 +114,88 @@ struct NewAllocator {
   static void Free(void* p) { ::operator delete(p); }
 };
 
+using Parser = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, NewAllocator>;
+
+constexpr unsigned kScalarFlags = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseInsituFlag |
+                                  rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+// Skipped values may nest without bound: the iterative parser does not recurse.
+constexpr unsigned kSkipFlags = kScalarFlags | rapidjson::kParseIterativeFlag;
+
+// One scalar value (string, number, literal), read into a token.
+struct ScalarHandler {
+  CountingStream& s;
+  Token& t;
+
+  bool Null() { return t.kind = TokenKind::kNull, true; }
+  bool Bool(bool b) { return t.kind = b ? TokenKind::kTrue : TokenKind::kFalse, true; }
+  // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these stay unused.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType len, bool) {
+    t.kind = TokenKind::kNumber;
+    t.in_source = true;
+    t.text_begin = s.Tell() - len;
+    t.text_size = len;
+    return true;
+  }
+  bool String(const char*, rapidjson::SizeType len, bool) {
+    t.kind = TokenKind::kString;
+    t.in_source = s.put_in_source;
+    t.text_begin = static_cast<std::size_t>(s.put_begin - s.begin);
+    t.text_size = len;
+    return true;
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) { return false; }
+  bool StartObject() { return false; }
+  bool EndObject(rapidjson::SizeType) { return false; }
+  bool StartArray() { return false; }
+  bool EndArray(rapidjson::SizeType) { return false; }
+};
+
+// A whole value read over: nothing is kept but where the last token ended
+// (to place a fault) and, when counted, the nesting.
+struct SkipHandler {
+  CountingStream& s;
+  int depth;
+  bool counted;
+  Mark last_end;
+  bool too_deep = false;
+
+  bool scalar() { return last_end = s.mark(), true; }
+  // Brackets are reported before the stream takes them; a bracket is never
+  // a line break, so the byte after it is one further.
+  bool bracket() {
+    last_end = s.mark();
+    ++last_end.offset;
+    return true;
+  }
+  bool Null() { return scalar(); }
+  bool Bool(bool) { return scalar(); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool Key(const char*, rapidjson::SizeType, bool) { return scalar(); }
+  bool open() {
+    bracket();
+    if (counted && ++depth > TextReader::kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool StartObject() { return open(); }
+  bool StartArray() { return open(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, bracket(); }
+  bool EndArray(rapidjson::SizeType) { return --depth, bracket(); }
+};
+
 // Returns the mark of byte index `index`, counting lines from `from`
 // (which must not lie after `index`).
 Mark mark_at(std::string_view text, const Mark& from, std::size_t index) {
@@ -131,104 +212,219 @@ Mark mark_at(std::string_view text, const Mark& from, std::size_t index) {
 
 }  // namespace
 
-struct TapeBuilder {
-  TextReader& r;
-  CountingStream& s;
+// The structure between values: the states of RapidJSON's iterative parser,
+// with its fault codes, so that every fault reads and is placed as if the
+// whole text had been parsed in one go.
+struct TextReader::Lexer {
+  enum class State {
+    kStart,
+    kObjectInitial,      // after '{'
+    kMemberKey,          // after a key
+    kKeyValueDelimiter,  // after ':'
+    kMemberValue,        // after a member's value
+    kMemberDelimiter,    // after ',' in an object
+    kArrayInitial,       // after '['
+    kElement,            // after an element
+    kElementDelimiter,   // after ',' in an array
+    kFinish,             // after the root value
+  };
 
-  void push(TokenKind kind) {
-    Token t;
-    t.kind = kind;
-    t.end = s.mark();
-    r.tape_.push_back(t);
+  explicit Lexer(std::string_view text) : s(text) {}
+
+  void skip_blanks() {
+    while (!s.stopped() && is_blank(*s.p)) s.Take();
   }
-  // Brackets are reported before the stream takes them; the mark is the
-  // byte after the bracket (a bracket is never a line break).
-  void push_bracket(TokenKind kind) {
-    push(kind);
-    ++r.tape_.back().end.offset;
-  }
-  // A string or key just decoded through the stream's output side.
-  void push_string(TokenKind kind, rapidjson::SizeType len) {
-    Token t;
-    t.kind = kind;
-    t.in_source = s.put_in_source;
-    t.text_begin = static_cast<std::uint32_t>(s.put_in_source ? s.put_begin - s.begin : s.arena_begin);
-    t.text_size = len;
-    t.end = s.mark();
-    r.tape_.push_back(t);
-  }
-  // A number: its raw text ends where the stream stands.
-  void push_number(rapidjson::SizeType len) {
-    Token t;
-    t.kind = TokenKind::kNumber;
-    t.in_source = true;
-    t.text_begin = static_cast<std::uint32_t>(s.Tell() - len);
-    t.text_size = len;
-    t.end = s.mark();
-    r.tape_.push_back(t);
+  // After a value: the enclosing container's state, or the end.
+  void after_value() {
+    if (open.empty())
+      state = State::kFinish;
+    else
+      state = open.back() ? State::kMemberValue : State::kElement;
   }
 
-  bool Null() { return push(TokenKind::kNull), true; }
-  bool Bool(bool b) { return push(b ? TokenKind::kTrue : TokenKind::kFalse), true; }
-  // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these stay unused.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char*, rapidjson::SizeType len, bool) { return push_number(len), true; }
-  bool String(const char*, rapidjson::SizeType len, bool) { return push_string(TokenKind::kString, len), true; }
-  bool Key(const char*, rapidjson::SizeType len, bool) { return push_string(TokenKind::kKey, len), true; }
-  bool StartObject() { return push_bracket(TokenKind::kBeginObject), true; }
-  bool EndObject(rapidjson::SizeType) { return push_bracket(TokenKind::kEndObject), true; }
-  bool StartArray() { return push_bracket(TokenKind::kBeginArray), true; }
-  bool EndArray(rapidjson::SizeType) { return push_bracket(TokenKind::kEndArray), true; }
+  CountingStream s;
+  Parser parser;
+  std::vector<bool> open;  // one per open container: true for an object
+  State state = State::kStart;
+  const Token* error = nullptr;  // the fault met, returned from then on
+  const Token* end_token = nullptr;
+
+  // Where the reader stood, for tell() and seek().
+  struct Place {
+    Mark at;
+    std::vector<bool> open;
+    State state;
+    const Token* last;
+  };
+  std::vector<Place> places;
 };
 
-TextReader::TextReader(std::string_view text) : text_(text) {
-  // Modest reservations: a large text is mostly a few large strings, which
-  // take neither tokens nor arena space.
-  tape_.reserve(std::min<std::size_t>(text.size() / 8, 16384) + 4);
-  arena_.reserve(std::min<std::size_t>(text.size() / 8, 16384) + 16);
+TextReader::TextReader(std::string_view text) : text_(text), lexer_(std::make_unique<Lexer>(text)) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    Token t;
+    Token& t = tokens_.emplace_back();
     t.kind = TokenKind::kError;
     t.error_code = rapidjson::kParseErrorTermination;
-    tape_.push_back(t);
-    return;
+    lexer_->error = &t;
+    last_ = &t;
   }
-  CountingStream stream(text, &arena_);
-  TapeBuilder builder{*this, stream};
-  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, NewAllocator> reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseInsituFlag |
-                              rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  rapidjson::ParseResult res = reader.Parse<kFlags>(stream, builder);
-  Token last;
-  if (stream.lone_surrogate_at != std::string_view::npos) {
-    last.kind = TokenKind::kError;
-    last.error_code = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
-    Mark from = tape_.empty() ? Mark{} : tape_.back().end;
-    last.end = mark_at(text_, from, stream.lone_surrogate_at);
-  } else if (res.IsError()) {
-    last.kind = TokenKind::kError;
-    last.error_code = static_cast<std::uint32_t>(res.Code());
-    Mark from = tape_.empty() ? Mark{} : tape_.back().end;
-    last.end = mark_at(text_, from, res.Offset());
-  } else {
-    last.kind = TokenKind::kEnd;
-    last.end = stream.mark();
-  }
-  tape_.push_back(last);
 }
 
+TextReader::TextReader(std::string_view text, const Mark& from, int depth) : TextReader(text) {
+  lexer_->s.seek(from);
+  depth_ = depth;
+  buffered_ = true;
+}
+
+TextReader::~TextReader() = default;
+
 Status TextReader::next(const Token*& token) {
-  const Token& t = tape_[pos_];
-  if (t.kind == TokenKind::kError) return syntax_error(t);
-  if (t.kind != TokenKind::kEnd) ++pos_;
-  token = &t;
-  return {};
+  Lexer& L = *lexer_;
+  if (L.error != nullptr) {
+    token = L.error;
+    return syntax_error(*L.error);
+  }
+  using State = Lexer::State;
+  if (L.state == State::kFinish) {
+    if (L.end_token == nullptr) {
+      Token& t = tokens_.emplace_back();
+      t.kind = TokenKind::kEnd;
+      t.start = t.end = L.s.mark();
+      L.end_token = &t;
+    }
+    token = L.end_token;
+    return {};
+  }
+  auto emit = [&](TokenKind kind, const Mark& at) -> Status {
+    Token& t = tokens_.emplace_back();
+    t.kind = kind;
+    t.start = at;
+    t.end = L.s.mark();
+    last_ = token = &t;
+    return {};
+  };
+  auto fail = [&](rapidjson::ParseErrorCode code, const Mark& at, std::size_t offset) -> Status {
+    Token& t = tokens_.emplace_back();
+    t.kind = TokenKind::kError;
+    t.error_code = static_cast<std::uint32_t>(code);
+    t.start = at;
+    t.end = mark_at(text_, at, offset);
+    L.error = last_ = token = &t;
+    return syntax_error(t);
+  };
+  auto open = [&](bool object, const Mark& at) {
+    L.s.Take();
+    L.open.push_back(object);
+    L.state = object ? State::kObjectInitial : State::kArrayInitial;
+    return emit(object ? TokenKind::kBeginObject : TokenKind::kBeginArray, at);
+  };
+  auto close = [&](TokenKind kind, const Mark& at) {
+    L.s.Take();
+    L.open.pop_back();
+    L.after_value();
+    return emit(kind, at);
+  };
+  // A string, key, number or literal, read by RapidJSON.
+  auto scalar = [&](bool key, const Mark& at) -> Status {
+    Token t;
+    t.start = at;
+    ScalarHandler h{L.s, t};
+    rapidjson::ParseResult res = L.parser.Parse<kScalarFlags>(L.s, h);
+    if (L.s.lone_surrogate_at != kNone)
+      return fail(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, at, L.s.lone_surrogate_at);
+    if (res.IsError()) return fail(res.Code(), at, res.Offset());
+    if (key) {
+      t.kind = TokenKind::kKey;
+      L.state = State::kMemberKey;
+    } else {
+      L.after_value();
+    }
+    t.end = L.s.mark();
+    Token& stored = tokens_.emplace_back(t);
+    last_ = token = &stored;
+    return {};
+  };
+
+  for (;;) {
+    L.skip_blanks();
+    const Mark at = L.s.mark();
+    const char c = L.s.Peek();
+    switch (L.state) {
+      case State::kStart:
+      case State::kKeyValueDelimiter:
+      case State::kArrayInitial:
+      case State::kElementDelimiter: {
+        if (c == ']' && L.state == State::kArrayInitial) return close(TokenKind::kEndArray, at);
+        if (c == '{' || c == '[') return open(c == '{', at);
+        if (c == '\0' || c == '}' || c == ']' || c == ',' || c == ':') {
+          return fail(L.state == State::kStart ? rapidjson::kParseErrorDocumentEmpty : rapidjson::kParseErrorValueInvalid,
+                      at, at.offset);
+        }
+        return scalar(false, at);
+      }
+      case State::kObjectInitial:
+      case State::kMemberDelimiter:
+        if (c == '}' && L.state == State::kObjectInitial) return close(TokenKind::kEndObject, at);
+        if (c == '"') return scalar(true, at);
+        return fail(rapidjson::kParseErrorObjectMissName, at, at.offset);
+      case State::kMemberKey:
+        if (c != ':') return fail(rapidjson::kParseErrorObjectMissColon, at, at.offset);
+        L.s.Take();
+        L.state = State::kKeyValueDelimiter;
+        continue;
+      case State::kMemberValue:
+        if (c == '}') return close(TokenKind::kEndObject, at);
+        if (c != ',') return fail(rapidjson::kParseErrorObjectMissCommaOrCurlyBracket, at, at.offset);
+        L.s.Take();
+        L.state = State::kMemberDelimiter;
+        continue;
+      case State::kElement:
+        if (c == ']') return close(TokenKind::kEndArray, at);
+        if (c != ',') return fail(rapidjson::kParseErrorArrayMissCommaOrSquareBracket, at, at.offset);
+        L.s.Take();
+        L.state = State::kElementDelimiter;
+        continue;
+      case State::kFinish:
+        break;
+    }
+    return {};  // not reached
+  }
+}
+
+std::string_view TextReader::text(const Token& t) const {
+  if (t.in_source) return text_.substr(t.text_begin, t.text_size);
+  if (!t.decoded) {
+    // A string with escapes: decoded now, from its opening quote.
+    std::string& out = decoded_.emplace_back();
+    out.reserve(t.text_size);
+    CountingStream s(text_);
+    s.seek(t.start);
+    s.out = &out;
+    Token scratch;
+    ScalarHandler h{s, scratch};
+    Parser parser;
+    parser.Parse<kScalarFlags>(s, h);  // checked when the token was read
+    t.decoded_at = decoded_.size() - 1;
+    t.decoded = true;
+  }
+  return decoded_[t.decoded_at];
+}
+
+Mark TextReader::position() const { return lexer_->s.mark(); }
+
+std::size_t TextReader::tell() {
+  Lexer& L = *lexer_;
+  L.places.push_back(Lexer::Place{L.s.mark(), L.open, L.state, last_});
+  return L.places.size() - 1;
+}
+
+void TextReader::seek(std::size_t place) {
+  Lexer& L = *lexer_;
+  const Lexer::Place& p = L.places.at(place);
+  L.s.seek(p.at);
+  L.open = p.open;
+  L.state = p.state;
+  L.end_token = nullptr;
+  last_ = p.last;
 }
 
 Status TextReader::enter(const Token& token) {
@@ -236,25 +432,45 @@ Status TextReader::enter(const Token& token) {
   return {};
 }
 
-Status TextReader::skip_value(const Token& first) {
+Status TextReader::skip_value(const Token& first) { return skip(first, false); }
+Status TextReader::skip_counted(const Token& first) { return skip(first, true); }
+
+Status TextReader::skip(const Token& first, bool counted) {
   if (first.kind != TokenKind::kBeginObject && first.kind != TokenKind::kBeginArray) return {};
-  std::size_t level = 1;
-  while (level > 0) {
-    const Token* t;
-    DOVIZE_TRY(next(t));
-    switch (t->kind) {
-      case TokenKind::kBeginObject:
-      case TokenKind::kBeginArray:
-        ++level;
-        break;
-      case TokenKind::kEndObject:
-      case TokenKind::kEndArray:
-        --level;
-        break;
-      default:
-        break;
-    }
+  Lexer& L = *lexer_;
+  // `first` is the token pulled last: RapidJSON reads the whole value again
+  // from its bracket, and the reader goes on after it.
+  L.s.seek(first.start);
+  L.open.pop_back();
+  SkipHandler h{L.s, depth_, counted, first.start};
+  rapidjson::ParseResult res = L.parser.Parse<kSkipFlags>(L.s, h);
+  if (h.too_deep) {
+    Token& t = tokens_.emplace_back();
+    t.kind = TokenKind::kBeginArray;
+    t.start = h.last_end;
+    t.end = h.last_end;
+    return after(t, "recursion limit exceeded");
   }
+  if (L.s.lone_surrogate_at != kNone || res.IsError()) {
+    // Placed like a fault of the whole text: its token begins after the last
+    // token read over, its blanks and at most one delimiter.
+    std::size_t q = h.last_end.offset;
+    while (q < text_.size() && is_blank(text_[q])) ++q;
+    if (q < text_.size() && (text_[q] == ',' || text_[q] == ':')) {
+      ++q;
+      while (q < text_.size() && is_blank(text_[q])) ++q;
+    }
+    const bool lone = L.s.lone_surrogate_at != kNone;
+    const std::size_t offset = lone ? L.s.lone_surrogate_at : res.Offset();
+    Token& t = tokens_.emplace_back();
+    t.kind = TokenKind::kError;
+    t.error_code = lone ? rapidjson::kParseErrorStringUnicodeSurrogateInvalid : res.Code();
+    t.start = mark_at(text_, h.last_end, std::min(q, offset));
+    t.end = mark_at(text_, t.start, offset);
+    L.error = last_ = &t;
+    return syntax_error(t);
+  }
+  L.after_value();
   return {};
 }
 
@@ -344,35 +560,27 @@ std::string TextReader::position_text(const Mark& from, std::size_t index) const
   return " at line " + std::to_string(m.line) + " column " + std::to_string(m.offset - m.line_start);
 }
 
-std::size_t TextReader::token_start(std::size_t index) const {
-  std::size_t q = index == 0 ? 0 : tape_[index - 1].end.offset;
-  while (q < text_.size() && is_blank(text_[q])) ++q;
-  if (index > 0 && q < text_.size() && (text_[q] == ',' || text_[q] == ':')) {
-    ++q;
-    while (q < text_.size() && is_blank(text_[q])) ++q;
-  }
-  return q;
+Error TextReader::placed(std::string message, const Mark& from, std::size_t index) const {
+  if (buffered_) return Error{std::move(message)};
+  return Error{std::move(message) + position_text(from, index)};
 }
 
 Error TextReader::after(const Token& t, std::string message) const {
-  return Error{std::move(message) + position_text(t.end, t.end.offset)};
+  return placed(std::move(message), t.end, t.end.offset);
 }
 
 Error TextReader::before(const Token& t, std::string message) const {
-  return Error{std::move(message) + position_text(t.end, t.end.offset - 1)};
+  return placed(std::move(message), t.end, t.end.offset - 1);
 }
 
 Error TextReader::at_start(const Token& t, std::string message) const {
-  std::size_t index = static_cast<std::size_t>(&t - tape_.data());
-  std::size_t start = token_start(index);
-  Mark from = index == 0 ? Mark{} : tape_[index - 1].end;
-  return Error{std::move(message) + position_text(from, std::min(start + 1, text_.size()))};
+  return placed(std::move(message), t.start, std::min(t.start.offset + 1, text_.size()));
 }
 
 Error TextReader::at_gap(const Token& t, std::string message) const {
   std::size_t q = t.end.offset;
   while (q < text_.size() && is_blank(text_[q])) ++q;
-  return Error{std::move(message) + position_text(t.end, q)};
+  return placed(std::move(message), t.end, q);
 }
 
 Error TextReader::invalid_type(const Token& t, std::string_view expected) const {
@@ -412,8 +620,7 @@ Error TextReader::syntax_error(const Token& t) const {
   const std::size_t offset = t.end.offset;
   const std::size_t len = text_.size();
   const bool eof = offset >= len;
-  const std::size_t index = static_cast<std::size_t>(&t - tape_.data());
-  const std::size_t start = token_start(index);
+  const std::size_t start = t.start.offset;
   auto prev_char = [&]() -> char {
     std::size_t q = std::min(offset, len);
     while (q > 0 && is_blank(text_[q - 1])) --q;
@@ -489,10 +696,10 @@ Error TextReader::syntax_error(const Token& t) const {
       message = "expected value";
       break;
   }
-  Mark from = index == 0 ? Mark{} : tape_[index - 1].end;
+  Mark from = t.start;
   std::size_t at = eof ? len : offset + 1;
   if (at < from.offset) from = Mark{};
-  return Error{std::string(message) + position_text(from, at)};
+  return placed(std::string(message), from, at);
 }
 
 bool parse_number(std::string_view raw, NumberValue& out) {

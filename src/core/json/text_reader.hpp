@@ -1,35 +1,48 @@
 // Strict JSON text reader: the token source of the record codec engine.
 //
-// The whole text is tokenised once by RapidJSON's iterative (non-recursive)
-// parser into a flat token tape; codecs then pull tokens one by one, so a
-// reader behaves like a streaming pull parser: the first fault met in text
-// order wins, whether it is a syntax fault or a codec fault (wrong type,
-// duplicate key, ...), and nothing after a value is looked at before the
-// value has been decoded.
+// A pull parser: each next() reads one token from the text, and a value
+// that a codec skips is read over by RapidJSON in one go without storing
+// anything of it (no tokens, no decoded strings), so a large unknown value
+// costs time but no memory. The structure between values (brackets,
+// commas, colons) is followed by a small state machine that reports its
+// faults with the same codes and places as RapidJSON's iterative parser;
+// every scalar (string, key, number, literal) and every skipped value is
+// read by RapidJSON itself. The first fault met in text order wins, whether
+// it is a syntax fault or a codec fault (wrong type, duplicate key, ...),
+// and nothing after a value is looked at before the value has been decoded.
 //
 // What the reader guarantees:
 //   * keys are reported as they stand, repeated keys included;
 //   * numbers are delivered as their raw text (the codec decides the type);
 //   * strings are validated UTF-8 with escapes decoded, and every escape
 //     must name a Unicode scalar value: a lone leading or trailing surrogate
-//     is "lone leading surrogate in hex escape" at its backslash; a string or key
-//     without escapes is not copied (its token points into the text), so a
-//     large value under an unknown key costs a few tokens, not its size;
-//   * every token carries the line and column of the byte after it, counted
-//     by the input stream while tokenising; error texts end with
-//     " at line L column C" (both from 1; column 0 means "before the first
-//     byte of the line", which only end-of-input errors can give);
+//     is "lone leading surrogate in hex escape" at its backslash; a string
+//     or key without escapes is not copied (its text points into the
+//     source), one with escapes is decoded when a codec asks for its text;
+//   * every token carries the line and column of its first byte and of the
+//     byte after it; error texts end with " at line L column C" (both from
+//     1; column 0 means "before the first byte of the line", which only
+//     end-of-input errors can give);
 //   * nesting is counted by `enter()` (codecs call it for every object or
 //     array they read into): at most `kMaxDepth` levels may be open at once,
 //     the next one fails with "recursion limit exceeded"; values skipped with
-//     `skip_value()` are not counted;
+//     `skip_value()` are not counted, values read over with `skip_counted()`
+//     are;
 //   * `finish()` refuses anything but white space after the root value
 //     ("trailing characters").
 // A UTF-8 byte-order mark is not white space: it fails with "expected value".
+//
+// A buffered reader reads one value again from where an earlier reader of
+// the same text met it, with value-tree rules: its errors carry no position
+// (the caller places them) and codecs that differ between text and tree
+// (record array length, enumeration maps) follow the tree's rules, while
+// repeated keys stay visible to the codec.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +70,8 @@ enum class TokenKind : std::uint8_t {
   kError,        // a syntax fault; next() turns it into its error text
 };
 
-// Where a token ends: the byte offset just after it, and the line (from 1)
-// and offset of the first byte of that line.
+// A place in the text: the byte offset, and the line (from 1) and offset of
+// the first byte of that line.
 struct Mark {
   std::size_t offset = 0;
   std::size_t line = 1;
@@ -67,11 +80,14 @@ struct Mark {
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
-  bool in_source = false;        // text lies in the source, not the arena
-  std::uint32_t text_begin = 0;  // into the reader's string arena or the source
-  std::uint32_t text_size = 0;
-  std::uint32_t error_code = 0;  // kError only: the parser's fault code
-  Mark end;                      // kError: `end.offset` is the fault offset
+  bool in_source = false;         // text lies in the source
+  mutable bool decoded = false;   // strings with escapes: text decoded into the reader
+  std::uint32_t error_code = 0;   // kError only: the parser's fault code
+  std::size_t text_begin = 0;     // in the source (strings with escapes: after the quote)
+  std::size_t text_size = 0;
+  mutable std::size_t decoded_at = 0;  // index of the decoded text
+  Mark start;                     // first byte (kError: where the faulty token begins)
+  Mark end;                       // byte after it (kError: `end.offset` is the fault offset)
 };
 
 class TextReader {
@@ -79,16 +95,18 @@ class TextReader {
   static constexpr int kMaxDepth = 127;
 
   explicit TextReader(std::string_view text);
+  // A buffered reader of the one value that starts at `from` in `text`, with
+  // `depth` levels already open.
+  TextReader(std::string_view text, const Mark& from, int depth);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
 
   // Pulls the next token; a syntax fault at this place is returned as its error.
+  // Tokens stay valid as long as the reader.
   Status next(const Token*& token);
 
-  std::string_view text(const Token& t) const {
-    const char* base = t.in_source ? text_.data() : arena_.data();
-    return std::string_view(base + t.text_begin, t.text_size);
-  }
+  std::string_view text(const Token& t) const;
 
   // Nesting accounting for containers a codec reads into. `token` is the
   // kBeginObject/kBeginArray just pulled.
@@ -97,8 +115,11 @@ class TextReader {
   int depth() const { return depth_; }
 
   // Skips the value that starts with `first` (already pulled), at any depth,
-  // without counting its nesting.
+  // without counting its nesting and without keeping any of it.
   Status skip_value(const Token& first);
+  // The same, but its containers count against the nesting limit on top of
+  // the levels open now.
+  Status skip_counted(const Token& first);
 
   // Builds a value tree from the value that starts with `first`; its
   // containers count against the nesting limit like any read value.
@@ -110,11 +131,15 @@ class TextReader {
   // After the root value: only white space may follow.
   Status finish();
 
+  // Whether this reader reads a buffered value with value-tree rules.
+  bool buffered() const { return buffered_; }
+
   // Position suffix " at line L column C" for the byte index `index`, which
   // must lie at or after `from.line_start`.
   std::string position_text(const Mark& from, std::size_t index) const;
 
-  // Error texts placed the way the codecs need them:
+  // Error texts placed the way the codecs need them (unplaced in a
+  // buffered reader):
   //  - after(t): just after the token (the usual place for type errors of
   //    scalars, duplicate keys, missing fields after '}', short arrays after ']');
   //  - before(t): just before a container's opening bracket (type errors
@@ -131,30 +156,39 @@ class TextReader {
   // Describes the value that starts with `t` the way type errors name it.
   std::string describe(const Token& t) const;
 
-  // Index of the next token; a reader can be moved back to a saved index
-  // (used to read buffered entries after a pass over an object).
-  std::size_t tell() const { return pos_; }
-  // The token pulled last (valid after at least one next()).
-  const Token& last() const { return tape_[pos_ == 0 ? 0 : pos_ - 1]; }
-  void seek(std::size_t pos) { pos_ = pos; }
+  // A place to come back to: tell() just after a token, seek() with what it
+  // returned makes the reader go on from there again, reading the tokens
+  // after it once more (used to read an object twice).
+  std::size_t tell();
+  void seek(std::size_t place);
   void set_depth(int depth) { depth_ = depth; }
+
+  // The token pulled last (valid after at least one next()).
+  const Token& last() const { return *last_; }
+  // Where reading stands: after the token pulled last, or after the value
+  // skipped last.
+  Mark position() const;
 
   std::string_view source() const { return text_; }
 
+  struct Lexer;
+
  private:
-  friend struct TapeBuilder;
-  std::size_t token_start(std::size_t token_index) const;
   Error syntax_error(const Token& t) const;
+  Error placed(std::string message, const Mark& from, std::size_t index) const;
+  Status skip(const Token& first, bool counted);
 
   std::string_view text_;
-  std::vector<Token> tape_;
-  std::string arena_;
-  std::size_t pos_ = 0;
+  std::deque<Token> tokens_;
+  mutable std::deque<std::string> decoded_;
+  std::unique_ptr<Lexer> lexer_;
+  const Token* last_ = nullptr;
   int depth_ = 0;
+  bool buffered_ = false;
 };
 
 // Number classification shared by codecs and tree building: an integer
-// that fits u64 (non-negative) or i64 (negative), else a double.
+// that fits u64 (non-negative, -0 included) or i64 (negative), else a double.
 struct NumberValue {
   enum Kind { kUnsigned, kSigned, kFloat } kind = kUnsigned;
   std::uint64_t u = 0;

@@ -199,6 +199,10 @@ TEST(Record, FlattenedBlocksReadAfterTheOwnKeys) {
       {R"({"action":{"Slow":{}}})", "", ""},
       {R"({"action":{}})", "invalid value: map, expected map with a single key at line 1 column 12",
        "invalid value: map, expected map with a single key"},
+      // Read again from the text: the repeated variant is still two members.
+      {R"({"action":{"Fast":null,"Fast":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 35", ""},
+
       {R"({"old_timeout":null,"old_timeout":1})", "duplicate field `old_timeout` at line 1 column 33", ""},
       {R"({"hotkey":null})", "invalid type: null, expected a string at line 1 column 14",
        "invalid type: null, expected a string"},
