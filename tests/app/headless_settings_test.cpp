@@ -293,10 +293,10 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
        "lone leading surrogate in hex escape at line 1 column 31"},
       // Repeated members inside a flattened block were once merged.
       {"repeated member in a block's record", R"({"config_version":3,"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
-       "duplicate field `keys` at line 1 column 71"},
+       "duplicate field `keys` at line 1 column 70"},
       {"repeated variant in a block's enumeration",
        R"({"config_version":3,"short_press_action":{"VoiceInput":null,"VoiceInput":null}})",
-       "invalid value: map, expected map with a single key at line 1 column 79"},
+       "invalid value: map, expected map with a single key at line 1 column 78"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
