@@ -10,6 +10,7 @@
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/linux/pulse_audio_host.hpp"
+#include "recording/dictation.hpp"
 
 namespace dovize::app {
 
@@ -25,9 +26,9 @@ constexpr int kConnectTimeoutMs = 3000;
 
 using commands::must;
 
-// The audio side's view of the running application. There is no dictation
-// session yet, so nothing records; a lost fixed device is reverted to
-// "system" through the settings store.
+// The audio side's view of the running application: events to the pages,
+// stops through the dictation gateway with the source System, and a lost
+// fixed device reverted to "system" through the settings store.
 class ShellAudioHooks final : public audio::AppHooks {
  public:
   ShellAudioHooks(platform::AppHandle app, std::shared_ptr<AppState> state)
@@ -37,9 +38,12 @@ class ShellAudioHooks final : public audio::AppHooks {
     return {};
   }
   void request_stop_recording_system() override {
-    log::info("[Audio] Stop request ignored: no recording session is running");
+    if (auto dictation = app_.state<recording::Dictation>())
+      (void)dictation->request_stop(recording::TriggerSource::System);
+    else
+      log::info("[Audio] Stop request ignored: no recording session is running");
   }
-  bool is_recording() override { return false; }
+  bool is_recording() override { return state_ && state_->is_recording->load(); }
   bool has_state() override { return state_ != nullptr; }
   Status revert_audio_device_to_system(std::string_view source) override {
     if (!state_) return err("settings are not loaded");
@@ -73,7 +77,10 @@ Status topology_step(StartupContext& ctx) {
   audio::TopologyWatcherDeps deps;
   deps.catalogue = rt.catalogue;
   deps.has_app_state = [hooks] { return hooks->has_state(); };
-  deps.with_audio_thread = [](const std::function<void(audio::AudioThread*)>& fn) { fn(nullptr); };
+  deps.with_audio_thread = [state](const std::function<void(audio::AudioThread*)>& fn) {
+    if (!state) return fn(nullptr);
+    state->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) { fn(t.get()); });
+  };
   deps.read_audio_device = [state]() -> std::optional<std::string> {
     return state ? state->audio_device() : std::nullopt;
   };

@@ -6,6 +6,7 @@
 #include "app/desktop_windows.hpp"
 #include "app/inline_commands.hpp"
 #include "app/provider_commands.hpp"
+#include "app/recording_wiring.hpp"
 #include "app/main_window.hpp"
 #include "app/settings_commands.hpp"
 #include "app/settings_startup.hpp"
@@ -68,6 +69,7 @@ void register_all_commands(commands::CommandTable& table) {
   register_main_window_commands(table);
   register_audio_commands(table);
   register_trigger_commands(table);
+  register_recording_commands(table);
   register_utility_commands(table);
   register_inline_commands(table);
   register_provider_commands(table);
@@ -92,6 +94,7 @@ void register_startup_steps(StartupHook& hook) {
   register_desktop_startup_steps(hook);
   register_main_window_startup_steps(hook);
   register_audio_startup_steps(hook);
+  register_recording_startup_steps(hook);
   register_trigger_startup_steps(hook);
   register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",

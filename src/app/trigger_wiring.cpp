@@ -11,6 +11,7 @@
 #include "input/triggers.hpp"
 #include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_global_input.hpp"
+#include "recording/dictation.hpp"
 
 #include <mutex>
 
@@ -32,8 +33,8 @@ using commands::must;
 }
 [[maybe_unused]] const config::AppConfig& as_app_config(const config::AppConfig& c) { return c; }
 
-// Until the dictation session exists a trigger starts nothing: every request
-// is logged and a start is refused.
+// Without a dictation session (no application state) a trigger starts
+// nothing: every request is logged and a start is refused.
 class LoggingGateway final : public input::RecordingGateway {
  public:
   bool request_start_recording(input::RecordingMode mode, input::TriggerSource source) override {
@@ -49,12 +50,18 @@ class LoggingGateway final : public input::RecordingGateway {
 
 class ShellTriggerApp final : public input::TriggerApp {
  public:
-  ShellTriggerApp(std::shared_ptr<AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus)
-      : state_(std::move(state)), focus_(std::move(focus)) {}
+  ShellTriggerApp(std::shared_ptr<AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus,
+                  std::shared_ptr<recording::Dictation> dictation)
+      : state_(std::move(state)), focus_(std::move(focus)), dictation_(std::move(dictation)) {}
 
-  input::RecordingGateway& gateway() override { return gateway_; }
-  bool is_recording() const override { return false; }
-  input::RecordingMode current_recording_mode() const override { return input::RecordingMode::None; }
+  input::RecordingGateway& gateway() override {
+    if (dictation_) return *dictation_;
+    return gateway_;
+  }
+  bool is_recording() const override { return state_ && state_->is_recording->load(); }
+  input::RecordingMode current_recording_mode() const override {
+    return state_ ? state_->recording_mode->get() : input::RecordingMode::None;
+  }
   std::string last_trigger_source() const override {
     if (state_) return state_->last_trigger_source->get();
     std::lock_guard lock(mu_);
@@ -65,7 +72,7 @@ class ShellTriggerApp final : public input::TriggerApp {
     std::lock_guard lock(mu_);
     last_source_ = std::move(source);
   }
-  bool key_injection_active() const override { return false; }
+  bool key_injection_active() const override { return state_ && state_->is_injecting->load(); }
   input::TriggerSettings trigger_settings() const override {
     if (!state_) return input::trigger_settings_from(config::default_app_config());
     return input::trigger_settings_from(as_app_config(state_->config_copy()));
@@ -86,6 +93,7 @@ class ShellTriggerApp final : public input::TriggerApp {
  private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::FocusedWindowSource> focus_;
+  std::shared_ptr<recording::Dictation> dictation_;
   LoggingGateway gateway_;
   mutable std::mutex mu_;
   std::string last_source_ = "unknown";
@@ -98,6 +106,7 @@ struct TriggerRuntime {
   std::shared_ptr<input::TriggerApp> app;
 
   ~TriggerRuntime() {
+    input::set_process_triggers(nullptr);
     triggers.reset();  // stops the monitors before their event source closes
     input.reset();
   }
@@ -152,7 +161,9 @@ Status start_input_monitors(StartupContext& ctx) {
   auto rt = std::make_shared<TriggerRuntime>();
   rt->input = std::move(*input);
   rt->triggers = std::make_unique<input::Triggers>(SystemClock::instance(), *rt->input);
-  rt->app = std::make_shared<ShellTriggerApp>(ctx.state, std::move(focus));
+  // The gateway's stop resets the hook and mouse states through these.
+  input::set_process_triggers(rt->triggers.get());
+  rt->app = std::make_shared<ShellTriggerApp>(ctx.state, std::move(focus), ctx.app.state<recording::Dictation>());
   {
     std::lock_guard lock(slot->mu);
     slot->runtime = rt;

@@ -12,6 +12,7 @@
 
 #include "config/app_config.hpp"
 #include "config/dictionary_entry.hpp"
+#include "platform/focus_info.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,8 +39,13 @@ class KeyboardHookSession;
 }
 namespace dovize::recording {
 struct DictationSession;
-struct CancelledSession;
+struct PendingCancel;
+class StopSender;
 }  // namespace dovize::recording
+namespace dovize::input {
+// How the current recording was started (defined with the triggers).
+enum class RecordingMode : std::uint8_t;
+}  // namespace dovize::input
 namespace dovize::memory {
 struct Skill;
 }
@@ -96,26 +101,6 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 using Instant = std::chrono::steady_clock::time_point;
 using TaskSlot = Cell<std::optional<TaskHandle<void>>>;
 
-// The dictation mode of the current session.
-enum class RecordingMode : std::uint8_t { none = 0, press_hold = 1, toggle = 2 };
-
-// The status of the dictation session, reachable across suspension points.
-struct SessionStatusRecord {
-  std::string status = "idle";
-  std::optional<std::string> message;
-  std::optional<std::string> record_id;
-  std::optional<std::string> error;
-  std::uint32_t sequence = 0;
-  bool busy = false;
-};
-
-// What a stop request keeps of the session that ended.
-struct StoppedSessionRecord {
-  std::string text;
-  std::optional<std::string> a, b, c, d;
-  std::uint32_t n1 = 0, n2 = 0, n3 = 0, n4 = 0;
-};
-
 // The local speech recognition state: the model manager and the engine with
 // its three model caches (each behind its own async-aware lock inside).
 struct LocalModelsState {
@@ -135,41 +120,45 @@ struct AppStateInit {
 struct AppState {
   // The live settings; start-up replaces them with what it read from disk.
   Cell<AppConfig> config;
+  // The local model store (model_manager) and engine.
   std::shared_ptr<const LocalModelsState> local_models;
   Cell<std::optional<std::string>> session_token;
-  Cell<std::vector<DictionaryEntry>> dictionary;
+  Cell<std::vector<DictionaryEntry>> session_dictionary;
   Cell<std::vector<std::shared_ptr<const memory::Skill>>> skills;
+
+  // The dictation session. The flags are independent atomics; every other
+  // cell has its own lock, held only to copy, take or store (the capture
+  // thread's lock alone is held across its replies).
   Cell<std::shared_ptr<audio::AudioThread>> audio_thread;
   Flag is_recording;
   Flag is_processing;
-  Flag is_streaming;
-  Cell<RecordingMode> recording_mode;
-  Cell<std::shared_ptr<recording::DictationSession>> current_session;
-  Cell<std::optional<Instant>> recording_started_at;
+  Flag is_streaming_asr;
+  Flag is_injecting;
+  Flag agent_cancel_flag;
   TaskSlot asr_task;
-  // One-shot sender of the session's end reason ("cancel", "error_cleanup").
-  Cell<std::function<void(std::string)>> session_end_sender;
-  Cell<std::vector<std::int16_t>> audio_tap;
-  TaskSlot undo_expiry_task;
-  Cell<std::optional<Instant>> last_start_request_at;
-  Cell<std::optional<Instant>> last_stop_request_at;
+  Cell<input::RecordingMode> recording_mode;
+  Cell<std::optional<Instant>> recording_started_at;
+  TaskSlot recording_limit_handle;
+  TaskSlot processing_timeout;
+  Cell<std::shared_ptr<recording::DictationSession>> current_session;
+  Cell<std::optional<FocusInfo>> session_focus;
+  Cell<std::optional<Instant>> last_start_attempt;
+  Cell<std::optional<Instant>> last_stop_attempt;
   Cell<std::string> last_trigger_source;
-  Cell<std::optional<std::string>> processing_trigger_source;
+  // The stop signal of the running streaming recognition task.
+  Cell<std::shared_ptr<recording::StopSender>> stop_tx;
+  Cell<std::optional<std::string>> pending_assistant_record_id;
   Cell<std::optional<std::string>> protected_record_id;
-  Cell<std::shared_ptr<recording::CancelledSession>> cancelled_session;
-  std::shared_ptr<AsyncLocked<SessionStatusRecord>> session_status;
+  TaskSlot screenshot_prefetch;
+  Cell<std::vector<std::int16_t>> audio_tap;
+  Cell<std::optional<std::string>> processing_trigger_source;
+  Cell<std::shared_ptr<recording::PendingCancel>> pending_cancel;
+  TaskSlot undo_expiry_task;
+
+  // The triggers.
   Cell<std::shared_ptr<platform::KeyboardHookSession>> keyboard_hook;
-  Flag is_injecting_keys;
   Flag mouse_monitor_running;
   Flag agent_running;
-  Flag agent_cancel_requested;
-  // Cells owned by the subsystems that use them.
-  TaskSlot streaming_task;
-  TaskSlot post_process_task;
-  Cell<std::optional<StoppedSessionRecord>> last_stopped_session;
-  Cell<std::optional<std::string>> pending_text;
-  Cell<std::shared_ptr<void>> pending_handle;
-  Cell<std::unordered_map<std::string, std::string>> scratch;
 
   // A state with the default settings and every other cell at its initial
   // value. The dictionary is read through init.read_dictionary; a failure is

@@ -457,19 +457,15 @@ TEST(AppStateCells, StartAtTheirInitialValuesAndAreSharedByCopies) {
   auto s = AppState::create(init);
   EXPECT_EQ(reads, 1);
   EXPECT_TRUE(capture.contains("Failed to load dictionary from disk: Failed to parse dictionary file: bad"));
-  EXPECT_TRUE(s->dictionary->get().empty());
+  EXPECT_TRUE(s->session_dictionary->get().empty());
   EXPECT_EQ(s->config_copy(), default_app_config());
   EXPECT_EQ(s->last_trigger_source->get(), "unknown");
-  EXPECT_EQ(s->recording_mode->get(), RecordingMode::none);
+  EXPECT_EQ(static_cast<int>(s->recording_mode->get()), 0);
   EXPECT_FALSE(s->session_token->get());
   EXPECT_FALSE(s->is_recording->load());
-  EXPECT_FALSE(s->agent_cancel_requested->load());
+  EXPECT_FALSE(s->agent_cancel_flag->load());
   EXPECT_FALSE(s->asr_task->get());
-  auto status = s->session_status->try_lock();
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)->status, "idle");
-  EXPECT_EQ((*status)->sequence, 0u);
-  status.reset();
+  EXPECT_FALSE(s->protected_record_id->get());
 
   AppState copy = *s;
   copy.session_token->set("t");

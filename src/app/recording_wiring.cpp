@@ -1,0 +1,185 @@
+#include "app/recording_wiring.hpp"
+
+#include "app/audio_wiring.hpp"
+#include "app/desktop_windows.hpp"
+#include "app/overlay_style.hpp"
+#include "audio/audio_devices.hpp"
+#include "audio/audio_thread.hpp"
+#include "audio/system_mute.hpp"
+#include "core/log.hpp"
+#include "input/text_delivery.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_focused_window.hpp"
+#include "platform/linux/x11_keyboard.hpp"
+#include "recording/commands.hpp"
+#include "recording/dictation.hpp"
+#include "recording/local_recognition.hpp"
+
+#include <mutex>
+
+namespace dovize::app {
+
+namespace {
+
+// The session's view of the shell.
+class ShellSessionUi final : public recording::SessionUi {
+ public:
+  explicit ShellSessionUi(platform::AppHandle app) : app_(std::move(app)) {}
+
+  void emit(const std::string& event, const recording::Json& payload) override {
+    app_.emit(event, platform::Json::parse(payload.dump()));
+  }
+  bool window_exists(const std::string& label) override { return app_.window(label) != nullptr; }
+  Status position_overlay() override { return app::position_overlay(app_); }
+  void park_overlay() override {
+    if (auto overlay = app_.window("overlay")) park_overlay_offscreen(*overlay);
+  }
+  Status set_overlay_cursor_events(bool ignore) override {
+    auto overlay = app_.window("overlay");
+    if (!overlay) return err("Failed to schedule overlay mouse passthrough update: Overlay window not found");
+    app_.shell().run_on_ui([overlay, ignore] { apply_overlay_passthrough(*overlay, ignore); });
+    return {};
+  }
+  void raise_overlay_topmost() override {
+    if (auto overlay = app_.window("overlay")) raise_window_topmost(*overlay);
+  }
+  Status show_notification_at_overlay(const std::string& kind, const std::optional<std::string>& message) override {
+    return show_notification(app_, kind, message);
+  }
+  void hide_notification() override { (void)app::hide_notification(app_); }
+  std::optional<FocusInfo> capture_focus_info() override {
+    std::lock_guard lock(mu_);
+    if (!focus_ && !focus_failed_) {
+      auto opened = platform::X11FocusedWindow::open();
+      if (opened)
+        focus_ = std::move(*opened);
+      else
+        focus_failed_ = true;
+    }
+    if (!focus_) return std::nullopt;
+    auto window = focus_->foreground_window();
+    if (!window) return std::nullopt;
+    return focus_->capture_focus_info(*window);
+  }
+
+ private:
+  platform::AppHandle app_;
+  std::mutex mu_;
+  std::unique_ptr<platform::X11FocusedWindow> focus_;
+  bool focus_failed_ = false;
+};
+
+// Capture through the application's audio runtime.
+class ShellSessionAudio final : public recording::SessionAudio {
+ public:
+  explicit ShellSessionAudio(audio::AppHooksPtr hooks) : hooks_(std::move(hooks)) {}
+  bool has_default_input_device() override {
+    const auto& rt = audio_runtime();
+    return rt.catalogue && rt.catalogue->host().default_input_device().has_value();
+  }
+  Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
+    const auto& rt = audio_runtime();
+    if (!rt.catalogue) return err(rt.error);
+    audio::AudioThreadOptions options;
+    options.catalogue = rt.catalogue;
+    options.app = hooks_;
+    return audio::AudioThread::create(device, std::move(options));
+  }
+  void apply_mute() override { (void)audio::system_mute::apply_mute(); }
+  void restore_mute() override { (void)audio::system_mute::restore_mute(); }
+
+ private:
+  audio::AppHooksPtr hooks_;
+};
+
+// The application's one text delivery over the X11 clipboard and keyboard,
+// opened on first use. Without a display every delivery fails with the
+// reason.
+class X11TextOutput final : public recording::SessionTextOutput {
+ public:
+  Status paste_via_clipboard(const std::string& text, bool restore) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->paste_via_clipboard(text, restore);
+  }
+  Status send_text_input(const std::string& text) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->send_text_input(text);
+  }
+
+ private:
+  Result<input::TextDelivery*> open() {
+    std::lock_guard lock(mu_);
+    if (delivery_) return delivery_.get();
+    auto clipboard = platform::X11Clipboard::open();
+    if (!clipboard) return err("Cannot open the clipboard: " + clipboard.error());
+    auto keyboard = platform::X11Keyboard::open();
+    if (!keyboard) return err("Cannot open the keyboard: " + keyboard.error());
+    clipboard_ = std::move(*clipboard);
+    keyboard_ = std::move(*keyboard);
+    delivery_ = std::make_unique<input::TextDelivery>(*clipboard_, *keyboard_);
+    return delivery_.get();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<platform::X11Clipboard> clipboard_;
+  std::unique_ptr<platform::X11Keyboard> keyboard_;
+  std::unique_ptr<input::TextDelivery> delivery_;
+};
+
+// Until the history store is plugged in, nothing is recorded.
+class NoHistory final : public recording::SessionHistory {
+ public:
+  Result<recording::Record> create_voice_input_processing_record(const std::vector<std::uint8_t>&,
+                                                                 const std::optional<std::string>&,
+                                                                 const std::optional<std::string>&,
+                                                                 const std::optional<FocusInfo>&) override {
+    return err(kText);
+  }
+  Result<std::optional<recording::Record>> finalize_voice_input_record(const recording::FinalizeRequest&) override {
+    return err(kText);
+  }
+  Result<recording::Record> save_error_record(const recording::Samples&, const std::string&,
+                                              const std::optional<std::string>&, const std::optional<std::string>&,
+                                              const std::optional<FocusInfo>&) override {
+    return err(kText);
+  }
+  Result<recording::Record> save_transcription_record(const recording::NewRecordRequest&) override {
+    return err(kText);
+  }
+  Result<std::optional<recording::Record>> finalize_voice_assistant_record(const std::string&, const std::string&,
+                                                                           const std::string&) override {
+    return err(kText);
+  }
+
+ private:
+  static constexpr const char* kText = "History is not available";
+};
+
+std::shared_ptr<recording::SessionHistory> make_history_writer() { return std::make_shared<NoHistory>(); }
+
+Status start_recording_session(StartupContext& ctx) {
+  if (!ctx.state) return {};
+  auto seams = ctx.app.state<RecordingSeams>();
+  recording::SessionServices services;
+  services.state = ctx.state;
+  services.ui = std::make_shared<ShellSessionUi>(ctx.app);
+  services.audio = std::make_shared<ShellSessionAudio>(make_audio_hooks(ctx.app, ctx.state));
+  services.recognition = seams && seams->recognition ? seams->recognition
+                                                      : std::make_shared<recording::LocalRecognition>(ctx.state);
+  services.history = seams && seams->history ? seams->history : make_history_writer();
+  services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
+  if (seams && seams->timers) services.timers = seams->timers;
+  auto dictation = recording::Dictation::create(std::move(services));
+  ctx.app.manage<recording::Dictation>(dictation);
+  return {};
+}
+
+}  // namespace
+
+void register_recording_commands(commands::CommandTable& table) { recording::register_commands(table); }
+
+void register_recording_startup_steps(StartupHook& hook) {
+  hook.add(StartupSlot::audio_prewarm, "dictation session", start_recording_session);
+}
+
+}  // namespace dovize::app

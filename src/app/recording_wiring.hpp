@@ -1,0 +1,33 @@
+// The dictation session plugged into the application: the session's view of
+// the shell (events, overlay, notifications, the focused window), capture
+// through the application's audio runtime, one text delivery over the X11
+// clipboard and keyboard (opened on first use), recognition and history.
+// A test build replaces some of these through RecordingSeams, managed
+// before the recording start-up step runs.
+#pragma once
+
+#include <memory>
+
+#include "app/startup.hpp"
+#include "commands/command_table.hpp"
+
+namespace dovize::recording {
+class SessionTextOutput;
+class SessionRecognition;
+class SessionTimers;
+class SessionHistory;
+}  // namespace dovize::recording
+
+namespace dovize::app {
+
+struct RecordingSeams {
+  std::shared_ptr<recording::SessionTextOutput> text;
+  std::shared_ptr<recording::SessionRecognition> recognition;
+  std::shared_ptr<recording::SessionTimers> timers;
+  std::shared_ptr<recording::SessionHistory> history;
+};
+
+void register_recording_commands(commands::CommandTable& table);
+void register_recording_startup_steps(StartupHook& hook);
+
+}  // namespace dovize::app

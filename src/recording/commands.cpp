@@ -1,0 +1,51 @@
+#include "recording/commands.hpp"
+
+#include "recording/dictation.hpp"
+
+namespace dovize::recording {
+
+namespace {
+
+using commands::CommandContext;
+using JsonValue = commands::Json;
+using commands::RunMode;
+using commands::must;
+
+std::shared_ptr<Dictation> dictation(const CommandContext& c) { return c.state<Dictation>(); }
+
+constexpr const char* kNotReady = "Recording is not available";
+
+}  // namespace
+
+void register_commands(commands::CommandTable& t) {
+  auto start = [](bool test_mode) {
+    return [test_mode](CommandContext& c) -> Result<JsonValue> {
+      auto d = dictation(c);
+      if (!d) return err(kNotReady);
+      DOVIZE_TRY(d->command_start(test_mode));
+      return JsonValue(nullptr);
+    };
+  };
+  auto toggle = [](bool test_mode) {
+    return [test_mode](CommandContext& c) -> Result<JsonValue> {
+      auto d = dictation(c);
+      if (!d) return err(kNotReady);
+      DOVIZE_TRY(d->command_toggle(test_mode));
+      return JsonValue(nullptr);
+    };
+  };
+  must(t.add("start_recording", RunMode::task, {}, start(false)));
+  must(t.add("toggle_recording", RunMode::task, {}, toggle(false)));
+  must(t.add("start_test_recording", RunMode::task, {}, start(true)));
+  must(t.add("toggle_test_recording", RunMode::task, {}, toggle(true)));
+  must(t.add("stop_recording", RunMode::task, {}, [](CommandContext& c) -> Result<JsonValue> {
+    if (auto d = dictation(c)) d->stop_recording_via_gateway();
+    return JsonValue(nullptr);
+  }));
+  must(t.add("finish_recording", RunMode::task, {}, [](CommandContext& c) -> Result<JsonValue> {
+    if (auto d = dictation(c)) d->finish_recording();
+    return JsonValue(nullptr);
+  }));
+}
+
+}  // namespace dovize::recording

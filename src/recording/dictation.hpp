@@ -1,0 +1,150 @@
+// The dictation session: the start and stop gates the triggers call, the
+// start and stop flows around the capture thread, the streaming recognition
+// task, the processing timeout and recording limit, the notices, and the
+// road of a recognised dictation to the focused field and the history.
+//
+// The gates run on the caller's thread and never wait; everything else runs
+// as tasks of the session's runtime, and blocking work (capture replies, the
+// wait for the samples, history writes, the paste) on its blocking pool.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "recording/services.hpp"
+
+namespace dovize::recording {
+
+template <class F>
+Task<std::optional<std::invoke_result_t<F&>>> detail_run_value(F f) {
+  co_return f();
+}
+template <class F>
+Task<void> detail_run_void(F f) {
+  f();
+  co_return;
+}
+
+class Dictation : public input::RecordingGateway, public std::enable_shared_from_this<Dictation> {
+ public:
+  static std::shared_ptr<Dictation> create(SessionServices services);
+  ~Dictation() override;
+
+  // The gates (any thread; never wait).
+  bool request_start_recording(RecordingMode mode, TriggerSource source) override;
+  bool request_stop(TriggerSource source);
+  void request_stop_recording(TriggerSource source) override { (void)request_stop(source); }
+  bool request_esc_cancel() override { return false; }
+
+  // The command start path: the start flow without the gate.
+  Task<Status> start_recording_flow(bool test_mode);
+  // `start_recording`/`start_test_recording` and the toggles (null or the
+  // start flow's error).
+  Status command_start(bool test_mode);
+  Status command_toggle(bool test_mode);
+  // `stop_recording` and the toggles' stop: the gate with UI and its log line.
+  void stop_recording_via_gateway();
+  void finish_recording();
+
+  // The pipeline entry of one recognition outcome.
+  Task<void> process_transcription_result(RecognitionOutcome outcome, ProviderExtras extras, Instant started,
+                                          Samples samples, std::string trigger_source);
+
+  // State helpers shared with the other session parts.
+  void reset_session_slots();
+  void clear_processing_audio();
+  void rearm_processing_timeout(std::uint64_t seconds);
+  Task<void> emit_overlay_idle();
+  Task<bool> finalize_failed_or_empty_record(std::optional<std::uint64_t> asr_duration_ms,
+                                             std::optional<std::string> provider, std::optional<std::string> model);
+  Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
+                                                std::optional<std::string> provider,
+                                                std::optional<std::string> model);
+
+  // The notices (detached tasks).
+  void show_device_error_notice(bool keep_overlay);
+  void show_task_busy_card();
+  void show_llm_not_configured_notice();
+  void show_asr_error_notice(std::string kind);
+
+  const std::shared_ptr<config::AppState>& state() const { return s_; }
+  const SessionServices& services() const { return svc_; }
+  Runtime& runtime() { return *rt_; }
+  // Waits until every task of the session has ended (tests).
+  bool wait_idle(std::chrono::milliseconds limit);
+
+  // Runs `f` on the blocking pool and resumes the calling task with its value.
+  // The job is a named object of the caller: GCC 12 mishandles lambda and
+  // braced temporaries inside a co_await expression, so none is made there.
+  template <class F>
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+  Task<std::invoke_result_t<F&>> blocking(F& f) {
+    auto r = co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_value(std::ref(f)),
+                                            boost::asio::use_awaitable);
+    co_return std::move(*r);
+  }
+  template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+  Task<void> blocking(F& f) {
+    co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_void(std::ref(f)), boost::asio::use_awaitable);
+  }
+
+ private:
+  explicit Dictation(SessionServices services);
+
+  Instant now() const { return clock_->now(); }
+  void spawn_detached(Task<void> task);
+  bool recognition_ready(const config::AppConfig& settings, std::string& provider);
+
+  Task<void> gateway_start_task();
+  Task<void> stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source, bool streaming);
+  Task<Status> stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
+                                       bool streaming);
+  Task<void> write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming);
+  Task<void> process_audio_task(BatchRequest request);
+  Task<void> streaming_asr_task(std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request,
+                                StopReceiver stop);
+  Task<void> recording_limit_task();
+  Task<void> processing_timeout_task(std::uint64_t seconds);
+  Task<void> notice_task(std::string kind, std::optional<std::string> message, bool park, std::string failure_line,
+                         bool warn_level);
+  Task<Status> prepare_streaming(const std::string& provider);
+  Task<void> finalize_pending_assistant_record(std::string message);
+  void release_bluetooth_audio_thread();
+  void streaming_cleanup(const std::string& label);
+  bool idle_owned() const;
+
+  // The pipeline.
+  Task<void> recognition_error_tail(std::string message, Samples samples);
+  Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs,
+                              ProviderExtras extras, Samples samples, std::uint64_t asr_duration_ms,
+                              std::optional<std::string> provider, std::optional<std::string> model);
+  Task<void> emit_if_main(const std::string& event, const Json& payload);
+
+  SessionServices svc_;
+  std::shared_ptr<config::AppState> s_;
+  const Clock* clock_;
+  std::unique_ptr<Runtime> rt_;
+  boost::asio::thread_pool blocking_;
+};
+
+// Whether the recognition provider of the settings records in streaming mode.
+bool recording_streams(const config::AppConfig& settings, const std::optional<std::string>& session_token);
+
+// The error text, trimmed, with the prefix "Transcription failed: " unless
+// it has it already.
+std::string ensure_transcription_failed_prefix(const std::string& error);
+
+// `text` without the trailing "." and "。" characters when the settings ask
+// for it.
+std::string strip_trailing_periods(std::string text, const config::AppConfig& settings);
+
+}  // namespace dovize::recording

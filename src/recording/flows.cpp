@@ -1,0 +1,385 @@
+// The start flow (capture thread, streaming or batch capture, the streaming
+// recognition, the recording limit) and the stop flow (streaming stop, batch
+// stop with the short-recording discard, the protected record, the
+// processing timeout and the batch recognition task).
+#include "recording/dictation.hpp"
+
+#include "audio/audio_utils.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::recording {
+
+namespace {
+
+bool is_set(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
+
+// Absent and "system" both mean the default input device.
+bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (audio::is_system_choice(a) && audio::is_system_choice(b)) return true;
+  if (audio::is_system_choice(a) || audio::is_system_choice(b)) return false;
+  return *a == *b;
+}
+
+// Whether the provider of the settings records in streaming mode.
+bool streams(const config::AppConfig& c, const std::optional<std::string>& token) {
+  const auto& a = c.asr;
+  const auto& p = a.provider;
+  if (p == "soniox") return is_set(a.soniox.api_key);
+  if (p == "volcengine") {
+    const auto mode = a.volcengine.auth_mode ? std::string(unicode::trim(*a.volcengine.auth_mode)) : std::string();
+    if (mode == "api_key") return is_set(a.volcengine.api_key);
+    if (is_set(a.volcengine.api_key) && mode != "legacy") return true;
+    return is_set(a.volcengine.app_id) && is_set(a.volcengine.access_token);
+  }
+  if (p == "elevenlabs") {
+    const auto model = std::string(unicode::trim(a.elevenlabs.model));
+    return is_set(a.elevenlabs.api_key) && (model.empty() || model == "scribe_v2_realtime");
+  }
+  if (p == "aliyun_qwen")
+    return a.aliyun.api_key && !a.aliyun.api_key->empty() &&
+           !std::string(unicode::trim(a.aliyun.model)).starts_with("fun-asr-flash-");
+  if (p == "dovize_member") return token && !token->empty();
+  if (p == "openai_realtime") return is_set(a.openai_realtime.api_key);
+  return false;
+}
+
+}  // namespace
+
+bool recording_streams(const config::AppConfig& c, const std::optional<std::string>& token) { return streams(c, token); }
+
+void Dictation::release_bluetooth_audio_thread() {
+  std::shared_ptr<audio::AudioThread> taken;
+  s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
+    if (t && t->is_bluetooth()) {
+      log::info("[Audio] Bluetooth: releasing AudioThread for HFP→A2DP switch");
+      taken = std::move(t);
+    }
+  });
+  taken.reset();  // shuts the capture thread down outside the lock
+}
+
+Task<void> Dictation::finalize_pending_assistant_record(std::string message) {
+  auto id = s_->pending_assistant_record_id->take();
+  if (!id) co_return;
+  auto job = [this, id = *id, message] { return svc_.history->finalize_voice_assistant_record(id, "error", message); };
+  auto r = co_await blocking(job);
+  if (!r)
+    log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, r.error());
+  else if (*r)
+    svc_.ui->emit("transcription-updated", **r);
+}
+
+Task<Status> Dictation::start_recording_flow(bool test_mode) {
+  auto self = shared_from_this();
+  log::debug("Starting recording (test mode: {})", test_mode ? "true" : "false");
+  const Instant t0 = now();
+  auto total = [&] { return whole_ms(now() - t0); };
+  s_->session_focus->set(std::nullopt);
+
+  if (auto old = s_->asr_task->take()) {
+    co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again");
+    // The aborted session is a plain dictation without a protected record:
+    // its audio is kept in a record finalised as empty, for a retry.
+    const auto trigger = s_->processing_trigger_source->get();
+    const bool had_protected = s_->protected_record_id->get().has_value();
+    if (!had_protected && trigger && !is_assistant_trigger(*trigger)) {
+      auto samples = s_->audio_tap->get();
+      if (!samples.empty()) {
+        auto settings = s_->config_copy();
+        auto [provider, model] = svc_.recognition->active_asr_model_name(settings);
+        auto wav = audio::samples_to_wav(samples, kSampleRate);
+        if (wav) {
+          auto focus = s_->session_focus->get();
+          auto job2 = [this, w = std::move(*wav), provider, model, focus] {
+            return svc_.history->create_voice_input_processing_record(w, provider, model, focus);
+          };
+          auto rec = co_await blocking(job2);
+          if (rec) {
+            s_->protected_record_id->set(record_id(*rec));
+            svc_.ui->emit("transcription-added", *rec);
+          }
+        }
+      }
+    }
+    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    old->abort();
+    log::info("Aborted previous ASR task before starting new recording");
+    s_->is_processing->store(false);
+    s_->is_streaming_asr->store(false);
+  }
+  if (auto expiry = s_->undo_expiry_task->take()) expiry->abort();
+  // The undo window of a cancelled dictation closes with the new start; the
+  // cancel with undo comes with the pipeline's endings.
+  (void)s_->pending_cancel->take();
+  clear_processing_audio();
+
+  const auto settings = s_->config_copy();
+  const auto wanted = settings.audio_device;
+  const bool streaming = !test_mode && streams(settings, s_->session_token->get());
+  const std::string provider = settings.asr.provider;
+
+  // The capture thread's lock is held across its replies, on the blocking pool.
+  auto job3 = [this, wanted, streaming, &total]() -> Status {
+    const Instant lock_at = now();
+    return s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& thread) -> Status {
+      log::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", whole_ms(now() - lock_at), total());
+      if (thread) {
+        if (!thread->has_ended()) {
+          const auto current = thread->requested_device();
+          if (!same_device(current, wanted) || thread->needs_rebind()) {
+            log::debug("[Recording] Switching AudioThread device: {} -> {}", audio::debug_form(current),
+                       audio::debug_form(wanted));
+            if (auto st = thread->send(audio::cmd::SwitchDevice{wanted}); !st) return st;
+          }
+        } else {
+          log::warn("[Recording] AudioThread dead, clearing for recreation");
+          thread.reset();
+        }
+      }
+      if (!thread) {
+        log::debug("[Recording] Creating new AudioThread with device: {}", audio::debug_form(wanted));
+        DOVIZE_TRY_ASSIGN(auto created, svc_.audio->create_thread(wanted));
+        thread = std::move(created);
+      }
+      const Instant start_at = now();
+      Status st = streaming ? thread->start_streaming() : thread->start_recording();
+      log::info("[Timing] at.start_streaming/recording: {}ms (total: {}ms)", whole_ms(now() - start_at), total());
+      if (!st) {
+        if (st.error().find("unresponsive") == std::string::npos) return st;
+        log::warn("[Recording] AudioThread unresponsive, recreating");
+        thread.reset();
+        DOVIZE_TRY_ASSIGN(auto created, svc_.audio->create_thread(wanted));
+        thread = std::move(created);
+        DOVIZE_TRY(streaming ? thread->start_streaming() : thread->start_recording());
+        log::debug("[Recording] Recreated AudioThread and started recording");
+      } else {
+        log::debug("[Recording] Started in {} mode", streaming ? "streaming" : "batch");
+      }
+      return {};
+    });
+  };
+  Status started = co_await blocking(job3);
+  if (!started) co_return started;
+  s_->is_streaming_asr->store(streaming);
+
+  if (settings.mute_while_recording.value_or(false)) {
+    const Instant m = now();
+    svc_.audio->apply_mute();
+    log::info("[Timing] system_mute::apply_mute: {}ms (total: {}ms)", whole_ms(now() - m), total());
+  }
+  if (streaming && !test_mode) {
+    auto prepared = co_await prepare_streaming(provider);
+    if (!prepared) co_return prepared;
+  }
+
+  s_->recording_started_at->set(now());
+  if (auto old = s_->recording_limit_handle->take()) old->abort();
+  s_->recording_limit_handle->set(rt_->spawn(recording_limit_task()));
+  co_return Status{};
+}
+
+Task<Status> Dictation::prepare_streaming(const std::string& provider) {
+  std::shared_ptr<audio::LiveAudioChannel> chunks;
+  s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
+    if (t) chunks = t->shared_state();
+  });
+  if (!chunks) co_return err("No active recording session");
+  // The dictionary terms come with the notes; until then the list is empty.
+  std::vector<std::string> terms;
+  log::debug("[CloudASR] Loaded {} dictionary terms from dictionary.md", terms.size());
+
+  const auto c = s_->config_copy();
+  StreamingAsrRequest req;
+  req.provider = provider;
+  req.language = c.language;
+  if (provider == "soniox") {
+    req.soniox_api_key = c.asr.soniox.api_key;
+    req.soniox_endpoint = c.asr.soniox.endpoint;
+    req.soniox_model = c.asr.soniox.model;
+    req.soniox_hotwords = terms;
+  } else if (provider == "aliyun_qwen") {
+    req.aliyun_api_key = c.asr.aliyun.api_key;
+    req.aliyun_endpoint = c.asr.aliyun.endpoint;
+    req.aliyun_model = c.asr.aliyun.model;
+    req.aliyun_hotwords = terms;
+  } else if (provider == "elevenlabs") {
+    req.elevenlabs_api_key = c.asr.elevenlabs.api_key;
+    req.elevenlabs_endpoint = c.asr.elevenlabs.endpoint;
+    req.elevenlabs_model = c.asr.elevenlabs.model;
+  } else if (provider == "openai_realtime") {
+    req.openai_api_key = c.asr.openai_realtime.api_key;
+    req.openai_endpoint = c.asr.openai_realtime.endpoint;
+    req.openai_model = c.asr.openai_realtime.model;
+  } else if (provider == "volcengine") {
+    req.volcengine_credentials = true;
+  } else if (provider == "dovize_member") {
+    req.member_token = s_->session_token->get();
+    req.member_model = c.asr.dovize_member.model && !c.asr.dovize_member.model->empty() ? *c.asr.dovize_member.model
+                                                                                      : std::string("dovize-asr");
+    req.volcengine_model.clear();
+  }
+  auto [sender, receiver] = make_stop_channel();
+  s_->stop_tx->set(sender);
+  auto task = rt_->spawn(streaming_asr_task(std::move(chunks), std::move(req), std::move(receiver)));
+  s_->asr_task->set(std::move(task));
+  log::debug("[Recording] Cloud ASR streaming task started");
+  co_return Status{};
+}
+
+Task<void> Dictation::write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming) {
+  const auto settings = s_->config_copy();
+  auto [provider, model] = svc_.recognition->active_asr_model_name(settings);
+  auto wav = audio::samples_to_wav(samples, kSampleRate);
+  if (!wav) {
+    if (streaming)
+      log::error("[VoiceInput] Failed to convert streaming protected recording to WAV: {}", wav.error());
+    else
+      log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
+    co_return;
+  }
+  auto job4 = [this, w = std::move(*wav), provider, model, focus] {
+    return svc_.history->create_voice_input_processing_record(w, provider, model, focus);
+  };
+  auto rec = co_await blocking(job4);
+  if (!rec) {
+    if (streaming)
+      log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
+    else
+      log::error("[VoiceInput] Failed to create protected processing record: {}", rec.error());
+    co_return;
+  }
+  s_->protected_record_id->set(record_id(*rec));
+  co_await emit_if_main("transcription-added", *rec);
+}
+
+Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
+                                                bool streaming) {
+  if (!trigger_source.empty()) log::debug("[stop_recording] Trigger source: {}", trigger_source);
+  s_->is_recording->store(false);
+  reset_session_slots();
+
+  if (streaming) {
+    log::debug("[stop_recording] Stopping streaming ASR mode");
+    auto job5 = [this] {
+      s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
+        if (!t) return;
+        if (auto st = t->stop_streaming(); !st) log::error("[stop_recording] Failed to stop streaming: {}", st.error());
+      });
+      release_bluetooth_audio_thread();
+    };
+    co_await blocking(job5);
+    bool delivered = false;
+    if (auto tx = s_->stop_tx->take()) {
+      log::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
+      delivered = tx->send(trigger_source);
+    }
+    if (!delivered) {
+      log::warn("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
+      s_->is_processing->store(false);
+      clear_processing_audio();
+      s_->is_streaming_asr->store(false);
+      s_->is_recording->store(false);
+      s_->recording_mode->set(RecordingMode::None);
+      svc_.ui->emit("recording-status-changed", "idle");
+      svc_.ui->park_overlay();
+      svc_.audio->restore_mute();
+      co_return Status{};
+    }
+    if (!is_assistant_trigger(trigger_source) && !s_->protected_record_id->get()) {
+      auto tap = s_->audio_tap->get();
+      if (static_cast<std::uint64_t>(tap.size()) * 1000 > 239'999'999) {
+        auto focus = s_->session_focus->get();
+        if (!focus)
+          if (auto session = s_->current_session->get()) focus = session->focus;
+        co_await write_protected_record(tap, focus, true);
+      }
+    }
+    s_->is_processing->store(true);
+    s_->processing_trigger_source->set(trigger_source);
+    svc_.ui->emit("recording-status-changed", "processing");
+    const auto n = s_->audio_tap->with([](const Samples& t) { return t.size(); });
+    const auto timeout = processing_timeout_secs(streaming_audio_secs(session_ms, n));
+    rearm_processing_timeout(timeout);
+    log::info("[Recording] Streaming processing timeout set to {}s for session {}ms / {} samples", timeout,
+              session_ms ? "Some(" + std::to_string(*session_ms) + ")" : std::string("None"), n);
+    svc_.audio->restore_mute();
+    co_return Status{};
+  }
+
+  // Batch: the lock of the capture thread is held until the samples are in.
+  auto job6 = [this]() -> Result<Samples> {
+    auto r = s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Result<Samples> {
+      if (!t) return Samples{};
+      auto receiver = t->shared_state();
+      DOVIZE_TRY(t->stop());
+      if (!receiver) {
+        log::warn("[stop_recording] No session receiver available");
+        return Samples{};
+      }
+      auto got = receiver->receive(std::chrono::seconds(10));
+      if (got.status != ChannelStatus::ok)
+        return err(std::string("Failed to receive audio data: ") +
+                   (got.status == ChannelStatus::timeout ? "timed out waiting on receive operation"
+                                                         : "channel is empty and disconnected"));
+      return std::move(got.value->samples);
+    });
+    if (r) release_bluetooth_audio_thread();
+    return r;
+  };
+  auto collected = co_await blocking(job6);
+  if (!collected) co_return std::move(collected).take_error();
+  svc_.audio->restore_mute();
+  Samples samples = std::move(*collected);
+
+  const auto audio_ms = samples_ms(samples.size());
+  const auto effective = session_ms ? std::min(audio_ms, *session_ms) : audio_ms;
+  if (effective < 500) {
+    log::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
+              session_ms ? std::to_string(*session_ms) : std::string("N/A"), audio_ms);
+    s_->is_processing->store(false);
+    clear_processing_audio();
+    svc_.ui->emit("recording-status-changed", "idle");
+    svc_.ui->park_overlay();
+    co_return Status{};
+  }
+  s_->is_processing->store(true);
+  const bool assistant = is_assistant_trigger(trigger_source);
+  if (!assistant) s_->audio_tap->set(samples);
+  s_->processing_trigger_source->set(trigger_source);
+  svc_.ui->emit("recording-status-changed", "processing");
+  auto settings = s_->config_copy();
+  if (effective >= 5000 && !assistant) co_await write_protected_record(samples, s_->session_focus->get(), false);
+  const std::uint64_t secs = samples.size() / kSampleRate;
+  const auto timeout = processing_timeout_secs(secs);
+  rearm_processing_timeout(timeout);
+  log::info("[Recording] Processing timeout set to {}s for {}s audio", timeout, secs);
+  if (auto old = s_->asr_task->take()) old->abort();
+  BatchRequest req{std::move(settings), std::move(samples), s_->session_dictionary->get(), trigger_source};
+  s_->asr_task->set(rt_->spawn(process_audio_task(std::move(req))));
+  co_return Status{};
+}
+
+Task<void> Dictation::process_audio_task(BatchRequest request) {
+  auto self = shared_from_this();
+  PipelineFn pipeline = [self](RecognitionOutcome o, ProviderExtras x, Instant started, Samples samples,
+                               std::string trigger) -> Task<void> {
+    co_await self->process_transcription_result(std::move(o), std::move(x), started, std::move(samples),
+                                                std::move(trigger));
+  };
+  auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline);
+  if (!st) {
+    log::error("Failed to process audio: {}", st.error());
+    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    if (!s_->is_recording->load() && !s_->pending_cancel->get()) {
+      s_->is_processing->store(false);
+      if (auto t = s_->processing_timeout->take()) t->abort();
+      svc_.ui->emit("recording-status-changed", "idle");
+      svc_.ui->park_overlay();
+    }
+  }
+  if (!s_->is_recording->load()) s_->recording_mode->set(RecordingMode::None);
+  if (!s_->is_recording->load() && !s_->pending_cancel->get()) clear_processing_audio();
+}
+
+}  // namespace dovize::recording

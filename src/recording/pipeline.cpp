@@ -1,0 +1,246 @@
+// The road of one recognition outcome: interim text to the overlay, the
+// recognition error tail, and for a plain dictation with usable text the
+// normalisation, the delivery into the focused field and the history record.
+#include "recording/dictation.hpp"
+
+#include "audio/audio_utils.hpp"
+#include "config/provider_resolution.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "input/text_rules.hpp"
+
+namespace dovize::recording {
+
+namespace {
+constexpr const char* kNoTextGenerated = "No text generated. You can retry.";
+}  // namespace
+
+std::string ensure_transcription_failed_prefix(const std::string& error) {
+  const std::string trimmed(unicode::trim(error));
+  if (trimmed.starts_with("Transcription failed:")) return trimmed;
+  return "Transcription failed: " + trimmed;
+}
+
+std::string strip_trailing_periods(std::string text, const config::AppConfig& settings) {
+  if (!settings.remove_trailing_period.value_or(false)) return text;
+  static const std::string kIdeographic = "\xE3\x80\x82";  // U+3002
+  for (;;) {
+    if (!text.empty() && text.back() == '.') {
+      text.pop_back();
+    } else if (text.size() >= 3 && text.compare(text.size() - 3, 3, kIdeographic) == 0) {
+      text.resize(text.size() - 3);
+    } else {
+      return text;
+    }
+  }
+}
+
+Task<void> Dictation::emit_overlay_idle() {
+  if (s_->is_recording->load()) co_return;
+  if (s_->pending_cancel->get()) co_return;
+  s_->is_processing->store(false);
+  clear_processing_audio();
+  svc_.ui->emit("recording-status-changed", "idle");
+  svc_.ui->park_overlay();
+}
+
+Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_t> asr_duration_ms,
+                                                      std::optional<std::string> provider,
+                                                      std::optional<std::string> model) {
+  auto id = s_->protected_record_id->take();
+  if (!id) co_return false;
+  FinalizeRequest req{*id, kNoTextGenerated, "empty"};
+  req.error_message = kNoTextGenerated;
+  req.asr_duration_ms = asr_duration_ms;
+  req.asr_provider = std::move(provider);
+  req.asr_model = std::move(model);
+  auto job = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+  auto r = co_await blocking(job);
+  if (!r)
+    log::warn("[VoiceInput] Failed to finalize protected voice input record {} as empty: {}", *id, r.error());
+  else if (*r)
+    svc_.ui->emit("transcription-updated", **r);
+  co_return true;
+}
+
+Task<bool> Dictation::finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms,
+                                                         std::string error, std::optional<std::string> provider,
+                                                         std::optional<std::string> model) {
+  auto id = s_->protected_record_id->take();
+  if (!id) co_return false;
+  FinalizeRequest req{*id, ensure_transcription_failed_prefix(error), "error"};
+  req.error_message = error;
+  req.asr_duration_ms = asr_duration_ms;
+  req.asr_provider = std::move(provider);
+  req.asr_model = std::move(model);
+  auto job2 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+  auto r = co_await blocking(job2);
+  if (!r)
+    log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id, r.error());
+  else if (*r)
+    svc_.ui->emit("transcription-updated", **r);
+  co_return true;
+}
+
+Task<void> Dictation::recognition_error_tail(std::string message, Samples samples) {
+  log::error("❌ ASR error: {}", message);
+  s_->is_processing->exchange(false);
+  log::debug("[Recording] Cleared is_processing flag after error via try_state");
+  if (!co_await finalize_protected_record_as_error(std::nullopt, message, std::nullopt, std::nullopt)) {
+    auto focus = s_->session_focus->get();
+    auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
+    auto job3 = [this, &samples, message, provider, model, focus] {
+      return svc_.history->save_error_record(samples, message, provider, model, focus);
+    };
+    auto r = co_await blocking(job3);
+    if (r) co_await emit_if_main("transcription-added", *r);
+  }
+  if (!idle_owned()) co_return;
+  svc_.ui->emit("recording-status-changed", "idle");
+  svc_.ui->park_overlay();
+}
+
+Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, ProviderExtras extras, Instant started,
+                                                   Samples samples, std::string trigger_source) {
+  auto self = shared_from_this();
+  if (outcome.kind == RecognitionOutcome::Kind::Partial) {
+    if (svc_.ui->window_exists("overlay")) {
+      svc_.ui->emit("status-change", "processing");
+      svc_.ui->emit("partial-text", outcome.text);
+    }
+    co_return;
+  }
+  if (outcome.kind == RecognitionOutcome::Kind::Error) {
+    co_await recognition_error_tail(std::move(outcome.text), std::move(samples));
+    co_return;
+  }
+  const std::uint64_t asr_duration_ms = whole_ms(now() - started);
+  auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
+  std::string text = std::move(outcome.text);
+  const auto chars = unicode::code_point_count(unicode::trim(text));
+  const bool has_audio = !samples.empty();
+  bool all_zero = has_audio;
+  for (auto v : samples)
+    if (v != 0) {
+      all_zero = false;
+      break;
+    }
+  const float duration = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
+
+  // The empty, silent and assistant endings come with the rest of the
+  // pipeline; until then such a session ends without delivery.
+  if (!has_audio || all_zero || chars == 0 || is_assistant_trigger(trigger_source)) {
+    if (all_zero)
+      log::info("[ASR] Hardware silence detected ({}s), showing microphone notification", duration);
+    else if (!has_audio)
+      log::info("[ASR] No audio data, skipping");
+    else if (chars == 0)
+      log::info("[ASR] Empty transcription from {}s recording (audio present), skipping notification", duration);
+    else
+      log::info("[AI Chat] Input assistant triggered (source: {}), but the voice assistant is not available",
+                trigger_source);
+    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+    co_await emit_overlay_idle();
+    co_return;
+  }
+
+  log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
+  const bool correction_runs = config::is_correction_active(s_->config_copy()) &&
+                               config::selected_correction_provider(s_->config_copy()) != "dovize_member";
+  if (!correction_runs) log::info("[AI Correction] Disabled, injecting directly");
+  std::string original = extras.text_pair ? extras.text_pair->first : text;
+  if (svc_.ui->window_exists("main")) svc_.ui->emit("transcription-saved", text);
+  co_await svc_.timers->sleep(std::chrono::milliseconds(150));
+  co_await voice_input_path(std::move(text), std::move(original), correction_runs, std::move(extras),
+                            std::move(samples), asr_duration_ms, std::move(provider), std::move(model));
+}
+
+Task<void> Dictation::voice_input_path(std::string text, std::string original_text, bool correction_runs,
+                                       ProviderExtras extras, Samples samples, std::uint64_t asr_duration_ms,
+                                       std::optional<std::string> provider, std::optional<std::string> model) {
+  const auto settings = s_->config_copy();
+  const bool restore_clipboard = !settings.save_transcription_to_clipboard.value_or(false);
+  const bool type_directly = settings.use_direct_input.value_or(false);
+  auto protected_id = s_->protected_record_id->get();
+  auto record_focus = s_->session_focus->get();
+  std::optional<std::string> ai_corrected = extras.text_pair ? std::optional(extras.text_pair->second) : std::nullopt;
+  std::optional<std::string> ai_model;
+  if (extras.ai_duration_ms || ai_corrected) ai_model = "dovize-fast";
+
+  if (unicode::is_blank(text)) {
+    log::info("[ASR] Text is empty after normalization, skipping injection");
+    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+    co_await emit_overlay_idle();
+    co_return;
+  }
+
+  // Model correction and the member organiser come with the rest of the
+  // pipeline: until then every dictation takes the plain path.
+  std::string working = input::apply_text_normalization(text);
+  working = strip_trailing_periods(std::move(working), settings);
+  co_await emit_overlay_idle();
+  const auto delivered_text = working;
+  auto job4 = [this, delivered_text, type_directly, restore_clipboard] {
+    return type_directly ? svc_.text->send_text_input(delivered_text)
+                         : svc_.text->paste_via_clipboard(delivered_text, restore_clipboard);
+  };
+  auto st = co_await blocking(job4);
+  if (!st)
+    log::error("❌ [Inject] Failed: {}", st.error());
+  else
+    log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(delivered_text));
+  const std::string final_text = working;
+
+  // The record.
+  if (ai_corrected) ai_corrected = final_text;
+  if (unicode::is_blank(final_text)) {
+    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+    co_return;
+  }
+  auto wav = audio::samples_to_wav(samples, kSampleRate);
+  if (!wav) log::error("Failed to convert audio to WAV: {}", wav.error());
+  if (!wav || wav->empty()) co_return;
+  std::optional<std::string> original;
+  if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
+  if (protected_id) {
+    FinalizeRequest req{*protected_id, final_text, "success"};
+    req.original_text = original;
+    req.ai_corrected_text = ai_corrected;
+    req.ai_model = ai_model;
+    req.asr_provider = provider;
+    req.asr_model = model;
+    req.ai_duration_ms = extras.ai_duration_ms;
+    req.asr_duration_ms = asr_duration_ms;
+    auto job5 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+    auto r = co_await blocking(job5);
+    if (!r) {
+      log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
+    } else {
+      s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+        if (slot == protected_id) slot.reset();
+      });
+      if (*r) co_await emit_if_main("transcription-updated", **r);
+    }
+  } else {
+    NewRecordRequest req;
+    req.ai_duration_ms = extras.ai_duration_ms;
+    req.asr_duration_ms = asr_duration_ms;
+    req.text = final_text;
+    req.wav = std::move(*wav);
+    req.original_text = original;
+    req.ai_corrected_text = ai_corrected;
+    req.ai_model = ai_model;
+    req.asr_provider = provider;
+    req.asr_model = model;
+    req.focus = record_focus;
+    req.record_type = "voice_input";
+    auto job6 = [this, &req] { return svc_.history->save_transcription_record(req); };
+    auto r = co_await blocking(job6);
+    if (!r)
+      log::error("Failed to save transcription: {}", r.error());
+    else
+      co_await emit_if_main("transcription-added", *r);
+  }
+}
+
+}  // namespace dovize::recording

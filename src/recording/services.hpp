@@ -1,0 +1,216 @@
+// What the dictation session needs of its neighbours, as small interfaces
+// the application implements: the shell's windows, events and
+// notifications; audio capture; recognition; the history; text delivery;
+// and the timers of the session (a test clock in tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_thread.hpp"
+#include "config/app_config.hpp"
+#include "config/app_state.hpp"
+#include "config/dictionary_entry.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "platform/focus_info.hpp"
+#include "recording/session.hpp"
+
+namespace dovize::recording {
+
+using Json = nlohmann::ordered_json;
+
+// The shell as the session sees it. Window operations are posted to the UI
+// thread by the implementation; nothing here waits for the user.
+class SessionUi {
+ public:
+  virtual ~SessionUi() = default;
+  // An event to every window.
+  virtual void emit(const std::string& event, const Json& payload) = 0;
+  virtual bool window_exists(const std::string& label) = 0;
+  // Places the overlay on the monitor under the pointer.
+  virtual Status position_overlay() = 0;
+  // Moves the overlay off-screen (nothing when there is no overlay).
+  virtual void park_overlay() = 0;
+  // Lets clicks pass through the overlay (true) or not; the change runs on
+  // the UI thread after the call returned, with the tool-window style
+  // applied again. The error is the posting's.
+  virtual Status set_overlay_cursor_events(bool ignore) = 0;
+  virtual void raise_overlay_topmost() = 0;
+  // Shows the notification card of `kind` next to the overlay (may wait
+  // briefly for the window system).
+  virtual Status show_notification_at_overlay(const std::string& kind, const std::optional<std::string>& message) = 0;
+  virtual void hide_notification() = 0;
+  // The window that has the keyboard focus now.
+  virtual std::optional<FocusInfo> capture_focus_info() = 0;
+};
+
+class SessionAudio {
+ public:
+  virtual ~SessionAudio() = default;
+  virtual bool has_default_input_device() = 0;
+  virtual Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) = 0;
+  virtual void apply_mute() = 0;
+  virtual void restore_mute() = 0;
+};
+
+// What a recogniser hands to the pipeline.
+struct RecognitionOutcome {
+  enum class Kind { Partial, Final, Error };
+  Kind kind = Kind::Final;
+  std::string text;  // the text, or the error text
+};
+
+// Values a provider may supply besides the text.
+struct ProviderExtras {
+  std::optional<std::uint64_t> ai_duration_ms;
+  std::optional<std::pair<std::string, std::string>> text_pair;  // original, corrected
+  std::optional<std::string> trace;
+};
+
+// Everything one streaming recognition session needs.
+struct StreamingAsrRequest {
+  std::string provider;
+  std::optional<std::string> language;
+  std::optional<std::string> aliyun_api_key, aliyun_endpoint;
+  std::string aliyun_model = "qwen3-asr-flash";
+  std::vector<std::string> aliyun_hotwords;
+  std::optional<std::string> soniox_api_key, soniox_endpoint;
+  std::string soniox_model = "stt-rt-v5";
+  std::vector<std::string> soniox_hotwords;
+  std::optional<std::string> elevenlabs_api_key, elevenlabs_endpoint;
+  std::string elevenlabs_model = "scribe_v2_realtime";
+  std::optional<std::string> openai_api_key, openai_endpoint;
+  std::string openai_model = "gpt-realtime-whisper";
+  bool volcengine_credentials = false;  // resolved from the Volcengine section
+  std::string volcengine_model = "bigmodel_nostream";
+  std::optional<std::string> hotwords;
+  std::optional<std::string> member_token;
+  std::optional<std::string> member_model;
+};
+
+struct StreamingResult {
+  std::string text;
+  std::string trigger_source;
+  Samples samples;
+  std::uint64_t session_ms = 0;
+  ProviderExtras extras;
+};
+struct StreamingFailure {
+  std::string error;
+  Samples samples;
+};
+
+// The pipeline entry, as the recognisers reach it.
+using PipelineFn = std::function<Task<void>(RecognitionOutcome outcome, ProviderExtras extras, Instant started,
+                                            Samples samples, std::string trigger_source)>;
+
+struct BatchRequest {
+  config::AppConfig settings;
+  Samples samples;
+  std::vector<config::DictionaryEntry> dictionary;
+  std::string trigger_source;
+};
+
+class SessionRecognition {
+ public:
+  virtual ~SessionRecognition() = default;
+  // Recognises a finished recording and hands its outcome to `pipeline`;
+  // an error when it could hand over nothing.
+  virtual Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) = 0;
+  // Runs a live session over the capture's chunk channel until the stop
+  // signal and the final result.
+  virtual Task<std::variant<StreamingResult, StreamingFailure>> cloud_streaming_session(
+      std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request,
+      config::Cell<Samples> audio_tap, StopReceiver stop) = 0;
+  // The provider and model names a record carries.
+  virtual std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name(
+      const config::AppConfig& settings) = 0;
+  // Whether the local model of the settings is installed with all its files.
+  virtual bool local_model_ready(const config::AppConfig& settings) = 0;
+};
+
+// History writes (each holds the history store's lock for its whole write).
+struct FinalizeRequest {
+  std::string record_id;
+  std::string text;
+  std::string status;
+  std::optional<std::string> original_text, normalized_text, ai_corrected_text, ai_model, asr_provider, asr_model,
+      error_message;
+  std::optional<std::uint64_t> ai_duration_ms, asr_duration_ms;
+  std::optional<Json> ai_token_usage;
+};
+struct NewRecordRequest {
+  std::optional<std::uint64_t> ai_duration_ms, asr_duration_ms;
+  std::optional<Json> ai_token_usage;
+  std::string text;
+  std::vector<std::uint8_t> wav;
+  std::optional<std::string> original_text, normalized_text, ai_corrected_text, ai_model, asr_provider, asr_model;
+  std::optional<FocusInfo> focus;
+  std::string record_type = "voice_input";
+};
+
+// A record as the events carry it (it has "id").
+using Record = Json;
+inline std::string record_id(const Record& r) { return r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : ""; }
+
+class SessionHistory {
+ public:
+  virtual ~SessionHistory() = default;
+  virtual Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
+                                                              const std::optional<std::string>& provider,
+                                                              const std::optional<std::string>& model,
+                                                              const std::optional<FocusInfo>& focus) = 0;
+  // The updated record, or nothing when it was final already.
+  virtual Result<std::optional<Record>> finalize_voice_input_record(const FinalizeRequest& request) = 0;
+  virtual Result<Record> save_error_record(const Samples& samples, const std::string& error,
+                                           const std::optional<std::string>& provider,
+                                           const std::optional<std::string>& model,
+                                           const std::optional<FocusInfo>& focus) = 0;
+  virtual Result<Record> save_transcription_record(const NewRecordRequest& request) = 0;
+  // The voice-assistant record `id` marked with `status` and `error`.
+  virtual Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id,
+                                                                        const std::string& status,
+                                                                        const std::string& error) = 0;
+};
+
+class SessionTextOutput {
+ public:
+  virtual ~SessionTextOutput() = default;
+  virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
+  virtual Status send_text_input(const std::string& text) = 0;
+};
+
+class SessionTimers {
+ public:
+  virtual ~SessionTimers() = default;
+  virtual Task<void> sleep(std::chrono::steady_clock::duration d) = 0;
+};
+
+// Real timers of the task runtime.
+class RuntimeTimers final : public SessionTimers {
+ public:
+  Task<void> sleep(std::chrono::steady_clock::duration d) override { co_await sleep_for(d); }
+};
+
+struct SessionServices {
+  std::shared_ptr<config::AppState> state;
+  std::shared_ptr<SessionUi> ui;
+  std::shared_ptr<SessionAudio> audio;
+  std::shared_ptr<SessionRecognition> recognition;
+  std::shared_ptr<SessionHistory> history;
+  std::shared_ptr<SessionTextOutput> text;
+  std::shared_ptr<SessionTimers> timers = std::make_shared<RuntimeTimers>();
+  const Clock* clock = nullptr;  // the system clock when null
+  unsigned task_threads = 4;
+  unsigned blocking_threads = 8;
+};
+
+}  // namespace dovize::recording

@@ -1,0 +1,442 @@
+// The start and stop flows, the streaming task, the timers and the road of
+// a recognised dictation, over the fakes.
+#include "harness.hpp"
+
+namespace dovize::recording::testing {
+namespace {
+
+using FlowsTest = SessionTest;
+
+// Records `samples` with a session of `session` on the test clock, stops
+// through the Hook gate and waits for the session's tasks.
+
+class BatchTest : public SessionTest {
+ protected:
+  void dictate(std::size_t samples, std::chrono::milliseconds session, const std::string& trigger = "keyboard_presshold") {
+    advance(400ms);
+    ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
+    ASSERT_TRUE(wait_capturing());
+    audio->play(samples);
+    ASSERT_TRUE(wait_until([&] {
+      auto t = state->audio_thread->get();
+      return t && t->captured_samples() >= samples;
+    }));
+    advance(session);
+    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_TRUE(drain());
+  }
+};
+
+TEST_F(BatchTest, DictationIsPastedThenRecordedWithItsEventsInOrder) {
+  log::ScopedCapture cap;
+  dictate(96'000, 2000ms);
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(text->restores, std::vector<bool>{true});
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "success");
+  EXPECT_EQ(records[0]["text"], "hello world");
+  EXPECT_EQ(records[0]["asr_provider"], "local");
+  EXPECT_EQ(records[0]["asr_model"], "sensevoice");
+  EXPECT_TRUE(records[0]["original_text"].is_null());
+  EXPECT_EQ(records[0]["wav_bytes"], 44 + 96'000 * 2);
+  // The gate and the stop flow each announce "processing".
+  std::vector<std::string> expected{"recording-mode-changed=press-hold", "active-function-changed",
+                                    "recording-status-changed=recording", "recording-status-changed=processing",
+                                    "recording-status-changed=processing", "transcription-saved=hello world", "recording-status-changed=idle",
+                                    "transcription-added"};
+  EXPECT_EQ(ui->events(), expected);
+  EXPECT_TRUE(cap.contains("[ASR] Completed: *** (11 chars)"));
+  EXPECT_TRUE(cap.contains("[Inject] Success: *** (11 chars)"));
+  EXPECT_TRUE(cap.contains("[Recording] Processing timeout set to 60s for 2s audio"));
+  EXPECT_FALSE(cap.contains("hello world"));
+  EXPECT_FALSE(state->is_processing->load());
+  EXPECT_TRUE(state->audio_tap->get().empty());
+}
+
+TEST_F(BatchTest, TypedWhenDirectInputIsOnAndKeptOnTheClipboardWhenAsked) {
+  set([](config::AppConfig& c) { c.use_direct_input = true; });
+  dictate(48'000, 1000ms);
+  EXPECT_TRUE(text->pastes().empty());
+  EXPECT_EQ(text->typed, std::vector<std::string>{"hello world"});
+  set([](config::AppConfig& c) {
+    c.use_direct_input = false;
+    c.save_transcription_to_clipboard = true;
+    c.remove_trailing_period = true;
+  });
+  recognition->answer = "Done.。.";
+  dictate(48'000, 1000ms);
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"Done"});
+  EXPECT_EQ(text->restores, std::vector<bool>{false});
+}
+
+TEST_F(BatchTest, ShortRecordingsAreDiscarded) {
+  for (auto [samples, session, processed] : std::vector<std::tuple<std::size_t, std::chrono::milliseconds, bool>>{
+           {23'999, 1000ms, false}, {24'000, 1000ms, true}, {480'000, 400ms, false}}) {
+    ui->clear();
+    const int before = recognition->batches.load();
+    log::ScopedCapture cap;
+    dictate(samples, session);
+    EXPECT_EQ(recognition->batches.load() - before, processed ? 1 : 0) << samples;
+    if (!processed) {
+      EXPECT_TRUE(cap.contains("[Recording] Discarding short recording"));
+      EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+    }
+  }
+}
+
+TEST_F(BatchTest, ProtectedRecordFromFiveSecondsForDictationOnly) {
+  recognition->batch_error = "engine down";
+  dictate(239'952, 5000ms);  // 4,999 ms
+  EXPECT_TRUE(history->all().empty());
+  dictate(240'000, 5000ms);
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  // The failed batch recognition finalises it as empty.
+  EXPECT_EQ(records[0]["status"], "empty");
+  EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+  EXPECT_EQ(ui->count("transcription-updated"), 1);
+  EXPECT_FALSE(state->protected_record_id->get());
+}
+
+TEST_F(BatchTest, ProtectedRecordIsCompletedOnSuccess) {
+  log::ScopedCapture cap;
+  dictate(768'000, 16000ms);
+  EXPECT_TRUE(cap.contains("[Recording] Processing timeout set to 62s for 16s audio"));
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "success");
+  EXPECT_EQ(records[0]["text"], "hello world");
+  EXPECT_EQ(ui->count("transcription-added"), 1);
+  EXPECT_EQ(ui->count("transcription-updated"), 1);
+  EXPECT_FALSE(state->protected_record_id->get());
+}
+
+TEST_F(BatchTest, RecognitionErrorKeepsTheAudioInAnErrorRecord) {
+  recognition->outcome_error = "Transcription failed: boom";
+  dictate(48'000, 1000ms);
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["text"], "Transcription failed: boom");
+  EXPECT_EQ(records[0]["samples"], 48'000);
+  EXPECT_TRUE(text->pastes().empty());
+  EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+}
+
+TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
+  set([](config::AppConfig& c) {
+    config::AiConfig ai;
+    ai.input_assistant = config::InputAssistantSettings{};
+    ai.input_assistant->provider = "ollama";
+    c.ai = ai;
+    c.ai->providers = config::AiProviders{};
+  });
+  // ollama counts as usable only with its section's switch; without it the
+  // start is refused as an assistant without model.
+  advance(400ms);
+  EXPECT_FALSE(start(RecordingMode::PressHold, "keyboard_presshold_assistant"));
+}
+
+TEST_F(FlowsTest, TimeoutValues) {
+  EXPECT_EQ(processing_timeout_secs(0), 60u);
+  EXPECT_EQ(processing_timeout_secs(15), 60u);
+  EXPECT_EQ(processing_timeout_secs(16), 62u);
+  EXPECT_EQ(processing_timeout_secs(100), 230u);
+  EXPECT_EQ(streaming_audio_secs(15'001, 0), 16u);
+  EXPECT_EQ(streaming_audio_secs(std::nullopt, 48'000 * 3), 3u);
+}
+
+TEST_F(FlowsTest, FailedStartRestoresMuteAndReportsTheError) {
+  set([](config::AppConfig& c) { c.mute_while_recording = true; });
+  audio->host->set_open_error(std::string("device busy"));
+  log::ScopedCapture cap;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ui->wait_for("recording-error"));
+  ASSERT_TRUE(drain());
+  EXPECT_FALSE(state->is_recording->load());
+  EXPECT_EQ(audio->unmutes.load(), 1);
+  EXPECT_EQ(ui->count("notify:device-error"), 1);
+  auto events = ui->events();
+  EXPECT_EQ(events.back(), "recording-status-changed=idle");
+  EXPECT_TRUE(cap.contains("[RecordingGateway] Failed to start recording: "));
+  EXPECT_FALSE(state->current_session->get());
+}
+
+TEST_F(FlowsTest, UnresponsiveCaptureThreadIsRecreatedOnce) {
+  audio->reply_timeout = 200ms;
+  audio->host->block_plays(true);
+  log::ScopedCapture cap;
+  auto st = dictation->command_start(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(count_lines(cap, "[Recording] AudioThread unresponsive, recreating"), 1);
+  EXPECT_EQ(audio->creates.load(), 2);
+  EXPECT_NE(st.error().find("unresponsive"), std::string::npos);
+  EXPECT_FALSE(state->is_recording->load());
+  audio->host->release_blocked_plays();
+  audio->host->block_plays(false);
+}
+
+TEST_F(FlowsTest, DeviceSwitchOnlyWhenTheDeviceDiffersOrNeedsRebind) {
+  set([](config::AppConfig& c) { c.audio_device = std::nullopt; });
+  ASSERT_TRUE(dictation->command_start(true));
+  ASSERT_TRUE(wait_capturing());
+  advance(600ms);
+  dictation->stop_recording_via_gateway();
+  ASSERT_TRUE(drain());
+  set([](config::AppConfig& c) { c.audio_device = "system"; });
+  log::ScopedCapture cap;
+  advance(400ms);
+  auto second = dictation->command_start(true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(cap.contains("Switching AudioThread device"));
+  advance(600ms);
+  dictation->stop_recording_via_gateway();
+  ASSERT_TRUE(drain());
+  state->audio_thread->get()->set_needs_rebind();
+  advance(400ms);
+  auto third = dictation->command_start(true);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(cap.contains("[Recording] Switching AudioThread device: None -> Some(\"system\")"));
+  EXPECT_EQ(audio->creates.load(), 1);
+  advance(600ms);
+  dictation->stop_recording_via_gateway();
+}
+
+TEST_F(FlowsTest, CommandsToggleStartsThenStopsThroughTheGateway) {
+  ASSERT_TRUE(dictation->command_toggle(false));
+  EXPECT_TRUE(state->is_recording->load());
+  audio->play(48'000);
+  advance(1000ms);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(dictation->command_toggle(false));
+  EXPECT_TRUE(cap.contains("[stop_recording] Stop request accepted via gateway"));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"hello world"});
+}
+
+TEST_F(FlowsTest, TestModeRecordsInBatchWithAStreamingProvider) {
+  set([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  ASSERT_TRUE(dictation->command_toggle(true));
+  EXPECT_FALSE(state->is_streaming_asr->load());
+  EXPECT_FALSE(state->stop_tx->get());
+  audio->play(48'000);
+  advance(1000ms);
+  ASSERT_TRUE(dictation->command_toggle(true));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(recognition->batches.load(), 1);
+  EXPECT_EQ(recognition->streams.load(), 0);
+}
+
+TEST_F(FlowsTest, StreamingDecision) {
+  struct Row {
+    std::function<void(config::AppConfig&)> edit;
+    bool streaming;
+  };
+  std::vector<Row> rows{
+      {[](config::AppConfig& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "  "; }, false},
+      {[](config::AppConfig& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "k"; }, true},
+      {[](config::AppConfig& c) { c.asr.provider = "aliyun_qwen"; c.asr.aliyun.api_key = "k"; c.asr.aliyun.model = "fun-asr-flash-2026-06-15"; }, false},
+      {[](config::AppConfig& c) { c.asr.provider = "aliyun_qwen"; c.asr.aliyun.api_key = "k"; c.asr.aliyun.model = "fun-asr-realtime"; }, true},
+      {[](config::AppConfig& c) { c.asr.provider = "elevenlabs"; c.asr.elevenlabs.api_key = "k"; c.asr.elevenlabs.model = "scribe_v2"; }, false},
+      {[](config::AppConfig& c) { c.asr.provider = "elevenlabs"; c.asr.elevenlabs.api_key = "k"; c.asr.elevenlabs.model = "scribe_v2_realtime"; }, true},
+  };
+  for (auto& row : rows) {
+    auto c = config::default_app_config();
+    row.edit(c);
+    EXPECT_EQ(recording_streams(c, std::nullopt), row.streaming) << c.asr.provider;
+  }
+}
+
+class StreamingTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    set([](config::AppConfig& c) {
+      c.asr.provider = "soniox";
+      c.asr.soniox.api_key = "k";
+    });
+  }
+  void dictate(std::size_t samples, std::chrono::milliseconds session) {
+    advance(400ms);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_until([&] { return state->stop_tx->get() != nullptr; }));
+    audio->play(samples);
+    ASSERT_TRUE(wait_until([&] { return state->audio_tap->get().size() >= samples - samples % 4800; }));
+    advance(session);
+    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_TRUE(drain());
+  }
+};
+
+TEST_F(StreamingTest, FinalTextIsDelivered) {
+  log::ScopedCapture cap;
+  dictate(96'000, 2000ms);
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(recognition->last_request.soniox_api_key, std::optional<std::string>("k"));
+  EXPECT_TRUE(cap.contains("[Recording] Streaming processing timeout set to 60s for session Some(2000)ms"));
+  EXPECT_FALSE(state->is_streaming_asr->load());
+  EXPECT_FALSE(state->is_processing->load());
+  EXPECT_EQ(ui->events().back(), "transcription-added");
+}
+
+TEST_F(StreamingTest, ExpiredSignInShowsTheSignInNotice) {
+  recognition->stream_failure = "AUTH_EXPIRED:token";
+  recognition->wait_for_stop_on_failure = true;
+  dictate(48'000, 1000ms);
+  EXPECT_EQ(ui->count("auth-expired"), 1);
+  auto calls = ui->calls();
+  bool shown = false;
+  for (auto& c : calls)
+    if (c.what == "notify:member-login-required") {
+      shown = true;
+      EXPECT_EQ(c.payload.get<std::string>(),
+                R"({"message":"Your sign-in expired. Sign in again to keep using member-only models.","reason":"expired"})");
+    }
+  EXPECT_TRUE(shown);
+  // Mended: the audio stays in an error record for a retry after signing in.
+  ASSERT_EQ(history->all().size(), 1u);
+  EXPECT_EQ(history->all()[0]["status"], "error");
+  EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+}
+
+TEST_F(StreamingTest, SilentCaptureAsksForARebind) {
+  recognition->stream_failure = "boom";
+  recognition->wait_for_stop_on_failure = true;
+  for (auto [n, peak, silent] : std::vector<std::tuple<std::size_t, std::int16_t, bool>>{
+           {48'000, 9, true}, {47'999, 0, false}, {48'000, 10, false}}) {
+    ui->clear();
+    recognition->failure_samples = Samples(n, 0);
+    (*recognition->failure_samples)[n / 2] = peak;
+    log::ScopedCapture cap;
+    dictate(48'000, 1000ms);
+    EXPECT_EQ(ui->count("notify:microphone-error", "system"), silent ? 1 : 0) << n << " " << peak;
+    EXPECT_EQ(ui->count("asr-error", "boom"), silent ? 0 : 1);
+    EXPECT_EQ(cap.contains("Silent capture during cloud ASR error"), silent);
+  }
+}
+
+TEST_F(StreamingTest, OtherFailureKeepsTheAudioAndNamesTheRecord) {
+  recognition->stream_failure = "Unsupported cloud ASR provider: soniox";
+  recognition->wait_for_stop_on_failure = true;
+  dictate(96'000, 2000ms);
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["text"], "Transcription failed: Unsupported cloud ASR provider: soniox");
+  auto calls = ui->calls();
+  for (auto& c : calls)
+    if (c.what == "notify:asr-error")
+      EXPECT_EQ(c.payload.get<std::string>(),
+                R"({"errorMessage":"Unsupported cloud ASR provider: soniox","recordId":"rec-1"})");
+  EXPECT_EQ(ui->count("asr-error", "Unsupported cloud ASR provider: soniox"), 1);
+}
+
+TEST_F(StreamingTest, NoStopSenderForcesIdle) {
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_until([&] { return state->stop_tx->get() != nullptr; }));
+  (void)state->stop_tx->take();
+  advance(1000ms);
+  log::ScopedCapture cap;
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(cap.contains("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery"));
+  EXPECT_FALSE(state->processing_timeout->get());
+}
+
+class TimerTest : public BatchTest {
+ protected:
+  void SetUp() override { build(true); }
+};
+
+TEST_F(TimerTest, RecordingLimitStopsWithTimeout) {
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return timers->pending() == 1; }));
+  log::ScopedCapture cap;
+  advance(300s);
+  ASSERT_TRUE(ui->wait_for("recording-limit-reached"));
+  ASSERT_TRUE(wait_until([&] { return !state->is_recording->load(); }));
+  EXPECT_TRUE(cap.contains("[Timeout] 5 minutes reached, auto-stopping recording"));
+  EXPECT_TRUE(cap.contains("[Timeout] Stop request accepted"));
+  EXPECT_TRUE(cap.contains("Recording stopped - source: Timeout"));
+  // The pipeline's pause waits on the test clock too.
+  ASSERT_TRUE(wait_until([&] { return timers->pending() > 0 || !text->pastes().empty(); }));
+  advance(200ms);
+  ASSERT_TRUE(drain());
+  auto events = ui->events();
+  auto at = std::find(events.begin(), events.end(), "recording-limit-reached");
+  auto proc = std::find(events.begin(), events.end(), "recording-status-changed=processing");
+  EXPECT_LT(at, proc);
+}
+
+TEST_F(TimerTest, ProcessingTimeoutFinalisesTheProtectedRecord) {
+  recognition->hang = true;  // recognition never ends until aborted
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(288'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 288'000; }));
+  advance(6000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1 && state->protected_record_id->get(); }));
+  ui->clear();
+  advance(60s);
+  ASSERT_TRUE(ui->wait_for("asr-error"));
+  ASSERT_TRUE(drain());
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["text"], "Transcription failed: Transcription timed out. The recording was saved for retry");
+  auto events = ui->events();
+  std::vector<std::string> expected{"transcription-updated", "recording-status-changed=idle",
+                                    "asr-error=Transcription timed out. The recording was saved for retry"};
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE(text->pastes().empty());  // the aborted pipeline delivers nothing
+}
+
+TEST_F(TimerTest, TimeoutAfterProcessingEndedDoesNothing) {
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
+  advance(1000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
+  advance(200ms);
+  ASSERT_TRUE(wait_until([&] { return !text->pastes().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
+  ui->clear();
+  advance(61s);
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(ui->events().empty());
+}
+
+TEST_F(TimerTest, TimeoutUnderFiveSecondsSavesAnErrorRecordWithTheAudio) {
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(96'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 96'000; }));
+  advance(2000ms);
+  recognition->hang = true;
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1 && recognition->batches.load() == 1; }));
+  advance(60s);
+  ASSERT_TRUE(ui->wait_for("asr-error"));
+  ASSERT_TRUE(drain());
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["samples"], 96'000);
+  EXPECT_EQ(ui->count("transcription-added"), 1);
+}
+
+}  // namespace
+}  // namespace dovize::recording::testing

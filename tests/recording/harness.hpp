@@ -1,0 +1,439 @@
+// A dictation session over fakes: a shell that records events and window
+// calls, a scripted audio host under the real capture thread, a recogniser
+// with a fixed answer, an in-memory history, a recording text output and
+// timers on a test clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "audio/audio_devices.hpp"
+#include "config/app_state.hpp"
+#include "core/log.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "recording/dictation.hpp"
+
+namespace dovize::recording::testing {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+inline int count_lines(const log::ScopedCapture& cap, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : cap.lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+struct UiCall {
+  std::string what;  // an event name, or "park", "position", "cursor:true", "notify:<kind>", ...
+  Json payload;
+};
+
+class FakeUi final : public SessionUi {
+ public:
+  void emit(const std::string& event, const Json& payload) override { add(event, payload); }
+  bool window_exists(const std::string& label) override {
+    std::lock_guard l(mu);
+    return std::find(windows.begin(), windows.end(), label) != windows.end();
+  }
+  Status position_overlay() override {
+    add("position", nullptr);
+    return {};
+  }
+  void park_overlay() override { add("park", nullptr); }
+  Status set_overlay_cursor_events(bool ignore) override {
+    add(ignore ? "cursor:ignore" : "cursor:clickable", nullptr);
+    return {};
+  }
+  void raise_overlay_topmost() override { add("raise", nullptr); }
+  Status show_notification_at_overlay(const std::string& kind, const std::optional<std::string>& message) override {
+    add("notify:" + kind, message ? Json(*message) : Json(nullptr));
+    return {};
+  }
+  void hide_notification() override { add("hide-notification", nullptr); }
+  std::optional<FocusInfo> capture_focus_info() override {
+    std::lock_guard l(mu);
+    return focus;
+  }
+
+  std::vector<UiCall> calls() {
+    std::lock_guard l(mu);
+    return log;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (auto& c : calls()) out.push_back(c.what);
+    return out;
+  }
+  // The event names in order, without the window calls.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (auto& c : calls())
+      if (c.what.find(':') == std::string::npos && c.what != "park" && c.what != "position" && c.what != "raise" &&
+          c.what != "hide-notification")
+        out.push_back(c.what + (c.payload.is_string() ? "=" + c.payload.get<std::string>() : std::string()));
+    return out;
+  }
+  int count(const std::string& what) {
+    int n = 0;
+    for (auto& c : calls()) n += c.what == what;
+    return n;
+  }
+  int count(const std::string& what, const Json& payload) {
+    int n = 0;
+    for (auto& c : calls()) n += c.what == what && c.payload == payload;
+    return n;
+  }
+  bool wait_for(const std::string& what, const Json& payload, std::chrono::milliseconds limit = 10s) {
+    return wait_until([&] { return count(what, payload) > 0; }, limit);
+  }
+  bool wait_for(const std::string& what, std::chrono::milliseconds limit = 10s) {
+    return wait_until([&] { return count(what) > 0; }, limit);
+  }
+  void clear() {
+    std::lock_guard l(mu);
+    log.clear();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> windows{"main", "overlay", "notification"};
+  std::optional<FocusInfo> focus;
+  std::vector<UiCall> log;
+
+ private:
+  void add(std::string what, Json payload) {
+    std::lock_guard l(mu);
+    log.push_back({std::move(what), std::move(payload)});
+  }
+};
+
+class FakeAudio final : public SessionAudio {
+ public:
+  FakeAudio() {
+    host->set_devices({platform::fake_device("mic", "Test Mic", platform::InterfaceType::usb,
+                                             platform::StreamConfig{1, 48000, platform::SampleFormat::I16})});
+    host->set_default("mic");
+  }
+  bool has_default_input_device() override { return host->default_input_device().has_value(); }
+  Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
+    ++creates;
+    audio::AudioThreadOptions o;
+    o.catalogue = catalogue;
+    o.reply_timeout = reply_timeout;
+    o.join_limit = 200ms;
+    return audio::AudioThread::create(device, std::move(o));
+  }
+  void apply_mute() override { ++mutes; }
+  void restore_mute() override { ++unmutes; }
+
+  // Plays `n` samples of `value` into the capture in 10 ms blocks.
+  void play(std::size_t n, std::int16_t value = 1000) {
+    while (n > 0) {
+      const std::size_t k = std::min<std::size_t>(n, 480);
+      std::vector<std::int16_t> block(k, value);
+      for (std::size_t i = 0; i < k; i += 2) block[i] = static_cast<std::int16_t>(-value);
+      ASSERT_TRUE(wait_until([&] { return host->push_i16("mic", block) > 0; }));
+      n -= k;
+    }
+  }
+
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
+  std::shared_ptr<audio::DeviceCatalogue> catalogue = std::make_shared<audio::DeviceCatalogue>(host);
+  std::chrono::milliseconds reply_timeout{5000};
+  std::atomic<int> creates{0}, mutes{0}, unmutes{0};
+};
+
+// A recogniser with a fixed answer; a streaming session waits for its stop.
+class FakeRecognition final : public SessionRecognition {
+ public:
+  Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) override {
+    ++batches;
+    last_samples = request.samples.size();
+    if (hang) co_await sleep_for(std::chrono::hours(1));
+    if (batch_error) co_return err(*batch_error);
+    const auto started = std::chrono::steady_clock::now();
+    // No braced temporaries in a co_await expression (GCC 12).
+    RecognitionOutcome outcome{outcome_error ? RecognitionOutcome::Kind::Error : RecognitionOutcome::Kind::Final,
+                               outcome_error.value_or(answer)};
+    co_await pipeline(std::move(outcome), ProviderExtras(), started, std::move(request.samples),
+                      request.trigger_source);
+    co_return Status{};
+  }
+  Task<std::variant<StreamingResult, StreamingFailure>> cloud_streaming_session(
+      std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request, config::Cell<Samples> audio_tap,
+      StopReceiver stop) override {
+    ++streams;
+    last_request = request;
+    Samples got;
+    std::optional<std::string> trigger;
+    for (;;) {
+      while (chunks) {
+        auto r = chunks->try_receive();
+        if (r.status != ChannelStatus::ok) break;
+        got.insert(got.end(), r.value->samples.begin(), r.value->samples.end());
+      }
+      audio_tap->set(got);
+      if (stream_failure && !wait_for_stop_on_failure) break;
+      auto p = stop.poll();
+      if (p.ready) {
+        trigger = p.text;
+        break;
+      }
+      co_await sleep_for(10ms);
+    }
+    if (stream_failure) {
+      Samples samples = failure_samples ? *failure_samples : got;
+      co_return StreamingFailure{*stream_failure, std::move(samples)};
+    }
+    co_return StreamingResult{answer, trigger.value_or(""), got, 0, {}};
+  }
+  std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name(
+      const config::AppConfig& c) override {
+    if (c.asr.provider == "local") return {std::string("local"), std::string("sensevoice")};
+    return {c.asr.provider, std::nullopt};
+  }
+  bool local_model_ready(const config::AppConfig&) override { return model_ready; }
+
+  std::string answer = "hello world";
+  std::optional<std::string> batch_error, outcome_error, stream_failure;
+  std::optional<Samples> failure_samples;
+  bool wait_for_stop_on_failure = false;
+  bool model_ready = true;
+  bool hang = false;
+  std::atomic<int> batches{0}, streams{0};
+  std::atomic<std::size_t> last_samples{0};
+  StreamingAsrRequest last_request;
+};
+
+class FakeHistory final : public SessionHistory {
+ public:
+  Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
+                                                      const std::optional<std::string>& provider,
+                                                      const std::optional<std::string>& model,
+                                                      const std::optional<FocusInfo>&) override {
+    std::lock_guard l(mu);
+    Record r;
+    r["id"] = "rec-" + std::to_string(++next);
+    r["status"] = "processing";
+    r["text"] = "Transcribing...";
+    r["wav_bytes"] = wav.size();
+    r["asr_provider"] = provider ? Json(*provider) : Json(nullptr);
+    r["asr_model"] = model ? Json(*model) : Json(nullptr);
+    records.push_back(r);
+    return r;
+  }
+  Result<std::optional<Record>> finalize_voice_input_record(const FinalizeRequest& req) override {
+    std::lock_guard l(mu);
+    for (auto& r : records)
+      if (r["id"] == req.record_id) {
+        if (r["status"] != "processing") return std::optional<Record>();
+        r["status"] = req.status;
+        r["text"] = req.text;
+        r["error_message"] = req.error_message ? Json(*req.error_message) : Json(nullptr);
+        return std::optional<Record>(r);
+      }
+    return err("Record not found: " + req.record_id);
+  }
+  Result<Record> save_error_record(const Samples& samples, const std::string& error,
+                                   const std::optional<std::string>&, const std::optional<std::string>&,
+                                   const std::optional<FocusInfo>&) override {
+    std::lock_guard l(mu);
+    Record r;
+    r["id"] = "rec-" + std::to_string(++next);
+    r["status"] = "error";
+    r["text"] = ensure_transcription_failed_prefix(error);
+    r["samples"] = samples.size();
+    records.push_back(r);
+    return r;
+  }
+  Result<Record> save_transcription_record(const NewRecordRequest& req) override {
+    std::lock_guard l(mu);
+    Record r;
+    r["id"] = "rec-" + std::to_string(++next);
+    r["status"] = "success";
+    r["text"] = req.text;
+    r["wav_bytes"] = req.wav.size();
+    r["asr_provider"] = req.asr_provider ? Json(*req.asr_provider) : Json(nullptr);
+    r["asr_model"] = req.asr_model ? Json(*req.asr_model) : Json(nullptr);
+    r["original_text"] = req.original_text ? Json(*req.original_text) : Json(nullptr);
+    records.push_back(r);
+    return r;
+  }
+  Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id, const std::string& status,
+                                                                const std::string& error) override {
+    std::lock_guard l(mu);
+    Record r;
+    r["id"] = id;
+    r["status"] = status;
+    r["error_message"] = error;
+    assistant.push_back(r);
+    return std::optional<Record>(r);
+  }
+  std::vector<Record> all() {
+    std::lock_guard l(mu);
+    return records;
+  }
+  std::mutex mu;
+  int next = 0;
+  std::vector<Record> records, assistant;
+};
+
+class FakeText final : public SessionTextOutput {
+ public:
+  Status paste_via_clipboard(const std::string& text, bool restore) override {
+    std::lock_guard l(mu);
+    pasted.push_back(text);
+    restores.push_back(restore);
+    if (fail) return err(*fail);
+    return {};
+  }
+  Status send_text_input(const std::string& text) override {
+    std::lock_guard l(mu);
+    typed.push_back(text);
+    return {};
+  }
+  std::vector<std::string> pastes() {
+    std::lock_guard l(mu);
+    return pasted;
+  }
+  std::mutex mu;
+  std::vector<std::string> pasted, typed;
+  std::vector<bool> restores;
+  std::optional<std::string> fail;
+};
+
+// Timers that fire when the test clock is moved past them.
+class ManualTimers final : public SessionTimers {
+ public:
+  explicit ManualTimers(FakeClock& clock) : clock_(clock) {}
+  Task<void> sleep(std::chrono::steady_clock::duration d) override {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard l(mu_);
+      waiters_.push_back({clock_.now() + d, timer, fired, ex});
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!fired->load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    clock_.advance(d);
+    std::lock_guard l(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->deadline <= clock_.now()) {
+        it->fired->store(true);
+        boost::asio::post(it->ex, [t = it->timer] { t->cancel(); });
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::size_t pending() {
+    std::lock_guard l(mu_);
+    return waiters_.size();
+  }
+  void clear() {
+    std::lock_guard l(mu_);
+    for (auto& w : waiters_) boost::asio::post(w.ex, [t = w.timer] { t->cancel(); });
+    waiters_.clear();
+  }
+
+ private:
+  struct Waiter {
+    Instant deadline;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<std::atomic<bool>> fired;
+    Executor ex;
+  };
+  FakeClock& clock_;
+  std::mutex mu_;
+  std::vector<Waiter> waiters_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(); }
+  void TearDown() override {
+    if (dictation) {
+      EXPECT_TRUE(drain());
+    }
+    timers->clear();  // its timers belong to the session's runtime
+    dictation.reset();
+  }
+  // A new session with the current fakes (manual timers when asked).
+  void build(bool manual_timers = false) {
+    state = config::AppState::create();
+    SessionServices s;
+    s.state = state;
+    s.ui = ui;
+    s.audio = audio;
+    s.recognition = recognition;
+    s.history = history;
+    s.text = text;
+    if (manual_timers) s.timers = timers;
+    s.clock = &clock;
+    dictation = Dictation::create(std::move(s));
+  }
+  void set(std::function<void(config::AppConfig&)> edit) {
+    auto c = state->config_copy();
+    edit(c);
+    state->replace_config(std::move(c));
+  }
+  // Moves the test clock (debounce and session durations).
+  void advance(std::chrono::milliseconds d) { timers->advance(d); }
+  // Waits until no task of the session runs; the recording limit and the
+  // processing timeout wait on the test clock and are left out.
+  bool drain(std::chrono::milliseconds limit = 15s) {
+    return wait_until(
+        [&] {
+          auto n = dictation->runtime().live_tasks();
+          std::size_t parked = 0;
+          if (auto t = state->recording_limit_handle->get(); t && !t->is_finished()) ++parked;
+          if (auto t = state->processing_timeout->get(); t && !t->is_finished()) ++parked;
+          return n <= parked;
+        },
+        limit);
+  }
+  // A plain Hook start with the press-hold trigger text.
+  bool start(RecordingMode mode = RecordingMode::PressHold, const std::string& trigger = "keyboard_presshold") {
+    state->last_trigger_source->set(trigger);
+    return dictation->request_start_recording(mode, TriggerSource::Hook);
+  }
+  bool wait_capturing() {
+    return wait_until([&] { return audio->host->live_streams() > 0 && state->recording_started_at->get(); });
+  }
+
+  FakeClock clock;
+  std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeRecognition> recognition = std::make_shared<FakeRecognition>();
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
+  std::shared_ptr<config::AppState> state;
+  std::shared_ptr<Dictation> dictation;
+};
+
+}  // namespace dovize::recording::testing
