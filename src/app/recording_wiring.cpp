@@ -13,7 +13,8 @@
 #include "platform/linux/x11_keyboard.hpp"
 #include "recording/commands.hpp"
 #include "recording/dictation.hpp"
-#include "recording/local_recognition.hpp"
+#include "asr/front_services.hpp"
+#include "recording/front_recognition.hpp"
 
 #include <mutex>
 
@@ -164,13 +165,23 @@ Status start_recording_session(StartupContext& ctx) {
   services.state = ctx.state;
   services.ui = std::make_shared<ShellSessionUi>(ctx.app);
   services.audio = std::make_shared<ShellSessionAudio>(make_audio_hooks(ctx.app, ctx.state));
-  services.recognition = seams && seams->recognition ? seams->recognition
-                                                      : std::make_shared<recording::LocalRecognition>(ctx.state);
+  // The recognition front of the application (created here when no other
+  // part made it first).
+  auto front = ctx.app.state<asr::FrontServices>();
+  if (!front) {
+    auto engine = ctx.state->local_models ? ctx.state->local_models->engine : nullptr;
+    ctx.app.manage<asr::FrontServices>(std::make_shared<asr::FrontServices>(engine));
+    front = ctx.app.state<asr::FrontServices>();
+  }
+  services.recognition = seams && seams->recognition
+                             ? seams->recognition
+                             : std::make_shared<recording::FrontRecognition>(front, ctx.state);
   services.history = seams && seams->history ? seams->history : make_history_writer();
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
   if (seams && seams->timers) services.timers = seams->timers;
   auto dictation = recording::Dictation::create(std::move(services));
   ctx.app.manage<recording::Dictation>(dictation);
+  front->set_hooks(dictation->recognition_hooks());
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "asr/front_hooks.hpp"
 #include "recording/services.hpp"
 
 namespace dovize::recording {
@@ -75,6 +76,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   void show_llm_not_configured_notice();
   void show_asr_error_notice(std::string kind);
 
+  void release_bluetooth_audio_thread();
+  // The application side the recognition front reaches the session through.
+  const std::shared_ptr<asr::RecognitionHooks>& recognition_hooks() const { return hooks_; }
+
   const std::shared_ptr<config::AppState>& state() const { return s_; }
   const SessionServices& services() const { return svc_; }
   Runtime& runtime() { return *rt_; }
@@ -110,15 +115,13 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                                        bool streaming);
   Task<void> write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming);
   Task<void> process_audio_task(BatchRequest request);
-  Task<void> streaming_asr_task(std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request,
-                                StopReceiver stop);
+  Task<void> streaming_asr_task(std::string provider, Task<std::variant<StreamingResult, StreamingFailure>> session);
   Task<void> recording_limit_task();
   Task<void> processing_timeout_task(std::uint64_t seconds);
   Task<void> notice_task(std::string kind, std::optional<std::string> message, bool park, std::string failure_line,
                          bool warn_level);
   Task<Status> prepare_streaming(const std::string& provider);
   Task<void> finalize_pending_assistant_record(std::string message);
-  void release_bluetooth_audio_thread();
   void streaming_cleanup(const std::string& label);
   bool idle_owned() const;
 
@@ -134,10 +137,8 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   const Clock* clock_;
   std::unique_ptr<Runtime> rt_;
   boost::asio::thread_pool blocking_;
+  std::shared_ptr<asr::RecognitionHooks> hooks_;
 };
-
-// Whether the recognition provider of the settings records in streaming mode.
-bool recording_streams(const config::AppConfig& settings, const std::optional<std::string>& session_token);
 
 // The error text, trimmed, with the prefix "Transcription failed: " unless
 // it has it already.

@@ -6,6 +6,7 @@
 
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
+#include "asr/streaming.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::recording {
@@ -21,32 +22,7 @@ bool same_device(const std::optional<std::string>& a, const std::optional<std::s
   return *a == *b;
 }
 
-// Whether the provider of the settings records in streaming mode.
-bool streams(const config::AppConfig& c, const std::optional<std::string>& token) {
-  const auto& a = c.asr;
-  const auto& p = a.provider;
-  if (p == "soniox") return is_set(a.soniox.api_key);
-  if (p == "volcengine") {
-    const auto mode = a.volcengine.auth_mode ? std::string(unicode::trim(*a.volcengine.auth_mode)) : std::string();
-    if (mode == "api_key") return is_set(a.volcengine.api_key);
-    if (is_set(a.volcengine.api_key) && mode != "legacy") return true;
-    return is_set(a.volcengine.app_id) && is_set(a.volcengine.access_token);
-  }
-  if (p == "elevenlabs") {
-    const auto model = std::string(unicode::trim(a.elevenlabs.model));
-    return is_set(a.elevenlabs.api_key) && (model.empty() || model == "scribe_v2_realtime");
-  }
-  if (p == "aliyun_qwen")
-    return a.aliyun.api_key && !a.aliyun.api_key->empty() &&
-           !std::string(unicode::trim(a.aliyun.model)).starts_with("fun-asr-flash-");
-  if (p == "dovize_member") return token && !token->empty();
-  if (p == "openai_realtime") return is_set(a.openai_realtime.api_key);
-  return false;
-}
-
 }  // namespace
-
-bool recording_streams(const config::AppConfig& c, const std::optional<std::string>& token) { return streams(c, token); }
 
 void Dictation::release_bluetooth_audio_thread() {
   std::shared_ptr<audio::AudioThread> taken;
@@ -60,14 +36,7 @@ void Dictation::release_bluetooth_audio_thread() {
 }
 
 Task<void> Dictation::finalize_pending_assistant_record(std::string message) {
-  auto id = s_->pending_assistant_record_id->take();
-  if (!id) co_return;
-  auto job = [this, id = *id, message] { return svc_.history->finalize_voice_assistant_record(id, "error", message); };
-  auto r = co_await blocking(job);
-  if (!r)
-    log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, r.error());
-  else if (*r)
-    svc_.ui->emit("transcription-updated", **r);
+  co_await asr::finalize_pending_assistant_record(std::move(message), hooks_);
 }
 
 Task<Status> Dictation::start_recording_flow(bool test_mode) {
@@ -116,7 +85,7 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
 
   const auto settings = s_->config_copy();
   const auto wanted = settings.audio_device;
-  const bool streaming = !test_mode && streams(settings, s_->session_token->get());
+  const bool streaming = !test_mode && svc_.recognition->provider_streams(settings, s_->session_token->get());
   const std::string provider = settings.asr.provider;
 
   // The capture thread's lock is held across its replies, on the blocking pool.
@@ -185,43 +154,10 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
     if (t) chunks = t->shared_state();
   });
   if (!chunks) co_return err("No active recording session");
-  // The dictionary terms come with the notes; until then the list is empty.
-  std::vector<std::string> terms;
-  log::debug("[CloudASR] Loaded {} dictionary terms from dictionary.md", terms.size());
-
-  const auto c = s_->config_copy();
-  StreamingAsrRequest req;
-  req.provider = provider;
-  req.language = c.language;
-  if (provider == "soniox") {
-    req.soniox_api_key = c.asr.soniox.api_key;
-    req.soniox_endpoint = c.asr.soniox.endpoint;
-    req.soniox_model = c.asr.soniox.model;
-    req.soniox_hotwords = terms;
-  } else if (provider == "aliyun_qwen") {
-    req.aliyun_api_key = c.asr.aliyun.api_key;
-    req.aliyun_endpoint = c.asr.aliyun.endpoint;
-    req.aliyun_model = c.asr.aliyun.model;
-    req.aliyun_hotwords = terms;
-  } else if (provider == "elevenlabs") {
-    req.elevenlabs_api_key = c.asr.elevenlabs.api_key;
-    req.elevenlabs_endpoint = c.asr.elevenlabs.endpoint;
-    req.elevenlabs_model = c.asr.elevenlabs.model;
-  } else if (provider == "openai_realtime") {
-    req.openai_api_key = c.asr.openai_realtime.api_key;
-    req.openai_endpoint = c.asr.openai_realtime.endpoint;
-    req.openai_model = c.asr.openai_realtime.model;
-  } else if (provider == "volcengine") {
-    req.volcengine_credentials = true;
-  } else if (provider == "dovize_member") {
-    req.member_token = s_->session_token->get();
-    req.member_model = c.asr.dovize_member.model && !c.asr.dovize_member.model->empty() ? *c.asr.dovize_member.model
-                                                                                      : std::string("dovize-asr");
-    req.volcengine_model.clear();
-  }
-  auto [sender, receiver] = make_stop_channel();
-  s_->stop_tx->set(sender);
-  auto task = rt_->spawn(streaming_asr_task(std::move(chunks), std::move(req), std::move(receiver)));
+  auto started = svc_.recognition->open_streaming(std::move(chunks), s_->config_copy(), s_->session_token->get(),
+                                                  s_->audio_tap);
+  s_->stop_tx->set(started.stop);
+  auto task = rt_->spawn(streaming_asr_task(provider, std::move(started.session)));
   s_->asr_task->set(std::move(task));
   log::debug("[Recording] Cloud ASR streaming task started");
   co_return Status{};

@@ -3,6 +3,7 @@
 // processing), with the tasks they start.
 #include "recording/dictation.hpp"
 
+#include "asr/cloud/credentials.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -25,30 +26,13 @@ std::uint64_t since_ms(Instant from, Instant to) { return whole_ms(to - from); }
 bool Dictation::recognition_ready(const config::AppConfig& c, std::string& provider) {
   provider = c.asr.provider;
   const auto& a = c.asr;
-  if (provider == "mimo") {
-    const auto method = a.mimo.access_method ? std::string(unicode::trim(*a.mimo.access_method)) : std::string();
-    std::optional<std::string> key;
-    if (method == "api")
-      key = a.mimo.api_key;
-    else if (method == "token_plan")
-      key = a.mimo.token_plan_api_key;
-    else if (a.mimo.endpoint && a.mimo.endpoint->find("token-plan") != std::string::npos)
-      key = a.mimo.token_plan_api_key;
-    else
-      key = is_set(a.mimo.api_key) ? a.mimo.api_key : a.mimo.token_plan_api_key;
-    return is_set(key);
-  }
+  if (provider == "mimo") return is_set(asr::cloud::mimo_active_api_key(a.mimo));
   if (provider == "soniox") return is_set(a.soniox.api_key);
   if (provider == "stepfun") return is_set(a.stepfun.api_key);
   if (provider == "elevenlabs") return is_set(a.elevenlabs.api_key);
   if (provider == "aliyun_qwen") return is_set(a.aliyun.api_key);
   if (provider == "openai_realtime") return is_set(a.openai_realtime.api_key);
-  if (provider == "volcengine") {
-    const auto mode = a.volcengine.auth_mode ? std::string(unicode::trim(*a.volcengine.auth_mode)) : std::string();
-    if (mode == "api_key") return is_set(a.volcengine.api_key);
-    if (is_set(a.volcengine.api_key) && mode != "legacy") return true;
-    return is_set(a.volcengine.app_id) && is_set(a.volcengine.access_token);
-  }
+  if (provider == "volcengine") return asr::cloud::volcengine_check_credentials(a.volcengine).ok();
   if (provider == "dovize_member") return is_set(s_->session_token->get());
   if (provider.starts_with("custom_asr_provider_")) {
     for (const auto& p : a.custom_providers) {

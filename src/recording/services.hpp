@@ -75,27 +75,6 @@ struct ProviderExtras {
   std::optional<std::string> trace;
 };
 
-// Everything one streaming recognition session needs.
-struct StreamingAsrRequest {
-  std::string provider;
-  std::optional<std::string> language;
-  std::optional<std::string> aliyun_api_key, aliyun_endpoint;
-  std::string aliyun_model = "qwen3-asr-flash";
-  std::vector<std::string> aliyun_hotwords;
-  std::optional<std::string> soniox_api_key, soniox_endpoint;
-  std::string soniox_model = "stt-rt-v5";
-  std::vector<std::string> soniox_hotwords;
-  std::optional<std::string> elevenlabs_api_key, elevenlabs_endpoint;
-  std::string elevenlabs_model = "scribe_v2_realtime";
-  std::optional<std::string> openai_api_key, openai_endpoint;
-  std::string openai_model = "gpt-realtime-whisper";
-  bool volcengine_credentials = false;  // resolved from the Volcengine section
-  std::string volcengine_model = "bigmodel_nostream";
-  std::optional<std::string> hotwords;
-  std::optional<std::string> member_token;
-  std::optional<std::string> member_model;
-};
-
 struct StreamingResult {
   std::string text;
   std::string trigger_source;
@@ -125,11 +104,19 @@ class SessionRecognition {
   // Recognises a finished recording and hands its outcome to `pipeline`;
   // an error when it could hand over nothing.
   virtual Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) = 0;
-  // Runs a live session over the capture's chunk channel until the stop
-  // signal and the final result.
-  virtual Task<std::variant<StreamingResult, StreamingFailure>> cloud_streaming_session(
-      std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request,
-      config::Cell<Samples> audio_tap, StopReceiver stop) = 0;
+  // Opens a live session over the capture's chunk channel for the settings'
+  // provider: its stop signal, and the session to await (until the stop and
+  // the final result). The received audio is kept in `audio_tap` by the time
+  // the stop signal was taken.
+  struct StreamingStart {
+    std::shared_ptr<StopSender> stop;
+    Task<std::variant<StreamingResult, StreamingFailure>> session;
+  };
+  virtual StreamingStart open_streaming(std::shared_ptr<audio::LiveAudioChannel> chunks, config::AppConfig settings,
+                                        std::optional<std::string> session_token,
+                                        config::Cell<Samples> audio_tap) = 0;
+  // Whether a recording with these settings streams.
+  virtual bool provider_streams(const config::AppConfig& settings, const std::optional<std::string>& token) = 0;
   // The provider and model names a record carries.
   virtual std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name(
       const config::AppConfig& settings) = 0;

@@ -56,17 +56,25 @@ class StopChannel {
   bool receiver_gone = false;
 };
 
-StopSender::~StopSender() {
-  std::lock_guard lock(ch_->mu);
-  ch_->sender_gone = true;
-}
+namespace {
+class ChannelStopSender final : public StopSender {
+ public:
+  explicit ChannelStopSender(std::shared_ptr<StopChannel> ch) : ch_(std::move(ch)) {}
+  ~ChannelStopSender() override {
+    std::lock_guard lock(ch_->mu);
+    ch_->sender_gone = true;
+  }
+  bool send(std::string text) override {
+    std::lock_guard lock(ch_->mu);
+    if (ch_->receiver_gone || ch_->text) return false;
+    ch_->text = std::move(text);
+    return true;
+  }
 
-bool StopSender::send(std::string text) {
-  std::lock_guard lock(ch_->mu);
-  if (ch_->receiver_gone || ch_->text) return false;
-  ch_->text = std::move(text);
-  return true;
-}
+ private:
+  std::shared_ptr<StopChannel> ch_;
+};
+}  // namespace
 
 StopReceiver::~StopReceiver() {
   if (!ch_) return;
@@ -83,7 +91,7 @@ StopReceiver::Poll StopReceiver::poll() const {
 
 StopPair make_stop_channel() {
   auto ch = std::make_shared<StopChannel>();
-  return {std::make_shared<StopSender>(ch), StopReceiver(ch)};
+  return {std::make_shared<ChannelStopSender>(ch), StopReceiver(ch)};
 }
 
 }  // namespace dovize::recording

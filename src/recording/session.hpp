@@ -79,21 +79,16 @@ std::uint64_t streaming_audio_secs(std::optional<std::uint64_t> session_ms, std:
 std::string new_session_id();
 
 // The stop signal of one streaming recognition: one text, sent once. The
-// receiver sees the text, or that the sender was dropped.
-class StopChannel;
+// recogniser behind it sees the text, or that the sender was dropped.
 class StopSender {
  public:
-  explicit StopSender(std::shared_ptr<StopChannel> ch) : ch_(std::move(ch)) {}
-  ~StopSender();
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
-  // True when the receiver still waits and took the text.
-  bool send(std::string text);
-
- private:
-  std::shared_ptr<StopChannel> ch_;
+  virtual ~StopSender() = default;
+  // True when the recognition still waits and took the text.
+  virtual bool send(std::string text) = 0;
 };
 
+// A plain one-shot channel behind StopSender (the receiver polls).
+class StopChannel;
 class StopReceiver {
  public:
   explicit StopReceiver(std::shared_ptr<StopChannel> ch) : ch_(std::move(ch)) {}

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "asr/streaming.hpp"
 #include "core/log.hpp"
 
 namespace dovize::recording {
@@ -21,8 +22,12 @@ Dictation::Dictation(SessionServices services)
       rt_(std::make_unique<Runtime>(svc_.task_threads)),
       blocking_(svc_.blocking_threads) {}
 
+std::shared_ptr<asr::RecognitionHooks> make_dictation_hooks(const std::shared_ptr<Dictation>& d);
+
 std::shared_ptr<Dictation> Dictation::create(SessionServices services) {
-  return std::shared_ptr<Dictation>(new Dictation(std::move(services)));
+  auto d = std::shared_ptr<Dictation>(new Dictation(std::move(services)));
+  d->hooks_ = make_dictation_hooks(d);
+  return d;
 }
 
 Dictation::~Dictation() {
@@ -61,28 +66,18 @@ void Dictation::rearm_processing_timeout(std::uint64_t seconds) {
 bool Dictation::idle_owned() const { return !s_->is_recording->load() && !s_->pending_cancel->get(); }
 
 // Ends a streaming recording after a failure.
-void Dictation::streaming_cleanup(const std::string& label) {
-  s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
-    if (!t) return;
-    if (auto st = t->stop_streaming(); !st) log::warn("[{}] Failed to stop streaming: {}", label, st.error());
-  });
-  release_bluetooth_audio_thread();
-  svc_.audio->restore_mute();
-  s_->is_recording->store(false);
-  reset_session_slots();
-}
+void Dictation::streaming_cleanup(const std::string& label) { asr::cleanup_streaming_resources(*hooks_, label); }
 
 Task<void> Dictation::emit_if_main(const std::string& event, const Json& payload) {
   if (svc_.ui->window_exists("main")) svc_.ui->emit(event, payload);
   co_return;
 }
 
-Task<void> Dictation::streaming_asr_task(std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request,
-                                         StopReceiver stop) {
+Task<void> Dictation::streaming_asr_task(std::string provider,
+                                         Task<std::variant<StreamingResult, StreamingFailure>> session) {
   auto self = shared_from_this();
-  log::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", request.provider);
-  auto outcome = co_await svc_.recognition->cloud_streaming_session(std::move(chunks), std::move(request),
-                                                                     s_->audio_tap, std::move(stop));
+  log::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", provider);
+  auto outcome = co_await std::move(session);
   if (auto* result = std::get_if<StreamingResult>(&outcome)) {
     log::debug("[Streaming ASR] Got transcription: {} chars, trigger_source: {}, audio: {} samples",
                result->text.size(), result->trigger_source, result->samples.size());

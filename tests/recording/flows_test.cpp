@@ -247,7 +247,7 @@ TEST_F(FlowsTest, StreamingDecision) {
   for (auto& row : rows) {
     auto c = config::default_app_config();
     row.edit(c);
-    EXPECT_EQ(recording_streams(c, std::nullopt), row.streaming) << c.asr.provider;
+    EXPECT_EQ(recognition->provider_streams(c, std::nullopt), row.streaming) << c.asr.provider;
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(StreamingTest, FinalTextIsDelivered) {
   log::ScopedCapture cap;
   dictate(96'000, 2000ms);
   EXPECT_EQ(text->pastes(), std::vector<std::string>{"hello world"});
-  EXPECT_EQ(recognition->last_request.soniox_api_key, std::optional<std::string>("k"));
+  EXPECT_EQ(recognition->last_settings.asr.provider, "soniox");
   EXPECT_TRUE(cap.contains("[Recording] Streaming processing timeout set to 60s for session Some(2000)ms"));
   EXPECT_FALSE(state->is_streaming_asr->load());
   EXPECT_FALSE(state->is_processing->load());
@@ -366,7 +366,7 @@ TEST_F(TimerTest, RecordingLimitStopsWithTimeout) {
   EXPECT_TRUE(cap.contains("[Timeout] Stop request accepted"));
   EXPECT_TRUE(cap.contains("Recording stopped - source: Timeout"));
   // The pipeline's pause waits on the test clock too.
-  ASSERT_TRUE(wait_until([&] { return timers->pending() > 0 || !text->pastes().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
   advance(200ms);
   ASSERT_TRUE(drain());
   auto events = ui->events();
@@ -410,8 +410,8 @@ TEST_F(TimerTest, TimeoutAfterProcessingEndedDoesNothing) {
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
   ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
   advance(200ms);
-  ASSERT_TRUE(wait_until([&] { return !text->pastes().empty(); }));
-  ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
+  ASSERT_TRUE(wait_until([&] { return history->all().size() == 1; }));
+  ASSERT_TRUE(ui->wait_for("transcription-added"));
   ui->clear();
   advance(61s);
   ASSERT_TRUE(drain());

@@ -21,6 +21,7 @@
 #include "config/app_state.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_audio_host.hpp"
+#include "asr/routing.hpp"
 #include "recording/dictation.hpp"
 
 namespace dovize::recording::testing {
@@ -178,11 +179,18 @@ class FakeRecognition final : public SessionRecognition {
                       request.trigger_source);
     co_return Status{};
   }
-  Task<std::variant<StreamingResult, StreamingFailure>> cloud_streaming_session(
-      std::shared_ptr<audio::LiveAudioChannel> chunks, StreamingAsrRequest request, config::Cell<Samples> audio_tap,
-      StopReceiver stop) override {
+  StreamingStart open_streaming(std::shared_ptr<audio::LiveAudioChannel> chunks, config::AppConfig settings,
+                                std::optional<std::string>, config::Cell<Samples> audio_tap) override {
+    auto [sender, receiver] = make_stop_channel();
+    last_settings = settings;
+    StreamingStart start;
+    start.stop = sender;
+    start.session = live(std::move(chunks), std::move(audio_tap), std::move(receiver));
+    return start;
+  }
+  Task<std::variant<StreamingResult, StreamingFailure>> live(std::shared_ptr<audio::LiveAudioChannel> chunks,
+                                                             config::Cell<Samples> audio_tap, StopReceiver stop) {
     ++streams;
-    last_request = request;
     Samples got;
     std::optional<std::string> trigger;
     for (;;) {
@@ -206,6 +214,9 @@ class FakeRecognition final : public SessionRecognition {
     }
     co_return StreamingResult{answer, trigger.value_or(""), got, 0, {}};
   }
+  bool provider_streams(const config::AppConfig& c, const std::optional<std::string>& token) override {
+    return asr::provider_streams(c, token);
+  }
   std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name(
       const config::AppConfig& c) override {
     if (c.asr.provider == "local") return {std::string("local"), std::string("sensevoice")};
@@ -221,7 +232,7 @@ class FakeRecognition final : public SessionRecognition {
   bool hang = false;
   std::atomic<int> batches{0}, streams{0};
   std::atomic<std::size_t> last_samples{0};
-  StreamingAsrRequest last_request;
+  config::AppConfig last_settings;
 };
 
 class FakeHistory final : public SessionHistory {
@@ -335,6 +346,10 @@ class ManualTimers final : public SessionTimers {
     }
     boost::system::error_code ec;
     co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    {
+      std::lock_guard l(mu_);
+      std::erase_if(waiters_, [&](const Waiter& w) { return w.timer == timer; });
+    }
     if (!fired->load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   void advance(std::chrono::steady_clock::duration d) {

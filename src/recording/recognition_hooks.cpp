@@ -1,0 +1,120 @@
+// The dictation session as the recognition front reaches it.
+#include "recording/dictation.hpp"
+
+#include "core/log.hpp"
+
+namespace dovize::recording {
+
+namespace {
+
+class DictationHooks final : public asr::RecognitionHooks {
+ public:
+  explicit DictationHooks(std::weak_ptr<Dictation> d, const SessionServices& svc) : d_(std::move(d)), svc_(svc) {}
+
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    svc_.ui->emit(std::string(event), payload);
+    return {};
+  }
+  bool emit_to(std::string_view window, std::string_view event, const nlohmann::ordered_json& payload) override {
+    if (!svc_.ui->window_exists(std::string(window))) return false;
+    svc_.ui->emit(std::string(event), payload);
+    return true;
+  }
+  Task<void> show_notification(std::string kind) override {
+    auto d = d_.lock();
+    if (!d) co_return;
+    auto ui = svc_.ui;
+    auto job = [ui, kind] { return ui->show_notification_at_overlay(kind, std::nullopt); };
+    auto st = co_await d->blocking(job);
+    if (!st) log::warn("[ASR] Failed to show {} notification: {}", kind, st.error());
+  }
+  void park_overlay_offscreen() override { svc_.ui->park_overlay(); }
+  std::optional<std::string> session_token() override {
+    auto t = svc_.state->session_token->get();
+    if (t && t->empty()) return std::nullopt;
+    return t;
+  }
+  bool is_recording() override { return svc_.state->is_recording->load(); }
+  bool has_current_session() override { return svc_.state->current_session->get() != nullptr; }
+  void clear_processing() override { svc_.state->is_processing->store(false); }
+  config::AppConfig current_settings() override { return svc_.state->config_copy(); }
+  // The member correction context comes with the correction settings.
+  std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&, std::string_view) override {
+    return std::nullopt;
+  }
+  FocusInfo cached_focus() override {
+    if (auto f = svc_.state->session_focus->get()) return *f;
+    if (auto s = svc_.state->current_session->get(); s && s->focus) return *s->focus;
+    return FocusInfo{};
+  }
+  Task<void> process_transcription_result(std::string text, std::vector<int16_t> recording,
+                                          std::string trigger_source,
+                                          std::chrono::steady_clock::time_point started) override {
+    auto d = d_.lock();
+    if (!d) co_return;
+    RecognitionOutcome outcome{RecognitionOutcome::Kind::Final, std::move(text)};
+    co_await d->process_transcription_result(std::move(outcome), ProviderExtras(), started, std::move(recording),
+                                             std::move(trigger_source));
+  }
+  Task<bool> finalize_protected_record_as_error(std::string text, std::string provider,
+                                                std::optional<std::string> model) override {
+    auto d = d_.lock();
+    if (!d) co_return false;
+    std::optional<std::string> p = std::move(provider);
+    co_return co_await d->finalize_protected_record_as_error(std::nullopt, std::move(text), std::move(p),
+                                                             std::move(model));
+  }
+  Task<Result<nlohmann::ordered_json>> save_error_record(std::vector<int16_t> recording, std::string text,
+                                                         FocusInfo focus) override {
+    auto d = d_.lock();
+    if (!d) co_return err(std::string("The dictation session has ended"));
+    auto history = svc_.history;
+    auto [provider, model] = svc_.recognition->active_asr_model_name(svc_.state->config_copy());
+    auto job = [history, &recording, &text, provider, model, focus] {
+      return history->save_error_record(recording, text, provider, model, focus);
+    };
+    co_return co_await d->blocking(job);
+  }
+  Status stop_capture_streaming() override {
+    return svc_.state->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Status {
+      if (!t) return {};
+      return t->stop_streaming();
+    });
+  }
+  void release_bluetooth_audio_thread() override {
+    if (auto d = d_.lock()) d->release_bluetooth_audio_thread();
+  }
+  void restore_mute() override { svc_.audio->restore_mute(); }
+  void clear_recording_flag() override { svc_.state->is_recording->store(false); }
+  void reset_session_slots() override {
+    if (auto d = d_.lock()) d->reset_session_slots();
+  }
+  std::optional<std::string> take_pending_assistant_record_id() override {
+    return svc_.state->pending_assistant_record_id->take();
+  }
+  Task<void> finalize_voice_assistant_record(std::string message, std::string record_id) override {
+    auto d = d_.lock();
+    if (!d) co_return;
+    auto history = svc_.history;
+    auto job = [history, &record_id, &message] {
+      return history->finalize_voice_assistant_record(record_id, "error", message);
+    };
+    auto r = co_await d->blocking(job);
+    if (!r)
+      log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", record_id, r.error());
+    else if (*r)
+      svc_.ui->emit("transcription-updated", **r);
+  }
+
+ private:
+  std::weak_ptr<Dictation> d_;
+  SessionServices svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<asr::RecognitionHooks> make_dictation_hooks(const std::shared_ptr<Dictation>& d) {
+  return std::make_shared<DictationHooks>(d, d->services());
+}
+
+}  // namespace dovize::recording
