@@ -8,15 +8,18 @@
 #include "audio/system_mute.hpp"
 #include "core/log.hpp"
 #include "input/text_delivery.hpp"
-#include "platform/linux/x11_clipboard.hpp"
-#include "platform/linux/x11_focused_window.hpp"
-#include "platform/linux/x11_keyboard.hpp"
 #include "recording/commands.hpp"
 #include "recording/dictation.hpp"
 #include "asr/front_services.hpp"
 #include "recording/front_recognition.hpp"
+#include "recording/history_records.hpp"
 
 #include <mutex>
+
+// Xlib's macros (Button4, ...) last, after every header that uses those names.
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_focused_window.hpp"
+#include "platform/linux/x11_keyboard.hpp"
 
 namespace dovize::app {
 
@@ -127,37 +130,6 @@ class X11TextOutput final : public recording::SessionTextOutput {
   std::unique_ptr<input::TextDelivery> delivery_;
 };
 
-// Until the history store is plugged in, nothing is recorded.
-class NoHistory final : public recording::SessionHistory {
- public:
-  Result<recording::Record> create_voice_input_processing_record(const std::vector<std::uint8_t>&,
-                                                                 const std::optional<std::string>&,
-                                                                 const std::optional<std::string>&,
-                                                                 const std::optional<FocusInfo>&) override {
-    return err(kText);
-  }
-  Result<std::optional<recording::Record>> finalize_voice_input_record(const recording::FinalizeRequest&) override {
-    return err(kText);
-  }
-  Result<recording::Record> save_error_record(const recording::Samples&, const std::string&,
-                                              const std::optional<std::string>&, const std::optional<std::string>&,
-                                              const std::optional<FocusInfo>&) override {
-    return err(kText);
-  }
-  Result<recording::Record> save_transcription_record(const recording::NewRecordRequest&) override {
-    return err(kText);
-  }
-  Result<std::optional<recording::Record>> finalize_voice_assistant_record(const std::string&, const std::string&,
-                                                                           const std::string&) override {
-    return err(kText);
-  }
-
- private:
-  static constexpr const char* kText = "History is not available";
-};
-
-std::shared_ptr<recording::SessionHistory> make_history_writer() { return std::make_shared<NoHistory>(); }
-
 Status start_recording_session(StartupContext& ctx) {
   if (!ctx.state) return {};
   auto seams = ctx.app.state<RecordingSeams>();
@@ -176,7 +148,7 @@ Status start_recording_session(StartupContext& ctx) {
   services.recognition = seams && seams->recognition
                              ? seams->recognition
                              : std::make_shared<recording::FrontRecognition>(front, ctx.state);
-  services.history = seams && seams->history ? seams->history : make_history_writer();
+  services.history = seams && seams->history ? seams->history : recording::make_history_records();
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
   if (seams && seams->timers) services.timers = seams->timers;
   auto dictation = recording::Dictation::create(std::move(services));

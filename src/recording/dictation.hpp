@@ -20,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "asr/front_hooks.hpp"
+#include "history/store.hpp"
 #include "recording/services.hpp"
 
 namespace dovize::recording {
@@ -140,9 +141,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   std::shared_ptr<asr::RecognitionHooks> hooks_;
 };
 
-// The error text, trimmed, with the prefix "Transcription failed: " unless
-// it has it already.
-std::string ensure_transcription_failed_prefix(const std::string& error);
+using history::ensure_transcription_failed_prefix;
 
 // `text` without the trailing "." and "。" characters when the settings ask
 // for it.

@@ -15,12 +15,6 @@ namespace {
 constexpr const char* kNoTextGenerated = "No text generated. You can retry.";
 }  // namespace
 
-std::string ensure_transcription_failed_prefix(const std::string& error) {
-  const std::string trimmed(unicode::trim(error));
-  if (trimmed.starts_with("Transcription failed:")) return trimmed;
-  return "Transcription failed: " + trimmed;
-}
-
 std::string strip_trailing_periods(std::string text, const config::AppConfig& settings) {
   if (!settings.remove_trailing_period.value_or(false)) return text;
   static const std::string kIdeographic = "\xE3\x80\x82";  // U+3002

@@ -1,0 +1,71 @@
+#include "recording/history_records.hpp"
+
+#include "history/store.hpp"
+#include "history/writers.hpp"
+
+namespace dovize::recording {
+
+namespace {
+
+Record as_record(const history::TranscriptionRecord& r) { return Json::parse(history::record_compact_text(r)); }
+
+class HistoryRecords final : public SessionHistory {
+ public:
+  Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
+                                                      const std::optional<std::string>& provider,
+                                                      const std::optional<std::string>& model,
+                                                      const std::optional<FocusInfo>& focus) override {
+    DOVIZE_TRY_ASSIGN(auto r, history::create_voice_input_processing_record(wav, provider, model, focus));
+    return as_record(r);
+  }
+  Result<std::optional<Record>> finalize_voice_input_record(const FinalizeRequest& q) override {
+    history::RecordOutcome o;
+    o.text = q.text;
+    o.status = q.status;
+    o.original_text = q.original_text;
+    o.normalized_text = q.normalized_text;
+    o.ai_corrected_text = q.ai_corrected_text;
+    o.ai_duration_ms = q.ai_duration_ms;
+    o.ai_model = q.ai_model;
+    o.asr_provider = q.asr_provider;
+    o.asr_model = q.asr_model;
+    o.asr_duration_ms = q.asr_duration_ms;
+    o.error_message = q.error_message;
+    DOVIZE_TRY_ASSIGN(auto r, history::finalize_voice_input_record(q.record_id, o));
+    if (!r) return std::optional<Record>();
+    return std::optional<Record>(as_record(*r));
+  }
+  Result<Record> save_error_record(const Samples& samples, const std::string& error,
+                                   const std::optional<std::string>&, const std::optional<std::string>&,
+                                   const std::optional<FocusInfo>& focus) override {
+    DOVIZE_TRY_ASSIGN(auto r, history::save_error_record(samples, error, focus));
+    return as_record(r);
+  }
+  Result<Record> save_transcription_record(const NewRecordRequest& q) override {
+    history::NewTranscription t;
+    t.text = q.text;
+    t.original_text = q.original_text;
+    t.normalized_text = q.normalized_text;
+    t.ai_corrected_text = q.ai_corrected_text;
+    t.ai_duration_ms = q.ai_duration_ms;
+    t.ai_model = q.ai_model;
+    t.asr_provider = q.asr_provider;
+    t.asr_model = q.asr_model;
+    t.asr_duration_ms = q.asr_duration_ms;
+    t.focus_info = q.focus;
+    t.record_type = q.record_type;
+    DOVIZE_TRY_ASSIGN(auto r, history::save_transcription_record(t, q.wav));
+    return as_record(r);
+  }
+  // The voice assistant's records come with the voice assistant.
+  Result<std::optional<Record>> finalize_voice_assistant_record(const std::string&, const std::string&,
+                                                                const std::string&) override {
+    return std::optional<Record>();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionHistory> make_history_records() { return std::make_shared<HistoryRecords>(); }
+
+}  // namespace dovize::recording
