@@ -31,14 +31,16 @@ using commands::must;
 // fixed device reverted to "system" through the settings store.
 class ShellAudioHooks final : public audio::AppHooks {
  public:
-  ShellAudioHooks(platform::AppHandle app, std::shared_ptr<AppState> state)
-      : app_(std::move(app)), state_(std::move(state)) {}
+  // The shell is held weakly: these hooks live inside objects the shell keeps.
+  ShellAudioHooks(const platform::AppHandle& app, std::shared_ptr<AppState> state)
+      : shell_(app.shell_ptr()), state_(std::move(state)) {}
   Status emit(std::string_view event, const nlohmann::json& payload) override {
-    app_.emit(std::string(event), payload);
+    if (auto shell = shell_.lock()) shell->emit(std::string(event), payload);
     return {};
   }
   void request_stop_recording_system() override {
-    if (auto dictation = app_.state<recording::Dictation>())
+    auto shell = shell_.lock();
+    if (auto dictation = shell ? platform::AppHandle(shell).state<recording::Dictation>() : nullptr)
       (void)dictation->request_stop(recording::TriggerSource::System);
     else
       log::info("[Audio] Stop request ignored: no recording session is running");
@@ -54,7 +56,7 @@ class ShellAudioHooks final : public audio::AppHooks {
   }
 
  private:
-  platform::AppHandle app_;
+  std::weak_ptr<platform::Shell> shell_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -28,29 +28,44 @@ namespace {
 // The session's view of the shell.
 class ShellSessionUi final : public recording::SessionUi {
  public:
-  explicit ShellSessionUi(platform::AppHandle app) : app_(std::move(app)) {}
+  // The shell is held weakly: the session lives in the shell's managed state.
+  explicit ShellSessionUi(const platform::AppHandle& app) : shell_(app.shell_ptr()) {}
 
   void emit(const std::string& event, const recording::Json& payload) override {
-    app_.emit(event, platform::Json::parse(payload.dump()));
+    if (auto app = handle()) app->emit(event, platform::Json::parse(payload.dump()));
   }
-  bool window_exists(const std::string& label) override { return app_.window(label) != nullptr; }
-  Status position_overlay() override { return app::position_overlay(app_); }
+  bool window_exists(const std::string& label) override {
+    auto app = handle();
+    return app && app->window(label) != nullptr;
+  }
+  Status position_overlay() override {
+    auto app = handle();
+    if (!app) return err("Overlay window not found");
+    return app::position_overlay(*app);
+  }
   void park_overlay() override {
-    if (auto overlay = app_.window("overlay")) park_overlay_offscreen(*overlay);
+    if (auto app = handle())
+      if (auto overlay = app->window("overlay")) park_overlay_offscreen(*overlay);
   }
   Status set_overlay_cursor_events(bool ignore) override {
-    auto overlay = app_.window("overlay");
+    auto app = handle();
+    auto overlay = app ? app->window("overlay") : nullptr;
     if (!overlay) return err("Failed to schedule overlay mouse passthrough update: Overlay window not found");
-    app_.shell().run_on_ui([overlay, ignore] { apply_overlay_passthrough(*overlay, ignore); });
+    app->shell().run_on_ui([overlay, ignore] { apply_overlay_passthrough(*overlay, ignore); });
     return {};
   }
   void raise_overlay_topmost() override {
-    if (auto overlay = app_.window("overlay")) raise_window_topmost(*overlay);
+    if (auto app = handle())
+      if (auto overlay = app->window("overlay")) raise_window_topmost(*overlay);
   }
   Status show_notification_at_overlay(const std::string& kind, const std::optional<std::string>& message) override {
-    return show_notification(app_, kind, message);
+    auto app = handle();
+    if (!app) return err("Notification window not found");
+    return show_notification(*app, kind, message);
   }
-  void hide_notification() override { (void)app::hide_notification(app_); }
+  void hide_notification() override {
+    if (auto app = handle()) (void)app::hide_notification(*app);
+  }
   std::optional<FocusInfo> capture_focus_info() override {
     std::lock_guard lock(mu_);
     if (!focus_ && !focus_failed_) {
@@ -67,7 +82,13 @@ class ShellSessionUi final : public recording::SessionUi {
   }
 
  private:
-  platform::AppHandle app_;
+  std::optional<platform::AppHandle> handle() const {
+    auto shell = shell_.lock();
+    if (!shell) return std::nullopt;
+    return platform::AppHandle(shell);
+  }
+
+  std::weak_ptr<platform::Shell> shell_;
   std::mutex mu_;
   std::unique_ptr<platform::X11FocusedWindow> focus_;
   bool focus_failed_ = false;

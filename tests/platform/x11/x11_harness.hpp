@@ -166,11 +166,11 @@ class Child {
 // A private X server for one test.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "640x480x24") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                             "640x480x24", "-nolisten", "tcp", "-noreset"},
+                                             screen, "-nolisten", "tcp", "-noreset"},
                     std::vector<std::string>{}, false, fds[1]);
     ::close(fds[1]);
     std::string number;

@@ -1,0 +1,137 @@
+// dovize-headless with test seams for the dictation road: a scripted audio
+// host that plays a WAV (DOVIZE_TEST_WAV, else the built-in test clip) in
+// 10 ms blocks while capture runs, scripted keyboard input driven by the
+// command `test_key` ({"vk":165,"extended":true,"down":true}), and a text
+// output that reports every delivery as the event "test-text-delivered"
+// ({"how":"paste"|"type","text":...,"restore":bool}).
+#include "headless_main.hpp"
+
+#include "app/audio_wiring.hpp"
+#include "app/recording_wiring.hpp"
+#include "app/trigger_wiring.hpp"
+#include "assets/assets.hpp"
+#include "audio/audio_utils.hpp"
+#include "forwarding_input.hpp"
+#include "platform/fake/fake_audio_host.hpp"
+#include "platform/fake/fake_global_input.hpp"
+#include "recording/services.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace dovize;
+
+std::vector<std::int16_t> clip_samples() {
+  std::vector<std::uint8_t> bytes;
+  if (const char* path = std::getenv("DOVIZE_TEST_WAV")) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    auto clip = assets::test_clip_wav();
+    bytes.assign(clip.begin(), clip.end());
+  }
+  auto decoded = audio::wav_to_samples(bytes);
+  return decoded ? decoded->samples : std::vector<std::int16_t>{};
+}
+
+// Plays the clip into the capture while a stream plays, from its start each
+// time capture starts; silence after its end.
+struct Player {
+  std::shared_ptr<platform::FakeAudioHost> host = std::make_shared<platform::FakeAudioHost>();
+  std::vector<std::int16_t> clip = clip_samples();
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  Player() {
+    host->set_devices({platform::fake_device("mic", "Test Microphone", platform::InterfaceType::usb,
+                                             platform::StreamConfig{1, 48000, platform::SampleFormat::I16})});
+    host->set_default("mic");
+    thread = std::thread([this] { run(); });
+  }
+  ~Player() {
+    stop = true;
+    thread.join();
+  }
+  void run() {
+    std::size_t at = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (!host->is_playing("mic")) {
+        at = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        next = std::chrono::steady_clock::now();
+        continue;
+      }
+      std::vector<std::int16_t> block(480, 0);
+      for (std::size_t i = 0; i < block.size() && at + i < clip.size(); ++i) block[i] = clip[at + i];
+      at += block.size();
+      (void)host->push_i16("mic", block);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+};
+
+class ReportingText final : public recording::SessionTextOutput {
+ public:
+  explicit ReportingText(std::weak_ptr<platform::Shell> shell) : shell_(std::move(shell)) {}
+  Status paste_via_clipboard(const std::string& text, bool restore) override { return report("paste", text, restore); }
+  Status send_text_input(const std::string& text) override { return report("type", text, false); }
+
+ private:
+  Status report(const char* how, const std::string& text, bool restore) {
+    if (auto s = shell_.lock()) s->emit("test-text-delivered", {{"how", how}, {"text", text}, {"restore", restore}});
+    return {};
+  }
+  std::weak_ptr<platform::Shell> shell_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Player player;
+  static auto keys = std::make_shared<platform::fake::FakeGlobalInput>();
+  app::use_audio_host(player.host);
+  return tools::headless_main(argc, argv, [](app::RunOptions& o) {
+    auto gate = o.call_gate;
+    o.call_gate = [gate](const platform::PageCall& call) -> Status {
+      if (call.cmd == "test_key") return {};
+      return gate ? gate(call) : Status();
+    };
+    o.extra_commands = [](commands::CommandTable& t) {
+      namespace arg = commands::arg;
+      commands::must(t.add("test_key", commands::RunMode::task,
+                           {arg::required("vk", commands::ArgType::u32), arg::required("extended", commands::ArgType::boolean),
+                            arg::required("down", commands::ArgType::boolean)},
+                           [](commands::CommandContext& c) -> Result<commands::Json> {
+        platform::KeyEvent ev;
+        ev.vk = c.value("vk").get<std::uint32_t>();
+        ev.extended = c.value("extended").get<bool>();
+        ev.down = c.value("down").get<bool>();
+        auto verdict = keys->send_key(ev);
+        if (!verdict) return err(std::string("no keyboard hook"));
+        return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
+      }));
+    };
+    o.extra_steps = [](app::StartupHook& hook) {
+      hook.add(app::StartupSlot::manage_state, "test dictation seams", [](app::StartupContext& ctx) {
+        auto source = std::make_shared<app::GlobalInputSource>();
+        source->open = []() -> Result<std::unique_ptr<platform::GlobalInput>> {
+          return std::unique_ptr<platform::GlobalInput>(std::make_unique<testing::ForwardingInput>(keys));
+        };
+        ctx.app.manage(source);
+        auto seams = std::make_shared<app::RecordingSeams>();
+        seams->text = std::make_shared<ReportingText>(ctx.app.shell_ptr());
+        ctx.app.manage(seams);
+        return Status();
+      });
+    };
+  });
+}

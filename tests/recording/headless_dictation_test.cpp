@@ -1,0 +1,183 @@
+// The whole road of a dictation through dovize-headless with the test
+// seams: scripted Right Alt presses, the scripted microphone playing the
+// test clip, the real capture thread, the local recogniser with the CTC
+// fixture model, the reporting text output and the real history.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/background_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovize {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class HeadlessDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    const fs::path fixtures = std::getenv("DOVIZE_ASR_FIXTURES");
+    auto model = data_dir() / "models" / "sensevoice-small";
+    fs::create_directories(model);
+    fs::copy_file(fixtures / "ctc" / "model.onnx", model / "model.onnx");
+    fs::copy_file(fixtures / "ctc" / "tokens.json", model / "tokens.json");
+    std::ofstream(model / "config.yaml") << "frontend: WavFrontend\n";
+    // The settings through the commands: the defaults, with English and
+    // dictation on the long press.
+    testing::BackgroundChild first(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    json doc;
+    ASSERT_TRUE(first.wait_for(
+        [&](const std::string& out, const std::string&) {
+          std::istringstream in(out);
+          std::string l;
+          while (std::getline(in, l))
+            if (auto j = json::parse(l, nullptr, false); j.is_object() && j.contains("ok") && j["id"] == 1) {
+              doc = j["ok"];
+              return true;
+            }
+          return false;
+        },
+        60s))
+        << first.err();
+    ASSERT_TRUE(doc.is_object()) << first.out();
+    doc["language"] = "en";
+    doc["long_press_action"] = "VoiceInput";
+    edit(doc);
+    first.write_input(json{{"id", 2}, {"cmd", "save_config"}, {"args", {{"config", doc}}}}.dump() + "\n");
+    ASSERT_TRUE(first.wait_for_out("{\"id\":2,\"ok\":", 60s)) << first.out();
+    first.close_input();
+    ASSERT_EQ(first.wait_exit(60s), 0) << first.err();
+  }
+  virtual void edit(json&) {}
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+            {"HOME", (dir.path() / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+            {"DISPLAY", std::nullopt},
+            {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"},
+            // The application's shell is kept alive by a reference cycle at exit.
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
+
+  static std::vector<json> lines(const std::string& out) {
+    std::vector<json> v;
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l)) {
+      auto j = json::parse(l, nullptr, false);
+      if (!j.is_discarded()) v.push_back(std::move(j));
+    }
+    return v;
+  }
+  static std::string key(bool down, int id) {
+    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", 165}, {"extended", true}, {"down", down}}}}.dump() +
+           "\n";
+  }
+  // The event names (with their text payloads) in the order they came.
+  static std::vector<std::string> events(const std::vector<json>& ls) {
+    std::vector<std::string> v;
+    for (auto& j : ls)
+      if (j.contains("event"))
+        v.push_back(j["event"].get<std::string>() +
+                    (j["payload"].is_string() ? "=" + j["payload"].get<std::string>() : std::string()));
+    return v;
+  }
+  // True when `want` appears in `got` in this order (others may come between).
+  static bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    size_t at = 0;
+    for (auto& g : got)
+      if (at < want.size() && g == want[at]) ++at;
+    return at == want.size();
+  }
+
+  testing::TempDir dir;
+};
+
+TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(key(true, 1));
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  std::this_thread::sleep_for(3s);
+  app.write_input(key(false, 2));
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  auto ev = events(ls);
+  EXPECT_TRUE(in_order(ev, {"recording-mode-changed=press-hold", "active-function-changed",
+                            "recording-status-changed=recording", "recording-status-changed=processing",
+                            "transcription-saved=hello world", "recording-status-changed=idle", "test-text-delivered",
+                            "transcription-added"}))
+      << app.out();
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") {
+      EXPECT_EQ(j["payload"]["how"], "paste");
+      EXPECT_EQ(j["payload"]["text"], "hello world");
+      EXPECT_EQ(j["payload"]["restore"], true);
+    }
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  auto rec = store["records"][0];
+  EXPECT_EQ(rec["status"], "success");
+  EXPECT_EQ(rec["text"], "hello world");
+  EXPECT_EQ(rec["record_type"], "voice_input");
+  EXPECT_EQ(rec["asr_provider"], "local");
+  EXPECT_EQ(rec["asr_model"], "sensevoice");
+  const std::string audio = rec["audio_file"];
+  EXPECT_TRUE(audio.starts_with("recordings/")) << audio;
+  EXPECT_TRUE(audio.ends_with(".wav")) << audio;
+  auto wav = read_text(data_dir() / audio);
+  ASSERT_GT(wav.size(), 44u);
+  const auto samples = (wav.size() - 44) / 2;
+  EXPECT_EQ(rec["duration_ms"].get<std::uint64_t>(), samples * 1000 / 48000);
+  EXPECT_GE(rec["duration_ms"].get<std::uint64_t>(), 2400u);
+  EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), 3300u);
+  // The recognised text never reaches a log line.
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+  for (auto& e : fs::directory_iterator(data_dir() / "logs"))
+    EXPECT_EQ(read_text(e.path()).find("hello world"), std::string::npos);
+}
+
+TEST_F(HeadlessDictation, ToggleCommandsRecordInBatchAndAreRecognised) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(R"({"id":1,"cmd":"toggle_test_recording","args":{}})" "\n");
+  ASSERT_TRUE(app.wait_for_out(R"({"id":1,"ok":null})", 20s)) << app.out();
+  std::this_thread::sleep_for(2s);
+  app.write_input(R"({"id":2,"cmd":"toggle_test_recording","args":{}})" "\n");
+  ASSERT_TRUE(app.wait_for_out(R"({"id":2,"ok":null})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.write_input(R"({"id":3,"cmd":"stop_recording","args":{}})" "\n" R"({"id":4,"cmd":"finish_recording","args":{}})" "\n");
+  ASSERT_TRUE(app.wait_for_out(R"({"id":4,"ok":null})", 20s)) << app.out();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+  EXPECT_NE(app.out().find(R"({"id":3,"ok":null})"), std::string::npos);
+  EXPECT_NE(app.out().find("\"text\":\"hello world\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovize
