@@ -143,8 +143,5 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
 
 using history::ensure_transcription_failed_prefix;
 
-// `text` without the trailing "." and "。" characters when the settings ask
-// for it.
-std::string strip_trailing_periods(std::string text, const config::AppConfig& settings);
 
 }  // namespace dovize::recording

@@ -7,6 +7,7 @@
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "history/text_finish.hpp"
 #include "input/text_rules.hpp"
 
 namespace dovize::recording {
@@ -14,20 +15,6 @@ namespace dovize::recording {
 namespace {
 constexpr const char* kNoTextGenerated = "No text generated. You can retry.";
 }  // namespace
-
-std::string strip_trailing_periods(std::string text, const config::AppConfig& settings) {
-  if (!settings.remove_trailing_period.value_or(false)) return text;
-  static const std::string kIdeographic = "\xE3\x80\x82";  // U+3002
-  for (;;) {
-    if (!text.empty() && text.back() == '.') {
-      text.pop_back();
-    } else if (text.size() >= 3 && text.compare(text.size() - 3, 3, kIdeographic) == 0) {
-      text.resize(text.size() - 3);
-    } else {
-      return text;
-    }
-  }
-}
 
 Task<void> Dictation::emit_overlay_idle() {
   if (s_->is_recording->load()) co_return;
@@ -171,7 +158,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   // Model correction and the member organiser come with the rest of the
   // pipeline: until then every dictation takes the plain path.
   std::string working = input::apply_text_normalization(text);
-  working = strip_trailing_periods(std::move(working), settings);
+  if (settings.remove_trailing_period.value_or(false)) working = history::strip_trailing_periods(working);
+  working = history::convert_script_for_language(working, settings.language);
   co_await emit_overlay_idle();
   const auto delivered_text = working;
   auto job4 = [this, delivered_text, type_directly, restore_clipboard] {
