@@ -16,13 +16,13 @@ class AnalyticsTracker {
   // Returns at once; the outcome reaches the pages as "analytics-success" or
   // "analytics-failed".
   virtual void track(const platform::AppHandle& app, const std::string& event_name,
-                     std::optional<nlohmann::json> extra) = 0;
+                     std::optional<nlohmann::ordered_json> extra) = 0;
 };
 
 // Hands an event to the managed tracker, or skips it with the log line and
 // the "analytics-failed" event of a missing user id.
 void track_analytics_event(const platform::AppHandle& app, const std::string& event_name,
-                           std::optional<nlohmann::json> extra);
+                           std::optional<nlohmann::ordered_json> extra);
 
 // The first successful correction of the process is reported once as
 // "ai_correction_success" with "model" and "latency_ms"; later calls do

@@ -17,7 +17,7 @@ using config::AppState;
 // The updater's pending-update slot (second managed state).
 struct PendingUpdateSlot {
   std::mutex mutex;
-  std::optional<nlohmann::json> update;
+  std::optional<nlohmann::ordered_json> update;
 };
 
 }  // namespace dovize::app

@@ -34,7 +34,7 @@ class ShellAudioHooks final : public audio::AppHooks {
   // The shell is held weakly: these hooks live inside objects the shell keeps.
   ShellAudioHooks(const platform::AppHandle& app, std::shared_ptr<AppState> state)
       : shell_(app.shell_ptr()), state_(std::move(state)) {}
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (auto shell = shell_.lock()) shell->emit(std::string(event), payload);
     return {};
   }
@@ -93,7 +93,7 @@ Status topology_step(StartupContext& ctx) {
     if (!reverted) return std::move(reverted).take_error();
     return {};
   };
-  deps.emit = [hooks](const std::string& event, const nlohmann::json& payload) { (void)hooks->emit(event, payload); };
+  deps.emit = [hooks](const std::string& event, const nlohmann::ordered_json& payload) { (void)hooks->emit(event, payload); };
   return audio::spawn_topology_watcher(std::move(deps));
 }
 
@@ -158,7 +158,7 @@ void register_audio_commands(commands::CommandTable& t) {
     if (!rt.catalogue) return err("Failed to list devices: " + rt.error);
     auto devices = rt.catalogue->list_input_devices();
     if (!devices) return err("Failed to list devices: " + devices.error());
-    return Json::parse(audio::to_json(*devices).dump());
+    return audio::to_json(*devices);
   }));
   register_device_commands(t);
 }

@@ -20,14 +20,14 @@ bool is_internal_flavor(std::string_view flavor) {
   return f == "internal";
 }
 
-nlohmann::json edition_info(std::string_view flavor) {
+nlohmann::ordered_json edition_info(std::string_view flavor) {
   const bool internal = is_internal_flavor(flavor);
   const std::string site(kWebsiteUrl);
   nlohmann::json caps = nlohmann::json::object();  // std::map: ordered by name
   for (const char* name : {"developer_settings", "agent_log_window", "agent_trace_viewer", "local_codex_runtime",
                            "memory_learning_history", "screenshot_evidence_debug_labels", "chat"})
     caps[name] = internal;
-  nlohmann::json info = nlohmann::json::object();
+  nlohmann::json info = nlohmann::json::object();  // std::map as well
   info["app_name"] = std::string(kAppName);
   info["app_identifier"] = std::string(kAppIdentifier);
   info["build_flavor"] = internal ? "internal" : "public";
@@ -40,7 +40,8 @@ nlohmann::json edition_info(std::string_view flavor) {
   info["terms_url"] = site + "/terms";
   info["help_center_url"] = site + "/help";
   info["feedback_url"] = site + "/feedback";
-  return info;
+  // The answer keeps the map's order: members in byte order of their names.
+  return nlohmann::ordered_json(info);
 }
 
 }  // namespace dovize::app

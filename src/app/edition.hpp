@@ -18,6 +18,6 @@ std::string_view build_flavor();
 // Internal when the flavor, trimmed and ASCII lower-cased, is "internal".
 bool is_internal_flavor(std::string_view flavor);
 // The `get_edition_info` answer for a flavor; members in byte order of names.
-nlohmann::json edition_info(std::string_view flavor);
+nlohmann::ordered_json edition_info(std::string_view flavor);
 
 }  // namespace dovize::app

@@ -145,7 +145,7 @@ void DeviceMonitor::run(std::uint64_t generation) {
     }
     if (previous && *previous == *devices) continue;
     log::debug("[Device Monitor] Device list changed, emitting event");
-    if (auto st = deps_.emit(nlohmann::json::parse(audio::to_json(*devices).dump())); !st)
+    if (auto st = deps_.emit(audio::to_json(*devices)); !st)
       log::error("[Device Monitor] Failed to emit device change event: {}", st.error());
     previous = std::move(*devices);
   }
@@ -187,7 +187,7 @@ void register_inline_startup_steps(StartupHook& hook) {
       return rt.catalogue->list_input_devices();
     };
     std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
-    deps.emit = [shell](const nlohmann::json& list) -> Status {
+    deps.emit = [shell](const nlohmann::ordered_json& list) -> Status {
       auto s = shell.lock();
       if (!s) return err(std::string("the application has ended"));
       s->emit("audio-devices-changed", list);

@@ -64,7 +64,7 @@ bool accept_handed_over_link(const platform::AppHandle& app, const std::vector<s
 struct DeviceMonitorDeps {
   std::function<Result<std::vector<audio::AudioDeviceInfo>>()> enumerate;
   // Broadcasts "audio-devices-changed" with the list.
-  std::function<Status(const nlohmann::json&)> emit;
+  std::function<Status(const nlohmann::ordered_json&)> emit;
   std::chrono::milliseconds period{2000};
 };
 

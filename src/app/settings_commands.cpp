@@ -21,6 +21,7 @@ namespace {
 
 using commands::ArgType;
 using commands::CommandContext;
+using commands::Json;
 using commands::RunMode;
 namespace arg = commands::arg;
 
@@ -99,10 +100,10 @@ bool mouse_monitor_mode_changed(const config::AppConfig& a, const config::AppCon
                             input::mouse_monitor_plan(input::trigger_settings_from(b)));
 }
 
-Result<nlohmann::json> get_config(const config::AppState& state) {
+Result<nlohmann::ordered_json> get_config(const config::AppState& state) {
   DOVIZE_TRY_ASSIGN(auto settings, config::load_config(state));
   try {
-    return nlohmann::json::parse(config::app_config_to_json(settings));
+    return nlohmann::ordered_json::parse(config::app_config_to_json(settings));
   } catch (const std::exception& e) {
     return err(std::string(e.what()));
   }
@@ -133,18 +134,18 @@ Status save_config(const config::AppState& state, const config::AppConfig& incom
 
 void register_settings_commands(commands::CommandTable& t) {
   must(t.add("get_config", RunMode::task, {arg::managed<AppState>("state")},
-             [](CommandContext& c) -> Result<nlohmann::json> { return get_config(*c.state<AppState>()); }));
+             [](CommandContext& c) -> Result<Json> { return get_config(*c.state<AppState>()); }));
   must(t.add("save_config", RunMode::task,
              {arg::managed<AppState>("state"), arg::required("config", ArgType::any),
               arg::optional("source", ArgType::string)},
-             [](CommandContext& c) -> Result<nlohmann::json> {
+             [](CommandContext& c) -> Result<Json> {
                auto incoming = config::app_config_from_str(c.value("config").dump());
                if (!incoming) return err(c.invalid_arg("config", incoming.error()));
                auto follow_ups = c.state<SettingsFollowUps>();
                if (!follow_ups) follow_ups = live_settings_follow_ups(c.app());
                DOVIZE_TRY(save_config(*c.state<AppState>(), *incoming, c.opt_str("source").value_or(kDefaultSaveSource),
                                       *follow_ups));
-               return nlohmann::json(nullptr);
+               return Json(nullptr);
              }));
 }
 

@@ -47,7 +47,7 @@ bool keyboard_hotkeys_changed(const config::AppConfig& a, const config::AppConfi
 bool mouse_monitor_mode_changed(const config::AppConfig& a, const config::AppConfig& b);
 
 // The JSON document of the settings as `get_config` answers it.
-Result<nlohmann::json> get_config(const config::AppState& state);
+Result<nlohmann::ordered_json> get_config(const config::AppState& state);
 // The body of `save_config` after argument decoding.
 Status save_config(const config::AppState& state, const config::AppConfig& incoming, const std::string& source,
                    SettingsFollowUps& follow_ups);

@@ -135,7 +135,7 @@ struct TriggerRelease {
 Status start_input_monitors(StartupContext& ctx) {
   auto slot = std::make_shared<TriggerSlot>();
   ctx.app.manage<TriggerSlot>(slot);
-  ctx.run_scoped.push_back(std::make_shared<TriggerRelease>(TriggerRelease{slot}));
+  ctx.run_scoped.push_back(std::make_shared<TriggerRelease>(slot));  // built in place, not from a temporary
 
   auto source = ctx.app.state<GlobalInputSource>();
   Result<std::unique_ptr<platform::GlobalInput>> input = err(std::string());

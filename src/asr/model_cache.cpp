@@ -90,8 +90,8 @@ void warmup_local_model(const LocalAsrSettings& snapshot, const EventEmitter& em
   emit(emitter, kWarmupCompletedEvent);
 }
 
-nlohmann::json warmup_model_command(LocalAsrEngine& engine, const LocalAsrSettings& settings,
-                                    const std::optional<std::string>& language_arg, const EventEmitter& emitter) {
+nlohmann::ordered_json warmup_model_command(LocalAsrEngine& engine, const LocalAsrSettings& settings,
+                                            const std::optional<std::string>& language_arg, const EventEmitter& emitter) {
   if (!is_local_provider(settings.provider)) {
     log::debug("[Warmup] Skipping - non-local ASR provider selected: {}", settings.provider);
     return nullptr;

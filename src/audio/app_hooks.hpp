@@ -19,7 +19,7 @@ class AppHooks {
  public:
   virtual ~AppHooks() = default;
   // Sends a named event to every window.
-  virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual Status emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // The gateway's stop with the trigger source System.
   virtual void request_stop_recording_system() = 0;
   // The application state's recording flag.

@@ -387,7 +387,7 @@ class Worker {
       log::info("[Audio] Device switch successful");
     }
     if (opt_.app)
-      (void)opt_.app->emit("audio-device-changed", c.device ? nlohmann::json(*c.device) : nlohmann::json(nullptr));
+      (void)opt_.app->emit("audio-device-changed", c.device ? nlohmann::ordered_json(*c.device) : nlohmann::ordered_json(nullptr));
     return {};
   }
 

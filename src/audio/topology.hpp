@@ -71,7 +71,7 @@ struct TopologyWatcherDeps {
   // The dictation session's revert of a lost fixed device; its error
   // "audio_device_changed" means the setting changed meanwhile.
   std::function<Status(const std::string& source, const std::string& device)> on_fixed_device_lost;
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   std::chrono::milliseconds interval{2000};
 };
 

@@ -27,7 +27,7 @@
 
 namespace dovize::commands {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using platform::AppHandle;
 
 enum class RunMode { inline_mode, task };

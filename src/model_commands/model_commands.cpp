@@ -23,8 +23,6 @@ namespace {
 
 using commands::must;
 
-Json to_json(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
-
 Result<std::shared_ptr<ModelServices>> services(CommandContext& c) {
   auto s = c.state<ModelServices>();
   if (!s || !s->manager || !s->engine) return err("state not managed for field `state`");
@@ -54,7 +52,7 @@ Result<Json> start_model_download(CommandContext& c) {
     st.last_error.reset();
   }
   c.app().emit(asr::kDownloadStatusEvent,
-               to_json(asr::download_status_event(id, "pending", 0.0f, "Preparing download...", true, std::nullopt)));
+               asr::download_status_event(id, "pending", 0.0f, "Preparing download...", true, std::nullopt));
   asr::start_background_download(app_emitter(c.app()), id, c.opt_str("language"), c.opt_str("source"), s->manager);
   return Json(nullptr);
 }
@@ -147,7 +145,7 @@ Status check_model_type(const std::string& id) {
 
 asr::EventEmitter app_emitter(const platform::AppHandle& app) {
   return [app](const std::string& event, const nlohmann::ordered_json& payload) -> Status {
-    app.emit(event, to_json(payload));
+    app.emit(event, payload);
     return {};
   };
 }
@@ -202,18 +200,18 @@ void register_commands(commands::CommandTable& t, SettingsReader settings) {
   must(t.add("cancel_model_download", RunMode::task, {type_arg}, cancel_model_download));
   must(t.add("get_model_download_state", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto s, services(c));
-    return to_json(asr::download_state_json(s->manager->download_state->snapshot()));
+    return asr::download_state_json(s->manager->download_state->snapshot());
   }));
   must(t.add("check_model_status", RunMode::task, {type_arg}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto s, services(c));
     auto id = c.opt_str("modelType");
     if (id) DOVIZE_TRY(check_model_type(*id));
-    return to_json(asr::model_status_json(asr::model_status(*s->manager, id)));
+    return asr::model_status_json(asr::model_status(*s->manager, id));
   }));
   must(t.add("check_language_model_status", RunMode::task, {arg::required("language", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto s, services(c));
-               return to_json(asr::model_status_json(asr::model_status(*s->manager, asr::kSenseVoiceId)));
+               return asr::model_status_json(asr::model_status(*s->manager, asr::kSenseVoiceId));
              }));
   must(t.add("recheck_model_files", RunMode::task, {type_arg}, recheck_model_files));
   must(t.add("delete_model", RunMode::task, {type_arg}, delete_model));
@@ -231,10 +229,10 @@ void register_commands(commands::CommandTable& t, SettingsReader settings) {
                return asr::warmup_model_command(*s->engine, current, c.opt_str("language"), app_emitter(c.app()));
              }));
   must(t.add("get_available_recognition_languages", RunMode::inline_mode, {},
-             [](CommandContext&) -> Result<Json> { return to_json(asr::recognition_languages_json()); }));
+             [](CommandContext&) -> Result<Json> { return asr::recognition_languages_json(); }));
   must(t.add("get_model_for_language", RunMode::inline_mode, {arg::optional("language", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               return to_json(asr::model_for_language(c.opt_str("language")));
+               return asr::model_for_language(c.opt_str("language"));
              }));
   must(t.add("get_model_directory", RunMode::inline_mode, {type_arg}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto s, services(c));

@@ -28,7 +28,7 @@
 
 namespace dovize::platform {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Point {
   int x = 0;

@@ -2,7 +2,7 @@
 
 namespace dovize::webui {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<PageMessage> parse_page_message(std::string_view text) {
   json doc = json::parse(text, nullptr, false);

@@ -32,16 +32,16 @@ inline constexpr std::string_view kMessageHandlerName = "dovize";
 
 struct PageMessage {
   std::string cmd;
-  nlohmann::json args;  // always an object
+  nlohmann::ordered_json args;  // always an object
 };
 
 // Fails on anything but an object with a text "cmd" and an optional object "args".
 Result<PageMessage> parse_page_message(std::string_view text);
 
-std::string reply_ok(const nlohmann::json& value);
+std::string reply_ok(const nlohmann::ordered_json& value);
 std::string reply_error(std::string_view error_text);
 
 // JavaScript that delivers one event to the page's listeners.
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace dovize::webui

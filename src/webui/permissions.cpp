@@ -231,7 +231,7 @@ bool AccessGate::url_in_opener_scope(std::string_view url) const {
   return !matches(scope->second.deny) && matches(scope->second.allow);
 }
 
-Status AccessGate::check(std::string_view window_label, std::string_view command, const nlohmann::json& args,
+Status AccessGate::check(std::string_view window_label, std::string_view command, const nlohmann::ordered_json& args,
                          PageOrigin origin) const {
   if (!allowed(window_label, command, origin)) {
     return err("command " + std::string(command) + " not allowed on window " + std::string(window_label));

@@ -101,7 +101,7 @@ class AccessGate {
   // The error text is what the page's promise is rejected with: "Not
   // allowed to open url <url>" (opener) or "Not allowed to open path
   // <path>" (shell) for an address outside the scope.
-  Status check(std::string_view window_label, std::string_view command, const nlohmann::json& args,
+  Status check(std::string_view window_label, std::string_view command, const nlohmann::ordered_json& args,
                PageOrigin origin = PageOrigin::local) const;
 
   bool url_in_opener_scope(std::string_view url) const;

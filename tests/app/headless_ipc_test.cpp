@@ -233,7 +233,7 @@ TEST(HeadlessIpc, CredentialsOfAnalyticsAndErrorPathsStayOutOfTheLog) {
   EXPECT_TRUE(has_line(r, R"({"id":4,"ok":null})"));
   // Without an analytics client the page hears of the missing user id.
   EXPECT_TRUE(has_line(
-      r, R"({"event":"analytics-failed","to":"*","payload":{"error":"missing_user_id","event_name":"setting_enabled"}})"))
+      r, R"({"event":"analytics-failed","to":"*","payload":{"event_name":"setting_enabled","error":"missing_user_id"}})"))
       << r.out;
   auto logs = home.logs();
   EXPECT_NE(logs.find("Skip analytics event 'setting_enabled' due to missing user_id"), std::string::npos) << logs;

@@ -228,7 +228,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   ASSERT_TRUE(doc) << doc.error();
   // The answer is the file's document as loaded (migrated), now the live settings.
   const AppConfig loaded = state->config_copy();
-  EXPECT_EQ(*doc, nlohmann::json::parse(config::app_config_to_json(loaded)));
+  EXPECT_EQ(doc->dump(), nlohmann::ordered_json::parse(config::app_config_to_json(loaded)).dump());
   EXPECT_EQ((*doc)["theme"], "dark");
   EXPECT_EQ(loaded.theme, std::optional<std::string>("dark"));
 
@@ -250,7 +250,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   fs::remove(config_path());
   doc = get_config(*state);
   ASSERT_TRUE(doc) << doc.error();
-  EXPECT_EQ(*doc, nlohmann::json::parse(config::app_config_to_json(loaded)));
+  EXPECT_EQ(doc->dump(), nlohmann::ordered_json::parse(config::app_config_to_json(loaded)).dump());
   EXPECT_FALSE(fs::exists(config_path()));
 }
 

@@ -237,12 +237,12 @@ TEST_F(WindowEvents, NoMainWindowMeansNothingAtReady) {
 
 class FakeTracker : public AnalyticsTracker {
  public:
-  void track(const platform::AppHandle&, const std::string& name, std::optional<nlohmann::json> extra) override {
+  void track(const platform::AppHandle&, const std::string& name, std::optional<nlohmann::ordered_json> extra) override {
     std::lock_guard lock(m);
     calls.emplace_back(name, extra);
   }
   std::mutex m;
-  std::vector<std::pair<std::string, std::optional<nlohmann::json>>> calls;
+  std::vector<std::pair<std::string, std::optional<nlohmann::ordered_json>>> calls;
 };
 
 TEST(AppCommands, TheRegisteredTableMatchesTheGoldenList) {

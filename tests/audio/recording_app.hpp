@@ -16,11 +16,11 @@ class RecordingApp : public AppHooks {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     std::chrono::steady_clock::time_point at;
   };
 
-  Status emit(std::string_view event, const nlohmann::json& payload) override {
+  Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     {
       std::lock_guard l(mu);
       events.push_back({std::string(event), payload, std::chrono::steady_clock::now()});
@@ -50,7 +50,7 @@ class RecordingApp : public AppHooks {
     for (auto& e : events) n += e.name == name;
     return n;
   }
-  nlohmann::json last_payload(const std::string& name) {
+  nlohmann::ordered_json last_payload(const std::string& name) {
     std::lock_guard l(mu);
     for (auto it = events.rbegin(); it != events.rend(); ++it)
       if (it->name == name) return it->payload;

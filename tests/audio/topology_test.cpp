@@ -53,7 +53,7 @@ class TopologyTest : public ::testing::Test {
       setting = "system";
       return {};
     };
-    d.emit = [this](const std::string& e, const nlohmann::json& p) { (void)app->emit(e, p); };
+    d.emit = [this](const std::string& e, const nlohmann::ordered_json& p) { (void)app->emit(e, p); };
     return d;
   }
 

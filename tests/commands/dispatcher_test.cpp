@@ -68,6 +68,31 @@ TEST_F(DispatcherTest, UnknownNamesAreNotTakenAndMatchingIsExact) {
   EXPECT_EQ(platform::command_not_found_text("GET_CONFIG"), "Command GET_CONFIG not found");
 }
 
+// Answers, arguments and events keep the key order of the value that made
+// them; nothing on the way sorts them.
+TEST_F(DispatcherTest, AnswersArgumentsAndEventsKeepTheirKeyOrder) {
+  ASSERT_TRUE(table_->add("echo", RunMode::task, {arg::required("record", ArgType::object)},
+                          [](CommandContext& c) -> Result<Json> {
+                            Json out = Json::object();
+                            out["zeta"] = 1;
+                            out["alpha"] = Json{{"y", true}, {"b", nullptr}};
+                            out["record"] = c.value("record");
+                            c.app().emit("record-changed", out);
+                            c.app().emit_to("main", "record-changed", c.value("record"));
+                            return out;
+                          }));
+  auto d = make();
+  auto a = call(d, "echo", Json::parse(R"({"record":{"name":"n","id":"i","device_type":"usb"}})"));
+  ASSERT_TRUE(a && a->ok);
+  const std::string want = R"({"zeta":1,"alpha":{"y":true,"b":null},"record":{"name":"n","id":"i","device_type":"usb"}})";
+  EXPECT_EQ(a->value.dump(), want);
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(), want);
+  EXPECT_EQ(events[1].to, "main");
+  EXPECT_EQ(events[1].payload.dump(), R"({"name":"n","id":"i","device_type":"usb"})");
+}
+
 TEST_F(DispatcherTest, ArgumentDecodingTexts) {
   std::atomic<int> body_runs{0};
   ASSERT_TRUE(table_->add("probe", RunMode::inline_mode,

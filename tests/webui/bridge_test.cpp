@@ -3,7 +3,7 @@
 #include "webui/bridge.hpp"
 
 using namespace dovize::webui;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(Bridge, ParsesPageMessages) {
   auto m = parse_page_message(R"({"cmd":"delete_record","args":{"recordId":"r-1","deviceId":2}})");

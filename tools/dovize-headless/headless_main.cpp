@@ -33,7 +33,7 @@ using OJson = nlohmann::ordered_json;
 class Output {
  public:
   void line(const OJson& j) {
-    auto text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -43,8 +43,6 @@ class Output {
  private:
   std::mutex mutex_;
 };
-
-OJson to_ordered(const nlohmann::json& j) { return OJson::parse(j.dump()); }
 
 OJson window_state_json(const dovize::platform::HeadlessShell& shell, const std::string& label) {
   auto st = shell.window_state(label);
@@ -67,7 +65,7 @@ OJson window_state_json(const dovize::platform::HeadlessShell& shell, const std:
 
 // One user action on a window, on the UI thread (the windows exist once the
 // loop runs); the answer follows after whatever the action set off there.
-void act_on_window(const std::shared_ptr<dovize::platform::HeadlessShell>& shell, const nlohmann::json& req,
+void act_on_window(const std::shared_ptr<dovize::platform::HeadlessShell>& shell, const OJson& req,
                    std::function<void(bool, OJson)> reply) {
   shell->run_on_ui([shell, req, reply] {
     auto label = req["window"].get<std::string>();
@@ -126,7 +124,7 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
     OJson line;
     line["event"] = e.event;
     line["to"] = e.to;
-    line["payload"] = to_ordered(e.payload);
+    line["payload"] = e.payload;
     out->line(line);
   });
 
@@ -142,9 +140,9 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.empty() || text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto req = nlohmann::json::parse(text, nullptr, false);
+      auto req = OJson::parse(text, nullptr, false);
       if (req.is_object() && req.contains("window") && req["window"].is_string() && !req.contains("cmd")) {
-        OJson id = req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+        OJson id = req.contains("id") ? req["id"] : OJson(nullptr);
         {
           std::lock_guard lock(pending->mutex);
           ++pending->outstanding;
@@ -162,26 +160,26 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
       }
       if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         OJson line;
-        line["id"] = req.is_object() && req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+        line["id"] = req.is_object() && req.contains("id") ? req["id"] : OJson(nullptr);
         line["err"] = "invalid request line: expected {\"id\":…,\"cmd\":\"…\",\"args\":{…}}";
         out->line(line);
         continue;
       }
-      OJson id = req.contains("id") ? to_ordered(req["id"]) : OJson(nullptr);
+      OJson id = req.contains("id") ? req["id"] : OJson(nullptr);
       dovize::platform::PageCall call;
       call.window_label = "main";
       call.cmd = req["cmd"].get<std::string>();
-      call.payload = req.contains("args") ? req["args"] : nlohmann::json::object();
+      call.payload = req.contains("args") ? req["args"] : OJson::object();
       {
         std::lock_guard lock(pending->mutex);
         ++pending->outstanding;
       }
       call.reply = [out, pending, id, answered = std::make_shared<std::atomic<bool>>(false)](
-                       bool ok, nlohmann::json value) {
+                       bool ok, OJson value) {
         if (answered->exchange(true)) return;
         OJson line;
         line["id"] = id;
-        line[ok ? "ok" : "err"] = to_ordered(value);
+        line[ok ? "ok" : "err"] = std::move(value);
         out->line(line);
         std::lock_guard lock(pending->mutex);
         --pending->outstanding;

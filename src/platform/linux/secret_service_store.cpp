@@ -27,6 +27,63 @@ std::string take_message(GError* error) {
   return text;
 }
 
+SecretLookup lookup_password(const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                             account.c_str(), nullptr);
+  if (error) {
+    if (value) secret_password_free(value);
+    return {SecretState::unavailable, {}, take_message(error)};
+  }
+  if (!value) return {SecretState::absent, {}, {}};
+  SecretLookup found{SecretState::found, value, {}};
+  secret_password_free(value);  // wipes the copy before freeing it
+  return found;
+}
+
+// Whether an entry with these attributes sits in a locked collection. A
+// lookup answers "nothing" for those when they cannot be unlocked (the
+// prompt was dismissed or there is no one to answer it).
+Result<bool> entry_is_locked(SecretService* secrets, const std::string& service, const std::string& account) {
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  bool locked = false;
+  for (GList* l = items; l; l = l->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = true;
+  g_list_free_full(items, g_object_unref);
+  if (error) return err(take_message(error));
+  return locked;
+}
+
+// Unlocks the default collection (where this store writes) if it is
+// locked; false when it stays locked. Keyrings without a password unlock
+// without asking; others raise the service's usual unlock prompt.
+Result<bool> default_collection_unlocked(SecretService* secrets) {
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) return err(take_message(error));
+  if (!collection) return true;  // no default collection: nothing can hide there
+  bool unlocked = secret_collection_get_locked(collection) != TRUE;
+  if (!unlocked) {
+    GList* objects = g_list_append(nullptr, collection);
+    GList* done = nullptr;
+    gint count = secret_service_unlock_sync(secrets, objects, nullptr, &done, &error);
+    g_list_free(objects);
+    g_list_free_full(done, g_object_unref);
+    if (error) {
+      g_object_unref(collection);
+      return err(take_message(error));
+    }
+    unlocked = count > 0;
+  }
+  g_object_unref(collection);
+  return unlocked;
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Status store(const std::string& service, const std::string& account, const std::string& secret) override {
@@ -39,18 +96,29 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
+  // "No value" from the service is only a definite "no such entry" when the
+  // entry is not in a locked collection and the default collection is
+  // unlocked: a locked keyring hides its entries and reads as "unavailable".
   SecretLookup load(const std::string& service, const std::string& account) override {
+    SecretLookup first = lookup_password(service, account);
+    if (first.state != SecretState::absent) return first;
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
-    if (error) {
-      if (value) secret_password_free(value);
-      return {SecretState::unavailable, {}, take_message(error)};
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secrets) return {SecretState::unavailable, {}, take_message(error)};
+    SecretLookup result = first;
+    if (auto locked = entry_is_locked(secrets, service, account); !locked) {
+      result = {SecretState::unavailable, {}, locked.error()};
+    } else if (*locked) {
+      result = {SecretState::unavailable, {}, "the keyring that holds the entry is locked"};
+    } else if (auto unlocked = default_collection_unlocked(secrets); !unlocked) {
+      result = {SecretState::unavailable, {}, unlocked.error()};
+    } else if (!*unlocked) {
+      result = {SecretState::unavailable, {}, "the default keyring is locked"};
+    } else {
+      result = lookup_password(service, account);  // the default collection may have just been unlocked
     }
-    if (!value) return {SecretState::absent, {}, {}};
-    SecretLookup found{SecretState::found, value, {}};
-    secret_password_free(value);  // wipes the copy before freeing it
-    return found;
+    g_object_unref(secrets);
+    return result;
   }
 
   Result<bool> remove(const std::string& service, const std::string& account) override {
