@@ -67,6 +67,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> emit_overlay_idle();
   Task<bool> finalize_failed_or_empty_record(std::optional<std::uint64_t> asr_duration_ms,
                                              std::optional<std::string> provider, std::optional<std::string> model);
+  // Finalises the record `id` as "empty" and announces it.
+  Task<void> finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,
+                                      std::optional<std::string> provider, std::optional<std::string> model);
   Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
                                                 std::optional<std::string> provider,
                                                 std::optional<std::string> model);
@@ -76,6 +79,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   void show_task_busy_card();
   void show_llm_not_configured_notice();
   void show_asr_error_notice(std::string kind);
+  // "microphone-error" with the device text; with `rebind` the capture thread
+  // rebuilds its stream once idle.
+  void show_no_speech_notification(std::optional<std::string> message, bool rebind);
 
   void release_bluetooth_audio_thread();
   // The application side the recognition front reaches the session through.
@@ -128,6 +134,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
 
   // The pipeline.
   Task<void> recognition_error_tail(std::string message, Samples samples);
+  // The end of a final result without usable text.
+  Task<void> empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
+                                 std::optional<std::string> model, Samples samples, std::string trigger_source,
+                                 bool all_zero, float duration);
   Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs,
                               ProviderExtras extras, Samples samples, std::uint64_t asr_duration_ms,
                               std::optional<std::string> provider, std::optional<std::string> model);

@@ -3,6 +3,8 @@
 // normalisation, the delivery into the focused field and the history record.
 #include "recording/dictation.hpp"
 
+#include <algorithm>
+
 #include "audio/audio_utils.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
@@ -14,6 +16,13 @@ namespace dovize::recording {
 
 namespace {
 constexpr const char* kNoTextGenerated = "No text generated. You can retry.";
+// A capture without usable text keeps a history record from this length on.
+constexpr std::uint64_t kProtectedEmptyRecordMs = 5000;
+// An assistant utterance of at most one character becomes the default task.
+constexpr const char* kAssistantDefaultTask = "ZI Vavev";
+constexpr const char* kAssistantDefaultCommand =
+    "The user released the voice key without speaking; default ZI Vavev task: write the most fitting body text "
+    "based on the current screen";
 }  // namespace
 
 Task<void> Dictation::emit_overlay_idle() {
@@ -30,7 +39,14 @@ Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_
                                                       std::optional<std::string> model) {
   auto id = s_->protected_record_id->take();
   if (!id) co_return false;
-  FinalizeRequest req{*id, kNoTextGenerated, "empty"};
+  co_await finalize_record_as_empty(*id, asr_duration_ms, std::move(provider), std::move(model));
+  co_return true;
+}
+
+Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,
+                                               std::optional<std::string> provider,
+                                               std::optional<std::string> model) {
+  FinalizeRequest req{id, kNoTextGenerated, "empty"};
   req.error_message = kNoTextGenerated;
   req.asr_duration_ms = asr_duration_ms;
   req.asr_provider = std::move(provider);
@@ -38,10 +54,50 @@ Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_
   auto job = [this, req] { return svc_.history->finalize_voice_input_record(req); };
   auto r = co_await blocking(job);
   if (!r)
-    log::warn("[VoiceInput] Failed to finalize protected voice input record {} as empty: {}", *id, r.error());
+    log::warn("[VoiceInput] Failed to finalize protected voice input record {} as empty: {}", id, r.error());
   else if (*r)
     svc_.ui->emit("transcription-updated", **r);
-  co_return true;
+}
+
+Task<void> Dictation::empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
+                                          std::optional<std::string> model, Samples samples,
+                                          std::string trigger_source, bool all_zero, float duration) {
+  const bool had_protected = co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+  const auto duration_ms = static_cast<std::uint64_t>(duration * 1000.0f);
+  if (!had_protected && !samples.empty() && !is_assistant_trigger(trigger_source) &&
+      duration_ms >= kProtectedEmptyRecordMs) {
+    // A long capture keeps its audio in the history so it can be retried.
+    auto wav = audio::samples_to_wav(samples, kSampleRate);
+    if (!wav) {
+      log::error("[VoiceInput] Failed to convert protected empty recording to WAV: {}", wav.error());
+    } else {
+      auto focus = s_->session_focus->get();
+      const auto& bytes = *wav;
+      auto job = [this, &bytes, provider, model, focus] {
+        return svc_.history->create_voice_input_processing_record(bytes, provider, model, focus);
+      };
+      auto created = co_await blocking(job);
+      if (!created) {
+        log::error("[VoiceInput] Failed to create protected empty record: {}", created.error());
+      } else {
+        co_await emit_if_main("transcription-added", *created);
+        co_await finalize_record_as_empty(record_id(*created), asr_duration_ms, provider, model);
+      }
+    }
+  }
+  if (!idle_owned()) {
+    log::info("[IdleGuard] New recording active, skipping stale empty-text idle");
+    co_return;
+  }
+  s_->is_processing->exchange(false);
+  clear_processing_audio();
+  svc_.ui->emit("recording-status-changed", "idle");
+  if (all_zero) {
+    (void)svc_.ui->position_overlay();
+    show_no_speech_notification(s_->config_copy().audio_device.value_or("system"), duration >= 1.0f);
+  } else if (svc_.ui->window_exists("overlay")) {
+    svc_.ui->park_overlay();
+  }
 }
 
 Task<bool> Dictation::finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms,
@@ -100,26 +156,44 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   std::string text = std::move(outcome.text);
   const auto chars = unicode::code_point_count(unicode::trim(text));
   const bool has_audio = !samples.empty();
-  bool all_zero = has_audio;
-  for (auto v : samples)
-    if (v != 0) {
-      all_zero = false;
-      break;
-    }
+  const bool all_zero = has_audio && std::all_of(samples.begin(), samples.end(), [](std::int16_t v) { return v == 0; });
   const float duration = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
+  const bool assistant = is_assistant_trigger(trigger_source);
 
-  // The empty, silent and assistant endings come with the rest of the
-  // pipeline; until then such a session ends without delivery.
-  if (!has_audio || all_zero || chars == 0 || is_assistant_trigger(trigger_source)) {
+  std::optional<std::string> default_command;
+  if (has_audio && chars <= 1 && assistant && (duration <= 1.0f || !all_zero)) {
+    const auto n = unicode::code_point_count(kAssistantDefaultTask);
+    if (all_zero)
+      log::info("[AI Chat] Short all-zero empty ASR for voice assistant trigger (source: {}, duration: {}s), "
+                "defaulting to command ({} chars)",
+                trigger_source, duration, n);
+    else if (chars == 0)
+      log::info("[AI Chat] Empty ASR for voice assistant trigger (source: {}), defaulting to command ({} chars)",
+                trigger_source, n);
+    else
+      log::info("[AI Chat] Short ASR for voice assistant trigger (source: {}, transcript chars: {}), defaulting to "
+                "command ({} chars)",
+                trigger_source, chars, n);
+    text = kAssistantDefaultTask;
+    default_command = kAssistantDefaultCommand;
+  } else if (all_zero || !has_audio || chars == 0) {
     if (all_zero)
       log::info("[ASR] Hardware silence detected ({}s), showing microphone notification", duration);
     else if (!has_audio)
       log::info("[ASR] No audio data, skipping");
-    else if (chars == 0)
-      log::info("[ASR] Empty transcription from {}s recording (audio present), skipping notification", duration);
     else
-      log::info("[AI Chat] Input assistant triggered (source: {}), but the voice assistant is not available",
-                trigger_source);
+      log::info("[ASR] Empty transcription from {}s recording (audio present), skipping notification", duration);
+    co_await empty_result_ending(asr_duration_ms, std::move(provider), std::move(model), std::move(samples),
+                                 std::move(trigger_source), all_zero, duration);
+    co_return;
+  }
+
+  if (assistant) {
+    log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
+    log::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", trigger_source);
+    // The voice assistant is not part of this build: the session ends
+    // without delivery (the instruction would be the default command when set).
+    (void)default_command;
     (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
     co_await emit_overlay_idle();
     co_return;

@@ -324,4 +324,17 @@ void Dictation::show_asr_error_notice(std::string kind) {
                              "[RecordingGateway] Failed to show ASR error notification: ", false));
 }
 
+void Dictation::show_no_speech_notification(std::optional<std::string> message, bool rebind) {
+  auto self = shared_from_this();
+  auto task = [](std::shared_ptr<Dictation> d, std::optional<std::string> msg, bool rebind_after) -> Task<void> {
+    co_await d->notice_task("microphone-error", std::move(msg), true, "[ASR] Failed to show no-speech notification: ",
+                            false);
+    if (!rebind_after) co_return;
+    d->s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
+      if (t) (void)t->send(audio::cmd::ForceRebindIfIdle{"all_zero_session"});
+    });
+  };
+  spawn_detached(task(std::move(self), std::move(message), rebind));
+}
+
 }  // namespace dovize::recording
