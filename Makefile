@@ -14,7 +14,7 @@ run: build-release
 	build/release/src/app/dovize
 
 build-test: setup
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDOVIZE_SANITIZE=ON -DDOVIZE_BENCH=OFF >/dev/null
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF >/dev/null
 	@cmake --build build/test
 
 test: build-test

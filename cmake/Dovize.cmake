@@ -5,12 +5,17 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
 # dovize_library(<name> [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...])
-# A static library; the tree root `src/` is on its public include path, so
+# A static library (shared with DOVIZE_SHARED_LIBS, which keeps a test build's
+# programs small: every test program would otherwise carry its own copy); the tree root `src/` is on its public include path, so
 # headers are included as "core/result.hpp", "config/app_config.hpp", ...
 function(dovize_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(A_SOURCES)
-    add_library(${name} STATIC ${A_SOURCES})
+    if(DOVIZE_SHARED_LIBS)
+      add_library(${name} SHARED ${A_SOURCES})
+    else()
+      add_library(${name} STATIC ${A_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   else()
