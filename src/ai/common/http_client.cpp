@@ -65,6 +65,31 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+std::string status_line(long status) {
+  static constexpr std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return std::to_string(status) + " " + phrase;
+  return std::to_string(status) + " <unknown status code>";
+}
+
 TransportFailure classify_transport_error(std::string_view text) {
   if (text.find("): timed out") != std::string_view::npos) return TransportFailure::timeout;
   if (text.find("): connection failed") != std::string_view::npos) return TransportFailure::connect;
@@ -94,7 +119,13 @@ struct Transfer {
   bool aborted_by_reader = false;
   long head_status = 0;
   bool head_delivered = false;
+  bool final_head = false;  // the head of the response the transfer ends with has arrived
 };
+
+bool is_followed_redirect(long status, const HeaderList& headers) {
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -124,6 +155,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->response.headers.clear();  // a new response (after 100-continue or a redirect)
     auto space = line.find(' ');
     t->head_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->head_status >= 200 && !is_followed_redirect(t->head_status, t->response.headers)) t->final_head = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -215,14 +250,61 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(curl);
+  // The transfer runs on a private multi handle so that the time allowed for
+  // the head and a cancel request are looked at every few milliseconds.
+  const auto head_deadline = request.head_timeout.count() > 0
+                                 ? std::chrono::steady_clock::now() + request.head_timeout
+                                 : std::chrono::steady_clock::time_point::max();
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, curl);
+  CURLcode rc = CURLE_OK;
+  bool head_timed_out = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE) {
+        rc = msg->data.result;
+        done = true;
+      }
+    if (done) break;
+    if (request.cancel && request.cancel->load()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    long wait_ms = 50;
+    if (!transfer.final_head && head_deadline != std::chrono::steady_clock::time_point::max()) {
+      if (now >= head_deadline) {
+        head_timed_out = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - now).count() + 1;
+      wait_ms = std::min<long>(wait_ms, static_cast<long>(left_ms));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
   if (rc != CURLE_OK && !transfer.aborted_by_reader) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = head_timed_out ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"
+                                        : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (request.report_body_errors && transfer.final_head && rc != CURLE_ABORTED_BY_CALLBACK) {
+      transfer.response.status = status;
+      transfer.response.body_error = "error reading response body: " + detail;
+      return std::move(transfer.response);
+    }
     std::string cause;
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,22 @@ struct HttpRequest {
   std::chrono::milliseconds read_timeout{0};
   // When set and true, the transfer is aborted.
   const std::atomic<bool>* cancel = nullptr;
+  // When non-zero, the time allowed for connecting, sending the request and
+  // receiving the head of the final response; reading the body afterwards is
+  // not under it. Passing it fails as timed out.
+  std::chrono::milliseconds head_timeout{0};
+  // When set, a transfer that fails after the final head arrived still
+  // answers with that head; the failure is in HttpResponse::body_error.
+  bool report_body_errors = false;
 };
 
 struct HttpResponse {
   long status = 0;
   HeaderList headers;  // names as received
   std::string body;
+  // Only with HttpRequest::report_body_errors: the body could not be read
+  // to its end ("error reading response body: <cause>").
+  std::optional<std::string> body_error;
   // First header of that name, compared without regard to ASCII case.
   std::string header(std::string_view name) const;
 };
@@ -51,6 +62,10 @@ struct HttpResponse {
 // "error sending request for url (<url>): " and names the cause.
 // The URL without query, fragment and user information, for error texts.
 std::string url_for_messages(std::string_view url);
+
+// The status code, a blank and its standard reason phrase ("200 OK"), or
+// "<unknown status code>" in place of the phrase.
+std::string status_line(long status);
 
 enum class TransportFailure { none, timeout, connect, cancelled, other };
 TransportFailure classify_transport_error(std::string_view error_text);

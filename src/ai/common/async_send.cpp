@@ -1,0 +1,24 @@
+#include "ai/common/async_send.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "core/blocking.hpp"
+
+namespace dovize::ai {
+
+Task<Result<HttpResponse>> send_async(HttpClient client, HttpRequest request) {
+  // The job owns the request and its cancel flag: after an abort the
+  // transfer winds down on its own and nothing of the task is touched.
+  struct Owned {
+    HttpRequest request;
+    std::atomic<bool> cancel{false};
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->request = std::move(request);
+  owned->request.cancel = &owned->cancel;
+  auto job = [client, owned]() -> Result<HttpResponse> { return client.send(owned->request); };
+  co_return co_await run_blocking(std::move(job), [owned] { owned->cancel.store(true); });
+}
+
+}  // namespace dovize::ai

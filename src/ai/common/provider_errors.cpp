@@ -1,0 +1,157 @@
+#include "ai/common/provider_errors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/common/http_client.hpp"
+#include "ai/common/pattern.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::ai {
+namespace {
+
+using nlohmann::json;
+
+const Pattern& url_in_log_regex() {
+  static const Pattern p("https?://\\S+|wss?://\\S+");
+  return p;
+}
+const Pattern& error_url_suffix_regex() {
+  static const Pattern p("\\s*for url \\([^)]+\\)");
+  return p;
+}
+const Pattern& base64_data_url_regex() {
+  static const Pattern p("data:[^;]+;base64,[A-Za-z0-9+/=]{200,}");
+  return p;
+}
+
+bool has_cjk(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
+      cp = ((b & 0x1F) << 6) | (text[i + 1] & 0x3F);
+      len = 2;
+    } else if ((b >> 4) == 0xE && i + 2 < text.size()) {
+      cp = ((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+      len = 3;
+    } else if ((b >> 3) == 0x1E && i + 3 < text.size()) {
+      cp = ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
+      len = 4;
+    }
+    if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF))
+      return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_error_message(std::string_view body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  const json* value = nullptr;
+  if (auto it = parsed.find("message"); it != parsed.end()) {
+    value = &*it;
+  } else if (auto e = parsed.find("error"); e != parsed.end() && e->is_object()) {
+    if (auto m = e->find("message"); m != e->end()) value = &*m;
+  }
+  if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::string friendly_http_error(std::uint16_t status, std::string_view body) {
+  if (auto message = extract_error_message(body)) {
+    if (has_cjk(*message)) return "Request failed; please try again later";
+    return *message;
+  }
+  switch (status) {
+    case 401:
+      return "Authentication failed; check your API key";
+    case 403:
+      return "Model service access denied; check your API key, model permissions, service activation, or account "
+             "status";
+    case 404:
+      return "Endpoint not found; check your configuration";
+    case 429:
+      return "Too many requests; try again later";
+    default:
+      break;
+  }
+  if (status >= 500 && status <= 599) return "Server error; try again later";
+  return "Request failed (" + std::to_string(status) + ")";
+}
+
+std::string network_error_message(std::string_view client_error) {
+  switch (classify_transport_error(client_error)) {
+    case TransportFailure::timeout:
+      return "Connection timed out; check your network";
+    case TransportFailure::connect:
+      return "Unable to connect to the server; check your network";
+    case TransportFailure::cancelled:
+    case TransportFailure::other:
+      return "Network request failed";
+    case TransportFailure::none:
+      break;
+  }
+  return "Network error";
+}
+
+bool looks_like_transport_error(std::string_view t) {
+  for (std::string_view w : {"timeout", "connect", "dns", "tls handshake", "connection reset", "broken pipe",
+                             "unexpected eof", "proxy connect", "tunnel"})
+    if (t.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_transport_error(std::string_view client_error) {
+  auto kind = classify_transport_error(client_error);
+  if (kind == TransportFailure::timeout || kind == TransportFailure::connect) return true;
+  return looks_like_transport_error(unicode::to_lower(client_error));
+}
+
+bool is_retryable_correction_error(std::string_view error_text) { return is_transport_error(error_text); }
+
+std::string sanitize_error_text(std::string_view text) {
+  std::string without_suffix = error_url_suffix_regex().replace_all(text, "");
+  return url_in_log_regex().replace_all(without_suffix, "***");
+}
+
+std::string strip_base64_data_urls(std::string_view text) {
+  return base64_data_url_regex().replace_all(text, "[base64 data removed]");
+}
+
+void sanitize_payload_for_log(json& value) {
+  if (value.is_array() || value.is_object()) {
+    for (auto& element : value) sanitize_payload_for_log(element);
+    return;
+  }
+  if (!value.is_string()) return;
+  const std::string& s = value.get_ref<const std::string&>();
+  if (s.size() <= 500) return;
+  const bool image = s.starts_with("data:image/") || s.starts_with("/9j/") || s.starts_with("iVBOR");
+  const bool blob = s.size() > 10000 && s.find('\n') == std::string::npos;
+  if (!image && !blob) return;
+  std::string shortened(unicode::take_code_points(s, 100));
+  shortened += "...(truncated, " + std::to_string(s.size()) + " bytes)";
+  value = std::move(shortened);
+}
+
+void log_request_payload(std::string_view tag, const json& body) {
+  json copy = body;
+  sanitize_payload_for_log(copy);
+  std::string text;
+  try {
+    text = copy.dump(2);
+  } catch (...) {
+    return;
+  }
+  log::debug("[AI][{}] Request payload:\n{}", tag, text);
+}
+
+}  // namespace dovize::ai

@@ -1,0 +1,41 @@
+// User texts for failed provider calls, the transport-failure tests behind
+// the single retry with fresh clients, and the rules that keep addresses and
+// inline images out of log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dovize::ai {
+
+// The server's own message: a top-level "message", else "error"."message";
+// only a non-empty string counts.
+std::optional<std::string> extract_error_message(std::string_view body);
+// The server's message unless it holds CJK characters, else a fixed text
+// by status.
+std::string friendly_http_error(std::uint16_t status, std::string_view body);
+
+// Texts of HTTP client errors (see classify_transport_error).
+std::string network_error_message(std::string_view client_error);
+bool looks_like_transport_error(std::string_view lower_text);
+bool is_transport_error(std::string_view client_error);
+bool is_retryable_correction_error(std::string_view error_text);
+
+// Drops the client's "for url (...)" suffix and replaces every http, https,
+// ws and wss address by "***".
+std::string sanitize_error_text(std::string_view text);
+
+// One DEBUG line "[AI][<tag>] Request payload:\n<pretty JSON>" of a copy
+// with long inline images and base64 blobs shortened.
+void log_request_payload(std::string_view tag, const nlohmann::json& body);
+void sanitize_payload_for_log(nlohmann::json& value);
+
+// Replaces inline base64 data URLs of at least 200 characters by
+// "[base64 data removed]".
+std::string strip_base64_data_urls(std::string_view text);
+
+}  // namespace dovize::ai

@@ -1,0 +1,239 @@
+// A loopback model provider for tests: speaks HTTP/1.1 with keep-alive,
+// records every request (method, target with query, headers in arrival
+// order with their names as sent, raw body), counts TCP connections and
+// HEAD requests, and answers from a script of replies, then with the
+// dialect's default: a Responses answer or a chat-completions answer that
+// calls return_correction, or an OpenRouter endpoint list.
+//
+// A scripted reply can hold its head back, send the head and stall the
+// body, close the connection half-way through the body, or be raw bytes.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/loopback_server.hpp"
+
+namespace dovize::testing {
+
+struct ModelRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // arrival order, names as sent
+  std::string body;
+  int connection = 0;  // 1 for the first TCP connection, 2 for the next...
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return v;
+    return std::nullopt;
+  }
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+struct ModelReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type = "application/json";
+  std::optional<std::string> raw;  // written as it is instead of a response
+  std::chrono::milliseconds delay_before_head{0};
+  std::chrono::milliseconds stall_after_head{0};
+  bool close_mid_body = false;
+};
+
+enum class ModelDialect { responses, chat_completions, openrouter_endpoints };
+
+class ModelPeer {
+ public:
+  explicit ModelPeer(ModelDialect dialect = ModelDialect::responses) : dialect_(dialect) {}
+  ~ModelPeer() { server_.stop(); }
+  ModelPeer(const ModelPeer&) = delete;
+  ModelPeer& operator=(const ModelPeer&) = delete;
+
+  unsigned short port() const { return server_.port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string url(const std::string& path = "/v1") const { return origin() + path; }
+
+  // Replies for the next requests other than HEAD, in order.
+  void script(std::vector<ModelReply> replies) {
+    std::lock_guard lock(mu_);
+    for (auto& r : replies) script_.push_back(std::move(r));
+  }
+  void set_default(ModelReply reply) {
+    std::lock_guard lock(mu_);
+    default_ = std::move(reply);
+  }
+  void set_head_reply(unsigned status, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mu_);
+    head_status_ = status;
+    head_delay_ = delay;
+  }
+
+  std::vector<ModelRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  int connections() const { return connections_; }
+  int heads() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : requests_) n += r.method == "HEAD";
+    return n;
+  }
+  bool wait_for_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  }
+
+  // Well-formed answers of each dialect.
+  static std::string responses_answer(const std::string& text, bool with_usage = true) {
+    nlohmann::json args = {{"status", "ok"}, {"text", text}};
+    nlohmann::json answer = {
+        {"id", "resp_1"},
+        {"output",
+         nlohmann::json::array({{{"type", "function_call"}, {"name", "return_correction"}, {"arguments", args.dump()}}})}};
+    if (with_usage) answer["usage"] = {{"input_tokens", 12}, {"output_tokens", 5}, {"total_tokens", 17}};
+    return answer.dump();
+  }
+  static std::string chat_answer(const std::string& text, bool with_usage = true) {
+    nlohmann::json args = {{"status", "ok"}, {"text", text}};
+    nlohmann::json call = {{"id", "call_1"},
+                           {"type", "function"},
+                           {"function", {{"name", "return_correction"}, {"arguments", args.dump()}}}};
+    nlohmann::json answer = {
+        {"choices", nlohmann::json::array({{{"index", 0},
+                                            {"finish_reason", "tool_calls"},
+                                            {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}})}};
+    if (with_usage) answer["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}};
+    return answer.dump();
+  }
+  static std::string endpoints_answer() {
+    return R"({"data":{"id":"openai/gpt-4o","endpoints":[{"name":"OpenAI | openai/gpt-4o","provider_name":"OpenAI",)"
+           R"("tag":"openai","status":0,"supported_parameters":["tools","temperature"],"uptime_last_30m":99.5,)"
+           R"("latency_last_30m":{"p50":120,"p90":300.5}},{"tag":"  deepinfra/fp8 "}]}})";
+  }
+
+ private:
+  ModelReply next_reply() {
+    std::lock_guard lock(mu_);
+    if (!script_.empty()) {
+      ModelReply r = std::move(script_.front());
+      script_.pop_front();
+      return r;
+    }
+    if (default_) return *default_;
+    ModelReply r;
+    switch (dialect_) {
+      case ModelDialect::responses:
+        r.body = responses_answer("Corrected by the peer.");
+        break;
+      case ModelDialect::chat_completions:
+        r.body = chat_answer("Corrected by the peer.");
+        break;
+      case ModelDialect::openrouter_endpoints:
+        r.body = endpoints_answer();
+        break;
+    }
+    return r;
+  }
+
+  // Sleeps up to `d`, ending early when the server stops.
+  bool pause(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (server_.stopping()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !server_.stopping();
+  }
+
+  static std::string reason(unsigned status) {
+    return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  }
+
+  void serve(boost::asio::ip::tcp::socket& socket) {
+    namespace http = boost::beast::http;
+    const int connection = ++connections_;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      boost::system::error_code ec;
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      const auto& req = parser.get();
+      ModelRequest got;
+      got.method = std::string(req.method_string());
+      got.target = std::string(req.target());
+      for (const auto& f : req) got.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      got.body = req.body();
+      got.connection = connection;
+      const bool head = got.method == "HEAD";
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+      }
+      cv_.notify_all();
+      ModelReply reply;
+      if (head) {
+        std::lock_guard lock(mu_);
+        reply.status = head_status_;
+        reply.delay_before_head = head_delay_;
+      } else {
+        reply = next_reply();
+      }
+      if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head)) return;
+      if (reply.raw) {
+        boost::asio::write(socket, boost::asio::buffer(*reply.raw), ec);
+        socket.close(ec);
+        return;
+      }
+      std::string head_text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      head_text += "Content-Type: " + reply.content_type + "\r\n";
+      for (const auto& [k, v] : reply.headers) head_text += k + ": " + v + "\r\n";
+      head_text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(head_text), ec);
+      if (ec) return;
+      if (head) continue;
+      if (reply.stall_after_head.count() > 0 && !pause(reply.stall_after_head)) return;
+      if (reply.close_mid_body) {
+        boost::asio::write(socket, boost::asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+        socket.close(ec);
+        return;
+      }
+      boost::asio::write(socket, boost::asio::buffer(reply.body), ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  ModelDialect dialect_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::deque<ModelReply> script_;
+  std::optional<ModelReply> default_;
+  unsigned head_status_ = 200;
+  std::chrono::milliseconds head_delay_{0};
+  std::vector<ModelRequest> requests_;
+  std::atomic<int> connections_{0};
+  LoopbackServer server_{[this](boost::asio::ip::tcp::socket& s) { serve(s); }};
+};
+
+}  // namespace dovize::testing
