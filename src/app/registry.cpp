@@ -16,9 +16,14 @@
 #include "app/tray.hpp"
 #include "app/utility_commands.hpp"
 #include "asr/front_commands.hpp"
+#include "asr/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "input/transcription_output_commands.hpp"
+#include "memory/commands.hpp"
+#include "memory/core_memory.hpp"
+#include "memory/prompt_sections.hpp"
+#include "ai/correction/correction.hpp"
 #include "model_commands/model_commands.hpp"
 
 namespace dovize::app {
@@ -79,6 +84,7 @@ void register_all_commands(commands::CommandTable& table) {
       table, history::HistoryShell{[](const platform::AppHandle& app, const std::string& type,
                                       const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
+  memory::register_commands(table);
   asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
     auto state = app.state<AppState>();
     if (!state) return std::nullopt;
@@ -102,6 +108,14 @@ void register_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::manage_state, "recognition front", [](StartupContext& ctx) {
     auto models = ctx.app.state<model_commands::ModelServices>();
     return asr::install_front_services(ctx.app, models ? models->engine : nullptr);
+  });
+  hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext&) {
+    asr::set_dictionary_terms_reader(
+        []() -> Result<std::vector<std::string>> { return memory::load_dictionary_terms(); });
+    // The skills come with the skill store; until then no skill section.
+    ai::set_correction_prompt_builder(
+        [](std::string_view base) { return memory::correction_prompt_with_memory(base, {}); });
+    return ok_status();
   });
   register_settings_startup_steps(hook);
   register_session_startup_steps(hook);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <uuid/uuid.h>
+
 #include <cerrno>
 #include <random>
 
@@ -70,6 +72,14 @@ struct TempGuard {
 
 }  // namespace
 
+std::string random_uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
 std::string AtomicWriteError::text() const {
   switch (step) {
     case AtomicWriteStep::no_parent: return "Path has no parent directory";
@@ -83,7 +93,7 @@ std::string AtomicWriteError::text() const {
 
 std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
-  if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}};
+  if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const std::string prefix =
@@ -92,25 +102,32 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
   TempGuard temp;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kMaxTempAttempts)
-      return AtomicWriteError{AtomicWriteStep::create_temp, "too many temporary files exist"};
-    temp.path = folder / (prefix + random_name_part() + options.temp_suffix);
+      return AtomicWriteError{AtomicWriteStep::create_temp, "too many temporary files exist", {}};
+    temp.path = options.uuid_temp_name ? folder / ("." + random_uuid_v4() + options.temp_suffix)
+                                       : folder / (prefix + random_name_part() + options.temp_suffix);
     temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (temp.fd >= 0) break;
     if (errno != EEXIST) {
       temp.armed = false;  // nothing was created
-      return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text()};
+      return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
     }
   }
   // The creation mode is filtered by the umask; set the rights exactly.
   if (::fchmod(temp.fd, options.mode) != 0)
-    return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text()};
+    return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
   if (!write_all(temp.fd, bytes))
-    return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path)};
-  if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text()};
+    return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path), temp.path};
+  if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   ::close(temp.fd);
   temp.fd = -1;
-  if (::rename(temp.path.c_str(), path.c_str()) != 0)
-    return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text()};
+  if (options.no_replace) {
+    // The link fails when the name exists; the temporary name goes either way.
+    if (::link(temp.path.c_str(), path.c_str()) != 0)
+      return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
+    ::unlink(temp.path.c_str());
+  } else if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+    return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
+  }
   temp.armed = false;
 
   // The new name is in place; flush the folder so the rename survives a crash.
@@ -125,6 +142,24 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options) {
   if (auto failure = replace_file_atomic(path, bytes, options)) return err(failure->text());
+  return ok_status();
+}
+
+Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_os_error_text());
+  std::string chunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') chunk += '\n';
+  }
+  chunk.append(line);
+  chunk += '\n';
+  const bool written = write_all(fd, chunk);
+  std::string text = written ? std::string() : last_os_error_text();
+  ::close(fd);
+  if (!written) return err(text);
   return ok_status();
 }
 

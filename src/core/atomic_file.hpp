@@ -4,7 +4,13 @@
 // (".<stem>.XXXXXX.tmp", exclusive creation, mode 0600 unless told), writes
 // every byte, flushes it to disk, renames it onto `path` and flushes the
 // folder. On every failure the temporary file is removed and `path` keeps its
-// previous content.
+// previous content. In the no-replace mode the flushed temporary file is
+// linked to `path` instead (link(2)), which fails when the name exists, so a
+// create-exclusive write never exposes a partly written file either.
+//
+// append_line_to_file(path, line): one write of the line and "\n" at the
+// file's end (O_APPEND, created 0600), after a "\n" when the file does not end
+// in one, so concurrent appenders never interleave inside a line.
 #pragma once
 
 #include "core/result.hpp"
@@ -31,6 +37,8 @@ struct AtomicWriteError {
   // The cause: a system error text ("<message> (os error N)"); for `write`
   // followed by " at path \"<temporary path>\"".
   std::string detail;
+  // The temporary file of the failed write (empty for no_parent).
+  std::filesystem::path temp_path;
 
   // The generic text of this failure, e.g. "Failed to sync temporary file: <detail>".
   std::string text() const;
@@ -43,7 +51,15 @@ struct AtomicWriteOptions {
   // An empty prefix means "." + the target's stem + ".".
   std::string temp_prefix;
   std::string temp_suffix = ".tmp";
+  // Temporary name "." + a random version 4 UUID (lower case) + temp_suffix
+  // instead of the prefix and random characters.
+  bool uuid_temp_name = false;
+  // Fail at the rename step with EEXIST when `path` exists; never replace it.
+  bool no_replace = false;
 };
+
+// A random version 4 UUID, lower case, hyphenated (36 characters).
+std::string random_uuid_v4();
 
 // The detailed form, for callers that word each step themselves.
 std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -52,6 +68,10 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
 // The generic form: the failure's text() as the error.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
+
+// Appends `line` + "\n" in one write; "\n" first when the file is not empty
+// and does not end in one. The error is the system error text.
+Status append_line_to_file(const std::filesystem::path& path, std::string_view line);
 
 // The whole content of a file; the error is the system error text.
 Result<std::string> read_file(const std::filesystem::path& path);

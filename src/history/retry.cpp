@@ -139,7 +139,8 @@ void correct_on_client(const config::AppConfig& settings, const std::string& cor
   parts.endpoint = config::provider_endpoint_for(settings, corrector).value_or("");
   parts.model = corrector == "darovorurevu" ? std::string("darovorurevu")
                                              : config::provider_model_for(settings, corrector).value_or("");
-  parts.system_prompt = std::string(function_call ? config::CORRECTOR_SYSTEM_PROMPT : config::VOICE_INPUT_FORMATTER_PROMPT);
+  parts.system_prompt = ai::correction_prompt_with_memory(
+      function_call ? config::CORRECTOR_SYSTEM_PROMPT : config::VOICE_INPUT_FORMATTER_PROMPT);
   auto request = ai::new_correction_request(corrector, std::move(parts), function_call);
   auto corrected = ai::correct_text(request, working);
   if (corrected.success) {

@@ -1,6 +1,7 @@
 #include "ai/correction/correction.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "config/provider_lookup.hpp"
@@ -85,6 +86,25 @@ std::string join_sorted_lines(std::span<const SkillText> skills) {
     out += unicode::trim(kept[i]->content);
   }
   return out;
+}
+
+namespace {
+std::mutex g_prompt_builder_mu;
+CorrectionPromptBuilder g_prompt_builder;
+}  // namespace
+
+void set_correction_prompt_builder(CorrectionPromptBuilder builder) {
+  std::lock_guard lock(g_prompt_builder_mu);
+  g_prompt_builder = std::move(builder);
+}
+
+std::string correction_prompt_with_memory(std::string_view base) {
+  CorrectionPromptBuilder builder;
+  {
+    std::lock_guard lock(g_prompt_builder_mu);
+    builder = g_prompt_builder;
+  }
+  return builder ? builder(base) : std::string(base);
 }
 
 }  // namespace dovize::ai

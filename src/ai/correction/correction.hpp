@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,5 +84,12 @@ struct SkillText {
 // The enabled voice-input skills with content, by name (bytes), each
 // "【name】", an optional line with the description, and the content.
 std::string join_sorted_lines(std::span<const SkillText> skills);
+
+// The correction system prompt with the memory sections (user dictionary,
+// skills, personal preferences). The notes subsystem installs the builder;
+// until then the base prompt goes out as it is.
+using CorrectionPromptBuilder = std::function<std::string(std::string_view base)>;
+void set_correction_prompt_builder(CorrectionPromptBuilder builder);
+std::string correction_prompt_with_memory(std::string_view base);
 
 }  // namespace dovize::ai

@@ -1,0 +1,76 @@
+// The file layer of the memory tree: the memory and knowledge folders, which
+// files are notes, note ids to files, titles to file names, and the atomic
+// writes every document goes through.
+//
+// Note ids from outside (pages, agent tools) never reach a file outside the
+// memory folder: an absolute id, one with a ".." segment or a NUL finds
+// nothing, a candidate counts only when its canonical path lies under the
+// canonical folder it was looked up in, and a note file that is a symbolic
+// link is never taken.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dovize::memory {
+
+namespace fs = std::filesystem;
+
+// <data folder>/memory, created (0700) with any missing parent.
+// "Failed to create memory directory: {error}".
+Result<fs::path> ensure_memory_dir();
+// <memory>/knowledge, created when missing. "Failed to create knowledge directory: {error}".
+Result<fs::path> ensure_knowledge_dir();
+
+// A safe file stem for a title; never fails.
+std::string note_title_to_file_stem(std::string_view title);
+// A visible ".md" file that is not a core file name outside a "knowledge" folder.
+bool is_note_file(const fs::path& path);
+// Component-wise equality; repeated separators and "." components do not count.
+bool paths_equal(const fs::path& a, const fs::path& b);
+
+// The existing note file an id names, or "Note '{id}' not found".
+Result<fs::path> find_note_file(std::string_view id);
+// One lookup of find_note_file: <base>/<name>.md, then <base>/<stem>.md.
+std::optional<fs::path> resolve_note_candidate(const fs::path& base, std::string_view relative);
+// "{stem}.md" when free (or the same file as `same_file`), else "{stem} 2.md"
+// .. "{stem} 20.md", else "Cannot find a unique filename for '{stem}' after 20 attempts".
+Result<std::string> unique_markdown_file_name(const fs::path& folder, std::string_view stem,
+                                              const std::optional<fs::path>& same_file);
+
+// Replaces the file by `bytes` through a temporary file "." + UUID + ".tmp"
+// beside it (flushed, then renamed). Errors: "Invalid path: no parent
+// directory", "Failed to create temp file {temp}: {e}", "Failed to write temp
+// file {temp}: {e}", "Failed to sync temp file {temp}: {e}", "Failed to rename
+// temp file to {path}: {e}". The folder is not created.
+Status atomic_write_file(const fs::path& path, std::string_view bytes);
+// The same, but the file is created only when the name is free: the flushed
+// temporary file is linked to `path`, failing with the rename text (EEXIST).
+Status atomic_create_file(const fs::path& path, std::string_view bytes);
+
+// The file stem of an episode summary.
+std::string episode_file_stem(std::string_view episode_id);
+// <data>/memory/.veziz-avovaz/agent/summaries/<stem>.md
+fs::path episode_summary_path(const fs::path& data_folder, std::string_view stem);
+
+// True when the text, backslashes read as slashes, has a ".." segment.
+bool path_has_parent_segment(std::string_view path);
+// The scheme of a link target in lower case, or nothing.
+std::optional<std::string> url_scheme_of(std::string_view target);
+
+// A path in double quotes with backslashes, quotes and control characters
+// escaped, as log lines of the memory tree write it.
+std::string quoted_path(const fs::path& path);
+// The same for a plain text.
+std::string quoted_text(std::string_view text);
+
+// lstat succeeds (a dangling link counts as present).
+bool exists_no_follow(const fs::path& path);
+// stat succeeds (links followed; a dangling link counts as absent).
+bool exists_follow(const fs::path& path);
+
+}  // namespace dovize::memory

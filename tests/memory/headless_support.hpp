@@ -1,0 +1,87 @@
+// The memory commands through `dovize-headless --ipc-stdio` on a temporary
+// data folder: the run, its answers, events and log lines.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "app/child_process.hpp"
+#include "memory_test_support.hpp"
+
+namespace dovize::memory::testing {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Run {
+  dovize::testing::ChildResult child;
+  std::vector<std::string> raw;
+  std::string logs;
+  ordered_json answer(int id) const {
+    for (const auto& l : raw) {
+      auto j = ordered_json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.contains("id") && j["id"] == id) return j;
+    }
+    return ordered_json();
+  }
+  std::vector<ordered_json> events(const std::string& name) const {
+    std::vector<ordered_json> out;
+    for (const auto& l : raw) {
+      auto j = ordered_json::parse(l, nullptr, false);
+      if (!j.is_discarded() && j.contains("event") && j["event"] == name) out.push_back(j);
+    }
+    return out;
+  }
+  bool logged(const std::string& text) const { return logs.find(text) != std::string::npos; }
+};
+
+class Headless {
+ public:
+  Headless() {
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  }
+  fs::path data() const { return dir_ / "config" / "Dovize"; }
+  fs::path memory() const { return data() / "memory"; }
+  fs::path knowledge() const { return memory() / "knowledge"; }
+  fs::path root() const { return dir_.path(); }
+
+  // The state a finished start leaves: built-in notes and every marker, so
+  // the start-up templates write nothing.
+  void settled() const {
+    for (const char* m : {".default_knowledge_templates_seeded_v1", ".default_common_reply_template_seeded_v2",
+                          ".default_about_me_format_v3", ".default_business_faq_format_v3",
+                          ".default_common_reply_template_format_v3", ".default_dovize_faq_format_v3",
+                          ".migrated_v3_no_frontmatter", ".user_moved_to_knowledge_v07"})
+      put(memory() / m, "");
+    put(knowledge() / "About Me.md", "me\n");
+    put(knowledge() / "FAQ.md", "faq\n");
+  }
+
+  Run run(const std::vector<std::pair<std::string, json>>& calls, const std::string& log_level = "debug") const {
+    std::string input;
+    int id = 0;
+    for (const auto& [cmd, args] : calls) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                             {"HOME", (dir_ / "home").string()},
+                                                             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                                             {"DOVIZE_LOG", log_level},
+                                                             {"NO_COLOR", "1"}};
+    Run r;
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env, std::chrono::seconds(120));
+    r.raw = r.child.out_lines();
+    std::error_code ec;
+    if (fs::is_directory(data() / "logs", ec))
+      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_text(e.path());
+    r.logs += r.child.err;
+    return r;
+  }
+
+ private:
+  dovize::testing::TempDir dir_;
+};
+
+}  // namespace dovize::memory::testing
