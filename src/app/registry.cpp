@@ -22,9 +22,13 @@
 #include "input/transcription_output_commands.hpp"
 #include "memory/commands.hpp"
 #include "memory/core_memory.hpp"
+#include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
 #include "ai/correction/correction.hpp"
 #include "model_commands/model_commands.hpp"
+
+#include <system_error>
+#include <thread>
 
 namespace dovize::app {
 
@@ -54,6 +58,25 @@ StartupFn history_repair(Result<std::size_t> (*step)()) {
     if (!done.ok()) return std::move(done).take_error();
     return ok_status();
   };
+}
+
+// The note migrations run on their own thread; the run waits for it at its
+// end, so a short run never cuts a migration off halfway.
+Status register_note_migrations(StartupContext& ctx) {
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto joined = std::make_shared<Joined>();
+  try {
+    joined->thread = std::thread([app = ctx.app] { memory::run_startup_note_migrations(app); });
+  } catch (const std::system_error& e) {
+    return err(std::string("failed to spawn note migrations thread: ") + e.what());
+  }
+  ctx.run_scoped.push_back(std::move(joined));
+  return ok_status();
 }
 
 void register_history_startup_steps(StartupHook& hook) {
@@ -109,6 +132,11 @@ void register_startup_steps(StartupHook& hook) {
     auto models = ctx.app.state<model_commands::ModelServices>();
     return asr::install_front_services(ctx.app, models ? models->engine : nullptr);
   });
+  hook.add(StartupSlot::skill_migrations, "memory migrations", [](StartupContext&) {
+    memory::run_memory_migrations();
+    return ok_status();
+  });
+  hook.add(StartupSlot::note_migrations, "note migrations", register_note_migrations, OnFailure::fatal);
   hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext&) {
     asr::set_dictionary_terms_reader(
         []() -> Result<std::vector<std::string>> { return memory::load_dictionary_terms(); });
