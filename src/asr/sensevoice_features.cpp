@@ -1,5 +1,7 @@
 #include "asr/sensevoice_features.hpp"
 
+#include "asr/sample_values.hpp"
+
 #include <kiss_fftr.h>
 
 #include <algorithm>
@@ -91,8 +93,9 @@ std::vector<uint32_t> mel_filter_edges(int n, int m, int r) {
   const float high_hz = std::min(0.5f * static_cast<float>(r), 8000.0f);
   const float mel_high = 2595.0f * std::log10(high_hz / 700.0f + 1.0f);
   std::vector<uint32_t> bins(static_cast<size_t>(m) + 2);
+  const auto points = evenly_spaced_points(mel_low, mel_high, m, 0, m + 1);
   for (int i = 0; i < m + 2; ++i) {
-    float point = mel_low + (mel_high - mel_low) * static_cast<float>(i) / static_cast<float>(m + 1);
+    float point = points[static_cast<size_t>(i)];
     float hz = 700.0f * (std::pow(10.0f, point / 2595.0f) - 1.0f);
     float bin = std::floor(hz * static_cast<float>(n) / static_cast<float>(r));
     bins[i] = bin <= 0.0f ? 0u : static_cast<uint32_t>(bin);

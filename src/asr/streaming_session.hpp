@@ -18,8 +18,13 @@ struct AsrStreamEvent {
   enum class Kind { Partial, Completed, Error };
   Kind kind = Kind::Completed;
   std::string text;  // the text, or the provider's message for Error
+  // Partial: characters (Unicode scalar values) the service has made final
+  // so far in the session; zero for a provider that does not track it.
+  uint64_t committed_chars = 0;
 
   static AsrStreamEvent completed(std::string t) { return {Kind::Completed, std::move(t)}; }
+  static AsrStreamEvent partial(std::string t, uint64_t committed = 0) { return {Kind::Partial, std::move(t), committed}; }
+  static AsrStreamEvent error(std::string message) { return {Kind::Error, std::move(message)}; }
 };
 
 class StreamingAsrSession {

@@ -1,6 +1,6 @@
 #include "asr/cloud/credentials.hpp"
 
-#include "app/error_text.hpp"
+#include "asr/cloud/errors.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
@@ -8,12 +8,6 @@ namespace dovize::asr::cloud {
 namespace {
 
 std::string trimmed(const std::optional<std::string>& v) { return v ? std::string(unicode::trim(*v)) : std::string(); }
-
-// An error whose text is the English user text of the Chinese text (the
-// English text when the classifier has none).
-Error bilingual_error(std::string_view zh, std::string_view en) {
-  return err(app::localize_error_message(zh, en));
-}
 
 }  // namespace
 

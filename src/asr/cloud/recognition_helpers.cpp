@@ -1,0 +1,65 @@
+#include "asr/cloud/recognition_helpers.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/error_text.hpp"
+
+namespace dovize::asr::cloud {
+
+std::string split_sse_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool is_fun_asr_realtime_model(std::string_view model) {
+  static constexpr std::string_view kId = "fun-asr-realtime";
+  std::string trimmed = app::trim_unicode(model);
+  std::string_view t(trimmed);
+  return t == kId || (t.starts_with(kId) && t.size() > kId.size() && t[kId.size()] == '-');
+}
+
+std::string fun_asr_model_or_default(std::string_view model) {
+  std::string trimmed = app::trim_unicode(model);
+  return trimmed.empty() ? std::string("fun-asr-realtime") : trimmed;
+}
+
+void write_qwen_transcription_options(const QwenTranscriptionOptions& options, std::string& out) {
+  out.push_back('{');
+  bool first = true;
+  if (options.language) {
+    out += "\"language\":";
+    out += nlohmann::json(*options.language).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    first = false;
+  }
+  if (options.context) {
+    if (!first) out.push_back(',');
+    out += "\"corpus\":{\"text\":";
+    out += nlohmann::json(*options.context).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
+
+std::string generate_websocket_key() {
+  std::array<unsigned char, 16> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no secure randomness
+  std::array<unsigned char, 25> text{};
+  EVP_EncodeBlock(text.data(), raw.data(), static_cast<int>(raw.size()));
+  return std::string(reinterpret_cast<const char*>(text.data()), 24);
+}
+
+}  // namespace dovize::asr::cloud
