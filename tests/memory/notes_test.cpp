@@ -1,0 +1,132 @@
+// Note operations and core memory called directly: what the commands do not
+// reach (retired core documents, title lookups, content creation) and the
+// refusals that keep ids inside the memory folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "memory/core_memory.hpp"
+#include "memory/notes.hpp"
+#include "memory_test_support.hpp"
+
+namespace dovize::memory {
+namespace {
+
+using testing::MemoryHome;
+using testing::put;
+using testing::read_text;
+
+TEST(CoreMemory, FixedDocuments) {
+  MemoryHome h;
+  const struct {
+    MemoryType type;
+    const char* file;
+    const char* title;
+  } cases[] = {{MemoryType::user, "user.md", "About Me"},
+               {MemoryType::preference, "preference.md", "Personal Preference"},
+               {MemoryType::dictionary, "dictionary.md", "Dictionary"}};
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    auto doc = get_core_memory_document(c.type);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(doc->meta.title, c.title);
+    EXPECT_EQ(doc->meta.id, std::filesystem::path(c.file).stem().string());
+    EXPECT_TRUE(fs::exists(h.memory() / c.file));
+    EXPECT_TRUE(capture.contains("Created default core memory file: "));
+    log::ScopedCapture second;
+    ASSERT_TRUE(get_core_memory_document(c.type).ok());
+    EXPECT_FALSE(second.contains("Created default core memory file"));
+  }
+  auto saved = save_core_memory_document(MemoryType::dictionary, "a\n\n   \t");
+  EXPECT_EQ(saved->content, "a\n");
+  EXPECT_EQ(save_core_memory_document(MemoryType::dictionary, "  \n")->content, "");
+  EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "");
+  // Deleting the dictionary and asking for the terms recreates an empty file.
+  fs::remove(h.memory() / "dictionary.md");
+  EXPECT_TRUE(load_dictionary_terms().empty());
+  EXPECT_TRUE(fs::exists(h.memory() / "dictionary.md"));
+
+  const fs::path data = h.data();
+  EXPECT_TRUE(is_inlined_core_memory_file(data / "memory" / "style.md", data));
+  EXPECT_TRUE(is_inlined_core_memory_file(data / "memory" / "." / "dictionary.md", data));
+  EXPECT_FALSE(is_inlined_core_memory_file(data / "memory" / "knowledge" / "style.md", data));
+  EXPECT_FALSE(is_inlined_core_memory_file(data / "memory" / "user.md", data));
+  EXPECT_FALSE(is_inlined_core_memory_file(data / "memory" / "Style.md", data));
+}
+
+TEST(NoteOperations, TitlesContentAndRoles) {
+  MemoryHome h;
+  auto created = create_note_with_content("a/b", "Body  \n\n");
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ(created->meta.id, "a_b");
+  EXPECT_EQ(read_text(h.knowledge() / "a_b.md"), "Body\n");
+  EXPECT_EQ(create_note_file("")->meta.id, "untitled");
+  EXPECT_TRUE(note_title_exists("a_b"));
+  EXPECT_FALSE(note_title_exists("a/b"));
+  put(h.memory() / "Loose.md", "x");
+  EXPECT_TRUE(note_title_exists("Loose"));
+  EXPECT_EQ(builtin_knowledge_role(" knowledge/FAQ.md "), "business_faq");
+  EXPECT_EQ(builtin_knowledge_role("About Me.md"), "about_me");
+  EXPECT_EQ(builtin_knowledge_role("faq"), std::nullopt);
+  put(h.knowledge() / "faq.md", "x");
+  EXPECT_TRUE(delete_note_file("faq").ok());
+  EXPECT_FALSE(fs::exists(h.knowledge() / "faq.md"));
+  // Only the description changed: same file, same id.
+  auto doc = get_note_by_id("a_b");
+  auto same = save_note_snapshot("a_b", "a_b", "Body", std::string("When"), doc->revision);
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->meta.id, "a_b");
+  EXPECT_EQ(save_note_snapshot("a_b", "  ", "x", std::nullopt, same->revision).error(), "Note title cannot be empty");
+  EXPECT_EQ(save_note_snapshot("style", "s", "x", std::nullopt, "r").error(),
+            "Cannot save knowledge snapshot for core memory slot (style)");
+  EXPECT_EQ(set_note_front_matter("Dictionary", "x", std::nullopt, std::nullopt).error(),
+            "Cannot set frontmatter on core memory slot (Dictionary)");
+  // Without a revision the save goes through even over a newer file.
+  put(h.knowledge() / "a_b.md", "newer\n");
+  EXPECT_EQ(set_note_front_matter("a_b", "mine", std::string("  "), std::nullopt)->content, "mine\n");
+  EXPECT_EQ(read_text(h.knowledge() / "a_b.md"), "mine\n");
+  // A note whose stem the title mapping changes is saved beside the old file.
+  put(h.knowledge() / "index.md", "old index\n");
+  ASSERT_TRUE(note_content_update("index", "new index").ok());
+  EXPECT_EQ(read_text(h.knowledge() / "index (note).md"), "new index\n");
+  EXPECT_EQ(read_text(h.knowledge() / "index.md"), "old index\n");
+}
+
+TEST(NoteOperations, IdsOutsideTheMemoryFolderFindNothing) {
+  MemoryHome h;
+  const fs::path outside = h.home.root() / "outside.md";
+  put(outside, "keep\n");
+  put(h.knowledge() / "x.md", "x\n");
+  fs::create_symlink(outside, h.knowledge() / "linked.md");
+  for (const char* id : {"knowledge/../../outside", "/etc/passwd", "../x", "linked", "../../../outside"}) {
+    const std::string expected = "Note '" + std::string(id) + "' not found";
+    EXPECT_EQ(get_note_by_id(id).error(), expected);
+    EXPECT_EQ(delete_note_file(id).error(), expected);
+    EXPECT_EQ(note_content_update(id, "overwritten").error(), expected);
+    EXPECT_EQ(set_note_front_matter(id, "overwritten", std::nullopt, std::nullopt).error(), expected);
+    EXPECT_EQ(save_note_snapshot(id, "t", "overwritten", std::nullopt, "r").error(), expected);
+  }
+  EXPECT_EQ(read_text(outside), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(h.knowledge() / "linked.md"));
+}
+
+TEST(NoteOperations, EightSnapshotsOfOneRevision) {
+  MemoryHome h;
+  put(h.knowledge() / "Race.md", "start\n");
+  const std::string rev = get_note_by_id("Race")->revision;
+  std::atomic<int> ok{0}, conflicts{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = save_note_snapshot("Race", "Race", "w" + std::to_string(i), std::nullopt, rev);
+      if (r.ok()) ++ok;
+      else if (r.error() == "MEMORY_REVISION_CONFLICT") ++conflicts;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(conflicts.load(), 7);
+}
+
+}  // namespace
+}  // namespace dovize::memory
