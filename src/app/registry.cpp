@@ -1,5 +1,7 @@
 // The one place where every subsystem plugs its commands and start-up steps
 // into the application. Add one line per subsystem.
+#include "account/commands.hpp"
+#include "app/account_wiring.hpp"
 #include "app/app_commands.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/app_state.hpp"
@@ -108,6 +110,7 @@ void register_all_commands(commands::CommandTable& table) {
                                       const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
   memory::register_commands(table);
+  account::register_commands(table);
   asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
     auto state = app.state<AppState>();
     if (!state) return std::nullopt;
@@ -147,6 +150,7 @@ void register_startup_steps(StartupHook& hook) {
   });
   register_settings_startup_steps(hook);
   register_session_startup_steps(hook);
+  register_account_startup_steps(hook);
   hook.add(StartupSlot::model_warmup, "model warm-up", [](StartupContext& ctx) {
     if (auto run = model_commands::start_model_warmup(ctx.app, local_asr_settings(ctx.app), live_local_asr_settings))
       ctx.run_scoped.push_back(std::move(run));

@@ -1,0 +1,119 @@
+// What every conversation with the maker's service shares: the service
+// addresses (build configuration, one value), the request forms on the
+// shared client with the one retry after a transport failure, the masked
+// form of logged answers, and the session: the token in memory, login
+// completion, the identity link and the connection warm-up.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "account/records.hpp"
+#include "ai/common/http_client.hpp"
+#include "ai/common/warmup.hpp"
+#include "config/app_state.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/shell.hpp"
+
+namespace dovize::account {
+
+// The service addresses and the analytics key. The shipped program takes
+// them from its build configuration only; test builds pass their own.
+struct ServiceEndpoints {
+  std::string api_base;            // "https://host", no trailing slash
+  std::string web_login_url;       // the web sign-in page
+  std::string analytics_endpoint;  // ".../events"
+  std::string analytics_key;       // empty: no analytics tracker
+  std::string warmup_path = "/auth/me";
+};
+ServiceEndpoints built_in_endpoints();
+
+// Background work that nobody waits for; joined when the owner goes.
+class DetachedTasks {
+ public:
+  DetachedTasks();
+  DetachedTasks(const DetachedTasks&) = delete;
+  DetachedTasks& operator=(const DetachedTasks&) = delete;
+  ~DetachedTasks() { wait_all(); }
+  void run(std::function<void()> work);
+  // Waits until no task runs (tests and the end of the run); returns at
+  // once when called from one of the tasks.
+  void wait_all();
+
+ private:
+  struct Count;
+  std::shared_ptr<Count> count_;
+};
+
+// The account client's managed state.
+struct AccountServices {
+  ServiceEndpoints endpoints;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  const Clock* clock = &SystemClock::instance();
+  // The warm-up gate; none: the process-wide one.
+  ai::WarmupGate* warmup_gate = nullptr;
+  // Limits the tests shrink.
+  std::chrono::milliseconds warmup_limit{2000};
+  std::chrono::milliseconds revoke_limit{5000};
+  // One login completion at a time.
+  std::mutex login_mutex;
+  DetachedTasks tasks;
+};
+
+// The account services of the application; start-up installs them.
+std::shared_ptr<AccountServices> account_services(const platform::AppHandle& app);
+
+// The outcome of a request sent with at most one retry.
+struct Sent {
+  std::optional<ai::HttpResponse> response;
+  std::string error;     // when there is no response
+  bool retried = false;  // the final failure was the second attempt's
+};
+
+// Sends `make()` on the main client; after a transport failure the client
+// is refreshed (debounced), the retry line is logged with `tag`, and the
+// request is built and sent once more on the client current then. A tag of
+// nothing sends once.
+Sent send_with_retry(const std::function<ai::HttpRequest()>& make, std::optional<std::string_view> tag);
+
+ai::HttpRequest post_json(const std::string& url, std::string body);
+ai::HttpRequest post_json_with_session(const std::string& url, const std::string& token, const Json& value);
+
+bool is_success(long status);
+
+// An answer's body as it may be logged: in JSON the values of `token`,
+// `code`, `state` and credential names become "***"; addresses become
+// "***"; the text is cut at 1 KiB.
+std::string masked_body(std::string_view body);
+// An error text as it may be logged: control characters escaped.
+std::string escape_controls(std::string_view text);
+
+// A copy of the session token, or "NOT_LOGGED_IN".
+Result<std::string> login_error_for_missing_token(const config::AppState& state);
+
+// Token into memory and the credential store, user into the settings
+// ("auth.login_backend"), the identity link started; rolled back when the
+// settings cannot be saved.
+Result<UserProfile> complete_login(const std::shared_ptr<config::AppState>& state, const platform::AppHandle& app,
+                                   const std::string& token, const UserProfile& user, const std::string& source);
+
+// Tells the service that this installation's identifier belongs to the
+// signed-in account; runs on the account's background tasks.
+void link_anonymous_identity(const platform::AppHandle& app, std::string token, std::string source);
+// The same, in the caller's thread.
+void link_anonymous_identity_now(const platform::AppHandle& app, const std::string& token, const std::string& source);
+
+// The connection warm-up of a dictation that uses the member service.
+void member_auth_warmup(const platform::AppHandle& app, std::optional<std::string> token);
+void member_auth_warmup_now(const AccountServices& services, const std::optional<std::string>& token);
+
+}  // namespace dovize::account
