@@ -1,0 +1,144 @@
+// The page's side of the WeChat sign-in: the authorize link, the QR frame
+// address built from it, the 1 s polls inside a 300 s window and the code
+// exchange.
+import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult } from "./signInErrors";
+
+// Trims the QR page to the bare code.
+export const QR_STYLE_SHEET =
+  "body{margin:0;padding:0;overflow:hidden}" +
+  ".impowerBox{padding:0;margin:0;text-align:center}" +
+  ".impowerBox .title,.impowerBox .info{display:none}" +
+  ".impowerBox .qrcode{width:200px;margin:0 auto;border:none}" +
+  ".impowerBox .qrcode img{width:200px;height:200px}";
+
+function base64(text: string): string {
+  return btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+}
+
+// `url` cut at its first "#", with login_type, self_redirect and href set
+// (replacing earlier values) and the fragment appended again.
+export function qrFrameUrl(url: string): string {
+  const hash = url.indexOf("#");
+  const head = hash < 0 ? url : url.slice(0, hash);
+  const fragment = hash < 0 ? "" : url.slice(hash);
+  const parsed = new URL(head);
+  parsed.searchParams.set("login_type", "jssdk");
+  parsed.searchParams.set("self_redirect", "true");
+  parsed.searchParams.set("href", "data:text/css;base64," + base64(QR_STYLE_SHEET));
+  return parsed.toString() + fragment;
+}
+
+// The text of a poll result "failed".
+export function failedReasonText(error: string | null): string {
+  return error === "code_exchange_failed" ? "微信登录失败，请重试" : "登录失败，请稍后重试";
+}
+
+export const AUTHORIZE_FALLBACK_TEXT = "获取授权链接失败，请检查网络后重试";
+
+export type WechatDialogState = "loading" | "waiting" | "exchanging" | "error";
+
+// What the dialog shows in "error": a sign-in error kind, or a text.
+export type WechatError = { kind: "expired" | "verifyFailed" | "failed" } | { text: string };
+
+export interface WechatSignInDeps {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  onState(state: WechatDialogState, error?: WechatError): void;
+  onQrFrame(url: string | null): void;
+  onSuccess(user: LoginResult["user"]): void;
+}
+
+export class WechatSignIn {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private startedAt = 0;
+  private generation = 0;
+
+  constructor(private readonly deps: WechatSignInDeps) {}
+
+  async start(): Promise<void> {
+    this.cancelTimer();
+    const generation = ++this.generation;
+    this.deps.onQrFrame(null);
+    this.deps.onState("loading");
+    let result: { url: string; state: string };
+    try {
+      result = (await this.deps.invoke("wechat_get_authorize_url")) as { url: string; state: string };
+    } catch (reason) {
+      if (generation !== this.generation) return;
+      this.deps.onState("error", { text: rejectionText(reason) ?? AUTHORIZE_FALLBACK_TEXT });
+      return;
+    }
+    if (generation !== this.generation) return;
+    this.deps.onQrFrame(qrFrameUrl(result.url));
+    this.deps.onState("waiting");
+    this.startedAt = Date.now();
+    void this.poll(result.state, generation);
+  }
+
+  close(): void {
+    this.generation++;
+    this.cancelTimer();
+    this.deps.onQrFrame(null);
+  }
+
+  private cancelTimer(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private schedule(state: string, generation: number): void {
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      void this.poll(state, generation);
+    }, POLL_INTERVAL_MS);
+  }
+
+  private endWith(error: WechatError): void {
+    this.deps.onQrFrame(null);
+    this.deps.onState("error", error);
+  }
+
+  private async poll(state: string, generation: number): Promise<void> {
+    if (generation !== this.generation) return;
+    if (Date.now() - this.startedAt > POLL_WINDOW_MS) {
+      this.endWith({ kind: "expired" });
+      return;
+    }
+    let result: PollResult;
+    try {
+      result = (await this.deps.invoke("wechat_poll_login", { state })) as PollResult;
+    } catch {
+      if (generation === this.generation) this.schedule(state, generation);
+      return;
+    }
+    if (generation !== this.generation) return;
+    switch (result.status) {
+      case "pending":
+        this.schedule(state, generation);
+        return;
+      case "completed":
+        if (!result.code) return;
+        this.deps.onQrFrame(null);
+        await this.exchange(result.code, generation);
+        return;
+      case "expired":
+      case "not_found":
+        this.endWith({ kind: "expired" });
+        return;
+      case "failed":
+        this.endWith({ text: failedReasonText(result.error) });
+        return;
+      default:
+        return;
+    }
+  }
+
+  private async exchange(code: string, generation: number): Promise<void> {
+    this.deps.onState("exchanging");
+    try {
+      const result = (await this.deps.invoke("login_with_wechat_code", { code })) as LoginResult;
+      if (generation === this.generation) this.deps.onSuccess(result.user);
+    } catch (reason) {
+      if (generation === this.generation) this.deps.onState("error", { kind: signInErrorKind(rejectionText(reason) ?? "") });
+    }
+  }
+}
