@@ -1,5 +1,6 @@
 // The updater's pieces: version precedence and channels, and minisign
 // signatures made by the minisign tool with a key pair made for the test.
+#include "app/updater/manifest.hpp"
 #include "app/updater/minisign.hpp"
 #include "app/updater/version.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +66,39 @@ TEST(UpdaterVersions, Channels) {
       {true, "1.2.0", "beta"},
   };
   for (const auto& c : cases) EXPECT_EQ(update_channel(c.test_plan, c.version), c.want) << c.version;
+}
+
+TEST(UpdaterManifest, ReleaseAsThePageSeesIt) {
+  auto full = json::from_text<UpdateManifest>(
+      R"({"version":"0.7.7","pub_date":"2026-12-01T10:00:00.500+00:00","notes":"Fixes","url":"https://d.example/p","signature":"s","x":1})");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(update_info_json(*full).dump(), R"({"version":"0.7.7","date":"2026-12-01T10:00:00.5Z","body":"Fixes"})");
+  auto bare = json::from_text<UpdateManifest>(R"({"version":"0.7.7","url":"https://d.example/p","signature":"s"})");
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(update_info_json(*bare).dump(), R"({"version":"0.7.7","date":null,"body":null})");
+  EXPECT_FALSE(json::from_text<UpdateManifest>(R"({"version":"0.7.7","url":"https://d.example/p"})").ok());
+
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: not a date
+  };
+  const Case dates[] = {
+      {"2026-12-01T10:00:00Z", "2026-12-01T10:00:00Z"},
+      {"2026-12-01T10:00:00.120+08:00", "2026-12-01T10:00:00.12+08:00"},
+      {"2026-12-01T10:00:00.000-00:00", "2026-12-01T10:00:00Z"},
+      {"2026-12-01", nullptr},
+      {"2026-13-01T10:00:00Z", nullptr},
+      {"2026-12-01T10:00:00+08:00:30", nullptr},
+  };
+  for (const auto& d : dates) {
+    auto got = format_update_date(d.in);
+    if (d.out)
+      EXPECT_EQ(got, std::optional<std::string>(d.out)) << d.in;
+    else
+      EXPECT_FALSE(got) << d.in;
+  }
+  EXPECT_EQ(*manifest_url("https://dl.example", "beta"), "https://dl.example/linux/beta.json");
+  EXPECT_FALSE(manifest_url("http://dl.example", "latest").ok());
 }
 
 // A key pair and signatures from the minisign tool.
