@@ -145,9 +145,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   return ok_status();
 }
 
-Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
+std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(last_os_error_text());
+  if (fd < 0) return AppendLineError{true, last_os_error_text()};
   std::string chunk;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -159,7 +159,12 @@ Status append_line_to_file(const std::filesystem::path& path, std::string_view l
   const bool written = write_all(fd, chunk);
   std::string text = written ? std::string() : last_os_error_text();
   ::close(fd);
-  if (!written) return err(text);
+  if (!written) return AppendLineError{false, text};
+  return std::nullopt;
+}
+
+Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
+  if (auto failure = append_line(path, line)) return err(failure->detail);
   return ok_status();
 }
 

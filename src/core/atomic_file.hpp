@@ -72,6 +72,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // Appends `line` + "\n" in one write; "\n" first when the file is not empty
 // and does not end in one. The error is the system error text.
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line);
+// The same, telling an open failure from a write failure.
+struct AppendLineError {
+  bool opening = false;  // the file could not be opened or created
+  std::string detail;    // the system error text
+};
+std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // The whole content of a file; the error is the system error text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -87,7 +87,8 @@ Result<LearningHistoryRecord> append_learning_history(const fs::path& data_folde
   const fs::path path = learning_history_path(data_folder, target);
   if (auto st = create_private_dir(path.parent_path()); !st)
     return err("创建写入历史目录失败: " + without_private_prefix(st.error()));
-  if (auto st = append_line_to_file(path, record_line(record)); !st) return err("写入历史文件失败: " + st.error());
+  if (auto failure = append_line(path, record_line(record)))
+    return err((failure->opening ? "打开写入历史文件失败: " : "写入历史文件失败: ") + failure->detail);
   return record;
 }
 

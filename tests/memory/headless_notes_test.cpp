@@ -88,6 +88,23 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   EXPECT_EQ(history.answer(1)["ok"].dump(), R"([{"at":"2026-01-01T00:00:00Z","summary":"s","episode_id":"e"}])");
 }
 
+// A title whose file name the file system refuses: the content is saved
+// under the old name, the answer names the failed rename, and the pages still
+// hear that the store changed.
+TEST(HeadlessNotes, FailedRenameKeepsTheContentAndTellsThePages) {
+  Headless h;
+  h.settled();
+  put(h.knowledge() / "Plan.md", "old\n");
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += "\xf0\x9f\x98\x80";  // 400 bytes, over the name limit
+  auto r = h.run({{"save_knowledge_note_snapshot",
+                   {{"id", "Plan"}, {"title", title}, {"content", "kept"}, {"expectedRevision", note_revision_sha256("old\n")}}}});
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  EXPECT_EQ(r.answer(1)["err"], "Failed to rename note: File name too long (os error 36)") << r.answer(1).dump();
+  EXPECT_EQ(read_text(h.knowledge() / "Plan.md"), "kept\n");
+  EXPECT_EQ(r.events("memory-changed").size(), 1u);
+}
+
 TEST(HeadlessNotes, ListHeadingsPreviewsAndOrder) {
   Headless h;
   h.settled();

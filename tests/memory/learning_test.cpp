@@ -97,6 +97,10 @@ TEST(LearningHistory, AppendReadAndRefusals) {
   for (const auto& l : capture.lines()) warnings += l.find("[Memory] Skipped malformed learning history record") != std::string::npos;
   EXPECT_EQ(warnings, 2);  // the junk line and the repeated key
   EXPECT_EQ(learning_history_json(*records).dump().substr(0, 7), "[{\"at\":");
+  // A history path that is a folder cannot be opened for appending.
+  fs::create_directories(learning_history_path(h.data(), {Kind::me, {}}));
+  EXPECT_EQ(append_learning_history(h.data(), {Kind::me, {}}, "s", "e").error(),
+            "打开写入历史文件失败: Is a directory (os error 21)");
   EXPECT_EQ(learning_history_path(h.data(), {Kind::knowledge, "A/B"}),
             h.memory() / ".learning" / "knowledge" / "A_B.jsonl");
 }
