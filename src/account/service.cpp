@@ -6,7 +6,7 @@
 #include "ai/common/warmup.hpp"
 #include "app/analytics.hpp"
 #include "app/edition.hpp"
-#include "app/sensitive_key.hpp"
+#include "core/sensitive_key.hpp"
 #include "app_state/install_record.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
@@ -45,7 +45,7 @@ void mask_value(nlohmann::json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
-      if (key == "token" || key == "code" || key == "state" || app::is_sensitive_key(key)) {
+      if (key == "token" || key == "code" || key == "state" || is_sensitive_key(key)) {
         it.value() = "***";
       } else {
         mask_value(it.value());

@@ -100,7 +100,15 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
       options.temp_prefix.empty() ? "." + path.stem().string() + "." : options.temp_prefix;
 
   TempGuard temp;
-  for (int attempt = 0;; ++attempt) {
+  if (!options.temp_name.empty()) {
+    temp.path = folder / options.temp_name;
+    temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (temp.fd < 0) {
+      temp.armed = false;
+      return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), {}};
+    }
+  }
+  for (int attempt = 0; temp.fd < 0; ++attempt) {
     if (attempt == kMaxTempAttempts)
       return AtomicWriteError{AtomicWriteStep::create_temp, "too many temporary files exist", {}};
     temp.path = options.uuid_temp_name ? folder / ("." + random_uuid_v4() + options.temp_suffix)
@@ -120,12 +128,13 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   ::close(temp.fd);
   temp.fd = -1;
+  auto rename_file = options.rename_file != nullptr ? options.rename_file : &::rename;
   if (options.no_replace) {
     // The link fails when the name exists; the temporary name goes either way.
     if (::link(temp.path.c_str(), path.c_str()) != 0)
       return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
     ::unlink(temp.path.c_str());
-  } else if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+  } else if (rename_file(temp.path.c_str(), path.c_str()) != 0) {
     return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
   }
   temp.armed = false;

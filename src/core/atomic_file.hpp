@@ -56,6 +56,11 @@ struct AtomicWriteOptions {
   bool uuid_temp_name = false;
   // Fail at the rename step with EEXIST when `path` exists; never replace it.
   bool no_replace = false;
+  // When set, the temporary file's exact name instead (a leftover of that
+  // name is replaced).
+  std::string temp_name;
+  // The rename step; tests put a failing one here.
+  int (*rename_file)(const char* from, const char* to) = nullptr;
 };
 
 // A random version 4 UUID, lower case, hyphenated (36 characters).

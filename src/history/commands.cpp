@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
-#include "history/agent_run_files.hpp"
+#include "agent/run_persist.hpp"
 #include "history/recordings.hpp"
 #include "history/retry.hpp"
 #include "history/writers.hpp"
@@ -70,8 +70,7 @@ std::vector<std::string> removable_screenshots(const TranscriptionRecord& record
 void remove_record_files(const fs::path& data_dir, const TranscriptionRecord& record, bool audio) {
   if (audio) remove_record_audio(data_dir, record.audio_file);
   for (const auto& shot : removable_screenshots(record)) remove_file_if_present(data_dir / shot);
-  if (record.agent_run_id && is_valid_agent_run_id(*record.agent_run_id))
-    delete_agent_run_record(data_dir, *record.agent_run_id);
+  if (record.agent_run_id) agent::delete_agent_run(data_dir, *record.agent_run_id);
 }
 
 Result<std::vector<std::uint8_t>> decode_bytes(CommandContext& c, const std::string& key) {
@@ -238,10 +237,10 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
   must(t.add("get_agent_run", RunMode::task, {required("runId", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                const std::string run_id = c.str("runId");
-               if (!is_valid_agent_run_id(run_id)) return err("Invalid Agent run id");
+               if (!agent::is_valid_agent_run_id(run_id)) return err(std::string(agent::kInvalidRunIdText));
                DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               DOVIZE_TRY_ASSIGN(auto run, load_agent_run(data_dir, run_id));
-               return answer_of(run.dump());
+               DOVIZE_TRY_ASSIGN(auto run, agent::load_agent_run(data_dir, run_id));
+               return answer_of(agent::write_run_record(run));
              }));
 
   must(t.add("open_recordings_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {

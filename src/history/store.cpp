@@ -5,7 +5,7 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
-#include "history/agent_run_files.hpp"
+#include "agent/run_persist.hpp"
 
 #include <sys/stat.h>
 
@@ -109,10 +109,11 @@ std::vector<std::string> collect_screenshot_paths(const fs::path& data_dir,
   std::vector<std::string> list;
   if (screenshot_path) push_unique_path(list, *screenshot_path);
   // A run id that is not of the run-id form never becomes a path.
-  if (agent_run_id && is_valid_agent_run_id(*agent_run_id)) {
-    auto run = load_agent_run(data_dir, *agent_run_id);
+  if (agent_run_id && agent::is_valid_agent_run_id(*agent_run_id)) {
+    auto run = agent::load_agent_run(data_dir, *agent_run_id);
     if (run.ok())
-      for (const auto& image : agent_run_image_paths(*run)) push_unique_path(list, image);
+      for (const auto& message : run->messages)
+        for (const auto& image : message.images) push_unique_path(list, image);
   }
   return list;
 }

@@ -1,5 +1,5 @@
 #include "app/logging.hpp"
-#include "app/sensitive_key.hpp"
+#include "core/sensitive_key.hpp"
 #include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +195,7 @@ TEST(SensitiveKey, MatchesOnlyWholeCredentialNames) {
       {"access_token", true},  {"authorization", true},  {"session_token", true},   {"refresh_token", true},
       {"  Refresh-Token\t", true}, {"X-API-KEY", true},  {"Authorization", true},   {"token", false},
       {"", false},             {"my_api_key", false},    {"api key", false},        {"passwords", false},
+      {"\u00a0cookie\u3000", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << "'" << c.key << "'";
 }

@@ -150,7 +150,9 @@ TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
   cancelled.text = "Cancelled by the user";
   cancelled.output_summary = input::text_only_output_summary(cancelled.text, "cancelled");
   store_with({cancelled});
-  write_text(data() / "agent_runs" / "run_1_ab.json", R"({"messages":[{"images":["screenshots/s1.png"]}]})");
+  write_text(data() / "agent_runs" / "run_1_ab.json",
+             R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+             R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/s1.png"]}]})");
   AssistantOutcome late{"Late reply", "success", std::nullopt, {}, reply(1)};
   late.updates.ai_model = "model-x";
   late.updates.agent_run_id = "run_1_ab";

@@ -286,7 +286,10 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
   put(home.root() / "outside.wav", "RIFF-outside");
   fs::create_directories(d);
   fs::create_symlink(home.root() / "outside.wav", d / "link.wav");
-  put(d / "agent_runs/run_z.json", R"({"run_id":"run_z","z":1,"messages":[]})");
+  // An unknown key is dropped; the answer keeps the record's declared key order.
+  put(d / "agent_runs/run_z.json",
+      R"({"z":1,"messages":[],"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
+      R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0}})");
   put(d / "screenshots/s.jpg", "JPEG");
   auto r = home.run({{"save_transcription", {{"text", "t"}, {"audioData", wav_bytes(48)}}},
                      {"get_recording_audio", {{"audioFile", "../outside.wav"}}},
@@ -320,7 +323,8 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
   EXPECT_EQ(r.answer(8)["err"], "Invalid Agent run id");
   EXPECT_TRUE(r.answer(9)["err"].get<std::string>().starts_with("无法读取 Agent 链路记录: No such file or directory"))
       << r.answer(9).dump();
-  EXPECT_EQ(json(r.answer(10)["ok"]), json::parse(R"({"run_id":"run_z","z":1,"messages":[]})"));
+  EXPECT_EQ(r.answer(10)["ok"].dump(),
+            R"({"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[]})");
   EXPECT_EQ(r.answer(11)["err"], "Invalid Agent run id");
   EXPECT_TRUE(r.answer(12)["ok"].is_null()) << r.answer(12).dump();
   EXPECT_NE(r.logs.find("Opening recordings parent directory: " + d.string()), std::string::npos);

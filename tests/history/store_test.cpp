@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/atomic_file.hpp"
-#include "history/agent_run_files.hpp"
+#include "agent/run_persist.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
 #include "support/temp_dir.hpp"
@@ -209,8 +209,10 @@ TEST(HistoryStore, LoadFillsScreenshotListsInMemoryOnly) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
   put(data / "agent_runs/run_1_ab.json",
-      R"({"run_id":"run_1_ab","messages":[{"images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
-      R"({"images":[" screenshots/c.jpg ",3]}]})");
+      R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+      R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
+      R"("messages":[{"role":"user","images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
+      R"({"role":"tool","images":[" screenshots/c.jpg "]}]})");
   const std::string doc = R"({"version":"1.0","records":[)"
                           R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
                           R"("screenshot_path":"  screenshots/a.jpg ","agent_run_id":"run_1_ab"},)"
@@ -238,9 +240,9 @@ TEST(HistoryHelpers, FailedPrefixBulletsAndRunIds) {
   EXPECT_EQ(ensure_transcription_failed_prefix(""), "Transcription failed: ");
   EXPECT_EQ(format_bullet_lines("# Title\n- one \n\n* two\r\n three\n-*-\n"), "- one\n- two\n- three\n- ");
   EXPECT_EQ(format_bullet_lines("\n#only\n"), "");
-  for (const char* good : {"run_", "run_1_ab", "run_A-b_9"}) EXPECT_TRUE(is_valid_agent_run_id(good)) << good;
+  for (const char* good : {"run_", "run_1_ab", "run_A-b_9"}) EXPECT_TRUE(agent::is_valid_agent_run_id(good)) << good;
   for (const char* bad : {"run", "Run_1", "run_a/b", "run_a\\b", "run_a.b", "", "xrun_1", "run_é"})
-    EXPECT_FALSE(is_valid_agent_run_id(bad)) << bad;
+    EXPECT_FALSE(agent::is_valid_agent_run_id(bad)) << bad;
   std::vector<std::string> list;
   push_unique_path(list, "  ");
   push_unique_path(list, " a ");
@@ -260,19 +262,23 @@ TEST(HistoryHelpers, FailedPrefixBulletsAndRunIds) {
 
 TEST(AgentRunFiles, ReadAndParseFailures) {
   testing::TempDir dir;
-  auto missing = load_agent_run(dir.path(), "run_");
+  auto missing = agent::load_agent_run(dir.path(), "run_");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("无法读取 Agent 链路记录: No such file or directory")) << missing.error();
   put(dir / "agent_runs/run_bad.json", "{\"a\":");
-  auto bad = load_agent_run(dir.path(), "run_bad");
+  auto bad = agent::load_agent_run(dir.path(), "run_bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().starts_with("Agent 链路记录格式错误: ")) << bad.error();
-  put(dir / "agent_runs/run_ok.json", R"({"z":1,"a":2})");
-  auto good = load_agent_run(dir.path(), "run_ok");
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(good->dump(), R"({"z":1,"a":2})");
-  delete_agent_run_record(dir.path(), "run_ok");
-  delete_agent_run_record(dir.path(), "run_none");
+  const std::string record =
+      R"({"run_id":"run_ok","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+      R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,)"
+      R"("llm_calls":0,"retries":0},"messages":[]})";
+  put(dir / "agent_runs/run_ok.json", R"({"z":1,)" + record.substr(1));
+  auto good = agent::load_agent_run(dir.path(), "run_ok");
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(agent::write_run_record(*good), record);
+  agent::delete_agent_run(dir.path(), "run_ok");
+  agent::delete_agent_run(dir.path(), "run_none");
   EXPECT_FALSE(fs::exists(dir / "agent_runs/run_ok.json"));
 }
 

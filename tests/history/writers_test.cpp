@@ -149,7 +149,10 @@ TEST(RecordWriters, SaveAndErrorRecords) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
   fs::create_directories(data / "agent_runs");
-  std::ofstream(data / "agent_runs/run_1_ab.json") << R"({"messages":[{"images":["screenshots/a.jpg","screenshots/b.jpg"]}]})";
+  std::ofstream(data / "agent_runs/run_1_ab.json")
+      << R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+         R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,)"
+         R"("llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/a.jpg","screenshots/b.jpg"]}]})";
   NewTranscription request;
   request.text = "héllo";
   request.asr_provider = "soniox";

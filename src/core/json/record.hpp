@@ -44,6 +44,10 @@
 //                                array form never fails for missing elements
 //   json::section_default(v)     the same with an explicit default record
 //   json::kNoArrayForm           a JSON array is a type error
+//   json::kArrayNeedsAll         the array form needs every element, optional
+//                                ones included (null for an absent value);
+//                                without it the array may stop after any
+//                                element from which on every field has a default
 //   json::flatten(&T::block)     the members of another record stand in this
 //                                object (see below); kWriteNever for blocks
 //                                that are read but not written
@@ -136,6 +140,8 @@ SectionDefaultValueOpt<T> section_default(T v) {
 }
 struct NoArrayFormOpt {};
 inline constexpr NoArrayFormOpt kNoArrayForm{};
+struct ArrayNeedsAllOpt {};
+inline constexpr ArrayNeedsAllOpt kArrayNeedsAll{};
 
 class RecordCore;
 
@@ -191,6 +197,7 @@ class RecordCore {
   void add(FieldPart part);
   void add(SectionDefaultOpt) { section_default_ = true; }
   void add(NoArrayFormOpt) { array_form_ = false; }
+  void add(ArrayNeedsAllOpt) { array_needs_all_ = true; }
   void seal(std::string_view name);
   // Puts `obj` in its starting state: the section default, or T{}.
   virtual void reset(void* obj) const = 0;
@@ -217,6 +224,7 @@ class RecordCore {
   std::vector<std::pair<std::string_view, int>> sorted_keys_;  // own fields
   std::vector<std::size_t> blocks_;                            // flattened fields
   bool array_form_ = true;
+  bool array_needs_all_ = false;
 };
 
 template <class T>

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace dovize::app {
+namespace dovize {
 
 // Trims, lower-cases ASCII and maps "-" to "_", then compares with the
 // fixed credential names. A name that only contains one is not sensitive.
 bool is_sensitive_key(std::string_view key);
 
-}  // namespace dovize::app
+}  // namespace dovize

@@ -1,0 +1,31 @@
+// Conversation compaction: at 60 % of the model's window the first message
+// and the last six are kept and everything between them becomes one summary,
+// written by the run's model in one request attempt, or a plain digest when
+// that fails or no model is given.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace dovize::agent {
+
+extern const std::string_view kCompactorPrompt;
+
+// One attempt of the run's model on the compactor request (a system and a
+// user message, no tools): the reply's plain text, nothing when it has
+// none, or the transport's error text.
+using SummaryCall = std::function<Task<Result<std::optional<std::string>>>(std::vector<nlohmann::json> messages)>;
+
+// True when the conversation was replaced (it then has 9 messages).
+Task<bool> compact_conversation(std::vector<nlohmann::json>& conversation, std::string model_id,
+                                SummaryCall summarise);
+
+}  // namespace dovize::agent

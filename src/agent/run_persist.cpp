@@ -1,0 +1,178 @@
+#include "agent/run_persist.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+
+namespace dovize::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t unix_millis_or_zero(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::uint32_t process_random() {
+  static std::mutex mutex;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<std::uint32_t>(rng());
+}
+
+fs::path runs_dir(const fs::path& data_dir) { return data_dir / "agent_runs"; }
+
+}  // namespace
+
+std::string new_agent_run_id(const Clock& clock, const RandomU32& random) {
+  return fmt::format("run_{}_{:08x}", unix_millis_or_zero(clock.wall_now()), random());
+}
+
+std::string new_agent_run_id() { return new_agent_run_id(SystemClock::instance(), &process_random); }
+
+std::string format_created_at(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t nanos = ns_total % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  const auto day_point = sys_days{} + days{secs >= 0 ? secs / 86400 : (secs - 86399) / 86400};
+  const std::int64_t in_day = secs - duration_cast<seconds>(day_point.time_since_epoch()).count();
+  const year_month_day ymd{floor<days>(day_point)};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), in_day / 3600,
+                                (in_day / 60) % 60, in_day % 60);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", nanos);
+  }
+  return out + "+00:00";
+}
+
+bool is_valid_agent_run_id(std::string_view run_id) {
+  if (run_id.size() < 4 || !run_id.starts_with("run_")) return false;
+  for (char c : run_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path agent_run_path(const fs::path& data_dir, std::string_view run_id) {
+  return runs_dir(data_dir) / (std::string(run_id) + ".json");
+}
+
+std::uint32_t count_assistant_messages(const std::vector<nlohmann::json>& conversation) {
+  std::uint32_t n = 0;
+  for (const auto& m : conversation) {
+    auto role = m.find("role");
+    if (role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "assistant") ++n;
+  }
+  return n;
+}
+
+void save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
+  if (auto made = create_private_dir(runs_dir(data_dir)); !made.ok()) {
+    log::warn("[AgentRun] Failed to create agent_runs dir: {}", made.error());
+    return;
+  }
+  // The id names the file; one that could leave the folder is refused.
+  if (!is_valid_agent_run_id(run.run_id)) {
+    log::warn("[AgentRun] Failed to serialize run {}: {}", run.run_id, kInvalidRunIdText);
+    return;
+  }
+  const std::string bytes = write_run_record(run);
+  const fs::path path = agent_run_path(data_dir, run.run_id);
+  if (auto written = write_file_atomic(path, bytes); !written.ok()) {
+    log::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error());
+    return;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  log::info("[AgentRun] Persisted run {} ({} messages, {} bytes)", run.run_id, run.messages.size(), size);
+}
+
+Result<AgentRunDetail> load_agent_run(const fs::path& data_dir, std::string_view run_id) {
+  if (!is_valid_agent_run_id(run_id)) return err(std::string(kInvalidRunIdText));
+  const fs::path path = agent_run_path(data_dir, run_id);
+  auto text = read_file(path);
+  if (!text.ok()) {
+    log::warn("[AgentRun] Failed to read run sidecar {}: {}", path.string(), text.error());
+    return err("无法读取 Agent 链路记录: " + text.error());
+  }
+  auto run = read_run_record(*text);
+  if (!run.ok()) {
+    log::warn("[AgentRun] Failed to parse run sidecar {}: {}", path.string(), run.error());
+    return err("Agent 链路记录格式错误: " + run.error());
+  }
+  return run;
+}
+
+void delete_agent_run(const fs::path& data_dir, std::string_view run_id) {
+  if (!is_valid_agent_run_id(run_id)) return;
+  const fs::path path = agent_run_path(data_dir, run_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  if (!fs::remove(path, ec) && ec)
+    log::warn("[AgentRun] Failed to delete run sidecar {}: {}", path.string(), os_error_text(ec));
+}
+
+void clear_agent_runs(const fs::path& data_dir) {
+  const fs::path dir = runs_dir(data_dir);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return;
+  fs::remove_all(dir, ec);
+  if (ec) log::warn("[AgentRun] Failed to clear agent_runs dir {}: {}", dir.string(), os_error_text(ec));
+}
+
+Status update_agent_run_delivery(const fs::path& data_dir, std::string_view run_id, bool failed,
+                                 std::uint64_t attachment_count, bool text_ready,
+                                 int (*rename_file)(const char*, const char*)) {
+  if (!is_valid_agent_run_id(run_id)) return err(std::string(kInvalidRunIdText));
+  const fs::path path = agent_run_path(data_dir, run_id);
+  auto text = read_file(path);
+  if (!text.ok()) return err("Failed to read Agent run: " + text.error());
+  auto parsed = read_run_record(*text);
+  if (!parsed.ok()) return err("Failed to parse Agent run: " + parsed.error());
+  AgentRunDetail run = std::move(*parsed);
+  std::erase_if(run.runtime_events, [](const AgentRuntimeTraceEvent& e) { return e.event == kDeliveryOutcomeEvent; });
+  AgentRuntimeTraceEvent outcome;
+  outcome.event = std::string(kDeliveryOutcomeEvent);
+  outcome.metadata = FreeValue::object();
+  // Keys in ascending order, as every free value in a record.
+  (*outcome.metadata)["attachment_count"] = attachment_count;
+  (*outcome.metadata)["status"] = failed ? "error" : "paste_triggered";
+  (*outcome.metadata)["text_ready"] = text_ready;
+  run.runtime_events.push_back(std::move(outcome));
+  const std::string bytes = write_run_record(run);
+
+  AtomicWriteOptions options;
+  options.temp_name = std::string(run_id) + ".json.delivery.tmp";
+  options.rename_file = rename_file;
+  if (auto failure = replace_file_atomic(path, bytes, options)) {
+    if (failure->step == AtomicWriteStep::rename)
+      return err("Failed to finalize Agent run update: " + failure->detail);
+    return err("Failed to update Agent run: " + failure->detail);
+  }
+  return ok_status();
+}
+
+}  // namespace dovize::agent

@@ -1,0 +1,55 @@
+// What goes into a run record first passes these pure functions: they keep
+// credentials, base64 payloads, absolute paths and whole knowledge-note
+// documents out of it. The same module builds the tool-call traces and the
+// record's normalised conversation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/run_record.hpp"
+#include "agent/tool_result.hpp"
+
+namespace dovize::agent {
+
+inline constexpr std::string_view kRedacted = "***REDACTED***";
+inline constexpr std::string_view kBase64Omitted = ";base64,[base64 omitted]";
+inline constexpr std::string_view kAbsolutePathOmitted = "[absolute path omitted]";
+inline constexpr std::string_view kKnowledgeLoaded = "[knowledge FAQ loaded]";
+inline constexpr std::string_view kKnowledgeImageInspected = "[knowledge image inspected; binary omitted]";
+
+// A Windows path with prefix and root (drive, UNC, device or verbatim), a
+// text of at least three characters starting with a letter, ":" and a
+// slash or backslash, or a POSIX path ("/" and another character, or "~/").
+bool is_absolute_path_text(std::string_view text);
+
+std::string redact_trace_text(std::string_view text);
+std::string redact_url(std::string_view url);
+nlohmann::json redact_trace_value(const nlohmann::json& value);
+// "[knowledge FAQ loaded: N attachment(s); location=...]" for a knowledge-note
+// document ({markdown, attachments, location?}), else nothing.
+std::optional<std::string> summarize_knowledge_payload(std::string_view text);
+
+// The response body as a call trace keeps it: trimmed, empty → absent,
+// JSON → redacted value, anything else → {"raw": redacted text}.
+std::optional<FreeValue> trace_response_body(std::string_view body);
+
+// Free values are stored with their keys in ascending order.
+FreeValue to_free_value(const nlohmann::json& value);
+
+ToolExecutionTrace trace_tool_error(std::optional<std::uint32_t> iteration, const ToolCall& call,
+                                    std::string_view error);
+ToolExecutionTrace trace_respond_call(std::optional<std::uint32_t> iteration, const ToolCall& call,
+                                      AgentOutputMode mode, std::string_view text);
+ToolExecutionTrace summarize_tool_for_trace(std::optional<std::uint32_t> iteration, const ToolCall& call,
+                                            const ToolResult& result);
+
+std::vector<NormalizedMessage> normalize_run_messages(const std::vector<nlohmann::json>& conversation,
+                                                      const std::vector<std::string>& context_image_paths);
+
+}  // namespace dovize::agent
