@@ -16,6 +16,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
+#include "x11_windows.hpp"
 #include "xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -34,77 +35,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackgroundChild;
 using testing::TempDir;
-using Env = std::map<std::string, std::optional<std::string>>;
+using testing::x11::ClientWindow;
+using testing::x11::Env;
+using testing::x11::active_window;
+using testing::x11::eventually;
+using testing::x11::find_window;
+using testing::x11::has_states;
+using testing::x11::property;
+using testing::x11::tool;
 
-std::string tool(const std::string& program, const std::vector<std::string>& args, const Env& env) {
-  auto r = testing::run_child(program, args, "", env, std::chrono::seconds(20));
-  return r.exit_code == 0 ? r.out : std::string();
-}
-
-// Polls `probe` until it holds or 30 s have passed.
-bool eventually(const std::function<bool()>& probe) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return probe();
-}
-
-struct ClientWindow {
-  std::string id;  // 0x…
-  int abs_x = 0, abs_y = 0, rel_x = 0, rel_y = 0, width = 0, height = 0;
-  bool viewable = false;
-  // Where the window manager's frame stands.
-  int frame_x() const { return abs_x - rel_x; }
-  int frame_y() const { return abs_y - rel_y; }
-};
-
-std::optional<ClientWindow> find_window(const std::string& display, const std::string& name, const Env& env) {
-  auto text = tool("/usr/bin/xwininfo", {"-display", display, "-name", name}, env);
-  std::smatch m;
-  ClientWindow w;
-  if (!std::regex_search(text, m, std::regex("Window id: (0x[0-9a-f]+)"))) return std::nullopt;
-  w.id = m[1];
-  auto number = [&](const char* label, int& out) {
-    std::smatch n;
-    if (!std::regex_search(text, n, std::regex(std::string(label) + ":\\s+(-?[0-9]+)"))) return false;
-    out = std::stoi(n[1]);
-    return true;
-  };
-  if (!number("Absolute upper-left X", w.abs_x) || !number("Absolute upper-left Y", w.abs_y) ||
-      !number("Relative upper-left X", w.rel_x) || !number("Relative upper-left Y", w.rel_y) ||
-      !number("Width", w.width) || !number("Height", w.height))
-    return std::nullopt;
-  w.viewable = text.find("Map State: IsViewable") != std::string::npos;
-  return w;
-}
-
-std::string property(const std::string& display, const std::string& id, const std::string& name, const Env& env) {
-  return tool("/usr/bin/xprop", {"-display", display, "-id", id, name}, env);
-}
-
-bool has_states(const std::string& net_wm_state, std::initializer_list<const char*> states) {
-  for (const char* s : states)
-    if (!std::regex_search(net_wm_state, std::regex(std::string("\\b") + s + "\\b"))) return false;
-  return true;
-}
-
-// While it lives, processes that the test's children leave behind (the web
-// processes of a killed application) become children of the test, and are
-// reaped when it goes.
-struct Subreaper {
-  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-      if (pid < 0) break;  // no children left
-      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-};
+using testing::x11::Subreaper;
 
 // A private X server with openbox managing it.
 struct Desktop {
@@ -134,12 +74,8 @@ struct Desktop {
   // Starts openbox and waits until it has taken the screen.
   bool start_window_manager() {
     if (x.display().empty()) return false;
-    wm = std::make_unique<BackgroundChild>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, env);
-    if (!wm->started()) return false;
-    return eventually([&] {
-      auto root = tool("/usr/bin/xprop", {"-display", x.display(), "-root", "_NET_SUPPORTING_WM_CHECK"}, env);
-      return root.find("window id #") != std::string::npos;
-    });
+    wm = testing::x11::start_openbox(x.display(), env);
+    return wm != nullptr;
   }
 };
 
@@ -231,14 +167,6 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
   for (const auto& e : fs::recursive_directory_iterator(desk.tmp / "runtime", ec))
     if (e.path().extension() == ".sock") socket_left = true;
   EXPECT_FALSE(socket_left) << "the single-instance socket is removed";
-}
-
-// The window the window manager calls active, 0 when none.
-unsigned long active_window(const std::string& display, const Env& env) {
-  auto text = tool("/usr/bin/xprop", {"-display", display, "-root", "_NET_ACTIVE_WINDOW"}, env);
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("window id # (0x[0-9a-f]+)"))) return 0;
-  return std::stoul(m[1], nullptr, 16);
 }
 
 // GTK opens its display once per process, so every in-process GTK check

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 #include <chrono>
@@ -9,8 +10,18 @@
 
 namespace dovize::testing::x11 {
 
+namespace {
+// A window that went away between two requests is an answer, not the end
+// of the test program (Xlib's default handler exits).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+Display* open_display(const std::string& display) {
+  XSetErrorHandler(ignore_x_errors);
+  return XOpenDisplay(display.c_str());
+}
+}  // namespace
+
 int input_rectangles(const std::string& display, unsigned long window) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return -1;
   int count = 0, ordering = 0;
   XRectangle* rects = XShapeGetRectangles(dpy, window, ShapeInput, &count, &ordering);
@@ -20,7 +31,7 @@ int input_rectangles(const std::string& display, unsigned long window) {
 }
 
 bool request_close(const std::string& display, unsigned long window) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return false;
   XEvent through_wm{};
   through_wm.xclient.type = ClientMessage;
@@ -45,7 +56,7 @@ bool request_close(const std::string& display, unsigned long window) {
 
 bool drag_with_primary_button(const std::string& display, int x, int y, int dx, int dy,
                               const std::function<void()>& while_down) {
-  Display* dpy = XOpenDisplay(display.c_str());
+  Display* dpy = open_display(display);
   if (!dpy) return false;
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
@@ -66,6 +77,46 @@ bool drag_with_primary_button(const std::string& display, int x, int y, int dx, 
   XSync(dpy, False);
   XCloseDisplay(dpy);
   return true;
+}
+
+bool fake_key(const std::string& display, const std::string& keysym, bool down) {
+  Display* dpy = open_display(display);
+  if (!dpy) return false;
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym.c_str()));
+  bool ok = code != 0 && XTestFakeKeyEvent(dpy, code, down ? True : False, CurrentTime);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return ok;
+}
+
+std::optional<WindowPixels> window_pixels(const std::string& display, unsigned long window) {
+  Display* dpy = open_display(display);
+  if (!dpy) return std::nullopt;
+  std::optional<WindowPixels> out;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(dpy, window, &attrs) && attrs.map_state == IsViewable) {
+    XImage* image = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (image) {
+      WindowPixels px;
+      px.width = attrs.width;
+      px.height = attrs.height;
+      px.depth = attrs.depth;
+      px.rgba.reserve(static_cast<std::size_t>(px.width) * px.height * 4);
+      for (int y = 0; y < px.height; ++y)
+        for (int x = 0; x < px.width; ++x) {
+          unsigned long p = XGetPixel(image, x, y);
+          px.rgba.push_back(static_cast<std::uint8_t>((p >> 16) & 0xff));
+          px.rgba.push_back(static_cast<std::uint8_t>((p >> 8) & 0xff));
+          px.rgba.push_back(static_cast<std::uint8_t>(p & 0xff));
+          px.rgba.push_back(attrs.depth == 32 ? static_cast<std::uint8_t>((p >> 24) & 0xff) : 0xff);
+        }
+      XDestroyImage(image);
+      out = std::move(px);
+    }
+  }
+  XCloseDisplay(dpy);
+  return out;
 }
 
 }  // namespace dovize::testing::x11

@@ -2,8 +2,11 @@
 // of the test sources so that Xlib's macros stay away from them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace dovize::testing::x11 {
 
@@ -23,5 +26,17 @@ bool request_close(const std::string& display, unsigned long window);
 // button released, as a user dragging a title bar does.
 bool drag_with_primary_button(const std::string& display, int x, int y, int dx, int dy,
                               const std::function<void()>& while_down);
+
+// A press (`down`) or release of the key named `keysym` ("Alt_R") through
+// XTest, by its keycode on the server's keymap.
+bool fake_key(const std::string& display, const std::string& keysym, bool down);
+
+// The pixels of a window as the X server holds them, RGBA row by row; a
+// window without an alpha channel reads as opaque.
+struct WindowPixels {
+  int width = 0, height = 0, depth = 0;
+  std::vector<std::uint8_t> rgba;
+};
+std::optional<WindowPixels> window_pixels(const std::string& display, unsigned long window);
 
 }  // namespace dovize::testing::x11

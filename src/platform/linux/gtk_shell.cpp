@@ -610,6 +610,13 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), r);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellImpl::on_load_changed), r);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why,
+                                                                  gpointer data) {
+                     auto* rec = static_cast<WindowRec*>(data);
+                     log::warn("[Shell] The web process of window {} ended ({})", rec->label,
+                               why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
+                   }),
+                   r);
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
@@ -754,6 +761,7 @@ void GtkShellImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   if (event == WEBKIT_LOAD_STARTED) {
     r->loaded = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    log::debug("[Shell] Page of window {} loaded", r->label);
     r->loaded = true;
     auto queued = std::move(r->queued_events);
     r->queued_events.clear();

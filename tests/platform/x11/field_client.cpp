@@ -162,14 +162,29 @@ int main(int argc, char** argv) {
                   reinterpret_cast<unsigned char*>(&pid), 1);
   XMapWindow(d, win);
   XEvent ev;
-  next_event_of(MapNotify, &ev);
-  XSetInputFocus(d, win, RevertToParent, CurrentTime);
+  // Under a window manager the client is mapped before its frame, and the
+  // manager may move the focus itself: the focus is asked for once the
+  // window is viewable (BadMatch before), and again until the server says
+  // the window has it.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (int i = 0; i < 3000; ++i) {
+    while (XPending(d)) XNextEvent(d, &ev);
+    XWindowAttributes attrs;
+    if (XGetWindowAttributes(d, win, &attrs) && attrs.map_state == IsViewable) {
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      if (focus == win) break;
+      if (i % 20 == 0) XSetInputFocus(d, win, RevertToParent, CurrentTime);
+      XSync(d, False);
+    }
+    usleep(5000);
+  }
   if (set_active) {
     long w = static_cast<long>(win);
     XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                     PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
   }
-  next_event_of(FocusIn, &ev);
   char line[64];
   std::snprintf(line, sizeof line, "ready 0x%lx", win);
   say(line);
