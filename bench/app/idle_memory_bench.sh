@@ -6,9 +6,12 @@
 # process below it (web content, network and helper processes), read from
 # /proc/PID/smaps_rollup, and their total.
 #
-# The time from the first "recording" status to the overlay being mapped
-# needs a recording, which an idle run does not start: it is reported as not
-# measured.
+# Then the time from the first "recording" status to the overlay being
+# mapped on screen: a private PulseAudio gives the program a microphone (a
+# pipe source), placeholder model files let a local recording start, and
+# overlay_map_probe taps Right Alt through XTest and notes when the overlay
+# came on screen; the status time is the log line the session writes right
+# after the "recording" status.
 #
 # Usage: bench/app/idle_memory_bench.sh [build folder]   (default build/bench)
 set -eu
@@ -23,6 +26,7 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/dovize-idle-XXXXXX")
 xvfb_pid=""
 app_pid=""
+pulse_pid=""
 
 # A process and everything below it.
 tree() {
@@ -62,6 +66,7 @@ cleanup() {
     stop $pids
   fi
   if [ -n "$xvfb_pid" ]; then stop "$xvfb_pid"; fi
+  if [ -n "$pulse_pid" ]; then stop "$pulse_pid"; fi
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -70,6 +75,32 @@ trap 'exit 1' INT TERM
 for d in config/Dovize home data cache runtime; do mkdir -p "$root/$d"; done
 chmod 700 "$root/runtime"
 printf '{"config_version": 3, "silent_start": true}\n' > "$root/config/Dovize/config.json"
+# Placeholders for the local model's files: a recording may start (no
+# recognition runs, the probe's recording is too short to be kept).
+mkdir -p "$root/config/Dovize/models/sensevoice-small"
+for f in model.onnx tokens.json config.yaml; do printf 'placeholder\n' > "$root/config/Dovize/models/sensevoice-small/$f"; done
+
+# A private sound server whose default input is a pipe source nobody feeds.
+mkdir -p "$root/pulse/run" "$root/pulse/state" "$root/pulse/home"
+pulse_socket="$root/pulse/native"
+env HOME="$root/pulse/home" XDG_RUNTIME_DIR="$root/pulse/run" PULSE_STATE_PATH="$root/pulse/state" \
+  PULSE_RUNTIME_PATH="$root/pulse/run" \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes --realtime=no \
+  --high-priority=no --log-target=stderr --log-level=error \
+  -L "module-native-protocol-unix socket=$pulse_socket auth-anonymous=1" \
+  -L "module-null-sink sink_name=out" \
+  -L "module-pipe-source source_name=mic file=$root/pulse/mic.fifo format=s16le rate=48000 channels=1" \
+  2>"$root/pulse.log" &
+pulse_pid=$!
+i=0
+until PULSE_SERVER="unix:$pulse_socket" pactl set-default-source mic >/dev/null 2>&1; do
+  i=$((i + 1))
+  if [ $i -ge 200 ]; then
+    echo "idle_memory: PulseAudio did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 # Xvfb picks a free display and writes its number to the given descriptor.
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" 2>/dev/null &
@@ -87,7 +118,7 @@ display=":$(head -n 1 "$root/display")"
 
 env -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$root/home" XDG_CONFIG_HOME="$root/config" \
   XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" \
-  NO_AT_BRIDGE=1 GTK_A11Y=none \
+  NO_AT_BRIDGE=1 GTK_A11Y=none PULSE_SERVER="unix:$pulse_socket" \
   dbus-run-session -- "$app" --autostart >"$root/app.log" 2>&1 &
 app_pid=$!
 sleep "$idle"
@@ -105,4 +136,31 @@ for pid in $(tree "$app_pid"); do
   total=$((total + pss))
 done
 printf 'total PSS: %.1f MB (%s web content process(es))\n' "$(echo "$total" | awk '{ print $1 / 1024 }')" "$web"
-echo "overlay map latency: not measured (an idle run starts no recording)"
+# Log time stamps (UTC, microseconds) as microseconds since the epoch.
+log_us() {
+  stamp=${1%Z}
+  seconds=$(date -u -d "${stamp%.*}" +%s)
+  fraction=$(echo "${stamp#*.}" | sed 's/^0*//')
+  echo $((seconds * 1000000 + ${fraction:-0}))
+}
+probe="$build/bench/app/overlay_map_probe"
+if [ ! -x "$probe" ]; then
+  echo "overlay map latency: not measured (no $probe)"
+  exit 0
+fi
+mapped=$("$probe" "$display" | awk '/^mapped_at_us/ { print $2 }') || true
+i=0
+while ! grep -q 'request_start_recording total sync' "$root/app.log" && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+status_line=$(grep -m 1 'request_start_recording total sync' "$root/app.log" || true)
+if [ -z "$mapped" ] || [ -z "$status_line" ]; then
+  echo "overlay map latency: not measured (no recording started); the program's log ends:"
+  tail -n 20 "$root/app.log"
+  exit 1
+fi
+status_us=$(log_us "${status_line%% *}")
+latency_us=$((mapped - status_us))
+printf 'overlay map latency: %.1f ms from the first "recording" status to the overlay on screen (goal at most 100 ms)\n' \
+  "$(echo "$latency_us" | awk '{ print $1 / 1000 }')"

@@ -1,0 +1,104 @@
+// Starts a tap-started recording of the running application and reports
+// when its overlay window came on screen, for idle_memory_bench.sh.
+//   overlay_map_probe <display>
+// Finds the window named "Recording", watches it for moves, taps Right Alt
+// through XTest, and prints the wall-clock time (microseconds since the
+// epoch, as the log lines' timestamps count it) of the first move that puts
+// it on screen:
+//   mapped_at_us <n>
+// then taps Right Alt again to stop the recording. Exits 1 when there is no
+// such window or it did not come on screen within 20 s.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+Window find_named(Display* d, Window w, const char* name) {
+  char* got = nullptr;
+  if (XFetchName(d, w, &got) && got) {
+    bool same = std::strcmp(got, name) == 0;
+    XFree(got);
+    if (same) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return None;
+  Window found = None;
+  for (unsigned i = 0; i < n && found == None; ++i) found = find_named(d, children[i], name);
+  if (children) XFree(children);
+  return found;
+}
+
+long long wall_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void tap(Display* d) {
+  KeyCode code = XKeysymToKeycode(d, XK_Alt_R);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+}
+
+bool on_screen(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return x + a.width > 0 && y + a.height > 0 && x < DisplayWidth(d, DefaultScreen(d)) &&
+         y < DisplayHeight(d, DefaultScreen(d));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* d = XOpenDisplay(argc > 1 ? argv[1] : nullptr);
+  if (!d) return 1;
+  Window overlay = find_named(d, DefaultRootWindow(d), "Recording");
+  if (overlay == None) {
+    std::fprintf(stderr, "overlay_map_probe: no overlay window\n");
+    return 1;
+  }
+  // Moves of the window, and of the frame a window manager may have put
+  // around it.
+  XSelectInput(d, overlay, StructureNotifyMask);
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, overlay, &root, &parent, &children, &n) && parent != root) XSelectInput(d, parent, StructureNotifyMask);
+  if (children) XFree(children);
+  XSync(d, False);
+  if (on_screen(d, overlay)) {
+    std::fprintf(stderr, "overlay_map_probe: the overlay is on screen already\n");
+    return 1;
+  }
+  tap(d);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long long mapped = 0;
+  while (!mapped && std::chrono::steady_clock::now() < deadline) {
+    while (!mapped && XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if ((ev.type == ConfigureNotify || ev.type == MapNotify) && on_screen(d, overlay)) mapped = wall_us();
+    }
+    if (mapped) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  if (mapped) std::printf("mapped_at_us %lld\n", mapped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  tap(d);
+  XCloseDisplay(d);
+  return mapped ? 0 : 1;
+}
