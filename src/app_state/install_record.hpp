@@ -3,6 +3,8 @@
 // use, and never rewritten; a damaged file is left as it is.
 #pragma once
 
+#include "core/local_date.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,7 +35,7 @@ bool is_new_user(const Clock& clock = SystemClock::instance());
 
 // The local calendar date of a Unix time in milliseconds, "%Y-%m-%d"; a
 // time outside the calendar gives today's date.
-std::string local_date_text(int64_t unix_millis, const Clock& clock = SystemClock::instance());
+using dovize::local_date_text;
 
 // A random (version 4) UUID, 36 lower-case characters.
 std::string new_uuid_v4();

@@ -66,7 +66,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
 }
 
 Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record_output(
-    std::string record_id, AssistantOutcome outcome, std::shared_ptr<asr::BlockingPool> pool, StoreWriter writer) {
+    std::string record_id, AssistantOutcome outcome, std::shared_ptr<BlockingPool> pool, StoreWriter writer) {
   auto data_dir = config_dir();
   if (!data_dir.ok()) co_return Error{std::move(data_dir).error()};
   std::optional<TranscriptionOutputSummary> candidate;

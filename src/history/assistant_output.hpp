@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace dovize::asr {
+namespace dovize {
 class BlockingPool;
 }
 
@@ -34,7 +34,7 @@ using StoreWriter = std::function<Status(const std::filesystem::path&, const Tra
 // The record as written; nothing when it was already finalised and nothing
 // was written; or an error text. Suspends once, while the staging runs.
 Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record_output(
-    std::string record_id, AssistantOutcome outcome, std::shared_ptr<asr::BlockingPool> pool,
+    std::string record_id, AssistantOutcome outcome, std::shared_ptr<BlockingPool> pool,
     StoreWriter writer = write_transcription_store);
 
 // The part under the store lock, after the staging: `candidate` is the

@@ -4,8 +4,8 @@
 
 #include "config/outgoing_records.hpp"
 #include "core/json/record.hpp"
+#include "core/uuid.hpp"
 
-#include <uuid/uuid.h>
 
 #include <array>
 
@@ -101,13 +101,7 @@ bool is_valid_output_id(std::string_view id) {
   return true;
 }
 
-std::string new_asset_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text);
-}
+std::string new_asset_id() { return new_uuid_v4(); }
 
 }  // namespace dovize::input
 

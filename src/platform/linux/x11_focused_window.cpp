@@ -15,27 +15,6 @@ namespace {
 constexpr size_t kTitleUnits = 511;
 constexpr size_t kClassUnits = 255;
 
-std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  for (uint8_t b : bytes) utf::append(out, b);
-  return out;
-}
-
-std::optional<std::string> text_property(Display* d, Window w, Atom prop) {
-  auto p = x11::read_property(d, w, prop);
-  if (!p || p->format != 8) return std::nullopt;
-  if (p->type == x11::atom(d, "UTF8_STRING")) return std::string(p->data.begin(), p->data.end());
-  if (p->type == XA_STRING) return latin1_to_utf8(p->data);
-  // COMPOUND_TEXT and others: let Xlib convert.
-  XTextProperty tp{p->data.data(), p->type, p->format, p->data.size()};
-  char** list = nullptr;
-  int count = 0;
-  std::optional<std::string> out;
-  if (Xutf8TextPropertyToTextList(d, &tp, &list, &count) >= Success && list && count > 0) out = list[0];
-  if (list) XFreeStringList(list);
-  return out;
-}
-
 std::optional<std::string> non_empty_cut(std::optional<std::string> s, size_t units) {
   if (!s || s->empty()) return std::nullopt;
   std::string cut = utf::cut_to_utf16_units(*s, units);
@@ -81,8 +60,8 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
   FocusInfo info;
   info.window_id = static_cast<uint32_t>(window_value & 0xFFFFFFFFu);
 
-  std::optional<std::string> title = text_property(display_, window, x11::atom(display_, "_NET_WM_NAME"));
-  if (!title || title->empty()) title = text_property(display_, window, XA_WM_NAME);
+  std::optional<std::string> title = x11::text_property(display_, window, x11::atom(display_, "_NET_WM_NAME"));
+  if (!title || title->empty()) title = x11::text_property(display_, window, XA_WM_NAME);
   info.window_title = non_empty_cut(title, kTitleUnits);
 
   if (auto cls = x11::read_property(display_, window, XA_WM_CLASS); cls && cls->format == 8) {
@@ -91,7 +70,7 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
     size_t nul = raw.find('\0');
     std::string klass = nul == std::string::npos ? std::string() : raw.substr(nul + 1);
     if (size_t end = klass.find('\0'); end != std::string::npos) klass.resize(end);
-    info.window_class = non_empty_cut(latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
+    info.window_class = non_empty_cut(x11::latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
   }
 
   uint32_t pid = 0;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "platform/detail/utf.hpp"
 
 namespace dovize::platform::x11 {
 namespace {
@@ -115,7 +116,7 @@ std::string atom_name(Display* display, Atom a) {
 
 std::vector<uint32_t> Property::as_u32() const {
   std::vector<uint32_t> out(data.size() / 4);
-  std::memcpy(out.data(), data.data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), data.data(), out.size() * 4);
   return out;
 }
 
@@ -173,6 +174,27 @@ void write_property(Display* display, Window window, Atom property, Atom type, i
     XChangeProperty(display, window, property, type, format, mode, data,
                     static_cast<int>(bytes / (format / 8)));
   }
+}
+
+std::string latin1_to_utf8(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (uint8_t b : bytes) utf::append(out, b);
+  return out;
+}
+
+std::optional<std::string> text_property(Display* d, Window w, Atom prop) {
+  auto p = x11::read_property(d, w, prop);
+  if (!p || p->format != 8) return std::nullopt;
+  if (p->type == x11::atom(d, "UTF8_STRING")) return std::string(p->data.begin(), p->data.end());
+  if (p->type == XA_STRING) return latin1_to_utf8(p->data);
+  // COMPOUND_TEXT and others: let Xlib convert.
+  XTextProperty tp{p->data.data(), p->type, p->format, p->data.size()};
+  char** list = nullptr;
+  int count = 0;
+  std::optional<std::string> out;
+  if (Xutf8TextPropertyToTextList(d, &tp, &list, &count) >= Success && list && count > 0) out = list[0];
+  if (list) XFreeStringList(list);
+  return out;
 }
 
 }  // namespace dovize::platform::x11

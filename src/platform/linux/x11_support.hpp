@@ -54,4 +54,9 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
 void write_property(Display* display, Window window, Atom property, Atom type, int format,
                     const uint8_t* data, size_t bytes, int mode = PropModeReplace);
 
+// A text property as UTF-8 (UTF8_STRING, Latin-1 STRING, or what Xlib
+// converts); nothing when absent or not text.
+std::optional<std::string> text_property(Display* display, Window window, Atom property);
+std::string latin1_to_utf8(const std::vector<uint8_t>& bytes);
+
 }  // namespace dovize::platform::x11

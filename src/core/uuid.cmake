@@ -1,0 +1,2 @@
+# Random UUIDs (libuuid).
+list(APPEND DOVIZE_CORE_PUBLIC_DEPS uuid)

@@ -1,0 +1,310 @@
+#include "veziz_avovaz/event_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/local_date.hpp"
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::veziz_avovaz {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex& log_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+SegmentFilesRemover g_segment_remover = nullptr;
+
+bool skip_empty(const std::string& s) { return s.empty(); }
+
+fs::path events_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_dir) / "events"; }
+
+bool inspectable(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::symlink_status(p, ec);
+  return !ec;
+}
+
+// The lines of a day file, split at line feeds (one carriage return before a
+// line feed dropped; a last line without one counts).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return std::move(text).take_error();
+  std::vector<VezizAvovazEvent> out;
+  for (std::string_view line : lines_of(*text)) {
+    if (unicode::trim(line).empty()) continue;
+    if (auto e = veziz_avovaz_event_from_json(line)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// The day files, in folder-listing order.
+Result<std::vector<fs::path>> day_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err(os_error_text(ec));
+    if (it->path().extension() == ".jsonl") out.push_back(it->path());
+  }
+  if (ec) return err(os_error_text(ec));
+  return out;
+}
+
+void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (limit != 0 && limit < events.size()) events.resize(limit);
+}
+
+void remove_segment_files(const fs::path& data_dir, std::string_view segment_id) {
+  if (!g_segment_remover || segment_id.empty()) return;
+  if (auto s = g_segment_remover(data_dir, segment_id); !s)
+    log::warn("[VezizAvovaz] failed to remove learning files of segment {}: {}", segment_id, s.error());
+}
+
+bool has_parent_component(const fs::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+// True when `inner` is `outer` or below it, compared part by part.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const json::Record<VezizAvovazEvent>& describe_json(json::Tag<VezizAvovazEvent>) {
+  using E = VezizAvovazEvent;
+  static const json::Record<E> record{
+      "VezizAvovazEvent",
+      json::field("id", &E::id),
+      json::field("timestamp_ms", &E::timestamp_ms),
+      json::field("trigger", &E::trigger),
+      json::field("app", &E::app),
+      json::field("window", &E::window, json::kWriteIfPresent),
+      json::field("conversation_key", &E::conversation_key, json::kWriteIfPresent),
+      json::field("screenshot_path", &E::screenshot_path),
+      json::field("thumb_path", &E::thumb_path),
+      json::field("width", &E::width),
+      json::field("height", &E::height),
+      json::field("file_size", &E::file_size),
+      json::field("diff_score", &E::diff_score, json::kWriteIfPresent),
+      json::field("frame_hash", &E::frame_hash, json::kWriteIfPresent),
+      json::field("capture_role", &E::capture_role, json::kOrDefault, json::skip_if(&skip_empty)),
+      json::field("draft_related", &E::draft_related),
+      json::field("skip_reason", &E::skip_reason, json::kWriteIfPresent)};
+  return record;
+}
+
+std::string veziz_avovaz_event_to_json(const VezizAvovazEvent& event) { return json::to_text(event); }
+
+Result<VezizAvovazEvent> veziz_avovaz_event_from_json(std::string_view line) {
+  return json::from_text<VezizAvovazEvent>(line);
+}
+
+fs::path veziz_avovaz_dir(const fs::path& data_dir) { return data_dir / "memory" / ".veziz-avovaz"; }
+
+std::string day_key_for_timestamp(int64_t timestamp_ms) { return local_date_text(timestamp_ms); }
+
+fs::path day_events_path(const fs::path& data_dir, int64_t timestamp_ms) {
+  return events_dir(data_dir) / (day_key_for_timestamp(timestamp_ms) + ".jsonl");
+}
+
+Status append_event(const fs::path& data_dir, const VezizAvovazEvent& event) {
+  std::lock_guard lock(log_mutex());
+  const fs::path path = day_events_path(data_dir, event.timestamp_ms);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return err(os_error_text(ec));
+  const std::string line = veziz_avovaz_event_to_json(event) + "\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return err(last_os_error_text());
+  // One write of the whole line: with O_APPEND it lands whole after every
+  // earlier line, and a crash leaves at most this line cut short.
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = last_os_error_text();
+      ::close(fd);
+      return err(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return err(last_os_error_text());
+  return {};
+}
+
+Result<std::vector<VezizAvovazEvent>> read_event_file(const fs::path& path) {
+  std::lock_guard lock(log_mutex());
+  return read_event_file_locked(path);
+}
+
+Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit) {
+  std::lock_guard lock(log_mutex());
+  const fs::path dir = events_dir(data_dir);
+  if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
+  DOVIZE_TRY_ASSIGN(auto files, day_files(dir));
+  std::vector<VezizAvovazEvent> all;
+  for (const auto& f : files) {
+    DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(f));
+    for (auto& e : events) all.push_back(std::move(e));
+  }
+  newest_first(all, limit);
+  return all;
+}
+
+Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms,
+                                                           int64_t end_ms, size_t limit) {
+  std::lock_guard lock(log_mutex());
+  if (end_ms < start_ms) return std::vector<VezizAvovazEvent>{};
+  const fs::path dir = events_dir(data_dir);
+  if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
+  const std::string first = day_key_for_timestamp(start_ms), last = day_key_for_timestamp(end_ms);
+  std::vector<VezizAvovazEvent> out;
+  // One calendar day at a time: noon of each day keeps clear of time-zone
+  // changes, whose days are 23 or 25 hours long.
+  std::string day = first;
+  int64_t probe = start_ms;
+  for (int guard = 0; guard < 400000; ++guard) {
+    const fs::path file = dir / (day + ".jsonl");
+    if (inspectable(file)) {
+      DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(file));
+      for (auto& e : events)
+        if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
+    }
+    if (day >= last) break;
+    std::string next = day;
+    while (next == day) {
+      probe += 3'600'000;
+      next = day_key_for_timestamp(probe);
+    }
+    day = next;
+  }
+  newest_first(out, limit);
+  return out;
+}
+
+Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<std::string>& ids,
+                                      std::string_view segment_id) {
+  uint64_t removed = 0;
+  {
+    std::lock_guard lock(log_mutex());
+    const fs::path dir = events_dir(data_dir);
+    if (inspectable(dir)) {
+      DOVIZE_TRY_ASSIGN(auto files, day_files(dir));
+      for (const auto& f : files) {
+        auto text = read_utf8_file(f);
+        if (!text) return std::move(text).take_error();
+        // Only files that held a removed event are rewritten, and every other
+        // line of them is kept as it was.
+        std::string kept;
+        bool changed = false;
+        for (std::string_view line : lines_of(*text)) {
+          auto e = unicode::trim(line).empty() ? Result<VezizAvovazEvent>(err("blank"))
+                                               : veziz_avovaz_event_from_json(line);
+          if (e && ids.count(e->id)) {
+            DOVIZE_TRY(remove_veziz_avovaz_file(data_dir, e->screenshot_path));
+            DOVIZE_TRY(remove_veziz_avovaz_file(data_dir, e->thumb_path));
+            ++removed;
+            changed = true;
+            continue;
+          }
+          kept.append(line);
+          kept.push_back('\n');
+        }
+        if (!changed) continue;
+        if (auto s = write_file_atomic(f, kept); !s) return std::move(s).take_error();
+      }
+    }
+  }
+  remove_segment_files(data_dir, segment_id);
+  return removed;
+}
+
+Status clear_veziz_avovaz_dir(const fs::path& data_dir) {
+  std::lock_guard lock(log_mutex());
+  const fs::path dir = veziz_avovaz_dir(data_dir);
+  if (!inspectable(dir)) return {};
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return err(os_error_text(ec));
+  return {};
+}
+
+Result<fs::path> resolve_veziz_avovaz_path(const fs::path& data_dir, std::string_view relative) {
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  const fs::path rel(relative);
+  const fs::path joined = data_dir / rel;
+  const fs::path root = veziz_avovaz_dir(data_dir);
+  if (relative.empty() || has_parent_component(rel) || !lies_within(joined, root) || joined == root)
+    return err("Invalid Veziz Avovaz path");
+  // No link on the way from the activity folder to the file, and the real
+  // path stays inside the real activity folder.
+  fs::path walk = root;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(walk, ec))) return err("Invalid Veziz Avovaz path");
+  for (auto it = std::next(joined.begin(), std::distance(root.begin(), root.end())); it != joined.end(); ++it) {
+    walk /= *it;
+    auto st = fs::symlink_status(walk, ec);
+    if (ec) break;  // the rest does not exist
+    if (fs::is_symlink(st)) return err("Invalid Veziz Avovaz path");
+  }
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return joined;
+  const fs::path real = fs::weakly_canonical(joined, ec);
+  if (!ec && !lies_within(real, real_root)) return err("Invalid Veziz Avovaz path");
+  return joined;
+}
+
+bool veziz_avovaz_file_exists(const fs::path& data_dir, std::string_view relative) {
+  auto path = resolve_veziz_avovaz_path(data_dir, relative);
+  if (!path) return false;
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(*path, ec));
+}
+
+Status remove_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative) {
+  DOVIZE_TRY_ASSIGN(auto path, resolve_veziz_avovaz_path(data_dir, relative));
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return err(os_error_text(ec));
+  return {};
+}
+
+void set_segment_files_remover(SegmentFilesRemover remover) { g_segment_remover = remover; }
+
+}  // namespace dovize::veziz_avovaz

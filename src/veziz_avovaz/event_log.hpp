@@ -1,0 +1,73 @@
+// The activity event log: one JSON line per stored capture in a file per
+// local day, `memory/.veziz-avovaz/events/<day>.jsonl`, with the rule that
+// turns the paths events store into files. Every operation holds the log's
+// one lock while it touches the day files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "veziz_avovaz/vocabulary.hpp"
+
+namespace dovize::veziz_avovaz {
+
+struct VezizAvovazEvent {
+  std::string id;
+  int64_t timestamp_ms = 0;
+  VezizAvovazTrigger trigger = VezizAvovazTrigger::app_switch;
+  std::string app;
+  std::optional<std::string> window;
+  std::optional<std::string> conversation_key;
+  std::string screenshot_path;  // data-folder-relative, forward slashes
+  std::string thumb_path;
+  uint32_t width = 0;   // of the captured frame, before scaling
+  uint32_t height = 0;
+  uint64_t file_size = 0;  // bytes of the stored screenshot
+  std::optional<double> diff_score;
+  std::optional<uint64_t> frame_hash;
+  std::string capture_role;  // empty: none
+  bool draft_related = false;
+  std::optional<std::string> skip_reason;
+
+  bool operator==(const VezizAvovazEvent&) const = default;
+};
+const json::Record<VezizAvovazEvent>& describe_json(json::Tag<VezizAvovazEvent>);
+
+// One compact line (no line feed); the reader refuses anything not an event.
+std::string veziz_avovaz_event_to_json(const VezizAvovazEvent& event);
+Result<VezizAvovazEvent> veziz_avovaz_event_from_json(std::string_view line);
+
+// <data>/memory/.veziz-avovaz
+std::filesystem::path veziz_avovaz_dir(const std::filesystem::path& data_dir);
+std::string day_key_for_timestamp(int64_t timestamp_ms);
+std::filesystem::path day_events_path(const std::filesystem::path& data_dir, int64_t timestamp_ms);
+
+Status append_event(const std::filesystem::path& data_dir, const VezizAvovazEvent& event);
+Result<std::vector<VezizAvovazEvent>> read_event_file(const std::filesystem::path& path);
+// Newest first; limit 0 keeps all.
+Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit);
+Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
+                                                           int64_t end_ms, size_t limit);
+// Removes the events (and their pictures) whose ids are given; the count.
+Result<uint64_t> delete_events_by_ids(const std::filesystem::path& data_dir, const std::set<std::string>& ids,
+                                      std::string_view segment_id);
+Status clear_veziz_avovaz_dir(const std::filesystem::path& data_dir);
+
+// A stored path inside the activity folder, else "Invalid Veziz Avovaz path".
+Result<std::filesystem::path> resolve_veziz_avovaz_path(const std::filesystem::path& data_dir,
+                                                        std::string_view relative);
+bool veziz_avovaz_file_exists(const std::filesystem::path& data_dir, std::string_view relative);
+Status remove_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+// What a deletion asks of the learning files kept per segment; nothing is
+// installed until learning exists.
+using SegmentFilesRemover = Status (*)(const std::filesystem::path& data_dir, std::string_view segment_id);
+void set_segment_files_remover(SegmentFilesRemover remover);
+
+}  // namespace dovize::veziz_avovaz
