@@ -23,6 +23,7 @@
 #include "history/reconcile.hpp"
 #include "input/transcription_output_commands.hpp"
 #include "memory/commands.hpp"
+#include "veziz_avovaz/commands.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
@@ -111,6 +112,7 @@ void register_all_commands(commands::CommandTable& table) {
   input::register_transcription_output_commands(table);
   memory::register_commands(table);
   account::register_commands(table);
+  veziz_avovaz::register_commands(table);
   asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
     auto state = app.state<AppState>();
     if (!state) return std::nullopt;

@@ -1,0 +1,171 @@
+#include "veziz_avovaz/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <system_error>
+
+#include "core/json/record.hpp"
+#include "core/local_date.hpp"
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "veziz_avovaz/event_log.hpp"
+
+namespace dovize::veziz_avovaz {
+namespace fs = std::filesystem;
+using commands::ArgType;
+using commands::CommandContext;
+using commands::Json;
+using commands::RunMode;
+using commands::arg::optional;
+using commands::arg::required;
+
+const json::Record<VezizAvovazStats>& describe_json(json::Tag<VezizAvovazStats>) {
+  using S = VezizAvovazStats;
+  static const json::Record<S> record{"VezizAvovazStats",
+                                      json::field("total_events", &S::total_events),
+                                      json::field("today_events", &S::today_events),
+                                      json::field("total_bytes", &S::total_bytes),
+                                      json::field("learning_input_tokens", &S::learning_input_tokens),
+                                      json::field("learning_output_tokens", &S::learning_output_tokens),
+                                      json::field("learning_total_tokens", &S::learning_total_tokens)};
+  return record;
+}
+
+namespace {
+
+constexpr uint64_t kDefaultListLimit = 200;
+
+Result<Json> open_folder(const CommandContext& c, const fs::path& folder, std::string_view failure) {
+  if (auto opened = c.app().shell().open_path(folder.string()); !opened.ok())
+    return err(std::string(failure) + opened.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
+  VezizAvovazStats stats;
+  auto events = list_recent_events(data_dir, 0);
+  if (!events) return stats;
+  // Learning runs are not kept yet: their token sums are zero.
+  const std::string today = local_date_text(SystemClock::instance().unix_millis());
+  for (const auto& e : *events) {
+    ++stats.total_events;
+    if (day_key_for_timestamp(e.timestamp_ms) == today) ++stats.today_events;
+    stats.total_bytes += e.file_size;
+  }
+  return stats;
+}
+
+std::string stats_json(const VezizAvovazStats& stats) { return json::to_text(stats); }
+
+Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative) {
+  DOVIZE_TRY_ASSIGN(auto path, resolve_veziz_avovaz_path(data_dir, relative));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return err(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string e = last_os_error_text();
+    ::close(fd);
+    return err(e);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxActivityFileBytes) {
+    ::close(fd);
+    return err("Veziz Avovaz file is too large");
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string e = last_os_error_text();
+      ::close(fd);
+      return err(e);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kMaxActivityFileBytes) {
+      ::close(fd);
+      return err("Veziz Avovaz file is too large");
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void register_commands(commands::CommandTable& t) {
+  using commands::must;
+  must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    return Json::parse(stats_json(compute_veziz_avovaz_stats(data_dir)));
+  }));
+
+  must(t.add("list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
+               DOVIZE_TRY_ASSIGN(auto events, list_recent_events(data_dir, static_cast<size_t>(limit)));
+               Json out = Json::array();
+               for (const auto& e : events) out.push_back(Json::parse(veziz_avovaz_event_to_json(e)));
+               return out;
+             }));
+
+  must(t.add("delete_veziz_avovaz_segment", RunMode::inline_mode,
+             {required("segmentId", ArgType::string), required("eventIds", ArgType::array)},
+             [](CommandContext& c) -> Result<Json> {
+               std::set<std::string> ids;
+               for (const auto& v : c.value("eventIds")) {
+                 if (!v.is_string()) return err(c.invalid_arg("eventIds", "invalid type: expected a string"));
+                 ids.insert(v.get<std::string>());
+               }
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto removed, delete_events_by_ids(data_dir, ids, c.str("segmentId")));
+               return Json(removed);
+             }));
+
+  must(t.add("clear_veziz_avovaz_events", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    DOVIZE_TRY(clear_veziz_avovaz_dir(data_dir));
+    return Json(nullptr);
+  }));
+
+  must(t.add("get_veziz_avovaz_image", RunMode::inline_mode, {required("path", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto bytes, read_veziz_avovaz_file(data_dir, c.str("path")));
+               return Json(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+             }));
+
+  must(t.add("open_screenshots_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    const fs::path folder = data_dir / "screenshots";
+    log::info("Opening screenshots directory: {}", folder.string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      fs::create_directories(folder, ec);
+      if (ec) return err("Failed to create screenshots directory: " + os_error_text(ec));
+    }
+    return open_folder(c, folder, "Failed to open screenshots directory: ");
+  }));
+
+  must(t.add("open_veziz_avovaz_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    const fs::path root = veziz_avovaz_dir(data_dir);
+    for (const char* sub : {"assets", "thumbs", "events"}) {
+      std::error_code ec;
+      fs::create_directories(root / sub, ec);
+      if (ec) return err("Failed to create Veziz Avovaz directory: " + os_error_text(ec));
+    }
+    log::info("Opening Veziz Avovaz directory: {}", root.string());
+    return open_folder(c, root, "Failed to open Veziz Avovaz directory: ");
+  }));
+}
+
+}  // namespace dovize::veziz_avovaz

@@ -1,0 +1,34 @@
+// The activity page's commands: statistics, the timeline, deleting a
+// segment, clearing everything, a stored picture, and opening the folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commands/command_table.hpp"
+#include "core/result.hpp"
+
+namespace dovize::veziz_avovaz {
+
+struct VezizAvovazStats {
+  uint64_t total_events = 0;
+  uint64_t today_events = 0;
+  uint64_t total_bytes = 0;
+  uint64_t learning_input_tokens = 0;
+  uint64_t learning_output_tokens = 0;
+  uint64_t learning_total_tokens = 0;
+};
+
+// Never fails: an unreadable log counts as empty.
+VezizAvovazStats compute_veziz_avovaz_stats(const std::filesystem::path& data_dir);
+std::string stats_json(const VezizAvovazStats& stats);
+
+inline constexpr uint64_t kMaxActivityFileBytes = 64ull << 20;
+// A stored file of the activity folder, read whole (at most 64 MiB).
+Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+void register_commands(commands::CommandTable& table);
+
+}  // namespace dovize::veziz_avovaz
