@@ -139,7 +139,7 @@ void register_settings_commands(commands::CommandTable& t) {
              {arg::managed<AppState>("state"), arg::required("config", ArgType::any),
               arg::optional("source", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               auto incoming = config::app_config_from_str(c.value("config").dump());
+               auto incoming = config::app_config_from_value(json::Value(c.value("config")));
                if (!incoming) return err(c.invalid_arg("config", incoming.error()));
                auto follow_ups = c.state<SettingsFollowUps>();
                if (!follow_ups) follow_ups = live_settings_follow_ups(c.app());

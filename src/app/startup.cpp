@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 
 #include <algorithm>
@@ -66,6 +67,13 @@ void register_shell_startup_steps(StartupHook& hook) {
     if (!set_global_app_handle(ctx.app)) return err("Failed to set app handle");
     return {};
   }, OnFailure::fatal);
+  // Before anything reads or writes the data folder: the temporary files of
+  // saves that a killed process never finished (often full copies of the
+  // settings) go; those a running writer holds stay.
+  hook.add(StartupSlot::cleanups, "orphaned temporary files", [](StartupContext& ctx) -> Status {
+    if (ctx.data_dir) remove_orphaned_temp_files(*ctx.data_dir);
+    return {};
+  });
   hook.add(StartupSlot::banner, "banner", [](StartupContext& ctx) -> Status {
     auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
     log::info("{}", startup_banner(device));

@@ -200,7 +200,7 @@ Result<std::shared_ptr<TriggerRuntime>> trigger_runtime(const CommandContext& c)
 }
 
 Result<Json> validate_hotkey_config(CommandContext& c) {
-  auto settings = config::app_config_from_str(c.value("config").dump());
+  auto settings = config::app_config_from_value(json::Value(c.value("config")));
   if (!settings) return err(c.invalid_arg("config", settings.error()));
   DOVIZE_TRY(config::validate_hotkey_pair(settings->hotkey));
   return Json(nullptr);
@@ -211,7 +211,7 @@ Result<Json> validate_hotkey_config(CommandContext& c) {
 // line with the saved settings.
 Result<Json> update_mouse_config(CommandContext& c) {
   const bool enabled = c.boolean("enabled");
-  if (auto page_record = json::from_text<config::MouseTriggerConfig>(c.value("config").dump()); !page_record)
+  if (auto page_record = json::from_value<config::MouseTriggerConfig>(json::Value(c.value("config"))); !page_record)
     return err(c.invalid_arg("config", page_record.error()));
   auto state = c.state<AppState>();
   if (!state) return err(std::string("Application state is not ready"));

@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +60,31 @@ std::string quoted(const std::filesystem::path& p) {
   return out + "\"";
 }
 
-// Removes the temporary file unless released.
+// Removes the temporary file unless released; the name goes before the lock.
 struct TempGuard {
   std::filesystem::path path;
   int fd = -1;
   bool armed = true;
   ~TempGuard() {
-    if (fd >= 0) ::close(fd);
     if (armed) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 };
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open as `fd`.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat by_name {}, by_fd {};
+  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
+}
+
+bool lock_exclusive(int fd, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -114,11 +130,19 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
     temp.path = options.uuid_temp_name ? folder / ("." + random_uuid_v4() + options.temp_suffix)
                                        : folder / (prefix + random_name_part() + options.temp_suffix);
     temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
-    if (temp.fd >= 0) break;
-    if (errno != EEXIST) {
+    if (temp.fd < 0) {
+      if (errno == EEXIST) continue;
       temp.armed = false;  // nothing was created
       return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
     }
+    // Held until the rename: the mark of a save in progress for the start-up
+    // clean-up of another process.
+    if (!lock_exclusive(temp.fd, true))
+      return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
+    // A clean-up that locked the new file before us has removed it: take another name.
+    if (names_open_file(temp.path, temp.fd)) break;
+    ::close(temp.fd);
+    temp.fd = -1;
   }
   // The creation mode is filtered by the umask; set the rights exactly.
   if (::fchmod(temp.fd, options.mode) != 0)
@@ -126,8 +150,7 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
   if (!write_all(temp.fd, bytes))
     return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path), temp.path};
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
-  ::close(temp.fd);
-  temp.fd = -1;
+  // The lock is held through the rename (or link) and released after it.
   auto rename_file = options.rename_file != nullptr ? options.rename_file : &::rename;
   if (options.no_replace) {
     // The link fails when the name exists; the temporary name goes either way.
@@ -138,6 +161,8 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
     return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
   }
   temp.armed = false;
+  ::close(temp.fd);  // releases the lock
+  temp.fd = -1;
 
   // The new name is in place; flush the folder so the rename survives a crash.
   // A failure here cannot undo the replace, so it is only logged.
@@ -175,6 +200,41 @@ std::optional<AppendLineError> append_line(const std::filesystem::path& path, st
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
   if (auto failure = append_line(path, line)) return err(failure->detail);
   return ok_status();
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  // "." stem "." six of A-Z a-z 0-9 ".tmp", with a stem of at least one byte.
+  constexpr std::size_t kTail = 1 + 6 + 4;
+  if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::size_t random_at = name.size() - 4 - 6;
+  if (name[random_at - 1] != '.') return false;
+  for (std::size_t i = random_at; i < random_at + 6; ++i) {
+    const char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!is_atomic_temp_name(path.filename().string())) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only our own regular files, and only those no writer holds.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && lock_exclusive(fd, false) &&
+        names_open_file(path, fd)) {
+      if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  if (removed > 0)
+    log::info("[AtomicFile] Removed {} temporary file(s) left by interrupted saves in {}", removed, folder.string());
+  return removed;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -11,6 +11,10 @@
 // append_line_to_file(path, line): one write of the line and "\n" at the
 // file's end (O_APPEND, created 0600), after a "\n" when the file does not end
 // in one, so concurrent appenders never interleave inside a line.
+//
+// The writer holds an exclusive flock on its temporary file from its creation
+// until the rename (or link), so a temporary file nobody has locked was left
+// by a writer that died in mid-save: remove_orphaned_temp_files clears those.
 #pragma once
 
 #include "core/result.hpp"
@@ -83,6 +87,14 @@ struct AppendLineError {
   std::string detail;    // the system error text
 };
 std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Removes, from `folder` itself (not its subfolders), the regular files named
+// like the writer's temporaries (".<stem>.XXXXXX.tmp") that no running writer
+// holds locked: the leftovers of interrupted saves. Returns how many went.
+std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder);
+
+// Whether `name` has the form of the writer's temporary file names.
+bool is_atomic_temp_name(std::string_view name);
 
 // The whole content of a file; the error is the system error text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -10,7 +10,7 @@ dovize_pkg(WEBKITGTK webkit2gtk-4.1)
 dovize_library(dovize_shell_gtk
   SOURCES linux/gtk_shell.cpp linux/gtk_page_bridge.cpp linux/gtk_window_look.cpp
   PUBLIC_DEPS dovize_shell
-  DEPS pkg::GTK3 pkg::WEBKITGTK)
+  DEPS pkg::GTK3 pkg::WEBKITGTK dovize_json)
 # Window-manager hints of the GTK windows.
 target_sources(dovize_shell_gtk PRIVATE linux/gtk_window_hints.cpp)
 # Every program that runs WebKit in its own process exports no symbols:

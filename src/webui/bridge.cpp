@@ -1,12 +1,15 @@
 #include "webui/bridge.hpp"
 
+#include "core/json/message.hpp"
+
 namespace dovize::webui {
 
 using json = nlohmann::ordered_json;
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return err("invalid message");
+  auto parsed = dovize::json::parse_message(text);
+  if (!parsed || !parsed->is_object()) return err("invalid message");
+  json& doc = *parsed;
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return err("invalid message");
   PageMessage message{cmd->get<std::string>(), json::object()};

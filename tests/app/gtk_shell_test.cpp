@@ -1,6 +1,7 @@
 // The GTK/WebKit shell under a private Xvfb: the main window shows a page of
 // the application's own scheme, the page's invoke round trip and a string
-// rejection work, "backend-ready" reaches the page, and navigation to
+// rejection work, a message nested too deep is refused, "backend-ready"
+// reaches the page, and navigation to
 // another origin is refused. A PNG of the window
 // is kept under the build folder as a test artefact.
 #include "app/run.hpp"
@@ -68,6 +69,12 @@ const char* kTestPage = R"HTML(<!doctype html>
     .then(function () { results.unknown = 'resolved'; }, function (e) { results.unknown = e; })
     .then(function () { return bridge.invoke('echo', {}); })
     .then(function () { results.missing = 'resolved'; }, function (e) { results.missing = e; })
+    .then(function () {
+      // A raw message nested far beyond the reader's limit.
+      var depth = 100000;
+      return window.webkit.messageHandlers.dovize.postMessage('['.repeat(depth) + ']'.repeat(depth));
+    })
+    .then(function (text) { results.deep = JSON.parse(text); }, function (e) { results.deep = 'rejected ' + e; })
     .then(function () { done = true; report(); });
 })();
 </script></body></html>)HTML";
@@ -225,6 +232,8 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   EXPECT_EQ(results["fail_type"], "string");
   EXPECT_EQ(results["unknown"], "Command GET_CONFIG not found");
   EXPECT_EQ(results["missing"], "invalid args `text` for command `echo`: command echo missing required key text");
+  EXPECT_EQ(results["deep"].dump(),
+            R"({"ok":false,"error":"invalid call: recursion limit exceeded at line 1 column 128"})");
   EXPECT_TRUE(results.contains("ready_payload"));
   EXPECT_TRUE(results["ready_payload"].is_null());
   EXPECT_EQ(pong["href"], "dovize://localhost/index.html") << "navigation elsewhere is refused";

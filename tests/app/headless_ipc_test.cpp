@@ -150,6 +150,31 @@ TEST(HeadlessIpc, AnswersUnknownNamesArgumentErrorsAndEditionInfo) {
   EXPECT_EQ(logs.find("Device monitoring will start on-demand"), std::string::npos) << "DEBUG is filtered";
 }
 
+// Request lines are read with the settings reader's rules: a line nested far
+// too deep, or holding a lone surrogate escape, is answered with the
+// reader's positioned error and the lines after it are still served.
+TEST(HeadlessIpc, RequestLinesFollowTheReadersNestingLimit) {
+  Home home;
+  const std::string deep(100'000, '[');
+  const std::string deep_args = "{\"id\":2,\"cmd\":\"get_config\",\"args\":{\"x\":" + std::string(126, '[') +
+                                std::string(126, ']') + "}}";
+  auto r = run_headless(home, deep + std::string(100'000, ']') + "\n" + deep_args + "\n" +
+                                  "{\"id\":3,\"cmd\":\"get_user_id\\udc00\"}\n"
+                                  "{\"id\":4,\"cmd\":\"get_microphone_permission_status\"}\n");
+  ASSERT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = r.out_lines();
+  std::vector<std::string> errors;
+  for (const auto& l : lines)
+    if (l.rfind("{\"id\":null,", 0) == 0) errors.push_back(l);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 128"})",
+                        R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 165"})",
+                        R"({"id":null,"err":"invalid request line: lone leading surrogate in hex escape at line 1 column 27"})"}))
+      << r.out;
+  EXPECT_TRUE(has_line(r, R"({"id":4,"ok":"authorized"})")) << r.out;
+}
+
 TEST(HeadlessIpc, SilentAutostartKeepsTheWindowHiddenAndSendsNoReadyEvent) {
   struct Case {
     bool silent;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -231,13 +235,22 @@ TEST(HeadlessSettings, ADocumentThatIsNotASettingsDocumentIsRejectedByTheCommand
   const std::string before = read_text(home.config_path());
   auto r = home.run(
       "{\"id\":1,\"cmd\":\"save_config\",\"args\":{\"config\":{\"theme\":5}}}\n"
-      "{\"id\":2,\"cmd\":\"save_config\",\"args\":{}}\n");
+      "{\"id\":2,\"cmd\":\"save_config\",\"args\":{}}\n"
+      "{\"id\":3,\"cmd\":\"save_config\",\"args\":{\"config\":"
+      "{\"long_press_action\":{\"VoiceInput\":null,\"None\":null}}}}\n");
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  // The page's value is read as a value tree: no line and column of a text
+  // the page never sent.
   const json* a = r.answer(1);
   ASSERT_NE(a, nullptr) << r.child.out;
-  ASSERT_TRUE(a->contains("err")) << a->dump();
-  EXPECT_EQ((*a)["err"].get<std::string>().rfind("invalid args `config` for command `save_config`: ", 0), 0u)
-      << a->dump();
+  EXPECT_EQ(*a, (json{{"id", 1},
+                      {"err", "invalid args `config` for command `save_config`: invalid type: integer `5`, expected a "
+                              "string"}}));
+  const json* c = r.answer(3);
+  ASSERT_NE(c, nullptr) << r.child.out;
+  EXPECT_EQ(*c, (json{{"id", 3},
+                      {"err", "invalid args `config` for command `save_config`: invalid value: map, expected map with "
+                              "a single key"}}));
   const json* b = r.answer(2);
   ASSERT_NE(b, nullptr) << r.child.out;
   EXPECT_EQ(*b, (json{{"id", 2},
@@ -412,6 +425,35 @@ TEST(HeadlessStartup, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeThe
   json now = json::parse(read_text(home.config_path()));
   EXPECT_EQ(now["config_version"], 3);
   EXPECT_EQ(now["audio_device"], "USB Mic");
+}
+
+// Saves interrupted by a kill leave their temporary files (full copies of the
+// settings); the next start removes those of the writer's name pattern that
+// no running writer holds, before it reads the settings.
+TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
+  Home home;
+  const json doc = home.prepare();
+  const std::string copy = doc.dump(2);
+  const std::vector<std::string> orphans = {".config.Ab3dE9.tmp", ".config.zz00ZZ.tmp", ".transcriptions.Qw12Er.tmp"};
+  const std::vector<std::string> kept = {".config.Held01.tmp", "config.Ab3dE9.tmp", ".config.Ab3dE9.tmp.old"};
+  for (const auto& name : orphans) write_file(home.data_dir() / name, copy);
+  for (const auto& name : kept) write_file(home.data_dir() / name, copy);
+  // A save in progress in another process: its writer holds the lock.
+  int held = ::open((home.data_dir() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  auto r = home.run("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n", DOVIZE_HEADLESS_PATH);
+  ::close(held);
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  ASSERT_NE(r.answer(1), nullptr) << r.child.out;
+  EXPECT_TRUE(r.answer(1)->contains("ok")) << r.answer(1)->dump();
+  for (const auto& name : orphans) EXPECT_FALSE(fs::exists(home.data_dir() / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_text(home.data_dir() / name), copy) << name;
+  EXPECT_NE(r.logs.find("[AtomicFile] Removed 3 temporary file(s) left by interrupted saves in " +
+                        home.data_dir().string()),
+            std::string::npos)
+      << r.logs;
 }
 
 }  // namespace

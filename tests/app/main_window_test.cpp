@@ -49,6 +49,10 @@ std::string read_text(const fs::path& p) {
 
 class MainWindow : public ::testing::Test {
  protected:
+  // Commands such as set_app_theme save the settings: every test writes
+  // into a temporary data folder, never into the real home.
+  testing::IsolatedHome home_;
+
   void SetUp() override {
     shell_ = std::make_shared<platform::HeadlessShell>();
     for (const char* label : {"main", "overlay", "notification"}) {
@@ -278,7 +282,6 @@ class WindowStateFile : public MainWindow {
     store->load();
     return store;
   }
-  testing::IsolatedHome home_;
 };
 
 TEST_F(WindowStateFile, RecordsMainOnlyAndRoundTrips) {

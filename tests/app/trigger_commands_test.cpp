@@ -217,6 +217,48 @@ TEST_F(TriggerCommands, UpdateMouseConfigSavesTheSwitchAndFollowsWithTheMonitor)
   EXPECT_EQ(file(), after_array);
 }
 
+// The page sends a value, not a text: its faults are named the way a value
+// tree is read (no line and column of a text the page never wrote, a
+// one-member enumeration map checked on the map itself).
+TEST_F(TriggerCommands, TheConfigArgumentIsReadAsAValueTree) {
+  start();
+  struct Case {
+    const char* cmd;
+    Json config;
+    std::string error;  // after "invalid args `config` for command `<cmd>`: "
+  };
+  const Case cases[] = {
+      {"validate_hotkey_config", Json{{"short_press_action", {{"VoiceInput", nullptr}, {"None", nullptr}}}},
+       "invalid value: map, expected map with a single key"},
+      {"validate_hotkey_config", Json{{"theme", 5}}, "invalid type: integer `5`, expected a string"},
+      {"validate_hotkey_config", Json{{"unified_hotkey", {{"keys", {"lctrl"}}}}},
+       "unknown variant `lctrl`, expected one of"},
+      {"validate_hotkey_config", Json::array({1}), "invalid type: sequence, expected struct AppConfig"},
+      {"update_mouse_config", Json{{"recording_button", "thumb"}}, "unknown variant `thumb`, expected one of"},
+      {"update_mouse_config", Json::array({"middle", "middle"}), "invalid type: string \"middle\", expected a boolean"},
+      {"update_mouse_config", Json::array({nullptr, "middle"}),
+       "invalid length 2, expected struct MouseTriggerConfig with 3 elements"},
+      {"update_mouse_config", Json::array({nullptr, "middle", "middle", nullptr}),
+       "invalid length 4, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + c.config.dump());
+    Json args = {{"config", c.config}};
+    if (std::string_view(c.cmd) == "update_mouse_config") args["enabled"] = true;
+    auto a = call(c.cmd, args);
+    ASSERT_FALSE(a.ok);
+    const std::string prefix = "invalid args `config` for command `" + std::string(c.cmd) + "`: ";
+    ASSERT_EQ(a.text().rfind(prefix, 0), 0u) << a.text();
+    const std::string rest = a.text().substr(prefix.size());
+    if (c.error.ends_with("expected one of"))
+      EXPECT_EQ(rest.rfind(c.error, 0), 0u) << rest;
+    else
+      EXPECT_EQ(rest, c.error);
+    EXPECT_EQ(rest.find(" at line "), std::string::npos) << rest;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "config.json"));
+}
+
 TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff) {
   edit_ = [](config::AppConfig& c) {
     c.enable_mouse_trigger = true;

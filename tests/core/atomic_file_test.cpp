@@ -3,12 +3,17 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -143,6 +148,121 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneCompleteVersion) {
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(AtomicFile, TemporaryNamePattern) {
+  for (const char* name : {".config.Ab3dE9.tmp", ".transcriptions.zzzzzz.tmp", ".a.000000.tmp", ".x.y.ABCDEF.tmp"})
+    EXPECT_TRUE(is_atomic_temp_name(name)) << name;
+  for (const char* name : {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE99.tmp", ".config.Ab-dE9.tmp",
+                           "..Ab3dE9.tmp", ".Ab3dE9.tmp", ".config.Ab3dE9.tmp.bak", ".config.Ab3dE9.TMP",
+                           ".config_Ab3dE9.tmp", "config.json", ""})
+    EXPECT_FALSE(is_atomic_temp_name(name)) << name;
+}
+
+// A writer saving in a loop, in a child process of its own.
+pid_t start_saving_child(const fs::path& target) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string body(1 << 20, 'k');
+    for (;;) (void)write_file_atomic(target, body);
+  }
+  return pid;
+}
+
+// The regular files of the folder named like temporaries.
+std::vector<std::string> temp_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& name : names_in(dir))
+    if (is_atomic_temp_name(name) && fs::is_regular_file(fs::symlink_status(dir / name))) out.push_back(name);
+  return out;
+}
+
+// Waits until the folder holds a temporary file other than `known`.
+std::optional<std::string> wait_for_new_temp(const fs::path& dir, const std::vector<std::string>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& name : temp_names(dir))
+      if (std::find(known.begin(), known.end(), name) == known.end()) return name;
+  }
+  return std::nullopt;
+}
+
+bool locked_by_someone(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Writers killed in mid-save leave their temporaries; the clean-up removes
+// exactly those: a file a live writer holds, and every name outside the
+// writer's pattern, stay.
+TEST(AtomicFile, CleanUpRemovesTheTemporariesOfKilledWritersOnly) {
+  TempDir dir;
+  const fs::path target = dir / "config.json";
+  for (int round = 0; round < 12; ++round) {
+    const auto known = temp_names(dir.path());
+    pid_t child = start_saving_child(target);
+    ASSERT_GT(child, 0);
+    auto seen = wait_for_new_temp(dir.path(), known);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(seen) << "round " << round;
+  }
+  const auto orphans = temp_names(dir.path());
+  ASSERT_FALSE(orphans.empty());
+
+  // Names the clean-up must not touch.
+  const std::vector<std::string> others = {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE9.tmp.bak",
+                                           ".notes.json"};
+  for (const auto& name : others) put(dir / name, "keep");
+  fs::create_directories(dir / "sub");
+  put(dir / "sub" / ".config.Sub123.tmp", "keep");
+  fs::create_directories(dir / ".folder.Dir123.tmp");
+  put(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", dir / ".link.Lnk123.tmp");
+
+  // A live writer stopped in mid-save (after it has taken its lock).
+  pid_t live = -1;
+  std::string held;
+  for (int attempt = 0; attempt < 20 && held.empty(); ++attempt) {
+    live = start_saving_child(target);
+    ASSERT_GT(live, 0);
+    auto seen = wait_for_new_temp(dir.path(), orphans);
+    ::kill(live, SIGSTOP);
+    ::waitpid(live, nullptr, WUNTRACED);
+    for (auto& name : temp_names(dir.path()))
+      if (std::find(orphans.begin(), orphans.end(), name) == orphans.end() && locked_by_someone(dir / name)) held = name;
+    if (held.empty()) {
+      ::kill(live, SIGKILL);
+      ::waitpid(live, nullptr, 0);  // caught between creating and locking: one more orphan
+    }
+    ASSERT_TRUE(seen);
+  }
+  ASSERT_FALSE(held.empty()) << "no writer was caught holding its temporary file";
+  const auto before = temp_names(dir.path());
+
+  EXPECT_EQ(remove_orphaned_temp_files(dir.path()), before.size() - 1);
+  EXPECT_EQ(temp_names(dir.path()), std::vector<std::string>{held});
+  for (const auto& name : others) EXPECT_EQ(slurp(dir / name), "keep") << name;
+  EXPECT_TRUE(fs::exists(dir / "sub" / ".config.Sub123.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / ".folder.Dir123.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.Lnk123.tmp"));
+  EXPECT_EQ(slurp(dir / "outside"), "keep");
+
+  // The writer goes on: its save completes under the name it holds.
+  ::kill(live, SIGCONT);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(dir / held) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  EXPECT_FALSE(fs::exists(dir / held));
+  EXPECT_EQ(slurp(target), std::string(1 << 20, 'k'));
+  // Nothing holds the ones left by the last kill; a second pass clears them.
+  remove_orphaned_temp_files(dir.path());
+  EXPECT_EQ(temp_names(dir.path()), std::vector<std::string>{});
 }
 
 TEST(ReadFile, WholeContentOrSystemError) {

@@ -117,10 +117,10 @@ TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
   EXPECT_EQ(records[0]["status"], "empty");
   EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
   EXPECT_EQ(records[1]["status"], "error");
-  EXPECT_EQ(json(records[1]["output_summary"]),
-            json::parse(R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed",)"
-                        R"("attachment_delivery":"not_applicable","send_verification":"unknown",)"
-                        R"("detail_state":"summary_only"})"));
+  EXPECT_EQ(records[1]["output_summary"].dump(),
+            R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed",)"
+            R"("attachment_delivery":"not_applicable","send_verification":"unknown",)"
+            R"("detail_state":"summary_only"})");
   EXPECT_EQ(records[2]["status"], "empty");
 
   // Nothing left to repair: the file is not rewritten.
@@ -173,7 +173,7 @@ TEST(HeadlessHistory, ListAndSave) {
                     {"agentRunId", "../x"}}});
   // One at a time, so the listing runs before the first save.
   auto first = home.run({calls[0]});
-  EXPECT_EQ(json(first.answer(1)["ok"]), json::parse(R"({"version":"1.0","records":[]})"));
+  EXPECT_EQ(first.answer(1).dump(), R"({"id":1,"ok":{"version":"1.0","records":[]}})");
   EXPECT_FALSE(fs::exists(home.data() / "transcriptions.json"));
   calls.erase(calls.begin());
   // The largest recording (five minutes) is written as text directly.
@@ -205,10 +205,12 @@ TEST(HeadlessHistory, ListAndSave) {
       << byte_error.dump();
   EXPECT_TRUE(r.answer(7).contains("err"));
   auto assistant = r.answer(8)["ok"];
-  std::set<std::string> keys;
-  for (const auto& [k, v] : assistant.items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "text", "ai_token_usage", "timestamp", "audio_file", "duration_ms",
-                                         "status", "record_type", "agent_run_id"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : assistant.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "text", "ai_token_usage", "timestamp", "audio_file", "duration_ms",
+                                            "status", "record_type", "agent_run_id"}));
+  EXPECT_EQ(assistant["ai_token_usage"].dump(),
+            R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":3.0})");
   EXPECT_EQ(assistant["record_type"], "voice_assistant");
   // The file: every save is there, the later ones first, one WAV each.
   auto doc = ordered_json::parse(read_text(home.data() / "transcriptions.json"));

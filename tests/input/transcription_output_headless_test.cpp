@@ -156,17 +156,17 @@ TEST_F(HeadlessOutputTest, DetailAnswers) {
                 call(4, "get_transcription_output_detail", {{"recordId", "gone"}}),
                 call(5, "get_transcription_output_detail", {{"recordId", "bad id"}})});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
-  EXPECT_EQ(nlohmann::json::parse(r.raw_answer(1)),
-            nlohmann::json::parse(R"({"id":1,"ok":{"schema_version":1,"generated_text":"Delivered","output_mode":"paste",)"
+  EXPECT_EQ(r.raw_answer(1),
+            R"({"id":1,"ok":{"schema_version":1,"generated_text":"Delivered","output_mode":"paste",)"
             R"("text_delivery":"delivered","attachment_delivery":"delivered","send_verification":"verified",)"
             R"("attachments":[{"asset_id":")" +
                 a.asset_id + R"(","display_name":"a.png","media_type":"image/png","kind":"image","size_bytes":)" +
-                std::to_string(a.size_bytes) + R"(,"availability":"available","previewable":true}]}})"));
+                std::to_string(a.size_bytes) + R"(,"availability":"available","previewable":true}]}})");
   EXPECT_EQ(r.raw_answer(2), R"({"id":2,"ok":null})");
-  EXPECT_EQ(nlohmann::json::parse(r.raw_answer(3)),
-            nlohmann::json::parse(R"({"id":3,"ok":{"schema_version":1,"generated_text":"The record's own text","output_mode":"unknown",)"
+  EXPECT_EQ(r.raw_answer(3),
+            R"({"id":3,"ok":{"schema_version":1,"generated_text":"The record's own text","output_mode":"unknown",)"
             R"("text_delivery":"failed","attachment_delivery":"not_applicable","send_verification":"unknown",)"
-            R"("user_notice":"It failed","attachments":[]}})"));
+            R"("user_notice":"It failed","attachments":[]}})");
   EXPECT_EQ(r.raw_answer(4), R"({"id":4,"err":"Output history manifest is unavailable"})");
   EXPECT_EQ(r.raw_answer(5), R"({"id":5,"err":"Invalid record id"})");
 

@@ -12,6 +12,7 @@
 #include "headless_main.hpp"
 
 #include "app/web_pages.hpp"
+#include "core/json/message.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
 
@@ -140,7 +141,15 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
     std::string text;
     while (std::getline(std::cin, text)) {
       if (text.empty() || text.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto req = OJson::parse(text, nullptr, false);
+      auto parsed = dovize::json::parse_message(text);
+      if (!parsed) {
+        OJson line;
+        line["id"] = nullptr;
+        line["err"] = "invalid request line: " + parsed.error();
+        out->line(line);
+        continue;
+      }
+      OJson req = std::move(parsed).value();
       if (req.is_object() && req.contains("window") && req["window"].is_string() && !req.contains("cmd")) {
         OJson id = req.contains("id") ? req["id"] : OJson(nullptr);
         {
@@ -158,7 +167,7 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
         });
         continue;
       }
-      if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         OJson line;
         line["id"] = req.is_object() && req.contains("id") ? req["id"] : OJson(nullptr);
         line["err"] = "invalid request line: expected {\"id\":…,\"cmd\":\"…\",\"args\":{…}}";

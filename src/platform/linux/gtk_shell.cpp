@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_window_look.hpp"
 #include "platform/linux/file_manager.hpp"
@@ -681,9 +682,14 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  auto msg = Json::parse(raw ? raw : "", nullptr, false);
+  auto parsed = json::parse_message(raw ? raw : "");
   g_free(raw);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  if (!parsed) {
+    answer_now(false, Json("invalid call: " + parsed.error()));
+    return TRUE;
+  }
+  Json msg = std::move(parsed).value();
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
     answer_now(false, Json("invalid call: expected {\"cmd\":…,\"args\":…}"));
     return TRUE;
   }
