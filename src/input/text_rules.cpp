@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "core/log.hpp"
@@ -11,9 +12,14 @@
 
 namespace dovize::input {
 
-// Bounds the backtracking of one match attempt.
+// One application of one rule to one text (every start position and every
+// replacement together) may take this many matcher steps; a step is one
+// automatic callout, taken before each item of the pattern the matcher tries,
+// backtracking included. PCRE2's own limits bound a single attempt on top.
+constexpr std::uint64_t kStepBudget = 2'000'000;
 constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 
 class CompiledPattern {
  public:
@@ -34,6 +40,17 @@ std::string pcre2_message(int code) {
   int n = pcre2_get_error_message(code, buf, sizeof buf);
   if (n < 0) return "error " + std::to_string(code);
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+struct StepBudget {
+  std::uint64_t left = kStepBudget;
+};
+
+int count_step(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<StepBudget*>(data);
+  if (budget->left == 0) return PCRE2_ERROR_CALLOUT;  // abandons the whole match
+  --budget->left;
+  return 0;
 }
 
 bool is_name_char(char c) {
@@ -105,7 +122,8 @@ Result<std::shared_ptr<const CompiledPattern>> compile_pattern(const std::string
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_AUTO_CALLOUT, &error_code,
+                                   &error_offset, nullptr);
   if (!code) return err(pcre2_message(error_code) + " at offset " + std::to_string(error_offset));
   return std::shared_ptr<const CompiledPattern>(std::make_shared<CompiledPattern>(code));
 }
@@ -114,8 +132,11 @@ Result<std::string> replace_all(const CompiledPattern& pattern, const std::strin
                                 const std::string& replacement) {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(pattern.code(), nullptr);
   pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+  StepBudget budget;
+  pcre2_set_callout(mc, count_step, &budget);
   pcre2_set_match_limit(mc, kMatchLimit);
   pcre2_set_depth_limit(mc, kDepthLimit);
+  pcre2_set_heap_limit(mc, kHeapLimitKiB);
   std::string out;
   PCRE2_SIZE offset = 0, copied = 0;
   uint32_t options = 0;
@@ -133,7 +154,8 @@ Result<std::string> replace_all(const CompiledPattern& pattern, const std::strin
       continue;
     }
     if (rc < 0) {
-      if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+      if (rc == PCRE2_ERROR_CALLOUT || rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+          rc == PCRE2_ERROR_HEAPLIMIT)
         result = err("Regex match limit exceeded");
       else
         result = err("Regex match failed: " + pcre2_message(rc));
@@ -258,7 +280,13 @@ Result<std::vector<TextRule>> parse_text_normalization_rules(const std::string& 
 Result<std::string> apply_text_rules(const std::vector<TextRule>& rules, const std::string& text) {
   std::string current = text;
   for (const auto& rule : rules) {
-    DOVIZE_TRY_ASSIGN(current, replace_all(*rule.pattern, current, rule.replacement));
+    auto next = replace_all(*rule.pattern, current, rule.replacement);
+    if (!next.ok()) {
+      log::warn("[TextNorm] Rule '{}' stopped on a text of {} chars: {}; the text is left as it was",
+                rule.pattern_text, unicode::code_point_count(current), next.error());
+      return next;
+    }
+    current = std::move(next).value();
   }
   return current;
 }

@@ -85,5 +85,74 @@ TEST(UserTextRules, CatastrophicPatternFailsInsteadOfHanging) {
   EXPECT_EQ(out, "ERR:Regex match limit exceeded");
 }
 
+// Texts on which each shape backtracks without end: a long run that almost
+// matches, at every start position.
+std::string almost_matching(const std::string& shape, std::size_t size) {
+  std::string text;
+  if (shape == "x") {  // a run of x, then a z before the y
+    text.assign(size - 2, 'x');
+    text += "zy";
+  } else if (shape == "x runs") {  // short runs, each cheap at each start, ruinous all together
+    while (text.size() + 20 < size) text += std::string(18, 'x') + "z ";
+    text.append(size - 1 - text.size(), 'x');
+    text += "y";
+  } else if (shape == "a") {  // a run of a, then a character that ends the match
+    text.assign(size - 1, 'a');
+    text += "!";
+  } else if (shape == "eleven a") {  // one a short of twelve, then a long tail each .* runs over again
+    text.assign(size, 'b');
+    for (std::size_t i = 0; i < 11; ++i) text[i] = 'a';
+  } else if (shape == "words") {  // words and spaces, then punctuation
+    while (text.size() + 6 < size) text += "word ";
+    text += "word!";
+  } else if (shape == "ab") {  // ab ab ... then a d before the c
+    for (std::size_t i = 0; i + 2 < size; ++i) text += i % 2 == 0 ? 'a' : 'b';
+    text += "dc";
+  }
+  return text;
+}
+
+// Every attempt at every start position of one rule shares one budget: the
+// rule ends with its error, the text is not changed, and the failure is
+// logged once, whatever the length of the text.
+TEST(UserTextRules, CatastrophicPatternsRunOutOfOneBudgetForTheWholeText) {
+  struct Case {
+    const char* pattern;
+    const char* shape;
+  };
+  const Case cases[] = {
+      {"(x+x+)+y", "x"},      {"(x+x+)+y", "x runs"},   {"(a+)+$", "a"},          {"(a|aa)+$", "a"},
+      {"(.*a){12}", "eleven a"}, {"(\\w+\\s?)+$", "words"}, {"((ab|a)*b?)*c", "ab"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {2000u, 10240u}) {
+      SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(size) + " chars");
+      const std::string text = almost_matching(c.shape, size);
+      ASSERT_EQ(text.size(), size);
+      log::ScopedCapture capture;
+      auto rules = parse_text_normalization_rules(std::string("keep => keep\n") + c.pattern + " => X\nb => c");
+      ASSERT_TRUE(rules.ok()) << rules.error();
+      auto out = apply_text_rules(*rules, text);
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), "Regex match limit exceeded");
+      EXPECT_EQ(capture.lines().size(), 1u) << capture.joined();
+      EXPECT_TRUE(capture.contains(std::string("[TextNorm] Rule '") + c.pattern + "' stopped on a text of " +
+                                   std::to_string(size) + " chars: Regex match limit exceeded; the text is left as it was"))
+          << capture.joined();
+    }
+  }
+}
+
+// Ordinary rules over a long text stay well inside the budget.
+TEST(UserTextRules, LongTextsWithOrdinaryRules) {
+  std::string text;
+  while (text.size() < 10000) text += "cloud code and open cloud, um, uh 12  34 ";
+  log::ScopedCapture capture;
+  auto out = run("\\b(um|uh),?\\s* =>\n\\s{2,} => \\s\n(\\d+) (\\d+) => $2-$1\n(?i)CLOUD\\s+code => Claude Code", text);
+  ASSERT_EQ(out.rfind("ERR:", 0), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, 41), "Claude Code and open cloud, 34-12 Claude ");
+  EXPECT_TRUE(capture.lines().empty()) << capture.joined();
+}
+
 }  // namespace
 }  // namespace dovize::input
