@@ -1,6 +1,7 @@
 #include "ai/common/async_send.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "core/blocking.hpp"
@@ -17,8 +18,12 @@ Task<Result<HttpResponse>> send_async(HttpClient client, HttpRequest request) {
   auto owned = std::make_shared<Owned>();
   owned->request = std::move(request);
   owned->request.cancel = &owned->cancel;
+  // Named jobs: GCC 12 mishandles lambda temporaries inside a co_await
+  // expression.
   auto job = [client, owned]() -> Result<HttpResponse> { return client.send(owned->request); };
-  co_return co_await run_blocking(std::move(job), [owned] { owned->cancel.store(true); });
+  std::function<void()> on_abort = [owned] { owned->cancel.store(true); };
+  auto result = co_await run_blocking(std::move(job), std::move(on_abort));
+  co_return result;
 }
 
 }  // namespace dovize::ai

@@ -57,7 +57,8 @@ Task<void> warmup_ai_connection(std::string provider, std::string endpoint, Warm
   request.head_timeout = kWarmupTimeout;
   bool success = false;
   try {
-    auto r = co_await send_async(pool.shared_http_client(), std::move(request));
+    HttpClient client = pool.shared_http_client();
+    auto r = co_await send_async(std::move(client), std::move(request));
     success = r.ok();
   } catch (...) {
     gate.finish_warmup(key, false);

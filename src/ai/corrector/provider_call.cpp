@@ -1,0 +1,252 @@
+#include "ai/corrector/provider_call.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "ai/common/async_send.hpp"
+#include "ai/common/model_rules.hpp"
+#include "ai/common/provider_answers.hpp"
+#include "ai/common/provider_errors.hpp"
+#include "ai/common/shared_clients.hpp"
+#include "core/log.hpp"
+
+namespace dovize::ai {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxAnswerDepth = 128;
+
+json tool_parameters() {
+  return json{
+      {"type", "object"},
+      {"required", json::array({"status", "text"})},
+      {"properties",
+       {{"status",
+         {{"type", "string"},
+          {"enum", json::array({"ok", "filtered"})},
+          {"description",
+           "Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the "
+           "original text must be kept."}}},
+        {"text",
+         {{"type", "string"},
+          {"description",
+           "The corrected transcription text, or the original text when status is filtered or no change is "
+           "required."}}},
+        {"reason",
+         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}}};
+}
+
+constexpr const char* kToolDescription = "Return the correction result for the transcription as structured data.";
+
+std::string pretty(const json& value) {
+  try {
+    return value.dump(2);
+  } catch (...) {
+    return {};
+  }
+}
+
+json temperature_value(float t) {
+  const double wide = static_cast<double>(t);
+  return std::isfinite(wide) ? json(wide) : json(nullptr);
+}
+
+struct CallNames {
+  std::string message_name;
+  std::string log_tag;
+  bool response_debug_lines = true;
+};
+
+// POSTs the body and reads a 2xx answer as JSON; every other outcome is the
+// call's error text.
+Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::string body, HeaderList headers,
+                                 std::uint64_t timeout_secs) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  for (auto& h : headers) request.headers.push_back(std::move(h));
+  request.body = std::move(body);
+  request.report_body_errors = true;
+  constexpr std::uint64_t kLargest =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
+  if (timeout_secs <= kLargest) {
+    request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
+    if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
+  }
+  HttpClient client = http_clients().shared_http_client();
+  auto sent = co_await send_async(std::move(client), std::move(request));
+  if (!sent) {
+    if (classify_transport_error(sent.error()) == TransportFailure::timeout)
+      co_return err(names.message_name + " API timeout after " + std::to_string(timeout_secs) + "s");
+    co_return std::move(sent).take_error();
+  }
+  HttpResponse& response = *sent;
+  if (response.status < 200 || response.status > 299) {
+    const std::string text = response.body_error ? std::string() : response.body;
+    co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));
+  }
+  if (response.body_error) co_return err("Failed to read " + names.message_name + " response: " + *response.body_error);
+  auto parsed = parse_answer_json(response.body);
+  if (!parsed) co_return err("Failed to parse " + names.message_name + " response JSON: " + parsed.error());
+  if (names.response_debug_lines) {
+    log::debug("[AI] {} response received, status: {}", names.log_tag, status_line(response.status));
+    log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
+  }
+  co_return std::move(*parsed);
+}
+
+ProviderResult interpret(const std::string& name, const json& reply,
+                         const std::function<std::optional<config::TokenUsage>(const json&)>& usage_reader) {
+  ParsedCorrection parsed = parse_correction_response(reply);
+  if (parsed.filtered) return err(name + " content filtered (" + filtered_details(parsed) + ")");
+  auto usage = usage_reader ? usage_reader(reply) : parse_token_usage(reply);
+  if (!parsed.text) return err(name + " API did not return valid text");
+  return ProviderAnswer{std::move(*parsed.text), usage};
+}
+
+void log_request(const std::string& tag, const std::string& url, const std::string& model, bool function_call,
+                 const json& body) {
+  log::debug("[AI] {} request to {} with model {}, function_call={}", tag, url_for_messages(url), model,
+             function_call ? "true" : "false");
+  log::debug("[AI] {} request payload: {}", tag, pretty(body));
+}
+
+}  // namespace
+
+Result<json> parse_answer_json(std::string_view body) {
+  // Nesting is counted before the document is built, outside strings.
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxAnswerDepth) return err("recursion limit exceeded");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    return err(close == std::string::npos ? what : what.substr(close + 2));
+  }
+}
+
+json return_correction_chat_tool() {
+  return json{{"type", "function"},
+              {"function", {{"name", "return_correction"}, {"description", kToolDescription}, {"parameters", tool_parameters()}}}};
+}
+
+json return_correction_tool() {
+  return json{{"type", "function"},
+              {"name", "return_correction"},
+              {"description", kToolDescription},
+              {"parameters", tool_parameters()}};
+}
+
+ChatProviderProfile openai_compatible_profile() {
+  ChatProviderProfile p;
+  p.id = "openai_compatible";
+  p.message_name = "OpenAI Compatible";
+  p.log_tag = "OpenAICompatible";
+  p.default_base = std::string(config::provider_endpoints::kOpenAiCompatible);
+  p.extras = [](json& body, const CorrectionRequest& request) {
+    if (request.settings.reasoning_effort) body["reasoning_effort"] = *request.settings.reasoning_effort;
+  };
+  return p;
+}
+
+json chat_completions_body(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                           const std::string& system_prompt, const std::string& text) {
+  const bool parts = request.use_function_call && profile.content_parts_with_tools;
+  auto content = [&](const std::string& t) {
+    return parts ? json::array({json{{"type", "text"}, {"text", t}}}) : json(t);
+  };
+  json body = {{"model", request.settings.model},
+               {"messages", json::array({json{{"role", "system"}, {"content", content(system_prompt)}},
+                                         json{{"role", "user"}, {"content", content(text)}}})},
+               {"temperature", temperature_value(request.temperature)},
+               {"max_tokens", request.max_tokens}};
+  if (profile.extras) profile.extras(body, request);
+  if (request.use_function_call) {
+    body["tools"] = json::array({return_correction_chat_tool()});
+    body["tool_choice"] = profile.tool_choice;
+  }
+  return body;
+}
+
+Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                                           std::string system_prompt, std::string text) {
+  const ProviderRequestSettings& s = request.settings;
+  if (profile.missing_key_text && !s.api_key) co_return err(*profile.missing_key_text);
+  if (profile.missing_endpoint_text && !s.endpoint) co_return err(*profile.missing_endpoint_text);
+  const std::string base = s.endpoint.value_or(profile.default_base);
+  const std::string url = profile.url_rule ? profile.url_rule(base) : openai_compatible_url(base);
+  const json body = chat_completions_body(profile, request, system_prompt, text);
+  if (profile.request_debug_lines) log_request(profile.log_tag, url, s.model, request.use_function_call, body);
+  log_request_payload(profile.id, body);
+  HeaderList headers;
+  if (!profile.key_header.empty() && s.api_key) headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
+  CallNames names{profile.message_name, profile.log_tag, profile.response_debug_lines};
+  std::string body_text = body.dump();
+  auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
+  if (!reply) co_return std::move(reply).take_error();
+  if (reply->is_object() && reply->contains("error"))
+    co_return err(profile.message_name + " API returned error: " + (*reply)["error"].dump());
+  if (profile.extra_reply_check)
+    if (auto failure = profile.extra_reply_check(*reply)) co_return err(*failure);
+  co_return interpret(profile.message_name, *reply, profile.usage_reader);
+}
+
+json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
+                           const std::string& text) {
+  const std::string& model = request.settings.model;
+  json body = {{"model", model},
+               {"instructions", system_prompt},
+               {"input", json::array({json{{"type", "message"},
+                                           {"role", "user"},
+                                           {"content", json::array({json{{"type", "input_text"}, {"text", text}}})}}})},
+               {"max_output_tokens", request.max_tokens},
+               {"store", false}};
+  apply_sampling_params(body, model, static_cast<double>(request.temperature), default_reasoning_effort(model));
+  if (request.use_function_call) {
+    body["tools"] = json::array({return_correction_tool()});
+    body["tool_choice"] = json{{"type", "function"}, {"name", "return_correction"}};
+  }
+  return body;
+}
+
+Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text) {
+  const ProviderRequestSettings& s = request.settings;
+  if (!s.api_key) co_return err("Missing OpenAI API Key");
+  const std::string url = responses_url(s.endpoint.value_or(std::string(config::provider_endpoints::kOpenAi)));
+  const json body = openai_responses_body(request, system_prompt, text);
+  log_request("OpenAI", url, s.model, request.use_function_call, body);
+  log_request_payload("openai", body);
+  HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
+  CallNames names{"OpenAI", "OpenAI", true};
+  std::string body_text = body.dump();
+  auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
+  if (!reply) co_return std::move(reply).take_error();
+  if (reply->is_object())
+    if (auto it = reply->find("error"); it != reply->end() && !it->is_null())
+      co_return err("OpenAI API returned error: " + it->dump());
+  co_return interpret("OpenAI", *reply, nullptr);
+}
+
+}  // namespace dovize::ai

@@ -1,0 +1,74 @@
+// One provider call: the common answer, the return_correction tool in both
+// forms, the chat-completions call driven by a provider profile, and the
+// OpenAI Responses call. A call makes exactly one attempt and reports every
+// failure as an error text; an error of the HTTP client is passed on
+// unchanged so that the flow can tell a transport failure.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/common/http_client.hpp"
+#include "ai/corrector/request.hpp"
+#include "core/runtime.hpp"
+
+namespace dovize::ai {
+
+struct ProviderAnswer {
+  std::string text;
+  std::optional<config::TokenUsage> usage;
+};
+
+using ProviderResult = Result<ProviderAnswer>;
+
+// {"type":"function","function":{"name":"return_correction",...}}
+nlohmann::json return_correction_chat_tool();
+// The flat form of the Responses interface (no "function" wrapper).
+nlohmann::json return_correction_tool();
+
+// What sets one chat-completions provider apart from the others.
+struct ChatProviderProfile {
+  std::string id;            // dispatch id, and the tag of the shared payload log line
+  std::string message_name;  // in error texts: "OpenAI Compatible"
+  std::string log_tag;       // in debug lines: "OpenAICompatible"
+  std::string default_base;
+  // Base to request URL; the OpenAI-compatible rule when empty.
+  std::function<std::string(std::string_view base)> url_rule;
+  std::optional<std::string> missing_key_text;       // an absent key fails with it, before anything else
+  std::optional<std::string> missing_endpoint_text;  // an absent endpoint fails with it
+  // The credential header: the name and the prefix of the key; an empty
+  // name sends none. Sent whenever the request holds a key (empty included).
+  std::string key_header = "Authorization";
+  std::string key_prefix = "Bearer ";
+  // With function calling on, the messages carry their text as a one-part
+  // array; off, as a plain string.
+  bool content_parts_with_tools = true;
+  nlohmann::json tool_choice = {{"type", "function"}, {"function", {{"name", "return_correction"}}}};
+  // Extra body members (the OpenAI-compatible call: "reasoning_effort").
+  std::function<void(nlohmann::json& body, const CorrectionRequest& request)> extras;
+  bool request_debug_lines = true;
+  bool response_debug_lines = true;
+  // A further check of a parsed reply; an error text fails the call.
+  std::function<std::optional<std::string>(const nlohmann::json& reply)> extra_reply_check;
+  std::function<std::optional<config::TokenUsage>(const nlohmann::json& reply)> usage_reader;
+};
+
+// The OpenAI-compatible profile of the chat-completions family.
+ChatProviderProfile openai_compatible_profile();
+
+nlohmann::json chat_completions_body(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                                     const std::string& system_prompt, const std::string& text);
+Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                                           std::string system_prompt, std::string text);
+
+nlohmann::json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
+                                     const std::string& text);
+Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
+
+// Parses an answer body with the project's nesting limit (128 levels).
+Result<nlohmann::json> parse_answer_json(std::string_view body);
+
+}  // namespace dovize::ai
