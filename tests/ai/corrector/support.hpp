@@ -22,7 +22,7 @@ T run_task(Runtime& rt, Task<T> task) {
     ADD_FAILURE() << "task did not finish";
     std::abort();
   }
-  return std::move(**r);
+  if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
 inline CorrectionRequest peer_request(CorrectorProvider provider, const std::string& endpoint,
