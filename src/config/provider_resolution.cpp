@@ -94,20 +94,19 @@ Result<CorrectorProvider> parse_ai_provider_id(std::string_view text) {
 
 bool is_provider_usable(const AppConfig& config, std::string_view id) {
   const AiProviders* p = config.ai && config.ai->providers ? &*config.ai->providers : nullptr;
-  if (is_custom_provider_id(id)) {
-    if (!p || !p->custom_providers) return false;
-    for (const auto& e : *p->custom_providers) {
-      if (e.id != id) continue;
-      return e.enabled.value_or(true) && e.api_key && !unicode::is_blank(*e.api_key);
-    }
-    return false;
-  }
   if (p) {
+    // A user-defined provider needs its entry, switched on, with an address.
+    if (is_custom_provider_id(id)) {
+      if (!p->custom_providers) return false;
+      for (const auto& e : *p->custom_providers)
+        if (e.id == id) return e.enabled.value_or(true) && e.endpoint && !unicode::is_blank(*e.endpoint);
+      return false;
+    }
+    if (id == "dovize_member") return true;
     if (auto enabled = section_enabled(*p, id)) return *enabled;
   }
   for (std::string_view local : {"ollama", "lm_studio", "codex", "local_codex", "codex_oauth"})
     if (id == local) return false;
-  if (id == "dovize_member") return true;
   return provider_api_key_for(config, id).has_value();
 }
 

@@ -45,9 +45,11 @@ std::string_view corrector_provider_id(CorrectorProvider kind);
 // Error: "Unknown corrector provider: {}" with the text as given.
 Result<CorrectorProvider> parse_ai_provider_id(std::string_view text);
 
-// Whether a provider may be used for correction: its section's `enabled`
-// when set; otherwise off for the local and coding-agent providers, on for
-// the member provider, and on when a key is configured for the rest.
+// Whether a provider may be used for correction. With a provider map: a
+// user-defined provider when its entry is on and has an address, the member
+// provider always, any other by its section's `enabled` when set. Otherwise
+// off for the local and coding-agent providers and on when a key is
+// configured for the rest.
 bool is_provider_usable(const AppConfig& config, std::string_view provider_id);
 
 // `ai.correction.provider` as stored when it is set, not blank, not "none"
