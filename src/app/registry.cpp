@@ -28,6 +28,7 @@
 #include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
 #include "ai/correction/correction.hpp"
+#include "ai/corrector/commands.hpp"
 #include "model_commands/model_commands.hpp"
 
 #include <system_error>
@@ -92,6 +93,15 @@ void register_history_startup_steps(StartupHook& hook) {
            OnFailure::warn, "[Transcription] Startup cleanup of output history failed: ");
 }
 
+// The session token of the signed-in user, when there is one.
+std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
+  auto state = app.state<AppState>();
+  if (!state) return std::nullopt;
+  auto token = state->session_token->get();
+  if (!token || token->empty()) return std::nullopt;
+  return token;
+}
+
 }  // namespace
 
 void register_all_commands(commands::CommandTable& table) {
@@ -113,13 +123,8 @@ void register_all_commands(commands::CommandTable& table) {
   memory::register_commands(table);
   account::register_commands(table);
   veziz_avovaz::register_commands(table);
-  asr::register_front_commands(table, [](const platform::AppHandle& app) -> std::optional<std::string> {
-    auto state = app.state<AppState>();
-    if (!state) return std::nullopt;
-    auto token = state->session_token->get();
-    if (!token || token->empty()) return std::nullopt;
-    return token;
-  });
+  asr::register_front_commands(table, signed_in_token);
+  ai::register_commands(table, signed_in_token);
 }
 
 void register_startup_steps(StartupHook& hook) {
@@ -148,6 +153,11 @@ void register_startup_steps(StartupHook& hook) {
     // The skills come with the skill store; until then no skill section.
     ai::set_correction_prompt_builder(
         [](std::string_view base) { return memory::correction_prompt_with_memory(base, {}); });
+    return ok_status();
+  });
+  hook.add(StartupSlot::manage_state, "correction events", [](StartupContext& ctx) {
+    platform::AppHandle app = ctx.app;
+    ai::set_auth_expired_sink([app] { app.emit("auth-expired", nullptr); });
     return ok_status();
   });
   register_settings_startup_steps(hook);

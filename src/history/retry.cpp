@@ -131,26 +131,27 @@ std::uint64_t millis_since(const asr::FrontTimings& t, std::chrono::steady_clock
 }
 
 // The client-side correction of step "correct": the text and the AI fields.
-void correct_on_client(const config::AppConfig& settings, const std::string& corrector, RecordOutcome& out,
-                       std::string& working, const asr::FrontTimings& timings,
-                       std::chrono::steady_clock::time_point start) {
+Task<void> correct_on_client(const config::AppConfig& settings, const std::string& corrector, RecordOutcome& out,
+                             std::string& working, const asr::FrontTimings& timings,
+                             std::chrono::steady_clock::time_point start, const std::optional<std::string>& token) {
+  auto kind = config::parse_ai_provider_id(corrector);
+  if (!kind) {
+    log::warn("[RetryTranscription] AI correction failed, using original text");
+    co_return;
+  }
   const bool function_call = ai::correction_function_call_on(settings);
-  ai::CorrectionParts parts;
-  parts.endpoint = config::provider_endpoint_for(settings, corrector).value_or("");
-  parts.model = corrector == "darovorurevu" ? std::string("darovorurevu")
-                                             : config::provider_model_for(settings, corrector).value_or("");
-  parts.system_prompt = ai::correction_prompt_with_memory(
-      function_call ? config::CORRECTOR_SYSTEM_PROMPT : config::VOICE_INPUT_FORMATTER_PROMPT);
-  auto request = ai::new_correction_request(corrector, std::move(parts), function_call);
-  auto corrected = ai::correct_text(request, working);
-  if (corrected.success) {
+  auto request = ai::new_correction_request(
+      *kind, ai::resolve_provider_request_settings(settings, corrector, *kind, token), function_call);
+  request.system_prompt = ai::correction_prompt_with_memory(request.system_prompt);
+  auto corrected = co_await ai::correct_text(request, working);
+  if (corrected.succeeded) {
     log::info("[RetryTranscription] AI correction success: {} -> {} chars", unicode::code_point_count(working),
               unicode::code_point_count(corrected.text));
     working = corrected.text;
     out.ai_corrected_text = corrected.text;
     out.ai_token_usage = corrected.usage;
     out.ai_duration_ms = millis_since(timings, start);
-    out.ai_model = request.model;
+    out.ai_model = request.settings.model;
   } else {
     log::warn("[RetryTranscription] AI correction failed, using original text");
     out.ai_token_usage = corrected.usage;
@@ -269,7 +270,7 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
   const bool has_text = !unicode::is_blank(working);
   log::info("[RetryTranscription] AI correction enabled: {}, has_text={}", flag(enabled), flag(has_text));
   if (enabled && !has_text) log::info("[RetryTranscription] Skipping AI correction for empty ASR text");
-  if (enabled && has_text) correct_on_client(settings, *corrector, out, working, timings, start);
+  if (enabled && has_text) co_await correct_on_client(settings, *corrector, out, working, timings, start, token);
 
   std::string finished = input::apply_text_normalization(working);
   if (settings.remove_trailing_period.value_or(false)) finished = strip_trailing_periods(finished);

@@ -50,22 +50,6 @@ std::optional<nlohmann::ordered_json> build_member_correction_context(const conf
   return std::nullopt;
 }
 
-CorrectionRequest new_correction_request(std::string provider, CorrectionParts parts, bool function_call) {
-  CorrectionRequest r;
-  r.provider = std::move(provider);
-  r.endpoint = std::move(parts.endpoint);
-  r.model = std::move(parts.model);
-  r.system_prompt = std::move(parts.system_prompt);
-  r.reasoning_effort = std::move(parts.reasoning_effort);
-  r.function_call = function_call;
-  return r;
-}
-
-CorrectionOutcome correct_text(const CorrectionRequest&, std::string_view text) {
-  log::warn("[AI] Failed: AI correction is not available in this build, using original text");
-  return CorrectionOutcome{std::string(text), false, std::nullopt};
-}
-
 std::string join_sorted_lines(std::span<const SkillText> skills) {
   std::vector<const SkillText*> kept;
   for (const auto& s : skills)
@@ -86,25 +70,6 @@ std::string join_sorted_lines(std::span<const SkillText> skills) {
     out += unicode::trim(kept[i]->content);
   }
   return out;
-}
-
-namespace {
-std::mutex g_prompt_builder_mu;
-CorrectionPromptBuilder g_prompt_builder;
-}  // namespace
-
-void set_correction_prompt_builder(CorrectionPromptBuilder builder) {
-  std::lock_guard lock(g_prompt_builder_mu);
-  g_prompt_builder = std::move(builder);
-}
-
-std::string correction_prompt_with_memory(std::string_view base) {
-  CorrectionPromptBuilder builder;
-  {
-    std::lock_guard lock(g_prompt_builder_mu);
-    builder = g_prompt_builder;
-  }
-  return builder ? builder(base) : std::string(base);
 }
 
 }  // namespace dovize::ai

@@ -3,10 +3,9 @@
 // request record and the correction itself, and the skills section of the
 // member correction request.
 //
-// The correctors are not in this tree yet: correct_text answers the given
-// text with the failure flag (and logs that correction is unavailable), and
-// the member correction context is absent. The correction subsystem fills
-// these in behind the same declarations.
+// The request record, its settings and the correction itself are the
+// correction core's (ai/corrector); the member correction context is still
+// absent here.
 #pragma once
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
+#include "ai/corrector/flow.hpp"
 #include "config/outgoing_records.hpp"
 
 namespace dovize::ai {
@@ -45,34 +45,6 @@ bool client_correction_enabled(const config::AppConfig& settings, std::string_vi
 std::optional<nlohmann::ordered_json> build_member_correction_context(const config::AppConfig& settings,
                                                                       std::string_view scope);
 
-struct CorrectionRequest {
-  std::string provider;
-  std::string endpoint;
-  std::string model;
-  std::string system_prompt;
-  std::optional<std::string> reasoning_effort;
-  bool function_call = false;
-  std::chrono::seconds timeout{10};
-  double temperature = 0.1;
-  std::uint32_t max_output_tokens = 4096;
-};
-
-struct CorrectionParts {
-  std::string endpoint;
-  std::string model;
-  std::string system_prompt;
-  std::optional<std::string> reasoning_effort;
-};
-CorrectionRequest new_correction_request(std::string provider, CorrectionParts parts, bool function_call);
-
-struct CorrectionOutcome {
-  std::string text;
-  bool success = false;
-  std::optional<config::TokenUsage> usage;
-};
-// Never fails: after any failure the input text with the flag false.
-CorrectionOutcome correct_text(const CorrectionRequest& request, std::string_view text);
-
 // One skill as the skills section reads it.
 struct SkillText {
   std::string_view name;
@@ -85,11 +57,5 @@ struct SkillText {
 // "【name】", an optional line with the description, and the content.
 std::string join_sorted_lines(std::span<const SkillText> skills);
 
-// The correction system prompt with the memory sections (user dictionary,
-// skills, personal preferences). The notes subsystem installs the builder;
-// until then the base prompt goes out as it is.
-using CorrectionPromptBuilder = std::function<std::string(std::string_view base)>;
-void set_correction_prompt_builder(CorrectionPromptBuilder builder);
-std::string correction_prompt_with_memory(std::string_view base);
 
 }  // namespace dovize::ai

@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <mutex>
+
 #include "config/correction_settings.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/unicode.hpp"
@@ -130,6 +132,25 @@ std::uint64_t assistant_time_budget_secs(std::string_view id) {
   const std::string lower = unicode::ascii_lower(unicode::trim(id));
   if (lower == "codex" || lower == "local_codex" || lower == "codex_oauth" || id == "dovize_member") return 900;
   return 600;
+}
+
+namespace {
+std::mutex g_prompt_builder_mu;
+CorrectionPromptBuilder g_prompt_builder;
+}  // namespace
+
+void set_correction_prompt_builder(CorrectionPromptBuilder builder) {
+  std::lock_guard lock(g_prompt_builder_mu);
+  g_prompt_builder = std::move(builder);
+}
+
+std::string correction_prompt_with_memory(std::string_view base) {
+  CorrectionPromptBuilder builder;
+  {
+    std::lock_guard lock(g_prompt_builder_mu);
+    builder = g_prompt_builder;
+  }
+  return builder ? builder(base) : std::string(base);
 }
 
 }  // namespace dovize::ai

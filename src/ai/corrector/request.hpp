@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,12 @@ bool is_member_provider_selected(const config::AppConfig& settings);
 // Only for "dovize_member": the given id trimmed, else a new random UUID.
 std::optional<std::string> member_trace_id(std::string_view provider_id, const std::optional<std::string>& given);
 std::uint64_t assistant_time_budget_secs(std::string_view provider_id);
+
+// The correction system prompt with the memory sections (user dictionary,
+// skills, personal preferences). The notes subsystem installs the builder;
+// until then the base prompt goes out as it is.
+using CorrectionPromptBuilder = std::function<std::string(std::string_view base)>;
+void set_correction_prompt_builder(CorrectionPromptBuilder builder);
+std::string correction_prompt_with_memory(std::string_view base);
 
 }  // namespace dovize::ai
