@@ -132,7 +132,7 @@ TEST_F(ChatTemplate, TimeLimitCoversTheHeadOnly) {
   EXPECT_EQ(slow->text, "slow body");
 
   ModelReply held;
-  held.delay_before_head = std::chrono::milliseconds(1400);
+  held.delay_before_head = std::chrono::milliseconds(2500);
   peer.script({held});
   auto late = call(r);
   ASSERT_FALSE(late);

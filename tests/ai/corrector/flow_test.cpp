@@ -82,7 +82,7 @@ TEST_F(CorrectionFlow, EmptyTextSendsNothingAndSpacesAreSent) {
 
 TEST_F(CorrectionFlow, OneHeldHeadIsRetriedOnce) {
   ModelReply held;
-  held.delay_before_head = std::chrono::milliseconds(1500);
+  held.delay_before_head = std::chrono::milliseconds(2500);
   held.body = ModelPeer::responses_answer("late");
   peer.script({held});
   log::ScopedCapture capture;
@@ -101,7 +101,7 @@ TEST_F(CorrectionFlow, OneHeldHeadIsRetriedOnce) {
 
 TEST_F(CorrectionFlow, TwoHeldHeadsGiveTheTimeOutWithoutAThirdRequest) {
   ModelReply held;
-  held.delay_before_head = std::chrono::milliseconds(1500);
+  held.delay_before_head = std::chrono::milliseconds(2500);
   peer.script({held, held});
   auto r = run_task(rt, run_correction(openai(), "hello"));
   ASSERT_FALSE(r);
