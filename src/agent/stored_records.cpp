@@ -20,23 +20,6 @@ const json::Record<StoredEpisode>& describe_json(json::Tag<StoredEpisode>) {
   return record;
 }
 
-const json::Enum<VezizAvovazTrigger>& describe_json(json::Tag<VezizAvovazTrigger>) {
-  using T = VezizAvovazTrigger;
-  static const json::Enum<T> e{"VezizAvovazTrigger",
-                               {{T::app_switch, "app_switch"},
-                                {T::window_focus, "window_focus"},
-                                {T::click, "click"},
-                                {T::typing_pause, "typing_pause"},
-                                {T::scroll_stop, "scroll_stop"},
-                                {T::enter_send, "enter_send"},
-                                {T::voice_input_paste, "voice_input_paste"},
-                                {T::voice_assistant_paste, "voice_assistant_paste"},
-                                {T::visual_change, "visual_change"},
-                                {T::idle, "idle"},
-                                {T::manual, "manual"}}};
-  return e;
-}
-
 const json::Record<KnowledgeReferenceStorage>& describe_json(json::Tag<KnowledgeReferenceStorage>) {
   using S = KnowledgeReferenceStorage;
   static const json::Record<S> record{"variant StoredOutputStorage::KnowledgeReference", json::kNoArrayForm,

@@ -11,6 +11,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/tagged_union.hpp"
+#include "veziz_avovaz/vocabulary.hpp"
 
 namespace dovize::agent {
 
@@ -29,20 +30,8 @@ struct StoredEpisode {
 };
 const json::Record<StoredEpisode>& describe_json(json::Tag<StoredEpisode>);
 
-enum class VezizAvovazTrigger : std::uint8_t {
-  app_switch,
-  window_focus,
-  click,
-  typing_pause,
-  scroll_stop,
-  enter_send,
-  voice_input_paste,
-  voice_assistant_paste,
-  visual_change,
-  idle,
-  manual,
-};
-const json::Enum<VezizAvovazTrigger>& describe_json(json::Tag<VezizAvovazTrigger>);
+// The capture trigger is activity capture's own vocabulary.
+using veziz_avovaz::VezizAvovazTrigger;
 
 // ---- stored output manifest ---------------------------------------------------------
 struct KnowledgeReferenceStorage {
