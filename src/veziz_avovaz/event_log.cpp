@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <mutex>
 #include <system_error>
 
@@ -195,11 +196,12 @@ Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_
   if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
   const std::string first = day_key_for_timestamp(start_ms), last = day_key_for_timestamp(end_ms);
   std::vector<VezizAvovazEvent> out;
-  // One calendar day at a time: noon of each day keeps clear of time-zone
-  // changes, whose days are 23 or 25 hours long.
   std::string day = first;
   int64_t probe = start_ms;
-  for (int guard = 0; guard < 400000; ++guard) {
+  // The day after `end_ms` is as far as the walk goes, whatever the dates
+  // read at the edge of the calendar.
+  const int64_t stop = end_ms > INT64_MAX - 2 * 86'400'000 ? INT64_MAX : end_ms + 2 * 86'400'000;
+  for (;;) {
     const fs::path file = dir / (day + ".jsonl");
     if (inspectable(file)) {
       DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(file));
@@ -207,11 +209,15 @@ Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_
         if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
     }
     if (day >= last) break;
+    // One calendar day on: steps of 20 hours until the date changes. No day
+    // is shorter than 23 hours, so none is stepped over, and days of 23 or
+    // 25 hours are walked once each.
     std::string next = day;
-    while (next == day) {
-      probe += 3'600'000;
+    while (next == day && probe < stop) {
+      probe = probe > stop - 72'000'000 ? stop : probe + 72'000'000;
       next = day_key_for_timestamp(probe);
     }
+    if (next == day || probe >= stop) break;
     day = next;
   }
   newest_first(out, limit);

@@ -205,10 +205,35 @@ TEST_F(EventLog, ListingsNewestFirstWithLimitsRangesAndForeignFiles) {
   auto range = list_events_in_range(data_.path(), t0 + day, t0 + 3 * day, 0);
   ASSERT_TRUE(range.ok());
   EXPECT_EQ(ids(*range), (std::vector<std::string>{"d3", "d2a", "d2b"}));  // both ends included
+  auto decades = list_events_in_range(data_.path(), 0, t0 + 3 * day, 0);  // from 1970
+  ASSERT_TRUE(decades.ok());
+  EXPECT_EQ(ids(*decades), (std::vector<std::string>{"d3", "d2a", "d2b", "d1"}));
   EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 1, t0, 0)->empty());
   EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 10 * day, t0 + 20 * day, 0)->empty());
   testing::TempDir empty;
   EXPECT_TRUE(list_recent_events(empty.path(), 0)->empty());
+}
+
+TEST(EventLogZones, RangesWalkDaysOf23And25Hours) {
+  ZoneScope zone("America/New_York");
+  testing::TempDir data;
+  // Noon on 2023-03-11, 03-12 (23 hours long), 03-13, and 2023-11-05 (25).
+  const std::vector<std::pair<std::string, int64_t>> events = {
+      {"a", 1678554000000}, {"b", 1678636800000}, {"c", 1678723200000}, {"d", 1699203600000}};
+  for (const auto& [id, ts] : events) {
+    VezizAvovazEvent e;
+    e.id = id;
+    e.timestamp_ms = ts;
+    e.app = "x";
+    ASSERT_TRUE(append_event(data.path(), e).ok());
+  }
+  auto march = list_events_in_range(data.path(), 1678554000000, 1678723200000, 0);
+  ASSERT_TRUE(march.ok());
+  ASSERT_EQ(march->size(), 3u);
+  EXPECT_EQ(day_key_for_timestamp(1678636800000), "2023-03-12");
+  auto year = list_events_in_range(data.path(), 1678554000000 - 86'400'000, 1699203600000 + 86'400'000, 0);
+  ASSERT_TRUE(year.ok());
+  EXPECT_EQ(year->size(), 4u);
 }
 
 TEST_F(EventLog, DeletionRemovesPicturesAndRewritesOnlyTheFilesThatHeldThem) {
