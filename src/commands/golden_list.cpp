@@ -151,7 +151,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"get_user_dictionary", RunMode::task, "", Status::built},
     GoldenCommand{"knowledge_asset_exists", RunMode::task, "assetPath", Status::pending},
     GoldenCommand{"list_memory_learning_history", RunMode::task, "target,title", Status::built},
-    GoldenCommand{"open_memory_dir", RunMode::task, "target", Status::pending},
+    GoldenCommand{"open_memory_dir", RunMode::task, "target", Status::built},
     GoldenCommand{"open_skills_dir", RunMode::task, "scope", Status::pending},
     GoldenCommand{"save_core_memory_content", RunMode::task, "memoryType,content", Status::built},
     GoldenCommand{"save_knowledge_note_snapshot", RunMode::task, "id,title,content,description,expectedRevision", Status::built},

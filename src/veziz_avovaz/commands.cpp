@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -100,6 +101,18 @@ Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string
   return bytes;
 }
 
+Result<fs::path> open_memory_dir_target(const fs::path& data_dir, const std::optional<std::string>& target) {
+  const std::string wanted(unicode::trim(target.value_or("root")));
+  fs::path folder;
+  if (wanted.empty() || wanted == "root" || wanted == "memory") folder = data_dir / "memory";
+  else if (wanted == "topics" || wanted == "knowledge") folder = data_dir / "memory" / "knowledge";
+  else return err("Unknown memory directory target: " + wanted);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err("Failed to create memory directory: " + os_error_text(ec));
+  return folder;
+}
+
 void register_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
@@ -154,6 +167,14 @@ void register_commands(commands::CommandTable& t) {
     }
     return open_folder(c, folder, "Failed to open screenshots directory: ");
   }));
+
+  must(t.add("open_memory_dir", RunMode::task, {optional("target", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+               DOVIZE_TRY_ASSIGN(auto folder, open_memory_dir_target(data_dir, c.opt_str("target")));
+               log::info("Opening memory directory: {}", folder.string());
+               return open_folder(c, folder, "Failed to open memory directory: ");
+             }));
 
   must(t.add("open_veziz_avovaz_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());

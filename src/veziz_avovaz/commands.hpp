@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ std::string stats_json(const VezizAvovazStats& stats);
 inline constexpr uint64_t kMaxActivityFileBytes = 64ull << 20;
 // A stored file of the activity folder, read whole (at most 64 MiB).
 Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+// The folder the memory-folder command opens: "root", "memory" or nothing
+// for the memory folder, "topics" or "knowledge" for the knowledge notes;
+// created when missing.
+Result<std::filesystem::path> open_memory_dir_target(const std::filesystem::path& data_dir,
+                                                     const std::optional<std::string>& target);
 
 void register_commands(commands::CommandTable& table);
 

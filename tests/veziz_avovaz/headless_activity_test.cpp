@@ -86,5 +86,25 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
   EXPECT_TRUE(fs::exists(h.root() / "outside.jpg"));
 }
 
+TEST(HeadlessActivity, FoldersOpenedForThePage) {
+  Headless h;
+  auto r = h.run({{"open_memory_dir", {{"target", " Knowledge "}}},
+                  {"open_memory_dir", {{"target", " knowledge "}}},
+                  {"open_memory_dir", json::object()},
+                  {"open_veziz_avovaz_dir", json::object()},
+                  {"open_screenshots_dir", json::object()}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_EQ(r.answer(1)["err"], "Unknown memory directory target: Knowledge");
+  for (int id : {2, 3, 4, 5}) EXPECT_TRUE(r.answer(id)["ok"].is_null()) << r.answer(id).dump();
+  EXPECT_TRUE(r.logged("Opening memory directory: " + (h.data() / "memory" / "knowledge").string()));
+  EXPECT_TRUE(r.logged("Opening memory directory: " + (h.data() / "memory").string() + "\n") ||
+              r.logged("Opening memory directory: " + (h.data() / "memory").string() + "\r"));
+  for (const char* sub : {"assets", "thumbs", "events"})
+    EXPECT_TRUE(fs::is_directory(h.data() / "memory/.veziz-avovaz" / sub)) << sub;
+  EXPECT_TRUE(fs::is_directory(h.data() / "screenshots"));
+  EXPECT_TRUE(r.logged("Opening Veziz Avovaz directory: " + (h.data() / "memory/.veziz-avovaz").string()));
+  EXPECT_TRUE(r.logged("Opening screenshots directory: " + (h.data() / "screenshots").string()));
+}
+
 }  // namespace
 }  // namespace dovize::veziz_avovaz
