@@ -33,6 +33,10 @@ inline Error config_dir_error(const std::string& text) { return err("Failed to g
 // folder is success. Error: "Failed to create private directory: " + system error text.
 Status create_private_dir(const std::filesystem::path& path);
 
+// Whether `inner` is `outer` or lies below it, compared part by part (no
+// file system access: canonical paths give the real answer).
+bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Replaces the content of `path` with `bytes` in place (create or truncate,
 // write all, flush to disk) and leaves the file 0600. Not atomic: a failure
 // while writing leaves the file partly written. Errors, for the first failing step:

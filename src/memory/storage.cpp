@@ -1,5 +1,7 @@
 #include "memory/storage.hpp"
 
+#include "core/json/errors.hpp"
+
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -40,42 +42,10 @@ bool has_dot_dot_segment(std::string_view s) {
   return false;
 }
 
-// Whether `inner` lies inside `outer` (both canonical), component by component.
-bool lies_under(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 std::string strip_md(std::string_view s) {
   if (s.ends_with(".md")) s.remove_suffix(3);
   return std::string(s);
-}
-
-std::string escape_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -167,7 +137,7 @@ std::optional<fs::path> resolve_note_candidate(const fs::path& base, std::string
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!is_note_file(candidate)) continue;
     const fs::path canonical = fs::canonical(candidate, ec);
-    if (ec || !lies_under(canonical, canonical_base)) continue;
+    if (ec || !path_lies_within(canonical, canonical_base)) continue;
     return candidate;
   }
   return std::nullopt;
@@ -283,8 +253,8 @@ std::optional<std::string> url_scheme_of(std::string_view target) {
   return unicode::ascii_lower(scheme);
 }
 
-std::string quoted_path(const fs::path& path) { return escape_text(path.string()); }
-std::string quoted_text(std::string_view text) { return escape_text(text); }
+std::string quoted_path(const fs::path& path) { return json::debug_quoted(path.string()); }
+std::string quoted_text(std::string_view text) { return json::debug_quoted(text); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

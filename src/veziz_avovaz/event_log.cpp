@@ -12,6 +12,7 @@
 #include "core/local_date.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/paths.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -94,15 +95,6 @@ bool has_parent_component(const fs::path& p) {
   return false;
 }
 
-// True when `inner` is `outer` or below it, compared part by part.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -276,7 +268,7 @@ Result<fs::path> resolve_veziz_avovaz_path(const fs::path& data_dir, std::string
   const fs::path rel(relative);
   const fs::path joined = data_dir / rel;
   const fs::path root = veziz_avovaz_dir(data_dir);
-  if (relative.empty() || has_parent_component(rel) || !lies_within(joined, root) || joined == root)
+  if (relative.empty() || has_parent_component(rel) || !path_lies_within(joined, root) || joined == root)
     return err("Invalid Veziz Avovaz path");
   // No link on the way from the activity folder to the file, and the real
   // path stays inside the real activity folder.
@@ -292,7 +284,7 @@ Result<fs::path> resolve_veziz_avovaz_path(const fs::path& data_dir, std::string
   const fs::path real_root = fs::weakly_canonical(root, ec);
   if (ec) return joined;
   const fs::path real = fs::weakly_canonical(joined, ec);
-  if (!ec && !lies_within(real, real_root)) return err("Invalid Veziz Avovaz path");
+  if (!ec && !path_lies_within(real, real_root)) return err("Invalid Veziz Avovaz path");
   return joined;
 }
 

@@ -64,8 +64,8 @@ std::string layout_float(F value, int limit) {
 std::string format_float(double value) { return layout_float(value, 16); }
 std::string format_float(float value) { return layout_float(value, 13); }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -87,6 +87,8 @@ std::string describe_string(std::string_view s) {
   out.push_back('"');
   return out;
 }
+
+std::string describe_string(std::string_view s) { return "string " + debug_quoted(s); }
 
 std::string describe_integer(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string describe_unsigned(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }

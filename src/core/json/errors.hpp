@@ -23,6 +23,9 @@ namespace dovize::json {
 std::string format_float(double value);
 std::string format_float(float value);
 
+// The text in double quotes with quotes, backslashes and control characters
+// escaped ("\n", "\u{1b}"), as error and log texts show it.
+std::string debug_quoted(std::string_view s);
 std::string describe_string(std::string_view s);
 std::string describe_integer(std::int64_t v);
 std::string describe_unsigned(std::uint64_t v);

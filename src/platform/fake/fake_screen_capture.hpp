@@ -61,7 +61,9 @@ class FakeScreenCapture final : public ScreenCapture {
     if (monitors_error) return err(*monitors_error);
     return monitor_list;
   }
+  // Like the real screen: finding the pointer's monitor lists the monitors.
   Result<MonitorInfo> monitor_at(ScreenPoint p) override {
+    if (monitors_error) return err(*monitors_error);
     for (const auto& m : monitor_list)
       if (p.x >= m.x && p.y >= m.y && p.x < m.x + static_cast<int64_t>(m.width) &&
           p.y < m.y + static_cast<int64_t>(m.height))
