@@ -1,0 +1,353 @@
+#include "chat/streaming.hpp"
+
+#include <cstring>
+
+#include "core/unicode.hpp"
+
+namespace dovize::chat {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& value, std::string_view key) {
+  const json* m = member(value, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Unicode white space at the start of a line value.
+std::string_view trim_leading(std::string_view s) { return unicode::trim_start(s); }
+
+// The reader's description without the library's prefix.
+std::string parse_error_text(const json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+Result<json> parse_json_text(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return Error{parse_error_text(e)};
+  }
+}
+
+void parse_event(std::string_view raw, std::vector<SseEvent>& out) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text.push_back(raw[i]);
+  }
+  std::optional<std::string> name;
+  std::vector<std::string_view> values;
+  std::string_view rest = text;
+  while (true) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line[0] != ':') {
+      if (line.size() >= 6 && line.starts_with("event:")) {
+        name = std::string(trim_leading(line.substr(6)));
+      } else if (line.size() >= 5 && line.starts_with("data:")) {
+        std::string_view value = trim_leading(line.substr(5));
+        if (!value.empty()) values.push_back(value);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (values.empty()) return;
+  SseEvent e;
+  e.event = std::move(name);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) e.data.push_back('\n');
+    e.data.append(values[i]);
+  }
+  out.push_back(std::move(e));
+}
+
+PendingResponseCall& response_call(StreamAccumulator& acc, const std::string& key) {
+  auto it = acc.response_call_index.find(key);
+  if (it != acc.response_call_index.end()) return acc.response_calls[it->second].second;
+  acc.response_call_index.emplace(key, acc.response_calls.size());
+  acc.response_calls.emplace_back(key, PendingResponseCall{});
+  return acc.response_calls.back().second;
+}
+
+std::optional<std::string> text_so_far(const StreamAccumulator& acc) {
+  if (acc.text.empty()) return std::nullopt;
+  return acc.text;
+}
+
+// Arguments that are empty or white space are a call without parameters.
+std::string arguments_or_empty_object(const std::string& arguments) {
+  return unicode::is_blank(arguments) ? std::string("{}") : arguments;
+}
+
+bool has_content(const std::optional<std::string>& s) { return s && !unicode::is_blank(*s); }
+
+}  // namespace
+
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    const std::string at = std::to_string(i);
+    if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + at;
+    for (int k = 1; k < width; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + at;
+      const unsigned char c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : is_cont(c);
+      if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + at;
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_view received) {
+  std::string& bytes = buffer.bytes_;
+  // Drop consumed bytes before growing, so the buffer holds one event's worth.
+  if (buffer.start_ > 0 && (buffer.start_ >= bytes.size() || buffer.start_ > 65536)) {
+    bytes.erase(0, buffer.start_);
+    buffer.scan_ -= buffer.start_;
+    buffer.start_ = 0;
+  }
+  bytes.append(received);
+  std::vector<SseEvent> events;
+  while (true) {
+    // A delimiter may begin up to three bytes before the new data.
+    std::size_t from = buffer.scan_ > buffer.start_ + 3 ? buffer.scan_ - 3 : buffer.start_;
+    std::size_t found = std::string::npos, length = 0;
+    for (std::size_t i = from; i + 1 < bytes.size(); ++i) {
+      if (bytes[i] == '\n' && bytes[i + 1] == '\n') {
+        found = i;
+        length = 2;
+        break;
+      }
+      if (bytes[i] == '\r' && i + 3 < bytes.size() && bytes[i + 1] == '\n' && bytes[i + 2] == '\r' &&
+          bytes[i + 3] == '\n') {
+        found = i;
+        length = 4;
+        break;
+      }
+      i = [&] {
+        // Skip quickly to the next byte that can start a delimiter.
+        const char* p = bytes.data() + i + 1;
+        const char* end = bytes.data() + bytes.size();
+        while (p < end && *p != '\n' && *p != '\r') ++p;
+        return static_cast<std::size_t>(p - bytes.data()) - 1;
+      }();
+    }
+    if (found == std::string::npos) {
+      buffer.scan_ = bytes.size();
+      break;
+    }
+    const std::string_view raw = std::string_view(bytes).substr(buffer.start_, found - buffer.start_);
+    buffer.start_ = found + length;
+    buffer.scan_ = buffer.start_;
+    if (auto fault = utf8_fault(raw)) return Error{"Chat streaming SSE UTF-8 parse failed: " + *fault};
+    parse_event(raw, events);
+  }
+  return events;
+}
+
+std::optional<std::string> parse_chat_completions_chunk(StreamAccumulator& acc, const json& chunk) {
+  if (const std::string* id = string_member(chunk, "id")) acc.response_id = *id;
+  if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) acc.usage = *usage;
+  const json* choices = member(chunk, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return text_so_far(acc);
+  const json* delta = member((*choices)[0], "delta");
+  if (!delta) return text_so_far(acc);
+  if (const std::string* content = string_member(*delta, "content")) acc.text += *content;
+  const json* calls = member(*delta, "tool_calls");
+  if (calls && calls->is_array()) {
+    for (const json& call : *calls) {
+      std::uint64_t index = 0;
+      if (const json* i = member(call, "index"); i && i->is_number_integer()) {
+        if (i->is_number_unsigned())
+          index = i->get<std::uint64_t>();
+        else if (i->get<std::int64_t>() >= 0)
+          index = static_cast<std::uint64_t>(i->get<std::int64_t>());
+      }
+      PendingChatToolCall& pending = acc.chat_tool_calls[index];
+      if (const std::string* id = string_member(call, "id")) pending.id = *id;
+      if (const json* function = member(call, "function")) {
+        if (const std::string* name = string_member(*function, "name")) pending.name = *name;
+        if (const std::string* args = string_member(*function, "arguments")) pending.arguments += *args;
+      }
+    }
+  }
+  return text_so_far(acc);
+}
+
+std::optional<std::string> responses_call_key(const json& event, const json* item) {
+  if (item) {
+    if (const std::string* id = string_member(*item, "id")) return *id;
+    if (const std::string* id = string_member(*item, "call_id")) return *id;
+  }
+  if (const std::string* id = string_member(event, "item_id")) return *id;
+  if (const json* index = member(event, "output_index"); index && index->is_number_integer()) {
+    if (index->is_number_unsigned()) return "output_" + std::to_string(index->get<std::uint64_t>());
+    if (index->get<std::int64_t>() >= 0) return "output_" + std::to_string(index->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+PendingResponseCall* find_pending_response_call(StreamAccumulator& acc, const json& event) {
+  if (auto key = responses_call_key(event, nullptr)) return &response_call(acc, *key);
+  if (acc.response_calls.size() == 1) return &acc.response_calls.front().second;
+  return nullptr;
+}
+
+std::optional<std::string> parse_responses_stream_event(StreamAccumulator& acc, const json& event) {
+  const std::string* type = string_member(event, "type");
+  if (!type) return text_so_far(acc);
+  const std::string& t = *type;
+  if (t == "response.created" || t == "response.completed") {
+    if (const json* response = member(event, "response")) {
+      if (const std::string* id = string_member(*response, "id"))
+        acc.response_id = *id;
+      else
+        acc.response_id.reset();
+      if (t == "response.completed")
+        if (const json* usage = member(*response, "usage"); usage && !usage->is_null()) acc.usage = *usage;
+    }
+  } else if (t == "response.output_text.delta" || t == "response.refusal.delta") {
+    if (const std::string* delta = string_member(event, "delta")) acc.text += *delta;
+  } else if (t == "response.output_text.done") {
+    if (const std::string* text = string_member(event, "text")) acc.text = *text;
+  } else if (t == "response.output_item.added" || t == "response.output_item.done") {
+    const json* item = member(event, "item");
+    const std::string* item_type = item ? string_member(*item, "type") : nullptr;
+    if (item_type && *item_type == "function_call") {
+      if (auto key = responses_call_key(event, item)) {
+        PendingResponseCall& call = response_call(acc, *key);
+        if (const std::string* s = string_member(*item, "id")) call.id = *s;
+        if (const std::string* s = string_member(*item, "call_id")) call.call_id = *s;
+        if (const std::string* s = string_member(*item, "name")) call.name = *s;
+        if (t == "response.output_item.done")
+          if (const std::string* s = string_member(*item, "arguments")) call.arguments = *s;
+      }
+    }
+  } else if (t == "response.function_call_arguments.delta") {
+    if (const std::string* delta = string_member(event, "delta"))
+      if (PendingResponseCall* call = find_pending_response_call(acc, event)) call->arguments += *delta;
+  }
+  return text_so_far(acc);
+}
+
+Result<json> assemble_response_from_stream(StreamAccumulator acc) {
+  json output = json::array();
+  if (!acc.text.empty())
+    output.push_back(json{{"type", "message"},
+                          {"role", "assistant"},
+                          {"status", "completed"},
+                          {"content", json::array({json{{"type", "output_text"},
+                                                        {"text", acc.text},
+                                                        {"annotations", json::array()}}})}});
+  for (auto& [key, call] : acc.response_calls) {
+    const std::optional<std::string>& chosen = call.call_id ? call.call_id : call.id;
+    const std::string call_id = has_content(chosen) ? *chosen : std::string("call_stream_fallback");
+    const std::string name = has_content(call.name) ? *call.name : std::string("unknown_tool");
+    std::string arguments = arguments_or_empty_object(call.arguments);
+    if (auto parsed = parse_json_text(arguments); !parsed)
+      return Error{"Responses streaming function arguments JSON parse failed: " + parsed.error()};
+    output.push_back(json{{"type", "function_call"},
+                          {"id", call.id ? *call.id : call_id},
+                          {"call_id", call_id},
+                          {"name", name},
+                          {"arguments", std::move(arguments)},
+                          {"status", "completed"}});
+  }
+  return json{{"id", acc.response_id.value_or("resp_stream")},
+              {"object", "response"},
+              {"status", "completed"},
+              {"output", std::move(output)},
+              {"output_text", acc.text},
+              {"usage", acc.usage ? *acc.usage : json(nullptr)}};
+}
+
+Result<ai::ModelReply> assemble_chat_completion_from_stream(StreamAccumulator acc, bool chat_completions,
+                                                            std::string provider_id) {
+  if (!chat_completions) {
+    auto body = assemble_response_from_stream(std::move(acc));
+    if (!body) return Error{body.error()};
+    return ai::ModelReply{std::move(provider_id), std::move(*body)};
+  }
+  json calls = json::array();
+  for (auto& [index, call] : acc.chat_tool_calls) {
+    std::string arguments = arguments_or_empty_object(call.arguments);
+    if (auto parsed = parse_json_text(arguments); !parsed)
+      return Error{"Chat streaming tool arguments JSON parse failed: " + parsed.error()};
+    calls.push_back(json{{"id", has_content(call.id) ? *call.id : std::string("call_stream_fallback")},
+                         {"type", "function"},
+                         {"function",
+                          {{"name", has_content(call.name) ? *call.name : std::string("unknown_tool")},
+                           {"arguments", std::move(arguments)}}}});
+  }
+  const bool has_calls = !calls.empty();
+  json message{{"role", "assistant"}, {"content", acc.text.empty() ? json(nullptr) : json(acc.text)}};
+  if (has_calls) message["tool_calls"] = std::move(calls);
+  json body{{"id", acc.response_id.value_or("chatcmpl_stream")},
+            {"object", "chat.completion"},
+            {"choices", json::array({json{{"index", 0},
+                                          {"message", std::move(message)},
+                                          {"finish_reason", has_calls ? "tool_calls" : "stop"}}})},
+            {"usage", acc.usage ? *acc.usage : json(nullptr)}};
+  return ai::ModelReply{std::move(provider_id), std::move(body)};
+}
+
+StreamReader::StreamReader(std::string provider_id)
+    : provider_(std::move(provider_id)), chat_completions_(provider_ != "openai") {}
+
+Result<std::optional<std::string>> StreamReader::handle(const SseEvent& e) {
+  const std::string_view data = unicode::trim(e.data);
+  if (data == "[DONE]") {
+    done_ = true;
+    return std::optional<std::string>();
+  }
+  auto value = parse_json_text(data);
+  if (!value) return Error{"Chat streaming JSON parse failed: " + value.error()};
+  auto text = chat_completions_ ? parse_chat_completions_chunk(acc_, *value) : parse_responses_stream_event(acc_, *value);
+  if (!text || *text == shown_) return std::optional<std::string>();
+  shown_ = *text;
+  return text;
+}
+
+Result<ai::ModelReply> StreamReader::finish() {
+  done_ = true;
+  return assemble_chat_completion_from_stream(std::move(acc_), chat_completions_, provider_);
+}
+
+}  // namespace dovize::chat
