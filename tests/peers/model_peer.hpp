@@ -7,6 +7,9 @@
 //
 // A scripted reply can hold its head back, send the head and stall the
 // body, close the connection half-way through the body, or be raw bytes.
+// A streamed reply is sent with chunked transfer, one HTTP chunk per
+// scripted frame; it can wait before a frame until the test releases it,
+// pause between frames, and end by closing inside a chunk.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -57,6 +61,20 @@ struct ModelReply {
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds stall_after_head{0};
   bool close_mid_body = false;
+  // Streamed reply: when not empty, the body is sent chunked, one chunk per
+  // frame (the content type defaults to text/event-stream).
+  std::vector<std::string> frames;
+  std::chrono::milliseconds frame_gap{0};
+  // Waits for release() before sending the frame of this index.
+  std::optional<std::size_t> hold_before_frame;
+  // After the frames, announces one more chunk, sends part of it and closes.
+  bool close_inside_chunk = false;
+  static ModelReply stream(std::vector<std::string> frames) {
+    ModelReply r;
+    r.content_type = "text/event-stream";
+    r.frames = std::move(frames);
+    return r;
+  }
 };
 
 enum class ModelDialect { responses, chat_completions, openrouter_endpoints };
@@ -85,6 +103,18 @@ class ModelPeer {
     std::lock_guard lock(mu_);
     head_status_ = status;
     head_delay_ = delay;
+  }
+
+  // Lets a held stream go on.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // True once a held stream is waiting for release().
+  bool wait_until_held(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return holding_; });
   }
 
   std::vector<ModelRequest> requests() const {
@@ -206,6 +236,11 @@ class ModelPeer {
         socket.close(ec);
         return;
       }
+      if (!reply.frames.empty() && !head) {
+        if (!send_stream(socket, reply)) return;
+        if (!req.keep_alive()) return;
+        continue;
+      }
       std::string head_text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       head_text += "Content-Type: " + reply.content_type + "\r\n";
       for (const auto& [k, v] : reply.headers) head_text += k + ": " + v + "\r\n";
@@ -224,6 +259,50 @@ class ModelPeer {
     }
   }
 
+  static std::string hex(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+  }
+
+  // Chunked transfer, one chunk per frame; false when the connection ends.
+  bool send_stream(boost::asio::ip::tcp::socket& socket, const ModelReply& reply) {
+    boost::system::error_code ec;
+    std::string head_text = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    head_text += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [k, v] : reply.headers) head_text += k + ": " + v + "\r\n";
+    head_text += "Transfer-Encoding: chunked\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(head_text), ec);
+    if (ec) return false;
+    for (std::size_t i = 0; i < reply.frames.size(); ++i) {
+      if (reply.hold_before_frame && *reply.hold_before_frame == i) {
+        std::unique_lock lock(mu_);
+        holding_ = true;
+        cv_.notify_all();
+        while (!released_ && !server_.stopping()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+        holding_ = false;
+        released_ = false;
+        if (server_.stopping()) return false;
+      }
+      if (i > 0 && reply.frame_gap.count() > 0 && !pause(reply.frame_gap)) return false;
+      const std::string& f = reply.frames[i];
+      if (f.empty()) continue;
+      const std::string chunk = hex(f.size()) + "\r\n" + f + "\r\n";
+      boost::asio::write(socket, boost::asio::buffer(chunk), ec);
+      if (ec) return false;
+    }
+    if (reply.close_inside_chunk) {
+      boost::asio::write(socket, boost::asio::buffer(std::string("40\r\ndata: {\"partial")), ec);
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return false;
+    }
+    boost::asio::write(socket, boost::asio::buffer(std::string("0\r\n\r\n")), ec);
+    return !ec;
+  }
+
+  bool holding_ = false;
+  bool released_ = false;
   ModelDialect dialect_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -1,0 +1,185 @@
+#include "chat/stream_request.hpp"
+
+#include <gtest/gtest.h>
+
+
+#include "ai/common/http_client.hpp"
+#include "core/runtime.hpp"
+#include "peers/model_peer.hpp"
+
+namespace dovize::chat {
+namespace {
+
+using nlohmann::json;
+using testing::ModelPeer;
+using testing::ModelReply;
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  auto handle = rt.spawn(std::move(task));
+  auto r = handle.join(std::chrono::seconds(30));
+  if (!r || !*r) {
+    ADD_FAILURE() << "task did not finish";
+    std::abort();
+  }
+  return std::move(**r);
+}
+
+// A loopback port nobody listens on.
+unsigned short unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string chunk(const std::string& content) {
+  return "data: " + json{{"choices", json::array({json{{"delta", {{"content", content}}}}})}}.dump() + "\n\n";
+}
+
+struct StreamedRequest : ::testing::Test {
+  Runtime rt{2};
+  ModelPeer peer{testing::ModelDialect::chat_completions};
+  ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+  std::vector<std::string> deltas;
+
+  StreamCall call(const std::string& provider, std::string base = "") {
+    StreamCall c;
+    c.provider_id = provider;
+    c.base_url = base.empty() ? peer.url("/v1") : base;
+    c.api_key = "sk-test-key";
+    c.model = "gpt-4o";
+    c.messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+    c.client = client;
+    return c;
+  }
+  Result<ai::ModelReply> send(StreamCall c, std::shared_ptr<std::atomic<bool>> stop = nullptr) {
+    return run(rt, stream_chat_request(std::move(c), std::move(stop),
+                                       [this](const std::string& t) { deltas.push_back(t); }));
+  }
+};
+
+TEST_F(StreamedRequest, ChatCompletionsBodyUrlHeadersAndDeltas) {
+  peer.script({ModelReply::stream({chunk("Hel"), chunk("lo"), chunk(""),
+                                   "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\r\n\r\n",
+                                   "data: [DONE]\n\n" + chunk("after")})});
+  auto reply = send(call("deepseek"));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->provider, "deepseek");
+  EXPECT_EQ(reply->body["choices"][0]["message"]["content"], "Hello");
+  EXPECT_EQ(reply->body["usage"]["prompt_tokens"], 3);
+  EXPECT_EQ(deltas, (std::vector<std::string>{"Hel", "Hello"}));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const auto req = peer.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-test-key");
+  const json body = req.json();
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["stream_options"], json({{"include_usage", true}}));
+  EXPECT_EQ(body["messages"], json::array({json{{"role", "user"}, {"content", "hi"}}}));
+  EXPECT_EQ(body["max_tokens"], 16384);
+  EXPECT_TRUE(body["thinking"].is_object());  // the provider's switches apply
+}
+
+TEST_F(StreamedRequest, ResponsesDialectAndBlankKey) {
+  peer.script({ModelReply::stream({"data: {\"type\":\"response.output_text.delta\",\"delta\":\"ok\"}\n\n"})});
+  StreamCall c = call("openai", peer.url("/v1/chat/completions/"));
+  c.api_key = "   ";
+  auto reply = send(c);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->body["output_text"], "ok");  // no [DONE]: assembled from what arrived
+  const auto req = peer.requests().at(0);
+  EXPECT_EQ(req.target, "/v1/responses");
+  EXPECT_FALSE(req.header("Authorization").has_value());
+  const json body = req.json();
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_FALSE(body.contains("stream_options"));
+  EXPECT_TRUE(body.contains("input"));
+}
+
+TEST_F(StreamedRequest, RepeatedTextCallsTheCallbackOnce) {
+  peer.script({ModelReply::stream({chunk("same"), "data: {\"choices\":[{\"delta\":{}}]}\n\n",
+                                   "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n"})});
+  ASSERT_TRUE(send(call("kimi")).ok());
+  EXPECT_EQ(deltas, std::vector<std::string>{"same"});
+}
+
+TEST_F(StreamedRequest, NoConnectionForProvidersWithoutAStream) {
+  for (const char* provider : {"gemini", "claude"}) {
+    auto reply = send(call(provider));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), std::string("Chat streaming is not supported for provider ") + provider);
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(StreamedRequest, ErrorStatusGivesTheCleanedBody) {
+  std::string body = "bad\rkey\x01\ttab\n" + std::string(800, 'x');
+  ModelReply r;
+  r.status = 401;
+  r.body = body;
+  peer.script({r});
+  auto reply = send(call("deepseek"));
+  ASSERT_FALSE(reply.ok());
+  const std::string want = "API error 401 Unauthorized: " + ("bad key \ttab\n" + std::string(800, 'x')).substr(0, 500);
+  EXPECT_EQ(reply.error(), want);
+
+  ModelReply odd;
+  odd.status = 599;
+  odd.body = "{\"error\":\"\xc2\x85oops\"}";
+  peer.script({odd});
+  auto unknown = send(call("deepseek"));
+  EXPECT_EQ(unknown.error(), "API error 599 <unknown status code>: {\"error\":\" oops\"}");
+}
+
+TEST_F(StreamedRequest, TransportAndFramingFailures) {
+  ModelReply cut = ModelReply::stream({chunk("partial")});
+  cut.close_inside_chunk = true;
+  peer.script({cut});
+  auto closed = send(call("deepseek"));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().rfind("Chat streaming read failed: ", 0), 0u) << closed.error();
+  EXPECT_EQ(deltas, std::vector<std::string>{"partial"});
+
+  peer.script({ModelReply::stream({"data: {not json}\n\n"})});
+  EXPECT_EQ(send(call("deepseek")).error().rfind("Chat streaming JSON parse failed: ", 0), 0u);
+  peer.script({ModelReply::stream({"data: \xff\n\n"})});
+  EXPECT_EQ(send(call("deepseek")).error(),
+            "Chat streaming SSE UTF-8 parse failed: invalid utf-8 sequence of 1 bytes from index 6");
+
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
+  auto refused = send(call("deepseek", nobody));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Chat streaming request failed: ", 0), 0u) << refused.error();
+}
+
+TEST_F(StreamedRequest, StopEndsAStalledStreamAtOnce) {
+  ModelReply held = ModelReply::stream({chunk("shown"), chunk("never")});
+  held.hold_before_frame = 1;
+  peer.script({held});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The page stops once it has shown the first text; the peer then stalls
+  // until released, which happens only after the call has returned.
+  auto reply = run(rt, stream_chat_request(call("deepseek"), stop, [&](const std::string& t) {
+    deltas.push_back(t);
+    stop->store(true);
+  }));
+  peer.release();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "cancelled");
+  EXPECT_EQ(deltas, std::vector<std::string>{"shown"});
+}
+
+TEST(SanitizeErrorBody, ControlsAndLength) {
+  EXPECT_EQ(sanitize_error_body(std::string_view("a\0b\x7f\x0b\x1f\t\n\r", 9)), "a b   \t\n ");
+  EXPECT_EQ(sanitize_error_body(std::string(600, 'y')), std::string(500, 'y'));
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "界";
+  std::string want;
+  for (int i = 0; i < 500; ++i) want += "界";
+  EXPECT_EQ(sanitize_error_body(wide), want);
+}
+
+}  // namespace
+}  // namespace dovize::chat
