@@ -23,6 +23,7 @@
 #include "history/reconcile.hpp"
 #include "input/transcription_output_commands.hpp"
 #include "memory/commands.hpp"
+#include "chat/commands.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
@@ -121,6 +122,7 @@ void register_all_commands(commands::CommandTable& table) {
                                       const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
   memory::register_commands(table);
+  chat::register_commands(table);
   account::register_commands(table);
   veziz_avovaz::register_commands(table);
   asr::register_front_commands(table, signed_in_token);
