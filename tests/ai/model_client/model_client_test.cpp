@@ -1,0 +1,151 @@
+#include "ai/model_client/model_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "peers/model_peer.hpp"
+
+namespace dovize::ai {
+namespace {
+
+using nlohmann::json;
+using testing::ModelPeer;
+using PeerReply = testing::ModelReply;
+
+unsigned short unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct AgentCall : ::testing::Test {
+  Runtime rt{2};
+  ModelPeer peer{testing::ModelDialect::chat_completions};
+  HttpClient client = *ClientBuilder{.proxy_rule = ProxyRule::direct}.build();
+
+  AgentLlmRequest request(const std::string& provider) {
+    AgentLlmRequest r;
+    r.provider = provider;
+    r.endpoint = peer.url("/v1");
+    r.api_key = "sk-secret-1234";
+    r.model = "gpt-4o";
+    r.messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+    r.client = client;
+    return r;
+  }
+  Result<ModelReply> call(AgentLlmRequest r) {
+    auto handle = rt.spawn(call_agent_llm(std::move(r)));
+    auto done = handle.join(std::chrono::seconds(30));
+    if (!done || !*done) {
+      ADD_FAILURE() << "call did not finish";
+      std::abort();
+    }
+    return std::move(**done);
+  }
+};
+
+TEST_F(AgentCall, ChatCompletionsAndResponsesFamilies) {
+  peer.script({PeerReply{.body = R"({"choices":[{"message":{"content":"hello"}}],"usage":{"prompt_tokens":2}})"}});
+  auto chat = call(request("deepseek"));
+  ASSERT_TRUE(chat.ok()) << chat.error();
+  EXPECT_EQ(chat->provider, "deepseek");
+  EXPECT_EQ(extract_response_text(*chat), "hello");
+  auto req = peer.requests().at(0);
+  EXPECT_EQ(req.target, "/v1/chat/completions");
+  EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-1234");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_FALSE(req.json().contains("stream"));
+  EXPECT_EQ(req.json()["messages"], json::array({json{{"role", "user"}, {"content", "hi"}}}));
+
+  peer.script({PeerReply{.body = R"({"output_text":"ok"})"}});
+  auto responses_request = request("openai");
+  responses_request.api_key = "  ";
+  auto responses = call(responses_request);
+  ASSERT_TRUE(responses.ok()) << responses.error();
+  req = peer.requests().at(1);
+  EXPECT_EQ(req.target, "/v1/responses");
+  EXPECT_FALSE(req.header("Authorization").has_value());
+  EXPECT_TRUE(req.json().contains("input"));
+}
+
+TEST_F(AgentCall, MemberServiceHeadersAndPath) {
+  peer.script({PeerReply{.body = R"({"choices":[]})"}});
+  auto r = request("dovize_member");
+  r.endpoint = peer.url("");
+  r.trace_id = "  trace-7 ";
+  r.agent_round = 3;
+  ASSERT_TRUE(call(r).ok());
+  const auto req = peer.requests().at(0);
+  EXPECT_EQ(req.target, "/v1/member/agent/completions");
+  EXPECT_EQ(req.header("X-Trace-ID"), "trace-7");
+  EXPECT_EQ(req.header("X-Agent-Round"), "3");
+  peer.script({PeerReply{.body = R"({})"}});
+  auto other = request("kimi");
+  other.trace_id = "t";
+  ASSERT_TRUE(call(other).ok());
+  EXPECT_FALSE(peer.requests().at(1).header("X-Trace-ID").has_value());
+}
+
+TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
+  struct Case {
+    unsigned status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string want;
+  };
+  const std::string long_body = std::string(498, 'a') + "界界";
+  const Case cases[] = {
+      {429, {{"Retry-After", "+7"}}, R"({"error":"slow down"})",
+       R"(API error 429 Too Many Requests: {"error":"slow down"} [retry-after:+7])"},
+      {503, {{"Retry-After", "7s"}}, "busy", "API error 503 Service Unavailable: busy"},
+      {401, {}, R"({"key":"sk-abc123","other":"xai-QQ&x=gsk_zz key-9 'sk-'"})",
+       R"(API error 401 Unauthorized: {"key":"sk-***","other":"xai-***&x=gsk_*** key-*** 'sk-***'"})"},
+      {500, {}, long_body, "API error 500 Internal Server Error: " + std::string(498, 'a') + "...(truncated)"},
+      {599, {}, "", "API error 599 <unknown status code>: "},
+  };
+  for (const Case& c : cases) {
+    PeerReply reply;
+    reply.status = c.status;
+    reply.headers = c.headers;
+    reply.body = c.body;
+    peer.script({reply});
+    auto got = call(request("deepseek"));
+    ASSERT_FALSE(got.ok()) << c.status;
+    EXPECT_EQ(got.error(), c.want) << c.status;
+  }
+}
+
+TEST_F(AgentCall, TransportParseAndUnavailableFamilies) {
+  peer.script({PeerReply{.body = "not json"}});
+  auto parse = call(request("deepseek"));
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(parse.error().rfind("Response parse error: ", 0), 0u) << parse.error();
+
+  auto r = request("deepseek");
+  r.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
+  log::ScopedCapture capture;
+  auto refused = call(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Agent LLM request failed: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().find("http://"), std::string::npos) << refused.error();
+  EXPECT_TRUE(capture.contains("[Agent LLM] Request failed: "));
+  EXPECT_FALSE(capture.contains("sk-secret-1234"));
+
+  const int before = peer.connections();
+  for (const char* provider : {"claude", "gemini"}) {
+    auto got = call(request(provider));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), std::string("Non-streamed chat for provider ") + provider + " is not available in this build");
+  }
+  EXPECT_EQ(peer.connections(), before);
+}
+
+TEST(RetryAfter, OnlyWholeSeconds) {
+  EXPECT_EQ(retry_after_seconds("120"), "120");
+  EXPECT_EQ(retry_after_seconds("+5"), "+5");
+  for (const char* bad : {"", "+", "-5", "5s", " 5", "1.5", "Wed, 21 Oct 2015 07:28:00 GMT", "99999999999999999999"})
+    EXPECT_EQ(retry_after_seconds(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace dovize::ai
