@@ -82,6 +82,49 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   return record;
 }
 
+TranscriptionOutputSummary default_delivery_status() {
+  TranscriptionOutputSummary s;
+  s.schema_version = 1;
+  s.attachment_count = 0;
+  s.text_delivery = "pending";
+  s.attachment_delivery = "pending";
+  s.send_verification = "unknown";
+  s.detail_state = "pending";
+  return s;
+}
+
+Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
+                                                                     std::string voice_instruction,
+                                                                     std::optional<std::string> asr_provider,
+                                                                     std::optional<std::string> asr_model,
+                                                                     std::uint64_t asr_duration_ms,
+                                                                     std::optional<FocusInfo> focus_info) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  // The audio is written before the document, outside the store's lock.
+  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  TranscriptionRecord record;
+  record.id = saved.id;
+  record.text = "ZI Vavev is processing...";
+  record.timestamp = saved.timestamp;
+  record.status = "processing";
+  record.record_type = "voice_assistant";
+  record.audio_file = saved.audio_file;
+  record.duration_ms = wav_duration_ms(wav.size());
+  record.asr_provider = std::move(asr_provider);
+  record.asr_model = std::move(asr_model);
+  record.asr_duration_ms = asr_duration_ms;
+  record.focus_info = std::move(focus_info);
+  record.voice_instruction = std::move(voice_instruction);
+  record.output_summary = default_delivery_status();
+  store.records.insert(store.records.begin(), record);
+  DOVIZE_TRY(write_transcription_store(path, store));
+  log::info("[Transcription] Created voice assistant processing record: {}", record.id);
+  return record;
+}
+
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
                                                                        const RecordOutcome& outcome) {
   std::lock_guard lock(transcription_store_lock());

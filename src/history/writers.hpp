@@ -61,6 +61,19 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
                                                                  std::optional<std::string> asr_model,
                                                                  std::optional<FocusInfo> focus_info);
 
+// A "processing" voice-assistant record ("ZI Vavev is processing...") with
+// the utterance's WAV saved under the timed name and the pending delivery
+// summary.
+Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
+                                                                     std::string voice_instruction,
+                                                                     std::optional<std::string> asr_provider,
+                                                                     std::optional<std::string> asr_model,
+                                                                     std::uint64_t asr_duration_ms,
+                                                                     std::optional<FocusInfo> focus_info);
+
+// The output summary of a new voice-assistant record: everything pending.
+TranscriptionOutputSummary default_delivery_status();
+
 // Moves a "processing" voice-input record to its final state. Nothing (and
 // nothing written) when the record is already final.
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,

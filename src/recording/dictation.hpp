@@ -44,7 +44,18 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   bool request_start_recording(RecordingMode mode, TriggerSource source) override;
   bool request_stop(TriggerSource source);
   void request_stop_recording(TriggerSource source) override { (void)request_stop(source); }
-  bool request_esc_cancel() override { return false; }
+  // ESC: true when it started a cancel (the key is consumed); false leaves
+  // the key to the next handler.
+  bool request_esc_cancel() override;
+
+  // Cancels whatever runs; a plain dictation with audio keeps it for the
+  // undo window. Never fails.
+  Task<void> cancel_recording();
+  // `undo_cancel_task`: resumes the cancelled dictation, or "Undo has expired".
+  Task<Status> undo_cancel_task();
+  // The command's answers.
+  std::string recording_status() const;
+  std::string recording_mode_name() const;
 
   // The command start path: the start flow without the gate.
   Task<Status> start_recording_flow(bool test_mode);
@@ -70,6 +81,8 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Finalises the record `id` as "empty" and announces it.
   Task<void> finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,
                                       std::optional<std::string> provider, std::optional<std::string> model);
+  // Stores a cancelled dictation's audio as a "cancelled" record.
+  Task<void> finalize_cancelled_undo_record(std::shared_ptr<PendingCancel> snapshot);
   Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
                                                 std::optional<std::string> provider,
                                                 std::optional<std::string> model);
@@ -132,6 +145,24 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   void streaming_cleanup(const std::string& label);
   bool idle_owned() const;
 
+  // The cancel and its undo window.
+  bool cancel_with_undo_window(Samples samples, std::string trigger_source);
+  Task<void> undo_window_expiry_task();
+  Task<void> undo_reprocess_task(BatchRequest request);
+  Task<void> cancel_ai_draft();
+  Task<void> esc_cancel();
+  PipelineFn pipeline_fn();
+
+  // The assistant after its recognised utterance.
+  Task<void> assistant_path(std::string text, std::optional<std::string> default_command, Samples samples,
+                            std::uint64_t asr_duration_ms, std::optional<std::string> provider,
+                            std::optional<std::string> model);
+  Task<void> end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
+                                        std::optional<std::string> message);
+  // The delivery of a dictation's text; the organiser and correction paths
+  // mark the injection.
+  Task<bool> deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
+                     const char* failure_line, bool success_line);
   // The pipeline.
   Task<void> recognition_error_tail(std::string message, Samples samples);
   // The end of a final result without usable text.
@@ -139,7 +170,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                                  std::optional<std::string> model, Samples samples, std::string trigger_source,
                                  bool all_zero, float duration);
   Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs,
-                              ProviderExtras extras, Samples samples, std::uint64_t asr_duration_ms,
+                              ProviderExtras extras, Samples samples, Instant started, std::uint64_t asr_duration_ms,
                               std::optional<std::string> provider, std::optional<std::string> model);
   Task<void> emit_if_main(const std::string& event, const Json& payload);
 
@@ -152,6 +183,11 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
 };
 
 using history::ensure_transcription_failed_prefix;
+
+// Whether model correction runs for a dictation with these settings:
+// correction on with a usable provider that is not "dovize_member" (whose
+// recogniser corrects on the server).
+bool correction_runs_for(const config::AppConfig& settings);
 
 
 }  // namespace dovize::recording

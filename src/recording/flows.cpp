@@ -78,9 +78,9 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
     s_->is_streaming_asr->store(false);
   }
   if (auto expiry = s_->undo_expiry_task->take()) expiry->abort();
-  // The undo window of a cancelled dictation closes with the new start; the
-  // cancel with undo comes with the pipeline's endings.
-  (void)s_->pending_cancel->take();
+  // The undo window of a cancelled dictation closes with the new start,
+  // which first keeps the cancelled audio as a "cancelled" record.
+  if (auto snapshot = s_->pending_cancel->take()) co_await finalize_cancelled_undo_record(std::move(snapshot));
   clear_processing_audio();
 
   const auto settings = s_->config_copy();
@@ -298,12 +298,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 
 Task<void> Dictation::process_audio_task(BatchRequest request) {
   auto self = shared_from_this();
-  PipelineFn pipeline = [self](RecognitionOutcome o, ProviderExtras x, Instant started, Samples samples,
-                               std::string trigger) -> Task<void> {
-    co_await self->process_transcription_result(std::move(o), std::move(x), started, std::move(samples),
-                                                std::move(trigger));
-  };
-  auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline);
+  auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline_fn());
   if (!st) {
     log::error("Failed to process audio: {}", st.error());
     (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);

@@ -1,5 +1,7 @@
 #include "recording/history_records.hpp"
 
+#include "core/paths.hpp"
+#include "history/assistant_output.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
 
@@ -25,6 +27,7 @@ class HistoryRecords final : public SessionHistory {
     o.original_text = q.original_text;
     o.normalized_text = q.normalized_text;
     o.ai_corrected_text = q.ai_corrected_text;
+    o.ai_token_usage = q.ai_token_usage;
     o.ai_duration_ms = q.ai_duration_ms;
     o.ai_model = q.ai_model;
     o.asr_provider = q.asr_provider;
@@ -47,6 +50,7 @@ class HistoryRecords final : public SessionHistory {
     t.original_text = q.original_text;
     t.normalized_text = q.normalized_text;
     t.ai_corrected_text = q.ai_corrected_text;
+    t.ai_token_usage = q.ai_token_usage;
     t.ai_duration_ms = q.ai_duration_ms;
     t.ai_model = q.ai_model;
     t.asr_provider = q.asr_provider;
@@ -57,10 +61,26 @@ class HistoryRecords final : public SessionHistory {
     DOVIZE_TRY_ASSIGN(auto r, history::save_transcription_record(t, q.wav));
     return as_record(r);
   }
-  // The voice assistant's records come with the voice assistant.
-  Result<std::optional<Record>> finalize_voice_assistant_record(const std::string&, const std::string&,
-                                                                const std::string&) override {
-    return std::optional<Record>();
+  Result<Record> create_voice_assistant_processing_record(const std::vector<std::uint8_t>& wav,
+                                                          const std::string& instruction,
+                                                          const std::optional<std::string>& provider,
+                                                          const std::optional<std::string>& model,
+                                                          std::uint64_t asr_duration_ms,
+                                                          const std::optional<FocusInfo>& focus) override {
+    DOVIZE_TRY_ASSIGN(auto r, history::create_voice_assistant_processing_record(wav, instruction, provider, model,
+                                                                                 asr_duration_ms, focus));
+    return as_record(r);
+  }
+  Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id, const std::string& status,
+                                                                const std::string& error) override {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    history::AssistantOutcome outcome;
+    outcome.text = error;
+    outcome.status = status;
+    outcome.error_message = error;
+    DOVIZE_TRY_ASSIGN(auto r, history::finish_voice_assistant_record(data_dir, id, outcome, std::nullopt, std::nullopt));
+    if (!r) return std::optional<Record>();
+    return std::optional<Record>(as_record(*r));
   }
 };
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "audio/audio_utils.hpp"
+#include "config/correction_settings.hpp"
+#include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -191,36 +193,159 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   if (assistant) {
     log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
     log::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", trigger_source);
-    // The voice assistant is not part of this build: the session ends
-    // without delivery (the instruction would be the default command when set).
-    (void)default_command;
-    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
-    co_await emit_overlay_idle();
+    co_await assistant_path(std::move(text), std::move(default_command), std::move(samples), asr_duration_ms,
+                            std::move(provider), std::move(model));
     co_return;
   }
 
   log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
-  const bool correction_runs = config::is_correction_active(s_->config_copy()) &&
-                               config::selected_correction_provider(s_->config_copy()) != "dovize_member";
+  const bool correction_runs = correction_runs_for(s_->config_copy());
   if (!correction_runs) log::info("[AI Correction] Disabled, injecting directly");
   std::string original = extras.text_pair ? extras.text_pair->first : text;
   if (svc_.ui->window_exists("main")) svc_.ui->emit("transcription-saved", text);
   co_await svc_.timers->sleep(std::chrono::milliseconds(150));
   co_await voice_input_path(std::move(text), std::move(original), correction_runs, std::move(extras),
-                            std::move(samples), asr_duration_ms, std::move(provider), std::move(model));
+                            std::move(samples), started, asr_duration_ms, std::move(provider), std::move(model));
+}
+
+Task<void> Dictation::assistant_path(std::string text, std::optional<std::string> default_command, Samples samples,
+                                     std::uint64_t asr_duration_ms, std::optional<std::string> provider,
+                                     std::optional<std::string> model) {
+  // The utterance's audio and a "processing" record come first, so that the
+  // request shows at once and its audio outlives whatever the run does.
+  std::vector<std::uint8_t> wav;
+  if (auto encoded = audio::samples_to_wav(samples, kSampleRate))
+    wav = std::move(*encoded);
+  else
+    log::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", encoded.error());
+  std::optional<std::string> pending_id;
+  if (!wav.empty()) {
+    auto focus = s_->session_focus->get();
+    auto job = [this, &wav, &text, &provider, &model, asr_duration_ms, &focus] {
+      return svc_.history->create_voice_assistant_processing_record(wav, text, provider, model, asr_duration_ms,
+                                                                   focus);
+    };
+    auto created = co_await blocking(job);
+    if (!created) {
+      log::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
+    } else {
+      pending_id = record_id(*created);
+      s_->pending_assistant_record_id->set(pending_id);
+      svc_.ui->emit("transcription-added", *created);
+    }
+  }
+  auto failure = co_await svc_.assistant->run(std::move(text), std::move(default_command), pending_id);
+  if (!failure) co_return;
+  log::error("[AI Chat] Failed: {}", failure->message.value_or(failure->kind));
+  co_await end_assistant_with_failure(std::move(pending_id), std::move(failure->kind), std::move(failure->message));
+}
+
+namespace {
+std::string assistant_failure_text(const std::string& kind, const std::optional<std::string>& message) {
+  if (message) {
+    auto parsed = nlohmann::json::parse(*message, nullptr, false);
+    if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
+      return parsed["message"].get<std::string>();
+    return *message;
+  }
+  if (kind == "llm-not-configured") return "No usable large language model is configured";
+  if (kind == "member-login-required") return "Please sign in before using ZI Vavev";
+  return "ZI Vavev failed. Please try again";
+}
+}  // namespace
+
+Task<void> Dictation::end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
+                                                 std::optional<std::string> message) {
+  if (record_id) {
+    const std::string text = assistant_failure_text(kind, message);
+    auto job = [this, &record_id, &text] {
+      return svc_.history->finalize_voice_assistant_record(*record_id, "error", text);
+    };
+    auto r = co_await blocking(job);
+    if (!r)
+      log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *record_id, r.error());
+    else if (*r)
+      svc_.ui->emit("transcription-updated", **r);
+    s_->pending_assistant_record_id->with([&](std::optional<std::string>& slot) {
+      if (slot == record_id) slot.reset();
+    });
+  }
+  if (!idle_owned()) co_return;
+  (void)svc_.ui->position_overlay();
+  s_->is_processing->store(false);
+  svc_.ui->emit("recording-status-changed", "idle");
+  auto notify = [](std::shared_ptr<Dictation> d, std::string kind, std::optional<std::string> message) -> Task<void> {
+    auto job = [&d, &kind, &message] { return d->svc_.ui->show_notification_at_overlay(kind, message); };
+    auto st = co_await d->blocking(job);
+    if (!st) log::error("[AI Chat] Failed to show error notification: {}", st.error());
+    if (!d->s_->is_recording->load()) d->svc_.ui->park_overlay();
+  };
+  spawn_detached(notify(shared_from_this(), std::move(kind), std::move(message)));
+}
+
+Task<bool> Dictation::deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
+                              const char* failure_line, bool success_line) {
+  if (mark_injecting) s_->is_injecting->exchange(true);
+  std::optional<FocusInfo> focus = s_->session_focus->get();
+  if (!focus)
+    if (auto session = s_->current_session->get()) focus = session->focus;
+  if (!focus) focus = svc_.ui->capture_focus_info();
+  co_await emit_overlay_idle();
+  auto job = [this, &text, type_directly, restore_clipboard] {
+    return type_directly ? svc_.text->send_text_input(text) : svc_.text->paste_via_clipboard(text, restore_clipboard);
+  };
+  auto st = co_await blocking(job);
+  if (!st) {
+    log::error("{}{}", failure_line, st.error());
+  } else {
+    if (success_line) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
+    svc_.correction->trigger_paste_capture(focus, "voice_input_paste");
+  }
+  if (mark_injecting) s_->is_injecting->exchange(false);
+  co_return true;
+}
+
+namespace {
+
+// The organize level of the settings ("light" unless "raw" or "strong").
+std::string organize_level(const config::AppConfig& settings) {
+  const auto& v = settings.voice_input_organize_level;
+  if (v && (*v == "raw" || *v == "strong")) return *v;
+  return "light";
+}
+
+// Normalisation, trailing full stops and script, with one settings copy.
+std::string finish_text(const std::string& text, const config::AppConfig& settings) {
+  std::string out = input::apply_text_normalization(text);
+  if (settings.remove_trailing_period.value_or(false)) out = history::strip_trailing_periods(out);
+  return history::convert_script_for_language(out, settings.language);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+}  // namespace
+
+bool correction_runs_for(const config::AppConfig& settings) {
+  return config::is_correction_active(settings) && config::selected_correction_provider(settings) != "dovize_member";
 }
 
 Task<void> Dictation::voice_input_path(std::string text, std::string original_text, bool correction_runs,
-                                       ProviderExtras extras, Samples samples, std::uint64_t asr_duration_ms,
-                                       std::optional<std::string> provider, std::optional<std::string> model) {
-  const auto settings = s_->config_copy();
-  const bool restore_clipboard = !settings.save_transcription_to_clipboard.value_or(false);
-  const bool type_directly = settings.use_direct_input.value_or(false);
+                                       ProviderExtras extras, Samples samples, Instant started,
+                                       std::uint64_t asr_duration_ms, std::optional<std::string> provider,
+                                       std::optional<std::string> model) {
+  const bool restore_clipboard = !s_->config_copy().save_transcription_to_clipboard.value_or(false);
+  const bool type_directly = s_->config_copy().use_direct_input.value_or(false);
   auto protected_id = s_->protected_record_id->get();
   auto record_focus = s_->session_focus->get();
   std::optional<std::string> ai_corrected = extras.text_pair ? std::optional(extras.text_pair->second) : std::nullopt;
   std::optional<std::string> ai_model;
   if (extras.ai_duration_ms || ai_corrected) ai_model = "dovize-fast";
+  std::optional<std::uint64_t> ai_duration_ms = extras.ai_duration_ms;
+  std::optional<config::TokenUsage> ai_usage;
+  const auto chars = unicode::code_point_count(text);
 
   if (unicode::is_blank(text)) {
     log::info("[ASR] Text is empty after normalization, skipping injection");
@@ -229,74 +354,135 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     co_return;
   }
 
-  // Model correction and the member organiser come with the rest of the
-  // pipeline: until then every dictation takes the plain path.
-  std::string working = input::apply_text_normalization(text);
-  if (settings.remove_trailing_period.value_or(false)) working = history::strip_trailing_periods(working);
-  working = history::convert_script_for_language(working, settings.language);
-  co_await emit_overlay_idle();
-  const auto delivered_text = working;
-  auto job4 = [this, delivered_text, type_directly, restore_clipboard] {
-    return type_directly ? svc_.text->send_text_input(delivered_text)
-                         : svc_.text->paste_via_clipboard(delivered_text, restore_clipboard);
-  };
-  auto st = co_await blocking(job4);
-  if (!st)
-    log::error("❌ [Inject] Failed: {}", st.error());
-  else
-    log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(delivered_text));
-  const std::string final_text = working;
+  bool delivered = false;
+  std::string final_text;
+  if (!correction_runs) {
+    const std::string working = finish_text(text, s_->config_copy());
+    delivered = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true);
+    final_text = working;
+  } else {
+    log::info("[AI Correction] Text has {} chars, calling AI", chars);
+    const config::AppConfig settings = s_->config_copy();
+    const std::string id = config::selected_correction_provider(settings).value_or("");
+    auto parsed = config::parse_ai_provider_id(id);
+    if (!parsed) {
+      // Decided: an id that no longer parses delivers the dictation as the
+      // plain path does rather than recording it undelivered.
+      log::warn("Unknown provider '{}': {}, skipping AI correction", id, parsed.error());
+      const std::string working = finish_text(text, settings);
+      delivered = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true);
+      final_text = working;
+    } else if (*parsed == config::CorrectorProvider::dovize_member || id == "darovorurevu_member") {
+      ai::MemberOrganizeRequest req;
+      req.session_token = s_->session_token->get();
+      req.level = organize_level(settings);
+      req.trace = extras.trace;
+      req.text = text;
+      // The dictionary, style document and skills are not part of this build.
+      log::info("[AI Correction] DarovorurevuMember: text={} chars, dict={}, pref={}, mem={}, skills={}", text.size(),
+                req.dictionary ? "true" : "false", req.personal_preference ? "true" : "false",
+                req.personal_memory ? "true" : "false", req.skills ? "true" : "false");
+      const Instant call_at = now();
+      auto job = [this, &req] { return svc_.correction->member_voice_input_organize(req); };
+      auto organized = co_await blocking(job);
+      std::string working;
+      if (!organized) {
+        log::warn("[AI Correction] DarovorurevuMember failed: {}, using original", organized.error());
+        working = finish_text(text, settings);
+      } else {
+        const auto ms = elapsed_ms(now() - call_at);
+        log::info("[AI Correction] DarovorurevuMember success: {} -> {} chars, {}ms", text.size(),
+                  organized->text.size(), ms);
+        working = finish_text(organized->text, settings);
+        ai_corrected = working;
+        ai_usage = organized->usage;
+        ai_duration_ms = ms;
+        ai_model = "dovize-fast";
+      }
+      delivered = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false);
+      final_text = working;
+    } else {
+      const bool function_call = config::correction_uses_function_call(settings);
+      auto request = ai::new_correction_request(
+          *parsed, ai::resolve_provider_request_settings(settings, id, *parsed, s_->session_token->get()),
+          function_call);
+      request.system_prompt = ai::correction_prompt_with_memory(request.system_prompt);
+      const std::string model_name = request.settings.model;
+      const Instant call_at = now();
+      auto outcome = co_await svc_.correction->correct_text(request, text);
+      const std::string corrected = finish_text(outcome.text, settings);
+      const std::string plain = finish_text(text, settings);
+      if (outcome.succeeded) ai_corrected = corrected;
+      ai_usage = outcome.usage;
+      if (outcome.succeeded) {
+        ai_duration_ms = elapsed_ms(now() - started);
+        ai_model = model_name;
+        svc_.correction->track_ai_correction_success(model_name, elapsed_ms(now() - call_at));
+      } else {
+        log::info("[AI Correction] AI call failed, pasting original text");
+      }
+      const std::string working = outcome.succeeded ? corrected : plain;
+      log::info("[AI Correction] Pasting final text: *** ({} chars)", unicode::code_point_count(working));
+      delivered = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true);
+      final_text = working;
+    }
+  }
 
   // The record.
   if (ai_corrected) ai_corrected = final_text;
   if (unicode::is_blank(final_text)) {
     (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+    if (!delivered) co_await emit_overlay_idle();
     co_return;
   }
   auto wav = audio::samples_to_wav(samples, kSampleRate);
   if (!wav) log::error("Failed to convert audio to WAV: {}", wav.error());
-  if (!wav || wav->empty()) co_return;
-  std::optional<std::string> original;
-  if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
-  if (protected_id) {
-    FinalizeRequest req{*protected_id, final_text, "success"};
-    req.original_text = original;
-    req.ai_corrected_text = ai_corrected;
-    req.ai_model = ai_model;
-    req.asr_provider = provider;
-    req.asr_model = model;
-    req.ai_duration_ms = extras.ai_duration_ms;
-    req.asr_duration_ms = asr_duration_ms;
-    auto job5 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-    auto r = co_await blocking(job5);
-    if (!r) {
-      log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
+  if (wav && !wav->empty()) {
+    std::optional<std::string> original;
+    if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
+    if (protected_id) {
+      FinalizeRequest req{*protected_id, final_text, "success"};
+      req.original_text = original;
+      req.ai_corrected_text = ai_corrected;
+      req.ai_model = ai_model;
+      req.asr_provider = provider;
+      req.asr_model = model;
+      req.ai_duration_ms = ai_duration_ms;
+      req.asr_duration_ms = asr_duration_ms;
+      req.ai_token_usage = ai_usage;
+      auto job5 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+      auto r = co_await blocking(job5);
+      if (!r) {
+        log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
+      } else {
+        s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+          if (slot == protected_id) slot.reset();
+        });
+        if (*r) co_await emit_if_main("transcription-updated", **r);
+      }
     } else {
-      s_->protected_record_id->with([&](std::optional<std::string>& slot) {
-        if (slot == protected_id) slot.reset();
-      });
-      if (*r) co_await emit_if_main("transcription-updated", **r);
+      NewRecordRequest req;
+      req.ai_duration_ms = ai_duration_ms;
+      req.asr_duration_ms = asr_duration_ms;
+      req.ai_token_usage = ai_usage;
+      req.text = final_text;
+      req.wav = std::move(*wav);
+      req.original_text = original;
+      req.ai_corrected_text = ai_corrected;
+      req.ai_model = ai_model;
+      req.asr_provider = provider;
+      req.asr_model = model;
+      req.focus = record_focus;
+      req.record_type = "voice_input";
+      auto job6 = [this, &req] { return svc_.history->save_transcription_record(req); };
+      auto r = co_await blocking(job6);
+      if (!r)
+        log::error("Failed to save transcription: {}", r.error());
+      else
+        co_await emit_if_main("transcription-added", *r);
     }
-  } else {
-    NewRecordRequest req;
-    req.ai_duration_ms = extras.ai_duration_ms;
-    req.asr_duration_ms = asr_duration_ms;
-    req.text = final_text;
-    req.wav = std::move(*wav);
-    req.original_text = original;
-    req.ai_corrected_text = ai_corrected;
-    req.ai_model = ai_model;
-    req.asr_provider = provider;
-    req.asr_model = model;
-    req.focus = record_focus;
-    req.record_type = "voice_input";
-    auto job6 = [this, &req] { return svc_.history->save_transcription_record(req); };
-    auto r = co_await blocking(job6);
-    if (!r)
-      log::error("Failed to save transcription: {}", r.error());
-    else
-      co_await emit_if_main("transcription-added", *r);
   }
+  if (!delivered) co_await emit_overlay_idle();
 }
 
 }  // namespace dovize::recording

@@ -16,8 +16,10 @@
 
 #include "audio/audio_thread.hpp"
 #include "config/app_config.hpp"
+#include "ai/correction/correction.hpp"
 #include "config/app_state.hpp"
 #include "config/dictionary_entry.hpp"
+#include "config/outgoing_records.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/focus_info.hpp"
@@ -132,11 +134,11 @@ struct FinalizeRequest {
   std::optional<std::string> original_text, normalized_text, ai_corrected_text, ai_model, asr_provider, asr_model,
       error_message;
   std::optional<std::uint64_t> ai_duration_ms, asr_duration_ms;
-  std::optional<Json> ai_token_usage;
+  std::optional<config::TokenUsage> ai_token_usage;
 };
 struct NewRecordRequest {
   std::optional<std::uint64_t> ai_duration_ms, asr_duration_ms;
-  std::optional<Json> ai_token_usage;
+  std::optional<config::TokenUsage> ai_token_usage;
   std::string text;
   std::vector<std::uint8_t> wav;
   std::optional<std::string> original_text, normalized_text, ai_corrected_text, ai_model, asr_provider, asr_model;
@@ -162,6 +164,13 @@ class SessionHistory {
                                            const std::optional<std::string>& model,
                                            const std::optional<FocusInfo>& focus) = 0;
   virtual Result<Record> save_transcription_record(const NewRecordRequest& request) = 0;
+  // A "processing" voice-assistant record with the utterance's WAV.
+  virtual Result<Record> create_voice_assistant_processing_record(const std::vector<std::uint8_t>& wav,
+                                                                  const std::string& instruction,
+                                                                  const std::optional<std::string>& provider,
+                                                                  const std::optional<std::string>& model,
+                                                                  std::uint64_t asr_duration_ms,
+                                                                  const std::optional<FocusInfo>& focus) = 0;
   // The voice-assistant record `id` marked with `status` and `error`.
   virtual Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id,
                                                                         const std::string& status,
@@ -173,6 +182,62 @@ class SessionTextOutput {
   virtual ~SessionTextOutput() = default;
   virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
   virtual Status send_text_input(const std::string& text) = 0;
+};
+
+// Text improvement after recognition and the neighbours of a delivery. The
+// organiser blocks (a network round trip); the session runs it on its
+// blocking pool.
+class SessionCorrection {
+ public:
+  virtual ~SessionCorrection() = default;
+  // Model correction: never fails; after a failure the input text with
+  // `succeeded` false.
+  virtual Task<ai::CorrectionOutput> correct_text(const ai::CorrectionRequest& request, std::string text) = 0;
+  virtual Result<ai::MemberOrganized> member_voice_input_organize(const ai::MemberOrganizeRequest& request) = 0;
+  // The analytics event of a successful correction (sent in the background).
+  virtual void track_ai_correction_success(const std::string& model, std::uint64_t latency_ms) = 0;
+  // Activity capture of a delivered paste.
+  virtual void trigger_paste_capture(const std::optional<FocusInfo>& focus, const std::string& tag) = 0;
+};
+
+// The correction core of src/ai/corrector and the organiser of
+// src/ai/correction; analytics and activity capture are not part of this
+// build and do nothing.
+class AiCorrection final : public SessionCorrection {
+ public:
+  Task<ai::CorrectionOutput> correct_text(const ai::CorrectionRequest& request, std::string text) override {
+    co_return co_await ai::correct_text(request, text);
+  }
+  Result<ai::MemberOrganized> member_voice_input_organize(const ai::MemberOrganizeRequest& request) override {
+    return ai::member_voice_input_organize(request);
+  }
+  void track_ai_correction_success(const std::string&, std::uint64_t) override {}
+  void trigger_paste_capture(const std::optional<FocusInfo>&, const std::string&) override {}
+};
+
+// The voice assistant's run after its pending record, and the agent's stop.
+class SessionAssistant {
+ public:
+  virtual ~SessionAssistant() = default;
+  // Runs the assistant on the utterance; Ok when it delivered its reply, or
+  // the failure's kind and message for the failure ending.
+  struct Failure {
+    std::string kind;
+    std::optional<std::string> message;
+  };
+  virtual Task<std::optional<Failure>> run(std::string instruction, std::optional<std::string> default_command,
+                                          std::optional<std::string> record_id) = 0;
+  // Tells a running agent run to stop, with the reason.
+  virtual void cancel_agent_run(const std::string& reason) = 0;
+};
+
+// The voice assistant is not part of this build: every run fails.
+class UnavailableAssistant final : public SessionAssistant {
+ public:
+  Task<std::optional<Failure>> run(std::string, std::optional<std::string>, std::optional<std::string>) override {
+    co_return Failure{"llm-error", std::string("ZI Vavev is not available in this build")};
+  }
+  void cancel_agent_run(const std::string&) override {}
 };
 
 class SessionTimers {
@@ -194,6 +259,8 @@ struct SessionServices {
   std::shared_ptr<SessionRecognition> recognition;
   std::shared_ptr<SessionHistory> history;
   std::shared_ptr<SessionTextOutput> text;
+  std::shared_ptr<SessionCorrection> correction = std::make_shared<AiCorrection>();
+  std::shared_ptr<SessionAssistant> assistant = std::make_shared<UnavailableAssistant>();
   std::shared_ptr<SessionTimers> timers = std::make_shared<RuntimeTimers>();
   const Clock* clock = nullptr;  // the system clock when null
   unsigned task_threads = 4;

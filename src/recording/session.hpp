@@ -53,9 +53,10 @@ struct DictationSession {
 
 // The undo snapshot of a cancelled plain dictation.
 struct PendingCancel {
-  config::AppConfig settings;
-  Samples samples;
+  config::AppConfig settings;  // the live settings at the cancel
+  Samples samples;             // never empty
   std::string trigger_source;
+  std::optional<FocusInfo> focus;  // where the undo delivers the text
   std::shared_ptr<DictationSession> session;
 };
 

@@ -203,5 +203,52 @@ TEST(RecordWriters, AnUnwritableDocumentKeepsTheWavAndTheHistory) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 1);
 }
 
+TEST(RecordWriters, AssistantPendingRecord) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  const std::vector<std::uint8_t> wav(48'044, 3);
+  auto first = create_voice_assistant_processing_record(wav, "ZI Vavev", "local", "sensevoice", 420, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const auto& r = *first;
+  EXPECT_EQ(r.duration_ms, 500u);
+  EXPECT_EQ(r.audio_file, "recordings/" + std::to_string(r.timestamp) + "_" + r.id + ".wav");
+  EXPECT_EQ(r.text, "ZI Vavev is processing...");
+  EXPECT_EQ(r.status, "processing");
+  EXPECT_EQ(r.record_type, "voice_assistant");
+  EXPECT_EQ(r.voice_instruction, "ZI Vavev");
+  EXPECT_EQ(r.asr_duration_ms, 420u);
+  EXPECT_TRUE(r.screenshot_paths.empty());
+  ASSERT_TRUE(r.output_summary);
+  EXPECT_EQ(*r.output_summary, default_delivery_status());
+  EXPECT_EQ(r.output_summary->text_delivery, "pending");
+  EXPECT_EQ(r.output_summary->send_verification, "unknown");
+  EXPECT_FALSE(r.original_text || r.ai_model || r.error_message || r.agent_run_id);
+  // Without a document before, it is the only record; the record's JSON keys
+  // keep their order.
+  auto store = read_transcription_store(data / "transcriptions.json");
+  ASSERT_TRUE(store.ok());
+  ASSERT_EQ(store->records.size(), 1u);
+  EXPECT_NE(record_compact_text(r).find(R"("voice_instruction":"ZI Vavev","output_summary":{"schema_version":1,)"),
+            std::string::npos)
+      << record_compact_text(r);
+
+  // A second one at once: its own file, first in the list.
+  auto second = create_voice_assistant_processing_record(wav, "open mail", std::nullopt, std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->audio_file, r.audio_file);
+  store = read_transcription_store(data / "transcriptions.json");
+  ASSERT_EQ(store->records.size(), 2u);
+  EXPECT_EQ(store->records[0].id, second->id);
+  EXPECT_TRUE(fs::exists(data / second->audio_file));
+
+  // An unparsable document: no record, the audio stays.
+  ASSERT_TRUE(write_file_atomic(data / "transcriptions.json", "{not json").ok());
+  auto failed = create_voice_assistant_processing_record(wav, "x", std::nullopt, std::nullopt, 0, std::nullopt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 3);
+  EXPECT_EQ(*read_file(data / "transcriptions.json"), "{not json");
+}
+
 }  // namespace
 }  // namespace dovize::history

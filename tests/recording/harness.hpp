@@ -194,7 +194,7 @@ class FakeRecognition final : public SessionRecognition {
     Samples got;
     std::optional<std::string> trigger;
     for (;;) {
-      while (chunks) {
+      while (chunks && !hold_chunks) {
         auto r = chunks->try_receive();
         if (r.status != ChannelStatus::ok) break;
         got.insert(got.end(), r.value->samples.begin(), r.value->samples.end());
@@ -228,6 +228,8 @@ class FakeRecognition final : public SessionRecognition {
   std::optional<std::string> batch_error, outcome_error, stream_failure;
   std::optional<Samples> failure_samples;
   bool wait_for_stop_on_failure = false;
+  // The live session stops taking chunks (they stay queued in the capture).
+  std::atomic<bool> hold_chunks{false};
   bool model_ready = true;
   bool hang = false;
   std::atomic<int> batches{0}, streams{0};
@@ -253,7 +255,9 @@ class FakeHistory final : public SessionHistory {
     return r;
   }
   Result<std::optional<Record>> finalize_voice_input_record(const FinalizeRequest& req) override {
+    if (on_finalize) on_finalize();
     std::lock_guard l(mu);
+    finalized.push_back(req);
     for (auto& r : records)
       if (r["id"] == req.record_id) {
         if (r["status"] != "processing") return std::optional<Record>();
@@ -278,6 +282,7 @@ class FakeHistory final : public SessionHistory {
   }
   Result<Record> save_transcription_record(const NewRecordRequest& req) override {
     std::lock_guard l(mu);
+    saved.push_back(req);
     Record r;
     r["id"] = "rec-" + std::to_string(++next);
     r["status"] = "success";
@@ -287,6 +292,22 @@ class FakeHistory final : public SessionHistory {
     r["asr_model"] = req.asr_model ? Json(*req.asr_model) : Json(nullptr);
     r["original_text"] = req.original_text ? Json(*req.original_text) : Json(nullptr);
     records.push_back(r);
+    return r;
+  }
+  Result<Record> create_voice_assistant_processing_record(const std::vector<std::uint8_t>& wav,
+                                                          const std::string& instruction,
+                                                          const std::optional<std::string>&,
+                                                          const std::optional<std::string>&, std::uint64_t,
+                                                          const std::optional<FocusInfo>&) override {
+    std::lock_guard l(mu);
+    if (assistant_create_error) return err(*assistant_create_error);
+    Record r;
+    r["id"] = "va-" + std::to_string(++next);
+    r["status"] = "processing";
+    r["record_type"] = "voice_assistant";
+    r["voice_instruction"] = instruction;
+    r["wav_bytes"] = wav.size();
+    pending_assistant.push_back(r);
     return r;
   }
   Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id, const std::string& status,
@@ -305,7 +326,11 @@ class FakeHistory final : public SessionHistory {
   }
   std::mutex mu;
   int next = 0;
-  std::vector<Record> records, assistant;
+  std::vector<Record> records, assistant, pending_assistant;
+  std::vector<FinalizeRequest> finalized;
+  std::function<void()> on_finalize;  // runs before each finalisation
+  std::vector<NewRecordRequest> saved;
+  std::optional<std::string> assistant_create_error;
 };
 
 class FakeText final : public SessionTextOutput {
@@ -330,6 +355,53 @@ class FakeText final : public SessionTextOutput {
   std::vector<std::string> pasted, typed;
   std::vector<bool> restores;
   std::optional<std::string> fail;
+};
+
+// A corrector with a scripted answer; the organiser likewise.
+class FakeCorrection final : public SessionCorrection {
+ public:
+  Task<ai::CorrectionOutput> correct_text(const ai::CorrectionRequest& request, std::string text) override {
+    std::lock_guard l(mu);
+    requests.push_back(request);
+    if (!answer) co_return ai::CorrectionOutput{std::move(text), false, std::nullopt};
+    co_return ai::CorrectionOutput{*answer, true, usage};
+  }
+  Result<ai::MemberOrganized> member_voice_input_organize(const ai::MemberOrganizeRequest& request) override {
+    std::lock_guard l(mu);
+    organize_requests.push_back(request);
+    if (!answer) return err(std::string("organiser unreachable"));
+    return ai::MemberOrganized{*answer, usage};
+  }
+  void track_ai_correction_success(const std::string& model, std::uint64_t) override {
+    std::lock_guard l(mu);
+    tracked.push_back(model);
+  }
+  void trigger_paste_capture(const std::optional<FocusInfo>&, const std::string& tag) override {
+    std::lock_guard l(mu);
+    captures.push_back(tag);
+  }
+  std::mutex mu;
+  std::optional<std::string> answer;
+  std::optional<config::TokenUsage> usage;
+  std::vector<ai::CorrectionRequest> requests;
+  std::vector<ai::MemberOrganizeRequest> organize_requests;
+  std::vector<std::string> tracked, captures;
+};
+
+// An agent that counts its stop requests.
+class FakeAssistant final : public SessionAssistant {
+ public:
+  Task<std::optional<Failure>> run(std::string instruction, std::optional<std::string>,
+                                   std::optional<std::string>) override {
+    instructions.push_back(instruction);
+    co_return Failure{"llm-error", std::string("ZI Vavev is not available in this build")};
+  }
+  void cancel_agent_run(const std::string& reason) override {
+    std::lock_guard l(mu);
+    cancels.push_back(reason);
+  }
+  std::mutex mu;
+  std::vector<std::string> instructions, cancels;
 };
 
 // Timers that fire when the test clock is moved past them.
@@ -407,6 +479,8 @@ class SessionTest : public ::testing::Test {
     s.recognition = recognition;
     s.history = history;
     s.text = text;
+    s.correction = correction;
+    s.assistant = assistant;
     if (manual_timers) s.timers = timers;
     s.clock = &clock;
     dictation = Dictation::create(std::move(s));
@@ -446,6 +520,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeRecognition> recognition = std::make_shared<FakeRecognition>();
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
+  std::shared_ptr<FakeCorrection> correction = std::make_shared<FakeCorrection>();
+  std::shared_ptr<FakeAssistant> assistant = std::make_shared<FakeAssistant>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
   std::shared_ptr<config::AppState> state;
   std::shared_ptr<Dictation> dictation;

@@ -205,5 +205,334 @@ TEST_F(PipelineTest, NoIdleForANewerRecordingOrWithoutAMainWindow) {
   EXPECT_FALSE(state->is_processing->load());
 }
 
+
+// Correction on with a provider that has a key: the model correction path.
+void enable_correction(config::AppConfig& c, const std::string& provider) {
+  if (!c.ai) c.ai.emplace();
+  c.ai->correction.emplace();
+  c.ai->correction->enabled = true;
+  c.ai->correction->provider = provider;
+  if (!c.ai->providers) c.ai->providers.emplace();
+  if (provider == "darovorurevu_member") {
+    c.ai->providers->darovorurevu_member.emplace();
+    c.ai->providers->darovorurevu_member->enabled = true;
+  }
+}
+
+TEST_F(PipelineTest, DeliveryFollowsTheClipboardAndTypingSettings) {
+  struct Case {
+    const char* name;
+    std::optional<bool> keep_on_clipboard, direct;
+    bool pasted, restore;
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::nullopt, true, true},
+      {"kept on the clipboard", true, std::nullopt, true, false},
+      {"clipboard restored", false, false, true, true},
+      {"typed", std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    text->pasted.clear();
+    text->typed.clear();
+    text->restores.clear();
+    set([&](config::AppConfig& cfg) {
+      cfg.save_transcription_to_clipboard = c.keep_on_clipboard;
+      cfg.use_direct_input = c.direct;
+    });
+    final_text("hello world", tone(1));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(text->pasted.size(), c.pasted ? 1u : 0u);
+    EXPECT_EQ(text->typed.size(), c.pasted ? 0u : 1u);
+    if (c.pasted) EXPECT_EQ(text->restores.at(0), c.restore);
+  }
+}
+
+TEST_F(PipelineTest, DeliveredTextIsFinishedBeforeItLeaves) {
+  struct Case {
+    std::string in;
+    bool strip;
+    std::optional<std::string> language;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"好的。。", true, std::nullopt, "好的"},
+      {"done..", true, std::nullopt, "done"},
+      {"done. ", true, std::nullopt, "done. "},
+      {"pi is 3.5 here", true, std::nullopt, "pi is 3.5 here"},
+      {"done..", false, std::nullopt, "done.."},
+      {"开发", false, "zh_TW", "開發"},
+      {"开发", false, "ZH-Hant", "開發"},
+      {"开发", false, "zh-CN", "开发"},
+      {"开发", false, std::nullopt, "开发"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " " + c.language.value_or("-"));
+    text->pasted.clear();
+    set([&](config::AppConfig& cfg) {
+      cfg.remove_trailing_period = c.strip;
+      cfg.language = c.language;
+    });
+    final_text(c.in, tone(1));
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(text->pastes().size(), 1u);
+    EXPECT_EQ(text->pastes()[0], c.out);
+  }
+}
+
+TEST_F(PipelineTest, ModelCorrectionOutcomesReachTheRecord) {
+  set([](config::AppConfig& c) {
+    enable_correction(c, "openai");
+    c.ai->providers->openai.emplace();
+    c.ai->providers->openai->api_key = "sk-test";
+    c.ai->providers->openai->model = "gpt-test";
+  });
+  // A failing corrector: the recognised text, normalised, and no AI fields.
+  {
+    log::ScopedCapture cap;
+    final_text("hello world", tone(1));
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains("[AI Correction] Text has 11 chars, calling AI")) << cap.joined();
+    EXPECT_TRUE(cap.contains("[AI Correction] AI call failed, pasting original text"));
+  }
+  ASSERT_EQ(text->pastes(), (std::vector<std::string>{"hello world"}));
+  ASSERT_EQ(history->saved.size(), 1u);
+  EXPECT_FALSE(history->saved[0].ai_model);
+  EXPECT_FALSE(history->saved[0].ai_corrected_text);
+  EXPECT_FALSE(history->saved[0].ai_token_usage);
+  EXPECT_FALSE(history->saved[0].ai_duration_ms);
+  // Correction ran, so the original text is kept even though nothing changed.
+  EXPECT_EQ(history->saved[0].original_text, "hello world");
+  EXPECT_FALSE(state->is_injecting->load());
+  ASSERT_EQ(correction->requests.size(), 1u);
+  EXPECT_EQ(correction->requests[0].settings.model, "gpt-test");
+  EXPECT_EQ(correction->requests[0].settings.api_key, std::optional<std::string>("sk-test"));
+
+  // A succeeding one: its text delivered, the model and a duration measured
+  // from the processing start (so at least the recognition time).
+  correction->answer = "Hello, world";
+  correction->usage = config::TokenUsage{10, 5, 15, std::nullopt};
+  auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
+      RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world"}, ProviderExtras(), clock.now() - 700ms,
+      tone(1), "keyboard_presshold"));
+  ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  ASSERT_EQ(text->pastes().size(), 2u);
+  EXPECT_EQ(text->pastes()[1], "Hello, world");
+  ASSERT_EQ(history->saved.size(), 2u);
+  const auto& rec = history->saved[1];
+  EXPECT_EQ(rec.ai_model, "gpt-test");
+  EXPECT_EQ(rec.ai_corrected_text, "Hello, world");
+  EXPECT_EQ(rec.text, "Hello, world");
+  EXPECT_EQ(rec.original_text, "hello world");
+  ASSERT_TRUE(rec.ai_duration_ms && rec.asr_duration_ms);
+  EXPECT_GE(*rec.ai_duration_ms, *rec.asr_duration_ms);
+  EXPECT_EQ(*rec.asr_duration_ms, 700u);
+  EXPECT_EQ(rec.ai_token_usage, correction->usage);
+  EXPECT_EQ(correction->tracked, (std::vector<std::string>{"gpt-test"}));
+}
+
+TEST_F(PipelineTest, MemberOrganiserPath) {
+  set([](config::AppConfig& c) {
+    enable_correction(c, "darovorurevu_member");
+    c.voice_input_organize_level = "strong";
+  });
+  {
+    log::ScopedCapture cap;
+    final_text("hello world", tone(1));
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains("[AI Correction] DarovorurevuMember: text=11 chars, dict=false, pref=false, mem=false, "
+                             "skills=false"))
+        << cap.joined();
+    EXPECT_TRUE(cap.contains("[AI Correction] DarovorurevuMember failed: organiser unreachable, using original"));
+  }
+  ASSERT_EQ(correction->organize_requests.size(), 1u);
+  EXPECT_EQ(correction->organize_requests[0].level, "strong");
+  EXPECT_EQ(correction->organize_requests[0].revision, "1.4");
+  EXPECT_EQ(correction->organize_requests[0].model, "dovize-fast");
+  ASSERT_EQ(history->saved.size(), 1u);
+  EXPECT_FALSE(history->saved[0].ai_model);
+
+  correction->answer = "Hello, world";
+  final_text("hello world", tone(1));
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(history->saved.size(), 2u);
+  EXPECT_EQ(history->saved[1].ai_model, "dovize-fast");
+  EXPECT_EQ(history->saved[1].ai_corrected_text, "Hello, world");
+  EXPECT_EQ(text->pastes().back(), "Hello, world");
+  EXPECT_EQ(correction->captures.size(), 2u);
+}
+
+TEST_F(PipelineTest, OriginalTextOnlyWhenSomethingChangedTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ProviderExtras extras;
+    bool strip;
+    bool kept;
+  };
+  ProviderExtras pair;
+  pair.text_pair = std::make_pair(std::string("hello world"), std::string("Hello world"));
+  const Case cases[] = {
+      {"unchanged", "hello world", ProviderExtras(), false, false},
+      {"normalised by the finish", "hello world.", ProviderExtras(), true, true},
+      {"provider pair", "hello world", pair, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history->saved.clear();
+    set([&](config::AppConfig& cfg) { cfg.remove_trailing_period = c.strip; });
+    auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
+        RecognitionOutcome{RecognitionOutcome::Kind::Final, c.text}, c.extras, clock.now(), tone(1),
+        "keyboard_presshold"));
+    ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+    ASSERT_EQ(history->saved.size(), 1u);
+    EXPECT_EQ(history->saved[0].original_text.has_value(), c.kept);
+  }
+}
+
+TEST_F(PipelineTest, ProtectedRecordIsCompletedInPlace) {
+  auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(created.ok());
+  state->protected_record_id->set(record_id(*created));
+  final_text("hello world", tone(6));
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(history->all().size(), 1u);
+  EXPECT_EQ(history->all()[0]["status"], "success");
+  EXPECT_EQ(history->all()[0]["text"], "hello world");
+  EXPECT_EQ(ui->count("transcription-added"), 0);
+  EXPECT_EQ(ui->count("transcription-updated"), 1);
+  EXPECT_FALSE(state->protected_record_id->get());
+  // The order the user sees: saved, idle, the paste, then the record.
+  auto names = ui->names();
+  auto at = [&](const std::string& what) { return std::find(names.begin(), names.end(), what) - names.begin(); };
+  EXPECT_LT(at("transcription-saved"), at("recording-status-changed"));
+  EXPECT_LT(at("recording-status-changed"), at("transcription-updated"));
+
+  // A newer session's id in the slot stays when this run completes its own:
+  // the slot changes while the record is written.
+  created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+  state->protected_record_id->set(record_id(*created));
+  history->on_finalize = [this] { state->protected_record_id->set("newer-session"); };
+  final_text("again", tone(1));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(history->all().back()["status"], "success");
+  EXPECT_EQ(state->protected_record_id->get(), "newer-session");
+}
+
+TEST_F(PipelineTest, AnUnparsableProviderStillDelivers) {
+  build(true);
+  set([](config::AppConfig& c) {
+    enable_correction(c, "openai");
+    c.ai->providers->openai.emplace();
+    c.ai->providers->openai->api_key = "sk-test";
+  });
+  auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
+      RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world."}, ProviderExtras(), clock.now(), tone(1),
+      "keyboard_presshold"));
+  // The provider goes away between the entry's check and the path's copy.
+  ASSERT_TRUE(wait_until([&] { return timers->pending() > 0; }));
+  set([](config::AppConfig& c) {
+    c.ai->correction->provider = "no-such-provider";
+    c.remove_trailing_period = true;
+  });
+  log::ScopedCapture cap;
+  advance(150ms);
+  ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(cap.contains("Unknown provider '': Unknown corrector provider: , skipping AI correction")) << cap.joined();
+  EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world"}));
+  ASSERT_EQ(history->saved.size(), 1u);
+  EXPECT_EQ(history->saved[0].text, "hello world");
+}
+
+TEST_F(PipelineTest, RecognitionErrorTail) {
+  // With a protected record: it ends "error", prefixed once.
+  for (std::string message : {"  network down ", "Transcription failed: network down"}) {
+    SCOPED_TRACE(message);
+    history->records.clear();
+    ui->clear();
+    auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+    state->protected_record_id->set(record_id(*created));
+    state->is_processing->store(true);
+    run(RecognitionOutcome::Kind::Error, message, tone(6));
+    ASSERT_TRUE(drain());
+    ASSERT_EQ(history->all().size(), 1u);
+    EXPECT_EQ(history->all()[0]["status"], "error");
+    EXPECT_EQ(history->all()[0]["text"], "Transcription failed: network down");
+    EXPECT_EQ(history->all()[0]["error_message"], message);
+    EXPECT_EQ(ui->events(), (std::vector<std::string>{"transcription-updated", "recording-status-changed=idle"}));
+    EXPECT_FALSE(state->is_processing->load());
+  }
+  // Without one: a new error record with the audio.
+  history->records.clear();
+  ui->clear();
+  run(RecognitionOutcome::Kind::Error, "boom", tone(2));
+  ASSERT_EQ(history->all().size(), 1u);
+  EXPECT_EQ(history->all()[0]["status"], "error");
+  EXPECT_EQ(history->all()[0]["samples"], 2 * kSampleRate);
+  EXPECT_EQ(ui->events(), (std::vector<std::string>{"transcription-added", "recording-status-changed=idle"}));
+
+  // A newer recording: the flag is cleared but no idle is sent.
+  ui->clear();
+  state->is_recording->store(true);
+  state->is_processing->store(true);
+  run(RecognitionOutcome::Kind::Error, "boom", tone(2));
+  EXPECT_FALSE(state->is_processing->load());
+  EXPECT_EQ(ui->count("recording-status-changed"), 0);
+  state->is_recording->store(false);
+}
+
+Task<bool> finalise(std::shared_ptr<Dictation> d, bool as_error) {
+  if (as_error) co_return co_await d->finalize_protected_record_as_error(std::nullopt, "x", {}, {});
+  co_return co_await d->finalize_failed_or_empty_record(std::nullopt, {}, {});
+}
+
+TEST_F(PipelineTest, FinalisersWriteOnce) {
+  for (bool as_error : {false, true}) {
+    SCOPED_TRACE(as_error);
+    history->finalized.clear();
+    auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+    state->protected_record_id->set(record_id(*created));
+    std::vector<bool> got;
+    for (int i = 0; i < 2; ++i) {
+      auto h = dictation->runtime().spawn(finalise(dictation, as_error));
+      auto r = h.join(10s);
+      got.push_back(r && *r && **r);
+    }
+    EXPECT_EQ(got, (std::vector<bool>{true, false}));
+    EXPECT_EQ(history->finalized.size(), 1u);
+  }
+}
+
+TEST_F(PipelineTest, AssistantUtteranceGetsItsPendingRecordAndTheStandInEnding) {
+  state->is_processing->store(true);
+  final_text("", zeros(0.5), "keyboard_freemode_presshold");
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(history->pending_assistant.size(), 1u);
+  EXPECT_EQ(history->pending_assistant[0]["voice_instruction"], "ZI Vavev");
+  EXPECT_EQ(history->pending_assistant[0]["wav_bytes"], 44 + 2 * 24'000);
+  ASSERT_EQ(history->assistant.size(), 1u);
+  EXPECT_EQ(history->assistant[0]["status"], "error");
+  EXPECT_EQ(history->assistant[0]["error_message"], "ZI Vavev is not available in this build");
+  EXPECT_FALSE(state->pending_assistant_record_id->get());
+  EXPECT_FALSE(state->is_processing->load());
+  EXPECT_EQ(ui->events(), (std::vector<std::string>{"transcription-added", "transcription-updated",
+                                                    "recording-status-changed=idle"}));
+  EXPECT_TRUE(ui->wait_for("notify:llm-error", Json("ZI Vavev is not available in this build")));
+  EXPECT_TRUE(text->pastes().empty());
+
+  // A record that cannot be created: the run still goes on and ends.
+  ui->clear();
+  history->assistant_create_error = "Failed to parse transcriptions: bad";
+  {
+    log::ScopedCapture cap;
+    final_text("open the mail", tone(1), "keyboard_toggle_assistant");
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains(
+        "[AI Chat] Failed to create voice assistant pending record: Failed to parse transcriptions: bad"));
+  }
+  EXPECT_EQ(history->assistant.size(), 1u);
+  EXPECT_EQ(ui->count("recording-status-changed", "idle"), 1);
+}
+
 }  // namespace
 }  // namespace dovize::recording::testing

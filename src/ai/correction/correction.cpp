@@ -50,6 +50,10 @@ std::optional<nlohmann::ordered_json> build_member_correction_context(const conf
   return std::nullopt;
 }
 
+Result<MemberOrganized> member_voice_input_organize(const MemberOrganizeRequest&) {
+  return err(std::string("the member organiser is not available in this build"));
+}
+
 std::string join_sorted_lines(std::span<const SkillText> skills) {
   std::vector<const SkillText*> kept;
   for (const auto& s : skills)

@@ -21,6 +21,7 @@
 #include "config/app_config.hpp"
 #include "ai/corrector/flow.hpp"
 #include "config/outgoing_records.hpp"
+#include "core/result.hpp"
 
 namespace dovize::ai {
 
@@ -57,5 +58,28 @@ struct SkillText {
 // "【name】", an optional line with the description, and the content.
 std::string join_sorted_lines(std::span<const SkillText> skills);
 
+
+// The maker's member service organising a dictation: what it is given and
+// what it answers.
+struct MemberOrganizeRequest {
+  std::optional<std::string> dictionary;
+  std::optional<std::string> personal_preference;
+  std::optional<std::string> personal_memory;
+  std::optional<std::string> skills;
+  std::string level;  // "raw", "light" or "strong"
+  std::optional<std::string> trace;
+  std::string text;
+  std::string revision = "1.4";
+  std::chrono::seconds timeout{10};
+  std::string model = "dovize-fast";
+  std::optional<std::string> session_token;
+};
+struct MemberOrganized {
+  std::string text;
+  std::optional<config::TokenUsage> usage;
+};
+// The organised text, or the error text. The member service's client is not
+// in this tree yet: every call fails.
+Result<MemberOrganized> member_voice_input_organize(const MemberOrganizeRequest& request);
 
 }  // namespace dovize::ai
