@@ -91,9 +91,12 @@ class HeadlessDictation : public ::testing::Test {
     }
     return v;
   }
-  static std::string key(bool down, int id) {
-    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", 165}, {"extended", true}, {"down", down}}}}.dump() +
+  static std::string key(bool down, int id, int vk = 165) {
+    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", vk}, {"extended", vk == 165}, {"down", down}}}}.dump() +
            "\n";
+  }
+  static std::string command(const std::string& name, int id) {
+    return json{{"id", id}, {"cmd", name}, {"args", json::object()}}.dump() + "\n";
   }
   // The event names (with their text payloads) in the order they came.
   static std::vector<std::string> events(const std::vector<json>& ls) {
@@ -177,6 +180,77 @@ TEST_F(HeadlessDictation, ToggleCommandsRecordInBatchAndAreRecognised) {
   ASSERT_EQ(app.wait_exit(60s), 0);
   EXPECT_NE(app.out().find(R"({"id":3,"ok":null})"), std::string::npos);
   EXPECT_NE(app.out().find("\"text\":\"hello world\""), std::string::npos);
+}
+
+TEST_F(HeadlessDictation, EscCancelsAndTheUndoDeliversIntoTheField) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(key(true, 1));
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  std::this_thread::sleep_for(3s);
+  app.write_input(key(true, 2, 27));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":2,"ok":"swallow"})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"cancelled\"", 20s)) << app.out();
+  app.write_input(key(false, 3, 27) + key(false, 4));
+  app.write_input(command("get_recording_status", 5));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":5,"ok":"idle"})", 20s)) << app.out();
+  app.write_input(command("undo_cancel_task", 6));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":6,"ok":null})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.write_input(command("undo_cancel_task", 7));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":7,"err":"Undo has expired"})", 20s)) << app.out();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "recording-status-changed=cancelled",
+                                    "recording-status-changed=processing", "recording-status-changed=idle",
+                                    "test-text-delivered", "transcription-added"}))
+      << app.out();
+  int delivered = 0;
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") {
+      ++delivered;
+      EXPECT_EQ(j["payload"]["text"], "hello world");
+    }
+  EXPECT_EQ(delivered, 1);
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  EXPECT_EQ(store["records"][0]["status"], "success");
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+}
+
+TEST_F(HeadlessDictation, ACancelWithoutUndoKeepsTheAudioAsACancelledRecord) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(command("get_current_recording_mode", 1) + key(true, 2));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":1,"ok":"None"})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  app.write_input(command("get_current_recording_mode", 3) + command("get_recording_status", 4));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":3,"ok":"PressHold"})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out(R"({"id":4,"ok":"recording"})", 20s)) << app.out();
+  std::this_thread::sleep_for(2s);
+  app.write_input(command("cancel_recording", 5));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":5,"ok":null})", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-updated\"", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 20s)) << app.out();
+  app.write_input(key(false, 6) + command("cancel_recording", 7));
+  ASSERT_TRUE(app.wait_for_out(R"({"id":7,"ok":null})", 20s)) << app.out();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "recording-status-changed=cancelled",
+                                    "transcription-added", "transcription-updated", "recording-status-changed=idle"}))
+      << app.out();
+  for (auto& j : ls) EXPECT_NE(j.value("event", ""), "test-text-delivered");
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  auto rec = store["records"][0];
+  EXPECT_EQ(rec["status"], "cancelled");
+  EXPECT_EQ(rec["text"], "Cancelled");
+  const std::string audio = rec["audio_file"];
+  EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ class RealRoad : public ::testing::Test {
   }
   fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
 
-  void key(bool down) { ASSERT_TRUE(x11::fake_key(xvfb.display(), "Alt_R", down)); }
+  void key(bool down, const char* keysym = "Alt_R") { ASSERT_TRUE(x11::fake_key(xvfb.display(), keysym, down)); }
   void put_clipboard(const std::string& text) {
     x11::Child sh({"sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard"}, {xvfb.env()});
     ASSERT_EQ(sh.wait_exit(), std::optional<int>(0));

@@ -118,5 +118,37 @@ TEST_F(X11Dictation, MuteWhileRecordingMutesTheDefaultSinkForTheRecordingOnly) {
   EXPECT_FALSE(pulse.sink_muted());
 }
 
+TEST_F(X11Dictation, EscapeCancelsAndTheUndoPastesIntoTheFieldThatKeptTheFocus) {
+  configure();
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  testing::BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  std::this_thread::sleep_for(500ms);
+  feeder.restart();
+  key(true);
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  std::this_thread::sleep_for(3s);
+  key(true, "Escape");
+  key(false, "Escape");
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"cancelled\"", 20s)) << app.err();
+  key(false);
+  feeder.pause();
+  app.write_input(R"({"id":1,"cmd":"undo_cancel_task","args":{}})" "\n");
+  ASSERT_TRUE(app.wait_for_out(R"({"id":1,"ok":null})", 20s)) << app.out();
+  auto paste = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(paste) << app.err();
+  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+  const auto processing = app.out().find("\"payload\":\"processing\"", app.out().find("\"payload\":\"cancelled\""));
+  EXPECT_NE(processing, std::string::npos) << app.out();
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  EXPECT_EQ(store["records"][0]["status"], "success");
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovize
