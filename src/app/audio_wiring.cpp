@@ -104,14 +104,8 @@ Status device_control_step(StartupContext& ctx) {
   auto control = std::make_shared<DeviceControl>();
   control->state = ctx.state;
   control->hooks = std::make_shared<ShellAudioHooks>(ctx.app, ctx.state);
-  control->create_thread = [hooks = control->hooks](const std::optional<std::string>& device)
-      -> Result<std::unique_ptr<audio::AudioThread>> {
-    const auto& rt = audio_runtime();
-    if (!rt.catalogue) return err(rt.error);
-    audio::AudioThreadOptions options;
-    options.catalogue = rt.catalogue;
-    options.app = hooks;
-    return audio::AudioThread::create(device, std::move(options));
+  control->create_thread = [hooks = control->hooks](const std::optional<std::string>& device) {
+    return create_capture_thread(hooks, device);
   };
   ctx.app.manage(control);
   return {};
@@ -129,6 +123,16 @@ audio::AppHooksPtr make_audio_hooks(const platform::AppHandle& app, std::shared_
 }
 
 void use_audio_host(std::shared_ptr<platform::AudioHost> host) { host_override() = std::move(host); }
+
+Result<std::unique_ptr<audio::AudioThread>> create_capture_thread(std::shared_ptr<audio::AppHooks> hooks,
+                                                                  const std::optional<std::string>& device) {
+  const auto& rt = audio_runtime();
+  if (!rt.catalogue) return err(rt.error);
+  audio::AudioThreadOptions options;
+  options.catalogue = rt.catalogue;
+  options.app = std::move(hooks);
+  return audio::AudioThread::create(device, std::move(options));
+}
 
 const AudioRuntime& audio_runtime() {
   static const AudioRuntime runtime = [] {

@@ -9,10 +9,14 @@
 #include "commands/command_table.hpp"
 #include "platform/shell.hpp"
 
+#include "core/result.hpp"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dovize::audio {
+class AudioThread;
 class DeviceCatalogue;
 class AppHooks;
 }
@@ -34,6 +38,12 @@ const AudioRuntime& audio_runtime();
 void use_audio_host(std::shared_ptr<platform::AudioHost> host);
 // The capture side's hooks over the shell and the dictation gateway.
 std::shared_ptr<audio::AppHooks> make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<AppState> state);
+
+// A capture thread on the process's connection, on `device` (none: the
+// system's choice), reporting through `hooks`: the one way the device
+// commands and the dictation create theirs.
+Result<std::unique_ptr<audio::AudioThread>> create_capture_thread(std::shared_ptr<audio::AppHooks> hooks,
+                                                                  const std::optional<std::string>& device);
 
 void register_audio_commands(commands::CommandTable& table);
 void register_audio_startup_steps(StartupHook& hook);

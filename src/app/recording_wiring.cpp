@@ -1,5 +1,6 @@
 #include "app/recording_wiring.hpp"
 
+#include "account/service.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/overlay_style.hpp"
@@ -103,12 +104,7 @@ class ShellSessionAudio final : public recording::SessionAudio {
     return rt.catalogue && rt.catalogue->host().default_input_device().has_value();
   }
   Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
-    const auto& rt = audio_runtime();
-    if (!rt.catalogue) return err(rt.error);
-    audio::AudioThreadOptions options;
-    options.catalogue = rt.catalogue;
-    options.app = hooks_;
-    return audio::AudioThread::create(device, std::move(options));
+    return create_capture_thread(hooks_, device);
   }
   void apply_mute() override { (void)audio::system_mute::apply_mute(); }
   void restore_mute() override { (void)audio::system_mute::restore_mute(); }
@@ -151,6 +147,20 @@ class X11TextOutput final : public recording::SessionTextOutput {
   std::unique_ptr<input::TextDelivery> delivery_;
 };
 
+// The model connection through the correction core; the member service's
+// warm-up through the account client.
+class ShellWarmups final : public recording::AiWarmups {
+ public:
+  // Held weakly, as the session lives in the shell's managed state.
+  explicit ShellWarmups(const platform::AppHandle& app) : shell_(app.shell_ptr()) {}
+  void member_auth(std::optional<std::string> session_token) override {
+    if (auto shell = shell_.lock()) account::member_auth_warmup(platform::AppHandle(shell), std::move(session_token));
+  }
+
+ private:
+  std::weak_ptr<platform::Shell> shell_;
+};
+
 Status start_recording_session(StartupContext& ctx) {
   if (!ctx.state) return {};
   auto seams = ctx.app.state<RecordingSeams>();
@@ -172,6 +182,8 @@ Status start_recording_session(StartupContext& ctx) {
   services.history = seams && seams->history ? seams->history : recording::make_history_records();
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
   if (seams && seams->timers) services.timers = seams->timers;
+  services.warmups = std::make_shared<ShellWarmups>(ctx.app);
+  if (auto account = account::account_services(ctx.app)) services.service_api_base = account->endpoints.api_base;
   auto dictation = recording::Dictation::create(std::move(services));
   ctx.app.manage<recording::Dictation>(dictation);
   front->set_hooks(dictation->recognition_hooks());

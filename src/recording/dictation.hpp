@@ -8,6 +8,7 @@
 // wait for the samples, history writes, the paste) on its blocking pool.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,24 +110,35 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Runs `f` on the blocking pool and resumes the calling task with its value.
   // The job is a named object of the caller: GCC 12 mishandles lambda and
   // braced temporaries inside a co_await expression, so none is made there.
+  //
+  // An abort of the calling task is not passed on to the job: the job holds
+  // references into the caller's frame, so the caller waits for it and the
+  // abort takes effect at its next wait. (Passed on, the job's coroutine, which
+  // never suspends, would throw the abort on its way back and end the
+  // process.)
   template <class F>
     requires(!std::is_void_v<std::invoke_result_t<F&>>)
   Task<std::invoke_result_t<F&>> blocking(F& f) {
-    auto r = co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_value(std::ref(f)),
-                                            boost::asio::use_awaitable);
+    auto r = co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_value(std::ref(f)), unaborted());
     co_return std::move(*r);
   }
   template <class F>
     requires std::is_void_v<std::invoke_result_t<F&>>
   Task<void> blocking(F& f) {
-    co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_void(std::ref(f)), boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_void(std::ref(f)), unaborted());
   }
 
  private:
   explicit Dictation(SessionServices services);
+  // The awaitable completion with no cancellation slot.
+  static auto unaborted() {
+    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  }
 
   Instant now() const { return clock_->now(); }
   void spawn_detached(Task<void> task);
+  // The connection warm-ups of a new recording (fire and forget).
+  void start_warmups();
   bool recognition_ready(const config::AppConfig& settings, std::string& provider);
 
   Task<void> gateway_start_task();

@@ -3,6 +3,8 @@
 // processing), with the tasks they start.
 #include "recording/dictation.hpp"
 
+#include "ai/common/warmup.hpp"
+#include "ai/corrector/request.hpp"
 #include "asr/cloud/credentials.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
@@ -155,6 +157,8 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   log::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}",
             session->session_id, src, input::to_string(mode), s_->config_copy().asr.provider);
 
+  start_warmups();
+
   svc_.ui->emit("recording-mode-changed", std::string(mode_event_text(mode)));
   {
     const auto live = s_->config_copy();
@@ -180,6 +184,20 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
 
   spawn_detached(gateway_start_task());
   return true;
+}
+
+Task<void> AiWarmups::ai_connection(std::string provider, std::string endpoint) {
+  co_await ai::warmup_ai_connection(std::move(provider), std::move(endpoint));
+}
+
+void Dictation::start_warmups() {
+  const auto settings = s_->config_copy();
+  if (ai::is_member_provider_selected(settings)) svc_.warmups->member_auth(s_->session_token->get());
+  if (!config::is_correction_active(settings)) return;
+  const auto provider = config::selected_correction_provider(settings);
+  const auto endpoint = config::provider_endpoint_table(settings, svc_.service_api_base);
+  if (!provider || !endpoint || unicode::is_blank(*endpoint) || *provider == "dovize_member") return;
+  spawn_detached(svc_.warmups->ai_connection(*provider, *endpoint));
 }
 
 Task<void> Dictation::gateway_start_task() {

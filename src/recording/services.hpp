@@ -240,6 +240,27 @@ class UnavailableAssistant final : public SessionAssistant {
   void cancel_agent_run(const std::string&) override {}
 };
 
+// Connections opened while the user speaks, so that the first request after
+// the recording finds them ready. Fire and forget: outcomes are only logged.
+class SessionWarmups {
+ public:
+  virtual ~SessionWarmups() = default;
+  // The member service's authorised warm-up request.
+  virtual void member_auth(std::optional<std::string> session_token) = 0;
+  // The correction provider's connection; the session runs it as a detached
+  // task.
+  virtual Task<void> ai_connection(std::string provider, std::string endpoint) = 0;
+};
+
+// The model connection through the correction core's warm-up; the member
+// service's warm-up belongs to the account client, which the application
+// wiring provides.
+class AiWarmups : public SessionWarmups {
+ public:
+  void member_auth(std::optional<std::string>) override {}
+  Task<void> ai_connection(std::string provider, std::string endpoint) override;
+};
+
 class SessionTimers {
  public:
   virtual ~SessionTimers() = default;
@@ -262,6 +283,10 @@ struct SessionServices {
   std::shared_ptr<SessionCorrection> correction = std::make_shared<AiCorrection>();
   std::shared_ptr<SessionAssistant> assistant = std::make_shared<UnavailableAssistant>();
   std::shared_ptr<SessionTimers> timers = std::make_shared<RuntimeTimers>();
+  std::shared_ptr<SessionWarmups> warmups = std::make_shared<AiWarmups>();
+  // The maker's service API base (the endpoint of the provider warm-ups that
+  // go through the service).
+  std::string service_api_base;
   const Clock* clock = nullptr;  // the system clock when null
   unsigned task_threads = 4;
   unsigned blocking_threads = 8;

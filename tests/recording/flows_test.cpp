@@ -138,6 +138,48 @@ TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
   EXPECT_FALSE(start(RecordingMode::PressHold, "keyboard_presshold_assistant"));
 }
 
+// A new recording started right after "idle" while the record of the
+// previous dictation is still being written aborts that task; the write
+// finishes, the older task ends as aborted and the new dictation goes on.
+TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenAbortsTheOlderTask) {
+  std::atomic<bool> writing{false}, release{false};
+  std::atomic<int> writes{0};
+  history->on_save = [&] {
+    if (writes.fetch_add(1) > 0) return;
+    writing = true;
+    wait_until([&] { return release.load(); }, 10s);
+  };
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
+  advance(1000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(wait_until([&] { return writing.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
+  auto older = state->asr_task->get();
+  ASSERT_TRUE(older);
+
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_until([&] { return older->abort_requested(); }));
+  // The abort travels through the task's strand to the blocked write; the
+  // write ends only once it has arrived there.
+  std::this_thread::sleep_for(300ms);
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return older->is_finished(); }));
+  ASSERT_TRUE(wait_capturing());
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
+  advance(1000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
+  EXPECT_EQ(writes.load(), 2);
+  EXPECT_EQ(history->saved.size(), 2u);
+}
+
 TEST_F(FlowsTest, TimeoutValues) {
   EXPECT_EQ(processing_timeout_secs(0), 60u);
   EXPECT_EQ(processing_timeout_secs(15), 60u);

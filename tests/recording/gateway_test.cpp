@@ -141,6 +141,65 @@ TEST_F(GatewayTest, StartEventsInOrderAndOverlayPassThroughByMode) {
   }
 }
 
+// The warm-ups of a new recording: the member service's when it recognises
+// or corrects, the correction provider's connection when correction is on
+// and the provider is not the member service.
+TEST_F(GatewayTest, StartWarmsUpTheServicesTheDictationWillUse) {
+  using Ai = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    const char* name;
+    std::function<void(config::AppConfig&)> edit;
+    std::size_t member;
+    Ai ai;
+  };
+  auto correction = [](config::AppConfig& c, const std::string& provider, bool on) {
+    c.ai.emplace();
+    c.ai->correction.emplace();
+    c.ai->correction->enabled = on;
+    c.ai->correction->provider = provider;
+    c.ai->providers.emplace();
+    c.ai->providers->openai.emplace();
+    c.ai->providers->openai->api_key = "sk-test";
+  };
+  const Row rows[] = {
+      {"defaults", [](config::AppConfig&) {}, 0, {}},
+      {"openai", [&](config::AppConfig& c) { correction(c, "openai", true); }, 0,
+       Ai{{"openai", "https://api.openai.com/v1"}}},
+      {"openai, correction off", [&](config::AppConfig& c) { correction(c, "openai", false); }, 0, {}},
+      {"openai, own endpoint",
+       [&](config::AppConfig& c) {
+         correction(c, "openai", true);
+         c.legacy.corrector_openai_endpoint = "http://127.0.0.1:9/v1";
+       },
+       0, Ai{{"openai", "http://127.0.0.1:9/v1"}}},
+      {"member corrects", [&](config::AppConfig& c) { correction(c, "dovize_member", true); }, 1, {}},
+      {"member recognises", [](config::AppConfig& c) { c.asr.provider = "dovize_member"; }, 1, {}},
+  };
+  state->session_token->set(std::string("tok"));
+  const auto base = state->config_copy();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = base;
+    row.edit(c);
+    state->replace_config(std::move(c));
+    {
+      std::lock_guard l(warmups->mu);
+      warmups->member.clear();
+      warmups->ai.clear();
+    }
+    advance(400ms);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_capturing());
+    advance(400ms);
+    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_TRUE(drain());
+    std::lock_guard l(warmups->mu);
+    EXPECT_EQ(warmups->member.size(), row.member);
+    for (const auto& token : warmups->member) EXPECT_EQ(token, std::optional<std::string>("tok"));
+    EXPECT_EQ(warmups->ai, row.ai);
+  }
+}
+
 TEST_F(GatewayTest, SessionFunctionFollowsThePressActions) {
   config::HotkeyConfig h;
   EXPECT_EQ(session_function(h, RecordingMode::Toggle), "input");

@@ -281,6 +281,7 @@ class FakeHistory final : public SessionHistory {
     return r;
   }
   Result<Record> save_transcription_record(const NewRecordRequest& req) override {
+    if (on_save) on_save();
     std::lock_guard l(mu);
     saved.push_back(req);
     Record r;
@@ -329,6 +330,7 @@ class FakeHistory final : public SessionHistory {
   std::vector<Record> records, assistant, pending_assistant;
   std::vector<FinalizeRequest> finalized;
   std::function<void()> on_finalize;  // runs before each finalisation
+  std::function<void()> on_save;      // runs before each new record is written
   std::vector<NewRecordRequest> saved;
   std::optional<std::string> assistant_create_error;
 };
@@ -405,6 +407,23 @@ class FakeAssistant final : public SessionAssistant {
 };
 
 // Timers that fire when the test clock is moved past them.
+// Warm-ups that only note what they were asked.
+class FakeWarmups final : public SessionWarmups {
+ public:
+  void member_auth(std::optional<std::string> token) override {
+    std::lock_guard l(mu);
+    member.push_back(std::move(token));
+  }
+  Task<void> ai_connection(std::string provider, std::string endpoint) override {
+    std::lock_guard l(mu);
+    ai.emplace_back(std::move(provider), std::move(endpoint));
+    co_return;
+  }
+  std::mutex mu;
+  std::vector<std::optional<std::string>> member;
+  std::vector<std::pair<std::string, std::string>> ai;
+};
+
 class ManualTimers final : public SessionTimers {
  public:
   explicit ManualTimers(FakeClock& clock) : clock_(clock) {}
@@ -481,6 +500,8 @@ class SessionTest : public ::testing::Test {
     s.text = text;
     s.correction = correction;
     s.assistant = assistant;
+    s.warmups = warmups;
+    s.service_api_base = "https://service.test";
     if (manual_timers) s.timers = timers;
     s.clock = &clock;
     dictation = Dictation::create(std::move(s));
@@ -523,6 +544,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeCorrection> correction = std::make_shared<FakeCorrection>();
   std::shared_ptr<FakeAssistant> assistant = std::make_shared<FakeAssistant>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
+  std::shared_ptr<FakeWarmups> warmups = std::make_shared<FakeWarmups>();
   std::shared_ptr<config::AppState> state;
   std::shared_ptr<Dictation> dictation;
 };
