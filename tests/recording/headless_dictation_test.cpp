@@ -69,6 +69,11 @@ class HeadlessDictation : public ::testing::Test {
   virtual void edit(json&) {}
 
   std::map<std::string, std::optional<std::string>> env() const {
+    auto e = base_env();
+    for (const auto& [k, v] : extra_env) e[k] = v;
+    return e;
+  }
+  std::map<std::string, std::optional<std::string>> base_env() const {
     return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
             {"HOME", (dir.path() / "home").string()},
             {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
@@ -115,7 +120,44 @@ class HeadlessDictation : public ::testing::Test {
     return at == want.size();
   }
 
+  // A held Right Alt of `hold` with the scripted microphone playing.
+  void hold(testing::BackgroundChild& app, std::chrono::milliseconds held) {
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+    app.write_input(key(true, 1));
+    ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+    std::this_thread::sleep_for(held);
+    app.write_input(key(false, 2));
+  }
+  // The microphone plays `samples` zeros (then silence).
+  void play_zeros(std::size_t samples) {
+    const auto path = dir.path() / "zeros.wav";
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples * 2);
+    out << "RIFF";
+    u32(36 + bytes);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(bytes);
+    out << std::string(bytes, '\0');
+    extra_env["DOVIZE_TEST_WAV"] = path.string();
+  }
+  static int deliveries(const std::vector<json>& ls) {
+    int n = 0;
+    for (auto& j : ls) n += j.value("event", "") == "test-text-delivered";
+    return n;
+  }
+
   testing::TempDir dir;
+  std::map<std::string, std::optional<std::string>> extra_env;
 };
 
 TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
@@ -249,6 +291,89 @@ TEST_F(HeadlessDictation, ACancelWithoutUndoKeepsTheAudioAsACancelledRecord) {
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "cancelled");
   EXPECT_EQ(rec["text"], "Cancelled");
+  const std::string audio = rec["audio_file"];
+  EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
+}
+
+// Six seconds: the audio is first kept in a protected record, which the
+// recognised text then completes in place.
+TEST_F(HeadlessDictation, ALongPressHoldCompletesItsProtectedRecord) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 6s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-updated\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added",
+                                    "transcription-saved=hello world", "recording-status-changed=idle",
+                                    "test-text-delivered", "transcription-updated"}))
+      << app.out();
+  std::vector<json> added, updated;
+  for (auto& j : ls) {
+    if (j.value("event", "") == "transcription-added") added.push_back(j["payload"]);
+    if (j.value("event", "") == "transcription-updated") updated.push_back(j["payload"]);
+  }
+  ASSERT_EQ(added.size(), 1u) << app.out();
+  EXPECT_EQ(added[0]["status"], "processing");
+  EXPECT_EQ(added[0]["text"], "Transcribing...");
+  ASSERT_EQ(updated.size(), 1u) << app.out();
+  EXPECT_EQ(updated[0]["id"], added[0]["id"]);
+  EXPECT_EQ(updated[0]["status"], "success");
+  EXPECT_EQ(updated[0]["text"], "hello world");
+  EXPECT_EQ(deliveries(ls), 1);
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  EXPECT_EQ(store["records"][0]["id"], added[0]["id"]);
+  EXPECT_EQ(store["records"][0]["status"], "success");
+  EXPECT_GE(store["records"][0]["duration_ms"].get<std::uint64_t>(), 5000u);
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+}
+
+// A microphone that gives only zeros: nothing is delivered or recorded, the
+// session goes idle and the microphone notice names the system device.
+TEST_F(HeadlessDictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
+  play_zeros(2 * 48'000);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 2s);
+  ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: microphone-error, device: system", 60s))
+      << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "recording-status-changed=processing",
+                                    "recording-status-changed=idle"}))
+      << app.out();
+  EXPECT_EQ(deliveries(ls), 0);
+  for (auto& j : ls) EXPECT_NE(j.value("event", ""), "transcription-added");
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"), nullptr, false);
+  if (store.is_object()) EXPECT_TRUE(store["records"].empty()) << store.dump();
+}
+
+// With "auto" the fixture model decodes nothing from the clip: the audio is
+// kept in an error record and nothing is delivered.
+class HeadlessDictationAuto : public HeadlessDictation {
+  void edit(json& doc) override { doc["language"] = "auto"; }
+};
+
+TEST_F(HeadlessDictationAuto, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 3s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "recording-status-changed=processing",
+                                    "transcription-added"}))
+      << app.out();
+  EXPECT_EQ(deliveries(ls), 0);
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  auto rec = store["records"][0];
+  EXPECT_EQ(rec["status"], "error") << rec.dump();
   const std::string audio = rec["audio_file"];
   EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
 }
