@@ -66,6 +66,11 @@ class Feeder {
     active_ = true;
   }
   void pause() { active_ = false; }
+  // Only zeros (the clip's end onwards) from the next block.
+  void zeros() {
+    skip_ = true;
+    active_ = true;
+  }
 
  private:
   void run() {
@@ -73,6 +78,7 @@ class Feeder {
     auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       if (restart_.exchange(false)) at = 0;
+      if (skip_.exchange(false)) at = clip_.size();
       if (!active_) {
         std::this_thread::sleep_for(2ms);
         next = std::chrono::steady_clock::now();
@@ -90,7 +96,7 @@ class Feeder {
   PulseDaemon& pulse_;
   std::string source_;
   std::vector<std::int16_t> clip_;
-  std::atomic<bool> stop_{false}, restart_{false}, active_{false};
+  std::atomic<bool> stop_{false}, restart_{false}, skip_{false}, active_{false};
   std::thread thread_;
 };
 
@@ -101,6 +107,35 @@ inline std::optional<json> answer_of(const std::string& out, int id) {
   while (std::getline(in, l))
     if (auto j = json::parse(l, nullptr, false); j.is_object() && j.contains("id") && j["id"] == id) return j;
   return std::nullopt;
+}
+
+// The events of `out` in their order, each "name" or "name=text" for a text
+// payload, and the payloads of one event.
+inline std::vector<std::string> event_names(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (auto j = json::parse(l, nullptr, false); j.is_object() && j.contains("event"))
+      v.push_back(j["event"].get<std::string>() +
+                  (j["payload"].is_string() ? "=" + j["payload"].get<std::string>() : std::string()));
+  return v;
+}
+inline std::vector<json> payloads(const std::string& out, const std::string& event) {
+  std::vector<json> v;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (auto j = json::parse(l, nullptr, false); j.is_object() && j.value("event", "") == event)
+      v.push_back(j["payload"]);
+  return v;
+}
+// True when `want` appears in `got` in this order (others may come between).
+inline bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::size_t at = 0;
+  for (const auto& g : got)
+    if (at < want.size() && g == want[at]) ++at;
+  return at == want.size();
 }
 
 class RealRoad : public ::testing::Test {

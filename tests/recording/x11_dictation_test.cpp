@@ -150,5 +150,100 @@ TEST_F(X11Dictation, EscapeCancelsAndTheUndoPastesIntoTheFieldThatKeptTheFocus) 
   EXPECT_EQ(app.err().find("hello world"), std::string::npos);
 }
 
+// Six seconds held: the audio is kept in a protected record first, which the
+// recognised text completes in place once it has been pasted.
+TEST_F(X11Dictation, ASixSecondPressHoldCompletesItsProtectedRecord) {
+  configure();
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  feeder.restart();
+  key(true);
+  ASSERT_TRUE(app->wait_for_out("\"payload\":\"recording\"", 20s)) << app->err();
+  std::this_thread::sleep_for(6s);
+  key(false);
+  std::this_thread::sleep_for(200ms);
+  feeder.pause();
+  auto paste = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(paste) << app->err();
+  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+  ASSERT_TRUE(app->wait_for_out("\"event\":\"transcription-updated\"", 60s)) << app->err();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+
+  EXPECT_TRUE(in_order(event_names(app->out()),
+                       {"recording-status-changed=recording", "transcription-added", "transcription-saved=hello world",
+                        "recording-status-changed=idle", "transcription-updated"}))
+      << app->out();
+  auto added = payloads(app->out(), "transcription-added");
+  auto updated = payloads(app->out(), "transcription-updated");
+  ASSERT_EQ(added.size(), 1u) << app->out();
+  EXPECT_EQ(added[0]["status"], "processing");
+  EXPECT_EQ(added[0]["text"], "Transcribing...");
+  ASSERT_EQ(updated.size(), 1u) << app->out();
+  EXPECT_EQ(updated[0]["id"], added[0]["id"]);
+  EXPECT_EQ(updated[0]["status"], "success");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["id"], added[0]["id"]);
+  EXPECT_EQ(recs[0]["text"], "hello world");
+  EXPECT_EQ(app->err().find("hello world"), std::string::npos);
+}
+
+// The pipe source gives two seconds of zeros: nothing is pasted or recorded,
+// the session goes idle and the microphone notice names the system device.
+TEST_F(X11Dictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
+  configure();
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  feeder.zeros();
+  key(true);
+  ASSERT_TRUE(app->wait_for_out("\"payload\":\"recording\"", 20s)) << app->err();
+  std::this_thread::sleep_for(2s);
+  key(false);
+  std::this_thread::sleep_for(200ms);
+  feeder.pause();
+  ASSERT_TRUE(app->wait_for_err("[Notification] Showing notification: microphone-error, device: system", 60s))
+      << app->err();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  EXPECT_TRUE(in_order(event_names(app->out()), {"recording-status-changed=recording",
+                                                  "recording-status-changed=processing",
+                                                  "recording-status-changed=idle"}))
+      << app->out();
+  EXPECT_TRUE(payloads(app->out(), "transcription-added").empty()) << app->out();
+  for (const auto& line : field.child->lines()) EXPECT_NE(line.rfind("paste", 0), 0u) << line;
+  EXPECT_TRUE(records().empty());
+}
+
+// With "auto" the fixture model decodes nothing: the audio is kept in an
+// error record and nothing is pasted.
+TEST_F(X11Dictation, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) {
+  configure([](json& c) { c["language"] = "auto"; });
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  hold(*app, feeder);
+  ASSERT_TRUE(app->wait_for_out("\"event\":\"transcription-added\"", 60s)) << app->err();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  const auto names = event_names(app->out());
+  EXPECT_TRUE(in_order(names, {"recording-status-changed=recording", "recording-status-changed=processing",
+                               "transcription-added"}))
+      << app->out();
+  EXPECT_TRUE(in_order(names, {"recording-status-changed=processing", "recording-status-changed=idle"}))
+      << app->out();
+  for (const auto& line : field.child->lines()) EXPECT_NE(line.rfind("paste", 0), 0u) << line;
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["status"], "error") << recs[0].dump();
+  const std::string audio = recs[0]["audio_file"];
+  EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
+}
+
 }  // namespace
 }  // namespace dovize
