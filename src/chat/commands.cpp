@@ -36,7 +36,7 @@ Result<Json> load_chat_session(CommandContext&) {
 Result<Json> clear_chat_session(CommandContext&) {
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
   // A running turn would write the conversation back with its next save.
-  request_chat_stop();
+  request_chat_discard();
   DOVIZE_TRY(delete_chat_session_file(data));
   return Json(nullptr);
 }

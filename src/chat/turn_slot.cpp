@@ -9,28 +9,34 @@ std::mutex& slot_mutex() {
   static std::mutex m;
   return m;
 }
-StopFlag& slot() {
-  static StopFlag flag;
-  return flag;
+ChatTurnFlags& slot() {
+  static ChatTurnFlags flags;
+  return flags;
 }
 
 }  // namespace
 
-StopFlag register_chat_stop_flag() {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+ChatTurnFlags register_chat_turn_flags() {
+  ChatTurnFlags flags{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   std::lock_guard lock(slot_mutex());
-  slot() = flag;
-  return flag;
+  slot() = flags;
+  return flags;
 }
 
 void request_chat_stop() {
   std::lock_guard lock(slot_mutex());
-  if (slot()) slot()->store(true);
+  if (slot().stop) slot().stop->store(true);
 }
 
-void clear_chat_stop_flag(const StopFlag& flag) {
+void request_chat_discard() {
   std::lock_guard lock(slot_mutex());
-  if (slot() == flag) slot().reset();
+  if (slot().discard) slot().discard->store(true);
+  if (slot().stop) slot().stop->store(true);
+}
+
+void clear_chat_turn_flags(const ChatTurnFlags& flags) {
+  std::lock_guard lock(slot_mutex());
+  if (slot().stop == flags.stop) slot() = ChatTurnFlags{};
 }
 
 }  // namespace dovize::chat

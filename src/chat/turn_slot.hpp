@@ -1,6 +1,7 @@
 // The slot of the running chat turn: its stop flag, which the stop and clear
-// commands raise. A new turn puts a fresh flag in and takes it out when it
-// ends.
+// commands raise, and its discard flag, which the clear command raises so
+// that the turn saves nothing more. A new turn puts fresh flags in and takes
+// them out when it ends.
 #pragma once
 
 #include <atomic>
@@ -10,11 +11,19 @@ namespace dovize::chat {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// A new flag (false) as the current one; the previous one is dropped.
-StopFlag register_chat_stop_flag();
-// Raises the current flag, if there is one.
+struct ChatTurnFlags {
+  StopFlag stop;
+  StopFlag discard;
+};
+
+// Fresh flags (false) as the current ones; the previous ones are dropped.
+ChatTurnFlags register_chat_turn_flags();
+inline StopFlag register_chat_stop_flag() { return register_chat_turn_flags().stop; }
+// Raises the current stop flag, if there is one.
 void request_chat_stop();
-// Drops the current flag when it is still `flag` (a later turn's flag stays).
-void clear_chat_stop_flag(const StopFlag& flag);
+// Raises the current stop and discard flags, if there are some.
+void request_chat_discard();
+// Drops the current flags when they are still `flags` (a later turn's stay).
+void clear_chat_turn_flags(const ChatTurnFlags& flags);
 
 }  // namespace dovize::chat

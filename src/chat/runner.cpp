@@ -1,0 +1,312 @@
+#include "chat/runner.hpp"
+
+#include "agent/context_window.hpp"
+#include "agent/tool_api.hpp"
+#include "ai/model_client/model_client.hpp"
+#include "ai/model_wire/replies.hpp"
+#include "chat/cache_control.hpp"
+#include "chat/context.hpp"
+#include "chat/cost.hpp"
+#include "chat/session.hpp"
+#include "chat/stream_request.hpp"
+#include "chat/transcript_repair.hpp"
+#include "chat/turn_parts.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+
+namespace dovize::chat {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json event(const char* type) { return ordered_json{{"type", type}}; }
+
+std::optional<std::uint64_t> count_at(const json& body, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!body.contains(p)) return std::nullopt;
+  const json& v = body.at(p);
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.get<std::int64_t>() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.get<std::int64_t>());
+}
+
+std::string elapsed_text(std::chrono::milliseconds ms) {
+  if (ms.count() < 1000) return std::to_string(ms.count()) + "ms";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%gs", static_cast<double>(ms.count()) / 1000.0);
+  return buf;
+}
+
+class Turn {
+ public:
+  Turn(ChatTurnRequest r, ChatTurnServices s) : req_(std::move(r)), svc_(std::move(s)) {}
+
+  Task<Status> run();
+
+ private:
+  const Clock& clock() const { return *svc_.clock; }
+  std::chrono::milliseconds since_start() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - start_);
+  }
+  bool stopped() const { return req_.flags.stop && req_.flags.stop->load(); }
+  bool discarded() const { return req_.flags.discard && req_.flags.discard->load(); }
+  void emit(const ordered_json& e) const {
+    if (svc_.emit) svc_.emit(e);
+  }
+  void emit_error(const std::string& message) const {
+    ordered_json e = event("error");
+    e["message"] = message;
+    emit(e);
+  }
+  // Appends and saves; a cleared conversation is not written back.
+  Status append(ChatMessage m) {
+    if (discarded()) return {};
+    session_.messages.push_back(std::move(m));
+    session_.updated_at = clock().unix_millis();
+    return save_chat_session_file(req_.config_dir, session_);
+  }
+  void stop_path() {
+    if (!discarded()) save_after_cancel(session_, req_.config_dir);
+    emit_error("已取消");
+  }
+  json request_messages() const {
+    json messages = json::array({json{{"role", "system"}, {"content", system_prompt_}}});
+    for (const ChatMessage& m : session_.messages)
+      for (auto& rm : chat_message_to_request_messages(m, req_.config_dir)) messages.push_back(std::move(rm));
+    json document{{"messages", std::move(messages)}, {"tools", tools_}, {"system", system_prompt_}};
+    apply_cache_control(req_.provider, session_.session_id, document);
+    auto it = document.find("messages");
+    return it != document.end() && it->is_array() ? *it : json::array();
+  }
+  TokenUsage usage_of(const ai::ModelReply& reply) const {
+    const auto tokens = ai::extract_usage_tokens(reply);
+    TokenUsage u;
+    u.input = tokens.input;
+    u.output = tokens.output;
+    u.cache_read = count_at(reply.body, "/usage/cache_read_input_tokens");
+    if (!u.cache_read) u.cache_read = count_at(reply.body, "/usage/prompt_tokens_details/cached_tokens");
+    u.cache_write = count_at(reply.body, "/usage/cache_creation_input_tokens");
+    const json::json_pointer credits("/usage/credits");
+    if (reply.body.contains(credits) && reply.body.at(credits).is_number())
+      u.credits = reply.body.at(credits).get<double>();
+    u.cost = estimate_chat_cost(req_.provider, req_.model, u.input, u.output, u.cache_read, u.cache_write);
+    u.elapsed_ms = static_cast<std::uint64_t>(since_start().count());
+    return u;
+  }
+  ChatMessage new_message(ChatRole role, std::vector<ContentBlock> content) const {
+    ChatMessage m;
+    m.id = new_uuid_v4();
+    m.role = role;
+    m.content = std::move(content);
+    m.timestamp = clock().unix_millis();
+    return m;
+  }
+  Task<void> run_tools(const std::vector<ai::ModelToolCall>& calls, bool streamed, std::vector<ContentBlock>& out);
+
+  ChatTurnRequest req_;
+  ChatTurnServices svc_;
+  std::chrono::steady_clock::time_point start_;
+  ChatSession session_;
+  std::shared_ptr<agent::ToolRegistry> registry_;
+  json tools_ = json::array();
+  std::string system_prompt_;
+};
+
+ordered_json tool_result_event(const std::string& id, bool success, const std::string& output,
+                               const std::string& summary) {
+  ordered_json e = event("tool_result");
+  e["tool_call_id"] = id;
+  e["success"] = success;
+  e["output"] = output;
+  e["summary"] = summary;
+  return e;
+}
+
+Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool streamed, std::vector<ContentBlock>& out) {
+  for (const ai::ModelToolCall& call : calls) {
+    if (streamed && call.name != "plan") {
+      ordered_json e = event("tool_activity");
+      e["id"] = call.id;
+      e["tool"] = call.name;
+      e["title"] = tool_activity_title(call.name, call.arguments);
+      emit(e);
+    }
+    if (stopped()) {
+      out.push_back(cancelled_tool_result_block(call.id));
+      emit(tool_result_event(call.id, false, "[Tool execution cancelled by user]", "已取消"));
+      continue;
+    }
+    auto run = agent::execute_tool(registry_, call.name, call.arguments, nullptr);
+    auto finished = co_await with_timeout(std::move(run), svc_.tool_budget);
+    const auto budget_secs = std::chrono::duration_cast<std::chrono::seconds>(svc_.tool_budget).count();
+    if (!finished) {
+      log::warn("[Chat] tool {} exceeded {}s budget; synthesizing timeout result", call.name, budget_secs);
+      out.push_back(timeout_tool_result_block(call.id));
+      emit(tool_result_event(call.id, false, "[Tool timed out after 120s]",
+                             "超时（" + std::to_string(budget_secs) + "s）"));
+      continue;
+    }
+    if (!*finished) {
+      const std::string error = finished->error();
+      out.push_back(ToolResultBlock{call.id, ordered_json(error), true});
+      emit(tool_result_event(call.id, false, error, tool_failure_summary(error)));
+      continue;
+    }
+    const agent::ToolResult& output = **finished;
+    for (auto& block : build_tool_result_blocks(call.id, output, std::nullopt)) out.push_back(std::move(block));
+    if (streamed && call.name == "plan" && output.extra) {
+      ordered_json e = event("plan_update");
+      ordered_json steps = ordered_json::array();
+      bool ok = true;
+      if (auto it = output.extra->find("plan_steps"); it != output.extra->end() && it->is_array()) {
+        for (const json& s : *it) {
+          if (!s.is_object() || !s.contains("step") || !s["step"].is_string() || !s.contains("status") ||
+              !s["status"].is_string()) {
+            ok = false;
+            break;
+          }
+          steps.push_back(ordered_json{{"step", s["step"]}, {"status", s["status"]}});
+        }
+      }
+      e["steps"] = ok ? steps : ordered_json::array();
+      if (auto it = output.extra->find("plan_explanation"); it != output.extra->end() && it->is_string())
+        e["explanation"] = *it;
+      emit(e);
+    }
+    emit(tool_result_event(call.id, true, output.output,
+                           unicode::is_blank(output.preview) ? output.title : output.preview));
+  }
+}
+
+Task<Status> Turn::run() {
+  start_ = clock().now();
+  session_ = load_chat_session_file(req_.config_dir, clock());
+  if (auto saved = append(new_message(ChatRole::user, build_user_message_blocks(req_.text, req_.attachments))); !saved) co_return saved;
+  registry_ = build_chat_tool_registry(clock());
+  registry_->configure_output_limits(req_.model);
+  tools_ = agent::tool_definitions_json(registry_->definitions());
+  system_prompt_ = build_chat_system_prompt(req_.config_dir, svc_.prompt, clock()).joined();
+  if (req_.coding_agent) {
+    repair_transcript(session_.messages, req_.config_dir, clock());
+    if (stopped()) {
+      stop_path();
+      co_return Status{};
+    }
+    const std::string error = "The coding-agent bridge is not available in this build";
+    log::warn("[Chat] Local Codex turn failed: {}", error);
+    emit_error(chat_error_message(error));
+    co_return Status{};
+  }
+  for (int n = 1; n <= kMaxIterations; ++n) {
+    if (stopped()) {
+      stop_path();
+      co_return Status{};
+    }
+    repair_transcript(session_.messages, req_.config_dir, clock());
+    chat_history_budget_check(session_);
+    const json messages = request_messages();
+    log::info("[Chat] turn iteration {}/{}, messages={}, tools={}", n, kMaxIterations, messages.size(), tools_.size());
+    auto visible = std::make_shared<std::atomic<bool>>(false);
+    StreamCall call;
+    call.provider_id = req_.provider;
+    call.base_url = req_.base_url;
+    call.api_key = req_.api_key;
+    call.model = req_.model;
+    call.service_tier = req_.service_tier;
+    call.route = req_.openrouter_route;
+    call.messages = messages;
+    call.tools = tools_;
+    call.time_limit = svc_.request_time_limit;
+    call.client = svc_.client;
+    auto emit_fn = svc_.emit;
+    auto streamed_call = stream_chat_request(std::move(call), req_.flags.stop, [visible, emit_fn](const std::string& t) {
+      visible->store(true);
+      ordered_json e{{"type", "assistant_delta"}, {"text", t}};
+      if (emit_fn) emit_fn(e);
+    });
+    auto streamed = co_await std::move(streamed_call);
+    bool through_stream = true;
+    ai::ModelReply reply;
+    if (streamed) {
+      reply = std::move(*streamed);
+    } else if (stopped() || streamed.error() == "cancelled") {
+      // A stop ends the turn whether or not text was shown; nothing is retried.
+      stop_path();
+      co_return Status{};
+    } else if (visible->load()) {
+      log::warn("[Chat] streaming failed after visible output: {}", streamed.error());
+      emit_error(chat_error_message(streamed.error()));
+      co_return Status{};
+    } else {
+      log::info("[Chat] streaming unavailable before first delta, falling back: {}", streamed.error());
+      ai::AgentLlmRequest fallback;
+      fallback.provider = req_.provider;
+      fallback.endpoint = req_.base_url;
+      fallback.api_key = req_.api_key;
+      fallback.model = req_.model;
+      fallback.service_tier = req_.service_tier;
+      fallback.openrouter_route = req_.openrouter_route;
+      fallback.messages = messages;
+      fallback.tools = tools_;
+      fallback.client = svc_.client;
+      auto plain = co_await ai::call_agent_llm(std::move(fallback));
+      if (!plain) {
+        log::warn("[Chat] LLM call failed: {}", plain.error());
+        emit_error(chat_error_message(plain.error()));
+        co_return Status{};
+      }
+      reply = std::move(*plain);
+      through_stream = false;
+    }
+    const std::string text = ai::extract_response_text(reply).value_or("");
+    const auto calls = ai::parse_llm_response(reply);
+    if (!text.empty() && !visible->load()) emit(ordered_json{{"type", "assistant_delta"}, {"text", text}});
+    std::vector<ContentBlock> content;
+    if (!text.empty()) content.push_back(TextBlock{text});
+    for (const auto& c : calls) {
+      content.push_back(ToolUseBlock{c.id, c.name, ordered_json(c.arguments),
+                                     c.provider_metadata ? std::optional<ordered_json>(ordered_json(*c.provider_metadata))
+                                                         : std::nullopt});
+      ordered_json e = event("tool_call_start");
+      e["tool_call_id"] = c.id;
+      e["tool"] = c.name;
+      e["arguments"] = ordered_json(c.arguments);
+      emit(e);
+    }
+    ChatMessage assistant = new_message(ChatRole::assistant, std::move(content));
+    assistant.provider = req_.provider;
+    assistant.model = req_.model;
+    assistant.usage = usage_of(reply);
+    const std::string id = assistant.id;
+    const TokenUsage usage = *assistant.usage;
+    if (auto saved = append(std::move(assistant)); !saved) co_return saved;
+    if (calls.empty()) {
+      ordered_json e = event("done");
+      e["message_id"] = id;
+      e["usage"] = ordered_json::parse(::dovize::json::to_text(usage));
+      emit(e);
+      log::info("[Chat] turn finished in {} after {} iteration(s)", elapsed_text(since_start()), n);
+      co_return Status{};
+    }
+    std::vector<ContentBlock> results;
+    co_await run_tools(calls, through_stream, results);
+    if (auto saved = append(new_message(ChatRole::user, std::move(results))); !saved) co_return saved;
+  }
+  log::warn("[Chat] turn hit MAX_ITERATIONS ({}); stopping", kMaxIterations);
+  emit_error("达到最大轮次（" + std::to_string(kMaxIterations) + "），请重新开始对话");
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> run_chat_turn(ChatTurnRequest request, ChatTurnServices services) {
+  auto turn = std::make_shared<Turn>(std::move(request), std::move(services));
+  auto result = co_await turn->run();
+  co_return result;
+}
+
+}  // namespace dovize::chat
