@@ -3,6 +3,7 @@
 // slot.
 #pragma once
 
+#include "app/updater/release.hpp"
 #include "config/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,11 @@ namespace dovize::app {
 
 using config::AppState;
 
-// The updater's pending-update slot (second managed state).
+// The updater's pending-update slot (second managed state): the release
+// the last check found.
 struct PendingUpdateSlot {
   std::mutex mutex;
-  std::optional<nlohmann::ordered_json> update;
+  std::optional<updater::UpdateManifest> update;
 };
 
 }  // namespace dovize::app

@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "app/trigger_wiring.hpp"
 #include "app/tray.hpp"
+#include "app/updater/commands.hpp"
 #include "app/utility_commands.hpp"
 #include "asr/front_commands.hpp"
 #include "asr/routing.hpp"
@@ -124,6 +125,7 @@ void register_all_commands(commands::CommandTable& table) {
   memory::register_commands(table);
   chat::register_commands(table);
   account::register_commands(table);
+  updater::register_commands(table);
   veziz_avovaz::register_commands(table);
   asr::register_front_commands(table, signed_in_token);
   ai::register_commands(table, signed_in_token);

@@ -45,6 +45,11 @@ struct HttpRequest {
   // When set, a transfer that fails after the final head arrived still
   // answers with that head; the failure is in HttpResponse::body_error.
   bool report_body_errors = false;
+  // Further trust anchors (a PEM file, a private CA) beside the system's;
+  // empty for none. Certificates are always verified.
+  std::string ca_file;
+  // When set, only https is spoken, redirects included.
+  bool https_only = false;
 };
 
 struct HttpResponse {

@@ -10,18 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater/release.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
 namespace dovize::updater {
 
-struct UpdateManifest {
-  std::string version;
-  std::optional<std::string> pub_date;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
-};
 const json::Record<UpdateManifest>& describe_json(json::Tag<UpdateManifest>);
 
 // An RFC 3339 date and time written again in its canonical form: the

@@ -1,0 +1,28 @@
+// The update commands of the page: check_for_update (a newer release on the
+// user's update channel, remembered in the pending-update slot) and
+// download_and_install_update (the remembered release downloaded, verified
+// and kept in "updates/" of the data folder, which is then opened).
+#pragma once
+
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/updater/updater.hpp"
+#include "commands/command_table.hpp"
+#include "platform/shell.hpp"
+
+namespace dovize::updater {
+
+using commands::Json;
+
+void register_commands(commands::CommandTable& table);
+
+// The updater settings a test build managed, else the built-in ones.
+UpdaterSettings updater_settings(const platform::AppHandle& app);
+
+Result<Json> check_for_update(const app::AppState& state, app::PendingUpdateSlot& pending,
+                              const UpdaterSettings& settings, std::string_view current_version);
+Result<Json> download_and_install_update(const platform::AppHandle& app, app::PendingUpdateSlot& pending,
+                                         const UpdaterSettings& settings);
+
+}  // namespace dovize::updater
