@@ -134,6 +134,10 @@ void register_all_commands(commands::CommandTable& table) {
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
   register_history_startup_steps(hook);
+  hook.add(StartupSlot::cleanups, "interrupted update downloads", [](StartupContext& ctx) {
+    if (ctx.data_dir) updater::remove_interrupted_downloads(*ctx.data_dir);
+    return ok_status();
+  });
   register_desktop_startup_steps(hook);
   register_main_window_startup_steps(hook);
   register_audio_startup_steps(hook);

@@ -438,6 +438,10 @@ TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
   const std::vector<std::string> kept = {".config.Held01.tmp", "config.Ab3dE9.tmp", ".config.Ab3dE9.tmp.old"};
   for (const auto& name : orphans) write_file(home.data_dir() / name, copy);
   for (const auto& name : kept) write_file(home.data_dir() / name, copy);
+  // A download a kill cut off, beside a finished package.
+  fs::create_directories(home.data_dir() / "updates");
+  write_file(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp", "part");
+  write_file(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz", "package");
   // A save in progress in another process: its writer holds the lock.
   int held = ::open((home.data_dir() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -450,6 +454,8 @@ TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
   EXPECT_TRUE(r.answer(1)->contains("ok")) << r.answer(1)->dump();
   for (const auto& name : orphans) EXPECT_FALSE(fs::exists(home.data_dir() / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(read_text(home.data_dir() / name), copy) << name;
+  EXPECT_FALSE(fs::exists(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp"));
+  EXPECT_EQ(read_text(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz"), "package");
   EXPECT_NE(r.logs.find("[AtomicFile] Removed 3 temporary file(s) left by interrupted saves in " +
                         home.data_dir().string()),
             std::string::npos)

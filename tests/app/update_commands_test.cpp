@@ -336,6 +336,10 @@ TEST_F(UpdateCommands, ASecondInstallDuringADownloadFindsNothingAndACheckMeanwhi
   ASSERT_TRUE(host.wait_for_requests(before + 1));
 
   EXPECT_EQ(call("download_and_install_update").error(), "No pending update to install");
+  // The running download's temporary file is held: a start-up clean-up leaves it.
+  ASSERT_EQ(files_in_updates().size(), 1u);
+  remove_interrupted_downloads(home.data_dir());
+  EXPECT_EQ(files_in_updates().size(), 1u);
   // A check while the download runs fills the slot with its own release.
   host.put("/linux/latest.json",
            {200, R"({"version":"9.9.10","url":"https://x.example/p","signature":"s"})", true, "application/json",

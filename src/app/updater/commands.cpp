@@ -32,7 +32,7 @@ Result<std::filesystem::path> download_and_keep(const platform::AppHandle& app, 
   if (auto s = builder.header("Referer", settings.download_host); !s.ok()) return std::move(s).take_error();
   auto updater = builder.build();
   if (!updater.ok()) return std::move(updater).take_error();
-  return updater->download(release, *data_dir / "updates", [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+  return updater->download(release, *data_dir / kUpdatesFolder, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
     Json payload = Json::object();
     payload["chunkLength"] = chunk;
     payload["contentLength"] = total ? Json(*total) : Json(nullptr);

@@ -13,6 +13,7 @@
 
 #include "app/updater/manifest.hpp"
 #include "app/updater/version.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
 
@@ -252,6 +253,8 @@ bool is_plain_name(std::string_view name) {
 }
 
 }  // namespace
+
+void remove_interrupted_downloads(const fs::path& data_dir) { remove_orphaned_temp_files(data_dir / kUpdatesFolder); }
 
 std::string package_file_name(const UpdateManifest& release) {
   std::string_view url = release.url;

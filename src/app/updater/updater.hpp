@@ -82,6 +82,13 @@ class Updater {
   ai::HttpClient client_;
 };
 
+// The folder of the data folder that downloaded packages are kept in.
+inline constexpr const char* kUpdatesFolder = "updates";
+
+// Removes the temporary files of downloads that a killed process never
+// finished from the updates folder; those a running download holds stay.
+void remove_interrupted_downloads(const std::filesystem::path& data_dir);
+
 // The file name a release's package is kept under: the last segment of its
 // address when that is a plain name of letters, digits, ".", "_", "+" and
 // "-" not starting with "."; else "Dovize-<version>.update" (or
