@@ -498,7 +498,10 @@ class SessionTest : public ::testing::Test {
     s.recognition = recognition;
     s.history = history;
     s.text = text;
-    s.correction = correction;
+    if (core_correction)
+      s.correction = std::make_shared<AiCorrection>();
+    else
+      s.correction = correction;
     s.assistant = assistant;
     s.warmups = warmups;
     s.service_api_base = "https://service.test";
@@ -545,6 +548,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeAssistant> assistant = std::make_shared<FakeAssistant>();
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
   std::shared_ptr<FakeWarmups> warmups = std::make_shared<FakeWarmups>();
+  bool core_correction = false;  // build() with the correction core in place of the fake
   std::shared_ptr<config::AppState> state;
   std::shared_ptr<Dictation> dictation;
 };

@@ -1,6 +1,7 @@
 // The pipeline entry and the empty-result ending, one recognition outcome
 // at a time on the session's runtime with fakes.
 #include "harness.hpp"
+#include "peers/model_peer.hpp"
 
 namespace dovize::recording::testing {
 namespace {
@@ -329,6 +330,47 @@ TEST_F(PipelineTest, ModelCorrectionOutcomesReachTheRecord) {
   EXPECT_EQ(*rec.asr_duration_ms, 700u);
   EXPECT_EQ(rec.ai_token_usage, correction->usage);
   EXPECT_EQ(correction->tracked, (std::vector<std::string>{"gpt-test"}));
+}
+
+// The model correction through the correction core against a loopback
+// provider: the request names the configured model with the configured key,
+// and the provider's text is delivered and recorded with its model.
+TEST_F(PipelineTest, ModelCorrectionThroughTheCorrectionCore) {
+  dovize::testing::ModelPeer peer;
+  peer.set_default(dovize::testing::ModelReply{.body = dovize::testing::ModelPeer::responses_answer("Hello, world")});
+  core_correction = true;
+  build();
+  set([&](config::AppConfig& c) {
+    enable_correction(c, "openai");
+    c.ai->providers->openai.emplace();
+    c.ai->providers->openai->api_key = "sk-test";
+    c.ai->providers->openai->model = "gpt-test";
+    c.ai->providers->openai->endpoint = peer.url("/v1");
+  });
+  final_text("hello world", tone(1));
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const auto request = peer.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer sk-test"));
+  EXPECT_EQ(request.json()["model"], "gpt-test");
+  EXPECT_EQ(text->pastes(), (std::vector<std::string>{"Hello, world"}));
+  ASSERT_EQ(history->saved.size(), 1u);
+  const auto& rec = history->saved[0];
+  EXPECT_EQ(rec.ai_model, "gpt-test");
+  EXPECT_EQ(rec.ai_corrected_text, "Hello, world");
+  EXPECT_EQ(rec.original_text, "hello world");
+  EXPECT_EQ(rec.ai_token_usage, (config::TokenUsage{12, 5, 17, {}}));
+
+  // The provider gone: the recognised text, and no AI fields.
+  peer.script({dovize::testing::ModelReply{.status = 500, .body = "{}"}});
+  final_text("hello again", tone(1));
+  ASSERT_TRUE(drain());
+  ASSERT_EQ(text->pastes().size(), 2u);
+  EXPECT_EQ(text->pastes()[1], "hello again");
+  ASSERT_EQ(history->saved.size(), 2u);
+  EXPECT_FALSE(history->saved[1].ai_model);
+  EXPECT_FALSE(history->saved[1].ai_corrected_text);
 }
 
 TEST_F(PipelineTest, MemberOrganiserPath) {
