@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "chat/runner.hpp"
+#include "chat/selection.hpp"
 #include "chat/session.hpp"
+#include "chat/system_prompt.hpp"
+#include "config/app_state.hpp"
 #include "chat/turn_slot.hpp"
 #include "core/paths.hpp"
 
@@ -24,7 +28,7 @@ ChatScreenshotCapture& capture_hook() {
 }
 
 Runtime& command_runtime() {
-  static auto* rt = new Runtime(1);
+  static auto* rt = new Runtime(2);
   return *rt;
 }
 
@@ -43,6 +47,58 @@ Result<Json> clear_chat_session(CommandContext&) {
 
 Result<Json> stop_chat_message(CommandContext&) {
   request_chat_stop();
+  return Json(nullptr);
+}
+
+// One turn at a time: a second message waits until the running turn has
+// returned, and then loads the conversation that turn saved.
+std::mutex& turn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Result<Json> send_chat_message(CommandContext& c) {
+  DOVIZE_TRY_ASSIGN(auto data, config_dir());
+  std::vector<agent::Attachment> attachments;
+  if (auto decoded = json::from_value<std::vector<agent::Attachment>>(nlohmann::json::parse(c.value("attachments").dump()));
+      decoded)
+    attachments = std::move(*decoded);
+  else
+    return err(c.invalid_arg("attachments", decoded.error()));
+  auto state = c.state<config::AppState>();
+  const config::AppConfig settings = state ? state->config_copy() : config::AppConfig{};
+  const std::optional<std::string> token = state ? state->session_token->get() : std::nullopt;
+  ChatSelection selection{c.opt_str("chatProvider"), c.opt_str("chatModel"), c.opt_str("chatReasoningEffort"),
+                          c.opt_str("codexProvider"), c.opt_str("codexModel")};
+  DOVIZE_TRY_ASSIGN(auto model, resolve_chat_selection(settings, token, selection));
+  std::lock_guard turn_lock(turn_mutex());
+  ChatTurnRequest request;
+  request.config_dir = data;
+  request.provider = model.provider;
+  request.base_url = model.endpoint;
+  request.api_key = model.api_key;
+  request.model = model.model;
+  request.service_tier = model.service_tier;
+  request.openrouter_route = model.openrouter_route;
+  request.coding_agent = model.coding_agent;
+  request.text = c.str("text");
+  request.attachments = std::move(attachments);
+  request.flags = register_chat_turn_flags();
+  const ChatTurnFlags flags = request.flags;
+  ChatTurnServices services;
+  services.emit = [app = c.app()](const Json& payload) {
+    if (app.valid()) app.emit("chat-event", payload);
+  };
+  services.prompt = chat_prompt_sources();
+  auto handle = command_runtime().spawn(run_chat_turn(std::move(request), std::move(services)));
+  auto outcome = handle.join(std::chrono::hours(1));
+  clear_chat_turn_flags(flags);
+  if (!outcome) {
+    handle.abort();
+    return err("The chat turn did not finish");
+  }
+  if (!*outcome) return err(outcome->error());
+  if (!**outcome) return err((*outcome)->error());
   return Json(nullptr);
 }
 
@@ -78,6 +134,15 @@ void register_commands(commands::CommandTable& table) {
   (void)table.add("clear_chat_session", RunMode::inline_mode, {}, clear_chat_session);
   (void)table.add("stop_chat_message", RunMode::inline_mode, {}, stop_chat_message);
   (void)table.add("capture_screenshot_for_chat", RunMode::task, {}, capture_screenshot_for_chat);
+  using commands::ArgType;
+  namespace arg = commands::arg;
+  (void)table.add("send_chat_message", RunMode::task,
+                  {arg::required("text", ArgType::string), arg::required("attachments", ArgType::array),
+                   arg::optional("chatProvider", ArgType::string), arg::optional("chatModel", ArgType::string),
+                   arg::optional("chatReasoningEffort", ArgType::string),
+                   arg::optional("chatServiceTier", ArgType::string), arg::optional("codexProvider", ArgType::string),
+                   arg::optional("codexModel", ArgType::string)},
+                  send_chat_message);
 }
 
 }  // namespace dovize::chat

@@ -2,7 +2,12 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include "chat/session.hpp"
+
+#include <set>
+
 #include "memory/headless_support.hpp"
+#include "peers/model_peer.hpp"
 
 namespace dovize::chat {
 namespace {
@@ -58,6 +63,45 @@ TEST(ChatCommands, ACorruptSessionIsLoggedAndKeptAside) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("current.broken-")) << names[0];
   EXPECT_EQ(read_text(h.data() / "chat_sessions" / names[0]), "{broken");
+}
+
+std::string chunk(const std::string& content) {
+  return "data: " + json{{"choices", json::array({json{{"delta", {{"content", content}}}}})}}.dump() + "\n\n";
+}
+
+TEST(ChatCommands, SendRunsTurnsOneAfterTheOther) {
+  Headless h;
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
+  peer.script({dovize::testing::ModelReply::stream({chunk("first "), chunk("answer")}),
+               dovize::testing::ModelReply::stream({chunk("second")})});
+  put(h.data() / "config.json",
+      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+          .dump());
+  const json send = {{"text", "hi"}, {"attachments", json::array()}, {"chatProvider", "DeepSeek"}};
+  const json again = {{"text", "more"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}};
+  const auto run = h.run({{"send_chat_message", send},
+                          {"send_chat_message", again},
+                          {"send_chat_message", {{"text", "x"}, {"attachments", json::array()}, {"chatModel", "m"}}}});
+  EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump();
+  EXPECT_TRUE(run.answer(2).contains("ok") && run.answer(2)["ok"].is_null()) << run.answer(2).dump();
+  EXPECT_EQ(run.answer(3)["err"], "Please select a chat model provider");
+  std::vector<std::string> seen;
+  for (const auto& e : run.events("chat-event")) seen.push_back(e["payload"]["type"].get<std::string>() + ":" +
+                                                                (e["payload"].contains("text") ? e["payload"]["text"].get<std::string>() : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"assistant_delta:first ", "assistant_delta:first answer", "done:",
+                                            "assistant_delta:second", "done:"}))
+      << run.logs;
+  // The two sends may start in either order; the second turn runs after the first.
+  const ChatSession stored = load_chat_session_file(h.data());
+  ASSERT_EQ(stored.messages.size(), 4u);
+  EXPECT_EQ(stored.messages[1].content, (std::vector<ContentBlock>{TextBlock{"first answer"}}));
+  EXPECT_EQ(stored.messages[3].content, (std::vector<ContentBlock>{TextBlock{"second"}}));
+  std::set<std::string> asked;
+  for (int i : {0, 2}) asked.insert(std::get<TextBlock>(stored.messages[i].content.at(0)).text);
+  EXPECT_EQ(asked, (std::set<std::string>{"hi", "more"}));
+  // The second turn saw the first turn's reply.
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[1].json()["messages"].size(), 4u);
 }
 
 }  // namespace
