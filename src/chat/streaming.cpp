@@ -183,12 +183,18 @@ Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_vie
 }
 
 std::optional<std::string> parse_chat_completions_chunk(StreamAccumulator& acc, const json& chunk) {
+  apply_chat_completions_chunk(acc, chunk);
+  return text_so_far(acc);
+}
+
+bool apply_chat_completions_chunk(StreamAccumulator& acc, const json& chunk) {
+  const std::size_t before = acc.text.size();
   if (const std::string* id = string_member(chunk, "id")) acc.response_id = *id;
   if (const json* usage = member(chunk, "usage"); usage && !usage->is_null()) acc.usage = *usage;
   const json* choices = member(chunk, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return text_so_far(acc);
+  if (!choices || !choices->is_array() || choices->empty()) return false;
   const json* delta = member((*choices)[0], "delta");
-  if (!delta) return text_so_far(acc);
+  if (!delta) return false;
   if (const std::string* content = string_member(*delta, "content")) acc.text += *content;
   const json* calls = member(*delta, "tool_calls");
   if (calls && calls->is_array()) {
@@ -208,7 +214,7 @@ std::optional<std::string> parse_chat_completions_chunk(StreamAccumulator& acc, 
       }
     }
   }
-  return text_so_far(acc);
+  return acc.text.size() != before;
 }
 
 std::optional<std::string> responses_call_key(const json& event, const json* item) {
@@ -231,8 +237,15 @@ PendingResponseCall* find_pending_response_call(StreamAccumulator& acc, const js
 }
 
 std::optional<std::string> parse_responses_stream_event(StreamAccumulator& acc, const json& event) {
+  apply_responses_stream_event(acc, event);
+  return text_so_far(acc);
+}
+
+bool apply_responses_stream_event(StreamAccumulator& acc, const json& event) {
   const std::string* type = string_member(event, "type");
-  if (!type) return text_so_far(acc);
+  if (!type) return false;
+  const std::size_t before = acc.text.size();
+  bool replaced = false;
   const std::string& t = *type;
   if (t == "response.created" || t == "response.completed") {
     if (const json* response = member(event, "response")) {
@@ -246,7 +259,10 @@ std::optional<std::string> parse_responses_stream_event(StreamAccumulator& acc, 
   } else if (t == "response.output_text.delta" || t == "response.refusal.delta") {
     if (const std::string* delta = string_member(event, "delta")) acc.text += *delta;
   } else if (t == "response.output_text.done") {
-    if (const std::string* text = string_member(event, "text")) acc.text = *text;
+    if (const std::string* text = string_member(event, "text")) {
+      replaced = *text != acc.text;
+      acc.text = *text;
+    }
   } else if (t == "response.output_item.added" || t == "response.output_item.done") {
     const json* item = member(event, "item");
     const std::string* item_type = item ? string_member(*item, "type") : nullptr;
@@ -264,7 +280,7 @@ std::optional<std::string> parse_responses_stream_event(StreamAccumulator& acc, 
     if (const std::string* delta = string_member(event, "delta"))
       if (PendingResponseCall* call = find_pending_response_call(acc, event)) call->arguments += *delta;
   }
-  return text_so_far(acc);
+  return replaced || acc.text.size() != before;
 }
 
 Result<json> assemble_response_from_stream(StreamAccumulator acc) {
@@ -331,18 +347,17 @@ Result<ai::ModelReply> assemble_chat_completion_from_stream(StreamAccumulator ac
 StreamReader::StreamReader(std::string provider_id)
     : provider_(std::move(provider_id)), chat_completions_(provider_ != "openai") {}
 
-Result<std::optional<std::string>> StreamReader::handle(const SseEvent& e) {
+Result<bool> StreamReader::handle(const SseEvent& e) {
   const std::string_view data = unicode::trim(e.data);
   if (data == "[DONE]") {
     done_ = true;
-    return std::optional<std::string>();
+    return false;
   }
   auto value = parse_json_text(data);
   if (!value) return Error{"Chat streaming JSON parse failed: " + value.error()};
-  auto text = chat_completions_ ? parse_chat_completions_chunk(acc_, *value) : parse_responses_stream_event(acc_, *value);
-  if (!text || *text == shown_) return std::optional<std::string>();
-  shown_ = *text;
-  return text;
+  const bool changed =
+      chat_completions_ ? apply_chat_completions_chunk(acc_, *value) : apply_responses_stream_event(acc_, *value);
+  return changed && !acc_.text.empty();
 }
 
 Result<ai::ModelReply> StreamReader::finish() {

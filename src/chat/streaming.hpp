@@ -77,6 +77,10 @@ struct StreamAccumulator {
 std::optional<std::string> parse_chat_completions_chunk(StreamAccumulator& acc, const nlohmann::json& chunk);
 std::optional<std::string> parse_responses_stream_event(StreamAccumulator& acc, const nlohmann::json& event);
 
+// The same, telling only whether the text changed (no copy of it).
+bool apply_chat_completions_chunk(StreamAccumulator& acc, const nlohmann::json& chunk);
+bool apply_responses_stream_event(StreamAccumulator& acc, const nlohmann::json& event);
+
 std::optional<std::string> responses_call_key(const nlohmann::json& event, const nlohmann::json* item);
 PendingResponseCall* find_pending_response_call(StreamAccumulator& acc, const nlohmann::json& event);
 
@@ -98,10 +102,10 @@ class StreamReader {
     auto events = sse_line_parser(buffer_, bytes);
     if (!events) return Error{events.error()};
     for (const SseEvent& e : *events) {
-      auto text = handle(e);
-      if (!text) return Error{text.error()};
+      auto changed = handle(e);
+      if (!changed) return Error{changed.error()};
       if (done_) return {};
-      if (*text) on_text(**text);
+      if (*changed) on_text(acc_.text);
     }
     return {};
   }
@@ -109,14 +113,13 @@ class StreamReader {
   Result<ai::ModelReply> finish();
 
  private:
-  // The changed text, if any.
-  Result<std::optional<std::string>> handle(const SseEvent& e);
+  // Whether the text changed (and is not empty).
+  Result<bool> handle(const SseEvent& e);
   std::string provider_;
   bool chat_completions_;
   bool done_ = false;
   SseBuffer buffer_;
   StreamAccumulator acc_;
-  std::string shown_;
 };
 
 }  // namespace dovize::chat

@@ -1,0 +1,123 @@
+// Reassembling streamed replies: a 5 MB chat-completions stream fed in 4 KB
+// chunks against a baseline in the same run that only splits the bytes at
+// blank lines and parses each data value (the ratio must stay at or below
+// 1.5x), and one 2 MB event fed in 1 KB chunks against the same event in
+// one piece (at or below 2x).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/streaming.hpp"
+
+namespace {
+
+using namespace dovize;
+
+const std::string& many_events() {
+  static const std::string body = [] {
+    std::string out;
+    for (int i = 0; out.size() < 5 * 1024 * 1024; ++i) {
+      nlohmann::json chunk = {{"id", "chatcmpl-1"},
+                              {"choices", nlohmann::json::array({{{"index", 0},
+                                                                  {"delta", {{"content", "token " + std::to_string(i) + " "}}}}})}};
+      out += "data: " + chunk.dump() + "\n\n";
+    }
+    return out + "data: [DONE]\n\n";
+  }();
+  return body;
+}
+
+const std::string& one_big_event() {
+  static const std::string body = [] {
+    nlohmann::json chunk = {{"choices", nlohmann::json::array({{{"delta", {{"content", std::string(2 * 1024 * 1024, 'x')}}}}})}};
+    return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
+  }();
+  return body;
+}
+
+std::size_t reassemble(const std::string& body, std::size_t piece) {
+  chat::StreamReader reader("deepseek");
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < body.size() && !reader.done(); at += piece) {
+    auto fed = reader.feed(std::string_view(body).substr(at, piece), [&](const std::string& t) { seen = t.size(); });
+    if (!fed) std::abort();
+  }
+  auto reply = reader.finish();
+  if (!reply) std::abort();
+  return seen;
+}
+
+// Splits at blank lines and parses each data value; nothing else.
+std::size_t baseline(const std::string& body) {
+  std::size_t parsed = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string_view event(body.data() + at, end - at);
+    at = end + 2;
+    if (event.starts_with("data: ")) event.remove_prefix(6);
+    if (event == "[DONE]") break;
+    auto value = nlohmann::json::parse(event);
+    parsed += value.size();
+  }
+  return parsed;
+}
+
+void BM_Reassemble5MbIn4KbChunks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(reassemble(many_events(), 4096));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * many_events().size()));
+}
+BENCHMARK(BM_Reassemble5MbIn4KbChunks)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline5MbSplitAndParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(baseline(many_events()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * many_events().size()));
+}
+BENCHMARK(BM_Baseline5MbSplitAndParse)->Unit(benchmark::kMillisecond);
+
+void BM_OneEvent2MbIn1KbChunks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(reassemble(one_big_event(), 1024));
+}
+BENCHMARK(BM_OneEvent2MbIn1KbChunks)->Unit(benchmark::kMillisecond);
+
+void BM_OneEvent2MbInOnePiece(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(reassemble(one_big_event(), one_big_event().size()));
+}
+BENCHMARK(BM_OneEvent2MbInOnePiece)->Unit(benchmark::kMillisecond);
+
+// Prints the two ratios after the runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* a, const char* b) {
+      return times_.count(a) && times_.count(b) && times_[b] > 0 ? times_[a] / times_[b] : 0.0;
+    };
+    std::printf("reassembly / baseline (5 MB, 4 KB chunks): %.2fx (limit 1.50x)\n",
+                ratio("BM_Reassemble5MbIn4KbChunks", "BM_Baseline5MbSplitAndParse"));
+    std::printf("2 MB event, 1 KB chunks / one piece: %.2fx (limit 2.00x)\n",
+                ratio("BM_OneEvent2MbIn1KbChunks", "BM_OneEvent2MbInOnePiece"));
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
