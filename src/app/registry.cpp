@@ -29,6 +29,7 @@
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
+#include "memory/skills/migration.hpp"
 #include "ai/correction/correction.hpp"
 #include "ai/corrector/commands.hpp"
 #include "model_commands/model_commands.hpp"
@@ -151,6 +152,7 @@ void register_startup_steps(StartupHook& hook) {
     return asr::install_front_services(ctx.app, models ? models->engine : nullptr);
   });
   hook.add(StartupSlot::skill_migrations, "memory migrations", [](StartupContext&) {
+    memory::migrate_skills_json();
     memory::run_memory_migrations();
     return ok_status();
   });

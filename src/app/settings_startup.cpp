@@ -4,6 +4,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "config/startup_load.hpp"
 #include "core/log.hpp"
+#include "memory/skills/store.hpp"
 
 namespace dovize::app {
 
@@ -14,6 +15,7 @@ Status create_app_state(StartupContext& ctx) {
   auto manager = asr::ModelManager::create(asr::make_download_state());
   init.local_models.manager = manager;
   init.local_models.engine = std::make_shared<asr::LocalAsrEngine>(manager);
+  init.skills = memory::load_all_skills();
   ctx.state = config::AppState::create(std::move(init));
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "config/app_config.hpp"
 #include "config/dictionary_entry.hpp"
+#include "memory/skill_entry.hpp"
 #include "platform/focus_info.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
@@ -46,9 +47,6 @@ namespace dovize::input {
 // How the current recording was started (defined with the triggers).
 enum class RecordingMode : std::uint8_t;
 }  // namespace dovize::input
-namespace dovize::memory {
-struct Skill;
-}
 
 namespace dovize::config {
 
@@ -112,7 +110,7 @@ struct LocalModelsState {
 struct AppStateInit {
   LocalModelsState local_models;
   // The skills with their enabled states, as loaded by the skills store.
-  std::vector<std::shared_ptr<const memory::Skill>> skills;
+  std::vector<memory::SkillEntry> skills;
   // Reads the user dictionary; by default the legacy dictionary file.
   std::function<Result<std::vector<DictionaryEntry>>()> read_dictionary;
 };
@@ -124,7 +122,7 @@ struct AppState {
   std::shared_ptr<const LocalModelsState> local_models;
   Cell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> session_dictionary;
-  Cell<std::vector<std::shared_ptr<const memory::Skill>>> skills;
+  Cell<std::vector<memory::SkillEntry>> skills;
 
   // The dictation session. The flags are independent atomics; every other
   // cell has its own lock, held only to copy, take or store (the capture

@@ -8,6 +8,8 @@
 #include "memory/core_memory.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/notes.hpp"
+#include "memory/assets/commands.hpp"
+#include "memory/skills/commands.hpp"
 #include "memory/storage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,8 @@ Result<Json> save_user_dictionary(CommandContext& c) {
 
 void register_commands(commands::CommandTable& t) {
   using commands::must;
+  register_skill_commands(t);
+  register_asset_commands(t);
   must(t.add("get_note", RunMode::task, {required("id", ArgType::string)}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto doc, get_note_by_id(c.str("id")));
     return note_metadata_json(doc);

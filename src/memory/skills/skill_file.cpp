@@ -1,0 +1,144 @@
+#include "memory/skills/skill_file.hpp"
+
+#include "core/unicode.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+
+namespace dovize::memory {
+
+namespace {
+
+// A front matter value read as text: a scalar (quoted or plain); null and
+// collections are not text.
+Result<std::string> meta_text(const YAML::Node& map, const char* key) {
+  const YAML::Node v = map[key];
+  if (!v.IsDefined()) return err(std::string("missing field `") + key + "`");
+  if (v.IsNull()) return err(std::string("invalid type: null, expected a string for `") + key + "`");
+  if (!v.IsScalar())
+    return err(std::string("invalid type: ") + (v.IsMap() ? "map" : "sequence") + ", expected a string for `" + key +
+               "`");
+  return v.Scalar();
+}
+
+Result<SkillMeta> read_meta(const std::string& yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    return err(std::string(e.what()));
+  }
+  if (!root.IsMap()) {
+    const char* found = root.IsNull() || !root.IsDefined() ? "unit value" : root.IsSequence() ? "sequence" : "string";
+    return err(std::string("invalid type: ") + found + ", expected struct SkillMeta");
+  }
+  SkillMeta meta;
+  DOVIZE_TRY_ASSIGN(meta.name, meta_text(root, "name"));
+  DOVIZE_TRY_ASSIGN(meta.description, meta_text(root, "description"));
+  return meta;
+}
+
+}  // namespace
+
+Result<ParsedSkillFile> parse_skill_file(std::string_view text) {
+  const std::string_view s = unicode::trim_start(text);
+  if (s.size() < 3 || !s.starts_with("---")) return err("File does not start with frontmatter delimiter '---'");
+  const std::string_view rest = s.substr(3);
+  const auto close = rest.find("\n---");
+  if (close == std::string_view::npos) return err("Could not find closing frontmatter delimiter");
+  const std::string front(unicode::trim(rest.substr(0, close)));
+  std::string_view body = rest.substr(close + 4);
+  while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  auto meta = read_meta(front);
+  if (!meta.ok()) return err("Failed to parse YAML frontmatter: " + meta.error());
+  return ParsedSkillFile{std::move(*meta), std::string(body)};
+}
+
+Result<std::string> render_skill_file(std::string_view name, std::string_view description, std::string_view content) {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << std::string(name) << YAML::Key << "description"
+      << YAML::Value << std::string(description) << YAML::EndMap;
+  if (!out.good()) return err("Failed to serialize metadata to YAML: " + out.GetLastError());
+  std::string text = "---\n";
+  text.append(unicode::trim_end(std::string_view(out.c_str(), out.size())));
+  text += "\n---\n\n";
+  text.append(unicode::trim(content));
+  return text;
+}
+
+Status validate_skill_name(std::string_view name) {
+  const std::string_view trimmed = unicode::trim(name);
+  if (trimmed.empty()) return err("Skill name cannot be empty");
+  if (trimmed.size() != name.size()) return err("Skill name cannot start or end with whitespace");
+  if (name == "." || name == "..") return err("Skill name cannot be '.' or '..'");
+  if (name.front() == '.') return err("Skill name cannot start with '.'");
+  if (name.back() == ' ' || name.back() == '.') return err("Skill name cannot end with '.' or ' '");
+  for (const char c : std::string_view("/\\:*?\"<>|"))
+    if (name.find(c) != std::string_view::npos) return err(std::string("Skill name cannot contain '") + c + "'");
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20) return err("Skill name cannot contain control characters");
+  const std::string upper = unicode::to_upper(name);
+  const std::string_view stem = std::string_view(upper).substr(0, upper.find('.'));
+  static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
+  bool reserved = std::find(kDevices.begin(), kDevices.end(), stem) != kDevices.end();
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
+    reserved = true;
+  if (reserved) return err("'" + std::string(name) + "' is a reserved name");
+  if (name.size() > 200) return err("Skill name too long (" + std::to_string(name.size()) + " bytes, max 200)");
+  return {};
+}
+
+std::string_view skill_scope_dir_name(SkillScope scope) {
+  return scope == SkillScope::voice_input ? "voice_input" : "voice_assistant";
+}
+
+std::string_view skill_scope_log_name(SkillScope scope) {
+  return scope == SkillScope::voice_input ? "VoiceInput" : "VoiceAssistant";
+}
+
+std::string skill_scope_key(std::string_view name, SkillScope scope) {
+  std::string key(skill_scope_dir_name(scope));
+  key += '/';
+  key.append(name);
+  return key;
+}
+
+const json::Enum<SkillScope>& describe_json(json::Tag<SkillScope>) {
+  static const json::Enum<SkillScope> e("SkillScope", {{SkillScope::voice_input, "voice_input"},
+                                                       {SkillScope::voice_assistant, "voice_assistant"}});
+  return e;
+}
+
+const json::Enum<SkillSource>& describe_json(json::Tag<SkillSource>) {
+  static const json::Enum<SkillSource> e("SkillSource", {{SkillSource::builtin, "builtin"}, {SkillSource::user, "user"}});
+  return e;
+}
+
+const json::Record<SkillEntry>& describe_json(json::Tag<SkillEntry>) {
+  using S = SkillEntry;
+  static const json::Record<S> record{"SkillEntry",
+                                      json::field("name", &S::name),
+                                      json::field("description", &S::description),
+                                      json::field("content", &S::content),
+                                      json::field("scope", &S::scope),
+                                      json::field("enabled", &S::enabled),
+                                      json::field("source", &S::source)};
+  return record;
+}
+
+const json::Record<SkillState>& describe_json(json::Tag<SkillState>) {
+  using S = SkillState;
+  static const json::Record<S> record{"SkillState", json::field("enabled", &S::enabled),
+                                      json::field("created_at", &S::created_at, json::kOrDefault)};
+  return record;
+}
+
+std::string skill_states_text(const SkillStateMap& states) { return json::to_text(states, json::Style::kPretty); }
+
+Result<SkillScope> skill_scope_from_text(std::string_view text) {
+  return json::from_value<SkillScope>(json::Value(std::string(text)));
+}
+
+}  // namespace dovize::memory

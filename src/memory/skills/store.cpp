@@ -1,0 +1,282 @@
+#include "memory/skills/store.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+#include "core/unicode.hpp"
+#include "memory/skills/builtin.hpp"
+#include "memory/storage.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+namespace dovize::memory {
+
+namespace {
+
+constexpr std::string_view kStateFile = "skills-state.json";
+
+Result<fs::path> ensure_folder(const fs::path& path, std::string_view failure, std::string_view created) {
+  if (exists_no_follow(path)) return path;
+  if (auto st = create_private_dir(path); !st) {
+    std::string text = st.error();
+    constexpr std::string_view kPrefix = "Failed to create private directory: ";
+    if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+    return err(std::string(failure) + text);
+  }
+  log::debug("{}{}", created, path.string());
+  return path;
+}
+
+bool is_symlink_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::uint64_t now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// Removes a folder with its content; a link is removed, never followed.
+Status remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return err(os_error_text(ec));
+  return {};
+}
+
+}  // namespace
+
+std::mutex& skills_lock() {
+  static std::mutex m;
+  return m;
+}
+
+Result<fs::path> ensure_skills_dir() {
+  DOVIZE_TRY_ASSIGN(auto data, config_dir());
+  return ensure_folder(data / "skills", "Failed to create skills directory: ", "Created skills directory: ");
+}
+
+Result<fs::path> ensure_skill_scope_dir(SkillScope scope) {
+  DOVIZE_TRY_ASSIGN(auto skills, ensure_skills_dir());
+  return ensure_folder(skills / std::string(skill_scope_dir_name(scope)), "Failed to create scope directory: ",
+                       "Created scope directory: ");
+}
+
+SkillStateMap load_skill_states() {
+  auto dir = ensure_skills_dir();
+  if (!dir.ok()) {
+    log::warn("Failed to get state path: {}", dir.error());
+    return {};
+  }
+  const fs::path path = *dir / std::string(kStateFile);
+  if (!exists_no_follow(path)) return {};
+  auto text = read_utf8_file(path);
+  if (!text.ok()) {
+    log::warn("Failed to read skills-state.json: {}", text.error());
+    return {};
+  }
+  if (unicode::is_blank(*text)) return {};
+  auto states = json::from_text<SkillStateMap>(*text);
+  if (!states.ok()) {
+    log::warn("Failed to parse skills-state.json: {}", states.error());
+    return {};
+  }
+  return std::move(*states);
+}
+
+Status save_skill_states(const SkillStateMap& states) {
+  DOVIZE_TRY_ASSIGN(auto dir, ensure_skills_dir());
+  if (auto st = write_file_atomic(dir / std::string(kStateFile), skill_states_text(states)); !st)
+    return err("Failed to write skills-state.json: " + st.error());
+  return {};
+}
+
+std::vector<SkillEntry> list_skills(SkillScope scope) {
+  std::vector<SkillEntry> out;
+  auto dir = ensure_skill_scope_dir(scope);
+  if (!dir.ok()) {
+    log::warn("Failed to get scope directory for {}: {}", skill_scope_log_name(scope), dir.error());
+    return out;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) {
+    log::warn("Failed to read scope directory {}: {}", dir->string(), os_error_text(ec));
+    return out;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    std::error_code kind_ec;
+    if (!fs::is_directory(folder, kind_ec)) continue;  // links followed, read only
+    const std::string name = folder.filename().string();
+    const bool utf8 = unicode::is_valid_utf8(name);
+    if (utf8 && !name.empty() && name.front() == '.') continue;
+    const fs::path file = folder / "SKILL.md";
+    if (!exists_follow(file)) continue;
+    auto text = read_utf8_file(file);
+    if (!text.ok()) {
+      log::warn("Failed to read {}: {}", file.string(), text.error());
+      continue;
+    }
+    auto parsed = parse_skill_file(*text);
+    if (!parsed.ok()) {
+      log::warn("Failed to parse {}: {}", file.string(), parsed.error());
+      continue;
+    }
+    out.push_back(SkillEntry{utf8 ? name : parsed->meta.name, std::move(parsed->meta.description),
+                             std::move(parsed->body), scope, false, SkillSource::user});
+  }
+  return out;
+}
+
+std::vector<SkillEntry> load_all_skills() {
+  const SkillStateMap states = load_skill_states();
+  std::vector<SkillEntry> out = builtin_skill_list();
+  std::set<std::string> builtin_keys;
+  for (auto& s : out) {
+    const std::string key = skill_scope_key(s.name, s.scope);
+    builtin_keys.insert(key);
+    if (is_system_skill_name(s.name)) s.enabled = true;
+    else if (auto it = states.find(key); it != states.end()) s.enabled = it->second.enabled;
+  }
+  std::vector<std::pair<std::uint64_t, SkillEntry>> users;
+  for (const SkillScope scope : {SkillScope::voice_input, SkillScope::voice_assistant}) {
+    for (auto& s : list_skills(scope)) {
+      const std::string key = skill_scope_key(s.name, s.scope);
+      if (builtin_keys.contains(key)) continue;
+      const auto it = states.find(key);
+      s.enabled = it != states.end() && it->second.enabled;
+      s.source = SkillSource::user;
+      users.emplace_back(it != states.end() ? it->second.created_at : 0, std::move(s));
+    }
+  }
+  std::stable_sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [_, s] : users) out.push_back(std::move(s));
+  return out;
+}
+
+Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>& previous_name) {
+  const std::string& name = skill.name;
+  if (skill.scope == SkillScope::voice_input) {
+    if (is_builtin_skill_name(name, SkillScope::voice_input)) return err("「" + name + "」是内置技能名称，不能使用");
+    return err("直接说不支持自定义技能");
+  }
+  DOVIZE_TRY(validate_skill_name(name));
+  const bool rename = previous_name && *previous_name != name;
+  if (rename) DOVIZE_TRY(validate_skill_name(*previous_name));
+  if (is_builtin_skill_name(name, skill.scope)) return err("「" + name + "」是内置技能名称，不能使用");
+
+  std::lock_guard lock(skills_lock());
+  DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(skill.scope));
+  const fs::path folder = scope_dir / name;
+  if (!previous_name && exists_no_follow(folder)) return err("Skill '" + name + "' already exists in this scope");
+  if (rename && exists_no_follow(folder)) return err("Cannot rename: skill '" + name + "' already exists");
+
+  // A rename moves the folder, so the skill's other files stay with it. A
+  // linked old folder is not moved: the link is removed below instead.
+  const fs::path old_folder = rename ? scope_dir / *previous_name : fs::path();
+  bool moved = false;
+  if (rename && exists_no_follow(old_folder) && !is_symlink_entry(old_folder) && fs::is_directory(old_folder)) {
+    if (std::rename(old_folder.c_str(), folder.c_str()) == 0) moved = true;
+    else log::warn("Failed to move skill directory {}: {}", old_folder.string(), last_os_error_text());
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return err("Failed to create skill directory: " + os_error_text(ec));
+  if (is_symlink_entry(folder)) return err("Failed to write SKILL.md: the skill folder is a symbolic link");
+  DOVIZE_TRY_ASSIGN(auto text, render_skill_file(name, skill.description, skill.content));
+  if (auto st = write_file_atomic(folder / "SKILL.md", text); !st) return err("Failed to write SKILL.md: " + st.error());
+
+  SkillStateMap states = load_skill_states();
+  std::uint64_t created_at = now_seconds();
+  if (previous_name)
+    if (auto it = states.find(skill_scope_key(*previous_name, skill.scope)); it != states.end())
+      created_at = it->second.created_at;
+  states[skill_scope_key(name, skill.scope)] = SkillState{skill.enabled, created_at};
+  if (rename) {
+    states.erase(skill_scope_key(*previous_name, skill.scope));
+    if (!moved && exists_no_follow(old_folder))
+      if (auto st = remove_tree(old_folder); !st)
+        log::warn("Failed to remove old skill directory {}: {}", old_folder.string(), st.error());
+  }
+  DOVIZE_TRY(save_skill_states(states));
+  log::info("Saved skill '{}' to {}", name, folder.string());
+  return {};
+}
+
+Status delete_skill_folder(std::string_view name, SkillScope scope) {
+  DOVIZE_TRY(validate_skill_name(name));
+  if (is_builtin_skill_name(name, scope)) return err("「" + std::string(name) + "」是内置技能，不能删除");
+  std::lock_guard lock(skills_lock());
+  DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(scope));
+  const fs::path folder = scope_dir / std::string(name);
+  if (exists_no_follow(folder))
+    if (auto st = remove_tree(folder); !st) return err("Failed to delete skill directory: " + st.error());
+  SkillStateMap states = load_skill_states();
+  states.erase(skill_scope_key(name, scope));
+  DOVIZE_TRY(save_skill_states(states));
+  log::info("Deleted skill '{}' from scope {}", name, skill_scope_log_name(scope));
+  return {};
+}
+
+Status set_skill_enabled(std::string_view name, SkillScope scope, bool enabled) {
+  if (is_system_skill_name(name)) return err("「" + std::string(name) + "」是默认技能，不能切换状态");
+  std::lock_guard lock(skills_lock());
+  SkillStateMap states = load_skill_states();
+  const std::string key = skill_scope_key(name, scope);
+  const auto it = states.find(key);
+  const std::uint64_t created_at = it != states.end() ? it->second.created_at : 0;
+  states[key] = SkillState{enabled, created_at};
+  return save_skill_states(states);
+}
+
+OrganizeLevel organize_level_from_text(const std::optional<std::string>& text) {
+  if (text && *text == "strong") return OrganizeLevel::strong;
+  if (text && *text == "raw") return OrganizeLevel::raw;
+  return OrganizeLevel::light;
+}
+
+std::vector<SkillEntry> enabled_skills_for_scope(std::span<const SkillEntry> skills,
+                                                 std::span<const std::string_view> names) {
+  std::vector<SkillEntry> out;
+  for (const auto& s : skills) {
+    if (s.scope != SkillScope::voice_input) continue;
+    if (std::find(names.begin(), names.end(), s.name) == names.end()) continue;
+    out.push_back(s);
+    out.back().enabled = true;
+  }
+  return out;
+}
+
+std::vector<SkillEntry> voice_input_skills_for_level(std::span<const SkillEntry> skills, OrganizeLevel level) {
+  static constexpr std::string_view kLight[] = {"Light Cleanup"};
+  static constexpr std::string_view kDeep[] = {"Deep Cleanup"};
+  switch (level) {
+    case OrganizeLevel::raw: return {};
+    case OrganizeLevel::light: return enabled_skills_for_scope(skills, kLight);
+    case OrganizeLevel::strong: return enabled_skills_for_scope(skills, kDeep);
+  }
+  return {};
+}
+
+std::vector<SkillEntry> assistant_prompt_skills(std::span<const SkillEntry> skills) {
+  std::vector<SkillEntry> out;
+  for (const auto& s : skills) {
+    if (s.scope != SkillScope::voice_assistant || !s.enabled) continue;
+    if (s.source == SkillSource::builtin && (s.name == "ZI Vavev" || s.name == "darovorurevu-troubleshooting")) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace dovize::memory

@@ -1,0 +1,58 @@
+// The skill store: the skills folder, the state file, the user skills on
+// disk merged with the built-ins, and the changes of user skills.
+//
+// Every change of the state file or of a skill folder runs under one
+// process-wide lock (skills_lock), so concurrent saves, toggles, deletes, the
+// start-up migration and the agent's tools never lose each other's updates.
+// Files are written through the core writer (temporary file, flush, rename).
+// A skill folder or SKILL.md that is a symbolic link is never written
+// through; deleting or renaming such a skill removes the link only.
+#pragma once
+
+#include "core/result.hpp"
+#include "memory/skills/skill_file.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovize::memory {
+
+namespace fs = std::filesystem;
+
+std::mutex& skills_lock();
+
+// <data>/skills, created when missing. "Failed to create skills directory: {error}".
+Result<fs::path> ensure_skills_dir();
+// <data>/skills/<scope>. "Failed to create scope directory: {error}".
+Result<fs::path> ensure_skill_scope_dir(SkillScope scope);
+
+// The state map; problems give an empty map and a warning.
+SkillStateMap load_skill_states();
+// Writes the whole map. "Failed to write skills-state.json: {error}".
+Status save_skill_states(const SkillStateMap& states);
+
+// The user skills of one scope in listing order, disabled, source user.
+std::vector<SkillEntry> list_skills(SkillScope scope);
+// Built-ins (with their switches) followed by the user skills by created_at.
+std::vector<SkillEntry> load_all_skills();
+
+// Creates (no previous name), updates (the same name) or renames a user skill.
+Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>& previous_name);
+// Deletes a user skill's folder and its state entry.
+Status delete_skill_folder(std::string_view name, SkillScope scope);
+// The switch of any non-system skill, by its state key.
+Status set_skill_enabled(std::string_view name, SkillScope scope, bool enabled);
+
+enum class OrganizeLevel { raw, light, strong };
+OrganizeLevel organize_level_from_text(const std::optional<std::string>& text);
+std::vector<SkillEntry> enabled_skills_for_scope(std::span<const SkillEntry> skills,
+                                                 std::span<const std::string_view> names);
+std::vector<SkillEntry> voice_input_skills_for_level(std::span<const SkillEntry> skills, OrganizeLevel level);
+std::vector<SkillEntry> assistant_prompt_skills(std::span<const SkillEntry> skills);
+
+}  // namespace dovize::memory
