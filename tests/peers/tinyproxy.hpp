@@ -1,5 +1,6 @@
 // Runs tinyproxy on a loopback port for a test; every request it forwards
 // carries its "Via" header, which tells a proxied request from a direct one.
+// Optionally it asks for Basic credentials and logs each CONNECT.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,15 +20,25 @@
 
 namespace dovize::testing {
 
+struct TinyproxyOptions {
+  std::string basic_user;  // with basic_password: BasicAuth required
+  std::string basic_password;
+  bool log_connects = false;
+};
+
 class Tinyproxy {
  public:
-  Tinyproxy() {
+  explicit Tinyproxy(TinyproxyOptions options = {}) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = free_port();
       auto conf = dir_ / "tinyproxy.conf";
       std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                          << "MaxClients 20\nLogLevel Error\nLogFile \"" << (dir_ / "tinyproxy.log").string()
-                          << "\"\nPidFile \"" << (dir_ / "tinyproxy.pid").string() << "\"\n";
+                          << "MaxClients 20\nLogLevel " << (options.log_connects ? "Connect" : "Error") << "\nLogFile \""
+                          << (dir_ / "tinyproxy.log").string() << "\"\nPidFile \""
+                          << (dir_ / "tinyproxy.pid").string() << "\"\n";
+      if (!options.basic_user.empty())
+        std::ofstream(conf, std::ios::app) << "BasicAuth " << options.basic_user << " " << options.basic_password
+                                           << "\n";
       pid_t pid = fork();
       if (pid == 0) {
         execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
@@ -46,6 +58,10 @@ class Tinyproxy {
 
   unsigned short port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log_text() const {
+    std::ifstream in(dir_ / "tinyproxy.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   static unsigned short free_port() {

@@ -338,4 +338,99 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return std::move(transfer.response);
 }
 
+namespace {
+
+class CurlRawConnection final : public RawConnection {
+ public:
+  explicit CurlRawConnection(CURL* curl) : curl_(curl) {}
+  ~CurlRawConnection() override { curl_easy_cleanup(curl_); }
+
+  IoResult send(const void* data, std::size_t size) override {
+    std::size_t n = 0;
+    CURLcode rc = curl_easy_send(curl_, data, size, &n);
+    return result_of(rc, n);
+  }
+  IoResult recv(void* data, std::size_t size) override {
+    std::size_t n = 0;
+    CURLcode rc = curl_easy_recv(curl_, data, size, &n);
+    if (rc == CURLE_OK && n == 0) return {Io::closed, 0, {}};
+    return result_of(rc, n);
+  }
+  int socket_fd() const override {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl_, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return -1;
+    return static_cast<int>(fd);
+  }
+
+ private:
+  static IoResult result_of(CURLcode rc, std::size_t n) {
+    if (rc == CURLE_OK) return {Io::done, n, {}};
+    if (rc == CURLE_AGAIN) return {Io::again, 0, {}};
+    return {Io::failed, 0, curl_easy_strerror(rc), static_cast<int>(rc)};
+  }
+  CURL* curl_;
+};
+
+int on_connect_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return (cancel && cancel->load()) ? 1 : 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string& url,
+                                                              const RawConnectOptions& options) const {
+  const std::string shown = url_for_messages(url);
+  if (!impl_) return err("error sending request for url (" + shown + "): no HTTP client");
+  const ClientBuilder& s = impl_->settings;
+  CURL* curl = curl_easy_init();
+  if (!curl) return err("error sending request for url (" + shown + "): cannot create transfer");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // WebSocket framing needs HTTP/1.1 on the wire.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.tcp_keepalive.count()));
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
+  }
+  if (options.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_connect_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.cancel);
+  switch (s.proxy_rule) {
+    case ProxyRule::system:
+      break;
+    case ProxyRule::direct:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+    case ProxyRule::custom:
+      curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy_url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+      break;
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    // The generic text only: curl's own detail names hosts and proxies.
+    std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? "timed out"
+                        : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                           rc == CURLE_COULDNT_RESOLVE_PROXY)
+                            ? "connection failed"
+                        : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
+                                                          : "request failed";
+    curl_easy_cleanup(curl);
+    return err("error sending request for url (" + shown + "): " + cause + ": " + curl_easy_strerror(rc));
+  }
+  return std::unique_ptr<RawConnection>(std::make_unique<CurlRawConnection>(curl));
+}
+
 }  // namespace dovize::ai

@@ -94,8 +94,41 @@ struct ClientBuilder {
   Result<class HttpClient> build() const;
 };
 
+// A connection the client opened for a protocol it does not speak itself
+// (a WebSocket): its proxy rule and proxy URL apply, a CONNECT tunnel is
+// made through any HTTP(S) proxy, and TLS to an https target is done.
+// Every call on one connection must come from one thread at a time.
+class RawConnection {
+ public:
+  enum class Io { done, again, closed, failed };
+  struct IoResult {
+    Io state = Io::done;
+    std::size_t bytes = 0;
+    std::string error;  // for failed
+    int code = 0;       // the client's own code, for failed
+  };
+  virtual ~RawConnection() = default;
+  virtual IoResult send(const void* data, std::size_t size) = 0;
+  virtual IoResult recv(void* data, std::size_t size) = 0;
+  // The socket to wait on for readiness; -1 when there is none.
+  virtual int socket_fd() const = 0;
+};
+
+struct RawConnectOptions {
+  RawConnectOptions() = default;
+  // Further trust anchors (PEM) for the target and for an HTTPS proxy;
+  // verification is always on.
+  std::string ca_file;
+  std::chrono::milliseconds connect_timeout{0};
+  // When set and true, the connect is aborted.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
 class HttpClient {
  public:
+  // Blocking: opens the connection to the URL's host (http or https).
+  // Failures read "error sending request for url (...): <cause>: <text>".
+  Result<std::unique_ptr<RawConnection>> connect_raw(const std::string& url, const RawConnectOptions& options) const;
   HttpClient() = default;  // an empty handle; send() fails
   Result<HttpResponse> send(const HttpRequest& request) const;
   bool valid() const { return impl_ != nullptr; }

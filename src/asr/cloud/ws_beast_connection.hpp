@@ -1,0 +1,184 @@
+// Internal: the WsConnection over a Beast WebSocket stream, for the tunnel
+// stream (plain or TLS) and the HTTP client's connection alike. Every
+// operation runs on the stream's own strand, so a receiving and a sending
+// task may use it at once.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <memory>
+
+#include "asr/cloud/ws_connection.hpp"
+
+namespace dovize::asr::cloud::detail {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+std::optional<WsCloseFrame> close_frame_of(const websocket::close_reason& reason);
+websocket::close_reason close_reason_of(const std::optional<WsCloseFrame>& frame);
+// The end of a stream rather than a failure.
+bool is_end_of_stream(const boost::system::error_code& ec);
+
+template <class Stream>
+class BeastWsConnection final : public WsConnection {
+ public:
+  struct State {
+    template <class... Args>
+    explicit State(Args&&... args) : ws(std::forward<Args>(args)...) {}
+    websocket::stream<Stream> ws;
+    std::shared_ptr<void> keep;  // what the stream needs to outlive it (the TLS context)
+    std::deque<WsMessage> control;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    bool ended = false;
+    bool close_sent = false;
+    // The HTTP client's WebSocket has no close without a status: there a
+    // Close message without a frame goes out as 1000 with an empty reason.
+    bool frameless_close_is_normal = false;
+  };
+
+  explicit BeastWsConnection(std::shared_ptr<State> state) : st_(std::move(state)) {
+    State* raw = st_.get();
+    st_->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+      raw->last_activity = std::chrono::steady_clock::now();
+      if (kind == websocket::frame_type::ping) raw->control.push_back(WsMessage::ping(std::string(payload)));
+      if (kind == websocket::frame_type::pong) raw->control.push_back(WsMessage::pong(std::string(payload)));
+    });
+  }
+  ~BeastWsConnection() override {
+    // Whatever is still pending ends; the socket is released with the state.
+    auto st = st_;
+    boost::asio::post(st->ws.get_executor(), [st] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(st->ws).socket().close(ec);
+    });
+  }
+
+  Task<Result<std::optional<WsMessage>>> receive(std::optional<std::chrono::milliseconds> idle_limit) override {
+    // co_spawn needs a default-constructible value: the result travels wrapped.
+    auto wrapped = [](std::shared_ptr<State> st, std::optional<std::chrono::milliseconds> idle)
+        -> Task<std::optional<Result<std::optional<WsMessage>>>> { co_return co_await do_receive(std::move(st), idle); };
+    auto r = co_await boost::asio::co_spawn(st_->ws.get_executor(), wrapped(st_, idle_limit),
+                                            boost::asio::use_awaitable);
+    co_return std::move(*r);
+  }
+  Task<Status> send(WsMessage message) override {
+    co_return co_await boost::asio::co_spawn(st_->ws.get_executor(), do_send(st_, std::move(message)),
+                                             boost::asio::use_awaitable);
+  }
+  Task<Status> close() override {
+    co_return co_await boost::asio::co_spawn(st_->ws.get_executor(), do_close(st_), boost::asio::use_awaitable);
+  }
+
+ private:
+  static Task<boost::system::error_code> read_one(std::shared_ptr<State> st, beast::flat_buffer& buffer) {
+    boost::system::error_code ec;
+    co_await st->ws.async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return ec;
+  }
+  static Task<void> idle_watch(std::shared_ptr<State> st, std::chrono::milliseconds limit) {
+    for (;;) {
+      auto due = st->last_activity + limit;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= due) co_return;
+      co_await sleep_for(due - now);
+    }
+  }
+  static void drop_socket(State& st) {
+    st.ended = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(st.ws).socket().close(ec);
+  }
+
+  static Task<Result<std::optional<WsMessage>>> do_receive(std::shared_ptr<State> st,
+                                                           std::optional<std::chrono::milliseconds> idle) {
+    using Out = Result<std::optional<WsMessage>>;
+    if (!st->control.empty()) {
+      auto m = std::move(st->control.front());
+      st->control.pop_front();
+      co_return Out(std::optional<WsMessage>(std::move(m)));
+    }
+    if (st->ended) co_return Out(std::optional<WsMessage>());
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    st->last_activity = std::chrono::steady_clock::now();
+    if (idle) {
+      auto r = co_await dovize::detail::race(read_one(st, buffer), idle_watch(st, *idle));
+      if (!r) {
+        drop_socket(*st);
+        co_return Out(err(kWsIdleTimeoutText));
+      }
+      ec = *r;
+    } else {
+      ec = co_await read_one(st, buffer);
+    }
+    if (ec == websocket::error::closed) {
+      st->ended = true;
+      co_return Out(std::optional<WsMessage>(WsMessage::closing(close_frame_of(st->ws.reason()))));
+    }
+    if (is_end_of_stream(ec)) {
+      drop_socket(*st);
+      co_return Out(std::optional<WsMessage>());
+    }
+    if (ec) {
+      drop_socket(*st);
+      co_return Out(err(ec.message()));
+    }
+    std::string data = beast::buffers_to_string(buffer.data());
+    co_return Out(std::optional<WsMessage>(st->ws.got_text() ? WsMessage::text(std::move(data))
+                                                              : WsMessage::binary(std::move(data))));
+  }
+
+  static Task<Status> do_send(std::shared_ptr<State> st, WsMessage m) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    switch (m.kind) {
+      case WsMessage::Kind::Frame:
+        co_return err(kWsRawFrameText);
+      case WsMessage::Kind::Text:
+      case WsMessage::Kind::Binary:
+        st->ws.text(m.kind == WsMessage::Kind::Text);
+        co_await st->ws.async_write(asio::buffer(m.data), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong: {
+        if (m.data.size() > 125) co_return err("WebSocket control frame payload too long");
+        websocket::ping_data payload(m.data.data(), m.data.size());
+        if (m.kind == WsMessage::Kind::Ping)
+          co_await st->ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, ec));
+        else
+          co_await st->ws.async_pong(payload, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      case WsMessage::Kind::Close: {
+        st->close_sent = true;
+        if (!m.close && st->frameless_close_is_normal) m.close = WsCloseFrame(1000, "");
+        const websocket::close_reason reason = close_reason_of(m.close);
+        co_await st->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+        if (is_end_of_stream(ec)) ec = {};
+        break;
+      }
+    }
+    if (ec) co_return err(ec.message());
+    co_return ok_status();
+  }
+
+  static Task<Status> do_close(std::shared_ptr<State> st) {
+    boost::system::error_code ec;
+    if (!st->close_sent && st->ws.is_open()) {
+      st->close_sent = true;
+      co_await st->ws.async_close(websocket::close_code::normal,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    drop_socket(*st);
+    co_return ok_status();
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace dovize::asr::cloud::detail

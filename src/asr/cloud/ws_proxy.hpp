@@ -1,0 +1,68 @@
+// The one way every streaming cloud recogniser opens its WebSocket. The
+// proxy mode is read once per call: none and manual http/socks5 proxies take
+// the tunnel route (our own byte stream, then TLS and the handshake); auto,
+// system and a manual https proxy go through the shared HTTP client.
+// TLS is always verified; the trust anchors are the system store plus what
+// the caller passes in.
+//
+// Use from a client (a coroutine on the runtime):
+//   WsRequest request = ...;            // or ws_upgrade_request() (json_session.hpp)
+//   WsConnectOptions options;           // tests set ca_file and shorter limits
+//   auto r = co_await with_timeout(ws_connect(request, options), 20s);
+//   if (!r) ...                         // the caller's own limit
+//   else if (r->http_error) ...         // r->response.status, headers (body on the tunnel route)
+//   else if (!r->ok()) ...              // r->error: the display text
+//   auto halves = split(std::move(r->connection));  // a sending and a receiving task
+// Between two attempts, ws_route_uses_http_client(current mode) tells
+// whether to rebuild the shared HTTP clients first.
+// Log lines carry the tag "[WSProxy]" and name host:port only; no URL,
+// header, proxy host, user or password reaches a log line or an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai/common/proxy.hpp"
+#include "asr/cloud/ws_connection.hpp"
+
+namespace dovize::asr::cloud {
+
+// A prepared upgrade request: GET, a ws/wss URI and the handshake headers
+// (Host, Upgrade, Connection, Sec-WebSocket-Version, Sec-WebSocket-Key)
+// with the client's own headers, in the order they go out.
+struct WsRequest {
+  WsRequest() = default;
+  std::string method = "GET";
+  std::string uri;
+  WsHeaderList headers;
+};
+
+struct WsConnectOptions {
+  WsConnectOptions() = default;
+  // A PEM file of further trust anchors (a private CA); empty for none.
+  std::string ca_file;
+  WsTunnelLimits limits;
+};
+
+// No overall limit: each caller bounds the call itself. The arguments are
+// referred to until the call ends: keep them in named objects that outlive
+// the await (no temporaries in the awaiting expression).
+Task<WsConnectResult> ws_connect(const WsRequest& request, const WsConnectOptions& options);
+// Builds the request from the URL with the standard handshake headers.
+Task<WsConnectResult> ws_connect(std::string_view url, const WsConnectOptions& options);
+// The same with the default options: system trust only, the standard limits.
+const WsConnectOptions& default_ws_connect_options();
+inline Task<WsConnectResult> ws_connect(const WsRequest& request) {
+  return ws_connect(request, default_ws_connect_options());
+}
+inline Task<WsConnectResult> ws_connect(std::string_view url) { return ws_connect(url, default_ws_connect_options()); }
+
+// Whether ws_connect takes the HTTP-client route in this mode.
+bool ws_route_uses_http_client(const ai::ProxyMode& mode);
+
+// Host, Upgrade, Connection, Sec-WebSocket-Key/-Accept/-Version/-Protocol,
+// compared without regard to case.
+bool is_ws_handshake_header(std::string_view name);
+
+}  // namespace dovize::asr::cloud

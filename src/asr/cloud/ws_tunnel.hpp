@@ -1,0 +1,35 @@
+// The byte stream under a WebSocket of the tunnel route: a direct TCP
+// connection, or one through a manual HTTP proxy (CONNECT) or SOCKS5 proxy.
+// Each way of opening is bounded by its own limit.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "ai/common/proxy.hpp"
+#include "asr/cloud/ws_connection.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace dovize::asr::cloud {
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+
+// A socket bound to `executor`, connected to host:port within the limit.
+Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
+                                              std::chrono::milliseconds limit);
+Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const ai::ProxyMode& mode, const std::string& host,
+                                        uint16_t port,
+                                        WsTunnelLimits limits = {});
+
+// Percent-decodes a user name or password taken from a proxy URL.
+std::string percent_decode(std::string_view text);
+// The CONNECT request written to an HTTP proxy.
+std::string http_connect_request(const std::string& host, uint16_t port, const ai::ParsedProxyUrl& proxy);
+// True when the first line of a proxy's answer has the status code 200.
+bool connect_status_accepted(std::string_view first_line);
+
+}  // namespace dovize::asr::cloud
