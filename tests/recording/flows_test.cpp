@@ -405,7 +405,8 @@ TEST_F(TimerTest, RecordingLimitStopsWithTimeout) {
   ASSERT_TRUE(ui->wait_for("recording-limit-reached"));
   ASSERT_TRUE(wait_until([&] { return !state->is_recording->load(); }));
   EXPECT_TRUE(cap.contains("[Timeout] 5 minutes reached, auto-stopping recording"));
-  EXPECT_TRUE(cap.contains("[Timeout] Stop request accepted"));
+  // Logged by the limit task once the stop has returned, so after the flag.
+  EXPECT_TRUE(wait_until([&] { return cap.contains("[Timeout] Stop request accepted"); }));
   EXPECT_TRUE(cap.contains("Recording stopped - source: Timeout"));
   // The pipeline's pause waits on the test clock too.
   ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
