@@ -45,6 +45,9 @@ Task<std::optional<std::string>> connect_to(TcpSocket& socket, const std::string
   if (ec) co_return ec.message();
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
+  // Small frames (audio chunks, the TLS and upgrade exchanges) go out at
+  // once instead of waiting for the peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
 }
 
