@@ -6,6 +6,7 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "memory/assets/legacy_migration.hpp"
 #include "memory/document.hpp"
 #include "memory/storage.hpp"
 
@@ -578,6 +579,7 @@ Result<bool> migrate_legacy_dictionary() {
 }
 
 void run_memory_migrations() {
+  run_attachment_migrations();
   auto data = config_dir_path();
   if (!data.ok() || !exists_follow(*data / "dictionary.json")) return;
   auto memory = ensure_memory_dir();

@@ -41,8 +41,9 @@ std::string_view default_agent_soul();
 // The seven steps with their log lines; "memory-changed" after a seeded note.
 void run_startup_note_migrations(const platform::AppHandle& app);
 
-// The dictionary half of the start-up migrations: dictionary.json becomes
-// memory/dictionary.md once, then is retired as dictionary.json.bak.
+// The start-up migrations of the memory tree: legacy attachments move into
+// the managed folder, then dictionary.json becomes memory/dictionary.md once
+// and is retired as dictionary.json.bak.
 void run_memory_migrations();
 Result<bool> migrate_legacy_dictionary();
 

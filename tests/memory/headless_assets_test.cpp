@@ -263,5 +263,26 @@ TEST(HeadlessAssets, PreviewAndExistence) {
   EXPECT_EQ(r.answer(7)["err"], "Knowledge attachment does not exist");
 }
 
+TEST(HeadlessAssets, LegacyAttachmentsMoveAtStartup) {
+  Headless h;
+  h.settled();
+  put(h.knowledge() / ".assets" / "a b.png", "moved");
+  put(h.knowledge() / ".assets" / "taken.png", "legacy");
+  put(h.knowledge() / "assets" / "taken.png", "current");
+  put(h.knowledge() / "N.md", "![a](./.assets/a%20b.png)\n");
+  auto r = h.run({{"knowledge_asset_exists", {{"assetPath", "./assets/a%20b.png"}}}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_EQ(r.answer(1)["ok"], true);
+  EXPECT_TRUE(r.logged("[Migration] Knowledge attachments moved to assets: 1 file(s), 1 note(s) updated")) << r.logs;
+  EXPECT_TRUE(r.logged("[Migration] 1 legacy knowledge attachment entry/entries remain because they could not be "
+                       "moved without overwrite"));
+  EXPECT_EQ(read_text(h.knowledge() / "N.md"), "![a](./assets/a%20b.png)\n");
+  EXPECT_EQ(read_text(h.knowledge() / "assets" / "taken.png"), "current");
+  fs::remove_all(h.data() / "logs");
+  auto again = h.run({});
+  EXPECT_FALSE(again.logged("Knowledge attachments moved"));
+  EXPECT_TRUE(again.logged("1 legacy knowledge attachment entry/entries remain"));
+}
+
 }  // namespace
 }  // namespace dovize::memory
