@@ -246,7 +246,7 @@ bool handle_image(const platform::AppHandle& app, const PageCall& call,
     if (auto e = u32_arg(call, "height", height)) return answer(false, *e);
     if (static_cast<std::uint64_t>(width) * height * 4 != rgba.size())
       return answer(false, "the RGBA data does not match " + std::to_string(width) + "x" + std::to_string(height));
-    return keep(platform::RgbaImage{static_cast<int>(width), static_cast<int>(height), std::move(rgba)});
+    return keep(platform::RgbaImage{width, height, std::move(rgba)});
   }
   if (c == "plugin:image|from_bytes") {
     std::vector<std::uint8_t> bytes;
@@ -276,7 +276,7 @@ bool handle_image(const platform::AppHandle& app, const PageCall& call,
     auto it = res->images.find(rid);
     if (it == res->images.end()) return answer(false, "resource id " + std::to_string(rid) + " is invalid");
     if (c == "plugin:image|size") return answer(true, image_size_json(it->second));
-    return answer(true, Json(it->second.rgba));
+    return answer(true, Json(it->second.pixels));
   }
   if (c == "plugin:resources|close") {
     std::uint32_t rid = 0;

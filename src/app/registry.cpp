@@ -15,6 +15,7 @@
 #include "app/session_startup.hpp"
 #include "app/startup.hpp"
 #include "app/trigger_wiring.hpp"
+#include "app/activity_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/updater/commands.hpp"
 #include "app/utility_commands.hpp"
@@ -144,6 +145,7 @@ void register_startup_steps(StartupHook& hook) {
   register_audio_startup_steps(hook);
   register_recording_startup_steps(hook);
   register_trigger_startup_steps(hook);
+  register_activity_startup_steps(hook);
   register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });

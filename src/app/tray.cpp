@@ -44,10 +44,10 @@ Result<platform::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
     return err("unsupported image size " + std::to_string(image.width) + "x" + std::to_string(image.height));
   }
   platform::RgbaImage out;
-  out.width = static_cast<int>(image.width);
-  out.height = static_cast<int>(image.height);
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
     std::string text = image.message[0] ? image.message : "corrupt PNG image";
     png_image_free(&image);
     return err(text);

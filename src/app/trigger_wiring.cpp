@@ -1,5 +1,7 @@
 #include "app/trigger_wiring.hpp"
 
+#include "app/activity_wiring.hpp"
+
 #include "config/app_config.hpp"
 #include "config/config_store.hpp"
 #include "config/hotkey_validation.hpp"
@@ -12,6 +14,7 @@
 #include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_global_input.hpp"
 #include "recording/dictation.hpp"
+#include "veziz_avovaz/observer.hpp"
 
 #include <mutex>
 
@@ -51,8 +54,11 @@ class LoggingGateway final : public input::RecordingGateway {
 class ShellTriggerApp final : public input::TriggerApp {
  public:
   ShellTriggerApp(std::shared_ptr<AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus,
-                  std::shared_ptr<recording::Dictation> dictation)
-      : state_(std::move(state)), focus_(std::move(focus)), dictation_(std::move(dictation)) {}
+                  std::shared_ptr<recording::Dictation> dictation, std::weak_ptr<platform::Shell> shell)
+      : state_(std::move(state)),
+        focus_(std::move(focus)),
+        dictation_(std::move(dictation)),
+        shell_(std::move(shell)) {}
 
   input::RecordingGateway& gateway() override {
     if (dictation_) return *dictation_;
@@ -78,8 +84,10 @@ class ShellTriggerApp final : public input::TriggerApp {
     return input::trigger_settings_from(as_app_config(state_->config_copy()));
   }
   void cancel_on_esc() override {}
-  void record_input_activity(uint8_t) override {}
-  void detect_enter_send() override {}
+  void record_input_activity(uint8_t code) override { veziz_avovaz::record_input_activity(code); }
+  void detect_enter_send() override {
+    if (auto shell = shell_.lock()) app::detect_enter_send(platform::AppHandle(shell));
+  }
   // The window that has the focus when a trigger fires (where the text goes).
   std::optional<input::FocusInfo> capture_focus_info() override {
     if (!focus_) return std::nullopt;
@@ -94,6 +102,7 @@ class ShellTriggerApp final : public input::TriggerApp {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::FocusedWindowSource> focus_;
   std::shared_ptr<recording::Dictation> dictation_;
+  std::weak_ptr<platform::Shell> shell_;
   LoggingGateway gateway_;
   mutable std::mutex mu_;
   std::string last_source_ = "unknown";
@@ -102,6 +111,7 @@ class ShellTriggerApp final : public input::TriggerApp {
 // The event source, the triggers over it and their application side.
 struct TriggerRuntime {
   std::unique_ptr<platform::GlobalInput> input;
+  std::shared_ptr<platform::FocusedWindowSource> focus;
   std::unique_ptr<input::Triggers> triggers;
   std::shared_ptr<input::TriggerApp> app;
 
@@ -163,7 +173,9 @@ Status start_input_monitors(StartupContext& ctx) {
   rt->triggers = std::make_unique<input::Triggers>(SystemClock::instance(), *rt->input);
   // The gateway's stop resets the hook and mouse states through these.
   input::set_process_triggers(rt->triggers.get());
-  rt->app = std::make_shared<ShellTriggerApp>(ctx.state, std::move(focus), ctx.app.state<recording::Dictation>());
+  rt->focus = focus;
+  rt->app = std::make_shared<ShellTriggerApp>(ctx.state, std::move(focus), ctx.app.state<recording::Dictation>(),
+                                              ctx.app.shell_ptr());
   {
     std::lock_guard lock(slot->mu);
     slot->runtime = rt;
@@ -287,6 +299,15 @@ std::shared_ptr<TriggerRuntime> running_triggers(const platform::AppHandle& app)
   return slot->runtime;
 }
 }  // namespace
+
+std::optional<FocusInfo> foreground_focus_info(const platform::AppHandle& app) {
+  auto rt = running_triggers(app);
+  if (!rt) return std::nullopt;
+  if (rt->focus)
+    if (auto window = rt->focus->foreground_window())
+      if (auto info = rt->focus->capture_focus_info(*window)) return info;
+  return rt->triggers->keyboard().get_cached_focus_info();
+}
 
 bool remove_keyboard_monitor(const platform::AppHandle& app) {
   auto rt = running_triggers(app);

@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "core/result.hpp"
 #include "platform/focused_window.hpp"
+#include "platform/focus_info.hpp"
 #include "platform/global_input.hpp"
 
 #include <functional>
@@ -32,6 +33,9 @@ void register_trigger_startup_steps(StartupHook& hook);
 // The monitors as a settings save brings them in line. Each does nothing and
 // answers false or none when the triggers are not running in this process.
 bool remove_keyboard_monitor(const platform::AppHandle& app);
+// The record of the window in the foreground, else the one cached at the
+// last hotkey press; nothing when the triggers are not running.
+std::optional<FocusInfo> foreground_focus_info(const platform::AppHandle& app);
 // Starts the keyboard monitor from the live settings; the error text of the start.
 std::optional<Status> start_keyboard_monitor(const platform::AppHandle& app);
 // Stops the mouse monitor and starts it again when the live settings still

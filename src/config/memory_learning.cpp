@@ -111,4 +111,9 @@ bool custom_app_matches(const MemoryLearningCustomApp& app, const FocusInfo& for
   return !name.empty() && app.app_name && converted(*app.app_name) == name;
 }
 
+bool is_capture_active(const MemoryLearningSettings* settings) {
+  return settings && settings->veziz_avovaz_enabled.value_or(false) &&
+         settings->veziz_avovaz_confirmed.value_or(false) && settings->recall_homepage_visible.value_or(true);
+}
+
 }  // namespace dovize::config

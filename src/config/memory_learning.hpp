@@ -67,4 +67,9 @@ const MemoryLearningCustomApp* resolve_custom_app(const MemoryLearningSettings& 
 // the application name. `label` and `app_user_model_id` take no part.
 bool custom_app_matches(const MemoryLearningCustomApp& app, const FocusInfo& foreground);
 
+// Whether activity capture runs: the section exists, capture is switched on
+// and confirmed, and the activity page is not hidden. The observer, the
+// keyboard hook and the pointer monitor all ask this one rule.
+bool is_capture_active(const MemoryLearningSettings* settings);
+
 }  // namespace dovize::config

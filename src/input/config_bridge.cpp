@@ -26,11 +26,7 @@ TriggerSettings trigger_settings_from(const config::AppConfig& c) {
   t.hotkeys = c.hotkey;
   t.enable_mouse_trigger = c.enable_mouse_trigger;
   if (c.mouse_trigger) t.mouse_trigger = from_config(*c.mouse_trigger);
-  if (c.ai && c.ai->memory_learning) {
-    t.has_memory_learning = true;
-    t.veziz_avovaz_enabled = c.ai->memory_learning->veziz_avovaz_enabled;
-    t.recall_homepage_visible = c.ai->memory_learning->recall_homepage_visible;
-  }
+  t.capture_active = config::is_capture_active(c.ai && c.ai->memory_learning ? &*c.ai->memory_learning : nullptr);
   return t;
 }
 

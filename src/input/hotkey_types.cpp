@@ -73,9 +73,4 @@ std::string format_combo(const HotkeyCombo& c) {
   return format_keys(c.keys) + (c.block_keys ? " (block_keys)" : "");
 }
 
-bool activity_capture_enabled(const TriggerSettings& s) {
-  if (!s.has_memory_learning) return false;
-  return s.veziz_avovaz_enabled.value_or(false) && s.recall_homepage_visible.value_or(true);
-}
-
 }  // namespace dovize::input

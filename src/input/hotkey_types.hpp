@@ -39,15 +39,12 @@ struct TriggerSettings {
   HotkeySettings hotkeys;
   std::optional<bool> enable_mouse_trigger;
   std::optional<MouseTriggerConfig> mouse_trigger;
-  // ai.memory_learning: whether the section exists and its two switches.
-  bool has_memory_learning = false;
-  std::optional<bool> veziz_avovaz_enabled;
-  std::optional<bool> recall_homepage_visible;
+  // Whether activity capture runs (the settings' one rule for it).
+  bool capture_active = false;
 };
 
-// Activity capture wants input events: the learning section exists, its
-// switch is on and its home page is not hidden (unset counts as visible).
-bool activity_capture_enabled(const TriggerSettings& s);
+// Activity capture wants key and pointer activity.
+inline bool activity_capture_enabled(const TriggerSettings& s) { return s.capture_active; }
 
 std::string_view display_name(HotkeyKey k);
 std::string_view to_string(PressAction a);

@@ -9,22 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/rgba_image.hpp"
+
 #include "core/result.hpp"
 
 namespace dovize::platform {
-
-struct RgbaImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4, rows top to bottom, R G B A
-};
 
 struct ScreenPoint {
   int32_t x = 0;
   int32_t y = 0;
 };
 
-struct MonitorInfo {
+struct ScreenMonitor {
   std::string name;  // as the display server names the output
   int32_t x = 0;
   int32_t y = 0;
@@ -50,10 +46,10 @@ class ScreenCapture {
 
   virtual Result<ScreenPoint> cursor_position() = 0;
   // In the system's order (the primary monitor first).
-  virtual Result<std::vector<MonitorInfo>> monitors() = 0;
+  virtual Result<std::vector<ScreenMonitor>> monitors() = 0;
   // The monitor that contains the point; the error says why there is none.
-  virtual Result<MonitorInfo> monitor_at(ScreenPoint p) = 0;
-  virtual Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) = 0;
+  virtual Result<ScreenMonitor> monitor_at(ScreenPoint p) = 0;
+  virtual Result<RgbaImage> capture_monitor(const ScreenMonitor& monitor) = 0;
   // Visible top-level windows of other processes, front to back.
   virtual Result<std::vector<WindowInfo>> windows() = 0;
   // The window's own picture, whole even where other windows cover it.

@@ -15,14 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace dovize::platform {
+#include "platform/rgba_image.hpp"
 
-// Straight (not premultiplied) RGBA, row by row, 4 bytes per pixel.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+namespace dovize::platform {
 
 enum class TrayEventKind { click, double_click, enter, move, leave };
 enum class TrayButton { left, right, middle };

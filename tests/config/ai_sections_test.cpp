@@ -505,5 +505,28 @@ TEST(MemoryLearningSettings, CustomReferencesTakeTheFirstEntry) {
   EXPECT_EQ(resolve_custom_app(s, "wechat"), nullptr);
 }
 
+TEST(MemoryLearningSettings, CaptureRunsOnlyWhenSwitchedOnConfirmedAndVisible) {
+  struct Case {
+    bool section;
+    std::optional<bool> enabled, confirmed, visible;
+    bool active;
+  };
+  for (auto c : std::vector<Case>{{false, true, true, true, false},
+                                  {true, std::nullopt, true, true, false},
+                                  {true, false, true, true, false},
+                                  {true, true, std::nullopt, true, false},  // an unset confirmation is no consent
+                                  {true, true, false, true, false},
+                                  {true, true, true, false, false},
+                                  {true, true, true, true, true},
+                                  {true, true, true, std::nullopt, true}}) {
+    MemoryLearningSettings s;
+    s.veziz_avovaz_enabled = c.enabled;
+    s.veziz_avovaz_confirmed = c.confirmed;
+    s.recall_homepage_visible = c.visible;
+    EXPECT_EQ(is_capture_active(c.section ? &s : nullptr), c.active)
+        << c.section << c.enabled.value_or(2) << c.confirmed.value_or(2) << c.visible.value_or(2);
+  }
+}
+
 }  // namespace
 }  // namespace dovize::config

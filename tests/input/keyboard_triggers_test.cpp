@@ -326,8 +326,7 @@ TEST_F(KeyboardFixture, EscWithNothingToCancelAsksTheAgent) {
 
 TEST_F(KeyboardFixture, ActivityNotes) {
   TriggerSettings s;
-  s.has_memory_learning = true;
-  s.veziz_avovaz_enabled = true;
+  s.capture_active = true;
   app->set_settings(s);
   configure(unified(combo({K::RAlt})));
   down(K::Enter);
@@ -477,26 +476,6 @@ TEST(KeyCodes, TranslationTable) {
   EXPECT_TRUE(is_modifier(K::Fn));
   EXPECT_FALSE(is_modifier(K::CapsLock));
   EXPECT_FALSE(is_alt_or_win(K::LOption));
-}
-
-TEST(TriggerSettings, ActivityCaptureEnabled) {
-  struct Case {
-    bool section;
-    std::optional<bool> enabled, visible;
-    bool want;
-  };
-  for (auto c : std::vector<Case>{{false, true, true, false},
-                                  {true, std::nullopt, true, false},
-                                  {true, false, true, false},
-                                  {true, true, false, false},
-                                  {true, true, true, true},
-                                  {true, true, std::nullopt, true}}) {
-    TriggerSettings s;
-    s.has_memory_learning = c.section;
-    s.veziz_avovaz_enabled = c.enabled;
-    s.recall_homepage_visible = c.visible;
-    EXPECT_EQ(activity_capture_enabled(s), c.want);
-  }
 }
 
 }  // namespace

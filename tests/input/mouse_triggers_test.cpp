@@ -218,8 +218,7 @@ TEST(MouseTriggers, PlanAndLabels) {
   EXPECT_EQ(plan->config.recording_button, MB::Middle);
   EXPECT_EQ(plan->config.freemode_button, MB::Middle);
   s.enable_mouse_trigger = false;
-  s.has_memory_learning = true;
-  s.veziz_avovaz_enabled = true;
+  s.capture_active = true;
   s.mouse_trigger = buttons(std::nullopt, MB::Button5);
   plan = mouse_monitor_plan(s);
   ASSERT_TRUE(plan.has_value());

@@ -280,8 +280,7 @@ TEST_F(Monitors, MouseHookFailureIsOnlyLogged) {
 TEST_F(Monitors, StartUpStartsKeyboardThenMouseWhenWanted) {
   TriggerSettings s;
   s.hotkeys = legacy_ctrl_space();
-  s.has_memory_learning = true;
-  s.veziz_avovaz_enabled = true;  // observation only
+  s.capture_active = true;  // observation only
   app->set_settings(s);
   ASSERT_TRUE(triggers.start_input_monitors(app).ok());
   triggers.wait_for_setup();

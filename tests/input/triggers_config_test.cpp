@@ -28,6 +28,8 @@ TEST(TriggersConfig, SettingsOfANewDocument) {
   c.ai->memory_learning = config::MemoryLearningSettings{};
   c.ai->memory_learning->veziz_avovaz_enabled = true;
   c.enable_mouse_trigger = true;
+  EXPECT_FALSE(activity_capture_enabled(trigger_settings_from(c)));  // not confirmed yet
+  c.ai->memory_learning->veziz_avovaz_confirmed = true;
   t = trigger_settings_from(c);
   EXPECT_TRUE(activity_capture_enabled(t));
   auto plan = mouse_monitor_plan(t);

@@ -24,17 +24,17 @@ RgbaImage test_image() {
   RgbaImage image;
   image.width = 32;
   image.height = 32;
-  image.rgba.assign(32 * 32 * 4, 0);
+  image.pixels.assign(32 * 32 * 4, 0);
   // First pixel RGBA (1, 2, 3, 4), last pixel (10, 20, 30, 255).
-  image.rgba[0] = 1;
-  image.rgba[1] = 2;
-  image.rgba[2] = 3;
-  image.rgba[3] = 4;
-  auto last = image.rgba.size() - 4;
-  image.rgba[last] = 10;
-  image.rgba[last + 1] = 20;
-  image.rgba[last + 2] = 30;
-  image.rgba[last + 3] = 255;
+  image.pixels[0] = 1;
+  image.pixels[1] = 2;
+  image.pixels[2] = 3;
+  image.pixels[3] = 4;
+  auto last = image.pixels.size() - 4;
+  image.pixels[last] = 10;
+  image.pixels[last + 1] = 20;
+  image.pixels[last + 2] = 30;
+  image.pixels[last + 3] = 255;
   return image;
 }
 

@@ -259,7 +259,7 @@ TEST(AgentScreenshotFile, SavedBytesNameAndPrivacy) {
 class ChatScreenshot : public ::testing::Test {
  protected:
   ChatScreenshot() {
-    screen_->monitor_list = {platform::MonitorInfo{"main", 0, 0, 640, 480, true}};
+    screen_->monitor_list = {platform::ScreenMonitor{"main", 0, 0, 640, 480, true}};
     screen_->cursor = platform::ScreenPoint{5, 5};
     platform::WindowInfo w;
     w.handle = 3;

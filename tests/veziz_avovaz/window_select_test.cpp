@@ -10,7 +10,7 @@ namespace dovize::veziz_avovaz {
 namespace {
 
 using platform::FakeScreenCapture;
-using platform::MonitorInfo;
+using platform::ScreenMonitor;
 using platform::WindowInfo;
 
 WindowInfo win(uint64_t handle, std::optional<std::string> title, uint32_t pid, uint32_t w = 800, uint32_t h = 600,
@@ -181,7 +181,7 @@ TEST(SelectCaptureWindow, SmallMatchByTitleWarns) {
 }
 
 void two_monitors(FakeScreenCapture& s) {
-  s.monitor_list = {MonitorInfo{"left", 0, 0, 1920, 1080, true}, MonitorInfo{"right", 1920, 0, 1280, 1024, false}};
+  s.monitor_list = {ScreenMonitor{"left", 0, 0, 1920, 1080, true}, ScreenMonitor{"right", 1920, 0, 1280, 1024, false}};
 }
 
 TEST(CaptureCursorMonitor, PointerMonitorAndFallbacks) {

@@ -19,7 +19,7 @@ namespace dovize::platform {
 class FakeScreenCapture final : public ScreenCapture {
  public:
   std::optional<ScreenPoint> cursor;  // none: the position cannot be read
-  std::vector<MonitorInfo> monitor_list;
+  std::vector<ScreenMonitor> monitor_list;
   std::optional<std::string> monitors_error;
   std::optional<std::string> monitor_capture_error;
   std::vector<WindowInfo> window_list;
@@ -57,12 +57,12 @@ class FakeScreenCapture final : public ScreenCapture {
     if (!cursor) return err("no pointer on this screen");
     return *cursor;
   }
-  Result<std::vector<MonitorInfo>> monitors() override {
+  Result<std::vector<ScreenMonitor>> monitors() override {
     if (monitors_error) return err(*monitors_error);
     return monitor_list;
   }
   // Like the real screen: finding the pointer's monitor lists the monitors.
-  Result<MonitorInfo> monitor_at(ScreenPoint p) override {
+  Result<ScreenMonitor> monitor_at(ScreenPoint p) override {
     if (monitors_error) return err(*monitors_error);
     for (const auto& m : monitor_list)
       if (p.x >= m.x && p.y >= m.y && p.x < m.x + static_cast<int64_t>(m.width) &&
@@ -70,7 +70,7 @@ class FakeScreenCapture final : public ScreenCapture {
         return m;
     return err("no monitor contains (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")");
   }
-  Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override {
+  Result<RgbaImage> capture_monitor(const ScreenMonitor& monitor) override {
     {
       std::lock_guard lock(mu_);
       ++monitor_captures_;

@@ -39,15 +39,15 @@ void post_to_ui(std::function<void()> fn) {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return nullptr;
-  auto* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height);
+  auto* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height));
   if (!pixbuf) return nullptr;
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  for (int y = 0; y < image.height; ++y)
-    std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * stride, image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4,
+  for (uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * stride, image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
                 static_cast<std::size_t>(image.width) * 4);
   return pixbuf;
 }

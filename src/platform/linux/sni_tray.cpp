@@ -82,16 +82,16 @@ GVariant* pixmap_variant(const RgbaImage& image) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   if (image.width > 0 && image.height > 0 &&
-      image.rgba.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
-    std::vector<std::uint8_t> argb(image.rgba.size());
-    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-      argb[i] = image.rgba[i + 3];
-      argb[i + 1] = image.rgba[i];
-      argb[i + 2] = image.rgba[i + 1];
-      argb[i + 3] = image.rgba[i + 2];
+      image.pixels.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+    std::vector<std::uint8_t> argb(image.pixels.size());
+    for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+      argb[i] = image.pixels[i + 3];
+      argb[i + 1] = image.pixels[i];
+      argb[i + 2] = image.pixels[i + 1];
+      argb[i + 3] = image.pixels[i + 2];
     }
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&list, "(ii@ay)", image.width, image.height, bytes);
+    g_variant_builder_add(&list, "(ii@ay)", static_cast<int>(image.width), static_cast<int>(image.height), bytes);
   }
   return g_variant_ref_sink(g_variant_builder_end(&list));
 }

@@ -154,14 +154,14 @@ Result<ScreenPoint> X11ScreenCapture::cursor_position() {
   return ScreenPoint{rx, ry};
 }
 
-Result<std::vector<MonitorInfo>> X11ScreenCapture::monitors_locked() {
-  std::vector<MonitorInfo> out;
+Result<std::vector<ScreenMonitor>> X11ScreenCapture::monitors_locked() {
+  std::vector<ScreenMonitor> out;
   int event = 0, error = 0;
   if (XRRQueryExtension(display_, &event, &error)) {
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(display_, DefaultRootWindow(display_), True, &n);
     for (int i = 0; i < n; ++i) {
-      MonitorInfo m;
+      ScreenMonitor m;
       if (list[i].name != None) m.name = x11::atom_name(display_, list[i].name);
       m.x = list[i].x;
       m.y = list[i].y;
@@ -171,23 +171,23 @@ Result<std::vector<MonitorInfo>> X11ScreenCapture::monitors_locked() {
       out.push_back(std::move(m));
     }
     if (list) XRRFreeMonitors(list);
-    std::stable_partition(out.begin(), out.end(), [](const MonitorInfo& m) { return m.primary; });
+    std::stable_partition(out.begin(), out.end(), [](const ScreenMonitor& m) { return m.primary; });
   }
   if (out.empty()) {
     // No RandR: the whole screen is one monitor.
     Screen* s = DefaultScreenOfDisplay(display_);
-    out.push_back(MonitorInfo{"screen", 0, 0, static_cast<uint32_t>(WidthOfScreen(s)),
+    out.push_back(ScreenMonitor{"screen", 0, 0, static_cast<uint32_t>(WidthOfScreen(s)),
                               static_cast<uint32_t>(HeightOfScreen(s)), true});
   }
   return out;
 }
 
-Result<std::vector<MonitorInfo>> X11ScreenCapture::monitors() {
+Result<std::vector<ScreenMonitor>> X11ScreenCapture::monitors() {
   std::lock_guard lock(mu_);
   return monitors_locked();
 }
 
-Result<MonitorInfo> X11ScreenCapture::monitor_at(ScreenPoint p) {
+Result<ScreenMonitor> X11ScreenCapture::monitor_at(ScreenPoint p) {
   std::lock_guard lock(mu_);
   DOVIZE_TRY_ASSIGN(auto list, monitors_locked());
   for (const auto& m : list)
@@ -197,7 +197,7 @@ Result<MonitorInfo> X11ScreenCapture::monitor_at(ScreenPoint p) {
   return err("no monitor contains the point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")");
 }
 
-Result<RgbaImage> X11ScreenCapture::capture_monitor(const MonitorInfo& monitor) {
+Result<RgbaImage> X11ScreenCapture::capture_monitor(const ScreenMonitor& monitor) {
   std::lock_guard lock(mu_);
   Window root = DefaultRootWindow(display_);
   XWindowAttributes attrs{};

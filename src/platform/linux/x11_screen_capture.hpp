@@ -25,15 +25,15 @@ class X11ScreenCapture final : public ScreenCapture {
   ~X11ScreenCapture() override;
 
   Result<ScreenPoint> cursor_position() override;
-  Result<std::vector<MonitorInfo>> monitors() override;
-  Result<MonitorInfo> monitor_at(ScreenPoint p) override;
-  Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
+  Result<std::vector<ScreenMonitor>> monitors() override;
+  Result<ScreenMonitor> monitor_at(ScreenPoint p) override;
+  Result<RgbaImage> capture_monitor(const ScreenMonitor& monitor) override;
   Result<std::vector<WindowInfo>> windows() override;
   Result<RgbaImage> capture_window(const WindowInfo& window) override;
 
  private:
   X11ScreenCapture(Display* display, std::filesystem::path proc_root);
-  Result<std::vector<MonitorInfo>> monitors_locked();
+  Result<std::vector<ScreenMonitor>> monitors_locked();
 
   std::mutex mu_;
   Display* display_;

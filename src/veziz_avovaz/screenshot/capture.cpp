@@ -104,7 +104,7 @@ Result<RgbaImage> capture_cursor_monitor(platform::ScreenCapture& screen) {
   auto monitors = screen.monitors();
   if (!monitors) return err("Failed to enumerate monitors: " + monitors.error());
   if (monitors->empty()) return err("No monitors found");
-  const platform::MonitorInfo& primary = monitors->front();
+  const platform::ScreenMonitor& primary = monitors->front();
   log::debug("Using primary monitor (size: {}x{})", primary.width, primary.height);
   auto image = screen.capture_monitor(primary);
   if (!image) return err("Failed to capture main screen: " + image.error());

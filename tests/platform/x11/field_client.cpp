@@ -6,6 +6,9 @@
 //   paste <hex of UTF-8>|paste-none   (after Ctrl+V read the clipboard)
 //   copied|copy-nothing|select-all    (Ctrl+C, Ctrl+A)
 // Options: --title T --class C --selected TEXT --delay-ms N --set-active
+//   --size WxH (200x100 by default)
+//   --paint: the window shows coloured stripes; a button press shifts them
+//            (and prints "click"), so every click changes the picture
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +27,26 @@ Window win;
 Atom CLIPBOARD, UTF8, TARGETS, INCR, PROP;
 std::string selected;
 bool has_selection = false;
+bool painted = false;
+unsigned width = 200, height = 100;
+int shift = 0;
+GC gc;
+
+// The stripes are the window's background picture, so the server itself
+// fills every exposed part (also after another client redirects the window).
+void paint() {
+  const int stripe = 16;
+  Pixmap picture = XCreatePixmap(d, win, width, height, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+  for (unsigned y = 0; y < height; y += stripe) {
+    const unsigned long k = static_cast<unsigned long>(y / stripe + shift);
+    XSetForeground(d, gc, ((k * 53) % 256) << 16 | ((k * 97 + 40) % 256) << 8 | ((k * 151 + 90) % 256));
+    XFillRectangle(d, picture, gc, 0, static_cast<int>(y), width, stripe);
+  }
+  XSetWindowBackgroundPixmap(d, win, picture);
+  XFreePixmap(d, picture);
+  XClearWindow(d, win);
+  XFlush(d);
+}
 
 long keysym_to_ucs(KeySym k) {
   if ((k >= 0x20 && k <= 0x7E) || (k >= 0xA0 && k <= 0xFF)) return static_cast<long>(k);
@@ -138,6 +161,8 @@ int main(int argc, char** argv) {
     else if (a == "--selected" && i + 1 < argc) selected = argv[++i], has_selection = true;
     else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
     else if (a == "--set-active") set_active = true;
+    else if (a == "--paint") painted = true;
+    else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%ux%u", &width, &height);
   }
   d = XOpenDisplay(nullptr);
   if (!d) return 2;
@@ -146,8 +171,11 @@ int main(int argc, char** argv) {
   TARGETS = XInternAtom(d, "TARGETS", False);
   INCR = XInternAtom(d, "INCR", False);
   PROP = XInternAtom(d, "FIELD_CLIENT_PASTE", False);
-  win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
-  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+  win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0);
+  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask |
+                           (painted ? ButtonPressMask : 0));
+  gc = XCreateGC(d, win, 0, nullptr);
+  if (painted) paint();
   XStoreName(d, win, "field");
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), UTF8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
@@ -196,6 +224,10 @@ int main(int argc, char** argv) {
       XRefreshKeyboardMapping(&ev.xmapping);
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
+    } else if (ev.type == ButtonPress && painted) {
+      ++shift;
+      paint();
+      say("click");
     } else if (ev.type == SelectionClear) {
       // Another program owns the clipboard now.
     } else if (ev.type == KeyPress || ev.type == KeyRelease) {

@@ -1,0 +1,135 @@
+#include "app/activity_wiring.hpp"
+
+#include <mutex>
+
+#include "app/app_state.hpp"
+#include "app/trigger_wiring.hpp"
+#include "commands/command_table.hpp"
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "platform/linux/x11_screen_capture.hpp"
+#include "recording/session.hpp"
+#include "veziz_avovaz/observer.hpp"
+
+namespace dovize::app {
+
+namespace {
+
+using veziz_avovaz::CaptureOutcome;
+using veziz_avovaz::VezizAvovazTrigger;
+
+class AppObserverHost final : public veziz_avovaz::ObserverHost {
+ public:
+  // The shell is held weakly: the shell's managed state holds the observer.
+  explicit AppObserverHost(const platform::AppHandle& app) : shell_(app.shell_ptr()) {
+    services_.pool = std::make_shared<BlockingPool>();
+    services_.data_dir = [] { return config_dir(); };
+    services_.emit = [shell = shell_](std::string_view event, std::string payload) {
+      auto s = shell.lock();
+      if (!s) return;
+      auto json = commands::Json::parse(payload, nullptr, false);
+      if (!json.is_discarded()) s->emit(std::string(event), json);
+    };
+  }
+
+  std::optional<veziz_avovaz::CaptureSettings> read_capture_settings() override {
+    auto state = managed<AppState>();
+    if (!state) return std::nullopt;
+    const config::AppConfig settings = state->config_copy();
+    const config::MemoryLearningSettings* section =
+        settings.ai && settings.ai->memory_learning ? &*settings.ai->memory_learning : nullptr;
+    return veziz_avovaz::capture_settings_from(section);
+  }
+
+  std::optional<FocusInfo> foreground_focus() override {
+    auto shell = shell_.lock();
+    return shell ? foreground_focus_info(platform::AppHandle(shell)) : std::nullopt;
+  }
+
+  std::optional<FocusInfo> dictating_focus() override {
+    auto state = managed<AppState>();
+    if (!state || !(state->is_recording->load() || state->is_processing->load() || state->is_injecting->load()))
+      return std::nullopt;
+    if (auto focus = state->session_focus->get()) return focus;
+    if (auto session = state->current_session->get()) return session->focus;
+    return std::nullopt;
+  }
+
+  // The learning's left-target mark comes with automatic learning.
+  void mark_target_left(int64_t) override {}
+  void clear_target_left() override {}
+
+  veziz_avovaz::DataDirResolver data_dir() override { return services_.data_dir; }
+
+  Task<CaptureOutcome> capture(FocusInfo focus, VezizAvovazTrigger trigger, std::optional<double> min_diff,
+                               veziz_avovaz::CaptureStepState& state) override {
+    if (auto st = open_screen(); !st) {
+      log::warn("[VezizAvovaz] skipped {} capture: strict window screenshot failed: {}",
+                veziz_avovaz::log_form(trigger), st.error());
+      co_return CaptureOutcome{trigger, veziz_avovaz::CaptureSkipReason::screenshot_failed, std::nullopt};
+    }
+    co_return co_await veziz_avovaz::capture_step(services_, std::move(focus), trigger, min_diff, state);
+  }
+
+ private:
+  // The screen is opened at the first capture and kept.
+  Status open_screen() {
+    std::lock_guard lock(mu_);
+    if (services_.screen) return {};
+    Result<std::shared_ptr<platform::ScreenCapture>> screen = err(std::string());
+    if (auto source = managed<ScreenCaptureSource>(); source && source->open) {
+      screen = source->open();
+    } else if (auto x11 = platform::X11ScreenCapture::open()) {
+      screen = std::shared_ptr<platform::ScreenCapture>(std::move(*x11));
+    } else {
+      screen = err(x11.error());
+    }
+    if (!screen) return err(screen.error());
+    services_.screen = std::move(*screen);
+    return {};
+  }
+
+  // Nothing once the shell is gone.
+  template <class T>
+  std::shared_ptr<T> managed() const {
+    auto shell = shell_.lock();
+    return shell ? shell->managed().get<T>() : nullptr;
+  }
+
+  std::weak_ptr<platform::Shell> shell_;
+  std::mutex mu_;
+  veziz_avovaz::CaptureStepServices services_;
+};
+
+// Shuts the observer down when the application's run ends.
+struct CaptureRelease {
+  std::shared_ptr<veziz_avovaz::CaptureService> service;
+  ~CaptureRelease() {
+    if (service) service->stop();
+  }
+};
+
+}  // namespace
+
+void register_activity_startup_steps(StartupHook& hook) {
+  hook.add(StartupSlot::activity_observer, "activity observer", [](StartupContext& ctx) -> Status {
+    auto service = std::make_shared<veziz_avovaz::CaptureService>(std::make_shared<AppObserverHost>(ctx.app));
+    ctx.app.manage<veziz_avovaz::CaptureService>(service);
+    service->start();
+    auto release = std::make_shared<CaptureRelease>();  // built in place, not from a temporary
+    release->service = service;
+    ctx.run_scoped.push_back(std::move(release));
+    return {};
+  });
+}
+
+void request_paste_capture(const platform::AppHandle& app, std::optional<FocusInfo> focus, std::string_view trigger) {
+  if (auto service = app.state<veziz_avovaz::CaptureService>()) service->request_paste_capture(std::move(focus), trigger);
+}
+
+void detect_enter_send(const platform::AppHandle& app) {
+  if (auto service = app.state<veziz_avovaz::CaptureService>()) service->detect_enter_send();
+}
+
+}  // namespace dovize::app
