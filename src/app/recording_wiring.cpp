@@ -1,6 +1,7 @@
 #include "app/recording_wiring.hpp"
 
 #include "account/service.hpp"
+#include "app/activity_wiring.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/overlay_style.hpp"
@@ -183,6 +184,11 @@ Status start_recording_session(StartupContext& ctx) {
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
   if (seams && seams->timers) services.timers = seams->timers;
   services.warmups = std::make_shared<ShellWarmups>(ctx.app);
+  services.correction = std::make_shared<recording::AiCorrection>(
+      [shell = std::weak_ptr<platform::Shell>(ctx.app.shell_ptr())](const std::optional<FocusInfo>& focus,
+                                                                     const std::string& tag) {
+        if (auto s = shell.lock()) request_paste_capture(platform::AppHandle(s), focus, tag);
+      });
   if (auto account = account::account_services(ctx.app)) services.service_api_base = account->endpoints.api_base;
   auto dictation = recording::Dictation::create(std::move(services));
   ctx.app.manage<recording::Dictation>(dictation);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,10 +202,15 @@ class SessionCorrection {
 };
 
 // The correction core of src/ai/corrector and the organiser of
-// src/ai/correction; analytics and activity capture are not part of this
-// build and do nothing.
+// src/ai/correction; analytics is not part of this build and does nothing.
+// A delivered paste asks activity capture for a picture through
+// `paste_capture` (nothing when unset).
 class AiCorrection final : public SessionCorrection {
  public:
+  using PasteCapture = std::function<void(const std::optional<FocusInfo>& focus, const std::string& tag)>;
+  AiCorrection() = default;
+  explicit AiCorrection(PasteCapture paste_capture) : paste_capture_(std::move(paste_capture)) {}
+
   Task<ai::CorrectionOutput> correct_text(const ai::CorrectionRequest& request, std::string text) override {
     co_return co_await ai::correct_text(request, text);
   }
@@ -212,7 +218,12 @@ class AiCorrection final : public SessionCorrection {
     return ai::member_voice_input_organize(request);
   }
   void track_ai_correction_success(const std::string&, std::uint64_t) override {}
-  void trigger_paste_capture(const std::optional<FocusInfo>&, const std::string&) override {}
+  void trigger_paste_capture(const std::optional<FocusInfo>& focus, const std::string& tag) override {
+    if (paste_capture_) paste_capture_(focus, tag);
+  }
+
+ private:
+  PasteCapture paste_capture_;
 };
 
 // The voice assistant's run after its pending record, and the agent's stop.

@@ -61,6 +61,7 @@ TEST_F(SettingsCommands, EachKindOfChangeRestartsOnlyWhatDependsOnIt) {
   auto with_activity_capture = [](AppConfig& c) {
     if (!c.ai->memory_learning) c.ai->memory_learning.emplace();
     c.ai->memory_learning->veziz_avovaz_enabled = true;
+    c.ai->memory_learning->veziz_avovaz_confirmed = true;
     c.ai->memory_learning->recall_homepage_visible = true;
   };
   struct Case {

@@ -52,10 +52,10 @@ TEST(TrayIcon, EmbeddedImageIsTheCommitted32By32RgbaPng) {
 
   auto image = decode_png(png);
   ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, 32);
-  EXPECT_EQ(image->height, 32);
-  ASSERT_EQ(image->rgba.size(), 32u * 32u * 4u);
-  auto alpha = [&](int x, int y) { return image->rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(image->width, 32u);
+  EXPECT_EQ(image->height, 32u);
+  ASSERT_EQ(image->pixels.size(), 32u * 32u * 4u);
+  auto alpha = [&](int x, int y) { return image->pixels[(y * 32 + x) * 4 + 3]; };
   EXPECT_EQ(alpha(0, 0), 0) << "the corners are transparent";
   EXPECT_EQ(alpha(16, 16), 255) << "the centre is opaque";
   int partial = 0;

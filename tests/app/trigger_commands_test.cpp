@@ -266,6 +266,7 @@ TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff)
     config::AiConfig ai;
     config::MemoryLearningSettings ml = config::default_memory_learning_settings();
     ml.veziz_avovaz_enabled = true;
+    ml.veziz_avovaz_confirmed = true;
     ml.recall_homepage_visible = true;
     ai.memory_learning = ml;
     c.ai = ai;
