@@ -5,6 +5,14 @@
 // dialect's default: a Responses answer or a chat-completions answer that
 // calls return_correction, or an OpenRouter endpoint list.
 //
+// Vendor dialects check where their vendor expects the credential and
+// answer as that vendor does without it; the request is recorded either way:
+// chat_completions (any path; an Authorization header, when sent, must be a
+// bearer one), azure (an "api-key" header and an "api-version" query, 401
+// otherwise), ollama ("/api/chat", its own reply form with the token
+// counters, 404 elsewhere), volcengine (a bearer key and "max_output_tokens"
+// instead of "max_tokens", 401 or 400 otherwise).
+//
 // A scripted reply can hold its head back, send the head and stall the
 // body, close the connection half-way through the body, or be raw bytes.
 // A streamed reply is sent with chunked transfer, one HTTP chunk per
@@ -77,7 +85,7 @@ struct ModelReply {
   }
 };
 
-enum class ModelDialect { responses, chat_completions, openrouter_endpoints };
+enum class ModelDialect { responses, chat_completions, openrouter_endpoints, azure, ollama, volcengine };
 
 class ModelPeer {
  public:
@@ -155,6 +163,30 @@ class ModelPeer {
     if (with_usage) answer["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}};
     return answer.dump();
   }
+  // Plain message content, as a model that ignores the tool answers.
+  static std::string chat_plain_answer(const std::string& text, bool with_usage = true) {
+    nlohmann::json answer = {
+        {"choices", nlohmann::json::array({{{"index", 0},
+                                            {"finish_reason", "stop"},
+                                            {"message", {{"role", "assistant"}, {"content", text}}}}})}};
+    if (with_usage) answer["usage"] = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}};
+    return answer.dump();
+  }
+  // An Ollama chat reply: the tool call's arguments are an object, and the
+  // counters stand at the top level.
+  static std::string ollama_answer(const std::string& text, bool with_counters = true) {
+    nlohmann::json call = {{"function", {{"name", "return_correction"}, {"arguments", {{"status", "ok"}, {"text", text}}}}}};
+    nlohmann::json answer = {{"model", "llama3.2"},
+                             {"created_at", "2026-01-01T00:00:00Z"},
+                             {"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}},
+                             {"done", true},
+                             {"done_reason", "stop"}};
+    if (with_counters) {
+      answer["prompt_eval_count"] = 12;
+      answer["eval_count"] = 30;
+    }
+    return answer.dump();
+  }
   static std::string endpoints_answer() {
     return R"({"data":{"id":"openai/gpt-4o","endpoints":[{"name":"OpenAI | openai/gpt-4o","provider_name":"OpenAI",)"
            R"("tag":"openai","status":0,"supported_parameters":["tools","temperature"],"uptime_last_30m":99.5,)"
@@ -176,13 +208,56 @@ class ModelPeer {
         r.body = responses_answer("Corrected by the peer.");
         break;
       case ModelDialect::chat_completions:
+      case ModelDialect::azure:
+      case ModelDialect::volcengine:
         r.body = chat_answer("Corrected by the peer.");
+        break;
+      case ModelDialect::ollama:
+        r.body = ollama_answer("Corrected by the peer.");
         break;
       case ModelDialect::openrouter_endpoints:
         r.body = endpoints_answer();
         break;
     }
     return r;
+  }
+
+  static ModelReply refusal(unsigned status, std::string body, std::string content_type = "application/json") {
+    ModelReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+  }
+
+  // The vendor's answer to a request it would not serve.
+  std::optional<ModelReply> refuse(const ModelRequest& got) const {
+    const auto auth = got.header("Authorization");
+    const bool bearer = auth && auth->rfind("Bearer", 0) == 0;
+    switch (dialect_) {
+      case ModelDialect::chat_completions:
+        if (auth && !bearer) return refusal(401, R"({"error":{"message":"Invalid authorization header"}})");
+        return std::nullopt;
+      case ModelDialect::azure: {
+        const auto key = got.header("api-key");
+        if (!key || key->empty() || got.target.find("?api-version=") == std::string::npos)
+          return refusal(401, R"({"error":{"code":"401","message":"Access denied due to invalid subscription key or wrong API endpoint."}})");
+        return std::nullopt;
+      }
+      case ModelDialect::ollama:
+        if (got.target != "/api/chat") return refusal(404, "404 page not found", "text/plain");
+        return std::nullopt;
+      case ModelDialect::volcengine: {
+        if (!bearer || auth->size() <= 7)
+          return refusal(401, R"({"error":{"code":"AuthenticationError","message":"The API key is missing or invalid."}})");
+        auto body = nlohmann::json::parse(got.body, nullptr, false);
+        if (body.is_object() && body.contains("max_tokens"))
+          return refusal(400, R"({"error":{"code":"InvalidParameter","message":"max_tokens is not supported; use max_output_tokens"}})");
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
   }
 
   // Sleeps up to `d`, ending early when the server stops.
@@ -227,6 +302,8 @@ class ModelPeer {
         std::lock_guard lock(mu_);
         reply.status = head_status_;
         reply.delay_before_head = head_delay_;
+      } else if (auto refused = refuse(got)) {
+        reply = std::move(*refused);
       } else {
         reply = next_reply();
       }

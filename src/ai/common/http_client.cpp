@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -120,6 +122,7 @@ struct Transfer {
   long head_status = 0;
   bool head_delivered = false;
   bool final_head = false;  // the head of the response the transfer ends with has arrived
+  bool follows = true;      // libcurl follows redirects itself
 };
 
 bool is_followed_redirect(long status, const HeaderList& headers) {
@@ -130,6 +133,7 @@ bool is_followed_redirect(long status, const HeaderList& headers) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
+  if (!t->follows && is_followed_redirect(t->head_status, t->response.headers)) return size * n;
   if (t->request->on_response_head && !t->head_delivered) {
     t->head_delivered = true;
     if (!t->request->on_response_head(t->head_status, t->response.headers)) {
@@ -158,7 +162,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->head_status >= 200 && !is_followed_redirect(t->head_status, t->response.headers)) t->final_head = true;
+    if (t->head_status >= 200 && (!t->follows || !is_followed_redirect(t->head_status, t->response.headers)))
+      t->final_head = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -179,19 +184,75 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+namespace {
+
+// Scheme, host and port of a URL; empty when it does not parse.
+std::string origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (scheme && host) out = std::string(scheme) + "://" + host + ":" + (port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (request.credential_headers.empty()) return send_once(request, true, nullptr);
+  // Redirects are followed here, so that a credential stays with its origin.
+  constexpr int kMaxRedirects = 10;
+  HttpRequest hop = request;
+  const auto start = std::chrono::steady_clock::now();
+  for (int redirects = 0;; ++redirects) {
+    if (request.head_timeout.count() > 0) {
+      auto left = request.head_timeout -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      hop.head_timeout = std::max(left, std::chrono::milliseconds(1));
+    }
+    std::string location;
+    auto sent = send_once(hop, false, &location);
+    if (!sent || !is_followed_redirect(sent->status, sent->headers) || location.empty()) return sent;
+    if (redirects == kMaxRedirects)
+      return err("error sending request for url (" + url_for_messages(request.url) +
+                 "): request failed: Maximum (10) redirects followed");
+    if (origin_of(location) != origin_of(hop.url))
+      std::erase_if(hop.headers, [&](const auto& h) {
+        return std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
+                           [&](const std::string& name) { return iequals(h.first, name); });
+      });
+    const long status = sent->status;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = std::move(location);
+  }
+}
+
+Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool follow, std::string* location) const {
   if (!impl_) return err("error sending request for url (" + url_for_messages(request.url) + "): no HTTP client");
   const ClientBuilder& s = impl_->settings;
   CURL* curl = curl_easy_init();
   if (!curl) return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
   Transfer transfer{&request, {}, false};
+  transfer.follows = follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -302,6 +363,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (location) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *location = target;
+  }
   curl_multi_remove_handle(multi, curl);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);

@@ -50,6 +50,10 @@ struct HttpRequest {
   std::string ca_file;
   // When set, only https is spoken, redirects included.
   bool https_only = false;
+  // Names of the headers that carry a credential: a redirect to another
+  // origin (scheme, host or port) is followed without them. The bodies of
+  // the redirect answers never reach on_body_chunk.
+  std::vector<std::string> credential_headers;
 };
 
 struct HttpResponse {
@@ -140,6 +144,9 @@ class HttpClient {
 
  private:
   friend struct ClientBuilder;
+  // One exchange; with `follow` false a redirect answer is the response and
+  // `location` its resolved target.
+  Result<HttpResponse> send_once(const HttpRequest& request, bool follow, std::string* location) const;
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };

@@ -6,6 +6,7 @@
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/shared_clients.hpp"
+#include "ai/providers/providers.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -33,18 +34,30 @@ ProviderTable& table() {
 }
 
 ProviderFunction builtin(CorrectorProvider provider) {
+  using P = CorrectorProvider;
   switch (provider) {
-    case CorrectorProvider::openai:
-      return [](const CorrectionRequest& r, std::string prompt, std::string text) {
-        return openai_provider(r, std::move(prompt), std::move(text));
-      };
-    case CorrectorProvider::local_codex:
+    case P::openai:
+      return openai_provider;
+    case P::local_codex:
       return [](const CorrectionRequest&, std::string, std::string) { return local_codex_refusal(); };
-    case CorrectorProvider::openai_compatible:
-      return [](const CorrectionRequest& r, std::string prompt, std::string text) -> Task<ProviderResult> {
-        static const ChatProviderProfile profile = openai_compatible_profile();
-        return chat_completions_call(profile, r, std::move(prompt), std::move(text));
-      };
+    case P::volcengine:
+      return volcengine_provider;
+    case P::custom_api:
+      return custom_api_provider;
+    case P::openai_compatible:
+      return openai_compatible_provider;
+    case P::deepseek:
+      return deepseek_provider;
+    case P::siliconflow:
+      return siliconflow_provider;
+    case P::openrouter:
+      return openrouter_provider;
+    case P::azure_openai:
+      return azure_openai_provider;
+    case P::ollama:
+      return ollama_provider;
+    case P::lm_studio:
+      return lm_studio_provider;
     default:
       return [provider](const CorrectionRequest&, std::string, std::string) { return unavailable(provider); };
   }

@@ -54,8 +54,10 @@ json temperature_value(float t) {
 
 struct CallNames {
   std::string message_name;
+  std::string api_name;
   std::string log_tag;
-  bool response_debug_lines = true;
+  bool body_debug_line = true;
+  bool numeric_status_line = false;
 };
 
 // POSTs the body and reads a 2xx answer as JSON; every other outcome is the
@@ -66,7 +68,11 @@ Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::s
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", "application/json");
-  for (auto& h : headers) request.headers.push_back(std::move(h));
+  // Every header given here carries the key.
+  for (auto& h : headers) {
+    request.credential_headers.push_back(h.first);
+    request.headers.push_back(std::move(h));
+  }
   request.body = std::move(body);
   request.report_body_errors = true;
   constexpr std::uint64_t kLargest =
@@ -79,7 +85,7 @@ Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::s
   auto sent = co_await send_async(std::move(client), std::move(request));
   if (!sent) {
     if (classify_transport_error(sent.error()) == TransportFailure::timeout)
-      co_return err(names.message_name + " API timeout after " + std::to_string(timeout_secs) + "s");
+      co_return err(names.api_name + " timeout after " + std::to_string(timeout_secs) + "s");
     co_return std::move(sent).take_error();
   }
   HttpResponse& response = *sent;
@@ -90,27 +96,26 @@ Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::s
   if (response.body_error) co_return err("Failed to read " + names.message_name + " response: " + *response.body_error);
   auto parsed = parse_answer_json(response.body);
   if (!parsed) co_return err("Failed to parse " + names.message_name + " response JSON: " + parsed.error());
-  if (names.response_debug_lines) {
-    log::debug("[AI] {} response received, status: {}", names.log_tag, status_line(response.status));
-    log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
-  }
+  log::debug("[AI] {} response received, status: {}", names.log_tag,
+             names.numeric_status_line ? std::to_string(response.status) : status_line(response.status));
+  if (names.body_debug_line) log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
   co_return std::move(*parsed);
 }
 
-ProviderResult interpret(const std::string& name, const json& reply,
+ProviderResult interpret(const CallNames& names, const json& reply,
                          const std::function<std::optional<config::TokenUsage>(const json&)>& usage_reader) {
   ParsedCorrection parsed = parse_correction_response(reply);
-  if (parsed.filtered) return err(name + " content filtered (" + filtered_details(parsed) + ")");
+  if (parsed.filtered) return err(names.message_name + " content filtered (" + filtered_details(parsed) + ")");
   auto usage = usage_reader ? usage_reader(reply) : parse_token_usage(reply);
-  if (!parsed.text) return err(name + " API did not return valid text");
+  if (!parsed.text) return err(names.api_name + " did not return valid text");
   return ProviderAnswer{std::move(*parsed.text), usage};
 }
 
-void log_request(const std::string& tag, const std::string& url, const std::string& model, bool function_call,
-                 const json& body) {
-  log::debug("[AI] {} request to {} with model {}, function_call={}", tag, url_for_messages(url), model,
+void log_request(const std::string& tag, const std::string& url, std::string_view model_word,
+                 const std::string& model, bool function_call, const json* body) {
+  log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, url_for_messages(url), model_word, model,
              function_call ? "true" : "false");
-  log::debug("[AI] {} request payload: {}", tag, pretty(body));
+  if (body) log::debug("[AI] {} request payload: {}", tag, pretty(*body));
 }
 
 }  // namespace
@@ -159,18 +164,6 @@ json return_correction_tool() {
               {"parameters", tool_parameters()}};
 }
 
-ChatProviderProfile openai_compatible_profile() {
-  ChatProviderProfile p;
-  p.id = "openai_compatible";
-  p.message_name = "OpenAI Compatible";
-  p.log_tag = "OpenAICompatible";
-  p.default_base = std::string(config::provider_endpoints::kOpenAiCompatible);
-  p.extras = [](json& body, const CorrectionRequest& request) {
-    if (request.settings.reasoning_effort) body["reasoning_effort"] = *request.settings.reasoning_effort;
-  };
-  return p;
-}
-
 json chat_completions_body(const ChatProviderProfile& profile, const CorrectionRequest& request,
                            const std::string& system_prompt, const std::string& text) {
   const bool parts = request.use_function_call && profile.content_parts_with_tools;
@@ -196,21 +189,23 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
   if (profile.missing_key_text && !s.api_key) co_return err(*profile.missing_key_text);
   if (profile.missing_endpoint_text && !s.endpoint) co_return err(*profile.missing_endpoint_text);
   const std::string base = s.endpoint.value_or(profile.default_base);
-  const std::string url = profile.url_rule ? profile.url_rule(base) : openai_compatible_url(base);
+  const std::string url = profile.url_rule ? profile.url_rule(base, request) : openai_compatible_url(base);
   const json body = chat_completions_body(profile, request, system_prompt, text);
-  if (profile.request_debug_lines) log_request(profile.log_tag, url, s.model, request.use_function_call, body);
+  log_request(profile.log_tag, url, profile.request_line_model_word, s.model, request.use_function_call,
+              profile.payload_debug_line ? &body : nullptr);
   log_request_payload(profile.id, body);
   HeaderList headers;
   if (!profile.key_header.empty() && s.api_key) headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
-  CallNames names{profile.message_name, profile.log_tag, profile.response_debug_lines};
+  CallNames names{profile.message_name, profile.api_text(), profile.log_tag, profile.body_debug_line,
+                  profile.numeric_status_line};
   std::string body_text = body.dump();
   auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object() && reply->contains("error"))
-    co_return err(profile.message_name + " API returned error: " + (*reply)["error"].dump());
+    co_return err(names.api_name + " returned error: " + (*reply)["error"].dump());
   if (profile.extra_reply_check)
     if (auto failure = profile.extra_reply_check(*reply)) co_return err(*failure);
-  co_return interpret(profile.message_name, *reply, profile.usage_reader);
+  co_return interpret(names, *reply, profile.usage_reader);
 }
 
 json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
@@ -236,17 +231,17 @@ Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::stri
   if (!s.api_key) co_return err("Missing OpenAI API Key");
   const std::string url = responses_url(s.endpoint.value_or(std::string(config::provider_endpoints::kOpenAi)));
   const json body = openai_responses_body(request, system_prompt, text);
-  log_request("OpenAI", url, s.model, request.use_function_call, body);
+  log_request("OpenAI", url, "model", s.model, request.use_function_call, &body);
   log_request_payload("openai", body);
   HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
-  CallNames names{"OpenAI", "OpenAI", true};
+  const CallNames names{"OpenAI", "OpenAI API", "OpenAI"};
   std::string body_text = body.dump();
   auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object())
     if (auto it = reply->find("error"); it != reply->end() && !it->is_null())
       co_return err("OpenAI API returned error: " + it->dump());
-  co_return interpret("OpenAI", *reply, nullptr);
+  co_return interpret(names, *reply, nullptr);
 }
 
 }  // namespace dovize::ai

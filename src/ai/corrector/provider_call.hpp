@@ -34,9 +34,12 @@ struct ChatProviderProfile {
   std::string id;            // dispatch id, and the tag of the shared payload log line
   std::string message_name;  // in error texts: "OpenAI Compatible"
   std::string log_tag;       // in debug lines: "OpenAICompatible"
+  // Before " timeout after", " returned error" and " did not return valid
+  // text"; the message name and " API" when empty.
+  std::string api_name;
   std::string default_base;
   // Base to request URL; the OpenAI-compatible rule when empty.
-  std::function<std::string(std::string_view base)> url_rule;
+  std::function<std::string(std::string_view base, const CorrectionRequest& request)> url_rule;
   std::optional<std::string> missing_key_text;       // an absent key fails with it, before anything else
   std::optional<std::string> missing_endpoint_text;  // an absent endpoint fails with it
   // The credential header: the name and the prefix of the key; an empty
@@ -47,17 +50,21 @@ struct ChatProviderProfile {
   // array; off, as a plain string.
   bool content_parts_with_tools = true;
   nlohmann::json tool_choice = {{"type", "function"}, {"function", {{"name", "return_correction"}}}};
-  // Extra body members (the OpenAI-compatible call: "reasoning_effort").
+  // Extra body members (the OpenAI-compatible call: "reasoning_effort");
+  // may also drop or rename the common ones.
   std::function<void(nlohmann::json& body, const CorrectionRequest& request)> extras;
-  bool request_debug_lines = true;
-  bool response_debug_lines = true;
+  // The request line ("... with model m, function_call=...") and the status
+  // line are always written; these two only when set.
+  bool payload_debug_line = true;
+  bool body_debug_line = true;
+  std::string request_line_model_word = "model";  // "deployment" for a deployment in the URL
+  bool numeric_status_line = false;               // "200" instead of "200 OK"
   // A further check of a parsed reply; an error text fails the call.
   std::function<std::optional<std::string>(const nlohmann::json& reply)> extra_reply_check;
   std::function<std::optional<config::TokenUsage>(const nlohmann::json& reply)> usage_reader;
-};
 
-// The OpenAI-compatible profile of the chat-completions family.
-ChatProviderProfile openai_compatible_profile();
+  std::string api_text() const { return api_name.empty() ? message_name + " API" : api_name; }
+};
 
 nlohmann::json chat_completions_body(const ChatProviderProfile& profile, const CorrectionRequest& request,
                                      const std::string& system_prompt, const std::string& text);

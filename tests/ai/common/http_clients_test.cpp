@@ -126,6 +126,65 @@ TEST(HttpClients, RequestsBodiesStatusAndTransportErrors) {
   EXPECT_EQ(url_for_messages("https://user:pw@host.example/p?key=1#f"), "https://host.example/p");
 }
 
+// Credential headers stay with their origin when a redirect is followed;
+// the rest of the request follows as libcurl would follow it.
+TEST(HttpClients, RedirectsKeepCredentialsAtTheirOrigin) {
+  ProxyEnv env(std::nullopt);
+  auto client = base_client_builder().build();
+  ASSERT_TRUE(client.ok());
+  HttpServer other;
+  HttpServer first([&](const dovize::testing::ReceivedRequest& r) {
+    dovize::testing::Reply reply;
+    if (r.target == "/same") {
+      reply.status = 307;
+      reply.headers = {{"Location", "/landed"}};
+    } else if (r.target == "/away") {
+      reply.status = 303;
+      reply.headers = {{"Location", other.url("/elsewhere")}};
+      reply.body = "redirect body";
+    } else if (r.target.starts_with("/loop")) {
+      reply.status = 302;
+      reply.headers = {{"Location", "/loop" + std::to_string(r.target.size())}};
+    } else {
+      reply.body = r.method + ":" + r.body;
+    }
+    return reply;
+  });
+  auto request = [&](const std::string& path) {
+    HttpRequest post;
+    post.method = "POST";
+    post.url = first.url(path);
+    post.body = "{}";
+    post.headers = {{"api-key", "k1"}, {"X-Plain", "p"}};
+    post.credential_headers = {"API-Key"};
+    return post;
+  };
+  auto same = client->send(request("/same"));
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->body, "POST:{}");
+  EXPECT_EQ(first.requests().back().target, "/landed");
+  EXPECT_EQ(first.requests().back().header("api-key"), "k1");
+
+  std::string streamed;
+  auto away_request = request("/away");
+  away_request.on_body_chunk = [&](std::string_view c) {
+    streamed.append(c);
+    return true;
+  };
+  auto away = client->send(away_request);
+  ASSERT_TRUE(away.ok()) << away.error();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_EQ(other.requests()[0].body, "");
+  EXPECT_EQ(other.requests()[0].header("api-key"), "");
+  EXPECT_EQ(other.requests()[0].header("x-plain"), "p");
+  EXPECT_EQ(streamed, "ok") << "the redirect's own body is not handed over";
+
+  auto loop = client->send(request("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().find("redirects"), std::string::npos) << loop.error();
+}
+
 TEST(HttpClientPool, ApplyValidateAndRefreshRules) {
   FakeClock clock;
   HttpClientPool pool(clock);

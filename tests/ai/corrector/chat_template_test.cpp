@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/corrector/support.hpp"
+#include "ai/providers/providers.hpp"
 #include "config/correction_settings.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
@@ -142,7 +143,7 @@ TEST_F(ChatTemplate, TimeLimitCoversTheHeadOnly) {
 TEST_F(ChatTemplate, ProfileRequirementsAndExtras) {
   ChatProviderProfile strict = profile;
   strict.missing_key_text = "Missing Test API Key";
-  strict.url_rule = [](std::string_view base) { return std::string(base) + "/chat/completions"; };
+  strict.url_rule = [](std::string_view base, const CorrectionRequest&) { return std::string(base) + "/chat/completions"; };
   strict.key_header = "x-test-key";
   strict.key_prefix = "";
   strict.extras = [](json& body, const CorrectionRequest&) { body["thinking"] = {{"type", "disabled"}}; };
