@@ -155,6 +155,7 @@ TEST_F(Providers, AliasesAndUserProvidersUseTheirOwnEntries) {
          {{"openai_compatible", {{"endpoint", peer.url("/generic/v1")}, {"api_key", "generic-key"}, {"model", "g"}}},
           {"xai", {{"endpoint", peer.url("/xai/v1")}, {"api_key", "xai-key"}, {"model", "grok-x"}}},
           {"stepfun", {{"endpoint", peer.url("/step/v1")}, {"api_key", "step-key"}, {"model", "step-2"}}},
+          {"ark_coding", {{"endpoint", peer.url("/coding/v3")}, {"api_key", "ark-key"}, {"model", "ark-m"}}},
           {"custom_providers",
            json::array({{{"id", "custom_provider_x"},
                          {"name", "Mine"},
@@ -174,6 +175,7 @@ TEST_F(Providers, AliasesAndUserProvidersUseTheirOwnEntries) {
   const Case cases[] = {
       {"xai", "/xai/v1/chat/completions", "xai-key", "grok-x", nullptr},
       {"stepfun", "/step/v1/chat/completions", "step-key", "step-2", "low"},
+      {"ark_coding", "/coding/v3/chat/completions", "ark-key", "ark-m", "minimal"},
       {"custom_provider_x", "/mine/v1/chat/completions", "mine-key", "mine-model", "medium"},
   };
   for (const auto& c : cases) {
