@@ -53,7 +53,9 @@ TEST_F(Providers, VolcengineBodyAndAddress) {
     r.settings.reasoning_effort = "high";
     const json body = volcengine_correction_body(r, "p", "t");
     EXPECT_EQ(body.contains("service_tier"), sent);
-    if (sent) EXPECT_EQ(body["service_tier"], "fast");
+    if (sent) {
+      EXPECT_EQ(body["service_tier"], "fast");
+    }
     EXPECT_EQ(body["reasoning_effort"], "minimal");
     EXPECT_EQ(body["max_output_tokens"], 4096);
     EXPECT_FALSE(body.contains("max_tokens"));
@@ -130,10 +132,11 @@ TEST_F(Providers, OpenAiCompatibleAddressesAndReasoningEffort) {
     r.settings.reasoning_effort = effort;
     ASSERT_TRUE(call(r));
     const json body = peer.requests().back().json();
-    if (sent)
+    if (sent) {
       EXPECT_EQ(body["reasoning_effort"], sent);
-    else
+    } else {
       EXPECT_FALSE(body.contains("reasoning_effort")) << effort.value_or("(none)");
+    }
   }
 
   // Without an endpoint the placeholder base is the address.
@@ -188,10 +191,11 @@ TEST_F(Providers, AliasesAndUserProvidersUseTheirOwnEntries) {
     EXPECT_EQ(got.header("Authorization"), std::string("Bearer ") + c.key);
     const json body = got.json();
     EXPECT_EQ(body["model"], c.model);
-    if (c.effort)
+    if (c.effort) {
       EXPECT_EQ(body["reasoning_effort"], c.effort);
-    else
+    } else {
       EXPECT_FALSE(body.contains("reasoning_effort"));
+    }
   }
 }
 
@@ -256,10 +260,11 @@ TEST_F(Providers, OpenRouterReasoningAndRoutes) {
     ASSERT_TRUE(call(r));
     const json body = peer.requests().back().json();
     EXPECT_EQ(body["model"], "openai/gpt-4o:free");
-    if (provider)
+    if (provider) {
       EXPECT_EQ(body["provider"].dump(), provider);
-    else
+    } else {
       EXPECT_FALSE(body.contains("provider"));
+    }
   }
 }
 
