@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -97,10 +98,13 @@ TEST(HeadlessCorrectionTest, EveryProviderAnswersThePageTest) {
   ASSERT_FALSE(azure.requests().empty());
   EXPECT_EQ(azure.requests()[0].header("api-key"), "sk-headless-azure_openai");
   EXPECT_FALSE(ollama.requests().at(0).header("Authorization"));
-  ASSERT_GE(chat.requests().size(), 2u);
-  EXPECT_EQ(chat.requests()[1].target, "/v1/chat/completions");
-  EXPECT_EQ(chat.requests()[2].target, "/xai/v1/chat/completions");
-  EXPECT_EQ(chat.requests()[2].header("Authorization"), "Bearer sk-headless-xai");
+  // The calls run side by side: each request is known by its key.
+  std::map<std::string, std::string> targets;
+  for (const auto& r : chat.requests()) targets[r.header("Authorization").value_or("(none)")] += r.target;
+  EXPECT_EQ(targets["Bearer sk-headless-xai"], "/xai/v1/chat/completions");
+  EXPECT_EQ(targets["Bearer sk-headless-openai_compatible"], "/v1/chat/completions");
+  EXPECT_EQ(targets["Bearer sk-headless-custom_api"], "/gw/chat/completions");
+  EXPECT_EQ(targets["(none)"], "/v1/chat/completions");  // LM Studio, without a key
 
   std::string logs = child.err;
   std::error_code ec;
