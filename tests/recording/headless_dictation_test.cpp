@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/background_child.hpp"
+#include "peers/model_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize {
@@ -376,6 +377,53 @@ TEST_F(HeadlessDictationAuto, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) 
   EXPECT_EQ(rec["status"], "error") << rec.dump();
   const std::string audio = rec["audio_file"];
   EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
+}
+
+// Correction by a local Ollama server (a loopback peer speaking its chat
+// interface): the peer's text is delivered; when the peer fails, the
+// recognised text is.
+class HeadlessDictationOllama : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["ai"]["correction"]["enabled"] = true;
+    doc["ai"]["correction"]["provider"] = "ollama";
+    doc["ai"]["providers"]["ollama"]["enabled"] = true;
+    doc["ai"]["providers"]["ollama"]["endpoint"] = peer.origin();
+    doc["ai"]["providers"]["ollama"]["model"] = "llama3.2";
+  }
+  std::vector<std::string> delivered_after_hold() {
+    testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    hold(app, 3s);
+    EXPECT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0);
+    std::vector<std::string> texts;
+    for (auto& j : lines(app.out()))
+      if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+    return texts;
+  }
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::ollama};
+};
+
+TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenItFails) {
+  // No full stop: the voice-input text loses a trailing one after the correction.
+  dovize::testing::ModelReply answer;
+  answer.body = dovize::testing::ModelPeer::ollama_answer("The peer's words");
+  peer.set_default(answer);
+  EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"The peer's words"});
+  std::vector<dovize::testing::ModelRequest> posts;
+  for (const auto& r : peer.requests())
+    if (r.method == "POST") posts.push_back(r);
+  ASSERT_EQ(posts.size(), 1u);
+  const auto& got = posts[0];
+  EXPECT_EQ(got.target, "/api/chat");
+  EXPECT_EQ(got.json()["model"], "llama3.2");
+  EXPECT_EQ(got.json()["messages"][1]["content"], "hello world");
+
+  dovize::testing::ModelReply down;
+  down.status = 500;
+  peer.set_default(down);
+  EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"hello world"});
 }
 
 }  // namespace
