@@ -186,6 +186,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 namespace {
 
+// The client's proxy rule on one transfer.
+void apply_proxy_rule(CURL* curl, const ClientBuilder& s) {
+  switch (s.proxy_rule) {
+    case ProxyRule::system:
+      break;  // libcurl reads the proxy environment itself
+    case ProxyRule::direct:
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      break;
+    case ProxyRule::custom:
+      curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy_url.c_str());
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+      break;
+  }
+}
+
 // Scheme, host and port of a URL; empty when it does not parse.
 std::string origin_of(const std::string& url) {
   CURLU* u = curl_url();
@@ -286,17 +301,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
 
-  switch (s.proxy_rule) {
-    case ProxyRule::system:
-      break;  // libcurl reads the proxy environment itself
-    case ProxyRule::direct:
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
-      break;
-    case ProxyRule::custom:
-      curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy_url.c_str());
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-      break;
-  }
+  apply_proxy_rule(curl, s);
 
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -472,17 +477,7 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_connect_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.cancel);
-  switch (s.proxy_rule) {
-    case ProxyRule::system:
-      break;
-    case ProxyRule::direct:
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
-      break;
-    case ProxyRule::custom:
-      curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy_url.c_str());
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-      break;
-  }
+  apply_proxy_rule(curl, s);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     // The generic text only: curl's own detail names hosts and proxies.
