@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "asr/batch.hpp"
 #include "asr/model_catalog.hpp"
 #include "core/log.hpp"
@@ -112,6 +114,10 @@ TEST_F(BatchTest, SingleSessionUpToSixtyWholeSeconds) {
   EXPECT_EQ(hooks->handovers()[0].text, "c0");
   EXPECT_EQ(hooks->handovers()[0].samples, 2'923'200u);
   EXPECT_EQ(hooks->handovers()[0].trigger, "keyboard_presshold");
+  // The session goes with the blocking job that ran it, which may end on
+  // its pool thread just after the result was handed over.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (engine.alive != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(engine.alive, 0);
 }
 
