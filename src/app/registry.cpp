@@ -26,6 +26,8 @@
 #include "input/transcription_output_commands.hpp"
 #include "memory/commands.hpp"
 #include "chat/commands.hpp"
+#include "chat/system_prompt.hpp"
+#include "agent/context/knowledge_sections.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
@@ -125,6 +127,9 @@ void register_all_commands(commands::CommandTable& table) {
                                       const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
   memory::register_commands(table);
+  chat::set_chat_prompt_sources({.style_section = agent::build_style_prompt,
+                                  .dictionary_section = agent::build_dictionary_prompt,
+                                  .knowledge_index_section = agent::build_knowledge_index_prompt});
   chat::register_commands(table);
   account::register_commands(table);
   updater::register_commands(table);

@@ -1,6 +1,5 @@
 #include "chat/system_prompt.hpp"
 
-#include <ctime>
 #include <mutex>
 
 namespace dovize::chat {
@@ -118,15 +117,6 @@ void set_chat_prompt_sources(ChatPromptSources sources) {
 ChatPromptSources chat_prompt_sources() {
   std::lock_guard lock(sources_mutex());
   return installed();
-}
-
-std::string local_hour_text(std::int64_t unix_millis) {
-  std::time_t seconds = static_cast<std::time_t>(unix_millis / 1000 - (unix_millis % 1000 < 0 ? 1 : 0));
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &tm);
-  return buf;
 }
 
 ChatPromptParts build_chat_system_prompt(const std::filesystem::path& data_dir, const ChatPromptSources& sources,

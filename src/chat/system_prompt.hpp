@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/local_date.hpp"
 #include "memory/skill_entry.hpp"
 
 namespace dovize::chat {
@@ -34,8 +35,7 @@ struct ChatPromptSources {
 void set_chat_prompt_sources(ChatPromptSources sources);
 ChatPromptSources chat_prompt_sources();
 
-// "%Y-%m-%d %H:00" of the moment in the local time zone.
-std::string local_hour_text(std::int64_t unix_millis);
+using dovize::local_hour_text;
 
 ChatPromptParts build_chat_system_prompt(const std::filesystem::path& data_dir, const ChatPromptSources& sources,
                                          const Clock& clock = SystemClock::instance());

@@ -24,4 +24,13 @@ std::string local_date_text(int64_t unix_millis, const Clock& clock) {
   return buf;
 }
 
+std::string local_hour_text(int64_t unix_millis) {
+  std::time_t seconds = static_cast<std::time_t>(unix_millis / 1000 - (unix_millis % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:00", &tm);
+  return buf;
+}
+
 }  // namespace dovize

@@ -13,4 +13,8 @@ namespace dovize {
 // calendar kept here (years 1 to 9999) gives today's date from `clock`.
 std::string local_date_text(int64_t unix_millis, const Clock& clock = SystemClock::instance());
 
+// "%Y-%m-%d %H:00" of the moment in the local time zone: the hour the
+// prompts tell a model, with the minutes always "00".
+std::string local_hour_text(int64_t unix_millis);
+
 }  // namespace dovize
