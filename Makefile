@@ -1,5 +1,9 @@
 # The two commands a new user runs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# Build jobs: one per core, but no more than one per 2.6 GB of memory (a sanitizer build of a
+# translation unit with Boost.Asio and Beast takes up to about 2 GB).
+BUILD_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2600000)}' /proc/meminfo); \
+	[ "$$m" -ge 1 ] || m=1; [ "$$m" -lt "$$n" ] && echo $$m || echo $$n)
 
 .PHONY: run test bench fuzz setup build-release build-test clean
 
@@ -14,8 +18,8 @@ run: build-release
 	build/release/src/app/dovize
 
 build-test: setup
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF >/dev/null
-	@cmake --build build/test
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF >/dev/null
+	@cmake --build build/test -j$(BUILD_JOBS)
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j$(JOBS)
