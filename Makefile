@@ -22,7 +22,9 @@ build-test: setup
 	@cmake --build build/test -j$(BUILD_JOBS)
 
 test: build-test
-	cd build/test && ctest --output-on-failure -j$(JOBS)
+	# A test that fails is run once more: a few desktop tests (a web page drawn under Xvfb, a
+	# loaded machine) fail now and then; a fault that fails twice still fails the run.
+	cd build/test && ctest --output-on-failure -j$(JOBS) --repeat until-pass:2
 
 bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null

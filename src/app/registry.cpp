@@ -33,6 +33,7 @@
 #include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
 #include "memory/skills/migration.hpp"
+#include "memory/skills/store.hpp"
 #include "ai/correction/correction.hpp"
 #include "ai/corrector/commands.hpp"
 #include "model_commands/model_commands.hpp"
@@ -164,12 +165,19 @@ void register_startup_steps(StartupHook& hook) {
     return ok_status();
   });
   hook.add(StartupSlot::note_migrations, "note migrations", register_note_migrations, OnFailure::fatal);
-  hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext&) {
+  hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext& ctx) {
     asr::set_dictionary_terms_reader(
         []() -> Result<std::vector<std::string>> { return memory::load_dictionary_terms(); });
-    // The skills come with the skill store; until then no skill section.
-    ai::set_correction_prompt_builder(
-        [](std::string_view base) { return memory::correction_prompt_with_memory(base, {}); });
+    // The clean-up skill of the configured organize level, from the state's copy of the skills.
+    platform::AppHandle app = ctx.app;
+    ai::set_correction_prompt_builder([app](std::string_view base) {
+      std::vector<memory::SkillEntry> skills;
+      if (auto state = app.state<AppState>(); state && state->skills && state->config) {
+        const auto level = memory::organize_level_from_text(state->config->get().voice_input_organize_level);
+        skills = memory::voice_input_skills_for_level(state->skills->get(), level);
+      }
+      return memory::correction_prompt_with_memory(base, skills);
+    });
     return ok_status();
   });
   hook.add(StartupSlot::manage_state, "correction events", [](StartupContext& ctx) {

@@ -419,6 +419,13 @@ TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenIt
   EXPECT_EQ(got.target, "/api/chat");
   EXPECT_EQ(got.json()["model"], "llama3.2");
   EXPECT_EQ(got.json()["messages"][1]["content"], "hello world");
+  // The organize level is unset, so the prompt carries the light clean-up skill and not the deep one.
+  const std::string system = got.json()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("# Skills\n\nOnly apply the enabled processing below; do not perform any extra action:\n\n"
+                        "[Light Cleanup | "),
+            std::string::npos)
+      << system;
+  EXPECT_EQ(system.find("Deep Cleanup"), std::string::npos);
 
   dovize::testing::ModelReply down;
   down.status = 500;
