@@ -21,6 +21,8 @@ export function contentSecurityPolicy(html: string): string {
     `script-src 'self' ${PAGE_SCHEME} ${scripts.join(" ")}`.trim(),
     `style-src 'self' ${PAGE_SCHEME} ${styles.join(" ")}`.trim(),
     `img-src 'self' ${PAGE_SCHEME} data: blob:`,
+    // Recordings and the test audio are played from blob addresses.
+    `media-src 'self' ${PAGE_SCHEME} blob:`,
     `font-src 'self' ${PAGE_SCHEME} data:`,
     `connect-src 'self' ${PAGE_SCHEME}`,
     "object-src 'none'",

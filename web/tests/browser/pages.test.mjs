@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { DEFAULT_REPLIES, launch, openPage, pagesDir, screenshot } from "./support.mjs";
+import { DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot } from "./support.mjs";
 
 const PAGES = [
   { path: "/", root: "main-root", title: "Dovize", lang: "en" },
@@ -25,7 +25,7 @@ describe("page shells", () => {
     it(`${spec.path} loads with the stub, under its policy, without errors`, async () => {
       const { page, problems } = await openPage(browser.context, spec.path);
       await page.getByTestId(spec.root).waitFor();
-      if (spec.root === "main-root") await page.locator('[data-state="ready"]').waitFor();
+      if (spec.root === "main-root") await page.locator('[data-testid="main-root"]:not([data-state="loading"])').waitFor();
       assert.equal(await page.title(), spec.title);
       assert.equal(await page.evaluate(() => document.documentElement.lang), spec.lang);
       assert.equal(await page.evaluate(() => typeof window.__DOVIZE__?.invoke), "function");
@@ -134,10 +134,17 @@ describe("command wrapper contract", () => {
   });
 });
 
+// The first run counts as finished, so the main window opens its full interface.
+const onboarded = (page) =>
+  page.addInitScript(() => {
+    window.localStorage.setItem("hasCompletedOnboarding", "true");
+    window.localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+  });
+
 describe("with a bridge the shell injected", () => {
   it("keeps the shell's bridge and calls through it", async () => {
     const replies = { ...DEFAULT_REPLIES, get_config: { ok: true, value: { theme: "dark" } }, get_user: { ok: false, error: "AUTH_EXPIRED" } };
-    const { page, problems } = await openPage(browser.context, "/", { replies, injected: true });
+    const { page, problems } = await openPage(browser.context, "/", { replies, injected: true, beforeLoad: onboarded });
     await page.locator('[data-state="ready"]').waitFor();
     await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
     const result = await page.evaluate(async () => ({
@@ -196,7 +203,13 @@ describe("theme", () => {
 
   async function mainWith(theme, colorScheme) {
     const replies = { ...DEFAULT_REPLIES, get_config: { ok: true, value: { theme, hotkey: "Alt" } } };
-    const { page, problems } = await openPage(browser.context, "/", { replies, beforeLoad: (p) => p.emulateMedia({ colorScheme }) });
+    const { page, problems } = await openPage(browser.context, "/", {
+      replies,
+      beforeLoad: async (p) => {
+        await p.emulateMedia({ colorScheme });
+        await onboarded(p);
+      },
+    });
     await page.locator('[data-state="ready"]').waitFor();
     await page.waitForFunction(() => !document.documentElement.classList.contains("no-transition"));
     return { page, problems };
@@ -248,6 +261,7 @@ describe("theme", () => {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
       assert.equal((await themeState(page)).theme, "light");
 
+      await dispatch(page, "navigate-to-page", { page: "settings", section: "system" });
       await page.getByTestId("theme-mode").locator('button[data-value="dark"]').click();
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
       await page.waitForFunction(() => window.__stubCalls.some((c) => c.cmd === "save_config"));

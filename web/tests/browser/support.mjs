@@ -121,6 +121,9 @@ export const DEFAULT_REPLIES = {
   "plugin:event|emit": { ok: true, value: null },
   "plugin:event|emit_to": { ok: true, value: null },
   "plugin:app|version": { ok: true, value: "0.7.6" },
+  // The main window's start-up probe and device list.
+  check_model_status: { ok: true, value: { downloaded: false } },
+  list_audio_devices: { ok: true, value: [] },
 };
 
 // A page with the stub, collecting page errors and policy violations.

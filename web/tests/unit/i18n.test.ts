@@ -16,8 +16,9 @@ describe("t()", () => {
   });
 
   it("addresses array leaves by index", () => {
-    expect(t("onboarding.privacy.items.0.title")).toBe("Your voice stays yours");
-    expect(t("onboarding.privacy.items.1.title")).toBe("onboarding.privacy.items.1.title");
+    expect(t("onboarding.privacy.items.0.title")).toBe("Stored on this device");
+    expect(t("onboarding.privacy.items.2.title")).toBe("No data used for training");
+    expect(t("onboarding.privacy.items.3.title")).toBe("onboarding.privacy.items.3.title");
     expect(t("onboarding.privacy.items.00.title")).toBe("onboarding.privacy.items.00.title");
   });
 

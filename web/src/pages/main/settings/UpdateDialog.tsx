@@ -1,0 +1,84 @@
+import { useRef, useState } from "react";
+import { Toast } from "../../../controls";
+import { t } from "../../../runtime/i18n";
+import { invoke, listen, type Unlisten } from "../../../runtime/ipc";
+import type { UpdateInfo } from "../shell/types";
+
+export function releaseDate(text: string | undefined): string {
+  const time = Date.parse(text ?? "");
+  if (!Number.isFinite(time)) return "";
+  const d = new Date(time);
+  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()}`;
+}
+
+export function formatProgressBytes(bytes: number): string {
+  const units = ["B", "KB", "MB", "GB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value.toFixed(2)} ${units[unit]}`;
+}
+
+export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; restart(): Promise<unknown> }) {
+  const [phase, setPhase] = useState<"idle" | "downloading" | "installing">("idle");
+  const [done, setDone] = useState(0);
+  const [total, setTotal] = useState<number | null>(null);
+  const [toast, setToast] = useState<string | null>(null);
+  const running = useRef(false);
+  const start = async () => {
+    if (running.current) return;
+    running.current = true;
+    setPhase("downloading");
+    setDone(0);
+    setTotal(null);
+    let unlisten: Unlisten | null = null;
+    let known: number | null = null;
+    try {
+      unlisten = await listen<{ chunkLength?: number; contentLength?: number }>("update-download-progress", ({ payload }) => {
+        if (typeof payload?.contentLength === "number" && payload.contentLength > 0) {
+          known = payload.contentLength;
+          setTotal(known);
+        }
+        const chunk = typeof payload?.chunkLength === "number" ? payload.chunkLength : 0;
+        setDone((d) => (known !== null ? Math.min(known, d + chunk) : d + chunk));
+      });
+      await invoke("download_and_install_update");
+      setPhase("installing");
+      window.setTimeout(() => void props.restart().catch(() => undefined), 1000);
+    } catch (e) {
+      console.error("[Settings] update failed:", typeof e === "string" ? e : "");
+      setPhase("idle");
+      setToast(t("about.downloadFailed"));
+      window.setTimeout(() => setToast(null), 3000);
+      running.current = false;
+    } finally {
+      unlisten?.();
+    }
+  };
+  const pct = total ? Math.min(100, Math.round((done / total) * 100)) : 0;
+  return (
+    <div className="settings-dialog-backdrop" data-testid="update-dialog">
+      <div className="settings-dialog" role="dialog">
+        <h3>{t("about.updateAvailable")}</h3>
+        <div>{`v${props.update.version}`} <span>{releaseDate(props.update.date)}</span></div>
+        <div className="release-notes">
+          {(props.update.body ?? "").split("\n").map((line, i) => (line.trim() ? <p key={i}>{line}</p> : <div key={i} className="gap" />))}
+        </div>
+        {phase === "downloading" ? (
+          <div className="update-progress" data-testid="update-progress">
+            <progress max={100} value={pct} /> {`${formatProgressBytes(done)} / ${formatProgressBytes(total ?? 0)} · ${pct}%`}
+          </div>
+        ) : null}
+        {phase === "installing" ? <p data-testid="update-installing">{t("about.installing")}</p> : null}
+        <div className="settings-dialog-buttons">
+          <button type="button" disabled={phase !== "idle"} onClick={() => { setDone(0); setTotal(null); props.onLater(); }}>{t("about.later")}</button>
+          <button type="button" className="primary" data-testid="update-now" disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
+        </div>
+      </div>
+      <Toast message={toast} onClose={() => setToast(null)} />
+    </div>
+  );
+}

@@ -1,0 +1,141 @@
+import { useEffect, useRef, useState } from "react";
+import { t } from "../../../runtime/i18n";
+import { openUrl } from "../../../runtime/ipc";
+import type { PageId } from "./types";
+
+export const COMMUNITY_URL = "https://discord.gg/dovize";
+export const SUPPORT_EMAIL = "support@dovize.com";
+export const CHANGELOG_URL = "https://dovize.com/changelog";
+
+export interface SidebarUser {
+  id: string;
+  displayName: string;
+  avatarUrl: string | null;
+}
+
+const openSupportMail = () => openUrl(`mailto:${SUPPORT_EMAIL}?subject=${encodeURIComponent("Dovize support")}`).catch((e) => console.error("[App] open mail failed:", e));
+const openCommunity = () => openUrl(COMMUNITY_URL).catch((e) => console.error("[App] open link failed:", e));
+
+function useOutsideClose(open: boolean, close: () => void) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (event: MouseEvent) => {
+      if (ref.current && !ref.current.contains(event.target as Node)) close();
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [open, close]);
+  return ref;
+}
+
+export function Sidebar(props: {
+  page: PageId;
+  chatVisible: boolean;
+  user: SidebarUser | null;
+  onNavigate(page: PageId): void;
+  onSignIn(): void;
+  onSignOut(): void;
+}) {
+  const [feedback, setFeedback] = useState(false);
+  const [account, setAccount] = useState(false);
+  const [help, setHelp] = useState(false);
+  const feedbackTrigger = useRef<HTMLButtonElement | null>(null);
+  const feedbackRef = useOutsideClose(feedback, () => setFeedback(false));
+  const accountRef = useOutsideClose(account, () => setAccount(false));
+  const [avatarFailed, setAvatarFailed] = useState(false);
+  useEffect(() => {
+    if (!feedback) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        setFeedback(false);
+        feedbackTrigger.current?.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [feedback]);
+
+  const entry = (id: PageId, label: string) => (
+    <button type="button" className={`sidebar-entry${props.page === id ? " active" : ""}`} data-testid={`nav-${id}`} onClick={() => props.onNavigate(id)}>
+      {label}
+    </button>
+  );
+  return (
+    <nav className="sidebar" data-testid="sidebar">
+      <div className="sidebar-brand">
+        <img src="/logo.png" alt="" width={24} height={24} />
+        <span>{t("app.name")}</span>
+      </div>
+      <div className="sidebar-entries">
+        {entry("home", t("nav.home"))}
+        {props.chatVisible ? entry("chat", t("nav.chat")) : null}
+        {entry("library", t("nav.library"))}
+        {entry("model", t("nav.model"))}
+      </div>
+      <div className="sidebar-footer">
+        <div className="sidebar-pop-anchor" ref={feedbackRef}>
+          <button type="button" ref={feedbackTrigger} className="sidebar-entry" data-testid="feedback-entry" onClick={() => setFeedback((v) => !v)}>
+            {t("sidebar.feedbackEntry")}
+          </button>
+          {feedback ? (
+            <div className="sidebar-popover" role="dialog" data-testid="feedback-popover">
+              <div className="sidebar-popover-title">{t("sidebar.feedbackTitle")}</div>
+              <button type="button" onClick={() => { setFeedback(false); void openCommunity(); }}>
+                <strong>{t("sidebar.joinDiscord")}</strong>
+                <span>{t("sidebar.joinDiscordHint")}</span>
+              </button>
+              <button type="button" onClick={() => { setFeedback(false); void openSupportMail(); }}>
+                <strong>{t("sidebar.emailUs")}</strong>
+                <span>{SUPPORT_EMAIL}</span>
+              </button>
+            </div>
+          ) : null}
+        </div>
+        <div className="sidebar-pop-anchor" ref={accountRef}>
+          <button type="button" className="sidebar-entry sidebar-account" data-testid="account-entry" onClick={() => setAccount((v) => !v)}>
+            {props.user ? (
+              <>
+                <img src={avatarFailed || !props.user.avatarUrl ? "/logo.png" : props.user.avatarUrl} alt={t("common.avatar")} width={24} height={24} onError={() => setAvatarFailed(true)} />
+                <span data-testid="account-name">{props.user.displayName || props.user.id}</span>
+              </>
+            ) : (
+              <span>{t("nav.userCenter")}</span>
+            )}
+          </button>
+          {account ? (
+            <div className="sidebar-popover sidebar-account-menu" role="menu" data-testid="account-menu">
+              {props.user ? (
+                <div className="sidebar-user-card">{props.user.displayName || props.user.id}</div>
+              ) : (
+                <button type="button" data-testid="sign-in" onClick={() => { setAccount(false); props.onSignIn(); }}>
+                  {t("membership.loginRegister")}
+                </button>
+              )}
+              <hr />
+              <button type="button" data-testid="menu-settings" onClick={() => { setAccount(false); props.onNavigate("settings"); }}>
+                {t("nav.settings")}
+              </button>
+              <button type="button" onClick={() => setHelp((v) => !v)}>{t("nav.helpFeedback")}</button>
+              {help ? (
+                <div className="sidebar-submenu">
+                  <button type="button" onClick={() => { setAccount(false); void openCommunity(); }}>{t("sidebar.joinDiscord")}</button>
+                  <button type="button" onClick={() => { setAccount(false); void openSupportMail(); }}>{t("sidebar.emailUs")}</button>
+                  <button type="button" onClick={() => { setAccount(false); void openUrl(CHANGELOG_URL).catch(() => undefined); }}>{t("sidebar.changelog")}</button>
+                </div>
+              ) : null}
+              {props.user ? (
+                <>
+                  <hr />
+                  <button type="button" data-testid="sign-out" onClick={() => { setAccount(false); props.onSignOut(); }}>
+                    {t("membership.logout")}
+                  </button>
+                </>
+              ) : null}
+            </div>
+          ) : null}
+        </div>
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,386 @@
+// The main window against the stub: start-up, navigation, home and settings.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
+});
+after(async () => {
+  await browser?.close();
+});
+
+const NOW = new Date(2026, 2, 10, 15, 0).getTime();
+const sec = (d) => Math.floor(d.getTime() / 1000);
+
+function record(id, extra = {}) {
+  return { id, text: `Text of ${id}`, timestamp: sec(new Date(NOW - 60_000)), status: "success", record_type: "voice_input", duration_ms: 1000, audio_file: `${id}.wav`, ...extra };
+}
+
+const BASE_CONFIG = {
+  theme: "light",
+  language: "en",
+  unified_hotkey: { keys: ["RAlt"], block_keys: true },
+  unified_hotkey_mode: "ShortPressRecord",
+  ai: { memory_learning: { recall_homepage_visible: true } },
+};
+
+function replies(extra = {}) {
+  return {
+    ...DEFAULT_REPLIES,
+    get_config: { ok: true, value: BASE_CONFIG },
+    check_model_status: { ok: true, value: { downloaded: false } },
+    list_audio_devices: { ok: true, value: [{ id: "system", name: "Auto", resolved_device_name: "USB Mic" }, { id: "usb-1", name: "USB Mic", device_type: "usb" }] },
+    get_transcriptions: { ok: true, value: { records: [] } },
+    list_veziz_avovaz_episodes: { ok: true, value: [] },
+    set_window_chrome_dim: { ok: true, value: null },
+    start_hotkey_recording: { ok: true, value: null },
+    stop_hotkey_recording: { ok: true, value: null },
+    "plugin:autostart|is_enabled": { ok: true, value: false },
+    "plugin:autostart|enable": { ok: false, error: "denied" },
+    check_for_update: { ok: true, value: null },
+    clear_transcriptions: { ok: true, value: null },
+    clear_veziz_avovaz_events: { ok: true, value: null },
+    delete_transcription: { ok: true, value: null },
+    ...extra,
+  };
+}
+
+// The main window with the first run done, its clock fixed at NOW.
+async function openMain(extra = {}, { onboarded = true } = {}) {
+  const opened = await openPage(browser.context, "/", {
+    replies: replies(extra),
+    beforeLoad: async (page) => {
+      await page.clock.install({ time: NOW });
+      if (onboarded) await page.addInitScript(() => {
+        localStorage.setItem("hasCompletedOnboarding", "true");
+        localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+      });
+    },
+  });
+  await opened.page.clock.runFor(200);
+  await opened.page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
+  return opened;
+}
+
+describe("main window shell", () => {
+  it("starts after the probe, shows the sidebar and routes between kept pages", async () => {
+    const { page, problems } = await openMain();
+    assert.deepEqual((await calls(page, "check_model_status")).map((c) => c.args), [{ modelType: "sensevoice-small" }]);
+    assert.equal((await calls(page, "list_audio_devices")).length, 1);
+    await page.getByTestId("nav-model").click();
+    assert.equal(await page.getByTestId("page-home").isHidden(), true);
+    assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    // A page outside the accepted ones changes nothing; settings with a section opens that tab.
+    await dispatch(page, "navigate-to-page", "chat");
+    await settle(page);
+    assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
+    await page.locator('[data-testid="settings-page"][data-tab="about"]').waitFor();
+    await page.getByTestId("version").filter({ hasText: "v0.7.6" }).waitFor();
+    await page.getByTestId("back-to-app").click();
+    assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    // Ctrl+, opens the settings page.
+    await page.keyboard.press("Control+Comma");
+    await page.getByTestId("settings-page").waitFor();
+    assert.equal(await page.getByTestId("page-settings").isVisible(), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("shows the first run without a finished flag and the minimal tree after four failed loads", async () => {
+    const { page } = await openPage(browser.context, "/", {
+      replies: replies({ get_config: { ok: false, error: "down" }, log_frontend_config_event: { ok: true, value: null } }),
+      beforeLoad: async (p) => {
+        await p.clock.install({ time: NOW });
+        await p.addInitScript(() => localStorage.removeItem("hasCompletedOnboarding"));
+      },
+    });
+    for (let i = 0; i < 60 && (await page.getByTestId("main-root").getAttribute("data-state")) !== "onboarding"; i += 1) {
+      await page.clock.runFor(100);
+      await settle(page);
+    }
+    assert.equal(await page.getByTestId("main-root").getAttribute("data-state"), "onboarding");
+    assert.equal((await calls(page, "get_config")).length, 4);
+    assert.deepEqual((await calls(page, "log_frontend_config_event")).map((c) => c.args), [{ source: "app.load_config", event: "get_config_failed_using_default" }]);
+    await screenshot(page, "main-onboarding-welcome");
+    await page.close();
+  });
+
+  it("dims the window chrome while a dialog is open", async () => {
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: [record("a")] } } });
+    await page.getByTestId("record-card").waitFor();
+    await page.getByTestId("card-delete").click();
+    await page.getByTestId("confirm-backdrop").waitFor();
+    await settle(page);
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "set_window_chrome_dim")).map((c) => c.args.dim), [true, false]);
+    await page.close();
+  });
+});
+
+describe("home page", () => {
+  it("hides a processing dictation until it succeeds and keeps one card per id", async () => {
+    const { page, problems } = await openMain({ get_transcriptions: { ok: true, value: { records: [record("old")] } } });
+    await page.getByTestId("record-card").first().waitFor();
+    await dispatch(page, "transcription-added", record("new", { status: "processing", timestamp: sec(new Date(NOW)) }));
+    await settle(page);
+    assert.equal(await page.getByTestId("record-card").count(), 1);
+    await dispatch(page, "transcription-updated", record("new", { status: "success", text: "Now done", timestamp: sec(new Date(NOW)) }));
+    await dispatch(page, "transcription-added", record("dup"));
+    await dispatch(page, "transcription-added", record("dup"));
+    await settle(page);
+    const ids = await page.getByTestId("record-card").evaluateAll((cards) => cards.map((c) => c.dataset.id));
+    assert.deepEqual(ids.slice(0, 1), ["new"]);
+    assert.equal(ids.filter((id) => id === "dup").length, 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("pages 50, 100, 120 with day headers and counts dictation time", async () => {
+    const many = Array.from({ length: 120 }, (_, i) => record(`r${String(i).padStart(3, "0")}`, { timestamp: sec(new Date(NOW - i * 3600_000)), duration_ms: i === 0 ? 61 * 60_000 : 0 }));
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: many } } });
+    await page.getByTestId("record-card").first().waitFor();
+    assert.equal(await page.getByTestId("record-card").count(), 50);
+    const headers = await page.getByTestId("date-header").evaluateAll((hs) => hs.map((h) => h.firstChild.textContent));
+    assert.deepEqual(headers.slice(0, 3), ["Today", "Yesterday", "3/8"]);
+    for (const expected of [100, 120]) {
+      await page.getByTestId("home-page").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.waitForFunction((n) => document.querySelectorAll('[data-testid="record-card"]').length === n, expected);
+    }
+    assert.equal(await page.getByTestId("list-end").textContent(), "···");
+    const stat = page.getByTestId("stat-dictation");
+    assert.equal((await stat.textContent()).replace(/\s+/g, " ").trim(), "1 h Dictation");
+    assert.equal(await stat.getAttribute("title"), "1h 1m AI Dictation · all time");
+    await page.close();
+  });
+
+  it("copies, confirms deletes with 80 characters and clears everything", async () => {
+    const long = "x".repeat(90);
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: [record("a", { text: long })] } } });
+    await page.getByTestId("record-card").waitFor();
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text) => { window.__copied = text; } } });
+    });
+    await page.getByTestId("card-copy").click();
+    await page.getByTestId("card-copy").filter({ hasText: "Copied" }).waitFor();
+    assert.equal(await page.evaluate(() => window.__copied), long);
+    await page.clock.runFor(1600);
+    await page.getByTestId("card-copy").filter({ hasText: "Copy Text" }).waitFor();
+    await page.getByTestId("card-delete").click();
+    const dialog = page.getByRole("dialog", { name: "Delete this item?" });
+    assert.match(await dialog.textContent(), new RegExp(`${"x".repeat(80)}\\.\\.\\.\nThis action can't be undone\\.`));
+    await screenshot(page, "main-home-delete");
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "delete_transcription")).map((c) => c.args), [{ id: "a" }]);
+    await page.evaluate(() => {
+      window.__pageEvents = [];
+      for (const name of ["transcriptions-cleared", "veziz-avovaz-cleared"]) window.addEventListener(name, () => window.__pageEvents.push(name));
+    });
+    await page.getByTestId("list-more").click();
+    await page.getByTestId("clear-records").click();
+    await page.getByTestId("clear-dialog").waitFor();
+    await screenshot(page, "main-home-clear");
+    await page.getByTestId("clear-confirm").click();
+    await settle(page);
+    assert.equal((await calls(page, "clear_transcriptions")).length, 1);
+    assert.equal((await calls(page, "clear_veziz_avovaz_events")).length, 1);
+    assert.deepEqual(await page.evaluate(() => window.__pageEvents), ["transcriptions-cleared", "veziz-avovaz-cleared"]);
+    await page.close();
+  });
+
+  it("plays audio through a gain of 1.8 and stops on a second press", async () => {
+    // One second of silence at 8 kHz, 16-bit mono.
+    const data = 16000;
+    const le = (n, bytes) => Array.from({ length: bytes }, (_, i) => (n >> (8 * i)) & 255);
+    const wav = [82, 73, 70, 70, ...le(36 + data, 4), 87, 65, 86, 69, 102, 109, 116, 32, 16, 0, 0, 0, 1, 0, 1, 0, ...le(8000, 4), ...le(16000, 4), 2, 0, 16, 0, 100, 97, 116, 97, ...le(data, 4), ...new Array(data).fill(0)];
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: [record("a")] } }, get_recording_audio: { ok: true, value: wav } });
+    await page.evaluate(() => {
+      window.__gains = [];
+      const original = AudioContext.prototype.createGain;
+      AudioContext.prototype.createGain = function () {
+        const node = original.call(this);
+        window.__gains.push(node);
+        return node;
+      };
+      HTMLMediaElement.prototype.play = function () {
+        return Promise.resolve();
+      };
+    });
+    await page.getByTestId("card-more").click();
+    await page.getByTestId("card-play").click();
+    await page.waitForFunction(() => window.__gains.length === 1);
+    assert.equal(Math.round((await page.evaluate(() => window.__gains[0].gain.value)) * 10) / 10, 1.8);
+    assert.deepEqual((await calls(page, "get_recording_audio")).map((c) => c.args), [{ audioFile: "a.wav" }]);
+    await settle(page);
+    await page.getByTestId("card-more").click();
+    await page.getByTestId("card-play").filter({ hasText: "Stop audio" }).click();
+    await settle(page);
+    assert.equal((await calls(page, "get_recording_audio")).length, 1);
+    await page.close();
+  });
+
+  it("shows the detail line and the card variants", async () => {
+    const records = [
+      record("done", { asr_provider: "local", asr_model: "sensevoice", asr_duration_ms: 800, ai_model: "darovorurevu-member-input", ai_duration_ms: 300, ai_corrected_text: "Fixed", ai_token_usage: { prompt_tokens: 10, completion_tokens: 2 } }),
+      record("cancel", { status: "cancelled", voice_instruction: "ZI Vavev", record_type: "voice_assistant" }),
+      record("ok-assist", { voice_instruction: "ZI Vavev", record_type: "voice_assistant" }),
+      record("empty", { status: "empty" }),
+      record("err", { status: "error" }),
+    ];
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records } } });
+    await page.getByTestId("record-card").first().waitFor();
+    assert.equal(await page.locator('[data-id="cancel"] [data-testid="voice-command"]').textContent(), "ZI Vavev");
+    assert.equal(await page.locator('[data-id="ok-assist"] [data-testid="voice-command"]').count(), 0);
+    await screenshot(page, "main-home-records");
+    await page.locator('[data-id="done"]').click();
+    const line = await page.getByTestId("timing-line").textContent();
+    assert.match(line, /ASR SenseVoice Small 0\.8s/);
+    assert.match(line, /LLM Fast Model 0\.3s/);
+    assert.doesNotMatch(line, /tokens/);
+    await screenshot(page, "main-home-detail");
+    await page.close();
+  });
+
+  it("opens the enable dialog for an unconfirmed switch and saves both flags with the capture scope", async () => {
+    const { page } = await openMain();
+    await page.getByTestId("activity-switch").locator("input").click({ force: true });
+    await page.getByTestId("activity-enable-dialog").waitFor();
+    await screenshot(page, "main-home-activity-enable");
+    await page.getByTestId("activity-confirm").click();
+    await settle(page);
+    const saved = (await calls(page, "save_config")).at(-1).args.config.ai.memory_learning;
+    assert.deepEqual(saved, { recall_homepage_visible: true, veziz_avovaz_enabled: true, veziz_avovaz_confirmed: true, capture_scope: "wechat" });
+    await page.close();
+  });
+});
+
+describe("settings page", () => {
+  async function openSettings(extra = {}, tab = "hotkey") {
+    const opened = await openMain(extra);
+    await dispatch(opened.page, "navigate-to-page", { page: "settings", section: tab });
+    await opened.page.locator(`[data-testid="settings-page"][data-tab="${tab}"]`).waitFor();
+    return opened;
+  }
+
+  it("captures Left Ctrl + Left Shift + A and refuses reserved and lone keys", async () => {
+    const { page, problems } = await openSettings();
+    const box = page.getByTestId("hotkey-box");
+    const capture = async (codes) => {
+      await box.click();
+      await settle(page);
+      for (const code of codes) await page.keyboard.down(code);
+      await page.keyboard.up(codes[codes.length - 1]);
+      for (const code of codes.slice(0, -1)) await page.keyboard.up(code);
+      await settle(page);
+    };
+    await capture(["ControlLeft", "ShiftLeft", "KeyA"]);
+    const saved = (await calls(page, "save_config")).at(-1).args;
+    assert.deepEqual(saved.config.unified_hotkey, { keys: ["LCtrl", "LShift", "A"], block_keys: true });
+    assert.equal(await box.textContent(), "Left Ctrl + Left Shift + A");
+    const table = [
+      [["KeyA"], "Shortcut must include a modifier key (Cmd, Option, Ctrl, or Shift)."],
+      [["ControlLeft"], "Left Ctrl is a Windows system reserved hotkey and cannot be used"],
+      [["AltLeft", "AltRight"], "Cannot use both left and right versions of the same modifier (e.g., Left Cmd + Right Cmd)"],
+      [["ControlLeft", "KeyC"], "Ctrl+C is a Windows system reserved hotkey and cannot be used"],
+    ];
+    for (const [codes, text] of table) {
+      await capture(codes);
+      assert.equal(await page.getByTestId("hotkey-error").textContent(), text, codes.join("+"));
+    }
+    await capture(["ControlRight"]);
+    assert.deepEqual((await calls(page, "save_config")).at(-1).args.config.unified_hotkey.keys, ["RCtrl"]);
+    const starts = (await calls(page, "start_hotkey_recording")).length;
+    assert.equal(starts, 6);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, starts);
+    // Escape and a click outside cancel, each stopping once.
+    await box.click();
+    await page.keyboard.press("Escape");
+    await box.click();
+    await settle(page);
+    await page.getByTestId("tab-hotkey").click();
+    await settle(page);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 8);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 8);
+    await screenshot(page, "main-settings-hotkey");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("validates the manual proxy and saves typed rules once", async () => {
+    const { page } = await openSettings({}, "system");
+    await page.getByTestId("proxy-mode").selectOption("manual");
+    await settle(page);
+    const before = (await calls(page, "save_config")).length;
+    const url = page.getByTestId("proxy-url");
+    await url.fill("socks5://127.0.0.1");
+    await page.clock.runFor(600);
+    assert.equal((await calls(page, "save_config")).length, before);
+    assert.equal(await page.getByTestId("proxy-hint").textContent(), "Invalid proxy address format, please check and retry");
+    await page.getByTestId("save-status").filter({ hasText: "Save failed" }).waitFor();
+    await url.fill("socks5://127.0.0.1:1080");
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).at(-1).args.config.network.proxy_url, "socks5://127.0.0.1:1080");
+    await screenshot(page, "main-settings-system");
+    await page.getByTestId("tab-lab").click();
+    await page.getByTestId("normalization").locator("input").click({ force: true });
+    await page.clock.runFor(600);
+    await settle(page);
+    const count = (await calls(page, "save_config")).length;
+    const rules = page.getByTestId("rules");
+    for (const text of ["a => b", "a => bc", "a => bcd"]) {
+      await rules.fill(text);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(600);
+    await settle(page);
+    const saves = (await calls(page, "save_config")).slice(count);
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].args.config.text_normalization_rules, "a => bcd");
+    await page.getByTestId("direct-input").locator("input").click({ force: true });
+    await page.getByTestId("tab-system").click();
+    assert.equal(await page.getByTestId("clipboard-section").count(), 0);
+    await screenshot(page, "main-settings-lab");
+    await page.close();
+  });
+
+  it("asks to switch for a language the on-device model refuses and shows a failed autostart as off", async () => {
+    const { page } = await openSettings({ get_config: { ok: true, value: { ...BASE_CONFIG, asr: { provider: "local_parakeet" } } } }, "system");
+    await page.getByTestId("language-trigger").click();
+    await page.getByTestId("language-search").fill("korean");
+    await page.getByTestId("lang-ko").click();
+    await page.getByTestId("language-switch").waitFor();
+    await screenshot(page, "main-settings-language-switch");
+    await page.getByTestId("language-switch-confirm").click();
+    await page.clock.runFor(600);
+    await settle(page);
+    const config = (await calls(page, "save_config")).at(-1).args.config;
+    assert.equal(config.language, "ko");
+    assert.equal(config.asr.provider, "dovize_member");
+    await page.getByTestId("autostart").locator("input").click({ force: true });
+    await settle(page);
+    assert.equal(await page.getByTestId("autostart").locator("input").isChecked(), false);
+    await page.getByTestId("tab-recording").click();
+    await page.getByTestId("microphone-select").click();
+    await page.getByTestId("device-menu").waitFor();
+    await screenshot(page, "main-settings-device-menu");
+    await page.close();
+  });
+
+  it("accepts Korean with SenseVoice", async () => {
+    const { page } = await openSettings({ get_config: { ok: true, value: { ...BASE_CONFIG, asr: { provider: "local" } } } }, "system");
+    await page.getByTestId("language-trigger").click();
+    await page.getByTestId("language-search").fill("korean");
+    await page.getByTestId("lang-ko").click();
+    await page.clock.runFor(600);
+    await settle(page);
+    const config = (await calls(page, "save_config")).at(-1).args.config;
+    assert.equal(config.language, "ko");
+    assert.equal(config.asr.provider, "local");
+    await page.close();
+  });
+});

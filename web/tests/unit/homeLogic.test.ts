@@ -1,0 +1,128 @@
+import { describe, expect, it } from "vitest";
+import {
+  addRecord, attachmentAvailability, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, groupByDay,
+  mergeItems, nextPage, timingLine, updateRecord, voiceCommandShown, type TranscriptionRecord,
+} from "../../src/pages/main/home/records";
+import {
+  bindMemberCorrection, effectiveRecogniser, memberFlashNotice, mimoAccessMethod, modelConfigured, modelUsable, speechConfigured, speechEnabled,
+} from "../../src/pages/main/models/rules";
+
+const rec = (id: string, extra: Partial<TranscriptionRecord> = {}): TranscriptionRecord => ({ id, text: id, timestamp: 1_700_000_000, ...extra });
+
+describe("home list", () => {
+  it("hides dictations being recognised and keeps one card per id", () => {
+    const processing = rec("a", { status: "processing" });
+    expect(mergeItems([processing], [])).toEqual([]);
+    expect(mergeItems([rec("b", { status: "processing", record_type: "voice_assistant" })], [])).toHaveLength(1);
+    let list = addRecord([], rec("c"));
+    list = addRecord(list, rec("c"));
+    expect(list).toHaveLength(1);
+    list = updateRecord([processing, rec("c")], { ...processing, status: "success", timestamp: 1_800_000_000 });
+    expect(mergeItems(list, []).map((i) => i.id)).toEqual(["a", "c"]);
+    expect(updateRecord([], rec("z")).map((r) => r.id)).toEqual(["z"]);
+  });
+
+  it("sorts newest first, equal times by id, and groups by local day", () => {
+    const now = new Date(2026, 2, 10, 12, 0).getTime();
+    const ep = { id: "e1", start_ms: 0, end_ms: new Date(2026, 2, 10, 9, 0).getTime(), events: [{ id: "x" }] };
+    const items = mergeItems(
+      [rec("r2", { timestamp: ep.end_ms / 1000 }), rec("r1", { timestamp: new Date(2026, 2, 9, 23, 59).getTime() / 1000 }), rec("r0", { timestamp: new Date(2026, 1, 3, 8, 0).getTime() / 1000 })],
+      [ep, { id: "e-empty", start_ms: 0, end_ms: now, events: [] }],
+    );
+    expect(items.map((i) => i.id)).toEqual(["e1", "r2", "r1", "r0"]);
+    expect(groupByDay(items, now).map((g) => [g.header, g.items.length])).toEqual([
+      [{ kind: "today" }, 2],
+      [{ kind: "yesterday" }, 1],
+      [{ kind: "date", month: 2, day: 3 }, 1],
+    ]);
+    expect(dateHeader(new Date(2025, 11, 31, 23, 0).getTime(), new Date(2026, 0, 1, 0, 30).getTime())).toEqual({ kind: "yesterday" });
+  });
+
+  it("pages by 50", () => {
+    expect([nextPage(50, 120), nextPage(100, 120), nextPage(120, 120)]).toEqual([100, 120, 120]);
+  });
+
+  it("counts drafts and dictation minutes over successful shown records", () => {
+    expect(counters([rec("a", { duration_ms: 59_001 })]).dictationMinutes).toBe(1);
+    expect(counters([rec("a", { duration_ms: 0 })]).dictationMinutes).toBe(0);
+    expect(counters([rec("a", { duration_ms: 61 * 60_000 }), rec("b", { duration_ms: 5_000, status: "error" })])).toEqual({ drafts: 0, dictationMinutes: 61 });
+    expect(counters([rec("a", { record_type: "voice_assistant" }), rec("b", { record_type: "voice_assistant", status: "cancelled" })]).drafts).toBe(1);
+    expect(dictationDisplay(61)).toEqual({ value: 1, unit: "hours", hours: 1, minutes: 1 });
+    expect(dictationDisplay(59)).toEqual({ value: 59, unit: "minutes", hours: 0, minutes: 59 });
+  });
+
+  it("hides generic voice commands unless cancelled and cuts delete previews", () => {
+    expect(voiceCommandShown(rec("a", { voice_instruction: "ZI Vavev" }))).toBeNull();
+    expect(voiceCommandShown(rec("a", { voice_instruction: "ZI Vavev", status: "cancelled" }))).toBe("ZI Vavev");
+    expect(voiceCommandShown(rec("a", { voice_instruction: "reply politely" }))).toBe("reply politely");
+    expect(deletePreview("x".repeat(81))).toBe(`${"x".repeat(80)}...`);
+    expect(deletePreview("x".repeat(80))).toBe("x".repeat(80));
+  });
+});
+
+describe("detail line", () => {
+  it("names the models and leaves out the maker's token counts", () => {
+    const local = timingLine(rec("a", { asr_provider: "local", asr_model: "sensevoice", asr_duration_ms: 450, ai_model: "gpt-5.4-mini", ai_duration_ms: 1200, ai_token_usage: { prompt_tokens: 1234, completion_tokens: 56 } }));
+    expect(local).toEqual({ items: [{ label: "ASR", name: "SenseVoice Small", seconds: "0.5" }, { label: "LLM", name: "gpt-5.4-mini", seconds: "0.8" }], inputTokens: 1234, outputTokens: 56 });
+    const member = timingLine(rec("a", { asr_provider: "dovize_member", asr_model: "dovize-asr", asr_duration_ms: 2000, ai_model: "darovorurevu-member-input", ai_duration_ms: 600, ai_token_usage: { prompt_tokens: 5, completion_tokens: 6 } }));
+    expect(member).toEqual({ items: [{ label: "ASR", name: "Dovize ASR", seconds: "1.4" }, { label: "LLM", name: "Fast Model", seconds: "0.6" }], inputTokens: null, outputTokens: null });
+    expect(timingLine(rec("a", { asr_provider: "local_parakeet", asr_duration_ms: 50 })).items).toEqual([{ label: "ASR", name: "Parakeet V3", seconds: "0.05" }]);
+    expect(timingLine(rec("a", { ai_model: "dovize-advanced", ai_duration_ms: 0 })).items).toEqual([]);
+  });
+
+  it("labels attachments and sizes", () => {
+    const table: Array<[string, string | undefined, string | undefined, string]> = [
+      ["photo.jpeg", undefined, undefined, "JPG"],
+      ["backup.tar.gz", undefined, undefined, "tar.gz"],
+      ["config.yml", undefined, undefined, "YAML"],
+      ["scan.tif", undefined, undefined, "TIFF"],
+      ["notes.markdown", undefined, undefined, "MD"],
+      ["data.json", undefined, undefined, "JSON"],
+      ["noext", "application/pdf", undefined, "PDF"],
+      ["noext", "image/webp", undefined, "WEBP"],
+      ["noext", "application/octet-stream", "sheet", "SHEET"],
+      ["noext.waytoolongext", undefined, undefined, "FILE"],
+    ];
+    for (const [name, media, kind, label] of table) expect(attachmentTypeLabel(name, media, kind), name).toBe(label);
+    expect([formatBytes(1023), formatBytes(1024), formatBytes(10 * 1024), formatBytes(5.5 * 1024 * 1024), formatBytes(3 * 1024 ** 3)]).toEqual(["1023 B", "1.0 KB", "10 KB", "5.5 MB", "3.0 GB"]);
+    expect(["", "ready", "not_found", "modified", "locked"].map(attachmentAvailability)).toEqual(["available", "available", "missing", "changed", "unavailable"]);
+  });
+});
+
+describe("provider rules", () => {
+  it("tests speech providers as configured and enabled", () => {
+    const s = {
+      auth: { user: { id: "u1" } },
+      asr: {
+        mimo: { token_plan_api_key: "k" },
+        volcengine: { auth_mode: "legacy", app_id: "a" },
+        soniox: { api_key: "s", enabled: false },
+        elevenlabs: { api_key: "e" },
+        custom_providers: [{ id: "c1", name: "C", api_key: "k", endpoint: "http://x", models: ["m"] }, { id: "c2", name: "D", endpoint: "http://x", models: ["m"] }],
+      },
+    };
+    expect(["dovize_member", "mimo", "volcengine", "soniox", "elevenlabs", "openai_realtime", "c1", "c2"].map((id) => speechConfigured(s, id))).toEqual([true, true, false, true, true, false, true, false]);
+    expect(["local", "local_parakeet", "soniox", "elevenlabs", "c1"].map((id) => speechEnabled(s, id))).toEqual([false, true, false, true, true]);
+    expect(mimoAccessMethod({ endpoint: "https://token-plan.example/v1" })).toBe("token_plan");
+    expect(mimoAccessMethod({ endpoint: "https://token-plan.example/v1", access_method: "api" })).toBe("api");
+  });
+
+  it("finds the recogniser in effect and binds the maker's fast model", () => {
+    expect(effectiveRecogniser({ asr: { provider: "local" } }, false)).toBeNull();
+    expect(effectiveRecogniser({ asr: { provider: "" } }, true)).toBe("local");
+    expect(effectiveRecogniser({ asr: { provider: "soniox" } }, false)).toBe("soniox");
+    const bound = bindMemberCorrection({ asr: { provider: "dovize_member" }, ai: { correction: { provider: "openai", enabled: true } } });
+    expect(bound["ai"]).toEqual({ correction: { provider: "dovize_member", enabled: true }, providers: { dovize_member: { model: "dovize-fast" } } });
+    const flash = { asr: { provider: "local" }, ai: { correction: { provider: "dovize_member" }, providers: { dovize_member: { model: "dovize-fast" } } } };
+    expect(memberFlashNotice(flash)).toBe(true);
+    expect(memberFlashNotice({ ...flash, asr: { provider: "dovize_member", dovize_member: { model: "dovize-asr-lite" } } })).toBe(false);
+  });
+
+  it("tests model providers", () => {
+    const s = { corrector_openai_api_key: "sk", ai: { providers: { ollama: {}, lm_studio: { enabled: true }, azure_openai: { api_key: "k" }, claude: { api_key: "k", enabled: false } } } };
+    expect(modelConfigured(s, "openai")).toBe(true);
+    expect(modelConfigured(s, "gemini")).toBe(false);
+    expect(modelConfigured(s, "azure_openai")).toBe(false);
+    expect(["openai", "ollama", "lm_studio", "claude"].map((id) => modelUsable(s, id))).toEqual([true, false, true, false]);
+  });
+});
