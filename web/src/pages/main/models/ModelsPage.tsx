@@ -1,10 +1,413 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { SaveStatusPill, type SaveStatus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
+import { invoke } from "../../../runtime/ipc";
+import type { Settings } from "../../../runtime/ThemeProvider";
 import type { PageProps } from "../shell/types";
+import { languageByCode, providerAcceptsLanguage } from "../settings/languages";
+import { MODEL_PROVIDERS, SPEECH_PROVIDERS, SPEECH_SECTION, modelProvider, speechProvider } from "./catalog";
+import { combinedState, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState } from "./download";
+import { LlmDialog } from "./LlmDialog";
+import { asrSection, customAsrProviders, customModelProviders, effectiveRecogniser, memberFlashNotice, memberRecogniserActive, modelUsable, obj, signedIn, speechConfigured, speechEnabled } from "./rules";
+import { afterRecogniserChange, providerEntry, selectRecogniser, setAdvancedModel, setFastModel } from "./selection";
+import { LocalModelDialog } from "./LocalModelDialog";
+import { SpeechDialog } from "./SpeechDialog";
+import { useLocalModels, type LocalModels } from "./useLocalModels";
 
-export default function ModelsPage(_props: PageProps) {
+type Obj = Record<string, unknown>;
+const log = (what: string) => (e: unknown) => console.error(`[Models] ${what} failed:`, typeof e === "string" ? e : "");
+
+export function localBadge(state: LocalModelState): string | null {
+  if (state.status === "ready") return null;
+  if (state.status === "downloading") return t("modelDownload.downloadingPct", { pct: Math.round(state.pct) });
+  if (state.status === "paused") return t("modelDownload.paused");
+  if (state.status === "error") return t("modelDownload.failed");
+  return t("modelDownload.notDownloaded");
+}
+
+export interface ModelsContext extends PageProps {
+  local: LocalModels;
+  saveStatus(status: SaveStatus): void;
+  // Saves a chosen recogniser, then unloads or warms the on-device model.
+  chooseRecogniser(provider: string, model?: string): Promise<void>;
+  signedIn: boolean;
+}
+
+function Menu(props: { open: boolean; onToggle(): void; trigger: React.ReactNode; warning?: boolean; testId: string; children: React.ReactNode }) {
   return (
-    <div className="page models-page" data-testid="models-page">
-      <h1>{t("nav.model")}</h1>
+    <div className="chooser" data-testid={props.testId}>
+      <button type="button" className={`chooser-trigger${props.warning ? " warning" : ""}`} data-testid={`${props.testId}-trigger`} onClick={props.onToggle}>{props.trigger}</button>
+      {props.open ? <div className="chooser-menu" role="menu">{props.children}</div> : null}
     </div>
   );
 }
+
+function Card(props: { name: string; badges: string[]; configured: boolean; action: React.ReactNode; onOpen(): void; testId: string }) {
+  return (
+    <button type="button" className="provider-card" data-testid={props.testId} onClick={props.onOpen}>
+      <span className="provider-logo">{props.name.charAt(0).toUpperCase() || "·"}</span>
+      <span className="provider-name">{props.name}</span>
+      {props.badges.map((b) => <span key={b} className="badge">{b}</span>)}
+      <span className={`status-dot${props.configured ? " on" : ""}`}>{props.configured ? t("model.configured") : t("model.notConfigured")}</span>
+      <span className="provider-action">{props.action}</span>
+    </button>
+  );
+}
+
+function LocalAction(props: { state: LocalModelState; sizeText: string }) {
+  const s = props.state;
+  if (s.status === "ready") return <>{t("model.configure")}</>;
+  if (s.status === "downloading" || s.status === "paused") return <span className="progress-inline"><progress max={100} value={s.pct} /> {Math.round(s.pct)}%</span>;
+  return <>{props.sizeText}</>;
+}
+
+export default function ModelsPage(props: PageProps) {
+  const { settings } = props;
+  const local = useLocalModels();
+  const [status, setStatus] = useState<SaveStatus>("idle");
+  const [menu, setMenu] = useState<"asr" | "fast" | "advanced" | null>(null);
+  const [dialog, setDialog] = useState<{ id: string; kind: "asr" | "llm" } | null>(null);
+  const [moreAsr, setMoreAsr] = useState(false);
+  const [moreLlm, setMoreLlm] = useState(false);
+  const [available, setAvailable] = useState<string[]>([]);
+  const [fastNoticeForced, setFastNoticeForced] = useState(false);
+  const delayed = useRef<number | null>(null);
+  const isSignedIn = signedIn(settings);
+  const userId = obj(obj(settings["auth"])["user"])["id"];
+
+  useEffect(() => {
+    invoke<string[]>("get_available_ai_providers").then(
+      (list) => setAvailable(Array.isArray(list) ? list : []),
+      (e) => {
+        log("get_available_ai_providers")(e);
+        setAvailable([]);
+      },
+    );
+  }, [userId]);
+  useEffect(() => {
+    if (!menu) return;
+    const onDown = (e: MouseEvent) => {
+      if (!(e.target as HTMLElement).closest(".chooser")) setMenu(null);
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [menu]);
+
+  const pageSave = useCallback(
+    async (tree: Settings) => {
+      setStatus("saving");
+      try {
+        await props.save(tree);
+        setStatus("saved");
+      } catch {
+        setStatus("failed");
+        throw new Error("save failed");
+      }
+    },
+    [props],
+  );
+  const pageSaveLater = (tree: Settings) => {
+    props.setSettings(tree);
+    if (delayed.current !== null) window.clearTimeout(delayed.current);
+    delayed.current = window.setTimeout(() => {
+      delayed.current = null;
+      void pageSave(tree).catch(() => undefined);
+    }, 500);
+  };
+
+  const chooseRecogniser = useCallback(
+    async (provider: string, model?: string) => {
+      const before = props.current();
+      const after = selectRecogniser(before, provider, model);
+      try {
+        await pageSave(after);
+      } catch {
+        return;
+      }
+      const next = afterRecogniserChange(before, after);
+      if (next.unload) await invoke("unload_models").catch(log("unload_models"));
+      if (next.warmup) await invoke("warmup_model", { language: after["language"] ?? "auto" }).catch(log("warmup_model"));
+    },
+    [props, pageSave],
+  );
+
+  // SenseVoice becoming ready with no recogniser chosen selects it.
+  const senseState = local.states[SENSEVOICE] ?? { status: "none", pct: 0 };
+  const previousSense = useRef(senseState.status);
+  useEffect(() => {
+    const was = previousSense.current;
+    previousSense.current = senseState.status;
+    if (senseState.status === "ready" && was !== "ready" && !String(asrSection(props.current())["provider"] ?? "")) void chooseRecogniser("local");
+  }, [senseState.status, chooseRecogniser, props]);
+
+  const ctx: ModelsContext = { ...props, local, saveStatus: setStatus, chooseRecogniser, signedIn: isSignedIn };
+  const asr = asrSection(settings);
+  const senseReady = senseState.status === "ready";
+  const parakeetStates = [local.states[PARAKEET_V3], local.states[PARAKEET_V2]].map((s) => s ?? { status: "none" as const, pct: 0 });
+  const parakeetCard = combinedState(parakeetStates[0]!, parakeetStates[1]!);
+  const effective = effectiveRecogniser(settings, senseReady);
+
+  // The recogniser chooser.
+  const currentModel = (provider: string): string | undefined => {
+    if (provider === "local_parakeet") return String(asr["parakeet_model"] ?? PARAKEET_V3);
+    if (provider === "dovize_member") return String(obj(asr["dovize_member"])["model"] ?? "dovize-asr");
+    if (SPEECH_SECTION[provider]) return obj(asr[SPEECH_SECTION[provider] as string])["model"] as string | undefined;
+    return customAsrProviders(settings).find((p) => p.id === provider)?.model;
+  };
+  let asrTrigger: React.ReactNode = t("model.notConfigured");
+  if (effective) {
+    const info = speechProvider(effective);
+    const model = currentModel(effective);
+    const custom = customAsrProviders(settings).find((p) => p.id === effective);
+    const name = effective === "local" ? "SenseVoice Small" : info ? info.presetModels.find((m) => m.id === model)?.name ?? model ?? info.name : custom?.model || custom?.name || effective;
+    asrTrigger = (
+      <>
+        {name}
+        {effective === "local" || effective === "local_parakeet" ? <span className="badge">{t("model.local")}</span> : null}
+      </>
+    );
+  }
+  const language = typeof settings["language"] === "string" ? settings["language"] : "auto";
+  const languageRefused = effective ? !providerAcceptsLanguage(effective, language) : false;
+
+  const asrItem = (provider: string, model: string, label: string, extra: { badge?: string | null; muted?: boolean; onPick?: () => void } = {}) => {
+    const current = effective === provider && (currentModel(provider) ?? model) === model;
+    return (
+      <button
+        key={`${provider}/${model}`}
+        type="button"
+        className={`chooser-item${extra.muted ? " muted" : ""}`}
+        data-testid={`asr-item-${provider}-${model}`}
+        onClick={() => {
+          setMenu(null);
+          if (extra.onPick) extra.onPick();
+          else void chooseRecogniser(provider, model);
+        }}
+      >
+        {label}
+        {extra.badge ? <span className="badge">{extra.badge}</span> : null}
+        {current ? <span className="check">✓</span> : null}
+      </button>
+    );
+  };
+  const asrGroups: React.ReactNode[] = [];
+  for (const info of SPEECH_PROVIDERS) {
+    if (info.id === "dovize_member") {
+      asrGroups.push(
+        <div key="member" className="chooser-group"><div className="chooser-group-title">{info.name}</div>
+          {info.presetModels.map((m) => asrItem(info.id, m.id, m.name, { badge: !isSignedIn ? t("model.signInToUse") : m.recommended ? t("model.recommended") : null, onPick: !isSignedIn ? props.openSignIn : undefined }))}
+        </div>,
+      );
+    } else if (info.id === "local_parakeet") {
+      const items: React.ReactNode[] = [];
+      if (speechEnabled(settings, "local_parakeet")) {
+        for (const [model, state] of [[PARAKEET_V3, parakeetStates[0]!], [PARAKEET_V2, parakeetStates[1]!]] as const) {
+          const name = info.presetModels.find((m) => m.id === model)?.name ?? model;
+          items.push(asrItem("local_parakeet", model, name, { badge: state.status === "ready" ? t("model.local") : localBadge(state), muted: state.status !== "ready", onPick: state.status !== "ready" ? () => setDialog({ id: "local_parakeet", kind: "asr" }) : undefined }));
+        }
+      }
+      if (speechEnabled(settings, "local")) items.push(asrItem("local", SENSEVOICE, "SenseVoice Small", { badge: senseReady ? t("model.local") : localBadge(senseState), muted: !senseReady, onPick: !senseReady ? () => setDialog({ id: "local", kind: "asr" }) : undefined }));
+      if (items.length) asrGroups.push(<div key="local" className="chooser-group"><div className="chooser-group-title">{t("model.local")}</div>{items}</div>);
+    } else if (info.id !== "local" && speechEnabled(settings, info.id) && speechConfigured(settings, info.id)) {
+      asrGroups.push(<div key={info.id} className="chooser-group"><div className="chooser-group-title">{info.name}</div>{info.presetModels.map((m) => asrItem(info.id, m.id, m.name))}</div>);
+    }
+  }
+  for (const p of customAsrProviders(settings)) {
+    if (!speechEnabled(settings, p.id) || !speechConfigured(settings, p.id)) continue;
+    asrGroups.push(<div key={p.id} className="chooser-group"><div className="chooser-group-title">{p.name}</div>{(p.models ?? []).map((m) => asrItem(p.id, m, m))}</div>);
+  }
+
+  // The two language-model choosers.
+  const visible = (id: string) => available.length === 0 || available.includes(id);
+  const llmGroups = (role: "input" | "assistant") => {
+    const groups: Array<{ id: string; name: string; models: Array<{ id: string; name: string }> }> = [];
+    for (const info of MODEL_PROVIDERS) {
+      if (!visible(info.id)) continue;
+      if (info.isMember) {
+        if (!isSignedIn) continue;
+        groups.push({ id: info.id, name: info.name, models: info.presetModels.filter((m) => m.memberRole === role) });
+        continue;
+      }
+      if (role === "input" && info.runtimeOnly) continue;
+      if (!modelUsable(settings, info.id)) continue;
+      const entry = providerEntry(settings, info.id);
+      const ids = [...info.presetModels.map((m) => m.id)];
+      for (const m of Array.isArray(entry["custom_models"]) ? (entry["custom_models"] as string[]) : []) if (!ids.includes(m)) ids.push(m);
+      if (typeof entry["model"] === "string" && entry["model"] && !ids.includes(entry["model"])) ids.push(entry["model"]);
+      const assistant = obj(obj(settings["ai"])["input_assistant"]);
+      if (role === "assistant" && assistant["provider"] === info.id && typeof assistant["model"] === "string" && !ids.includes(assistant["model"])) ids.push(assistant["model"]);
+      groups.push({ id: info.id, name: info.name, models: ids.map((id) => ({ id, name: info.presetModels.find((m) => m.id === id)?.name ?? id })) });
+    }
+    for (const p of customModelProviders(settings)) {
+      if (!modelUsable(settings, p.id)) continue;
+      groups.push({ id: p.id, name: p.name, models: (p.models ?? []).map((m) => ({ id: m, name: m })) });
+    }
+    return groups.filter((g) => g.models.length > 0);
+  };
+  const ai = obj(settings["ai"]);
+  const fastProvider = String(obj(ai["correction"])["provider"] ?? "");
+  const fastModel = (() => {
+    const custom = customModelProviders(settings).find((p) => p.id === fastProvider);
+    return custom ? custom.model : (providerEntry(settings, fastProvider)["model"] as string | undefined) ?? (fastProvider === "dovize_member" ? "dovize-fast" : undefined);
+  })();
+  const assistant = obj(ai["input_assistant"]);
+  const fastGroups = llmGroups("input");
+  const advancedGroups = llmGroups("assistant");
+  const modelName = (groups: ReturnType<typeof llmGroups>, provider: string, model: unknown) => {
+    const g = groups.find((x) => x.id === provider);
+    if (!g) return null;
+    return g.models.find((m) => m.id === model)?.name ?? (typeof model === "string" ? model : null);
+  };
+  const fastName = fastProvider === "none" ? t("model.none") : modelName(fastGroups, fastProvider, fastModel);
+  const advancedProvider = String(assistant["provider"] ?? "");
+  const advancedName = advancedProvider === "none" ? t("model.none") : modelName(advancedGroups, advancedProvider, assistant["model"]);
+  const showFlashNotice = fastNoticeForced || memberFlashNotice(settings);
+
+  const llmMenu = (slot: "fast" | "advanced", groups: ReturnType<typeof llmGroups>, currentProvider: string, currentModelId: unknown) => (
+    <>
+      <button type="button" className="chooser-item" data-testid={`${slot}-item-none`} onClick={() => { setMenu(null); pageSaveLater(slot === "fast" ? setFastModel(props.current(), "none", null) : setAdvancedModel(props.current(), "none", null)); }}>
+        {t("model.none")}
+      </button>
+      <hr />
+      {groups.length === 0 ? <div className="chooser-empty">{t("model.notConfigured")}</div> : null}
+      {groups.map((g) => (
+        <div key={g.id} className="chooser-group">
+          <div className="chooser-group-title">{g.name}</div>
+          {g.models.map((m) => (
+            <button
+              key={m.id}
+              type="button"
+              className="chooser-item"
+              data-testid={`${slot}-item-${g.id}-${m.id}`}
+              onClick={() => {
+                setMenu(null);
+                if (slot === "fast" && g.id === "dovize_member" && m.id === "dovize-fast" && !memberRecogniserActive(props.current())) {
+                  setFastNoticeForced(true);
+                  return;
+                }
+                setFastNoticeForced(false);
+                pageSaveLater(slot === "fast" ? setFastModel(props.current(), g.id, m.id) : setAdvancedModel(props.current(), g.id, m.id));
+              }}
+            >
+              {m.name}
+              {g.id === currentProvider && m.id === currentModelId ? <span className="check">✓</span> : null}
+            </button>
+          ))}
+        </div>
+      ))}
+      <hr />
+      <button type="button" className="chooser-item" onClick={() => { setMenu(null); document.getElementById("llm-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageLlm")}</button>
+    </>
+  );
+
+  // Provider cards.
+  const MAIN_ASR = ["dovize_member", "local_parakeet", "openai_realtime", "elevenlabs", "soniox"];
+  const MORE_ASR = ["local", "volcengine", "aliyun_qwen", "mimo", "stepfun"];
+  const asrCard = (id: string) => {
+    const info = speechProvider(id);
+    if (!info) return null;
+    const badges = [info.isMember ? t("model.recommended") : "", id === "local" || id === "local_parakeet" ? t("model.local") : ""].filter(Boolean);
+    let action: React.ReactNode = t("model.configure");
+    let configured = speechEnabled(settings, id) && speechConfigured(settings, id);
+    if (id === "local" || id === "local_parakeet") {
+      const state = id === "local" ? senseState : parakeetCard;
+      const badge = localBadge(state);
+      if (badge) badges.push(badge);
+      configured = configured && state.status === "ready";
+      action = <LocalAction state={state} sizeText={id === "local" ? t("modelDownload.downloadSenseVoice") : t("modelDownload.downloadParakeet")} />;
+    }
+    return <Card key={id} testId={`asr-card-${id}`} name={info.name} badges={badges} configured={configured} action={action} onOpen={() => setDialog({ id, kind: "asr" })} />;
+  };
+  const MAIN_LLM = ["dovize_member", "openai", "claude", "gemini", "deepseek", "xai", "openrouter", "azure_openai", "ollama", "lm_studio", "local_codex", "codex_oauth"];
+  const MORE_LLM = ["volcengine", "qwen", "kimi", "minimax", "zhipu", "siliconflow"];
+  const llmCard = (id: string) => {
+    const info = modelProvider(id);
+    if (!info || !visible(id)) return null;
+    return <Card key={id} testId={`llm-card-${id}`} name={info.name} badges={info.isMember ? [t("model.recommended")] : []} configured={modelUsable(settings, id)} action={t("model.configure")} onOpen={() => setDialog({ id, kind: "llm" })} />;
+  };
+
+  const addAsrProvider = () => {
+    const id = `custom_asr_provider_${Date.now()}`;
+    const tree = props.current();
+    const asrNext = { ...obj(tree["asr"]), custom_providers: [...customAsrProviders(tree), { id, name: t("model.customAsrName"), endpoint: "", api_key: "", models: [] }] };
+    props.setSettings({ ...tree, asr: asrNext });
+    setDialog({ id, kind: "asr" });
+  };
+  const addLlmProvider = () => {
+    const id = `custom_provider_${Date.now()}`;
+    const tree = props.current();
+    const aiNext = obj(tree["ai"]);
+    const providers = obj(aiNext["providers"]);
+    props.setSettings({ ...tree, ai: { ...aiNext, providers: { ...providers, custom_providers: [...customModelProviders(tree), { id, name: t("model.customLlmName"), endpoint: "", api_key: "", models: [] }] } } });
+    setDialog({ id, kind: "llm" });
+  };
+
+  const moreAsrVisible = MORE_ASR.filter((id) => speechProvider(id));
+  const moreLlmVisible = MORE_LLM.filter((id) => modelProvider(id) && visible(id));
+  return (
+    <div className="page models-page" data-testid="models-page">
+      <SaveStatusPill status={status} onHidden={() => setStatus("idle")} />
+      <section className="home-card default-models">
+        <h2>{t("model.defaultModels")} <span className="badge">{t("model.appliesEverywhere")}</span></h2>
+        <div className="chooser-row">
+          <div>
+            <h4>{t("model.speechRecognition")}</h4>
+            <Menu testId="asr-chooser" open={menu === "asr"} onToggle={() => setMenu(menu === "asr" ? null : "asr")} trigger={asrTrigger} warning={!effective}>
+              {asrGroups}
+              <hr />
+              <button type="button" className="chooser-item" onClick={() => { setMenu(null); document.getElementById("asr-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageAsr")}</button>
+            </Menu>
+            <p className="field-hint" data-testid="asr-hint">{languageRefused ? t("model.languageUnsupported", { language: languageByCode(language)?.native ?? language }) : t("model.asrHint")}</p>
+          </div>
+          <div>
+            <h4>{t("model.fastModel")}</h4>
+            <Menu testId="fast-chooser" open={menu === "fast"} onToggle={() => setMenu(menu === "fast" ? null : "fast")} trigger={fastName ?? t("model.notConfigured")} warning={!fastName}>
+              {llmMenu("fast", fastGroups, fastProvider, fastModel)}
+            </Menu>
+            {showFlashNotice ? <p className="field-error" data-testid="flash-notice">{t("model.memberFlashNotice")}</p> : null}
+            <p className="field-hint">{fastProvider === "none" ? t("model.fastHintNone") : t("model.fastHint")}</p>
+          </div>
+          <div>
+            <h4>{t("model.advancedModel")}</h4>
+            <Menu testId="advanced-chooser" open={menu === "advanced"} onToggle={() => setMenu(menu === "advanced" ? null : "advanced")} trigger={advancedName ?? t("model.notConfigured")} warning={!advancedName}>
+              {llmMenu("advanced", advancedGroups, advancedProvider, assistant["model"])}
+            </Menu>
+            <p className="field-hint">{t("model.advancedHint")}</p>
+          </div>
+        </div>
+      </section>
+      <div className="provider-lists">
+        <section id="asr-providers-section" data-testid="asr-providers">
+          <header><h3>{t("model.asrProviders")}</h3><button type="button" data-testid="add-asr-provider" onClick={addAsrProvider}>{t("model.addProvider")}</button></header>
+          <div className="provider-grid">
+            {MAIN_ASR.map(asrCard)}
+            {customAsrProviders(settings).map((p) => (
+              <Card key={p.id} testId={`asr-card-${p.id}`} name={p.name} badges={[]} configured={speechEnabled(settings, p.id) && speechConfigured(settings, p.id)} action={t("model.configure")} onOpen={() => setDialog({ id: p.id, kind: "asr" })} />
+            ))}
+          </div>
+          <button type="button" className="more-toggle" data-testid="more-asr" onClick={() => setMoreAsr((v) => !v)}>{`${t("model.moreProviders")} (${moreAsrVisible.length})`}</button>
+          {moreAsr ? <div className="provider-grid">{moreAsrVisible.map(asrCard)}</div> : null}
+        </section>
+        <section id="llm-providers-section" data-testid="llm-providers">
+          <header><h3>{t("model.llmProviders")}</h3><button type="button" data-testid="add-llm-provider" onClick={addLlmProvider}>{t("model.addProvider")}</button></header>
+          <div className="provider-grid">
+            {MAIN_LLM.map(llmCard)}
+            {customModelProviders(settings).map((p) => (
+              <Card key={p.id} testId={`llm-card-${p.id}`} name={p.name} badges={[]} configured={modelUsable(settings, p.id)} action={t("model.configure")} onOpen={() => setDialog({ id: p.id, kind: "llm" })} />
+            ))}
+          </div>
+          <button type="button" className="more-toggle" data-testid="more-llm" onClick={() => setMoreLlm((v) => !v)}>{`${t("model.moreProviders")} (${moreLlmVisible.length})`}</button>
+          {moreLlm ? <div className="provider-grid">{moreLlmVisible.map(llmCard)}</div> : null}
+        </section>
+      </div>
+      {dialog?.kind === "asr" && (dialog.id === "local" || dialog.id === "local_parakeet") ? (
+        <LocalModelDialog ctx={ctx} provider={dialog.id} onClose={() => setDialog(null)} />
+      ) : dialog?.kind === "asr" ? (
+        <SpeechDialog ctx={ctx} id={dialog.id} onClose={() => setDialog(null)} />
+      ) : dialog?.kind === "llm" ? (
+        <LlmDialog ctx={ctx} id={dialog.id} onClose={() => setDialog(null)} />
+      ) : null}
+    </div>
+  );
+}
+

@@ -1,5 +1,5 @@
 // The first-run flow: seven steps, the role question and the finishing work.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { LoginResult } from "../../../account/signInErrors";
@@ -74,11 +74,34 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
   const [shown, setShown] = useState(false);
   const [signIn, setSignIn] = useState(false);
 
+  // The shortcut and the mouse trigger are held while the flow is on screen,
+  // so that presses during it start no recording; a window started hidden
+  // (a silent start) keeps them working until it is shown.
+  const paused = useRef(false);
+  const finishing = useRef(false);
+  const pageRef = useRef(page);
+  pageRef.current = page;
   useEffect(() => {
-    void invoke("pause_global_hotkeys").catch(log("pause_global_hotkeys"));
-    void invoke("stop_mouse_monitor").catch(log("stop_mouse_monitor"));
+    const follow = () => {
+      if (finishing.current) return;
+      const visible = document.visibilityState === "visible";
+      if (visible && !paused.current) {
+        paused.current = true;
+        void invoke("pause_global_hotkeys").catch(log("pause_global_hotkeys"));
+        void invoke("stop_mouse_monitor").catch(log("stop_mouse_monitor"));
+      } else if (!visible && paused.current) {
+        paused.current = false;
+        void invoke("resume_global_hotkeys").catch(log("resume_global_hotkeys"));
+        if (pageRef.current.current()["enable_mouse_trigger"] === true) void invoke("init_mouse_monitor").catch(log("init_mouse_monitor"));
+      }
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
     const timer = window.setTimeout(() => setShown(true), 100);
-    return () => window.clearTimeout(timer);
+    return () => {
+      document.removeEventListener("visibilitychange", follow);
+      window.clearTimeout(timer);
+    };
   }, []);
 
   const setStep = (next: number) => {
@@ -106,6 +129,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
   };
 
   const finish = async (target: PageId | null) => {
+    finishing.current = true;
     storageSet("hasCompletedOnboarding", "true");
     storageSet("hasSeenWhatsNew_v0.7.0", "true");
     storageSet("onboardingStepIndex", null);

@@ -1,0 +1,258 @@
+// The Models page against the stub: recognisers, language models and the
+// on-device downloads.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch({ roots: [pagesDir()], viewport: { width: 1280, height: 900 } });
+});
+after(async () => {
+  await browser?.close();
+});
+
+const SIGNED_IN = { auth: { user: { id: "u1", displayName: "Ada" } } };
+
+function replies(config, extra = {}) {
+  return {
+    ...DEFAULT_REPLIES,
+    get_config: { ok: true, value: { theme: "light", language: "en", ...config } },
+    get_transcriptions: { ok: true, value: { records: [] } },
+    list_veziz_avovaz_episodes: { ok: true, value: [] },
+    set_window_chrome_dim: { ok: true, value: null },
+    check_for_update: { ok: true, value: null },
+    get_available_ai_providers: { ok: true, value: [] },
+    get_model_download_state: { ok: true, value: { model_type: "", stage: "idle", progress: 0 } },
+    unload_models: { ok: true, value: null },
+    warmup_model: { ok: true, value: null },
+    start_model_download: { ok: true, value: null },
+    pause_model_download: { ok: true, value: null },
+    delete_model: { ok: true, value: null },
+    get_model_directory: { ok: true, value: "/data/models/sensevoice-small" },
+    ...extra,
+  };
+}
+
+async function openModels(config, extra = {}) {
+  const opened = await openPage(browser.context, "/", {
+    replies: replies(config, extra),
+    beforeLoad: async (page) => {
+      await page.clock.install({ time: new Date(2026, 2, 10, 12, 0) });
+      await page.addInitScript(() => {
+        localStorage.setItem("hasCompletedOnboarding", "true");
+        localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+      });
+    },
+  });
+  const { page } = opened;
+  await page.clock.runFor(200);
+  await page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
+  await page.getByTestId("nav-model").click();
+  await page.getByTestId("models-page").waitFor();
+  await settle(page);
+  return opened;
+}
+
+const lastSave = async (page) => (await calls(page, "save_config")).at(-1)?.args.config;
+
+describe("speech recognition", () => {
+  it("shows Not configured for SenseVoice without files and binds the maker's fast model", async () => {
+    const { page, problems } = await openModels({ ...SIGNED_IN, asr: { provider: "local" } });
+    const trigger = page.getByTestId("asr-chooser-trigger");
+    assert.equal(await trigger.textContent(), "Not configured");
+    assert.match(await trigger.getAttribute("class"), /warning/);
+    await screenshot(page, "main-models");
+    await trigger.click();
+    await page.getByTestId("asr-item-dovize_member-dovize-asr").click();
+    await settle(page);
+    const saved = await lastSave(page);
+    assert.equal(saved.asr.provider, "dovize_member");
+    assert.deepEqual([saved.ai.correction.provider, saved.ai.providers.dovize_member.model], ["dovize_member", "dovize-fast"]);
+    assert.equal((await calls(page, "unload_models")).length, 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("warms up on a Parakeet model change", async () => {
+    const ready = { ok: true, value: { downloaded: true } };
+    const { page } = await openModels({ asr: { provider: "local_parakeet", parakeet_model: "parakeet-tdt-0.6b-v3-int8" } }, { check_model_status: ready });
+    await page.getByTestId("asr-chooser-trigger").click();
+    await page.getByTestId("asr-item-local_parakeet-parakeet-tdt-0.6b-v2-int8").click();
+    await settle(page);
+    assert.equal((await lastSave(page)).asr.parakeet_model, "parakeet-tdt-0.6b-v2-int8");
+    assert.deepEqual((await calls(page, "warmup_model")).map((c) => c.args), [{ language: "en" }]);
+    assert.equal((await calls(page, "unload_models")).length, 0);
+    await page.close();
+  });
+
+  it("removes an emptied key and opens MiMo on the token plan", async () => {
+    const { page } = await openModels({ asr: { soniox: { api_key: "sk-1", model: "stt-rt-v5" }, mimo: { endpoint: "https://token-plan.example/v1", token_plan_api_key: "tp" } } });
+    await page.getByTestId("asr-card-soniox").click();
+    await page.getByTestId("api-key").fill("");
+    await page.clock.runFor(600);
+    await settle(page);
+    const soniox = (await lastSave(page)).asr.soniox;
+    assert.equal("api_key" in soniox, false);
+    assert.match(soniox.endpoint, /\/transcribe-websocket$/);
+    await screenshot(page, "main-models-soniox");
+    await page.getByTestId("dialog-close").click();
+    await page.getByTestId("more-asr").click();
+    await page.getByTestId("asr-card-mimo").click();
+    assert.match(await page.getByTestId("mimo-token_plan").getAttribute("class"), /selected/);
+    assert.equal(await page.getByTestId("api-key").inputValue(), "tp");
+    await page.close();
+  });
+
+  it("drops a custom provider closed without models and runs a single-model test without the picker", async () => {
+    const { page } = await openModels({ asr: { elevenlabs: { api_key: "el" } } }, { test_asr_performance: { ok: true, value: JSON.stringify({ audio_duration_secs: 3.456, transcription_text: "hello", transcription_time_secs: 0.5 }) } });
+    await page.getByTestId("add-asr-provider").click();
+    await page.getByTestId("speech-dialog").waitFor();
+    await page.getByTestId("dialog-close").click();
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.deepEqual((await lastSave(page)).asr.custom_providers, []);
+    await page.getByTestId("asr-card-openai_realtime").click();
+    await page.getByTestId("run-speed-test").click();
+    await page.getByTestId("speed-result").waitFor();
+    assert.equal(await page.getByTestId("model-picker").count(), 0);
+    assert.match(await page.getByTestId("speed-result").textContent(), /3\.46s audio recognition result: hello/);
+    assert.equal((await calls(page, "test_asr_performance")).at(-1).args.config.asr.provider, "openai_realtime");
+    await page.getByTestId("dialog-close").click();
+    // ElevenLabs has two models: the picker opens.
+    await page.getByTestId("asr-card-elevenlabs").click();
+    await page.getByTestId("run-speed-test").click();
+    await page.getByTestId("model-picker").waitFor();
+    await screenshot(page, "main-models-picker");
+    await page.close();
+  });
+
+  it("deleting the custom provider in use sets local", async () => {
+    const custom = { id: "custom_asr_provider_1", name: "Mine", api_key: "k", endpoint: "http://x", models: ["m1"], model: "m1" };
+    const { page } = await openModels({ asr: { provider: custom.id, custom_providers: [custom] } });
+    await page.getByTestId(`asr-card-${custom.id}`).click();
+    await page.getByTestId("delete-provider").click();
+    await settle(page);
+    const asr = (await lastSave(page)).asr;
+    assert.deepEqual([asr.provider, asr.custom_providers], ["local", []]);
+    await page.close();
+  });
+});
+
+describe("language models", () => {
+  it("lists every provider when the list fails and leaves Ollama out until enabled", async () => {
+    const { page } = await openModels({ corrector_openai_api_key: "sk", ai: { providers: { ollama: { model: "llama3" } } } }, { get_available_ai_providers: { ok: false, error: "down" } });
+    assert.equal(await page.getByTestId("llm-card-gemini").count(), 1);
+    assert.match(await page.getByTestId("llm-card-openai").textContent(), /Configured/);
+    await page.getByTestId("fast-chooser-trigger").click();
+    assert.equal(await page.getByTestId("fast-item-ollama-llama3").count(), 0);
+    assert.equal(await page.getByTestId("fast-item-openai-gpt-5.4-mini").count(), 1);
+    await page.close();
+  });
+
+  it("shows the member flash notice while the recogniser is another", async () => {
+    const { page } = await openModels({ ...SIGNED_IN, asr: { provider: "soniox", soniox: { api_key: "s" } }, ai: { correction: { provider: "openai" }, providers: { openai: { api_key: "k" } } } });
+    await page.getByTestId("fast-chooser-trigger").click();
+    await page.getByTestId("fast-item-dovize_member-dovize-fast").click();
+    await page.getByTestId("flash-notice").waitFor();
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).length, 0);
+    await page.close();
+  });
+
+  it("asks for the key before setting a slot, verifies, and deletes a custom provider from both slots", async () => {
+    const custom = { id: "custom_provider_1", name: "Mine", endpoint: "http://127.0.0.1:9/v1", models: ["m1"] };
+    const { page } = await openModels({ ai: { correction: { provider: custom.id }, input_assistant: { provider: custom.id, model: "m1" }, providers: { custom_providers: [custom] } } }, { test_ai_correction: { ok: true, value: "ok" } });
+    await page.getByTestId("llm-card-deepseek").click();
+    await page.getByTestId("llm-model-deepseek-v4-flash").getByTestId("set-fast").click();
+    await page.getByTestId("key-notice").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "api-key");
+    await page.getByTestId("api-key").fill("sk-d");
+    assert.equal(await page.getByTestId("key-notice").count(), 0);
+    await page.getByTestId("verify").click();
+    await page.getByTestId("model-picker").waitFor();
+    await page.getByTestId("picker-start").click();
+    await page.getByTestId("verify").filter({ hasText: "Verified" }).waitFor();
+    const test = (await calls(page, "test_ai_correction")).at(-1).args;
+    assert.equal(test.testText, "AI voice input is four times faster than typing");
+    assert.deepEqual(test.config.ai.correction, { provider: "deepseek", enabled: true });
+    await page.clock.runFor(5100);
+    await page.getByTestId("verify").filter({ hasText: "Verify" }).waitFor();
+    await page.getByTestId("dialog-close").click();
+    await page.getByTestId(`llm-card-${custom.id}`).click();
+    await page.getByTestId("delete-provider").click();
+    await settle(page);
+    const ai = (await lastSave(page)).ai;
+    assert.equal(ai.correction.provider, "none");
+    assert.deepEqual(ai.input_assistant, { provider: "none" });
+    await page.close();
+  });
+
+  it("loads OpenRouter endpoints once and retries after a failure", async () => {
+    const { page } = await openModels({ ai: { providers: { openrouter: { api_key: "or", custom_models: ["x/y"] } } } }, { list_openrouter_model_endpoints: { ok: false, error: "offline" } });
+    await page.getByTestId("llm-card-openrouter").click();
+    const card = page.getByTestId("llm-model-x/y");
+    await card.getByTestId("route-mode").selectOption("only");
+    await card.getByTestId("route-error").waitFor();
+    assert.equal(await card.getByTestId("route-error").textContent(), "Failed to load providers");
+    await setReply(page, "list_openrouter_model_endpoints", { ok: true, value: [{ tag: "deep-infra/fp8", provider_name: "DeepInfra", latency_last_30m: { p50: 420 } }] });
+    await card.getByTestId("route-provider").focus();
+    await page.getByText("DeepInfra · 0.42s").waitFor({ state: "attached" });
+    await card.getByTestId("route-mode").focus();
+    await card.getByTestId("route-provider").focus();
+    await settle(page);
+    assert.equal((await calls(page, "list_openrouter_model_endpoints")).length, 2);
+    await screenshot(page, "main-models-openrouter");
+    await page.close();
+  });
+});
+
+describe("local models", () => {
+  it("maps the download stages, resumes a paused download and ignores other models' events", async () => {
+    const status = { ok: true, value: { downloaded: false, partial_progress: 37 } };
+    const { page } = await openModels({ asr: { provider: "" } }, { check_model_status: status });
+    await page.getByTestId("more-asr").click();
+    await page.getByTestId("asr-card-local").click();
+    const state = page.getByTestId("local-state");
+    assert.equal(await state.getAttribute("data-state"), "paused");
+    assert.equal(await page.getByTestId("download-amount").textContent(), "85 / 230 MB");
+    await screenshot(page, "main-models-sensevoice-paused");
+    await page.getByTestId("download-resume").click();
+    assert.deepEqual((await calls(page, "start_model_download")).map((c) => c.args), [{ modelType: "sensevoice-small", source: "model-page" }]);
+    await dispatch(page, "model-download-status", { modelType: "parakeet-tdt-0.6b-v3-int8", stage: "error", progress: 5 });
+    await settle(page);
+    assert.equal(await state.getAttribute("data-state"), "downloading");
+    await screenshot(page, "main-models-sensevoice-downloading");
+    await dispatch(page, "model-download-status", { modelType: "sensevoice-small", stage: "error" });
+    await page.getByTestId("download-retry").filter({ hasText: "Retry (37%)" }).waitFor();
+    await screenshot(page, "main-models-sensevoice-error");
+    await dispatch(page, "model-download-status", { modelType: "sensevoice-small", stage: "idle" });
+    await page.getByTestId("download-model").waitFor();
+    await screenshot(page, "main-models-sensevoice-none");
+    // Ready with no recogniser chosen selects SenseVoice and warms it up.
+    await dispatch(page, "model-download-status", { modelType: "sensevoice-small", stage: "completed", progress: 100 });
+    await page.getByTestId("model-path").waitFor();
+    await settle(page);
+    assert.equal((await lastSave(page)).asr.provider, "local");
+    assert.equal((await calls(page, "warmup_model")).length, 1);
+    assert.equal(await page.getByTestId("model-path").inputValue(), "/data/models/sensevoice-small");
+    await screenshot(page, "main-models-sensevoice-ready");
+    await page.close();
+  });
+
+  it("deleting the default SenseVoice while signed out leaves Not configured", async () => {
+    const { page } = await openModels({ asr: { provider: "local", local_enabled: true } }, { check_model_status: { ok: true, value: { downloaded: true } } });
+    assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "SenseVoice SmallLocal");
+    await page.getByTestId("more-asr").click();
+    await page.getByTestId("asr-card-local").click();
+    await page.getByTestId("delete-sensevoice").click();
+    await page.getByTestId("delete-confirm-yes").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "delete_model")).map((c) => c.args), [{ modelType: "sensevoice-small" }]);
+    assert.equal((await lastSave(page)).asr.provider, "");
+    await page.getByTestId("dialog-close").click();
+    assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "Not configured");
+    await page.close();
+  });
+});
