@@ -67,7 +67,8 @@ async function openMain(extra = {}, { onboarded = true } = {}) {
 describe("main window shell", () => {
   it("starts after the probe, shows the sidebar and routes between kept pages", async () => {
     const { page, problems } = await openMain();
-    assert.deepEqual((await calls(page, "check_model_status")).map((c) => c.args), [{ modelType: "sensevoice-small" }]);
+    // The start-up probe comes first (the Models page asks again for its own states).
+    assert.deepEqual((await calls(page, "check_model_status"))[0].args, { modelType: "sensevoice-small" });
     assert.equal((await calls(page, "list_audio_devices")).length, 1);
     await page.getByTestId("nav-model").click();
     assert.equal(await page.getByTestId("page-home").isHidden(), true);
@@ -381,6 +382,132 @@ describe("settings page", () => {
     const config = (await calls(page, "save_config")).at(-1).args.config;
     assert.equal(config.language, "ko");
     assert.equal(config.asr.provider, "local");
+    await page.close();
+  });
+});
+
+describe("first run and dialogs", () => {
+  async function openFirstRun(extra = {}, step = null) {
+    const opened = await openPage(browser.context, "/", {
+      replies: replies({
+        pause_global_hotkeys: { ok: true, value: null },
+        stop_mouse_monitor: { ok: true, value: null },
+        resume_global_hotkeys: { ok: true, value: null },
+        get_user_id: { ok: true, value: "anon-1" },
+        submit_onboarding_role: { ok: true, value: null },
+        list_notes: { ok: true, value: [{ id: "n1", always_load_role: "about_me", revision: 7 }] },
+        get_note: { ok: true, value: { id: "n1", content: "# About me\nRole: old\nName: Ada", description: "About me", revision: 7 } },
+        save_note_with_metadata: { ok: true, value: null },
+        "plugin:autostart|enable": { ok: true, value: null },
+        ...extra,
+      }),
+      beforeLoad: async (p) => {
+        await p.clock.install({ time: NOW });
+        await p.addInitScript((s) => {
+          localStorage.clear();
+          if (s !== null) {
+            localStorage.setItem("onboardingStepIndex", String(s));
+            localStorage.setItem("onboardingFlowVersion", "3");
+          }
+        }, step);
+      },
+    });
+    await opened.page.clock.runFor(200);
+    await opened.page.getByTestId("onboarding").waitFor();
+    return opened;
+  }
+
+  it("keeps Continue off for a blank Other and rewrites the note's Role line", async () => {
+    const { page, problems } = await openFirstRun({}, 4);
+    assert.equal((await calls(page, "pause_global_hotkeys")).length, 1);
+    const next = page.getByTestId("onboarding-continue");
+    assert.equal(await next.isDisabled(), true);
+    await page.getByTestId("role-other").click();
+    await page.getByTestId("role-other-text").fill("   ");
+    assert.equal(await next.isDisabled(), true);
+    await page.getByTestId("role-other-text").fill("Pilot");
+    await screenshot(page, "main-onboarding-role");
+    await next.click();
+    await page.locator('[data-testid="onboarding"][data-step="5"]').waitFor();
+    const saved = (await calls(page, "save_note_with_metadata")).map((c) => c.args);
+    assert.deepEqual(saved, [{ id: "n1", content: "# About me\nRole: Pilot\nName: Ada", description: "About me", expectedRevision: 7 }]);
+    assert.deepEqual((await calls(page, "submit_onboarding_role")).map((c) => c.args.roleKey), ["other"]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("finishes without a shortcut with Right Alt, turns start at sign-in on and opens the Models page", async () => {
+    const { page } = await openFirstRun({ get_config: { ok: true, value: { theme: "light", language: "en" } } }, 6);
+    await screenshot(page, "main-onboarding-model");
+    await page.getByTestId("path-apikey").click();
+    await page.getByTestId("onboarding-continue").click();
+    for (let i = 0; i < 10; i += 1) {
+      await page.clock.runFor(100);
+      await settle(page);
+    }
+    await page.getByTestId("models-page").waitFor();
+    const fallback = (await calls(page, "save_config")).find((c) => c.args.source === "onboarding.hotkey_fallback");
+    assert.deepEqual(fallback.args.config.unified_hotkey, { keys: ["RAlt"], block_keys: true });
+    assert.equal(fallback.args.config.short_press_action, "VoiceInput");
+    assert.equal((await calls(page, "plugin:autostart|enable")).length, 1);
+    assert.equal((await calls(page, "resume_global_hotkeys")).length, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem("hasCompletedOnboarding")), "true");
+    assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    await page.close();
+  });
+
+  it("keeps an existing shortcut when the first run finishes", async () => {
+    const { page } = await openFirstRun({}, 6);
+    await page.getByTestId("path-apikey").click();
+    await page.getByTestId("onboarding-continue").click();
+    for (let i = 0; i < 10; i += 1) {
+      await page.clock.runFor(100);
+      await settle(page);
+    }
+    await page.getByTestId("models-page").waitFor();
+    assert.equal((await calls(page, "save_config")).filter((c) => c.args.source === "onboarding.hotkey_fallback").length, 0);
+    await page.close();
+  });
+
+  it("restarts one second after the update installed", async () => {
+    const update = { version: "0.8.0", date: "2026-05-12T00:00:00Z", body: "First\n\nSecond" };
+    const { page } = await openMain({ check_for_update: { ok: true, value: update }, download_and_install_update: { ok: true, value: null }, "plugin:process|restart": { ok: true, value: null } });
+    await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
+    await page.getByTestId("check-update").click();
+    await page.getByTestId("update-dialog").waitFor();
+    assert.match(await page.getByTestId("update-dialog").textContent(), /v0\.8\.0 2026\/5\/12/);
+    await screenshot(page, "main-update-dialog");
+    await page.getByTestId("update-now").click();
+    await page.getByTestId("update-installing").waitFor();
+    await page.clock.runFor(900);
+    await settle(page);
+    assert.equal((await calls(page, "plugin:process|restart")).length, 0);
+    await page.clock.runFor(200);
+    await settle(page);
+    assert.equal((await calls(page, "plugin:process|restart")).length, 1);
+    await page.close();
+  });
+});
+
+describe("hotkey upgrade wizard", () => {
+  it("is offered without a unified mode and reports a read-back mismatch", async () => {
+    const old = { theme: "light", language: "en", recording_hotkey: { keys: ["RCtrl"] }, freemode_hotkey: { keys: ["F8"] } };
+    const { page } = await openMain({ get_config: { ok: true, value: old } });
+    await page.getByTestId("hotkey-wizard").waitFor();
+    await page.getByTestId("wizard-start").click();
+    await page.getByTestId("habit-hold").click();
+    await screenshot(page, "main-hotkey-wizard");
+    await page.getByTestId("wizard-complete").click();
+    await page.getByTestId("wizard-error").waitFor();
+    assert.equal(await page.getByTestId("wizard-error").textContent(), "The hotkey configuration could not be saved. Please try again.");
+    const saved = (await calls(page, "save_config")).at(-1).args;
+    assert.equal(saved.source, "hotkey_upgrade_modal.complete");
+    assert.deepEqual(saved.config.unified_hotkey, { keys: ["RCtrl"], block_keys: true });
+    assert.deepEqual([saved.config.unified_hotkey_mode, saved.config.short_press_action, saved.config.long_press_action], ["LongPressRecord", "VoiceAssistant", "VoiceInput"]);
+    // The back end now answers with what was saved: the wizard closes.
+    await setReply(page, "get_config", { ok: true, value: saved.config });
+    await page.getByTestId("wizard-complete").click();
+    await page.getByTestId("hotkey-wizard").waitFor({ state: "detached" });
     await page.close();
   });
 });

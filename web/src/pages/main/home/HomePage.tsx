@@ -6,6 +6,8 @@ import { useEvent } from "../../../runtime/useEvent";
 import { playWav, type Playback } from "../shell/audio";
 import type { PageProps } from "../shell/types";
 import { keyDisplayName } from "../settings/hotkeys";
+import { HotkeyWizard } from "../onboarding/HotkeyWizard";
+import { storageGet, storageSet } from "../shell/startup";
 import { ActivityCard } from "./ActivityCard";
 import { RecordDetail } from "./RecordDetail";
 import {
@@ -189,6 +191,14 @@ export function HomePage(props: PageProps) {
   const [moreMenu, setMoreMenu] = useState(false);
   const [scrolled, setScrolled] = useState(false);
   const scroller = useRef<HTMLDivElement | null>(null);
+  // The upgrade wizard is offered once per window life while the unified mode is unset.
+  const [wizard, setWizard] = useState(false);
+  const modeMissing = props.settings["unified_hotkey_mode"] === undefined || props.settings["unified_hotkey_mode"] === null;
+  useEffect(() => {
+    if (!modeMissing || storageGet("hotkeyUpgradeModalShownThisSession", "session") === "true") return;
+    storageSet("hotkeyUpgradeModalShownThisSession", "true", "session");
+    setWizard(true);
+  }, [modeMissing]);
 
   const loadRecords = useCallback(async () => {
     try {
@@ -380,6 +390,16 @@ export function HomePage(props: PageProps) {
       </div>
       {scrolled ? (
         <button type="button" className="back-to-top" aria-label={t("home.scrollToTop.title")} onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>↑</button>
+      ) : null}
+      {wizard ? (
+        <HotkeyWizard
+          settings={props.current()}
+          onUpgraded={(read) => {
+            setWizard(false);
+            props.setSettings(read);
+            window.dispatchEvent(new CustomEvent("reload-config"));
+          }}
+        />
       ) : null}
       {detail ? <RecordDetail record={detail} onClose={() => setDetailId(null)} /> : null}
       <ConfirmDialog

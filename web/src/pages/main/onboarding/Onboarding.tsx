@@ -215,7 +215,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
               ))}
             </div>
             {role === "other" ? (
-              <input data-testid="role-other" maxLength={ROLE_DETAIL_LIMIT} value={detail} onChange={(e) => { setDetail(e.target.value); setRoleDirty(true); }} spellCheck={false} autoComplete="off" autoCorrect="off" autoCapitalize="off" />
+              <input data-testid="role-other-text" maxLength={ROLE_DETAIL_LIMIT} value={detail} onChange={(e) => { setDetail(e.target.value); setRoleDirty(true); }} spellCheck={false} autoComplete="off" autoCorrect="off" autoCapitalize="off" />
             ) : null}
             {error ? <p className="onboarding-error" data-testid="role-error">{error}</p> : null}
           </div>

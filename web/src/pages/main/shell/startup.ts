@@ -78,7 +78,8 @@ export function openLayerCount(root: Document): number {
   let count = 0;
   for (const el of Array.from(root.querySelectorAll<HTMLElement>("[class*='-overlay'], [class*='-backdrop']"))) {
     const modal = Array.from(el.classList).some((c) => c.endsWith("-overlay") || c.endsWith("-backdrop"));
-    if (modal && root.defaultView?.getComputedStyle(el).position === "fixed") count += 1;
+    // A layer inside a hidden page draws nothing and does not count.
+    if (modal && el.getClientRects().length > 0 && root.defaultView?.getComputedStyle(el).position === "fixed") count += 1;
   }
   return count;
 }
