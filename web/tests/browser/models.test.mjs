@@ -17,7 +17,7 @@ const SIGNED_IN = { auth: { user: { id: "u1", displayName: "Ada" } } };
 function replies(config, extra = {}) {
   return {
     ...DEFAULT_REPLIES,
-    get_config: { ok: true, value: { theme: "light", language: "en", ...config } },
+    get_config: { ok: true, value: { theme: "light", language: "en", unified_hotkey_mode: "ShortPressRecord", ...config } },
     get_transcriptions: { ok: true, value: { records: [] } },
     list_veziz_avovaz_episodes: { ok: true, value: [] },
     set_window_chrome_dim: { ok: true, value: null },
