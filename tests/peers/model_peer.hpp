@@ -85,7 +85,7 @@ struct ModelReply {
   }
 };
 
-enum class ModelDialect { responses, chat_completions, openrouter_endpoints, azure, ollama, volcengine };
+enum class ModelDialect { responses, chat_completions, openrouter_endpoints, azure, ollama, volcengine, claude, gemini };
 
 class ModelPeer {
  public:
@@ -161,6 +161,25 @@ class ModelPeer {
                                             {"finish_reason", "tool_calls"},
                                             {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}})}};
     if (with_usage) answer["usage"] = {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}};
+    return answer.dump();
+  }
+  // A messages reply with one text block, and a generateContent reply with
+  // one text part.
+  static std::string claude_answer(const std::string& text) {
+    nlohmann::json answer = {{"id", "msg_1"},
+                             {"type", "message"},
+                             {"role", "assistant"},
+                             {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
+                             {"stop_reason", "end_turn"},
+                             {"usage", {{"input_tokens", 9}, {"output_tokens", 4}}}};
+    return answer.dump();
+  }
+  static std::string gemini_answer(const std::string& text) {
+    nlohmann::json answer = {
+        {"candidates",
+         nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", nlohmann::json::array({{{"text", text}}})}}},
+                                 {"finishReason", "STOP"}}})},
+        {"usageMetadata", {{"promptTokenCount", 11}, {"candidatesTokenCount", 6}}}};
     return answer.dump();
   }
   // Plain message content, as a model that ignores the tool answers.
@@ -247,6 +266,22 @@ class ModelPeer {
       case ModelDialect::ollama:
         if (got.target != "/api/chat") return refusal(404, "404 page not found", "text/plain");
         return std::nullopt;
+      case ModelDialect::claude: {
+        const auto key = got.header("x-api-key");
+        if (!key || key->empty())
+          return refusal(401, R"({"type":"error","error":{"type":"authentication_error","message":"x-api-key header is required"}})");
+        if (!got.header("anthropic-version"))
+          return refusal(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"anthropic-version: header is required"}})");
+        if (!got.target.ends_with("/messages"))
+          return refusal(404, R"({"type":"error","error":{"type":"not_found_error","message":"Not Found"}})");
+        return std::nullopt;
+      }
+      case ModelDialect::gemini: {
+        const auto at = got.target.find(":generateContent?key=");
+        if (at == std::string::npos || at + 21 == got.target.size())
+          return refusal(403, R"({"error":{"code":403,"message":"Method doesn't allow unregistered callers (callers without established identity). Please use API Key or other form of API consumer identity to call this API.","status":"PERMISSION_DENIED"}})");
+        return std::nullopt;
+      }
       case ModelDialect::volcengine: {
         if (!bearer || auth->size() <= 7)
           return refusal(401, R"({"error":{"code":"AuthenticationError","message":"The API key is missing or invalid."}})");

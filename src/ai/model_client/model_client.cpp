@@ -60,11 +60,16 @@ std::optional<std::string> retry_after_seconds(std::string_view value) {
 
 Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
   const std::string& provider = request.provider;
-  if (provider == "claude" || provider == "gemini")
-    co_return Error{"Non-streamed chat for provider " + provider + " is not available in this build"};
+  const RequestFamily family = request_family(provider);
   const std::string url = agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
-  const json body = build_chat_completions_request(request.messages, request.tools, request.model, provider,
-                                                   request.service_tier, request.openrouter_route);
+  json body;
+  if (family == RequestFamily::claude_messages)
+    body = build_claude_request(request.messages, request.tools, request.model);
+  else if (family == RequestFamily::gemini)
+    body = build_gemini_request(request.messages, request.tools, request.model);
+  else
+    body = build_chat_completions_request(request.messages, request.tools, request.model, provider,
+                                          request.service_tier, request.openrouter_route);
   HttpClient client = request.client.valid() ? request.client : http_clients().shared_http_client();
   log::debug("[Agent LLM] Request URL: {}", agent::redact_url(url));
   log::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
@@ -75,8 +80,16 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
   http.method = "POST";
   http.url = url;
   http.headers.emplace_back("Content-Type", "application/json");
-  if (request.api_key && !unicode::is_blank(*request.api_key))
+  const bool has_key = request.api_key && !unicode::is_blank(*request.api_key);
+  if (family == RequestFamily::claude_messages) {
+    if (has_key) {
+      http.headers.emplace_back("x-api-key", *request.api_key);
+      http.headers.emplace_back("anthropic-version", "2023-06-01");
+    }
+  } else if (family != RequestFamily::gemini && has_key) {
+    // Gemini's key travels in the query string of the URL.
     http.headers.emplace_back("Authorization", "Bearer " + *request.api_key);
+  }
   if (provider == "dovize_member") {
     if (request.trace_id && !unicode::is_blank(*request.trace_id))
       http.headers.emplace_back("X-Trace-ID", std::string(unicode::trim(*request.trace_id)));

@@ -4,6 +4,7 @@
 // ascending order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,26 @@ void apply_service_tier(nlohmann::json& body, std::string_view provider_id,
                         const std::optional<std::string>& service_tier);
 // "low" for the xAI model grok-4.5 (trimmed, any case), else nothing.
 std::optional<std::string> xai_reasoning_effort(std::string_view model);
+
+// The Gemini function declaration and the Anthropic tool of one tool
+// definition, or nothing when it has no "function" or no "name". The
+// Anthropic tool at the last position of the list gets the cache breakpoint.
+std::optional<nlohmann::json> gemini_function_declaration(const nlohmann::json& entry);
+std::optional<nlohmann::json> claude_tool_definition(const nlohmann::json& entry, std::size_t index,
+                                                     std::size_t count);
+
+// A message content in Anthropic form: base64 image parts become image
+// blocks (other image parts are dropped), everything else is kept.
+nlohmann::json to_claude_content(const nlohmann::json& content);
+// The messages body for "claude": system blocks, tool calls as tool_use
+// blocks, one iteration's tool results gathered in one user message, and
+// at most three cache breakpoints.
+nlohmann::json build_claude_request(const nlohmann::json& messages, const nlohmann::json& tools,
+                                    std::string_view model);
+// The generateContent body for "gemini": thought signatures carried back on
+// their calls, tool images as named inline data of the function response.
+nlohmann::json build_gemini_request(const nlohmann::json& messages, const nlohmann::json& tools,
+                                    std::string_view model);
 
 nlohmann::json build_responses_request(const nlohmann::json& messages, const nlohmann::json& tools,
                                        std::string_view model);

@@ -115,7 +115,7 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
   }
 }
 
-TEST_F(AgentCall, TransportParseAndUnavailableFamilies) {
+TEST_F(AgentCall, TransportAndParseErrors) {
   peer.script({PeerReply{.body = "not json"}});
   auto parse = call(request("deepseek"));
   ASSERT_FALSE(parse.ok());
@@ -131,13 +131,62 @@ TEST_F(AgentCall, TransportParseAndUnavailableFamilies) {
   EXPECT_TRUE(capture.contains("[Agent LLM] Request failed: "));
   EXPECT_FALSE(capture.contains("sk-secret-1234"));
 
-  const int before = peer.connections();
-  for (const char* provider : {"claude", "gemini"}) {
-    auto got = call(request(provider));
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), std::string("Non-streamed chat for provider ") + provider + " is not available in this build");
-  }
-  EXPECT_EQ(peer.connections(), before);
+}
+
+// The messages and generateContent families: their bodies, their
+// credentials (a header for Anthropic, the query for Gemini) and their
+// replies read back.
+TEST_F(AgentCall, ClaudeAndGeminiFamilies) {
+  ModelPeer claude{testing::ModelDialect::claude};
+  ModelPeer gemini{testing::ModelDialect::gemini};
+  const json tools = json::parse(R"([{"type":"function","function":{"name":"shell","description":"Run",
+      "parameters":{"type":"object"}}}])");
+
+  claude.script({PeerReply{.body = ModelPeer::claude_answer("from claude")}});
+  auto r = request("claude");
+  r.endpoint = claude.url("/v1/");
+  r.model = "claude-sonnet-4-5";
+  r.messages = json::array({json{{"role", "system"}, {"content", "be brief"}}, json{{"role", "user"}, {"content", "hi"}}});
+  r.tools = tools;
+  auto got = call(r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(extract_response_text(*got), "from claude");
+  auto req = claude.requests().at(0);
+  EXPECT_EQ(req.target, "/v1/messages");
+  EXPECT_EQ(req.header("x-api-key"), "sk-secret-1234");
+  EXPECT_EQ(req.header("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(req.header("Authorization"));
+  EXPECT_EQ(req.body,
+            R"({"max_tokens":8192,"messages":[{"content":"hi","role":"user"}],"model":"claude-sonnet-4-5",)"
+            R"("system":[{"cache_control":{"type":"ephemeral"},"text":"be brief","type":"text"}],"temperature":0.5,)"
+            R"("tools":[{"cache_control":{"type":"ephemeral"},"description":"Run","input_schema":{"type":"object"},)"
+            R"("name":"shell"}]})");
+  // Without a key no credential header goes out (the vendor refuses).
+  r.api_key = " ";
+  auto refused = call(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("API error 401", 0), 0u) << refused.error();
+  EXPECT_FALSE(claude.requests().at(1).header("x-api-key"));
+  EXPECT_FALSE(claude.requests().at(1).header("anthropic-version"));
+
+  gemini.script({PeerReply{.body = ModelPeer::gemini_answer("from gemini")}});
+  r = request("gemini");
+  r.endpoint = gemini.url("/v1beta");
+  r.model = "gemini-2.5-flash";
+  r.api_key = "AIza-key&x=1";
+  log::ScopedCapture capture;
+  got = call(r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(extract_response_text(*got), "from gemini");
+  req = gemini.requests().at(0);
+  EXPECT_EQ(req.target, "/v1beta/models/gemini-2.5-flash:generateContent?key=AIza-key%26x%3D1");
+  EXPECT_FALSE(req.header("Authorization"));
+  EXPECT_FALSE(req.header("x-api-key"));
+  EXPECT_EQ(req.body,
+            R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":8192,)"
+            R"("temperature":0.5,"thinkingConfig":{"includeThoughts":false,"thinkingBudget":0}},)"
+            R"("systemInstruction":{"parts":[{"text":""}]}})");
+  EXPECT_FALSE(capture.contains("AIza-key"));
 }
 
 TEST(RetryAfter, OnlyWholeSeconds) {
