@@ -309,4 +309,15 @@ std::vector<std::string> responses_output_texts(const json& output_items) {
   return out;
 }
 
+bool is_context_overflow_error(std::string_view error) {
+  static constexpr std::string_view kPhrases[] = {
+      "context_length_exceeded", "max_tokens",  "too many tokens",   "request too large", "maximum context length",
+      "context window",          "token limit", "content_too_large", "request_too_large",
+  };
+  const std::string lower = unicode::to_lower(error);
+  for (std::string_view phrase : kPhrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace dovize::agent

@@ -43,6 +43,10 @@ bool strip_processed_images(std::vector<nlohmann::json>& messages);
 std::string compaction_transcript(const std::vector<nlohmann::json>& messages);
 std::string compaction_fallback_summary(const std::vector<nlohmann::json>& messages);
 
+// Whether a provider's error text says the request was too large for the
+// model (lower-cased, one of nine phrases).
+bool is_context_overflow_error(std::string_view error);
+
 std::vector<std::string> responses_output_texts(const nlohmann::json& output_items);
 
 }  // namespace dovize::agent

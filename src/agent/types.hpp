@@ -100,8 +100,10 @@ using AttachmentLedger = std::map<std::string, AttachmentEvidence, std::less<>>;
 
 // The voice assistant's reply with one to five attachments.
 struct ReplyBundle {
-  std::string text;
+  std::string text;    // what goes into the field (empty when already typed there)
+  std::string notice;  // what the user is told
   std::vector<AttachmentEvidence> attachments;
+  bool had_visible_writes = false;
 };
 
 inline constexpr std::size_t kMaxReplyAttachments = 5;

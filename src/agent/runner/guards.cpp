@@ -1,7 +1,6 @@
 #include "agent/runner/guards.hpp"
 
 #include "core/log.hpp"
-#include "core/unicode.hpp"
 
 #include <highwayhash/sip_hash.h>
 
@@ -17,11 +16,6 @@ constexpr std::string_view kTokensNote =
 constexpr std::string_view kIterationsNote =
     "[system note: you are running out of iterations. On your NEXT turn, stop calling tools and either return your "
     "final answer as plain text, or call respond() to wrap up.]";
-
-constexpr std::array<std::string_view, 9> kOverflowPhrases = {
-    "context_length_exceeded", "max_tokens",     "too many tokens",   "request too large",  "maximum context length",
-    "context window",          "token limit",    "content_too_large", "request_too_large",
-};
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -86,13 +80,6 @@ bool inject_finish_nudge(std::vector<nlohmann::json>& conversation, std::string_
     }
     return false;
   }
-  return false;
-}
-
-bool is_context_overflow_error(std::string_view error) {
-  const std::string lower = unicode::to_lower(error);
-  for (std::string_view phrase : kOverflowPhrases)
-    if (lower.find(phrase) != std::string::npos) return true;
   return false;
 }
 

@@ -1,6 +1,5 @@
-// Guards of the agent loop: runaway tool calls, the finish note near the end
-// of the budget, and the test for a provider error that says the request
-// was too large for the model.
+// Guards of the agent loop: runaway tool calls and the finish note near the
+// end of the budget. (The context-overflow test is in context_window.hpp.)
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "agent/context_window.hpp"
 
 namespace dovize::agent {
 
@@ -33,8 +34,6 @@ std::optional<std::string> detect_runaway_loop(const std::vector<ToolCallRecord>
 // Appends the reason's note ("tokens" or "iterations") to the latest tool
 // message; false when there is none or its content is neither text nor parts.
 bool inject_finish_nudge(std::vector<nlohmann::json>& conversation, std::string_view reason);
-
-bool is_context_overflow_error(std::string_view error);
 
 // estimated × 100 ≥ window × percent in saturating unsigned arithmetic; a
 // window of 0 never reaches it.

@@ -1,7 +1,10 @@
 #include "ai/model_client/model_client.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <random>
 
+#include "agent/context_window.hpp"
 #include "agent/trace_redaction.hpp"
 #include "ai/common/async_send.hpp"
 #include "ai/common/provider_errors.hpp"
@@ -58,7 +61,78 @@ std::optional<std::string> retry_after_seconds(std::string_view value) {
   return std::string(value);
 }
 
-Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
+namespace {
+
+constexpr std::string_view kRetryablePhrases[] = {
+    "429", "500", "502", "503", "504", "529", "overloaded", "bad gateway", "service unavailable", "server_error",
+    "internal server error", "timed out", "timeout", "error sending request", "request failed", "curl error",
+    "connect", "dns", "network", "operation timed out", "os error 60", "connection reset", "connection refused",
+    "broken pipe", "unexpected eof", "tls handshake", "proxy connect", "tunnel",
+};
+
+std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+struct AttemptRecord {
+  std::optional<std::uint16_t> status = std::nullopt;
+  std::optional<agent::FreeValue> response = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  std::optional<std::uint64_t> retry_after_ms = std::nullopt;
+};
+
+void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, const std::string& url, const json& body,
+                     std::chrono::steady_clock::time_point start, AttemptRecord record) {
+  if (!request.trace || !request.trace->calls) return;
+  agent::LlmCallTrace t;
+  t.phase = request.trace->phase;
+  t.iteration = request.trace->iteration;
+  t.attempt = attempt;
+  t.provider = request.provider;
+  t.model = request.model;
+  t.url_redacted = agent::redact_url(url);
+  t.request_body = agent::to_free_value(agent::redact_trace_value(body));
+  t.status = record.status;
+  t.duration_ms = since_ms(start);
+  t.response_body = std::move(record.response);
+  if (record.error) t.error = agent::redact_trace_text(*record.error);
+  t.retry_after_ms = record.retry_after_ms;
+  t.proxy_mode = http_clients().current_proxy_mode().text();
+  t.http_route = http_clients().http_route_label();
+  request.trace->calls->push_back(std::move(t));
+}
+
+bool cancelled(const AgentLlmRequest& request) { return request.cancel && request.cancel->load(); }
+
+}  // namespace
+
+bool is_retryable_llm_error(std::string_view error) {
+  const std::string lower = unicode::to_lower(error);
+  for (std::string_view phrase : kRetryablePhrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view error) {
+  constexpr std::string_view kMarker = "[retry-after:";
+  const auto at = error.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto end = error.find(']', at + kMarker.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view digits = error.substr(at + kMarker.size(), end - at - kMarker.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value))
+      return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::min<std::uint64_t>(value, 60) * 1000);
+}
+
+Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt) {
   const std::string& provider = request.provider;
   const RequestFamily family = request_family(provider);
   const std::string url = agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
@@ -70,7 +144,7 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
   else
     body = build_chat_completions_request(request.messages, request.tools, request.model, provider,
                                           request.service_tier, request.openrouter_route);
-  HttpClient client = request.client.valid() ? request.client : http_clients().shared_http_client();
+  const HttpClient client = request.client.valid() ? request.client : http_clients().shared_http_client();
   log::debug("[Agent LLM] Request URL: {}", agent::redact_url(url));
   log::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
              provider, request.model, request.messages.is_array() ? request.messages.size() : 0,
@@ -98,33 +172,96 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
   http.timeout = request.time_limit.value_or(std::chrono::milliseconds(provider == "dovize_member" ? 180000 : 60000));
   http.report_body_errors = true;
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  http.cancel = request.cancel.get();
+  const auto start = std::chrono::steady_clock::now();
   auto sent = co_await send_async(client, std::move(http));
   if (!sent) {
     const std::string text = "Agent LLM request failed: " + sanitize_error_text(sent.error());
     log::error("[Agent LLM] Request failed: {}", sanitize_error_text(sent.error()));
+    record_llm_call(request, attempt, url, body, start, {.error = text});
     co_return Error{text};
   }
   const long status = sent->status;
+  const auto status16 = static_cast<std::uint16_t>(status);
   if (status < 200 || status > 299) {
-    const std::string masked = mask_api_key(sent->body_error ? std::string() : sent->body);
+    const std::string raw = sent->body_error ? std::string() : sent->body;
+    const std::string masked = mask_api_key(raw);
     log::error("[Agent LLM] API error {}: {}", status_line(status), masked);
     std::string text = "API error " + status_line(status) + ": " + masked;
-    if (auto seconds = retry_after_seconds(sent->header("retry-after")))
+    std::optional<std::uint64_t> retry_after_ms;
+    if (auto seconds = retry_after_seconds(sent->header("retry-after"))) {
       text += " [retry-after:" + *seconds + "]";
+      retry_after_ms = static_cast<std::uint64_t>(parse_retry_after_hint(text).value_or(std::chrono::milliseconds(60000)).count());
+    }
+    record_llm_call(request, attempt, url, body, start,
+                    {.status = status16, .response = agent::trace_response_body(raw), .error = text,
+                     .retry_after_ms = retry_after_ms});
     co_return Error{text};
   }
   if (sent->body_error) {
     log::error("[Agent LLM] Response read error: {}", *sent->body_error);
-    co_return Error{"Response read error: " + *sent->body_error};
+    const std::string text = "Response read error: " + *sent->body_error;
+    record_llm_call(request, attempt, url, body, start, {.status = status16, .error = text});
+    co_return Error{text};
   }
   json parsed;
   try {
     parsed = json::parse(sent->body);
   } catch (const json::exception& e) {
     log::error("[Agent LLM] Response parse error: {}", e.what());
-    co_return Error{std::string("Response parse error: ") + e.what()};
+    const std::string text = std::string("Response parse error: ") + e.what();
+    record_llm_call(request, attempt, url, body, start,
+                    {.status = status16, .response = agent::trace_response_body(sent->body), .error = text});
+    co_return Error{text};
   }
+  record_llm_call(request, attempt, url, body, start,
+                  {.status = status16, .response = agent::to_free_value(agent::redact_trace_value(parsed))});
   co_return ModelReply{provider, std::move(parsed)};
+}
+
+Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
+  std::uint64_t base_ms = 500;
+  std::string last_error;
+  for (std::uint32_t k = 0; k < kLlmAttempts; ++k) {
+    if (k > 0) {
+      std::chrono::milliseconds wait{0};
+      if (auto hint = parse_retry_after_hint(last_error)) {
+        wait = *hint;
+      } else {
+        const std::uint64_t r = request.random ? request.random() : std::random_device{}();
+        wait = std::chrono::milliseconds(base_ms + r % (base_ms / 4 + 1));
+      }
+      log::info("[Agent LLM] Retry {}/{}, delay {}ms", k, kLlmAttempts - 1, wait.count());
+      if (request.emit)
+        request.emit(agent::agent_event_payload(agent::event::StatusChange{agent::SessionStatus::retrying},
+                                                request.event_profile, request.run_id));
+      if (request.sleep)
+        co_await request.sleep(wait);
+      else
+        co_await sleep_for(wait);
+      base_ms = std::min<std::uint64_t>(base_ms * 2, 10000);
+      if (cancelled(request)) co_return Error{last_error};
+    }
+    auto reply = co_await send_agent_llm_request(request, k + 1);
+    if (reply) {
+      if (k > 0)
+        log::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}", request.provider,
+                  http_clients().current_proxy_mode().text(), http_clients().http_route_label(), k);
+      co_return reply;
+    }
+    last_error = reply.error();
+    if (cancelled(request) || agent::is_context_overflow_error(last_error) || k + 1 == kLlmAttempts ||
+        !is_retryable_llm_error(last_error))
+      co_return Error{last_error};
+    const bool automatic = http_clients().current_proxy_mode().kind == ProxyMode::Kind::Auto;
+    const bool refreshed = automatic ? http_clients().refresh_http_client_debounced()
+                                     : http_clients().refresh_all_http_clients(false, "requested");
+    log::warn("[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
+              "error={}",
+              request.provider, http_clients().current_proxy_mode().text(), http_clients().http_route_label(), k + 1,
+              kLlmAttempts, refreshed, sanitize_error_text(last_error));
+  }
+  co_return Error{last_error};
 }
 
 }  // namespace dovize::ai

@@ -1,11 +1,16 @@
-// One attempt of a non-streamed model call: the body of the provider's
-// family, its credentials, the time limit, and the reply document or one
-// error text (with the Retry-After seconds when the service sent them).
-// Retries and traces are the caller's.
+// A non-streamed model call in the provider's own form: the body of the
+// provider's family, its credentials, the time limit, up to four attempts
+// with back-off for errors worth retrying, one trace entry per attempt, and
+// the reply document or one error text (with the Retry-After seconds when
+// the service sent them).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +18,21 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/common/http_client.hpp"
+#include "agent/run_record.hpp"
+#include "agent/types.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "config/ai_providers.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
 namespace dovize::ai {
+
+// Where the attempts of a call are recorded.
+struct LlmTraceContext {
+  std::optional<std::uint32_t> iteration;
+  std::string phase;
+  std::vector<agent::LlmCallTrace>* calls = nullptr;
+};
 
 struct AgentLlmRequest {
   std::string provider;
@@ -34,9 +48,22 @@ struct AgentLlmRequest {
   std::optional<std::uint32_t> agent_round;
   // 60 s, 180 s for the member service, unless set.
   std::optional<std::chrono::milliseconds> time_limit;
-  // The shared client of the pool when empty.
+  // The shared client of the pool when empty (read afresh for every attempt).
   HttpClient client;
+  std::optional<LlmTraceContext> trace;
+  // Stamped on the "retrying" status event.
+  std::optional<std::string> run_id;
+  agent::AgentEventProfile event_profile = agent::AgentEventProfile::voice_assistant;
+  // Receives the "agent-event" payloads of the call; none when unset.
+  std::function<void(const nlohmann::json&)> emit;
+  // The wait between attempts (a timer unless set) and the jitter's source.
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::uint64_t()> random;
+  // When set, the transfer is aborted and no further attempt is made.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
+
+inline constexpr std::uint32_t kLlmAttempts = 4;
 
 // Error bodies cut to 500 bytes ("...(truncated)") with API keys masked.
 std::string mask_api_key(std::string_view body);
@@ -45,6 +72,15 @@ std::string mask_api_key(std::string_view body);
 // unsigned decimal integer with an optional leading "+".
 std::optional<std::string> retry_after_seconds(std::string_view value);
 
+// Whether another attempt may help: rate limits, server errors and
+// transport failures by the words of their texts.
+bool is_retryable_llm_error(std::string_view error);
+// The wait of a " [retry-after:N]" marker in an error text, at most 60 s.
+std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view error);
+
+// One attempt (numbered from 1) with its trace entry.
+Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt);
+// The whole call with its retries.
 Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request);
 
 }  // namespace dovize::ai

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
 
@@ -31,8 +33,16 @@ struct AgentCall : ::testing::Test {
     r.model = "gpt-4o";
     r.messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
     r.client = client;
+    r.sleep = [this](std::chrono::milliseconds wait) -> Task<void> {
+      std::lock_guard lock(mu);
+      waits.push_back(wait);
+      co_return;
+    };
+    r.random = [] { return std::uint64_t{0}; };
     return r;
   }
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
   Result<ModelReply> call(AgentLlmRequest r) {
     auto handle = rt.spawn(call_agent_llm(std::move(r)));
     auto done = handle.join(std::chrono::seconds(30));
@@ -108,7 +118,7 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
     reply.status = c.status;
     reply.headers = c.headers;
     reply.body = c.body;
-    peer.script({reply});
+    peer.set_default(reply);
     auto got = call(request("deepseek"));
     ASSERT_FALSE(got.ok()) << c.status;
     EXPECT_EQ(got.error(), c.want) << c.status;
@@ -187,6 +197,118 @@ TEST_F(AgentCall, ClaudeAndGeminiFamilies) {
             R"("temperature":0.5,"thinkingConfig":{"includeThoughts":false,"thinkingBudget":0}},)"
             R"("systemInstruction":{"parts":[{"text":""}]}})");
   EXPECT_FALSE(capture.contains("AIza-key"));
+}
+
+PeerReply failing(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  PeerReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST_F(AgentCall, RetriesWaitAsToldAndRecordEveryAttempt) {
+  peer.script({failing(429, R"({"error":"slow"})", {{"retry-after", "5"}}),
+               failing(429, R"({"error":"slow"})", {{"retry-after", "5"}}),
+               PeerReply{.body = R"({"choices":[{"message":{"content":"third"}}]})"}});
+  std::vector<agent::LlmCallTrace> calls;
+  std::vector<json> events;
+  auto r = request("deepseek");
+  r.trace = LlmTraceContext{7, "agent_loop", &calls};
+  r.run_id = "run_1_00000000";
+  r.emit = [&](const json& e) { events.push_back(e); };
+  log::ScopedCapture capture;
+  auto got = call(r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(extract_response_text(*got), "third");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000),
+                                                           std::chrono::milliseconds(5000)}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].dump(),
+            R"({"profile":"voice_assistant","run_id":"run_1_00000000","status":"retrying","type":"status_change"})");
+  EXPECT_TRUE(capture.contains("[Agent LLM] Retry 1/3, delay 5000ms"));
+  EXPECT_TRUE(capture.contains("[Agent LLM] Retry 2/3, delay 5000ms"));
+  EXPECT_TRUE(capture.contains("[Agent LLM] transport_recovered provider=deepseek proxy_mode="));
+  EXPECT_TRUE(capture.contains(" retries=2"));
+  EXPECT_FALSE(capture.contains("sk-secret-1234"));
+  ASSERT_EQ(calls.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].attempt, i + 1);
+    EXPECT_EQ(calls[i].iteration, 7u);
+    EXPECT_EQ(calls[i].phase, "agent_loop");
+    EXPECT_EQ(calls[i].provider, "deepseek");
+  }
+  EXPECT_EQ(calls[0].retry_after_ms, 5000u);
+  EXPECT_EQ(calls[1].retry_after_ms, 5000u);
+  EXPECT_EQ(calls[2].retry_after_ms, std::nullopt);
+  EXPECT_EQ(calls[0].status, 429);
+  EXPECT_EQ(calls[0].response_body->dump(), R"({"error":"slow"})");
+  EXPECT_EQ(calls[2].status, 200);
+  EXPECT_FALSE(calls[2].error);
+  EXPECT_TRUE(calls[0].error->starts_with("API error 429 Too Many Requests"));
+}
+
+TEST_F(AgentCall, BackOffGivesUpAfterFourAttempts) {
+  peer.set_default(failing(503, "busy"));
+  auto got = call(request("deepseek"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "API error 503 Service Unavailable: busy");
+  EXPECT_EQ(peer.requests().size(), 4u);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                           std::chrono::milliseconds(1000),
+                                                           std::chrono::milliseconds(2000)}));
+  // The jitter adds at most a quarter of the base.
+  waits.clear();
+  auto r = request("deepseek");
+  r.random = [] { return std::uint64_t{125 + 126 * 1000}; };
+  ASSERT_FALSE(call(r).ok());
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(625),
+                                                           std::chrono::milliseconds(1000 + (125 + 126000) % 251),
+                                                           std::chrono::milliseconds(2000 + (125 + 126000) % 501)}));
+}
+
+TEST_F(AgentCall, ErrorsNotWorthRetryingComeBackAtOnce) {
+  struct Case {
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"bad field"})"},
+      {503, R"({"error":{"code":"context_length_exceeded"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto before = peer.requests().size();
+    peer.set_default(failing(c.status, c.body));
+    log::ScopedCapture capture;
+    auto got = call(request("deepseek"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(peer.requests().size(), before + 1) << c.body;
+    EXPECT_FALSE(capture.contains("transport_retry")) << c.body;
+  }
+  EXPECT_TRUE(waits.empty());
+  // A closed connection is retried, and the warning names the client refresh.
+  auto r = request("deepseek");
+  r.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
+  log::ScopedCapture capture;
+  ASSERT_FALSE(call(r).ok());
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_TRUE(capture.contains("[Agent LLM] transport_retry provider=deepseek proxy_mode="));
+  EXPECT_TRUE(capture.contains(" attempt=1/4 refreshed_client="));
+  EXPECT_TRUE(capture.contains(" attempt=3/4 refreshed_client="));
+  EXPECT_FALSE(capture.contains(" attempt=4/4"));
+}
+
+TEST(RetryRules, RetryableTextsAndHints) {
+  for (const char* yes : {"API error 429 Too Many Requests: x", "body 1500", "Agent LLM request failed: Connection refused",
+                          "Overloaded", "TLS handshake failed", "operation TIMED OUT"})
+    EXPECT_TRUE(is_retryable_llm_error(yes)) << yes;
+  for (const char* no : {"API error 400 Bad Request: invalid", "Response parse error: x", ""})
+    EXPECT_FALSE(is_retryable_llm_error(no)) << no;
+  EXPECT_EQ(parse_retry_after_hint("x [retry-after:120]"), std::chrono::milliseconds(60000));
+  EXPECT_EQ(parse_retry_after_hint("x [retry-after:+3] y"), std::chrono::milliseconds(3000));
+  for (const char* no : {"x", "[retry-after:3", "[retry-after:-3]", "[retry-after:1.5]", "[retry-after: 3]",
+                         "[retry-after:99999999999999999999]"})
+    EXPECT_EQ(parse_retry_after_hint(no), std::nullopt) << no;
 }
 
 TEST(RetryAfter, OnlyWholeSeconds) {
