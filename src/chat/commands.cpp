@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "chat/model_test.hpp"
 #include "chat/runner.hpp"
 #include "chat/selection.hpp"
 #include "chat/session.hpp"
@@ -122,6 +123,26 @@ Result<Json> capture_screenshot_for_chat(CommandContext&) {
   return Json::parse(json::to_text(attachment));
 }
 
+Result<Json> test_ai_chat_command(CommandContext& c) {
+  auto settings = config::app_config_from_str(c.value("config").dump());
+  if (!settings) return err(c.invalid_arg("config", settings.error()));
+  AiChatTestState copied;
+  if (auto state = c.state<config::AppState>()) {
+    if (state->session_token) copied.session_token = state->session_token->get();
+    if (state->skills) copied.skills = state->skills->get();
+  }
+  auto handle =
+      command_runtime().spawn(test_ai_chat(std::move(*settings), c.str("context"), c.str("question"), std::move(copied)));
+  auto outcome = handle.join(std::chrono::minutes(3));
+  if (!outcome) {
+    handle.abort();
+    return err("The model test did not finish");
+  }
+  if (!*outcome) return err(outcome->error());
+  if (!**outcome) return err((*outcome)->error());
+  return Json(std::move(***outcome));
+}
+
 }  // namespace
 
 void set_chat_screenshot_capture(ChatScreenshotCapture capture) {
@@ -143,6 +164,10 @@ void register_commands(commands::CommandTable& table) {
                    arg::optional("chatServiceTier", ArgType::string), arg::optional("codexProvider", ArgType::string),
                    arg::optional("codexModel", ArgType::string)},
                   send_chat_message);
+  (void)table.add("test_ai_chat", RunMode::task,
+                  {arg::required("config", ArgType::any), arg::required("context", ArgType::string),
+                   arg::required("question", ArgType::string)},
+                  test_ai_chat_command);
 }
 
 }  // namespace dovize::chat

@@ -60,7 +60,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"validate_hotkey_config", RunMode::task, "config", Status::built},
     GoldenCommand{"test_text_normalization", RunMode::task, "testText,rulesText", Status::built},
     GoldenCommand{"send_chat_message", RunMode::task, "text,attachments,chatProvider,chatModel,chatReasoningEffort,chatServiceTier,codexProvider,codexModel", Status::built},
-    GoldenCommand{"test_ai_chat", RunMode::task, "config,context,question", Status::pending},
+    GoldenCommand{"test_ai_chat", RunMode::task, "config,context,question", Status::built},
     GoldenCommand{"list_openrouter_model_endpoints", RunMode::task, "model", Status::built},
     GoldenCommand{"test_ai_correction", RunMode::task, "config,testText", Status::built},
     GoldenCommand{"retry_transcription", RunMode::task, "recordId", Status::built},
