@@ -8,6 +8,7 @@
 #include "chat/session.hpp"
 #include "chat/system_prompt.hpp"
 #include "config/app_state.hpp"
+#include "config/provider_lookup.hpp"
 #include "chat/turn_slot.hpp"
 #include "core/paths.hpp"
 
@@ -130,6 +131,7 @@ Result<Json> test_ai_chat_command(CommandContext& c) {
   if (auto state = c.state<config::AppState>()) {
     if (state->session_token) copied.session_token = state->session_token->get();
     if (state->skills) copied.skills = state->skills->get();
+    copied.member_endpoint = config::provider_endpoint_for(state->config_copy(), "dovize_member");
   }
   auto handle =
       command_runtime().spawn(test_ai_chat(std::move(*settings), c.str("context"), c.str("question"), std::move(copied)));

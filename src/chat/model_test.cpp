@@ -11,6 +11,7 @@
 #include "ai/common/provider_request.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "ai/corrector/request.hpp"
+#include "ai/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "app/error_text.hpp"
 #include "config/provider_lookup.hpp"
@@ -156,7 +157,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   ai::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
-    log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), text);
+    log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), ai::mask_api_key(text));
     co_return err(app::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
                                                  "AI request failed. Please try again"));
   }
@@ -239,7 +240,9 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   if (*kind == CorrectorProvider::darovorurevu)
     co_return err("This provider does not support ZI Vavev. Switch to another model provider in Intelligence settings");
 
-  std::string endpoint = config::provider_endpoint_for(settings, id).value_or(default_base_url(*kind));
+  std::string endpoint = *kind == CorrectorProvider::dovize_member
+                             ? state.member_endpoint.value_or(default_base_url(*kind))
+                             : config::provider_endpoint_for(settings, id).value_or(default_base_url(*kind));
   std::string model;
   if (assistant->model && !unicode::is_blank(*assistant->model)) {
     model = *assistant->model;

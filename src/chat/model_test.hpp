@@ -35,6 +35,9 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
 struct AiChatTestState {
   std::optional<std::string> session_token;
   std::vector<memory::SkillEntry> skills;
+  // The member service address of the stored settings: the session token
+  // goes only there, never to an address the caller's document names.
+  std::optional<std::string> member_endpoint;
 };
 
 // Every setting is read from `settings`, never from the stored ones.

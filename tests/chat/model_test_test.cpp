@@ -224,6 +224,58 @@ TEST_F(AiChatTest, ReasoningTagsAreStrippedForSomeProvidersOnly) {
   EXPECT_NE(kept->find("AI 回复：<think>hmm</think>The answer\n\n"), std::string::npos) << *kept;
 }
 
+TEST_F(AiChatTest, TheFourRequestFamilies) {
+  struct Case {
+    std::string provider;
+    std::string base_path;
+    std::string target;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"claude", "/v1", "/v1/messages",
+       R"({"content":[{"type":"text","text":"family answer"}],"usage":{"input_tokens":5,"output_tokens":2}})"},
+      {"gemini", "/v1beta", "/v1beta/models/m:generateContent?key=sk-test",
+       R"({"candidates":[{"content":{"parts":[{"text":"family answer"}]}}],)"
+       R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})"},
+      {"openai", "/v1", "/v1/responses",
+       R"({"output":[{"type":"message","content":[{"type":"output_text","text":"family answer"}]}],)"
+       R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}})"},
+      {"kimi", "/v1", "/v1/chat/completions",
+       R"({"choices":[{"message":{"content":"family answer"}}],"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})"},
+  };
+  for (const Case& c : cases) {
+    ModelPeer peer;
+    peer.set_default(body(c.answer));
+    log::ScopedCapture capture;
+    auto report = run(assistant(c.provider, peer.url(c.base_path), "m"));
+    ASSERT_TRUE(report.ok()) << c.provider << ": " << report.error();
+    EXPECT_NE(report->find("AI 回复：family answer\n\n"), std::string::npos) << *report;
+    EXPECT_NE(report->find("📊 Token 使用：共 7 tokens | 输入 5 tokens | 输出 2 tokens"), std::string::npos) << *report;
+    ASSERT_EQ(peer.requests().size(), 1u) << c.provider;
+    EXPECT_EQ(peer.requests()[0].target, c.target);
+    // The key never shows in a log line, the query of the Gemini address included.
+    for (const auto& l : capture.lines()) EXPECT_EQ(l.find("sk-test"), std::string::npos) << l;
+  }
+}
+
+TEST_F(AiChatTest, TheSessionTokenGoesOnlyToTheStoredMemberAddress) {
+  ModelPeer caller_named(ModelDialect::chat_completions);
+  ModelPeer stored(ModelDialect::chat_completions);
+  caller_named.set_default(body(chat_reply("wrong peer")));
+  stored.set_default(body(chat_reply("member answer")));
+  auto s = settings(R"({"input_assistant":{"provider":"dovize_member"},"providers":{"dovize_member":{"endpoint":")" +
+                    caller_named.origin() + R"("}}})");
+  AiChatTestState state;
+  state.session_token = "session-token";
+  state.member_endpoint = stored.origin();
+  auto report = run(s, "", "hi", state);
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_NE(report->find("AI 回复：member answer\n\n"), std::string::npos) << *report;
+  EXPECT_TRUE(caller_named.requests().empty());
+  ASSERT_EQ(stored.requests().size(), 1u);
+  EXPECT_NE(stored.requests()[0].header("Authorization").value_or("").find("session-token"), std::string::npos);
+}
+
 // A server whose first connection is reset before any answer; later ones
 // get a fixed chat answer.
 class ResetOnceServer {
