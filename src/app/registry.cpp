@@ -36,6 +36,7 @@
 #include "memory/skills/store.hpp"
 #include "ai/correction/correction.hpp"
 #include "ai/corrector/commands.hpp"
+#include "agent/codex_runtime/commands.hpp"
 #include "model_commands/model_commands.hpp"
 
 #include <system_error>
@@ -137,6 +138,7 @@ void register_all_commands(commands::CommandTable& table) {
   veziz_avovaz::register_commands(table);
   asr::register_front_commands(table, signed_in_token);
   ai::register_commands(table, signed_in_token);
+  agent::codex::register_commands(table);
 }
 
 void register_startup_steps(StartupHook& hook) {

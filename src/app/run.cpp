@@ -4,6 +4,7 @@
 #include "app/data_dir.hpp"
 #include "app/logging.hpp"
 #include "app/plugin_commands.hpp"
+#include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
 #include "app/window_events.hpp"
 #include "app/window_state.hpp"
@@ -280,6 +281,8 @@ int run(RunOptions options) {
   signals.reset();
   if (auto store = window_state(app)) store->record_all_and_save(app);
   shell->set_command_handler(nullptr);
+  // Commands waiting on a child program end once it is gone.
+  platform::kill_all_children();
   runner.reset();  // waits for running tasks
   // The instance socket goes with the run: a later start (or the restarted
   // program) becomes the running instance.
