@@ -122,15 +122,15 @@ TEST_F(TransportTest, EachFailureOfTheWaitHasItsText) {
 
 TEST_F(TransportTest, TheWaitCountsFromTheLastLineAndCrLfLinesAreRead) {
   install_fake();
-  options_.timeouts.request = std::chrono::milliseconds(600);
-  // Three notifications 450 ms apart, then the response: 1.8 s in all, but
-  // never 600 ms without a line.
+  options_.timeouts.request = std::chrono::milliseconds(1500);
+  // Three notifications 900 ms apart, then the response: 3.6 s in all, but
+  // never 1.5 s without a line.
   json before = json::array();
   for (int i = 0; i < 3; ++i) {
-    before.push_back({{"sleep_ms", 450}});
+    before.push_back({{"sleep_ms", 900}});
     before.push_back({{"raw", "{\"method\":\"tick\"}\r\n"}});
   }
-  before.push_back({{"sleep_ms", 450}});
+  before.push_back({{"sleep_ms", 900}});
   scenario({{"methods", {{"initialize", {{"before", before}, {"result", {{"ok", true}}}}}}}});
   auto r = initialize_only();
   ASSERT_TRUE(r) << r.error();
@@ -151,6 +151,7 @@ TEST_F(TransportTest, AResponseWithoutResultIsNullAndOtherIdsAreDropped) {
 
 TEST_F(TransportTest, ALineOverTheLimitFailsTheRead) {
   install_fake();
+  options_.timeouts.request = std::chrono::milliseconds(30000);  // the line takes a while to arrive
   scenario({{"methods", {{"initialize", {{"silent", true}, {"before", json::array({json{{"big_line", 33'000'000 + 600'000}}})}}}}}});
   auto r = initialize_only();
   ASSERT_FALSE(r);
