@@ -28,13 +28,18 @@ class TransportTest : public testing::FakeCodexTest {
     return std::move(*s);
   }
 
-  Result<json> initialize_only(const std::string& mode = "system", config::CodexNetworkSettings network = {}) {
+  // Initialises; before the shutdown, waits until the fake has read
+  // `lines` lines (it reads our answers only after its own actions).
+  Result<json> initialize_only(const std::string& mode = "system", config::CodexNetworkSettings network = {},
+                               std::size_t lines = 0) {
     auto server = start(mode, std::move(network));
-    return run([](std::unique_ptr<CodexAppServer> s) -> Task<Result<json>> {
-      auto r = co_await s->initialize();
-      co_await s->shutdown();
-      co_return r;
-    }(std::move(server)));
+    auto r = run([](CodexAppServer& s) -> Task<Result<json>> { co_return co_await s.initialize(); }(*server));
+    if (lines) EXPECT_TRUE(eventually([&] { return fake_log().size() >= lines; }));
+    run([](CodexAppServer& s) -> Task<bool> {
+      co_await s.shutdown();
+      co_return true;
+    }(*server));
+    return r;
   }
 };
 
@@ -86,7 +91,7 @@ TEST_F(TransportTest, ServerRequestDuringAWaitIsAnsweredAtOnceWithItsIdCopied) {
                                                {"method", "item/commandExecution/requestApproval"},
                                                {"params", json::object()}}}},
                                         json{{"sleep_ms", 200}}})}}}}}});
-  auto r = initialize_only();
+  auto r = initialize_only("system", {}, 3);
   ASSERT_TRUE(r) << r.error();
   auto log = fake_log();
   ASSERT_GE(log.size(), 2u);
