@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/trigger_wiring.hpp"
+#include "chat/commands.hpp"
 #include "commands/command_table.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
@@ -11,6 +12,7 @@
 #include "platform/linux/x11_screen_capture.hpp"
 #include "recording/session.hpp"
 #include "veziz_avovaz/observer.hpp"
+#include "veziz_avovaz/screenshot/screenshot.hpp"
 
 namespace dovize::app {
 
@@ -18,6 +20,28 @@ namespace {
 
 using veziz_avovaz::CaptureOutcome;
 using veziz_avovaz::VezizAvovazTrigger;
+
+// The managed source when there is one (tests), else the X11 screen of $DISPLAY.
+Result<std::shared_ptr<platform::ScreenCapture>> open_screen_capture(const std::weak_ptr<platform::Shell>& shell) {
+  if (auto s = shell.lock())
+    if (auto source = s->managed().get<ScreenCaptureSource>(); source && source->open) return source->open();
+  auto x11 = platform::X11ScreenCapture::open();
+  if (!x11) return err(x11.error());
+  return std::shared_ptr<platform::ScreenCapture>(std::move(*x11));
+}
+
+// The chat's screenshot: the full screen, a copy kept under the data folder.
+Task<Result<std::string>> chat_screenshot(std::weak_ptr<platform::Shell> shell, std::shared_ptr<BlockingPool> pool,
+                                          std::filesystem::path data_dir) {
+  auto screen = open_screen_capture(shell);
+  if (!screen) co_return err("Screenshot failed: " + screen.error());
+  veziz_avovaz::ScreenshotServices services;
+  services.screen = std::move(*screen);
+  services.pool = std::move(pool);
+  auto shot = co_await veziz_avovaz::capture_chat_screenshot(services, std::move(data_dir), std::nullopt);
+  if (!shot) co_return std::move(shot).take_error();
+  co_return std::move(shot->image_base64);
+}
 
 class AppObserverHost final : public veziz_avovaz::ObserverHost {
  public:
@@ -77,14 +101,7 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
   Status open_screen() {
     std::lock_guard lock(mu_);
     if (services_.screen) return {};
-    Result<std::shared_ptr<platform::ScreenCapture>> screen = err(std::string());
-    if (auto source = managed<ScreenCaptureSource>(); source && source->open) {
-      screen = source->open();
-    } else if (auto x11 = platform::X11ScreenCapture::open()) {
-      screen = std::shared_ptr<platform::ScreenCapture>(std::move(*x11));
-    } else {
-      screen = err(x11.error());
-    }
+    auto screen = open_screen_capture(shell_);
     if (!screen) return err(screen.error());
     services_.screen = std::move(*screen);
     return {};
@@ -110,6 +127,11 @@ struct CaptureRelease {
   }
 };
 
+// Takes the chat's screenshot hook back when the application's run ends.
+struct ChatScreenshotRelease {
+  ~ChatScreenshotRelease() { chat::set_chat_screenshot_capture({}); }
+};
+
 }  // namespace
 
 void register_activity_startup_steps(StartupHook& hook) {
@@ -120,6 +142,14 @@ void register_activity_startup_steps(StartupHook& hook) {
     auto release = std::make_shared<CaptureRelease>();  // built in place, not from a temporary
     release->service = service;
     ctx.run_scoped.push_back(std::move(release));
+    return {};
+  });
+  hook.add(StartupSlot::manage_state, "chat screenshot", [](StartupContext& ctx) -> Status {
+    std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
+    auto pool = std::make_shared<BlockingPool>();
+    chat::set_chat_screenshot_capture(
+        [shell, pool](std::filesystem::path data_dir) { return chat_screenshot(shell, pool, std::move(data_dir)); });
+    ctx.run_scoped.push_back(std::make_shared<ChatScreenshotRelease>());
     return {};
   });
 }

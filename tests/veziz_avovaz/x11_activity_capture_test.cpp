@@ -103,6 +103,28 @@ class X11ActivityCapture : public ::testing::Test {
   std::optional<Child> wm;
 };
 
+// The chat page's screenshot: the screen as JPEG in the attachment's key
+// order, and a copy under screenshots/.
+TEST_F(X11ActivityCapture, TheChatScreenshotIsTheScreenAsAnAttachment) {
+  BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
+  app.write_input(R"({"id":1,"cmd":"capture_screenshot_for_chat","args":{}})" "\n");
+  std::optional<json> got;
+  ASSERT_TRUE(app.wait_for(
+      [&](const std::string& out, const std::string&) { return (got = answer_of(out, 1)).has_value(); }, 90s))
+      << app.err();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(60s), 0) << app.err();
+  ASSERT_TRUE(got->contains("ok")) << got->dump();
+  // The answer as written, keys in their order.
+  EXPECT_NE(app.out().find(R"({"id":1,"ok":{"media_type":"image/jpeg","data_base64":"/9j/)"), std::string::npos)
+      << app.out().substr(0, 200);
+  size_t copies = 0;
+  if (fs::exists(data_dir() / "screenshots"))
+    for (const auto& f : fs::directory_iterator(data_dir() / "screenshots"))
+      copies += f.path().filename().string().starts_with("agent_") && f.path().extension() == ".jpg";
+  EXPECT_EQ(copies, 1u);
+}
+
 TEST_F(X11ActivityCapture, TheWatchedWindowIsStoredOnFocusAndOnAClick) {
   configure();
   // The program file is what names the application.
