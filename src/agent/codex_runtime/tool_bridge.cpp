@@ -53,50 +53,9 @@ ToolCall tool_call_record(const CodexToolCallParams& params) {
   return ToolCall{params.call_id, params.tool, params.arguments, std::nullopt};
 }
 
-std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
-}
-
-std::string tool_activity_title(std::string_view tool, const json& args) {
-  if (tool == "shell") {
-    auto c = str_arg(args, "command");
-    return "$ " + (c ? cut_to_bytes(*c, 60) : std::string("..."));
-  }
-  if (tool == "respond") return "mode: " + str_arg(args, "mode").value_or("paste_at_cursor");
-  if (tool == "keyboard") return str_arg(args, "action").value_or("...");
-  if (tool == "read_file" || tool == "edit_file" || tool == "write_file" || tool == "delete_file")
-    return str_arg(args, "path").value_or("...");
-  if (tool == "list_files") return "ls " + str_arg(args, "path").value_or(".");
-  if (tool == "http_request") {
-    auto url = str_arg(args, "url");
-    return str_arg(args, "method").value_or("GET") + " " + (url ? cut_to_bytes(*url, 50) : std::string("..."));
-  }
-  return std::string(tool);
-}
-
 void record_delivery_tool_use(DeliveryTracker& tracker, std::string_view tool, const json& args,
                               const ToolResult& result) {
-  auto fill = [&] {
-    ++tracker.text_fills;
-    auto text = str_arg(args, "text");
-    if (text) {
-      std::string t(unicode::trim(*text));
-      if (!t.empty()) tracker.filled_texts.push_back(std::move(t));
-    }
-  };
-  const auto action = str_arg(args, "action");
-  if (tool == "keyboard") {
-    if (action == "type") fill();
-  } else if (tool == "text_field") {
-    if (action == "insert_at_cursor" || action == "replace_selection" || action == "replace_all") fill();
-  } else if (tool == "clipboard") {
-    if (starts_with(result.title, "clipboard: write_") ||
-        (action && (*action == "write_text" || *action == "write_image" || *action == "write_file")))
-      ++tracker.clipboard_writes;
-  }
+  record_visible_action(tracker, tool, args, result.title);
 }
 
 std::optional<TurnReply> completion_notice(std::string_view tool, const json& args, const ToolResult& result) {
@@ -110,36 +69,17 @@ std::optional<TurnReply> completion_notice(std::string_view tool, const json& ar
   if (!counts) return std::nullopt;
   DeliveryTracker fresh;
   record_delivery_tool_use(fresh, tool, args, result);
-  if (!fresh.filled_texts.empty()) return TurnReply{fresh.filled_texts.front(), ReplyMode::notify};
+  if (!fresh.filled_texts.empty()) return TurnReply{fresh.filled_texts.front(), AgentOutputMode::notify};
   for (const std::string* s : {&result.preview, &result.output, &result.title}) {
     std::string t(unicode::trim(*s));
-    if (!t.empty()) return TurnReply{"已完成：" + t, ReplyMode::notify};
+    if (!t.empty()) return TurnReply{"已完成：" + t, AgentOutputMode::notify};
   }
   return std::nullopt;
 }
 
-bool reply_already_delivered(const DeliveryTracker& tracker, std::string_view reply) {
-  std::string joined;
-  std::size_t start = 0;
-  while (start <= reply.size()) {
-    auto nl = reply.find('\n', start);
-    if (nl == std::string_view::npos) nl = reply.size();
-    auto line = unicode::trim(reply.substr(start, nl - start));
-    if (!line.empty()) {
-      if (!joined.empty()) joined += ' ';
-      joined += line;
-    }
-    start = nl + 1;
-  }
-  if (unicode::ascii_lower(joined) == "no_reply") return true;
-  return tracker.text_fills > 0 && !tracker.failed_after_fill;
-}
-
 TurnReply final_reply_after_deliveries(const DeliveryTracker& tracker, std::string_view reply) {
-  if (!reply_already_delivered(tracker, reply)) return {std::string(reply), ReplyMode::paste_at_cursor};
-  if (tracker.filled_texts.empty()) return {"", ReplyMode::notify};
-  if (tracker.filled_texts.size() == 1) return {tracker.filled_texts.front(), ReplyMode::notify};
-  return {"Filled " + std::to_string(tracker.filled_texts.size()) + " fields", ReplyMode::notify};
+  if (!is_silent_completion(tracker, reply)) return {std::string(reply), AgentOutputMode::paste_at_cursor};
+  return {filled_texts_summary(tracker), AgentOutputMode::notify};
 }
 
 json tool_result_content_items(const ToolResult& result) {

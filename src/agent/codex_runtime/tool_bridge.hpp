@@ -12,16 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_api.hpp"
+#include "agent/runner/respond.hpp"
+#include "agent/types.hpp"
 
 namespace dovize::agent::codex {
 
-// What tools typed, inserted or wrote to the clipboard during one turn.
-struct DeliveryTracker {
-  std::vector<std::string> filled_texts;
-  std::uint32_t text_fills = 0;
-  std::uint32_t clipboard_writes = 0;
-  bool failed_after_fill = false;
-};
+// What tools typed, inserted or wrote to the clipboard during one turn: the
+// agent run's own record.
+using DeliveryTracker = VisibleActionRecord;
 
 struct CodexToolCallParams {
   std::string thread_id;
@@ -36,26 +34,18 @@ nlohmann::json build_dynamic_tools(const ToolRegistry& registry);
 std::optional<CodexToolCallParams> parse_tool_call_params(const nlohmann::json& params);
 ToolCall tool_call_record(const CodexToolCallParams& params);
 
-// The longest prefix of at most `max_bytes` that ends on a character
-// boundary, with "..." when something was cut.
-std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
-// The title of a tool call shown while it runs.
-std::string tool_activity_title(std::string_view tool, const nlohmann::json& arguments);
-
+// Counts a successful tool's typing, insertion or clipboard write.
 void record_delivery_tool_use(DeliveryTracker& tracker, std::string_view tool, const nlohmann::json& arguments,
                               const ToolResult& result);
 
-enum class ReplyMode { paste_at_cursor, notify };
 struct TurnReply {
   std::string text;
-  ReplyMode mode = ReplyMode::paste_at_cursor;
+  AgentOutputMode mode = AgentOutputMode::paste_at_cursor;
   bool operator==(const TurnReply&) const = default;
 };
 
 std::optional<TurnReply> completion_notice(std::string_view tool, const nlohmann::json& arguments,
                                            const ToolResult& result);
-// True when the reply reads "no_reply", or tools filled text and none failed after.
-bool reply_already_delivered(const DeliveryTracker& tracker, std::string_view reply);
 TurnReply final_reply_after_deliveries(const DeliveryTracker& tracker, std::string_view reply);
 
 // {"type":"inputText"} with the output, then the result's images.

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -122,8 +123,8 @@ void run_actions(const json& actions) {
       std::string path = a["write_file"]["path"].get<std::string>();
       auto at = path.find("$CODEX_HOME");
       if (at != std::string::npos) path.replace(at, 11, env_or("CODEX_HOME", env_or("HOME") + "/.codex"));
-      std::string cmd = "mkdir -p \"$(dirname '" + path + "')\"";
-      if (std::system(cmd.c_str()) != 0) std::_Exit(4);
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       std::ofstream(path, std::ios::binary) << a["write_file"]["content"].get<std::string>();
     }
     if (a.contains("grandchild")) {
