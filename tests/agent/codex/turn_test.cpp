@@ -48,10 +48,12 @@ class TurnTest : public testing::FakeCodexTest {
     install_fake();
     registry_ = std::make_shared<ToolRegistry>();
   }
-  void play(json after_turn_start) {
+  // `answers`: actions the fake runs when it reads our answer to an id.
+  void play(json after_turn_start, json answers = json::object()) {
     scenario({{"methods",
                {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
-                {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", std::move(after_turn_start)}}}}}});
+                {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", std::move(after_turn_start)}}}}},
+              {"answers", std::move(answers)}});
   }
   Result<CodexTurnOutcome> turn() {
     CodexTurnRequest r;
@@ -148,7 +150,9 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
   play(json::array({tool_call("c1", "echo", json::object()), tool_call("c2", "x", json::object()),
                     send({{"id", 41}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "T1"}}}}),
                     tool_call("c3", "echo", json::object(), "T-other"), tool_call("c4", "respond", {{"mode", "notify"}, {"text", "kept"}}),
-                    tool_call("c5", "respond", {{"mode", "weird"}}), completed()}));
+                    tool_call("c5", "respond", {{"mode", "weird"}})}),
+       // The turn ends once the fake has read the last answer, so its log holds them all.
+       json{{"c5", json::array({completed()})}});
   auto out = turn();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(answer_to("c1").dump(),
