@@ -1,6 +1,7 @@
 #include "app/recording_wiring.hpp"
 
 #include "account/service.hpp"
+#include "ai/common/maker_service.hpp"
 #include "app/activity_wiring.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/desktop_windows.hpp"
@@ -189,7 +190,11 @@ Status start_recording_session(StartupContext& ctx) {
                                                                      const std::string& tag) {
         if (auto s = shell.lock()) request_paste_capture(platform::AppHandle(s), focus, tag);
       });
-  if (auto account = account::account_services(ctx.app)) services.service_api_base = account->endpoints.api_base;
+  if (auto account = account::account_services(ctx.app)) {
+    services.service_api_base = account->endpoints.api_base;
+    // The correction calls to the maker's services go to the same base.
+    ai::set_maker_service_base(account->endpoints.api_base);
+  }
   auto dictation = recording::Dictation::create(std::move(services));
   ctx.app.manage<recording::Dictation>(dictation);
   front->set_hooks(dictation->recognition_hooks());

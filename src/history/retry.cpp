@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "ai/correction/correction.hpp"
+#include "ai/correction/member_context.hpp"
 #include "asr/batch.hpp"
 #include "asr/front_services.hpp"
 #include "asr/cloud/credentials.hpp"
@@ -142,7 +143,9 @@ Task<void> correct_on_client(const config::AppConfig& settings, const std::strin
   const bool function_call = ai::correction_function_call_on(settings);
   auto request = ai::new_correction_request(
       *kind, ai::resolve_provider_request_settings(settings, corrector, *kind, token), function_call);
+  const std::string base_prompt = request.system_prompt;
   request.system_prompt = ai::correction_prompt_with_memory(request.system_prompt);
+  ai::log_correction_prompt("RetryTranscription", corrector, base_prompt, request.system_prompt, settings);
   auto corrected = co_await ai::correct_text(request, working);
   if (corrected.succeeded) {
     log::info("[RetryTranscription] AI correction success: {} -> {} chars", unicode::code_point_count(working),
@@ -219,7 +222,9 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
   std::optional<std::string> token;
   if (env.state) token = env.state->session_token->get();
   if (token && unicode::is_blank(*token)) token.reset();
-  const auto member_context = ai::build_member_correction_context(settings, kScope);
+  std::optional<ordered_json> member_context;
+  if (auto context = ai::build_member_correction_context(settings, {}, kScope))
+    member_context = ai::member_correction_context_json(*context);
   const auto corrector = ai::usable_corrector(settings);
   const bool switch_on = ai::correction_switch_on(settings);
   const std::string correction_label = switch_on && corrector ? *corrector : std::string("disabled");

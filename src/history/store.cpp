@@ -1,5 +1,7 @@
 #include "history/store.hpp"
 
+#include "ai/correction/member_context.hpp"
+
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
@@ -132,25 +134,7 @@ std::string ensure_transcription_failed_prefix(std::string_view message) {
   return "Transcription failed: " + std::string(trimmed);
 }
 
-std::string format_bullet_lines(std::string_view text) {
-  std::string out;
-  bool first = true;
-  while (true) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = unicode::trim(text.substr(0, nl));
-    if (!line.empty() && line.front() != '#') {
-      while (!line.empty() && (line.front() == '-' || line.front() == '*')) line.remove_prefix(1);
-      line = unicode::trim_start(line);
-      if (!first) out += '\n';
-      first = false;
-      out += "- ";
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
+std::string format_bullet_lines(std::string_view text) { return ai::markdown_bullet_lines(text); }
 
 void apply_record_updates(TranscriptionRecord& record, const RecordUpdates& u) {
   if (u.ai_token_usage) record.ai_token_usage = u.ai_token_usage;

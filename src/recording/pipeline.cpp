@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ai/correction/member_context.hpp"
 #include "audio/audio_utils.hpp"
 #include "config/correction_settings.hpp"
 #include "config/provider_lookup.hpp"
@@ -378,7 +379,12 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       req.level = organize_level(settings);
       req.trace = extras.trace;
       req.text = text;
-      // The dictionary, style document and skills are not part of this build.
+      // Voice input never comes from an assistant trigger.
+      if (auto context = ai::build_member_correction_context(settings, {}, "voice_input")) {
+        if (!context->dictionary.empty()) req.dictionary = context->dictionary;
+        req.personal_preference = context->personal_preference;
+        req.level = std::string(ai::organize_level_text(context->organize_level));
+      }
       log::info("[AI Correction] DarovorurevuMember: text={} chars, dict={}, pref={}, mem={}, skills={}", text.size(),
                 req.dictionary ? "true" : "false", req.personal_preference ? "true" : "false",
                 req.personal_memory ? "true" : "false", req.skills ? "true" : "false");
@@ -406,7 +412,9 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       auto request = ai::new_correction_request(
           *parsed, ai::resolve_provider_request_settings(settings, id, *parsed, s_->session_token->get()),
           function_call);
+      const std::string base_prompt = request.system_prompt;
       request.system_prompt = ai::correction_prompt_with_memory(request.system_prompt);
+      ai::log_correction_prompt("AI Correction", id, base_prompt, request.system_prompt, settings);
       const std::string model_name = request.settings.model;
       const Instant call_at = now();
       auto outcome = co_await svc_.correction->correct_text(request, text);

@@ -1,6 +1,7 @@
 // The dictation session as the recognition front reaches it.
 #include "recording/dictation.hpp"
 
+#include "ai/correction/member_context.hpp"
 #include "core/log.hpp"
 
 namespace dovize::recording {
@@ -38,9 +39,11 @@ class DictationHooks final : public asr::RecognitionHooks {
   bool has_current_session() override { return svc_.state->current_session->get() != nullptr; }
   void clear_processing() override { svc_.state->is_processing->store(false); }
   config::AppConfig current_settings() override { return svc_.state->config_copy(); }
-  // The member correction context comes with the correction settings.
-  std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&, std::string_view) override {
-    return std::nullopt;
+  std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig& settings,
+                                                                 std::string_view trigger) override {
+    auto context = ai::build_member_correction_context(settings, {}, trigger);
+    if (!context) return std::nullopt;
+    return ai::member_correction_context_json(*context);
   }
   FocusInfo cached_focus() override {
     if (auto f = svc_.state->session_focus->get()) return *f;

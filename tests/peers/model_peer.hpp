@@ -11,7 +11,18 @@
 // bearer one), azure (an "api-key" header and an "api-version" query, 401
 // otherwise), ollama ("/api/chat", its own reply form with the token
 // counters, 404 elsewhere), volcengine (a bearer key and "max_output_tokens"
-// instead of "max_tokens", 401 or 400 otherwise).
+// instead of "max_tokens", 401 or 400 otherwise), claude ("/messages" with a
+// non-empty "x-api-key" and an "anthropic-version"; content blocks), gemini
+// ("/models/{model}:generateContent" with a non-empty "key" query, 403
+// otherwise; candidates and parts), minimax (chat completions whose answers
+// carry MiniMax's "base_resp" and "output_sensitive"), signed (the maker's
+// text service: recomputes X-Signature over method, path, key, timestamp,
+// nonce and body with the signer the test gives the peer, {"code":401004} on
+// a mismatch; answers can be wrapped in "code"/"data") and member (the
+// maker's organise service: 401 unless the bearer token is the one given to
+// the peer; "text" and "usage" answers). Where a dialect has a tool form,
+// the default answer calls the tool when the request offered it and is
+// plain text otherwise.
 //
 // A scripted reply can hold its head back, send the head and stall the
 // body, close the connection half-way through the body, or be raw bytes.
@@ -35,6 +46,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +98,19 @@ struct ModelReply {
   }
 };
 
-enum class ModelDialect { responses, chat_completions, openrouter_endpoints, azure, ollama, volcengine, claude, gemini };
+enum class ModelDialect {
+  responses,
+  chat_completions,
+  openrouter_endpoints,
+  azure,
+  ollama,
+  volcengine,
+  claude,
+  gemini,
+  minimax,
+  signed_service,
+  member
+};
 
 class ModelPeer {
  public:
@@ -106,6 +131,22 @@ class ModelPeer {
   void set_default(ModelReply reply) {
     std::lock_guard lock(mu_);
     default_ = std::move(reply);
+  }
+  // The signed service's check: the expected signature of a string to sign.
+  using Signer = std::function<std::string(const std::string& string_to_sign)>;
+  void set_signer(Signer signer) {
+    std::lock_guard lock(mu_);
+    signer_ = std::move(signer);
+  }
+  // The member service's session token.
+  void set_session_token(std::string token) {
+    std::lock_guard lock(mu_);
+    session_token_ = std::move(token);
+  }
+  // The signed service wraps its default answers as {"code":0,"data":...}.
+  void set_wrap_answers(bool wrap) {
+    std::lock_guard lock(mu_);
+    wrap_ = wrap;
   }
   void set_head_reply(unsigned status, std::chrono::milliseconds delay = {}) {
     std::lock_guard lock(mu_);
@@ -206,6 +247,49 @@ class ModelPeer {
     }
     return answer.dump();
   }
+  // The forced return_correction call of each vendor.
+  static std::string claude_tool_answer(const std::string& text) {
+    return nlohmann::json{{"id", "msg_1"},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"content", nlohmann::json::array({{{"type", "tool_use"},
+                                                              {"id", "toolu_1"},
+                                                              {"name", "return_correction"},
+                                                              {"input", {{"status", "ok"}, {"text", text}}}}})},
+                          {"stop_reason", "tool_use"},
+                          {"usage", {{"input_tokens", 12}, {"output_tokens", 5}}}}
+        .dump();
+  }
+  static std::string gemini_tool_answer(const std::string& text) {
+    nlohmann::json part = {{"functionCall", {{"name", "return_correction"}, {"args", {{"status", "ok"}, {"text", text}}}}}};
+    return nlohmann::json{{"candidates", nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", {part}}}},
+                                                                 {"finishReason", "STOP"},
+                                                                 {"index", 0}}})},
+                          {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}}
+        .dump();
+  }
+  // The maker's text service calls its own tool.
+  static std::string signed_answer(const std::string& text, bool tool = true) {
+    if (!tool) return chat_plain_answer(text);
+    nlohmann::json args = {{"corrected_text", text}, {"errors", nlohmann::json::array()}};
+    nlohmann::json call = {{"id", "call_1"},
+                           {"type", "function"},
+                           {"function", {{"name", "text_correction"}, {"arguments", args.dump()}}}};
+    return nlohmann::json{{"choices", nlohmann::json::array({{{"index", 0},
+                                                              {"finish_reason", "tool_calls"},
+                                                              {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}})},
+                          {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}}
+        .dump();
+  }
+  static std::string member_answer(const std::string& text) {
+    return nlohmann::json{{"text", text}, {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 8}, {"total_tokens", 38}}}}
+        .dump();
+  }
+  // The six values of a signed request joined by line feeds.
+  static std::string string_to_sign(const std::string& method, const std::string& path, const std::string& api_key,
+                                    const std::string& timestamp, const std::string& nonce, const std::string& body) {
+    return method + "\n" + path + "\n" + api_key + "\n" + timestamp + "\n" + nonce + "\n" + body;
+  }
   static std::string endpoints_answer() {
     return R"({"data":{"id":"openai/gpt-4o","endpoints":[{"name":"OpenAI | openai/gpt-4o","provider_name":"OpenAI",)"
            R"("tag":"openai","status":0,"supported_parameters":["tools","temperature"],"uptime_last_30m":99.5,)"
@@ -213,8 +297,10 @@ class ModelPeer {
   }
 
  private:
-  ModelReply next_reply() {
+  ModelReply next_reply(const ModelRequest& got) {
     std::lock_guard lock(mu_);
+    auto request_body = nlohmann::json::parse(got.body, nullptr, false);
+    const bool offered_tool = request_body.is_object() && request_body.contains("tools");
     if (!script_.empty()) {
       ModelReply r = std::move(script_.front());
       script_.pop_front();
@@ -237,6 +323,26 @@ class ModelPeer {
       case ModelDialect::openrouter_endpoints:
         r.body = endpoints_answer();
         break;
+      case ModelDialect::minimax: {
+        auto answer = nlohmann::json::parse(chat_answer("Corrected by the peer."));
+        answer["base_resp"] = {{"status_code", 0}, {"status_msg", "success"}};
+        answer["output_sensitive"] = false;
+        r.body = answer.dump();
+        break;
+      }
+      case ModelDialect::claude:
+        r.body = offered_tool ? claude_tool_answer("Corrected by the peer.") : claude_answer("Corrected by the peer.");
+        break;
+      case ModelDialect::gemini:
+        r.body = offered_tool ? gemini_tool_answer("Corrected by the peer.") : gemini_answer("Corrected by the peer.");
+        break;
+      case ModelDialect::signed_service:
+        r.body = signed_answer("Corrected by the peer.", offered_tool);
+        if (wrap_) r.body = R"({"code":0,"data":)" + r.body + "}";
+        break;
+      case ModelDialect::member:
+        r.body = member_answer("Organised by the peer.");
+        break;
     }
     return r;
   }
@@ -255,6 +361,7 @@ class ModelPeer {
     const bool bearer = auth && auth->rfind("Bearer", 0) == 0;
     switch (dialect_) {
       case ModelDialect::chat_completions:
+      case ModelDialect::minimax:
         if (auth && !bearer) return refusal(401, R"({"error":{"message":"Invalid authorization header"}})");
         return std::nullopt;
       case ModelDialect::azure: {
@@ -288,6 +395,22 @@ class ModelPeer {
         auto body = nlohmann::json::parse(got.body, nullptr, false);
         if (body.is_object() && body.contains("max_tokens"))
           return refusal(400, R"({"error":{"code":"InvalidParameter","message":"max_tokens is not supported; use max_output_tokens"}})");
+        return std::nullopt;
+      }
+      case ModelDialect::signed_service: {
+        std::lock_guard lock(mu_);
+        const std::string key = auth && bearer ? auth->substr(7) : std::string();
+        const std::string expected =
+            signer_ ? signer_(string_to_sign(got.method, got.target, key, got.header("X-Timestamp").value_or(""),
+                                             got.header("X-Nonce").value_or(""), got.body))
+                    : std::string();
+        if (!auth || !bearer || expected.empty() || got.header("X-Signature") != expected)
+          return refusal(200, R"({"code":401004,"message":"signature mismatch"})");
+        return std::nullopt;
+      }
+      case ModelDialect::member: {
+        std::lock_guard lock(mu_);
+        if (auth != "Bearer " + session_token_) return refusal(401, R"({"message":"unauthorized"})");
         return std::nullopt;
       }
       default:
@@ -340,7 +463,7 @@ class ModelPeer {
       } else if (auto refused = refuse(got)) {
         reply = std::move(*refused);
       } else {
-        reply = next_reply();
+        reply = next_reply(got);
       }
       if (reply.delay_before_head.count() > 0 && !pause(reply.delay_before_head)) return;
       if (reply.raw) {
@@ -421,6 +544,9 @@ class ModelPeer {
   std::deque<ModelReply> script_;
   std::optional<ModelReply> default_;
   unsigned head_status_ = 200;
+  Signer signer_;
+  std::string session_token_;
+  bool wrap_ = false;
   std::chrono::milliseconds head_delay_{0};
   std::vector<ModelRequest> requests_;
   std::atomic<int> connections_{0};

@@ -433,5 +433,40 @@ TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenIt
   EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"hello world"});
 }
 
+// Correction by Claude (a loopback peer speaking the Messages interface):
+// the peer's text is delivered.
+class HeadlessDictationClaude : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["ai"]["correction"]["enabled"] = true;
+    doc["ai"]["correction"]["provider"] = "claude";
+    doc["ai"]["providers"]["claude"]["enabled"] = true;
+    doc["ai"]["providers"]["claude"]["endpoint"] = peer.url("/v1");
+    doc["ai"]["providers"]["claude"]["api_key"] = "sk-ant-headless";
+    doc["ai"]["providers"]["claude"]["model"] = "claude-sonnet-4-6";
+  }
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::claude};
+};
+
+TEST_F(HeadlessDictationClaude, ThePeersTextIsDelivered) {
+  dovize::testing::ModelReply answer;
+  answer.body = dovize::testing::ModelPeer::claude_answer("The peer's words");
+  peer.set_default(answer);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 3s);
+  EXPECT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  std::vector<std::string> texts;
+  for (auto& j : lines(app.out()))
+    if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+  EXPECT_EQ(texts, std::vector<std::string>{"The peer's words"});
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "/v1/messages");
+  EXPECT_EQ(peer.requests()[0].header("x-api-key"), "sk-ant-headless");
+  EXPECT_EQ(peer.requests()[0].json()["messages"][0]["content"], "hello world");
+  EXPECT_EQ(app.err().find("sk-ant-headless"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovize

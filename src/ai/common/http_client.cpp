@@ -322,7 +322,9 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   };
   for (const auto& [k, v] : s.default_headers)
     if (!has_header(k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl drops "Name:" and sends "Name;" as a header with an empty value.
+  for (const auto& [k, v] : request.headers)
+    headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 

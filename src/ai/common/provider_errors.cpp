@@ -87,6 +87,30 @@ std::string friendly_http_error(std::uint16_t status, std::string_view body) {
   return "Request failed (" + std::to_string(status) + ")";
 }
 
+std::string vendor_read_error(std::string_view word, std::string_view client_error) {
+  return "Failed to read " + std::string(word) + " response: " + std::string(client_error);
+}
+
+std::string vendor_json_error(std::string_view word, std::string_view json_error) {
+  return "Failed to parse " + std::string(word) + " response JSON: " + std::string(json_error);
+}
+
+std::string api_timeout_error(std::string_view api_name, std::uint64_t timeout_secs) {
+  return std::string(api_name) + " timeout after " + std::to_string(timeout_secs) + "s";
+}
+
+std::string vendor_timeout_error(std::string_view word, std::uint64_t timeout_secs) {
+  return api_timeout_error(std::string(word) + " API", timeout_secs);
+}
+
+std::string request_serialize_error(std::string_view json_error) {
+  return "Failed to serialize request body: " + std::string(json_error);
+}
+
+std::string response_json_error(std::string_view client_error) {
+  return "Failed to parse response JSON: " + std::string(client_error);
+}
+
 std::string network_error_message(std::string_view client_error) {
   switch (classify_transport_error(client_error)) {
     case TransportFailure::timeout:

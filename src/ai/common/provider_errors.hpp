@@ -19,6 +19,19 @@ std::optional<std::string> extract_error_message(std::string_view body);
 // by status.
 std::string friendly_http_error(std::uint16_t status, std::string_view body);
 
+// The read, JSON and time-out texts of a provider call, naming the provider
+// by its display word: "Failed to read Kimi response: <error>", "Failed to
+// parse Kimi response JSON: <error>", "Kimi API timeout after 10s".
+std::string vendor_read_error(std::string_view word, std::string_view client_error);
+std::string vendor_json_error(std::string_view word, std::string_view json_error);
+std::string vendor_timeout_error(std::string_view word, std::uint64_t timeout_secs);
+// The same time-out text after a full API name ("Custom API").
+std::string api_timeout_error(std::string_view api_name, std::uint64_t timeout_secs);
+// "Failed to serialize request body: <error>".
+std::string request_serialize_error(std::string_view json_error);
+// "Failed to parse response JSON: <error>", without a provider word.
+std::string response_json_error(std::string_view client_error);
+
 // Texts of HTTP client errors (see classify_transport_error).
 std::string network_error_message(std::string_view client_error);
 bool looks_like_transport_error(std::string_view lower_text);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ai/providers/providers.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -46,12 +47,22 @@ bool client_correction_enabled(const config::AppConfig& s, std::string_view) {
   return corrector && unicode::trim(*corrector) != "dovize_member";
 }
 
-std::optional<nlohmann::ordered_json> build_member_correction_context(const config::AppConfig&, std::string_view) {
-  return std::nullopt;
-}
-
-Result<MemberOrganized> member_voice_input_organize(const MemberOrganizeRequest&) {
-  return err(std::string("the member organiser is not available in this build"));
+Result<MemberOrganized> member_voice_input_organize(const MemberOrganizeRequest& request) {
+  MemberOrganizeInput in;
+  in.text = request.text;
+  in.dictionary = request.dictionary;
+  in.personal_preference = request.personal_preference;
+  in.personal_memory = request.personal_memory;
+  in.skills = request.skills;
+  if (!request.level.empty()) in.organize_level = request.level;
+  in.trace_id = request.trace;
+  in.revision = request.revision;
+  in.timeout_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, request.timeout.count()));
+  ProviderRequestSettings session;
+  session.api_key = request.session_token;
+  auto organized = member_voice_input_organize_blocking(in, session);
+  if (!organized) return std::move(organized).take_error();
+  return MemberOrganized{std::move(organized->text), organized->usage};
 }
 
 std::string join_sorted_lines(std::span<const SkillText> skills) {

@@ -4,8 +4,8 @@
 // member correction request.
 //
 // The request record, its settings and the correction itself are the
-// correction core's (ai/corrector); the member correction context is still
-// absent here.
+// correction core's (ai/corrector); the member correction context is in
+// member_context.hpp.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "config/app_config.hpp"
 #include "ai/corrector/flow.hpp"
+#include "ai/corrector/prompt_log.hpp"
 #include "config/outgoing_records.hpp"
 #include "core/result.hpp"
 
@@ -40,20 +41,6 @@ std::optional<std::string> usable_corrector(const config::AppConfig& settings);
 // `scope` labels the caller in logs.
 bool client_correction_enabled(const config::AppConfig& settings, std::string_view scope);
 
-// What the member recogniser takes to correct on the server (organize
-// level, revision, dictionary, personal preference, memory and skills), as
-// the JSON object it sends.
-std::optional<nlohmann::ordered_json> build_member_correction_context(const config::AppConfig& settings,
-                                                                      std::string_view scope);
-
-// One skill as the skills section reads it.
-struct SkillText {
-  std::string_view name;
-  std::string_view description;
-  std::string_view content;
-  bool voice_input = false;  // scope voice_input (not voice_assistant)
-  bool enabled = false;
-};
 // The enabled voice-input skills with content, by name (bytes), each
 // "【name】", an optional line with the description, and the content.
 std::string join_sorted_lines(std::span<const SkillText> skills);
@@ -78,8 +65,8 @@ struct MemberOrganized {
   std::string text;
   std::optional<config::TokenUsage> usage;
 };
-// The organised text, or the error text. The member service's client is not
-// in this tree yet: every call fails.
+// The organised text, or the error text, on the calling thread (the model
+// name stays on this side: the service chooses its own).
 Result<MemberOrganized> member_voice_input_organize(const MemberOrganizeRequest& request);
 
 }  // namespace dovize::ai

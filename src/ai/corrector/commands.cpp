@@ -1,5 +1,7 @@
 #include "ai/corrector/commands.hpp"
 
+#include "ai/corrector/prompt_log.hpp"
+
 #include <fmt/format.h>
 
 #include "ai/common/async_send.hpp"
@@ -210,7 +212,9 @@ Task<Result<std::string>> test_ai_correction(config::AppConfig settings, std::op
   else
     function_call = settings.legacy.corrector_use_function_call.value_or(false);
   CorrectionRequest request = new_correction_request(*kind, std::move(s), function_call);
+  const std::string base_prompt = request.system_prompt;
   request.system_prompt = correction_prompt_with_memory(request.system_prompt);
+  log_correction_prompt("TestAICorrection", id, base_prompt, request.system_prompt, settings);
   log::debug("[TestAICorrection] System prompt: {} chars", unicode::code_point_count(request.system_prompt));
   const std::string text = test_text && !unicode::is_blank(*test_text) ? *test_text : std::string(kSampleText);
   auto result = co_await run_correction(request, text);

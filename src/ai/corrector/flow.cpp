@@ -58,6 +58,26 @@ ProviderFunction builtin(CorrectorProvider provider) {
       return ollama_provider;
     case P::lm_studio:
       return lm_studio_provider;
+    case P::zhipu:
+      return zhipu_provider;
+    case P::minimax:
+    case P::minimax_token_plan:
+      return minimax_provider;
+    case P::mimo:
+    case P::mimo_token_plan:
+      return mimo_provider;
+    case P::qwen:
+      return qwen_provider;
+    case P::kimi:
+      return kimi_provider;
+    case P::claude:
+      return claude_provider;
+    case P::gemini:
+      return gemini_provider;
+    case P::darovorurevu:
+      return darovorurevu_correction;
+    case P::dovize_member:
+      return member_correction_provider;
     default:
       return [provider](const CorrectionRequest&, std::string, std::string) { return unavailable(provider); };
   }

@@ -39,67 +39,23 @@ json tool_parameters() {
 
 constexpr const char* kToolDescription = "Return the correction result for the transcription as structured data.";
 
-std::string pretty(const json& value) {
-  try {
-    return value.dump(2);
-  } catch (...) {
-    return {};
-  }
-}
+std::string pretty(const json& value) { return pretty_json(value); }
 
-json temperature_value(float t) {
-  const double wide = static_cast<double>(t);
-  return std::isfinite(wide) ? json(wide) : json(nullptr);
-}
+json temperature_value(float t) { return temperature_json(t); }
 
-struct CallNames {
-  std::string message_name;
-  std::string api_name;
-  std::string log_tag;
-  bool body_debug_line = true;
-  bool numeric_status_line = false;
-};
+using CallNames = ProviderCallNames;
 
-// POSTs the body and reads a 2xx answer as JSON; every other outcome is the
-// call's error text.
+// POSTs the body with the JSON content type and the given key headers.
 Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::string body, HeaderList headers,
                                  std::uint64_t timeout_secs) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers.emplace_back("Content-Type", "application/json");
-  // Every header given here carries the key.
+  HeaderList all{{"Content-Type", "application/json"}};
+  std::vector<std::string> credentials;
   for (auto& h : headers) {
-    request.credential_headers.push_back(h.first);
-    request.headers.push_back(std::move(h));
+    credentials.push_back(h.first);
+    all.push_back(std::move(h));
   }
-  request.body = std::move(body);
-  request.report_body_errors = true;
-  constexpr std::uint64_t kLargest =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
-  if (timeout_secs <= kLargest) {
-    request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
-    if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
-  }
-  HttpClient client = http_clients().shared_http_client();
-  auto sent = co_await send_async(std::move(client), std::move(request));
-  if (!sent) {
-    if (classify_transport_error(sent.error()) == TransportFailure::timeout)
-      co_return err(names.api_name + " timeout after " + std::to_string(timeout_secs) + "s");
-    co_return std::move(sent).take_error();
-  }
-  HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299) {
-    const std::string text = response.body_error ? std::string() : response.body;
-    co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));
-  }
-  if (response.body_error) co_return err("Failed to read " + names.message_name + " response: " + *response.body_error);
-  auto parsed = parse_answer_json(response.body);
-  if (!parsed) co_return err("Failed to parse " + names.message_name + " response JSON: " + parsed.error());
-  log::debug("[AI] {} response received, status: {}", names.log_tag,
-             names.numeric_status_line ? std::to_string(response.status) : status_line(response.status));
-  if (names.body_debug_line) log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
-  co_return std::move(*parsed);
+  co_return co_await post_provider_json(names, std::move(url), std::move(all), std::move(credentials),
+                                        std::move(body), timeout_secs);
 }
 
 ProviderResult interpret(const CallNames& names, const json& reply,
@@ -119,6 +75,58 @@ void log_request(const std::string& tag, const std::string& url, std::string_vie
 }
 
 }  // namespace
+
+std::string pretty_json(const json& value) {
+  try {
+    return value.dump(2);
+  } catch (...) {
+    return {};
+  }
+}
+
+json temperature_json(float t) {
+  const double wide = static_cast<double>(t);
+  return std::isfinite(wide) ? json(wide) : json(nullptr);
+}
+
+Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,
+                                      std::vector<std::string> credential_headers, std::string body,
+                                      std::uint64_t timeout_secs) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.credential_headers = std::move(credential_headers);
+  request.body = std::move(body);
+  request.report_body_errors = true;
+  constexpr std::uint64_t kLargest =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
+  if (timeout_secs <= kLargest) {
+    request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
+    if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
+  }
+  HttpClient client = http_clients().shared_http_client();
+  auto sent = co_await send_async(std::move(client), std::move(request));
+  if (!sent) {
+    if (classify_transport_error(sent.error()) == TransportFailure::timeout)
+      co_return err(api_timeout_error(names.api_name, timeout_secs));
+    co_return std::move(sent).take_error();
+  }
+  HttpResponse& response = *sent;
+  if (response.status < 200 || response.status > 299) {
+    const std::string text = response.body_error ? std::string() : response.body;
+    co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));
+  }
+  if (response.body_error) co_return err(vendor_read_error(names.message_name, *response.body_error));
+  auto parsed = parse_answer_json(response.body);
+  if (!parsed) co_return err(vendor_json_error(names.message_name, parsed.error()));
+  if (log::logger()->should_log(spdlog::level::debug)) {
+    log::debug("[AI] {} response received, status: {}", names.log_tag,
+               names.numeric_status_line ? std::to_string(response.status) : status_line(response.status));
+    if (names.body_debug_line) log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
+  }
+  co_return std::move(*parsed);
+}
 
 Result<json> parse_answer_json(std::string_view body) {
   // Nesting is counted before the document is built, outside strings.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,29 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
 nlohmann::json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
                                      const std::string& text);
 Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
+
+// The names one provider call writes in its texts and debug lines.
+struct ProviderCallNames {
+  std::string message_name;  // "Failed to read <name> response: ..."
+  std::string api_name;      // "<api name> timeout after 10s"
+  std::string log_tag;       // "[AI] <tag> response received, status: ..."
+  bool body_debug_line = true;
+  bool numeric_status_line = false;
+};
+
+// POSTs `body` with `headers` (in this order; those named in
+// `credential_headers` carry a key and stay with their origin) under a limit
+// of `timeout_secs` for the response head, and reads a 2xx answer as JSON.
+// A transport failure comes back as the HTTP client's error; a time-out, a
+// status outside 2xx, an unreadable or non-JSON body as the call's text.
+Task<Result<nlohmann::json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,
+                                                std::vector<std::string> credential_headers, std::string body,
+                                                std::uint64_t timeout_secs);
+
+// The pretty-printed form of debug lines; empty when it cannot be written.
+std::string pretty_json(const nlohmann::json& value);
+// JSON of a 32-bit temperature, widened exactly; null when not finite.
+nlohmann::json temperature_json(float temperature);
 
 // Parses an answer body with the project's nesting limit (128 levels).
 Result<nlohmann::json> parse_answer_json(std::string_view body);

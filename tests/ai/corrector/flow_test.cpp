@@ -235,10 +235,6 @@ TEST_F(CorrectionFlow, OpenAiErrors) {
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(peer.connections(), 0);
 
-  auto pending = run_task(rt, call_correction_provider(peer_request(CorrectorProvider::zhipu, peer.url()), "t"));
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error(), "Correction provider zhipu is not available in this build");
-
   struct Case {
     unsigned status;
     std::string body;

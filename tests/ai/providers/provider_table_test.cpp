@@ -44,6 +44,7 @@ struct Row {
   bool payload_and_body_lines;
   const char* status;  // as the status line writes 200
   bool strips_reasoning;
+  const char* payload_tag = nullptr;  // of the shared payload line; the id when unset
 };
 
 constexpr const char* kTemp = "0.10000000149011612";
@@ -84,6 +85,31 @@ const Row kRows[] = {
      "/v1/chat/completions", Credential::bearer, nullptr, nullptr,
      R"({"max_tokens":4096,"messages":$MSG,"model":"m-1","temperature":$T,"think":false$TOOLS})", false, "200 OK",
      true},
+    {P::zhipu, "zhipu", "Zhipu", "Zhipu API", "Zhipu", ModelDialect::chat_completions, "/api/paas/v4",
+     "/api/paas/v4/chat/completions", Credential::bearer, "Missing Zhipu API Key", nullptr,
+     R"({"messages":$PLAIN,"model":"m-1","temperature":0.1,"thinking":{"type":"disabled"}$AUTO})", true, "200 OK",
+     false},
+    {P::minimax, "minimax", "MiniMax", "MiniMax API", "MiniMax", ModelDialect::minimax, "/v1/chat/completions/",
+     "/v1/chat/completions", Credential::bearer, "Missing MiniMax API Key", nullptr,
+     R"({"max_completion_tokens":4096,"messages":$MSG,"model":"m-1","temperature":$T$TOOLS})", true, "200 OK", true},
+    {P::minimax_token_plan, "minimax_token_plan", "MiniMax", "MiniMax API", "MiniMax", ModelDialect::minimax, "/v1",
+     "/v1/chat/completions", Credential::bearer, "Missing MiniMax API Key", nullptr,
+     R"({"max_completion_tokens":4096,"messages":$MSG,"model":"m-1","temperature":$T$TOOLS})", true, "200 OK", true,
+     "minimax"},
+    {P::mimo, "mimo", "MiMo", "MiMo API", "MiMo", ModelDialect::chat_completions, "/v1", "/v1/chat/completions",
+     Credential::bearer, "Missing MiMo API Key", nullptr,
+     R"({"max_tokens":4096,"messages":$PLAIN,"model":"m-1","temperature":$T,"thinking":{"type":"disabled"}$AUTO})",
+     false, "200 OK", false},
+    {P::mimo_token_plan, "mimo_token_plan", "MiMo", "MiMo API", "MiMo", ModelDialect::chat_completions, "/v1",
+     "/v1/chat/completions", Credential::bearer, "Missing MiMo API Key", nullptr,
+     R"({"max_tokens":4096,"messages":$PLAIN,"model":"m-1","temperature":$T,"thinking":{"type":"disabled"}$AUTO})",
+     false, "200 OK", false, "mimo"},
+    {P::qwen, "qwen", "Qwen", "Qwen API", "Qwen", ModelDialect::chat_completions, "/compatible-mode/v1/",
+     "/compatible-mode/v1//chat/completions", Credential::bearer, "Missing Qwen API Key", nullptr,
+     R"({"max_tokens":4096,"messages":$MSG,"model":"m-1","temperature":$T$TOOLS})", true, "200 OK", false},
+    {P::kimi, "kimi", "Kimi", "Kimi API", "Kimi", ModelDialect::chat_completions, "/v1", "/v1/chat/completions",
+     Credential::bearer, "Missing Kimi API Key", nullptr,
+     R"({"max_tokens":4096,"messages":$MSG,"model":"m-1","temperature":$T$TOOLS})", true, "200 OK", false},
 };
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -111,6 +137,11 @@ std::string golden(const Row& row, bool function_call, const std::string& text) 
   replace_all(body, "$MSG", messages(function_call, function_call, text));
   replace_all(body, "$PLAIN", messages(false, function_call, text));
   replace_all(body, "$TOOLS", function_call ? kToolMembers : "");
+  // The same tool, left to the model's choice.
+  std::string auto_members = kToolMembers;
+  replace_all(auto_members, R"("tool_choice":{"function":{"name":"return_correction"},"type":"function"})",
+              R"("tool_choice":"auto")");
+  replace_all(body, "$AUTO", function_call ? auto_members : "");
   replace_all(body, "$T", kTemp);
   return body;
 }
@@ -124,7 +155,7 @@ std::string with_names(const Row& row, std::string text) {
 // The debug lines of one provider, each named by its kind, in order.
 std::vector<std::string> provider_lines(const Row& row, const log::ScopedCapture& capture) {
   const std::string tag = std::string("[AI] ") + row.tag + " ";
-  const std::string shared = std::string("[AI][") + row.id + "] Request payload:";
+  const std::string shared = std::string("[AI][") + (row.payload_tag ? row.payload_tag : row.id) + "] Request payload:";
   std::vector<std::string> kinds;
   for (const auto& line : capture.lines()) {
     if (line.find(shared) != std::string::npos) {
