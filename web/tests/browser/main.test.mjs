@@ -259,6 +259,34 @@ describe("home page", () => {
   });
 });
 
+describe("home episodes", () => {
+  it("shows the learning preview and retries learning with the summary flag", async () => {
+    const end = NOW - 120_000;
+    const episodes = [
+      { id: "e1", start_ms: end - 60_000, end_ms: end, events: [{ id: "x" }] },
+      { id: "e2", start_ms: end - 600_000, end_ms: end - 600_000, events: [{ id: "y" }] },
+    ];
+    const { page } = await openMain({
+      list_veziz_avovaz_episodes: { ok: true, value: episodes },
+      get_veziz_avovaz_episode_learning_detail: { ok: true, value: { status: "failed", failure_reason: "Quota exhausted" } },
+      run_veziz_avovaz_episode_learning: { ok: true, value: { status: "completed", summary: "Planned the trip with Ada" } },
+    });
+    await page.getByTestId("episode-card").first().waitFor();
+    await settle(page);
+    const first = page.locator('[data-testid="episode-card"][data-id="e1"]');
+    assert.match(await first.textContent(), /Learning failed Quota exhausted/);
+    assert.match(await first.locator(".record-time").textContent(), /^\d\d:\d\d-\d\d:\d\d$/);
+    assert.match(await page.locator('[data-testid="episode-card"][data-id="e2"] .record-time').textContent(), /^\d\d:\d\d$/);
+    assert.equal((await calls(page, "get_veziz_avovaz_episode_learning_detail")).length, 2);
+    await first.getByRole("button", { name: "More" }).click();
+    await first.getByTestId("episode-retry").click();
+    await first.getByText("Planned the trip with Ada").waitFor();
+    assert.deepEqual((await calls(page, "run_veziz_avovaz_episode_learning")).map((c) => c.args), [{ episodeId: "e1", retry: false }]);
+    await screenshot(page, "main-home-episodes");
+    await page.close();
+  });
+});
+
 describe("settings page", () => {
   async function openSettings(extra = {}, tab = "hotkey") {
     const opened = await openMain(extra);

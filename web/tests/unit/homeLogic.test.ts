@@ -126,3 +126,35 @@ describe("provider rules", () => {
     expect(["openai", "ollama", "lm_studio", "claude"].map((id) => modelUsable(s, id))).toEqual([true, false, true, false]);
   });
 });
+
+describe("episode learning preview", () => {
+  it("picks the tone, text and label", async () => {
+    const { learningPreview, learningLabel, filterApps, iconSources, withLearning } = await import("../../src/pages/main/home/activity");
+    const table: Array<[Record<string, string>, string, string]> = [
+      [{ status: "learning", summary: "S" }, "learning", "home.vezizAvovaz.previewLearning"],
+      [{ status: "manual_requested" }, "learning", "home.vezizAvovaz.previewLearning"],
+      [{ status: "failed", failure_reason: "quota" }, "failed", "quota"],
+      [{ status: "failed" }, "failed", "home.vezizAvovaz.previewFailed"],
+      [{ status: "not_started", summary: "Talked about rent" }, "learned", "Talked about rent"],
+      [{ status: "completed" }, "learned", "home.vezizAvovaz.previewCompleted"],
+      [{ status: "not_started" }, "pending", "home.vezizAvovaz.previewPending"],
+    ];
+    for (const [detail, tone, text] of table) {
+      const p = learningPreview(detail);
+      expect([p.tone, p.text ?? p.textKey], JSON.stringify(detail)).toEqual([tone, text]);
+    }
+    expect(learningLabel({ status: "completed", status_label: "Done!" })).toEqual({ text: "Done!" });
+    expect(learningLabel({ status: "manual_requested" })).toEqual({ key: "home.vezizAvovaz.labelRequested" });
+    expect(learningLabel({ status: "weird" })).toEqual({ text: "weird" });
+    expect(learningLabel({})).toEqual({ key: "home.vezizAvovaz.labelUnknown" });
+    const apps = Array.from({ length: 100 }, (_, i) => ({ id: `a${i}`, label: `App ${i}`, executable_basename: i === 7 ? "Special.exe" : `app${i}.exe` }));
+    expect(filterApps(apps, "", [])).toHaveLength(80);
+    expect(filterApps(apps, "special", []).map((a) => a.id)).toEqual(["a7"]);
+    expect(filterApps(apps, "special", ["a7"])).toEqual([]);
+    expect(iconSources({ id: "x", label: "X", icon_sources: [" a ", "", "a", "b"] })).toEqual(["a", "b"]);
+    expect(iconSources({ id: "x", label: "X", app_user_model_id: "Mail.App", executable_path: "C:\\\\mail.exe" })).toEqual(["shell:AppsFolder\\Mail.App", "C:\\\\mail.exe"]);
+    expect(withLearning({ ai: { memory_learning: { capture_scope: "all", enabled_apps: ["wechat"] } } }, { veziz_avovaz_enabled: false })).toEqual({
+      ai: { memory_learning: { capture_scope: "wechat", enabled_apps: ["wechat"], veziz_avovaz_enabled: false } },
+    });
+  });
+});

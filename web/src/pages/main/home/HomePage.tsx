@@ -9,6 +9,7 @@ import { keyDisplayName } from "../settings/hotkeys";
 import { HotkeyWizard } from "../onboarding/HotkeyWizard";
 import { storageGet, storageSet } from "../shell/startup";
 import { ActivityCard } from "./ActivityCard";
+import { learningLabel, learningPreview, type LearningDetail } from "./activity";
 import { RecordDetail } from "./RecordDetail";
 import {
   addRecord, clockTime, counters, deletePreview, dictationDisplay, formatCount, groupByDay, isAssistant, mergeItems, nextPage, PAGE_SIZE, recordStatus,
@@ -160,18 +161,36 @@ function RecordCard(props: {
   );
 }
 
-function EpisodeCard(props: { episode: Episode; onDelete(): void }) {
+function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null | undefined; running: boolean; onRetry(): void; onDelete(): void }) {
   const e = props.episode;
   const start = clockTime(e.start_ms);
   const end = clockTime(e.end_ms);
-  const summary = typeof e["summary"] === "string" ? (e["summary"] as string) : "";
+  const [menu, setMenu] = useState(false);
+  const p = props.preview ? learningPreview(props.preview) : null;
+  const label = props.preview ? learningLabel(props.preview) : { key: "home.vezizAvovaz.pending" };
+  let main: React.ReactNode;
+  if (p && p.tone === "learned" && !props.running) main = p.text ?? (p.textKey ? t(p.textKey) : "");
+  else {
+    main = (
+      <span>
+        <span className="pill" data-testid="episode-status">{props.running ? t("home.vezizAvovaz.learningRunning") : label.key ? t(label.key) : label.text}</span>
+        {p?.tone === "failed" ? <span className="home-error"> {p.text ?? (p.textKey ? t(p.textKey) : "")}</span> : null}
+      </span>
+    );
+  }
   return (
     <div className="record-card episode" data-testid="episode-card" data-id={e.id}>
-      <div className="record-main">{summary && e.status !== "running" ? summary : t("home.vezizAvovaz.pending")}</div>
+      <div className="record-main">{main}</div>
       <div className="record-footer">
         <span className="record-time">{start === end ? start : `${start}-${end}`}</span>
         <span className="record-kind">{t("home.vezizAvovaz.title")}</span>
         <button type="button" onClick={props.onDelete}>{t("common.delete")}</button>
+        <button type="button" onClick={() => setMenu((v) => !v)}>{t("common.more")}</button>
+        {menu ? (
+          <div className="card-menu" role="menu" onMouseLeave={() => setMenu(false)}>
+            <button type="button" data-testid="episode-retry" disabled={props.running} onClick={() => { setMenu(false); props.onRetry(); }}>{t("home.vezizAvovaz.retryLearning")}</button>
+          </div>
+        ) : null}
       </div>
     </div>
   );
@@ -188,6 +207,10 @@ export function HomePage(props: PageProps) {
   const [confirmDelete, setConfirmDelete] = useState<TranscriptionRecord | null>(null);
   const [confirmEpisode, setConfirmEpisode] = useState<Episode | null>(null);
   const [clearDialog, setClearDialog] = useState(false);
+  // Learning previews by episode id (null: the load failed) and running learning runs.
+  const [previews, setPreviews] = useState<Record<string, LearningDetail | null>>({});
+  const [learning, setLearning] = useState<string[]>([]);
+  const requested = useRef(new Set<string>());
   const [moreMenu, setMoreMenu] = useState(false);
   const [scrolled, setScrolled] = useState(false);
   const scroller = useRef<HTMLDivElement | null>(null);
@@ -250,6 +273,11 @@ export function HomePage(props: PageProps) {
     if (!payload) return;
     if (payload["kind"] === "snapshot" && payload["episode"]) {
       const ep = payload["episode"] as Episode;
+      requested.current.delete(ep.id);
+      setPreviews((m) => {
+        const { [ep.id]: _gone, ...rest } = m;
+        return rest;
+      });
       setEpisodes((list) => [ep, ...list.filter((e) => e.id !== ep.id)].sort((a, b) => b.end_ms - a.end_ms));
       return;
     }
@@ -325,6 +353,10 @@ export function HomePage(props: PageProps) {
     try {
       await invoke("delete_veziz_avovaz_episode", { episodeId: e.id });
       setEpisodes((list) => list.filter((x) => x.id !== e.id));
+      setPreviews((m) => {
+        const { [e.id]: _gone, ...rest } = m;
+        return rest;
+      });
     } catch (err) {
       console.error("[Home] delete episode failed:", errText(err));
     }
@@ -335,6 +367,30 @@ export function HomePage(props: PageProps) {
     for (const r of results) if (r.status === "rejected") console.error("[Home] clear failed:", errText(r.reason));
     window.dispatchEvent(new CustomEvent("transcriptions-cleared"));
     window.dispatchEvent(new CustomEvent("veziz-avovaz-cleared"));
+  };
+
+  const shownEpisodes = shown.filter((i) => i.kind === "episode").map((i) => i.id).join("\n");
+  useEffect(() => {
+    for (const id of shownEpisodes ? shownEpisodes.split("\n") : []) {
+      if (requested.current.has(id)) continue;
+      requested.current.add(id);
+      invoke<LearningDetail>("get_veziz_avovaz_episode_learning_detail", { episodeId: id }).then(
+        (d) => setPreviews((m) => ({ ...m, [id]: d && typeof d === "object" ? d : null })),
+        () => setPreviews((m) => ({ ...m, [id]: null })),
+      );
+    }
+  }, [shownEpisodes]);
+  const retryLearning = async (e: Episode) => {
+    if (learning.includes(e.id)) return;
+    setLearning((l) => [...l, e.id]);
+    try {
+      const d = await invoke<LearningDetail>("run_veziz_avovaz_episode_learning", { episodeId: e.id, retry: !!previews[e.id]?.summary?.trim() });
+      if (d && typeof d === "object") setPreviews((m) => ({ ...m, [e.id]: d }));
+    } catch (err) {
+      console.error("[Home] learning run failed:", errText(err));
+    } finally {
+      setLearning((l) => l.filter((x) => x !== e.id));
+    }
   };
 
   const detail = detailId ? (records ?? []).find((r) => r.id === detailId) ?? null : null;
@@ -378,7 +434,14 @@ export function HomePage(props: PageProps) {
                     onDetail={() => setDetailId(item.id)}
                   />
                 ) : (
-                  <EpisodeCard key={`e-${item.id}`} episode={item.episode} onDelete={() => setConfirmEpisode(item.episode)} />
+                  <EpisodeCard
+                    key={`e-${item.id}`}
+                    episode={item.episode}
+                    preview={previews[item.id]}
+                    running={learning.includes(item.id)}
+                    onRetry={() => void retryLearning(item.episode)}
+                    onDelete={() => setConfirmEpisode(item.episode)}
+                  />
                 ),
               )}
             </div>

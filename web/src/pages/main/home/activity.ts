@@ -85,3 +85,38 @@ export function iconSources(app: InstalledApp): string[] {
     : [app.app_user_model_id ? `shell:AppsFolder\\${app.app_user_model_id}` : "", app.shortcut_path ?? "", app.icon_source ?? "", app.executable_path ?? ""].map((s) => s.trim()).filter(Boolean);
   return [...new Set(list)];
 }
+
+export interface LearningDetail {
+  status?: string;
+  status_label?: string;
+  summary?: string;
+  failure_reason?: string;
+}
+
+export type PreviewTone = "learning" | "failed" | "learned" | "pending";
+
+// The tone and text key (or literal text) of an episode's learning preview.
+export function learningPreview(d: LearningDetail): { tone: PreviewTone; textKey?: string; text?: string } {
+  const status = d.status ?? "";
+  if (status === "learning" || status === "manual_requested") return { tone: "learning", textKey: "home.vezizAvovaz.previewLearning" };
+  if (status === "failed") return d.failure_reason?.trim() ? { tone: "failed", text: d.failure_reason } : { tone: "failed", textKey: "home.vezizAvovaz.previewFailed" };
+  if (d.summary?.trim()) return { tone: "learned", text: d.summary };
+  if (status === "completed") return { tone: "learned", textKey: "home.vezizAvovaz.previewCompleted" };
+  return { tone: "pending", textKey: "home.vezizAvovaz.previewPending" };
+}
+
+const LABEL_KEYS: Record<string, string> = {
+  completed: "home.vezizAvovaz.labelLearned",
+  learning: "home.vezizAvovaz.labelLearning",
+  manual_requested: "home.vezizAvovaz.labelRequested",
+  failed: "home.vezizAvovaz.labelFailed",
+  not_started: "home.vezizAvovaz.pending",
+};
+
+// The status label: the detail's own, else a text key, else the status text.
+export function learningLabel(d: LearningDetail): { key?: string; text?: string } {
+  if (d.status_label?.trim()) return { text: d.status_label };
+  const key = d.status ? LABEL_KEYS[d.status] : undefined;
+  if (key) return { key };
+  return d.status ? { text: d.status } : { key: "home.vezizAvovaz.labelUnknown" };
+}

@@ -21,6 +21,8 @@ export interface TraceView {
   tools: Obj[];
   runtime: Obj[];
   codex: Obj[];
+  // The final reply when no assistant message carries it.
+  final: Obj | null;
 }
 
 const stepOf = (e: Obj): number | null => num(e["iteration"]);
@@ -28,7 +30,7 @@ const stepOf = (e: Obj): number | null => num(e["iteration"]);
 export function traceView(run: Obj): TraceView {
   const messages = list(run["messages"]);
   const finalText = str(run["final_text"] ?? run["final_response"]);
-  if (finalText && !messages.some((m) => m["role"] === "assistant" && str(m["text"]) === finalText)) messages.push({ role: "assistant", text: finalText });
+  const final = finalText && !messages.some((m) => m["role"] === "assistant" && str(m["text"]) === finalText) ? { role: "assistant", text: finalText } : null;
   const llm = list(run["llm_calls"] ?? run["llm_requests"]);
   const tools = list(run["tool_executions"]);
   const runtime = list(run["runtime_events"]);
@@ -47,7 +49,8 @@ export function traceView(run: Obj): TraceView {
   }
   return {
     steps,
-    messages: messages.length,
+    messages: messages.length + (final ? 1 : 0),
+    final,
     config: run["config_snapshot"] ? obj(run["config_snapshot"]) : null,
     before: messages.filter((m) => stepOf(m) === null),
     perStep,
@@ -168,6 +171,7 @@ export function RunTraceViewer(props: { runId: string }) {
               <Entries kind="llm" entries={view.llm} ungrouped />
               <Entries kind="tool" entries={view.tools} ungrouped />
               <Entries kind="runtime" entries={view.runtime} ungrouped />
+              {view.final ? <Message message={view.final} /> : null}
               {view.codex.length ? (
                 <div className="trace-codex">
                   <h4>{t("transcription.history.trace.codexEvents")}</h4>
