@@ -115,7 +115,8 @@ struct CodexAppServer::Impl {
   std::optional<asio::posix::stream_descriptor> in;
   asio::posix::stream_descriptor out;
   std::string buffer;       // bytes read and not yet handed out
-  std::size_t scanned = 0;  // buffer[0, scanned) holds no line feed
+  std::size_t head = 0;     // buffer[0, head) was handed out already
+  std::size_t scanned = 0;  // buffer[head, scanned) holds no line feed
   std::uint64_t next_id = 1;
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
@@ -207,16 +208,21 @@ Task<LineRead> CodexAppServer::read_line(std::optional<milliseconds> wait) {
   auto& s = *impl_;
   const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
   for (;;) {
-    auto nl = s.buffer.find('\n', s.scanned);
-    if (nl != std::string::npos && nl > kMaxLineBytes) s.buffer.resize(kMaxLineBytes + 1), nl = std::string::npos;
+    auto nl = s.buffer.find('\n', std::max(s.scanned, s.head));
+    if (nl != std::string::npos && nl - s.head > kMaxLineBytes) nl = std::string::npos, s.scanned = s.buffer.size();
     if (nl != std::string::npos) {
-      std::string line = s.buffer.substr(0, nl);
-      s.buffer.erase(0, nl + 1);
-      s.scanned = 0;
+      std::string line = s.buffer.substr(s.head, nl - s.head);
+      s.head = nl + 1;
+      s.scanned = s.head;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!unicode::is_valid_utf8(line))
         co_return LineRead{LineRead::Kind::error, std::string(kReadFailedPrefix) + "stream did not contain valid UTF-8"};
       co_return LineRead{LineRead::Kind::line, std::move(line)};
+    }
+    // Lines handed out go before more is read: one move per read, not per line.
+    if (s.head > 0) {
+      s.buffer.erase(0, s.head);
+      s.head = 0;
     }
     s.scanned = s.buffer.size();
     if (s.buffer.size() > kMaxLineBytes)

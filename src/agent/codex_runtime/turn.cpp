@@ -73,6 +73,17 @@ struct TurnState {
                        std::move(error));
   }
   std::optional<std::string> current_reply() const { return last_nonblank_text(order, texts); }
+  // The same without a copy: the newest item is almost always the one, so a
+  // streamed reply costs linear time however many deltas it has.
+  std::optional<std::string_view> current_reply_view() const {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      auto t = texts.find(*it);
+      if (t == texts.end()) continue;
+      auto trimmed = unicode::trim(t->second);
+      if (!trimmed.empty()) return trimmed;
+    }
+    return std::nullopt;
+  }
 };
 
 json call_params(const CodexToolCallParams& p) { return json{{"callId", p.call_id}, {"tool", p.tool}}; }
@@ -299,7 +310,8 @@ Task<Result<PumpEnd>> codex_message_pump(TurnState& st) {
       if (!delta || delta->empty()) continue;
       dedupe_push(st.order, id);
       st.texts[id] += *delta;
-      if (auto reply = st.current_reply(); reply && st.request.on_partial_reply) st.request.on_partial_reply(*reply);
+      if (st.request.on_partial_reply)
+        if (auto reply = st.current_reply_view()) st.request.on_partial_reply(*reply);
     } else if (method == "item/completed") {
       const json* item = member(params, "item");
       if (!item || str_member(*item, "type") != "agentMessage") continue;

@@ -65,7 +65,8 @@ struct CodexTurnRequest {
   CodexSessionSettings session;  // auth mode, data folder (also the working folder), network
   AgentEventSink emit_event;
   RespondParser parse_respond;  // without one, `respond` calls are refused
-  std::function<void(const std::string&)> on_partial_reply;
+  // Called with the current reply text as it streams (valid during the call).
+  std::function<void(std::string_view)> on_partial_reply;
   std::vector<ToolExecutionTrace>* tool_traces = nullptr;
   std::vector<LocalCodexTraceEvent>* codex_events = nullptr;
 };

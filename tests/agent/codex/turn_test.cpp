@@ -63,7 +63,7 @@ class TurnTest : public testing::FakeCodexTest {
     r.session = {"system", data_dir(), {"disabled", std::nullopt, std::nullopt}};
     r.emit_event = [this](const AgentEvent& e) { events_.push_back(e); };
     r.parse_respond = parse_respond_;
-    r.on_partial_reply = [this](const std::string& t) { partials_.push_back(t); };
+    r.on_partial_reply = [this](std::string_view t) { partials_.emplace_back(t); };
     r.tool_traces = &tool_traces_;
     r.codex_events = &codex_events_;
     return run([](CodexTurnRequest req, const CodexBridgeOptions& o) -> Task<Result<CodexTurnOutcome>> {
