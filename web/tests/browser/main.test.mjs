@@ -539,3 +539,18 @@ describe("hotkey upgrade wizard", () => {
     await page.close();
   });
 });
+
+describe("usage guide", () => {
+  it("opens from the home hint with the shortcut's actions and closes on Escape", async () => {
+    const { page } = await openMain();
+    await page.getByTestId("demo-link").click();
+    const guide = page.getByTestId("usage-guide");
+    await guide.waitFor();
+    assert.match(await guide.locator("h2").textContent(), /^Hold for ZI Vavev, tap for AI Dictation$/);
+    assert.equal((await page.getByTestId("usage-guide-subtitle").textContent()).replace(/\s+/g, " ").trim(), "Press Right Alt in any app");
+    await screenshot(page, "main-usage-guide");
+    await page.keyboard.press("Escape");
+    await guide.waitFor({ state: "detached" });
+    await page.close();
+  });
+});

@@ -10,7 +10,7 @@ import { Sidebar, type SidebarUser } from "./shell/Sidebar";
 import { browserTimers, installChromeDimmer, loadSettings, storageGet, storageSet, updateCheckAllowed, waitForBackend } from "./shell/startup";
 import type { AudioDevice, PageId, PageProps, SettingsTab, UpdateInfo } from "./shell/types";
 import { HomePage } from "./home/HomePage";
-import { WhatsNewDialog } from "./onboarding/ShellDialogs";
+import { UsageGuide, WhatsNewDialog } from "./onboarding/ShellDialogs";
 
 const SettingsPage = lazy(() => import("./settings/SettingsPage"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
@@ -56,6 +56,12 @@ export function MainApp() {
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [signIn, setSignIn] = useState(false);
   const [whatsNew, setWhatsNew] = useState(false);
+  const [guide, setGuide] = useState(false);
+  useEffect(() => {
+    const open = () => setGuide(true);
+    window.addEventListener("darovorurevu:open-usage-guide", open);
+    return () => window.removeEventListener("darovorurevu:open-usage-guide", open);
+  }, []);
   const [banner, setBanner] = useState<string | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [updateBadge, setUpdateBadge] = useState(false);
@@ -339,7 +345,8 @@ export function MainApp() {
                 <button type="button" aria-label={t("common.close")} onClick={() => setUpdateToast(false)}>×</button>
               </div>
             ) : null}
-            <WhatsNewDialog open={whatsNew} onClose={() => { setWhatsNew(false); storageSet("hasSeenWhatsNew_v0.7.0", "true"); }} />
+            <WhatsNewDialog open={whatsNew} guideOpen={guide} onDemo={() => setGuide(true)} onClose={() => { setWhatsNew(false); storageSet("hasSeenWhatsNew_v0.7.0", "true"); }} />
+            <UsageGuide open={guide} settings={settings ?? {}} onClose={() => setGuide(false)} />
           </div>
         )}
         {signIn ? <SignInDialog onClose={() => setSignIn(false)} onSignedIn={onSignedIn} /> : null}

@@ -61,6 +61,9 @@ function Top(props: PageProps & { records: TranscriptionRecord[] }) {
         </button>{" "}
         <button type="button" className="link" onClick={openHotkey}>{t("home.hotkey.sentence", { longAction: actionName(long), shortAction: actionName(short) })}</button>
         {ui["demo_hint_dismissed"] !== true ? (
+          <button type="button" className="link" data-testid="demo-link" onClick={() => window.dispatchEvent(new CustomEvent("darovorurevu:open-usage-guide"))}>{t("home.hotkey.demo")}</button>
+        ) : null}
+        {ui["demo_hint_dismissed"] !== true ? (
           <button type="button" className="link subtle" aria-label={t("home.hotkey.dontShowAgain")} onClick={() => void props.save({ ...props.current(), ui: { ...((props.current()["ui"] as Obj) ?? {}), demo_hint_dismissed: true } }).catch(() => undefined)}>×</button>
         ) : null}
       </div>

@@ -309,6 +309,7 @@ export default function SettingsPage(props: SettingsPageProps) {
             })
           }
         />
+        <button type="button" className="link" data-testid="settings-demo" title={t("settings.hotkey.watchDemo")} onClick={() => window.dispatchEvent(new CustomEvent("darovorurevu:open-usage-guide"))}>{t("settings.hotkey.demo")}</button>
         {shownKeys.length ? (
           <div className="action-cards">
             <Row title={t("settings.hotkey.holdTitle")} description={t("settings.hotkey.holdDescription")}>
