@@ -282,7 +282,7 @@ int run(RunOptions options) {
   if (auto store = window_state(app)) store->record_all_and_save(app);
   shell->set_command_handler(nullptr);
   // Commands waiting on a child program end once it is gone.
-  platform::kill_all_children();
+  platform::quit_children();
   runner.reset();  // waits for running tasks
   // The instance socket goes with the run: a later start (or the restarted
   // program) becomes the running instance.

@@ -80,6 +80,9 @@ SpawnResult spawn_child(const ChildCommand& command);
 
 // Kills the group of every live child and reaps them all.
 void kill_all_children();
+// The same at quit, and no child starts from then on ("application is
+// quitting").
+void quit_children();
 // How many children are alive (spawned and not reaped).
 std::size_t live_child_count();
 

@@ -8,12 +8,14 @@
 //   {"id":2,"window":"main","do":"state"}      (also "move" with x, y;
 //   "resize" with width, height; "minimize"; "close", the close button)
 // Log lines go to standard error. No socket is opened. At the end of input
-// the process waits for the outstanding answers and exits.
+// the process ends its child programs, waits for the outstanding answers
+// and exits.
 #include "headless_main.hpp"
 
 #include "app/web_pages.hpp"
 #include "core/json/message.hpp"
 #include "platform/fake/fake_tray.hpp"
+#include "platform/child_process.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -196,6 +198,9 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
       };
       shell->deliver(std::move(call));
     }
+    // The end of input is the quit: child programs go first, so the commands
+    // waiting on them answer now.
+    dovize::platform::quit_children();
     std::unique_lock lock(pending->mutex);
     pending->cv.wait(lock, [&] { return pending->outstanding == 0; });
     reader_done->store(true);

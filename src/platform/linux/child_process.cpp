@@ -158,6 +158,7 @@ void close_fd(int& fd) {
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 std::once_flag g_sigpipe_once;
+std::atomic<bool> g_quitting{false};
 
 }  // namespace
 
@@ -240,6 +241,11 @@ SpawnResult spawn_child(const ChildCommand& command) {
     result.error_text = errno_text(e);
     return std::move(result);
   };
+  if (g_quitting.load()) {
+    result.error = ESHUTDOWN;
+    result.error_text = "application is quitting";
+    return result;
+  }
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
@@ -326,6 +332,11 @@ void kill_all_children() {
     for (int i = 0; i < 40 && !reap_now(*e); ++i) wait_readable(e->pidfd, 50);
     Registry::instance().remove(e.get());
   }
+}
+
+void quit_children() {
+  g_quitting.store(true);
+  kill_all_children();
 }
 
 std::size_t live_child_count() { return Registry::instance().count(); }
