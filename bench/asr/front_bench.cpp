@@ -109,12 +109,12 @@ class CountingHooks : public RecognitionHooks {
 
 class FixedAnswer : public StreamingAsrSession {
  public:
-  Status send_audio(std::span<const int16_t>) override { return {}; }
-  Status finish() override { return {}; }
-  Result<std::optional<AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds>) override {
-    return std::optional(AsrStreamEvent::completed("chunk text"));
+  Task<Status> send_audio(std::span<const int16_t>) override { co_return Status{}; }
+  Task<Status> finish() override { co_return Status{}; }
+  Task<Result<std::optional<AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds>) override {
+    co_return std::optional(AsrStreamEvent::completed("chunk text"));
   }
-  Status close() override { return {}; }
+  Task<Status> close() override { co_return Status{}; }
 };
 
 void BM_ChunkedRoad140s(benchmark::State& state) {

@@ -8,100 +8,210 @@ namespace dovize::asr {
 
 // ---------------------------------------------------------------- AsyncSession
 
-struct AsyncSession::Shared {
-  std::mutex call_mu;  // one session call at a time
-  std::unique_ptr<StreamingAsrSession> session;
-  std::atomic<int> in_flight{0};  // calls posted and not yet returned
+namespace {
+
+using DoneChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The value of one call, set by the session's task and taken by the caller;
+// the channel only wakes the caller (the value stays here when its wait
+// gave up, for a later wait to take).
+template <class T>
+struct CallSlot {
+  std::mutex mu;
+  std::optional<T> value;
+  std::shared_ptr<DoneChannel> done;
+
+  void set(T v) {
+    {
+      std::lock_guard lock(mu);
+      value.emplace(std::move(v));
+    }
+    done->try_send(boost::system::error_code{});
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(value, std::nullopt);
+  }
 };
 
-namespace {
-template <class R>
-R closed_value() {
-  if constexpr (std::is_same_v<R, AsyncSession::Accessors>) return R{};
-  else return err("Session is closed");
+template <class T>
+Task<std::shared_ptr<CallSlot<T>>> new_slot() {
+  auto slot = std::make_shared<CallSlot<T>>();
+  slot->done = std::make_shared<DoneChannel>(co_await boost::asio::this_coro::executor, 1);
+  co_return slot;
 }
+
+template <class T>
+Task<void> receive_on(std::shared_ptr<CallSlot<T>> slot) {
+  co_await slot->done->async_receive(boost::asio::use_awaitable);
+}
+
+// The call's value when it ends within `limit` (none: no limit).
+template <class T>
+Task<std::optional<T>> wait_slot(std::shared_ptr<CallSlot<T>> slot, std::optional<nanoseconds> limit) {
+  if (auto v = slot->take()) co_return v;
+  if (limit) {
+    bool in_time = co_await with_timeout(receive_on(slot), *limit);
+    if (!in_time) co_return slot->take();
+  } else {
+    co_await receive_on(slot);
+  }
+  co_return slot->take();
+}
+
+template <class R>
+R failed_value(std::string message) {
+  if constexpr (std::is_same_v<R, AsyncSession::Accessors>) return R{};
+  else return err(std::move(message));
+}
+
 }  // namespace
 
-AsyncSession::AsyncSession(std::unique_ptr<StreamingAsrSession> session, std::shared_ptr<BlockingPool> pool)
-    : shared_(std::make_shared<Shared>()), pool_(std::move(pool)) {
+struct AsyncSession::Shared {
+  using Job = std::function<Task<void>(Shared&)>;
+  std::mutex mu;
+  std::deque<Job> queue;
+  bool draining = false;
+  int in_flight = 0;  // calls queued or running
+  std::unique_ptr<StreamingAsrSession> session;
+};
+
+struct AsyncSession::EventRead : CallSlot<Result<std::optional<AsrStreamEvent>>> {};
+
+namespace {
+
+// Runs the queued calls in order until none is left.
+Task<void> drain(std::shared_ptr<AsyncSession::Shared> shared) {
+  for (;;) {
+    AsyncSession::Shared::Job job;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->queue.empty()) {
+        shared->draining = false;
+        co_return;
+      }
+      job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    co_await job(*shared);
+    std::lock_guard lock(shared->mu);
+    --shared->in_flight;
+  }
+}
+
+void enqueue(const std::shared_ptr<AsyncSession::Shared>& shared, const Executor& ex, AsyncSession::Shared::Job job) {
+  bool start = false;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->queue.push_back(std::move(job));
+    ++shared->in_flight;
+    start = !std::exchange(shared->draining, true);
+  }
+  if (!start) return;
+  // The session's task runs on a strand of its own, beside the caller's, so
+  // a call that outlives its limit never holds up the caller's timer.
+  // (Tasks started from tasks sit on strands within strands: all are unwrapped.)
+  Executor pool = ex;
+  while (const auto* strand = pool.target<boost::asio::strand<Executor>>()) {
+    Executor inner = strand->get_inner_executor();
+    pool = std::move(inner);
+  }
+  (void)dovize::spawn(pool, drain(shared));
+}
+
+// Queues `op(session)` and fills `slot` with its value: "Session is closed"
+// once the session is gone, the failure text when the operation throws.
+template <class R, class Op>
+void queue_call(const std::shared_ptr<AsyncSession::Shared>& shared, const Executor& ex,
+                std::shared_ptr<CallSlot<R>> slot, Op op) {
+  auto job = [slot, op = std::move(op)](AsyncSession::Shared& s) mutable -> Task<void> {
+    std::optional<R> r;
+    if (!s.session) {
+      r.emplace(failed_value<R>("Session is closed"));
+    } else {
+      std::string failure;
+      try {
+        r.emplace(co_await op(s));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!r) r.emplace(failed_value<R>("Session call failed: " + failure));
+    }
+    slot->set(std::move(*r));
+  };
+  enqueue(shared, ex, std::move(job));
+}
+
+template <class R, class Op>
+Task<std::optional<R>> call(const std::shared_ptr<AsyncSession::Shared>& shared, Op op,
+                            std::optional<nanoseconds> limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto slot = co_await new_slot<R>();
+  queue_call<R>(shared, ex, slot, std::move(op));
+  auto r = co_await wait_slot(std::move(slot), limit);
+  co_return r;
+}
+
+}  // namespace
+
+AsyncSession::AsyncSession(std::unique_ptr<StreamingAsrSession> session) : shared_(std::make_shared<Shared>()) {
   shared_->session = std::move(session);
 }
 
 // The session goes with the last call that holds it.
 AsyncSession::~AsyncSession() = default;
 
-template <class F>
-auto AsyncSession::call(F f, std::optional<nanoseconds> limit)
-    -> Task<std::optional<std::invoke_result_t<F&, StreamingAsrSession&>>> {
-  auto shared = shared_;
-  shared->in_flight++;
-  // (Lambdas are named before being awaited: GCC 12 mishandles temporaries
-  // with destructors inside a co_await expression.)
-  auto job = [shared, f = std::move(f)]() mutable {
-    std::lock_guard lock(shared->call_mu);
-    using R = std::invoke_result_t<F&, StreamingAsrSession&>;
-    std::optional<R> r;
-    if (shared->session) r.emplace(f(*shared->session));
-    else r.emplace(closed_value<R>());
-    shared->in_flight--;
-    return std::move(*r);
-  };
-  auto r = co_await run_blocking(*pool_, std::move(job), limit);
-  co_return r;
-}
-
 Task<std::optional<Status>> AsyncSession::send_audio(std::vector<int16_t> samples, std::optional<nanoseconds> limit) {
-  auto op = [s = std::move(samples)](StreamingAsrSession& x) { return x.send_audio(s); };
-  auto r = co_await call(std::move(op), limit);
+  auto op = [s = std::move(samples)](Shared& x) { return x.session->send_audio(s); };
+  auto r = co_await call<Status>(shared_, std::move(op), limit);
   co_return r;
 }
 
 Task<std::optional<Result<uint64_t>>> AsyncSession::run_on_session(
-    std::function<Result<uint64_t>(StreamingAsrSession&)> f, std::optional<nanoseconds> limit) {
-  auto op = [f = std::move(f)](StreamingAsrSession& x) { return f(x); };
-  auto r = co_await call(std::move(op), limit);
+    std::function<Task<Result<uint64_t>>(StreamingAsrSession&)> f, std::optional<nanoseconds> limit) {
+  auto op = [f = std::move(f)](Shared& x) { return f(*x.session); };
+  auto r = co_await call<Result<uint64_t>>(shared_, std::move(op), limit);
   co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::finish(std::optional<nanoseconds> limit) {
-  auto op = [](StreamingAsrSession& x) { return x.finish(); };
-  auto r = co_await call(std::move(op), limit);
+  auto op = [](Shared& x) { return x.session->finish(); };
+  auto r = co_await call<Status>(shared_, std::move(op), limit);
   co_return r;
 }
 
 Task<std::optional<Status>> AsyncSession::keepalive(nanoseconds idle, std::optional<nanoseconds> limit) {
-  auto op = [idle](StreamingAsrSession& x) { return x.keepalive(idle); };
-  auto r = co_await call(std::move(op), limit);
+  auto op = [idle](Shared& x) { return x.session->keepalive(idle); };
+  auto r = co_await call<Status>(shared_, std::move(op), limit);
   co_return r;
 }
 
 Task<std::optional<Result<std::optional<AsrStreamEvent>>>> AsyncSession::next_event(std::optional<nanoseconds> limit) {
-  if (!pending_event_.valid()) {
+  if (!pending_event_) {
     std::optional<milliseconds> allowance;
     if (limit) allowance = std::chrono::ceil<milliseconds>(*limit);
-    auto shared = shared_;
-    shared->in_flight++;
-    auto job = [shared, allowance]() -> Result<std::optional<AsrStreamEvent>> {
-      std::lock_guard lock(shared->call_mu);
-      auto r = shared->session ? shared->session->next_event(allowance) : closed_value<Result<std::optional<AsrStreamEvent>>>();
-      shared->in_flight--;
-      return r;
-    };
-    pending_event_ = co_await PendingCall<Result<std::optional<AsrStreamEvent>>>::start(*pool_, std::move(job));
+    auto slot = std::make_shared<EventRead>();
+    slot->done = std::make_shared<DoneChannel>(co_await boost::asio::this_coro::executor, 1);
+    auto op = [allowance](Shared& x) { return x.session->next_event(allowance); };
+    queue_call<Result<std::optional<AsrStreamEvent>>>(shared_, co_await boost::asio::this_coro::executor, slot,
+                                                      std::move(op));
+    pending_event_ = std::move(slot);
   }
-  auto r = co_await pending_event_.wait(limit);
+  std::shared_ptr<CallSlot<Result<std::optional<AsrStreamEvent>>>> slot = pending_event_;
+  auto r = co_await wait_slot(std::move(slot), limit);
+  if (r) pending_event_.reset();
   co_return r;
 }
 
 Task<std::optional<AsyncSession::Accessors>> AsyncSession::take_accessors(std::optional<nanoseconds> limit) {
-  auto op = [](StreamingAsrSession& x) {
+  auto op = [](Shared& x) -> Task<Accessors> {
     Accessors a;
-    a.model_time = x.take_model_time();
-    a.text_pair = x.take_text_pair();
-    a.trace_id = x.trace_id();
-    return a;
+    a.model_time = x.session->take_model_time();
+    a.text_pair = x.session->take_text_pair();
+    a.trace_id = x.session->trace_id();
+    co_return a;
   };
-  auto r = co_await call(std::move(op), limit);
+  auto r = co_await call<Accessors>(shared_, std::move(op), limit);
   co_return r;
 }
 
@@ -110,16 +220,18 @@ Task<std::optional<Status>> AsyncSession::close(std::optional<nanoseconds> limit
   closed_ = true;
   // Behind a call that was abandoned at its limit the close is queued, not
   // waited for: the session closes once that call returns.
-  if (shared_->in_flight.load() > 0) limit = nanoseconds::zero();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->in_flight > 0) limit = nanoseconds::zero();
+  }
   // The session is released with its close, so a closed session holds
   // nothing while the call that closed it winds down.
-  auto shared = shared_;
-  auto op = [shared](StreamingAsrSession& x) {
-    auto st = x.close();
-    shared->session.reset();
-    return st;
+  auto op = [](Shared& x) -> Task<Status> {
+    auto st = co_await x.session->close();
+    x.session.reset();
+    co_return st;
   };
-  auto r = co_await call(std::move(op), limit);
+  auto r = co_await call<Status>(shared_, std::move(op), limit);
   co_return r;
 }
 
@@ -146,7 +258,7 @@ Task<Result<std::unique_ptr<AsyncSession>>> box_asr_future(FrontContext ctx, Loc
   auto opened = co_await run_blocking(*ctx.blocking, std::move(job));
   if (!opened) co_return err("Failed to create local ASR session");
   if (!*opened) co_return err(std::move(*opened).error());
-  co_return std::make_unique<AsyncSession>(std::move(**opened), ctx.blocking);
+  co_return std::make_unique<AsyncSession>(std::move(**opened));
 }
 
 }  // namespace dovize::asr

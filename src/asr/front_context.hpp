@@ -1,13 +1,11 @@
 // What every road of the recognition front runs with: the time limits (with
 // a scalable second, so tests shrink them), a pool for blocking work, the
-// asynchronous form of a recognition session, and the context record that
+// time-limited form of a recognition session, and the context record that
 // bundles the application hooks, the local engine and the cloud registry.
 //
-// Every session operation is blocking (cloud clients wait for their peer,
-// on-device sessions recognise in `next_event`), so the front runs each on
-// the blocking pool and awaits it with a timer: the runtime's workers never
-// wait for a session, and a call that outlives its limit is abandoned (it
-// finishes on the pool, its result dropped) instead of waited for.
+// Session operations are coroutines; the front adds a limit to each: a call
+// that outlives its limit is abandoned (it runs on to its end in the
+// session's own task, its result dropped) instead of waited for.
 #pragma once
 
 #include <chrono>
@@ -70,13 +68,15 @@ struct FrontTimings {
 };
 
 // A recognition session driven from a task. Calls run one at a time in the
-// order made (a call abandoned at its limit still runs before the next);
-// an event read abandoned at its limit is resumed by the next read, so no
-// event is lost.
+// order made, in a task of the session's own (a call abandoned at its limit
+// still runs before the next); an event read abandoned at its limit is
+// resumed by the next read, so no event is lost.
 class AsyncSession {
  public:
-  AsyncSession(std::unique_ptr<StreamingAsrSession> session, std::shared_ptr<BlockingPool> pool);
+  explicit AsyncSession(std::unique_ptr<StreamingAsrSession> session);
   ~AsyncSession();
+  AsyncSession(const AsyncSession&) = delete;
+  AsyncSession& operator=(const AsyncSession&) = delete;
 
   // Each gives nothing when its limit passed.
   Task<std::optional<Status>> send_audio(std::vector<int16_t> samples, std::optional<nanoseconds> limit);
@@ -98,18 +98,15 @@ class AsyncSession {
 
   // Runs a provider's own operation on the session (a paced replay) in turn
   // with the other calls; its count of samples sent or its error.
-  Task<std::optional<Result<uint64_t>>> run_on_session(std::function<Result<uint64_t>(StreamingAsrSession&)> f,
-                                                       std::optional<nanoseconds> limit);
+  Task<std::optional<Result<uint64_t>>> run_on_session(
+      std::function<Task<Result<uint64_t>>(StreamingAsrSession&)> f, std::optional<nanoseconds> limit);
 
   struct Shared;
+  struct EventRead;
 
  private:
-  template <class F>
-  auto call(F f, std::optional<nanoseconds> limit) -> Task<std::optional<std::invoke_result_t<F&, StreamingAsrSession&>>>;
-
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<BlockingPool> pool_;
-  PendingCall<Result<std::optional<AsrStreamEvent>>> pending_event_;
+  std::shared_ptr<EventRead> pending_event_;
   bool closed_ = false;
 };
 

@@ -130,10 +130,9 @@ Task<Stage> local_path(const config::AppConfig& settings, const std::vector<int1
 Task<Result<std::unique_ptr<AsyncSession>>> open_live(const FrontContext& ctx, cloud::LiveConnectRequest request) {
   auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
   if (!entry) co_return err(cloud::unsupported_provider_text(request.provider));
-  auto job = [entry, request] { return entry->connect(request); };
-  auto connected = co_await run_blocking(*ctx.blocking, std::move(job));
-  if (!*connected) co_return err("connect:" + connected->error());
-  co_return std::make_unique<AsyncSession>(std::move(**connected), ctx.blocking);
+  auto connected = co_await entry->connect(std::move(request));
+  if (!connected) co_return err("connect:" + connected.error());
+  co_return std::make_unique<AsyncSession>(std::move(*connected));
 }
 
 // Soniox, ElevenLabs with a realtime model, OpenAI realtime.

@@ -313,11 +313,9 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
   }
   auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
   if (!entry) co_return failure(cloud::unsupported_provider_text(request.provider), drain(audio));
-  auto connect_request = opening->connect;
-  auto job = [entry, connect_request] { return entry->connect(connect_request); };
-  auto connected = co_await run_blocking(*ctx.blocking, std::move(job));
-  if (!*connected) co_return failure(opening->connect_error(connected->error()), drain(audio));
-  AsyncSession session(std::move(**connected), ctx.blocking);
+  auto connected = co_await entry->connect(opening->connect);
+  if (!connected) co_return failure(opening->connect_error(connected.error()), drain(audio));
+  AsyncSession session(std::move(*connected));
 
   LiveRun run;
   auto text = co_await live_run(run, session, request, audio, buffer, stop, t);

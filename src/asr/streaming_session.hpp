@@ -1,6 +1,11 @@
 // One recognition session, cloud or on-device. Operations in order:
 // send_audio, finish, keepalive, next_event, take_model_time, take_text_pair,
-// trace_id, close. Dropping a session without close releases it too.
+// trace_id, close; each operation is awaited before the next is started.
+// Dropping a session without close releases it too.
+//
+// The operations are coroutines and never wait in a blocking call on the
+// task's thread: cloud sessions wait on their connection, on-device sessions
+// recognise on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace dovize::asr {
 
@@ -30,21 +36,24 @@ struct AsrStreamEvent {
 class StreamingAsrSession {
  public:
   virtual ~StreamingAsrSession() = default;
-  // A run of signed 16-bit mono samples.
-  virtual Status send_audio(std::span<const int16_t> samples) = 0;
+  // A run of signed 16-bit mono samples; `samples` stays valid until the
+  // returned task ends.
+  virtual Task<Status> send_audio(std::span<const int16_t> samples) = 0;
   // The audio has ended.
-  virtual Status finish() = 0;
+  virtual Task<Status> finish() = 0;
   // Sends a keep-alive when nothing was sent for `idle`; nothing by default.
-  virtual Status keepalive(std::chrono::nanoseconds idle) { return {}; }
+  virtual Task<Status> keepalive(std::chrono::nanoseconds idle);
   // The next event. A session that waits for its peer gives up after
   // `allowance` (when given) and yields no event; the on-device sessions
   // recognise all they hold and always yield one.
-  virtual Result<std::optional<AsrStreamEvent>> next_event(
+  virtual Task<Result<std::optional<AsrStreamEvent>>> next_event(
       std::optional<std::chrono::milliseconds> allowance = std::nullopt) = 0;
   virtual std::optional<uint64_t> take_model_time() { return std::nullopt; }
   virtual std::optional<std::pair<std::string, std::string>> take_text_pair() { return std::nullopt; }
   virtual std::optional<std::string> trace_id() { return std::nullopt; }
-  virtual Status close() = 0;
+  virtual Task<Status> close() = 0;
 };
+
+inline Task<Status> StreamingAsrSession::keepalive(std::chrono::nanoseconds) { co_return Status{}; }
 
 }  // namespace dovize::asr

@@ -43,23 +43,23 @@ struct FakeEngine {
       }
     }
     ~Session() override { --e.alive; }
-    Status send_audio(std::span<const int16_t> s) override {
+    Task<Status> send_audio(std::span<const int16_t> s) override {
       held.assign(s.begin(), s.end());
       std::lock_guard lock(e.mu);
       e.sizes.push_back(s.size());
-      return {};
+      co_return Status{};
     }
-    Status finish() override { return {}; }
-    Result<std::optional<AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds> a) override {
+    Task<Status> finish() override { co_return Status{}; }
+    Task<Result<std::optional<AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds> a) override {
       {
         std::lock_guard lock(e.mu);
         if (a) e.allowances.push_back(*a);
       }
-      if (e.hang) e.gate.wait();
-      std::this_thread::sleep_for(e.work);
-      return e.answer(held.empty() ? -1 : held.front());
+      if (e.hang) co_await e.gate.wait_async();
+      co_await sleep_for(e.work);
+      co_return e.answer(held.empty() ? -1 : held.front());
     }
-    Status close() override { return {}; }
+    Task<Status> close() override { co_return Status{}; }
   };
 
   LocalSessionFactory factory() {
@@ -114,8 +114,8 @@ TEST_F(BatchTest, SingleSessionUpToSixtyWholeSeconds) {
   EXPECT_EQ(hooks->handovers()[0].text, "c0");
   EXPECT_EQ(hooks->handovers()[0].samples, 2'923'200u);
   EXPECT_EQ(hooks->handovers()[0].trigger, "keyboard_presshold");
-  // The session goes with the blocking job that ran it, which may end on
-  // its pool thread just after the result was handed over.
+  // The session goes with the session task's last call, which may end just
+  // after the result was handed over.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (engine.alive != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(engine.alive, 0);

@@ -34,6 +34,16 @@ struct Gate {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
   }
+  // The same for a coroutine: looks at the gate every millisecond.
+  Task<void> wait_async() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (open) co_return;
+      }
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void release() {
     std::lock_guard lock(mu);
     open = true;
@@ -210,30 +220,30 @@ struct SessionScript {
 class ScriptedSession : public StreamingAsrSession {
  public:
   explicit ScriptedSession(std::shared_ptr<SessionScript> s) : s_(std::move(s)) {}
-  Status send_audio(std::span<const int16_t> samples) override {
+  Task<Status> send_audio(std::span<const int16_t> samples) override {
     s_->record({"send", Clock::now(), samples.size(), {}});
-    if (s_->hang_send) s_->gate.wait();
-    if (s_->send_error) return err(*s_->send_error);
-    return {};
+    if (s_->hang_send) co_await s_->gate.wait_async();
+    if (s_->send_error) co_return err(*s_->send_error);
+    co_return Status{};
   }
-  Status finish() override {
+  Task<Status> finish() override {
     s_->record({"finish", Clock::now(), 0, {}});
-    if (s_->hang_finish) s_->gate.wait();
-    if (s_->finish_error) return err(*s_->finish_error);
+    if (s_->hang_finish) co_await s_->gate.wait_async();
+    if (s_->finish_error) co_return err(*s_->finish_error);
     std::lock_guard lock(s_->mu);
     s_->finished = true;
-    return {};
+    co_return Status{};
   }
-  Status keepalive(std::chrono::nanoseconds) override {
+  Task<Status> keepalive(std::chrono::nanoseconds) override {
     s_->record({"keepalive", Clock::now(), 0, {}});
-    if (s_->keepalive_error) return err(*s_->keepalive_error);
-    return {};
+    if (s_->keepalive_error) co_return err(*s_->keepalive_error);
+    co_return Status{};
   }
-  Result<std::optional<AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds> allowance) override {
+  Task<Result<std::optional<AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds> allowance) override {
     s_->record({"next_event", Clock::now(), 0, allowance});
     if (s_->hang_next_event) {
-      s_->gate.wait();
-      return std::optional<AsrStreamEvent>();
+      co_await s_->gate.wait_async();
+      co_return std::optional<AsrStreamEvent>();
     }
     // Waits (in small steps) for an event until the allowance runs out.
     const auto until = Clock::now() + allowance.value_or(std::chrono::milliseconds(0));
@@ -243,21 +253,21 @@ class ScriptedSession : public StreamingAsrSession {
         if (!s_->events.empty()) {
           auto e = std::move(s_->events.front());
           s_->events.pop_front();
-          return e;
+          co_return e;
         }
-        if (s_->finished && s_->after_finish) return std::optional(*s_->after_finish);
+        if (s_->finished && s_->after_finish) co_return std::optional(*s_->after_finish);
       }
-      if (Clock::now() >= until) return std::optional<AsrStreamEvent>();
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(2), until - Clock::now()));
+      if (Clock::now() >= until) co_return std::optional<AsrStreamEvent>();
+      co_await sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(2), until - Clock::now()));
     }
   }
   std::optional<uint64_t> take_model_time() override { return s_->model_time; }
   std::optional<std::string> trace_id() override { return std::string("trace-1"); }
-  Status close() override {
+  Task<Status> close() override {
     s_->record({"close", Clock::now(), 0, {}});
     std::lock_guard lock(s_->mu);
     ++s_->closes;
-    return {};
+    co_return Status{};
   }
 
  private:
@@ -277,14 +287,14 @@ class FakeProvider : public cloud::CloudAsrProvider {
   std::vector<size_t> recorded_sizes;
   std::mutex mu;
 
-  Result<std::unique_ptr<StreamingAsrSession>> connect(const cloud::LiveConnectRequest& r) override {
+  Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(cloud::LiveConnectRequest r) override {
     {
       std::lock_guard lock(mu);
       connects.push_back(r);
     }
-    if (script->connect_delay.count() > 0) std::this_thread::sleep_for(script->connect_delay);
-    if (script->connect_error) return err(*script->connect_error);
-    return std::unique_ptr<StreamingAsrSession>(std::make_unique<ScriptedSession>(script));
+    if (script->connect_delay.count() > 0) co_await sleep_for(script->connect_delay);
+    if (script->connect_error) co_return err(*script->connect_error);
+    co_return std::unique_ptr<StreamingAsrSession>(std::make_unique<ScriptedSession>(script));
   }
   Result<std::string> recognise_recorded(const cloud::RecordedAudioRequest& r) override {
     std::lock_guard lock(mu);
@@ -292,16 +302,16 @@ class FakeProvider : public cloud::CloudAsrProvider {
     recorded_sizes.push_back(r.samples.size());
     return recorded;
   }
-  Result<uint64_t> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                             uint32_t rate) override {
+  Task<Result<uint64_t>> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                   uint32_t rate) override {
     uint64_t sent = 0;
     for (size_t at = 0; at < samples.size(); at += rate / 5) {
       const size_t n = std::min<size_t>(rate / 5, samples.size() - at) / 3;
       std::vector<int16_t> block(n);
-      if (auto st = session.send_audio(block); !st) return err(st.error());
+      if (auto st = co_await session.send_audio(block); !st) co_return err(st.error());
       sent += n;
     }
-    return sent;
+    co_return sent;
   }
 };
 

@@ -443,8 +443,7 @@ class PumpTest : public ::testing::Test {
   }
   Runtime rt{2};
   std::shared_ptr<SessionScript> script = std::make_shared<SessionScript>();
-  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
-  AsyncSession session{std::make_unique<testing::ScriptedSession>(script), pool};
+  AsyncSession session{std::make_unique<testing::ScriptedSession>(script)};
   FrontTimings timings;
 };
 
@@ -488,19 +487,19 @@ TEST_F(PumpTest, UnpacedReplay) {
   EXPECT_EQ(script->calls_of("finish").size(), 1u);
 
   script = std::make_shared<SessionScript>();
-  AsyncSession empty_session(std::make_unique<testing::ScriptedSession>(script), pool);
+  AsyncSession empty_session(std::make_unique<testing::ScriptedSession>(script));
   EXPECT_EQ(run(send_recorded_audio_and_finish(empty_session, {}, 48000, timings)).value(), 0u);
   EXPECT_TRUE(script->calls_of("send").empty());
   EXPECT_EQ(script->calls_of("finish").size(), 1u);
 
   script = std::make_shared<SessionScript>();
-  AsyncSession slow(std::make_unique<testing::ScriptedSession>(script), pool);
+  AsyncSession slow(std::make_unique<testing::ScriptedSession>(script));
   std::vector<int16_t> three{1, 2, 3};
   EXPECT_EQ(run(send_recorded_audio_and_finish(slow, three, 4, timings)).value(), 12000u);
   EXPECT_EQ(script->calls_of("send").size(), 3u);  // one-sample chunks, 4,000 samples each at 16 kHz
 
   script->finish_error = "closed";
-  AsyncSession failing(std::make_unique<testing::ScriptedSession>(script), pool);
+  AsyncSession failing(std::make_unique<testing::ScriptedSession>(script));
   EXPECT_EQ(run(send_recorded_audio_and_finish(failing, three, 48000, timings)).error(),
             "Failed to finish audio stream: closed");
 }

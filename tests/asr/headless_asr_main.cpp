@@ -25,25 +25,25 @@ using namespace dovize;
 
 class PartialsOnly : public asr::StreamingAsrSession {
  public:
-  Status send_audio(std::span<const int16_t>) override { return {}; }
-  Status finish() override { return {}; }
-  Result<std::optional<asr::AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds> a) override {
-    std::this_thread::sleep_for(std::min(a.value_or(std::chrono::milliseconds(5)), std::chrono::milliseconds(5)));
-    return std::optional(asr::AsrStreamEvent{asr::AsrStreamEvent::Kind::Partial, "partial"});
+  Task<Status> send_audio(std::span<const int16_t>) override { co_return Status{}; }
+  Task<Status> finish() override { co_return Status{}; }
+  Task<Result<std::optional<asr::AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds> a) override {
+    co_await sleep_for(std::min(a.value_or(std::chrono::milliseconds(5)), std::chrono::milliseconds(5)));
+    co_return std::optional(asr::AsrStreamEvent{asr::AsrStreamEvent::Kind::Partial, "partial"});
   }
-  Status close() override { return {}; }
+  Task<Status> close() override { co_return Status{}; }
 };
 
 class SonioxPartials : public asr::cloud::CloudAsrProvider {
  public:
   SonioxPartials() : CloudAsrProvider("soniox") {}
-  Result<std::unique_ptr<asr::StreamingAsrSession>> connect(const asr::cloud::LiveConnectRequest&) override {
-    return std::unique_ptr<asr::StreamingAsrSession>(std::make_unique<PartialsOnly>());
+  Task<Result<std::unique_ptr<asr::StreamingAsrSession>>> connect(asr::cloud::LiveConnectRequest) override {
+    co_return std::unique_ptr<asr::StreamingAsrSession>(std::make_unique<PartialsOnly>());
   }
-  Result<uint64_t> send_recorded_audio_paced(asr::StreamingAsrSession& s, std::span<const int16_t> samples,
-                                             uint32_t) override {
-    if (auto st = s.send_audio(samples); !st) return err(st.error());
-    return static_cast<uint64_t>(samples.size() / 3);
+  Task<Result<uint64_t>> send_recorded_audio_paced(asr::StreamingAsrSession& s, std::span<const int16_t> samples,
+                                                   uint32_t) override {
+    if (auto st = co_await s.send_audio(samples); !st) co_return err(st.error());
+    co_return static_cast<uint64_t>(samples.size() / 3);
   }
 };
 

@@ -6,9 +6,12 @@
 #include "asr/model_cache.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovize::asr {
 namespace {
+
+using dovize::testing::run_sync;
 
 namespace fs = std::filesystem;
 using dovize::testing::TempDir;
@@ -70,8 +73,8 @@ TEST_F(ModelCacheTest, UnloadKeepsLiveSessionsWorking) {
   }
   EXPECT_EQ(engine.sensevoice_models.size(), 0u);
   EXPECT_EQ(engine.token_tables.size(), 0u);
-  ASSERT_TRUE((*s)->send_audio(std::vector<int16_t>(4800, 100)).ok());
-  auto ev = (*s)->next_event();
+  ASSERT_TRUE(run_sync((*s)->send_audio(std::vector<int16_t>(4800, 100))).ok());
+  auto ev = run_sync((*s)->next_event());
   ASSERT_TRUE(ev.ok()) << ev.error();
   EXPECT_EQ((*ev)->text, "hello world");
   // The next session loads the model again.
@@ -89,9 +92,9 @@ TEST_F(ModelCacheTest, UnloadWhileARecognitionRuns) {
   testing::install_ctc_model(tmp / "models");
   auto s = create_local_session(engine, local_asr_route(std::string("zh"), kSenseVoiceId));
   ASSERT_TRUE(s.ok());
-  ASSERT_TRUE((*s)->send_audio(std::vector<int16_t>(48000 * 3, 100)).ok());
+  ASSERT_TRUE(run_sync((*s)->send_audio(std::vector<int16_t>(48000 * 3, 100))).ok());
   Result<std::optional<AsrStreamEvent>> result = err("not run");
-  std::thread worker([&] { result = (*s)->next_event(); });
+  std::thread worker([&] { result = run_sync((*s)->next_event()); });
   unload_model_caches(engine);
   worker.join();
   ASSERT_TRUE(result.ok()) << result.error();

@@ -4,9 +4,12 @@
 #include "asr/parakeet_onnx.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovize::asr {
 namespace {
+
+using dovize::testing::run_sync;
 
 namespace fs = std::filesystem;
 using dovize::testing::TempDir;
@@ -106,8 +109,8 @@ class ParakeetModelTest : public ::testing::Test {
       EXPECT_EQ(ids->size(), expected[variant]["tokens"].size());
     if (!exact) return;
     // And the session gives the mirror's text.
-    ASSERT_TRUE((*s)->send_audio(audio).ok());
-    auto ev = (*s)->next_event();
+    ASSERT_TRUE(run_sync((*s)->send_audio(audio)).ok());
+    auto ev = run_sync((*s)->next_event());
     ASSERT_TRUE(ev.ok()) << ev.error();
     ASSERT_TRUE(ev->has_value());
     EXPECT_EQ((*ev)->text, expected[variant]["text"].get<std::string>());
@@ -149,12 +152,12 @@ TEST_F(ParakeetModelTest, MissingNamedOutputsAreReported) {
     testing::install_transducer(root / "models", c.variant);
     auto s = create_local_session(eng, route(16000));
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE((*s)->send_audio(audio).ok());
-    auto ev = (*s)->next_event();
+    ASSERT_TRUE(run_sync((*s)->send_audio(audio)).ok());
+    auto ev = run_sync((*s)->next_event());
     ASSERT_FALSE(ev.ok());
     EXPECT_EQ(ev.error(), c.error);
     // The audio stays for another try.
-    EXPECT_FALSE((*s)->next_event().ok());
+    EXPECT_FALSE(run_sync((*s)->next_event()).ok());
   }
 }
 
@@ -164,16 +167,16 @@ TEST_F(ParakeetModelTest, SessionContractAndCache) {
   auto a = create_local_session(engine, route(48000, kParakeetV2Id));
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(onnx_sessions_built(), before + 3);
-  auto ev = (*a)->next_event();
+  auto ev = run_sync((*a)->next_event());
   ASSERT_TRUE(ev.ok());
   EXPECT_EQ((*ev)->text, "");
-  ASSERT_TRUE((*a)->send_audio(std::vector<int16_t>{5}).ok());
-  auto tiny = (*a)->next_event();
+  ASSERT_TRUE(run_sync((*a)->send_audio(std::vector<int16_t>{5})).ok());
+  auto tiny = run_sync((*a)->next_event());
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error(), "Empty audio samples");
   // The buffer still holds the sample; more audio makes a recognisable run.
-  ASSERT_TRUE((*a)->send_audio(std::vector<int16_t>(4800, 300)).ok());
-  EXPECT_TRUE((*a)->next_event().ok());
+  ASSERT_TRUE(run_sync((*a)->send_audio(std::vector<int16_t>(4800, 300))).ok());
+  EXPECT_TRUE(run_sync((*a)->next_event()).ok());
 
   // A second session reads vocab.txt again but builds no inference session.
   testing::write_text(tmp / "models" / kParakeetV2Id / "vocab.txt", "x 0\n<blk> 1\n");

@@ -7,9 +7,12 @@
 #include "asr/onnx_adapter.hpp"
 #include "asr/sensevoice_onnx.hpp"
 #include "fixtures.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovize::asr {
 namespace {
+
+using dovize::testing::run_sync;
 
 namespace fs = std::filesystem;
 using dovize::testing::TempDir;
@@ -31,7 +34,7 @@ std::vector<int16_t> tone(size_t n) {
 }
 
 Result<std::string> recognise(StreamingAsrSession& s) {
-  auto ev = s.next_event();
+  auto ev = run_sync(s.next_event());
   if (!ev) return err(ev.error());
   EXPECT_TRUE(ev->has_value());
   EXPECT_EQ((*ev)->kind, AsrStreamEvent::Kind::Completed);
@@ -141,7 +144,7 @@ TEST_F(SenseVoiceModelTest, DecodesThroughBothTokenTableForms) {
   for (auto [lang, text] : std::vector<std::pair<std::string, std::string>>{{"zh", "你好"}, {"en", "hello world"}}) {
     auto s = create_local_session(engine, route(lang));
     ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE((*s)->send_audio(tone(4800)).ok());
+    ASSERT_TRUE(run_sync((*s)->send_audio(tone(4800))).ok());
     auto got = recognise(**s);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, text);
@@ -151,7 +154,7 @@ TEST_F(SenseVoiceModelTest, DecodesThroughBothTokenTableForms) {
   const auto txt_dir = tmp / "models" / "txt-only";
   auto t = load_sensevoice_model(engine, route("zh", "txt-only"), "txt-only", txt_dir, txt_dir / "model.onnx");
   ASSERT_TRUE(t.ok()) << t.error();
-  ASSERT_TRUE((*t)->send_audio(tone(4800)).ok());
+  ASSERT_TRUE(run_sync((*t)->send_audio(tone(4800))).ok());
   EXPECT_EQ(recognise(**t).value_or("<error>"), "你好");
   // Both files: tokens.json wins (the txt table here would give other text).
   testing::install_ctc_model(tmp / "models", "both", true, false);
@@ -159,7 +162,7 @@ TEST_F(SenseVoiceModelTest, DecodesThroughBothTokenTableForms) {
   testing::write_text(both_dir / "tokens.txt", "<unk>\na\nb\nc\nd\ne\nf\ng\n");
   auto b = load_sensevoice_model(engine, route("en", "both"), "both", both_dir, both_dir / "model.onnx");
   ASSERT_TRUE(b.ok()) << b.error();
-  ASSERT_TRUE((*b)->send_audio(tone(4800)).ok());
+  ASSERT_TRUE(run_sync((*b)->send_audio(tone(4800))).ok());
   EXPECT_EQ(recognise(**b).value_or("<error>"), "hello world");
 }
 
@@ -172,18 +175,18 @@ TEST_F(SenseVoiceModelTest, SessionContract) {
   auto& session = **s;
   // Nothing buffered: empty text, no model run.
   EXPECT_EQ(recognise(session).value_or("<error>"), "");
-  EXPECT_TRUE(session.finish().ok());
-  EXPECT_TRUE(session.keepalive(std::chrono::seconds(10)).ok());
+  EXPECT_TRUE(run_sync(session.finish()).ok());
+  EXPECT_TRUE(run_sync(session.keepalive(std::chrono::seconds(10))).ok());
   EXPECT_FALSE(session.take_model_time());
   EXPECT_FALSE(session.take_text_pair());
   EXPECT_FALSE(session.trace_id());
   // close empties the buffer.
-  ASSERT_TRUE(session.send_audio(tone(4800)).ok());
-  EXPECT_TRUE(session.close().ok());
+  ASSERT_TRUE(run_sync(session.send_audio(tone(4800))).ok());
+  EXPECT_TRUE(run_sync(session.close()).ok());
   EXPECT_EQ(recognise(session).value_or("<error>"), "");
   // Two runs are recognised together, then the buffer is empty again.
-  ASSERT_TRUE(session.send_audio(tone(2400)).ok());
-  ASSERT_TRUE(session.send_audio(tone(2400)).ok());
+  ASSERT_TRUE(run_sync(session.send_audio(tone(2400))).ok());
+  ASSERT_TRUE(run_sync(session.send_audio(tone(2400))).ok());
   EXPECT_EQ(recognise(session).value_or("<error>"), "hello world");
   EXPECT_EQ(recognise(session).value_or("<error>"), "");
 }
@@ -192,18 +195,18 @@ TEST_F(SenseVoiceModelTest, FailedRecognitionKeepsTheAudio) {
   testing::install_ctc_model(tmp / "models");
   auto s = create_local_session(engine, route("auto"));
   ASSERT_TRUE(s.ok()) << s.error();
-  ASSERT_TRUE((*s)->send_audio(tone(4800)).ok());
-  auto first = (*s)->next_event();
+  ASSERT_TRUE(run_sync((*s)->send_audio(tone(4800))).ok());
+  auto first = run_sync((*s)->next_event());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "Failed to decode tokens: no valid text found");
-  auto again = (*s)->next_event();
+  auto again = run_sync((*s)->next_event());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Failed to decode tokens: no valid text found");
   // One sample at 48 kHz leaves nothing after resampling.
   auto t = create_local_session(engine, route("en"));
   ASSERT_TRUE(t.ok());
-  ASSERT_TRUE((*t)->send_audio(std::vector<int16_t>{7}).ok());
-  auto tiny = (*t)->next_event();
+  ASSERT_TRUE(run_sync((*t)->send_audio(std::vector<int16_t>{7})).ok());
+  auto tiny = run_sync((*t)->next_event());
   ASSERT_FALSE(tiny.ok());
   EXPECT_EQ(tiny.error(), "Empty audio samples");
 }
@@ -219,7 +222,7 @@ TEST_F(SenseVoiceModelTest, CachedModelAndTableAreShared) {
   EXPECT_EQ(onnx_sessions_built(), before + 1);
   EXPECT_EQ(engine.sensevoice_models.size(), 1u);
   EXPECT_EQ(engine.token_tables.size(), 1u);
-  ASSERT_TRUE((*b)->send_audio(tone(4800)).ok());
+  ASSERT_TRUE(run_sync((*b)->send_audio(tone(4800))).ok());
   EXPECT_EQ(recognise(**b).value_or("<error>"), "hello world");
 }
 
@@ -232,8 +235,8 @@ TEST_F(SenseVoiceModelTest, ConcurrentFirstSessionsBuildTheModelOnce) {
     threads.emplace_back([&, i] {
       auto s = create_local_session(engine, route(i % 2 ? "en" : "zh"));
       if (!s.ok()) return;
-      (void)(*s)->send_audio(tone(9600));
-      auto ev = (*s)->next_event();
+      (void)run_sync((*s)->send_audio(tone(9600)));
+      auto ev = run_sync((*s)->next_event());
       if (ev.ok() && ev->has_value()) texts[i] = (*ev)->text;
     });
   for (auto& t : threads) t.join();
@@ -248,8 +251,8 @@ TEST_F(SenseVoiceModelTest, DebugOutputGoesToStandardOutput) {
   ::testing::internal::CaptureStdout();
   auto s = load_sensevoice_model(engine, route("zh"), kSenseVoiceId, dir, dir / "model.onnx");
   ASSERT_TRUE(s.ok()) << s.error();
-  ASSERT_TRUE((*s)->send_audio(tone(4800)).ok());
-  auto ev = (*s)->next_event();
+  ASSERT_TRUE(run_sync((*s)->send_audio(tone(4800))).ok());
+  auto ev = run_sync((*s)->next_event());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ev.ok()) << ev.error();
   for (const char* line : {"[SenseVoice DEBUG] Key character token IDs:\n", "[SenseVoice DEBUG] Input tensor stats:\n",
@@ -291,8 +294,8 @@ TEST_F(SenseVoiceModelTest, LoadFailures) {
   testing::write_text(tmp / "models" / "emptyarray" / "tokens.json", "[]");
   auto empty = create_local_session(engine, route("zh", "emptyarray"));
   ASSERT_TRUE(empty.ok()) << empty.error();
-  ASSERT_TRUE((*empty)->send_audio(tone(4800)).ok());
-  EXPECT_EQ((*empty)->next_event().error(), "Failed to decode tokens: no valid text found");
+  ASSERT_TRUE(run_sync((*empty)->send_audio(tone(4800))).ok());
+  EXPECT_EQ(run_sync((*empty)->next_event()).error(), "Failed to decode tokens: no valid text found");
 }
 
 }  // namespace

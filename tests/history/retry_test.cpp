@@ -31,16 +31,16 @@ class ScriptedSession : public asr::StreamingAsrSession {
  public:
   ScriptedSession(std::optional<asr::AsrStreamEvent> answer, std::shared_ptr<std::vector<std::int16_t>> received)
       : answer_(std::move(answer)), received_(std::move(received)) {}
-  Status send_audio(std::span<const int16_t> s) override {
+  Task<Status> send_audio(std::span<const int16_t> s) override {
     received_->insert(received_->end(), s.begin(), s.end());
-    return {};
+    co_return Status{};
   }
-  Status finish() override { return {}; }
-  Result<std::optional<asr::AsrStreamEvent>> next_event(std::optional<std::chrono::milliseconds>) override {
-    if (!answer_) std::this_thread::sleep_for(2s);  // longer than the shrunken limit
-    return answer_;
+  Task<Status> finish() override { co_return Status{}; }
+  Task<Result<std::optional<asr::AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds>) override {
+    if (!answer_) co_await sleep_for(2s);  // longer than the shrunken limit
+    co_return answer_;
   }
-  Status close() override { return {}; }
+  Task<Status> close() override { co_return Status{}; }
 
  private:
   std::optional<asr::AsrStreamEvent> answer_;

@@ -14,17 +14,17 @@ std::string registry_key_for(std::string_view id) {
   return is_custom_asr_provider_id(id) ? std::string(kCustomAsrRegistryKey) : std::string(id);
 }
 
-Result<std::unique_ptr<StreamingAsrSession>> CloudAsrProvider::connect(const LiveConnectRequest& r) {
-  return err(unsupported_provider_text(r.provider));
+Task<Result<std::unique_ptr<StreamingAsrSession>>> CloudAsrProvider::connect(LiveConnectRequest r) {
+  co_return err(unsupported_provider_text(r.provider));
 }
 
 Result<std::string> CloudAsrProvider::recognise_recorded(const RecordedAudioRequest& r) {
   return err(unsupported_provider_text(r.provider));
 }
 
-Result<uint64_t> CloudAsrProvider::send_recorded_audio_paced(StreamingAsrSession&, std::span<const int16_t>,
-                                                             uint32_t) {
-  return err(unsupported_provider_text(key_));
+Task<Result<uint64_t>> CloudAsrProvider::send_recorded_audio_paced(StreamingAsrSession&, std::span<const int16_t>,
+                                                                   uint32_t) {
+  co_return err(unsupported_provider_text(key_));
 }
 
 void CloudAsrRegistry::add(std::shared_ptr<CloudAsrProvider> p) {

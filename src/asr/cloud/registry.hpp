@@ -7,8 +7,10 @@
 // registry of their own). The front names no client; an id without an entry
 // is the failure "Unsupported cloud ASR provider: {id}" on every road.
 //
-// All three operations block the calling thread; the front runs them on its
-// blocking pool and adds its own time limits around the session operations.
+// Opening a live session and the paced replay are coroutines (they wait on
+// the connection, never in a blocking call); the recorded-audio body blocks
+// the calling thread, and the front runs it on its blocking pool. The front
+// adds its own time limits around the session operations.
 #pragma once
 
 #include <cstdint>
@@ -95,15 +97,16 @@ class CloudAsrProvider {
 
   // Opens a live session; the error is the client's own text (the front
   // puts it into its connect-failure text). Default: unsupported.
-  virtual Result<std::unique_ptr<StreamingAsrSession>> connect(const LiveConnectRequest& request);
+  virtual Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request);
   // Recognises a whole recording; a text (possibly empty) or the user text
   // of the failure. Default: unsupported.
   virtual Result<std::string> recognise_recorded(const RecordedAudioRequest& request);
   // Sends a recording through an open session of this provider at real-time
   // pace (200 ms chunks resampled to 16 kHz, the session's events pumped in
   // between); the number of 16 kHz samples sent. Default: unsupported.
-  virtual Result<uint64_t> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                                     uint32_t sample_rate);
+  // `samples` stays valid until the returned task ends.
+  virtual Task<Result<uint64_t>> send_recorded_audio_paced(StreamingAsrSession& session,
+                                                           std::span<const int16_t> samples, uint32_t sample_rate);
 
  private:
   std::string key_;
