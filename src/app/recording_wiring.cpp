@@ -13,6 +13,7 @@
 #include "input/text_delivery.hpp"
 #include "recording/commands.hpp"
 #include "recording/dictation.hpp"
+#include "asr/cloud/live_providers.hpp"
 #include "asr/front_services.hpp"
 #include "recording/front_recognition.hpp"
 #include "recording/history_records.hpp"
@@ -178,6 +179,8 @@ Status start_recording_session(StartupContext& ctx) {
     ctx.app.manage<asr::FrontServices>(std::make_shared<asr::FrontServices>(engine));
     front = ctx.app.state<asr::FrontServices>();
   }
+  // The live cloud recognisers (an entry a test put in first stays).
+  asr::cloud::register_live_providers(asr::cloud::cloud_asr_registry());
   services.recognition = seams && seams->recognition
                              ? seams->recognition
                              : std::make_shared<recording::FrontRecognition>(front, ctx.state);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,19 @@
 
 namespace dovize::testing {
 
+// What a scripted handler speaks through: each call blocks the peer's
+// connection thread, as a real server's session would.
+struct WsPeerIo {
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  std::function<std::optional<Message>()> read;  // none: the client closed or the connection ended
+  std::function<bool(bool text, const std::string& data)> write;
+  std::function<void(uint16_t code, const std::string& reason)> close;
+  std::function<void(const std::string& payload)> ping;
+};
+
 struct WsPeerScript {
   enum class Mode {
     Echo,     // echoes each message; "close please" makes the peer close with 1000 "done"
@@ -34,6 +48,7 @@ struct WsPeerScript {
     Reject,   // answers the upgrade with `reject_status`
     Silent,   // accepts and sends nothing, but reads (and answers pings)
     PingsThenText,  // sends `pings` pings `ping_gap` apart, then the text "late"
+    Handler,  // runs `handler` (every message it reads is recorded too)
   };
   Mode mode = Mode::Echo;
   uint16_t close_code = 1000;
@@ -42,6 +57,7 @@ struct WsPeerScript {
   unsigned reject_status = 401;
   int pings = 5;
   std::chrono::milliseconds ping_gap{100};
+  std::function<void(WsPeerIo&)> handler;
 };
 
 class WsPeer {
@@ -151,6 +167,9 @@ class WsPeer {
         ws.write(boost::asio::buffer(std::string("late")), ec);
         drain(ws);
         return;
+      case WsPeerScript::Mode::Handler:
+        run_handler(ws);
+        return;
       default:
         break;
     }
@@ -182,6 +201,45 @@ class WsPeer {
     }
     (void)raw;
   }
+  template <class Ws>
+  void run_handler(Ws& ws) {
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) record("pong:" + std::string(payload));
+      if (kind == websocket::frame_type::close) record_close(ws);
+    });
+    WsPeerIo io;
+    io.read = [&]() -> std::optional<WsPeerIo::Message> {
+      boost::system::error_code ec;
+      beast::flat_buffer msg;
+      ws.read(msg, ec);
+      if (ec == websocket::error::closed) record_close(ws);
+      if (ec) return std::nullopt;
+      WsPeerIo::Message m{ws.got_text(), beast::buffers_to_string(msg.data())};
+      record((m.text ? "text:" : "binary:") + m.data);
+      return m;
+    };
+    io.write = [&](bool text, const std::string& data) {
+      boost::system::error_code ec;
+      ws.text(text);
+      ws.write(boost::asio::buffer(data), ec);
+      return !ec;
+    };
+    io.close = [&](uint16_t code, const std::string& reason) {
+      boost::system::error_code ec;
+      websocket::close_reason r(code);
+      r.reason = reason;
+      ws.close(r, ec);
+      drain(ws);
+    };
+    io.ping = [&](const std::string& payload) {
+      boost::system::error_code ec;
+      ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+    };
+    script_.handler(io);
+  }
+
   template <class Ws>
   void drain(Ws& ws) {
     boost::system::error_code ec;

@@ -133,4 +133,43 @@ Task<SessionRead> read_session_message(WsConnection& connection, const SessionLa
   }
 }
 
+Task<std::optional<SessionRead>> read_session_message(SessionReader& reader, const SessionLabels& l,
+                                                      std::optional<std::chrono::milliseconds> allowance,
+                                                      std::chrono::milliseconds wait) {
+  using steady = std::chrono::steady_clock;
+  auto failed = [&](Error e) {
+    log::warn("{} next_event failed: {}", l.tag, e.message);
+    return SessionRead{SessionRead::Kind::Failed, std::move(e.message)};
+  };
+  const auto start = steady::now();
+  const auto given_up = allowance ? start + *allowance : steady::time_point::max();
+  auto read_by = start + wait;
+  for (;;) {
+    const auto until = std::min(given_up, read_by);
+    auto got = co_await reader.next(until - steady::now());
+    if (!got) {
+      if (given_up <= read_by) co_return std::nullopt;
+      co_return failed(session_errors::read_timeout(l));
+    }
+    if (!got->ok()) co_return failed(session_errors::transport_error(l, got->error()));
+    if (!**got) co_return SessionRead{SessionRead::Kind::Closed, closed_before_done_text(l)};
+    WsMessage& m = ***got;
+    switch (m.kind) {
+      case WsMessage::Kind::Text:
+        co_return SessionRead{SessionRead::Kind::Text, std::move(m.data)};
+      case WsMessage::Kind::Close:
+        if (m.close)
+          log::debug("{} WebSocket closed: {} {}", l.tag, m.close->code, m.close->reason);
+        else
+          log::debug("{} WebSocket closed: None", l.tag);
+        co_return SessionRead{SessionRead::Kind::Closed, closed_before_done_text(l)};
+      case WsMessage::Kind::Ping:
+        read_by = steady::now() + wait;  // answered by the connection; a new bound
+        break;
+      default:
+        break;  // binary, pong: the next wait starts
+    }
+  }
+}
+
 }  // namespace dovize::asr::cloud

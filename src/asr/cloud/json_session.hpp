@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "asr/cloud/session_reader.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "core/result.hpp"
 
@@ -76,5 +77,13 @@ struct SessionRead {
 };
 Task<SessionRead> read_session_message(WsConnection& connection, const SessionLabels& l,
                                        std::chrono::milliseconds wait = kSessionReadLimit);
+
+// The same over a session's reader, for a caller that waits with an
+// allowance: nothing when the allowance ran out before a message decided
+// the pass (the session is left as it was); the read bound `wait` restarts
+// with every Ping.
+Task<std::optional<SessionRead>> read_session_message(SessionReader& reader, const SessionLabels& l,
+                                                      std::optional<std::chrono::milliseconds> allowance,
+                                                      std::chrono::milliseconds wait = kSessionReadLimit);
 
 }  // namespace dovize::asr::cloud

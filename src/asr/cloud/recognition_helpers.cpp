@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error_text.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -60,6 +61,24 @@ std::string generate_websocket_key() {
   std::array<unsigned char, 25> text{};
   EVP_EncodeBlock(text.data(), raw.data(), static_cast<int>(raw.size()));
   return std::string(reinterpret_cast<const char*>(text.data()), 24);
+}
+
+std::string standard_base64(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string websocket_scheme_endpoint(std::string_view endpoint) {
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+    return s;
+  };
+  std::string text(unicode::trim(endpoint));
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return replace_all(replace_all(std::move(text), "https://", "wss://"), "http://", "ws://");
 }
 
 }  // namespace dovize::asr::cloud

@@ -3,7 +3,9 @@
 // object and the key of a hand-built WebSocket upgrade request.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,12 @@ void write_qwen_transcription_options(const QwenTranscriptionOptions& options, s
 
 // 16 fresh random bytes in standard base64 (24 characters).
 std::string generate_websocket_key();
+
+// Standard base64 with "=" padding.
+std::string standard_base64(std::span<const uint8_t> bytes);
+
+// The trimmed endpoint without trailing "/", every "https://" as "wss://",
+// then every "http://" as "ws://".
+std::string websocket_scheme_endpoint(std::string_view endpoint);
 
 }  // namespace dovize::asr::cloud

@@ -51,7 +51,7 @@ T run(Task<T> task, std::chrono::seconds limit = 30s) {
   auto r = handle.join(limit);
   if (!r) throw std::runtime_error("task did not end in time");
   if (!r->ok()) throw std::runtime_error(r->error());
-  return std::move(**r);
+  if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
 inline const dovize::testing::TestCa& test_ca() {

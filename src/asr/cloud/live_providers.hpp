@@ -1,0 +1,41 @@
+// The registry entries of the live cloud recognisers: each opens its
+// vendor's streaming session for the recognition front.
+#pragma once
+
+#include "asr/cloud/registry.hpp"
+#include "asr/cloud/openai_realtime_asr.hpp"
+#include "asr/cloud/soniox_asr.hpp"
+
+namespace dovize::asr::cloud {
+
+// What the entries open their sessions with (tests shrink the limits and
+// pass their own trust anchors).
+struct LiveProviderOptions {
+  SonioxLimits soniox;
+  OpenAiRealtimeLimits openai;
+  WsConnectOptions ws = default_ws_connect_options();
+};
+
+class SonioxProvider : public CloudAsrProvider {
+ public:
+  explicit SonioxProvider(LiveProviderOptions options = {});
+  Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+
+ private:
+  LiveProviderOptions options_;
+};
+
+class OpenAiRealtimeProvider : public CloudAsrProvider {
+ public:
+  explicit OpenAiRealtimeProvider(LiveProviderOptions options = {});
+  Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+
+ private:
+  LiveProviderOptions options_;
+};
+
+// Adds the live entries whose keys have no entry yet ("soniox",
+// "openai_realtime").
+void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options = {});
+
+}  // namespace dovize::asr::cloud
