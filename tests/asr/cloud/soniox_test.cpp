@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/cloud/live_providers.hpp"
+#include "asr/streaming.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
@@ -304,6 +305,64 @@ TEST_F(SonioxSessionTest, RegistryEntryOpensSessions) {
     co_return session ? std::string("open") : session.error();
   }());
   EXPECT_EQ(outcome, "Permission denied. Check your credentials and access");
+}
+
+// A dictation with Soniox chosen: the front's live session streams to the
+// peer, reads its interim tokens while sending and hands over the final text.
+TEST_F(SonioxSessionTest, DictationThroughTheFront) {
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Handler;
+  script.handler = [](WsPeerIo& io) {
+    io.read();  // the configuration
+    bool first = true;
+    for (;;) {
+      auto m = io.read();
+      if (!m) return;
+      if (!m->text && std::exchange(first, false))
+        io.write(true, R"({"tokens":[{"text":"你好","is_final":true},{"text":"世"}]})");
+      else if (!m->text)
+        io.write(true, R"({"tokens":[{"text":"世"}]})");
+      if (m->text && m->data.empty()) break;  // the end of the audio
+    }
+    io.write(true, R"({"tokens":[{"text":"世界","is_final":true},{"text":"<fin>"}]})");
+    while (io.read()) {
+    }
+  };
+  WsPeer peer(script);
+  CloudAsrRegistry registry;
+  LiveProviderOptions options;
+  options.soniox.read = 1500ms;
+  register_live_providers(registry, options);
+  FrontContext ctx;
+  ctx.blocking = std::make_shared<BlockingPool>();
+  ctx.registry = &registry;
+  ctx.timings.second = 100ms;
+  StreamingAsrRequest request;
+  request.provider = "soniox";
+  request.soniox_api_key = "key";
+  request.soniox_endpoint = peer.url("/transcribe-websocket");
+  auto audio = std::make_shared<audio::LiveAudioChannel>(100);
+  for (int i = 0; i < 4; ++i) audio->try_send(audio::CapturedAudio{std::vector<int16_t>(9600, 300), std::nullopt});
+  auto buffer = std::make_shared<StreamingAudioBuffer>();
+  auto [stop_sender, stop_signal] = make_streaming_stop_signal();
+  auto task = runtime().spawn(cloud_streaming_session(audio, request, buffer, std::move(stop_signal), ctx));
+  std::this_thread::sleep_for(400ms);
+  stop_sender.send("keyboard_presshold");
+  auto r = task.join(20s);
+  ASSERT_TRUE(r && r->ok());
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(**r)) << std::get<StreamingFailure>(**r).message;
+  const auto& out = std::get<StreamingOutcome>(**r);
+  EXPECT_EQ(out.text, "你好世界");
+  EXPECT_EQ(out.audio.size(), 4u * 9600);
+  EXPECT_TRUE(peer.client_close());
+  // Four 200 ms blocks at 16 kHz, the 200 ms of silence, the finalize and the end.
+  auto got = peer.received();
+  size_t blocks = 0;
+  for (const auto& m : got)
+    if (m == "binary:" + std::string(6400, '\0')) continue;
+    else if (m.rfind("binary:", 0) == 0) ++blocks;
+  EXPECT_EQ(blocks, 4u);
+  EXPECT_EQ(got.back(), "text:");
 }
 
 }  // namespace
