@@ -70,7 +70,9 @@ TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
                 {2, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "  "}}; })},
                 {3, settings("dovize_member")},
                 {4, settings("volcengine", [](json& c) { c["asr"]["volcengine"] = {{"api_key", "vk"}}; })},
-                {5, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "sk"}}; })}},
+                {5, settings("soniox", [](json& c) {
+                   c["asr"]["soniox"] = {{"api_key", "sk"}, {"endpoint", "ws://127.0.0.1:9/transcribe-websocket"}};
+                 })}},
                {"--fake-cloud=volcengine-fails"});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const json* local = r.answer(1);
@@ -90,7 +92,8 @@ TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
   EXPECT_EQ(error_of(r, 3), "Please sign in");
   EXPECT_TRUE(r.saw_event("auth-expired"));
   EXPECT_EQ(error_of(r, 4), "Test failed: Volcengine ASR failed: quota exceeded");
-  EXPECT_EQ(error_of(r, 5), "Unsupported cloud ASR provider: soniox");
+  // The application's own Soniox client is used: nothing listens there.
+  EXPECT_EQ(error_of(r, 5), "Failed to connect to Soniox ASR: Connection failed. Check your network and try again");
   EXPECT_EQ(r.child.err.find("[Performance Test] Failed: Please configure"), std::string::npos);
 }
 

@@ -29,6 +29,11 @@ class OpenAiRealtimeProvider : public CloudAsrProvider {
  public:
   explicit OpenAiRealtimeProvider(LiveProviderOptions options = {});
   Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+  // Runs the recorded path on the recognisers' own runtime and waits for it
+  // (the front calls it on its blocking pool).
+  Result<std::string> recognise_recorded(const RecordedAudioRequest& request) override;
+  Task<Result<uint64_t>> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                   uint32_t sample_rate) override;
 
  private:
   LiveProviderOptions options_;

@@ -5,6 +5,7 @@
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/json_session.hpp"
+#include "asr/cloud/paced_replay.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/routing.hpp"
 #include "asr/sample_values.hpp"
@@ -314,6 +315,42 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> openai_realtime_connect(OpenA
     co_return Out(std::move(st).take_error());
   log::info("[OpenAIRealtimeASR] Session configured with transcription model: {}", model);
   co_return Out(std::unique_ptr<StreamingAsrSession>(std::move(session)));
+}
+
+Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConnectArgs args,
+                                                              std::vector<int16_t> samples, uint32_t sample_rate,
+                                                              OpenAiRealtimeLimits limits, WsConnectOptions options) {
+  using Out = Result<std::string>;
+  using steady = std::chrono::steady_clock;
+  log::debug("[OpenAIRealtimeASR] Starting ASR transcription");
+  args.api_key = std::string(unicode::trim(args.api_key));
+  if (args.api_key.empty()) co_return Out(err("Please configure OpenAI API Key"));
+  auto opened = co_await openai_realtime_connect(std::move(args), limits, options);
+  if (!opened) co_return Out(std::move(opened).take_error());
+  auto& session = **opened;
+  auto sent = co_await play_recording_paced(session, samples, sample_rate, PumpKind::openai_realtime);
+  if (!sent) co_return Out(std::move(sent).take_error());
+  log::debug("[OpenAIRealtimeASR] Sent recorded audio in realtime pace: {} samples at 16kHz", *sent);
+  if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
+  const auto started = steady::now();
+  const auto second = std::chrono::duration_cast<steady::duration>(limits.recorded_wait) / 30;
+  for (;;) {
+    const auto whole = (steady::now() - started) / second;  // whole "seconds" of the budget used
+    const auto left = 30 - std::min<int64_t>(30, whole);
+    if (left <= 0) break;
+    auto ev = co_await with_timeout(session.next_event(std::nullopt), second * left);
+    if (!ev) break;
+    if (!*ev) {
+      co_await session.close();
+      co_return Out(std::move(*ev).take_error());
+    }
+    if (!**ev || (**ev)->kind == AsrStreamEvent::Kind::Partial) continue;
+    co_await session.close();
+    if ((**ev)->kind == AsrStreamEvent::Kind::Completed) co_return Out(std::move((**ev)->text));
+    co_return Out(err("OpenAI Realtime ASR error: " + (**ev)->text));
+  }
+  co_await session.close();
+  co_return Out(err("OpenAI Realtime ASR timed out"));
 }
 
 }  // namespace dovize::asr::cloud

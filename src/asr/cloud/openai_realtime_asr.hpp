@@ -59,6 +59,7 @@ struct OpenAiRealtimeLimits {
   std::chrono::milliseconds send{10000};
   std::chrono::milliseconds read{10000};
   std::chrono::milliseconds close{2000};
+  std::chrono::milliseconds recorded_wait{30000};  // for the final text of a recording
 };
 
 struct OpenAiRealtimeConnectArgs {
@@ -71,5 +72,12 @@ struct OpenAiRealtimeConnectArgs {
 Task<Result<std::unique_ptr<StreamingAsrSession>>> openai_realtime_connect(
     OpenAiRealtimeConnectArgs args, OpenAiRealtimeLimits limits = {},
     WsConnectOptions options = default_ws_connect_options());
+
+// A finished recording (mono 16-bit at `sample_rate`) played into a fresh
+// session at real-time pace, committed, and its completed transcript.
+Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConnectArgs args,
+                                                              std::vector<int16_t> samples, uint32_t sample_rate,
+                                                              OpenAiRealtimeLimits limits = {},
+                                                              WsConnectOptions options = default_ws_connect_options());
 
 }  // namespace dovize::asr::cloud

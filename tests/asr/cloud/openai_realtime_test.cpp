@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "asr/cloud/live_providers.hpp"
+#include "config/app_config.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
@@ -246,6 +250,77 @@ TEST_F(OpenAiRealtimeSessionTest, RegistryEntry) {
   EXPECT_EQ(outcome, "open");
   EXPECT_TRUE(peer.has_received("text:" + openai_realtime_session_update("m2", std::nullopt)));
   EXPECT_TRUE(peer.client_close());
+}
+
+// The peer of a recorded replay: the setup, then a delta for every append
+// and, unless told to hang, the completed transcript after the commit.
+void recorded_peer(WsPeerIo& io, bool complete, std::atomic<int>& appends) {
+  io.write(true, R"({"type":"session.created"})");
+  io.read();
+  io.write(true, R"({"type":"session.updated"})");
+  for (;;) {
+    auto m = io.read();
+    if (!m) return;
+    if (m->data.find("input_audio_buffer.append") != std::string::npos) {
+      ++appends;
+      io.write(true, R"({"type":"conversation.item.input_audio_transcription.delta","delta":"x"})");
+    } else if (m->data.find("input_audio_buffer.commit") != std::string::npos) {
+      if (complete) io.write(true, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":" done "})");
+      for (int i = 0; i < 20 && !complete; ++i) {
+        io.write(true, R"({"type":"conversation.item.input_audio_transcription.delta","delta":"y"})");
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+}
+
+TEST_F(OpenAiRealtimeSessionTest, RecordedAudioAtRealTimePace) {
+  std::atomic<int> appends{0};
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Handler;
+  script.handler = [&](WsPeerIo& io) { recorded_peer(io, true, appends); };
+  WsPeer peer(script);
+  CloudAsrRegistry registry;
+  LiveProviderOptions options;
+  options.openai = limits();
+  register_live_providers(registry, options);
+  config::AppConfig settings;
+  settings.asr.openai_realtime.api_key = " k ";
+  settings.asr.openai_realtime.endpoint = peer.url("/v1/realtime");
+  const std::vector<int16_t> second(48000, 500);
+  RecordedAudioRequest request;
+  request.provider = "openai_realtime";
+  request.samples = second;
+  request.sample_rate = 48000;
+  request.config = &settings;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto text = registry.find("openai_realtime")->recognise_recorded(request);  // blocking, as on the front's pool
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "done");
+  EXPECT_EQ(appends, 5);        // five 200 ms chunks
+  EXPECT_GE(took, 800ms);       // paced: the chunks go out 200 ms apart
+  EXPECT_TRUE(peer.wait_for_connection_end());  // the session went with the body
+  // No key: refused before connecting.
+  settings.asr.openai_realtime.api_key = " ";
+  EXPECT_EQ(registry.find("openai_realtime")->recognise_recorded(request).error(), "Please configure OpenAI API Key");
+}
+
+TEST_F(OpenAiRealtimeSessionTest, RecordedAudioWithoutCompletionTimesOut) {
+  std::atomic<int> appends{0};
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Handler;
+  script.handler = [&](WsPeerIo& io) { recorded_peer(io, false, appends); };
+  WsPeer peer(script);
+  auto l = limits();
+  l.recorded_wait = 600ms;  // the 30 s budget, shrunk
+  const auto t0 = std::chrono::steady_clock::now();
+  auto text = run(openai_realtime_transcribe_recorded(args(peer), std::vector<int16_t>(9600, 1), 48000, l));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "OpenAI Realtime ASR timed out");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "asr/cloud/paced_replay.hpp"
+
+#include <algorithm>
+
+#include "app/error_text.hpp"
+#include "asr/event_pump.hpp"
+
+namespace dovize::asr::cloud {
+
+Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std::chrono::nanoseconds budget) {
+  using steady = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{25};
+  const StreamErrorTexts& texts = stream_error_texts(kind);
+  const auto deadline = steady::now() + budget;
+  for (;;) {
+    if (auto kept = co_await session.keepalive(std::chrono::seconds(10)); !kept)
+      co_return err(app::error_to_string(texts.keepalive_zh, texts.keepalive_en, app::localize_if_cjk(kept.error())));
+    const auto now = steady::now();
+    if (now >= deadline) co_return Status{};
+    const auto allowance = std::chrono::ceil<std::chrono::milliseconds>(std::min<steady::duration>(deadline - now, kSlice));
+    auto ev = co_await session.next_event(allowance);
+    if (!ev) co_return err(app::error_to_string(texts.read_zh, texts.read_en, app::localize_if_cjk(ev.error())));
+    if (!*ev) continue;
+    switch ((*ev)->kind) {
+      case AsrStreamEvent::Kind::Partial: continue;
+      case AsrStreamEvent::Kind::Completed: co_return err(std::string(texts.early_end_en));
+      case AsrStreamEvent::Kind::Error:
+        co_return err(app::error_to_string(texts.provider_zh, texts.provider_en, (*ev)->text));
+    }
+  }
+}
+
+Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                            uint32_t rate, PumpKind kind) {
+  using steady = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kChunkTime{200};
+  const size_t chunk = std::max<size_t>(1, rate / 5);
+  uint64_t sent = 0;
+  for (size_t at = 0; at < samples.size(); at += chunk) {
+    const auto started = steady::now();
+    const auto part = samples.subspan(at, std::min(chunk, samples.size() - at));
+    std::vector<int16_t> block = resample_pcm16(part, rate, 16000);
+    if (!block.empty()) {
+      if (auto st = co_await session.send_audio(block); !st)
+        co_return err(app::error_to_string("发送音频失败: {}", "Failed to send audio: {}", st.error()));
+      sent += block.size();
+    }
+    if (at + chunk < samples.size()) {
+      const auto rest = kChunkTime - (steady::now() - started);
+      if (rest > steady::duration::zero())
+        if (auto p = co_await pump_live_session(session, kind, rest); !p) co_return std::move(p).take_error();
+    }
+  }
+  if (auto p = co_await pump_live_session(session, kind, std::chrono::milliseconds(10)); !p)
+    co_return std::move(p).take_error();
+  co_return sent;
+}
+
+}  // namespace dovize::asr::cloud
