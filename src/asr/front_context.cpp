@@ -72,7 +72,7 @@ struct AsyncSession::Shared {
   std::mutex mu;
   std::deque<Job> queue;
   bool draining = false;
-  int in_flight = 0;  // calls queued or running
+  int in_flight = 0;  // calls queued or running, until their value is handed over
   std::unique_ptr<StreamingAsrSession> session;
 };
 
@@ -94,8 +94,6 @@ Task<void> drain(std::shared_ptr<AsyncSession::Shared> shared) {
       shared->queue.pop_front();
     }
     co_await job(*shared);
-    std::lock_guard lock(shared->mu);
-    --shared->in_flight;
   }
 }
 
@@ -136,6 +134,12 @@ void queue_call(const std::shared_ptr<AsyncSession::Shared>& shared, const Execu
         failure = e.what();
       }
       if (!r) r.emplace(failed_value<R>("Session call failed: " + failure));
+    }
+    // The call counts as done before its caller can see the value (a close
+    // made right after it must find nothing in flight).
+    {
+      std::lock_guard lock(s.mu);
+      --s.in_flight;
     }
     slot->set(std::move(*r));
   };
