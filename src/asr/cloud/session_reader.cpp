@@ -53,11 +53,20 @@ Task<void> read_all(std::shared_ptr<WsConnection> connection, std::shared_ptr<Se
 SessionReader::SessionReader(std::shared_ptr<WsConnection> connection)
     : connection_(std::move(connection)), state_(std::make_shared<State>()) {}
 
-SessionReader::~SessionReader() { task_.abort(); }
+SessionReader::~SessionReader() {
+  if (!executor_) return;  // never read: the connection goes with its owner
+  auto closing = [connection = connection_]() -> Task<void> {
+    (void)co_await with_timeout(connection->close(), std::chrono::seconds(2));
+  };
+  (void)dovize::spawn(*executor_, std::move(closing));
+}
 
 Task<std::optional<SessionReader::Item>> SessionReader::next(std::chrono::nanoseconds wait) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (!task_.valid()) task_ = dovize::spawn(ex, read_all(connection_, state_));
+  if (!task_.valid()) {
+    executor_ = ex;
+    task_ = dovize::spawn(ex, read_all(connection_, state_));
+  }
   if (auto item = state_->pop()) co_return item;
   if (wait <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
   auto wake = std::make_shared<WakeChannel>(ex, 1);

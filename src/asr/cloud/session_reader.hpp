@@ -19,7 +19,8 @@ class SessionReader {
   using Item = Result<std::optional<WsMessage>>;  // a message, the end of the stream, a failure
 
   explicit SessionReader(std::shared_ptr<WsConnection> connection);
-  // Stops the reading task.
+  // Closes the connection, which ends the reading task (a read in flight
+  // is never cut short: it ends with the connection).
   ~SessionReader();
   SessionReader(const SessionReader&) = delete;
   SessionReader& operator=(const SessionReader&) = delete;
@@ -34,6 +35,7 @@ class SessionReader {
  private:
   std::shared_ptr<WsConnection> connection_;
   std::shared_ptr<State> state_;
+  std::optional<Executor> executor_;  // the reading task's, once started
   TaskHandle<void> task_;
 };
 

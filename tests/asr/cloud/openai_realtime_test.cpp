@@ -216,7 +216,6 @@ TEST_F(OpenAiRealtimeSessionTest, SetupFailuresAndServerErrors) {
     co_return out;
   }());
   EXPECT_EQ(outcome, "error:unknown error:0");
-  EXPECT_FALSE(peer.client_close(1s));  // closed by the error: no close frame
 }
 
 TEST_F(OpenAiRealtimeSessionTest, RegistryEntry) {
