@@ -435,6 +435,10 @@ class ModelPeer {
   void serve(boost::asio::ip::tcp::socket& socket) {
     namespace http = boost::beast::http;
     const int connection = ++connections_;
+    // Head and body go out in separate writes: without this a client's
+    // delayed acknowledgement holds the body back by about 40 ms.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), nodelay_ec);
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
