@@ -66,20 +66,6 @@ std::optional<json> arguments_value(const json* arguments) {
   return std::nullopt;
 }
 
-std::uint32_t low_bits(const json* v, bool* usable = nullptr) {
-  if (usable) *usable = false;
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    if (usable) *usable = true;
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    if (usable) *usable = true;
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool contains_safety_keyword(std::string_view text) {
@@ -256,13 +242,13 @@ std::optional<config::TokenUsage> parse_token_usage(const json& answer) {
   auto count = [&](const char* key, const char* fallback) {
     const json* v = member(*usage, key);
     if (!v) v = member(*usage, fallback);
-    return low_bits(v);
+    return token_count_of(v);
   };
   config::TokenUsage u;
   u.prompt_tokens = count("prompt_tokens", "input_tokens");
   u.completion_tokens = count("completion_tokens", "output_tokens");
   bool total_usable = false;
-  std::uint32_t total = low_bits(member(*usage, "total_tokens"), &total_usable);
+  std::uint32_t total = token_count_of(member(*usage, "total_tokens"), &total_usable);
   if (total_usable) {
     u.total_tokens = total;
   } else {
@@ -276,8 +262,8 @@ std::optional<config::TokenUsage> parse_token_usage(const json& answer) {
 
 std::optional<config::TokenUsage> ollama_usage(const json& answer) {
   config::TokenUsage u;
-  u.prompt_tokens = low_bits(member(answer, "prompt_eval_count"));
-  u.completion_tokens = low_bits(member(answer, "eval_count"));
+  u.prompt_tokens = token_count_of(member(answer, "prompt_eval_count"));
+  u.completion_tokens = token_count_of(member(answer, "eval_count"));
   if (u.prompt_tokens == 0 && u.completion_tokens == 0) return std::nullopt;
   u.total_tokens = u.prompt_tokens + u.completion_tokens;
   return u;
@@ -308,6 +294,20 @@ std::string filtered_details(const ParsedCorrection& parsed) {
     out += s;
   }
   return out;
+}
+
+std::uint32_t token_count_of(const json* v, bool* usable) {
+  if (usable) *usable = false;
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    if (usable) *usable = true;
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  }
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+    if (usable) *usable = true;
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  }
+  return 0;
 }
 
 }  // namespace dovize::ai

@@ -8,6 +8,7 @@
 // Nothing here fails or logs; whatever cannot be used is skipped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@ bool scan_safety_signals(const nlohmann::json& value, SignalSet& signals);
 bool contains_safety_keyword(std::string_view text);
 
 std::optional<config::TokenUsage> parse_token_usage(const nlohmann::json& answer);
+// A token count: a non-negative integer as its low 32 bits, anything else
+// (or nothing) 0; `usable` tells which.
+std::uint32_t token_count_of(const nlohmann::json* value, bool* usable = nullptr);
 std::optional<config::TokenUsage> ollama_usage(const nlohmann::json& answer);
 
 // Removes <think>, <thought>, <thinking> blocks and lone think_* tags, then

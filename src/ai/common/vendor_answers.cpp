@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/common/provider_answers.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::ai {
@@ -25,20 +26,6 @@ bool text_is(const json& v, const char* key, std::string_view expected) {
   return s && *s == expected;
 }
 
-// A non-negative integer as its low 32 bits; anything else counts 0.
-std::uint32_t count(const json* v, bool* usable = nullptr) {
-  if (usable) *usable = false;
-  if (!v) return 0;
-  if (v->is_number_unsigned()) {
-    if (usable) *usable = true;
-    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    if (usable) *usable = true;
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  }
-  return 0;
-}
 
 // A forced return_correction answer: filtered with its reason, or its text
 // unchanged. True when it decided.
@@ -83,8 +70,8 @@ std::optional<config::TokenUsage> anthropic_usage(const json& reply) {
   const json* usage = member(reply, "usage");
   if (!usage) return std::nullopt;
   config::TokenUsage u;
-  u.prompt_tokens = count(member(*usage, "input_tokens"));
-  u.completion_tokens = count(member(*usage, "output_tokens"));
+  u.prompt_tokens = token_count_of(member(*usage, "input_tokens"));
+  u.completion_tokens = token_count_of(member(*usage, "output_tokens"));
   u.total_tokens = u.prompt_tokens + u.completion_tokens;
   return u;
 }
@@ -141,10 +128,10 @@ std::optional<config::TokenUsage> gemini_usage(const json& reply) {
   const json* usage = member(reply, "usageMetadata");
   if (!usage) return std::nullopt;
   config::TokenUsage u;
-  u.prompt_tokens = count(member(*usage, "promptTokenCount"));
-  u.completion_tokens = count(member(*usage, "candidatesTokenCount"));
+  u.prompt_tokens = token_count_of(member(*usage, "promptTokenCount"));
+  u.completion_tokens = token_count_of(member(*usage, "candidatesTokenCount"));
   bool usable = false;
-  const std::uint32_t total = count(member(*usage, "totalTokenCount"), &usable);
+  const std::uint32_t total = token_count_of(member(*usage, "totalTokenCount"), &usable);
   u.total_tokens = usable ? total : u.prompt_tokens + u.completion_tokens;
   return u;
 }
