@@ -19,6 +19,7 @@
 #include "app/tray.hpp"
 #include "app/updater/commands.hpp"
 #include "app/utility_commands.hpp"
+#include "asr/cloud/recorded_providers.hpp"
 #include "asr/front_commands.hpp"
 #include "asr/routing.hpp"
 #include "history/commands.hpp"
@@ -158,6 +159,7 @@ void register_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   hook.add(StartupSlot::manage_state, "recognition front", [](StartupContext& ctx) {
+    asr::cloud::register_recorded_audio_providers(asr::cloud::cloud_asr_registry());
     auto models = ctx.app.state<model_commands::ModelServices>();
     return asr::install_front_services(ctx.app, models ? models->engine : nullptr);
   });

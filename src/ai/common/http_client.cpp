@@ -249,6 +249,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
       hop.method = "GET";
       hop.body.clear();
+      hop.multipart.clear();
     }
     hop.url = std::move(location);
   }
@@ -303,13 +304,30 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
 
   apply_proxy_rule(curl, s);
 
+  curl_mime* mime = nullptr;
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method != "DELETE" || !request.body.empty()) {
+    if (!request.multipart.empty()) {
+      mime = curl_mime_init(curl);
+      for (const auto& part : request.multipart) {
+        curl_mimepart* p = curl_mime_addpart(mime);
+        CURLcode mc = p ? curl_mime_name(p, part.name.c_str()) : CURLE_OUT_OF_MEMORY;
+        if (mc == CURLE_OK) mc = curl_mime_data(p, part.data.data(), part.data.size());
+        if (mc == CURLE_OK && part.file_name) mc = curl_mime_filename(p, part.file_name->c_str());
+        if (mc == CURLE_OK && part.content_type) mc = curl_mime_type(p, part.content_type->c_str());
+        if (mc != CURLE_OK) {
+          curl_mime_free(mime);
+          curl_easy_cleanup(curl);
+          return err("error building multipart form for url (" + url_for_messages(request.url) +
+                     "): " + curl_easy_strerror(mc));
+        }
+      }
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    } else if (request.method != "DELETE" || !request.body.empty()) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
@@ -378,6 +396,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_mime_free(mime);
 
   if (rc != CURLE_OK && !transfer.aborted_by_reader) {
     std::string detail = head_timed_out ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"

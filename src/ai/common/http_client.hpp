@@ -18,11 +18,23 @@ namespace dovize::ai {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body: a text field, or a file when it
+// has a file name. The boundary and the part headers are the client's.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
   std::string body;
+  // When not empty, the body is these parts as multipart/form-data, in
+  // order, and `body` is not sent.
+  std::vector<MultipartPart> multipart;
   // Zero means no limit. Every caller sets the limits of its own requests.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};

@@ -1,0 +1,37 @@
+// The registry entries of the cloud recognisers that take a finished
+// recording in one request: Xiaomi MiMo, the user's OpenAI-compatible
+// recognisers, StepFun, and ElevenLabs with its batch model.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "ai/common/http_client.hpp"
+#include "asr/cloud/batch_limits.hpp"
+#include "asr/cloud/registry.hpp"
+
+namespace dovize::asr::cloud {
+
+struct RecordedProviderOptions {
+  // The HTTP client of each call; default: the process's shared client,
+  // taken at the moment of the call.
+  std::function<ai::HttpClient()> client;
+  BatchAsrLimits limits;
+};
+
+// The ElevenLabs entry: a finished recording goes to the batch request when
+// the configured model is "scribe_v2"; other models replay it through a live
+// session, which this entry does not have.
+class ElevenLabsRecordedProvider : public CloudAsrProvider {
+ public:
+  explicit ElevenLabsRecordedProvider(RecordedProviderOptions options = {});
+  Result<std::string> recognise_recorded(const RecordedAudioRequest& request) override;
+
+ protected:
+  RecordedProviderOptions options_;
+};
+
+// Adds the entries "mimo", "custom_asr", "stepfun" and "elevenlabs".
+void register_recorded_audio_providers(CloudAsrRegistry& registry, RecordedProviderOptions options = {});
+
+}  // namespace dovize::asr::cloud
