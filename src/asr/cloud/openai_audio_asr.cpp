@@ -1,7 +1,5 @@
 #include "asr/cloud/openai_audio_asr.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -73,13 +71,6 @@ std::string chat_completions_url(std::string_view endpoint) {
   return url;
 }
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty())
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  return out;
-}
-
 std::string openai_audio_request_body(const OpenAiAudioAsrRequest& request) {
   std::string url = "data:" + request.mime_type + ";base64,";
   url += base64_encode(request.audio);
@@ -98,7 +89,7 @@ std::string openai_audio_request_body(const OpenAiAudioAsrRequest& request) {
 
 Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const OpenAiAudioAsrRequest& request,
                                             const BatchAsrLimits& limits) {
-  const uint64_t base64_bytes = 4 * ((request.audio.size() + 2) / 3);
+  const uint64_t base64_bytes = base64_length(request.audio.size());
   const std::string name(display_name(request.provider_id));
   if (request.max_base64_bytes && base64_bytes > *request.max_base64_bytes)
     return bilingual_error(name + " ASR 音频过长: Base64 后 " + std::to_string(base64_bytes) + " 字节，超过 " +

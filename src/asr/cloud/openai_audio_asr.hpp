@@ -14,6 +14,7 @@
 
 #include "ai/common/http_client.hpp"
 #include "asr/cloud/batch_limits.hpp"
+#include "asr/cloud/recognition_helpers.hpp"
 #include "config/asr_sections.hpp"
 #include "core/result.hpp"
 
@@ -26,9 +27,6 @@ double audio_duration_secs(std::span<const uint8_t> audio);
 // The endpoint trimmed, trailing "/" removed, "/chat/completions" appended
 // unless it already ends with it.
 std::string chat_completions_url(std::string_view endpoint);
-
-// Standard padded base64 (4 x ceil(n / 3) characters).
-std::string base64_encode(std::span<const uint8_t> bytes);
 
 struct OpenAiAudioAsrRequest {
   std::optional<uint64_t> max_base64_bytes;
