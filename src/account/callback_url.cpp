@@ -54,7 +54,7 @@ std::optional<std::string> first_non_blank(const std::vector<std::pair<std::stri
 }
 
 std::string with_state_pair(urls::url u, std::string_view state) {
-  std::string pair = "state=" + form_encode(state);
+  std::string pair = "state=" + form_urlencode(state);
   if (u.has_query() && !u.encoded_query().empty())
     u.set_encoded_query(std::string(u.encoded_query()) + "&" + pair);
   else
@@ -70,25 +70,6 @@ std::string lower_ascii(std::string_view s) {
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 Result<std::string> build_desktop_login_url(std::string_view page_url, std::string_view state) {
   auto parsed = urls::parse_uri(page_url);

@@ -6,10 +6,9 @@
 
 #include "core/result.hpp"
 
-namespace dovize::account {
+#include "core/form_encoding.hpp"
 
-// application/x-www-form-urlencoded form of one value (space as "+").
-std::string form_encode(std::string_view value);
+namespace dovize::account {
 
 // `url` with the pair state=<form-encoded state> added after any query it
 // has; "Invalid login callback configuration" when it does not parse.

@@ -53,7 +53,7 @@ Result<Json> wechat_get_authorize_url(const AccountServices& services) {
 }
 
 Result<Json> wechat_poll_login(const AccountServices& services, const std::string& state) {
-  const std::string url = services.endpoints.api_base + "/auth/wechat/poll?state=" + form_encode(state);
+  const std::string url = services.endpoints.api_base + "/auth/wechat/poll?state=" + form_urlencode(state);
   Sent sent = send_with_retry(
       [&] {
         ai::HttpRequest req;

@@ -163,7 +163,7 @@ TEST(AccountCallback, LoggedCallbackErrorHasItsControlsEscaped) {
 }
 
 TEST(AccountUrls, StateIsFormEncodedAfterAnyQuery) {
-  EXPECT_EQ(form_encode("a b&c+d/é"), "a+b%26c%2Bd%2F%C3%A9");
+  EXPECT_EQ(form_urlencode("a b&c+d/é"), "a+b%26c%2Bd%2F%C3%A9");
   auto page = build_desktop_login_url("https://login.example/desktop?lang=en#top", "a b&+");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(*page, "https://login.example/desktop?lang=en&state=a+b%26%2B#top");

@@ -13,16 +13,12 @@
 
 #include "asr/cloud/ws_proxy.hpp"
 #include "asr/streaming_session.hpp"
+#include "core/form_encoding.hpp"
 #include "core/json/record.hpp"
 
 namespace dovize::asr::cloud {
 
 inline constexpr std::string_view kOpenAiRealtimeDefaultModel = "gpt-realtime-whisper";
-
-// application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ kept, space as
-// "+", every other byte as %XX; and the reverse for one name or value.
-std::string form_urlencode(std::string_view text);
-std::string form_urldecode(std::string_view text);
 
 namespace openai_realtime {
 
