@@ -71,9 +71,11 @@ export default defineConfig({
       },
       output: {
         // One chunk shared by every page: the interface library, the command
-        // and event wrappers, the text tables and the theme.
+        // and event wrappers, the text tables and the theme. Other packages
+        // (the Markdown renderer, the editor kit) travel with the chunks of
+        // the pages that load them.
         manualChunks(id: string) {
-          if (id.includes("/node_modules/") || id.includes("/src/runtime/") || id.includes("/src/locales/") || id.includes("vite/")) {
+          if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id) || id.includes("/src/runtime/") || id.includes("/src/locales/") || id.includes("vite/")) {
             return "shared";
           }
           return undefined;

@@ -241,3 +241,33 @@ export async function openPausedPage(context, path, { replies, viewport, beforeL
   await opened.page.clock.pauseAt(new Date(start.getTime() + 60_000));
   return opened;
 }
+
+// The main window with the first run done and its clock installed at `time`,
+// switched to one page through its sidebar entry (or left on home).
+export async function openMainAt(context, nav, { config = {}, replies = {}, time = new Date(2026, 2, 10, 12, 0), beforeLoad } = {}) {
+  const opened = await openPage(context, "/", {
+    replies: {
+      ...DEFAULT_REPLIES,
+      get_config: { ok: true, value: { theme: "light", language: "en", unified_hotkey_mode: "ShortPressRecord", ...config } },
+      get_transcriptions: { ok: true, value: { records: [] } },
+      list_veziz_avovaz_episodes: { ok: true, value: [] },
+      set_window_chrome_dim: { ok: true, value: null },
+      check_for_update: { ok: true, value: null },
+      ...replies,
+    },
+    beforeLoad: async (page) => {
+      await page.clock.install({ time });
+      await page.addInitScript(() => {
+        localStorage.setItem("hasCompletedOnboarding", "true");
+        localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+      });
+      if (beforeLoad) await beforeLoad(page);
+    },
+  });
+  const { page } = opened;
+  await page.clock.runFor(200);
+  await page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
+  if (nav) await page.getByTestId(`nav-${nav}`).click();
+  await settle(page);
+  return opened;
+}

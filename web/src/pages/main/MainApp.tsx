@@ -8,6 +8,7 @@ import { Toast } from "../../controls";
 import { SignInDialog } from "./SignInDialog";
 import { Sidebar, type SidebarUser } from "./shell/Sidebar";
 import { browserTimers, installChromeDimmer, loadSettings, storageGet, storageSet, updateCheckAllowed, waitForBackend } from "./shell/startup";
+import { sendMemoryNavigation, type MemoryNavigation } from "./shell/memoryNav";
 import type { AudioDevice, PageId, PageProps, SettingsTab, UpdateInfo } from "./shell/types";
 import { HomePage } from "./home/HomePage";
 import { UsageGuide, WhatsNewDialog } from "./onboarding/ShellDialogs";
@@ -15,6 +16,7 @@ import { UsageGuide, WhatsNewDialog } from "./onboarding/ShellDialogs";
 const SettingsPage = lazy(() => import("./settings/SettingsPage"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
 const Onboarding = lazy(() => import("./onboarding/Onboarding"));
+const ChatPage = lazy(() => import("./chat/ChatPage"));
 
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
@@ -245,12 +247,25 @@ export function MainApp() {
     };
   }, [navigate, reloadDevices, runUpdateCheck, setSettings]);
 
+  // Pages that mount on their first visit and stay mounted after it.
+  const [visited, setVisited] = useState<ReadonlySet<PageId>>(new Set());
+  useEffect(() => {
+    setVisited((set) => (set.has(page) ? set : new Set([...set, page])));
+  }, [page]);
+  const chatShown = visited.has("chat");
   const chatVisible = (settings?.["chat"] as { sidebar_visible?: unknown } | undefined)?.sidebar_visible !== false;
   useEffect(() => {
     if (!chatVisible && page === "chat") showPage("home");
   }, [chatVisible, page, showPage]);
 
   const openSignIn = useCallback(() => setSignIn(true), []);
+  const openKnowledge = useCallback(
+    (detail: MemoryNavigation) => {
+      showPage("dictionary");
+      sendMemoryNavigation(detail);
+    },
+    [showPage],
+  );
   const onSignedIn = useCallback(
     (user: LoginResult["user"]) => {
       setSettings((current) => ({ ...current, auth: { ...((current["auth"] as object) ?? {}), user: { id: user.id, displayName: user.displayName, avatarUrl: user.avatarUrl } } }));
@@ -262,9 +277,9 @@ export function MainApp() {
   const pageProps = useMemo(
     () =>
       settings
-        ? (visible: boolean): PageProps => ({ settings, setSettings, save, current: () => settingsRef.current ?? {}, navigate, openSignIn, visible })
+        ? (visible: boolean): PageProps => ({ settings, setSettings, save, current: () => settingsRef.current ?? {}, navigate, openSignIn, openKnowledge, visible })
         : null,
-    [settings, setSettings, save, navigate, openSignIn],
+    [settings, setSettings, save, navigate, openSignIn, openKnowledge],
   );
 
   const finishOnboarding = useCallback(
@@ -299,9 +314,15 @@ export function MainApp() {
               <section className="page-slot" data-testid="page-home" hidden={page !== "home"}>
                 <HomePage {...pageProps(page === "home")} />
               </section>
-              <section className="page-slot" data-testid="page-chat" hidden={page !== "chat"}>
-                <Placeholder title={t("nav.chat")} />
-              </section>
+              {chatVisible ? (
+                <section className="page-slot" data-testid="page-chat" hidden={page !== "chat"}>
+                  {page === "chat" || chatShown ? (
+                    <Suspense fallback={null}>
+                      <ChatPage {...pageProps(page === "chat")} />
+                    </Suspense>
+                  ) : null}
+                </section>
+              ) : null}
               <section className="page-slot" data-testid="page-library" hidden={page !== "library"}>
                 <Placeholder title={t("nav.library")} />
               </section>

@@ -1,4 +1,5 @@
 import type { Settings } from "../../../runtime/ThemeProvider";
+import type { MemoryNavigation } from "./memoryNav";
 
 export type PageId = "home" | "chat" | "library" | "model" | "dictionary" | "ai" | "settings";
 export type SettingsTab = "hotkey" | "recording" | "system" | "lab" | "about";
@@ -27,5 +28,7 @@ export interface PageProps {
   current(): Settings;
   navigate(page: PageId, section?: SettingsTab): void;
   openSignIn(): void;
+  // Switches to the knowledge page and hands it the request.
+  openKnowledge(detail: MemoryNavigation): void;
   visible: boolean;
 }

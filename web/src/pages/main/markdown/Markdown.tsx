@@ -1,0 +1,63 @@
+// Markdown of model replies and notes: GFM, highlighted code, no raw HTML
+// (it stays text), links limited to the web and to knowledge notes, and no
+// picture fetched from anywhere.
+import type { ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { t } from "../../../runtime/i18n";
+import { classifyLink, isWebLink, safeUrl, type LinkAction } from "../chat/logic";
+import { rehypeCodeHighlight } from "./highlight";
+import "./markdown.css";
+
+export interface MarkdownProps {
+  text: string;
+  onLink(action: LinkAction): void;
+}
+
+function textOf(children: ReactNode): string {
+  if (typeof children === "string" || typeof children === "number") return String(children);
+  if (Array.isArray(children)) return children.map(textOf).join("");
+  if (children && typeof children === "object" && "props" in children) return textOf((children as { props: { children?: ReactNode } }).props.children);
+  return "";
+}
+
+export function Markdown(props: MarkdownProps) {
+  const components: Components = {
+    a({ href, children }) {
+      const action = classifyLink(href, textOf(children));
+      return (
+        <a
+          href={action.kind === "none" ? undefined : href || undefined}
+          className={`md-link md-link-${action.kind}`}
+          title={action.kind === "note" ? t("chat.viewKnowledgeFile") : undefined}
+          onClick={(event) => {
+            event.preventDefault();
+            props.onLink(action);
+          }}
+        >
+          {children}
+        </a>
+      );
+    },
+    img({ src, alt }) {
+      const source = typeof src === "string" ? src : "";
+      if (isWebLink(source)) {
+        return (
+          <a href={source} className="md-link md-link-web md-image-link" onClick={(event) => { event.preventDefault(); props.onLink({ kind: "web", url: source }); }}>
+            {alt || source}
+          </a>
+        );
+      }
+      return <span className="md-image-text">{`[${alt || t("chat.imageUnavailable")}]`}</span>;
+    },
+  };
+  return (
+    <div className="markdown-body">
+      <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeCodeHighlight]} urlTransform={safeUrl} components={components}>
+        {props.text}
+      </ReactMarkdown>
+    </div>
+  );
+}
+
+export default Markdown;
