@@ -1,0 +1,392 @@
+// The rich Markdown editor of notes, the custom style and skill instructions,
+// loaded on demand. Knowledge mode adds attachments by paste and drop, draws
+// images itself and checks attachment references.
+import { useEffect, useRef, useState } from "react";
+import DOMPurify from "dompurify";
+import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
+import { clipboard } from "@milkdown/kit/plugin/clipboard";
+import { cursor } from "@milkdown/kit/plugin/cursor";
+import { history } from "@milkdown/kit/plugin/history";
+import { indent } from "@milkdown/kit/plugin/indent";
+import { trailing } from "@milkdown/kit/plugin/trailing";
+import { commonmark, imageSchema } from "@milkdown/kit/preset/commonmark";
+import { gfm } from "@milkdown/kit/preset/gfm";
+import { Fragment, type Node as PmNode } from "@milkdown/kit/prose/model";
+import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
+import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
+import { $prose, $view } from "@milkdown/kit/utils";
+import { t } from "../../../runtime/i18n";
+import { errorText, invoke } from "../../../runtime/ipc";
+import { displayName, linkClass, sourceKind, UploadCoordinator, type CommittedAsset } from "./assets";
+import "./editor.css";
+
+export interface KnowledgeMarkdownEditorProps {
+  editorKey: string;
+  initialValue: string;
+  placeholder?: string;
+  className?: string;
+  ariaLabel?: string;
+  assetMode?: "disabled" | "knowledge";
+  onEditorReady?(view: EditorView): void;
+  onChange?(markdown: string): void;
+  onFocus?(): void;
+  onBlur?(): void;
+}
+
+interface Notices {
+  failed: string[];
+  checkFailed: boolean;
+  unavailable: boolean;
+  cannotInsert: boolean;
+  missingLinks: string[];
+}
+const NO_NOTICES: Notices = { failed: [], checkFailed: false, unavailable: false, cannotInsert: false, missingLinks: [] };
+
+const FIELD_ATTRIBUTES = {
+  spellcheck: "false",
+  autocorrect: "off",
+  autocapitalize: "off",
+  autocomplete: "off",
+  "data-1p-ignore": "true",
+  "data-lpignore": "true",
+  "data-bwignore": "true",
+  "data-form-type": "other",
+};
+
+const uploadKey = new PluginKey<DecorationSet>("dvz-upload-placeholder");
+
+// Widgets that mark where running imports will insert.
+function uploadPlaceholders() {
+  return new Plugin<DecorationSet>({
+    key: uploadKey,
+    state: {
+      init: () => DecorationSet.empty,
+      apply(tr, set) {
+        let next = set.map(tr.mapping, tr.doc);
+        const meta = tr.getMeta(uploadKey) as { add?: { id: number; pos: number }; remove?: number } | undefined;
+        if (meta?.add) {
+          const widget = document.createElement("span");
+          widget.className = "dvz-import-placeholder";
+          widget.textContent = t("memory.editor.importing");
+          next = next.add(tr.doc, [Decoration.widget(meta.add.pos, widget, { id: meta.add.id })]);
+        }
+        if (meta?.remove !== undefined) next = next.remove(next.find(undefined, undefined, (spec) => spec["id"] === meta.remove));
+        return next;
+      },
+    },
+    props: { decorations: (state) => uploadKey.getState(state) },
+  });
+}
+
+function placeholderPlugin(text: () => string) {
+  return new Plugin({
+    props: {
+      decorations(state) {
+        const doc = state.doc;
+        const only = doc.childCount === 1 ? doc.firstChild : null;
+        const empty = doc.textContent === "" && (doc.childCount === 0 || (only !== null && only.isTextblock && only.childCount === 0));
+        if (!empty || !only) return null;
+        return DecorationSet.create(doc, [Decoration.node(0, only.nodeSize, { class: "dvz-empty", "data-placeholder": text() })]);
+      },
+    },
+  });
+}
+
+// Links never open from inside the editor.
+function swallowLinks() {
+  const swallow = (_view: EditorView, event: Event) => {
+    const target = event.target as HTMLElement | null;
+    if (target?.closest?.("a")) {
+      event.preventDefault();
+      return true;
+    }
+    return false;
+  };
+  return new Plugin({ props: { handleDOMEvents: { click: swallow, auxclick: swallow, contextmenu: swallow, mousedown: (view, event) => ((event as MouseEvent).button === 1 ? swallow(view, event) : false) } } });
+}
+
+interface Hooks {
+  checkFailed(): void;
+}
+
+// Image node view of knowledge mode.
+function imageView(hooks: Hooks) {
+  return (node: PmNode) => {
+    const dom = document.createElement("span");
+    dom.className = "dvz-image";
+    let drawing = 0;
+    let current = node;
+    const draw = () => {
+      const seq = ++drawing;
+      const src = String(current.attrs["src"] ?? "");
+      const alt = String(current.attrs["alt"] ?? "");
+      const name = displayName(src, alt);
+      const show = (state: "loading" | "ready" | "file" | "missing", url?: string) => {
+        if (seq !== drawing) return;
+        dom.replaceChildren();
+        dom.dataset["state"] = state;
+        if (state === "ready" && url) {
+          const img = document.createElement("img");
+          img.alt = alt;
+          img.src = url;
+          img.onerror = () => show("file");
+          dom.append(img);
+          return;
+        }
+        const token = document.createElement("code");
+        token.className = "dvz-file-token";
+        token.textContent = `[${name}]`;
+        dom.append(token);
+        if (state === "missing") {
+          const box = document.createElement("span");
+          box.className = "dvz-missing-notice";
+          box.textContent = t("memory.editor.notFound", { name });
+          dom.append(box);
+        }
+      };
+      const kind = sourceKind(src);
+      if (kind === "remote") return show("ready", src.trim());
+      if (kind !== "managed") return show("file");
+      show("loading");
+      const assetPath = src.trim();
+      void invoke<unknown>("get_knowledge_asset_preview_data_url", { assetPath })
+        .then((url) => {
+          if (typeof url === "string" && url.startsWith("data:image/")) return show("ready", url);
+          throw new Error("no preview");
+        })
+        .catch(() =>
+          invoke<unknown>("knowledge_asset_exists", { assetPath }).then(
+            (exists) => show(exists === true ? "file" : "missing"),
+            (error) => {
+              console.error("[KnowledgeMarkdownEditor] attachment existence check failed", errorText(error));
+              if (seq !== drawing) return;
+              show("file");
+              hooks.checkFailed();
+            },
+          ),
+        );
+    };
+    draw();
+    return {
+      dom,
+      update(next: PmNode) {
+        if (next.type !== current.type) return false;
+        const changed = ["src", "alt", "title"].some((k) => next.attrs[k] !== current.attrs[k]);
+        current = next;
+        if (changed) draw();
+        return true;
+      },
+      selectNode() {
+        dom.classList.add("selected");
+      },
+      deselectNode() {
+        dom.classList.remove("selected");
+      },
+      destroy() {
+        drawing++;
+      },
+      ignoreMutation: () => true,
+    };
+  };
+}
+
+// Whether the document holds an attachment reference that cannot be shown.
+function hasUnavailable(doc: PmNode): boolean {
+  let found = false;
+  doc.descendants((node) => {
+    if (found) return false;
+    if (node.type.name === "image") {
+      const kind = sourceKind(String(node.attrs["src"] ?? ""));
+      if (kind === "ephemeral" || kind === "unsupported") found = true;
+    }
+    for (const mark of node.marks) if (mark.type.name === "link" && linkClass(String(mark.attrs["href"] ?? "")) === "unsafe") found = true;
+    return !found;
+  });
+  return found;
+}
+
+function managedLinks(doc: PmNode): string[] {
+  const out = new Set<string>();
+  doc.descendants((node) => {
+    for (const mark of node.marks) {
+      const href = String(mark.attrs["href"] ?? "");
+      if (mark.type.name === "link" && linkClass(href) === "managed") out.add(href.trim());
+    }
+  });
+  return [...out];
+}
+
+export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorProps) {
+  const root = useRef<HTMLDivElement | null>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [ready, setReady] = useState(false);
+  const [notices, setNotices] = useState<Notices>(NO_NOTICES);
+  const mode = props.assetMode ?? "disabled";
+
+  useEffect(() => {
+    const host = root.current;
+    if (!host) return;
+    let disposed = false;
+    let editor: Editor | null = null;
+    const knowledge = mode === "knowledge";
+    const coordinator = knowledge ? new UploadCoordinator((cmd, args) => invoke(cmd, args)) : null;
+    const checkedLinks = new Map<string, boolean | null>();
+    setNotices(NO_NOTICES);
+    setReady(false);
+    const update = (patch: Partial<Notices>) => {
+      if (!disposed) setNotices((n) => ({ ...n, ...patch }));
+    };
+    const hooks: Hooks = { checkFailed: () => update({ checkFailed: true }) };
+    let batchIds = 0;
+
+    const scan = (doc: PmNode) => {
+      if (!knowledge) return;
+      update({ unavailable: hasUnavailable(doc) });
+      for (const href of managedLinks(doc)) {
+        if (checkedLinks.has(href)) continue;
+        checkedLinks.set(href, null);
+        invoke<unknown>("knowledge_asset_exists", { assetPath: href }).then(
+          (exists) => {
+            checkedLinks.set(href, exists === true);
+            if (exists !== true && !disposed) setNotices((n) => ({ ...n, missingLinks: [...n.missingLinks, displayName(href, "")] }));
+          },
+          (error) => {
+            console.error("[KnowledgeMarkdownEditor] attachment existence check failed", errorText(error));
+            hooks.checkFailed();
+          },
+        );
+      }
+    };
+
+    const importFiles = (view: EditorView, files: File[], pos: number, source: "paste" | "drop") => {
+      const schema = view.state.schema;
+      if (!schema.nodes["image"] || !schema.marks["link"]) {
+        update({ cannotInsert: true });
+        return;
+      }
+      const id = ++batchIds;
+      update({ failed: [] });
+      view.dispatch(view.state.tr.setMeta(uploadKey, { add: { id, pos } }));
+      void (async () => {
+        const done: CommittedAsset[] = [];
+        for (const file of files) {
+          if (coordinator!.isClosed) return;
+          try {
+            done.push(await coordinator!.upload(file, source));
+          } catch (error) {
+            if (coordinator!.isClosed) return;
+            console.error("[KnowledgeMarkdownEditor] attachment import failed", errorText(error));
+            setNotices((n) => ({ ...n, failed: n.failed.includes(file.name) ? n.failed : [...n.failed, file.name] }));
+          }
+        }
+        if (disposed || coordinator!.isClosed) return;
+        const set = uploadKey.getState(view.state);
+        const found = set?.find(undefined, undefined, (spec) => spec["id"] === id)[0];
+        const at = found ? found.from : Math.min(pos, view.state.doc.content.size);
+        const parts: PmNode[] = [];
+        done.forEach((asset, i) => {
+          if (i > 0) parts.push(schema.text(" "));
+          const image = asset.kind === "image" || asset.mimeType.startsWith("image/");
+          parts.push(image ? schema.nodes["image"]!.create({ src: asset.relativePath, alt: asset.displayName, title: "" }) : schema.text(asset.displayName, [schema.marks["link"]!.create({ href: asset.relativePath })]));
+        });
+        let tr = view.state.tr.setMeta(uploadKey, { remove: id });
+        if (parts.length) tr = tr.insert(at, Fragment.from(parts));
+        view.dispatch(tr);
+      })();
+    };
+
+    const filesOf = (list: FileList | null | undefined) => (list ? [...list] : []);
+
+    void Editor.make()
+      .config((ctx) => {
+        ctx.set(rootCtx, host);
+        ctx.set(defaultValueCtx, latest.current.initialValue);
+        ctx.update(editorViewOptionsCtx, (prev) => ({
+          ...prev,
+          attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder") },
+          transformPastedHTML: (html: string) => DOMPurify.sanitize(html),
+          handlePaste: (view: EditorView, event: ClipboardEvent) => {
+            const files = filesOf(event.clipboardData?.files);
+            if (!files.length) return false;
+            if (!knowledge) return !event.clipboardData?.types.includes("text/html");
+            event.preventDefault();
+            importFiles(view, files, view.state.selection.from, "paste");
+            return true;
+          },
+          handleDrop: (view: EditorView, event: DragEvent) => {
+            const files = filesOf(event.dataTransfer?.files);
+            if (!files.length) return false;
+            event.preventDefault();
+            if (!knowledge) return true;
+            const at = view.posAtCoords({ left: event.clientX, top: event.clientY });
+            importFiles(view, files, at ? at.pos : view.state.selection.from, "drop");
+            return true;
+          },
+          handleDOMEvents: {
+            focus: () => {
+              latest.current.onFocus?.();
+              return false;
+            },
+            blur: () => {
+              latest.current.onBlur?.();
+              return false;
+            },
+          },
+        }));
+      })
+      .use(commonmark)
+      .use(gfm)
+      .use(history)
+      .use(clipboard)
+      .use(indent)
+      .use(trailing)
+      .use(cursor)
+      .use($prose(() => placeholderPlugin(() => latest.current.placeholder ?? t("memory.editor.placeholder"))))
+      .use($prose(() => swallowLinks()))
+      .use($prose(() => uploadPlaceholders()))
+      .use(
+        $prose((ctx) => new Plugin({
+          view: () => ({
+            update: (view, prev) => {
+              if (prev.doc.eq(view.state.doc)) return;
+              scan(view.state.doc);
+              if (!disposed) latest.current.onChange?.(ctx.get(serializerCtx)(view.state.doc));
+            },
+          }),
+        })),
+      )
+      .use(knowledge ? [$view(imageSchema.node, () => imageView(hooks))] : [])
+      .create()
+      .then((made) => {
+        if (disposed) {
+          void made.destroy();
+          return;
+        }
+        editor = made;
+        const view = made.ctx.get(editorViewCtx);
+        scan(view.state.doc);
+        setReady(true);
+        latest.current.onEditorReady?.(view);
+      });
+    return () => {
+      disposed = true;
+      coordinator?.close();
+      void editor?.destroy();
+      host.replaceChildren();
+    };
+    // Rebuilt only for a new document key or mode.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.editorKey, mode]);
+
+  return (
+    <div className={`dvz-editor${ready ? "" : " loading"}${props.className ? ` ${props.className}` : ""}`} data-testid="markdown-editor" data-ready={ready ? "true" : "false"}>
+      <div ref={root} className="dvz-editor-root" />
+      {notices.missingLinks.map((name) => <div key={name} className="dvz-notice" data-testid="editor-missing-link">{t("memory.editor.notFound", { name })}</div>)}
+      {notices.unavailable ? <div className="dvz-notice" data-testid="editor-unavailable">{t("memory.editor.unavailableReference")}</div> : null}
+      {notices.checkFailed ? <div className="dvz-notice" data-testid="editor-check-failed">{t("memory.editor.checkFailed")}</div> : null}
+      {notices.failed.map((name) => <div key={name} className="dvz-notice error" data-testid="editor-import-failed">{t("memory.editor.importFailed", { name })}</div>)}
+      {notices.cannotInsert ? <div className="dvz-notice error">{t("memory.editor.cannotInsert")}</div> : null}
+    </div>
+  );
+}

@@ -1,0 +1,223 @@
+// The note editor on its harness page: loading on demand, the document it
+// hands back, attachments by paste and drop, image states and notices.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { build } from "vite";
+import { calls, launch, openPage, screenshot, settle } from "./support.mjs";
+
+let browser;
+let harnessDir;
+before(async () => {
+  harnessDir = mkdtempSync(join(tmpdir(), "dovize-editor-harness-"));
+  await build({ configFile: resolve(import.meta.dirname, "..", "..", "harness", "vite.config.ts"), logLevel: "error", build: { outDir: harnessDir } });
+  browser = await launch({ roots: [harnessDir] });
+});
+after(async () => {
+  await browser?.close();
+  if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
+});
+
+// Answers the upload commands like the note store: ids per begin, chunks
+// counted, commits of images as "![name](./assets/name)"; files whose name
+// starts with "bad" fail at their first chunk (or commit when empty).
+const STORE = `(() => {
+  const channel = window.webkit.messageHandlers.dovize;
+  const plain = channel.postMessage.bind(channel);
+  const uploads = new Map();
+  let next = 0;
+  window.__present = window.__present ?? new Set();
+  channel.postMessage = (text) => {
+    const m = JSON.parse(text);
+    const a = m.args || {};
+    const ok = (value) => { window.__stubCalls.push(m); return Promise.resolve(JSON.stringify({ ok: true, value })); };
+    const fail = (error) => { window.__stubCalls.push(m); return Promise.resolve(JSON.stringify({ ok: false, error })); };
+    switch (m.cmd) {
+      case "begin_knowledge_asset_upload": { const id = "up" + (++next); uploads.set(id, { name: a.fileName, type: a.mediaType, bytes: 0 }); return ok({ uploadId: id }); }
+      case "append_knowledge_asset_upload_chunk": { const u = uploads.get(a.uploadId); if (u.name.startsWith("bad")) return fail("disk full"); u.bytes += atob(a.chunkBase64).length; return ok(null); }
+      case "commit_knowledge_asset_upload": {
+        const u = uploads.get(a.uploadId);
+        if (u.name.startsWith("bad")) return fail("commit refused");
+        const path = "./assets/" + encodeURIComponent(u.name);
+        const image = u.type.startsWith("image/");
+        return ok({ relativePath: path, markdown: (image ? "![" : "[") + u.name + "](" + path + ")", displayName: u.name, sizeBytes: u.bytes, kind: image ? "image" : "file", mimeType: u.type });
+      }
+      case "abort_knowledge_asset_upload": return ok(null);
+      case "get_knowledge_asset_preview_data_url": return window.__present.has(a.assetPath) ? ok("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==") : fail("no preview");
+      case "knowledge_asset_exists": return a.assetPath.includes("broken") ? fail("io error") : ok(window.__present.has(a.assetPath) || a.assetPath.includes("kept"));
+      default: return plain(text);
+    }
+  };
+})();`;
+
+async function openEditor({ mode = "knowledge", md = "", show = true } = {}) {
+  const query = new URLSearchParams({ mode, md, show: show ? "1" : "0" });
+  const requests = [];
+  const opened = await openPage(browser.context, `/editor.html?${query}`, {
+    replies: {},
+    beforeLoad: async (page) => {
+      page.on("request", (r) => requests.push(r.url()));
+      await page.addInitScript(STORE);
+    },
+  });
+  if (show) await opened.page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+  await settle(opened.page);
+  return { ...opened, requests };
+}
+
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+// Drops (or pastes) real Files on the editing area.
+async function deliver(page, kind, files) {
+  await page.locator(".dvz-editor-area").evaluate((el, [kind, files, png]) => {
+    const data = new DataTransfer();
+    for (const f of files) {
+      const bytes = f.png ? Uint8Array.from(atob(png), (c) => c.charCodeAt(0)) : new Uint8Array(f.size ?? 0).fill(65);
+      data.items.add(new File([bytes], f.name, { type: f.type }));
+    }
+    const box = el.getBoundingClientRect();
+    if (kind === "drop") {
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true, clientX: box.left + 4, clientY: box.top + 4 }));
+    } else {
+      el.focus();
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }
+  }, [kind, files, PNG]);
+}
+
+const changed = (page) => page.getByTestId("changed").textContent();
+
+describe("building", () => {
+  it("loads the editor chunk only when a field shows", async () => {
+    const { page, requests, problems } = await openEditor({ show: false });
+    assert.deepEqual(requests.filter((u) => /KnowledgeMarkdownEditor/.test(u)), []);
+    await page.getByTestId("show").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    assert.equal(requests.filter((u) => /KnowledgeMarkdownEditor.*\.js$/.test(u)).length, 1);
+    const area = page.locator(".dvz-editor-area");
+    for (const [name, value] of [["spellcheck", "false"], ["autocorrect", "off"], ["data-1p-ignore", "true"], ["data-form-type", "other"], ["aria-label", "Write here, or paste or drop an image or file"]]) {
+      assert.equal(await area.getAttribute(name), value, name);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("hands back GFM Markdown and keeps its document when only the initial value changes", async () => {
+    const md = "# Title\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n- [ ] task\n\n~~gone~~ text";
+    const { page } = await openEditor({ mode: "disabled", md });
+    await page.locator(".dvz-editor-area p").last().click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("!");
+    await settle(page);
+    const out = await changed(page);
+    assert.match(out, /^# Title/);
+    assert.match(out, /\| a\s*\| b\s*\|/);
+    assert.match(out, /[-*] \[ \] task/);
+    assert.match(out, /~~gone~~ text!/);
+    await page.getByTestId("set-value").click();
+    await settle(page);
+    assert.equal(await page.locator(".dvz-editor-area h1").textContent(), "Title");
+    await page.getByTestId("set-key").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await settle(page);
+    assert.equal(await page.locator(".dvz-editor-area h1").textContent(), "New key");
+    await page.close();
+  });
+});
+
+describe("attachments", () => {
+  it("inserts two images and one link separated by spaces, and names a failed file", async () => {
+    const { page } = await openEditor({ md: "Start" });
+    await deliver(page, "drop", [{ name: "a.png", type: "image/png", png: true }, { name: "b.png", type: "image/png", png: true }, { name: "doc.pdf", type: "application/pdf", size: 10 }]);
+    await page.waitForFunction(() => document.querySelectorAll(".dvz-image").length === 2);
+    await settle(page);
+    const out = await changed(page);
+    assert.match(out, /!\[a\.png\]\(\.\/assets\/a\.png\) !\[b\.png\]\(\.\/assets\/b\.png\) \[doc\.pdf\]\(\.\/assets\/doc\.pdf\)/);
+    const chunks = await calls(page, "append_knowledge_asset_upload_chunk");
+    assert.deepEqual(chunks.map((c) => c.args.offset), [0, 0, 0]);
+    assert.deepEqual((await calls(page, "begin_knowledge_asset_upload")).map((c) => c.args.source), ["drop", "drop", "drop"]);
+
+    await deliver(page, "paste", [{ name: "c.png", type: "image/png", png: true }, { name: "bad.png", type: "image/png", png: true }, { name: "e.txt", type: "", size: 3 }]);
+    await page.getByTestId("editor-import-failed").waitFor();
+    await settle(page);
+    assert.equal(await page.getByTestId("editor-import-failed").textContent(), "Could not import “bad.png”. The note can still be saved; please try again.");
+    const aborted = await calls(page, "abort_knowledge_asset_upload");
+    assert.deepEqual(aborted.map((c) => c.args.uploadId), ["up5"]);
+    const begun = (await calls(page, "begin_knowledge_asset_upload")).slice(3).map((c) => [c.args.fileName, c.args.mediaType, c.args.source]);
+    assert.deepEqual(begun, [["c.png", "image/png", "paste"], ["bad.png", "image/png", "paste"], ["e.txt", "application/octet-stream", "paste"]]);
+    assert.match(await changed(page), /!\[c\.png\]\(\.\/assets\/c\.png\) \[e\.txt\]\(\.\/assets\/e\.txt\)/);
+    await screenshot(page, "editor-attachments");
+    await page.close();
+  });
+
+  it("begins and commits an empty file without a chunk, and reads large files in 1 MiB chunks", async () => {
+    const { page } = await openEditor();
+    await deliver(page, "paste", [{ name: "empty.txt", type: "text/plain", size: 0 }]);
+    await page.waitForFunction(() => window.__stubCalls.some((m) => m.cmd === "commit_knowledge_asset_upload"));
+    await settle(page);
+    assert.equal((await calls(page, "append_knowledge_asset_upload_chunk")).length, 0);
+    await deliver(page, "paste", [{ name: "big.bin", type: "application/octet-stream", size: 2_500_000 }]);
+    await page.waitForFunction(() => window.__stubCalls.filter((m) => m.cmd === "commit_knowledge_asset_upload").length === 2);
+    const chunks = await page.evaluate(() => window.__stubCalls.filter((m) => m.cmd === "append_knowledge_asset_upload_chunk").map((m) => [m.args.offset, atob(m.args.chunkBase64).length]));
+    assert.deepEqual(chunks, [[0, 1048576], [1048576, 1048576], [2097152, 402848]]);
+    await page.close();
+  });
+
+  it("aborts an upload when the editor goes and inserts nothing", async () => {
+    const { page } = await openEditor();
+    await page.evaluate(() => {
+      const channel = window.webkit.messageHandlers.dovize;
+      const inner = channel.postMessage;
+      channel.postMessage = (text) => (JSON.parse(text).cmd === "append_knowledge_asset_upload_chunk" ? (window.__stubCalls.push(JSON.parse(text)), new Promise(() => {})) : inner(text));
+    });
+    await deliver(page, "paste", [{ name: "slow.png", type: "image/png", png: true }]);
+    await page.getByText("Importing attachment…").waitFor();
+    await page.getByTestId("hide").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "abort_knowledge_asset_upload")).map((c) => c.args.uploadId), ["up1"]);
+    assert.equal((await calls(page, "commit_knowledge_asset_upload")).length, 0);
+    await page.close();
+  });
+});
+
+describe("image states and notices", () => {
+  it("draws managed, missing, kept, data-URL and remote images in their states", async () => {
+    const md = "![shown](./assets/shown.png) ![a](./assets/a.png) ![kept](./assets/kept.png) ![pasted shot](data:image/png;base64,AAAA) ![remote](https://example.invalid/r.png)";
+    const { page } = await openEditor({ md, show: false });
+    await page.evaluate(() => window.__present.add("./assets/shown.png"));
+    await page.getByTestId("show").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll(".dvz-image")].every((n) => n.dataset.state !== "loading") && document.querySelectorAll(".dvz-image").length === 5);
+    await page.waitForFunction(() => document.querySelectorAll(".dvz-image")[4].dataset.state === "file");
+    const states = await page.locator(".dvz-image").evaluateAll((nodes) => nodes.map((n) => [n.dataset.state, n.textContent]));
+    assert.deepEqual(states, [
+      ["ready", ""],
+      ["missing", "[a.png]Could not find “a.png”."],
+      ["file", "[kept.png]"],
+      ["file", "[pasted shot]"],
+      ["file", "[r.png]"],
+    ]);
+    assert.equal(await page.getByTestId("editor-unavailable").count(), 1);
+    await screenshot(page, "editor-image-states");
+    await page.close();
+  });
+
+  it("raises the unavailable notice for climbing and drive-letter links but not web or mail links", async () => {
+    const cases = [["[x](../x)", true], ["[x](C:/Users/x.txt)", true], ["[x](https://a.b)", false], ["[x](mailto:a@b.c)", false], ["[x](./assets/kept.pdf)", false]];
+    for (const [md, unavailable] of cases) {
+      const { page } = await openEditor({ md });
+      await settle(page);
+      assert.equal(await page.getByTestId("editor-unavailable").count(), unavailable ? 1 : 0, md);
+      await page.close();
+    }
+  });
+
+  it("shows the check-failed notice when an existence check fails", async () => {
+    const { page } = await openEditor({ md: "![b](./assets/broken.png)" });
+    await page.getByTestId("editor-check-failed").waitFor();
+    assert.equal(await page.locator(".dvz-image").getAttribute("data-state"), "file");
+    await page.close();
+  });
+});
