@@ -79,6 +79,9 @@ describe("conversation", () => {
     assert.equal(await page.getByTestId("chat-activity").textContent(), "Reading notes.md");
     await screenshot(page, "chat-streaming");
 
+    // Page time moves only when the test moves it (the clock is the
+    // context's: it runs again before the page closes).
+    await page.clock.pauseAt(new Date(2026, 2, 10, 12, 1));
     await chatEvent(page, { type: "tool_result", tool_call_id: "c9", success: true, summary: "Read 2 lines" });
     await settle(page);
     assert.equal(await page.getByTestId("chat-activity").getAttribute("data-status"), "success");
@@ -95,6 +98,7 @@ describe("conversation", () => {
     assert.equal(await page.getByTestId("chat-send").count(), 1, "busy ends with done");
     assert.ok((await calls(page, "load_chat_session")).length >= 3, "reloaded after the result and the end");
     assert.deepEqual(problems, []);
+    await page.clock.resume();
     await page.close();
   });
 
