@@ -17,6 +17,7 @@ const SettingsPage = lazy(() => import("./settings/SettingsPage"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
 const Onboarding = lazy(() => import("./onboarding/Onboarding"));
 const ChatPage = lazy(() => import("./chat/ChatPage"));
+const SkillsPage = lazy(() => import("./skills/SkillsPage"));
 
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
@@ -335,7 +336,11 @@ export function MainApp() {
                 <Placeholder title={t("nav.dictionary")} />
               </section>
               <section className="page-slot" data-testid="page-ai" hidden={page !== "ai"}>
-                <Placeholder title={t("nav.ai")} />
+                {page === "ai" || visited.has("ai") ? (
+                  <Suspense fallback={null}>
+                    <SkillsPage {...pageProps(page === "ai")} />
+                  </Suspense>
+                ) : null}
               </section>
             </main>
             {page === "settings" || refreshCounter > 0 ? (
