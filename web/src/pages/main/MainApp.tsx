@@ -7,6 +7,7 @@ import type { LoginResult } from "../../account/signInErrors";
 import { Toast } from "../../controls";
 import { SignInDialog } from "./SignInDialog";
 import { Sidebar, type SidebarUser } from "./shell/Sidebar";
+import { Favorites } from "./library/Favorites";
 import { browserTimers, installChromeDimmer, loadSettings, storageGet, storageSet, updateCheckAllowed, waitForBackend } from "./shell/startup";
 import { sendMemoryNavigation, type MemoryNavigation } from "./shell/memoryNav";
 import type { AudioDevice, PageId, PageProps, SettingsTab, UpdateInfo } from "./shell/types";
@@ -18,6 +19,7 @@ const ModelsPage = lazy(() => import("./models/ModelsPage"));
 const Onboarding = lazy(() => import("./onboarding/Onboarding"));
 const ChatPage = lazy(() => import("./chat/ChatPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
+const LibraryPage = lazy(() => import("./library/LibraryPage"));
 
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
@@ -310,7 +312,9 @@ export function MainApp() {
           </Suspense>
         ) : (
           <div className="main-ready" data-page={page}>
-            <Sidebar page={page} chatVisible={chatVisible} user={user} onNavigate={navigate} onSignIn={openSignIn} onSignOut={() => void signOutCleanup("auth.logout_cleanup").then(() => showPage("home"))} />
+            <Sidebar page={page} chatVisible={chatVisible} user={user} onNavigate={navigate} onSignIn={openSignIn} onSignOut={() => void signOutCleanup("auth.logout_cleanup").then(() => showPage("home"))}
+              middle={<Favorites page={page} openKnowledge={openKnowledge} />}
+            />
             <main className="main-area" data-testid="main-area">
               <section className="page-slot" data-testid="page-home" hidden={page !== "home"}>
                 <HomePage {...pageProps(page === "home")} />
@@ -325,7 +329,11 @@ export function MainApp() {
                 </section>
               ) : null}
               <section className="page-slot" data-testid="page-library" hidden={page !== "library"}>
-                <Placeholder title={t("nav.library")} />
+                {page === "library" || visited.has("library") ? (
+                  <Suspense fallback={null}>
+                    <LibraryPage {...pageProps(page === "library")} />
+                  </Suspense>
+                ) : null}
               </section>
               <section className="page-slot" data-testid="page-model" hidden={page !== "model"}>
                 <Suspense fallback={null}>

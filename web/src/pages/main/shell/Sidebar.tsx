@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { t } from "../../../runtime/i18n";
 import { openUrl } from "../../../runtime/ipc";
 import type { PageId } from "./types";
@@ -36,6 +36,8 @@ export function Sidebar(props: {
   onNavigate(page: PageId): void;
   onSignIn(): void;
   onSignOut(): void;
+  // The middle section (the favourites).
+  middle?: ReactNode;
 }) {
   const [feedback, setFeedback] = useState(false);
   const [account, setAccount] = useState(false);
@@ -72,6 +74,7 @@ export function Sidebar(props: {
         {props.chatVisible ? entry("chat", t("nav.chat")) : null}
         {entry("library", t("nav.library"))}
         {entry("model", t("nav.model"))}
+        {props.middle}
       </div>
       <div className="sidebar-footer">
         <div className="sidebar-pop-anchor" ref={feedbackRef}>
