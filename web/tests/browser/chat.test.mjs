@@ -49,6 +49,8 @@ async function openChat(extra = {}, config = CONFIG) {
   await settle(opened.page);
   return opened;
 }
+// The preview's reads (the knowledge page reads its own two slots too).
+const previewReads = async (page) => (await calls(page, "get_note")).map((c) => c.args).filter((a) => a.id !== "style" && a.id !== "dictionary");
 const chatEvent = (page, payload) => dispatch(page, "chat-event", payload);
 const frame = async (page) => {
   await page.clock.runFor(20);
@@ -194,14 +196,14 @@ describe("links", () => {
     await reply.getByText("the notes").click();
     await page.getByTestId("knowledge-preview").waitFor();
     await settle(page);
-    assert.deepEqual((await calls(page, "get_note")).map((c) => c.args), [{ id: "notes.md" }]);
+    assert.deepEqual(await previewReads(page), [{ id: "notes.md" }]);
     assert.match(await page.getByTestId("knowledge-preview").textContent(), /Knowledge fileNotes.*My notes/);
     await screenshot(page, "chat-knowledge-preview");
     await page.keyboard.press("Escape");
     await settle(page);
     await reply.getByText("deep").click();
     await settle(page);
-    assert.deepEqual((await calls(page, "get_note")).at(-1).args, { id: "memory/knowledge/a.md" });
+    assert.deepEqual((await previewReads(page)).at(-1), { id: "memory/knowledge/a.md" });
     await page.getByTestId("preview-open-editor").click();
     await settle(page);
     assert.equal(await page.getByTestId("knowledge-preview").count(), 0);
@@ -209,7 +211,7 @@ describe("links", () => {
     await settle(page);
     await reply.getByText("docs").click();
     await settle(page);
-    assert.equal((await calls(page, "get_note")).length, 2, "docs/a.md is not a note");
+    assert.equal((await previewReads(page)).length, 2, "docs/a.md is not a note");
     assert.equal(await page.getByTestId("knowledge-preview").count(), 0);
     await reply.getByText("site").click();
     await settle(page);

@@ -20,6 +20,7 @@ const Onboarding = lazy(() => import("./onboarding/Onboarding"));
 const ChatPage = lazy(() => import("./chat/ChatPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
 const LibraryPage = lazy(() => import("./library/LibraryPage"));
+const KnowledgePage = lazy(() => import("./knowledge/KnowledgePage"));
 
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
@@ -40,14 +41,6 @@ async function loadDevices(): Promise<AudioDevice[] | null> {
     console.error("[App] list_audio_devices failed:", typeof error === "string" ? error : String(error));
     return null;
   }
-}
-
-function Placeholder(props: { title: string }) {
-  return (
-    <div className="page page-placeholder">
-      <h1>{props.title}</h1>
-    </div>
-  );
 }
 
 export function MainApp() {
@@ -341,7 +334,9 @@ export function MainApp() {
                 </Suspense>
               </section>
               <section className="page-slot" data-testid="page-dictionary" hidden={page !== "dictionary"}>
-                <Placeholder title={t("nav.dictionary")} />
+                <Suspense fallback={null}>
+                  <KnowledgePage {...pageProps(page === "dictionary")} />
+                </Suspense>
               </section>
               <section className="page-slot" data-testid="page-ai" hidden={page !== "ai"}>
                 {page === "ai" || visited.has("ai") ? (

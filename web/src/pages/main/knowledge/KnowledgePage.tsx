@@ -1,0 +1,272 @@
+// The knowledge page: style, dictionary and single notes, opened by the
+// library and the sidebar through navigation messages.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Toast } from "../../../controls";
+import { t } from "../../../runtime/i18n";
+import { errorText, invoke } from "../../../runtime/ipc";
+import { useEvent } from "../../../runtime/useEvent";
+import type { Settings } from "../../../runtime/ThemeProvider";
+import { useNoteList, type NoteSummary } from "../library/notes";
+import { modelUsable, obj } from "../models/rules";
+import { listenMemoryNavigation, MEMORY_NOTE_RENAMED, MEMORY_STATE, type MemoryNavigation } from "../shell/memoryNav";
+import type { PageProps } from "../shell/types";
+import { applyChange, localDate, type Change } from "./dictionary";
+import { DictionaryView } from "./DictionaryView";
+import { NoteDetail } from "./NoteDetail";
+import { StyleView } from "./StyleView";
+import "./knowledge.css";
+
+type View = "me" | "dict" | "topics";
+interface Slot {
+  text: string;
+  revision: string;
+}
+
+export function modelReady(settings: Settings, role: "correction" | "input_assistant"): boolean {
+  const provider = obj(obj(settings["ai"])[role])["provider"];
+  return typeof provider === "string" && provider !== "" && provider !== "none" && modelUsable(settings, provider);
+}
+
+function ModelNotice(props: { title: string; subtitle: string; onConfigure(): void }) {
+  return (
+    <div className="model-warning" data-testid="knowledge-model-warning">
+      <div>
+        <strong>{props.title}</strong>
+        <span>{props.subtitle}</span>
+      </div>
+      <button type="button" onClick={props.onConfigure}>{t("skill.configure")}</button>
+    </div>
+  );
+}
+
+const log = (what: string) => (e: unknown) => console.error(`[MemoryCenter] ${what}:`, errorText(e));
+
+export default function KnowledgePage(props: PageProps) {
+  const [view, setView] = useState<View>("me");
+  const [note, setNote] = useState<NoteSummary | null>(null);
+  const [reload, setReload] = useState(0);
+  const [focusTitle, setFocusTitle] = useState(false);
+  const [style, setStyle] = useState<Slot | null>(null);
+  const [dict, setDict] = useState<string | null>(null);
+  const [adding, setAdding] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
+  const [scrolled, setScrolled] = useState(false);
+  const { notes, loaded, reload: reloadList } = useNoteList("MemoryCenter");
+  const notesRef = useRef(notes);
+  notesRef.current = notes;
+  const state = useRef({ view, note });
+  state.current = { view, note };
+  const leaveCheck = useRef<(() => Promise<boolean>) | null>(null);
+  const scroller = useRef<HTMLDivElement | null>(null);
+
+  const announce = useCallback(() => {
+    window.dispatchEvent(new CustomEvent(MEMORY_STATE, { detail: { view: state.current.view, itemId: state.current.note?.id ?? null } }));
+  }, []);
+  useEffect(() => {
+    announce();
+    scroller.current?.scrollTo?.({ top: 0 });
+  }, [view, note?.id, announce]);
+
+  const loadStyle = useCallback(async () => {
+    try {
+      const doc = await invoke<{ content?: string; revision?: string }>("get_note", { id: "style" });
+      setStyle({ text: (doc?.content ?? "").replace(/\r\n/g, "\n").trim(), revision: String(doc?.revision ?? "") });
+    } catch (e) {
+      log("style load failed")(e);
+    }
+  }, []);
+  const loadDict = useCallback(async () => {
+    try {
+      const doc = await invoke<{ content?: string }>("get_note", { id: "dictionary" });
+      setDict(doc?.content ?? "");
+    } catch (e) {
+      log("dictionary load failed")(e);
+    }
+  }, []);
+  const loadHistory = useCallback(() => {
+    const { view: v, note: n } = state.current;
+    const args = v === "topics" && n ? { target: "knowledge", title: n.id } : { target: v === "dict" ? "dictionary" : "me" };
+    void invoke("list_memory_learning_history", args).catch(log("history load failed"));
+  }, []);
+
+  useEffect(() => {
+    void loadStyle();
+    void loadDict();
+  }, [loadStyle, loadDict]);
+  useEvent("memory-changed", () => {
+    void loadStyle();
+    void loadDict();
+    loadHistory();
+  });
+  useEffect(() => {
+    const refresh = () => {
+      if (document.visibilityState === "hidden") return;
+      void reloadList();
+      if (state.current.view === "me") void loadStyle();
+      if (state.current.view === "dict") void loadDict();
+      loadHistory();
+    };
+    window.addEventListener("focus", refresh);
+    document.addEventListener("visibilitychange", refresh);
+    return () => {
+      window.removeEventListener("focus", refresh);
+      document.removeEventListener("visibilitychange", refresh);
+    };
+  }, [reloadList, loadStyle, loadDict, loadHistory]);
+  useEvent("veziz-avovaz-updated", () => {
+    void invoke<Settings>("get_config").then((loaded) => props.setSettings((current) => ({ ...current, ...(loaded ?? {}) })), log("settings refresh failed"));
+  });
+
+  const closeToLibrary = useCallback(() => {
+    setNote(null);
+    setView("me");
+    props.navigate("library");
+  }, [props]);
+
+  // Navigation requests: only the latest runs, after the open note's leave check.
+  const pending = useRef<MemoryNavigation | null>(null);
+  const running = useRef(false);
+  const carryOut = useCallback(
+    async (detail: MemoryNavigation) => {
+      if (detail.action === "add") {
+        try {
+          const created = await invoke<{ meta?: NoteSummary }>("create_note", { title: t("library.untitled") });
+          if (!created?.meta) return;
+          setView("topics");
+          setNote({ ...created.meta, body_preview: "" });
+          setFocusTitle(true);
+          setReload((n) => n + 1);
+          void reloadList();
+        } catch (e) {
+          log("create failed")(e);
+        }
+        return;
+      }
+      if (detail.itemId) {
+        let found = notesRef.current.find((n) => n.id === detail.itemId);
+        if (!found) {
+          await reloadList();
+          found = notesRef.current.find((n) => n.id === detail.itemId);
+        }
+        if (found && found.type === "note") {
+          setView("topics");
+          setNote(found);
+          setReload((n) => n + 1);
+        } else closeToLibrary();
+        return;
+      }
+      if (detail.view === "topics") return closeToLibrary();
+      if (detail.view === "me" || detail.view === "dict") {
+        setNote(null);
+        setView(detail.view);
+      }
+    },
+    [closeToLibrary, reloadList],
+  );
+  const drain = useCallback(async () => {
+    if (running.current) return;
+    running.current = true;
+    try {
+      while (pending.current) {
+        const request = pending.current;
+        pending.current = null;
+        const open = state.current.note;
+        if (open && request.itemId === open.id && !request.action) {
+          announce();
+          continue;
+        }
+        if (open) {
+          const check = leaveCheck.current;
+          const ok = check ? await check() : false;
+          if (!ok) {
+            announce();
+            continue;
+          }
+          if (pending.current) continue;
+        }
+        await carryOut(request);
+      }
+    } finally {
+      running.current = false;
+    }
+  }, [announce, carryOut]);
+  useEffect(
+    () =>
+      listenMemoryNavigation((detail) => {
+        pending.current = detail;
+        void drain();
+      }),
+    [drain],
+  );
+
+  const writeDictionary = useCallback(async (change: Change): Promise<boolean> => {
+    try {
+      const fresh = await invoke<{ content?: string }>("get_note", { id: "dictionary" });
+      const next = applyChange(fresh?.content ?? "", change, localDate(new Date()), t("memory.dict.undated"));
+      if (next === null) {
+        setDict(fresh?.content ?? "");
+        return true;
+      }
+      const saved = await invoke<{ content?: string }>("save_core_memory_content", { memoryType: "dictionary", content: next });
+      setDict(saved?.content ?? next);
+      void reloadList();
+      return true;
+    } catch (e) {
+      log("dictionary write failed")(e);
+      return false;
+    }
+  }, [reloadList]);
+
+  const configure = () => props.navigate("model");
+  const fastReady = modelReady(props.settings, "correction");
+  const advancedReady = modelReady(props.settings, "input_assistant");
+
+  return (
+    <div className="page knowledge-page" data-testid="knowledge-page" data-view={view} ref={scroller} onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 180)}>
+      {note ? (
+        <NoteDetail
+          key={note.id === state.current.note?.id ? "note" : note.id}
+          note={note}
+          reloadCounter={reload}
+          focusTitle={focusTitle}
+          onTitleFocused={() => setFocusTitle(false)}
+          registerLeave={(check) => {
+            leaveCheck.current = check;
+          }}
+          onSaved={(oldId, meta) => {
+            setNote((n) => (n ? { ...n, id: meta.id, title: meta.title } : n));
+            if (oldId !== meta.id) window.dispatchEvent(new CustomEvent(MEMORY_NOTE_RENAMED, { detail: { oldId, newId: meta.id } }));
+            void reloadList();
+          }}
+          onDeleted={() => {
+            void reloadList();
+            closeToLibrary();
+          }}
+          onBack={closeToLibrary}
+          toast={setToast}
+          modelNotice={!advancedReady ? <ModelNotice title={t("skill.noAdvancedModel")} subtitle={t("memory.notice.knowledgeInactive")} onConfigure={configure} /> : null}
+        />
+      ) : (
+        <>
+          <div className="knowledge-top">
+            <button type="button" className="icon-button" aria-label={t("common.back")} data-testid="knowledge-back" onClick={() => props.navigate("library")}>←</button>
+            <h1>{view === "dict" ? t("library.dictionary") : t("library.style")}</h1>
+            <span className="spacer" />
+            {view === "dict" ? <button type="button" data-testid="dict-add-open" onClick={() => setAdding(true)}>{t("common.add")}</button> : null}
+            <button type="button" onClick={() => void invoke("open_memory_dir", { target: "root" }).catch(log("open folder failed"))}>{t("common.openDirectory")}</button>
+          </div>
+          <p className="knowledge-intro">{view === "dict" ? t("library.dictionaryExcerpt") : t("library.styleExcerpt")}</p>
+          {!fastReady ? <ModelNotice title={t("memory.notice.noFastModel")} subtitle={view === "dict" ? t("memory.notice.dictionaryInactive") : t("memory.notice.styleInactive")} onConfigure={configure} /> : null}
+          {!loaded && notes.length === 0 ? <p className="muted">{t("memory.loading")}</p> : null}
+          {view === "dict" ? (
+            <DictionaryView document={dict} adding={adding} onCloseAdd={() => setAdding(false)} write={writeDictionary} />
+          ) : (
+            <StyleView page={props} slot={style} onSaved={() => void reloadList()} />
+          )}
+        </>
+      )}
+      {scrolled ? <button type="button" className="back-to-top" aria-label={t("common.back")} onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>↑</button> : null}
+      <Toast message={toast} onClose={() => setToast(null)} />
+    </div>
+  );
+}

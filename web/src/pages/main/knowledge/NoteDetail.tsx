@@ -1,0 +1,316 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { t } from "../../../runtime/i18n";
+import { errorText, invoke } from "../../../runtime/ipc";
+import { MarkdownField } from "../editor/MarkdownField";
+import type { NoteSummary } from "../library/notes";
+import { nameWidthEm } from "../skills/logic";
+import { noteNameInvalid } from "./dictionary";
+
+interface Draft {
+  name: string;
+  usage: string;
+  content: string;
+}
+const normalise = (d: Draft): Draft => ({ name: d.name.trim(), usage: d.usage.trim(), content: d.content.replace(/\s+$/, "") });
+const same = (a: Draft, b: Draft) => {
+  const x = normalise(a);
+  const y = normalise(b);
+  return x.name === y.name && x.usage === y.usage && x.content === y.content;
+};
+
+interface NoteDocument {
+  meta?: NoteSummary;
+  content?: string;
+  revision?: string;
+}
+
+export interface NoteDetailProps {
+  note: NoteSummary;
+  reloadCounter: number;
+  focusTitle: boolean;
+  onTitleFocused(): void;
+  registerLeave(check: (() => Promise<boolean>) | null): void;
+  onSaved(oldId: string, meta: { id: string; title: string }): void;
+  onDeleted(id: string): void;
+  onBack(): void;
+  toast(message: string): void;
+  modelNotice: React.ReactNode;
+}
+
+const FIELD = { spellCheck: false, autoCorrect: "off", autoCapitalize: "off", autoComplete: "off" } as const;
+export const CONFLICT = "MEMORY_REVISION_CONFLICT";
+
+export function NoteDetail(props: NoteDetailProps) {
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [draft, setDraftState] = useState<Draft>({ name: props.note.title, usage: props.note.description ?? "", content: "" });
+  const [editorKey, setEditorKey] = useState(`${props.note.id}:initial`);
+  const [initial, setInitial] = useState("");
+  const [tag, setTag] = useState<"idle" | "saving" | "saved">("idle");
+  const [conflict, setConflict] = useState<string | null>(null);
+  const [titleError, setTitleError] = useState<string | null>(null);
+  const [armed, setArmed] = useState(false);
+  const [role, setRole] = useState(props.note.always_load_role ?? null);
+  const draftRef = useRef(draft);
+  const savedRef = useRef<Draft | null>(null);
+  const revisionRef = useRef<string | null>(null);
+  const idRef = useRef<string | null>(null);
+  const conflictRef = useRef(false);
+  const loadingRef = useRef(true);
+  const running = useRef<Promise<boolean> | null>(null);
+  const flushing = useRef<Promise<boolean> | null>(null);
+  const deleted = useRef(false);
+  const titleRef = useRef<HTMLInputElement | null>(null);
+  const propsRef = useRef(props);
+  propsRef.current = props;
+
+  const setDraft = (update: (d: Draft) => Draft) => {
+    const next = update(draftRef.current);
+    draftRef.current = next;
+    setDraftState(next);
+    setTag("idle");
+  };
+
+  // Loading, unless the same note is loaded and has unsaved edits.
+  useEffect(() => {
+    const id = props.note.id;
+    if (idRef.current === id && savedRef.current && !same(draftRef.current, savedRef.current)) return;
+    let stale = false;
+    loadingRef.current = true;
+    setLoading(true);
+    setLoadError(null);
+    invoke<NoteDocument>("get_note", { id }).then(
+      (doc) => {
+        if (stale) return;
+        const meta = doc?.meta ?? props.note;
+        const loaded: Draft = { name: meta.title ?? "", usage: meta.description ?? "", content: doc?.content ?? "" };
+        idRef.current = meta.id ?? id;
+        revisionRef.current = typeof doc?.revision === "string" ? doc.revision : null;
+        savedRef.current = normalise(loaded);
+        draftRef.current = loaded;
+        conflictRef.current = false;
+        setConflict(null);
+        setRole(meta.always_load_role ?? null);
+        setDraftState(loaded);
+        setInitial(loaded.content);
+        setEditorKey(`${idRef.current}:${revisionRef.current ?? ""}`);
+        loadingRef.current = false;
+        setLoading(false);
+      },
+      (e) => {
+        if (stale) return;
+        loadingRef.current = false;
+        setLoading(false);
+        setLoadError(errorText(e));
+      },
+    );
+    return () => {
+      stale = true;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.note.id, props.reloadCounter]);
+
+  useEffect(() => {
+    if (!props.focusTitle || loading) return;
+    titleRef.current?.focus();
+    titleRef.current?.select();
+    props.onTitleFocused();
+  }, [props.focusTitle, loading, props]);
+
+  const save = useCallback((): Promise<boolean> => {
+    if (running.current) return running.current;
+    const sent = normalise(draftRef.current);
+    const oldId = idRef.current!;
+    setTag("saving");
+    const attempt = (async () => {
+      try {
+        const result = await invoke<{ meta?: { id?: string; title?: string }; id?: string; revision?: string }>("save_knowledge_note_snapshot", {
+          id: oldId,
+          title: sent.name || t("library.untitled"),
+          content: sent.content,
+          description: sent.usage || null,
+          expectedRevision: revisionRef.current,
+        });
+        const newId = result?.meta?.id ?? result?.id ?? oldId;
+        idRef.current = newId;
+        if (typeof result?.revision === "string") revisionRef.current = result.revision;
+        savedRef.current = sent;
+        setTitleError(null);
+        setTag("saved");
+        propsRef.current.onSaved(oldId, { id: newId, title: result?.meta?.title ?? sent.name });
+        return true;
+      } catch (e) {
+        const text = errorText(e);
+        setTag("idle");
+        if (text.includes(CONFLICT)) {
+          conflictRef.current = true;
+          setConflict(t("memory.note.conflict"));
+        } else if (/Cannot|exists|rename/.test(text)) {
+          setTitleError(text);
+        } else {
+          window.alert(t("memory.note.saveFailed", { message: text }));
+        }
+        return false;
+      } finally {
+        running.current = null;
+      }
+    })();
+    running.current = attempt;
+    return attempt;
+  }, []);
+
+  const flush = useCallback((): Promise<boolean> => {
+    if (flushing.current) return flushing.current;
+    const run = (async () => {
+      for (;;) {
+        if (running.current) await running.current;
+        if (savedRef.current && same(draftRef.current, savedRef.current)) return true;
+        if (loadingRef.current || !idRef.current || !revisionRef.current || conflictRef.current || noteNameInvalid(draftRef.current.name)) return false;
+        if (!(await save())) return false;
+      }
+    })();
+    flushing.current = run;
+    void run.finally(() => {
+      flushing.current = null;
+    });
+    return run;
+  }, [save]);
+
+  const differs = () => savedRef.current !== null && !same(draftRef.current, savedRef.current);
+
+  // The leave check: a flush when the draft differs; after a conflict the
+  // draft goes to the clipboard and the note may be left.
+  const leave = useCallback(async (): Promise<boolean> => {
+    if (!differs()) return true;
+    if (conflictRef.current) {
+      const d = normalise(draftRef.current);
+      await navigator.clipboard.writeText(d.content).catch((e) => console.error("[KnowledgeDetail] copy failed:", errorText(e)));
+      propsRef.current.toast(t("memory.note.draftCopied"));
+      savedRef.current = normalise(draftRef.current);
+      return true;
+    }
+    return flush();
+  }, [flush]);
+
+  useEffect(() => {
+    props.registerLeave(leave);
+    return () => props.registerLeave(null);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [leave]);
+
+  // Saved 800 ms after the last edit.
+  useEffect(() => {
+    if (loading) return;
+    const timer = window.setTimeout(() => {
+      if (running.current || flushing.current || !revisionRef.current || conflictRef.current || noteNameInvalid(draftRef.current.name) || !differs()) return;
+      void save();
+    }, 800);
+    return () => window.clearTimeout(timer);
+  }, [draft, loading, save]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+        e.preventDefault();
+        void flush();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [flush]);
+  useEffect(
+    () => () => {
+      if (!deleted.current && differs() && !conflictRef.current) void flush();
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  const remove = async () => {
+    if (!armed) return setArmed(true);
+    try {
+      await invoke("delete_note", { id: idRef.current ?? props.note.id });
+      deleted.current = true;
+      props.onDeleted(idRef.current ?? props.note.id);
+    } catch (e) {
+      window.alert(t("memory.note.deleteFailed", { message: errorText(e) }));
+      setArmed(false);
+    }
+  };
+
+  const back = async () => {
+    if (await leave()) props.onBack();
+  };
+
+  const builtIn = role === "about_me" || role === "business_faq";
+  const invalid = noteNameInvalid(draft.name);
+  const title = role === "business_faq" ? "FAQ" : draft.name;
+  return (
+    <div className="note-detail" data-testid="note-detail">
+      <div className="note-top">
+        <button type="button" className="icon-button" aria-label={t("common.back")} data-testid="note-back" onClick={() => void back()}>←</button>
+        {builtIn ? (
+          <h1 className="note-title-fixed" data-testid="note-title-fixed">{title}</h1>
+        ) : (
+          <input
+            ref={titleRef}
+            className="note-title"
+            data-testid="note-title"
+            value={draft.name}
+            maxLength={100}
+            placeholder={t("memory.note.namePlaceholder")}
+            style={{ width: `${nameWidthEm(draft.name || t("memory.note.namePlaceholder"))}em` }}
+            {...FIELD}
+            onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
+            onChange={(e) => setDraft((d) => ({ ...d, name: e.target.value }))}
+          />
+        )}
+        <span className="spacer" />
+        <span className={`note-tag${conflict ? " conflict" : ""}`} data-testid="note-tag">{conflict ?? (tag === "saving" ? t("common.saving") : tag === "saved" ? t("common.saved") : "")}</span>
+        {!builtIn ? (
+          <button type="button" data-testid="note-delete" onClick={() => void remove()}>{armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
+        ) : null}
+        <button type="button" onClick={() => void invoke("open_memory_dir", { target: "knowledge" }).catch((e) => console.error("[MemoryCenter] open folder failed:", errorText(e)))}>{t("common.openDirectory")}</button>
+      </div>
+      {invalid ? <div className="note-error" data-testid="note-name-error">{t("memory.note.nameInvalid")}</div> : null}
+      {titleError ? <div className="note-error" data-testid="note-title-error">{titleError}</div> : null}
+      {props.modelNotice}
+      {loading ? (
+        <p className="muted">{t("memory.loading")}</p>
+      ) : loadError !== null ? (
+        <p className="note-error">{t("memory.note.loadFailed", { message: loadError })}</p>
+      ) : (
+        <>
+          {builtIn ? (
+            <p className="note-explanation">{t(role === "about_me" ? "library.aboutMeExcerpt" : "library.faqExcerpt")}</p>
+          ) : (
+            <textarea
+              className="note-usage"
+              data-testid="note-usage"
+              rows={1}
+              value={draft.usage}
+              placeholder={t("memory.note.usagePlaceholder")}
+              {...FIELD}
+              onChange={(e) => {
+                e.currentTarget.style.height = "auto";
+                e.currentTarget.style.height = `${e.currentTarget.scrollHeight}px`;
+                setDraft((d) => ({ ...d, usage: e.target.value }));
+              }}
+            />
+          )}
+          {[...draft.usage].length > 300 ? <div className="note-counter over">{`${[...draft.usage].length} / 300`}</div> : null}
+          <MarkdownField
+            editorKey={editorKey}
+            initialValue={initial}
+            assetMode="knowledge"
+            className="note-body"
+            placeholder={t("memory.editor.placeholder")}
+            onChange={(md) => setDraft((d) => ({ ...d, content: md }))}
+            onBlur={() => void flush()}
+          />
+          {[...draft.content].length > 20000 ? <div className="note-counter over">{`${[...draft.content].length} / 20000`}</div> : null}
+        </>
+      )}
+    </div>
+  );
+}

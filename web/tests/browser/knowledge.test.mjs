@@ -1,0 +1,247 @@
+// The knowledge page against a small note store in the page: the
+// dictionary, the style view and single notes with their saves.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { calls, launch, openMainAt, pagesDir, screenshot, settle } from "./support.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
+});
+after(async () => {
+  await browser?.close();
+});
+
+const DICTIONARY = "# 2026-03-01\n\nfoo -> bar\nfoo → bar\nmy comment: keep this line\nDovize\n\n# Undated\n\nA改成B\n" + "t".repeat(28) + "\n" + "u".repeat(29) + "\n";
+
+// get_note, the saves and the note list answered from window.__docs.
+const STORE = `(() => {
+  const channel = window.webkit.messageHandlers.dovize;
+  const plain = channel.postMessage.bind(channel);
+  window.__docs = window.__docs ?? {
+    style: { meta: { id: "style", title: "style", type: "style" }, content: "Friendly and short.\\r\\n", revision: "s1" },
+    dictionary: { meta: { id: "dictionary", title: "dictionary", type: "dictionary" }, content: ${JSON.stringify(DICTIONARY)}, revision: "d1" },
+    "Plan": { meta: { id: "Plan", title: "Plan", type: "note", updated_at: "2026-03-05T00:00:00Z", description: "The plan", heading_titles: [] }, content: "# Plan\\n\\nFirst", revision: "p1" },
+    "Other": { meta: { id: "Other", title: "Other", type: "note", updated_at: "2026-03-04T00:00:00Z", description: null, heading_titles: [] }, content: "Other body", revision: "o1" },
+  };
+  window.__saveReply = window.__saveReply ?? null;
+  channel.postMessage = (text) => {
+    const m = JSON.parse(text);
+    const a = m.args || {};
+    const ok = (value) => { window.__stubCalls.push(m); return Promise.resolve(JSON.stringify({ ok: true, value })); };
+    const fail = (error) => { window.__stubCalls.push(m); return Promise.resolve(JSON.stringify({ ok: false, error })); };
+    const docs = window.__docs;
+    switch (m.cmd) {
+      case "list_notes": return ok(Object.values(docs).map((d) => d.meta));
+      case "get_note": return docs[a.id] ? ok(JSON.parse(JSON.stringify(docs[a.id]))) : fail("note not found");
+      case "save_core_memory_content": docs[a.memoryType].content = a.content; return ok({ content: a.content });
+      case "save_knowledge_note_snapshot": {
+        if (window.__saveReply) return fail(window.__saveReply);
+        const d = docs[a.id];
+        if (a.expectedRevision !== d.revision) return fail("MEMORY_REVISION_CONFLICT");
+        const id = a.title;
+        delete docs[a.id];
+        docs[id] = { meta: { ...d.meta, id, title: a.title, description: a.description }, content: a.content, revision: d.revision + "+" };
+        return ok({ meta: docs[id].meta, revision: docs[id].revision });
+      }
+      case "create_note": { const meta = { id: a.title, title: a.title, type: "note", updated_at: "2026-03-10T00:00:00Z", description: null, heading_titles: [] }; docs[a.title] = { meta, content: "", revision: "n1" }; return ok({ meta }); }
+      case "delete_note": delete docs[a.id]; return ok(null);
+      case "list_memory_learning_history": return ok([]);
+      case "open_memory_dir": return ok(null);
+      default: return plain(text);
+    }
+  };
+  // The clipboard as written by the page.
+  window.__clipboard = null;
+  Object.defineProperty(navigator, "clipboard", { value: { writeText: (t) => { window.__clipboard = t; return Promise.resolve(); }, readText: () => Promise.resolve(window.__clipboard) }, configurable: true });
+  window.__states = [];
+  window.addEventListener("darovorurevu:memory-state", (e) => window.__states.push(e.detail));
+  window.__renames = [];
+  window.addEventListener("darovorurevu:memory-note-renamed", (e) => window.__renames.push(e.detail));
+})();`;
+
+async function openKnowledge(config = {}) {
+  const opened = await openMainAt(browser.context, "library", {
+    config,
+    time: new Date(2026, 2, 10, 12, 0),
+    beforeLoad: (page) => page.addInitScript(STORE),
+  });
+  await opened.page.getByTestId("library-page").waitFor();
+  await settle(opened.page);
+  return opened;
+}
+const card = (page, key) => page.locator(`[data-testid="library-card"][data-key="${key}"]`);
+const entries = (page) => page.getByTestId("dict-entry").allTextContents();
+const doc = (page, id) => page.evaluate((i) => window.__docs[i]?.content ?? null, id);
+
+async function openNote(page, key) {
+  await card(page, key).click();
+  await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+  await settle(page);
+}
+async function typeInBody(page, text) {
+  await page.locator(".note-body .dvz-editor-area > :last-child").click();
+  await page.keyboard.press("End");
+  await page.keyboard.type(text);
+  await settle(page);
+}
+
+describe("dictionary", () => {
+  it("shows each entry once and rewrites the document on an add, keeping unread lines", async () => {
+    const { page, problems } = await openKnowledge();
+    await card(page, "dict").click();
+    await page.getByTestId("dict-view").waitFor();
+    await settle(page);
+    assert.deepEqual(await page.getByTestId("dict-group").locator("h3").allTextContents(), ["Mar 1", "Undated"]);
+    assert.deepEqual(await entries(page), ["foo → bar×", "Dovize×", "A → B×", `${"t".repeat(28)}×`]);
+    await screenshot(page, "knowledge-dictionary");
+
+    await page.getByTestId("dict-add-open").click();
+    assert.equal(await page.getByTestId("dict-add-submit").isDisabled(), true);
+    await page.getByTestId("dict-term").fill("Dovize");
+    await page.getByTestId("dict-add-submit").click();
+    await page.getByTestId("dict-add").waitFor({ state: "detached" });
+    assert.equal((await calls(page, "save_core_memory_content")).length, 0, "re-adding a term writes nothing");
+
+    await page.getByTestId("dict-add-open").click();
+    await page.getByRole("switch", { name: "Correct to another word" }).click();
+    await page.getByTestId("dict-from").fill("dough vise");
+    await page.getByTestId("dict-to").fill("Dovize Pro");
+    await screenshot(page, "knowledge-dictionary-add");
+    await page.getByTestId("dict-to").press("Enter");
+    await page.getByTestId("dict-add").waitFor({ state: "detached" });
+    await settle(page);
+    assert.equal(await doc(page, "dictionary"),
+      "# 2026-03-10\n\ndough vise → Dovize Pro\n\n# 2026-03-01\n\nfoo → bar\nDovize\nmy comment: keep this line\n\n# Undated\n\nA → B\n" + "t".repeat(28) + "\n" + "u".repeat(29) + "\n");
+    assert.deepEqual((await page.getByTestId("dict-group").locator("h3").allTextContents())[0], "Today");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("edits an entry into today's group and deletes one through its dialog", async () => {
+    const { page } = await openKnowledge();
+    await card(page, "dict").click();
+    await page.getByTestId("dict-entry").filter({ hasText: /^Dovize×$/ }).click();
+    await page.getByTestId("dict-term").fill("Dovize");
+    await page.getByTestId("dict-edit-save").click();
+    await page.getByTestId("dict-edit").waitFor({ state: "detached" });
+    assert.equal((await calls(page, "save_core_memory_content")).length, 0, "an edit into itself writes nothing");
+    await page.getByTestId("dict-entry").filter({ hasText: /^Dovize×$/ }).click();
+    await page.getByTestId("dict-term").fill("Dovizer");
+    await page.getByTestId("dict-edit-save").click();
+    await page.getByTestId("dict-edit").waitFor({ state: "detached" });
+    await settle(page);
+    assert.match(await doc(page, "dictionary"), /^# 2026-03-10\n\nDovizer\n\n# 2026-03-01\n\nfoo → bar\nmy comment/);
+    await page.getByTestId("dict-entry").filter({ hasText: "A → B" }).getByRole("button", { name: "Delete term" }).click();
+    assert.equal(await page.getByTestId("dict-delete").locator("h2").textContent(), "Delete rule?");
+    await page.getByTestId("dict-delete-confirm").click();
+    await settle(page);
+    assert.doesNotMatch(await doc(page, "dictionary"), /A → B/);
+    await page.close();
+  });
+});
+
+describe("style", () => {
+  it("writes the organize level and the trailing-period switch and saves the custom style on blur", async () => {
+    const { page } = await openKnowledge();
+    await card(page, "style").click();
+    await page.locator('[data-testid="style-view"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    assert.equal(await page.getByTestId("organize-light").getAttribute("aria-pressed"), "true");
+    await page.getByTestId("organize-strong").click();
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).at(-1).args.config.voice_input_organize_level, "strong");
+    await page.getByRole("switch", { name: "Remove trailing period" }).click();
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).at(-1).args.config.remove_trailing_period, false);
+    await page.locator(".style-editor .dvz-editor-area").click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Use emoji.");
+    await page.getByTestId("organize-strong").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "save_core_memory_content")).map((c) => c.args), [{ memoryType: "style", content: "Friendly and short. Use emoji." }]);
+    await screenshot(page, "knowledge-style");
+    await page.close();
+  });
+});
+
+describe("notes", () => {
+  it("saves before Back and leaves only after the save succeeded", async () => {
+    const { page } = await openKnowledge();
+    await openNote(page, "Plan");
+    await page.evaluate(() => { window.__saveReply = "disk full"; });
+    await typeInBody(page, " and more");
+    await page.getByTestId("note-back").click();
+    await settle(page);
+    assert.equal(await page.getByTestId("note-detail").count(), 1, "a failed save keeps the note open");
+    await page.evaluate(() => { window.__saveReply = null; });
+    await page.getByTestId("note-back").click();
+    await page.getByTestId("library-page").waitFor();
+    await settle(page);
+    assert.equal(await doc(page, "Plan"), "# Plan\n\nFirst and more");
+    await page.close();
+  });
+
+  it("refuses a title with a question mark and renames the note with a new id", async () => {
+    const { page } = await openKnowledge();
+    await openNote(page, "Plan");
+    await page.getByTestId("note-title").fill("Plan?");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal(await page.getByTestId("note-name-error").textContent(), 'Name cannot contain / \\ : * ? " < > | or start with .');
+    assert.equal((await calls(page, "save_knowledge_note_snapshot")).length, 0);
+    await screenshot(page, "knowledge-note-name-error");
+    await page.getByTestId("note-title").fill("Plan B");
+    await page.clock.runFor(1000);
+    await settle(page);
+    const [save] = (await calls(page, "save_knowledge_note_snapshot")).map((c) => c.args);
+    assert.deepEqual(save, { id: "Plan", title: "Plan B", content: "# Plan\n\nFirst", description: "The plan", expectedRevision: "p1" });
+    assert.deepEqual(await page.evaluate(() => window.__renames), [{ oldId: "Plan", newId: "Plan B" }]);
+    assert.equal(await page.getByTestId("note-tag").textContent(), "Saved");
+    await page.close();
+  });
+
+  it("stops saving after a revision conflict and copies the draft when leaving", async () => {
+    const { page } = await openKnowledge();
+    await openNote(page, "Plan");
+    await page.evaluate(() => { window.__docs.Plan.revision = "p2"; });
+    await typeInBody(page, " changed");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal(await page.getByTestId("note-tag").textContent(), "Knowledge changed. Go back and reopen it.");
+    await screenshot(page, "knowledge-note-conflict");
+    const before = (await calls(page, "save_knowledge_note_snapshot")).length;
+    await typeInBody(page, " again");
+    await page.keyboard.press("Control+s");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await calls(page, "save_knowledge_note_snapshot")).length, before, "no save after the conflict");
+    await page.getByTestId("note-back").click();
+    await page.getByTestId("library-page").waitFor();
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.__clipboard), "# Plan\n\nFirst changed again");
+    assert.match(await page.locator(".dvz-toast, [role=status]").first().textContent(), /copied to the clipboard/);
+    await page.close();
+  });
+
+  it("saves the open note before a sidebar switch and stays when that save fails", async () => {
+    const { page } = await openKnowledge();
+    await page.evaluate(() => localStorage.setItem("dvz_library_pins", JSON.stringify(["Plan", "Other", "style", "dict"])));
+    await page.reload();
+    await page.clock.runFor(200);
+    await page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
+    await page.getByTestId("nav-library").click();
+    await openNote(page, "Plan");
+    await typeInBody(page, " one");
+    await page.evaluate(() => { window.__saveReply = "disk full"; window.__states.length = 0; });
+    await page.getByTestId("favorite-row").filter({ hasText: "Other" }).click();
+    await page.waitForFunction(() => window.__states.length > 0);
+    await settle(page);
+    assert.equal(await page.getByTestId("note-title").inputValue(), "Plan", "the first note stays open");
+    assert.deepEqual(await page.evaluate(() => window.__states.at(-1)), { view: "topics", itemId: "Plan" });
+    await page.evaluate(() => { window.__saveReply = null; });
+    await page.getByTestId("favorite-row").filter({ hasText: "Other" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="note-title"]')?.value === "Other");
+    assert.equal(await doc(page, "Plan"), "# Plan\n\nFirst one");
+    await page.close();
+  });
+});
