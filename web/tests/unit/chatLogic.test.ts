@@ -143,3 +143,57 @@ describe("model chooser", () => {
     expect(written).toEqual({ provider: "deepseek", model: "deepseek-v4-flash" });
   });
 });
+
+describe("coding-agent entries and form", async () => {
+  const { codexEntries, codexForm, commandLabel, readinessMessage, saveCodexForm, serviceTierFor, setCodexAdvanced, splitStoredModel } = await import("../../src/pages/main/models/codex/entries");
+  it.each([
+    ["gpt-5.4", "priority"], ["gpt-5.5-codex", "priority"], ["gpt-5.10", "priority"], ["gpt-6", "priority"], ["gpt-5.3", null], ["gpt-5", null], ["gpt-4.9", null], ["o3", null], ["gpt-5.4x", null],
+  ])("tier of %s is %s", (model, tier) => expect(serviceTierFor(model)).toBe(tier));
+  it("splits the stored model at its first colon and lower-cases the effort", () => {
+    expect(splitStoredModel("gpt-5.5:HIGH")).toEqual({ model: "gpt-5.5", effort: "high" });
+    expect(splitStoredModel(":x")).toEqual({ model: ":x", effort: "" });
+    expect(splitStoredModel("gpt-5.5")).toEqual({ model: "gpt-5.5", effort: "" });
+  });
+  const settings = {
+    ai: {
+      input_assistant: { provider: "local_codex", model: "gpt-5.2:low", reasoning_effort: "medium" },
+      providers: { local_codex: { model: "my-model:HIGH", custom_models: ["gpt-5.5", "extra:low"], local_codex_profiles: [{ model: "legacy-one:medium" }, "extra"], codex_auth_mode: "system" } },
+    },
+  };
+  it("lists presets, custom models once, then legacy settings, each with one effort and id", () => {
+    const list = codexEntries(settings, "local_codex", "high", "dialog");
+    expect(list.map((e) => [e.model, e.isCustom, e.isLegacy])).toEqual([
+      ["gpt-5.6-sol", false, false], ["gpt-5.6-terra", false, false], ["gpt-5.6-luna", false, false], ["gpt-5.5", false, false],
+      ["extra", true, false], ["legacy-one", true, false], ["my-model", false, true], ["gpt-5.2", false, true],
+    ]);
+    expect(list[3]!.id).toBe('["gpt-5.5","high","priority"]');
+    expect(list[4]!.id).toBe('["extra","high",null]');
+  });
+  it("saves the form without the legacy profiles and carries the effort to the features on this provider", () => {
+    const form = codexForm(settings, "local_codex");
+    expect(form).toEqual({ model: "my-model", effort: "high", proxyMode: "auto", proxyUrl: "http://127.0.0.1:7897", custom: ["extra", "legacy-one"] });
+    const saved = saveCodexForm(settings, "local_codex", { ...form, model: "gpt-5.5", effort: "xhigh", proxyUrl: " " }) as { ai: Record<string, Record<string, unknown>> };
+    expect(saved.ai["providers"]!["local_codex"]).toEqual({ model: "gpt-5.5:xhigh", custom_models: ["extra", "legacy-one"], service_tier: "priority" });
+    expect(saved.ai["input_assistant"]).toEqual({ provider: "local_codex", model: "gpt-5.2:low", reasoning_effort: "xhigh", service_tier: "priority" });
+    expect(saved.ai["codex_network"]).toEqual({ proxy_mode: "auto", proxy_url: "http://127.0.0.1:7897", no_proxy: "127.0.0.1,localhost" });
+  });
+  it("falls back to the Advanced Model's effort and reads unknown proxy modes as auto", () => {
+    const form = codexForm({ ai: { input_assistant: { provider: "codex_oauth", reasoning_effort: "Medium" }, codex_network: { proxy_mode: "weird" }, providers: { codex_oauth: { model: "gpt-5.5" } } } }, "codex_oauth");
+    expect([form.effort, form.proxyMode]).toEqual(["medium", "auto"]);
+  });
+  it("sets the Advanced Model with the entry's effort and tier and enables the provider", () => {
+    const entry = codexEntries(settings, "local_codex", "low", "dialog")[3]!;
+    const next = setCodexAdvanced(settings, "local_codex", entry) as { ai: Record<string, Record<string, unknown>> };
+    expect(next.ai["input_assistant"]).toEqual({ provider: "local_codex", model: "gpt-5.5", reasoning_effort: "low", service_tier: "priority" });
+    expect(next.ai["providers"]!["local_codex"]).toMatchObject({ enabled: true, custom_models: ["gpt-5.5", "extra:low"] });
+    expect(next.ai["providers"]!["local_codex"]).not.toHaveProperty("local_codex_profiles");
+  });
+  it("chooses the readiness text", () => {
+    expect(readinessMessage({ failure_kind: "not_found", message: "x" })).toEqual({ key: "model.codex.failure.not_found" });
+    expect(readinessMessage({ message: "codex 检查失败" })).toEqual({ key: "model.codex.checkFailed" });
+    expect(readinessMessage({ message: "" })).toEqual({ key: "model.codex.checkFailed" });
+    expect(readinessMessage({ message: "spawn EACCES" })).toEqual({ text: "spawn EACCES" });
+    expect(commandLabel("/Users/a/Applications/Codex.app/Contents/Resources/codex")).toEqual({ label: "", bundled: true });
+    expect(commandLabel("")).toEqual({ label: "—", bundled: false });
+  });
+});

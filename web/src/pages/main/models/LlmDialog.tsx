@@ -7,6 +7,7 @@ import { invoke, openUrl } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
 import { modelProvider, requestUrlPreview } from "./catalog";
 import { AddModelDialog, DialogFrame, KeyField, ModelPicker, textInput } from "./DialogParts";
+import { CodexDialog } from "./codex/CodexDialog";
 import type { ModelsContext } from "./ModelsPage";
 import { endpointOptionText, type OpenRouterEndpoint } from "./openrouter";
 import { customModelProviders, memberRecogniserActive, modelEnabled, obj } from "./rules";
@@ -17,6 +18,11 @@ type Route = { mode: "prefer" | "only"; provider_tag: string };
 const TEST_TEXT_KEY = "model.testText";
 
 export function LlmDialog(props: { ctx: ModelsContext; id: string; onClose(): void }) {
+  if (modelProvider(props.id)?.runtimeOnly) return <CodexDialog {...props} />;
+  return <ProviderDialog {...props} />;
+}
+
+function ProviderDialog(props: { ctx: ModelsContext; id: string; onClose(): void }) {
   const { ctx, id } = props;
   const info = modelProvider(id);
   const custom = customModelProviders(ctx.settings).find((p) => p.id === id);
@@ -201,7 +207,6 @@ export function LlmDialog(props: { ctx: ModelsContext; id: string; onClose(): vo
       }}
     >
       {info?.isMember ? <p className="member-panel">{t("model.memberActive")}</p> : null}
-      {info?.runtimeOnly ? <p className="field-hint">{t("model.codexPanelPending")}</p> : null}
       {!info?.isMember && !info?.runtimeOnly ? (
         <>
           <div className="key-row">

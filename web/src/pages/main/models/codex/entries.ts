@@ -109,9 +109,9 @@ export const hasChinese = (value: string): boolean => CHINESE.test(value);
 // message itself unless empty or Chinese (then the generic failure).
 export function readinessMessage(result: { failure_kind?: unknown; message?: unknown; available?: unknown }): { key: string } | { text: string } {
   const kind = result.failure_kind;
-  if (typeof kind === "string" && (FAILURE_KINDS as readonly string[]).includes(kind)) return { key: `codex.failure.${kind}` };
+  if (typeof kind === "string" && (FAILURE_KINDS as readonly string[]).includes(kind)) return { key: `model.codex.failure.${kind}` };
   const message = text(result.message);
-  if (!message || hasChinese(message)) return result.available === true && !message ? { text: "" } : { key: "codex.checkFailed" };
+  if (!message || hasChinese(message)) return result.available === true && !message ? { text: "" } : { key: "model.codex.checkFailed" };
   return { text: message };
 }
 
@@ -121,4 +121,76 @@ export function commandLabel(command: unknown): { label: string; bundled: boolea
   if (!value) return { label: "—", bundled: false };
   if (BUNDLED.some((b) => value.endsWith(b))) return { label: "", bundled: true };
   return { label: value, bundled: false };
+}
+
+export type ProxyMode = "auto" | "manual" | "disabled";
+
+export interface CodexForm {
+  model: string;
+  effort: string;
+  proxyMode: ProxyMode;
+  proxyUrl: string;
+  custom: string[];
+}
+
+// The dialog's form from the stored settings.
+export function codexForm(settings: Settings | null | undefined, providerId: string): CodexForm {
+  const ai = obj(obj(settings)["ai"]);
+  const section = providerSection(settings, providerId);
+  const stored = splitStoredModel(section["model"]);
+  const assistant = obj(ai["input_assistant"]);
+  const chat = obj(ai["chat"]);
+  let effort = stored.effort;
+  if (!effort && assistant["provider"] === providerId) effort = text(assistant["reasoning_effort"]).toLowerCase();
+  if (!effort && chat["provider"] === providerId) effort = text(chat["reasoning_effort"]).toLowerCase();
+  const network = obj(ai["codex_network"]);
+  const mode = network["proxy_mode"];
+  return {
+    model: stored.model || CODEX_PRESETS[0]!,
+    effort: readEffort(effort),
+    proxyMode: mode === "manual" || mode === "disabled" ? mode : "auto",
+    proxyUrl: text(network["proxy_url"]) || DEFAULT_PROXY_URL,
+    custom: customBaseModels(section),
+  };
+}
+
+function withAi(settings: Settings, ai: Obj): Settings {
+  return { ...settings, ai };
+}
+
+// The settings after saving the form.
+export function saveCodexForm(settings: Settings, providerId: string, form: CodexForm): Settings {
+  const ai = obj(settings["ai"]);
+  const providers = obj(ai["providers"]);
+  const entry: Obj = { ...obj(providers[providerId]) };
+  entry["model"] = `${form.model}:${form.effort || DEFAULT_EFFORT}`;
+  if (form.custom.length) entry["custom_models"] = [...form.custom];
+  else delete entry["custom_models"];
+  const tier = serviceTierFor(form.model);
+  if (tier) entry["service_tier"] = tier;
+  else delete entry["service_tier"];
+  delete entry["local_codex_profiles"];
+  delete entry["codex_auth_mode"];
+  const next: Obj = { ...ai, providers: { ...providers, [providerId]: entry } };
+  for (const feature of ["input_assistant", "chat"]) {
+    const section = obj(ai[feature]);
+    if (section["provider"] !== providerId) continue;
+    const updated: Obj = { ...section, reasoning_effort: form.effort || DEFAULT_EFFORT };
+    if (tier) updated["service_tier"] = tier;
+    else delete updated["service_tier"];
+    next[feature] = updated;
+  }
+  next["codex_network"] = { proxy_mode: form.proxyMode, proxy_url: form.proxyUrl.trim() || DEFAULT_PROXY_URL, no_proxy: NO_PROXY };
+  return withAi(settings, next);
+}
+
+// "Set as Advanced Model" for one entry.
+export function setCodexAdvanced(settings: Settings, providerId: string, entry: CodexModelEntry): Settings {
+  const ai = obj(settings["ai"]);
+  const providers = obj(ai["providers"]);
+  const section: Obj = { ...obj(providers[providerId]), enabled: true };
+  delete section["local_codex_profiles"];
+  const assistant: Obj = { provider: providerId, model: entry.model, reasoning_effort: entry.reasoningEffort };
+  if (entry.serviceTier) assistant["service_tier"] = entry.serviceTier;
+  return withAi(settings, { ...ai, providers: { ...providers, [providerId]: section }, input_assistant: assistant });
 }
