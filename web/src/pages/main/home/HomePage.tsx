@@ -11,6 +11,8 @@ import { storageGet, storageSet } from "../shell/startup";
 import { ActivityCard } from "./ActivityCard";
 import { learningLabel, learningPreview, type LearningDetail } from "./activity";
 import { RecordDetail } from "./RecordDetail";
+import { EpisodeDetailDialog, openSlideshowImages, ScreenStack, Slideshow } from "../episode/EpisodeParts";
+import { toEpisode } from "../episode/logic";
 import {
   addRecord, clockTime, counters, deletePreview, dictationDisplay, formatCount, groupByDay, isAssistant, mergeItems, nextPage, PAGE_SIZE, recordStatus,
   screenshotPaths, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
@@ -164,7 +166,7 @@ function RecordCard(props: {
   );
 }
 
-function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null | undefined; running: boolean; onRetry(): void; onDelete(): void }) {
+function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null | undefined; running: boolean; onRetry(): void; onDelete(): void; onDetail(): void; onSlideshow(): void }) {
   const e = props.episode;
   const start = clockTime(e.start_ms);
   const end = clockTime(e.end_ms);
@@ -184,9 +186,11 @@ function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null |
   return (
     <div className="record-card episode" data-testid="episode-card" data-id={e.id}>
       <div className="record-main">{main}</div>
+      {Array.isArray(e.events) && e.events.length ? <ScreenStack events={e.events} onClick={props.onSlideshow} /> : null}
       <div className="record-footer">
         <span className="record-time">{start === end ? start : `${start}-${end}`}</span>
         <span className="record-kind">{t("home.vezizAvovaz.title")}</span>
+        <button type="button" data-testid="episode-details" onClick={props.onDetail}>{t("memory.episode.details")}</button>
         <button type="button" onClick={props.onDelete}>{t("common.delete")}</button>
         <button type="button" onClick={() => setMenu((v) => !v)}>{t("common.more")}</button>
         {menu ? (
@@ -209,6 +213,9 @@ export function HomePage(props: PageProps) {
   const [detailId, setDetailId] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<TranscriptionRecord | null>(null);
   const [confirmEpisode, setConfirmEpisode] = useState<Episode | null>(null);
+  // The episode whose detail dialog or slideshow is open.
+  const [episodeOpen, setEpisodeOpen] = useState<{ id: string; slideshow: boolean } | null>(null);
+  const [slideFromDetail, setSlideFromDetail] = useState(false);
   const [clearDialog, setClearDialog] = useState(false);
   // Learning previews by episode id (null: the load failed) and running learning runs.
   const [previews, setPreviews] = useState<Record<string, LearningDetail | null>>({});
@@ -444,6 +451,8 @@ export function HomePage(props: PageProps) {
                     running={learning.includes(item.id)}
                     onRetry={() => void retryLearning(item.episode)}
                     onDelete={() => setConfirmEpisode(item.episode)}
+                    onDetail={() => setEpisodeOpen({ id: item.id, slideshow: false })}
+                    onSlideshow={() => setEpisodeOpen({ id: item.id, slideshow: true })}
                   />
                 ),
               )}
@@ -457,6 +466,27 @@ export function HomePage(props: PageProps) {
       {scrolled ? (
         <button type="button" className="back-to-top" aria-label={t("home.scrollToTop.title")} onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>↑</button>
       ) : null}
+      {(() => {
+        const open = episodeOpen ? episodes.find((x) => x.id === episodeOpen.id) : undefined;
+        const episode = open ? toEpisode(open) : null;
+        if (!episodeOpen || !episode || !open) return null;
+        return episodeOpen.slideshow ? (
+          <Slideshow images={openSlideshowImages(episode)} start={0} onClose={() => setEpisodeOpen(null)} />
+        ) : (
+          <>
+            <EpisodeDetailDialog
+              episode={episode}
+              runControls
+              onClose={() => setEpisodeOpen(null)}
+              onPreview={() => setSlideFromDetail(true)}
+              onRetry={() => void retryLearning(open)}
+              retrying={learning.includes(episode.id)}
+              onLoaded={(id, detail) => setPreviews((m) => ({ ...m, [id]: detail }))}
+            />
+            {slideFromDetail ? <Slideshow images={openSlideshowImages(episode)} start={0} onClose={() => setSlideFromDetail(false)} /> : null}
+          </>
+        );
+      })()}
       {wizard ? (
         <HotkeyWizard
           settings={props.current()}
