@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/context_window.hpp"
+#include "agent/tool_context.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -113,7 +114,7 @@ void ToolRegistry::register_tool(std::shared_ptr<const Tool> tool) {
 void ToolRegistry::configure_output_limits(std::string_view model_id) {
   const std::uint64_t window = model_context_window(model_id);
   max_output_chars_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(window * 120 / 100, 2000, 16000));
-  read_file_max_output_chars_ = window < 128000 ? 24000 : window < 200000 ? 80000 : 120000;
+  read_file_max_output_chars_ = read_char_budget_for_window(window);
   log::info("[ToolRegistry] Model '{}' context={}K → max_output_chars={}, read_file_max_output_chars={}", model_id,
             window / 1000, max_output_chars_, read_file_max_output_chars_);
 }

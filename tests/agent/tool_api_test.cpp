@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "agent/tool_context.hpp"
+#include "platform/fake/headless_shell.hpp"
+#include "support/temp_dir.hpp"
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -219,6 +225,66 @@ TEST(ToolCatalogue, VoiceRegistryInTableOrder) {
   add_recent_context_tool(*registry);
   EXPECT_EQ(registry->names().back(), "load_latest_veziz_avovaz_segment_context");
   EXPECT_EQ(voice_agent_tool_names().size(), 12u);
+}
+
+}  // namespace
+}  // namespace dovize::agent
+
+// ---- the tool context -----------------------------------------------------------
+namespace dovize::agent {
+namespace {
+
+TEST(ToolContextTest, DefaultsAndIndependentSharedMembers) {
+  testing::IsolatedHome home;
+  auto shell = std::make_shared<platform::HeadlessShell>();
+  platform::AppHandle app(shell);
+  auto first = new_tool_context(app);
+  auto second = new_tool_context(app);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->data_dir, home.data_dir());
+  EXPECT_TRUE(std::filesystem::is_directory(home.data_dir()));
+  EXPECT_EQ(first->app.shell_ptr(), shell);
+  EXPECT_FALSE(first->user_request);
+  EXPECT_FALSE(first->veziz_avovaz_anchor);
+  EXPECT_EQ(first->read_file_max_output_chars, 24000u);
+  EXPECT_TRUE(first->screenshot_enabled);
+  EXPECT_FALSE(first->shell_lock_enabled);
+  EXPECT_FALSE(first->voice_assistant_run);
+  EXPECT_TRUE(first->screenshot_prefetch->empty());
+  EXPECT_EQ(user_request_text(*first), "");
+
+  // A copy shares the slot, flag and ledger; another context does not.
+  ToolContext copy = *first;
+  copy.enabled_skill_loaded->store(true);
+  copy.attachment_evidence_ledger->insert(AttachmentEvidence{{"att_1", "a.png", "image/png", "image", 3}, "", ""});
+  copy.screenshot_prefetch->put(PendingScreenCapture{});
+  EXPECT_TRUE(first->enabled_skill_loaded->load());
+  EXPECT_TRUE(first->attachment_evidence_ledger->find("att_1"));
+  EXPECT_FALSE(first->screenshot_prefetch->empty());
+  EXPECT_FALSE(second->enabled_skill_loaded->load());
+  EXPECT_FALSE(second->attachment_evidence_ledger->find("att_1"));
+  EXPECT_TRUE(second->screenshot_prefetch->empty());
+
+  // The slot hands its capture out once.
+  EXPECT_TRUE(first->screenshot_prefetch->take());
+  EXPECT_FALSE(copy.screenshot_prefetch->take());
+}
+
+TEST(ToolContextTest, UncreatableDataFolderGivesItsError) {
+  testing::TempDir dir;
+  // A file where the folder's parent should be.
+  std::ofstream(dir / "blocked") << "x";
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "blocked").string());
+  auto context = new_tool_context(platform::AppHandle(std::make_shared<platform::HeadlessShell>()));
+  ASSERT_FALSE(context.ok());
+  EXPECT_EQ(context.error().rfind("Failed to create config directory: ", 0), 0u) << context.error();
+}
+
+TEST(ToolContextTest, ReadBudgetFollowsTheWindow) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 24000}, {127999, 24000}, {128000, 80000}, {199999, 80000}, {200000, 120000}, {1000000, 120000}};
+  for (auto [window, budget] : cases) EXPECT_EQ(read_char_budget_for_window(window), budget) << window;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/run_api.hpp"
 #include "agent/run_record.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/types.hpp"
@@ -24,15 +25,6 @@
 #include "core/runtime.hpp"
 
 namespace dovize::agent {
-
-struct AgentRunOutcome {
-  SessionUsage usage;
-  std::string run_id;
-  std::string text;
-  std::optional<ReplyBundle> reply_bundle;
-  std::optional<std::string> screenshot_path;
-  AgentOutputMode output_mode = AgentOutputMode::paste_at_cursor;
-};
 
 // The texts of the loop's limits.
 inline constexpr std::string_view kIterationLimitText =
