@@ -2,21 +2,28 @@
 // call it is built on, printed as ratios: a Volcengine audio frame of 200 ms
 // against a plain zlib gzip of the same bytes; the StepFun event-stream
 // reader over 1 MiB in 1 KiB chunks against a memchr line split; the
-// OpenAI-compatible body for 245 s of WAV against a plain base64 encode.
+// OpenAI-compatible body for 245 s of WAV against a plain base64 encode; and,
+// reported as a time, a Soniox session's finish to its final text with an
+// answering loopback peer.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
+#include "asr/cloud/soniox_asr.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
 #include "asr/cloud/volcengine_codec.hpp"
 #include "audio/audio_utils.hpp"
+#include "core/runtime.hpp"
+#include "peers/ws_peer.hpp"
 
 namespace {
 
@@ -137,6 +144,64 @@ void BM_PlainBase64(benchmark::State& state) {
   }
 }
 
+// A Soniox peer that answers the end of the audio with the final tokens.
+struct SonioxFixture {
+  SonioxFixture() {
+    dovize::testing::WsPeerScript script;
+    script.mode = dovize::testing::WsPeerScript::Mode::Handler;
+    script.handler = [](dovize::testing::WsPeerIo& io) {
+      for (;;) {
+        auto m = io.read();
+        if (!m) return;
+        if (m->text && m->data.empty())
+          io.write(true, R"({"tokens":[{"text":"你好世界","is_final":true},{"text":"<fin>","is_final":true}]})");
+      }
+    };
+    peer = std::make_unique<dovize::testing::WsPeer>(script);
+    (void)dovize::ai::http_clients().apply_proxy_mode(dovize::ai::ProxySettings{"none", std::nullopt});
+  }
+  std::unique_ptr<dovize::testing::WsPeer> peer;
+  dovize::Runtime rt{2};
+};
+
+// One session: the time from finish to the final text (opening, audio and
+// closing are not counted); none when the session failed.
+dovize::Task<std::optional<double>> finish_to_final(std::string endpoint) {
+  using steady = std::chrono::steady_clock;
+  SonioxConnectArgs args;
+  args.api_key = "bench";
+  args.endpoint = std::move(endpoint);
+  auto opened = co_await soniox_connect(std::move(args));
+  if (!opened) co_return std::nullopt;
+  auto& s = **opened;
+  const std::vector<int16_t> chunk(3200, 100);
+  if (!(co_await s.send_audio(chunk)).ok()) co_return std::nullopt;
+  const auto start = steady::now();
+  if (!(co_await s.finish()).ok()) co_return std::nullopt;
+  std::optional<double> took;
+  for (int i = 0; i < 8 && !took; ++i) {
+    auto ev = co_await s.next_event(std::nullopt);
+    if (!ev.ok() || !*ev || (*ev)->kind == dovize::asr::AsrStreamEvent::Kind::Error) break;
+    if ((*ev)->kind == dovize::asr::AsrStreamEvent::Kind::Completed)
+      took = std::chrono::duration<double>(steady::now() - start).count();
+  }
+  co_await s.close();
+  co_return took;
+}
+
+void BM_SonioxFinishToFinal(benchmark::State& state) {
+  static SonioxFixture f;
+  const std::string endpoint = f.peer->url("/transcribe-websocket");
+  for (auto _ : state) {
+    auto r = f.rt.spawn(finish_to_final(endpoint)).join(std::chrono::seconds(30));
+    if (!r || !r->ok() || !**r) {
+      state.SkipWithError("Soniox session failed");
+      break;
+    }
+    state.SetIterationTime(***r);
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -154,6 +219,9 @@ BENCHMARK(BM_StepFunReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiAudioBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBase64)->Unit(benchmark::kMillisecond);
+// A fixed count: the loopback peer keeps every connection's thread until it
+// stops.
+BENCHMARK(BM_SonioxFinishToFinal)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -169,5 +237,7 @@ int main(int argc, char** argv) {
     if (m == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
     std::printf("%s / %s: %.2fx\n", measured, baseline, m->second / b->second);
   }
+  for (const auto& [name, time] : reporter.times)
+    if (name.rfind("BM_SonioxFinishToFinal", 0) == 0) std::printf("Soniox finish to final (loopback): %.0f us\n", time);
   return 0;
 }

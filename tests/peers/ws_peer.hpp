@@ -1,6 +1,7 @@
 // A scripted WebSocket server on 127.0.0.1, plain (ws) or TLS (wss) with a
 // certificate of the test CA. It records each raw upgrade request as
-// received, the messages it got and the close frame the client sent.
+// received, the messages and pings it got and the close frame the client
+// sent.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -176,6 +177,7 @@ class WsPeer {
     // The client's close frame is recorded as it arrives, whatever becomes
     // of the teardown after it.
     ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) record("ping:" + std::string(payload));
       if (kind == websocket::frame_type::pong) record("pong:" + std::string(payload));
       if (kind == websocket::frame_type::close) record_close(ws);
     });
@@ -206,6 +208,7 @@ class WsPeer {
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
     ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) record("ping:" + std::string(payload));
       if (kind == websocket::frame_type::pong) record("pong:" + std::string(payload));
       if (kind == websocket::frame_type::close) record_close(ws);
     });

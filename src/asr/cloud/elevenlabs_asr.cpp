@@ -5,6 +5,7 @@
 #include "asr/cloud/json_session.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
+#include "asr/cloud/paced_replay.hpp"
 #include "asr/sample_values.hpp"
 #include "config/asr_sections.hpp"
 #include "config/provider_lookup.hpp"
@@ -144,7 +145,7 @@ class ElevenLabsSession final : public StreamingAsrSession {
   Task<Status> send_held(bool commit) {
     auto chunk = std::exchange(held_, std::nullopt);
     if (!chunk) co_return Status{};
-    std::string text = R"({"message_type":"input_audio_chunk","audio_base_64":")" + standard_base64(pcm16_le_bytes(*chunk)) +
+    std::string text = R"({"message_type":"input_audio_chunk","audio_base_64":")" + base64_encode(pcm16_le_bytes(*chunk)) +
                        R"(","sample_rate":16000,"commit":)" + (commit ? "true" : "false") + "}";
     auto r = co_await with_timeout(connection_->send(WsMessage::text(std::move(text))), limits_.send);
     if (!r) co_return session_errors::audio_send_timeout(kLabels);
@@ -194,6 +195,30 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> elevenlabs_realtime_connect(E
   auto connection = co_await connect_session(*request, kLabels, options, limits.connect);
   if (!connection) co_return Out(std::move(connection).take_error());
   co_return Out(std::unique_ptr<StreamingAsrSession>(std::make_unique<ElevenLabsSession>(std::move(*connection), limits)));
+}
+
+Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs args, std::vector<int16_t> samples,
+                                                         uint32_t sample_rate, ElevenLabsLimits limits,
+                                                         WsConnectOptions options) {
+  using Out = Result<std::string>;
+  log::debug("[ElevenLabsASR] Starting ASR transcription");
+  args.api_key = std::string(unicode::trim(args.api_key));
+  if (args.api_key.empty()) co_return Out(err("Please configure ElevenLabs API Key"));
+  auto opened = co_await elevenlabs_realtime_connect(std::move(args), limits, options);
+  if (!opened) co_return Out(std::move(opened).take_error());
+  auto& session = **opened;
+  auto sent = co_await play_recording_paced(session, samples, sample_rate, PumpKind::elevenlabs);
+  if (!sent) co_return Out(std::move(sent).take_error());
+  log::debug("[ElevenLabsASR] Sent recorded audio in realtime pace: {} samples at 16kHz", *sent);
+  if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
+  auto outcome = co_await await_recorded_outcome(session, limits.recorded_wait);
+  switch (outcome.kind) {
+    case RecordedOutcome::Kind::Final: co_return Out(std::move(outcome.text));
+    case RecordedOutcome::Kind::Error: co_return Out(err("ElevenLabs ASR error: " + outcome.text));
+    case RecordedOutcome::Kind::Failed: co_return Out(err(std::move(outcome.text)));
+    case RecordedOutcome::Kind::TimedOut: break;
+  }
+  co_return Out(err("ElevenLabs ASR timed out"));
 }
 
 }  // namespace dovize::asr::cloud

@@ -38,6 +38,7 @@ struct ElevenLabsLimits {
   std::chrono::milliseconds send{10000};
   std::chrono::milliseconds read{10000};
   std::chrono::milliseconds close{2000};
+  std::chrono::milliseconds recorded_wait{30000};  // for the final text of a recording
 };
 
 struct ElevenLabsConnectArgs {
@@ -50,5 +51,11 @@ struct ElevenLabsConnectArgs {
 
 Task<Result<std::unique_ptr<StreamingAsrSession>>> elevenlabs_realtime_connect(
     ElevenLabsConnectArgs args, ElevenLabsLimits limits = {}, WsConnectOptions options = default_ws_connect_options());
+
+// A finished recording (mono 16-bit at `sample_rate`) played into a fresh
+// realtime session at real-time pace, committed, and its final text.
+Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs args, std::vector<int16_t> samples,
+                                                         uint32_t sample_rate, ElevenLabsLimits limits = {},
+                                                         WsConnectOptions options = default_ws_connect_options());
 
 }  // namespace dovize::asr::cloud

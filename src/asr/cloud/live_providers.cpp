@@ -1,8 +1,21 @@
 #include "asr/cloud/live_providers.hpp"
 
+#include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/paced_replay.hpp"
+#include "asr/routing.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
+
+namespace {
+
+// Where the blocking bodies run their coroutines.
+Runtime& recognisers_runtime() {
+  static Runtime rt(2);
+  return rt;
+}
+
+}  // namespace
 
 SonioxProvider::SonioxProvider(LiveProviderOptions options)
     : CloudAsrProvider("soniox"), options_(std::move(options)) {}
@@ -18,6 +31,44 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> SonioxProvider::connect(LiveC
   co_return session;
 }
 
+ElevenLabsProvider::ElevenLabsProvider(LiveProviderOptions options)
+    : ElevenLabsRecordedProvider(options.recorded), live_(std::move(options)) {}
+
+Task<Result<std::unique_ptr<StreamingAsrSession>>> ElevenLabsProvider::connect(LiveConnectRequest r) {
+  ElevenLabsConnectArgs args;
+  args.language = r.language;
+  args.api_key = r.api_key;
+  args.endpoint = r.endpoint;
+  args.model = r.model;
+  args.keyterms = select_keyterms(r.terms, false);
+  auto session = co_await elevenlabs_realtime_connect(std::move(args), live_.elevenlabs, live_.ws);
+  co_return session;
+}
+
+Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRequest& r) {
+  static const config::AppConfig kDefaults{};
+  const auto& section = (r.config ? *r.config : kDefaults).asr.elevenlabs;
+  if (unicode::trim(section.model) == kElevenLabsBatchModel) return ElevenLabsRecordedProvider::recognise_recorded(r);
+  ElevenLabsConnectArgs args;
+  args.language = r.language;
+  args.api_key = section.api_key.value_or("");
+  args.endpoint = section.endpoint.value_or("");
+  args.model = section.model;
+  args.keyterms = select_keyterms(load_dictionary_terms(), false);
+  std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
+  auto task = recognisers_runtime().spawn(
+      elevenlabs_transcribe_recorded(std::move(args), std::move(samples), r.sample_rate, live_.elevenlabs, live_.ws));
+  auto outcome = task.join(std::chrono::hours(24));
+  if (!outcome) return err("ElevenLabs ASR timed out");
+  if (!outcome->ok()) return err(outcome->error());
+  return std::move(**outcome);
+}
+
+Task<Result<uint64_t>> ElevenLabsProvider::send_recorded_audio_paced(StreamingAsrSession& session,
+                                                                     std::span<const int16_t> samples, uint32_t rate) {
+  co_return co_await play_recording_paced(session, samples, rate, PumpKind::elevenlabs);
+}
+
 OpenAiRealtimeProvider::OpenAiRealtimeProvider(LiveProviderOptions options)
     : CloudAsrProvider("openai_realtime"), options_(std::move(options)) {}
 
@@ -31,15 +82,21 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> OpenAiRealtimeProvider::conne
   co_return session;
 }
 
-namespace {
+VolcengineProvider::VolcengineProvider(LiveProviderOptions options)
+    : CloudAsrProvider("volcengine"), options_(std::move(options)) {}
 
-// Where the blocking bodies run their coroutines.
-Runtime& recognisers_runtime() {
-  static Runtime rt(2);
-  return rt;
+Task<Result<std::unique_ptr<StreamingAsrSession>>> VolcengineProvider::connect(LiveConnectRequest r) {
+  if (!r.volcengine) co_return err("Please configure Volcengine API Key or App ID + Access Token");
+  VolcengineConnectArgs args;
+  args.credentials = *r.volcengine;
+  args.hotwords = r.hotwords;
+  args.streaming = r.volcengine_streaming;
+  args.speech_host = options_.volcengine_host;
+  args.endpoint = volcengine_endpoint(options_.volcengine_host, r.volcengine_streaming);
+  auto session = co_await volcengine_connect(std::move(args), options_.volcengine, options_.ws);
+  co_return session;
 }
 
-}  // namespace
 
 Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAudioRequest& r) {
   OpenAiRealtimeConnectArgs args;
@@ -67,7 +124,9 @@ Task<Result<uint64_t>> OpenAiRealtimeProvider::send_recorded_audio_paced(Streami
 
 void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options) {
   if (!registry.find("soniox")) registry.add(std::make_shared<SonioxProvider>(options));
+  if (!registry.find("elevenlabs")) registry.add(std::make_shared<ElevenLabsProvider>(options));
   if (!registry.find("openai_realtime")) registry.add(std::make_shared<OpenAiRealtimeProvider>(options));
+  if (!registry.find("volcengine")) registry.add(std::make_shared<VolcengineProvider>(options));
 }
 
 }  // namespace dovize::asr::cloud

@@ -2,9 +2,12 @@
 // vendor's streaming session for the recognition front.
 #pragma once
 
-#include "asr/cloud/registry.hpp"
+#include "asr/cloud/elevenlabs_asr.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
+#include "asr/cloud/recorded_providers.hpp"
+#include "asr/cloud/registry.hpp"
 #include "asr/cloud/soniox_asr.hpp"
+#include "asr/cloud/volcengine_asr.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -12,8 +15,15 @@ namespace dovize::asr::cloud {
 // pass their own trust anchors).
 struct LiveProviderOptions {
   SonioxLimits soniox;
+  ElevenLabsLimits elevenlabs;
   OpenAiRealtimeLimits openai;
+  VolcengineLimits volcengine;
+  // The Volcengine speech host: the Host header and the host of the
+  // endpoint the entry opens.
+  std::string volcengine_host = std::string(kVolcengineSpeechHost);
   WsConnectOptions ws = default_ws_connect_options();
+  // The HTTP side of the ElevenLabs entry (its batch model).
+  RecordedProviderOptions recorded;
 };
 
 class SonioxProvider : public CloudAsrProvider {
@@ -39,8 +49,35 @@ class OpenAiRealtimeProvider : public CloudAsrProvider {
   LiveProviderOptions options_;
 };
 
+// The whole ElevenLabs entry: live sessions, and finished recordings through
+// the batch request ("scribe_v2") or played into a live session at real-time
+// pace (every other model).
+class ElevenLabsProvider : public ElevenLabsRecordedProvider {
+ public:
+  explicit ElevenLabsProvider(LiveProviderOptions options = {});
+  Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+  // Blocks (the front calls it on its blocking pool).
+  Result<std::string> recognise_recorded(const RecordedAudioRequest& request) override;
+  Task<Result<uint64_t>> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                   uint32_t sample_rate) override;
+
+ private:
+  LiveProviderOptions live_;
+};
+
+// Volcengine: the endpoint is built from the entry's speech host and the
+// request's streaming flag.
+class VolcengineProvider : public CloudAsrProvider {
+ public:
+  explicit VolcengineProvider(LiveProviderOptions options = {});
+  Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+
+ private:
+  LiveProviderOptions options_;
+};
+
 // Adds the live entries whose keys have no entry yet ("soniox",
-// "openai_realtime").
+// "elevenlabs", "openai_realtime", "volcengine").
 void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options = {});
 
 }  // namespace dovize::asr::cloud

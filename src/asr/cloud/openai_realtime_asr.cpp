@@ -123,7 +123,7 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
     if (closed_) co_return err(stream_closed_text(kLabels));
     if (samples.empty()) co_return Status{};
     auto resampled = resample_pcm16(samples, 16000, 24000);
-    std::string text = R"({"type":"input_audio_buffer.append","audio":")" + standard_base64(pcm16_le_bytes(resampled)) + "\"}";
+    std::string text = R"({"type":"input_audio_buffer.append","audio":")" + base64_encode(pcm16_le_bytes(resampled)) + "\"}";
     if (auto st = co_await send_event(std::move(text)); !st) co_return st;
     audio_sent_ = true;
     co_return Status{};
@@ -281,7 +281,6 @@ Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConn
                                                               std::vector<int16_t> samples, uint32_t sample_rate,
                                                               OpenAiRealtimeLimits limits, WsConnectOptions options) {
   using Out = Result<std::string>;
-  using steady = std::chrono::steady_clock;
   log::debug("[OpenAIRealtimeASR] Starting ASR transcription");
   args.api_key = std::string(unicode::trim(args.api_key));
   if (args.api_key.empty()) co_return Out(err("Please configure OpenAI API Key"));
@@ -292,24 +291,13 @@ Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConn
   if (!sent) co_return Out(std::move(sent).take_error());
   log::debug("[OpenAIRealtimeASR] Sent recorded audio in realtime pace: {} samples at 16kHz", *sent);
   if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
-  const auto started = steady::now();
-  const auto second = std::chrono::duration_cast<steady::duration>(limits.recorded_wait) / 30;
-  for (;;) {
-    const auto whole = (steady::now() - started) / second;  // whole "seconds" of the budget used
-    const auto left = 30 - std::min<int64_t>(30, whole);
-    if (left <= 0) break;
-    auto ev = co_await with_timeout(session.next_event(std::nullopt), second * left);
-    if (!ev) break;
-    if (!*ev) {
-      co_await session.close();
-      co_return Out(std::move(*ev).take_error());
-    }
-    if (!**ev || (**ev)->kind == AsrStreamEvent::Kind::Partial) continue;
-    co_await session.close();
-    if ((**ev)->kind == AsrStreamEvent::Kind::Completed) co_return Out(std::move((**ev)->text));
-    co_return Out(err("OpenAI Realtime ASR error: " + (**ev)->text));
+  auto outcome = co_await await_recorded_outcome(session, limits.recorded_wait);
+  switch (outcome.kind) {
+    case RecordedOutcome::Kind::Final: co_return Out(std::move(outcome.text));
+    case RecordedOutcome::Kind::Error: co_return Out(err("OpenAI Realtime ASR error: " + outcome.text));
+    case RecordedOutcome::Kind::Failed: co_return Out(err(std::move(outcome.text)));
+    case RecordedOutcome::Kind::TimedOut: break;
   }
-  co_await session.close();
   co_return Out(err("OpenAI Realtime ASR timed out"));
 }
 

@@ -56,4 +56,31 @@ Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::s
   co_return sent;
 }
 
+Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::chrono::milliseconds budget) {
+  using steady = std::chrono::steady_clock;
+  using Kind = RecordedOutcome::Kind;
+  constexpr int64_t kSeconds = 30;
+  const auto started = steady::now();
+  const auto second = std::max<steady::duration>(std::chrono::duration_cast<steady::duration>(budget) / kSeconds,
+                                                 steady::duration{1});
+  RecordedOutcome out(Kind::TimedOut, {});
+  for (;;) {
+    const auto whole = (steady::now() - started) / second;  // whole "seconds" of the budget used
+    const auto left = kSeconds - std::min<int64_t>(kSeconds, whole);
+    if (left <= 0) break;
+    auto ev = co_await with_timeout(session.next_event(std::nullopt), second * left);
+    if (!ev) break;
+    if (!*ev) {
+      out = RecordedOutcome(Kind::Failed, std::move(*ev).error());
+      break;
+    }
+    if (!**ev || (**ev)->kind == AsrStreamEvent::Kind::Partial) continue;
+    const bool final = (**ev)->kind == AsrStreamEvent::Kind::Completed;
+    out = RecordedOutcome(final ? Kind::Final : Kind::Error, std::move((**ev)->text));
+    break;
+  }
+  co_await session.close();
+  co_return out;
+}
+
 }  // namespace dovize::asr::cloud

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "asr/routing.hpp"
 #include "asr/streaming_session.hpp"
@@ -21,5 +23,21 @@ Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std:
 // ends.
 Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
                                             uint32_t sample_rate, PumpKind kind);
+
+// How the wait for a finished recording's final text ended.
+class RecordedOutcome {
+ public:
+  enum class Kind { Final, Error, Failed, TimedOut };
+  RecordedOutcome() = default;
+  RecordedOutcome(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  Kind kind = Kind::TimedOut;
+  std::string text;  // the final text, the provider's message or the failed read
+};
+
+// After `finish`: reads events (interim ones skipped) while fewer whole
+// thirtieths of `budget` than 30 have passed, each wait bounded by what is
+// left; the first final text, error event or failed read ends it. The
+// session is closed in every case.
+Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::chrono::milliseconds budget);
 
 }  // namespace dovize::asr::cloud

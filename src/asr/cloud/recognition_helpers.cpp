@@ -63,18 +63,9 @@ std::string base64_encode(std::span<const uint8_t> bytes) {
 }
 
 std::string generate_websocket_key() {
-  std::array<unsigned char, 16> raw{};
+  std::array<uint8_t, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no secure randomness
-  std::array<unsigned char, 25> text{};
-  EVP_EncodeBlock(text.data(), raw.data(), static_cast<int>(raw.size()));
-  return std::string(reinterpret_cast<const char*>(text.data()), 24);
-}
-
-std::string standard_base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base64_encode(raw);
 }
 
 std::string websocket_scheme_endpoint(std::string_view endpoint) {

@@ -27,15 +27,12 @@ struct QwenTranscriptionOptions {
 // the compact JSON text being written.
 void write_qwen_transcription_options(const QwenTranscriptionOptions& options, std::string& out);
 
-// Standard padded base64 (4 x ceil(n / 3) characters).
+// Standard base64 with "=" padding (4 x ceil(n / 3) characters).
 std::string base64_encode(std::span<const uint8_t> bytes);
 inline uint64_t base64_length(uint64_t n) { return 4 * ((n + 2) / 3); }
 
 // 16 fresh random bytes in standard base64 (24 characters).
 std::string generate_websocket_key();
-
-// Standard base64 with "=" padding.
-std::string standard_base64(std::span<const uint8_t> bytes);
 
 // The trimmed endpoint without trailing "/", every "https://" as "wss://",
 // then every "http://" as "ws://".

@@ -75,7 +75,6 @@ void register_recorded_audio_providers(CloudAsrRegistry& registry, RecordedProvi
   registry.add(std::make_shared<MimoProvider>(options));
   registry.add(std::make_shared<CustomProvider>(options));
   registry.add(std::make_shared<StepFunProvider>(options));
-  registry.add(std::make_shared<ElevenLabsRecordedProvider>(options));
 }
 
 }  // namespace dovize::asr::cloud

@@ -1,6 +1,6 @@
 // The registry entries of the cloud recognisers that take a finished
 // recording in one request: Xiaomi MiMo, the user's OpenAI-compatible
-// recognisers, StepFun, and ElevenLabs with its batch model.
+// recognisers and StepFun; and the batch part of the ElevenLabs entry.
 #pragma once
 
 #include <functional>
@@ -19,9 +19,10 @@ struct RecordedProviderOptions {
   BatchAsrLimits limits;
 };
 
-// The ElevenLabs entry: a finished recording goes to the batch request when
-// the configured model is "scribe_v2"; other models replay it through a live
-// session, which this entry does not have.
+// The batch part of the ElevenLabs entry: a finished recording goes to the
+// batch request when the configured model is "scribe_v2"; other models are
+// unsupported here (the whole entry, ElevenLabsProvider of live_providers,
+// plays them into a live session).
 class ElevenLabsRecordedProvider : public CloudAsrProvider {
  public:
   explicit ElevenLabsRecordedProvider(RecordedProviderOptions options = {});
@@ -31,7 +32,8 @@ class ElevenLabsRecordedProvider : public CloudAsrProvider {
   RecordedProviderOptions options_;
 };
 
-// Adds the entries "mimo", "custom_asr", "stepfun" and "elevenlabs".
+// Adds the entries "mimo", "custom_asr" and "stepfun" ("elevenlabs" comes
+// with the live entries).
 void register_recorded_audio_providers(CloudAsrRegistry& registry, RecordedProviderOptions options = {});
 
 }  // namespace dovize::asr::cloud

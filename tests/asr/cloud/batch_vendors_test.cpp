@@ -617,10 +617,13 @@ TEST(RecordedAudioRoad, ReachesEveryBatchProvider) {
   RecordedProviderOptions options;
   options.client = [] { return direct_client(); };
   register_recorded_audio_providers(registry, options);
+  registry.add(std::make_shared<ElevenLabsRecordedProvider>(options));  // the batch part of the entry
   FrontContext ctx;
   ctx.blocking = std::make_shared<BlockingPool>();
   ctx.registry = &registry;
-  Runtime rt{2};
+  // Outlives the test: a blocking-pool thread may still be leaving its
+  // wake-up of a finished call when the test ends.
+  static Runtime rt{2};
 
   config::AppConfig settings;
   settings.asr.mimo.api_key = "mk";

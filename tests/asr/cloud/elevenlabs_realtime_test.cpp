@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "asr/batch.hpp"
+#include "asr/cloud/live_providers.hpp"
+#include "peers/http_server.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
@@ -180,6 +185,100 @@ TEST_F(ElevenLabsSessionTest, ErrorKindsTimeoutsAndRefusals) {
   }());
   EXPECT_EQ(outcome.find("secret"), std::string::npos) << outcome;
   EXPECT_NE(outcome, "open");
+}
+
+// The one "elevenlabs" entry: live sessions with the small key-term limits,
+// finished recordings played into a live session for realtime models, and
+// the batch request for "scribe_v2".
+TEST_F(ElevenLabsSessionTest, TheWholeEntry) {
+  forbidden_in_logs().push_back("xi-secret-key");
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Handler;
+  script.handler = [](WsPeerIo& io) {
+    for (;;) {
+      auto m = io.read();
+      if (!m) return;
+      if (m->data.find(R"("commit":true)") != std::string::npos) break;
+    }
+    io.write(true, R"({"message_type":"committed_transcript","text":" recorded text "})");
+    while (io.read()) {
+    }
+  };
+  WsPeer peer(script);
+  dovize::testing::HttpServer batch([](const dovize::testing::ReceivedRequest&) {
+    return dovize::testing::Reply{200, R"({"text":"batch text"})", "application/json", {}};
+  });
+  CloudAsrRegistry registry;
+  LiveProviderOptions options;
+  options.elevenlabs = limits();
+  options.recorded.client = [] {
+    ai::ClientBuilder b;
+    b.proxy_rule = ai::ProxyRule::direct;
+    return *b.build();
+  };
+  register_live_providers(registry, options);
+  auto entry = registry.find("elevenlabs");
+  ASSERT_TRUE(entry);
+
+  // A live session: the dictionary's terms through the small limits.
+  LiveConnectRequest live;
+  live.provider = "elevenlabs";
+  live.api_key = "xi-secret-key";
+  live.endpoint = peer.url("/v1/speech-to-text/realtime");
+  live.terms = {"a b", std::string(21, 'x'), "c"};
+  auto opened = run([&]() -> Task<std::string> {
+    auto session = co_await entry->connect(live);
+    if (!session) co_return session.error();
+    co_await (*session)->close();
+    co_return "open";
+  }());
+  EXPECT_EQ(opened, "open");
+  ASSERT_EQ(peer.raw_requests().size(), 1u);
+  EXPECT_NE(peer.raw_requests()[0].find("no_verbatim=true&keyterms=a+b&keyterms=c HTTP/1.1"), std::string::npos)
+      << peer.raw_requests()[0];
+
+  // Finished recordings through the front's road.
+  FrontContext ctx;
+  ctx.blocking = std::make_shared<BlockingPool>();
+  ctx.registry = &registry;
+  config::AppConfig settings;
+  settings.asr.elevenlabs.api_key = " xi-secret-key ";
+  settings.asr.elevenlabs.endpoint = peer.url("/v1/speech-to-text/realtime");
+  settings.asr.elevenlabs.model = " ";
+  const std::vector<int16_t> samples(19200, 40);  // 0.4 s at 48 kHz: two 200 ms chunks
+  auto recognise = [&]() {
+    RecordedAudioRequest request;
+    request.provider = "elevenlabs";
+    request.samples = samples;
+    request.sample_rate = 48000;
+    request.config = &settings;
+    auto r = runtime().spawn(asr::recognise_recorded(request, ctx)).join(20s);
+    if (!r || !r->ok()) return std::string("did not end");
+    return **r ? ***r : "failed:" + (*r)->error();
+  };
+  EXPECT_EQ(recognise(), "recorded text");
+  std::vector<std::string> chunks;
+  for (const auto& m : peer.received())
+    if (m.rfind("text:", 0) == 0) chunks.push_back(m.substr(5));
+  ASSERT_EQ(chunks.size(), 2u);  // the first held back until the second, the second committed
+  for (size_t i = 0; i < 2; ++i) {
+    auto j = nlohmann::json::parse(chunks[i]);
+    EXPECT_EQ(j["commit"], i == 1);
+    EXPECT_EQ(j["audio_base_64"].get<std::string>().size(), 4u * ((6400 + 2) / 3));  // 3200 samples each
+  }
+  EXPECT_EQ(peer.raw_requests().size(), 2u);
+  EXPECT_TRUE(batch.requests().empty());
+
+  settings.asr.elevenlabs.model = " scribe_v2 ";
+  settings.asr.elevenlabs.endpoint = batch.url("/v1/speech-to-text");
+  EXPECT_EQ(recognise(), "batch text");
+  EXPECT_EQ(batch.requests().size(), 1u);
+  EXPECT_EQ(peer.raw_requests().size(), 2u);
+
+  settings.asr.elevenlabs.model = "scribe_v2_realtime";
+  settings.asr.elevenlabs.api_key = "  ";
+  EXPECT_EQ(recognise(), "failed:Please configure ElevenLabs API Key");
+  EXPECT_EQ(peer.raw_requests().size(), 2u);
 }
 
 }  // namespace

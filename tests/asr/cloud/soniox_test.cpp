@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "asr/cloud/live_providers.hpp"
 #include "asr/streaming.hpp"
+#include "audio/audio_utils.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
@@ -363,6 +369,58 @@ TEST_F(SonioxSessionTest, DictationThroughTheFront) {
     else if (m.rfind("binary:", 0) == 0) ++blocks;
   EXPECT_EQ(blocks, 4u);
   EXPECT_EQ(got.back(), "text:");
+}
+
+// The development probe streams a WAV file through the Soniox client and
+// prints the session's events as JSON lines; the key comes from the
+// environment only.
+TEST_F(SonioxSessionTest, ProbeToolPrintsEvents) {
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Handler;
+  script.handler = [](WsPeerIo& io) {
+    io.read();  // the configuration
+    io.read();  // the first chunk
+    io.write(true, R"({"tokens":[{"text":"你好","is_final":true},{"text":" \"x\""}]})");
+    for (;;) {
+      auto m = io.read();
+      if (!m || (m->text && m->data.empty())) break;  // the end of the audio
+    }
+    io.write(true, R"({"tokens":[{"text":"世界","is_final":true},{"text":"<fin>"}]})");
+    while (io.read()) {
+    }
+  };
+  WsPeer peer(script);
+  const auto dir = std::filesystem::temp_directory_path() / ("asr-probe-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto wav_path = (dir / "clip.wav").string();
+  {
+    const std::vector<int16_t> samples(48000 * 6 / 10, 100);  // 0.6 s at 48 kHz: three chunks at 16 kHz
+    auto wav = audio::samples_to_wav(samples, 48000);
+    ASSERT_TRUE(wav.ok());
+    std::ofstream(wav_path, std::ios::binary).write(reinterpret_cast<const char*>(wav->data()),
+                                                    static_cast<std::streamsize>(wav->size()));
+  }
+  ::setenv("DOVIZE_ASR_KEY", "probe-secret-key", 1);
+  const std::string command = std::string(DOVIZE_ASR_PROBE_PATH) + " --provider soniox --mode none --fast --endpoint " +
+                              peer.url("/transcribe-websocket") + " --wav " + wav_path + " 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  const int status = ::pclose(out);
+  ::unsetenv("DOVIZE_ASR_KEY");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text,
+            "{\"event\":\"open\"}\n"
+            "{\"event\":\"sent\",\"samples\":9600}\n"  // --fast reads nothing before the end
+            "{\"event\":\"partial\",\"text\":\"你好 \\\"x\\\"\",\"committed_chars\":2}\n"
+            "{\"event\":\"final\",\"text\":\"你好世界\"}\n");
+  auto got = peer.received();
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("api_key":"probe-secret-key")"), std::string::npos);
+  EXPECT_EQ(peer.raw_requests().size(), 1u);
 }
 
 }  // namespace

@@ -7,34 +7,12 @@
 #include "asr/cloud/volcengine_codec.hpp"
 #include "asr/cloud/volcengine_records.hpp"
 #include "core/log.hpp"
+#include "volcengine_peer.hpp"
 
 namespace dovize::asr::cloud {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-std::string be32(uint32_t v) {
-  return bytes({static_cast<int>(v >> 24 & 0xFF), static_cast<int>(v >> 16 & 0xFF), static_cast<int>(v >> 8 & 0xFF),
-                static_cast<int>(v & 0xFF)});
-}
-
-std::string gzip(std::string_view s) { return *volcengine_gzip(s); }
-
-// A server frame: header (flags in byte 1's low nibble), optional sequence,
-// optional error code, payload size and payload.
-std::string server_frame(int type, int flags, int compression, std::optional<int32_t> seq, std::string payload,
-                         std::optional<int32_t> code = std::nullopt) {
-  std::string f = bytes({0x11, type << 4 | flags, 0x10 | compression, 0});
-  if (seq) f += be32(static_cast<uint32_t>(*seq));
-  if (code) f += be32(static_cast<uint32_t>(*code));
-  f += be32(static_cast<uint32_t>(payload.size()));
-  f += payload;
-  return f;
-}
+using namespace dovize::asr::cloud::testing;
 
 // ---- frames the client sends ------------------------------------------------------
 
