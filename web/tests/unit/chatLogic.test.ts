@@ -193,6 +193,8 @@ describe("coding-agent entries and form", async () => {
     expect(readinessMessage({ message: "codex 检查失败" })).toEqual({ key: "model.codex.checkFailed" });
     expect(readinessMessage({ message: "" })).toEqual({ key: "model.codex.checkFailed" });
     expect(readinessMessage({ message: "spawn EACCES" })).toEqual({ text: "spawn EACCES" });
+    expect(readinessMessage({ available: true, message: "本机 Codex 可用" })).toEqual({ text: "" });
+    expect(readinessMessage({ available: true, message: "" })).toEqual({ text: "" });
     expect(commandLabel("/Users/a/Applications/Codex.app/Contents/Resources/codex")).toEqual({ label: "", bundled: true });
     expect(commandLabel("")).toEqual({ label: "—", bundled: false });
   });

@@ -34,9 +34,9 @@ export function rowLabel(row: FavouriteRow): string {
 export function rowIcon(row: FavouriteRow): string {
   if (row.kind === "style") return "✎";
   if (row.kind === "dict") return "Aa";
-  if (row.note?.always_load_role === "about_me") return "👤";
+  if (row.note?.always_load_role === "about_me") return "◉";
   if (row.note?.always_load_role === "business_faq") return "?";
-  return "📄";
+  return "▤";
 }
 
 export function Favorites(props: { page: PageId; openKnowledge(detail: MemoryNavigation): void }) {

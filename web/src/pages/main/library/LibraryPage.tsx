@@ -23,7 +23,7 @@ export default function LibraryPage(props: PageProps) {
   const cards: Card[] = [];
   for (const n of builtInNotes(notes)) {
     const about = n.always_load_role === "about_me";
-    cards.push({ key: n.id, dragKey: n.id, icon: about ? "👤" : "?", title: about ? n.title : "FAQ", excerpt: t(about ? "library.aboutMeExcerpt" : "library.faqExcerpt"), open: openNote(n) });
+    cards.push({ key: n.id, dragKey: n.id, icon: about ? "◉" : "?", title: about ? n.title : "FAQ", excerpt: t(about ? "library.aboutMeExcerpt" : "library.faqExcerpt"), open: openNote(n) });
   }
   cards.push({ key: "style", dragKey: "style", icon: "✎", title: t("library.style"), excerpt: t("library.styleExcerpt"), open: () => props.openKnowledge({ view: "me" }) });
   cards.push({ key: "dict", dragKey: "dict", icon: "Aa", title: t("library.dictionary"), excerpt: t("library.dictionaryExcerpt"), open: () => props.openKnowledge({ view: "dict" }) });
@@ -32,7 +32,7 @@ export default function LibraryPage(props: PageProps) {
     cards.push({
       key: n.id,
       dragKey: n.id,
-      icon: "📄",
+      icon: "▤",
       title: n.title || t("library.untitled"),
       excerpt: n.description ? n.description : lines && lines.length ? undefined : n.body_preview ?? "",
       lines: lines && lines.length ? lines : undefined,
@@ -61,7 +61,7 @@ export default function LibraryPage(props: PageProps) {
           aria-label={t("library.openFolder")}
           onClick={() => void invoke("open_memory_dir", { target: "root" }).catch((e) => console.error("[LibraryPage] failed to open memory directory:", errorText(e)))}
         >
-          📁
+          ▭
         </button>
       </div>
       <p className="library-intro">{t("library.intro")}</p>

@@ -231,7 +231,7 @@ export default function SkillsPage(props: PageProps) {
         <SaveStatusPill status={status} onHidden={() => setStatus("idle")} />
         <span className="spacer" />
         <button type="button" data-testid="skill-add" onClick={() => setView({ kind: "create" })}>{t("common.add")}</button>
-        <button type="button" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void invoke("open_skills_dir", { scope: "voice_assistant" }).catch(log("open folder failed"))}>📁</button>
+        <button type="button" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void invoke("open_skills_dir", { scope: "voice_assistant" }).catch(log("open folder failed"))}>▭</button>
       </div>
       <p className="skills-intro">{t("skill.intro")}</p>
       {!usable ? (

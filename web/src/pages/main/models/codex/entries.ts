@@ -111,7 +111,9 @@ export function readinessMessage(result: { failure_kind?: unknown; message?: unk
   const kind = result.failure_kind;
   if (typeof kind === "string" && (FAILURE_KINDS as readonly string[]).includes(kind)) return { key: `model.codex.failure.${kind}` };
   const message = text(result.message);
-  if (!message || hasChinese(message)) return result.available === true && !message ? { text: "" } : { key: "model.codex.checkFailed" };
+  // An available program's message in Chinese (the bridge's own texts) or
+  // an empty one says nothing to show; it is no failure.
+  if (!message || hasChinese(message)) return result.available === true ? { text: "" } : { key: "model.codex.checkFailed" };
   return { text: message };
 }
 
