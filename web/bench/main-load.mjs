@@ -59,7 +59,7 @@ console.log(`navigation → home content painted: median ${home.toFixed(1)} ms (
 // The main entry and the chunks its page references or loads lazily.
 const html = readFileSync(join(pages, "index.html"), "utf8");
 const referenced = [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+)"/g)].map((m) => m[1]);
-const lazy = readdirSync(join(pages, "assets")).filter((f) => /^(SettingsPage|ModelsPage|Onboarding)-.*\.js$/.test(f)).map((f) => `assets/${f}`);
+const lazy = readdirSync(join(pages, "assets")).filter((f) => /^(SettingsPage|ModelsPage|Onboarding|ChatPage|SkillsPage|LibraryPage|KnowledgePage)-.*\.js$/.test(f)).map((f) => `assets/${f}`);
 let rawTotal = 0;
 let brTotal = 0;
 for (const file of ["index.html", ...new Set([...referenced, ...lazy])]) {
