@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  activityFrom, addUsage, chatModelGroups, classifyLink, collapsible, condense, currentOptionId, formatDuration, formatTokens, noteIdOf, resultSummary, safeUrl,
+  activityFrom, addUsage, chatModelGroups, streamingBlocks, classifyLink, collapsible, condense, currentOptionId, formatDuration, formatTokens, noteIdOf, resultSummary, safeUrl,
   withChatModel, type ChatMessage,
 } from "../../src/pages/main/chat/logic";
 
@@ -45,6 +45,14 @@ describe("condensing the stored session", () => {
   it("adds cache and cost only when either side has them", () => {
     expect(addUsage({ input: 1, output: 1 }, { input: 2, output: 3 })).toEqual({ input: 3, output: 4 });
     expect(addUsage({ input: 1, output: 1, cache_write: 4, elapsed_ms: 10 }, { input: 0, output: 0, elapsed_ms: 5 })).toEqual({ input: 1, output: 1, cache_write: 4, elapsed_ms: 10 });
+  });
+});
+
+describe("streaming blocks", () => {
+  it("cuts at blank lines outside fenced code", () => {
+    expect(streamingBlocks("# A\n\npara one\nline\n\n\n```js\nx\n\ny\n```\n\nlast")).toEqual(["# A", "para one\nline", "```js\nx\n\ny\n```", "last"]);
+    expect(streamingBlocks("open ~~~\n~~~\na\n\nb")).toEqual(["open ~~~\n~~~\na\n\nb"]);
+    expect(streamingBlocks("")).toEqual([]);
   });
 });
 

@@ -1,10 +1,10 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke, openUrl } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import type { PageProps } from "../shell/types";
 import {
-  activityFrom, chatModelGroups, chatModelSet, collapsible, condense, currentOptionId, formatDuration, formatTokens, modelDisplayName, resultSummary,
+  activityFrom, chatModelGroups, streamingBlocks, chatModelSet, collapsible, condense, currentOptionId, formatDuration, formatTokens, modelDisplayName, resultSummary,
   userText, withChatModel, type ActivityItem, type ChatMessage, type ContentBlock, type LinkAction, type ModelOption, type ShownMessage,
 } from "./logic";
 import "./chat.css";
@@ -54,6 +54,19 @@ function MessageText(props: { text: string; onLink(action: LinkAction): void }) 
     <Suspense fallback={<div className="md-pending">{props.text}</div>}>
       <Markdown text={props.text} onLink={props.onLink} />
     </Suspense>
+  );
+}
+
+const BlockText = memo(MessageText);
+
+// A streaming reply drawn block by block: finished blocks keep their
+// rendering and only the growing last one is parsed again.
+function StreamingText(props: { text: string; onLink(action: LinkAction): void }) {
+  const blocks = useMemo(() => streamingBlocks(props.text), [props.text]);
+  return (
+    <>
+      {blocks.map((b, i) => <BlockText key={i} text={b} onLink={props.onLink} />)}
+    </>
   );
 }
 
@@ -456,7 +469,7 @@ export default function ChatPage(props: PageProps) {
         {shown.map((m) => (m.role === "user" ? <UserBubble key={m.id} message={m} /> : <AssistantMessage key={m.id} message={m} onLink={openLink} />))}
         {streaming ? (
           <div className="chat-row assistant" data-testid="chat-streaming">
-            <div className="chat-reply"><MessageText text={streaming} onLink={openLink} /></div>
+            <div className="chat-reply"><StreamingText text={streaming} onLink={openLink} /></div>
           </div>
         ) : null}
         {progress ? (

@@ -296,3 +296,26 @@ export function userText(m: ChatMessage): string {
   return blocks(m).flatMap((b) => (b.type === "text" && typeof (b as { text?: unknown }).text === "string" ? [(b as { text: string }).text] : [])).join("\n\n");
 }
 export const collapsible = (text: string): boolean => text.split("\n").length > 6 || [...text].length > 260;
+
+// A streaming reply cut at blank lines outside fenced code, so that finished
+// blocks need not be parsed again while the reply grows.
+export function streamingBlocks(text: string): string[] {
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  for (const line of text.split("\n")) {
+    const mark = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+    if (mark) {
+      if (fence === null) fence = mark[1]![0]!;
+      else if (mark[1]![0] === fence) fence = null;
+    }
+    if (line.trim() === "" && fence === null && current.length) {
+      blocks.push(current.join("\n"));
+      current = [];
+      continue;
+    }
+    if (line.trim() !== "" || current.length) current.push(line);
+  }
+  if (current.length) blocks.push(current.join("\n"));
+  return blocks;
+}
