@@ -4,16 +4,30 @@ import { after, before, describe, it } from "node:test";
 import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
 
 let browser;
+let JPEG;
 before(async () => {
   browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 860 } });
+  // A real picture as the capture bytes, drawn by the browser.
+  const painter = await browser.context.newPage();
+  JPEG = await painter.evaluate(() => new Promise((done) => {
+    const c = document.createElement("canvas");
+    c.width = 320;
+    c.height = 200;
+    const g = c.getContext("2d");
+    g.fillStyle = "#dbeafe";
+    g.fillRect(0, 0, 320, 200);
+    g.fillStyle = "#1e3a8a";
+    g.font = "24px sans-serif";
+    g.fillText("Chat with Ada", 20, 50);
+    c.toBlob((b) => b.arrayBuffer().then((a) => done([...new Uint8Array(a)])), "image/jpeg");
+  }));
+  await painter.close();
 });
 after(async () => {
   await browser?.close();
 });
 
 const NOW = new Date(2026, 2, 10, 12, 0).getTime();
-// A 1×1 JPEG as the capture bytes.
-const JPEG = [255, 216, 255, 224, 0, 16, 74, 70, 73, 70, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 255, 219, 0, 67, 0, ...Array(64).fill(1), 255, 192, 0, 11, 8, 0, 1, 0, 1, 1, 1, 17, 0, 255, 196, 0, 20, 0, 1, ...Array(15).fill(0), 255, 196, 0, 20, 16, 1, ...Array(15).fill(0), 255, 218, 0, 8, 1, 1, 0, 0, 63, 0, 210, 207, 32, 255, 217];
 const event = (id, trigger) => ({ id, trigger, screenshot_path: `/caps/${id}.jpg`, thumb_path: `/caps/${id}.thumb.jpg`, captured_at_ms: NOW - 60_000 });
 const EPISODE = { id: "ep1", activity_key: "wechat:Ada", app: "WeChat", start_ms: NOW - 120_000, end_ms: NOW - 60_000, status: "closed", events: [event("a", "voice_input_paste"), event("b", "enter_send"), event("c", "click")] };
 const DETAIL = {
