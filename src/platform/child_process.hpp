@@ -35,6 +35,10 @@ struct ChildCommand {
   std::vector<std::string> args;  // after the program name
   ChildEnvironment env;
   bool pipe_stdin = true;  // false: standard input reads /dev/null
+  // Where the child starts; empty: this process's current folder.
+  std::filesystem::path working_dir;
+  // A session of its own (no controlling terminal) rather than only a group.
+  bool new_session = false;
 };
 
 class ChildProcess {
@@ -98,8 +102,14 @@ struct CommandRun {
 
 // Starts the command without input and collects its output until it exits
 // or `limit` passes (the group is then killed). `cancel` set from another
-// thread ends the run as a time-out at once.
+// thread ends the run as a time-out at once. Each stream keeps its first
+// `keep` bytes; the rest is read and dropped.
+//
+// With a `grace`, a stopped run sends SIGTERM to the group first, SIGKILL
+// once the grace has passed, and returns after the child is reaped and no
+// member of its group is left.
 CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds limit,
-                       std::size_t keep = std::size_t{1} << 20, const std::atomic<bool>* cancel = nullptr);
+                       std::size_t keep = std::size_t{1} << 20, const std::atomic<bool>* cancel = nullptr,
+                       std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
 }  // namespace dovize::platform

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -283,13 +285,20 @@ SpawnResult spawn_child(const ChildCommand& command) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own group too
+  } else {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, command.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -341,8 +350,70 @@ void quit_children() {
 
 std::size_t live_child_count() { return Registry::instance().count(); }
 
+namespace {
+
+// Whether a member of the group still runs; zombies waiting for a parent
+// to collect them do not count.
+bool group_alive(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool alive = false;
+  while (dirent* d = ::readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", d->d_name);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char buf[512];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read from
+    // its last parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+// SIGTERM to the group, SIGKILL once the grace has passed, the leader
+// reaped, and a wait until no member of the group runs.
+void stop_group(ChildProcess& child, std::chrono::milliseconds grace) {
+  const pid_t pgid = child.pid();
+  ::kill(-pgid, SIGTERM);
+  const auto term_deadline = std::chrono::steady_clock::now() + grace;
+  const auto give_up = term_deadline + std::chrono::seconds(5);
+  bool killed = false;
+  for (;;) {
+    bool reaped = child.reaped() || child.try_wait().has_value();
+    if (reaped && !group_alive(pgid)) break;
+    auto now = std::chrono::steady_clock::now();
+    if (!killed && now >= term_deadline) {
+      ::kill(-pgid, SIGKILL);
+      killed = true;
+    }
+    if (now >= give_up) break;
+    if (!reaped) wait_readable(child.pidfd(), 5);
+    else ::usleep(1000);
+  }
+  if (!child.reaped()) {
+    ::kill(-pgid, SIGKILL);
+    child.wait();
+  }
+}
+
+}  // namespace
+
 CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds limit, std::size_t keep,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, std::optional<std::chrono::milliseconds> grace) {
   CommandRun run;
   ChildCommand cmd = command;
   cmd.pipe_stdin = false;
@@ -406,7 +477,8 @@ CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds li
   if (exited) {
     if (auto status = child->wait()) run.exit_code = *status;
   } else {
-    run.timed_out = true;  // dropping the child kills its group
+    run.timed_out = true;
+    if (grace) stop_group(*child, *grace);  // otherwise dropping the child kills its group
   }
   return run;
 }

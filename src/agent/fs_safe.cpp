@@ -1,0 +1,309 @@
+#include "agent/fs_safe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <utility>
+
+#include <unicode/utf8.h>
+
+#include "core/os_error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dovize::agent {
+namespace {
+
+using K = FsSafeError::Kind;
+
+std::mutex g_hook_mu;
+std::function<void(const fs::path&)>& hook() {
+  static auto* h = new std::function<void(const fs::path&)>();
+  return *h;
+}
+
+FsSafeError fail(K kind, std::string detail = {}) { return FsSafeError{kind, std::move(detail), 0, 0}; }
+// The not-found kinds become NotFound, everything else Io.
+FsSafeError os_fail(int e) {
+  if (e == ENOENT || e == ENOTDIR) return fail(K::NotFound);
+  return fail(K::Io, os_error_text(e));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// File systems whose "files" are kernel state rather than data.
+bool is_kernel_fs(int fd) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) return false;
+  static constexpr std::array<unsigned long, 16> kMagic = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0xcafe4a11,  // bpf
+      0x62656570,  // configfs
+      0x6165676c,  // pstore
+      0xde5e81e4,  // efivarfs
+      0x1cd1,      // devpts
+      0xf97cff8c,  // selinuxfs
+      0x65735543,  // fusectl
+      0x42494e4d,  // binfmt_misc
+      0x6e736673,  // nsfs
+  };
+  auto magic = static_cast<unsigned long>(sfs.f_type);
+  return std::find(kMagic.begin(), kMagic.end(), magic) != kMagic.end();
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The checked parent folder of a real path, opened.
+struct Parent {
+  Fd dir;
+  fs::path real;       // canonical parent / name
+  std::string name;    // the last component
+};
+
+FsResult<Parent> open_parent(const fs::path& path) {
+  auto real = resolve_real_path(path);
+  if (!real.ok()) return real.error();
+  Parent p;
+  p.real = real.value();
+  p.name = p.real.filename().native();
+  const fs::path parent = p.real.parent_path();
+  struct stat before {};
+  if (::stat(parent.c_str(), &before) != 0) return os_fail(errno);
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_fail(errno);
+  p.dir = Fd(dfd);
+  struct stat opened {};
+  if (::fstat(dfd, &opened) != 0) return os_fail(errno);
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) return fail(K::IdentityChanged);
+  return p;
+}
+
+// What the entry itself is, without following a link.
+FsSafeError* classify_entry(const struct stat& st, FsSafeError& out) {
+  if (S_ISLNK(st.st_mode)) out = fail(K::SymlinkNotAllowed);
+  else if (!S_ISREG(st.st_mode)) out = fail(K::NotRegularFile);
+  else return nullptr;
+  return &out;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(kHex[v & 15]);
+  return s;
+}
+
+}  // namespace
+
+std::string FsSafeError::text() const {
+  switch (kind) {
+    case K::InvalidPath: return "invalid path: " + detail;
+    case K::NotFound: return "file not found";
+    case K::SymlinkNotAllowed: return "symlink not allowed";
+    case K::NotRegularFile: return "not a regular file";
+    case K::IdentityChanged: return "path identity changed during open (possible TOCTOU)";
+    case K::TooLarge: return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(max) + ")";
+    case K::Io: return "io error: " + detail;
+  }
+  return detail;
+}
+
+SafeFile::~SafeFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+SafeFile::SafeFile(SafeFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), meta_(other.meta_), real_path_(std::move(other.real_path_)) {}
+
+void set_fs_safe_open_hook(std::function<void(const fs::path&)> h) {
+  std::lock_guard lock(g_hook_mu);
+  hook() = std::move(h);
+}
+
+FsResult<fs::path> resolve_real_path(const fs::path& path) {
+  if (path.empty()) return fail(K::InvalidPath, "empty path");
+  if (path == path.root_path() || (!path.has_parent_path() && !path.has_filename()))
+    return fail(K::InvalidPath, "no parent directory");
+  const fs::path name = path.filename();
+  if (name.empty() || name == ".." || name == ".") return fail(K::InvalidPath, "no file name");
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  char buf[PATH_MAX];
+  if (::realpath(parent.c_str(), buf) == nullptr) return os_fail(errno);
+  return fs::path(buf) / name;
+}
+
+FsResult<SafeFile> open_file_safe(const fs::path& path, const FsSafeOptions& options) {
+  auto parent = open_parent(path);
+  if (!parent.ok()) return parent.error();
+  Parent& p = parent.value();
+  const int dfd = p.dir.fd;
+  struct stat first {};
+  if (::fstatat(dfd, p.name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  FsSafeError e;
+  if (classify_entry(first, e)) return e;
+  // Non-blocking: a FIFO put in its place between the checks must not hang.
+  int fd = ::openat(dfd, p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? fail(K::SymlinkNotAllowed) : os_fail(errno);
+  Fd file(fd);
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return os_fail(errno);
+  if (!S_ISREG(meta.st_mode) || is_kernel_fs(fd)) return fail(K::NotRegularFile);
+  {
+    std::function<void(const fs::path&)> h;
+    {
+      std::lock_guard lock(g_hook_mu);
+      h = hook();
+    }
+    if (h) h(p.real);
+  }
+  struct stat again {};
+  if (::fstatat(dfd, p.name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  if (S_ISLNK(again.st_mode)) return fail(K::SymlinkNotAllowed);
+  if (!same_identity(meta, again) || !same_identity(first, meta)) return fail(K::IdentityChanged);
+  if (options.single_name && meta.st_nlink > 1) return fail(K::SymlinkNotAllowed);
+  if (options.cap && static_cast<std::uint64_t>(meta.st_size) > options.max_bytes)
+    return FsSafeError{K::TooLarge, {}, static_cast<std::uint64_t>(meta.st_size), options.max_bytes};
+  // Reads block from here on: the file is a regular file.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return SafeFile(file.release(), meta, p.real);
+}
+
+FsResult<std::string> read_file_safe(const fs::path& path, const FsSafeOptions& options) {
+  auto opened = open_file_safe(path, options);
+  if (!opened.ok()) return opened.error();
+  const SafeFile& file = opened.value();
+  std::string bytes;
+  const auto reported = static_cast<std::uint64_t>(file.meta().st_size);
+  bytes.reserve(options.cap ? std::min(reported, options.max_bytes) : reported);
+  char buf[65536];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (options.cap) {
+      // One byte past the cap tells a file that grew from one that fits.
+      std::uint64_t room = options.max_bytes + 1 - bytes.size();
+      if (room < want) want = static_cast<std::size_t>(room);
+      if (want == 0) break;
+    }
+    ssize_t n = ::read(file.fd(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(K::Io, last_os_error_text());
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (options.cap && bytes.size() > options.max_bytes)
+    return FsSafeError{K::TooLarge, {}, std::max<std::uint64_t>(reported, bytes.size()), options.max_bytes};
+  return bytes;
+}
+
+FsResult<std::string> read_text_file_safe(const fs::path& path, const FsSafeOptions& options) {
+  auto bytes = read_file_safe(path, options);
+  if (!bytes.ok()) return bytes;
+  const std::string& s = bytes.value();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, length, c);
+    if (c < 0)
+      return fail(K::InvalidPath, "not utf-8: invalid utf-8 sequence of " + std::to_string(i - at) +
+                                      " bytes from index " + std::to_string(at));
+  }
+  return bytes;
+}
+
+FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const FsSafeOptions& options) {
+  auto parent = open_parent(path);
+  if (!parent.ok()) return parent.error();
+  Parent& p = parent.value();
+  const int dfd = p.dir.fd;
+  struct stat old {};
+  bool existed = ::fstatat(dfd, p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!existed && errno != ENOENT) return os_fail(errno);
+  mode_t mode = 0666;  // narrowed by the umask for a new file
+  if (existed) {
+    FsSafeError e;
+    if (classify_entry(old, e)) return e;
+    if (options.single_name && old.st_nlink > 1) return fail(K::SymlinkNotAllowed);
+    mode = old.st_mode & 07777;
+  }
+  const std::string tmp = "." + p.name + ".tmp-" + random_suffix();
+  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return os_fail(errno);
+  Fd file(fd);
+  auto abandon = [&](FsSafeError e) {
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return e;
+  };
+  if (existed && ::fchmod(fd, mode) != 0) return abandon(os_fail(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(fail(K::Io, last_os_error_text()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(fail(K::Io, last_os_error_text()));
+  // The name must still be what was checked (or still be free).
+  struct stat now {};
+  bool present = ::fstatat(dfd, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && S_ISLNK(now.st_mode)) return abandon(fail(K::SymlinkNotAllowed));
+  if (present != existed || (existed && !same_identity(old, now))) return abandon(fail(K::IdentityChanged));
+  if (::renameat(dfd, tmp.c_str(), dfd, p.name.c_str()) != 0) return abandon(os_fail(errno));
+  ::fsync(dfd);
+  return p.real;
+}
+
+FsResult<fs::path> remove_file_safe(const fs::path& path) {
+  auto parent = open_parent(path);
+  if (!parent.ok()) return parent.error();
+  Parent& p = parent.value();
+  struct stat st {};
+  if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  FsSafeError e;
+  if (classify_entry(st, e)) return e;
+  if (::unlinkat(p.dir.fd, p.name.c_str(), 0) != 0) return os_fail(errno);
+  return p.real;
+}
+
+}  // namespace dovize::agent

@@ -1,0 +1,12 @@
+#include "agent/tools/catalogue.hpp"
+
+#include "agent/tool_api.hpp"
+
+namespace dovize::agent {
+
+void register_system_tools() {
+  register_tool_factory("plan", make_plan_tool);
+  register_tool_factory("respond", make_respond_tool);
+}
+
+}  // namespace dovize::agent

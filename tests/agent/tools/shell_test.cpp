@@ -1,0 +1,209 @@
+#include "agent/tools/shell.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace dovize::agent;
+using dovize::testing::ScopedEnv;
+using dovize::testing::TempDir;
+
+namespace {
+
+const std::string kData =
+    "Command blocked: it touches protected app data. Use the dedicated tools instead: read_file / write_file / "
+    "edit_file.";
+const std::string kLocked =
+    "Shell is locked for this run: the user's command did not explicitly ask to run a command, and no enabled skill "
+    "instructed it. Do not retry. If the task truly needs a command, tell the user via respond(mode=\"notify\") to "
+    "say so explicitly (e.g. \"run ls\").";
+const std::string kBackground = "Background processes (ending with &) are not allowed";
+
+std::string subshell(std::string_view c) {
+  return "Command blocked: contains shell injection patterns (subshell operators). Command: '" + std::string(c) + "'";
+}
+std::string denied(std::string_view word, std::string_view c) {
+  return "Command blocked: '" + std::string(word) + "' is in the denylist (dangerous system operations). Command: '" +
+         std::string(c) + "'";
+}
+std::string env_var(std::string_view name, std::string_view c) {
+  return "Command blocked: leading env var '" + std::string(name) +
+         "' is in the blocklist. If you need to customize the environment, write a short script file that sets the "
+         "var internally and run that. Command: '" +
+         std::string(c) + "'";
+}
+
+ShellGuard guard(bool lock = false, std::string user = {}) {
+  return ShellGuard{"/home/u/.config/Dovize", fs::path("/home/u"), lock, std::move(user), false};
+}
+
+TEST(ShellGuardTest, RefusalTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"rm -rf ~/x", denied("rm", "rm -rf ~/x")},
+      {"/bin/rm x", denied("rm", "/bin/rm x")},
+      {"echo $(id)", subshell("echo $(id)")},
+      {"echo `id`", subshell("echo `id`")},
+      {"echo ${HOME}", subshell("echo ${HOME}")},
+      {"echo '$(id)'", subshell("echo '$(id)'")},
+      {"NODE_OPTIONS=x node a.js", env_var("NODE_OPTIONS", "NODE_OPTIONS=x node a.js")},
+      {"A=1 rm x", denied("rm", "A=1 rm x")},
+      {"sleep 9 &", kBackground},
+      {"ls &&", kBackground},
+      {"sleep 9 & ls", kBackground},
+      {"cat ~/.config/Dovize/config.json", kData},
+      {"cat $HOME/.config/dovize/transcriptions.json", kData},
+      {"type C:\\x & cat /HOME/U/.CONFIG/DOVIZE\\memory\\a.md", kData},
+      {"cd .config/Dovize/ && ls", kData},
+      {"cat ~/.config/My\\ Dovize/x", std::nullopt},
+      {"ls && del x", denied("del", "ls && del x")},
+      {"LS && DEL x", std::nullopt},
+      {"C:/Windows/shutdown.exe /s", denied("shutdown.exe", "C:/Windows/shutdown.exe /s")},
+      {"delta x", std::nullopt},
+      {"ls; \\rm x", denied("rm", "ls; \\rm x")},
+      {"'rm' x", denied("rm", "'rm' x")},
+      {"(rm x)", denied("rm", "(rm x)")},
+      {"{ rm x; }", denied("rm", "{ rm x; }")},
+      {"! rm x", denied("rm", "! rm x")},
+      {"env -i A=1 rm x", denied("rm", "env -i A=1 rm x")},
+      {"nice -n 5 rm x", denied("rm", "nice -n 5 rm x")},
+      {"find . | xargs -I{} rm {}", denied("rm", "find . | xargs -I{} rm {}")},
+      {"command exec nohup time busybox rm x", denied("rm", "command exec nohup time busybox rm x")},
+      {"sh -c 'rm x'", denied("rm", "sh -c 'rm x'")},
+      {"bash -lc \"ls; sudo id\"", denied("sudo", "bash -lc \"ls; sudo id\"")},
+      {"eval 'rm x'", denied("rm", "eval 'rm x'")},
+      {"sh -c \"sh -c 'dash -c \\\"rm x\\\"'\"", denied("rm", "sh -c \"sh -c 'dash -c \\\"rm x\\\"'\"")},
+      {"sh -c 'sleep 9 & ls'", kBackground},
+      {"ls 2>&1 >/dev/null", std::nullopt},
+      {"ls &>/dev/null", std::nullopt},
+      {"git status", std::nullopt},
+  };
+  for (const auto& [command, expected] : cases) EXPECT_EQ(shell_refusal(command, guard()), expected) << command;
+  // The refusal shows at most 80 bytes of the command.
+  std::string long_cmd = "rm " + std::string(100, 'x');
+  EXPECT_EQ(*shell_refusal(long_cmd, guard()), denied("rm", long_cmd.substr(0, 80) + "..."));
+}
+
+TEST(ShellGuardTest, LockFollowsTheSpokenCommand) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"please run ls", true}, {"运行一下", true}, {"rerun the job", false}, {"list my files", false},
+      {"Use the TERMINAL", true}, {"", false},
+  };
+  for (const auto& [user, unlocked] : cases) {
+    auto r = shell_refusal("ls", guard(true, user));
+    EXPECT_EQ(r, unlocked ? std::nullopt : std::optional<std::string>(kLocked)) << user;
+  }
+  auto skill = guard(true, "list my files");
+  skill.voice_skill_read = true;
+  EXPECT_EQ(shell_refusal("ls", skill), std::nullopt);
+  EXPECT_EQ(shell_refusal("ls", guard(false, "list my files")), std::nullopt);
+  // The data check comes first, whatever the lock.
+  EXPECT_EQ(shell_refusal("cat ~/.config/Dovize/memory/a.md", guard(true)), kData);
+}
+
+// Non-zombie processes of a group.
+int group_members(pid_t pgid) {
+  int n = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* d = ::readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z')
+      ++n;
+  }
+  ::closedir(proc);
+  return n;
+}
+
+struct ShellRunTest : ::testing::Test {
+  TempDir dir;
+  ShellOutcome run(std::string_view command, ShellLimits limits = {}) {
+    return run_shell_command(command, dir.path(), limits);
+  }
+};
+
+TEST_F(ShellRunTest, OutputExitCodesAndStreams) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit 3", "Command exited with code 3"},
+      {"echo line; exit 1", "line\n\n(exit code: 1)"},
+      {"true", "(no output)"},
+      {"echo out; echo err >&2", "out\n\n[stderr] err\n"},
+      {"echo err >&2", "[stderr] err\n"},
+      {"printf 'a\\377b'", "a\xef\xbf\xbd" "b"},
+      {"kill -9 $$", "Command exited with code 137"},
+      {"pwd", fs::canonical(dir.path()).string() + "\n"},
+      {"read x; echo \"[$x]\"", "[]\n"},
+  };
+  for (const auto& [command, expected] : cases) {
+    auto out = run(command);
+    EXPECT_FALSE(out.timed_out) << command;
+    EXPECT_EQ(out.text, expected) << command;
+  }
+}
+
+TEST_F(ShellRunTest, ChildGetsCleanEnvironmentAndOnlyStandardDescriptors) {
+  ScopedEnv a("SSLKEYLOGFILE", "/tmp/keys"), b("GIT_SSH_COMMAND", "evil"), c("LD_PRELOAD", "/nonexistent.so"),
+      d("DOVIZE_HARMLESS", "kept");
+  auto env = run("env");
+  EXPECT_EQ(env.text.find("SSLKEYLOGFILE"), std::string::npos);
+  EXPECT_EQ(env.text.find("GIT_SSH_COMMAND"), std::string::npos);
+  EXPECT_EQ(env.text.find("LD_PRELOAD"), std::string::npos);
+  EXPECT_NE(env.text.find("DOVIZE_HARMLESS=kept"), std::string::npos);
+  // A pipe of the parent that is not close-on-exec must not reach the child.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto listing = run("ls /proc/$$/fd");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(listing.text, "0\n1\n2\n");
+}
+
+TEST_F(ShellRunTest, TimeOutStopsTheWholeGroup) {
+  auto out = run("echo $$ > pid; sleep 30 & sleep 30", {std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+  EXPECT_TRUE(out.timed_out);
+  std::ifstream in(dir / "pid");
+  pid_t pgid = 0;
+  in >> pgid;
+  ASSERT_GT(pgid, 0);
+  EXPECT_EQ(group_members(pgid), 0);
+}
+
+TEST_F(ShellRunTest, CancelStopsTheRun) {
+  std::atomic<bool> cancel{true};
+  auto out = run_shell_command("sleep 30", dir.path(), {}, &cancel);
+  EXPECT_TRUE(out.timed_out);
+}
+
+TEST_F(ShellRunTest, LongOutputIsBoundedAndCut) {
+  auto big = run("head -c 1000000 /dev/zero | tr '\\0' a");
+  EXPECT_EQ(big.text.size(), kShellStreamKeep);
+  auto printer = run("yes", {std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+  EXPECT_TRUE(printer.timed_out);
+
+  auto result = shell_tool_result("printf", std::string(12000, 'x'));
+  EXPECT_EQ(result.output, std::string(10000, 'x') + "\n\n(Output truncated at 10000 chars)");
+  EXPECT_TRUE(result.truncated);
+  EXPECT_EQ(result.title, "$ printf");
+  std::string lines;
+  for (int i = 0; i < 15; ++i) lines += "l" + std::to_string(i) + "\r\n";
+  auto short_result = shell_tool_result(std::string(60, 'c'), lines);
+  EXPECT_FALSE(short_result.truncated);
+  EXPECT_EQ(short_result.output, lines);
+  EXPECT_EQ(short_result.preview, "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9");
+  EXPECT_EQ(short_result.title, "$ " + std::string(50, 'c') + "...");
+  // A cut never splits a character.
+  auto cjk = shell_tool_result("x", std::string(9999, 'a') + "你好");
+  EXPECT_TRUE(cjk.output.starts_with(std::string(9999, 'a') + "\n\n(Output"));
+}
+
+}  // namespace
