@@ -1,12 +1,15 @@
 #include "agent/path_utils.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <array>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "core/paths.hpp"
+#include <pwd.h>
+#include <unistd.h>
 #include "core/unicode.hpp"
 #include "memory/skills/store.hpp"
 
@@ -81,6 +84,19 @@ bool is_ascii_alnum(char c) {
 }
 
 }  // namespace
+
+std::optional<fs::path> agent_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found && found->pw_dir && found->pw_dir[0] == '/') return fs::path(found->pw_dir);
+  return std::nullopt;
+}
 
 std::string AgentPathError::text() const {
   switch (kind) {
@@ -269,7 +285,7 @@ PathResolution resolve_agent_path(std::string_view raw, const fs::path& data_dir
   } else if (auto srest = strip_root_segment(text, "skills/"); srest || (srest = strip_root_segment(text, "skills"))) {
     path = skills_dir_of(data_dir) / slashes(*srest);
   } else {
-    auto home = home_dir();
+    auto home = agent_home_dir();
     std::string t = slashes(text);
     if (t.starts_with('/')) {
       path = fs::path(t);

@@ -89,6 +89,10 @@ bool is_user_voice_assistant_skill_path(std::string_view text);
 bool has_parent_segment(std::string_view text);
 std::filesystem::path knowledge_asset_imports_dir(const std::filesystem::path& data_dir);
 
+// The user's home folder: $HOME when it is absolute, else the password
+// database's entry; nothing when neither gives one.
+std::optional<std::filesystem::path> agent_home_dir();
+
 std::filesystem::path memory_dir_of(const std::filesystem::path& data_dir);
 std::filesystem::path skills_dir_of(const std::filesystem::path& data_dir);
 

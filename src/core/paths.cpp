@@ -18,8 +18,6 @@ namespace {
 
 bool is_absolute_text(const char* v) { return v != nullptr && v[0] == '/'; }
 
-}  // namespace
-
 std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (is_absolute_text(home)) return std::filesystem::path(home);
@@ -32,8 +30,6 @@ std::optional<std::filesystem::path> home_dir() {
   if (found != nullptr && is_absolute_text(found->pw_dir)) return std::filesystem::path(found->pw_dir);
   return std::nullopt;
 }
-
-namespace {
 
 bool is_dir(const std::filesystem::path& p) {
   struct stat st {};

@@ -10,17 +10,12 @@
 #include "core/result.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace dovize {
 
 inline constexpr std::string_view kDataFolderName = "Dovize";
-
-// The user's home folder: $HOME when it is absolute, else the password
-// database's entry; nothing when neither gives one.
-std::optional<std::filesystem::path> home_dir();
 
 // The data folder path without touching the disk, or "Failed to get config directory".
 Result<std::filesystem::path> config_dir_path();

@@ -36,7 +36,7 @@ struct ChildCommand {
   ChildEnvironment env;
   bool pipe_stdin = true;  // false: standard input reads /dev/null
   // Where the child starts; empty: this process's current folder.
-  std::filesystem::path working_dir;
+  std::filesystem::path working_dir{};
   // A session of its own (no controlling terminal) rather than only a group.
   bool new_session = false;
 };

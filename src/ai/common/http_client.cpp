@@ -123,7 +123,17 @@ struct Transfer {
   bool head_delivered = false;
   bool final_head = false;  // the head of the response the transfer ends with has arrived
   bool follows = true;      // libcurl follows redirects itself
+  std::optional<std::string> refused_address{};
 };
+
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto refusal = t->request->check_address(&address->addr)) {
+    t->refused_address = std::move(refusal);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 bool is_followed_redirect(long status, const HeaderList& headers) {
   if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
@@ -223,7 +233,7 @@ std::string origin_of(const std::string& url) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (request.credential_headers.empty()) return send_once(request, true, nullptr);
+  if (request.credential_headers.empty() && !request.check_redirect) return send_once(request, true, nullptr);
   // Redirects are followed here, so that a credential stays with its origin.
   constexpr int kMaxRedirects = 10;
   HttpRequest hop = request;
@@ -240,6 +250,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (redirects == kMaxRedirects)
       return err("error sending request for url (" + url_for_messages(request.url) +
                  "): request failed: Maximum (10) redirects followed");
+    if (request.check_redirect)
+      if (auto refusal = request.check_redirect(location)) return err(std::move(*refusal));
     if (origin_of(location) != origin_of(hop.url))
       std::erase_if(hop.headers, [&](const auto& h) {
         return std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
@@ -333,6 +345,13 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
     }
   }
 
+  if (request.check_address) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
+  curl_slist* pinned = nullptr;
+  for (const auto& entry : request.resolve) pinned = curl_slist_append(pinned, entry.c_str());
+  if (pinned) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   curl_slist* headers = nullptr;
   auto has_header = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
@@ -396,7 +415,9 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(pinned);
   curl_mime_free(mime);
+  if (transfer.refused_address) return err(std::move(*transfer.refused_address));
 
   if (rc != CURLE_OK && !transfer.aborted_by_reader) {
     std::string detail = head_timed_out ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"

@@ -66,7 +66,9 @@ TEST_F(PathResolveTest, LexicalFormsPickTheirKind) {
     auto r = resolve_agent_path(c.text, data(), c.access);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.path().kind, c.kind);
-    if (r.path().is_file()) EXPECT_EQ(r.path().path, c.path);
+    if (r.path().is_file()) {
+      EXPECT_EQ(r.path().path, c.path);
+    }
     EXPECT_EQ(r.path().text, c.carried);
   }
 }
