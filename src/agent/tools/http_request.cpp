@@ -13,6 +13,7 @@
 
 #include "agent/tool_api.hpp"
 #include "agent/tools/plan.hpp"
+#include "ai/common/guarded_send.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "core/blocking.hpp"
 #include "core/unicode.hpp"
@@ -202,11 +203,12 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
   }
   if (fetch.body) request.body = *fetch.body;
   request.ca_file = settings.ca_file;
-  request.resolve = settings.resolve;
+  ai::SendGuards guards;
+  guards.resolve = settings.resolve;
   request.credential_headers = {"Authorization", "Cookie", "Proxy-Authorization"};
   // The checks' own texts are the answer, not a transport failure.
   std::optional<std::string> refusal;
-  request.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
+  guards.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
     auto checked = validate_agent_url(url);
     if (!checked) refusal = checked.error();
     return refusal;
@@ -214,7 +216,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
   ai::HttpClient client = settings.client ? settings.client() : ai::http_clients().shared_http_client();
   const bool proxied = routes_through_proxy(client, fetch.url);
   if (proxied) {
-    request.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
+    guards.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
       auto checked = validate_agent_url(url);
       if (!checked) refusal = checked.error();
       else refusal = check_resolved_name(url_host_of(url.substr(url.find("://") + 3)));
@@ -224,7 +226,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
     if (auto blocked = check_resolved_name(url_host_of(std::string_view(fetch.url).substr(sep + 3))))
       return err(std::move(*blocked));
   } else {
-    request.check_address = [&](const struct sockaddr* address) {
+    guards.check_address = [&](const struct sockaddr* address) {
       if (auto blocked = blocked_address(address)) refusal = std::move(blocked);
       return refusal;
     };
@@ -240,7 +242,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
     }
     return true;
   };
-  auto sent = client.send(request);
+  auto sent = ai::send_guarded(client, request, guards);
   if (refusal) return err(std::move(*refusal));
   if (!sent) return err("HTTP request failed: " + sent.error());
   result.status = sent->status;

@@ -1,4 +1,5 @@
 #include "ai/common/http_client.hpp"
+#include "ai/common/guarded_send.hpp"
 
 #include <curl/curl.h>
 
@@ -126,9 +127,12 @@ struct Transfer {
   std::optional<std::string> refused_address{};
 };
 
+// The guards of the send_guarded call running on this thread, if any.
+thread_local const SendGuards* t_guards = nullptr;
+
 curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  if (auto refusal = t->request->check_address(&address->addr)) {
+  if (auto refusal = t_guards->check_address(&address->addr)) {
     t->refused_address = std::move(refusal);
     return CURL_SOCKET_BAD;
   }
@@ -233,7 +237,8 @@ std::string origin_of(const std::string& url) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  if (request.credential_headers.empty() && !request.check_redirect) return send_once(request, true, nullptr);
+  const bool checks_redirects = t_guards && t_guards->check_redirect;
+  if (request.credential_headers.empty() && !checks_redirects) return send_once(request, true, nullptr);
   // Redirects are followed here, so that a credential stays with its origin.
   constexpr int kMaxRedirects = 10;
   HttpRequest hop = request;
@@ -250,8 +255,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (redirects == kMaxRedirects)
       return err("error sending request for url (" + url_for_messages(request.url) +
                  "): request failed: Maximum (10) redirects followed");
-    if (request.check_redirect)
-      if (auto refusal = request.check_redirect(location)) return err(std::move(*refusal));
+    if (checks_redirects)
+      if (auto refusal = t_guards->check_redirect(location)) return err(std::move(*refusal));
     if (origin_of(location) != origin_of(hop.url))
       std::erase_if(hop.headers, [&](const auto& h) {
         return std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
@@ -345,12 +350,13 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
     }
   }
 
-  if (request.check_address) {
+  if (t_guards && t_guards->check_address) {
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   }
   curl_slist* pinned = nullptr;
-  for (const auto& entry : request.resolve) pinned = curl_slist_append(pinned, entry.c_str());
+  if (t_guards)
+    for (const auto& entry : t_guards->resolve) pinned = curl_slist_append(pinned, entry.c_str());
   if (pinned) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   curl_slist* headers = nullptr;
   auto has_header = [&](std::string_view name) {
@@ -533,6 +539,17 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
     return err("error sending request for url (" + shown + "): " + cause + ": " + curl_easy_strerror(rc));
   }
   return std::unique_ptr<RawConnection>(std::make_unique<CurlRawConnection>(curl));
+}
+
+Result<HttpResponse> send_guarded(const HttpClient& client, const HttpRequest& request, const SendGuards& guards) {
+  // The send is blocking and runs on this thread: its transfers find the
+  // guards here, and the request type stays as every caller knows it.
+  struct Scope {
+    const SendGuards* saved;
+    explicit Scope(const SendGuards* g) : saved(std::exchange(t_guards, g)) {}
+    ~Scope() { t_guards = saved; }
+  } scope(&guards);
+  return client.send(request);
 }
 
 }  // namespace dovize::ai

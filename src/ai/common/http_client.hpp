@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <sys/socket.h>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,15 +66,6 @@ struct HttpRequest {
   // origin (scheme, host or port) is followed without them. The bodies of
   // the redirect answers never reach on_body_chunk.
   std::vector<std::string> credential_headers;
-  // When set, every address a connection is about to be opened to (the
-  // proxy's, when one is used) is shown to it first; a text refuses the
-  // address, and the send fails with exactly that text.
-  std::function<std::optional<std::string>(const struct sockaddr* address)> check_address;
-  // When set, every redirect target is shown to it before it is followed; a
-  // text fails the send with exactly that text.
-  std::function<std::optional<std::string>(const std::string& url)> check_redirect;
-  // Names pinned to addresses, in the "host:port:address" form (tests).
-  std::vector<std::string> resolve;
 };
 
 struct HttpResponse {
