@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <gumbo.h>
 #include <unicode/ucnv.h>
@@ -17,7 +18,7 @@ struct Label {
   std::string_view label;
   const char* converter;
 };
-constexpr std::array<Label, 66> kLabels = {{
+constexpr Label kLabels[] = {
     {"utf-8", "UTF-8"},          {"utf8", "UTF-8"},
     {"unicode-1-1-utf-8", "UTF-8"},
     {"gbk", "GB18030"},          {"gb2312", "GB18030"},        {"gb_2312", "GB18030"},
@@ -45,7 +46,7 @@ constexpr std::array<Label, 66> kLabels = {{
     {"cp1252", "windows-1252"},  {"iso8859-1", "windows-1252"}, {"cp819", "windows-1252"},
     {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"}, {"windows-1255", "windows-1255"},
     {"windows-1256", "windows-1256"}, {"windows-1257", "windows-1257"}, {"windows-1258", "windows-1258"},
-}};
+};
 
 std::string lower_ascii(std::string_view s) { return unicode::ascii_lower(s); }
 
@@ -91,11 +92,21 @@ bool one_of(std::string_view tag, std::initializer_list<std::string_view> list) 
 
 std::string_view tag_name(const GumboElement& e) { return gumbo_normalized_tagname(e.tag); }
 
-void walk(const GumboNode* node, std::string& out) {
+// Source ranges of the removed elements: the parser can hang a text of such
+// an element beside it in the tree (text written straight into a form).
+using Ranges = std::vector<std::pair<unsigned, unsigned>>;
+
+bool in_ranges(const Ranges& ranges, unsigned offset) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return offset >= r.first && offset < r.second; });
+}
+
+void walk(const GumboNode* node, std::string_view source, std::string& out, Ranges& removed) {
   switch (node->type) {
     case GUMBO_NODE_TEXT:
     case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA: out += node->v.text.text; return;
+    case GUMBO_NODE_CDATA:
+      if (!in_ranges(removed, node->v.text.start_pos.offset)) out += node->v.text.text;
+      return;
     case GUMBO_NODE_ELEMENT:
     case GUMBO_NODE_TEMPLATE: break;
     default:
@@ -113,7 +124,19 @@ void walk(const GumboNode* node, std::string& out) {
       unknown = lower_ascii(std::string_view(piece.data, piece.length));
       tag = unknown;
     }
-    if (one_of(tag, {"script", "style", "nav", "footer", "header", "aside", "iframe", "noscript", "svg", "form"})) return;
+    if (one_of(tag, {"script", "style", "nav", "footer", "header", "aside", "iframe", "noscript", "svg", "form"})) {
+      if (e.original_tag.length > 0) {
+        std::size_t end = e.end_pos.offset + e.original_end_tag.length;
+        if (e.original_end_tag.length == 0 || e.end_pos.offset <= e.start_pos.offset) {
+          // The parser lost the element's end (a form): up to its end tag in the source.
+          const std::string lower = lower_ascii(source);
+          std::size_t close = lower.find("</" + std::string(tag), e.start_pos.offset);
+          end = close == std::string::npos ? source.size() : close;
+        }
+        if (end > e.start_pos.offset) removed.emplace_back(e.start_pos.offset, static_cast<unsigned>(end));
+      }
+      return;
+    }
     if (one_of(tag, {"p", "div", "br", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "section",
                      "article"}))
       out += '\n';
@@ -123,7 +146,8 @@ void walk(const GumboNode* node, std::string& out) {
     else if (one_of(tag, {"h4", "h5", "h6"})) out += "#### ";
     else if (tag == "li") out += "- ";
   }
-  for (unsigned i = 0; i < children->length; ++i) walk(static_cast<const GumboNode*>(children->data[i]), out);
+  for (unsigned i = 0; i < children->length; ++i)
+    walk(static_cast<const GumboNode*>(children->data[i]), source, out, removed);
 }
 
 // Lines trimmed; runs of empty lines kept to two.
@@ -213,7 +237,8 @@ std::string html_to_text(std::string_view html) {
   GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string text;
   if (parsed) {
-    walk(parsed->document, text);
+    Ranges removed;
+    walk(parsed->document, html, text, removed);
     gumbo_destroy_output(&options, parsed);
   }
   // The parser has decoded every entity already.
