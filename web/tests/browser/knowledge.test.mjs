@@ -21,6 +21,7 @@ const STORE = `(() => {
   window.__docs = window.__docs ?? {
     style: { meta: { id: "style", title: "style", type: "style" }, content: "Friendly and short.\\r\\n", revision: "s1" },
     dictionary: { meta: { id: "dictionary", title: "dictionary", type: "dictionary" }, content: ${JSON.stringify(DICTIONARY)}, revision: "d1" },
+    "About Me": { meta: { id: "About Me", title: "About Me", type: "note", updated_at: "2026-03-06T00:00:00Z", always_load_role: "about_me" }, content: "I am Ada", revision: "a1" },
     "Plan": { meta: { id: "Plan", title: "Plan", type: "note", updated_at: "2026-03-05T00:00:00Z", description: "The plan", heading_titles: [] }, content: "# Plan\\n\\nFirst", revision: "p1" },
     "Other": { meta: { id: "Other", title: "Other", type: "note", updated_at: "2026-03-04T00:00:00Z", description: null, heading_titles: [] }, content: "Other body", revision: "o1" },
   };
@@ -33,7 +34,8 @@ const STORE = `(() => {
     const docs = window.__docs;
     switch (m.cmd) {
       case "list_notes": return ok(Object.values(docs).map((d) => d.meta));
-      case "get_note": return docs[a.id] ? ok(JSON.parse(JSON.stringify(docs[a.id]))) : fail("note not found");
+      // A document's meta carries no role, as the store writes it.
+      case "get_note": { if (!docs[a.id]) return fail("note not found"); const d = JSON.parse(JSON.stringify(docs[a.id])); delete d.meta.always_load_role; return ok(d); }
       case "save_core_memory_content": docs[a.memoryType].content = a.content; return ok({ content: a.content });
       case "save_knowledge_note_snapshot": {
         if (window.__saveReply) return fail(window.__saveReply);
@@ -165,6 +167,17 @@ describe("style", () => {
 });
 
 describe("notes", () => {
+  it("shows About Me with its fixed title and explanation and without delete", async () => {
+    const { page } = await openKnowledge();
+    await openNote(page, "About Me");
+    assert.equal(await page.getByTestId("note-title-fixed").textContent(), "About Me");
+    assert.equal(await page.getByTestId("note-delete").count(), 0);
+    assert.equal(await page.getByTestId("note-usage").count(), 0);
+    assert.match(await page.locator(".note-explanation").textContent(), /^Tell ZI Vavev who you are/);
+    await screenshot(page, "knowledge-note-about-me");
+    await page.close();
+  });
+
   it("saves before Back and leaves only after the save succeeded", async () => {
     const { page } = await openKnowledge();
     await openNote(page, "Plan");

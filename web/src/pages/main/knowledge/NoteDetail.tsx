@@ -90,7 +90,7 @@ export function NoteDetail(props: NoteDetailProps) {
         draftRef.current = loaded;
         conflictRef.current = false;
         setConflict(null);
-        setRole(meta.always_load_role ?? null);
+        setRole(meta.always_load_role ?? props.note.always_load_role ?? null);
         setDraftState(loaded);
         setInitial(loaded.content);
         setEditorKey(`${idRef.current}:${revisionRef.current ?? ""}`);
