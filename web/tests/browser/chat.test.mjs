@@ -201,8 +201,10 @@ describe("links", () => {
     await screenshot(page, "chat-knowledge-preview");
     await page.keyboard.press("Escape");
     await settle(page);
+    await setReply(page, "get_note", { ok: true, value: { meta: { id: "memory/knowledge/a.md", title: "" }, content: "" } });
     await reply.getByText("deep").click();
     await settle(page);
+    assert.match(await page.getByTestId("knowledge-preview").textContent(), /Knowledge filedeep.*\(Empty\)/, "the link text stands in for a missing title");
     assert.deepEqual((await previewReads(page)).at(-1), { id: "memory/knowledge/a.md" });
     await page.getByTestId("preview-open-editor").click();
     await settle(page);

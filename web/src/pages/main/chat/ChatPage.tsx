@@ -49,7 +49,7 @@ function readBase64(file: File): Promise<string> {
   });
 }
 
-function MessageText(props: { text: string; onLink(action: LinkAction): void }) {
+function MessageText(props: { text: string; onLink(action: LinkAction, label?: string): void }) {
   return (
     <Suspense fallback={<div className="md-pending">{props.text}</div>}>
       <Markdown text={props.text} onLink={props.onLink} />
@@ -61,7 +61,7 @@ const BlockText = memo(MessageText);
 
 // A streaming reply drawn block by block: finished blocks keep their
 // rendering and only the growing last one is parsed again.
-function StreamingText(props: { text: string; onLink(action: LinkAction): void }) {
+function StreamingText(props: { text: string; onLink(action: LinkAction, label?: string): void }) {
   const blocks = useMemo(() => streamingBlocks(props.text), [props.text]);
   return (
     <>
@@ -107,7 +107,7 @@ function UsageBadge(props: { message: ShownMessage }) {
   );
 }
 
-function AssistantMessage(props: { message: ShownMessage; onLink(action: LinkAction): void }) {
+function AssistantMessage(props: { message: ShownMessage; onLink(action: LinkAction, label?: string): void }) {
   const [copied, setCopied] = useState(false);
   const texts = props.message.content.flatMap((b) => (b.type === "text" ? [(b as { text: string }).text] : []));
   const plain = texts.join("\n\n");
@@ -195,7 +195,7 @@ function ModelChooser(props: { settings: Obj; busy: boolean; selected: ModelOpti
   );
 }
 
-function KnowledgePreview(props: { preview: Preview; onClose(): void; onOpenEditor(id: string): void; onLink(action: LinkAction): void }) {
+function KnowledgePreview(props: { preview: Preview; onClose(): void; onOpenEditor(id: string): void; onLink(action: LinkAction, label?: string): void }) {
   const p = props.preview;
   useEffect(() => {
     const key = (e: KeyboardEvent) => {

@@ -11,7 +11,8 @@ import "./markdown.css";
 
 export interface MarkdownProps {
   text: string;
-  onLink(action: LinkAction): void;
+  // With the link's text, the preview's fallback title.
+  onLink(action: LinkAction, label?: string): void;
 }
 
 function textOf(children: ReactNode): string {
@@ -24,7 +25,8 @@ function textOf(children: ReactNode): string {
 export function Markdown(props: MarkdownProps) {
   const components: Components = {
     a({ href, children }) {
-      const action = classifyLink(href, textOf(children));
+      const label = textOf(children);
+      const action = classifyLink(href, label);
       return (
         <a
           href={action.kind === "none" ? undefined : href || undefined}
@@ -32,7 +34,7 @@ export function Markdown(props: MarkdownProps) {
           title={action.kind === "note" ? t("chat.viewKnowledgeFile") : undefined}
           onClick={(event) => {
             event.preventDefault();
-            props.onLink(action);
+            props.onLink(action, label);
           }}
         >
           {children}
