@@ -56,6 +56,8 @@ struct WsPeerScript {
   std::string close_reason;
   std::string garbage;
   unsigned reject_status = 401;
+  // Upgrades answered with `reject_status` before the mode takes over.
+  int reject_first = 0;
   int pings = 5;
   std::chrono::milliseconds ping_gap{100};
   std::function<void(WsPeerIo&)> handler;
@@ -131,7 +133,15 @@ class WsPeer {
       std::lock_guard lock(mu_);
       raw_requests_.push_back(head);
     }
-    if (script_.mode == WsPeerScript::Mode::Reject) {
+    bool reject = script_.mode == WsPeerScript::Mode::Reject;
+    {
+      std::lock_guard lock(mu_);
+      if (rejected_ < script_.reject_first) {
+        ++rejected_;
+        reject = true;
+      }
+    }
+    if (reject) {
       std::string answer = "HTTP/1.1 " + std::to_string(script_.reject_status) +
                            " Refused\r\nContent-Type: text/plain\r\nX-Peer: yes\r\nContent-Length: 4\r\n\r\nnope";
       boost::asio::write(stream, boost::asio::buffer(answer), ec);
@@ -277,6 +287,7 @@ class WsPeer {
   std::vector<std::string> received_;
   std::optional<std::pair<uint16_t, std::string>> client_close_;
   int ended_ = 0;
+  int rejected_ = 0;
   LoopbackServer server_;
 };
 

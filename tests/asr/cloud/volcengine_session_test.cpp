@@ -371,6 +371,30 @@ TEST_F(VolcengineTest, ConnectAttempts) {
   }
 }
 
+// A first refusal that may be retried, then the upgrade: the session keeps
+// the ids of the attempt that succeeded.
+TEST_F(VolcengineTest, SecondAttemptRecovers) {
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Silent;
+  script.reject_first = 1;
+  script.reject_status = 429;
+  WsPeer peer(script);
+  log::ScopedCapture capture;
+  std::string outcome = run([&]() -> Task<std::string> {
+    auto opened = co_await volcengine_connect(args(peer, true), limits());
+    if (!opened) co_return opened.error();
+    co_await (*opened)->close();
+    co_return "open";
+  }());
+  EXPECT_EQ(outcome, "open");
+  auto raw = peer.raw_requests();
+  ASSERT_EQ(raw.size(), 2u);
+  auto second = header_lines(raw[1]);
+  EXPECT_NE(header_lines(raw[0])[2].second, second[2].second);
+  EXPECT_TRUE(capture.contains("[VolcengineASR] websocket_connect_recovered attempt=2 mode=none"));
+  EXPECT_TRUE(capture.contains("reqid: " + second[2].second + ", connect_id: " + second[3].second)) << capture.joined();
+}
+
 TEST_F(VolcengineTest, AttemptTimeoutsAndRefusedRequests) {
   // A listener that never accepts: the upgrade is never answered.
   boost::asio::io_context io;
@@ -379,8 +403,9 @@ TEST_F(VolcengineTest, AttemptTimeoutsAndRefusedRequests) {
   a.credentials = VolcengineAppIdToken{"app", kKey};
   a.endpoint = "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/api/v3/sauc/bigmodel_async";
   auto l = limits();
-  l.attempt = 200ms;
-  l.deadline = 3s;
+  l.attempt = 500ms;
+  l.deadline = 1000ms;
+  l.retry_floor = 100ms;
   log::ScopedCapture capture;
   std::string outcome = run([&]() -> Task<std::string> {
     auto opened = co_await volcengine_connect(a, l);
@@ -389,7 +414,17 @@ TEST_F(VolcengineTest, AttemptTimeoutsAndRefusedRequests) {
   EXPECT_EQ(outcome, "连接超时，请检查网络");
   EXPECT_TRUE(capture.contains("websocket_connect_failed attempt=1/2 mode=none retryable=true error=timeout"));
   EXPECT_TRUE(capture.contains("websocket_connect_failed attempt=2/2 mode=none retryable=true error=timeout"));
-  EXPECT_TRUE(capture.contains(" timeout_ms=200 remaining_ms="));
+  // The first attempt has its full bound; the second only what is left of
+  // the deadline after the 350 ms pause.
+  std::vector<long> bounds;
+  for (const auto& line : capture.lines()) {
+    const auto at = line.find("websocket_connect_start attempt=");
+    const auto t = line.find(" timeout_ms=");
+    if (at != std::string::npos && t != std::string::npos) bounds.push_back(std::stol(line.substr(t + 12)));
+  }
+  ASSERT_EQ(bounds.size(), 2u) << capture.joined();
+  EXPECT_EQ(bounds[0], 500);
+  EXPECT_LT(bounds[1], 500 - 350 + 1);
 
   // A request that cannot be built fails at once; a value is named by its
   // header only.
