@@ -127,6 +127,31 @@ describe("building", () => {
   });
 });
 
+describe("pasting", () => {
+  it("cleans pasted HTML before the editor reads it and runs none of it", async () => {
+    const { page, problems } = await openEditor({ mode: "disabled", md: "Start" });
+    await page.locator(".dvz-editor-area p").click();
+    await page.keyboard.press("End");
+    await page.locator(".dvz-editor-area").evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData("text/html", '<p>Kept <b>bold</b><img src="x" onerror="window.__ran = 1"><script>window.__ran = 2</script><a href="javascript:window.__ran = 3">link</a></p>');
+      data.setData("text/plain", "Kept bold link");
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await settle(page);
+    await page.locator(".dvz-editor-area a").click({ timeout: 2000 }).catch(() => undefined);
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.__ran ?? null), null);
+    assert.equal(await page.locator(".dvz-editor-area script").count(), 0);
+    assert.match(await changed(page), /Kept \*\*bold\*\*/);
+    assert.doesNotMatch(await changed(page), /javascript:|onerror/);
+    // Chromium reports the handler attributes the cleaner's inert parse
+    // meets; nothing ran (checked above).
+    assert.deepEqual(problems.filter((p) => !/Refused to load the image|Executing inline event handler/.test(p)), []);
+    await page.close();
+  });
+});
+
 describe("attachments", () => {
   it("inserts two images and one link separated by spaces, and names a failed file", async () => {
     const { page } = await openEditor({ md: "Start" });

@@ -297,6 +297,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
     };
 
     const filesOf = (list: FileList | null | undefined) => (list ? [...list] : []);
+    let pastingClean = false;
 
     void Editor.make()
       .config((ctx) => {
@@ -308,10 +309,24 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
           transformPastedHTML: (html: string) => DOMPurify.sanitize(html),
           handlePaste: (view: EditorView, event: ClipboardEvent) => {
             const files = filesOf(event.clipboardData?.files);
-            if (!files.length) return false;
-            if (!knowledge) return !event.clipboardData?.types.includes("text/html");
+            const html = event.clipboardData?.getData("text/html") ?? "";
+            if (files.length && knowledge) {
+              event.preventDefault();
+              importFiles(view, files, view.state.selection.from, "paste");
+              return true;
+            }
+            // Disabled mode takes files that come without HTML and inserts nothing.
+            if (files.length && !html) return true;
+            if (!html || pastingClean) return false;
+            // Pasted HTML is cleaned before any part of the kit reads it; the
+            // cleaned text is pasted without the original clipboard.
             event.preventDefault();
-            importFiles(view, files, view.state.selection.from, "paste");
+            pastingClean = true;
+            try {
+              view.pasteHTML(DOMPurify.sanitize(html));
+            } finally {
+              pastingClean = false;
+            }
             return true;
           },
           handleDrop: (view: EditorView, event: DragEvent) => {
