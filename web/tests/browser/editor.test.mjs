@@ -239,6 +239,16 @@ describe("image states and notices", () => {
     }
   });
 
+  it("names a missing linked file under its link", async () => {
+    const { page } = await openEditor({ md: "See [the plan](./assets/gone.pdf) and [notes](./assets/kept.pdf)." });
+    const notice = page.locator('.dvz-editor-area a + [data-testid="editor-missing-link"]');
+    await notice.waitFor();
+    assert.equal(await page.getByTestId("editor-missing-link").count(), 1);
+    assert.equal(await notice.textContent(), "Could not find “gone.pdf”.");
+    assert.deepEqual((await calls(page, "knowledge_asset_exists")).map((c) => c.args.assetPath).sort(), ["./assets/gone.pdf", "./assets/kept.pdf"]);
+    await page.close();
+  });
+
   it("shows the check-failed notice when an existence check fails", async () => {
     const { page } = await openEditor({ md: "![b](./assets/broken.png)" });
     await page.getByTestId("editor-check-failed").waitFor();

@@ -38,9 +38,8 @@ interface Notices {
   checkFailed: boolean;
   unavailable: boolean;
   cannotInsert: boolean;
-  missingLinks: string[];
 }
-const NO_NOTICES: Notices = { failed: [], checkFailed: false, unavailable: false, cannotInsert: false, missingLinks: [] };
+const NO_NOTICES: Notices = { failed: [], checkFailed: false, unavailable: false, cannotInsert: false };
 
 const FIELD_ATTRIBUTES = {
   spellcheck: "false",
@@ -75,6 +74,44 @@ function uploadPlaceholders() {
       },
     },
     props: { decorations: (state) => uploadKey.getState(state) },
+  });
+}
+
+const missingKey = new PluginKey<Set<string>>("dvz-missing-links");
+
+// "Could not find …" under each link whose managed file is gone.
+function missingLinkNotices() {
+  return new Plugin<Set<string>>({
+    key: missingKey,
+    state: {
+      init: () => new Set(),
+      apply(tr, set) {
+        const href = tr.getMeta(missingKey) as string | undefined;
+        return href ? new Set([...set, href]) : set;
+      },
+    },
+    props: {
+      decorations(state) {
+        const missing = missingKey.getState(state);
+        if (!missing?.size) return null;
+        const widgets: Decoration[] = [];
+        state.doc.descendants((node, pos, parent, index) => {
+          const link = node.marks.find((m) => m.type.name === "link" && missing.has(String(m.attrs["href"] ?? "").trim()));
+          if (!link) return;
+          const next = parent && index + 1 < parent.childCount ? parent.child(index + 1) : null;
+          if (next && next.marks.some((m) => m.eq(link))) return;
+          const href = String(link.attrs["href"] ?? "").trim();
+          widgets.push(Decoration.widget(pos + node.nodeSize, () => {
+            const box = document.createElement("span");
+            box.className = "dvz-missing-notice";
+            box.dataset["testid"] = "editor-missing-link";
+            box.textContent = t("memory.editor.notFound", { name: displayName(href, "") });
+            return box;
+          }, { side: 1, key: `missing:${href}:${pos}` }));
+        });
+        return DecorationSet.create(state.doc, widgets);
+      },
+    },
   });
 }
 
@@ -249,7 +286,8 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
         invoke<unknown>("knowledge_asset_exists", { assetPath: href }).then(
           (exists) => {
             checkedLinks.set(href, exists === true);
-            if (exists !== true && !disposed) setNotices((n) => ({ ...n, missingLinks: [...n.missingLinks, displayName(href, "")] }));
+            const view = editor?.ctx.get(editorViewCtx);
+            if (exists !== true && !disposed && view) view.dispatch(view.state.tr.setMeta(missingKey, href));
           },
           (error) => {
             console.error("[KnowledgeMarkdownEditor] attachment existence check failed", errorText(error));
@@ -360,6 +398,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       .use($prose(() => placeholderPlugin(() => latest.current.placeholder ?? t("memory.editor.placeholder"))))
       .use($prose(() => swallowLinks()))
       .use($prose(() => uploadPlaceholders()))
+      .use(knowledge ? [$prose(() => missingLinkNotices())] : [])
       .use(
         $prose((ctx) => new Plugin({
           view: () => ({
@@ -397,7 +436,6 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
   return (
     <div className={`dvz-editor${ready ? "" : " loading"}${props.className ? ` ${props.className}` : ""}`} data-testid="markdown-editor" data-ready={ready ? "true" : "false"}>
       <div ref={root} className="dvz-editor-root" />
-      {notices.missingLinks.map((name) => <div key={name} className="dvz-notice" data-testid="editor-missing-link">{t("memory.editor.notFound", { name })}</div>)}
       {notices.unavailable ? <div className="dvz-notice" data-testid="editor-unavailable">{t("memory.editor.unavailableReference")}</div> : null}
       {notices.checkFailed ? <div className="dvz-notice" data-testid="editor-check-failed">{t("memory.editor.checkFailed")}</div> : null}
       {notices.failed.map((name) => <div key={name} className="dvz-notice error" data-testid="editor-import-failed">{t("memory.editor.importFailed", { name })}</div>)}
