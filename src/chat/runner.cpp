@@ -5,6 +5,7 @@
 #include "ai/model_client/model_client.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "chat/cache_control.hpp"
+#include "chat/chat_event.hpp"
 #include "chat/context.hpp"
 #include "chat/cost.hpp"
 #include "chat/session.hpp"
@@ -21,8 +22,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-ordered_json event(const char* type) { return ordered_json{{"type", type}}; }
 
 std::optional<std::uint64_t> count_at(const json& body, const char* pointer) {
   const json::json_pointer p(pointer);
@@ -54,14 +53,10 @@ class Turn {
   }
   bool stopped() const { return req_.flags.stop && req_.flags.stop->load(); }
   bool discarded() const { return req_.flags.discard && req_.flags.discard->load(); }
-  void emit(const ordered_json& e) const {
-    if (svc_.emit) svc_.emit(e);
+  void emit(const ChatEvent& e) const {
+    if (svc_.emit) svc_.emit(chat_event_json(e));
   }
-  void emit_error(const std::string& message) const {
-    ordered_json e = event("error");
-    e["message"] = message;
-    emit(e);
-  }
+  void emit_error(const std::string& message) const { emit(ChatErrorEvent{message}); }
   // Appends and saves; a cleared conversation is not written back.
   Status append(ChatMessage m) {
     if (discarded()) return {};
@@ -116,24 +111,15 @@ class Turn {
   std::string system_prompt_;
 };
 
-ordered_json tool_result_event(const std::string& id, bool success, const std::string& output,
-                               const std::string& summary) {
-  ordered_json e = event("tool_result");
-  e["tool_call_id"] = id;
-  e["success"] = success;
-  e["output"] = output;
-  e["summary"] = summary;
-  return e;
+ToolResultEvent tool_result_event(const std::string& id, bool success, const std::string& output,
+                                  const std::string& summary) {
+  return ToolResultEvent{id, success, ordered_json(output), summary};
 }
 
 Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool streamed, std::vector<ContentBlock>& out) {
   for (const ai::ModelToolCall& call : calls) {
     if (streamed && call.name != "plan") {
-      ordered_json e = event("tool_activity");
-      e["id"] = call.id;
-      e["tool"] = call.name;
-      e["title"] = tool_activity_title(call.name, call.arguments);
-      emit(e);
+      emit(ToolActivityEvent{call.id, call.name, tool_activity_title(call.name, call.arguments)});
     }
     if (stopped()) {
       out.push_back(cancelled_tool_result_block(call.id));
@@ -159,8 +145,7 @@ Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool str
     const agent::ToolResult& output = **finished;
     for (auto& block : build_tool_result_blocks(call.id, output, std::nullopt)) out.push_back(std::move(block));
     if (streamed && call.name == "plan" && output.extra) {
-      ordered_json e = event("plan_update");
-      ordered_json steps = ordered_json::array();
+      PlanUpdateEvent e;
       bool ok = true;
       if (auto it = output.extra->find("plan_steps"); it != output.extra->end() && it->is_array()) {
         for (const json& s : *it) {
@@ -169,12 +154,12 @@ Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool str
             ok = false;
             break;
           }
-          steps.push_back(ordered_json{{"step", s["step"]}, {"status", s["status"]}});
+          e.steps.push_back(agent::PlanStep{s["step"].get<std::string>(), s["status"].get<std::string>()});
         }
       }
-      e["steps"] = ok ? steps : ordered_json::array();
+      if (!ok) e.steps.clear();
       if (auto it = output.extra->find("plan_explanation"); it != output.extra->end() && it->is_string())
-        e["explanation"] = *it;
+        e.explanation = it->get<std::string>();
       emit(e);
     }
     emit(tool_result_event(call.id, true, output.output,
@@ -225,8 +210,7 @@ Task<Status> Turn::run() {
     auto emit_fn = svc_.emit;
     auto streamed_call = stream_chat_request(std::move(call), req_.flags.stop, [visible, emit_fn](const std::string& t) {
       visible->store(true);
-      ordered_json e{{"type", "assistant_delta"}, {"text", t}};
-      if (emit_fn) emit_fn(e);
+      if (emit_fn) emit_fn(chat_event_json(AssistantDeltaEvent{t}));
     });
     auto streamed = co_await std::move(streamed_call);
     bool through_stream = true;
@@ -264,18 +248,14 @@ Task<Status> Turn::run() {
     }
     const std::string text = ai::extract_response_text(reply).value_or("");
     const auto calls = ai::parse_llm_response(reply);
-    if (!text.empty() && !visible->load()) emit(ordered_json{{"type", "assistant_delta"}, {"text", text}});
+    if (!text.empty() && !visible->load()) emit(AssistantDeltaEvent{text});
     std::vector<ContentBlock> content;
     if (!text.empty()) content.push_back(TextBlock{text});
     for (const auto& c : calls) {
       content.push_back(ToolUseBlock{c.id, c.name, ordered_json(c.arguments),
                                      c.provider_metadata ? std::optional<ordered_json>(ordered_json(*c.provider_metadata))
                                                          : std::nullopt});
-      ordered_json e = event("tool_call_start");
-      e["tool_call_id"] = c.id;
-      e["tool"] = c.name;
-      e["arguments"] = ordered_json(c.arguments);
-      emit(e);
+      emit(ToolCallStartEvent{c.id, c.name, ordered_json(c.arguments)});
     }
     ChatMessage assistant = new_message(ChatRole::assistant, std::move(content));
     assistant.provider = req_.provider;
@@ -285,10 +265,7 @@ Task<Status> Turn::run() {
     const TokenUsage usage = *assistant.usage;
     if (auto saved = append(std::move(assistant)); !saved) co_return saved;
     if (calls.empty()) {
-      ordered_json e = event("done");
-      e["message_id"] = id;
-      e["usage"] = ordered_json::parse(::dovize::json::to_text(usage));
-      emit(e);
+      emit(TurnDoneEvent{id, usage});
       log::info("[Chat] turn finished in {} after {} iteration(s)", elapsed_text(since_start()), n);
       co_return Status{};
     }

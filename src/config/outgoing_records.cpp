@@ -102,7 +102,9 @@ const json::Record<TokenUsage>& describe_json(json::Tag<TokenUsage>) {
       json::field("prompt_tokens", &S::prompt_tokens),
       json::field("completion_tokens", &S::completion_tokens),
       json::field("total_tokens", &S::total_tokens),
-      json::field_with<CreditsCodec>("credits", &S::credits, json::kWriteIfPresent)};
+      // Absent credits also end the array form early: three counts read.
+      json::field_with<CreditsCodec>("credits", &S::credits, json::kWriteIfPresent,
+                                     json::or_default(std::optional<double>{}))};
   return record;
 }
 

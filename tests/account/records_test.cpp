@@ -107,6 +107,34 @@ TEST(AccountRecords, TokenResponseAndErrorBody) {
   EXPECT_EQ(api_error_code(R"({"error":"invalid_code","message":"m"})"), "invalid_code");
   EXPECT_EQ(api_error_code(""), "");
   EXPECT_EQ(api_error_code("<html>"), "");
+  // The error body's own reader: object or one-element array, nothing after it.
+  struct Case {
+    const char* body;
+    const char* want;  // the error text read, or "!" + part of the read error
+  };
+  const Case cases[] = {
+      {R"({"message":"m","error":"x"})", "x"},
+      {R"(["x"])", "x"},
+      {" {\"error\":\"x\"} \n", "x"},
+      {R"({"message":"m"})", "!missing field `error`"},
+      {R"([])", "!invalid length 0, expected struct ApiErrorBody with 1 element"},
+      {R"(["x","y"])", "!"},
+      {R"(42)", "!expected struct ApiErrorBody"},
+      {R"({"error":"x"}z)", "!trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto body = json::from_text<ApiErrorBody>(c.body);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(body.ok());
+      EXPECT_NE(body.error().find(c.want + 1), std::string::npos) << body.error();
+      EXPECT_EQ(api_error_code(c.body), "");
+    } else {
+      ASSERT_TRUE(body.ok()) << body.error();
+      EXPECT_EQ(body->error, c.want);
+      EXPECT_EQ(api_error_code(c.body), c.want);
+    }
+  }
 }
 
 TEST(AccountCallback, TheCallbackTable) {

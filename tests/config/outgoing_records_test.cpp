@@ -94,3 +94,65 @@ TEST(TranscriptionRecord, KeysAndOmissions) {
 
 }  // namespace
 }  // namespace dovize::config
+
+namespace dovize::config {
+namespace {
+
+// The usage of one model call, read from text and from a parsed value alike,
+// and written back.
+TEST(TokenUsageRecord, ReadingAndWriting) {
+  struct Case {
+    const char* in;
+    const char* want;  // the compact form written back, or "!" + the read error
+    const char* text_error = nullptr;  // the text reader's, where it differs
+  };
+  const Case cases[] = {
+      {R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})",
+       R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"},
+      {R"({"total_tokens":3,"x":[1],"completion_tokens":2,"prompt_tokens":1,"credits":null})",
+       R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"},
+      {R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":2})",
+       R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":2.0})"},
+      {R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":0.25})",
+       R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":0.25})"},
+      {R"([1,2,3])", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"},
+      {R"([1,2,3,null])", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"},
+      {R"([1,2,3,1.5])", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":1.5})"},
+      {R"({"prompt_tokens":4294967295,"completion_tokens":0,"total_tokens":0})",
+       R"({"prompt_tokens":4294967295,"completion_tokens":0,"total_tokens":0})"},
+      {R"({"prompt_tokens":1,"completion_tokens":2})", "!missing field `total_tokens`"},
+      {R"({"prompt_tokens":1,"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})",
+       "!duplicate field `prompt_tokens`"},
+      {R"({"Prompt_tokens":1,"completion_tokens":2,"total_tokens":3})", "!missing field `prompt_tokens`"},
+      {R"({"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3})", "!invalid value: integer `-1`"},
+      {R"({"prompt_tokens":1.5,"completion_tokens":2,"total_tokens":3})", "!invalid type: floating point `1.5`"},
+      {R"({"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3})",
+       "!invalid value: integer `4294967296`"},
+      {R"([1,2])", "!invalid length 2, expected struct TokenUsage with 4 elements"},
+      {R"([1,2,3,null,5])", "!invalid length 5, expected fewer elements in array", "trailing characters"},
+      {R"("usage")", "!invalid type: string \"usage\", expected struct TokenUsage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto from_text = json::from_text<TokenUsage>(c.in);
+    // A parsed tree holds no repeated key: that case is the text reader's.
+    const bool repeated = std::string_view(c.want).find("duplicate") != std::string_view::npos;
+    auto from_tree = json::from_value<TokenUsage>(json::Value::parse(repeated ? "[]" : c.in));
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(from_text.ok());
+      ASSERT_FALSE(from_tree.ok());
+      EXPECT_NE(from_text.error().find(c.text_error ? c.text_error : c.want + 1), std::string::npos) << from_text.error();
+      if (!repeated) EXPECT_NE(from_tree.error().find(c.want + 1), std::string::npos) << from_tree.error();
+      continue;
+    }
+    ASSERT_TRUE(from_text.ok()) << from_text.error();
+    ASSERT_TRUE(from_tree.ok()) << from_tree.error();
+    EXPECT_EQ(*from_text, *from_tree);
+    EXPECT_EQ(json::to_text(*from_text), c.want);
+  }
+  EXPECT_EQ(json::to_text(TokenUsage{1, 2, 3, 0.5}, json::Style::kPretty),
+            "{\n  \"prompt_tokens\": 1,\n  \"completion_tokens\": 2,\n  \"total_tokens\": 3,\n  \"credits\": 0.5\n}");
+}
+
+}  // namespace
+}  // namespace dovize::config
