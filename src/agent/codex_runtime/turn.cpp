@@ -1,5 +1,6 @@
 #include "agent/codex_runtime/turn.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <map>
 
@@ -364,6 +365,63 @@ std::optional<CodexUsage> parse_codex_token_usage(const json& params, std::strin
   return CodexUsage{in.value_or(0), out.value_or(0), cached.value_or(0)};
 }
 
+namespace {
+
+bool local_part_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool domain_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
+
+bool is_email_key(std::string_view key) {
+  std::string lower;
+  for (char c : key)
+    if (c != '_' && c != '-') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("email") != std::string::npos;
+}
+
+// The program's own messages carry the account (its e-mail among them):
+// after the run record's redaction, every address goes too.
+json mask_emails_in(const json& value) {
+  if (value.is_string()) return mask_email_addresses(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& e : value) out.push_back(mask_emails_in(e));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json out = json::object();
+  for (auto it = value.begin(); it != value.end(); ++it)
+    out[it.key()] = is_email_key(it.key()) && it->is_string() ? json(kRedacted) : mask_emails_in(*it);
+  return out;
+}
+
+}  // namespace
+
+std::string mask_email_addresses(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t at = text.find('@');
+  while (at != std::string_view::npos) {
+    std::size_t start = at;
+    while (start > copied && local_part_char(text[start - 1])) --start;
+    std::size_t end = at + 1;
+    while (end < text.size() && domain_char(text[end])) ++end;
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    const std::string_view domain = text.substr(at + 1, end - at - 1);
+    const auto dot = domain.rfind('.');
+    const bool address = start < at && dot != std::string_view::npos && dot > 0 && domain.size() - dot > 2 &&
+                         domain.front() != '.' && domain.find("..") == std::string_view::npos;
+    if (address) {
+      out.append(text.substr(copied, start - copied));
+      out += kRedacted;
+      copied = end;
+    }
+    at = text.find('@', address ? end : at + 1);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 void record_codex_trace(std::vector<LocalCodexTraceEvent>& events, std::string method, std::string direction,
                         std::optional<std::uint64_t> duration_ms, std::optional<json> params,
                         std::optional<json> result, std::optional<std::string> error) {
@@ -371,9 +429,9 @@ void record_codex_trace(std::vector<LocalCodexTraceEvent>& events, std::string m
   e.method = std::move(method);
   e.direction = std::move(direction);
   e.duration_ms = duration_ms;
-  if (params) e.params = to_free_value(redact_trace_value(*params));
-  if (result) e.result = to_free_value(redact_trace_value(*result));
-  if (error) e.error = redact_trace_text(*error);
+  if (params) e.params = to_free_value(mask_emails_in(redact_trace_value(*params)));
+  if (result) e.result = to_free_value(mask_emails_in(redact_trace_value(*result)));
+  if (error) e.error = mask_email_addresses(redact_trace_text(*error));
   events.push_back(std::move(e));
 }
 

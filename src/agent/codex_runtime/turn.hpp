@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,7 +100,11 @@ nlohmann::json codex_turn_input_items(std::string_view prompt, const std::vector
 // The figures of a usage notification for the turn ("/tokenUsage/last",
 // else "/tokenUsage/total").
 std::optional<CodexUsage> parse_codex_token_usage(const nlohmann::json& params, std::string_view turn_id);
-// Appends one trace event, its values redacted.
+// Every e-mail address in `text` replaced by "***REDACTED***".
+std::string mask_email_addresses(std::string_view text);
+// Appends one trace event, its values redacted: credentials, image data and
+// absolute paths as in the run record, and every e-mail address (members
+// named for one lose their whole text).
 void record_codex_trace(std::vector<LocalCodexTraceEvent>& events, std::string method, std::string direction,
                         std::optional<std::uint64_t> duration_ms, std::optional<nlohmann::json> params,
                         std::optional<nlohmann::json> result, std::optional<std::string> error);

@@ -5,6 +5,8 @@
 
 #include "agent/codex_runtime/turn.hpp"
 
+#include <map>
+
 namespace dovize::agent::codex {
 namespace {
 
@@ -185,6 +187,65 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
   EXPECT_TRUE(std::holds_alternative<event::StatusChange>(events_[1]));
   EXPECT_EQ(tool_traces_.size(), 4u);
   expect_clean_run();
+}
+
+TEST_F(TurnTest, TheTraceKeepsNoEmailAddress) {
+  const std::string email = "ada.l+codex@mail.example.com";
+  scenario({{"methods",
+             {{"thread/start",
+               {{"result", {{"thread", {{"id", "T1"}}}, {"account", {{"email", email}, {"planType", "plus"}}}}}}},
+              {"turn/start",
+               {{"result", {{"turn", {{"id", "U1"}}}}},
+                {"after",
+                 json::array(
+                     {note("account/updated", {{"threadId", "T1"}, {"userEmail", email}, {"authMode", "chatgpt"}}),
+                      note("item/completed",
+                           {{"threadId", "T1"},
+                            {"item", {{"type", "agentMessage"}, {"id", "A"}, {"text", "Signed in as " + email + "."}}}}),
+                      send({{"id", 7},
+                            {"method", "item/fileChange/requestApproval"},
+                            {"params", {{"threadId", "T1"}, {"reason", "mail <" + email + "> and a@b"}}}}),
+                      tool_call("c1", "none", {{"to", email}, {"token", "sk-abcdef123456"}})})}}}}},
+            {"answers", {{"c1", json::array({completed()})}}}});
+  auto out = turn();
+  ASSERT_TRUE(out) << out.error();
+  // The reply itself is the user's: only the stored trace loses the address.
+  EXPECT_EQ(out->reply, "Signed in as " + email + ".");
+  std::string stored;
+  std::map<std::string, std::string> by_method;
+  for (const auto& e : codex_events_) {
+    const std::string text = dovize::json::to_text(e);
+    stored += text + "\n";
+    by_method[e.method + " " + e.direction] += text;
+  }
+  EXPECT_EQ(stored.find("example.com"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("sk-abcdef"), std::string::npos) << stored;
+  EXPECT_NE(by_method["thread/start client_response"].find(R"("account":{"email":"***REDACTED***","planType":"plus"})"),
+            std::string::npos)
+      << by_method["thread/start client_response"];
+  EXPECT_NE(by_method["account/updated server_notification"].find(R"("authMode":"chatgpt","threadId":"T1","userEmail":"***REDACTED***")"),
+            std::string::npos)
+      << by_method["account/updated server_notification"];
+  EXPECT_NE(by_method["item/fileChange/requestApproval server_request"].find(
+                R"("reason":"mail <***REDACTED***> and a@b")"),
+            std::string::npos)
+      << by_method["item/fileChange/requestApproval server_request"];
+  EXPECT_NE(by_method["item/tool/call server_request"].find(R"("to":"***REDACTED***")"), std::string::npos)
+      << by_method["item/tool/call server_request"];
+  EXPECT_NE(by_method["item/completed server_notification"].find("Signed in as ***REDACTED***."), std::string::npos);
+  expect_clean_run();
+}
+
+TEST(TraceEmailMask, AddressesInText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ada@example.com", "***REDACTED***"},
+      {"to: Ada <a.b-c+d@sub.example.co.uk>, bob_1%x@e.io.", "to: Ada <***REDACTED***>, ***REDACTED***."},
+      {"two x@y.org y@z.org", "two ***REDACTED*** ***REDACTED***"},
+      {"@handle a@b x@.com x@y. @ @@ user@localhost", "@handle a@b x@.com x@y. @ @@ user@localhost"},
+      {"npm i @scope/pkg@1.2.3", "npm i @scope/pkg@1.2.3"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mask_email_addresses(in), want) << in;
 }
 
 TEST_F(TurnTest, FilledFieldsTurnTheReplyIntoANotice) {
