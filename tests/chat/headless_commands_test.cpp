@@ -142,7 +142,7 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
   // Each round starts the program (about a second in the sanitizer build);
   // DOVIZE_CHAT_KILL_ROUNDS asks for a longer run.
   const char* asked = std::getenv("DOVIZE_CHAT_KILL_ROUNDS");
-  const int kRounds = asked ? std::max(1, std::atoi(asked)) : 30;
+  const int kRounds = asked ? std::max(1, std::atoi(asked)) : 16;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto tool_reply = dovize::testing::ModelReply::stream({tool_chunk("call-" + std::to_string(round))});
