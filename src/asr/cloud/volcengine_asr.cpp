@@ -157,6 +157,14 @@ struct IoShared {
     if (e) events->push(std::move(*e));
     writes->close();  // wakes the writing side
   }
+  // Ends the task from outside (run on its strand): the socket closes, so
+  // whatever either side waits for ends at once. No wait is cancelled (a
+  // cancellation of a wait on the connection races with its completion).
+  void stop() {
+    over = true;
+    writes->close();
+    connection.reset();
+  }
 };
 
 // The reading side. A read is never cancelled (a read cut short by a
@@ -217,7 +225,7 @@ Task<void> write_side(std::shared_ptr<IoShared> io) {
   }
 }
 
-// Runs when the I/O task ends in any way, an abort included.
+// Runs when the I/O task ends in any way.
 struct IoEnd {
   std::shared_ptr<IoShared> io;
   ~IoEnd() {
@@ -232,7 +240,7 @@ struct IoEnd {
 
 // Alone reads and writes the connection: the reading side runs as a task of
 // its own on this task's strand, the writing side in this task; the task
-// ends when either side ends.
+// ends when either side ends, or when the session stops it.
 Task<void> volcengine_io_task(std::shared_ptr<IoShared> io) {
   IoEnd end{io};
   (void)dovize::spawn(co_await boost::asio::this_coro::executor, read_side(io, io->connection.get()));
@@ -256,12 +264,17 @@ class VolcengineSession final : public StreamingAsrSession {
     stream_.alive = std::move(alive);
   }
   ~VolcengineSession() override {
-    io_task_.abort();
+    stop_io();
     writes_->close();
     events_->close();
   }
 
-  void start(Executor ex, std::shared_ptr<IoShared> io) { io_task_ = dovize::spawn(ex, volcengine_io_task(std::move(io))); }
+  // Starts the I/O task on a strand of its own.
+  void start(Executor ex, std::shared_ptr<IoShared> io) {
+    io_strand_ = boost::asio::make_strand(ex);
+    io_ = io;
+    (void)dovize::spawn(*io_strand_, volcengine_io_task(std::move(io)));
+  }
 
   // The configuration frame (sequence 1); the counter moves to 2.
   Status queue_configuration(const std::optional<std::string>& hotwords) {
@@ -364,7 +377,7 @@ class VolcengineSession final : public StreamingAsrSession {
     log::debug("[VolcengineASR] Closing stream");
     (void)writes_->push(Command(Command::Kind::CloseConnection, {}));
     co_await sleep_for(limits_.close_grace);
-    io_task_.abort();
+    stop_io();
     closed_ = true;
     co_return Status{};
   }
@@ -377,6 +390,12 @@ class VolcengineSession final : public StreamingAsrSession {
   }
 
   // The event a good or failed response yields, if any.
+  // Ends the I/O task if it still runs.
+  void stop_io() {
+    if (!io_strand_ || !io_) return;
+    boost::asio::post(*io_strand_, [io = std::exchange(io_, nullptr)] { io->stop(); });
+  }
+
   std::optional<AsrStreamEvent> take_response(const ServerResponse& r) {
     if (!volcengine_code_ok(r.code)) {
       log::error("[VolcengineASR] Error response: {} - {}", r.code, r.message);
@@ -413,7 +432,8 @@ class VolcengineSession final : public StreamingAsrSession {
   std::shared_ptr<WriteQueue> writes_;
   std::shared_ptr<EventQueue> events_;
   VolcengineStreamState stream_;
-  TaskHandle<void> io_task_;
+  std::optional<Executor> io_strand_;
+  std::shared_ptr<IoShared> io_;
 };
 
 // Visible ASCII and tabs only; anything else is no value to log.

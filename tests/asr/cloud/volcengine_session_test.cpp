@@ -275,6 +275,7 @@ TEST_F(VolcengineTest, TranscriptRules) {
       co_await s.close();
     }());
     EXPECT_EQ(events, c.events);
+    EXPECT_TRUE(peer.client_close());  // close sent its Close frame
   }
 }
 
@@ -494,6 +495,9 @@ TEST_F(VolcengineTest, HeartbeatAndReadTimeout) {
   EXPECT_TRUE(peer.has_received("ping:"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Heartbeat ping sent"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Read timeout (10s)"));
+  // After the timeout close does nothing; releasing the session ends the
+  // connection.
+  EXPECT_TRUE(peer.wait_for_connection_end());
   // Only the configuration frame and the pings went out.
   for (const auto& m : peer.received())
     EXPECT_TRUE(m.rfind("ping:", 0) == 0 || m == peer.received()[0]) << m.substr(0, 20);
