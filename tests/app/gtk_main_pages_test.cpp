@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -42,6 +44,11 @@ constexpr const char* kProbeScript = R"JS(
       settingsShown: !!q('[data-testid="page-settings"]') && !q('[data-testid="page-settings"]').hidden,
       modelsShown: !!q('[data-testid="page-model"]') && !q('[data-testid="page-model"]').hidden,
       localState: local ? local.dataset.state : "",
+      codexPill: q('[data-testid="codex-pill"]') ? q('[data-testid="codex-pill"]').textContent : "",
+      codexCommand: q('[data-testid="codex-command"]') ? q('[data-testid="codex-command"]').textContent : "",
+      codexVersion: q('[data-testid="codex-version"]') ? q('[data-testid="codex-version"]').textContent : "",
+      verify: q('[data-testid="verify"]') ? q('[data-testid="verify"]').textContent : "",
+      picker: !!q('[data-testid="model-picker"]'),
       stored: String(localStorage.getItem("hasCompletedOnboarding"))
     };
   }
@@ -125,21 +132,161 @@ void write_wav(const fs::path& p) {
   out << zeros;
 }
 
-TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
-  testing::Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  testing::TempDir home;
-  for (const char* d : {"config", "home", "data", "cache", "runtime"}) fs::create_directories(home / d);
-  ::chmod((home / "runtime").c_str(), 0700);
-  testing::ScopedEnv display("DISPLAY", x.display());
-  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").string());
-  testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").string());
-  testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
-  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home / "runtime").string());
-  testing::ScopedEnv h("HOME", (home / "home").string());
+// The data folder, the shell and the real back end of one run; `script`
+// drives the page from its own thread.
+struct Driver {
+  std::function<bool(const std::function<bool(const Json&)>&, int)> await_facts;
+  std::function<void(const std::string&)> snapshot;
+  std::function<void(const std::string&)> act;
+  std::function<void(const Json&)> navigate;
+  std::function<void(const std::string&)> fail;
+};
+struct RunOutcome {
+  int code = -1;
+  Json facts = Json::object();
+  std::vector<std::string> calls;
+  std::vector<std::string> pictures;
+  std::string failure;
+};
 
-  const fs::path folder = home / "config" / "Dovize";
+class MainWindowRun {
+ public:
+  MainWindowRun()
+      : display_("DISPLAY", x_.display()),
+        wayland_("WAYLAND_DISPLAY", std::nullopt),
+        config_("XDG_CONFIG_HOME", prepared(home_ / "config")),
+        data_("XDG_DATA_HOME", prepared(home_ / "data")),
+        cache_("XDG_CACHE_HOME", prepared(home_ / "cache")),
+        runtime_("XDG_RUNTIME_DIR", prepared(home_ / "runtime")),
+        h_("HOME", prepared(home_ / "home")) {
+    ::chmod((home_ / "runtime").c_str(), 0700);
+    fs::create_directories(folder());
+  }
+  bool has_display() const { return !x_.display().empty(); }
+  fs::path home() const { return home_.path(); }
+  fs::path folder() const { return home_ / "config" / "Dovize"; }
+
+  RunOutcome run(const std::function<void(Driver&)>& script) {
+    RunOutcome out;
+    int argc = 1;
+    char name[] = "gtk_main_pages_test";
+    char* argv_storage[] = {name, nullptr};
+    char** argv = argv_storage;
+    platform::GtkShell::Options options;
+    options.assets = std::make_shared<ProbedPages>(app::embedded_pages());
+    auto created = platform::GtkShell::create(&argc, &argv, options);
+    if (!created) {
+      out.failure = created.error();
+      return out;
+    }
+    auto shell = *created;
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    const auto artefacts = fs::path(DOVIZE_TEST_ARTEFACTS);
+    std::error_code ec;
+    fs::create_directories(artefacts, ec);
+
+    Driver d;
+    // Waits for the page's facts to satisfy `pred`, up to `seconds`.
+    d.await_facts = [&](const std::function<bool(const Json&)>& pred, int seconds) {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return finished || pred(out.facts); }) && !finished;
+    };
+    d.snapshot = [&](const std::string& file) {
+      std::mutex sm;
+      std::condition_variable scv;
+      bool done = false;
+      Status st = err("no snapshot");
+      const fs::path path = artefacts / file;
+      shell->run_on_ui([&] {
+        shell->save_snapshot("main", path.string(), [&](Status s) {
+          std::lock_guard l(sm);
+          st = s;
+          done = true;
+          scv.notify_all();
+        });
+      });
+      std::unique_lock l(sm);
+      scv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+      std::lock_guard lock(m);
+      if (st) out.pictures.push_back(file);
+      else out.failure += "snapshot " + file + ": " + st.error() + "; ";
+    };
+    // Events reach the page from the UI thread.
+    auto send = [&](const std::string& event, const Json& payload) {
+      shell->run_on_ui([shell, event, payload] { shell->emit_to("main", event, payload); });
+    };
+    d.act = [&](const std::string& selector) { send("test-action", Json{{"selector", selector}}); };
+    d.navigate = [&](const Json& where) { send("navigate-to-page", where); };
+    d.fail = [&](const std::string& what) {
+      std::lock_guard lock(m);
+      out.failure += what + "; last facts " + out.facts.dump() + "; ";
+    };
+
+    std::thread driver([&] {
+      script(d);
+      {
+        std::lock_guard lock(m);
+        finished = true;
+      }
+      cv.notify_all();
+      shell->exit(0);
+    });
+
+    app::RunOptions run;
+    run.shell = shell;
+    run.console = stderr;
+    run.call_gate = [&](const platform::PageCall& call) -> Status {
+      if (call.cmd == "test_probe") {
+        {
+          std::lock_guard lock(m);
+          out.facts = call.payload;
+        }
+        cv.notify_all();
+        return err("probe only");
+      }
+      {
+        std::lock_guard lock(m);
+        out.calls.push_back(call.cmd);
+      }
+      return app::check_page_call(call);
+    };
+    out.code = app::run(std::move(run));
+    {
+      std::lock_guard lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    driver.join();
+    return out;
+  }
+
+ private:
+  static std::string prepared(const fs::path& p) {
+    fs::create_directories(p);
+    return p.string();
+  }
+  testing::Xvfb x_;
+  testing::TempDir home_;
+  testing::ScopedEnv display_, wayland_, config_, data_, cache_, runtime_, h_;
+};
+
+std::string seen_calls(const RunOutcome& o) {
+  std::string seen;
+  for (const auto& c : o.calls) seen += c + " ";
+  return seen;
+}
+
+// The application runs once per process: the coding-agent run is its own
+// ctest entry (app_gtk_main_codex_test), which sets DOVIZE_GTK_CODEX_RUN.
+bool codex_process() { return std::getenv("DOVIZE_GTK_CODEX_RUN") != nullptr; }
+
+TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
+  if (codex_process()) GTEST_SKIP() << "the coding-agent process runs only its own test";
+  MainWindowRun window;
+  ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
+  const fs::path folder = window.folder();
   fs::create_directories(folder / "recordings");
   write_wav(folder / "recordings" / "1767225600_fixture.wav");
   std::ofstream(folder / "config.json")
@@ -151,144 +298,116 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
       "audio_file": "recordings/1767225600_fixture.wav", "duration_ms": 100, "status": "success",
       "record_type": "voice_input"}]})";
 
-  int argc = 1;
-  char name[] = "gtk_main_pages_test";
-  char* argv_storage[] = {name, nullptr};
-  char** argv = argv_storage;
-  platform::GtkShell::Options options;
-  options.assets = std::make_shared<ProbedPages>(app::embedded_pages());
-  auto created = platform::GtkShell::create(&argc, &argv, options);
-  ASSERT_TRUE(created) << created.error();
-  auto shell = *created;
-
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  Json facts = Json::object();
-  std::vector<std::string> calls;
-  std::vector<std::string> pictures;
-  std::string failure;
-
-  const auto artefacts = fs::path(DOVIZE_TEST_ARTEFACTS);
-  std::error_code ec;
-  fs::create_directories(artefacts, ec);
-
-  // Waits for the page's facts to satisfy `pred`, up to `seconds`.
-  auto await_facts = [&](const std::function<bool(const Json&)>& pred, int seconds) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return finished || pred(facts); }) && !finished;
-  };
-  auto snapshot = [&](const std::string& file) {
-    std::mutex sm;
-    std::condition_variable scv;
-    bool done = false;
-    Status st = err("no snapshot");
-    const fs::path path = artefacts / file;
-    shell->run_on_ui([&] {
-      shell->save_snapshot("main", path.string(), [&](Status s) {
-        std::lock_guard l(sm);
-        st = s;
-        done = true;
-        scv.notify_all();
-      });
-    });
-    std::unique_lock l(sm);
-    scv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
-    std::lock_guard lock(m);
-    if (st) pictures.push_back(file);
-    else failure += "snapshot " + file + ": " + st.error() + "; ";
-  };
-  // Events reach the page from the UI thread.
-  auto send = [&](const std::string& event, const Json& payload) {
-    shell->run_on_ui([shell, event, payload] { shell->emit_to("main", event, payload); });
-  };
-  auto act = [&](const std::string& selector) { send("test-action", Json{{"selector", selector}}); };
-  auto navigate = [&](const Json& where) { send("navigate-to-page", where); };
-  auto fail = [&](const std::string& what) {
-    std::lock_guard lock(m);
-    failure += what + "; last facts " + facts.dump() + "; ";
-  };
-
-  std::thread driver([&] {
+  auto out = window.run([&](Driver& d) {
     // Home lists the record the back end read from transcriptions.json.
-    if (!await_facts([](const Json& f) {
+    if (!d.await_facts([](const Json& f) {
           return f.value("state", "") == "ready" && f.contains("records") && !f["records"].empty();
         }, 40)) {
-      fail("home never listed the fixture record");
+      d.fail("home never listed the fixture record");
+      return;
+    }
+    d.snapshot("gtk_main_home.png");
+    // Settings, System tab: "Launch silently" is saved about 500 ms later.
+    d.navigate(Json{{"page", "settings"}, {"section", "system"}});
+    if (!d.await_facts([](const Json& f) { return f.value("settingsTab", "") == "system" && f.value("settingsShown", false); }, 30)) {
+      d.fail("the settings page did not open on the system tab");
     } else {
-      snapshot("gtk_main_home.png");
-      // Settings, System tab: "Launch silently" is saved about 500 ms later.
-      navigate(Json{{"page", "settings"}, {"section", "system"}});
-      if (!await_facts([](const Json& f) { return f.value("settingsTab", "") == "system" && f.value("settingsShown", false); }, 30)) {
-        fail("the settings page did not open on the system tab");
-      } else {
-        snapshot("gtk_main_settings.png");
-        act("[data-testid=\"silent-start\"] input");
-        bool saved = false;
-        for (int i = 0; i < 100 && !saved; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          auto text = read_text(folder / "config.json");
-          auto doc = Json::parse(text, nullptr, false);
-          saved = !doc.is_discarded() && doc.value("silent_start", false);
-        }
-        if (!saved) fail("silent_start never reached config.json");
+      d.snapshot("gtk_main_settings.png");
+      d.act("[data-testid=\"silent-start\"] input");
+      bool saved = false;
+      for (int i = 0; i < 100 && !saved; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto text = read_text(folder / "config.json");
+        auto doc = Json::parse(text, nullptr, false);
+        saved = !doc.is_discarded() && doc.value("silent_start", false);
       }
-      // Models: the SenseVoice dialog shows what check_model_status reports.
-      navigate(Json("model"));
-      if (!await_facts([](const Json& f) { return f.value("modelsShown", false); }, 30)) {
-        fail("the Models page did not show");
-      } else {
-        act("[data-testid=\"more-asr\"]");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        act("[data-testid=\"asr-card-local\"]");
-        if (!await_facts([](const Json& f) { return !f.value("localState", "").empty(); }, 30)) fail("the SenseVoice dialog did not open");
-        snapshot("gtk_main_models.png");
-      }
+      if (!saved) d.fail("silent_start never reached config.json");
     }
-    {
-      std::lock_guard lock(m);
-      finished = true;
+    // Models: the SenseVoice dialog shows what check_model_status reports.
+    d.navigate(Json("model"));
+    if (!d.await_facts([](const Json& f) { return f.value("modelsShown", false); }, 30)) {
+      d.fail("the Models page did not show");
+    } else {
+      d.act("[data-testid=\"more-asr\"]");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      d.act("[data-testid=\"asr-card-local\"]");
+      if (!d.await_facts([](const Json& f) { return !f.value("localState", "").empty(); }, 30)) d.fail("the SenseVoice dialog did not open");
+      d.snapshot("gtk_main_models.png");
     }
-    cv.notify_all();
-    shell->exit(0);
   });
 
-  app::RunOptions run;
-  run.shell = shell;
-  run.console = stderr;
-  run.call_gate = [&](const platform::PageCall& call) -> Status {
-    if (call.cmd == "test_probe") {
-      {
-        std::lock_guard lock(m);
-        facts = call.payload;
-      }
-      cv.notify_all();
-      return err("probe only");
-    }
-    {
-      std::lock_guard lock(m);
-      calls.push_back(call.cmd);
-    }
-    return app::check_page_call(call);
-  };
-  int code = app::run(std::move(run));
-  {
-    std::lock_guard lock(m);
-    finished = true;
-  }
-  cv.notify_all();
-  driver.join();
+  ASSERT_EQ(out.code, 0);
+  EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
+  EXPECT_EQ(out.facts.value("localState", ""), "none") << "no SenseVoice files in the data folder";
+  ASSERT_TRUE(out.facts.contains("records"));
+  EXPECT_EQ(out.facts["records"], Json::array({"The fixture dictation from the data folder"}));
+  EXPECT_EQ(out.pictures.size(), 3u);
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_transcriptions"), out.calls.end());
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "check_model_status"), out.calls.end());
+}
 
-  ASSERT_EQ(code, 0);
-  std::string seen;
-  for (const auto& c : calls) seen += c + " ";
-  EXPECT_EQ(failure, "") << "calls: " << seen;
-  EXPECT_EQ(facts.value("localState", ""), "none") << "no SenseVoice files in the data folder";
-  ASSERT_TRUE(facts.contains("records"));
-  EXPECT_EQ(facts["records"], Json::array({"The fixture dictation from the data folder"}));
-  EXPECT_EQ(pictures.size(), 3u);
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "get_transcriptions"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "check_model_status"), calls.end());
+// The fake coding-agent program as "codex" on PATH: the Local Codex dialog
+// finds it, shows its path and version, and its model test passes.
+TEST(GtkMainPages, LocalCodexDialogFindsAndVerifiesTheProgram) {
+  if (!codex_process()) GTEST_SKIP() << "runs in its own process: app_gtk_main_codex_test";
+  MainWindowRun window;
+  ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
+  const fs::path bin = window.home() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(DOVIZE_FAKE_CODEX_PATH, bin / "codex", fs::copy_options::overwrite_existing);
+  const fs::path scenario = window.home() / "scenario.json";
+  const Json completed = {{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", "completed"}}}}}}}};
+  std::ofstream(scenario) << Json{{"version", {{"stdout", "codex-cli 0.99.0\n"}}},
+                                  {"methods", {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
+                                               {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", Json::array({completed})}}}}}}
+                                 .dump();
+  const char* old_path = std::getenv("PATH");
+  testing::ScopedEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  testing::ScopedEnv fake("FAKE_CODEX_SCENARIO", scenario.string());
+  testing::ScopedEnv explicit_bin("DAROVORUREVU_CODEX_BIN", std::nullopt);
+  std::ofstream(window.folder() / "config.json")
+      << R"({"config_version": 3, "theme": "light", "language": "en",
+             "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord",
+             "ai": {"providers": {"local_codex": {"enabled": true, "model": "gpt-5.5:low"}}}})";
+
+  auto out = window.run([&](Driver& d) {
+    if (!d.await_facts([](const Json& f) { return f.value("state", "") == "ready"; }, 40)) {
+      d.fail("the main window never got ready");
+      return;
+    }
+    d.navigate(Json("model"));
+    if (!d.await_facts([](const Json& f) { return f.value("modelsShown", false); }, 30)) {
+      d.fail("the Models page did not show");
+      return;
+    }
+    d.act("[data-testid=\"llm-card-local_codex\"]");
+    auto available = [](const Json& f) { return f.value("codexPill", "").rfind("Available", 0) == 0; };
+    // The check on opening; failing that, once more from the status pill.
+    if (!d.await_facts(available, 30)) {
+      d.act("[data-testid=\"codex-pill\"]");
+      if (!d.await_facts(available, 30)) {
+        d.fail("the readiness never read Available");
+        return;
+      }
+    }
+    d.snapshot("gtk_main_codex_available.png");
+    d.act("[data-testid=\"verify\"]");
+    if (!d.await_facts([](const Json& f) { return f.value("picker", false); }, 20)) {
+      d.fail("the model picker did not open");
+      return;
+    }
+    d.act("[data-testid=\"picker-start\"]");
+    if (!d.await_facts([](const Json& f) { return f.value("verify", "") == "Verified"; }, 60)) d.fail("the model test never passed");
+    d.snapshot("gtk_main_codex_verified.png");
+  });
+
+  ASSERT_EQ(out.code, 0);
+  EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
+  EXPECT_EQ(out.facts.value("codexCommand", ""), (bin / "codex").string());
+  EXPECT_EQ(out.facts.value("codexVersion", ""), "codex-cli 0.99.0");
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "check_local_codex_runtime"), out.calls.end());
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "test_local_codex_model"), out.calls.end());
+  EXPECT_EQ(out.pictures.size(), 2u);
 }
 
 }  // namespace
