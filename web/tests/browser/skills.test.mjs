@@ -108,6 +108,7 @@ describe("detail", () => {
     await page.getByTestId("skill-back").click();
     await settle(page);
     assert.equal(await page.getByTestId("skill-error").textContent(), "This name is already taken, please choose a different name");
+    assert.equal(await page.getByTestId("save-status").textContent(), "✕ Save failed");
     const [sent] = (await calls(page, "save_skill")).map((c) => c.args);
     assert.equal(sent.skill.name, "Other");
     assert.equal(sent.originalName, "Mine");

@@ -30,6 +30,8 @@ function Detail(props: {
   skills: SkillEntry[];
   onSaved(name: string): void;
   onBack(): void;
+  status: SaveStatus;
+  setStatus(status: SaveStatus): void;
 }) {
   const original = props.view.kind === "create" ? null : props.view.skill;
   const [draft, setDraft] = useState<Draft>({ name: original?.name ?? "", description: original?.description ?? "", content: original?.content ?? "" });
@@ -58,11 +60,14 @@ function Detail(props: {
     }
     const record = skillRecord(d, name, original?.enabled ?? false, { description: t("skill.defaultDescription"), content: t("skill.defaultContent") });
     setBusy("saving");
+    props.setStatus("saving");
     try {
       await invoke("save_skill", { skill: record, originalName: oldName });
+      props.setStatus("saved");
       props.onSaved(name);
       return true;
     } catch (e) {
+      props.setStatus("failed");
       setError(t(saveErrorKey(errorText(e))));
       return false;
     } finally {
@@ -87,6 +92,7 @@ function Detail(props: {
       props.onBack();
     } catch (e) {
       log("delete failed")(e);
+      props.setStatus("failed");
       setBusy(null);
       setArmed(false);
     }
@@ -114,6 +120,7 @@ function Detail(props: {
             setDraft((d) => ({ ...d, name: e.target.value }));
           }}
         />
+        <SaveStatusPill status={props.status} onHidden={() => props.setStatus("idle")} />
         {!readOnly ? (
           <button type="button" className={`skill-delete${armed ? " armed" : ""}`} data-testid="skill-delete" onClick={() => void remove()}>
             {props.view.kind === "create" ? t("skill.discard") : busy === "deleting" ? t("skill.deleting") : armed ? t("skill.confirmDelete") : t("common.delete")}
@@ -208,6 +215,8 @@ export default function SkillsPage(props: PageProps) {
         <Detail
           key={view.kind === "create" ? "create" : view.skill.name}
           view={view}
+          status={status}
+          setStatus={setStatus}
           skills={all.length ? all : skills}
           onSaved={(name) => {
             if (view.kind === "create") setHighlight(name);
