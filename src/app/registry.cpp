@@ -38,6 +38,7 @@
 #include "ai/correction/correction.hpp"
 #include "ai/corrector/commands.hpp"
 #include "agent/codex_runtime/commands.hpp"
+#include "agent/tools/catalogue.hpp"
 #include "model_commands/model_commands.hpp"
 
 #include <system_error>
@@ -130,6 +131,8 @@ void register_all_commands(commands::CommandTable& table) {
                                       const std::string& payload) { return show_notification(app, type, payload); }});
   input::register_transcription_output_commands(table);
   memory::register_commands(table);
+  // The agent's file and system tools, for the chat's and the voice assistant's registries.
+  agent::register_system_tools();
   chat::set_chat_prompt_sources({.style_section = agent::build_style_prompt,
                                   .dictionary_section = agent::build_dictionary_prompt,
                                   .knowledge_index_section = agent::build_knowledge_index_prompt});

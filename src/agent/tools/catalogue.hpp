@@ -4,15 +4,24 @@
 
 #include <memory>
 
+#include "agent/tools/http_request.hpp"
+#include "agent/tools/shell.hpp"
+
 namespace dovize::agent {
 
 class Tool;
 
 std::shared_ptr<const Tool> make_plan_tool();
 std::shared_ptr<const Tool> make_respond_tool();
-std::shared_ptr<const Tool> make_shell_tool();
+std::shared_ptr<const Tool> make_shell_tool(ShellLimits limits = {});
+std::shared_ptr<const Tool> make_open_url_tool();
+std::shared_ptr<const Tool> make_delete_file_tool();
+std::shared_ptr<const Tool> make_write_file_tool();
+std::shared_ptr<const Tool> make_edit_file_tool();
+std::shared_ptr<const Tool> make_list_files_tool();
+std::shared_ptr<const Tool> make_read_file_tool(AgentFetchSettings fetch = {});
 
-// Registers every tool above in the catalogue (idempotent).
+// Registers every tool above (and http_request) in the catalogue (idempotent).
 void register_system_tools();
 
 }  // namespace dovize::agent

@@ -1,0 +1,50 @@
+// Small pieces the file tools share.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/path_utils.hpp"
+#include "agent/tool_context.hpp"
+#include "agent/tool_result.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::agent {
+
+// Tells the pages that a store changed; a failure to tell them is ignored.
+inline void emit_quietly(const std::shared_ptr<ToolContext>& context, const std::string& event) {
+  if (!context || !context->app.valid()) return;
+  try {
+    context->app.emit(event, platform::Json::object());
+  } catch (...) {
+  }
+}
+
+inline ToolResult message_result(std::string title, std::string message) {
+  ToolResult result;
+  result.title = std::move(title);
+  result.output = message;
+  result.preview = std::move(message);
+  return result;
+}
+
+// The last component as text; empty when it is not UTF-8.
+inline std::string file_name_text(const std::filesystem::path& path) {
+  std::string name = path.filename().native();
+  return unicode::is_valid_utf8(name) ? name : std::string();
+}
+
+// The note store's answer for a name it does not hold.
+inline bool is_unknown_note_error(std::string_view text) {
+  return text.starts_with("Note '") && text.ends_with("' not found");
+}
+
+// With the host lock on, host files are open only when the user's command
+// names a file, folder or path.
+inline bool host_files_locked(const std::shared_ptr<ToolContext>& context) {
+  return context && context->shell_lock_enabled && !host_path_mentioned(user_request_text(*context));
+}
+
+}  // namespace dovize::agent

@@ -1,0 +1,73 @@
+// The shell tool: the refusals, then the command under the run's limits.
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/path_utils.hpp"
+#include "agent/tool_api.hpp"
+#include "agent/tool_context.hpp"
+#include "agent/tools/catalogue.hpp"
+#include "agent/tools/shell.hpp"
+#include "core/blocking.hpp"
+
+namespace dovize::agent {
+namespace {
+
+using nlohmann::json;
+
+class ShellTool final : public Tool {
+ public:
+  explicit ShellTool(ShellLimits limits) : limits_(limits) {}
+
+  std::string name() const override { return std::string(kShellToolName); }
+
+  ToolDefinition definition() const override {
+    return {name(),
+            "Execute a shell command in the user's home directory (60s timeout).\n\nLocked by default \u2014 available "
+            "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
+            "user skill instructs it; locked calls are rejected. Destructive commands (rm, sudo, shutdown, \u2026), "
+            "subshells, and background processes are blocked. Never touch app data (memory/, skills/, "
+            "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
+            json{{"type", "object"},
+                 {"required", {"command"}},
+                 {"properties", {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}}}}}};
+  }
+
+  Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
+    if (!arguments.is_object() || !arguments.contains("command") || !arguments["command"].is_string())
+      co_return err("Missing required parameter: command");
+    const std::string command = arguments["command"];
+    ShellGuard guard;
+    guard.home = agent_home_dir();
+    if (context) {
+      guard.data_dir = context->data_dir;
+      guard.host_lock = context->shell_lock_enabled;
+      guard.user_command = std::string(user_request_text(*context));
+      guard.voice_skill_read = context->enabled_skill_loaded && context->enabled_skill_loaded->load();
+    }
+    if (auto refusal = shell_refusal(command, guard)) co_return err(std::move(*refusal));
+    const std::filesystem::path cwd = guard.home ? *guard.home : guard.data_dir;
+    // A call given up by the loop stops its process group.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    ShellLimits limits = limits_;
+    // Named first: a temporary lambda inside a co_await is mis-destroyed by GCC 12.
+    auto job = [command, cwd, limits, cancel] { return run_shell_command(command, cwd, limits, cancel.get()); };
+    std::function<void()> on_abort = [cancel] { cancel->store(true); };
+    auto outcome = co_await run_blocking(std::move(job), std::move(on_abort));
+    if (outcome.start_error) co_return err("Command execution failed: " + *outcome.start_error);
+    if (outcome.timed_out)
+      co_return err("Command timed out after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.limit).count()) +
+                    " seconds");
+    co_return shell_tool_result(command, outcome.text);
+  }
+
+ private:
+  ShellLimits limits_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Tool> make_shell_tool(ShellLimits limits) { return std::make_shared<const ShellTool>(limits); }
+
+}  // namespace dovize::agent
