@@ -14,6 +14,7 @@
 #include "recording/commands.hpp"
 #include "recording/dictation.hpp"
 #include "asr/cloud/live_providers.hpp"
+#include "asr/cloud/member_asr_provider.hpp"
 #include "asr/front_services.hpp"
 #include "recording/front_recognition.hpp"
 #include "recording/history_records.hpp"
@@ -181,6 +182,7 @@ Status start_recording_session(StartupContext& ctx) {
   }
   // The live cloud recognisers (an entry a test put in first stays).
   asr::cloud::register_live_providers(asr::cloud::cloud_asr_registry());
+  asr::cloud::register_member_asr_provider(asr::cloud::cloud_asr_registry());
   services.recognition = seams && seams->recognition
                              ? seams->recognition
                              : std::make_shared<recording::FrontRecognition>(front, ctx.state);

@@ -107,6 +107,7 @@ Task<Recognised> recognise_cloud(const RetryEnvironment& env, const config::AppC
     request.model_id = route.model_id;
     request.correction_context = member_context;
     request.hotwords = asr::load_hotwords(request.dictionary_terms);
+    request.details = std::make_shared<asr::cloud::RecordedAudioDetails>();
   } else {
     audio = samples;
     request.sample_rate = rate;
@@ -122,6 +123,10 @@ Task<Recognised> recognise_cloud(const RetryEnvironment& env, const config::AppC
     for (const auto& c : settings.asr.custom_providers)
       if (c.id == *route.custom_id) request.custom = c;
   auto text = co_await asr::recognise_recorded(request, env.front);
+  if (text.ok() && request.details) {
+    auto& d = *request.details;
+    co_return AsrOutcome{std::move(*text), d.recognition_ms, d.model_ms, std::move(d.text_pair)};
+  }
   if (text.ok()) co_return AsrOutcome{std::move(*text), std::nullopt, std::nullopt, std::nullopt};
   if (route.label == "dovize_member") co_return classify_asr_error(text.error());
   co_return classify_asr_error_text(text.error());

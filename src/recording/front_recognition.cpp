@@ -1,5 +1,7 @@
 #include "recording/front_recognition.hpp"
 
+#include "ai/correction/member_context.hpp"
+
 #include "asr/batch.hpp"
 #include "asr/routing.hpp"
 #include "asr/streaming.hpp"
@@ -68,8 +70,15 @@ SessionRecognition::StreamingStart FrontRecognition::open_streaming(std::shared_
                                                                     config::Cell<Samples> audio_tap) {
   auto terms = asr::load_dictionary_terms();
   auto hotwords = asr::load_hotwords(terms);
+  // The member service corrects on its side with the context of this
+  // recording's trigger (none when the member route does not apply).
+  std::optional<nlohmann::ordered_json> correction;
+  if (settings.asr.provider == "dovize_member" && state_) {
+    if (auto context = ai::build_member_correction_context(settings, {}, state_->last_trigger_source->get()))
+      correction = ai::member_correction_context_json(*context);
+  }
   auto request = asr::build_streaming_request(settings, session_token, std::move(terms), std::move(hotwords),
-                                              std::nullopt);
+                                              std::move(correction));
   auto buffer = std::make_shared<asr::StreamingAudioBuffer>();
   auto [slot, signal] = asr::make_streaming_stop_signal();
   StreamingStart start;

@@ -277,6 +277,44 @@ TEST_F(Retry, MemberSignInAndUnsupportedProviders) {
   EXPECT_EQ(notices_.back().second, R"({"errorMessage":"Unsupported cloud ASR provider: soniox","recordId":""})");
 }
 
+// The member service's entry reports its times and its text pair besides
+// the text; the record keeps them as the service's correction.
+class MemberDetailsProvider : public asr::cloud::CloudAsrProvider {
+ public:
+  MemberDetailsProvider() : CloudAsrProvider("dovize_member") {}
+  Result<std::string> recognise_recorded(const asr::cloud::RecordedAudioRequest& r) override {
+    rate = r.sample_rate;
+    token = r.session_token.value_or("");
+    if (!r.details) return err("no details asked for");
+    r.details->recognition_ms = 321;
+    r.details->model_ms = 45;
+    r.details->text_pair = std::make_pair(std::string("hello member"), std::string("Hello, member"));
+    return std::string("Hello, member");
+  }
+  std::uint32_t rate = 0;
+  std::string token;
+};
+
+TEST_F(Retry, TheMemberServicesCorrectionIsRecorded) {
+  auto member = std::make_shared<MemberDetailsProvider>();
+  registry_.add(member);
+  const std::string id = add_record("error");
+  set_config([](config::AppConfig& c) { c.asr.provider = "dovize_member"; });
+  state_->session_token->set(std::string("tok-retry"));
+  ASSERT_TRUE(run(id).ok());
+  EXPECT_EQ(member->rate, 16000u);
+  EXPECT_EQ(member->token, "tok-retry");
+  auto r = stored(id);
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, "Hello, member");
+  EXPECT_EQ(r.original_text, "hello member");
+  EXPECT_EQ(r.ai_corrected_text, "Hello, member");
+  EXPECT_EQ(r.ai_model, "dovize-fast");
+  EXPECT_EQ(r.ai_duration_ms, 45u);
+  EXPECT_EQ(r.asr_duration_ms, 321u);
+  EXPECT_EQ(r.asr_provider, "dovize_member");
+}
+
 TEST_F(Retry, CloudClientsGetTheirRates) {
   auto volc = std::make_shared<RecordingProvider>("volcengine", Result<std::string>(std::string("你好。")));
   auto soniox = std::make_shared<RecordingProvider>("soniox", Result<std::string>(err("WebSocket closed")));

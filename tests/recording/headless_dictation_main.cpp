@@ -4,11 +4,17 @@
 // command `test_key` ({"vk":165,"extended":true,"down":true}), and a text
 // output that reports every delivery as the event "test-text-delivered"
 // ({"how":"paste"|"type","text":...,"restore":bool}).
+// For the maker's member service: --maker-service=<base URL> points the
+// account client and the member recogniser at a loopback stand-in whose
+// certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
+// signs the run in.
 #include "headless_main.hpp"
 
+#include "account/service.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/recording_wiring.hpp"
 #include "app/trigger_wiring.hpp"
+#include "asr/cloud/member_asr_provider.hpp"
 #include "assets/assets.hpp"
 #include "audio/audio_utils.hpp"
 #include "forwarding_input.hpp"
@@ -120,8 +126,33 @@ int main(int argc, char** argv) {
         return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
       }));
     };
-    o.extra_steps = [](app::StartupHook& hook) {
-      hook.add(app::StartupSlot::manage_state, "test dictation seams", [](app::StartupContext& ctx) {
+    std::string maker_base, member_ca, session_token;
+    std::vector<std::string> rest;
+    for (const auto& a : o.args) {
+      auto value = [&](const char* name, std::string& out) {
+        if (a.rfind(name, 0) != 0) return false;
+        out = a.substr(std::string(name).size());
+        return true;
+      };
+      if (!value("--maker-service=", maker_base) && !value("--member-ca=", member_ca) &&
+          !value("--session-token=", session_token))
+        rest.push_back(a);
+    }
+    o.args = rest;
+    o.extra_steps = [maker_base, member_ca, session_token](app::StartupHook& hook) {
+      if (!maker_base.empty())
+        hook.add(app::StartupSlot::app_handle, "test maker service", [maker_base, member_ca](app::StartupContext& ctx) {
+          auto services = std::make_shared<account::AccountServices>();
+          services->endpoints = account::built_in_endpoints();
+          services->endpoints.api_base = maker_base;
+          ctx.app.manage(services);
+          asr::cloud::member::MemberAsrOptions member;
+          member.ca_file = member_ca;
+          asr::cloud::register_member_asr_provider(asr::cloud::cloud_asr_registry(), member);
+          return Status();
+        });
+      hook.add(app::StartupSlot::manage_state, "test dictation seams", [session_token](app::StartupContext& ctx) {
+        if (!session_token.empty() && ctx.state) ctx.state->session_token->set(session_token);
         auto source = std::make_shared<app::GlobalInputSource>();
         source->open = []() -> Result<std::unique_ptr<platform::GlobalInput>> {
           return std::unique_ptr<platform::GlobalInput>(std::make_unique<testing::ForwardingInput>(keys));

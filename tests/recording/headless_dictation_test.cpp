@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/background_child.hpp"
+#include "peers/member_peer.hpp"
 #include "peers/model_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -466,6 +467,128 @@ TEST_F(HeadlessDictationClaude, ThePeersTextIsDelivered) {
   EXPECT_EQ(peer.requests()[0].header("x-api-key"), "sk-ant-headless");
   EXPECT_EQ(peer.requests()[0].json()["messages"][0]["content"], "hello world");
   EXPECT_EQ(app.err().find("sk-ant-headless"), std::string::npos);
+}
+
+// The maker's member service as recogniser and corrector (a stand-in over
+// TLS for its token endpoint and recognition socket): the dictation streams
+// to it and the service's own correction is delivered and recorded; the
+// organiser is not called, as the recogniser's server-side correction stands
+// for it.
+class HeadlessDictationMember : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["asr"]["provider"] = "dovize_member";
+    doc["ai"]["correction"]["enabled"] = true;
+    doc["ai"]["correction"]["provider"] = "dovize_member";
+  }
+  std::vector<std::string> args() const {
+    return {"--ipc-stdio", "--maker-service=" + peer.base(), "--member-ca=" + ca.ca_file(),
+            "--session-token=member-session-secret"};
+  }
+  dovize::testing::TestCa ca;
+  dovize::testing::MemberPeer peer{ca};
+};
+
+TEST_F(HeadlessDictationMember, TheServicesCorrectedTextIsDeliveredAndRecorded) {
+  dovize::testing::MemberSocketScript script;
+  script.after_end = {R"({"type":"final","text":"Hello, member world","isFinal":true,"timings":{"modelMs":120},)"
+                      R"("originalText":"hello member world","correctedText":"Hello, member world"})"};
+  peer.set_script(script);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, args(), env());
+  hold(app, 3s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  std::vector<std::string> texts;
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+  EXPECT_EQ(texts, std::vector<std::string>{"Hello, member world"});
+  // Token, socket, the clip's audio and the end message.
+  std::vector<dovize::testing::ReceivedRequest> tokens;
+  for (const auto& r : peer.token_requests())
+    if (r.target == "/v1/speech/token") tokens.push_back(r);
+  ASSERT_EQ(tokens.size(), 1u);
+  const auto& token = tokens[0];
+  EXPECT_EQ(token.header("authorization"), "Bearer member-session-secret");
+  EXPECT_EQ(token.body, R"({"model":"dovize-asr"})");
+  EXPECT_EQ(token.header("x-trace-id").size(), 36u);
+  ASSERT_EQ(peer.configs().size(), 1u);
+  auto config = json::parse(peer.configs()[0]);
+  EXPECT_EQ(config["type"], "config");
+  EXPECT_EQ(config["language"], "en");
+  EXPECT_EQ(config["member_correction"]["enabled"], true);
+  EXPECT_EQ(config["member_correction"]["voice_input_revision"], "1.4");
+  EXPECT_EQ(config["member_correction"]["organize_level"], "light");
+  EXPECT_GT(peer.audio_bytes(), 2u * 16000 * 2) << "more than two seconds of 16 kHz audio";
+  EXPECT_EQ(peer.ends(), 1);
+  for (const auto& r : peer.token_requests()) EXPECT_NE(r.target, "/model/voice-input-organize");
+
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  auto rec = store["records"][0];
+  EXPECT_EQ(rec["status"], "success");
+  EXPECT_EQ(rec["text"], "Hello, member world");
+  EXPECT_EQ(rec["original_text"], "hello member world");
+  EXPECT_EQ(rec["ai_corrected_text"], "Hello, member world");
+  EXPECT_EQ(rec["ai_model"], "dovize-fast");
+  EXPECT_EQ(rec["ai_duration_ms"], 120);
+  EXPECT_EQ(rec["asr_provider"], "dovize_member");
+  // No token, session token or recognised text in the logs.
+  std::string logs = app.err();
+  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_text(e.path());
+  EXPECT_EQ(logs.find("member-session-secret"), std::string::npos);
+  EXPECT_EQ(logs.find("tok-1"), std::string::npos);
+  EXPECT_EQ(logs.find("Hello, member world"), std::string::npos);
+}
+
+TEST_F(HeadlessDictationMember, AnExpiredSignInAsksToSignInAndDeliversNothing) {
+  peer.set_token({401, R"({"error":"expired"})"});
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, args(), env());
+  hold(app, 2s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"auth-expired\"", 60s)) << app.out() << app.err();
+  // The notification comes after the record (when there is one).
+  ASSERT_TRUE(app.wait_for_err("Showing notification: member-login-required", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+  auto ls = lines(app.out());
+  EXPECT_EQ(deliveries(ls), 0);
+  EXPECT_TRUE(peer.upgrades().empty());
+  // Audio captured before the refusal is kept in an error record, for a
+  // retry once signed in again.
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"), nullptr, false);
+  if (store.is_object())
+    for (const auto& rec : store["records"]) {
+      EXPECT_EQ(rec["status"], "error");
+      EXPECT_EQ(rec["error_message"], "AUTH_EXPIRED: Login expired. Please sign in again");
+    }
+  EXPECT_NE(app.err().find("speech token rejected with 401, treating as auth expired"), std::string::npos);
+}
+
+// The recognition speed test with the member service: token, socket, the
+// clip at real-time pace, the end message and the final text.
+TEST_F(HeadlessDictationMember, TheSpeedTestGoesThroughTheService) {
+  dovize::testing::MemberSocketScript script;
+  script.after_end = {R"({"type":"final","text":"hello world","isFinal":true})"};
+  peer.set_script(script);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, args(), env());
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 60s)) << app.err();
+  const json config = {{"asr", {{"provider", "dovize_member"}}}, {"language", "en"}};
+  app.write_input(json{{"id", 1}, {"cmd", "test_asr_performance"}, {"args", {{"config", config}}}}.dump() + "\n");
+  ASSERT_TRUE(app.wait_for_out("{\"id\":1,", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+  json answer;
+  for (auto& j : lines(app.out()))
+    if (j.value("id", 0) == 1) answer = j;
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  auto result = json::parse(answer["ok"].get<std::string>());
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["transcription_text"], "hello world");
+  EXPECT_GT(peer.audio_bytes(), 3u * 16000 * 2) << "the clip at 16 kHz";
+  EXPECT_EQ(peer.ends(), 1);
+  EXPECT_EQ(peer.upgrades().size(), 1u);
 }
 
 }  // namespace

@@ -137,19 +137,6 @@ Result<std::string> member_organize_body(const MemberOrganizeInput& in) {
   }
 }
 
-HttpRequest member_request_builder(std::string url, const std::string& session_token,
-                                   const std::optional<std::string>& model, const std::optional<std::string>& trace_id) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + session_token}, {"Content-Type", "application/json"}};
-  request.credential_headers = {"Authorization"};
-  if (model && !unicode::is_blank(*model)) request.body = json{{"model", unicode::trim(*model)}}.dump();
-  if (trace_id && !unicode::is_blank(*trace_id))
-    request.headers.emplace_back("X-Trace-ID", std::string(unicode::trim(*trace_id)));
-  return request;
-}
-
 Result<ProviderAnswer> member_voice_input_organize_blocking(const MemberOrganizeInput& in,
                                                             const ProviderRequestSettings& session) {
   auto request = prepare(in, session);

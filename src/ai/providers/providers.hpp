@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/common/maker_service.hpp"
 #include "ai/corrector/provider_call.hpp"
 
 namespace dovize::ai {
@@ -83,10 +84,6 @@ struct MemberOrganizeInput {
 };
 // The compact body, or "Failed to serialize request body: ...".
 Result<std::string> member_organize_body(const MemberOrganizeInput& input);
-// A POST with the session token and, when given, the trimmed model as the
-// body and the trimmed trace id; no revision header.
-HttpRequest member_request_builder(std::string url, const std::string& session_token,
-                                   const std::optional<std::string>& model, const std::optional<std::string>& trace_id);
 // `session.api_key` holds the session token. An expired sign-in fails with
 // a text that begins "AUTH_EXPIRED:".
 Task<ProviderResult> member_voice_input_organize(MemberOrganizeInput input, ProviderRequestSettings session);

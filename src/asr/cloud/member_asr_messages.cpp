@@ -90,6 +90,19 @@ std::string member_hotword_list_text(const std::vector<std::string>& terms) {
   return out;
 }
 
+std::optional<std::string> member_hotwords_from_list_text(const std::optional<std::string>& list_text) {
+  if (!list_text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*list_text, nullptr, false);
+  if (!doc.is_object() || doc.size() != 1 || !doc.contains("hotwords") || !doc["hotwords"].is_array())
+    return list_text;
+  std::vector<std::string> terms;
+  for (const auto& entry : doc["hotwords"]) {
+    if (!entry.is_string()) return list_text;
+    terms.push_back(entry.get<std::string>());
+  }
+  return member_hotword_list_text(terms);
+}
+
 std::string_view readiness_name(MemberReadiness readiness) {
   return readiness == MemberReadiness::Buffering ? "Buffering" : "Ready";
 }

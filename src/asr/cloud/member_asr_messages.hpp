@@ -68,6 +68,9 @@ std::string member_correction_context_json(const MemberCorrectionContext& contex
 // {"word":"<term>"}, and the list text {"hotwords":[{"word":...},...]}.
 std::string serialize_hotword_entry(std::string_view term);
 std::string member_hotword_list_text(const std::vector<std::string>& terms);
+// The recognition front's hotword list ({"hotwords":["a",...]}) in the form
+// above; any other text is kept as it is.
+std::optional<std::string> member_hotwords_from_list_text(const std::optional<std::string>& list_text);
 
 // The 14 bytes sent after the last audio frame.
 inline constexpr std::string_view kMemberEndMessage = R"({"type":"end"})";

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,15 @@ struct LiveConnectRequest {
   bool for_test = false;                      // opened by the speed test
 };
 
+// What a body for recorded audio may report besides the text (the member
+// service): its recognition time, the service's model time and the
+// service's (original, corrected) text pair.
+struct RecordedAudioDetails {
+  std::optional<uint64_t> recognition_ms;
+  std::optional<uint64_t> model_ms;
+  std::optional<std::pair<std::string, std::string>> text_pair;
+};
+
 // One finished recording for a provider's body for recorded audio (the rows
 // of the batch road's cloud table; also the history's retry and the speed
 // test's one-call path).
@@ -86,6 +96,9 @@ struct RecordedAudioRequest {
   std::optional<std::string> hotwords;
   std::optional<nlohmann::ordered_json> correction_context;
   std::optional<std::string> model_id;
+  // When set, filled by a body that reports details (shared with the copy
+  // the front hands to the body).
+  std::shared_ptr<RecordedAudioDetails> details;
 };
 
 class CloudAsrProvider {
