@@ -1,6 +1,7 @@
 #include "asr/cloud/live_providers.hpp"
 
 #include "asr/cloud/elevenlabs_batch.hpp"
+#include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/routing.hpp"
 #include "core/unicode.hpp"
@@ -127,6 +128,7 @@ void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions opt
   if (!registry.find("elevenlabs")) registry.add(std::make_shared<ElevenLabsProvider>(options));
   if (!registry.find("openai_realtime")) registry.add(std::make_shared<OpenAiRealtimeProvider>(options));
   if (!registry.find("volcengine")) registry.add(std::make_shared<VolcengineProvider>(options));
+  if (!registry.find("aliyun_qwen")) registry.add(std::make_shared<AliyunProvider>(options));
 }
 
 }  // namespace dovize::asr::cloud

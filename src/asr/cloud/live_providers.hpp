@@ -3,6 +3,8 @@
 #pragma once
 
 #include "asr/cloud/elevenlabs_asr.hpp"
+#include "asr/cloud/aliyun_fun_asr.hpp"
+#include "asr/cloud/aliyun_qwen_asr.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/cloud/registry.hpp"
@@ -21,6 +23,9 @@ struct LiveProviderOptions {
   // The Volcengine speech host: the Host header and the host of the
   // endpoint the entry opens.
   std::string volcengine_host = std::string(kVolcengineSpeechHost);
+  QwenRealtimeLimits qwen;
+  FunAsrLimits fun_asr;
+  FunAsrVocabularyRoute fun_asr_vocabulary;
   WsConnectOptions ws = default_ws_connect_options();
   // The HTTP side of the ElevenLabs entry (its batch model).
   RecordedProviderOptions recorded;
@@ -77,7 +82,7 @@ class VolcengineProvider : public CloudAsrProvider {
 };
 
 // Adds the live entries whose keys have no entry yet ("soniox",
-// "elevenlabs", "openai_realtime", "volcengine").
+// "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen").
 void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options = {});
 
 }  // namespace dovize::asr::cloud
