@@ -5,18 +5,9 @@
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/routing.hpp"
 #include "core/unicode.hpp"
+#include "asr/cloud/session_recorded.hpp"
 
 namespace dovize::asr::cloud {
-
-namespace {
-
-// Where the blocking bodies run their coroutines.
-Runtime& recognisers_runtime() {
-  static Runtime rt(2);
-  return rt;
-}
-
-}  // namespace
 
 SonioxProvider::SonioxProvider(LiveProviderOptions options)
     : CloudAsrProvider("soniox"), options_(std::move(options)) {}
@@ -98,6 +89,29 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> VolcengineProvider::connect(L
   co_return session;
 }
 
+Runtime& recognisers_runtime() {
+  static Runtime rt(2);
+  return rt;
+}
+
+Result<std::string> SonioxProvider::recognise_recorded(const RecordedAudioRequest& r) {
+  SonioxRecordedArgs args;
+  if (r.config) args.section = r.config->asr.soniox;
+  args.language = r.language;
+  args.terms = r.dictionary_terms;
+  std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
+  auto task = recognisers_runtime().spawn(transcribe_soniox_paced(std::move(samples), r.sample_rate, std::move(args),
+                                                                  options_.soniox, options_.ws, options_.recorded_second));
+  auto outcome = task.join(std::chrono::hours(24));
+  if (!outcome) return err("Soniox ASR timed out");
+  if (!outcome->ok()) return err(outcome->error());
+  return std::move(**outcome);
+}
+
+Task<Result<uint64_t>> SonioxProvider::send_recorded_audio_paced(StreamingAsrSession& session,
+                                                                 std::span<const int16_t> samples, uint32_t rate) {
+  co_return co_await play_recording_paced(session, samples, rate, PumpKind::soniox);
+}
 
 Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAudioRequest& r) {
   OpenAiRealtimeConnectArgs args;

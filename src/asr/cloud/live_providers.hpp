@@ -5,6 +5,7 @@
 #include "asr/cloud/elevenlabs_asr.hpp"
 #include "asr/cloud/aliyun_fun_asr.hpp"
 #include "asr/cloud/aliyun_qwen_asr.hpp"
+#include "asr/cloud/aliyun_recorded.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/cloud/registry.hpp"
@@ -26,6 +27,8 @@ struct LiveProviderOptions {
   QwenRealtimeLimits qwen;
   FunAsrLimits fun_asr;
   FunAsrVocabularyRoute fun_asr_vocabulary;
+  AliyunRecordedOptions aliyun_recorded;  // its session opener: the two above by default
+  std::chrono::milliseconds recorded_second{1000};  // one second of the recorded bodies' waits
   WsConnectOptions ws = default_ws_connect_options();
   // The HTTP side of the ElevenLabs entry (its batch model).
   RecordedProviderOptions recorded;
@@ -35,6 +38,11 @@ class SonioxProvider : public CloudAsrProvider {
  public:
   explicit SonioxProvider(LiveProviderOptions options = {});
   Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+  // A finished recording through a fresh session at real-time pace, on the
+  // recognisers' own runtime (the front calls it on its blocking pool).
+  Result<std::string> recognise_recorded(const RecordedAudioRequest& request) override;
+  Task<Result<uint64_t>> send_recorded_audio_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                   uint32_t sample_rate) override;
 
  private:
   LiveProviderOptions options_;
@@ -80,6 +88,8 @@ class VolcengineProvider : public CloudAsrProvider {
  private:
   LiveProviderOptions options_;
 };
+// Where the blocking bodies for recorded audio run their coroutines.
+Runtime& recognisers_runtime();
 
 // Adds the live entries whose keys have no entry yet ("soniox",
 // "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen").

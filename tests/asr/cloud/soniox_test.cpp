@@ -313,6 +313,63 @@ TEST_F(SonioxSessionTest, RegistryEntryOpensSessions) {
   EXPECT_EQ(outcome, "Permission denied. Check your credentials and access");
 }
 
+// A finished recording through the registry: resampled once to 16 kHz,
+// 3,200-sample chunks at real-time pace, finished, the final text awaited.
+TEST_F(SonioxSessionTest, RecordedAudioThroughAPacedSession) {
+  struct Case {
+    std::string reply;  // after the end of audio; empty: nothing
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"tokens":[{"text":"录音","is_final":true},{"text":"<fin>","is_final":true}]})", "text:录音"},
+      {R"({"error_code":503,"error_message":"busy"})", "failed:Soniox ASR error: 503: busy"},
+      {"", "failed:Soniox ASR timed out"},
+  };
+  for (const auto& c : cases) {
+    WsPeerScript script;
+    script.mode = WsPeerScript::Mode::Handler;
+    script.handler = [&](WsPeerIo& io) {
+      while (auto m = io.read()) {
+        if (m->text && m->data.empty() && !c.reply.empty()) io.write(true, c.reply);  // the end of audio
+      }
+    };
+    WsPeer peer(script);
+    CloudAsrRegistry registry;
+    LiveProviderOptions options;
+    options.soniox = limits();
+    options.recorded_second = 10ms;
+    register_live_providers(registry, options);
+    config::AppConfig settings;
+    settings.asr.soniox.api_key = " k3 ";
+    settings.asr.soniox.endpoint = peer.url("/transcribe-websocket");
+    const std::vector<int16_t> samples(28800, 1000);  // 0.6 s at 48 kHz
+    RecordedAudioRequest r;
+    r.provider = "soniox";
+    r.samples = samples;
+    r.sample_rate = 48000;
+    r.config = &settings;
+    r.dictionary_terms = {"词"};
+    auto text = registry.find("soniox")->recognise_recorded(r);
+    EXPECT_EQ(text.ok() ? "text:" + *text : "failed:" + text.error(), c.want);
+    auto got = peer.received();
+    ASSERT_GE(got.size(), 7u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "text:" + config::soniox_session_config_text(soniox_context_terms("k3", "", std::nullopt, {"词"})));
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(got[i].size(), std::string("binary:").size() + 6400) << i;  // three chunks, the silence
+    EXPECT_EQ(got[5], R"(text:{"type":"finalize"})");
+    EXPECT_EQ(got[6], "text:");
+  }
+  config::AppConfig no_key;
+  RecordedAudioRequest r;
+  r.provider = "soniox";
+  r.config = &no_key;
+  no_key.asr.soniox.api_key = "  ";
+  CloudAsrRegistry registry;
+  register_live_providers(registry);
+  auto text = registry.find("soniox")->recognise_recorded(r);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "Please configure Soniox API Key");
+}
+
 // A dictation with Soniox chosen: the front's live session streams to the
 // peer, reads its interim tokens while sending and hands over the final text.
 TEST_F(SonioxSessionTest, DictationThroughTheFront) {
