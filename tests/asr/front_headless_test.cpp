@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "app/child_process.hpp"
+#include "peers/http_server.hpp"
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,6 +105,34 @@ TEST_F(SpeedTestHeadless, StreamingProviderThatOnlySendsPartialsTimesOut) {
                {"--fake-cloud=soniox-partials", "--front-second-ms=10"});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(error_of(r, 1), "Test failed: Soniox transcription timed out (30s)");
+}
+
+// Alibaba Cloud with a flash model: the clip goes as one WAV request to the
+// DashScope peer, whose text is the answer.
+TEST_F(SpeedTestHeadless, AliyunFlashModelAnswersWithThePeersText) {
+  std::vector<dovize::testing::ReceivedRequest> got;
+  std::mutex mu;
+  dovize::testing::HttpServer dashscope([&](const dovize::testing::ReceivedRequest& r) {
+    std::lock_guard lock(mu);
+    got.push_back(r);
+    return dovize::testing::Reply{200, R"({"output":{"text":"flash text"}})", "application/json", {}};
+  });
+  auto r = run({{1, settings("aliyun_qwen", [](json& c) {
+                   c["asr"]["aliyun"] = {{"api_key", "ak"}, {"model", "fun-asr-flash-2026-06-15"}};
+                 })}},
+               {"--dashscope-base=" + dashscope.url("/")});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  const json* answer = r.answer(1);
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : r.child.err);
+  const auto result = json::parse((*answer)["ok"].get<std::string>());
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["transcription_text"], "flash text");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/api/v1/services/aigc/multimodal-generation/generation");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer ak");
+  // The clip (3.528 s) as a 16 kHz WAV in base64 inside the body.
+  EXPECT_GT(got[0].body.size(), 3.5 * 32000 * 4 / 3);
 }
 
 }  // namespace

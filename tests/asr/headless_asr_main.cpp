@@ -6,6 +6,7 @@
 //                                             ever sends partial texts
 //                          "volcengine-fails" Volcengine recognition fails
 //                                             with "quota exceeded"
+//   --dashscope-base=<url> Alibaba Cloud's flash requests go to this host
 // The start-up warm-up is stopped, so that it cannot load a model under the
 // test.
 #include "headless_main.hpp"
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ai/common/http_client.hpp"
+#include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front_services.hpp"
 #include "model_commands/model_commands.hpp"
@@ -61,17 +64,20 @@ int main(int argc, char** argv) {
   return tools::headless_main(argc, argv, [](app::RunOptions& o) {
     std::optional<int> second_ms;
     std::vector<std::string> fakes, rest;
+    std::optional<std::string> dashscope;
     for (const auto& a : o.args) {
       if (a.rfind("--front-second-ms=", 0) == 0)
         second_ms = std::stoi(a.substr(18));
+      else if (a.rfind("--dashscope-base=", 0) == 0)
+        dashscope = a.substr(17);
       else if (a.rfind("--fake-cloud=", 0) == 0)
         fakes.push_back(a.substr(13));
       else
         rest.push_back(a);
     }
     o.args = rest;
-    o.extra_steps = [second_ms, fakes](app::StartupHook& hook) {
-      hook.add(app::StartupSlot::model_warmup, "test front seams", [second_ms, fakes](app::StartupContext& ctx) {
+    o.extra_steps = [second_ms, fakes, dashscope](app::StartupHook& hook) {
+      hook.add(app::StartupSlot::model_warmup, "test front seams", [second_ms, fakes, dashscope](app::StartupContext& ctx) {
         if (auto models = ctx.app.state<model_commands::ModelServices>()) models->warmup_cancel.cancel();
         auto front = ctx.app.state<asr::FrontServices>();
         if (!front) return Status(err("recognition front is not managed"));
@@ -83,6 +89,16 @@ int main(int argc, char** argv) {
         for (const auto& f : fakes) {
           if (f == "soniox-partials") asr::cloud::cloud_asr_registry().add(std::make_shared<SonioxPartials>());
           if (f == "volcengine-fails") asr::cloud::cloud_asr_registry().add(std::make_shared<VolcengineFails>());
+        }
+        if (dashscope) {
+          asr::cloud::LiveProviderOptions options;
+          options.aliyun_recorded.flash_base_url = *dashscope;
+          options.aliyun_recorded.client = [] {
+            ai::ClientBuilder b;
+            b.proxy_rule = ai::ProxyRule::direct;
+            return *b.build();
+          };
+          asr::cloud::cloud_asr_registry().add(std::make_shared<asr::cloud::AliyunProvider>(options));
         }
         return Status();
       });
