@@ -43,6 +43,22 @@ Task<Result<std::string>> chat_screenshot(std::weak_ptr<platform::Shell> shell, 
   co_return std::move(shot->image_base64);
 }
 
+}  // namespace
+
+Task<Result<veziz_avovaz::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
+                                                                     std::filesystem::path data_dir,
+                                                                     std::optional<FocusInfo> focus) {
+  static const auto pool = std::make_shared<BlockingPool>();
+  auto screen = open_screen_capture(app.shell_ptr());
+  if (!screen) co_return err("Screenshot failed: " + screen.error());
+  veziz_avovaz::ScreenshotServices services;
+  services.screen = std::move(*screen);
+  services.pool = pool;
+  co_return co_await veziz_avovaz::capture_chat_screenshot(services, std::move(data_dir), std::move(focus));
+}
+
+namespace {
+
 class AppObserverHost final : public veziz_avovaz::ObserverHost {
  public:
   // The shell is held weakly: the shell's managed state holds the observer.

@@ -12,6 +12,8 @@
 #include "core/result.hpp"
 #include "platform/focus_info.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/shell.hpp"
+#include "veziz_avovaz/screenshot/screenshot.hpp"
 
 namespace dovize::app {
 
@@ -27,6 +29,11 @@ void register_activity_startup_steps(StartupHook& hook);
 // ("voice_input_paste", "voice_assistant_paste"); nothing while the
 // observer is not running.
 void request_paste_capture(const platform::AppHandle& app, std::optional<FocusInfo> focus, std::string_view trigger);
+// The voice assistant's screenshot: the focused window within its limit,
+// else the whole screen, saved under the data folder.
+Task<Result<veziz_avovaz::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
+                                                                     std::filesystem::path data_dir,
+                                                                     std::optional<FocusInfo> focus);
 // Enter pressed while typing in some window.
 void detect_enter_send(const platform::AppHandle& app);
 

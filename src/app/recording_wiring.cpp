@@ -18,6 +18,13 @@
 #include "asr/front_services.hpp"
 #include "recording/front_recognition.hpp"
 #include "recording/history_records.hpp"
+#include "agent/run_persist.hpp"
+#include "core/unicode.hpp"
+#include "recording/assistant/assistant_services.hpp"
+#include "recording/assistant/one_shot_runner.hpp"
+
+#include <future>
+#include <thread>
 
 #include <mutex>
 
@@ -130,6 +137,22 @@ class X11TextOutput final : public recording::SessionTextOutput {
     DOVIZE_TRY_ASSIGN(auto* delivery, open());
     return delivery->send_text_input(text);
   }
+  Status insert_text(const std::string& text, bool restore) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->insert_text(text, true, restore);
+  }
+  Status write_clipboard_text(const std::string& text) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->write_clipboard_text(text);
+  }
+  Status set_clipboard_files(const std::vector<std::string>& paths) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->set_clipboard_files(paths);
+  }
+  Status simulate_key_combo(const std::string& combo) override {
+    DOVIZE_TRY_ASSIGN(auto* delivery, open());
+    return delivery->simulate_key_combo(combo);
+  }
 
  private:
   Result<input::TextDelivery*> open() {
@@ -165,6 +188,69 @@ class ShellWarmups final : public recording::AiWarmups {
   std::weak_ptr<platform::Shell> shell_;
 };
 
+// The voice assistant over the shell: the agent-log window, the screen
+// capture of activity capture, the run record's delivery note and the
+// clipboard file list; the run is the one-shot model request until the agent
+// loop takes its place.
+class ShellAssistantServices final : public recording::AssistantServices {
+ public:
+  ShellAssistantServices(const platform::AppHandle& app, std::shared_ptr<recording::SessionTextOutput> text)
+      : shell_(app.shell_ptr()), text_(std::move(text)) {
+    run_agent = recording::run_one_shot;
+  }
+
+  platform::AppHandle app_handle() override { return platform::AppHandle(shell_.lock()); }
+  Status show_agent_log_window() override {
+    auto shell = shell_.lock();
+    if (!shell) return err("Agent log window not found");
+    return app::show_agent_log_window(platform::AppHandle(shell));
+  }
+  void hide_agent_log_window() override {
+    if (auto shell = shell_.lock()) (void)app::hide_agent_log(platform::AppHandle(shell));
+  }
+  Task<Result<veziz_avovaz::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
+                                                                      std::optional<FocusInfo> focus) override {
+    co_return co_await capture_agent_screenshot(app_handle(), std::move(data_dir), std::move(focus));
+  }
+  Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path&, std::int64_t,
+                                                                        const std::optional<FocusInfo>&) override {
+    return std::optional<agent::PromptActivity>();
+  }
+  bool sanitize_agent_reply(const std::string&) override { return false; }
+  std::optional<std::string> join_text_parts(const std::string& text) override {
+    if (unicode::is_blank(text)) return std::nullopt;
+    return text;
+  }
+  Result<recording::PreparedReplyBundle> prepare_reply_bundle(const std::filesystem::path&,
+                                                              const agent::ReplyBundle&) override {
+    return err("ReplyBundle preparation is not available in this build");
+  }
+  Status update_agent_run_delivery(const std::filesystem::path& data_dir, const std::string& run_id, bool failed,
+                                   std::uint64_t attachment_count, bool text_ready) override {
+    return agent::update_agent_run_delivery(data_dir, run_id, failed, attachment_count, text_ready);
+  }
+  Task<Status> validate_attachment_bundle(std::vector<recording::AttachmentCopyEntry> entries) override {
+    // The clipboard work blocks: it runs on a thread of its own, and the
+    // wait for it can be given up.
+    auto text = text_;
+    auto job = std::make_shared<std::packaged_task<Status()>>([entries = std::move(entries), text]() -> Status {
+      DOVIZE_TRY(recording::check_attachment_files(entries));
+      std::vector<std::string> paths;
+      for (const auto& e : entries) paths.push_back(e.file_path);
+      if (auto st = text->set_clipboard_files(paths); !st) return err("Failed to write Windows file clipboard data: " + st.error());
+      return {};
+    });
+    auto done = job->get_future().share();
+    std::thread([job] { (*job)(); }).detach();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(std::chrono::milliseconds(10));
+    co_return done.get();
+  }
+
+ private:
+  std::weak_ptr<platform::Shell> shell_;
+  std::shared_ptr<recording::SessionTextOutput> text_;
+};
+
 Status start_recording_session(StartupContext& ctx) {
   if (!ctx.state) return {};
   auto seams = ctx.app.state<RecordingSeams>();
@@ -188,6 +274,11 @@ Status start_recording_session(StartupContext& ctx) {
                              : std::make_shared<recording::FrontRecognition>(front, ctx.state);
   services.history = seams && seams->history ? seams->history : recording::make_history_records();
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
+  {
+    auto assistant = std::make_shared<ShellAssistantServices>(ctx.app, services.text);
+    if (seams && seams->run_agent) assistant->run_agent = seams->run_agent;
+    services.assistant = std::move(assistant);
+  }
   if (seams && seams->timers) services.timers = seams->timers;
   services.warmups = std::make_shared<ShellWarmups>(ctx.app);
   services.correction = std::make_shared<recording::AiCorrection>(

@@ -6,7 +6,11 @@
 // before the recording start-up step runs.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
@@ -18,9 +22,16 @@ class SessionTimers;
 class SessionHistory;
 }  // namespace dovize::recording
 
+namespace dovize::agent {
+struct AgentRunRequest;
+struct AgentRunOutcome;
+}  // namespace dovize::agent
+
 namespace dovize::app {
 
 struct RecordingSeams {
+  // The agent run of the voice assistant (the one-shot request unless set).
+  std::function<Task<Result<agent::AgentRunOutcome>>(agent::AgentRunRequest)> run_agent;
   std::shared_ptr<recording::SessionTextOutput> text;
   std::shared_ptr<recording::SessionRecognition> recognition;
   std::shared_ptr<recording::SessionTimers> timers;

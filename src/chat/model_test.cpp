@@ -41,37 +41,6 @@ using config::CorrectorProvider;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-// The built-in base URL of a provider kind, or nothing (the endpoint stays
-// empty). The refused kind is handled before this is asked.
-std::string default_base_url(CorrectorProvider kind) {
-  namespace e = config::provider_endpoints;
-  switch (kind) {
-    case CorrectorProvider::volcengine: return std::string(e::kVolcengineArk);
-    case CorrectorProvider::openai: return std::string(e::kOpenAi);
-    case CorrectorProvider::zhipu: return std::string(e::kZhipu);
-    case CorrectorProvider::deepseek: return std::string(e::kDeepSeek);
-    case CorrectorProvider::qwen: return std::string(e::kQwen);
-    case CorrectorProvider::ollama: return std::string(e::kOllama);
-    case CorrectorProvider::kimi: return std::string(e::kKimi);
-    case CorrectorProvider::minimax:
-    case CorrectorProvider::minimax_token_plan: return std::string(e::kMiniMax);
-    case CorrectorProvider::siliconflow: return std::string(e::kSiliconFlow);
-    case CorrectorProvider::openai_compatible: return std::string(e::kOpenAiCompatible);
-    case CorrectorProvider::openrouter: return std::string(e::kOpenRouter);
-    case CorrectorProvider::dovize_member: return std::string(ai::member_service_base());
-    case CorrectorProvider::gemini: return std::string(e::kGemini);
-    case CorrectorProvider::claude: return std::string(e::kClaude);
-    case CorrectorProvider::lm_studio: return std::string(e::kLmStudio);
-    case CorrectorProvider::mimo: return std::string(e::kMimo);
-    case CorrectorProvider::mimo_token_plan: return std::string(e::kMimoTokenPlan);
-    case CorrectorProvider::local_codex:
-    case CorrectorProvider::azure_openai:
-    case CorrectorProvider::custom_api:
-    case CorrectorProvider::darovorurevu: return {};
-  }
-  return {};
-}
-
 bool strips_reasoning(std::string_view id) {
   static constexpr std::string_view kIds[] = {"xai",        "ollama",     "minimax",           "lm_studio",
                                               "custom_api", "openrouter", "openai_compatible", "minimax_token_plan"};
@@ -241,8 +210,8 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
     co_return err("This provider does not support ZI Vavev. Switch to another model provider in Intelligence settings");
 
   std::string endpoint = *kind == CorrectorProvider::dovize_member
-                             ? state.member_endpoint.value_or(default_base_url(*kind))
-                             : config::provider_endpoint_for(settings, id).value_or(default_base_url(*kind));
+                             ? state.member_endpoint.value_or(ai::default_provider_base_url(*kind))
+                             : config::provider_endpoint_for(settings, id).value_or(ai::default_provider_base_url(*kind));
   std::string model;
   if (assistant->model && !unicode::is_blank(*assistant->model)) {
     model = *assistant->model;

@@ -20,6 +20,11 @@ void reset_mouse_state() {
   if (auto* t = g_triggers.load()) t->mouse().reset_mouse_state();
 }
 
+std::optional<FocusInfo> get_cached_focus_info() {
+  if (auto* t = g_triggers.load()) return t->keyboard().get_cached_focus_info();
+  return std::nullopt;
+}
+
 Triggers::Triggers(const Clock& clock, platform::GlobalInput& input)
     : keyboard_timers_(std::make_unique<ThreadTimerScheduler>()),
       mouse_timers_(std::make_unique<ThreadTimerScheduler>()),

@@ -104,5 +104,7 @@ class Triggers {
 void set_process_triggers(Triggers* triggers);
 void reset_hook_state();
 void reset_mouse_state();
+// The focus recorded at the last hotkey press; nothing without triggers.
+std::optional<FocusInfo> get_cached_focus_info();
 
 }  // namespace dovize::input

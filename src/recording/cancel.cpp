@@ -48,6 +48,10 @@ PipelineFn Dictation::pipeline_fn() {
   };
 }
 
+void Dictation::stop_agent_run_quietly() {
+  if (auto flag = s_->agent_cancel_requested->get()) flag->store(true);
+}
+
 Task<void> Dictation::cancel_ai_draft() {
   auto id = s_->pending_assistant_record_id->take();
   if (!id) co_return;
@@ -65,6 +69,7 @@ Task<void> Dictation::cancel_recording() {
   bool expected = true;
   if (s_->is_recording->compare_exchange_strong(expected, false)) {
     log::info("[cancel_recording] Successfully transitioned to not recording");
+    stop_agent_run_quietly();
     reset_session_slots();
     s_->recording_mode->set(RecordingMode::None);
     if (auto session = s_->current_session->take()) s_->session_focus->set(session->focus);
@@ -137,6 +142,9 @@ Task<void> Dictation::cancel_recording() {
         flag_text(s_->is_streaming_asr->load()));
     co_return;
   }
+  // A voice-assistant run still working for this session must not deliver
+  // into whatever window is in front once the user cancelled.
+  stop_agent_run_quietly();
   log::info("[cancel_recording] Not recording but in processing/streaming state, cleaning up. "
             "won_processing_cancel=true, is_streaming_asr={}",
             flag_text(s_->is_streaming_asr->load()));
@@ -323,7 +331,7 @@ bool Dictation::request_esc_cancel() {
   if (!r && !p && !st) return false;
   log::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", flag_text(r),
             flag_text(p), flag_text(st));
-  svc_.assistant->cancel_agent_run("esc_recording_cancel");
+  cancel_agent_run("esc_recording_cancel");
   spawn_detached(esc_cancel());
   return true;
 }

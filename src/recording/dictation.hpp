@@ -24,7 +24,16 @@
 #include "history/store.hpp"
 #include "recording/services.hpp"
 
+namespace dovize::agent {
+struct ToolContext;
+class ScreenCaptureSlot;
+}  // namespace dovize::agent
+
 namespace dovize::recording {
+
+struct AssistantTurn;
+struct AssistantFailure;
+struct AssistantModelConfig;
 
 template <class F>
 Task<std::optional<std::invoke_result_t<F&>>> detail_run_value(F f) {
@@ -52,6 +61,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Cancels whatever runs; a plain dictation with audio keeps it for the
   // undo window. Never fails.
   Task<void> cancel_recording();
+  // Tells the running agent run to stop: raises its cancel flag, logs the
+  // reason and tells the windows.
+  void cancel_agent_run(const std::string& reason);
   // `undo_cancel_task`: resumes the cancelled dictation, or "Undo has expired".
   Task<Status> undo_cancel_task();
   // The command's answers.
@@ -162,15 +174,42 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> undo_window_expiry_task();
   Task<void> undo_reprocess_task(BatchRequest request);
   Task<void> cancel_ai_draft();
+  // Raises the cancel flag of the agent run in progress, if any.
+  void stop_agent_run_quietly();
   Task<void> esc_cancel();
   PipelineFn pipeline_fn();
 
-  // The assistant after its recognised utterance.
-  Task<void> assistant_path(std::string text, std::optional<std::string> default_command, Samples samples,
-                            std::uint64_t asr_duration_ms, std::optional<std::string> provider,
-                            std::optional<std::string> model);
+  // The assistant after its recognised utterance: the pending record, the
+  // model configuration, the run, the delivery and the record.
+  Task<void> assistant_path(std::shared_ptr<AssistantTurn> turn);
+  Task<void> run_voice_assistant(std::shared_ptr<AssistantTurn> turn);
+  bool show_agent_log_window_early(const std::string& transcript);
+  // The screen capture an assistant session will want, started with it.
+  void prefetch_recording_start_screenshot(const std::string& trigger, std::optional<FocusInfo> focus);
+  // The eager screenshot: the capture awaited at most 3 s.
+  struct EagerShot;
+  Task<EagerShot> await_eager_screenshot(std::shared_ptr<agent::ToolContext> context);
+  Task<void> attach_eager_screenshot(const std::string& record_id, const std::optional<std::string>& path);
+  // A session that ends without a reply; `not_configured` for a failure of
+  // the model configuration, else a failed run.
   Task<void> end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
-                                        std::optional<std::string> message);
+                                        std::optional<std::string> message, bool not_configured);
+  Task<void> end_cancelled_run(std::shared_ptr<AssistantTurn> turn);
+  Task<void> show_ai_not_configured(std::string kind);
+  Task<void> show_ai_chat_error(std::string kind, std::optional<std::string> message);
+  Task<void> hide_agent_log_later();
+  Task<void> deliver_assistant_reply(std::shared_ptr<AssistantTurn> turn);
+  Task<void> deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn);
+  Task<void> finish_assistant_delivery(std::shared_ptr<AssistantTurn> turn);
+  Task<void> complete_assistant_record(std::shared_ptr<AssistantTurn> turn, std::string record_text,
+                                       input::OutputHistoryInput description);
+  // The notification of a delivery step; a failure is logged with `line`.
+  Task<void> notify(std::string kind, std::optional<std::string> message, std::string line);
+  void emit_agent_event(const std::string& type, const std::string& message,
+                        const std::optional<std::string>& run_id);
+  // The target the session recorded, and the window in front now.
+  std::optional<FocusInfo> recorded_target_focus();
+  std::optional<FocusInfo> delivery_focus();
   // The delivery of a dictation's text; the organiser and correction paths
   // mark the injection.
   Task<bool> deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
@@ -192,6 +231,12 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   std::unique_ptr<Runtime> rt_;
   boost::asio::thread_pool blocking_;
   std::shared_ptr<asr::RecognitionHooks> hooks_;
+  // The screen capture an assistant session started with its recording;
+  // the assistant run takes it (every start drops the one before).
+  std::shared_ptr<agent::ScreenCaptureSlot> screenshot_prefetch_;
+
+ public:
+  const std::shared_ptr<agent::ScreenCaptureSlot>& screenshot_prefetch() const { return screenshot_prefetch_; }
 };
 
 using history::ensure_transcription_failed_prefix;

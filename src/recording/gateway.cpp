@@ -141,9 +141,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   }
 
   auto focus = svc_.ui->capture_focus_info();
-  // Every start aborts a screen capture left from an earlier assistant
-  // session; the capture itself comes with the voice assistant.
-  if (auto old = s_->screenshot_prefetch->take()) old->abort();
+  prefetch_recording_start_screenshot(s_->last_trigger_source->get(), focus);
 
   auto session = std::make_shared<DictationSession>();
   session->session_id = new_session_id();

@@ -1,5 +1,7 @@
 #include "recording/history_records.hpp"
 
+#include "core/blocking_pool.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "history/assistant_output.hpp"
 #include "history/store.hpp"
@@ -58,6 +60,9 @@ class HistoryRecords final : public SessionHistory {
     t.asr_duration_ms = q.asr_duration_ms;
     t.focus_info = q.focus;
     t.record_type = q.record_type;
+    t.voice_instruction = q.voice_instruction;
+    t.screenshot_path = q.screenshot_path;
+    t.agent_run_id = q.agent_run_id;
     DOVIZE_TRY_ASSIGN(auto r, history::save_transcription_record(t, q.wav));
     return as_record(r);
   }
@@ -82,6 +87,46 @@ class HistoryRecords final : public SessionHistory {
     if (!r) return std::optional<Record>();
     return std::optional<Record>(as_record(*r));
   }
+  Result<ScreenshotAttach> attach_eager_screenshot(const std::string& id, const std::string& path) override {
+    std::lock_guard lock(history::transcription_store_lock());
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    const auto file = history::transcriptions_path(data_dir);
+    DOVIZE_TRY_ASSIGN(auto store, history::read_existing_transcription_store(file));
+    auto* record = history::find_record(store, id);
+    if (!record) return err("Record not found: " + id);
+    if (record->status != "processing" && record->status != "cancelled") {
+      log::info("[Transcription] Voice assistant record {} finalized as {}", id, record->status);
+      return ScreenshotAttach{std::nullopt, record->status};
+    }
+    record->screenshot_path = path;
+    record->screenshot_paths = history::collect_screenshot_paths(data_dir, path, record->agent_run_id);
+    Record copy = as_record(*record);
+    DOVIZE_TRY(history::write_transcription_store(file, store));
+    log::info("[Transcription] Attached screenshot to voice assistant record {}", id);
+    return ScreenshotAttach{std::move(copy), {}};
+  }
+  Task<Result<std::optional<Record>>> complete_voice_assistant_record(AssistantCompletion q) override {
+    history::AssistantOutcome outcome;
+    outcome.text = q.text;
+    outcome.status = q.status;
+    outcome.error_message = q.error_message;
+    outcome.updates.ai_token_usage = q.ai_token_usage;
+    outcome.updates.ai_duration_ms = q.ai_duration_ms;
+    outcome.updates.ai_model = q.ai_model;
+    outcome.updates.asr_provider = q.asr_provider;
+    outcome.updates.asr_model = q.asr_model;
+    outcome.updates.asr_duration_ms = q.asr_duration_ms;
+    outcome.updates.screenshot_path = q.screenshot_path;
+    outcome.updates.agent_run_id = q.agent_run_id;
+    outcome.output = std::move(q.output);
+    auto r = co_await history::finalize_voice_assistant_record_output(q.record_id, std::move(outcome), pool_);
+    if (!r) co_return std::move(r).take_error();
+    if (!*r) co_return std::optional<Record>();
+    co_return std::optional<Record>(as_record(**r));
+  }
+
+ private:
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // normalisation, the delivery into the focused field and the history record.
 #include "recording/dictation.hpp"
 
+#include "recording/assistant/turn.hpp"
+
 #include <algorithm>
 
 #include "ai/correction/member_context.hpp"
@@ -194,8 +196,16 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   if (assistant) {
     log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
     log::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", trigger_source);
-    co_await assistant_path(std::move(text), std::move(default_command), std::move(samples), asr_duration_ms,
-                            std::move(provider), std::move(model));
+    auto turn = std::make_shared<AssistantTurn>();
+    turn->transcript = std::move(text);
+    turn->default_command = std::move(default_command);
+    turn->samples = std::move(samples);
+    turn->received = started;
+    turn->asr_duration_ms = asr_duration_ms;
+    turn->asr_provider = std::move(provider);
+    turn->asr_model = std::move(model);
+    turn->recognition_trace = extras.trace;
+    co_await assistant_path(std::move(turn));
     co_return;
   }
 
@@ -207,81 +217,6 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   co_await svc_.timers->sleep(std::chrono::milliseconds(150));
   co_await voice_input_path(std::move(text), std::move(original), correction_runs, std::move(extras),
                             std::move(samples), started, asr_duration_ms, std::move(provider), std::move(model));
-}
-
-Task<void> Dictation::assistant_path(std::string text, std::optional<std::string> default_command, Samples samples,
-                                     std::uint64_t asr_duration_ms, std::optional<std::string> provider,
-                                     std::optional<std::string> model) {
-  // The utterance's audio and a "processing" record come first, so that the
-  // request shows at once and its audio outlives whatever the run does.
-  std::vector<std::uint8_t> wav;
-  if (auto encoded = audio::samples_to_wav(samples, kSampleRate))
-    wav = std::move(*encoded);
-  else
-    log::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", encoded.error());
-  std::optional<std::string> pending_id;
-  if (!wav.empty()) {
-    auto focus = s_->session_focus->get();
-    auto job = [this, &wav, &text, &provider, &model, asr_duration_ms, &focus] {
-      return svc_.history->create_voice_assistant_processing_record(wav, text, provider, model, asr_duration_ms,
-                                                                   focus);
-    };
-    auto created = co_await blocking(job);
-    if (!created) {
-      log::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
-    } else {
-      pending_id = record_id(*created);
-      s_->pending_assistant_record_id->set(pending_id);
-      svc_.ui->emit("transcription-added", *created);
-    }
-  }
-  auto failure = co_await svc_.assistant->run(std::move(text), std::move(default_command), pending_id);
-  if (!failure) co_return;
-  log::error("[AI Chat] Failed: {}", failure->message.value_or(failure->kind));
-  co_await end_assistant_with_failure(std::move(pending_id), std::move(failure->kind), std::move(failure->message));
-}
-
-namespace {
-std::string assistant_failure_text(const std::string& kind, const std::optional<std::string>& message) {
-  if (message) {
-    auto parsed = nlohmann::json::parse(*message, nullptr, false);
-    if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
-      return parsed["message"].get<std::string>();
-    return *message;
-  }
-  if (kind == "llm-not-configured") return "No usable large language model is configured";
-  if (kind == "member-login-required") return "Please sign in before using ZI Vavev";
-  return "ZI Vavev failed. Please try again";
-}
-}  // namespace
-
-Task<void> Dictation::end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
-                                                 std::optional<std::string> message) {
-  if (record_id) {
-    const std::string text = assistant_failure_text(kind, message);
-    auto job = [this, &record_id, &text] {
-      return svc_.history->finalize_voice_assistant_record(*record_id, "error", text);
-    };
-    auto r = co_await blocking(job);
-    if (!r)
-      log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *record_id, r.error());
-    else if (*r)
-      svc_.ui->emit("transcription-updated", **r);
-    s_->pending_assistant_record_id->with([&](std::optional<std::string>& slot) {
-      if (slot == record_id) slot.reset();
-    });
-  }
-  if (!idle_owned()) co_return;
-  (void)svc_.ui->position_overlay();
-  s_->is_processing->store(false);
-  svc_.ui->emit("recording-status-changed", "idle");
-  auto notify = [](std::shared_ptr<Dictation> d, std::string kind, std::optional<std::string> message) -> Task<void> {
-    auto job = [&d, &kind, &message] { return d->svc_.ui->show_notification_at_overlay(kind, message); };
-    auto st = co_await d->blocking(job);
-    if (!st) log::error("[AI Chat] Failed to show error notification: {}", st.error());
-    if (!d->s_->is_recording->load()) d->svc_.ui->park_overlay();
-  };
-  spawn_detached(notify(shared_from_this(), std::move(kind), std::move(message)));
 }
 
 Task<bool> Dictation::deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,

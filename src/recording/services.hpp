@@ -23,10 +23,13 @@
 #include "config/outgoing_records.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "input/transcription_output.hpp"
 #include "platform/focus_info.hpp"
 #include "recording/session.hpp"
 
 namespace dovize::recording {
+
+class AssistantServices;
 
 using Json = nlohmann::ordered_json;
 
@@ -145,6 +148,20 @@ struct NewRecordRequest {
   std::optional<std::string> original_text, normalized_text, ai_corrected_text, ai_model, asr_provider, asr_model;
   std::optional<FocusInfo> focus;
   std::string record_type = "voice_input";
+  std::optional<std::string> voice_instruction, screenshot_path, agent_run_id;
+};
+
+// The completion of a voice-assistant record with its reply.
+struct AssistantCompletion {
+  std::string record_id;
+  std::string text;
+  std::string status;
+  std::optional<std::string> error_message;
+  std::optional<std::uint64_t> ai_duration_ms, asr_duration_ms;
+  std::optional<config::TokenUsage> ai_token_usage;
+  std::optional<std::string> ai_model, asr_provider, asr_model, screenshot_path, agent_run_id;
+  // The retained-output description.
+  std::optional<input::OutputHistoryInput> output;
 };
 
 // A record as the events carry it (it has "id").
@@ -176,6 +193,16 @@ class SessionHistory {
   virtual Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id,
                                                                         const std::string& status,
                                                                         const std::string& error) = 0;
+  // The eager screenshot on a "processing" or "cancelled" voice-assistant
+  // record; the record's status (and no record) when it is final already.
+  struct ScreenshotAttach {
+    std::optional<Record> record;
+    std::string final_status;
+  };
+  virtual Result<ScreenshotAttach> attach_eager_screenshot(const std::string& id, const std::string& path) = 0;
+  // The voice-assistant record completed with its reply; nothing when the
+  // store wrote nothing.
+  virtual Task<Result<std::optional<Record>>> complete_voice_assistant_record(AssistantCompletion request) = 0;
 };
 
 class SessionTextOutput {
@@ -183,6 +210,14 @@ class SessionTextOutput {
   virtual ~SessionTextOutput() = default;
   virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
   virtual Status send_text_input(const std::string& text) = 0;
+  // A paste that, without the restore, waits until the target has taken
+  // the text before the clipboard may change again.
+  virtual Status insert_text(const std::string& text, bool restore_clipboard) = 0;
+  virtual Status write_clipboard_text(const std::string& text) = 0;
+  // The files on the clipboard as a file list.
+  virtual Status set_clipboard_files(const std::vector<std::string>& paths) = 0;
+  // A key combination such as "cmd+v" (Ctrl+V here).
+  virtual Status simulate_key_combo(const std::string& combo) = 0;
 };
 
 // Text improvement after recognition and the neighbours of a delivery. The
@@ -226,31 +261,6 @@ class AiCorrection final : public SessionCorrection {
   PasteCapture paste_capture_;
 };
 
-// The voice assistant's run after its pending record, and the agent's stop.
-class SessionAssistant {
- public:
-  virtual ~SessionAssistant() = default;
-  // Runs the assistant on the utterance; Ok when it delivered its reply, or
-  // the failure's kind and message for the failure ending.
-  struct Failure {
-    std::string kind;
-    std::optional<std::string> message;
-  };
-  virtual Task<std::optional<Failure>> run(std::string instruction, std::optional<std::string> default_command,
-                                          std::optional<std::string> record_id) = 0;
-  // Tells a running agent run to stop, with the reason.
-  virtual void cancel_agent_run(const std::string& reason) = 0;
-};
-
-// The voice assistant is not part of this build: every run fails.
-class UnavailableAssistant final : public SessionAssistant {
- public:
-  Task<std::optional<Failure>> run(std::string, std::optional<std::string>, std::optional<std::string>) override {
-    co_return Failure{"llm-error", std::string("ZI Vavev is not available in this build")};
-  }
-  void cancel_agent_run(const std::string&) override {}
-};
-
 // Connections opened while the user speaks, so that the first request after
 // the recording finds them ready. Fire and forget: outcomes are only logged.
 class SessionWarmups {
@@ -292,7 +302,9 @@ struct SessionServices {
   std::shared_ptr<SessionHistory> history;
   std::shared_ptr<SessionTextOutput> text;
   std::shared_ptr<SessionCorrection> correction = std::make_shared<AiCorrection>();
-  std::shared_ptr<SessionAssistant> assistant = std::make_shared<UnavailableAssistant>();
+  // The voice assistant's neighbours; without them every assistant run
+  // fails with its not-configured ending.
+  std::shared_ptr<AssistantServices> assistant;
   std::shared_ptr<SessionTimers> timers = std::make_shared<RuntimeTimers>();
   std::shared_ptr<SessionWarmups> warmups = std::make_shared<AiWarmups>();
   // The maker's service API base (the endpoint of the provider warm-ups that

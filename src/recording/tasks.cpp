@@ -3,6 +3,8 @@
 // helpers they share.
 #include "recording/dictation.hpp"
 
+#include "agent/tool_context.hpp"
+
 #include <cmath>
 
 #include "asr/streaming.hpp"
@@ -20,7 +22,8 @@ Dictation::Dictation(SessionServices services)
       s_(svc_.state),
       clock_(svc_.clock ? svc_.clock : &SystemClock::instance()),
       rt_(std::make_unique<Runtime>(svc_.task_threads)),
-      blocking_(svc_.blocking_threads) {}
+      blocking_(svc_.blocking_threads),
+      screenshot_prefetch_(std::make_shared<agent::ScreenCaptureSlot>()) {}
 
 std::shared_ptr<asr::RecognitionHooks> make_dictation_hooks(const std::shared_ptr<Dictation>& d);
 

@@ -172,13 +172,18 @@ TEST_F(CancelTest, EscCancelsOnlyWhenEnabledAndSomethingRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    assistant->cancels.clear();
+    ui->clear();
+    auto run_flag = std::make_shared<std::atomic<bool>>(false);
+    state->agent_cancel_requested->set(run_flag);
     set([&](config::AppConfig& cfg) { cfg.hotkey.esc_cancel_enabled = c.enabled; });
     state->is_recording->store(c.recording);
+    log::ScopedCapture cap;
     EXPECT_EQ(dictation->request_esc_cancel(), c.consumed);
     ASSERT_TRUE(drain());
-    EXPECT_EQ(assistant->cancels, c.consumed ? std::vector<std::string>{"esc_recording_cancel"}
-                                             : std::vector<std::string>{});
+    // The running agent run is told to stop.
+    EXPECT_EQ(run_flag->load(), c.consumed);
+    EXPECT_EQ(count_lines(cap, "[Agent] Cancel requested by user (esc_recording_cancel)"), c.consumed ? 1 : 0);
+    EXPECT_EQ(ui->count("agent-cancel-requested"), c.consumed ? 1 : 0);
     if (c.consumed) EXPECT_FALSE(state->is_recording->load());
     state->is_recording->store(false);
   }

@@ -319,12 +319,45 @@ class FakeHistory final : public SessionHistory {
     r["status"] = status;
     r["error_message"] = error;
     assistant.push_back(r);
+    // Only a record still "processing" changes.
+    for (auto& p : pending_assistant)
+      if (p["id"] == id) {
+        if (p["status"] != "processing") return std::optional<Record>();
+        p["status"] = status;
+        p["text"] = error;
+      }
     return std::optional<Record>(r);
+  }
+  Result<ScreenshotAttach> attach_eager_screenshot(const std::string& id, const std::string& path) override {
+    std::lock_guard l(mu);
+    attached.emplace_back(id, path);
+    for (auto& r : pending_assistant)
+      if (r["id"] == id) {
+        if (r["status"] != "processing" && r["status"] != "cancelled")
+          return ScreenshotAttach{std::nullopt, r["status"].get<std::string>()};
+        r["screenshot_path"] = path;
+        return ScreenshotAttach{r, {}};
+      }
+    return err("Record not found: " + id);
+  }
+  Task<Result<std::optional<Record>>> complete_voice_assistant_record(AssistantCompletion request) override {
+    std::lock_guard l(mu);
+    completions.push_back(request);
+    for (auto& r : pending_assistant)
+      if (r["id"] == request.record_id) {
+        if (r["status"] != "processing") co_return std::optional<Record>();
+        r["status"] = request.status;
+        r["text"] = request.text;
+        co_return std::optional<Record>(r);
+      }
+    co_return Error{"Record not found: " + request.record_id};
   }
   std::vector<Record> all() {
     std::lock_guard l(mu);
     return records;
   }
+  std::vector<std::pair<std::string, std::string>> attached;
+  std::vector<AssistantCompletion> completions;
   std::mutex mu;
   int next = 0;
   std::vector<Record> records, assistant, pending_assistant;
@@ -349,14 +382,39 @@ class FakeText final : public SessionTextOutput {
     typed.push_back(text);
     return {};
   }
+  Status insert_text(const std::string& text, bool restore) override {
+    std::lock_guard l(mu);
+    inserted.push_back(text);
+    restores.push_back(restore);
+    if (insert_fail) return err(*insert_fail);
+    return {};
+  }
+  Status write_clipboard_text(const std::string& text) override {
+    std::lock_guard l(mu);
+    clipboard.push_back(text);
+    if (clipboard_fail) return err(*clipboard_fail);
+    return {};
+  }
+  Status set_clipboard_files(const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu);
+    files.push_back(paths);
+    return {};
+  }
+  Status simulate_key_combo(const std::string& combo) override {
+    std::lock_guard l(mu);
+    combos.push_back(combo);
+    if (combo_fail) return err(*combo_fail);
+    return {};
+  }
   std::vector<std::string> pastes() {
     std::lock_guard l(mu);
     return pasted;
   }
   std::mutex mu;
-  std::vector<std::string> pasted, typed;
+  std::vector<std::string> pasted, typed, inserted, clipboard, combos;
+  std::vector<std::vector<std::string>> files;
   std::vector<bool> restores;
-  std::optional<std::string> fail;
+  std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail;
 };
 
 // A corrector with a scripted answer; the organiser likewise.
@@ -388,22 +446,6 @@ class FakeCorrection final : public SessionCorrection {
   std::vector<ai::CorrectionRequest> requests;
   std::vector<ai::MemberOrganizeRequest> organize_requests;
   std::vector<std::string> tracked, captures;
-};
-
-// An agent that counts its stop requests.
-class FakeAssistant final : public SessionAssistant {
- public:
-  Task<std::optional<Failure>> run(std::string instruction, std::optional<std::string>,
-                                   std::optional<std::string>) override {
-    instructions.push_back(instruction);
-    co_return Failure{"llm-error", std::string("ZI Vavev is not available in this build")};
-  }
-  void cancel_agent_run(const std::string& reason) override {
-    std::lock_guard l(mu);
-    cancels.push_back(reason);
-  }
-  std::mutex mu;
-  std::vector<std::string> instructions, cancels;
 };
 
 // Timers that fire when the test clock is moved past them.
@@ -459,6 +501,13 @@ class ManualTimers final : public SessionTimers {
   std::size_t pending() {
     std::lock_guard l(mu_);
     return waiters_.size();
+  }
+  // Whether some timer would fire within `d` of the test clock.
+  bool waits_within(std::chrono::steady_clock::duration d) {
+    std::lock_guard l(mu_);
+    for (const auto& w : waiters_)
+      if (w.deadline <= clock_.now() + d) return true;
+    return false;
   }
   void clear() {
     std::lock_guard l(mu_);
@@ -545,7 +594,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
   std::shared_ptr<FakeCorrection> correction = std::make_shared<FakeCorrection>();
-  std::shared_ptr<FakeAssistant> assistant = std::make_shared<FakeAssistant>();
+  // The voice assistant's neighbours (none unless a test sets them).
+  std::shared_ptr<AssistantServices> assistant;
   std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>(clock);
   std::shared_ptr<FakeWarmups> warmups = std::make_shared<FakeWarmups>();
   bool core_correction = false;  // build() with the correction core in place of the fake

@@ -90,6 +90,14 @@ class ReportingText final : public recording::SessionTextOutput {
   explicit ReportingText(std::weak_ptr<platform::Shell> shell) : shell_(std::move(shell)) {}
   Status paste_via_clipboard(const std::string& text, bool restore) override { return report("paste", text, restore); }
   Status send_text_input(const std::string& text) override { return report("type", text, false); }
+  Status insert_text(const std::string& text, bool restore) override { return report("insert", text, restore); }
+  Status write_clipboard_text(const std::string& text) override { return report("clipboard", text, false); }
+  Status set_clipboard_files(const std::vector<std::string>& paths) override {
+    std::string joined;
+    for (const auto& p : paths) joined += (joined.empty() ? "" : "\n") + p;
+    return report("files", joined, false);
+  }
+  Status simulate_key_combo(const std::string& combo) override { return report("combo", combo, false); }
 
  private:
   Status report(const char* how, const std::string& text, bool restore) {

@@ -591,5 +591,70 @@ TEST_F(HeadlessDictationMember, TheSpeedTestGoesThroughTheService) {
   EXPECT_EQ(peer.upgrades().size(), 1u);
 }
 
+// The voice assistant on the long press, answered by Claude (a loopback peer
+// speaking the Messages interface): the reply is pasted, the pending record
+// becomes the final one, and neither text reaches the log.
+class HeadlessAssistant : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["long_press_action"] = "VoiceAssistant";
+    doc["ai"]["input_assistant"]["provider"] = "claude";
+    doc["ai"]["input_assistant"]["model"] = "claude-sonnet-4-6";
+    doc["ai"]["providers"]["claude"]["enabled"] = true;
+    doc["ai"]["providers"]["claude"]["endpoint"] = peer.url("/v1");
+    doc["ai"]["providers"]["claude"]["api_key"] = "sk-ant-assistant";
+  }
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::claude};
+};
+
+TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
+  dovize::testing::ModelReply answer;
+  answer.body = dovize::testing::ModelPeer::claude_answer("  Reply from the assistant peer  ");
+  peer.set_default(answer);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 3s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"test-text-delivered\"", 60s)) << app.err();
+  ASSERT_TRUE(app.wait_for(
+      [](const std::string& out, const std::string&) {
+        return out.find("\"event\":\"transcription-updated\"") != std::string::npos &&
+               out.find("\"status\":\"success\"") != std::string::npos;
+      },
+      60s))
+      << app.out();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  const auto ls = lines(app.out());
+  std::vector<std::string> texts;
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") {
+      EXPECT_EQ(j["payload"]["how"], "paste");
+      texts.push_back(j["payload"]["text"].get<std::string>());
+    }
+  EXPECT_EQ(texts, std::vector<std::string>{"Reply from the assistant peer"});
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added",
+                                    "recording-status-changed=idle", "test-text-delivered", "transcription-updated"}))
+      << app.out();
+  // One request, in the Messages form, with the recognised instruction.
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const auto& got = peer.requests()[0];
+  EXPECT_EQ(got.target, "/v1/messages");
+  EXPECT_EQ(got.header("x-api-key"), "sk-ant-assistant");
+  EXPECT_EQ(got.json()["model"], "claude-sonnet-4-6");
+  EXPECT_EQ(got.json()["messages"][0]["content"], "hello world");
+  EXPECT_FALSE(got.json()["system"].get<std::string>().empty());
+  // The history holds one record: the pending one, now final.
+  const auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  const auto& record = store["records"][0];
+  EXPECT_EQ(record["record_type"], "voice_assistant");
+  EXPECT_EQ(record["status"], "success");
+  EXPECT_EQ(record["text"], "Reply from the assistant peer");
+  EXPECT_EQ(record["voice_instruction"], "hello world");
+  EXPECT_EQ(record["ai_model"], "claude-sonnet-4-6");
+  EXPECT_EQ(app.err().find("Reply from the assistant peer"), std::string::npos);
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+  EXPECT_EQ(app.err().find("sk-ant-assistant"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovize

@@ -545,7 +545,7 @@ TEST_F(PipelineTest, FinalisersWriteOnce) {
   }
 }
 
-TEST_F(PipelineTest, AssistantUtteranceGetsItsPendingRecordAndTheStandInEnding) {
+TEST_F(PipelineTest, AssistantUtteranceWithoutModelGetsItsPendingRecordAndTheNotConfiguredEnding) {
   state->is_processing->store(true);
   final_text("", zeros(0.5), "keyboard_freemode_presshold");
   ASSERT_TRUE(drain());
@@ -554,12 +554,12 @@ TEST_F(PipelineTest, AssistantUtteranceGetsItsPendingRecordAndTheStandInEnding) 
   EXPECT_EQ(history->pending_assistant[0]["wav_bytes"], 44 + 2 * 24'000);
   ASSERT_EQ(history->assistant.size(), 1u);
   EXPECT_EQ(history->assistant[0]["status"], "error");
-  EXPECT_EQ(history->assistant[0]["error_message"], "ZI Vavev is not available in this build");
+  EXPECT_EQ(history->assistant[0]["error_message"], "No usable large language model is configured");
   EXPECT_FALSE(state->pending_assistant_record_id->get());
   EXPECT_FALSE(state->is_processing->load());
   EXPECT_EQ(ui->events(), (std::vector<std::string>{"transcription-added", "transcription-updated",
                                                     "recording-status-changed=idle"}));
-  EXPECT_TRUE(ui->wait_for("notify:llm-error", Json("ZI Vavev is not available in this build")));
+  EXPECT_TRUE(ui->wait_for("notify:llm-not-configured", Json(nullptr)));
   EXPECT_TRUE(text->pastes().empty());
 
   // A record that cannot be created: the run still goes on and ends.

@@ -133,17 +133,22 @@ std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view
 }
 
 Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt) {
-  const std::string& provider = request.provider;
-  const RequestFamily family = request_family(provider);
-  const std::string url = agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
+  const RequestFamily family = request_family(request.provider);
   json body;
   if (family == RequestFamily::claude_messages)
     body = build_claude_request(request.messages, request.tools, request.model);
   else if (family == RequestFamily::gemini)
     body = build_gemini_request(request.messages, request.tools, request.model);
   else
-    body = build_chat_completions_request(request.messages, request.tools, request.model, provider,
+    body = build_chat_completions_request(request.messages, request.tools, request.model, request.provider,
                                           request.service_tier, request.openrouter_route);
+  co_return co_await send_agent_llm_body(request, std::move(body), attempt);
+}
+
+Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json body, std::uint32_t attempt) {
+  const std::string& provider = request.provider;
+  const RequestFamily family = request_family(provider);
+  const std::string url = agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
   const HttpClient client = request.client.valid() ? request.client : http_clients().shared_http_client();
   log::debug("[Agent LLM] Request URL: {}", agent::redact_url(url));
   log::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",

@@ -80,6 +80,10 @@ std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view
 
 // One attempt (numbered from 1) with its trace entry.
 Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt);
+// The same attempt with a body the caller built (`messages` and `tools` are
+// not read).
+Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, nlohmann::json body,
+                                             std::uint32_t attempt);
 // The whole call with its retries.
 Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request);
 

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace dovize::config {
+enum class CorrectorProvider;
+}
+
 namespace dovize::ai {
 
 // Chosen by the provider id compared exactly: "openai" speaks Responses,
@@ -28,5 +32,10 @@ std::string agent_endpoint_path(std::string_view base, std::string_view provider
 // "managed" when the text, trimmed and lower-cased, is "managed"; else
 // "system".
 std::string normalize_codex_auth_mode(const std::optional<std::string>& mode);
+
+// The built-in base URL of a provider kind; empty for the kinds that have
+// none (the coding agent, Azure, the custom API, and the maker's API-key
+// service, which is refused before this is asked).
+std::string default_provider_base_url(config::CorrectorProvider kind);
 
 }  // namespace dovize::ai
