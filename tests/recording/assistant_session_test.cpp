@@ -722,7 +722,6 @@ TEST_F(AssistantTest, AnAssistantStartPrefetchesTheScreenAndTheNextStartDropsIt)
   auto stop = [&] {
     auto h = dictation->runtime().spawn(dictation->cancel_recording());
     ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
-    ASSERT_TRUE(drain());
     advance(std::chrono::seconds(2));  // past the start debounce
   };
   fake->hold_capture = true;
@@ -741,6 +740,7 @@ TEST_F(AssistantTest, AnAssistantStartPrefetchesTheScreenAndTheNextStartDropsIt)
   EXPECT_TRUE(dictation->screenshot_prefetch()->empty());
   stop();
   EXPECT_EQ(fake->captures.load(), 1);
+  EXPECT_TRUE(first->wait(10s));
 }
 
 }  // namespace

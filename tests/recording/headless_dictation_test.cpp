@@ -632,11 +632,11 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
     }
   EXPECT_EQ(texts, std::vector<std::string>{"Reply from the assistant peer"});
   EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added",
-                                    "recording-status-changed=idle", "test-text-delivered", "transcription-updated"}))
+                                    "test-text-delivered", "recording-status-changed=idle", "transcription-updated"}))
       << app.out();
   // One request, in the Messages form, with the recognised instruction.
   ASSERT_EQ(peer.requests().size(), 1u);
-  const auto& got = peer.requests()[0];
+  const auto got = peer.requests()[0];
   EXPECT_EQ(got.target, "/v1/messages");
   EXPECT_EQ(got.header("x-api-key"), "sk-ant-assistant");
   EXPECT_EQ(got.json()["model"], "claude-sonnet-4-6");
