@@ -49,7 +49,7 @@ PipelineFn Dictation::pipeline_fn() {
 }
 
 void Dictation::stop_agent_run_quietly() {
-  if (auto flag = s_->agent_cancel_requested->get()) flag->store(true);
+  s_->agent_cancel_flag->store(true);
 }
 
 Task<void> Dictation::cancel_ai_draft() {

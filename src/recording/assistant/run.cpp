@@ -51,7 +51,7 @@ void Dictation::emit_agent_event(const std::string& type, const std::string& val
 }
 
 void Dictation::cancel_agent_run(const std::string& reason) {
-  if (auto flag = s_->agent_cancel_requested->get()) flag->store(true);
+  s_->agent_cancel_flag->store(true);
   log::info("[Agent] Cancel requested by user ({})", reason);
   svc_.ui->emit("agent-cancel-requested", nullptr);
   const auto status = agent::agent_event_payload(agent::event::StatusChange{agent::SessionStatus::cancelled},
@@ -160,8 +160,8 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
   log::info("[AI Chat] Request params: endpoint={}, model={}", cfg.endpoint, cfg.model);
   turn->run_started = now();
   log::info("[Agent] Starting agent loop");
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  s_->agent_cancel_requested->set(cancel);
+  const agent::CancelToken cancel = s_->agent_cancel_flag;
+  cancel->store(false);
   const bool log_window_open = show_agent_log_window_early(turn->transcript);
 
   auto registry = agent::build_voice_agent_registry();
