@@ -4,6 +4,7 @@
 // memory is reported as the process's maximum resident size.
 #include <benchmark/benchmark.h>
 
+#include "core/base64.hpp"
 #include "input/output_image.hpp"
 #include "input/transcription_output.hpp"
 
@@ -113,7 +114,7 @@ void BM_Thumbnail40Megapixels(benchmark::State& state) {
     }
     auto thumb = img::resize(*decoded, img::fit_within({decoded->width, decoded->height}, 360, 240));
     auto png = img::encode_png(*thumb);
-    benchmark::DoNotOptimize(img::base64(*png));
+    benchmark::DoNotOptimize(base64_encode(*png));
   }
   state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
   state.counters["peak_MiB"] = peak_mib();

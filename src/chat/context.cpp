@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 
@@ -13,14 +14,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 template <class J>
 std::string compact_or(const J& value, std::string fallback) {
@@ -102,7 +95,7 @@ json chat_message_to_request_messages(const ChatMessage& message, const fs::path
       if (const auto* b64 = std::get_if<Base64Image>(&image->source)) {
         parts.push_back(image_part(b64->media_type, b64->data));
       } else if (const auto* path = std::get_if<PathImage>(&image->source)) {
-        if (auto bytes = read_stored_image(data_dir, path->path)) parts.push_back(image_part(path->media_type, base64(*bytes)));
+        if (auto bytes = read_stored_image(data_dir, path->path)) parts.push_back(image_part(path->media_type, base64_encode(*bytes)));
       }
     } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
       std::string text = result->content.is_string() ? result->content.get<std::string>() : compact_or(result->content, "");

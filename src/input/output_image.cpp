@@ -304,14 +304,6 @@ Result<std::string> encode_png(const Rgba& image) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::uint64_t decode_count() { return g_decodes.load(); }
 
 }  // namespace dovize::input::output_image

@@ -47,7 +47,6 @@ Result<Rgba> resize(const Rgba& image, Dimensions to);
 Result<std::string> encode_png(const Rgba& image);
 
 // RFC 4648 standard alphabet with "=" padding.
-std::string base64(std::string_view bytes);
 
 // How many whole-image decodes have started in this process (tests prove a
 // refusal happened before any decode).

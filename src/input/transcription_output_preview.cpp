@@ -2,6 +2,7 @@
 
 #include "config/outgoing_records.hpp"
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
 #include "history/store.hpp"
@@ -185,13 +186,13 @@ Result<OutputAssetPreview> get_output_asset_preview(const fs::path& data_dir, st
   auto decoded = img::decode(*format, bytes);
   if (!decoded.ok()) return err("Output attachment image is invalid");
 
-  if (variant == "original") return OutputAssetPreview{"data:" + a.media_type + ";base64," + img::base64(bytes), a.media_type};
+  if (variant == "original") return OutputAssetPreview{"data:" + a.media_type + ";base64," + base64_encode(bytes), a.media_type};
   const auto size = img::fit_within({decoded->width, decoded->height}, kThumbWidth, kThumbHeight);
   auto thumb = img::resize(*decoded, size);
   if (!thumb.ok()) return err("Failed to render output attachment thumbnail");
   auto png = img::encode_png(*thumb);
   if (!png.ok()) return err("Failed to render output attachment thumbnail");
-  return OutputAssetPreview{"data:image/png;base64," + img::base64(*png), "image/png"};
+  return OutputAssetPreview{"data:image/png;base64," + base64_encode(*png), "image/png"};
 }
 
 Result<fs::path> locate_output_attachment(const fs::path& data_dir, std::string_view record_id,

@@ -87,13 +87,5 @@ TEST(OutputImage, ThumbnailsFitInsideTheBoxWithTheAspectRatioKept) {
   }
 }
 
-TEST(OutputImage, Base64IsTheStandardAlphabetWithPadding) {
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("f"), "Zg==");
-  EXPECT_EQ(base64("fo"), "Zm8=");
-  EXPECT_EQ(base64("foo"), "Zm9v");
-  EXPECT_EQ(base64("\xfb\xff\xfe"), "+//+");
-}
-
 }  // namespace
 }  // namespace dovize::input::testing

@@ -1,5 +1,7 @@
 #include "app/updater/minisign.hpp"
 
+#include "core/base64.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
@@ -11,15 +13,9 @@ namespace {
 
 Result<std::vector<unsigned char>> base64_strict(std::string_view text) {
   if (sodium_init() < 0) return err("libsodium could not start");
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return err("invalid base64");
-  out.resize(len);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes) return err("invalid base64");
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 // The lines of a minisign file: comment lines and base64 lines alternate.

@@ -55,13 +55,6 @@ void write_qwen_transcription_options(const QwenTranscriptionOptions& options, s
   out.push_back('}');
 }
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string out(base64_length(bytes.size()), '\0');
-  if (!bytes.empty())
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  return out;
-}
-
 std::string generate_websocket_key() {
   std::array<uint8_t, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no secure randomness

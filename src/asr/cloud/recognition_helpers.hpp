@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
+
 namespace dovize::asr::cloud {
 
 // Every CR LF becomes LF; a lone CR stays.
@@ -26,10 +28,6 @@ struct QwenTranscriptionOptions {
 // Appends {"language":...,"corpus":{"text":...}} (present members only) to
 // the compact JSON text being written.
 void write_qwen_transcription_options(const QwenTranscriptionOptions& options, std::string& out);
-
-// Standard base64 with "=" padding (4 x ceil(n / 3) characters).
-std::string base64_encode(std::span<const uint8_t> bytes);
-inline uint64_t base64_length(uint64_t n) { return 4 * ((n + 2) / 3); }
 
 // 16 fresh random bytes in standard base64 (24 characters).
 std::string generate_websocket_key();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asr/cloud/errors.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -28,12 +29,6 @@ long long ms_since(Clock::time_point start) {
 std::string unbracketed(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-std::string base64(std::string_view raw) {
-  std::vector<unsigned char> out(4 * ((raw.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
 }
 
 // Resolves and connects; the error text of the failure, if any.
@@ -228,7 +223,7 @@ std::string http_connect_request(const std::string& host, uint16_t port, const a
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.username.empty())
     request += "Proxy-Authorization: Basic " +
-               base64(percent_decode(proxy.username) + ":" + percent_decode(proxy.password.value_or(""))) + "\r\n";
+               base64_encode(percent_decode(proxy.username) + ":" + percent_decode(proxy.password.value_or(""))) + "\r\n";
   request += "\r\n";
   return request;
 }

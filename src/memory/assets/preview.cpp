@@ -1,6 +1,7 @@
 #include "memory/assets/preview.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/os_error.hpp"
 #include "memory/assets/attachments.hpp"
 
@@ -91,14 +92,6 @@ Result<ImageDimensions> read_image_dimensions(const std::filesystem::path& path)
   if (failure) return err(*failure);
   if (probe.width <= 0 || probe.height <= 0) return err("Failed to read image preview dimensions: invalid image size");
   return ImageDimensions{static_cast<std::uint32_t>(probe.width), static_cast<std::uint32_t>(probe.height)};
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 Result<PreviewData> preview_attachment_data_url(const std::filesystem::path& data, std::string_view ref) {

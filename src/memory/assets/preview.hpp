@@ -31,7 +31,5 @@ struct PreviewData {
 // 40,000,000 pixels.
 Result<PreviewData> preview_attachment_data_url(const std::filesystem::path& data, std::string_view ref);
 
-// Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace dovize::memory

@@ -1,6 +1,7 @@
 #include "memory/assets/uploads.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -121,15 +122,7 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
 // Strict standard base64: padding required, no white space, zero unused bits.
 std::optional<std::string> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return base64_decode(text);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ extern "C" {
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -188,12 +189,7 @@ Task<Result<std::vector<uint8_t>>> encode_screenshot_jpeg_async(std::shared_ptr<
   co_return std::move(*out);
 }
 
-std::string encode_screenshot_base64(std::span<const uint8_t> bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string encode_screenshot_base64(std::span<const uint8_t> bytes) { return base64_encode(bytes); }
 
 Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir, std::string_view base64) {
   const std::string uuid = new_uuid_v4();
@@ -206,20 +202,15 @@ Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir,
   const std::filesystem::path full = dir / name;
   log::debug("Saving screenshot to: {}", full.string());
 
-  std::vector<uint8_t> bytes(base64.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), base64.data(), base64.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != base64.data() + base64.size())
-    return err("Failed to decode Base64: the text is not canonical padded Base64 (at byte " +
-               std::to_string(end ? end - base64.data() : 0) + ")");
-  bytes.resize(len);
+  std::size_t bad_at = 0;
+  const auto bytes = base64_decode(base64, &bad_at);
+  if (!bytes)
+    return err("Failed to decode Base64: the text is not canonical padded Base64 (at byte " + std::to_string(bad_at) +
+               ")");
 
-  auto written = replace_file_atomic(
-      full, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto written = replace_file_atomic(full, *bytes);
   if (written) return err("Failed to write screenshot file: " + written->detail);
-  log::debug("Screenshot saved, size: {} KB", bytes.size() / 1024);
+  log::debug("Screenshot saved, size: {} KB", bytes->size() / 1024);
   return "screenshots/" + name;
 }
 

@@ -98,26 +98,6 @@ TEST(RecognitionHelpers, QwenTranscriptionOptions) {
   }
 }
 
-TEST(RecognitionHelpers, StandardBase64) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& c : cases) {
-    const auto* p = reinterpret_cast<const uint8_t*>(c.in.data());
-    EXPECT_EQ(base64_encode(std::span<const uint8_t>(p, c.in.size())), c.out) << c.in;
-    EXPECT_EQ(base64_length(c.in.size()), c.out.size());
-  }
-  // No line breaks in a long input.
-  const std::vector<uint8_t> long_input(1000, 0xAB);
-  const auto text = base64_encode(long_input);
-  EXPECT_EQ(text.size(), base64_length(1000));
-  EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 4), "qw==");
-}
-
 TEST(RecognitionHelpers, WebSocketKeysAreFreshBase64) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
