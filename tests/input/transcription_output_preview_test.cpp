@@ -1,5 +1,6 @@
 // Previews and the detail of a record's output history, in process, on a
 // temporary data folder with a real transcriptions.json.
+#include "core/base64.hpp"
 #include "core/json/record.hpp"
 #include "input/output_image.hpp"
 #include "input/output_image_fixture.hpp"
@@ -78,7 +79,7 @@ TEST_F(PreviewTest, OriginalIsTheStoredBytesInKeyOrder) {
   auto p = get_output_asset_preview(data(), "r1", a.asset_id, "original");
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->media_type, "image/jpeg");
-  EXPECT_EQ(p->data_url, "data:image/jpeg;base64," + output_image::base64(jpeg));
+  EXPECT_EQ(p->data_url, "data:image/jpeg;base64," + base64_encode(jpeg));
   EXPECT_EQ(preview_text(*p), R"({"data_url":")" + p->data_url + R"(","media_type":"image/jpeg"})");
 }
 
