@@ -286,19 +286,8 @@ Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConn
   if (args.api_key.empty()) co_return Out(err("Please configure OpenAI API Key"));
   auto opened = co_await openai_realtime_connect(std::move(args), limits, options);
   if (!opened) co_return Out(std::move(opened).take_error());
-  auto& session = **opened;
-  auto sent = co_await play_recording_paced(session, samples, sample_rate, PumpKind::openai_realtime);
-  if (!sent) co_return Out(std::move(sent).take_error());
-  log::debug("[OpenAIRealtimeASR] Sent recorded audio in realtime pace: {} samples at 16kHz", *sent);
-  if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
-  auto outcome = co_await await_recorded_outcome(session, limits.recorded_wait);
-  switch (outcome.kind) {
-    case RecordedOutcome::Kind::Final: co_return Out(std::move(outcome.text));
-    case RecordedOutcome::Kind::Error: co_return Out(err("OpenAI Realtime ASR error: " + outcome.text));
-    case RecordedOutcome::Kind::Failed: co_return Out(err(std::move(outcome.text)));
-    case RecordedOutcome::Kind::TimedOut: break;
-  }
-  co_return Out(err("OpenAI Realtime ASR timed out"));
+  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::openai_realtime,
+                                                limits.recorded_wait, "OpenAI Realtime ASR", "[OpenAIRealtimeASR]");
 }
 
 }  // namespace dovize::asr::cloud

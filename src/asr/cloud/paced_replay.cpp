@@ -4,6 +4,7 @@
 
 #include "app/error_text.hpp"
 #include "asr/event_pump.hpp"
+#include "core/log.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -81,6 +82,25 @@ Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::
   }
   co_await session.close();
   co_return out;
+}
+
+Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                     uint32_t sample_rate, PumpKind kind,
+                                                     std::chrono::milliseconds budget, std::string_view vendor,
+                                                     std::string_view log_tag) {
+  using Out = Result<std::string>;
+  auto sent = co_await play_recording_paced(session, samples, sample_rate, kind);
+  if (!sent) co_return Out(std::move(sent).take_error());
+  log::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", log_tag, *sent);
+  if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
+  auto outcome = co_await await_recorded_outcome(session, budget);
+  switch (outcome.kind) {
+    case RecordedOutcome::Kind::Final: co_return Out(std::move(outcome.text));
+    case RecordedOutcome::Kind::Error: co_return Out(err(std::string(vendor) + " error: " + outcome.text));
+    case RecordedOutcome::Kind::Failed: co_return Out(err(std::move(outcome.text)));
+    case RecordedOutcome::Kind::TimedOut: break;
+  }
+  co_return Out(err(std::string(vendor) + " timed out"));
 }
 
 }  // namespace dovize::asr::cloud

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "asr/routing.hpp"
@@ -39,5 +40,14 @@ class RecordedOutcome {
 // left; the first final text, error event or failed read ends it. The
 // session is closed in every case.
 Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::chrono::milliseconds budget);
+
+// A finished recording through an open live session: played at real-time
+// pace, finished, its final text awaited for `budget`. Failures read
+// "{vendor} error: {message}" for an error event and "{vendor} timed out";
+// `log_tag` names the vendor's log lines ("[ElevenLabsASR]").
+Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
+                                                     uint32_t sample_rate, PumpKind kind,
+                                                     std::chrono::milliseconds budget, std::string_view vendor,
+                                                     std::string_view log_tag);
 
 }  // namespace dovize::asr::cloud
