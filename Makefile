@@ -18,7 +18,7 @@ run: build-release
 	build/release/src/app/dovize
 
 build-test: setup
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF >/dev/null
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF >/dev/null
 	@cmake --build build/test -j$(BUILD_JOBS)
 
 test: build-test
