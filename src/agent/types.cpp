@@ -252,7 +252,7 @@ Result<nlohmann::json> serialize_agent_event(const AgentEvent& event) {
   return v;
 }
 
-nlohmann::json agent_event_payload(const AgentEvent& event, AgentEventProfile profile,
+nlohmann::json agent_event_to_json(const AgentEvent& event, AgentEventProfile profile,
                                    const std::optional<std::string>& run_id) {
   auto value = serialize_agent_event(event);
   json out;

@@ -179,7 +179,7 @@ inline constexpr std::string_view kAgentEventName = "agent-event";
 // The payload of "agent-event": the event's value with `profile` and, when
 // the run has one, `run_id`; an event that cannot be converted becomes
 // {"type":"error","message":"Failed to serialize agent event"} with the same keys.
-nlohmann::json agent_event_payload(const AgentEvent& event, AgentEventProfile profile,
+nlohmann::json agent_event_to_json(const AgentEvent& event, AgentEventProfile profile,
                                    const std::optional<std::string>& run_id);
 
 }  // namespace dovize::agent

@@ -37,8 +37,11 @@
 #include "memory/skills/store.hpp"
 #include "ai/correction/correction.hpp"
 #include "ai/corrector/commands.hpp"
+#include "agent/cancel.hpp"
 #include "agent/codex_runtime/commands.hpp"
 #include "agent/tools/catalogue.hpp"
+#include "agent/app_bridge.hpp"
+#include "recording/dictation.hpp"
 #include "model_commands/model_commands.hpp"
 
 #include <system_error>
@@ -143,6 +146,15 @@ void register_all_commands(commands::CommandTable& table) {
   asr::register_front_commands(table, signed_in_token);
   ai::register_commands(table, signed_in_token);
   agent::codex::register_commands(table);
+  // The stop button: the agent's cancel, then the dictation's.
+  agent::register_commands(table, [](const platform::AppHandle& app) -> Task<Status> {
+    auto dictation = app.state<recording::Dictation>();
+    if (!dictation) co_return ok_status();
+    auto cancel = dictation->runtime().spawn(dictation->cancel_recording());
+    auto done = co_await cancel.async_join();
+    if (!done) co_return err(done.error());
+    co_return ok_status();
+  });
 }
 
 void register_startup_steps(StartupHook& hook) {
@@ -159,6 +171,12 @@ void register_startup_steps(StartupHook& hook) {
   register_trigger_startup_steps(hook);
   register_activity_startup_steps(hook);
   register_inline_startup_steps(hook);
+  hook.add(StartupSlot::manage_state, "agent log window", [](StartupContext& ctx) {
+    platform::AppHandle app = ctx.app;
+    ctx.app.manage(std::make_shared<agent::AgentLogWindow>(agent::AgentLogWindow{
+        [app] { return show_agent_log_window(app); }, [app] { return hide_agent_log(app); }}));
+    return ok_status();
+  });
   hook.add(StartupSlot::manage_state, "model services",
            [](StartupContext& ctx) { return model_commands::install_model_services(ctx.app); });
   hook.add(StartupSlot::manage_state, "recognition front", [](StartupContext& ctx) {

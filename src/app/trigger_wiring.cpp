@@ -2,6 +2,8 @@
 
 #include "app/activity_wiring.hpp"
 
+#include "agent/cancel.hpp"
+
 #include "config/app_config.hpp"
 #include "config/config_store.hpp"
 #include "config/hotkey_validation.hpp"
@@ -83,7 +85,10 @@ class ShellTriggerApp final : public input::TriggerApp {
     if (!state_) return input::trigger_settings_from(config::default_app_config());
     return input::trigger_settings_from(as_app_config(state_->config_copy()));
   }
-  void cancel_on_esc() override {}
+  void cancel_on_esc() override {
+    auto shell = shell_.lock();
+    if (state_ && shell) (void)agent::cancel_on_esc(platform::AppHandle(shell), *state_);
+  }
   void record_input_activity(uint8_t code) override { veziz_avovaz::record_input_activity(code); }
   void detect_enter_send() override {
     if (auto shell = shell_.lock()) app::detect_enter_send(platform::AppHandle(shell));

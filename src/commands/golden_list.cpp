@@ -165,7 +165,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"list_veziz_avovaz_installed_apps", RunMode::task, "", Status::pending},
     GoldenCommand{"open_screenshots_dir", RunMode::task, "", Status::built},
     GoldenCommand{"open_veziz_avovaz_dir", RunMode::task, "", Status::built},
-    GoldenCommand{"cancel_agent", RunMode::task, "", Status::pending},
+    GoldenCommand{"cancel_agent", RunMode::task, "", Status::built},
 };
 static_assert(kCommands.size() == 157);
 }  // namespace

@@ -34,7 +34,7 @@ std::shared_ptr<AppState> AppState::create(AppStateInit init) {
   s->is_processing = flag();
   s->is_streaming_asr = flag();
   s->is_injecting = flag();
-  s->agent_cancel_flag = flag();
+  s->agent_cancel_requested = cell(flag());
   s->asr_task = task_slot();
   s->recording_mode = cell(input::RecordingMode{});
   s->recording_started_at = cell<std::optional<Instant>>();

@@ -132,7 +132,10 @@ struct AppState {
   Flag is_processing;
   Flag is_streaming_asr;
   Flag is_injecting;
-  Flag agent_cancel_flag;
+  // The cancel token of the voice-assistant run in progress: each run
+  // installs a fresh flag here, and the stop button and ESC set the one
+  // installed, so a cancel never reaches a later run.
+  Cell<Flag> agent_cancel_requested;
   TaskSlot asr_task;
   Cell<input::RecordingMode> recording_mode;
   Cell<std::optional<Instant>> recording_started_at;

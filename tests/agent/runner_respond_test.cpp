@@ -2,11 +2,14 @@
 // the tool-activity titles.
 #include "agent/runner/respond.hpp"
 
+#include "agent/runner/delivery_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "memory/assets/attachments.hpp"
+#include "memory/storage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::agent {
@@ -126,6 +129,85 @@ TEST_F(Respond, ReplyBundleOfAKnownAttachment) {
   fs::remove(assets / "price.png");
   EXPECT_EQ(apply(R"({"mode":"reply_bundle","attachment_refs":["att_1"]})").error(),
             "Knowledge attachment does not exist");
+}
+
+// ---- the check before delivery ----------------------------------------------
+struct DeliveryCheck : ::testing::Test {
+  testing::IsolatedHome home;
+  fs::path assets = home.data_dir() / "memory" / "knowledge" / "assets";
+
+  AttachmentEvidence selected(const std::string& name, const std::string& bytes) {
+    fs::create_directories(assets);
+    std::ofstream(assets / name, std::ios::binary) << bytes;
+    auto inspected = memory::inspect_knowledge_attachment(home.data_dir(), "./assets/" + name);
+    EXPECT_TRUE(inspected.ok()) << inspected.error();
+    return AttachmentEvidence{{"att_" + name, name, inspected->asset.mime_type, "image", bytes.size()},
+                              "./assets/" + name, inspected->path.string()};
+  }
+  ReplyBundle bundle(std::string text, std::vector<AttachmentEvidence> attachments) {
+    ReplyBundle b;
+    b.text = std::move(text);
+    b.notice = b.text;
+    b.attachments = std::move(attachments);
+    return b;
+  }
+  Result<CheckedReplyBundle> check(std::string_view terminal, ReplyBundle b) {
+    return check_reply_bundle_for_delivery(Result<fs::path>(home.data_dir()), terminal, std::move(b));
+  }
+};
+
+TEST_F(DeliveryCheck, AcceptsAnUnchangedBundleAndUnwrapsAFence) {
+  const std::string png = "\x89PNG\r\n\x1a\n0000";
+  auto a = selected("a.png", png);
+  auto b = selected("b.png", png + "11");
+  auto ok = check("Here they are", bundle("Here they are", {a, b}));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->text, "Here they are");
+  ASSERT_EQ(ok->attachments.size(), 2u);
+  EXPECT_EQ(ok->attachments[1].asset.size_bytes, png.size() + 2);
+  EXPECT_TRUE(memory::paths_equal(ok->attachments[0].path, a.file_path));
+
+  const std::string fenced = "```text\nline one\nline two\n```";
+  auto unwrapped = check(fenced, bundle(fenced, {a}));
+  ASSERT_TRUE(unwrapped.ok()) << unwrapped.error();
+  EXPECT_EQ(unwrapped->text, "line one\nline two");
+
+  auto blank = check("  ", bundle("  ", {a}));
+  ASSERT_TRUE(blank.ok()) << blank.error();
+  EXPECT_EQ(blank->text, "  ");
+}
+
+TEST_F(DeliveryCheck, RefusesInOrder) {
+  const std::string png = "\x89PNG\r\n\x1a\n0000";
+  auto a = selected("a.png", png);
+  auto gone = selected("gone.png", png);
+  fs::remove(assets / "gone.png");
+  auto resized = selected("resized.png", png);
+  std::ofstream(assets / "resized.png", std::ios::binary) << png << "more";
+  std::vector<AttachmentEvidence> six(6, a);
+  struct Case {
+    std::string terminal;
+    ReplyBundle bundle;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Here", bundle("Here\n", {a}), "ReplyBundle text differs from the Agent terminal text"},
+      {"Here", bundle("Here", {}), "ReplyBundle must contain at least one attachment"},
+      {"Here", bundle("Here", six), "ReplyBundle supports at most 5 attachments"},
+      {"Here", bundle("Here", {a, gone}), "Knowledge attachment does not exist"},
+      {"Here", bundle("Here", {resized}), "Knowledge attachment changed after Agent selection"},
+      {"Here", bundle("Here", {a, a}), "ReplyBundle contains the same attachment more than once"},
+      {"任务完成", bundle("任务完成", {a}), "ReplyBundle body looks like an Agent status report"},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.terminal, c.bundle);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto no_folder = check_reply_bundle_for_delivery(Result<fs::path>(err("Failed to get config directory")), "Here",
+                                                   bundle("Here", {a}));
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error(), "Failed to get config directory");
 }
 
 TEST(SilentCompletion, NoReplyAndVisibleWrites) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/tool_context.hpp"
+#include "agent/tool_schema.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,6 +286,54 @@ TEST(ToolContextTest, ReadBudgetFollowsTheWindow) {
   const std::pair<std::uint64_t, std::size_t> cases[] = {
       {0, 24000}, {127999, 24000}, {128000, 80000}, {199999, 80000}, {200000, 120000}, {1000000, 120000}};
   for (auto [window, budget] : cases) EXPECT_EQ(read_char_budget_for_window(window), budget) << window;
+}
+
+}  // namespace
+}  // namespace dovize::agent
+
+// ---- parameter schemas and the dictionary candidate -----------------------------
+namespace dovize::agent {
+namespace {
+
+TEST(ToolSchemaTest, JsonValuesLeaveAbsentFieldsOutAndSortProperties) {
+  EXPECT_EQ(tool_definition_json(ToolParameterSchema::integer("Inclusive start timestamp in ms.")).dump(),
+            R"({"description":"Inclusive start timestamp in ms.","type":"integer"})");
+  EXPECT_EQ(tool_definition_json(ToolParameterSchema::number("Optional audit confidence 0-1.")).dump(),
+            R"({"description":"Optional audit confidence 0-1.","type":"number"})");
+
+  ToolParameterSchema mode;
+  mode.type = "string";
+  mode.enum_values = std::vector<std::string>{"a", "b"};
+  ToolParameterSchema list;
+  list.type = "array";
+  list.items = std::make_shared<ToolParameterSchema>(mode);
+  ToolParameterSchema flag;
+  flag.type = "boolean";
+  flag.default_value = nlohmann::json(false);
+  ToolParameterSchema object;
+  object.type = "object";
+  object.description = "args";
+  object.required = std::vector<std::string>{"beta"};
+  object.properties.emplace();
+  object.properties->emplace("beta", flag);
+  object.properties->emplace("alpha", list);
+  EXPECT_EQ(tool_definition_json(mode).dump(), R"({"enum":["a","b"],"type":"string"})");
+  EXPECT_EQ(tool_definition_json(object).dump(),
+            R"({"description":"args","properties":{"alpha":{"items":{"enum":["a","b"],"type":"string"},"type":"array"},)"
+            R"("beta":{"default":false,"type":"boolean"}},"required":["beta"],"type":"object"})");
+}
+
+TEST(ToolSchemaTest, DictionaryCandidateWritesOnlyItsFields) {
+  auto without = dictionary_candidate("Add 'Dovize'", {"ev_2", "ev_1"}, std::nullopt, "low", "seen twice", "Dovize");
+  EXPECT_EQ(dovize::json::to_text(without),
+            R"({"type":"dictionary","subject":"用户词典","claim":"Add 'Dovize'","evidence_ids":["ev_2","ev_1"],)"
+            R"("source_role":"veziz_avovaz_learning_agent","risk":"low","reason":"seen twice","status":"",)"
+            R"("new_content":"Dovize"})");
+  auto with = dictionary_candidate("c", {}, 0.75f, "r", "why", "n");
+  EXPECT_EQ(with.confidence, std::optional<float>(0.75f));
+  EXPECT_NE(dovize::json::to_text(with).find(R"("source_role":"veziz_avovaz_learning_agent","confidence":0.75,"risk":"r")"),
+            std::string::npos)
+      << dovize::json::to_text(with);
 }
 
 }  // namespace

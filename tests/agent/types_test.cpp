@@ -26,8 +26,8 @@ TEST(AgentEvents, PayloadsWithSortedKeysProfileAndRunId) {
        R"({"message":"Failed to serialize agent event","profile":"voice_assistant","run_id":"run_1","type":"error"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(agent_event_payload(c.event, AgentEventProfile::voice_assistant, "run_1").dump(), c.json);
-  EXPECT_EQ(agent_event_payload(event::TaskStart{"t"}, AgentEventProfile::assistant_chat, std::nullopt).dump(),
+    EXPECT_EQ(agent_event_to_json(c.event, AgentEventProfile::voice_assistant, "run_1").dump(), c.json);
+  EXPECT_EQ(agent_event_to_json(event::TaskStart{"t"}, AgentEventProfile::assistant_chat, std::nullopt).dump(),
             R"({"profile":"assistant_chat","task":"t","type":"task_start"})");
 }
 

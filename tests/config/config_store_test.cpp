@@ -463,7 +463,7 @@ TEST(AppStateCells, StartAtTheirInitialValuesAndAreSharedByCopies) {
   EXPECT_EQ(static_cast<int>(s->recording_mode->get()), 0);
   EXPECT_FALSE(s->session_token->get());
   EXPECT_FALSE(s->is_recording->load());
-  EXPECT_FALSE(s->agent_cancel_flag->load());
+  EXPECT_FALSE(s->agent_cancel_requested->get()->load());
   EXPECT_FALSE(s->asr_task->get());
   EXPECT_FALSE(s->protected_record_id->get());
 

@@ -47,7 +47,7 @@ struct Loop {
   VisibleActionRecord visible;
 
   void emit(const AgentEvent& e) const {
-    if (run.emit) run.emit(agent_event_payload(e, run.profile, run.run_id));
+    if (run.emit) run.emit(agent_event_to_json(e, run.profile, run.run_id));
   }
   void status(SessionStatus s) const { emit(event::StatusChange{s}); }
   void runtime_event(std::string_view name, std::optional<std::string> message = std::nullopt,

@@ -238,7 +238,7 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
       }
       log::info("[Agent LLM] Retry {}/{}, delay {}ms", k, kLlmAttempts - 1, wait.count());
       if (request.emit)
-        request.emit(agent::agent_event_payload(agent::event::StatusChange{agent::SessionStatus::retrying},
+        request.emit(agent::agent_event_to_json(agent::event::StatusChange{agent::SessionStatus::retrying},
                                                 request.event_profile, request.run_id));
       if (request.sleep)
         co_await request.sleep(wait);

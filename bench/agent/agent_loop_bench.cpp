@@ -1,0 +1,130 @@
+// The agent loop's own cost: a 40-iteration run over a 50 KB conversation,
+// one no-op tool call per iteration and the loopback peer answering at
+// once, per iteration, against the bare round trip of the same first body
+// to the same peer through the same client. Prints the ratio and fails
+// above 1.5x.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/runner/loop.hpp"
+#include "peers/model_peer.hpp"
+
+namespace {
+
+using namespace dovize;
+using nlohmann::json;
+
+constexpr int kIterations = 40;
+
+class NoopTool final : public agent::Tool {
+ public:
+  std::string name() const override { return "noop"; }
+  agent::ToolDefinition definition() const override { return {"noop", "does nothing", json{{"type", "object"}}}; }
+  Task<Result<agent::ToolResult>> execute(json, std::shared_ptr<agent::ToolContext>) const override {
+    agent::ToolResult r;
+    r.title = "noop";
+    r.output = "ok";
+    co_return r;
+  }
+};
+
+std::string tool_reply(int n) {
+  json call = {{"id", "call_" + std::to_string(n)},
+               {"type", "function"},
+               {"function", {{"name", "noop"}, {"arguments", json{{"n", n}}.dump()}}}};
+  return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"tool_calls", json::array({call})}}}}})},
+              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}}}}
+      .dump();
+}
+
+struct Fixture {
+  testing::ModelPeer peer{testing::ModelDialect::chat_completions};
+  Runtime rt{2};
+  std::shared_ptr<agent::ToolRegistry> registry = std::make_shared<agent::ToolRegistry>();
+  ai::AgentLlmRequest model;
+  std::vector<json> start;
+  json tools;
+
+  Fixture() {
+    registry->register_tool(std::make_shared<NoopTool>());
+    tools = agent::tool_definitions_json(registry->definitions());
+    model.provider = "deepseek";
+    model.endpoint = peer.url("/v1");
+    model.api_key = "sk-bench";
+    model.model = "deepseek-chat";
+    model.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+    model.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    std::string filler;
+    while (filler.size() < 50 * 1024) filler += "The quick brown fox jumps over the lazy dog. ";
+    start = {json{{"content", "You are the assistant."}, {"role", "system"}},
+             json{{"content", filler}, {"role", "user"}}};
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_AgentLoopIteration(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::vector<testing::ModelReply> replies;
+    for (int i = 0; i < kIterations; ++i) replies.push_back(testing::ModelReply{.body = tool_reply(i)});
+    f.peer.script(std::move(replies));
+    std::vector<json> conversation = f.start;
+    std::vector<std::string> paths;
+    agent::SessionUsage usage;
+    std::vector<agent::LlmCallTrace> calls;
+    std::vector<agent::ToolExecutionTrace> executions;
+    std::vector<agent::AgentRuntimeTraceEvent> events;
+    agent::AgentLoopRun run{conversation, f.tools, paths, f.model, f.registry, nullptr, usage,
+                            std::make_shared<std::atomic<bool>>(false), calls, executions, events};
+    run.run_id = "run_1_00000000";
+    run.emit = [](const json& e) { benchmark::DoNotOptimize(e); };
+    auto done = f.rt.spawn(agent::agent_loop(std::move(run))).join(std::chrono::minutes(5));
+    if (!done || usage.llm_calls != kIterations) state.SkipWithError("the run did not make 40 calls");
+  }
+  state.counters["iterations"] = kIterations;
+}
+BENCHMARK(BM_AgentLoopIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareRoundTrip(benchmark::State& state) {
+  auto& f = fixture();
+  ai::AgentLlmRequest request = f.model;
+  request.messages = json(f.start);
+  request.tools = f.tools;
+  for (auto _ : state) {
+    f.peer.script({testing::ModelReply{.body = tool_reply(0)}});
+    auto done = f.rt.spawn(ai::send_agent_llm_request(request, 1)).join(std::chrono::minutes(1));
+    if (!done || !done->ok() || !done->value().ok()) state.SkipWithError("the round trip failed");
+  }
+}
+BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto run = reporter.times.find("BM_AgentLoopIteration/real_time");
+  auto bare = reporter.times.find("BM_BareRoundTrip/real_time");
+  if (run == reporter.times.end() || bare == reporter.times.end() || bare->second <= 0) return 0;
+  const double ratio = run->second / kIterations / bare->second;
+  std::printf("per iteration over the bare round trip: %.2fx (limit 1.50x)\n", ratio);
+  return ratio <= 1.5 ? 0 : 1;
+}
