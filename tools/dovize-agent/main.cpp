@@ -23,6 +23,7 @@
 
 #include "agent/run_api.hpp"
 #include "agent/run_persist.hpp"
+#include "agent/tools/catalogue.hpp"
 #include "chat/turn_parts.hpp"
 #include "config/app_state.hpp"
 #include "core/atomic_file.hpp"
@@ -42,6 +43,7 @@ int usage() {
 }
 
 std::shared_ptr<agent::ToolRegistry> registry_named(std::string_view name) {
+  agent::register_system_tools();
   if (name == "chat") return chat::build_chat_tool_registry();
   if (name == "none") return std::make_shared<agent::ToolRegistry>();
   return agent::build_voice_agent_registry();
@@ -99,13 +101,16 @@ int run_file(const std::string& file) {
                      : profile == "assistant_chat"      ? agent::AgentEventProfile::assistant_chat
                                                         : agent::AgentEventProfile::voice_assistant;
   rq.app = s.app;
-  rq.registry = registry_named(text_of(request, "tools", "voice"));
+  auto registry = registry_named(text_of(request, "tools", "voice"));
+  registry->configure_output_limits(rq.model);
+  rq.registry = registry;
   auto context = agent::new_tool_context(s.app);
   if (!context) {
     std::cerr << context.error() << "\n";
     return 1;
   }
   context->user_request = rq.request_text;
+  context->read_file_max_output_chars = registry->read_file_max_output_chars();
   rq.tool_context = std::make_shared<agent::ToolContext>(std::move(*context));
   const auto data_dir = rq.tool_context->data_dir;
 
