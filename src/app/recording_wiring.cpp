@@ -21,7 +21,7 @@
 #include "agent/run_persist.hpp"
 #include "core/unicode.hpp"
 #include "recording/assistant/assistant_services.hpp"
-#include "recording/assistant/one_shot_runner.hpp"
+#include "agent/run_api.hpp"
 
 #include <future>
 #include <thread>
@@ -190,13 +190,12 @@ class ShellWarmups final : public recording::AiWarmups {
 
 // The voice assistant over the shell: the agent-log window, the screen
 // capture of activity capture, the run record's delivery note and the
-// clipboard file list; the run is the one-shot model request until the agent
-// loop takes its place.
+// clipboard file list; the run is the agent's.
 class ShellAssistantServices final : public recording::AssistantServices {
  public:
   ShellAssistantServices(const platform::AppHandle& app, std::shared_ptr<recording::SessionTextOutput> text)
       : shell_(app.shell_ptr()), text_(std::move(text)) {
-    run_agent = recording::run_one_shot;
+    run_agent = agent::run_agent;
   }
 
   platform::AppHandle app_handle() override { return platform::AppHandle(shell_.lock()); }

@@ -49,7 +49,7 @@ PipelineFn Dictation::pipeline_fn() {
 }
 
 void Dictation::stop_agent_run_quietly() {
-  s_->agent_cancel_flag->store(true);
+  if (auto token = s_->agent_cancel_requested->get()) token->store(true);
 }
 
 Task<void> Dictation::cancel_ai_draft() {

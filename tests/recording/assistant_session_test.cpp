@@ -197,7 +197,7 @@ TEST_F(AssistantTest, ReplyIsPastedAndThePendingRecordCompleted) {
   EXPECT_EQ(r.context_images[0].path, "screenshots/agent_1.jpg");
   EXPECT_EQ(r.trace_id, std::nullopt);
   ASSERT_TRUE(r.cancel);
-  EXPECT_EQ(state->agent_cancel_flag, r.cancel);
+  EXPECT_EQ(state->agent_cancel_requested->get(), r.cancel);
   EXPECT_EQ(text->pastes(), std::vector<std::string>{"Dear Anna, thanks."});
   EXPECT_EQ(correction->captures, std::vector<std::string>{"voice_assistant_paste"});
 

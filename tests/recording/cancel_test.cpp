@@ -173,8 +173,8 @@ TEST_F(CancelTest, EscCancelsOnlyWhenEnabledAndSomethingRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui->clear();
-    auto run_flag = state->agent_cancel_flag;
-    run_flag->store(false);
+    auto run_flag = std::make_shared<std::atomic<bool>>(false);
+    state->agent_cancel_requested->set(run_flag);
     set([&](config::AppConfig& cfg) { cfg.hotkey.esc_cancel_enabled = c.enabled; });
     state->is_recording->store(c.recording);
     log::ScopedCapture cap;

@@ -4,6 +4,7 @@
 // endings without a reply (not configured, failed, cancelled).
 #include "recording/dictation.hpp"
 
+#include "agent/cancel.hpp"
 #include "agent/context_window.hpp"
 #include "agent/context/system_prompt.hpp"
 #include "agent/tool_api.hpp"
@@ -46,15 +47,15 @@ void Dictation::emit_agent_event(const std::string& type, const std::string& val
     event = agent::event::Completed{value};
   else
     event = agent::event::Error{value};
-  const auto payload = agent::agent_event_payload(event, agent::AgentEventProfile::voice_assistant, run_id);
+  const auto payload = agent::agent_event_to_json(event, agent::AgentEventProfile::voice_assistant, run_id);
   svc_.ui->emit(std::string(agent::kAgentEventName), Json::parse(payload.dump()));
 }
 
 void Dictation::cancel_agent_run(const std::string& reason) {
-  s_->agent_cancel_flag->store(true);
+  if (auto token = s_->agent_cancel_requested->get()) token->store(true);
   log::info("[Agent] Cancel requested by user ({})", reason);
   svc_.ui->emit("agent-cancel-requested", nullptr);
-  const auto status = agent::agent_event_payload(agent::event::StatusChange{agent::SessionStatus::cancelled},
+  const auto status = agent::agent_event_to_json(agent::event::StatusChange{agent::SessionStatus::cancelled},
                                                  agent::AgentEventProfile::voice_assistant, std::nullopt);
   svc_.ui->emit(std::string(agent::kAgentEventName), Json::parse(status.dump()));
 }
@@ -160,8 +161,7 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
   log::info("[AI Chat] Request params: endpoint={}, model={}", cfg.endpoint, cfg.model);
   turn->run_started = now();
   log::info("[Agent] Starting agent loop");
-  const agent::CancelToken cancel = s_->agent_cancel_flag;
-  cancel->store(false);
+  const agent::CancelToken cancel = agent::prepare_cancel_token(s_.get());
   const bool log_window_open = show_agent_log_window_early(turn->transcript);
 
   auto registry = agent::build_voice_agent_registry();
