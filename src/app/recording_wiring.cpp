@@ -216,9 +216,10 @@ class ShellAssistantServices final : public recording::AssistantServices {
     return std::optional<agent::PromptActivity>();
   }
   bool sanitize_agent_reply(const std::string&) override { return false; }
+  // A reply is pasted without the white space a model puts around it.
   std::optional<std::string> join_text_parts(const std::string& text) override {
     if (unicode::is_blank(text)) return std::nullopt;
-    return text;
+    return std::string(unicode::trim(text));
   }
   Result<recording::PreparedReplyBundle> prepare_reply_bundle(const std::filesystem::path&,
                                                               const agent::ReplyBundle&) override {

@@ -641,14 +641,18 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
   EXPECT_EQ(got.header("x-api-key"), "sk-ant-assistant");
   EXPECT_EQ(got.json()["model"], "claude-sonnet-4-6");
   EXPECT_EQ(got.json()["messages"][0]["content"], "hello world");
-  EXPECT_FALSE(got.json()["system"].get<std::string>().empty());
+  // The system prompt goes as one cached text block.
+  ASSERT_TRUE(got.json()["system"].is_array()) << got.json()["system"].dump();
+  EXPECT_EQ(got.json()["system"][0]["cache_control"]["type"], "ephemeral");
+  EXPECT_FALSE(got.json()["system"][0]["text"].get<std::string>().empty());
   // The history holds one record: the pending one, now final.
   const auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   const auto& record = store["records"][0];
   EXPECT_EQ(record["record_type"], "voice_assistant");
   EXPECT_EQ(record["status"], "success");
-  EXPECT_EQ(record["text"], "Reply from the assistant peer");
+  // The record keeps the reply as the model wrote it; only the paste is trimmed.
+  EXPECT_EQ(record["text"], "  Reply from the assistant peer  ");
   EXPECT_EQ(record["voice_instruction"], "hello world");
   EXPECT_EQ(record["ai_model"], "claude-sonnet-4-6");
   EXPECT_EQ(app.err().find("Reply from the assistant peer"), std::string::npos);

@@ -217,12 +217,14 @@ TEST_F(MemberAsrTest, UpgradeRefusalsAndTheSecondAttempt) {
   EXPECT_EQ(peer.token_requests().size(), 3u);
   EXPECT_EQ(peer.upgrades().size(), 3u);
 
-  // Too little time left for a second attempt.
+  // Too little time left for a second attempt: the floor is the whole
+  // deadline, so whatever the first attempt took, no second one starts.
   peer.set_script(busy);
   busy.reject_first = -1;
   peer.set_script(busy);
   auto o = options();
-  o.limits.deadline = 800ms;
+  o.limits.deadline = 10s;
+  o.limits.second_attempt_floor = 10s;
   const std::string got = run([&]() -> Task<std::string> {
     auto c = co_await member_asr_connect(request(), o);
     co_return c ? std::string("open") : c.error();
