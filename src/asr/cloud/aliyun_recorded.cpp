@@ -8,6 +8,7 @@
 #include "app/error_text.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
+#include "asr/cloud/paced_replay.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/routing.hpp"
 #include "audio/audio_utils.hpp"
@@ -63,27 +64,21 @@ Task<Result<std::string>> run_segment(std::span<const int16_t> segment, size_t i
   auto outcome = co_await wait_for_final_text(session, kSegmentWaitSecs, o.second, [](const std::string& text) {
     log::debug("[CloudASR] Aliyun realtime partial result: {} chars", unicode::code_point_count(text));
   });
-  switch (outcome.kind) {
-    case FinalWait::Kind::Completed: {
-      log::info("[CloudASR] Aliyun realtime segment {}/{} completed in {}s: {} chars", index, count,
-                seconds_since(waiting), unicode::code_point_count(outcome.text));
-      if (auto c = co_await session.close(); !c) co_return Out(std::move(c).take_error());
-      co_return Out(std::move(outcome.text));
+  if (outcome.kind == FinalWait::Kind::Completed)
+    log::info("[CloudASR] Aliyun realtime segment {}/{} completed in {}s: {} chars", index, count,
+              seconds_since(waiting), unicode::code_point_count(outcome.text));
+  co_return co_await close_after_final_wait(session, std::move(outcome), [](FinalWait w) -> std::string {
+    switch (w.kind) {
+      case FinalWait::Kind::Error:
+        return app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
+                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+      case FinalWait::Kind::Failed:
+        return app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+      default:
+        return "Cloud transcription timed out";
     }
-    case FinalWait::Kind::Error: {
-      if (auto c = co_await session.close(); !c) co_return Out(std::move(c).take_error());
-      co_return Out(err(app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
-                                             app::localize_error_message_of(std::move(outcome.text), app::kAsrFallback))));
-    }
-    case FinalWait::Kind::Failed:
-      (void)co_await session.close();
-      co_return Out(err(app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                             app::localize_error_message_of(std::move(outcome.text), app::kAsrFallback))));
-    case FinalWait::Kind::TimedOut:
-      break;
-  }
-  (void)co_await session.close();
-  co_return Out(err("Cloud transcription timed out"));
+  });
 }
 
 }  // namespace
@@ -111,29 +106,6 @@ bool aliyun_near_silent(std::span<const int16_t> samples) {
   int peak = 0;
   for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
   return peak < 10;
-}
-
-Task<FinalWait> wait_for_final_text(StreamingAsrSession& session, uint64_t limit_secs, std::chrono::nanoseconds second,
-                                    std::function<void(const std::string&)> on_partial) {
-  const auto start = steady::now();
-  for (;;) {
-    const auto whole = static_cast<uint64_t>((steady::now() - start) / second);
-    if (whole >= limit_secs) co_return FinalWait{};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(second * static_cast<int64_t>(limit_secs - whole));
-    auto ev = co_await session.next_event(left);
-    if (!ev) co_return FinalWait{FinalWait::Kind::Failed, ev.error()};
-    if (!*ev) co_return FinalWait{};
-    AsrStreamEvent& e = **ev;
-    switch (e.kind) {
-      case AsrStreamEvent::Kind::Partial:
-        if (on_partial) on_partial(e.text);
-        continue;
-      case AsrStreamEvent::Kind::Completed:
-        co_return FinalWait{FinalWait::Kind::Completed, std::move(e.text)};
-      case AsrStreamEvent::Kind::Error:
-        co_return FinalWait{FinalWait::Kind::Error, std::move(e.text)};
-    }
-  }
 }
 
 Task<Result<std::string>> aliyun_realtime_segments(std::span<const int16_t> samples, std::vector<UploadRange> ranges,

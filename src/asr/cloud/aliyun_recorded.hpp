@@ -74,17 +74,6 @@ struct AliyunRecordedArgs {
   std::vector<std::string> terms;
 };
 
-// The outcome of waiting for a session's final text after `finish`.
-struct FinalWait {
-  enum class Kind { Completed, Error, Failed, TimedOut };
-  Kind kind = Kind::TimedOut;
-  std::string text;  // the final text, the provider's message or the read failure
-};
-// Waits at most `limit_secs` seconds (whole seconds of `second`); partial
-// texts go to `on_partial` and the wait goes on.
-Task<FinalWait> wait_for_final_text(StreamingAsrSession& session, uint64_t limit_secs, std::chrono::nanoseconds second,
-                                    std::function<void(const std::string&)> on_partial = {});
-
 // The ranges of the 16 kHz samples, one session each, their texts joined.
 Task<Result<std::string>> aliyun_realtime_segments(std::span<const int16_t> samples_16k,
                                                    std::vector<UploadRange> ranges, const AliyunRecordedArgs& args,

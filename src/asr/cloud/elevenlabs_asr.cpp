@@ -206,8 +206,9 @@ Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs a
   if (args.api_key.empty()) co_return Out(err("Please configure ElevenLabs API Key"));
   auto opened = co_await elevenlabs_realtime_connect(std::move(args), limits, options);
   if (!opened) co_return Out(std::move(opened).take_error());
-  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::elevenlabs,
-                                                limits.recorded_wait, "ElevenLabs ASR", "[ElevenLabsASR]");
+  static const PacedRecordingTexts kTexts{"[ElevenLabsASR]", "ElevenLabs ASR error: {}", "", "ElevenLabs ASR timed out"};
+  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::elevenlabs, kTexts,
+                                                limits.recorded_wait / 30);
 }
 
 }  // namespace dovize::asr::cloud

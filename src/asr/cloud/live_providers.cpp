@@ -89,6 +89,24 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> VolcengineProvider::connect(L
   co_return session;
 }
 
+Result<std::string> VolcengineProvider::recognise_recorded(const RecordedAudioRequest& r) {
+  if (!r.volcengine) return err("Please configure Volcengine API Key or App ID + Access Token");
+  VolcengineRecordedOptions o;
+  o.limits = options_.volcengine;
+  o.ws = options_.ws;
+  o.speech_host = options_.volcengine_host;
+  o.second = options_.recorded_second;
+  const std::string model = r.config ? r.config->asr.volcengine.model : config::VolcengineAsrConfig{}.model;
+  // The body assumes 48 kHz; a recording at another rate is brought there.
+  std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
+                                                        : resample_pcm16(r.samples, r.sample_rate, 48000);
+  auto task = recognisers_runtime().spawn(transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, o));
+  auto outcome = task.join(std::chrono::hours(24));
+  if (!outcome) return err("Volcengine transcription timed out");
+  if (!outcome->ok()) return err(outcome->error());
+  return std::move(**outcome);
+}
+
 Runtime& recognisers_runtime() {
   static Runtime rt(2);
   return rt;

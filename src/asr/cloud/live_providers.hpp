@@ -84,10 +84,14 @@ class VolcengineProvider : public CloudAsrProvider {
  public:
   explicit VolcengineProvider(LiveProviderOptions options = {});
   Task<Result<std::unique_ptr<StreamingAsrSession>>> connect(LiveConnectRequest request) override;
+  // A finished recording sent through a fresh session as fast as it goes
+  // (the front calls it on its blocking pool).
+  Result<std::string> recognise_recorded(const RecordedAudioRequest& request) override;
 
  private:
   LiveProviderOptions options_;
 };
+
 // Where the blocking bodies for recorded audio run their coroutines.
 Runtime& recognisers_runtime();
 

@@ -286,8 +286,10 @@ Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConn
   if (args.api_key.empty()) co_return Out(err("Please configure OpenAI API Key"));
   auto opened = co_await openai_realtime_connect(std::move(args), limits, options);
   if (!opened) co_return Out(std::move(opened).take_error());
-  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::openai_realtime,
-                                                limits.recorded_wait, "OpenAI Realtime ASR", "[OpenAIRealtimeASR]");
+  static const PacedRecordingTexts kTexts{"[OpenAIRealtimeASR]", "OpenAI Realtime ASR error: {}", "",
+                                          "OpenAI Realtime ASR timed out"};
+  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::openai_realtime, kTexts,
+                                                limits.recorded_wait / 30);
 }
 
 }  // namespace dovize::asr::cloud

@@ -57,50 +57,68 @@ Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::s
   co_return sent;
 }
 
-Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::chrono::milliseconds budget) {
+Task<FinalWait> wait_for_final_text(StreamingAsrSession& session, uint64_t limit_secs, std::chrono::nanoseconds second,
+                                    std::function<void(const std::string&)> on_partial) {
   using steady = std::chrono::steady_clock;
-  using Kind = RecordedOutcome::Kind;
-  constexpr int64_t kSeconds = 30;
-  const auto started = steady::now();
-  const auto second = std::max<steady::duration>(std::chrono::duration_cast<steady::duration>(budget) / kSeconds,
-                                                 steady::duration{1});
-  RecordedOutcome out(Kind::TimedOut, {});
+  if (second <= std::chrono::nanoseconds::zero()) second = std::chrono::nanoseconds(1);
+  const auto start = steady::now();
   for (;;) {
-    const auto whole = (steady::now() - started) / second;  // whole "seconds" of the budget used
-    const auto left = kSeconds - std::min<int64_t>(kSeconds, whole);
-    if (left <= 0) break;
-    auto ev = co_await with_timeout(session.next_event(std::nullopt), second * left);
-    if (!ev) break;
-    if (!*ev) {
-      out = RecordedOutcome(Kind::Failed, std::move(*ev).error());
-      break;
+    const auto whole = static_cast<uint64_t>((steady::now() - start) / second);
+    if (whole >= limit_secs) co_return FinalWait{};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(second * static_cast<int64_t>(limit_secs - whole));
+    auto ev = co_await session.next_event(left);
+    if (!ev) co_return FinalWait{FinalWait::Kind::Failed, ev.error()};
+    if (!*ev) co_return FinalWait{};
+    AsrStreamEvent& e = **ev;
+    switch (e.kind) {
+      case AsrStreamEvent::Kind::Partial:
+        if (on_partial) on_partial(e.text);
+        continue;
+      case AsrStreamEvent::Kind::Completed:
+        co_return FinalWait{FinalWait::Kind::Completed, std::move(e.text)};
+      case AsrStreamEvent::Kind::Error:
+        co_return FinalWait{FinalWait::Kind::Error, std::move(e.text)};
     }
-    if (!**ev || (**ev)->kind == AsrStreamEvent::Kind::Partial) continue;
-    const bool final = (**ev)->kind == AsrStreamEvent::Kind::Completed;
-    out = RecordedOutcome(final ? Kind::Final : Kind::Error, std::move((**ev)->text));
-    break;
   }
-  co_await session.close();
-  co_return out;
 }
+
+Task<Result<std::string>> close_after_final_wait(StreamingAsrSession& session, FinalWait outcome,
+                                                 const std::function<std::string(FinalWait)>& failure) {
+  using Out = Result<std::string>;
+  const bool answered = outcome.kind == FinalWait::Kind::Completed || outcome.kind == FinalWait::Kind::Error;
+  auto closed = co_await session.close();
+  if (answered && !closed) co_return Out(std::move(closed).take_error());
+  if (outcome.kind == FinalWait::Kind::Completed) co_return Out(std::move(outcome.text));
+  co_return Out(err(failure(std::move(outcome))));
+}
+
+namespace {
+
+std::string filled(const std::string& text, const std::string& value) {
+  std::string out = text;
+  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace
 
 Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
                                                      uint32_t sample_rate, PumpKind kind,
-                                                     std::chrono::milliseconds budget, std::string_view vendor,
-                                                     std::string_view log_tag) {
+                                                     const PacedRecordingTexts& texts,
+                                                     std::chrono::nanoseconds second) {
   using Out = Result<std::string>;
   auto sent = co_await play_recording_paced(session, samples, sample_rate, kind);
   if (!sent) co_return Out(std::move(sent).take_error());
-  log::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", log_tag, *sent);
+  log::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", texts.label, *sent);
   if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
-  auto outcome = co_await await_recorded_outcome(session, budget);
-  switch (outcome.kind) {
-    case RecordedOutcome::Kind::Final: co_return Out(std::move(outcome.text));
-    case RecordedOutcome::Kind::Error: co_return Out(err(std::string(vendor) + " error: " + outcome.text));
-    case RecordedOutcome::Kind::Failed: co_return Out(err(std::move(outcome.text)));
-    case RecordedOutcome::Kind::TimedOut: break;
-  }
-  co_return Out(err(std::string(vendor) + " timed out"));
+  auto outcome = co_await wait_for_final_text(session, 30, second);
+  co_return co_await close_after_final_wait(session, std::move(outcome), [&texts](FinalWait w) {
+    switch (w.kind) {
+      case FinalWait::Kind::Error: return filled(texts.provider_error, w.text);
+      case FinalWait::Kind::Failed: return texts.read_failed.empty() ? std::move(w.text) : filled(texts.read_failed, w.text);
+      default: return texts.timed_out;
+    }
+  });
 }
 
 }  // namespace dovize::asr::cloud

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,29 +26,46 @@ Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std:
 Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
                                             uint32_t sample_rate, PumpKind kind);
 
-// How the wait for a finished recording's final text ended.
-class RecordedOutcome {
- public:
-  enum class Kind { Final, Error, Failed, TimedOut };
-  RecordedOutcome() = default;
-  RecordedOutcome(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+// How the wait for a session's final text after `finish` ended.
+struct FinalWait {
+  enum class Kind { Completed, Error, Failed, TimedOut };
   Kind kind = Kind::TimedOut;
-  std::string text;  // the final text, the provider's message or the failed read
+  std::string text;  // the final text, the provider's message or the read failure
 };
 
-// After `finish`: reads events (interim ones skipped) while fewer whole
-// thirtieths of `budget` than 30 have passed, each wait bounded by what is
-// left; the first final text, error event or failed read ends it. The
-// session is closed in every case.
-Task<RecordedOutcome> await_recorded_outcome(StreamingAsrSession& session, std::chrono::milliseconds budget);
+// Waits at most `limit_secs` seconds (whole seconds of `second`, counted
+// from the call): while fewer whole seconds than the limit have passed,
+// `next_event` is given what is left. Partial texts go to `on_partial` and
+// the wait goes on; the first final text, error event or failed read ends
+// it, and so does a `next_event` that yields nothing (its allowance passed).
+// The session is left open.
+Task<FinalWait> wait_for_final_text(StreamingAsrSession& session, uint64_t limit_secs, std::chrono::nanoseconds second,
+                                    std::function<void(const std::string&)> on_partial = {});
+
+// What a finished recording's session is closed with after the wait: after
+// a final text or an error event a failed `close` is the result; after a
+// failed read or a time-out its failure is ignored. `failure` gives the
+// error text of the Error, Failed and TimedOut outcomes.
+Task<Result<std::string>> close_after_final_wait(StreamingAsrSession& session, FinalWait outcome,
+                                                 const std::function<std::string(FinalWait)>& failure);
+
+// The texts of one provider's finished recording through a live session.
+// `provider_error` and `read_failed` hold "{}" for the message or the read
+// failure; an empty `read_failed` passes the failure on unchanged.
+struct PacedRecordingTexts {
+  std::string label;  // "[SonioxASR]"
+  std::string provider_error;
+  std::string read_failed;
+  std::string timed_out;
+};
 
 // A finished recording through an open live session: played at real-time
-// pace, finished, its final text awaited for `budget`. Failures read
-// "{vendor} error: {message}" for an error event and "{vendor} timed out";
-// `log_tag` names the vendor's log lines ("[ElevenLabsASR]").
+// pace, finished, its final text awaited for 30 seconds of `second`, the
+// session closed. A failure to play or to finish leaves the session open
+// (the caller drops it).
 Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
                                                      uint32_t sample_rate, PumpKind kind,
-                                                     std::chrono::milliseconds budget, std::string_view vendor,
-                                                     std::string_view log_tag);
+                                                     const PacedRecordingTexts& texts,
+                                                     std::chrono::nanoseconds second = std::chrono::seconds(1));
 
 }  // namespace dovize::asr::cloud

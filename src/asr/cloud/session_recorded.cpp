@@ -1,7 +1,14 @@
 #include "asr/cloud/session_recorded.hpp"
 
-#include "asr/cloud/aliyun_recorded.hpp"
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/error_text.hpp"
 #include "asr/cloud/paced_replay.hpp"
+#include "asr/routing.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -9,46 +16,14 @@ namespace dovize::asr::cloud {
 
 namespace {
 
-std::string filled(const std::string& text, const std::string& value) {
-  std::string out = text;
-  if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 std::string trimmed_or(const std::optional<std::string>& v, std::string_view fallback) {
   if (v && !unicode::is_blank(*v)) return std::string(unicode::trim(*v));
   return std::string(fallback);
 }
 
-}  // namespace
+constexpr size_t kVolcengineChunk = 8000;  // 500 ms at 16 kHz
 
-Task<Result<std::string>> transcribe_through_session(std::unique_ptr<StreamingAsrSession> session,
-                                                     std::span<const int16_t> samples, uint32_t rate, PumpKind kind,
-                                                     const PacedRecordingTexts& texts,
-                                                     std::chrono::milliseconds second) {
-  using Out = Result<std::string>;
-  auto sent = co_await play_recording_paced(*session, samples, rate, kind);
-  if (!sent) co_return Out(std::move(sent).take_error());
-  log::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", texts.label, *sent);
-  if (auto st = co_await session->finish(); !st) co_return Out(std::move(st).take_error());
-  auto outcome = co_await wait_for_final_text(*session, 30, second);
-  switch (outcome.kind) {
-    case FinalWait::Kind::Completed:
-      if (auto c = co_await session->close(); !c) co_return Out(std::move(c).take_error());
-      co_return Out(std::move(outcome.text));
-    case FinalWait::Kind::Error:
-      if (auto c = co_await session->close(); !c) co_return Out(std::move(c).take_error());
-      co_return Out(err(filled(texts.provider_error, outcome.text)));
-    case FinalWait::Kind::Failed:
-      (void)co_await session->close();
-      if (texts.read_failed.empty()) co_return Out(err(std::move(outcome.text)));
-      co_return Out(err(filled(texts.read_failed, outcome.text)));
-    case FinalWait::Kind::TimedOut:
-      break;
-  }
-  (void)co_await session->close();
-  co_return Out(err(texts.timed_out));
-}
+}  // namespace
 
 Task<Result<std::string>> transcribe_soniox_paced(std::vector<int16_t> samples, uint32_t rate, SonioxRecordedArgs args,
                                                   SonioxLimits limits, WsConnectOptions options,
@@ -71,7 +46,74 @@ Task<Result<std::string>> transcribe_soniox_paced(std::vector<int16_t> samples, 
   if (!session) co_return Out(std::move(session).take_error());
   static const PacedRecordingTexts kTexts{"[SonioxASR]", "Soniox ASR error: {}", "Soniox ASR failed: {}",
                                           "Soniox ASR timed out"};
-  co_return co_await transcribe_through_session(std::move(*session), samples, 16000, PumpKind::soniox, kTexts, second);
+  co_return co_await transcribe_through_session(**session, samples, 16000, PumpKind::soniox, kTexts, second);
+}
+
+uint64_t volcengine_recorded_wait_secs(size_t samples_16k) {
+  // 1.5 × n / 16,000 rounded up, in integers: ⌈3n / 32,000⌉.
+  const uint64_t scaled = (3 * static_cast<uint64_t>(samples_16k) + 31999) / 32000;
+  return std::max<uint64_t>(30, scaled);
+}
+
+Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> samples, VolcengineCredentials credentials,
+                                                      std::string model, VolcengineRecordedOptions o) {
+  using Out = Result<std::string>;
+  using steady = std::chrono::steady_clock;
+  log::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
+  const auto terms = load_dictionary_terms();
+  auto hotwords = load_hotwords(terms);
+  if (!hotwords)
+    log::debug("[VolcengineASR] No hotwords (dictionary.md is empty or not found)");
+  else
+    log::debug("[VolcengineASR] Using {} hotwords for enhanced recognition", terms.size());
+  log::debug("[VolcengineASR] Resampling from {}Hz to 16000Hz", 48000);
+  const std::vector<int16_t> s16 = resample_pcm16(samples, 48000, 16000);
+  samples = {};
+  const size_t n = s16.size();
+
+  VolcengineConnectArgs args;
+  args.credentials = std::move(credentials);
+  args.hotwords = std::move(hotwords);
+  args.streaming = model != "bigmodel_nostream";
+  args.speech_host = o.speech_host;
+  args.endpoint = volcengine_endpoint(o.speech_host, args.streaming);
+  auto opened = co_await volcengine_connect(std::move(args), o.limits, o.ws);
+  if (!opened) co_return Out(std::move(opened).take_error());
+  StreamingAsrSession& session = **opened;
+
+  log::info("[VolcengineASR] Sending {} samples ({}s audio) in {} chunks", n, static_cast<double>(n) / 16000.0,
+            (n + kVolcengineChunk - 1) / kVolcengineChunk);
+  const std::span<const int16_t> all(s16);
+  for (size_t at = 0; at < n; at += kVolcengineChunk) {
+    if (auto st = co_await session.send_audio(all.subspan(at, std::min(kVolcengineChunk, n - at))); !st)
+      co_return Out(std::move(st).take_error());
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  co_await sleep_for(std::chrono::milliseconds(10));
+  if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());
+  log::info("[VolcengineASR] Audio sent, waiting for transcription result...");
+  const auto waiting = steady::now();
+
+  auto outcome = co_await wait_for_final_text(session, volcengine_recorded_wait_secs(n), o.second,
+                                              [](const std::string& text) {
+                                                log::debug("[VolcengineASR] Partial result: {} chars",
+                                                           unicode::code_point_count(text));
+                                              });
+  if (outcome.kind == FinalWait::Kind::Completed)
+    log::info("[VolcengineASR] Transcription completed in {}s: {} chars",
+              std::chrono::duration<double>(steady::now() - waiting).count(), unicode::code_point_count(outcome.text));
+  co_return co_await close_after_final_wait(session, std::move(outcome), [](FinalWait w) -> std::string {
+    switch (w.kind) {
+      case FinalWait::Kind::Error:
+        return app::error_to_string("火山引擎转写错误: {}", "Volcengine transcription error: {}",
+                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+      case FinalWait::Kind::Failed:
+        return app::error_to_string("火山引擎转写失败: {}", "Volcengine transcription failed: {}",
+                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+      default:
+        return "Volcengine transcription timed out";
+    }
+  });
 }
 
 }  // namespace dovize::asr::cloud

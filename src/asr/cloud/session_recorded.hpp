@@ -1,37 +1,21 @@
-// Finished recordings through a live session: the recording is played into
-// a fresh session at real-time pace with its messages pumped in between,
-// finished, and its final text awaited within 30 seconds.
+// Finished recordings through a live session: Soniox plays the recording into
+// a fresh session at real-time pace with its messages pumped in between;
+// Volcengine sends it as fast as the connection takes it. Both finish the
+// session and wait for its final text.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "asr/cloud/soniox_asr.hpp"
-#include "asr/routing.hpp"
+#include "asr/cloud/volcengine_asr.hpp"
 #include "asr/streaming_session.hpp"
 #include "config/asr_sections.hpp"
 
 namespace dovize::asr::cloud {
-
-// The texts of one provider's wait for the final text. `read_failed` holds
-// "{}" for the read failure's text; empty passes the failure on unchanged.
-struct PacedRecordingTexts {
-  std::string label;  // "[SonioxASR]"
-  std::string provider_error;
-  std::string read_failed;
-  std::string timed_out;
-};
-
-// Plays `samples` (at `rate`) into the open `session`, finishes it and waits
-// for its final text; the session is closed before returning once finished.
-Task<Result<std::string>> transcribe_through_session(std::unique_ptr<StreamingAsrSession> session,
-                                                     std::span<const int16_t> samples, uint32_t rate, PumpKind kind,
-                                                     const PacedRecordingTexts& texts,
-                                                     std::chrono::milliseconds second = std::chrono::seconds(1));
 
 struct SonioxRecordedArgs {
   config::SonioxAsrConfig section;
@@ -44,5 +28,27 @@ struct SonioxRecordedArgs {
 Task<Result<std::string>> transcribe_soniox_paced(std::vector<int16_t> samples, uint32_t rate, SonioxRecordedArgs args,
                                                   SonioxLimits limits, WsConnectOptions options,
                                                   std::chrono::milliseconds second = std::chrono::seconds(1));
+
+// The Volcengine wait for a recording's final text: the larger of 30 s and
+// one and a half times the audio's length, in whole seconds rounded up.
+uint64_t volcengine_recorded_wait_secs(size_t samples_16k);
+
+struct VolcengineRecordedOptions {
+  VolcengineLimits limits;
+  WsConnectOptions ws = default_ws_connect_options();
+  // The speech host: the Host header and the host of the endpoint.
+  std::string speech_host = std::string(kVolcengineSpeechHost);
+  // The length of one second of the final-text wait; tests shrink it.
+  std::chrono::milliseconds second{1000};
+};
+
+// A finished 48 kHz recording through a Volcengine session: the dictionary
+// terms (read now) as hotwords, resampled to 16 kHz, sent in 500 ms chunks
+// without pacing, finished, the final text awaited. The configured `model`
+// "bigmodel_nostream" (exactly) selects the no-stream endpoint; any other
+// the asynchronous one.
+Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> samples_48k,
+                                                      VolcengineCredentials credentials, std::string model,
+                                                      VolcengineRecordedOptions options = {});
 
 }  // namespace dovize::asr::cloud

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "asr/cloud/live_providers.hpp"
+#include "asr/cloud/session_recorded.hpp"
+#include "asr/routing.hpp"
 #include "asr/cloud/volcengine_records.hpp"
 #include "asr/sample_values.hpp"
 #include "asr/streaming.hpp"
@@ -569,6 +571,150 @@ TEST_F(VolcengineTest, DictationThroughTheFront) {
   other.add(fake);
   register_live_providers(other);
   EXPECT_EQ(other.find("volcengine"), fake);
+}
+
+
+// ---------------------------------------------------------------- finished recordings
+
+TEST(VolcengineRecordedWait, ThirtySecondsOrOneAndAHalfTimesTheAudio) {
+  const std::pair<size_t, uint64_t> cases[] = {
+      {0, 30}, {160000, 30}, {320000, 30}, {320001, 31}, {480000, 45}, {16000 * 100, 150}, {16000 * 300 + 1, 451}};
+  for (const auto& [samples, secs] : cases) EXPECT_EQ(volcengine_recorded_wait_secs(samples), secs) << samples;
+}
+
+// A Volcengine service over TLS for finished recordings: acknowledges the
+// configuration on the no-stream path, reads the audio until the last frame,
+// then plays `after_last`.
+class VolcengineRecordedTest : public VolcengineTest {
+ protected:
+  void TearDown() override { set_dictionary_terms_reader(nullptr); }
+  static WsPeerScript service(std::vector<std::string> after_last) {
+    WsPeerScript script;
+    script.mode = WsPeerScript::Mode::Handler;
+    script.handler = [after_last](WsPeerIo& io) {
+      auto first = io.read();  // the configuration
+      if (!first) return;
+      auto config = read_client_frame(first->data);
+      if (!config) return;
+      if (nlohmann::json::parse(config->payload)["request"]["enable_nonstream"] == true) io.write(false, ack_frame());
+      for (;;) {
+        auto m = io.read();
+        if (!m) return;
+        auto f = read_client_frame(m->data);
+        if (!f || f->flags == 0x3) break;
+      }
+      for (const auto& f : after_last) io.write(false, f);
+      while (io.read()) {
+      }
+    };
+    return script;
+  }
+  static VolcengineRecordedOptions options(const WsPeer& peer) {
+    VolcengineRecordedOptions o;
+    o.limits = limits();
+    o.ws = trusting_test_ca();
+    o.speech_host = "127.0.0.1:" + std::to_string(peer.port());
+    o.second = 10ms;
+    return o;
+  }
+  static std::string outcome(const WsPeer& peer, size_t samples_48k, const std::string& model,
+                             VolcengineRecordedOptions o) {
+    std::vector<int16_t> samples(samples_48k, 500);
+    auto r = run(transcribe_volcengine_batch(std::move(samples), VolcengineApiKey{kKey}, model, o));
+    return r ? "text:" + *r : "error:" + r.error();
+  }
+};
+
+TEST_F(VolcengineRecordedTest, SentInHalfSecondChunksWithTheDictionaryAsHotwords) {
+  set_dictionary_terms_reader([]() -> Result<std::vector<std::string>> { return std::vector<std::string>{"火山", "Dovize"}; });
+  WsPeer peer(service({response_frame(result_json("你好", {false}), 2), response_frame(result_json("你好世界", {true}), 3, true)}),
+              &test_ca());
+  log::ScopedCapture capture;
+  // 3.2 s at 48 kHz: 51,200 samples at 16 kHz, six chunks of 8,000 and one of 3,200.
+  EXPECT_EQ(outcome(peer, 153600, "bigmodel_nostream", options(peer)), "text:你好世界");
+  auto frames = client_frames(peer);
+  ASSERT_EQ(frames.size(), 9u);
+  EXPECT_EQ(frames[0].payload,
+            volcengine_request_json(volcengine_full_client_request(true, R"({"hotwords":["火山","Dovize"]})")));
+  std::vector<size_t> sizes;
+  for (size_t i = 1; i < frames.size(); ++i) sizes.push_back(frames[i].payload.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{16000, 16000, 16000, 16000, 16000, 16000, 6400, 0}));
+  EXPECT_EQ(frames.back().flags, 0x3);
+  ASSERT_EQ(peer.raw_requests().size(), 1u);
+  EXPECT_EQ(peer.raw_requests()[0].rfind("GET /api/v3/sauc/bigmodel_nostream HTTP/1.1\r\n", 0), 0u);
+  EXPECT_TRUE(peer.client_close());  // closed after the final text
+  EXPECT_TRUE(capture.contains("[VolcengineASR] Using 2 hotwords for enhanced recognition"));
+  EXPECT_TRUE(capture.contains("[VolcengineASR] Sending 51200 samples (3.2s audio) in 7 chunks"));
+  EXPECT_TRUE(capture.contains("[VolcengineASR] Partial result: 2 chars"));
+  EXPECT_TRUE(capture.contains("[VolcengineASR] Audio sent, waiting for transcription result..."));
+}
+
+TEST_F(VolcengineRecordedTest, ModelChoosesTheEndpointAndOutcomesGiveTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string model;
+    std::vector<std::string> after_last;
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"another model streams", "bigmodel", {response_frame(result_json("ab", {true}), 2, true)},
+       "/api/v3/sauc/bigmodel_async", "text:ab"},
+      {"the model is compared untrimmed", " bigmodel_nostream ", {response_frame(result_json("c", {true}), 2, true)},
+       "/api/v3/sauc/bigmodel_async", "text:c"},
+      {"an error after a partial ends the wait with the error", "bigmodel_nostream",
+       {response_frame(result_json("part", {false}), 2), response_frame(result_json("", {}, 45000002), 3)},
+       "/api/v3/sauc/bigmodel_nostream",
+       "error:Volcengine transcription error: No valid audio was received. Please record again"},
+      {"an unreadable frame is a failed read", "bigmodel_nostream", {server_frame(15, 0x1, 0, 2, "x", 55000031)},
+       "/api/v3/sauc/bigmodel_nostream",
+       "error:Volcengine transcription failed: Failed to parse response: Volcengine server is busy. Please try again "
+       "later"},
+      {"no answer within the wait", "bigmodel_nostream", {}, "/api/v3/sauc/bigmodel_nostream",
+       "error:Volcengine transcription timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer(service(c.after_last), &test_ca());
+    auto o = options(peer);
+    o.limits.read = 20s;  // the wait of the body runs out first
+    EXPECT_EQ(outcome(peer, 4800, c.model, o), c.outcome);
+    ASSERT_EQ(peer.raw_requests().size(), 1u);
+    EXPECT_EQ(peer.raw_requests()[0].rfind("GET " + c.path + " HTTP/1.1\r\n", 0), 0u) << peer.raw_requests()[0];
+    EXPECT_TRUE(peer.wait_for_connection_end());
+  }
+}
+
+// The registry entry takes finished recordings (the batch road, the
+// history's retry and the speed test), at any rate.
+TEST_F(VolcengineRecordedTest, EntryRecognisesARecordingAtAnyRate) {
+  WsPeer peer(service({response_frame(result_json("entry text", {true}), 2, true)}), &test_ca());
+  LiveProviderOptions o;
+  o.volcengine = limits();
+  o.volcengine_host = "127.0.0.1:" + std::to_string(peer.port());
+  o.ws = trusting_test_ca();
+  o.recorded_second = 10ms;
+  CloudAsrRegistry registry;
+  register_live_providers(registry, o);
+  config::AppConfig settings;
+  settings.asr.volcengine.model = "bigmodel_nostream";
+  const std::vector<int16_t> samples(16000, 200);  // one second at 16 kHz
+  RecordedAudioRequest request;
+  request.provider = "volcengine";
+  request.samples = samples;
+  request.sample_rate = 16000;
+  request.config = &settings;
+  request.volcengine = VolcengineAppIdToken{"app-id", kKey};
+  auto r = registry.find("volcengine")->recognise_recorded(request);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "entry text");
+  size_t sent = 0;
+  for (const auto& f : client_frames(peer))
+    if (f.type == 2) sent += f.payload.size() / 2;
+  EXPECT_EQ(sent, 16000u);
+  request.volcengine.reset();
+  EXPECT_EQ(registry.find("volcengine")->recognise_recorded(request).error(),
+            "Please configure Volcengine API Key or App ID + Access Token");
 }
 
 }  // namespace
