@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -589,6 +590,94 @@ TEST_F(HeadlessDictationMember, TheSpeedTestGoesThroughTheService) {
   EXPECT_GT(peer.audio_bytes(), 3u * 16000 * 2) << "the clip at 16 kHz";
   EXPECT_EQ(peer.ends(), 1);
   EXPECT_EQ(peer.upgrades().size(), 1u);
+}
+
+// Alibaba Cloud's Qwen realtime recogniser (a loopback DashScope socket
+// speaking its realtime protocol): the dictation streams the capture to it
+// and the service's transcript is delivered and recorded.
+class HeadlessDictationAliyun : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["asr"]["provider"] = "aliyun_qwen";
+    doc["asr"]["aliyun"]["api_key"] = "sk-aliyun-dictation";
+    doc["asr"]["aliyun"]["model"] = "qwen3-asr-flash";
+    doc["asr"]["aliyun"]["endpoint"] = peer.url("/api-ws/v1/realtime");
+  }
+  static dovize::testing::WsPeerScript dashscope(std::vector<std::string>& updates, size_t& audio_chars,
+                                                 std::mutex& mu) {
+    dovize::testing::WsPeerScript s;
+    s.mode = dovize::testing::WsPeerScript::Mode::Handler;
+    s.handler = [&updates, &audio_chars, &mu](dovize::testing::WsPeerIo& io) {
+      io.write(true, R"({"type":"session.created"})");
+      for (;;) {
+        auto m = io.read();
+        if (!m) return;
+        const auto event = json::parse(m->data, nullptr, false);
+        const std::string type = event.is_object() ? event.value("type", "") : "";
+        if (type == "session.update") {
+          {
+            std::lock_guard lock(mu);
+            updates.push_back(event["session"].dump());
+          }
+          io.write(true, R"({"type":"session.updated"})");
+        } else if (type == "input_audio_buffer.append") {
+          std::lock_guard lock(mu);
+          audio_chars += event["audio"].get<std::string>().size();
+        } else if (type == "session.finish") {
+          io.write(true, R"({"type":"conversation.item.input_audio_transcription.delta","transcript":"Hello,"})");
+          io.write(true, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"Hello, )"
+                         R"(Aliyun world"})");
+          io.write(true, R"({"type":"session.finished"})");
+        }
+      }
+    };
+    return s;
+  }
+  std::mutex mu;
+  std::vector<std::string> updates;
+  size_t audio_chars = 0;
+  dovize::testing::WsPeer peer{dashscope(updates, audio_chars, mu)};
+};
+
+TEST_F(HeadlessDictationAliyun, TheServicesTranscriptIsDeliveredAndRecorded) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  hold(app, 3s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  auto ls = lines(app.out());
+  std::vector<std::string> texts;
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+  EXPECT_EQ(texts, std::vector<std::string>{"Hello, Aliyun world"});
+  // One socket: the key and model on the upgrade, the session with the
+  // service's turn detection, then the capture as 16 kHz PCM in base64.
+  auto raw = peer.raw_requests();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].rfind("GET /api-ws/v1/realtime?model=qwen3-asr-flash-realtime HTTP/1.1\r\n", 0), 0u) << raw[0];
+  EXPECT_NE(raw[0].find("\r\nAuthorization: Bearer sk-aliyun-dictation\r\n"), std::string::npos) << raw[0];
+  EXPECT_NE(raw[0].find("\r\nOpenAI-Beta: realtime=v1\r\n"), std::string::npos) << raw[0];
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(updates.size(), 1u);
+    auto session = json::parse(updates[0]);
+    EXPECT_EQ(session["input_audio_transcription"]["language"], "en");
+    EXPECT_EQ(session["turn_detection"]["type"], "server_vad");
+    EXPECT_GT(audio_chars * 3 / 4, 2u * 16000 * 2) << "more than two seconds of 16 kHz audio";
+  }
+  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 1u);
+  auto rec = store["records"][0];
+  EXPECT_EQ(rec["status"], "success");
+  EXPECT_EQ(rec["text"], "Hello, Aliyun world");
+  EXPECT_EQ(rec["asr_provider"], "aliyun_qwen");
+  std::string logs = app.err();
+  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_text(e.path());
+  EXPECT_NE(logs.find("[CloudASR-Streaming] Starting real-time streaming ASR (provider: aliyun_qwen)"), std::string::npos)
+      << "the live road, not a finished recording";
+  EXPECT_EQ(logs.find("sk-aliyun-dictation"), std::string::npos);
+  EXPECT_EQ(logs.find("Hello, Aliyun world"), std::string::npos);
 }
 
 // The voice assistant on the long press, answered by Claude (a loopback peer
