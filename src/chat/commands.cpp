@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agent/types.hpp"
 #include "chat/model_test.hpp"
 #include "chat/runner.hpp"
 #include "chat/selection.hpp"
@@ -83,6 +84,9 @@ Result<Json> send_chat_message(CommandContext& c) {
   request.service_tier = model.service_tier;
   request.openrouter_route = model.openrouter_route;
   request.coding_agent = model.coding_agent;
+  request.codex_reasoning_effort = model.reasoning_effort;
+  request.codex_auth_mode = model.codex_auth_mode;
+  request.codex_network = model.codex_network;
   request.text = c.str("text");
   request.attachments = std::move(attachments);
   request.flags = register_chat_turn_flags();
@@ -91,6 +95,10 @@ Result<Json> send_chat_message(CommandContext& c) {
   services.emit = [app = c.app()](const Json& payload) {
     if (app.valid()) app.emit("chat-event", payload);
   };
+  services.emit_agent_event = [app = c.app()](const nlohmann::json& payload) {
+    if (app.valid()) app.emit(std::string(agent::kAgentEventName), Json(payload));
+  };
+  services.app = c.app();
   services.prompt = chat_prompt_sources();
   auto handle = command_runtime().spawn(run_chat_turn(std::move(request), std::move(services)));
   auto outcome = handle.join(std::chrono::hours(1));

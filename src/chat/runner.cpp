@@ -1,7 +1,10 @@
 #include "chat/runner.hpp"
 
+#include "agent/codex_runtime/app_server.hpp"
+#include "agent/codex_runtime/turn.hpp"
 #include "agent/context_window.hpp"
 #include "agent/tool_api.hpp"
+#include "agent/tool_context.hpp"
 #include "ai/model_client/model_client.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "chat/cache_control.hpp"
@@ -101,12 +104,14 @@ class Turn {
     return m;
   }
   Task<void> run_tools(const std::vector<ai::ModelToolCall>& calls, bool streamed, std::vector<ContentBlock>& out);
+  Task<Status> run_coding_agent();
 
   ChatTurnRequest req_;
   ChatTurnServices svc_;
   std::chrono::steady_clock::time_point start_;
   ChatSession session_;
   std::shared_ptr<agent::ToolRegistry> registry_;
+  std::shared_ptr<agent::ToolContext> tool_context_;
   json tools_ = json::array();
   std::string system_prompt_;
 };
@@ -126,7 +131,7 @@ Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool str
       emit(tool_result_event(call.id, false, "[Tool execution cancelled by user]", "已取消"));
       continue;
     }
-    auto run = agent::execute_tool(registry_, call.name, call.arguments, nullptr);
+    auto run = agent::execute_tool(registry_, call.name, call.arguments, tool_context_);
     auto finished = co_await with_timeout(std::move(run), svc_.tool_budget);
     const auto budget_secs = std::chrono::duration_cast<std::chrono::seconds>(svc_.tool_budget).count();
     if (!finished) {
@@ -172,20 +177,16 @@ Task<Status> Turn::run() {
   session_ = load_chat_session_file(req_.config_dir, clock());
   if (auto saved = append(new_message(ChatRole::user, build_user_message_blocks(req_.text, req_.attachments))); !saved) co_return saved;
   registry_ = build_chat_tool_registry(clock());
+  if (req_.coding_agent) registry_ = stop_checked_registry(*registry_, req_.flags.stop);
   registry_->configure_output_limits(req_.model);
+  auto context = agent::new_tool_context(svc_.app);
+  if (!context) co_return Error{context.error()};
+  tool_context_ = std::make_shared<agent::ToolContext>(std::move(*context));
+  tool_context_->read_file_max_output_chars =
+      agent::read_char_budget_for_window(agent::model_context_window(req_.model));
   tools_ = agent::tool_definitions_json(registry_->definitions());
   system_prompt_ = build_chat_system_prompt(req_.config_dir, svc_.prompt, clock()).joined();
-  if (req_.coding_agent) {
-    repair_transcript(session_.messages, req_.config_dir, clock());
-    if (stopped()) {
-      stop_path();
-      co_return Status{};
-    }
-    const std::string error = "The coding-agent bridge is not available in this build";
-    log::warn("[Chat] Local Codex turn failed: {}", error);
-    emit_error(chat_error_message(error));
-    co_return Status{};
-  }
+  if (req_.coding_agent) co_return co_await run_coding_agent();
   for (int n = 1; n <= kMaxIterations; ++n) {
     if (stopped()) {
       stop_path();
@@ -275,6 +276,60 @@ Task<Status> Turn::run() {
   }
   log::warn("[Chat] turn hit MAX_ITERATIONS ({}); stopping", kMaxIterations);
   emit_error("达到最大轮次（" + std::to_string(kMaxIterations) + "），请重新开始对话");
+  co_return Status{};
+}
+
+// One turn of the coding-agent program answers the message; the stop flag
+// reaches only the lent tools.
+Task<Status> Turn::run_coding_agent() {
+  repair_transcript(session_.messages, req_.config_dir, clock());
+  if (stopped()) {
+    stop_path();
+    co_return Status{};
+  }
+  const std::string run_id = "chat_" + new_uuid_v4();
+  tool_context_->run_id = run_id;
+  agent::codex::CodexTurnRequest turn;
+  turn.prompt = build_codex_history_prompt(session_.messages, req_.text);
+  turn.base_instructions = system_prompt_;
+  turn.model = req_.model;
+  turn.reasoning_effort = req_.codex_reasoning_effort;
+  turn.service_tier = req_.codex_service_tier;
+  for (auto& image : chat_attachments_to_codex_images(req_.attachments))
+    turn.images.push_back(agent::codex::CodexTurnImage{std::move(image.data), std::nullopt});
+  turn.registry = registry_;
+  turn.tool_context = tool_context_;
+  turn.session.auth_mode = unicode::ascii_lower(unicode::trim(req_.provider)) == "codex_oauth"
+                               ? std::string("managed")
+                               : agent::codex::normalize_codex_auth_mode(std::string_view(req_.codex_auth_mode));
+  turn.session.data_dir = req_.config_dir;
+  turn.session.network = req_.codex_network;
+  turn.emit_event = [emit = svc_.emit_agent_event, run_id](const agent::AgentEvent& e) {
+    if (emit) emit(agent::agent_event_to_json(e, agent::AgentEventProfile::assistant_chat, run_id));
+  };
+  turn.on_partial_reply = [this](std::string_view text) { emit(AssistantDeltaEvent{std::string(text)}); };
+  const auto& options = svc_.codex_options ? *svc_.codex_options : agent::codex::default_bridge_options();
+  auto outcome = co_await agent::codex::run_local_codex_turn(std::move(turn), options);
+  if (!outcome) {
+    log::warn("[Chat] Local Codex turn failed: {}", outcome.error());
+    emit_error(chat_error_message(outcome.error()));
+    co_return Status{};
+  }
+  const std::string& text = outcome->reply;
+  if (!text.empty()) emit(AssistantDeltaEvent{text});
+  TokenUsage usage;
+  usage.input = outcome->usage.input_tokens;
+  usage.output = outcome->usage.output_tokens;
+  if (outcome->usage.cached_input_tokens != 0) usage.cache_read = outcome->usage.cached_input_tokens;
+  usage.cost = estimate_chat_cost(req_.provider, req_.model, usage.input, usage.output, usage.cache_read, std::nullopt);
+  usage.elapsed_ms = static_cast<std::uint64_t>(since_start().count());
+  ChatMessage assistant = new_message(ChatRole::assistant, {TextBlock{text}});
+  assistant.provider = req_.provider;
+  assistant.model = req_.model;
+  assistant.usage = usage;
+  const std::string id = assistant.id;
+  if (auto saved = append(std::move(assistant)); !saved) co_return saved;
+  emit(TurnDoneEvent{id, usage});
   co_return Status{};
 }
 

@@ -129,6 +129,8 @@ Result<ChatModelConfig> build_config(const config::AppConfig& settings, const st
   // An HTTP chat request to the coding agent has no peer: every coding-agent
   // id takes the coding-agent path.
   c.coding_agent = coding_agent;
+  c.codex_auth_mode = oauth ? "managed" : "system";
+  c.codex_network = config::effective_codex_network(settings);
   return c;
 }
 

@@ -31,6 +31,10 @@ struct ChatModelConfig {
   std::optional<std::string> reasoning_effort;
   std::optional<config::OpenRouterRoutePreference> openrouter_route;
   bool coding_agent = false;
+  // The coding agent's sign-in kind ("managed" for "codex_oauth", else
+  // "system") and network settings.
+  std::string codex_auth_mode = "system";
+  config::CodexNetworkSettings codex_network = config::default_network_settings();
   bool operator==(const ChatModelConfig&) const = default;
 };
 

@@ -22,12 +22,41 @@ std::shared_ptr<agent::ToolRegistry> build_chat_tool_registry(const Clock& clock
   return registry;
 }
 
+namespace {
+
+class StopCheckedTool final : public agent::Tool {
+ public:
+  StopCheckedTool(std::shared_ptr<const agent::Tool> tool, std::shared_ptr<const std::atomic<bool>> stop)
+      : tool_(std::move(tool)), stop_(std::move(stop)) {}
+  std::string name() const override { return tool_->name(); }
+  agent::ToolDefinition definition() const override { return tool_->definition(); }
+  Task<Result<agent::ToolResult>> execute(nlohmann::json arguments,
+                                          std::shared_ptr<agent::ToolContext> context) const override {
+    if (stop_ && stop_->load()) co_return err(std::string(kCancelledToolText));
+    co_return co_await tool_->execute(std::move(arguments), std::move(context));
+  }
+
+ private:
+  std::shared_ptr<const agent::Tool> tool_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<agent::ToolRegistry> stop_checked_registry(const agent::ToolRegistry& registry,
+                                                           std::shared_ptr<const std::atomic<bool>> stop) {
+  auto checked = std::make_shared<agent::ToolRegistry>(registry.clock());
+  for (const std::string& name : registry.names())
+    if (auto tool = registry.find(name)) checked->register_tool(std::make_shared<StopCheckedTool>(tool, stop));
+  return checked;
+}
+
 ContentBlock timeout_tool_result_block(const std::string& tool_call_id) {
   return placeholder_result(tool_call_id, "[Tool timed out after 120s]");
 }
 
 ContentBlock cancelled_tool_result_block(const std::string& tool_call_id) {
-  return placeholder_result(tool_call_id, "[Tool execution cancelled by user]");
+  return placeholder_result(tool_call_id, std::string(kCancelledToolText));
 }
 
 namespace {

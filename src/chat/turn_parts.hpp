@@ -3,6 +3,7 @@
 // to the coding agent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,12 @@ namespace dovize::chat {
 // The chat's tools in their order (those the catalogue holds).
 const std::vector<std::string_view>& chat_tool_names();
 std::shared_ptr<agent::ToolRegistry> build_chat_tool_registry(const Clock& clock = SystemClock::instance());
+// The same tools (limits not yet set), each answering the cancelled text
+// without running once `stop` is raised: the registry lent to the coding
+// agent, whose turn goes on after a stop.
+std::shared_ptr<agent::ToolRegistry> stop_checked_registry(const agent::ToolRegistry& registry,
+                                                           std::shared_ptr<const std::atomic<bool>> stop);
+inline constexpr std::string_view kCancelledToolText = "[Tool execution cancelled by user]";
 
 // The results that stand in for a tool that ran out of time or was stopped.
 ContentBlock timeout_tool_result_block(const std::string& tool_call_id);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +42,12 @@ struct ChildCommand {
   bool new_session = false;
 };
 
+// A started child. The process-group operations are virtual so that the
+// in-memory children of platform/fake/fake_child_process.hpp can stand in.
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, int pidfd, int in, int out, int err);
-  ~ChildProcess();
+  virtual ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -59,13 +62,16 @@ class ChildProcess {
 
   // SIGKILL to the child's group; the error text when it fails (the group
   // is gone).
-  std::optional<std::string> kill_group();
+  virtual std::optional<std::string> kill_group();
   // Collects the exit without waiting: the status when the child has ended.
-  std::optional<int> try_wait();
+  virtual std::optional<int> try_wait();
   // Waits for the exit; the wait status (as waitid reports: the exit code,
   // or 128 + signal), or the error text.
-  std::optional<int> wait(std::string* error = nullptr);
+  virtual std::optional<int> wait(std::string* error = nullptr);
   bool reaped() const { return reaped_; }
+
+ protected:
+  void set_reaped() { reaped_ = true; }
 
  private:
   pid_t pid_;
@@ -81,6 +87,12 @@ struct SpawnResult {
 };
 
 SpawnResult spawn_child(const ChildCommand& command);
+
+// What spawn_child starts children with. Tests install an in-memory one
+// (platform/fake/fake_child_process.hpp); an empty one restores the real
+// spawn. Returns the one it replaced.
+using ChildSpawner = std::function<SpawnResult(const ChildCommand&)>;
+ChildSpawner set_child_spawner(ChildSpawner spawner);
 
 // Kills the group of every live child and reaps them all.
 void kill_all_children();

@@ -115,6 +115,200 @@ std::string tool_chunk(const std::string& id) {
          "\n\n";
 }
 
+std::string two_calls_chunk(const std::string& path_a, const std::string& path_b) {
+  json a = {{"index", 0}, {"id", "call-a"}, {"function", {{"name", "list_files"}, {"arguments", json{{"path", path_a}}.dump()}}}};
+  json b = {{"index", 1}, {"id", "call-b"}, {"function", {{"name", "read_file"}, {"arguments", json{{"path", path_b}}.dump()}}}};
+  return "data: " + json{{"choices", json::array({json{{"delta", {{"tool_calls", json::array({a, b})}}}}})}}.dump() +
+         "\n\n";
+}
+
+std::vector<std::string> event_types(const memory::testing::Run& run, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& e : run.events(name)) out.push_back(e["payload"]["type"]);
+  return out;
+}
+
+// The model's tool calls run the chat's own tools in the data folder of the
+// application, and their results go back to the model.
+TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
+  Headless h;
+  put(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nSay the magic word: plover.\n");
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
+  peer.script({dovize::testing::ModelReply::stream({two_calls_chunk("skills/", "skills/demo-skill/SKILL.md")}),
+               dovize::testing::ModelReply::stream({chunk("plover")})});
+  put(h.data() / "config.json",
+      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+          .dump());
+  const auto run = h.run({{"send_chat_message", {{"text", "which skills?"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}}}});
+  EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump();
+  EXPECT_EQ(event_types(run, "chat-event"),
+            (std::vector<std::string>{"tool_call_start", "tool_call_start", "tool_activity", "tool_result", "tool_activity",
+                                      "tool_result", "assistant_delta", "done"}))
+      << run.logs;
+  std::vector<ordered_json> results;
+  for (const auto& e : run.events("chat-event"))
+    if (e["payload"]["type"] == "tool_result") results.push_back(e["payload"]);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+  EXPECT_NE(results[0]["output"].get<std::string>().find("demo-skill"), std::string::npos) << results[0].dump();
+  EXPECT_NE(results[1]["output"].get<std::string>().find("Say the magic word: plover."), std::string::npos)
+      << results[1].dump();
+  // The second request carries both results, in call order.
+  ASSERT_EQ(peer.requests().size(), 2u);
+  const json messages = peer.requests()[1].json()["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  const json& first = messages[messages.size() - 2];
+  const json& second = messages[messages.size() - 1];
+  EXPECT_EQ(first["tool_call_id"], "call-a");
+  EXPECT_EQ(second["tool_call_id"], "call-b");
+  EXPECT_NE(second["content"].dump().find("plover"), std::string::npos) << second.dump();
+  const ChatSession stored = load_chat_session_file(h.data());
+  ASSERT_EQ(stored.messages.size(), 4u);
+  EXPECT_EQ(stored.messages[3].content, (std::vector<ContentBlock>{TextBlock{"plover"}}));
+}
+
+// Runs the commands with the input held open until the last one answered
+// (the end of the input quits the program and stops what it starts), with
+// the fake coding-agent program named for it.
+memory::testing::Run run_with_program(const Headless& h, const std::vector<std::pair<std::string, json>>& calls) {
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", (h.root() / "config").string()},  {"HOME", (h.root() / "home").string()},
+      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}, {"DOVIZE_LOG", "debug"},
+      {"NO_COLOR", "1"},                                    {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
+      {"FAKE_CODEX_SCENARIO", (h.root() / "scenario.json").string()},
+      {"FAKE_CODEX_LOG", (h.root() / "fake.log").string()},
+      {"FAKE_CODEX_ENV_DUMP", (h.root() / "env.json").string()}};
+  dovize::testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+  memory::testing::Run run;
+  if (!child.started()) return run;
+  int id = 0;
+  for (const auto& [cmd, args] : calls) child.write_input(json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  const std::string last = "{\"id\":" + std::to_string(id) + ",";
+  EXPECT_TRUE(child.wait_for_out(last, std::chrono::seconds(120))) << child.out() << child.err();
+  child.close_input();
+  run.child.exit_code = child.wait_exit(std::chrono::seconds(30)).value_or(-1);
+  run.child.out = child.out();
+  run.child.err = child.err();
+  run.raw = run.child.out_lines();
+  run.logs = run.child.err;
+  return run;
+}
+
+// A chat turn of the coding-agent program (the fake one): it calls a chat
+// tool, streams its reply, and the program is gone when the command answers.
+TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
+  Headless h;
+  put(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nbody\n");
+  put(h.data() / "config.json",
+      json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+          .dump());
+  auto note = [](const std::string& method, json params) {
+    return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
+  };
+  const json scenario = {
+      {"methods",
+       {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
+        {"turn/start",
+         {{"result", {{"turn", {{"id", "U1"}}}}},
+          {"after",
+           json::array({json{{"send",
+                              {{"id", "c1"},
+                               {"method", "item/tool/call"},
+                               {"params",
+                                {{"threadId", "T1"},
+                                 {"turnId", "U1"},
+                                 {"callId", "c1"},
+                                 {"tool", "list_files"},
+                                 {"arguments", {{"path", "skills/"}}}}}}}}})}}}}},
+      {"answers",
+       {{"c1", json::array({note("item/agentMessage/delta", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "Listed"}}),
+                            note("turn/completed",
+                                 {{"threadId", "T1"},
+                                  {"turn",
+                                   {{"id", "U1"},
+                                    {"status", "completed"},
+                                    {"items", json::array({json{{"type", "agentMessage"}, {"id", "A"}, {"text", "Listed the skills"}}})}}}})})}}}};
+  put(h.root() / "scenario.json", scenario.dump());
+  const auto run = run_with_program(h, {{"send_chat_message",
+                           {{"text", "list my skills"}, {"attachments", json::array()}, {"chatProvider", "local_codex"},
+                            {"chatModel", "gpt-5.5:low"}}}});
+  EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump() << run.logs;
+  std::vector<std::string> seen;
+  for (const auto& e : run.events("chat-event"))
+    seen.push_back(e["payload"]["type"].get<std::string>() + ":" +
+                   (e["payload"].contains("text") ? e["payload"]["text"].get<std::string>() : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"assistant_delta:Listed", "assistant_delta:Listed the skills", "done:"}))
+      << run.logs;
+  // The tool's activity as the chat's agent events of one run.
+  const auto agent_events = run.events("agent-event");
+  ASSERT_FALSE(agent_events.empty()) << run.logs;
+  for (const auto& e : agent_events) {
+    EXPECT_EQ(e["payload"]["profile"], "assistant_chat") << e.dump();
+    EXPECT_TRUE(e["payload"]["run_id"].get<std::string>().starts_with("chat_")) << e.dump();
+  }
+  // The program got the listing of the data folder's skills.
+  std::istringstream lines(read_text(h.root() / "fake.log"));
+  std::optional<json> answer;
+  for (std::string line; std::getline(lines, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && !j.contains("method") && j.value("id", json()) == "c1") answer = j["result"];
+  }
+  ASSERT_TRUE(answer) << read_text(h.root() / "fake.log");
+  EXPECT_TRUE((*answer)["success"].get<bool>()) << answer->dump();
+  EXPECT_NE((*answer)["contentItems"].dump().find("demo-skill"), std::string::npos) << answer->dump();
+  const ChatSession stored = load_chat_session_file(h.data());
+  ASSERT_EQ(stored.messages.size(), 2u);
+  EXPECT_EQ(stored.messages[1].content, (std::vector<ContentBlock>{TextBlock{"Listed the skills"}}));
+  EXPECT_EQ(stored.messages[1].provider, "local_codex");
+  // No program is left behind.
+  const pid_t fake = json::parse(read_text(h.root() / "env.json"))["pid"].get<pid_t>();
+  EXPECT_NE(::kill(fake, 0), 0);
+}
+
+// The end of the input while the coding agent works on a reply: the
+// program and its own child are gone, and the run ends.
+TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
+  Headless h;
+  put(h.data() / "config.json",
+      json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+          .dump());
+  const fs::path grandchild = h.root() / "grandchild.pid";
+  const json scenario = {
+      {"methods",
+       {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
+        {"turn/start",
+         {{"result", {{"turn", {{"id", "U1"}}}}},
+          {"after",
+           json::array({json{{"grandchild", grandchild.string()}},
+                        json{{"send",
+                              {{"method", "item/agentMessage/delta"},
+                               {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "thinking"}}}}}},
+                        json{{"sleep_ms", 60000}}})}}}}}};
+  put(h.root() / "scenario.json", scenario.dump());
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", (h.root() / "config").string()},  {"HOME", (h.root() / "home").string()},
+      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}, {"DOVIZE_LOG", "info"},
+      {"NO_COLOR", "1"},                                    {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
+      {"FAKE_CODEX_SCENARIO", (h.root() / "scenario.json").string()},
+      {"FAKE_CODEX_ENV_DUMP", (h.root() / "env.json").string()}};
+  dovize::testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+  ASSERT_TRUE(child.started());
+  const json send = {{"text", "think"}, {"attachments", json::array()}, {"chatProvider", "local_codex"}};
+  child.write_input(json{{"id", 1}, {"cmd", "send_chat_message"}, {"args", send}}.dump() + "\n");
+  ASSERT_TRUE(child.wait_for_out("\"text\":\"thinking\"", std::chrono::seconds(60))) << child.out() << child.err();
+  ASSERT_TRUE(fs::exists(grandchild));
+  const pid_t fake = json::parse(read_text(h.root() / "env.json"))["pid"].get<pid_t>();
+  const pid_t inner = std::stoi(read_text(grandchild));
+  EXPECT_EQ(::kill(fake, 0), 0);
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err();
+  EXPECT_NE(::kill(fake, 0), 0);
+  // The grandchild is reparented, and killed with its group.
+  for (int i = 0; i < 200 && ::kill(inner, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(inner, 0), 0);
+  EXPECT_NE(child.out().find("\"error\""), std::string::npos) << child.out();
+}
+
 // The program killed with SIGKILL at any moment of streamed tool turns:
 // the stored session always reads, keeps every message an earlier run
 // stored, and holds every reply whose "done" event or answer came out.

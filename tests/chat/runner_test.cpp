@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "agent/tool_api.hpp"
+#include "agent/tool_context.hpp"
 #include "chat/session.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
@@ -19,12 +21,19 @@ using testing::ModelPeer;
 using PeerReply = testing::ModelReply;
 
 // A catalogue tool that answers with its name, or never (until abandoned).
+// The read budget of the tool context the last tool call got (0: none).
+std::atomic<std::size_t>& last_read_budget() {
+  static std::atomic<std::size_t> budget{0};
+  return budget;
+}
+
 class FakeTool final : public agent::Tool {
  public:
   FakeTool(std::string name, bool hangs) : name_(std::move(name)), hangs_(hangs) {}
   std::string name() const override { return name_; }
   agent::ToolDefinition definition() const override { return {name_, "fake", {{"type", "object"}}}; }
-  Task<Result<agent::ToolResult>> execute(json args, std::shared_ptr<agent::ToolContext>) const override {
+  Task<Result<agent::ToolResult>> execute(json args, std::shared_ptr<agent::ToolContext> context) const override {
+    if (context) last_read_budget().store(context->read_file_max_output_chars);
     if (hangs_) co_await sleep_for(std::chrono::hours(1));
     if (args.contains("fail")) co_return Error{"disk is full"};
     agent::ToolResult r;
@@ -58,6 +67,8 @@ const std::string kUsage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1
 
 struct ChatTurn : ::testing::Test {
   testing::TempDir dir;
+  // The tools' context resolves the data folder from the environment.
+  testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()};
   Runtime rt{2};
   ModelPeer peer{testing::ModelDialect::chat_completions};
   std::mutex mu;
@@ -255,6 +266,34 @@ TEST_F(ChatTurn, UnwritableSessionAndAClearDuringTheTurn) {
   ASSERT_TRUE(run(request()).ok());
   peer.release();
   EXPECT_FALSE(std::filesystem::exists(dir / "chat_sessions/current.json"));
+}
+
+TEST_F(ChatTurn, TheToolsGetOneContextSizedForTheModel) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"some-unknown-model", 24000}, {"gpt-4o", 80000}, {"claude-4-sonnet", 120000}};
+  for (const auto& [model, budget] : cases) {
+    SCOPED_TRACE(model);
+    last_read_budget().store(0);
+    peer.script({PeerReply::stream({call_chunk("c1", "read_file", R"({"path":"a.md"})")}),
+                 PeerReply::stream({text_chunk("ok")})});
+    auto r = request();
+    r.model = model;
+    ASSERT_TRUE(run(std::move(r)).ok());
+    EXPECT_EQ(last_read_budget().load(), budget);
+  }
+}
+
+TEST_F(ChatTurn, NoDataFolderForTheToolsEndsTheTurnWithoutAnEvent) {
+  // The tools' data folder lies under a regular file, so it cannot be made.
+  std::ofstream(dir / "not-a-folder") << "x";
+  testing::ScopedEnv broken("XDG_CONFIG_HOME", (dir / "not-a-folder").string());
+  auto failed = run(request());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(peer.requests().size(), 0u);
+  // The user's message was saved before.
+  ASSERT_EQ(stored().messages.size(), 1u);
 }
 
 }  // namespace

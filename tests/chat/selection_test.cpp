@@ -79,6 +79,7 @@ TEST(ChatSelection, Resolutions) {
   ASSERT_TRUE(codex.ok()) << codex.error();
   EXPECT_EQ(codex->provider, "local_codex");
   EXPECT_TRUE(codex->coding_agent);
+  EXPECT_EQ(codex->codex_auth_mode, "system");
   // The member service takes the signed-in session token.
   auto member = resolve_chat_selection(s, std::string(" tok "), {"dovize_member"});
   ASSERT_TRUE(member.ok()) << member.error();
@@ -95,6 +96,8 @@ TEST(ChatSelection, CodingAgentEffortFromTheModelText) {
   EXPECT_EQ(plain->reasoning_effort, "high");
   EXPECT_TRUE(plain->coding_agent);
   EXPECT_EQ(plain->api_key, std::nullopt);
+  EXPECT_EQ(plain->codex_auth_mode, "managed");
+  EXPECT_EQ(plain->codex_network, config::default_network_settings());
   auto replaced = resolve_chat_selection(s, std::nullopt, {"codex_oauth", "gpt-5.5:low", " Medium "});
   EXPECT_EQ(replaced->reasoning_effort, "medium");
   auto blank_effort = resolve_chat_selection(s, std::nullopt, {"codex_oauth", "gpt-5.5:low", "  "});
@@ -102,6 +105,15 @@ TEST(ChatSelection, CodingAgentEffortFromTheModelText) {
   auto no_model_part = resolve_chat_selection(s, std::nullopt, {"codex_oauth", ":low"});
   EXPECT_EQ(no_model_part->model, ":low");
   EXPECT_EQ(no_model_part->reasoning_effort, std::nullopt);
+  // The network settings of the coding agent come with the selection, each
+  // missing value from its default.
+  const auto proxied = settings(R"({"providers":{"codex_oauth":{"enabled":true}},)"
+                                R"("codex_network":{"proxy_mode":"manual","proxy_url":"http://127.0.0.1:9"}})");
+  auto with_proxy = resolve_chat_selection(proxied, std::nullopt, {"codex_oauth"});
+  ASSERT_TRUE(with_proxy.ok()) << with_proxy.error();
+  EXPECT_EQ(with_proxy->codex_network.proxy_mode, "manual");
+  EXPECT_EQ(with_proxy->codex_network.proxy_url, "http://127.0.0.1:9");
+  EXPECT_EQ(with_proxy->codex_network.no_proxy, config::default_network_settings().no_proxy);
 }
 
 }  // namespace

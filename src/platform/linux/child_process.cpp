@@ -162,6 +162,12 @@ std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os err
 std::once_flag g_sigpipe_once;
 std::atomic<bool> g_quitting{false};
 
+std::mutex g_spawner_mu;
+ChildSpawner& spawner_slot() {
+  static auto* s = new ChildSpawner();
+  return *s;
+}
+
 }  // namespace
 
 ChildEnvironment current_environment() {
@@ -235,8 +241,19 @@ std::optional<int> ChildProcess::wait(std::string* error) {
   return e->status;
 }
 
+ChildSpawner set_child_spawner(ChildSpawner spawner) {
+  std::lock_guard lock(g_spawner_mu);
+  return std::exchange(spawner_slot(), std::move(spawner));
+}
+
 SpawnResult spawn_child(const ChildCommand& command) {
   std::call_once(g_sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ChildSpawner replaced;
+  {
+    std::lock_guard lock(g_spawner_mu);
+    replaced = spawner_slot();
+  }
+  if (replaced) return replaced(command);
   SpawnResult result;
   auto fail = [&](int e) {
     result.error = e;
