@@ -1,6 +1,7 @@
 #include "agent/tool_context.hpp"
 
 #include "core/paths.hpp"
+#include "input/text_delivery.hpp"
 
 namespace dovize::agent {
 
@@ -13,6 +14,7 @@ Result<ToolContext> new_tool_context(const platform::AppHandle& app) {
   context.screenshot_prefetch = std::make_shared<ScreenCaptureSlot>();
   context.enabled_skill_loaded = std::make_shared<std::atomic<bool>>(false);
   context.attachment_evidence_ledger = std::make_shared<SharedAttachmentLedger>();
+  if (app.valid()) context.desktop = app.state<input::SharedDelivery>();
   return context;
 }
 

@@ -25,6 +25,10 @@
 #include "platform/shell.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
 
+namespace dovize::input {
+class SharedDelivery;
+}
+
 namespace dovize::agent {
 
 // A screen capture that was started and whose result is still awaited.
@@ -105,6 +109,10 @@ struct ToolContext {
   // When set, the shell tool runs only commands the request asked for (or
   // after an enabled skill was read); also guards the host paths.
   bool shell_lock_enabled = false;
+
+  // The focused field and the clipboard, for `text_field` and `clipboard`;
+  // null where the run has no desktop.
+  std::shared_ptr<input::SharedDelivery> desktop;
 
   // Set by the voice assistant's run after a dictation.
   bool voice_assistant_run = false;

@@ -22,6 +22,7 @@
 #include "core/unicode.hpp"
 #include "recording/assistant/assistant_services.hpp"
 #include "agent/run_api.hpp"
+#include "agent/tools/clipboard.hpp"
 
 #include <future>
 #include <thread>
@@ -154,25 +155,39 @@ class X11TextOutput final : public recording::SessionTextOutput {
     return delivery->simulate_key_combo(combo);
   }
 
+ explicit X11TextOutput(std::shared_ptr<input::SharedDelivery> desktop) : desktop_(std::move(desktop)) {}
+
  private:
   Result<input::TextDelivery*> open() {
-    std::lock_guard lock(mu_);
-    if (delivery_) return delivery_.get();
-    auto clipboard = platform::X11Clipboard::open();
-    if (!clipboard) return err("Cannot open the clipboard: " + clipboard.error());
-    auto keyboard = platform::X11Keyboard::open();
-    if (!keyboard) return err("Cannot open the keyboard: " + keyboard.error());
-    clipboard_ = std::move(*clipboard);
-    keyboard_ = std::move(*keyboard);
-    delivery_ = std::make_unique<input::TextDelivery>(*clipboard_, *keyboard_);
-    return delivery_.get();
+    DOVIZE_TRY_ASSIGN(auto delivery, desktop_->get());
+    return delivery.get();
   }
 
-  std::mutex mu_;
-  std::unique_ptr<platform::X11Clipboard> clipboard_;
-  std::unique_ptr<platform::X11Keyboard> keyboard_;
-  std::unique_ptr<input::TextDelivery> delivery_;
+  std::shared_ptr<input::SharedDelivery> desktop_;
 };
+
+// The desktop's one clipboard and keyboard, opened on first use.
+std::shared_ptr<input::SharedDelivery> shared_desktop(const platform::AppHandle& app) {
+  if (auto existing = app.state<input::SharedDelivery>()) return existing;
+  app.manage<input::SharedDelivery>(std::make_shared<input::SharedDelivery>(
+      []() -> Result<std::shared_ptr<input::TextDelivery>> {
+        auto clipboard = platform::X11Clipboard::open();
+        if (!clipboard) return err("Cannot open the clipboard: " + clipboard.error());
+        auto keyboard = platform::X11Keyboard::open();
+        if (!keyboard) return err("Cannot open the keyboard: " + keyboard.error());
+        struct Desk {
+          std::unique_ptr<platform::X11Clipboard> clipboard;
+          std::unique_ptr<platform::X11Keyboard> keyboard;
+          std::optional<input::TextDelivery> delivery;
+        };
+        auto desk = std::make_shared<Desk>();
+        desk->clipboard = std::move(*clipboard);
+        desk->keyboard = std::move(*keyboard);
+        desk->delivery.emplace(*desk->clipboard, *desk->keyboard);
+        return std::shared_ptr<input::TextDelivery>(desk, &*desk->delivery);
+      }));
+  return app.state<input::SharedDelivery>();
+}
 
 // The model connection through the correction core; the member service's
 // warm-up through the account client.
@@ -230,20 +245,13 @@ class ShellAssistantServices final : public recording::AssistantServices {
     return agent::update_agent_run_delivery(data_dir, run_id, failed, attachment_count, text_ready);
   }
   Task<Status> validate_attachment_bundle(std::vector<recording::AttachmentCopyEntry> entries) override {
-    // The clipboard work blocks: it runs on a thread of its own, and the
-    // wait for it can be given up.
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.file_path);
     auto text = text_;
-    auto job = std::make_shared<std::packaged_task<Status()>>([entries = std::move(entries), text]() -> Status {
-      DOVIZE_TRY(recording::check_attachment_files(entries));
-      std::vector<std::string> paths;
-      for (const auto& e : entries) paths.push_back(e.file_path);
-      if (auto st = text->set_clipboard_files(paths); !st) return err("Failed to write Windows file clipboard data: " + st.error());
-      return {};
-    });
-    auto done = job->get_future().share();
-    std::thread([job] { (*job)(); }).detach();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(std::chrono::milliseconds(10));
-    co_return done.get();
+    agent::PutClipboardFiles put = [text](const std::vector<std::string>& checked) {
+      return text->set_clipboard_files(checked);
+    };
+    co_return co_await agent::validate_attachment_bundle(std::move(paths), std::move(put));
   }
 
  private:
@@ -273,7 +281,7 @@ Status start_recording_session(StartupContext& ctx) {
                              ? seams->recognition
                              : std::make_shared<recording::FrontRecognition>(front, ctx.state);
   services.history = seams && seams->history ? seams->history : recording::make_history_records();
-  services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>();
+  services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>(shared_desktop(ctx.app));
   {
     auto assistant = std::make_shared<ShellAssistantServices>(ctx.app, services.text);
     if (seams && seams->run_agent) assistant->run_agent = seams->run_agent;

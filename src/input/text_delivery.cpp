@@ -203,6 +203,15 @@ Status TextDelivery::set_clipboard_files(const std::vector<std::string>& paths) 
   return clipboard_.write_files(paths);
 }
 
+Result<std::shared_ptr<TextDelivery>> SharedDelivery::get() {
+  std::lock_guard lock(mu_);
+  if (!delivery_) {
+    if (!open_) return err("No desktop to deliver text to");
+    DOVIZE_TRY_ASSIGN(delivery_, open_());
+  }
+  return delivery_;
+}
+
 Status TextDelivery::simulate_key_combo(const std::string& combo) {
   DOVIZE_TRY_ASSIGN(KeyCombo parsed, parse_key_combo(combo));
   if (parsed.single_key) return send_key_input(parsed.key);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,22 @@ class TextDelivery {
   DeliveryTiming timing_;
   Clock& clock_;
   SleepFn sleep_;
+};
+
+// The desktop's one delivery, opened on first use and shared by everything
+// that pastes or reaches the focused field (one clipboard connection for the
+// process). The application's shell state holds it.
+class SharedDelivery {
+ public:
+  using Opener = std::function<Result<std::shared_ptr<TextDelivery>>()>;
+  explicit SharedDelivery(Opener open) : open_(std::move(open)) {}
+  // The delivery; after a failed open the next call tries again.
+  Result<std::shared_ptr<TextDelivery>> get();
+
+ private:
+  std::mutex mu_;
+  Opener open_;
+  std::shared_ptr<TextDelivery> delivery_;
 };
 
 }  // namespace dovize::input

@@ -16,57 +16,125 @@ std::optional<std::string> read_clipboard_unless_sentinel(TextDelivery& delivery
   return text;
 }
 
-Status replace_selection_via_clipboard(TextDelivery& delivery, const std::string& text) {
+namespace {
+
+constexpr std::string_view kUnknownApp = "Unknown";
+
+void restore_snapshot(TextDelivery& delivery, const platform::ClipboardSnapshot& snapshot) {
+  if (snapshot.empty()) return;
+  if (auto restored = delivery.restore_clipboard_after_read(snapshot); !restored)
+    log::warn("[TextFieldAccess/Fallback] Failed to restore clipboard: {}", restored.error());
+}
+
+size_t chars_of(const std::optional<std::string>& text) { return text ? utf::decode(*text).size() : 0; }
+
+// Ctrl+<letter>; fails with "Failed to simulate Ctrl+<LETTER>: <error>".
+Status press_control(TextDelivery& delivery, char letter) {
+  auto sent = delivery.send_key_combo({vk::kControl}, vk::letter(letter));
+  if (!sent)
+    return err(fmt::format("Failed to simulate Ctrl+{}: {}", static_cast<char>(letter - 'a' + 'A'), sent.error()));
+  return {};
+}
+
+// Ctrl+C, then the copied text: read once the clipboard's owner changed
+// (the program took the copy), at the latest when `bound` has passed.
+Result<std::optional<std::string>> copy_and_read(TextDelivery& delivery, std::chrono::milliseconds bound) {
+  const uint64_t seen = delivery.clipboard().change_count();
+  DOVIZE_TRY(press_control(delivery, 'c'));
+  const auto deadline = delivery.clock().now() + bound;
+  if (!delivery.clipboard().wait_for_change(seen, deadline)) {
+    if (auto now = delivery.clock().now(); now < deadline) delivery.sleep_for(deadline - now);
+  }
+  return read_clipboard_unless_sentinel(delivery);
+}
+
+// The marker, the pause and the first copy; the snapshot is the caller's.
+Result<std::optional<std::string>> copy_selection(TextDelivery& delivery, const FieldAccessTiming& timing) {
+  if (auto marked = delivery.write_clipboard_text(std::string(CLIPBOARD_PROBE_MARKER)); !marked)
+    return err("Failed to set clipboard marker: " + marked.error());
+  delivery.sleep_for(timing.marker_to_copy);
+  return copy_and_read(delivery, timing.copy_wait);
+}
+
+// Snapshot, paste, restore: the one paste of the field operations. The
+// earlier clipboard (which may hold a password) comes back only once the
+// target has fetched the text, or the wait for that has ended, and only while
+// the clipboard still holds the text.
+Status paste_with_restore(TextDelivery& delivery, const std::string& text, std::string_view operation) {
   auto snapshot = delivery.capture_clipboard_snapshot();
-  // The earlier clipboard (which may hold a password) comes back only once
-  // the target has fetched the replacement, or the wait for that has ended.
   auto fetched = delivery.paste_awaiting_fetch(text);
-  if (!fetched) return err("Failed to paste: " + fetched.error());
   if (!snapshot.empty()) {
-    // Unless someone copied something else meanwhile.
     auto current = delivery.read_clipboard_text();
     if (current.ok() && *current && **current == text) {
-      if (auto restored = delivery.restore_clipboard_after_read(snapshot); !restored)
-        log::warn("[TextFieldAccess/Fallback] Failed to restore clipboard: {}", restored.error());
-    } else {
-      log::debug("[TextFieldAccess/Fallback] Clipboard changed during the replacement; not restored");
+      restore_snapshot(delivery, snapshot);
+    } else if (fetched) {
+      log::debug("[TextFieldAccess/Fallback] Clipboard changed during the {}; not restored", operation);
     }
   }
+  if (!fetched) return err("Failed to paste: " + fetched.error());
   if (!*fetched) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(delivery.timing().fetch_wait_limit);
-    log::warn("[TextFieldAccess/Fallback] replace_selection: the focused program did not fetch the text within {} ms",
+    log::warn("[TextFieldAccess/Fallback] {}: the focused program did not fetch the text within {} ms", operation,
               waited.count());
     return err(fmt::format("Failed to paste: the focused program did not take the text within {} ms; the "
                            "replacement may not have happened",
                            waited.count()));
   }
-  log::debug("[TextFieldAccess/Fallback] replace_selection: {} chars", text.size());
+  log::debug("[TextFieldAccess/Fallback] {}: {} chars", operation, utf::decode(text).size());
   return {};
 }
 
-std::optional<std::string> read_field_via_clipboard(TextDelivery& delivery, bool select_all,
-                                                    CopyProbeTiming timing) {
+}  // namespace
+
+std::string_view field_access_method_name(FieldAccessMethod method) {
+  return method == FieldAccessMethod::Accessibility ? "Accessibility" : "ClipboardFallback";
+}
+
+Result<FieldSelection> read_selection(TextDelivery& delivery, const FieldAccessTiming& timing) {
   auto snapshot = delivery.capture_clipboard_snapshot();
-  std::optional<std::string> copied;
-  if (auto marked = delivery.write_clipboard_text(std::string(CLIPBOARD_PROBE_MARKER)); marked) {
-    const uint64_t seen = delivery.clipboard().change_count();
-    Status keys = select_all ? delivery.send_key_combo({vk::kControl}, vk::letter('a')) : Status{};
-    if (keys) keys = delivery.send_key_combo({vk::kControl}, vk::letter('c'));
-    if (keys) {
-      // A copy shows as a new clipboard owner; without one nothing was copied.
-      delivery.clipboard().wait_for_change(seen, delivery.clock().now() + timing.copy_wait);
-      copied = read_clipboard_unless_sentinel(delivery);
-    } else {
-      log::warn("[TextFieldAccess/Fallback] Copy shortcut failed: {}", keys.error());
-    }
-  } else {
-    log::warn("[TextFieldAccess/Fallback] Failed to write probe marker: {}", marked.error());
-  }
-  if (!snapshot.empty()) {
-    if (auto restored = delivery.restore_clipboard_after_read(snapshot); !restored)
-      log::warn("[TextFieldAccess/Fallback] Failed to restore clipboard: {}", restored.error());
-  }
-  return copied;
+  auto selected = copy_selection(delivery, timing);
+  restore_snapshot(delivery, snapshot);
+  if (!selected) return err(selected.error());
+  log::debug("[TextFieldAccess/Fallback] read_selection: app={}, selected={} chars", kUnknownApp, chars_of(*selected));
+  return FieldSelection{std::string(kUnknownApp), std::move(*selected), FieldAccessMethod::ClipboardFallback};
+}
+
+Result<FieldContent> read_all(TextDelivery& delivery, const FieldAccessTiming& timing) {
+  auto snapshot = delivery.capture_clipboard_snapshot();
+  auto read = [&]() -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    DOVIZE_TRY_ASSIGN(auto selected, copy_selection(delivery, timing));
+    if (selected) return std::pair{selected, selected};
+    // Nothing selected: the marker is still on the clipboard for the second copy.
+    DOVIZE_TRY(press_control(delivery, 'a'));
+    delivery.sleep_for(timing.select_all_to_copy);
+    DOVIZE_TRY_ASSIGN(auto full, copy_and_read(delivery, timing.full_copy_wait));
+    return std::pair{std::move(full), std::optional<std::string>()};
+  }();
+  restore_snapshot(delivery, snapshot);
+  if (!read) return err(read.error());
+  auto& [full, selected] = *read;
+  log::debug("[TextFieldAccess/Fallback] read_all: app={}, full={} chars, selected={} chars", kUnknownApp,
+             chars_of(full), chars_of(selected));
+  return FieldContent{std::string(kUnknownApp), std::move(full), std::move(selected), true,
+                      FieldAccessMethod::ClipboardFallback};
+}
+
+Status insert_at_cursor(TextDelivery& delivery, const std::string& text) {
+  return paste_with_restore(delivery, text, "insert_at_cursor");
+}
+
+Status replace_selection_via_clipboard(TextDelivery& delivery, const std::string& text) {
+  return paste_with_restore(delivery, text, "replace_selection");
+}
+
+Status replace_all(TextDelivery& delivery, const std::string& text, const FieldAccessTiming& timing) {
+  DOVIZE_TRY(press_control(delivery, 'a'));
+  delivery.sleep_for(timing.select_all_to_paste);
+  return replace_selection(delivery, text);
+}
+
+FieldInfo get_field_info() {
+  return FieldInfo{std::string(kUnknownApp), true, FieldAccessMethod::ClipboardFallback};
 }
 
 ReadbackOutcome check_field_readback(TextDelivery& delivery, const std::string& expected) {

@@ -1,4 +1,4 @@
-// The system clipboard: plain text, snapshots of every format it holds, and
+// The system clipboard: plain text, pictures, file lists, snapshots of every format it holds, and
 // notice of when others fetch or replace what we put there.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/rgba_image.hpp"
 
 namespace dovize::platform {
 
@@ -36,6 +37,11 @@ class Clipboard {
   virtual Status write_text(const std::string& text) = 0;
   // The clipboard's text, nothing when it holds no text.
   virtual Result<std::optional<std::string>> read_text() = 0;
+  // Replaces the whole clipboard with the picture.
+  virtual Status write_image(const RgbaImage& image) = 0;
+  // The clipboard's picture, nothing when it holds none this system can
+  // decode; an error when the clipboard's owner does not answer.
+  virtual Result<std::optional<RgbaImage>> read_image() = 0;
   // Every format of the current content (never fails; empty when unreadable).
   virtual ClipboardSnapshot capture_snapshot() = 0;
   // Puts files on the clipboard, to be pasted as a copy of them.

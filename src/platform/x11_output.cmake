@@ -13,4 +13,4 @@ dovize_library(dovize_x11_support SOURCES linux/x11_support.cpp
 dovize_library(dovize_platform_x11_output
   SOURCES linux/x11_focused_window.cpp linux/spare_key_pool.cpp linux/x11_keyboard.cpp
     linux/x11_clipboard.cpp
-  PUBLIC_DEPS dovize_platform_output dovize_x11_support DEPS pkg::x11_output)
+  PUBLIC_DEPS dovize_platform_output dovize_x11_support DEPS pkg::x11_output dovize_output_image)

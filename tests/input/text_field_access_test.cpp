@@ -1,6 +1,9 @@
 #include "input/text_field_access.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/log.hpp"
 #include "delivery_fixture.hpp"
@@ -9,6 +12,8 @@ namespace dovize::input {
 namespace {
 
 using testing::DeliveryFixture;
+using testing::FieldFixture;
+using platform::KeyEvent;
 
 TEST(ReadClipboardUnlessSentinel, MarkerEmptyImageAndFailureReadAsNothing) {
   DeliveryFixture f;
@@ -37,7 +42,7 @@ TEST(ReplaceSelection, PastesThenPutsTheFileListBack) {
   EXPECT_EQ(f.pasted, std::vector<std::string>{"h\xC3\xA9"});
   EXPECT_EQ(f.clipboard.content(), files);
   EXPECT_GE(f.slept, std::chrono::milliseconds(1200));
-  EXPECT_TRUE(logs.contains("[TextFieldAccess/Fallback] replace_selection: 3 chars"));
+  EXPECT_TRUE(logs.contains("[TextFieldAccess/Fallback] replace_selection: 2 chars"));
 }
 
 TEST(ReplaceSelection, FailedPasteKeepsTheSnapshotUnwritten) {
@@ -85,24 +90,182 @@ TEST(ReplaceSelection, RestoresOnlyAfterTheTargetFetchedOrReportsIt) {
   EXPECT_EQ(*g.clipboard.fetch(), "copied meanwhile");
 }
 
-TEST(ReadFieldViaClipboard, CopiesTheSelectionAndRestores) {
-  DeliveryFixture f;
-  std::vector<char> keys;
-  std::string selection = "selected words";
-  f.keyboard.on_batch = [&](const std::vector<platform::KeyEvent>& b) {
-    for (char k : {'a', 'c'})
-      if (testing::is_combo(b, k)) keys.push_back(k);
-    if (testing::is_combo(b, 'c') && !selection.empty()) f.clipboard.copy_text_from_other(selection);
+using Timeline = std::vector<std::string>;
+
+TEST(FieldAccess, ReadsFollowTheirKeySequenceAndWaits) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t start, end;
+    bool whole;  // read_all, else read_selection
+    Timeline timeline;
+    std::optional<std::string> selected, full;
   };
-  f.clipboard.copy_text_from_other("earlier");
-  EXPECT_EQ(read_field_via_clipboard(f.delivery, false), "selected words");
-  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
-  EXPECT_EQ(keys, std::vector<char>({'c'}));
-  EXPECT_EQ(read_field_via_clipboard(f.delivery, true), "selected words");
-  EXPECT_EQ(keys, std::vector<char>({'c', 'a', 'c'}));
-  selection.clear();  // nothing selected: the marker stays
-  EXPECT_FALSE(read_field_via_clipboard(f.delivery, false));
-  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
+  const Case cases[] = {
+      {"selection", "hello world", 6, 11, false, {"30ms", "Ctrl+C"}, "world", std::nullopt},
+      {"no selection", "hello world", 11, 11, false, {"30ms", "Ctrl+C", "200ms"}, std::nullopt, std::nullopt},
+      {"read_all with a selection: no Ctrl+A", "hello world", 0, 5, true, {"30ms", "Ctrl+C"}, "hello", "hello"},
+      {"read_all without one",
+       "hello world", 3, 3, true, {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C"}, std::nullopt,
+       "hello world"},
+      {"read_all of an empty field",
+       "", 0, 0, true, {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C", "300ms"}, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldFixture f(c.text, c.start, c.end);
+    log::ScopedCapture logs;
+    if (c.whole) {
+      auto read = read_all(f.delivery);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->selected_text, c.selected);
+      EXPECT_EQ(read->full_text, c.full);
+      EXPECT_EQ(read->app_name, "Unknown");
+      EXPECT_TRUE(read->editable);
+      EXPECT_TRUE(logs.contains(fmt::format("[TextFieldAccess/Fallback] read_all: app=Unknown, full={} chars, "
+                                            "selected={} chars",
+                                            c.full ? c.full->size() : 0, c.selected ? c.selected->size() : 0)));
+    } else {
+      auto read = read_selection(f.delivery);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->selected_text, c.selected);
+      EXPECT_EQ(read->method, FieldAccessMethod::ClipboardFallback);
+    }
+    EXPECT_EQ(f.timeline, c.timeline);
+    EXPECT_EQ(f.clipboard_text(), "earlier");
+    EXPECT_EQ(f.text, c.text);
+  }
+}
+
+TEST(FieldAccess, WritesFollowTheirKeySequenceAndWaits) {
+  struct Case {
+    const char* name;
+    Status (*write)(TextDelivery&, const std::string&);
+    std::string text;
+    size_t start, end;
+    std::string written;
+    Timeline timeline;
+    std::string after;
+  };
+  auto all = +[](TextDelivery& d, const std::string& t) { return replace_all(d, t); };
+  const Case cases[] = {
+      {"insert_at_cursor", insert_at_cursor, "hello world", 5, 5, ",", {"50ms", "Ctrl+V", "1200ms"}, "hello, world"},
+      {"replace_selection", replace_selection, "hello world", 6, 11, "there", {"50ms", "Ctrl+V", "1200ms"},
+       "hello there"},
+      {"replace_all", all, "hello world", 2, 2, "new", {"Ctrl+A", "100ms", "50ms", "Ctrl+V", "1200ms"}, "new"},
+      // A blank text is not pasted; replace_all leaves the field selected.
+      {"blank insert", insert_at_cursor, "abc", 1, 1, " \n", {}, "abc"},
+      {"blank replace_all", all, "abc", 1, 1, "", {"Ctrl+A", "100ms"}, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldFixture f(c.text, c.start, c.end);
+    auto written = c.write(f.delivery, c.written);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(f.timeline, c.timeline);
+    EXPECT_EQ(f.text, c.after);
+    EXPECT_EQ(f.clipboard_text(), "earlier");
+  }
+}
+
+TEST(FieldAccess, EveryFailureRestoresTheClipboardFirst) {
+  struct Case {
+    const char* name;
+    std::function<Status(FieldFixture&)> run;
+    std::string error;
+  };
+  auto reads_selection = [](FieldFixture& f) -> Status {
+    auto r = read_selection(f.delivery);
+    if (!r) return err(r.error());
+    return {};
+  };
+  auto reads_all = [](FieldFixture& f) -> Status {
+    auto r = read_all(f.delivery);
+    if (!r) return err(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"marker write", [&](FieldFixture& f) {
+         f.clipboard.fail_write = "Failed to open clipboard";
+         return reads_selection(f);
+       },
+       "Failed to set clipboard marker: Failed to open clipboard"},
+      {"copy key", [&](FieldFixture& f) {
+         f.keyboard.accept_limit = 0;
+         return reads_selection(f);
+       },
+       "Failed to simulate Ctrl+C: Key combo input was blocked"},
+      {"select-all key of read_all", [&](FieldFixture& f) {
+         auto copy = f.keyboard.on_batch;
+         f.keyboard.on_batch = [&f, copy](const std::vector<KeyEvent>& b) {
+           copy(b);
+           f.keyboard.accept_limit = 0;  // everything after the first copy is refused
+         };
+         return reads_all(f);
+       },
+       "Failed to simulate Ctrl+A: Key combo input was blocked"},
+      {"second copy of read_all", [&](FieldFixture& f) {
+         auto copy = f.keyboard.on_batch;
+         int batches = 0;
+         f.keyboard.on_batch = [&f, copy, batches](const std::vector<KeyEvent>& b) mutable {
+           copy(b);
+           if (++batches == 2) f.keyboard.accept_limit = 3;
+         };
+         return reads_all(f);
+       },
+       "Failed to simulate Ctrl+C: Key combo incomplete: sent 3 of 4"},
+      {"paste key", [&](FieldFixture& f) {
+         f.keyboard.accept_limit = 2;
+         return insert_at_cursor(f.delivery, "x");
+       },
+       "Failed to paste: Key combo incomplete: sent 2 of 4"},
+      {"select-all key of replace_all", [&](FieldFixture& f) {
+         f.keyboard.accept_limit = 0;
+         return replace_all(f.delivery, "x");
+       },
+       "Failed to simulate Ctrl+A: Key combo input was blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldFixture f("hello", 5, 5);
+    auto failed = c.run(f);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+    f.clipboard.fail_write.reset();
+    EXPECT_EQ(f.clipboard_text(), "earlier");
+    EXPECT_EQ(f.text, "hello");
+  }
+}
+
+TEST(FieldAccess, AnEmptyClipboardIsNotRestored) {
+  // Nothing copied: the marker stays. A copy: the copied text stays.
+  FieldFixture f("hello", 5, 5);
+  f.clipboard.copy_from_other({});
+  ASSERT_TRUE(read_selection(f.delivery).ok());
+  EXPECT_EQ(f.clipboard_text(), std::string(CLIPBOARD_PROBE_MARKER));
+  f.sel_start = 1;
+  f.clipboard.copy_from_other({});
+  EXPECT_EQ(read_selection(f.delivery)->selected_text, "ello");
+  EXPECT_EQ(f.clipboard_text(), "ello");
+  EXPECT_EQ(f.clipboard.restores, 0);
+}
+
+TEST(FieldAccess, FieldInfoIsFixedAndCountsAreCharacters) {
+  auto info = get_field_info();
+  EXPECT_EQ(info.app_name, "Unknown");
+  EXPECT_TRUE(info.editable);
+  EXPECT_EQ(field_access_method_name(info.method), "ClipboardFallback");
+  EXPECT_EQ(field_access_method_name(FieldAccessMethod::Accessibility), "Accessibility");
+
+  DeliveryFixture f;
+  std::string cjk = "\xE4\xBD\xA0\xE5\xA5\xBD\xE5\x90\x97";
+  f.keyboard.on_batch = [&](const std::vector<KeyEvent>& b) {
+    if (testing::is_combo(b, 'c')) f.clipboard.copy_text_from_other(cjk);
+  };
+  log::ScopedCapture logs;
+  EXPECT_EQ(read_selection(f.delivery)->selected_text, cjk);
+  EXPECT_TRUE(logs.contains("[TextFieldAccess/Fallback] read_selection: app=Unknown, selected=3 chars"));
 }
 
 TEST(CheckFieldReadback, IsUnavailable) {

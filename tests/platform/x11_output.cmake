@@ -2,6 +2,10 @@ dovize_test(platform_focus_info_test SOURCES focus_info_json_test.cpp DEPS doviz
 dovize_pkg(x11_output x11 xtst xfixes)
 add_executable(x11_field_client x11/field_client.cpp)
 target_link_libraries(x11_field_client PRIVATE pkg::x11_output)
+# A real GTK entry and text view whose text the field tests read back.
+dovize_pkg(GTK3 gtk+-3.0)
+add_executable(x11_gtk_field_window x11/gtk_field_window.cpp)
+target_link_libraries(x11_gtk_field_window PRIVATE pkg::GTK3 pkg::x11_output)
 dovize_test(platform_spare_key_pool_test SOURCES spare_key_pool_test.cpp DEPS dovize_platform_x11_output)
 dovize_test(platform_x11_keyboard_test SOURCES x11/x11_keyboard_test.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
@@ -9,8 +13,11 @@ dovize_test(platform_x11_focus_test SOURCES x11/x11_focus_test.cpp
   DEPS dovize_platform_x11_output pkg::x11_output LABELS x11)
 dovize_test(platform_x11_clipboard_test SOURCES x11/x11_clipboard_test.cpp
   DEPS dovize_platform_x11_output LABELS x11)
-dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp
+dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp x11/x11_field_access_test.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery LABELS x11)
+target_compile_definitions(platform_x11_delivery_test PRIVATE
+  DOVIZE_GTK_FIELD_WINDOW="$<TARGET_FILE:x11_gtk_field_window>")
+add_dependencies(platform_x11_delivery_test x11_gtk_field_window)
 foreach(_t platform_x11_keyboard_test platform_x11_focus_test platform_x11_clipboard_test
     platform_x11_delivery_test)
   target_compile_definitions(${_t} PRIVATE DOVIZE_FIELD_CLIENT="$<TARGET_FILE:x11_field_client>")

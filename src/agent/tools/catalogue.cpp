@@ -1,6 +1,7 @@
 #include "agent/tools/catalogue.hpp"
 
 #include "agent/tool_api.hpp"
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/http_request.hpp"
 
 namespace dovize::agent {
@@ -16,6 +17,8 @@ void register_system_tools() {
   register_tool_factory("edit_file", make_edit_file_tool);
   register_tool_factory("list_files", make_list_files_tool);
   register_tool_factory("read_file", [] { return make_read_file_tool(); });
+  register_tool_factory("text_field", make_text_field_tool);
+  register_tool_factory("clipboard", make_clipboard_tool);
 }
 
 }  // namespace dovize::agent

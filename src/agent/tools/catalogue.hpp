@@ -20,6 +20,7 @@ std::shared_ptr<const Tool> make_write_file_tool();
 std::shared_ptr<const Tool> make_edit_file_tool();
 std::shared_ptr<const Tool> make_list_files_tool();
 std::shared_ptr<const Tool> make_read_file_tool(AgentFetchSettings fetch = {});
+std::shared_ptr<const Tool> make_text_field_tool();
 
 // Registers every tool above (and http_request) in the catalogue (idempotent).
 void register_system_tools();

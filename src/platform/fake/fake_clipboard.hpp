@@ -1,5 +1,7 @@
 // In-memory clipboard for tests. "Other programs" are simulated by the test:
 // fetch() is a reader taking the content, copy_from_other() a user copying.
+// Pictures are kept undecoded as one target of its own ("image/x-rgba": the
+// width and height as 4 little-endian bytes each, then the pixels).
 #pragma once
 
 #include <mutex>
@@ -31,6 +33,30 @@ class FakeClipboard final : public Clipboard {
     ++changes_;
     ++writes;
     return {};
+  }
+  Status write_image(const RgbaImage& image) override {
+    std::lock_guard lock(mu_);
+    if (fail_write) return err(*fail_write);
+    content_ = {image_entry(image)};
+    ours_ = true;
+    fetches_ = 0;
+    ++changes_;
+    ++writes;
+    return {};
+  }
+  Result<std::optional<RgbaImage>> read_image() override {
+    std::lock_guard lock(mu_);
+    if (fail_read) return err(*fail_read);
+    for (const auto& e : content_) {
+      if (e.format != "image/x-rgba" || e.data.size() < 8) continue;
+      auto le = [&](size_t at) {
+        return static_cast<uint32_t>(e.data[at]) | static_cast<uint32_t>(e.data[at + 1]) << 8 |
+               static_cast<uint32_t>(e.data[at + 2]) << 16 | static_cast<uint32_t>(e.data[at + 3]) << 24;
+      };
+      RgbaImage image{le(0), le(4), std::vector<uint8_t>(e.data.begin() + 8, e.data.end())};
+      return std::optional<RgbaImage>(std::move(image));
+    }
+    return std::optional<RgbaImage>();
   }
   Result<std::optional<std::string>> read_text() override {
     std::lock_guard lock(mu_);
@@ -83,6 +109,13 @@ class FakeClipboard final : public Clipboard {
   ClipboardSnapshot content() const {
     std::lock_guard lock(mu_);
     return content_;
+  }
+  static ClipboardSnapshotEntry image_entry(const RgbaImage& image) {
+    std::vector<uint8_t> data;
+    for (uint32_t v : {image.width, image.height})
+      for (int shift = 0; shift < 32; shift += 8) data.push_back(static_cast<uint8_t>(v >> shift));
+    data.insert(data.end(), image.pixels.begin(), image.pixels.end());
+    return {"image/x-rgba", std::move(data), "image/x-rgba", 8};
   }
   static ClipboardSnapshotEntry text_entry(const std::string& text) {
     return {"UTF8_STRING", std::vector<uint8_t>(text.begin(), text.end()), "UTF8_STRING", 8};

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/log.hpp"
+#include "input/output_image.hpp"
 #include "platform/detail/utf.hpp"
 #include "platform/linux/x11_support.hpp"
 #include "platform/linux/xlib.hpp"
@@ -353,9 +354,12 @@ struct X11Clipboard::Impl {
       return std::optional<std::string>{};
     }
     if (XGetSelectionOwner(d, CLIPBOARD) == None) return std::optional<std::string>{};
+    // An owner may answer any target with its one content (xclip does):
+    // only an answer of a text type is text.
     x11::Property p;
     switch (convert(UTF8, p, opt.max_snapshot_entry)) {
       case Answer::data:
+        if (p.type != UTF8 && p.type != TEXT_PLAIN_UTF8) break;
         return std::optional<std::string>(std::string(p.data.begin(), p.data.end()));
       case Answer::timeout:
         return err("Failed to open clipboard");
@@ -364,6 +368,7 @@ struct X11Clipboard::Impl {
     }
     switch (convert(XA_STRING, p, opt.max_snapshot_entry)) {
       case Answer::data:
+        if (p.type != XA_STRING) break;
         return std::optional<std::string>(latin1(p.data));
       case Answer::timeout:
         return err("Failed to open clipboard");
@@ -377,6 +382,49 @@ struct X11Clipboard::Impl {
     std::string out;
     for (uint8_t b : bytes) utf::append(out, b);
     return out;
+  }
+
+  // The bytes of the clipboard's picture: "image/png" when offered, else the
+  // first other image target (in the owner's order) in a format we decode.
+  Result<std::optional<std::string>> image_bytes() {
+    using Bytes = std::optional<std::string>;
+    auto decodable = [](std::string_view b) { return input::output_image::recognise(b).has_value(); };
+    auto is_image = [&](Atom a) { return x11::atom_name(d, a).rfind("image/", 0) == 0; };
+    const Atom PNG = x11::atom(d, "image/png");
+    if (still_owning()) {
+      for (bool png_pass : {true, false})
+        for (const auto& e : content) {
+          if (png_pass ? e.target != PNG : !is_image(e.target)) continue;
+          std::string b(e.data->begin(), e.data->end());
+          if (decodable(b)) return Bytes(std::move(b));
+        }
+      return Bytes();
+    }
+    if (XGetSelectionOwner(d, CLIPBOARD) == None) return Bytes();
+    x11::Property list;
+    switch (convert(TARGETS, list, 1 << 20)) {
+      case Answer::timeout: return err("Failed to open clipboard");
+      case Answer::refused: return Bytes();
+      case Answer::data: break;
+    }
+    if (list.format != 32) return Bytes();
+    std::vector<Atom> candidates;
+    const auto offered = list.as_u32();
+    if (std::find(offered.begin(), offered.end(), static_cast<uint32_t>(PNG)) != offered.end())
+      candidates.push_back(PNG);
+    for (uint32_t a : offered)
+      if (a != PNG && a != None && is_image(a)) candidates.push_back(a);
+    for (Atom t : candidates) {
+      x11::Property p;
+      switch (convert(t, p, opt.max_snapshot_entry)) {
+        case Answer::timeout: return err("Failed to open clipboard");
+        case Answer::refused: continue;
+        case Answer::data: break;
+      }
+      std::string b(p.data.begin(), p.data.end());
+      if (decodable(b)) return Bytes(std::move(b));
+    }
+    return Bytes();
   }
 
   ClipboardSnapshot snapshot() {
@@ -517,6 +565,29 @@ Status X11Clipboard::write_files(const std::vector<std::string>& paths) {
     if (!m.take_ownership(std::move(entries))) return err("Failed to set clipboard data");
     return {};
   });
+}
+
+Status X11Clipboard::write_image(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
+    return err("The image has no pixels or the wrong number of them");
+  input::output_image::Rgba rgba{image.width, image.height, image.pixels};
+  DOVIZE_TRY_ASSIGN(std::string png, input::output_image::encode_png(rgba));
+  return impl_->call([&]() -> Status {
+    Impl& m = *impl_;
+    const Atom PNG = x11::atom(m.d, "image/png");
+    if (!m.take_ownership({{PNG, PNG, 8, bytes(png)}})) return err("Failed to set clipboard data");
+    return {};
+  });
+}
+
+Result<std::optional<RgbaImage>> X11Clipboard::read_image() {
+  DOVIZE_TRY_ASSIGN(auto data, impl_->call([this] { return impl_->image_bytes(); }));
+  if (!data) return std::optional<RgbaImage>();
+  auto format = input::output_image::recognise(*data);
+  auto decoded = input::output_image::decode(*format, *data);
+  if (!decoded) return err("Failed to decode the clipboard image: " + decoded.error());
+  return std::optional<RgbaImage>(RgbaImage{decoded->width, decoded->height, std::move(decoded->pixels)});
 }
 
 Result<std::optional<std::string>> X11Clipboard::read_text() {

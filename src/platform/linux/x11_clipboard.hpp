@@ -1,7 +1,7 @@
 // The CLIPBOARD selection on X11. A dedicated thread with its own connection
 // and hidden window owns the selection when we write it and answers other
-// programs' SelectionRequests (TARGETS, TIMESTAMP, the text targets, any
-// restored target; INCR transfers for large contents). Reading is a
+// programs' SelectionRequests (TARGETS, TIMESTAMP, the text targets,
+// "image/png", any restored target; INCR transfers for large contents). Reading is a
 // conversion request answered by the current owner. XFixes tells about every
 // change of owner.
 #pragma once
@@ -39,6 +39,10 @@ class X11Clipboard final : public Clipboard {
 
   Status write_text(const std::string& text) override;
   Result<std::optional<std::string>> read_text() override;
+  // Served as "image/png".
+  Status write_image(const RgbaImage& image) override;
+  // "image/png" preferred; other image targets decoded too.
+  Result<std::optional<RgbaImage>> read_image() override;
   ClipboardSnapshot capture_snapshot() override;
   // As "text/uri-list", "x-special/gnome-copied-files" (a copy) and the
   // paths as text.

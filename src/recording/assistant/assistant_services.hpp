@@ -74,8 +74,4 @@ class AssistantServices {
   agent::AgentRunner run_agent;
 };
 
-// The least form of the attachment check: every entry still a regular file
-// and not a link.
-Status check_attachment_files(const std::vector<AttachmentCopyEntry>& entries);
-
 }  // namespace dovize::recording

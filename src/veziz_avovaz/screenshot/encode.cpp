@@ -133,6 +133,11 @@ int64_t unix_millis_now() {
 
 }  // namespace
 
+Result<std::vector<uint8_t>> encode_rgb_jpeg(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height,
+                                             int quality) {
+  return write_jpeg(rgb, width, height, quality);
+}
+
 Result<ScreenshotConfig> validate_screenshot_config(const std::optional<ScreenshotConfig>& config) {
   ScreenshotConfig c = config.value_or(ScreenshotConfig{});
   if (config && (c.width < 100 || c.width > 4096))

@@ -49,6 +49,10 @@ Result<std::vector<uint8_t>> encode_screenshot_jpeg(RgbaImage image, const Scree
 Task<Result<std::vector<uint8_t>>> encode_screenshot_jpeg_async(std::shared_ptr<BlockingPool> pool, RgbaImage image,
                                                                 ScreenshotConfig config);
 std::string encode_screenshot_base64(std::span<const uint8_t> bytes);
+// The JPEG of `rgb` (3 bytes a pixel) at its own size: baseline, JFIF, no
+// chroma subsampling. Errors begin "Failed to encode image as JPEG: ".
+Result<std::vector<uint8_t>> encode_rgb_jpeg(const std::vector<uint8_t>& rgb, uint32_t width, uint32_t height,
+                                             int quality);
 // Writes the JPEG under <data>/screenshots; the path relative to the data folder.
 Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir, std::string_view base64);
 

@@ -93,13 +93,17 @@ TEST(X11Delivery, FieldAccessReadsTheSelectionAndRestores) {
   {
     Desk desk({"--selected", "selected w\xC3\xB6rds"});
     ASSERT_TRUE(desk.user_app->write_text("original").ok());
-    EXPECT_EQ(read_field_via_clipboard(*desk.delivery, false, {.copy_wait = 20s}), "selected w\xC3\xB6rds");
+    auto read = read_selection(*desk.delivery, {.copy_wait = 20s});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->selected_text, "selected w\xC3\xB6rds");
     EXPECT_EQ(xclip_out(desk.xvfb), "original");
   }
   {
     Desk desk;  // nothing selected
     ASSERT_TRUE(desk.user_app->write_text("original").ok());
-    EXPECT_EQ(read_field_via_clipboard(*desk.delivery, true, {.copy_wait = 300ms}), std::nullopt);
+    auto read = read_all(*desk.delivery, {.copy_wait = 300ms, .full_copy_wait = 300ms});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->full_text, std::nullopt);
     EXPECT_TRUE(desk.client.child->wait_prefix("copy-nothing"));
     EXPECT_EQ(xclip_out(desk.xvfb), "original");
   }
