@@ -164,6 +164,11 @@ TEST(ClipboardTool, ReadImageGivesAJpegThatKeepsTheStoredColours) {
   auto jpeg = base64_decode(b64);
   ASSERT_TRUE(jpeg);
   ASSERT_EQ(img::recognise(*jpeg), img::Format::jpeg);
+  // Quality 85: the first luminance quantiser is 16 scaled by 30% (libjpeg's
+  // scaling for 85), rounded: 5 (90 would give 3, 94 gives 2).
+  const auto dqt = jpeg->find("\xFF\xDB");
+  ASSERT_NE(dqt, std::string::npos);
+  EXPECT_EQ(static_cast<unsigned char>((*jpeg)[dqt + 5]), 5u);
   auto decoded = img::decode(img::Format::jpeg, *jpeg);
   ASSERT_TRUE(decoded.ok());
   const uint8_t* left = &decoded->pixels[(8 * 16 + 2) * 4];
