@@ -2,7 +2,8 @@
 // call it is built on, printed as ratios: a Volcengine audio frame of 200 ms
 // against a plain zlib gzip of the same bytes; the StepFun event-stream
 // reader over 1 MiB in 1 KiB chunks against a memchr line split; the
-// OpenAI-compatible body for 245 s of WAV against a plain base64 encode; and,
+// OpenAI-compatible body for 245 s of WAV and the Fun-ASR flash body for
+// 300 s of WAV, each against a plain base64 encode of its WAV; and,
 // reported as a time, a Soniox session's finish to its final text with an
 // answering loopback peer.
 #include <benchmark/benchmark.h>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "ai/common/shared_clients.hpp"
+#include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
 #include "asr/cloud/volcengine_codec.hpp"
 #include "audio/audio_utils.hpp"
+#include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "peers/ws_peer.hpp"
 
@@ -139,7 +142,32 @@ void BM_OpenAiAudioBody(benchmark::State& state) {
 
 void BM_PlainBase64(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = base64_encode(wav_245s());
+    auto text = dovize::base64_encode(wav_245s());
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+// The longest recording a flash model takes.
+const std::vector<uint8_t>& wav_300s() {
+  static const std::vector<uint8_t> wav = [] {
+    std::vector<int16_t> samples(300 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 41) & 0x7FFF);
+    return *dovize::audio::samples_to_wav(samples, 16000);
+  }();
+  return wav;
+}
+
+void BM_FunAsrFlashBody(benchmark::State& state) {
+  const std::vector<std::string> terms{"术语", "Dovize"};
+  for (auto _ : state) {
+    auto body = fun_asr_flash_request_body(wav_300s(), kDefaultFunAsrFlashModel, terms);
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+void BM_PlainBase64_300s(benchmark::State& state) {
+  for (auto _ : state) {
+    auto text = dovize::base64_encode(wav_300s());
     benchmark::DoNotOptimize(text);
   }
 }
@@ -219,6 +247,8 @@ BENCHMARK(BM_StepFunReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiAudioBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBase64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunAsrFlashBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainBase64_300s)->Unit(benchmark::kMillisecond);
 // A fixed count: the loopback peer keeps every connection's thread until it
 // stops.
 BENCHMARK(BM_SonioxFinishToFinal)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
@@ -230,7 +260,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::pair<const char*, const char*> pairs[] = {{"BM_VolcengineFrame", "BM_PlainGzip"},
                                                       {"BM_StepFunReader", "BM_MemchrLines"},
-                                                      {"BM_OpenAiAudioBody", "BM_PlainBase64"}};
+                                                      {"BM_OpenAiAudioBody", "BM_PlainBase64"},
+                                                      {"BM_FunAsrFlashBody", "BM_PlainBase64_300s"}};
   for (const auto& [measured, baseline] : pairs) {
     auto m = reporter.times.find(measured);
     auto b = reporter.times.find(baseline);
