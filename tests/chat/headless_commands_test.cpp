@@ -115,10 +115,14 @@ std::string tool_chunk(const std::string& id) {
          "\n\n";
 }
 
-std::string two_calls_chunk(const std::string& path_a, const std::string& path_b) {
+std::string three_calls_chunk(const std::string& path_a, const std::string& path_b) {
   json a = {{"index", 0}, {"id", "call-a"}, {"function", {{"name", "list_files"}, {"arguments", json{{"path", path_a}}.dump()}}}};
   json b = {{"index", 1}, {"id", "call-b"}, {"function", {{"name", "read_file"}, {"arguments", json{{"path", path_b}}.dump()}}}};
-  return "data: " + json{{"choices", json::array({json{{"delta", {{"tool_calls", json::array({a, b})}}}}})}}.dump() +
+  const json steps = {{"steps", json::array({json{{"step", "look"}, {"status", "completed"}},
+                                             json{{"step", "answer"}, {"status", "in_progress"}}})},
+                      {"explanation", "almost"}};
+  json c = {{"index", 2}, {"id", "call-c"}, {"function", {{"name", "plan"}, {"arguments", steps.dump()}}}};
+  return "data: " + json{{"choices", json::array({json{{"delta", {{"tool_calls", json::array({a, b, c})}}}}})}}.dump() +
          "\n\n";
 }
 
@@ -129,12 +133,13 @@ std::vector<std::string> event_types(const memory::testing::Run& run, const std:
 }
 
 // The model's tool calls run the chat's own tools in the data folder of the
-// application, and their results go back to the model.
+// application (the plan shown as it is made), and their results go back to
+// the model.
 TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   Headless h;
   put(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nSay the magic word: plover.\n");
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
-  peer.script({dovize::testing::ModelReply::stream({two_calls_chunk("skills/", "skills/demo-skill/SKILL.md")}),
+  peer.script({dovize::testing::ModelReply::stream({three_calls_chunk("skills/", "skills/demo-skill/SKILL.md")}),
                dovize::testing::ModelReply::stream({chunk("plover")})});
   put(h.data() / "config.json",
       json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
@@ -142,25 +147,32 @@ TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   const auto run = h.run({{"send_chat_message", {{"text", "which skills?"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}}}});
   EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump();
   EXPECT_EQ(event_types(run, "chat-event"),
-            (std::vector<std::string>{"tool_call_start", "tool_call_start", "tool_activity", "tool_result", "tool_activity",
-                                      "tool_result", "assistant_delta", "done"}))
+            (std::vector<std::string>{"tool_call_start", "tool_call_start", "tool_call_start", "tool_activity",
+                                      "tool_result", "tool_activity", "tool_result", "plan_update", "tool_result",
+                                      "assistant_delta", "done"}))
       << run.logs;
   std::vector<ordered_json> results;
-  for (const auto& e : run.events("chat-event"))
+  for (const auto& e : run.events("chat-event")) {
     if (e["payload"]["type"] == "tool_result") results.push_back(e["payload"]);
-  ASSERT_EQ(results.size(), 2u);
+    if (e["payload"]["type"] == "plan_update")
+      EXPECT_EQ(e["payload"].dump(),
+                R"({"type":"plan_update","steps":[{"step":"look","status":"completed"},)"
+                R"({"step":"answer","status":"in_progress"}],"explanation":"almost"})");
+  }
+  ASSERT_EQ(results.size(), 3u);
   for (const auto& r : results) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
   EXPECT_NE(results[0]["output"].get<std::string>().find("demo-skill"), std::string::npos) << results[0].dump();
   EXPECT_NE(results[1]["output"].get<std::string>().find("Say the magic word: plover."), std::string::npos)
       << results[1].dump();
-  // The second request carries both results, in call order.
+  // The second request carries the three results, in call order.
   ASSERT_EQ(peer.requests().size(), 2u);
   const json messages = peer.requests()[1].json()["messages"];
-  ASSERT_GE(messages.size(), 2u);
-  const json& first = messages[messages.size() - 2];
-  const json& second = messages[messages.size() - 1];
+  ASSERT_GE(messages.size(), 3u);
+  const json& first = messages[messages.size() - 3];
+  const json& second = messages[messages.size() - 2];
   EXPECT_EQ(first["tool_call_id"], "call-a");
   EXPECT_EQ(second["tool_call_id"], "call-b");
+  EXPECT_EQ(messages.back()["tool_call_id"], "call-c");
   EXPECT_NE(second["content"].dump().find("plover"), std::string::npos) << second.dump();
   const ChatSession stored = load_chat_session_file(h.data());
   ASSERT_EQ(stored.messages.size(), 4u);
