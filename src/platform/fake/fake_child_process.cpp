@@ -82,6 +82,17 @@ struct FakeChildIo::State {
 
 const ChildCommand& FakeChildIo::command() const { return state_->command; }
 bool FakeChildIo::killed() const { return state_->killed.load(); }
+
+bool FakeChildIo::sleep_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (state_->killed.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{state_->kill_fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
 bool FakeChildIo::write_out(std::string_view data) { return state_->write_all(state_->out, data); }
 bool FakeChildIo::write_err(std::string_view data) { return state_->write_all(state_->err, data); }
 

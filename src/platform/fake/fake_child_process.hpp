@@ -10,12 +10,13 @@
 //     return 0;
 //   });
 //
-// A group kill ends the program as SIGKILL would: its reads and writes fail
-// from then on, its exit status is 137, and the parent sees its streams
-// close. Unknown paths fail to start with ENOENT.
+// A group kill ends the program as SIGKILL would: its reads, writes and
+// sleeps fail from then on, its exit status is 137, and the parent sees its
+// streams close. Unknown paths fail to start with ENOENT.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ class FakeChildIo {
   // False once the parent closed its end or the group was killed.
   bool write_out(std::string_view data);
   bool write_err(std::string_view data);
+  // Waits as a busy program would; false as soon as the group is killed.
+  bool sleep_for(std::chrono::milliseconds duration);
   bool killed() const;
 
  private:

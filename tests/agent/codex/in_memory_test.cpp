@@ -1,12 +1,14 @@
 // The coding-agent bridge driven by an in-memory program in place of a
 // child process (platform/fake/fake_child_process.hpp): the checks, the
 // app-server's requests and a whole turn with a lent tool, a dropped
-// record, a write to a program that is gone and a silent program.
+// record, a write to a program that is gone, a silent program and one that
+// runs past the check's limit.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "agent/codex_runtime/app_server.hpp"
+#include "agent/codex_runtime/discovery.hpp"
 #include "agent/codex_runtime/turn.hpp"
 #include "agent/tool_api.hpp"
 #include "core/runtime.hpp"
@@ -236,6 +238,26 @@ TEST_F(InMemoryCodexTest, AProgramThatIsGoneOrSilentGivesTheTransportsTexts) {
   ASSERT_EQ(seen->lines.size(), 1u);
   EXPECT_EQ(seen->lines[0]["method"], "account/read");
   EXPECT_TRUE(seen->killed);
+}
+
+TEST_F(InMemoryCodexTest, AProgramPastTheCheckLimitIsALaunchTimeoutAndIsGone) {
+  std::atomic<bool> woke_killed{false};
+  programs_.add(program_path(), [&woke_killed](platform::FakeChildIo& io) {
+    if (!io.sleep_for(std::chrono::seconds(60))) woke_killed.store(true);
+    return 0;
+  });
+  options_.timeouts.check = std::chrono::milliseconds(200);
+  auto checked = run([](const CodexBridgeOptions& o) -> Task<OrLaunchFailure<CodexProgramInfo>> {
+    co_return co_await check_codex_program(o);
+  }(options_));
+  auto* failure = std::get_if<CodexLaunchFailure>(&checked);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, CodexFailureKind::launch_timeout);
+  // Killed with its group: the sleeping program ends at once.
+  EXPECT_TRUE(eventually([&] { return programs_.running() == 0; }));
+  EXPECT_TRUE(woke_killed.load());
+  ASSERT_EQ(programs_.launched().size(), 1u);
+  EXPECT_EQ(programs_.launched()[0].args, (std::vector<std::string>{"--version"}));
 }
 
 }  // namespace
