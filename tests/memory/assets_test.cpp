@@ -14,6 +14,7 @@
 #include "memory/assets/note_reading.hpp"
 #include "memory/note_text.hpp"
 #include "memory/assets/preview.hpp"
+#include "memory/assets/uploads.hpp"
 #include "memory_test_support.hpp"
 
 namespace dovize::memory {
@@ -161,6 +162,20 @@ TEST(AttachmentRef, EncodingAndLinks) {
             R"J("mimeType":"image/png","sizeBytes":3,"markdown":"![photo one.png](./assets/photo%20one.png)"})J");
   EXPECT_EQ(build_knowledge_asset("r.pdf", "application/pdf", AttachmentKind::document, 3, true).markdown,
             "[r.pdf](./assets/r.pdf)");
+}
+
+// The name an attachment gets when its plain name is taken.
+TEST(AttachmentRef, NumberedFileNames) {
+  const struct {
+    const char* name;
+    std::uint32_t n;
+    const char* expected;
+  } cases[] = {
+      {"photo.png", 2, "photo (2).png"},      {".env", 2, ".env (2)"},
+      {"notes.", 3, "notes. (3)"},            {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {"README", 4, "README (4)"},            {"报告.pdf", 4294967295u, "报告 (4294967295).pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(knowledge_asset_file_name(c.name, c.n), c.expected) << c.name;
 }
 
 class Attachments : public ::testing::Test {

@@ -222,7 +222,7 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
-std::string numbered_file_name(std::string_view name, std::uint32_t n) {
+std::string knowledge_asset_file_name(std::string_view name, std::uint32_t n) {
   auto [stem, ext] = split_file_extension(name);
   if (ext) return stem + " (" + std::to_string(n) + ")." + *ext;
   return std::string(name) + " (" + std::to_string(n) + ")";
@@ -402,7 +402,7 @@ Result<KnowledgeAsset> commit_upload_session(const fs::path& data, std::string_v
   if (auto st = ensure_managed_assets_dir(assets); !st) return fail(st.error());
   std::string published;
   for (std::uint32_t n = 1;; ++n) {
-    const std::string candidate = n == 1 ? meta.file_name : numbered_file_name(meta.file_name, n);
+    const std::string candidate = n == 1 ? meta.file_name : knowledge_asset_file_name(meta.file_name, n);
     if (::link(paths.part.c_str(), (assets / candidate).c_str()) == 0) {
       published = candidate;
       break;

@@ -76,6 +76,6 @@ std::string image_extension_for_media_type(const std::optional<std::string>& med
 std::pair<std::string, std::optional<std::string>> split_file_extension(std::string_view name);
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
 // "{stem} ({n}).{extension}" or "{name} ({n})".
-std::string numbered_file_name(std::string_view name, std::uint32_t n);
+std::string knowledge_asset_file_name(std::string_view name, std::uint32_t n);
 
 }  // namespace dovize::memory
