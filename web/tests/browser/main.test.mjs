@@ -445,6 +445,17 @@ describe("first run and dialogs", () => {
     return opened;
   }
 
+  it("leaves the title bar out of the first run, which draws its own window buttons", async () => {
+    const { page } = await openFirstRun({ "plugin:window|is_maximized": { ok: true, value: false }, "plugin:window|hide": { ok: true, value: null } });
+    assert.equal(await page.getByTestId("titlebar").count(), 0);
+    await page.getByTestId("onboarding").getByTestId("window-close").click();
+    await settle(page);
+    assert.equal((await calls(page, "plugin:window|hide")).length, 1);
+    assert.equal(await page.getByTestId("onboarding").isVisible(), true);
+    await screenshot(page, "main-onboarding-window-buttons");
+    await page.close();
+  });
+
   it("keeps Continue off for a blank Other and rewrites the note's Role line", async () => {
     const { page, problems } = await openFirstRun({}, 4);
     assert.equal((await calls(page, "pause_global_hotkeys")).length, 1);
@@ -536,6 +547,133 @@ describe("hotkey upgrade wizard", () => {
     await setReply(page, "get_config", { ok: true, value: saved.config });
     await page.getByTestId("wizard-complete").click();
     await page.getByTestId("hotkey-wizard").waitFor({ state: "detached" });
+    await page.close();
+  });
+});
+
+describe("title bar", () => {
+  it("minimises, maximises and restores by the window's state, and close only hides the window", async () => {
+    const { page, problems } = await openMain({
+      "plugin:window|is_maximized": { ok: true, value: false },
+      "plugin:window|minimize": { ok: true, value: null },
+      "plugin:window|internal_toggle_maximize": { ok: true, value: null },
+      "plugin:window|hide": { ok: true, value: null },
+      "plugin:window|start_dragging": { ok: true, value: null },
+    });
+    const bar = page.getByTestId("titlebar");
+    assert.equal((await bar.boundingBox()).height, 40);
+    assert.equal(await bar.locator(".titlebar-name").textContent(), "Dovize");
+    const maximize = page.getByTestId("window-maximize");
+    assert.equal(await maximize.getAttribute("aria-label"), "Maximize");
+    await page.getByTestId("window-minimize").click();
+    assert.equal((await calls(page, "plugin:window|minimize")).length, 1);
+    await screenshot(page, "main-titlebar");
+
+    // The back end now reports the window maximised: the button turns into Restore.
+    await setReply(page, "plugin:window|is_maximized", { ok: true, value: true });
+    await maximize.click();
+    await page.locator('[data-testid="window-maximize"][data-maximized="true"]').waitFor();
+    assert.equal(await maximize.getAttribute("aria-label"), "Restore");
+    assert.equal((await calls(page, "plugin:window|internal_toggle_maximize")).length, 1);
+    // A resize made elsewhere (the window manager) is read back too.
+    await setReply(page, "plugin:window|is_maximized", { ok: true, value: false });
+    await page.setViewportSize({ width: 1210, height: 800 });
+    await page.locator('[data-testid="window-maximize"][data-maximized="false"]').waitFor();
+    assert.equal(await maximize.getAttribute("aria-label"), "Maximize");
+
+    // Dragging starts from the empty stretch of the bar.
+    await page.getByTestId("titlebar-drag").dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await settle(page);
+    assert.equal((await calls(page, "plugin:window|start_dragging")).length, 1);
+
+    // Close hides the window and leaves the page where it was.
+    await page.getByTestId("nav-model").click();
+    await page.getByTestId("window-close").click();
+    await settle(page);
+    assert.equal((await calls(page, "plugin:window|hide")).length, 1);
+    assert.equal((await calls(page, "plugin:window|close")).length, 0);
+    assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+describe("stored role answer", () => {
+  const roleAnswer = (id) => JSON.stringify({ anonymousUserId: id, role: "developer", roleDetail: "", flowVersion: 3 });
+  const withRole = (sync) => async (page) => {
+    await page.clock.install({ time: NOW });
+    await page.addInitScript((stored) => {
+      localStorage.setItem("hasCompletedOnboarding", "true");
+      localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+      localStorage.setItem("dvz_user_role", "developer");
+      if (stored) localStorage.setItem("dvz_user_role_sync_v1", stored);
+      else localStorage.removeItem("dvz_user_role_sync_v1");
+    }, sync);
+  };
+  const open = async (extra, sync) => {
+    const opened = await openPage(browser.context, "/", { replies: replies(extra), beforeLoad: withRole(sync) });
+    await opened.page.clock.runFor(200);
+    await opened.page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
+    await settle(opened.page);
+    return opened.page;
+  };
+  const stored = (page) => page.evaluate(() => localStorage.getItem("dvz_user_role_sync_v1"));
+
+  it("is sent at start-up, and not again once the back end has it", async () => {
+    const ok = { get_user_id: { ok: true, value: "anon-7" }, submit_onboarding_role: { ok: true, value: null } };
+    let page = await open(ok, null);
+    const sent = await calls(page, "submit_onboarding_role");
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].args.roleKey, "developer");
+    assert.equal(sent[0].args.roleDetail, "");
+    assert.equal(sent[0].args.onboardingFlowVersion, 3);
+    assert.equal(await stored(page), roleAnswer("anon-7"));
+    await page.close();
+    page = await open(ok, roleAnswer("anon-7"));
+    assert.equal((await calls(page, "get_user_id")).length, 1);
+    assert.equal((await calls(page, "submit_onboarding_role")).length, 0);
+    await page.close();
+  });
+
+  it("is tried again when the network comes back after a failed send", async () => {
+    const page = await open({ get_user_id: { ok: true, value: "anon-7" }, submit_onboarding_role: { ok: false, error: "offline" }, refresh_http_client: { ok: true, value: null } }, null);
+    assert.equal((await calls(page, "submit_onboarding_role")).length, 1);
+    assert.equal(await stored(page), null);
+    await setReply(page, "submit_onboarding_role", { ok: true, value: null });
+    // Going off-line refreshes the client only.
+    await page.evaluate(() => window.dispatchEvent(new Event("offline")));
+    await settle(page);
+    assert.equal((await calls(page, "refresh_http_client")).length, 1);
+    assert.equal((await calls(page, "submit_onboarding_role")).length, 1);
+    await page.evaluate(() => window.dispatchEvent(new Event("online")));
+    await settle(page);
+    assert.equal((await calls(page, "refresh_http_client")).length, 2);
+    assert.equal((await calls(page, "submit_onboarding_role")).length, 2);
+    assert.equal(await stored(page), roleAnswer("anon-7"));
+    await page.close();
+  });
+
+  it("is sent for the new user after a sign-in", async () => {
+    const page = await open({
+      get_user_id: { ok: true, value: "anon-7" },
+      submit_onboarding_role: { ok: true, value: null },
+      get_current_deep_link_urls: { ok: true, value: [] },
+      google_get_authorize_url: { ok: true, value: { url: "https://accounts.example/authorize", state: "st-1" } },
+      "plugin:opener|open_url": { ok: true, value: null },
+      google_poll_login: { ok: true, value: { status: "completed", code: "code-1" } },
+      login_with_supabase_auth_code: { ok: true, value: { user: { id: "u-1", displayName: "Ada", avatarUrl: null } } },
+    }, roleAnswer("anon-7"));
+    assert.equal((await calls(page, "submit_onboarding_role")).length, 0);
+    // Signed in, the back end reports the account's id.
+    await setReply(page, "get_user_id", { ok: true, value: "u-1" });
+    await dispatch(page, "open-login-modal");
+    await page.getByTestId("sign-in-google").click();
+    await page.clock.runFor(1100);
+    await page.getByTestId("sign-in-dialog").waitFor({ state: "detached" });
+    await settle(page);
+    const sent = await calls(page, "submit_onboarding_role");
+    assert.equal(sent.length, 1);
+    assert.equal(await stored(page), roleAnswer("u-1"));
     await page.close();
   });
 });

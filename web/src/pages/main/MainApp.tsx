@@ -13,6 +13,8 @@ import { sendMemoryNavigation, type MemoryNavigation } from "./shell/memoryNav";
 import type { AudioDevice, PageId, PageProps, SettingsTab, UpdateInfo } from "./shell/types";
 import { HomePage } from "./home/HomePage";
 import { UsageGuide, WhatsNewDialog } from "./onboarding/ShellDialogs";
+import { submitStoredRole } from "./onboarding/roleSync";
+import { TitleBar } from "./shell/TitleBar";
 
 const SettingsPage = lazy(() => import("./settings/SettingsPage"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
@@ -124,6 +126,7 @@ export function MainApp() {
     const uninstall = installChromeDimmer((dim) => invoke("set_window_chrome_dim", { dim }));
     let cancelled = false;
     const updateTimer = window.setTimeout(() => void runUpdateCheck(), 5000);
+    void submitStoredRole();
     void (async () => {
       await waitForBackend(backend, browserTimers);
       if (cancelled) return;
@@ -226,20 +229,23 @@ export function MainApp() {
       }
     };
     const onFocus = () => void runUpdateCheck();
-    const onOnline = () => void invoke("refresh_http_client").catch(() => undefined);
+    const onNetwork = (event: Event) => {
+      void invoke("refresh_http_client").catch(() => undefined);
+      if (event.type === "online") void submitStoredRole();
+    };
     window.addEventListener("reload-config", reloadConfig);
     window.addEventListener("load-audio-devices", reload);
     window.addEventListener("keydown", onKey);
     window.addEventListener("focus", onFocus);
-    window.addEventListener("online", onOnline);
-    window.addEventListener("offline", onOnline);
+    window.addEventListener("online", onNetwork);
+    window.addEventListener("offline", onNetwork);
     return () => {
       window.removeEventListener("reload-config", reloadConfig);
       window.removeEventListener("load-audio-devices", reload);
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("focus", onFocus);
-      window.removeEventListener("online", onOnline);
-      window.removeEventListener("offline", onOnline);
+      window.removeEventListener("online", onNetwork);
+      window.removeEventListener("offline", onNetwork);
     };
   }, [navigate, reloadDevices, runUpdateCheck, setSettings]);
 
@@ -266,6 +272,7 @@ export function MainApp() {
     (user: LoginResult["user"]) => {
       setSettings((current) => ({ ...current, auth: { ...((current["auth"] as object) ?? {}), user: { id: user.id, displayName: user.displayName, avatarUrl: user.avatarUrl } } }));
       setSignIn(false);
+      void submitStoredRole();
     },
     [setSettings],
   );
@@ -294,6 +301,7 @@ export function MainApp() {
   return (
     <ThemeProvider settings={settings} save={themeSave}>
       <div className="main-shell" data-testid="main-root" data-state={state}>
+        {state === "onboarding" ? null : <TitleBar />}
         {state === "loading" || !pageProps ? (
           <div className="main-loading">
             <img src="/logo.png" alt="" width={64} height={64} />

@@ -5,6 +5,8 @@ import { invoke } from "../../../runtime/ipc";
 import type { LoginResult } from "../../../account/signInErrors";
 import { SignInDialog } from "../SignInDialog";
 import { storageGet, storageSet } from "../shell/startup";
+import { submitStoredRole } from "./roleSync";
+import { DragRegion, WindowButtons } from "../shell/TitleBar";
 import type { PageId, PageProps } from "../shell/types";
 import { keysDisplay } from "../settings/hotkeys";
 import { FLOW_VERSION, hotkeyFallback, restoreStep, rewriteRoleLine, ROLE_DETAIL_LIMIT, ROLE_KEYS, roleReady, STEP_COUNT, type RoleKey } from "./steps";
@@ -16,30 +18,6 @@ const log = (what: string) => (e: unknown) => console.error(`[Onboarding] ${what
 
 export function roleText(role: RoleKey, detail: string): string {
   return role === "other" ? detail.trim().slice(0, ROLE_DETAIL_LIMIT) : t(`onboarding.role.options.${role}`);
-}
-
-// Sends the stored role answer unless the back end already has it.
-export async function submitStoredRole(): Promise<void> {
-  const role = storageGet("dvz_user_role") as RoleKey | null;
-  if (!role || !(ROLE_KEYS as readonly string[]).includes(role)) return;
-  const detail = role === "other" ? (storageGet("dvz_user_role_detail") ?? "").trim().slice(0, ROLE_DETAIL_LIMIT) : "";
-  if (role === "other" && !detail) return;
-  let anonymousUserId: string | null = null;
-  try {
-    anonymousUserId = await invoke<string | null>("get_user_id");
-  } catch (e) {
-    log("get_user_id")(e);
-    return;
-  }
-  if (!anonymousUserId) return;
-  const answer = JSON.stringify({ anonymousUserId, role, roleDetail: detail, flowVersion: 3 });
-  if (storageGet("dvz_user_role_sync_v1") === answer) return;
-  try {
-    await invoke("submit_onboarding_role", { roleKey: role, roleDetail: detail, onboardingFlowVersion: 3, systemLocale: navigator.language || null });
-    storageSet("dvz_user_role_sync_v1", answer);
-  } catch (e) {
-    log("submit_onboarding_role")(e);
-  }
 }
 
 async function saveRoleNote(role: string): Promise<boolean> {
@@ -187,6 +165,10 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
   const continueDisabled = busy || (step === 4 && !roleReady(role, detail));
   return (
     <div className={`onboarding${shown ? " shown" : ""}`} data-testid="onboarding" data-step={step}>
+      <div className="onboarding-chrome">
+        <DragRegion />
+        <WindowButtons />
+      </div>
       <div className="onboarding-body">
         {step === 0 ? (
           <div className="onboarding-step">
