@@ -15,6 +15,8 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "veziz_avovaz/app_catalog.hpp"
+#include "veziz_avovaz/app_icons.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -187,6 +189,28 @@ void register_commands(commands::CommandTable& t) {
     log::info("Opening Veziz Avovaz directory: {}", root.string());
     return open_folder(c, root, "Failed to open Veziz Avovaz directory: ");
   }));
+
+  must(t.add("list_veziz_avovaz_installed_apps", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto rows, list_installed_apps());
+    return Json::parse(installed_apps_json(rows));
+  }));
+
+  must(t.add("get_veziz_avovaz_app_icon_data_url", RunMode::task, {required("bundlePath", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
+               DOVIZE_TRY_ASSIGN(auto url, app_icon_data_url(c.str("bundlePath")));
+               return url ? Json(*url) : Json(nullptr);
+             }));
+
+  must(t.add("get_veziz_avovaz_app_icon_data_url_from_sources", RunMode::task,
+             {required("iconSources", ArgType::array)}, [](CommandContext& c) -> Result<Json> {
+               std::vector<std::string> sources;
+               for (const auto& v : c.value("iconSources")) {
+                 if (!v.is_string()) return err(c.invalid_arg("iconSources", "invalid type: expected a string"));
+                 sources.push_back(v.get<std::string>());
+               }
+               auto url = app_icon_data_url_from_sources(sources);
+               return url ? Json(*url) : Json(nullptr);
+             }));
 }
 
 }  // namespace dovize::veziz_avovaz
