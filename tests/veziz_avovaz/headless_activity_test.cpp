@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "memory/headless_support.hpp"
+#include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -104,6 +105,52 @@ TEST(HeadlessActivity, FoldersOpenedForThePage) {
   EXPECT_TRUE(fs::is_directory(h.data() / "screenshots"));
   EXPECT_TRUE(r.logged("Opening Veziz Avovaz directory: " + (h.data() / "memory/.veziz-avovaz").string()));
   EXPECT_TRUE(r.logged("Opening screenshots directory: " + (h.data() / "screenshots").string()));
+}
+
+// The catalogue and icon commands over a fixture XDG data folder: one shown
+// entry, one hidden from menus, an icon of a fixture theme.
+TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
+  Headless h;
+  const fs::path data = h.root() / "xdg";
+  put(data / "applications" / "org.example.Notes.desktop",
+      "[Desktop Entry]\nType=Application\nName=Example Notes\nExec=true %F\nIcon=example-notes\n");
+  put(data / "applications" / "menu-less.desktop",
+      "[Desktop Entry]\nType=Application\nName=Menu Less\nExec=true\nNoDisplay=true\n");
+  put(data / "icons/hicolor/index.theme",
+      "[Icon Theme]\nName=Hicolor\nDirectories=32x32/apps\n\n[32x32/apps]\nSize=32\nType=Fixed\n");
+  // A 1x1 PNG stands in the theme (scaled to 32 px there) and as a file.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+      "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x30\x4e\x9b\xf9\x1f\x00\x04"
+      "\x34\x02\x32\x5b\x2d\x0a\xe0\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  put(data / "icons/hicolor/32x32/apps/example-notes.png", png);
+  put(h.root() / "pictures" / "raw.png", png);
+  put(h.root() / "pictures" / "fake.png", "not a picture");
+  fs::create_directories(data);
+  if (fs::exists("/usr/share/mime")) fs::create_directory_symlink("/usr/share/mime", data / "mime");
+  dovize::testing::ScopedEnv dirs("XDG_DATA_DIRS", data.string());
+  dovize::testing::ScopedEnv home_data("XDG_DATA_HOME", (h.root() / "home-data").string());
+
+  auto r = h.run({{"list_veziz_avovaz_installed_apps", json::object()},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (h.root() / "pictures/raw.png").string()}}},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (h.root() / "pictures/fake.png").string()}}},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", "  "}}},
+                  {"get_veziz_avovaz_app_icon_data_url_from_sources",
+                   {{"iconSources", {(h.root() / "pictures/fake.png").string(), "example-notes"}}}},
+                  {"get_veziz_avovaz_app_icon_data_url_from_sources", {{"iconSources", json::array()}}}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  const json apps = r.answer(1)["ok"];
+  ASSERT_EQ(apps.size(), 1u) << apps.dump();
+  EXPECT_EQ(apps[0]["label"], "Example Notes");
+  EXPECT_EQ(apps[0]["platform"], "linux");
+  EXPECT_EQ(apps[0]["source"], "desktop_entry");
+  EXPECT_EQ(apps[0]["icon_sources"][0], (data / "applications" / "org.example.Notes.desktop").string());
+  EXPECT_EQ(r.answer(2)["ok"], "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGMwTpv5HwAENAIyWy0K4AAAAABJRU5ErkJggg==");
+  EXPECT_EQ(r.answer(3)["err"], "Failed to decode Windows app icon file: not a PNG file");
+  EXPECT_TRUE(r.answer(4)["ok"].is_null());
+  EXPECT_TRUE(r.answer(5)["ok"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
+  EXPECT_TRUE(r.answer(6)["ok"].is_null());
 }
 
 }  // namespace
