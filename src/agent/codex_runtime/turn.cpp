@@ -7,10 +7,13 @@
 #include "agent/codex_runtime/app_server.hpp"
 #include "agent/codex_runtime/discovery.hpp"
 #include "agent/codex_runtime/turn_params.hpp"
+#include "agent/tool_context.hpp"
+#include "agent/tools/clipboard.hpp"
 #include "agent/trace_redaction.hpp"
 #include "app/edition.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "input/text_delivery.hpp"
 
 namespace dovize::agent::codex {
 
@@ -181,6 +184,31 @@ void set_item_text(TurnState& st, const json& item, const json* fallback_id) {
   st.texts[id] = *text;
 }
 
+ToolResult copied_file_result(const fs::path& image) {
+  std::string name = image.filename().string();
+  if (!unicode::is_valid_utf8(name) || name.empty()) name = image.string();
+  ToolResult result;
+  result.title = "clipboard: write_file";
+  result.output = "Copied file object to clipboard: " + name +
+                  ". Paste into Finder / WeChat / email to get the file as an attachment.";
+  result.preview = "Copied file: " + name;
+  return result;
+}
+
+// The generated image as a file object on the clipboard of the run's desktop.
+Task<Result<ToolResult>> copy_generated_image_file(std::shared_ptr<ToolContext> context, fs::path image) {
+  const std::shared_ptr<input::SharedDelivery> desktop = context ? context->desktop : nullptr;
+  if (!desktop) co_return err("Failed to copy file to clipboard: No desktop to deliver text to");
+  PutClipboardFiles put = [desktop](const std::vector<std::string>& paths) -> Status {
+    DOVIZE_TRY_ASSIGN(auto delivery, desktop->get());
+    return delivery->set_clipboard_files(paths);
+  };
+  std::vector<std::string> paths{image.string()};
+  Status copied = co_await copy_attachment_bundle(std::move(paths), std::move(put));
+  if (!copied) co_return err(copied.error());
+  co_return copied_file_result(image);
+}
+
 // The clipboard step for an image-only answer.
 Task<std::string> deliver_image_to_clipboard(TurnState& st, const fs::path& image) {
   const fs::path data_dir = st.request.session.data_dir.value_or(fs::path());
@@ -198,12 +226,15 @@ Task<std::string> deliver_image_to_clipboard(TurnState& st, const fs::path& imag
     log::warn("[CodexRuntime] Generated image history metadata unavailable: {}", a.error());
   json args = {{"action", "write_file"}, {"path", chosen.string()}};
   const ToolCall call{std::string(kClipboardCallId), "clipboard", args, std::nullopt};
-  Result<ToolResult> r = err("Unknown tool: clipboard");
-  if (st.request.registry) {
-    auto run = execute_tool(st.request.registry, "clipboard", args, st.request.tool_context);
-    auto bounded = co_await with_timeout(std::move(run), st.options.timeouts.tool_call);
-    r = bounded ? std::move(*bounded) : Result<ToolResult>(err("Tool 'clipboard' timed out after 120s"));
-  }
+  // The image is the program's own output, not a file the model named: it
+  // goes on the clipboard directly, past the clipboard tool's checks for
+  // model-chosen paths (which refuse the application's own folders).
+  const auto started = std::chrono::steady_clock::now();
+  Result<ToolResult> r = co_await copy_generated_image_file(st.request.tool_context, chosen);
+  if (r)
+    r->duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count());
   ++st.tool_calls;
   if (r) {
     st.traces.push_back(summarize_tool_for_trace(std::nullopt, call, *r));

@@ -5,6 +5,12 @@
 
 #include "agent/codex_runtime/turn.hpp"
 
+#include "agent/tool_context.hpp"
+#include "agent/tools/clipboard.hpp"
+#include "input/text_delivery.hpp"
+#include "platform/fake/fake_clipboard.hpp"
+#include "platform/fake/fake_synthetic_keyboard.hpp"
+
 #include <map>
 
 namespace dovize::agent::codex {
@@ -62,6 +68,7 @@ class TurnTest : public testing::FakeCodexTest {
     r.prompt = "do it";
     r.base_instructions = "Base";
     r.registry = registry_;
+    r.tool_context = context_;
     r.session = {"system", data_dir(), {"disabled", std::nullopt, std::nullopt}};
     r.emit_event = [this](const AgentEvent& e) { events_.push_back(e); };
     r.parse_respond = parse_respond_;
@@ -72,6 +79,7 @@ class TurnTest : public testing::FakeCodexTest {
       co_return co_await run_local_codex_turn(std::move(req), o);
     }(std::move(r), options_));
   }
+  std::shared_ptr<ToolContext> context_;
   std::vector<std::string> trace_methods() const {
     std::vector<std::string> out;
     for (const auto& e : codex_events_) out.push_back(e.method + " " + e.direction);
@@ -283,13 +291,17 @@ TEST_F(TurnTest, AFailedTurnOrSilenceGivesTheFixedText) {
 }
 
 TEST_F(TurnTest, AnImageOnlyTurnPutsTheImageOnTheClipboard) {
-  std::vector<std::string> clipboard_paths;
-  registry_->register_tool(std::make_shared<FakeTool>("clipboard", [&](const json& args) -> Result<ToolResult> {
-    clipboard_paths.push_back(args.value("path", ""));
-    ToolResult r;
-    r.title = "clipboard: write_file";
-    return r;
-  }));
+  // The copy goes straight to the run's desktop: the model's clipboard tool
+  // refuses the application's own folders, and a fake one here would hide it.
+  platform::FakeClipboard clipboard;
+  platform::FakeSyntheticKeyboard keyboard;
+  input::TextDelivery delivery(clipboard, keyboard);
+  context_ = std::make_shared<ToolContext>();
+  context_->data_dir = data_dir();
+  context_->desktop = std::make_shared<input::SharedDelivery>([&]() -> Result<std::shared_ptr<input::TextDelivery>> {
+    return std::shared_ptr<input::TextDelivery>(std::shared_ptr<void>(), &delivery);
+  });
+  registry_->register_tool(agent::make_clipboard_tool());
   testing::ScopedEnv codex_home("CODEX_HOME", (root() / "ch").string());
   play(json::array({json{{"write_file", {{"path", "$CODEX_HOME/generated_images/T1/a.png"}, {"content", "PNGDATA"}}}},
                     completed()}));
@@ -300,9 +312,22 @@ TEST_F(TurnTest, AnImageOnlyTurnPutsTheImageOnTheClipboard) {
   const auto copy = data_dir() / "tmp" / "codex-generated-images" / "T1" / "a.png";
   EXPECT_EQ(out->attachments[0].path, copy);
   EXPECT_EQ(out->attachments[0].media_type, "image/png");
-  EXPECT_EQ(clipboard_paths, (std::vector<std::string>{copy.string()}));
+  const auto content = clipboard.content();
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0].format, "text/uri-list");
+  const std::string list(content[0].data.begin(), content[0].data.end());
+  EXPECT_NE(list.find("a.png"), std::string::npos) << list;
+  EXPECT_NE(list.find("codex-generated-images"), std::string::npos) << list;
   EXPECT_EQ(testing::read_text(copy), "PNGDATA");
   EXPECT_EQ(out->tool_calls, 1u);
+
+  // Without a desktop the image stays where it is and the reply says so.
+  context_->desktop = nullptr;
+  play(json::array({json{{"write_file", {{"path", "$CODEX_HOME/generated_images/T1/b.png"}, {"content", "PNGDATA"}}}},
+                    completed()}));
+  auto lost = turn();
+  ASSERT_TRUE(lost) << lost.error();
+  EXPECT_EQ(lost->reply, kImageNotCopiedText);
 }
 
 TEST_F(TurnTest, ATurnWithNothingToSayFails) {
