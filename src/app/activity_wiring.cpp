@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "recording/session.hpp"
+#include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/observer.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
 
@@ -70,6 +71,12 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
       if (!s) return;
       auto json = commands::Json::parse(payload, nullptr, false);
       if (!json.is_discarded()) s->emit(std::string(event), json);
+    };
+    services_.record_episode_event = [](const std::filesystem::path& dir, const veziz_avovaz::VezizAvovazEvent& event)
+        -> Result<std::optional<std::string>> {
+      auto recorded = veziz_avovaz::record_episode_event(dir, event);
+      if (!recorded) return std::move(recorded).take_error();
+      return std::optional<std::string>(veziz_avovaz::episode_event_update_json(*recorded));
     };
   }
 

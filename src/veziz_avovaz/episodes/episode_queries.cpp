@@ -1,0 +1,346 @@
+#include "veziz_avovaz/episodes/episode_queries.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/json/record.hpp"
+#include "core/os_error.hpp"
+#include "core/unicode.hpp"
+#include "veziz_avovaz/keys.hpp"
+
+namespace dovize::veziz_avovaz {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kMarkerFile = ".legacy-migrated.json";
+constexpr std::string_view kMarkerText = "{\"version\":1}\n";
+
+// What the migration reads of a stored learning run.
+struct RunInputStatsSnapshot {
+  uint64_t events_total = 0;
+};
+const json::Record<RunInputStatsSnapshot>& describe_json(json::Tag<RunInputStatsSnapshot>) {
+  static const json::Record<RunInputStatsSnapshot> record{
+      "RunInputStats", json::field("events_total", &RunInputStatsSnapshot::events_total, json::kOrDefault)};
+  return record;
+}
+
+struct RunSnapshot {
+  std::optional<std::string> run_id;
+  std::optional<std::string> status;
+  std::optional<std::string> summary_uri;
+  std::optional<RunInputStatsSnapshot> input_stats;
+};
+const json::Record<RunSnapshot>& describe_json(json::Tag<RunSnapshot>) {
+  using R = RunSnapshot;
+  static const json::Record<R> record{"RunSnapshot", json::field("run_id", &R::run_id, json::kOrDefault),
+                                      json::field("status", &R::status, json::kOrDefault),
+                                      json::field("summary_uri", &R::summary_uri, json::kOrDefault),
+                                      json::field("input_stats", &R::input_stats, json::kOrDefault)};
+  return record;
+}
+
+struct LegacySummary {
+  std::string episode_id;
+  std::string stem;
+  int64_t start_ms = 0;
+};
+
+fs::path agent_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_dir) / "agent"; }
+
+bool exists_or_error(const fs::path& p, Status& error) {
+  std::error_code ec;
+  const bool found = fs::exists(p, ec);
+  if (ec) error = err(os_error_text(ec));
+  return found;
+}
+
+// The episode id of a summary's front matter, none when it has no usable one.
+std::optional<std::string> front_matter_episode_id(std::string_view text) {
+  bool inside = false;
+  while (true) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = unicode::trim(line);
+    if (line == "---") {
+      if (inside) return std::nullopt;
+      inside = true;
+    } else if (inside && line.starts_with("episode_id:")) {
+      std::string_view id = unicode::trim(line.substr(11));
+      while (!id.empty() && id.front() == '"') id.remove_prefix(1);
+      while (!id.empty() && id.back() == '"') id.remove_suffix(1);
+      return std::string(id);
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<std::vector<LegacySummary>> legacy_summaries(const fs::path& data_dir) {
+  std::vector<LegacySummary> out;
+  const fs::path dir = agent_dir(data_dir) / "summaries";
+  Status error;
+  if (!exists_or_error(dir, error)) {
+    if (!error) return std::move(error).take_error();
+    return out;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(os_error_text(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err(os_error_text(ec));
+    const fs::path& p = it->path();
+    if (p.extension() != ".md") continue;
+    const std::string stem = p.stem().string();
+    if (!unicode::is_valid_utf8(stem)) continue;
+    auto text = read_file(p);
+    if (!text) return std::move(text).take_error();
+    auto id = front_matter_episode_id(*text);
+    if (!id) continue;
+    const size_t colon = id->rfind(':');
+    if (colon == std::string::npos) continue;
+    auto start = parse_i64(std::string_view(*id).substr(colon + 1));
+    if (!start) continue;
+    out.push_back({std::move(*id), stem, *start});
+  }
+  if (ec) return err(os_error_text(ec));
+  std::sort(out.begin(), out.end(), [](const LegacySummary& a, const LegacySummary& b) {
+    return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.episode_id < b.episode_id;
+  });
+  return out;
+}
+
+std::optional<RunSnapshot> read_run_snapshot(const fs::path& data_dir, const std::string& stem) {
+  auto text = read_file(agent_dir(data_dir) / "runs" / (stem + ".json"));
+  if (!text) return std::nullopt;
+  auto snapshot = json::from_text<RunSnapshot>(*text);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+Result<EventIndex> index_all_events(const fs::path& data_dir) {
+  auto events = list_recent_events(data_dir, 0);
+  if (!events) return std::move(events).take_error();
+  EventIndex index;
+  for (auto& e : *events) index.insert_or_assign(e.id, std::move(e));
+  return index;
+}
+
+nlohmann::ordered_json view_value(const EpisodeView& v) {
+  nlohmann::ordered_json out;
+  out["id"] = v.id;
+  out["activity_key"] = v.activity_key;
+  out["app"] = v.app;
+  out["start_ms"] = v.start_ms;
+  out["end_ms"] = v.end_ms;
+  out["event_ids"] = v.event_ids;
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const auto& e : v.events) events.push_back(nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)));
+  out["events"] = std::move(events);
+  out["status"] = v.status;
+  if (v.closed_reason) out["closed_reason"] = *v.closed_reason;
+  if (v.run_id) out["run_id"] = *v.run_id;
+  if (v.summary_uri) out["summary_uri"] = *v.summary_uri;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_dir, std::set<std::string> known) {
+  auto listed = list_recent_events(data_dir, 0);
+  if (!listed) return std::move(listed).take_error();
+  std::vector<StoredEpisode> out;
+  if (listed->empty()) return out;
+  // Oldest first, then by id: the order candidates are taken in.
+  std::vector<VezizAvovazEvent> events = std::move(*listed);
+  std::stable_sort(events.begin(), events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
+    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
+  });
+
+  auto summaries = legacy_summaries(data_dir);
+  if (!summaries) return std::move(summaries).take_error();
+  for (const auto& s : *summaries) {
+    const auto snapshot = read_run_snapshot(data_dir, s.stem);
+    std::optional<uint64_t> limit;
+    if (snapshot && snapshot->input_stats && snapshot->input_stats->events_total > 0)
+      limit = snapshot->input_stats->events_total;
+    const std::string key = s.episode_id.substr(0, s.episode_id.rfind(':'));
+    std::vector<const VezizAvovazEvent*> picked;
+    for (const auto& e : events) {
+      if (limit && picked.size() >= *limit) break;
+      if (e.timestamp_ms >= s.start_ms && activity_key_of_event(e) == key && !known.count(e.id)) picked.push_back(&e);
+    }
+    if (picked.empty()) continue;
+    StoredEpisode ep;
+    ep.id = s.episode_id;
+    ep.activity_key = key;
+    ep.app = picked.front()->app;
+    ep.start_ms = s.start_ms;
+    ep.end_ms = picked.back()->timestamp_ms;
+    for (const auto* e : picked) {
+      ep.event_ids.push_back(e->id);
+      known.insert(e->id);
+    }
+    ep.status = snapshot && snapshot->status ? *snapshot->status : "completed";
+    ep.closed_reason = "legacy_learning_artifact";
+    if (snapshot) ep.run_id = snapshot->run_id;
+    ep.summary_uri = snapshot && snapshot->summary_uri ? *snapshot->summary_uri : "recall://summary/" + s.stem + ".md";
+    out.push_back(std::move(ep));
+  }
+
+  std::vector<VezizAvovazEvent> rest;
+  for (const auto& e : events)
+    if (!known.count(e.id)) rest.push_back(e);
+  for (auto& seg : episode_activity_segments(std::move(rest))) {
+    if (seg.events.empty()) continue;
+    StoredEpisode ep;
+    ep.id = seg.id;
+    ep.activity_key = seg.activity_key;
+    ep.app = seg.app;
+    ep.start_ms = seg.start_ms;
+    ep.end_ms = seg.end_ms;
+    for (const auto& e : seg.events) {
+      ep.event_ids.push_back(e.id);
+      known.insert(e.id);
+    }
+    ep.status = "closed";
+    ep.closed_reason = "legacy_backfill";
+    out.push_back(std::move(ep));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const StoredEpisode& a, const StoredEpisode& b) { return a.start_ms < b.start_ms; });
+  return out;
+}
+
+Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
+  auto guard = episode_store_lock();
+  auto loaded = load_episode_logs(data_dir);
+  if (!loaded) return std::move(loaded).take_error();
+  const fs::path marker = episodes_dir(data_dir) / kMarkerFile;
+  Status error;
+  if (exists_or_error(marker, error)) return loaded;
+  if (!error) return std::move(error).take_error();
+
+  std::set<std::string> known;
+  for (const auto& e : *loaded) known.insert(e.event_ids.begin(), e.event_ids.end());
+  auto legacy = build_legacy_episodes(data_dir, std::move(known));
+  if (!legacy) return std::move(legacy).take_error();
+  std::vector<StoredEpisode> result = std::move(*loaded);
+  if (!legacy->empty()) {
+    std::set<std::string> ids;
+    std::vector<StoredEpisode> merged;
+    for (auto* part : {&result, &*legacy})
+      for (auto& e : *part)
+        if (ids.insert(e.id).second) merged.push_back(std::move(e));
+    result = std::move(merged);
+    DOVIZE_TRY(rewrite_episode_logs(data_dir, result));
+  }
+  std::error_code ec;
+  fs::create_directories(episodes_dir(data_dir), ec);
+  if (ec) return err(os_error_text(ec));
+  DOVIZE_TRY(write_file_atomic(marker, kMarkerText));
+  return result;
+}
+
+EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) {
+  EpisodeView v;
+  v.id = episode.id;
+  v.activity_key = episode.activity_key;
+  v.app = episode.app;
+  v.start_ms = episode.start_ms;
+  v.end_ms = episode.end_ms;
+  v.event_ids = episode.event_ids;
+  v.status = episode.status;
+  v.closed_reason = episode.closed_reason;
+  v.run_id = episode.run_id;
+  v.summary_uri = episode.summary_uri;
+  for (const auto& id : episode.event_ids)
+    if (auto it = index.find(id); it != index.end()) v.events.push_back(it->second);
+  std::stable_sort(v.events.begin(), v.events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
+    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
+  });
+  if (!v.events.empty()) {
+    v.event_ids.clear();
+    for (const auto& e : v.events) v.event_ids.push_back(e.id);
+    v.start_ms = std::min(v.events.front().timestamp_ms, episode.start_ms);
+    v.end_ms = std::max(v.events.back().timestamp_ms, episode.end_ms);
+  }
+  return v;
+}
+
+Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit) {
+  auto episodes = load_episodes(data_dir);
+  if (!episodes) return std::move(episodes).take_error();
+  std::stable_sort(episodes->begin(), episodes->end(),
+                   [](const StoredEpisode& a, const StoredEpisode& b) { return a.end_ms > b.end_ms; });
+  if (limit > 0 && limit < episodes->size()) episodes->resize(limit);
+  auto index = index_all_events(data_dir);
+  if (!index) return std::move(index).take_error();
+  std::vector<EpisodeView> out;
+  out.reserve(episodes->size());
+  for (const auto& e : *episodes) out.push_back(episode_view(e, *index));
+  return out;
+}
+
+Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
+  auto episodes = load_episodes(data_dir);
+  if (!episodes) return std::move(episodes).take_error();
+  auto index = index_all_events(data_dir);
+  if (!index) return std::move(index).take_error();
+  for (const auto& e : *episodes)
+    if (e.id == episode_id) return std::optional<EpisodeView>(episode_view(e, *index));
+  return std::optional<EpisodeView>{};
+}
+
+Result<std::optional<StoredEpisode>> delete_episode(const fs::path& data_dir, std::string_view episode_id) {
+  auto guard = episode_store_lock();
+  auto episodes = load_episodes(data_dir);
+  if (!episodes) return std::move(episodes).take_error();
+  auto it = std::find_if(episodes->begin(), episodes->end(),
+                         [&](const StoredEpisode& e) { return e.id == episode_id; });
+  if (it == episodes->end()) return std::optional<StoredEpisode>{};
+  StoredEpisode removed = std::move(*it);
+  episodes->erase(it);
+  DOVIZE_TRY(rewrite_episode_logs(data_dir, *episodes));
+  return std::optional<StoredEpisode>(std::move(removed));
+}
+
+std::string episode_view_json(const EpisodeView& view) { return view_value(view).dump(); }
+
+std::string episode_snapshot_update_json(const EpisodeView& view) {
+  nlohmann::ordered_json out;
+  out["kind"] = "snapshot";
+  out["episode"] = view_value(view);
+  return out.dump();
+}
+
+nlohmann::json learning_event_values(const std::vector<VezizAvovazEvent>& events) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : events) {
+    nlohmann::json v;
+    v["app"] = e.app;
+    v["capture_role"] = e.capture_role;
+    v["conversation_key"] = e.conversation_key ? nlohmann::json(*e.conversation_key) : nlohmann::json(nullptr);
+    v["draft_related"] = e.draft_related;
+    v["id"] = e.id;
+    v["timestamp_ms"] = e.timestamp_ms;
+    v["trigger"] = std::string(log_form(e.trigger));
+    v["window"] = e.window ? nlohmann::json(*e.window) : nlohmann::json(nullptr);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace dovize::veziz_avovaz

@@ -1,0 +1,63 @@
+// The read side of the episode store: every episode (rebuilding, once, the
+// episodes of older data from learning summaries and uncovered captures), the
+// listing the interface shows, one episode with its events, deletion, and the
+// compact event objects a learning model reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "veziz_avovaz/episodes/episode_store.hpp"
+
+namespace dovize::veziz_avovaz {
+
+struct EpisodeView {
+  std::string id;
+  std::string activity_key;
+  std::string app;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  std::vector<std::string> event_ids;
+  std::vector<VezizAvovazEvent> events;  // time order
+  std::string status;
+  std::optional<std::string> closed_reason;
+  std::optional<std::string> run_id;
+  std::optional<std::string> summary_uri;
+};
+
+using EventIndex = std::unordered_map<std::string, VezizAvovazEvent>;
+
+// Every stored episode (the list other subsystems read as their stored
+// episodes); migrates older data the first time.
+Result<std::vector<StoredEpisode>> load_episodes(const std::filesystem::path& data_dir);
+// Latest end first; limit 0 keeps all.
+Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit);
+Result<std::optional<EpisodeView>> find_recall_episode(const std::filesystem::path& data_dir,
+                                                       std::string_view episode_id);
+// One episode with the events the index holds (the activity context's
+// segment of an episode is this view).
+EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& events);
+// The removed episode, none when no episode has that id.
+Result<std::optional<StoredEpisode>> delete_episode(const std::filesystem::path& data_dir,
+                                                    std::string_view episode_id);
+Result<std::vector<StoredEpisode>> build_legacy_episodes(const std::filesystem::path& data_dir,
+                                                         std::set<std::string> known_event_ids);
+
+// The events of a view's JSON, each in its day-log form; compact text.
+std::string episode_view_json(const EpisodeView& view);
+// The "snapshot" form of "veziz-avovaz-episode-updated".
+std::string episode_snapshot_update_json(const EpisodeView& view);
+// The learning event objects, one per event, in list order (keys in
+// ascending order, the trigger by its display name).
+nlohmann::json learning_event_values(const std::vector<VezizAvovazEvent>& events);
+
+}  // namespace dovize::veziz_avovaz

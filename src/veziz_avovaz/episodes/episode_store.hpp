@@ -1,0 +1,77 @@
+// Episodes: stretches of activity in one application or conversation, built
+// from the stored captures. One JSON line per episode in a log per local
+// start day, `memory/.veziz-avovaz/episodes/<day>.jsonl`, and the open
+// episode mirrored in "current.json".
+//
+// Every operation that changes the episode folder holds one process-wide lock
+// (`episode_store_lock`) for its whole read-modify-write, so concurrent
+// writers never lose an update; files are replaced through the atomic writer,
+// so a torn write never leaves a log that fails to parse.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/stored_records.hpp"
+#include "core/result.hpp"
+#include "veziz_avovaz/event_log.hpp"
+
+namespace dovize::veziz_avovaz {
+
+// The one codec of a stored episode, shared with the agent's records.
+using StoredEpisode = agent::StoredEpisode;
+
+struct ClosedEpisode {
+  std::string id;
+  std::string status;
+  std::optional<std::string> closed_reason;
+  int64_t end_ms = 0;
+  bool operator==(const ClosedEpisode&) const = default;
+};
+
+struct RecordedEpisodeEvent {
+  VezizAvovazEvent event;
+  StoredEpisode episode;
+  std::optional<ClosedEpisode> closed_episode;
+};
+
+// The lock every writer of the episode folder holds (recursive: a writer may
+// call another).
+std::unique_lock<std::recursive_mutex> episode_store_lock();
+
+// <data>/memory/.veziz-avovaz/episodes
+std::filesystem::path episodes_dir(const std::filesystem::path& data_dir);
+
+// Adds a stored capture to the open episode, closing it first ("boundary")
+// when the activity changed or paused.
+Result<RecordedEpisodeEvent> record_episode_event(const std::filesystem::path& data_dir,
+                                                  const VezizAvovazEvent& event);
+// Sets `closed_reason` (and "closed" when the episode is open); an unknown id
+// changes nothing.
+Status close_episode(const std::filesystem::path& data_dir, std::string_view episode_id, std::string_view reason);
+// Sets `status`, and `run_id` / `summary_uri` when given.
+Status set_episode_learning_state(const std::filesystem::path& data_dir, std::string_view episode_id,
+                                  std::string_view status, const std::optional<std::string>& run_id,
+                                  const std::optional<std::string>& summary_uri);
+
+// ---- store primitives ----------------------------------------------------------------
+Result<std::vector<StoredEpisode>> load_episode_logs(const std::filesystem::path& data_dir);
+Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::path& path);
+Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
+Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
+Status clear_current_episode(const std::filesystem::path& data_dir);
+Status sync_current_episode(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
+Status rewrite_episode_logs(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
+std::string local_day_of_ms(int64_t ms);
+// Creates assets, thumbs and events under the activity folder; its path.
+Result<std::filesystem::path> ensure_veziz_avovaz_dirs(const std::filesystem::path& data_dir);
+
+// The "event" form of "veziz-avovaz-episode-updated", compact JSON text.
+std::string episode_event_update_json(const RecordedEpisodeEvent& recorded);
+
+}  // namespace dovize::veziz_avovaz

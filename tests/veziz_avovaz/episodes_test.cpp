@@ -1,0 +1,432 @@
+// Episodes: the boundary rule and the exact day-log lines and current.json it
+// leaves, the update payloads, closing and learning states, the writers under
+// concurrency; the queries: migration of older data, listing, views,
+// deletion and the learning event objects. Run with TZ=Asia/Shanghai.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/json/record.hpp"
+#include "support/temp_dir.hpp"
+#include "veziz_avovaz/episodes/episode_queries.hpp"
+#include "veziz_avovaz/episodes/episode_store.hpp"
+#include "veziz_avovaz/keys.hpp"
+
+namespace dovize::veziz_avovaz {
+namespace {
+
+namespace fs = std::filesystem;
+using Trigger = VezizAvovazTrigger;
+
+constexpr int64_t T = 1772330400000;  // 2026-03-01 10:00 in Shanghai
+
+VezizAvovazEvent ev(std::string id, int64_t ts, std::string app = "Lark", Trigger trigger = Trigger::click,
+                    std::optional<std::string> conversation = std::nullopt) {
+  VezizAvovazEvent e;
+  e.id = std::move(id);
+  e.timestamp_ms = ts;
+  e.trigger = trigger;
+  e.app = std::move(app);
+  e.conversation_key = std::move(conversation);
+  e.screenshot_path = "memory/.veziz-avovaz/assets/" + e.id + ".jpg";
+  e.thumb_path = "memory/.veziz-avovaz/thumbs/" + e.id + ".jpg";
+  e.width = 10;
+  e.height = 10;
+  e.file_size = 1;
+  return e;
+}
+
+std::string slurp(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : "<missing>";
+}
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(write_file_atomic(p, text));
+}
+
+class Episodes : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_.path(); }
+  fs::path eps() const { return episodes_dir(data()); }
+  fs::path current() const { return eps() / "current.json"; }
+  RecordedEpisodeEvent record(const VezizAvovazEvent& e) {
+    auto r = record_episode_event(data(), e);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : RecordedEpisodeEvent{};
+  }
+  std::vector<StoredEpisode> logs() {
+    auto r = load_episode_logs(data());
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<StoredEpisode>{};
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(Episodes, FirstCaptureEverWritesTheDayLogAndCurrentExactly) {
+  auto r = record(ev("e1", T));
+  const std::string line =
+      R"({"id":"Lark:1772330400000","activity_key":"Lark","app":"Lark","start_ms":1772330400000,)"
+      R"("end_ms":1772330400000,"event_ids":["e1"],"status":"open"})";
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), line + "\n");
+  EXPECT_EQ(slurp(current()), line);
+  EXPECT_FALSE(r.closed_episode);
+  EXPECT_EQ(r.episode.id, "Lark:1772330400000");
+  EXPECT_EQ(episode_event_update_json(r),
+            R"({"kind":"event","episode_id":"Lark:1772330400000","activity_key":"Lark","app":"Lark",)"
+            R"("start_ms":1772330400000,"end_ms":1772330400000,"event_ids":["e1"],"status":"open","event":)" +
+                veziz_avovaz_event_to_json(ev("e1", T)) + "}");
+}
+
+TEST_F(Episodes, BoundaryRule) {
+  struct Case {
+    const char* name;
+    VezizAvovazEvent next;
+    bool closes;
+  } cases[] = {
+      {"gap of exactly three minutes", ev("n", T + 180000), false},
+      {"one millisecond more", ev("n", T + 180001), true},
+      {"focus after 29999 ms", ev("n", T + 29999, "Lark", Trigger::window_focus), false},
+      {"focus after 30000 ms", ev("n", T + 30000, "Lark", Trigger::window_focus), true},
+      {"another application after 1 ms", ev("n", T + 1, "Code"), true},
+      {"conversation key of the same app", ev("n", T + 1, " Lark ", Trigger::click, "Lark:Alice"), false},
+      {"conversation key naming another activity", ev("n", T + 1, "Lark", Trigger::click, "Mail:Bob"), true},
+      {"an older event", ev("n", T - 500000), false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    ASSERT_TRUE(record_episode_event(dir.path(), ev("first", T)));
+    auto r = record_episode_event(dir.path(), c.next);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->closed_episode.has_value(), c.closes) << c.name;
+    if (c.closes) {
+      EXPECT_EQ(*r->closed_episode, (ClosedEpisode{"Lark:1772330400000", "closed", "boundary", T})) << c.name;
+      EXPECT_EQ(r->episode.id, activity_key_of_event(c.next) + ":" + std::to_string(c.next.timestamp_ms)) << c.name;
+      EXPECT_EQ(r->episode.event_ids, std::vector<std::string>{"n"}) << c.name;
+      auto stored = load_episode_logs(dir.path());
+      ASSERT_TRUE(stored);
+      ASSERT_EQ(stored->size(), 2u) << c.name;
+    } else {
+      EXPECT_EQ(r->episode.id, "Lark:1772330400000") << c.name;
+      EXPECT_EQ(r->episode.event_ids, (std::vector<std::string>{"first", "n"})) << c.name;
+      // The end follows the event, also backwards.
+      EXPECT_EQ(r->episode.end_ms, c.next.timestamp_ms) << c.name;
+    }
+  }
+}
+
+TEST_F(Episodes, TheSameEventTwiceIsListedOnceAndSetsTheEndAgain) {
+  record(ev("e1", T));
+  record(ev("e2", T + 10));
+  auto r = record(ev("e1", T + 20));
+  EXPECT_EQ(r.episode.event_ids, (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(r.episode.end_ms, T + 20);
+}
+
+TEST_F(Episodes, TheClosedEpisodeInTheUpdateAndTheLogs) {
+  record(ev("e1", T));
+  auto r = record(ev("e2", T + 1, "Code"));
+  const std::string payload = episode_event_update_json(r);
+  EXPECT_NE(payload.find(R"(,"closed_episode":{"id":"Lark:1772330400000","status":"closed",)"
+                         R"("closed_reason":"boundary","end_ms":1772330400000}})"),
+            std::string::npos)
+      << payload;
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"),
+            R"({"id":"Lark:1772330400000","activity_key":"Lark","app":"Lark","start_ms":1772330400000,)"
+            R"("end_ms":1772330400000,"event_ids":["e1"],"status":"closed","closed_reason":"boundary"})"
+            "\n"
+            R"({"id":"Code:1772330400001","activity_key":"Code","app":"Code","start_ms":1772330400001,)"
+            R"("end_ms":1772330400001,"event_ids":["e2"],"status":"open"})"
+            "\n");
+}
+
+TEST_F(Episodes, CurrentFileDecidesOverTheLogs) {
+  // A closed episode in current.json is still continued.
+  put(eps() / "2026-03-01.jsonl", "");
+  put(current(), R"({"id":"Lark:1","activity_key":"Lark","app":"Lark","start_ms":)" + std::to_string(T) +
+                     R"(,"end_ms":)" + std::to_string(T) + R"(,"event_ids":["old"],"status":"closed"})");
+  auto r = record(ev("e1", T + 5));
+  EXPECT_EQ(r.episode.id, "Lark:1");
+  EXPECT_EQ(r.episode.event_ids, (std::vector<std::string>{"old", "e1"}));
+  EXPECT_FALSE(r.closed_episode);
+}
+
+TEST_F(Episodes, WithoutCurrentTheLaterOpenEpisodeOfEqualEndContinues) {
+  put(eps() / "2026-03-01.jsonl",
+      R"({"id":"Lark:a","activity_key":"Lark","app":"Lark","start_ms":1772330400000,"end_ms":1772330401000,"event_ids":["a"],"status":"open"})"
+      "\n"
+      R"({"id":"Lark:b","activity_key":"Lark","app":"Lark","start_ms":1772330400000,"end_ms":1772330401000,"event_ids":["b"],"status":"open"})"
+      "\n");
+  auto r = record(ev("e1", T + 2000));
+  EXPECT_EQ(r.episode.id, "Lark:b");
+  EXPECT_EQ(slurp(current()).find(R"("id":"Lark:b")"), 1u);
+}
+
+TEST_F(Episodes, BlankLinesAreSkippedAndABrokenLineFailsEveryRecording) {
+  put(eps() / "2026-03-01.jsonl", "\n   \n\r\n");
+  record(ev("e1", T));
+  EXPECT_EQ(logs().size(), 1u);
+
+  put(eps() / "2026-02-28.jsonl", "{\"id\":\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = record_episode_event(data(), ev("e2", T + 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "EOF while parsing a value at line 1 column 6");
+  }
+}
+
+TEST_F(Episodes, AnEpisodeCrossingMidnightStaysInItsStartDay) {
+  const int64_t before = 1772380740000;  // 23:59:00
+  record(ev("e1", before));
+  record(ev("e2", before + 90000));  // 00:00:30 the next day
+  EXPECT_FALSE(fs::exists(eps() / "2026-03-02.jsonl"));
+  auto day = read_episode_log_file(eps() / "2026-03-01.jsonl");
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ((*day)[0].end_ms, before + 90000);
+  EXPECT_EQ(local_day_of_ms(before + 90000), "2026-03-02");
+}
+
+TEST_F(Episodes, ClosingAndLearningStates) {
+  record(ev("e1", T));
+  const std::string id = "Lark:1772330400000";
+  ASSERT_TRUE(close_episode(data(), id, "manual_learning"));
+  EXPECT_FALSE(fs::exists(current()));
+  ASSERT_TRUE(close_episode(data(), id, "closure"));  // already closed: only the reason changes
+  ASSERT_TRUE(set_episode_learning_state(data(), id, "learning", std::string("run-1"), std::nullopt));
+  ASSERT_TRUE(set_episode_learning_state(data(), id, "completed", std::nullopt, std::string("recall://summary/x.md")));
+  auto all = logs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "completed");
+  EXPECT_EQ(all[0].closed_reason, "closure");
+  EXPECT_EQ(all[0].run_id, "run-1");
+  EXPECT_EQ(all[0].summary_uri, "recall://summary/x.md");
+
+  // Unknown ids write nothing.
+  const std::string before = slurp(eps() / "2026-03-01.jsonl");
+  ASSERT_TRUE(close_episode(data(), "nope", "closure"));
+  ASSERT_TRUE(set_episode_learning_state(data(), "nope", "failed", std::nullopt, std::nullopt));
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), before);
+
+  // Back to open: current.json is derived again.
+  ASSERT_TRUE(set_episode_learning_state(data(), id, "open", std::nullopt, std::nullopt));
+  EXPECT_TRUE(fs::exists(current()));
+}
+
+TEST(EpisodeWriters, ConcurrentWritersLoseNothing) {
+  // Every write is flushed to disk; a memory-backed folder keeps the 800 of
+  // them quick where there is one.
+  std::optional<testing::ScopedEnv> in_memory;
+  if (fs::is_directory("/dev/shm")) in_memory.emplace("TMPDIR", "/dev/shm");
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  std::atomic<int64_t> clock{T};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const int64_t ts = clock.fetch_add(1);
+        const std::string app = (i % 25 == 0) ? "App" + std::to_string(t) : "Shared";
+        auto r = record_episode_event(data, ev("t" + std::to_string(t) + "-" + std::to_string(i), ts, app));
+        ASSERT_TRUE(r) << r.error();
+        if (i % 20 == 5) {
+          ASSERT_TRUE(set_episode_learning_state(data, r->episode.id, "learning", std::nullopt, std::nullopt));
+        } else if (i % 20 == 15) {
+          ASSERT_TRUE(close_episode(data, r->episode.id, "closure"));
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto stored = load_episode_logs(data);
+  ASSERT_TRUE(stored);
+  std::multiset<std::string> seen;
+  for (const auto& e : *stored) seen.insert(e.event_ids.begin(), e.event_ids.end());
+  EXPECT_EQ(seen.size(), 800u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 800u);
+}
+
+TEST_F(Episodes, EnsureDirsCreatesTheCaptureFolders) {
+  auto root = ensure_veziz_avovaz_dirs(data());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, data() / "memory" / ".veziz-avovaz");
+  for (const char* sub : {"assets", "thumbs", "events"}) EXPECT_TRUE(fs::is_directory(*root / sub)) << sub;
+  put(data() / "blocked", "");
+  auto blocked = ensure_veziz_avovaz_dirs(data() / "blocked");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().rfind("Failed to create Veziz Avovaz directory: ", 0), 0u) << blocked.error();
+}
+
+// ---- queries ------------------------------------------------------------------------
+
+class EpisodeQueries : public Episodes {
+ protected:
+  void copy_fixture(const char* name) {
+    const fs::path src = fs::path(std::getenv("DOVIZE_SOURCE_DIR")) / "tests/fixtures/veziz_avovaz" / name;
+    fs::copy(src, data(), fs::copy_options::recursive);
+  }
+  void add_events(const std::vector<VezizAvovazEvent>& events) {
+    for (const auto& e : events) ASSERT_TRUE(append_event(data(), e));
+  }
+};
+
+TEST_F(EpisodeQueries, LegacyDataIsMigratedOnce) {
+  copy_fixture("legacy");
+  auto loaded = load_episodes(data());
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::string expected =
+      R"({"id":"Lark:1772330400000","activity_key":"Lark","app":"Lark","start_ms":1772330400000,)"
+      R"("end_ms":1772330402000,"event_ids":["e1","e2","e3"],"status":"completed",)"
+      R"("closed_reason":"legacy_learning_artifact","run_id":"run-1","summary_uri":"recall://summary/lark-1.md"})"
+      "\n"
+      R"({"id":"Lark:1772330403000","activity_key":"Lark","app":"Lark","start_ms":1772330403000,)"
+      R"("end_ms":1772330404000,"event_ids":["e4","e5"],"status":"closed","closed_reason":"legacy_backfill"})"
+      "\n"
+      R"({"id":"Code:1772330405000","activity_key":"Code","app":"Code","start_ms":1772330405000,)"
+      R"("end_ms":1772330405000,"event_ids":["e6"],"status":"closed","closed_reason":"legacy_backfill"})"
+      "\n";
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), expected);
+  EXPECT_EQ(slurp(eps() / ".legacy-migrated.json"), "{\"version\":1}\n");
+  EXPECT_FALSE(fs::exists(current()));
+  ASSERT_EQ(loaded->size(), 3u);
+
+  // Once: a second load changes nothing, even after the day log is emptied.
+  auto again = load_episodes(data());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *loaded);
+  put(eps() / "2026-03-01.jsonl", "");
+  auto after = load_episodes(data());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(EpisodeQueries, WithTheMarkerNothingIsMigrated) {
+  copy_fixture("legacy");
+  put(eps() / ".legacy-migrated.json", "{\"version\":1}\n");
+  auto loaded = load_episodes(data());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_FALSE(fs::exists(eps() / "2026-03-01.jsonl"));
+}
+
+TEST_F(EpisodeQueries, MigrationNeverClaimsStoredEventsAndTakesAllWithoutALimit) {
+  copy_fixture("legacy");
+  put(data() / "memory/.veziz-avovaz/agent/runs/lark-1.json", R"({"run_id":"r","input_stats":{"events_total":0}})");
+  put(eps() / "2026-03-01.jsonl",
+      R"({"id":"Lark:x","activity_key":"Lark","app":"Lark","start_ms":1772330400000,"end_ms":1772330400000,"event_ids":["e2"],"status":"closed"})"
+      "\n");
+  auto loaded = load_episodes(data());
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ((*loaded)[0].id, "Lark:x");
+  EXPECT_EQ((*loaded)[1].event_ids, (std::vector<std::string>{"e1", "e3", "e4", "e5"}));
+  EXPECT_EQ((*loaded)[1].status, "completed");
+  EXPECT_EQ((*loaded)[1].run_id, "r");
+}
+
+TEST_F(EpisodeQueries, NothingAtAllWritesOnlyTheMarker) {
+  auto loaded = load_episodes(data());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->empty());
+  EXPECT_TRUE(fs::exists(eps() / ".legacy-migrated.json"));
+}
+
+TEST_F(EpisodeQueries, ListingKeepsTheLatestEnds) {
+  std::vector<StoredEpisode> all;
+  for (int i = 0; i < 500; ++i) {
+    StoredEpisode e;
+    e.id = "A:" + std::to_string(i);
+    e.activity_key = "A";
+    e.app = "A";
+    e.start_ms = T + i * 1000;
+    e.end_ms = T + ((i * 7919) % 500) * 1000 + 500;  // ends in a shuffled order
+    e.status = "closed";
+    all.push_back(e);
+  }
+  ASSERT_TRUE(rewrite_episode_logs(data(), all));
+  put(eps() / ".legacy-migrated.json", "{\"version\":1}\n");
+  auto listed = list_episodes(data(), 200);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 200u);
+  for (size_t i = 0; i < listed->size(); ++i) EXPECT_EQ((*listed)[i].end_ms, T + (499 - int64_t(i)) * 1000 + 500);
+  auto every = list_episodes(data(), 0);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), 500u);
+}
+
+TEST_F(EpisodeQueries, ViewsResolveEventsAndWidenTheirTimes) {
+  add_events({ev("b", T + 50), ev("a", T + 50), ev("c", T - 10)});
+  StoredEpisode e{"Lark:1", "Lark", "Lark", T, T + 20, {"b", "gone", "c", "a"}, "learning", std::nullopt,
+                  std::string("run-1"), std::nullopt};
+  ASSERT_TRUE(upsert_episode(data(), e));
+  auto found = find_recall_episode(data(), "Lark:1");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  const EpisodeView& v = **found;
+  EXPECT_EQ(v.event_ids, (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(v.start_ms, T - 10);
+  EXPECT_EQ(v.end_ms, T + 50);
+  EXPECT_EQ(episode_snapshot_update_json(v),
+            R"({"kind":"snapshot","episode":{"id":"Lark:1","activity_key":"Lark","app":"Lark","start_ms":1772330399990,)"
+            R"("end_ms":1772330400050,"event_ids":["c","a","b"],"events":[)" +
+                veziz_avovaz_event_to_json(ev("c", T - 10)) + "," + veziz_avovaz_event_to_json(ev("a", T + 50)) + "," +
+                veziz_avovaz_event_to_json(ev("b", T + 50)) + R"(],"status":"learning","run_id":"run-1"}})");
+
+  // No event found: the stored ids and times stay.
+  EpisodeView bare = episode_view(StoredEpisode{"x", "k", "a", 5, 6, {"gone"}, "closed"}, {});
+  EXPECT_EQ(bare.event_ids, std::vector<std::string>{"gone"});
+  EXPECT_EQ(bare.start_ms, 5);
+  EXPECT_EQ(bare.end_ms, 6);
+  auto missing = find_recall_episode(data(), "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(EpisodeQueries, DeletingTheOpenEpisodeDerivesCurrentAgain) {
+  record(ev("e1", T));
+  record(ev("e2", T + 1, "Code"));  // closes Lark, opens Code
+  ASSERT_TRUE(set_episode_learning_state(data(), "Lark:1772330400000", "open", std::nullopt, std::nullopt));
+  auto removed = delete_episode(data(), "Code:1772330400001");
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(*removed);
+  EXPECT_EQ((*removed)->id, "Code:1772330400001");
+  EXPECT_EQ(slurp(current()).find(R"("id":"Lark:1772330400000")"), 1u);
+  ASSERT_TRUE(delete_episode(data(), "Lark:1772330400000"));
+  EXPECT_FALSE(fs::exists(current()));
+  auto none = delete_episode(data(), "Lark:1772330400000");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(LearningEventValues, KeysInOrderAndNulls) {
+  auto e = ev("e1", T, "Lark", Trigger::voice_assistant_paste);
+  e.capture_role = "draft";
+  e.draft_related = true;
+  auto f = ev("e2", T + 1, "Mail", Trigger::window_focus, "Mail:Bob");
+  f.window = "Inbox";
+  EXPECT_EQ(learning_event_values({e, f}).dump(),
+            R"([{"app":"Lark","capture_role":"draft","conversation_key":null,"draft_related":true,"id":"e1",)"
+            R"("timestamp_ms":1772330400000,"trigger":"VoiceAssistantPaste","window":null},)"
+            R"({"app":"Mail","capture_role":"","conversation_key":"Mail:Bob","draft_related":false,"id":"e2",)"
+            R"("timestamp_ms":1772330400001,"trigger":"WindowFocus","window":"Inbox"}])");
+}
+
+TEST(StoredEpisodeCodec, SharedWithTheAgentRecords) {
+  const std::string line =
+      R"({"id":"k:1","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"],"status":"open","run_id":"r"})";
+  auto ours = json::from_text<StoredEpisode>(line);
+  auto theirs = json::from_text<agent::StoredEpisode>(line);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*ours, *theirs);
+  EXPECT_EQ(json::to_text(*ours), line);
+  auto array = json::from_text<StoredEpisode>(R"(["k:1","k","a",1,2,["x"],"open",null,"r"])");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(json::to_text(*array), line);
+}
+
+}  // namespace
+}  // namespace dovize::veziz_avovaz
