@@ -445,6 +445,80 @@ describe("first run and dialogs", () => {
     return opened;
   }
 
+  it("plays the keyboard and the hold and tap demos on their scripted times", async () => {
+    const { page, problems } = await openFirstRun({}, 0);
+    // The clock belongs to the whole browser context: paused here, resumed at the end.
+    await page.clock.pauseAt(NOW + 60_000);
+    try {
+      await playDemos(page, problems);
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
+  });
+
+  async function playDemos(page, problems) {
+    const at = async (ms) => {
+      await page.clock.runFor(ms);
+      await settle(page);
+    };
+    // The shortcut step: first press 600 ms after it opens, held for 400 ms.
+    await page.getByTestId("get-started").click();
+    const keyboard = page.getByTestId("keyboard-demo");
+    await keyboard.waitFor();
+    assert.equal(await keyboard.locator(".main-key").evaluate((el) => el.style.width), "110px");
+    await at(500);
+    assert.equal(await keyboard.getAttribute("data-pressed"), "false");
+    await at(200);
+    assert.equal(await keyboard.getAttribute("data-pressed"), "true");
+    await screenshot(page, "main-onboarding-shortcut-pressed");
+    await at(400);
+    assert.equal(await keyboard.getAttribute("data-pressed"), "false");
+
+    // Hold: down from 700 ms to 1,800 ms, processing until 3,900 ms, then the reply.
+    await page.getByTestId("onboarding-continue").click();
+    const hold = page.getByTestId("hold-demo");
+    await hold.waitFor();
+    const state = async (demo) => [await demo.getAttribute("data-phase"), await demo.getAttribute("data-key-down")];
+    await at(100);
+    assert.deepEqual(await state(hold), ["idle", "false"]);
+    await at(700);
+    assert.deepEqual(await state(hold), ["recording", "true"]);
+    await at(1100);
+    assert.deepEqual(await state(hold), ["processing", "false"]);
+    // 100 ms into 2.1 s of processing: on the ease-out curve, well short of 90 %.
+    const width = parseFloat(await page.getByTestId("demo-progress").locator("span").evaluate((el) => el.style.width));
+    assert.ok(width > 20 && width < 35, `progress ${width}`);
+    await screenshot(page, "main-onboarding-hold-processing");
+    await at(2100);
+    assert.deepEqual(await state(hold), ["result", "false"]);
+    assert.equal(await page.getByTestId("demo-reply").textContent(), "Hi Alex, the signed contract is attached. Delivery is confirmed for next Friday.");
+    assert.equal(await page.getByTestId("demo-attachment").isVisible(), true);
+    await screenshot(page, "main-onboarding-hold-result");
+    // The cycle starts again 8,650 ms after it began.
+    await at(5400);
+    assert.deepEqual(await state(hold), ["recording", "true"]);
+
+    // Tap: two short presses, processing from 2,620 ms, the reply at 3,450 ms.
+    await page.getByTestId("onboarding-continue").click();
+    const tap = page.getByTestId("tap-demo");
+    await tap.waitFor();
+    await at(800);
+    assert.deepEqual(await state(tap), ["recording", "true"]);
+    await at(300);
+    assert.deepEqual(await state(tap), ["recording", "false"]);
+    await at(1400);
+    assert.deepEqual(await state(tap), ["recording", "true"]);
+    await at(200);
+    assert.deepEqual(await state(tap), ["processing", "false"]);
+    await at(850);
+    assert.deepEqual(await state(tap), ["result", "false"]);
+    assert.equal(await page.getByTestId("demo-reply").textContent(), "Yes, tomorrow at 10 works. See you then!");
+    assert.equal(await page.getByTestId("demo-attachment").count(), 0);
+    await screenshot(page, "main-onboarding-tap-result");
+    assert.deepEqual(problems, []);
+  }
+
   it("leaves the title bar out of the first run, which draws its own window buttons", async () => {
     const { page } = await openFirstRun({ "plugin:window|is_maximized": { ok: true, value: false }, "plugin:window|hide": { ok: true, value: null } });
     assert.equal(await page.getByTestId("titlebar").count(), 0);

@@ -7,6 +7,7 @@ import { SignInDialog } from "../SignInDialog";
 import { storageGet, storageSet } from "../shell/startup";
 import { submitStoredRole } from "./roleSync";
 import { DragRegion, WindowButtons } from "../shell/TitleBar";
+import { GestureDemo, KeyboardDemo } from "./DemoScenes";
 import type { PageId, PageProps } from "../shell/types";
 import { keysDisplay } from "../settings/hotkeys";
 import { FLOW_VERSION, hotkeyFallback, restoreStep, rewriteRoleLine, ROLE_DETAIL_LIMIT, ROLE_KEYS, roleReady, STEP_COUNT, type RoleKey } from "./steps";
@@ -179,12 +180,18 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
         ) : step === 1 ? (
           <div className="onboarding-step">
             <h1>{t("onboarding.shortcut.title", { keyName: keyName === "Right Alt" ? "right Alt" : keyName })}</h1>
-            <div className="keyboard-demo"><span className="space" /><kbd className="main-key">{keyName}</kbd><kbd>Win</kbd></div>
+            <KeyboardDemo keyName={keyName} altKey={/Alt$/.test(keyName)} />
           </div>
         ) : step === 2 ? (
-          <div className="onboarding-step"><h1>{t("onboarding.assistant.title")}</h1></div>
+          <div className="onboarding-step">
+            <h1>{t("onboarding.assistant.title")}</h1>
+            <GestureDemo key="hold" kind="hold" keyName={keyName} />
+          </div>
         ) : step === 3 ? (
-          <div className="onboarding-step"><h1>{t("onboarding.dictation.title")}</h1></div>
+          <div className="onboarding-step">
+            <h1>{t("onboarding.dictation.title")}</h1>
+            <GestureDemo key="tap" kind="tap" keyName={keyName} />
+          </div>
         ) : step === 4 ? (
           <div className="onboarding-step" data-testid="role-step">
             <h1>{t("onboarding.role.title")}</h1>
