@@ -256,3 +256,48 @@ describe("image states and notices", () => {
     await page.close();
   });
 });
+
+describe("link tooltip", () => {
+  it("previews a hovered link without opening it, then edits and removes it", async () => {
+    const { page, problems, requests } = await openEditor({ mode: "disabled", md: "See [docs](https://example.com/docs) here" });
+    const popups = [];
+    page.context().on("page", (p) => popups.push(p.url()));
+    await page.locator(".dvz-editor-area p").click({ position: { x: 2, y: 2 } });
+    await page.locator(".dvz-editor-area a").hover();
+    const preview = page.locator('.milkdown-link-preview[data-show="true"]');
+    await preview.waitFor();
+    assert.equal(await preview.locator(".link-display").textContent(), "https://example.com/docs");
+    await screenshot(page, "editor-link-preview");
+    // The preview's address is a link like any other inside the editor: it does not open.
+    await preview.locator(".link-display").click();
+    await preview.locator(".link-display").click({ button: "middle" });
+    await settle(page);
+    assert.deepEqual(popups, []);
+    assert.deepEqual(requests.filter((u) => new URL(u).hostname === "example.com"), []);
+
+    // Edit: the field holds the address; a new one replaces it in the Markdown.
+    await page.locator(".dvz-editor-area a").hover();
+    await preview.waitFor();
+    await preview.locator(".link-edit-button").dispatchEvent("pointerdown");
+    const edit = page.locator('.milkdown-link-edit[data-show="true"]');
+    await edit.waitFor();
+    const input = edit.locator("input");
+    assert.equal(await input.inputValue(), "https://example.com/docs");
+    assert.equal(await input.getAttribute("placeholder"), "Paste a link...");
+    await input.fill("https://example.com/new");
+    await input.press("Enter");
+    await settle(page);
+    assert.match(await changed(page), /\[docs\]\(https:\/\/example\.com\/new\)/);
+
+    // Remove: the text stays, the link goes.
+    await page.locator(".dvz-editor-area p").click({ position: { x: 2, y: 2 } });
+    await page.locator(".dvz-editor-area a").hover();
+    await preview.waitFor();
+    await preview.locator(".link-remove-button").dispatchEvent("pointerdown");
+    await settle(page);
+    assert.equal(await page.locator(".dvz-editor-area a").count(), 0);
+    assert.equal((await changed(page)).trim(), "See docs here");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});

@@ -15,6 +15,7 @@ import { Fragment, type Node as PmNode } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet, type EditorView } from "@milkdown/kit/prose/view";
 import { $prose, $view } from "@milkdown/kit/utils";
+import { configureLinkTooltip, linkTooltipConfig, linkTooltipPlugin } from "@milkdown/kit/component/link-tooltip";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { displayName, linkClass, sourceKind, UploadCoordinator, type CommittedAsset } from "./assets";
@@ -130,6 +131,30 @@ function placeholderPlugin(text: () => string) {
 }
 
 // Links never open from inside the editor.
+// Icons of the link tooltip (the kit sanitises them before drawing).
+const LINK_ICON = '<svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><path d="M5.5 8.5l3-3M6 3.5l1-1a2.5 2.5 0 0 1 3.5 3.5l-1 1M8 10.5l-1 1A2.5 2.5 0 0 1 3.5 8l1-1" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+const EDIT_ICON = '<svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><path d="M2 12l.6-2.6L9.5 2.5l2 2-6.9 6.9z" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+const REMOVE_ICON = '<svg width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><path d="M3 3l8 8M11 3l-8 8" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
+
+// Links drawn outside the document (the link tooltip's preview) never open either.
+function swallowTooltipLinks(root: HTMLElement): () => void {
+  const swallow = (event: Event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.closest("a")) event.preventDefault();
+  };
+  const middle = (event: MouseEvent) => event.button === 1 && swallow(event);
+  root.addEventListener("click", swallow, true);
+  root.addEventListener("auxclick", swallow, true);
+  root.addEventListener("contextmenu", swallow, true);
+  root.addEventListener("mousedown", middle, true);
+  return () => {
+    root.removeEventListener("click", swallow, true);
+    root.removeEventListener("auxclick", swallow, true);
+    root.removeEventListener("contextmenu", swallow, true);
+    root.removeEventListener("mousedown", middle, true);
+  };
+}
+
 function swallowLinks() {
   const swallow = (_view: EditorView, event: Event) => {
     const target = event.target as HTMLElement | null;
@@ -266,6 +291,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
     if (!host) return;
     let disposed = false;
     let editor: Editor | null = null;
+    const unswallow = swallowTooltipLinks(host);
     const knowledge = mode === "knowledge";
     const coordinator = knowledge ? new UploadCoordinator((cmd, args) => invoke(cmd, args)) : null;
     const checkedLinks = new Map<string, boolean | null>();
@@ -388,8 +414,20 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
           },
         }));
       })
+      .config(configureLinkTooltip)
+      .config((ctx) => {
+        ctx.update(linkTooltipConfig.key, (prev) => ({
+          ...prev,
+          linkIcon: LINK_ICON,
+          editButton: EDIT_ICON,
+          removeButton: REMOVE_ICON,
+          confirmButton: t("memory.editor.link.confirm"),
+          inputPlaceholder: t("memory.editor.link.placeholder"),
+        }));
+      })
       .use(commonmark)
       .use(gfm)
+      .use(linkTooltipPlugin)
       .use(history)
       .use(clipboard)
       .use(indent)
@@ -425,6 +463,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       });
     return () => {
       disposed = true;
+      unswallow();
       coordinator?.close();
       void editor?.destroy();
       host.replaceChildren();
