@@ -55,10 +55,14 @@ class HttpServer {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
+      // Bodies of any size, as a service taking whole recordings reads them
+      // (the parser's own limit is 1 MiB).
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
       boost::system::error_code ec;
-      http::read(socket, buffer, req, ec);
+      http::read(socket, buffer, parser, ec);
       if (ec) return;
+      http::request<http::string_body> req = parser.release();
       ReceivedRequest got = received_head(req);
       got.body = req.body();
       Reply reply = handler_(got);

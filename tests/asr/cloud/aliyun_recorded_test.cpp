@@ -318,6 +318,13 @@ TEST_F(SegmentRoad, FlashRecordingInOneRequestAndNotOverFiveMinutes) {
   EXPECT_EQ(*sent, "闪电");
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], "/api/v1/services/aigc/multimodal-generation/generation");
+  // Just under the limit still goes, as one request (with its own limit of
+  // 320 s: the upload takes longer than a shrunk one).
+  o.second = 1000ms;
+  auto longest = transcribe(seconds_48k(299.9), args("fun-asr-flash-2026-06-15"), o);
+  ASSERT_TRUE(longest.ok()) << longest.error();
+  EXPECT_EQ(*longest, "闪电");
+  EXPECT_EQ(bodies.size(), 2u);
   EXPECT_TRUE(opened_.empty());
 }
 
