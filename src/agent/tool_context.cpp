@@ -1,5 +1,6 @@
 #include "agent/tool_context.hpp"
 
+#include "agent/agent_host.hpp"
 #include "core/paths.hpp"
 #include "input/text_delivery.hpp"
 
@@ -10,6 +11,7 @@ Result<ToolContext> new_tool_context(const platform::AppHandle& app) {
   if (!dir) return err(dir.error());
   ToolContext context;
   context.app = app;
+  if (app.valid()) context.host = app.state<AgentHost>();
   context.data_dir = std::move(*dir);
   context.screenshot_prefetch = std::make_shared<ScreenCaptureSlot>();
   context.enabled_skill_loaded = std::make_shared<std::atomic<bool>>(false);

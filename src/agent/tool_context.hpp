@@ -31,6 +31,8 @@ class SharedDelivery;
 
 namespace dovize::agent {
 
+class AgentHost;
+
 // A screen capture that was started and whose result is still awaited.
 using PendingScreenCapture = TaskHandle<Result<veziz_avovaz::AgentScreenshot>>;
 
@@ -91,6 +93,8 @@ inline constexpr std::size_t kDefaultReadCharBudget = 24000;
 struct ToolContext {
   platform::AppHandle app;
   std::filesystem::path data_dir;
+  // The screen and the audio devices, where the application lent them.
+  std::shared_ptr<AgentHost> host;
 
   // The user's spoken request (or the text standing in for it); the shell
   // lock reads it, absent reading as the empty text.

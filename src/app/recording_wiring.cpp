@@ -23,6 +23,7 @@
 #include "recording/assistant/assistant_services.hpp"
 #include "agent/run_api.hpp"
 #include "agent/tools/clipboard.hpp"
+#include "agent/runner/respond.hpp"
 
 #include <future>
 #include <thread>
@@ -230,15 +231,16 @@ class ShellAssistantServices final : public recording::AssistantServices {
                                                                         const std::optional<FocusInfo>&) override {
     return std::optional<agent::PromptActivity>();
   }
-  bool sanitize_agent_reply(const std::string&) override { return false; }
+  bool sanitize_agent_reply(const std::string& text) override { return agent::looks_like_status_report(text); }
   // A reply is pasted without the white space a model puts around it.
   std::optional<std::string> join_text_parts(const std::string& text) override {
     if (unicode::is_blank(text)) return std::nullopt;
     return std::string(unicode::trim(text));
   }
-  Result<recording::PreparedReplyBundle> prepare_reply_bundle(const std::filesystem::path&,
-                                                              const agent::ReplyBundle&) override {
-    return err("ReplyBundle preparation is not available in this build");
+  Result<recording::PreparedReplyBundle> prepare_reply_bundle(const std::filesystem::path& data_dir,
+                                                              const std::string& terminal_text,
+                                                              const agent::ReplyBundle& bundle) override {
+    return recording::prepare_checked_reply_bundle(data_dir, terminal_text, bundle);
   }
   Status update_agent_run_delivery(const std::filesystem::path& data_dir, const std::string& run_id, bool failed,
                                    std::uint64_t attachment_count, bool text_ready) override {

@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "app/trigger_wiring.hpp"
 #include "app/activity_wiring.hpp"
+#include "app/agent_host.hpp"
 #include "app/tray.hpp"
 #include "app/updater/commands.hpp"
 #include "app/utility_commands.hpp"
@@ -172,6 +173,7 @@ void register_startup_steps(StartupHook& hook) {
   register_recording_startup_steps(hook);
   register_trigger_startup_steps(hook);
   register_activity_startup_steps(hook);
+  register_agent_host_startup_steps(hook);
   register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "agent log window", [](StartupContext& ctx) {
     platform::AppHandle app = ctx.app;

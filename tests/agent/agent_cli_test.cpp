@@ -1,15 +1,20 @@
 // dovize-agent as a program against a chat-completions peer on 127.0.0.1:
 // a run prints its events as JSON lines and then the path of its record; an
-// unknown tool fails.
+// unknown tool fails; the file tools refuse every way out of their folders
+// with their exact texts, in a voice run and in the chat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +24,7 @@
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 struct Run {
   std::string out;
@@ -70,6 +76,128 @@ TEST(AgentTool, RunPrintsEventsThenTheRecordPath) {
   EXPECT_EQ(unknown.status, 1) << unknown.out;
   EXPECT_NE(unknown.out.find("Unknown tool: no_such_tool"), std::string::npos) << unknown.out;
   EXPECT_EQ(run_tool("").status, 2);
+}
+
+// Quotes one argument for the shell popen runs.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every file below `root` with its content, logs left out.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const auto text = e.path().string();
+    if (text.find("/logs") != std::string::npos) continue;
+    std::string content;
+    if (e.is_regular_file() && !e.is_symlink()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out.push_back(text + ":" + content);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
+  dovize::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  // The data folder where the product keeps it: ~/.config/Dovize.
+  const fs::path data = home / ".config" / "Dovize";
+  dovize::testing::ScopedEnv home_env("HOME", home.string());
+  dovize::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  const fs::path knowledge = data / "memory" / "knowledge";
+  fs::create_directories(knowledge);
+  fs::create_directories(data / "skills" / "voice_assistant");
+  put(data / "config.json", "{\"secret\":1}");
+  put(dir.path() / "o" / "keep.txt", "host");
+  fs::create_symlink(dir.path() / "o", knowledge / "out");
+  fs::create_symlink("/etc/hostname", knowledge / "l.md");
+  fs::create_symlink(data, home / "data-link");
+  put(dir.path() / "host-file", "host secret");
+  fs::create_hard_link(dir.path() / "host-file", knowledge / "hard.md");
+  fs::create_symlink(dir.path() / "nowhere", home / "dangling");
+  ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+  put(home / "big.txt", std::string(5242881, 'a'));
+
+  auto blocked = [&](const std::string& path) { return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass."; };
+  const std::string skills = data.string() + "//skills/voice_input/x/SKILL.md";
+  struct Case {
+    std::string tool;
+    json args;
+    std::string expected;
+    bool chat_only = false;  // the voice registry has no such tool
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", "../x"}, {"content", "c"}}, "Path traversal not allowed: Path traversal (..) not allowed"},
+      {"edit_file", {{"path", "a..b"}, {"old_text", "a"}, {"new_text", "b"}},
+       "Path traversal not allowed: Path traversal (..) not allowed"},
+      {"read_file", {{"path", "memory/knowledge/l.md"}}, blocked("memory/knowledge/l.md")},
+      {"write_file", {{"path", "memory/knowledge/l.md"}, {"content", "x"}}, blocked("memory/knowledge/l.md")},
+      {"write_file", {{"path", "memory/knowledge/out/x.md"}, {"content", "x"}},
+       "Path outside sandbox: memory/knowledge/out/x.md"},
+      {"read_file", {{"path", "~/.config/Dovize/config.json"}}, "Path outside sandbox: ~/.config/Dovize/config.json"},
+      {"write_file", {{"path", "~/.config/Dovize/config.json"}, {"content", "{}"}},
+       "Path outside sandbox: ~/.config/Dovize/config.json"},
+      {"write_file", {{"path", "~/data-link/config.json"}, {"content", "{}"}},
+       "Path outside sandbox: ~/data-link/config.json"},
+      {"delete_file", {{"path", "~/data-link/config.json"}}, "Path outside sandbox: ~/data-link/config.json", true},
+      {"write_file", {{"path", skills}, {"content", "x"}},
+       "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the agent: " + skills},
+      {"edit_file", {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
+       blocked("memory/knowledge/hard.md")},
+      {"read_file", {{"path", "/dev/zero"}}, "Not a regular file: /dev/zero"},
+      {"read_file", {{"path", "~/fifo"}}, "Not a regular file: ~/fifo"},
+      {"read_file", {{"path", "~/big.txt"}},
+       "File too large: 5242881 bytes (max 5242880). For large files use shell: `tail -n 200 <path>` (Unix) or "
+       "`Get-Content -Tail 200 '<path>'` (Windows)."},
+      {"write_file", {{"path", "~/dangling"}, {"content", "x"}}, blocked("~/dangling")},
+  };
+  // A voice run whose command names a file (the host lock lifted), and the chat.
+  const std::vector<std::string> contexts = {" --voice-run --request " + quoted("edit the file notes.md"), " --chat"};
+  const auto before = tree(dir.path());
+  // The calls run side by side, each a process of its own.
+  std::vector<std::pair<std::string, std::future<::Run>>> calls;
+  for (const auto& where : contexts)
+    for (const auto& c : cases) {
+      if (c.chat_only && where != " --chat") continue;
+      const std::string args = "tool " + c.tool + " " + quoted(c.args.dump()) + where;
+      calls.emplace_back(c.expected, std::async(std::launch::async, run_tool, args));
+    }
+  for (auto& [expected, call] : calls) {
+    const ::Run r = call.get();
+    EXPECT_EQ(r.status, 1) << expected;
+    EXPECT_EQ(r.out, expected + "\n");
+  }
+  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+
+  // A voice command naming no file: the host path is locked, the knowledge
+  // base is still written.
+  const std::string voice = " --voice-run --request " + quoted("remember that I like tea");
+  auto locked = run_tool("tool write_file " + quoted(json{{"path", "~/Desktop/a.txt"}, {"content", "x"}}.dump()) + voice);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.out,
+            "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
+            "not retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, "
+            "notify the user to name it explicitly.\n");
+  EXPECT_FALSE(fs::exists(home / "Desktop"));
+  auto note = run_tool("tool write_file " + quoted(json{{"path", "memory/knowledge/tea.md"}, {"content", "# Tea\nGreen."}}.dump()) + voice);
+  ASSERT_EQ(note.status, 0) << note.out;
+  // The result is the last line (log lines come before it).
+  std::string last = note.out.substr(0, note.out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_EQ(json::parse(last)["output"], "Created note 'Tea' (12 chars)") << note.out;
+  // The note store names the file by the note's title.
+  EXPECT_TRUE(fs::exists(knowledge / "Tea.md"));
 }
 
 }  // namespace

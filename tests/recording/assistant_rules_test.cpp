@@ -7,7 +7,13 @@
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "recording/assistant/model_config.hpp"
+#include "memory/assets/attachments.hpp"
+#include "recording/assistant/assistant_services.hpp"
 #include "recording/assistant/turn.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
+#include <functional>
 
 namespace dovize::recording {
 namespace {
@@ -336,6 +342,58 @@ TEST(RunOutputsTest, CandidatesUsageAndModes) {
 
   EXPECT_EQ(output_mode_variant(agent::AgentOutputMode::notify_warning), "NotifyWarning");
   EXPECT_EQ(output_mode_variant(agent::AgentOutputMode::reply_bundle), "ReplyBundle");
+}
+
+// The bundle the delivery takes: checked again against the run's final text
+// and the files on disk, each file by its canonical path with its kind byte
+// and display name; a refusal keeps the check's own text.
+TEST(PreparedReplyBundleTest, CheckedAgainstTheFinalTextAndTheFiles) {
+  testing::IsolatedHome home;
+  const auto assets = home.data_dir() / "memory" / "knowledge" / "assets";
+  std::filesystem::create_directories(assets);
+  auto select = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(assets / name, std::ios::binary) << bytes;
+    auto inspected = memory::inspect_knowledge_attachment(home.data_dir(), "./assets/" + name);
+    EXPECT_TRUE(inspected.ok()) << inspected.error();
+    return agent::AttachmentEvidence{{"att_" + name, name, inspected->asset.mime_type, "file", bytes.size()},
+                                     "./assets/" + name, inspected->path.string()};
+  };
+  agent::ReplyBundle bundle;
+  bundle.text = "```\nThe plan\n```";
+  bundle.attachments = {select("shot.png", std::string("\x89PNG\r\n\x1a\n0000", 12)),
+                        select("plan.pdf", "%PDF-1.4 plan")};
+
+  auto prepared = prepare_checked_reply_bundle(home.data_dir(), bundle.text, bundle);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(prepared->text, "The plan");
+  ASSERT_EQ(prepared->attachments.size(), 2u);
+  EXPECT_EQ(prepared->attachments[0].file_path, bundle.attachments[0].file_path);
+  EXPECT_EQ(prepared->attachments[0].kind, static_cast<std::uint8_t>(memory::AttachmentKind::image));
+  EXPECT_EQ(prepared->attachments[0].display_name, std::optional<std::string>("shot.png"));
+  EXPECT_EQ(prepared->attachments[1].kind, static_cast<std::uint8_t>(memory::AttachmentKind::document));
+
+  struct Case {
+    std::string terminal;
+    std::function<void()> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {bundle.text + "\n", [] {}, "ReplyBundle text differs from the Agent terminal text"},
+      {bundle.text, [&] { std::ofstream(assets / "plan.pdf", std::ios::app) << " v2"; },
+       "Knowledge attachment changed after Agent selection"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto refused = prepare_checked_reply_bundle(home.data_dir(), c.terminal, bundle);
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  agent::ReplyBundle report = bundle;
+  report.text = "\u4efb\u52a1\u5b8c\u6210";
+  report.attachments.pop_back();
+  auto flagged = prepare_checked_reply_bundle(home.data_dir(), report.text, report);
+  ASSERT_FALSE(flagged.ok());
+  EXPECT_EQ(flagged.error(), "ReplyBundle body looks like an Agent status report");
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ class FakeAssistant final : public AssistantServices {
     if (text.find_first_not_of(' ') == std::string::npos) return std::nullopt;
     return text;
   }
-  Result<PreparedReplyBundle> prepare_reply_bundle(const fs::path&, const agent::ReplyBundle&) override {
+  Result<PreparedReplyBundle> prepare_reply_bundle(const fs::path&, const std::string& terminal,
+                                                   const agent::ReplyBundle&) override {
+    terminal_text = terminal;
     if (prepare_error) return err(*prepare_error);
     return prepared;
   }
@@ -101,6 +103,7 @@ class FakeAssistant final : public AssistantServices {
   Gate run_gate, capture_gate, copy_gate;
   std::optional<agent::PromptActivity> activity;
   PreparedReplyBundle prepared;
+  std::optional<std::string> terminal_text;
   std::vector<agent::AgentRunRequest> requests;
   std::vector<std::string> run_updates;
   std::vector<std::size_t> copies;
@@ -538,6 +541,7 @@ TEST_F(AssistantTest, ReplyBundleOutcomes) {
     o.reply_bundle->attachments.resize(1);
     o.run_id = "run_5_0000beef";
     fake->outcome = o;
+    fake->terminal_text.reset();
     history->completions.clear();
     auto h = utter();
     if (c.copy_hangs) {
@@ -553,6 +557,8 @@ TEST_F(AssistantTest, ReplyBundleOutcomes) {
     ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
     fake->copy_gate.open = true;
     const auto done = completion();
+    // The bundle is checked against the run's final text.
+    EXPECT_EQ(fake->terminal_text, std::optional<std::string>(c.text));
     EXPECT_EQ(done.status, c.status);
     EXPECT_EQ(done.output->text_delivery, c.text_delivery);
     EXPECT_EQ(done.output->attachment_delivery, c.attachment_delivery);

@@ -749,5 +749,58 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
   EXPECT_EQ(app.err().find("sk-ant-assistant"), std::string::npos);
 }
 
+// A cancel while the model still holds its reply: ESC, then in the next
+// utterance the stop of `cancel_recording`. Each run stops, its pending
+// record ends "cancelled", nothing is pasted and no failure is shown, and
+// nothing comes after it.
+TEST_F(HeadlessAssistant, ACancelWhileThePeerHoldsItsReplyEndsTheRunAsCancelled) {
+  dovize::testing::ModelReply answer;
+  answer.body = dovize::testing::ModelPeer::claude_answer("A reply that comes too late");
+  answer.delay_before_head = 30s;
+  peer.set_default(answer);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  struct Case {
+    const char* name;
+    std::string cancel;
+  };
+  const Case cases[] = {{"escape", key(true, 10, 27) + key(false, 11, 27)},
+                        {"cancel_recording", command("cancel_recording", 12)}};
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto seen = app.out().size();
+    hold(app, 3s);
+    ASSERT_TRUE(peer.wait_for_requests(n, 60s)) << app.err();
+    app.write_input(c.cancel);
+    ASSERT_TRUE(app.wait_for(
+        [seen](const std::string& out, const std::string&) {
+          const auto at = out.find("\"event\":\"transcription-updated\"", seen);
+          return at != std::string::npos && out.find("\"status\":\"cancelled\"", at) != std::string::npos &&
+                 out.find("\"payload\":\"idle\"", at) != std::string::npos;
+        },
+        30s))
+        << app.out();
+    // Past the point where a run that went on would have delivered.
+    std::this_thread::sleep_for(2s);
+  }
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  const auto ls = lines(app.out());
+  EXPECT_EQ(deliveries(ls), 0) << app.out();
+  EXPECT_EQ(peer.requests().size(), 2u);
+  const auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 2u);
+  for (const auto& record : store["records"]) {
+    EXPECT_EQ(record["record_type"], "voice_assistant");
+    EXPECT_EQ(record["status"], "cancelled");
+    EXPECT_EQ(record["error_message"], "ZI Vavev was cancelled");
+    EXPECT_EQ(record["voice_instruction"], "hello world");
+  }
+  EXPECT_EQ(app.err().find("llm-error"), std::string::npos) << app.err();
+  EXPECT_EQ(app.err().find("A reply that comes too late"), std::string::npos);
+  EXPECT_EQ(app.err().find("hello world"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dovize

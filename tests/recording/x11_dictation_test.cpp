@@ -2,6 +2,7 @@
 // Xvfb (1920x1080) with a private PulseAudio whose default input is a pipe
 // source fed in real time with the test clip; Right Alt pressed and released
 // through XTest; the field client of the X11 tests has the focus.
+#include "peers/model_peer.hpp"
 #include "recording/real_road.hpp"
 
 namespace dovize {
@@ -243,6 +244,87 @@ TEST_F(X11Dictation, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) {
   EXPECT_EQ(recs[0]["status"], "error") << recs[0].dump();
   const std::string audio = recs[0]["audio_file"];
   EXPECT_GT(fs::file_size(data_dir() / audio), 44u + 48'000 * 2);
+}
+
+// The voice assistant on the long press, answered by Claude (a loopback peer
+// speaking the Messages interface), which first looks at the screen through
+// `read_file` and then replies: the screen of the voice-key press goes out
+// with the instruction, the live capture comes back as the tool's image, and
+// the reply is pasted into the field client with the earlier clipboard back
+// afterwards.
+TEST_F(X11Dictation, HeldRightAltAsksTheAssistantAndPastesItsReplyIntoTheField) {
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::claude};
+  dovize::testing::ModelReply look;
+  look.body = json{{"id", "msg_1"},
+                   {"type", "message"},
+                   {"role", "assistant"},
+                   {"content", json::array({{{"type", "tool_use"},
+                                             {"id", "toolu_1"},
+                                             {"name", "read_file"},
+                                             {"input", {{"path", "screenshot"}}}}})},
+                   {"stop_reason", "tool_use"},
+                   {"usage", {{"input_tokens", 20}, {"output_tokens", 6}}}}
+                  .dump();
+  dovize::testing::ModelReply reply;
+  reply.body = dovize::testing::ModelPeer::claude_answer("Reply from the assistant");
+  peer.script({look, reply});
+  configure([&](json& c) {
+    c["long_press_action"] = "VoiceAssistant";
+    c["ai"]["input_assistant"]["provider"] = "claude";
+    c["ai"]["input_assistant"]["model"] = "claude-sonnet-4-6";
+    c["ai"]["providers"]["claude"]["enabled"] = true;
+    c["ai"]["providers"]["claude"]["endpoint"] = peer.url("/v1");
+    c["ai"]["providers"]["claude"]["api_key"] = "sk-ant-assistant";
+  });
+  FieldClient field(xvfb);
+  put_clipboard("earlier text");
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  hold(*app, feeder);
+  auto paste = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(paste) << app->err();
+  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "Reply from the assistant");
+  ASSERT_TRUE(app->wait_for(
+      [](const std::string& out, const std::string&) {
+        return out.find("\"event\":\"transcription-updated\"") != std::string::npos &&
+               out.find("\"status\":\"success\"") != std::string::npos;
+      },
+      60s))
+      << app->out();
+  EXPECT_EQ(clipboard_once("earlier text"), std::optional<std::string>("earlier text"));
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+
+  // The instruction with the screen of the voice-key press, then the tool's
+  // live capture as an image of its result.
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = requests[0].json();
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  EXPECT_NE(first["messages"][0].dump().find("hello world"), std::string::npos);
+  EXPECT_NE(first["messages"][0].dump().find("\"type\":\"image\""), std::string::npos);
+  const auto second = requests[1].json();
+  const auto& result = second["messages"].back();
+  EXPECT_EQ(result["role"], "user");
+  const std::string tool_result = result.dump();
+  EXPECT_NE(tool_result.find("\"tool_use_id\":\"toolu_1\""), std::string::npos) << tool_result.substr(0, 400);
+  EXPECT_NE(tool_result.find("Screenshot captured successfully."), std::string::npos) << tool_result.substr(0, 400);
+  EXPECT_NE(tool_result.find("\"type\":\"image\""), std::string::npos) << tool_result.substr(0, 400);
+  // Two screenshots on disk: the voice-key press and the tool's.
+  std::size_t shots = 0;
+  for (const auto& e : fs::directory_iterator(data_dir() / "screenshots")) shots += e.path().extension() == ".jpg";
+  EXPECT_EQ(shots, 2u);
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["record_type"], "voice_assistant");
+  EXPECT_EQ(recs[0]["status"], "success");
+  EXPECT_EQ(recs[0]["text"], "Reply from the assistant");
+  EXPECT_EQ(recs[0]["voice_instruction"], "hello world");
+  EXPECT_EQ(app->err().find("Reply from the assistant"), std::string::npos);
+  EXPECT_EQ(app->err().find("hello world"), std::string::npos);
+  EXPECT_EQ(app->err().find("sk-ant-assistant"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // web pages and the virtual targets, one window at a time.
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_host.hpp"
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tool_api.hpp"
@@ -139,7 +140,7 @@ class ReadFileTool final : public Tool {
         co_return r;
       }
       case AgentPath::Kind::Screenshot: co_return co_await read_screenshot(context);
-      case AgentPath::Kind::Devices: co_return err("Failed to list audio devices: no audio host in this run");
+      case AgentPath::Kind::Devices: co_return co_await read_devices(context);
       default: co_return err("Unknown path: " + text);
     }
   }
@@ -203,14 +204,38 @@ class ReadFileTool final : public Tool {
     return r;
   }
 
+  // The settings' audio device, "auto" when none is chosen.
+  static std::string selected_audio_device(const std::shared_ptr<ToolContext>& context) {
+    auto state = context && context->app.valid() ? context->app.state<config::AppState>() : nullptr;
+    if (state)
+      if (auto d = state->audio_device()) return *d;
+    return "auto";
+  }
+
+  static Task<Result<ToolResult>> read_devices(std::shared_ptr<ToolContext> context) {
+    std::shared_ptr<AgentHost> host = context ? context->host : nullptr;
+    if (!host) co_return err("Failed to list audio devices: no audio host in this run");
+    // The sound server answers on its own connection: a blocking call.
+    auto job = [host] { return host->list_input_devices(); };
+    auto devices = co_await run_blocking(std::move(job));
+    if (!devices) co_return err("Failed to list audio devices: " + devices.error());
+    ToolResult r;
+    r.title = "devices";
+    r.output = "Audio Input Devices:\n\n";
+    for (const auto& d : *devices) r.output += "  - " + d.name + (d.is_default ? " [system default]" : "") + "\n";
+    r.output += "\nCurrently selected: " + selected_audio_device(context) + "\n";
+    r.output += "Total devices: " + std::to_string(devices->size()) + "\n";
+    r.preview = std::to_string(devices->size()) + " audio devices";
+    co_return r;
+  }
+
   static Result<ToolResult> read_status(const std::shared_ptr<ToolContext>& context) {
     auto state = context && context->app.valid() ? context->app.state<config::AppState>() : nullptr;
     std::string recording = "idle";
-    std::string device = "auto";
+    const std::string device = selected_audio_device(context);
     if (state) {
       if (state->is_recording.get()) recording = "recording";
       else if (state->is_processing.get()) recording = "processing";
-      if (auto d = state->audio_device()) device = *d;
     }
     ToolResult r;
     r.title = "status";
@@ -241,7 +266,12 @@ class ReadFileTool final : public Tool {
         co_return screenshot_result(shot.image_base64, shot.saved_path, shot.full_screen);
       }
     }
-    co_return err("Screenshot failed: no screen capture in this run");
+    // A live capture: the window that last had the focus, else the screen.
+    std::shared_ptr<AgentHost> host = context->host;
+    if (!host) co_return err("Screenshot failed: no screen capture in this run");
+    auto shot = co_await host->capture_screenshot(context->data_dir);
+    if (!shot) co_return err(shot.error());
+    co_return screenshot_result(shot->image_base64, shot->saved_path, shot->full_screen);
   }
 
   static ToolResult screenshot_result(const std::string& base64, const std::optional<std::string>& saved, bool screen) {

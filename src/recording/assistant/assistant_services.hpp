@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/context/system_prompt.hpp"
@@ -60,10 +61,14 @@ class AssistantServices {
                                                                                 std::int64_t capture_ms,
                                                                                 const std::optional<FocusInfo>& focus) = 0;
 
-  // The agent's reply checks.
+  // The agent's reply checks: true when the text reads as a status report
+  // or a remark on the screen instead of text for the field.
   virtual bool sanitize_agent_reply(const std::string& text) = 0;
   virtual std::optional<std::string> join_text_parts(const std::string& text) = 0;
+  // The bundle checked again against the run's final text and the files on
+  // disk, with the text to insert.
   virtual Result<PreparedReplyBundle> prepare_reply_bundle(const std::filesystem::path& data_dir,
+                                                           const std::string& terminal_text,
                                                            const agent::ReplyBundle& bundle) = 0;
   virtual Status update_agent_run_delivery(const std::filesystem::path& data_dir, const std::string& run_id,
                                            bool failed, std::uint64_t attachment_count, bool text_ready) = 0;
@@ -73,5 +78,13 @@ class AssistantServices {
   // The agent run.
   agent::AgentRunner run_agent;
 };
+
+// A reply bundle checked again just before its delivery (the agent's check:
+// the run's final text, the attachment files as selected, no status report)
+// in the form the delivery takes: each file by its canonical path, its kind
+// as the clipboard copy's byte and its display name when it has one.
+Result<PreparedReplyBundle> prepare_checked_reply_bundle(const std::filesystem::path& data_dir,
+                                                         std::string_view terminal_text,
+                                                         const agent::ReplyBundle& bundle);
 
 }  // namespace dovize::recording

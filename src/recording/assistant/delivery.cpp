@@ -193,7 +193,7 @@ Task<void> Dictation::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) 
     else if (!svc_.assistant)
       prepared = Error{"ReplyBundle delivery is not available in this build"};
     else
-      prepared = svc_.assistant->prepare_reply_bundle(*dir, *turn->result.reply_bundle);
+      prepared = svc_.assistant->prepare_reply_bundle(*dir, turn->result.text, *turn->result.reply_bundle);
   }
   if (!prepared) {
     log::error("[Agent] ReplyBundle preflight rejected delivery: {}", prepared.error());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agent/agent_host.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
@@ -390,6 +391,81 @@ TEST_F(FileToolsTest, ReadFileFilesAndTargets) {
   ASSERT_TRUE(shot.ok());
   EXPECT_EQ(shot->preview, "screenshot disabled by user");
   EXPECT_EQ(error_of("read_file", {{"path", "builtin://nope"}}), "Built-in skill not found: nope");
+}
+
+// What the application lends a run: the live capture after the prefetched
+// one was used, and the device list with the selected device.
+struct FakeHost final : AgentHost {
+  int captures = 0;
+  std::optional<std::string> capture_error, devices_error;
+  std::vector<AgentInputDevice> devices;
+  dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> capture_screenshot(fs::path data_dir) override {
+    ++captures;
+    if (capture_error) co_return dovize::err(*capture_error);
+    co_return dovize::veziz_avovaz::AgentScreenshot{"TElWRQ==", "screenshots/agent_7_0badf00d.jpg", true};
+  }
+  dovize::Result<std::vector<AgentInputDevice>> list_input_devices() override {
+    if (devices_error) return dovize::err(*devices_error);
+    return devices;
+  }
+};
+
+TEST_F(FileToolsTest, ReadFileScreenshotAndDevicesThroughTheHost) {
+  EXPECT_EQ(error_of("read_file", {{"path", "screenshot"}}), "Screenshot failed: no screen capture in this run");
+  EXPECT_EQ(error_of("read_file", {{"path", "devices"}}), "Failed to list audio devices: no audio host in this run");
+
+  auto host = std::make_shared<FakeHost>();
+  context->host = host;
+  context->screenshot_prefetch = std::make_shared<ScreenCaptureSlot>();
+  auto prefetched = []() -> dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> {
+    co_return dovize::veziz_avovaz::AgentScreenshot{"UFJF", std::nullopt, false};
+  };
+  context->screenshot_prefetch->put(dovize::testing::sync_runtime().spawn(prefetched()));
+  // The prefetched capture first, as it is: nothing captured or saved.
+  auto first = call("read_file", {{"path", "screenshot"}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(host->captures, 0);
+  EXPECT_EQ(first->output,
+            "Screenshot captured successfully.\nImage data: [base64 JPEG, 4 bytes]\nNote: The image has been captured "
+            "and is available for vision analysis.");
+  EXPECT_EQ(first->extra->dump(), R"({"capture_scope":"focused_window","image_base64":"UFJF","mime":"image/jpeg"})");
+  // Then live, with the saved path.
+  auto second = call("read_file", {{"path", "screenshot"}});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(host->captures, 1);
+  EXPECT_EQ(second->output,
+            "Screenshot captured successfully.\nImage data: [base64 JPEG, 8 bytes]\nSaved to "
+            "screenshots/agent_7_0badf00d.jpg\nNote: The image has been captured and is available for vision analysis.");
+  EXPECT_EQ(second->extra->dump(), R"({"capture_scope":"screen","image_base64":"TElWRQ==","mime":"image/jpeg",)"
+                                   R"("screenshot_path":"screenshots/agent_7_0badf00d.jpg"})");
+  // A failed prefetch falls back to the live capture; a failed live capture
+  // ends the call with its text.
+  auto failing = []() -> dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> {
+    co_return dovize::err("no window");
+  };
+  context->screenshot_prefetch->put(dovize::testing::sync_runtime().spawn(failing()));
+  ASSERT_TRUE(call("read_file", {{"path", "screenshot"}}).ok());
+  EXPECT_EQ(host->captures, 2);
+  host->capture_error = "Screenshot failed: Cannot open display";
+  EXPECT_EQ(error_of("read_file", {{"path", "screenshot"}}), "Screenshot failed: Cannot open display");
+
+  host->devices = {{"Built-in Microphone", false}, {"USB Headset", true}};
+  auto devices = call("read_file", {{"path", "devices"}});
+  ASSERT_TRUE(devices.ok()) << devices.error();
+  EXPECT_EQ(devices->title, "devices");
+  EXPECT_EQ(devices->output,
+            "Audio Input Devices:\n\n  - Built-in Microphone\n  - USB Headset [system default]\n\nCurrently selected: "
+            "auto\nTotal devices: 2\n");
+  EXPECT_EQ(devices->preview, "2 audio devices");
+  auto state = dovize::config::AppState::create();
+  auto settings = state->config_copy();
+  settings.audio_device = "USB Headset";
+  state->replace_config(settings);
+  shell->managed().manage<dovize::config::AppState>(state);
+  EXPECT_NE(call("read_file", {{"path", "devices"}})->output.find("\nCurrently selected: USB Headset\n"),
+            std::string::npos);
+  host->devices_error = "Connection refused";
+  EXPECT_EQ(error_of("read_file", {{"path", "devices"}}), "Failed to list audio devices: Connection refused");
 }
 
 TEST_F(FileToolsTest, ReadFileConfigIsMasked) {
