@@ -82,7 +82,10 @@ void BM_AgentLoopIteration(benchmark::State& state) {
     std::vector<agent::LlmCallTrace> calls;
     std::vector<agent::ToolExecutionTrace> executions;
     std::vector<agent::AgentRuntimeTraceEvent> events;
-    agent::AgentLoopRun run{conversation, f.tools, paths, f.model, f.registry, nullptr, usage,
+    // A registry per run, as in the product: its rate limit counts one run's calls.
+    auto registry = std::make_shared<agent::ToolRegistry>();
+    registry->register_tool(std::make_shared<NoopTool>());
+    agent::AgentLoopRun run{conversation, f.tools, paths, f.model, registry, nullptr, usage,
                             std::make_shared<std::atomic<bool>>(false), calls, executions, events};
     run.run_id = "run_1_00000000";
     run.emit = [](const json& e) { benchmark::DoNotOptimize(e); };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -94,10 +95,31 @@ std::string_view tag_name(const GumboElement& e) { return gumbo_normalized_tagna
 
 // Source ranges of the removed elements: the parser can hang a text of such
 // an element beside it in the tree (text written straight into a form).
+// Kept sorted by start and merged where they overlap, so that a look-up is a
+// binary search (a page can remove thousands of scripts).
 using Ranges = std::vector<std::pair<unsigned, unsigned>>;
 
+void add_range(Ranges& ranges, unsigned start, unsigned end) {
+  auto at = std::lower_bound(ranges.begin(), ranges.end(), std::make_pair(start, end));
+  // Merge with the range before when it reaches this one.
+  if (at != ranges.begin() && std::prev(at)->second >= start) {
+    --at;
+    at->second = std::max(at->second, end);
+  } else {
+    at = ranges.insert(at, {start, end});
+  }
+  // Swallow the ranges after that now overlap.
+  auto next = std::next(at);
+  while (next != ranges.end() && next->first <= at->second) {
+    at->second = std::max(at->second, next->second);
+    next = ranges.erase(next);
+  }
+}
+
 bool in_ranges(const Ranges& ranges, unsigned offset) {
-  return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return offset >= r.first && offset < r.second; });
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                                [](unsigned value, const auto& range) { return value < range.first; });
+  return after != ranges.begin() && offset < std::prev(after)->second;
 }
 
 void walk(const GumboNode* node, std::string_view source, std::string& out, Ranges& removed) {
@@ -133,7 +155,7 @@ void walk(const GumboNode* node, std::string_view source, std::string& out, Rang
           std::size_t close = lower.find("</" + std::string(tag), e.start_pos.offset);
           end = close == std::string::npos ? source.size() : close;
         }
-        if (end > e.start_pos.offset) removed.emplace_back(e.start_pos.offset, static_cast<unsigned>(end));
+        if (end > e.start_pos.offset) add_range(removed, e.start_pos.offset, static_cast<unsigned>(end));
       }
       return;
     }
