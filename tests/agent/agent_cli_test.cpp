@@ -134,7 +134,7 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
     std::string tool;
     json args;
     std::string expected;
-    bool chat_only = false;  // the voice registry has no such tool
+    bool chat_only = false;  // not asked in the voice run
   };
   const std::vector<Case> cases = {
       {"write_file", {{"path", "../x"}, {"content", "c"}}, "Path traversal not allowed: Path traversal (..) not allowed"},
@@ -150,6 +150,9 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
       {"write_file", {{"path", "~/data-link/config.json"}, {"content", "{}"}},
        "Path outside sandbox: ~/data-link/config.json"},
       {"delete_file", {{"path", "~/data-link/config.json"}}, "Path outside sandbox: ~/data-link/config.json", true},
+      // (A voice run's file copy is locked first: its command asks for no copy.)
+      {"clipboard", {{"action", "write_file"}, {"path", "~/.config/Dovize/config.json"}},
+       "Path outside sandbox: ~/.config/Dovize/config.json", true},
       {"write_file", {{"path", skills}, {"content", "x"}},
        "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the agent: " + skills},
       {"edit_file", {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
