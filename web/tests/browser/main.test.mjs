@@ -259,6 +259,56 @@ describe("home page", () => {
   });
 });
 
+describe("home screenshots", () => {
+  const PNG = [...Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64")];
+  const shotRecord = () => record("assist", { record_type: "voice_assistant", voice_instruction: "Reply to Ann", screenshot_path: "shots/a.jpg", screenshot_paths: ["shots/a.jpg", " ", "shots/b.jpg"] });
+
+  it("shows a ZI Vavev record's screenshots, each once, and zooms one between 0.5x and 5x", async () => {
+    const { page, problems } = await openMain({ get_transcriptions: { ok: true, value: { records: [shotRecord()] } }, get_screenshot_image: { ok: true, value: PNG } });
+    const thumbs = page.locator('[data-testid="shot-thumb"][data-state="ready"]');
+    await thumbs.nth(1).waitFor();
+    assert.equal(await thumbs.count(), 2);
+    assert.deepEqual((await calls(page, "get_screenshot_image")).map((c) => c.args.screenshotPath).sort(), ["shots/a.jpg", "shots/b.jpg"]);
+    await screenshot(page, "main-home-screenshots");
+    // Opening a thumbnail does not open the record's detail.
+    await thumbs.first().click();
+    const zoom = page.getByTestId("shot-zoom");
+    await zoom.waitFor();
+    assert.equal(await page.getByTestId("record-detail").count(), 0);
+    assert.equal(await zoom.getAttribute("data-scale"), "1.0");
+    await page.mouse.move(600, 400);
+    for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, -100);
+    await page.locator('[data-testid="shot-zoom"][data-scale="1.3"]').waitFor();
+    for (let i = 0; i < 60; i += 1) await page.mouse.wheel(0, -100);
+    await page.locator('[data-testid="shot-zoom"][data-scale="5.0"]').waitFor();
+    for (let i = 0; i < 60; i += 1) await page.mouse.wheel(0, 100);
+    await page.locator('[data-testid="shot-zoom"][data-scale="0.5"]').waitFor();
+    await page.getByTestId("shot-zoom-image").dispatchEvent("dblclick");
+    await page.locator('[data-testid="shot-zoom"][data-scale="2.0"]').waitFor();
+    await screenshot(page, "main-home-screenshot-zoom");
+    await page.getByTestId("shot-zoom-image").dispatchEvent("dblclick");
+    await page.locator('[data-testid="shot-zoom"][data-scale="1.0"]').waitFor();
+    await page.keyboard.press("Escape");
+    await zoom.waitFor({ state: "detached" });
+    // A click beside the image closes it too.
+    await thumbs.nth(1).click();
+    await zoom.waitFor();
+    await page.mouse.click(10, 10);
+    await zoom.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("leaves out screenshots that cannot be loaded", async () => {
+    const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: [shotRecord()] } }, get_screenshot_image: { ok: false, error: "gone" } });
+    await page.getByTestId("voice-command").waitFor();
+    await settle(page);
+    assert.equal((await calls(page, "get_screenshot_image")).length, 2);
+    assert.equal(await page.getByTestId("shot-thumb").count(), 0);
+    await page.close();
+  });
+});
+
 describe("home episodes", () => {
   it("shows the learning preview and retries learning with the summary flag", async () => {
     const end = NOW - 120_000;

@@ -9,6 +9,7 @@ import { keyDisplayName } from "../settings/hotkeys";
 import { HotkeyWizard } from "../onboarding/HotkeyWizard";
 import { storageGet, storageSet } from "../shell/startup";
 import { ActivityCard } from "./ActivityCard";
+import { ScreenshotThumbs } from "./Screenshots";
 import { learningLabel, learningPreview, type LearningDetail } from "./activity";
 import { RecordDetail } from "./RecordDetail";
 import { EpisodeDetailDialog, openSlideshowImages, ScreenStack, Slideshow } from "../episode/EpisodeParts";
@@ -146,7 +147,7 @@ function RecordCard(props: {
   return (
     <div className={`record-card ${status}${clickable ? " clickable" : ""}`} data-testid="record-card" data-id={r.id} data-status={status} onClick={() => clickable && props.onDetail()}>
       {command ? <blockquote data-testid="voice-command">{command}</blockquote> : null}
-      {shots.length ? <div className="shots">{shots.length}</div> : null}
+      <ScreenshotThumbs paths={shots} />
       <div className="record-main">{main}</div>
       <div className="record-footer" onClick={(e) => e.stopPropagation()}>
         <span className="record-time">{clockTime(r.timestamp * 1000)}</span>
