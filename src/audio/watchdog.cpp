@@ -8,13 +8,17 @@ namespace dovize::audio {
 
 void recording_duration_watchdog(std::shared_ptr<std::atomic<bool>> is_recording, AppHooksPtr app,
                                  WatchdogTiming timing) {
-  const Clock& clock = timing.clock ? *timing.clock : SystemClock::instance();
+  // The thread is detached and may still be asleep while the process exits
+  // and its static objects (the shared system clock among them) are
+  // destroyed: without an injected clock it reads the steady clock itself.
+  const Clock* injected = timing.clock == &SystemClock::instance() ? nullptr : timing.clock;
+  auto now = [injected] { return injected ? injected->now() : std::chrono::steady_clock::now(); };
   auto sleep = timing.sleep ? timing.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  const auto start = clock.now();
+  const auto start = now();
   bool warned = false;
   while (true) {
     if (!is_recording->load()) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
     if (elapsed >= 240 && !warned) {
       log::info("[Audio] Recording duration warning: 1 minute remaining");
       if (app) {
