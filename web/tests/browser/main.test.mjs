@@ -299,6 +299,43 @@ describe("home screenshots", () => {
     await page.close();
   });
 
+  it("draws previewable image attachments as thumbnails and says why others have none", async () => {
+    const output = {
+      generated_text: "Done",
+      attachments: [
+        { asset_id: "a1", display_name: "chart.png", media_type: "image/png", kind: "image", size_bytes: 2048, availability: "available", previewable: true },
+        { asset_id: "a2", display_name: "scan.tif", media_type: "image/tiff", kind: "image", size_bytes: 10, availability: "available", previewable: false },
+        { asset_id: "a3", display_name: "report.pdf", media_type: "application/pdf", kind: "file", size_bytes: 10, availability: "available", previewable: false },
+      ],
+    };
+    const { page } = await openMain({
+      get_transcriptions: { ok: true, value: { records: [{ ...shotRecord(), output_summary: { schema_version: 1, detail_state: "ready" } }] } },
+      get_screenshot_image: { ok: true, value: PNG },
+      get_transcription_output_detail: { ok: true, value: output },
+      get_transcription_output_asset: { ok: true, value: { data_url: `data:image/png;base64,${Buffer.from(PNG).toString("base64")}` } },
+    });
+    const openDetail = async () => {
+      await page.locator('[data-id="assist"] .record-main').click();
+      await page.getByTestId("record-detail").waitFor();
+    };
+    await openDetail();
+    const cards = page.getByTestId("attachment-card");
+    await cards.first().locator('[data-testid="attachment-thumb"][data-state="ready"]').waitFor();
+    assert.match(await cards.first().locator("img").getAttribute("src"), /^data:image\/png;base64,/);
+    assert.deepEqual((await calls(page, "get_transcription_output_asset")).map((c) => c.args), [{ recordId: "assist", assetId: "a1", variant: "thumbnail" }]);
+    assert.equal(await cards.nth(1).getByTestId("attachment-preview-unsupported").textContent(), "Preview is not supported");
+    assert.equal(await cards.nth(2).locator('[data-testid^="attachment-preview"], [data-testid="attachment-thumb"]').count(), 0);
+    await screenshot(page, "main-home-attachment-thumbnails");
+    // Anything but an image data address is not drawn.
+    await setReply(page, "get_transcription_output_asset", { ok: true, value: { data_url: "data:text/html;base64,PHNjcmlwdD4=" } });
+    await page.keyboard.press("Escape");
+    await page.getByTestId("record-detail").waitFor({ state: "detached" });
+    await openDetail();
+    assert.equal(await cards.first().getByTestId("attachment-preview-unavailable").textContent(), "Preview is temporarily unavailable");
+    assert.equal(await page.locator('[data-testid="record-detail"] img[src^="data:text"]').count(), 0);
+    await page.close();
+  });
+
   it("leaves out screenshots that cannot be loaded", async () => {
     const { page } = await openMain({ get_transcriptions: { ok: true, value: { records: [shotRecord()] } }, get_screenshot_image: { ok: false, error: "gone" } });
     await page.getByTestId("voice-command").waitFor();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  addRecord, attachmentAvailability, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, groupByDay,
-  mergeItems, nextPage, timingLine, updateRecord, voiceCommandShown, type TranscriptionRecord,
+  addRecord, attachmentAvailability, attachmentIsImage, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, groupByDay,
+  isImageDataUrl, mergeItems, nextPage, timingLine, updateRecord, voiceCommandShown, type TranscriptionRecord,
 } from "../../src/pages/main/home/records";
 import {
   bindMemberCorrection, effectiveRecogniser, memberFlashNotice, mimoAccessMethod, modelConfigured, modelUsable, speechConfigured, speechEnabled,
@@ -156,5 +156,30 @@ describe("episode learning preview", () => {
     expect(withLearning({ ai: { memory_learning: { capture_scope: "all", enabled_apps: ["wechat"] } } }, { veziz_avovaz_enabled: false })).toEqual({
       ai: { memory_learning: { capture_scope: "wechat", enabled_apps: ["wechat"], veziz_avovaz_enabled: false } },
     });
+  });
+});
+
+describe("attachment previews", () => {
+  it.each([
+    ["image", undefined, true], [" Image ", "", true], [undefined, "image/png", true], ["file", "IMAGE/JPEG", true],
+    ["file", "application/pdf", false], [undefined, undefined, false], ["images", "text/image", false],
+  ] as const)("kind %s with media type %s is an image: %s", (kind, media, image) => {
+    expect(attachmentIsImage(kind, media)).toBe(image);
+  });
+
+  it.each([
+    ["data:image/png;base64,iVBORw0KGgo=", true],
+    ["data:image/jpeg,abc", true],
+    ["DATA:IMAGE/WEBP;base64,UklGRg==", true],
+    ["data:image/svg+xml;charset=utf-8;base64,PHN2Zz4=", true],
+    ["data:text/html;base64,PHNjcmlwdD4=", false],
+    ["data:;base64,AAAA", false],
+    ["https://example.com/a.png", false],
+    ["blob:http://dovize.test/1", false],
+    ["", false],
+    [null, false],
+    [42, false],
+  ] as const)("%s is drawn as a thumbnail: %s", (value, drawn) => {
+    expect(isImageDataUrl(value)).toBe(drawn);
   });
 });

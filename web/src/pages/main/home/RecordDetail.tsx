@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
-import { attachmentAvailability, attachmentTypeLabel, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, voiceCommandShown, type TranscriptionRecord } from "./records";
+import { attachmentAvailability, attachmentIsImage, attachmentTypeLabel, isImageDataUrl, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, voiceCommandShown, type TranscriptionRecord } from "./records";
 
 interface Attachment {
   asset_id?: string;
@@ -14,6 +14,7 @@ interface Attachment {
   size_bytes?: number;
   size?: number;
   availability?: string;
+  previewable?: boolean;
 }
 
 interface OutputDetail {
@@ -34,6 +35,28 @@ function Timing(props: { record: TranscriptionRecord }) {
       {line.outputTokens !== null ? <span>{`${t("transcription.history.output")} ${line.outputTokens.toLocaleString("en-US")} ${t("transcription.history.tokens")}`}</span> : null}
     </div>
   );
+}
+
+// The thumbnail of a previewable image attachment.
+function AttachmentThumb(props: { recordId: string; assetId: string }) {
+  const [url, setUrl] = useState<string | null | "failed">(null);
+  useEffect(() => {
+    let stale = false;
+    setUrl(null);
+    invoke<{ data_url?: unknown } | null>("get_transcription_output_asset", { recordId: props.recordId, assetId: props.assetId, variant: "thumbnail" }).then(
+      (result) => {
+        if (!stale) setUrl(isImageDataUrl(result?.data_url) ? result.data_url : "failed");
+      },
+      () => {
+        if (!stale) setUrl("failed");
+      },
+    );
+    return () => {
+      stale = true;
+    };
+  }, [props.recordId, props.assetId]);
+  if (url === "failed") return <span className="home-note" data-testid="attachment-preview-unavailable">{t("transcription.history.previewUnavailable")}</span>;
+  return <span className="attachment-thumb" data-testid="attachment-thumb" data-state={url ? "ready" : "loading"}>{url ? <img src={url} alt="" /> : null}</span>;
 }
 
 function AttachmentCard(props: { recordId: string; attachment: Attachment }) {
@@ -59,6 +82,9 @@ function AttachmentCard(props: { recordId: string; attachment: Attachment }) {
   const note = availability === "missing" ? t("transcription.history.attachmentMissing") : availability === "changed" ? t("transcription.history.attachmentChanged") : availability === "unavailable" ? t("transcription.history.attachmentUnavailable") : null;
   return (
     <button type="button" className="attachment-card" data-testid="attachment-card" disabled={availability !== "available"} onClick={() => void open()}>
+      {attachmentIsImage(a.kind, a.media_type) ? (
+        a.previewable === true && id ? <AttachmentThumb recordId={props.recordId} assetId={id} /> : <span className="home-note" data-testid="attachment-preview-unsupported">{t("transcription.history.previewNotSupported")}</span>
+      ) : null}
       <span className="attachment-name">{name}</span>
       <span className="attachment-type">{attachmentTypeLabel(name, a.media_type, a.kind)}</span>
       {typeof size === "number" ? <span className="attachment-size">{formatBytes(size)}</span> : null}

@@ -300,3 +300,13 @@ export function attachmentAvailability(value: string | undefined | null): Attach
   if (v === "changed" || v === "modified") return "changed";
   return "unavailable";
 }
+
+// An output attachment is an image by its kind or its media type.
+export function attachmentIsImage(kind: string | undefined, mediaType: string | undefined): boolean {
+  return (kind ?? "").trim().toLowerCase() === "image" || /^image\//i.test((mediaType ?? "").trim());
+}
+
+// Only an image data address is drawn as a thumbnail.
+export function isImageDataUrl(value: unknown): value is string {
+  return typeof value === "string" && /^data:image\/[a-z0-9.+-]+(;[a-z0-9=.+-]+)*(;base64)?,/i.test(value);
+}
