@@ -42,6 +42,7 @@
 #include "agent/codex_runtime/commands.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/context_tools.hpp"
+#include "agent/tools/veziz_avovaz_context.hpp"
 #include "agent/app_bridge.hpp"
 #include "recording/dictation.hpp"
 #include "model_commands/model_commands.hpp"
@@ -139,6 +140,7 @@ void register_all_commands(commands::CommandTable& table) {
   // The agent's file and system tools, for the chat's and the voice assistant's registries.
   agent::register_system_tools();
   agent::register_context_tools();
+  agent::register_activity_tools();
   chat::set_chat_prompt_sources({.style_section = agent::build_style_prompt,
                                   .dictionary_section = agent::build_dictionary_prompt,
                                   .knowledge_index_section = agent::build_knowledge_index_prompt});
