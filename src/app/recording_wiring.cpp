@@ -24,6 +24,7 @@
 #include "agent/run_api.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/runner/respond.hpp"
+#include "veziz_avovaz/activity_context.hpp"
 
 #include <future>
 #include <thread>
@@ -227,9 +228,13 @@ class ShellAssistantServices final : public recording::AssistantServices {
                                                                       std::optional<FocusInfo> focus) override {
     co_return co_await capture_agent_screenshot(app_handle(), std::move(data_dir), std::move(focus));
   }
-  Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path&, std::int64_t,
-                                                                        const std::optional<FocusInfo>&) override {
-    return std::optional<agent::PromptActivity>();
+  // The recent activity segment the run may load, found when it starts.
+  Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path& data_dir,
+                                                                        std::int64_t started_ms,
+                                                                        const std::optional<FocusInfo>& focus) override {
+    DOVIZE_TRY_ASSIGN(auto found, veziz_avovaz::probe_session_segment(data_dir, started_ms, focus));
+    if (!found) return std::optional<agent::PromptActivity>();
+    return std::optional<agent::PromptActivity>(agent::PromptActivity{found->segment_id, found->image_count});
   }
   bool sanitize_agent_reply(const std::string& text) override { return agent::looks_like_status_report(text); }
   // A reply is pasted without the white space a model puts around it.
