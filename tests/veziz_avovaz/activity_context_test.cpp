@@ -675,5 +675,30 @@ TEST(ActivityTools, RecentSegmentPagesOfNine) {
   EXPECT_EQ(all, (std::vector<std::string>{"dup", "p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"}));
 }
 
+TEST(ActivityTools, CatalogueEntriesAndDefinitions) {
+  agent::register_activity_tools();
+  auto chat = agent::make_catalogue_tool("veziz_avovaz_context");
+  ASSERT_TRUE(chat);
+  agent::ToolRegistry voice;
+  agent::add_recent_context_tool(voice);
+  ASSERT_TRUE(voice.find(agent::kRecentContextToolName));
+
+  const auto recent = voice.find(agent::kRecentContextToolName)->definition();
+  EXPECT_EQ(recent.parameters.dump(),
+            R"({"properties":{"cursor":{"description":"Pagination cursor returned by a previous call. Omit on first call.",)"
+            R"("type":"integer"},"max_images":{"default":6,"description":"Maximum images to load from the latest relevant )"
+            R"(Veziz Avovaz segment. Default 6, hard cap 12.","type":"integer"},"reason":{"description":"Why the current )"
+            R"(screenshot is insufficient and what recent visual context is needed.","type":"string"}},)"
+            R"("required":["reason"],"type":"object"})");
+  const auto def = chat->definition();
+  EXPECT_EQ(def.parameters["required"].dump(), R"(["mode"])");
+  EXPECT_EQ(def.parameters["properties"]["mode"]["enum"].dump(), R"(["search","read"])");
+  EXPECT_EQ(def.parameters["properties"]["limit"]["default"], 20);
+  EXPECT_EQ(def.parameters["properties"]["max_events"]["default"], 30);
+  EXPECT_EQ(def.parameters["properties"]["max_images"]["default"], 4);
+  EXPECT_EQ(def.parameters["properties"]["include_images"]["type"], "boolean");
+  EXPECT_EQ(def.parameters["properties"].size(), 11u);
+}
+
 }  // namespace
 }  // namespace dovize::veziz_avovaz
