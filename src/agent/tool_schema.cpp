@@ -31,32 +31,9 @@ nlohmann::json tool_definition_json(const ToolParameterSchema& schema) {
   return out;
 }
 
-const json::Record<VezizAvovazLearningCandidate>& describe_json(json::Tag<VezizAvovazLearningCandidate>) {
-  using C = VezizAvovazLearningCandidate;
-  static const json::Record<C> record{"VezizAvovazLearningCandidate",
-                                      json::field("type", &C::type),
-                                      json::field("subject", &C::subject, json::kWriteIfPresent),
-                                      json::field("claim", &C::claim, json::kWriteIfPresent),
-                                      json::field("normalized_value", &C::normalized_value, json::kWriteIfPresent),
-                                      json::field("evidence_ids", &C::evidence_ids, json::kOrDefault),
-                                      json::field("episode_id", &C::episode_id, json::kWriteIfPresent),
-                                      json::field("source_role", &C::source_role, json::kWriteIfPresent),
-                                      json::field("confidence", &C::confidence, json::kWriteIfPresent),
-                                      json::field("risk", &C::risk, json::kWriteIfPresent),
-                                      json::field("reason", &C::reason, json::kWriteIfPresent),
-                                      json::field("status", &C::status, json::kOrDefault),
-                                      json::field("target_document", &C::target_document, json::kWriteIfPresent),
-                                      json::field("new_content", &C::new_content, json::kWriteIfPresent),
-                                      json::field("title", &C::title, json::kWriteIfPresent),
-                                      json::field("section_title", &C::section_title, json::kWriteIfPresent),
-                                      json::field("description", &C::description, json::kWriteIfPresent),
-                                      json::field("backup_path", &C::backup_path, json::kWriteIfPresent)};
-  return record;
-}
-
-VezizAvovazLearningCandidate dictionary_candidate(std::string claim, std::vector<std::string> evidence_ids,
-                                                  std::optional<float> confidence, std::string risk,
-                                                  std::string reason, std::string new_content) {
+VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
+                                                  std::optional<float> confidence, std::optional<std::string> risk,
+                                                  std::optional<std::string> reason, std::string new_content) {
   VezizAvovazLearningCandidate c;
   c.type = "dictionary";
   c.subject = "用户词典";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.hpp"
+#include "veziz_avovaz/learning/records.hpp"
 
 namespace dovize::agent {
 
@@ -31,32 +32,13 @@ struct ToolParameterSchema {
 // The schema's JSON value; absent fields are left out, keys in ascending order.
 nlohmann::json tool_definition_json(const ToolParameterSchema& schema);
 
-struct VezizAvovazLearningCandidate {
-  std::string type;
-  std::optional<std::string> subject;
-  std::optional<std::string> claim;
-  std::optional<std::string> normalized_value;
-  std::vector<std::string> evidence_ids;
-  std::optional<std::string> episode_id;
-  std::optional<std::string> source_role;
-  std::optional<float> confidence;
-  std::optional<std::string> risk;
-  std::optional<std::string> reason;
-  std::string status;
-  std::optional<std::string> target_document;
-  std::optional<std::string> new_content;
-  std::optional<std::string> title;
-  std::optional<std::string> section_title;
-  std::optional<std::string> description;
-  std::optional<std::string> backup_path;
+// The candidate record and its one codec live with the learning store.
+using veziz_avovaz::VezizAvovazLearningCandidate;
 
-  bool operator==(const VezizAvovazLearningCandidate&) const = default;
-};
-// Absent optional fields are not written.
-const json::Record<VezizAvovazLearningCandidate>& describe_json(json::Tag<VezizAvovazLearningCandidate>);
-
-VezizAvovazLearningCandidate dictionary_candidate(std::string claim, std::vector<std::string> evidence_ids,
-                                                  std::optional<float> confidence, std::string risk,
-                                                  std::string reason, std::string new_content);
+// A dictionary candidate of the learning tools: "dictionary", "用户词典", the
+// learning agent's role, an empty status.
+VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
+                                                  std::optional<float> confidence, std::optional<std::string> risk,
+                                                  std::optional<std::string> reason, std::string new_content);
 
 }  // namespace dovize::agent

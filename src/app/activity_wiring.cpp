@@ -12,6 +12,7 @@
 #include "platform/linux/x11_screen_capture.hpp"
 #include "recording/session.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
+#include "veziz_avovaz/learning/store.hpp"
 #include "veziz_avovaz/observer.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
 
@@ -159,6 +160,8 @@ struct ChatScreenshotRelease {
 
 void register_activity_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::activity_observer, "activity observer", [](StartupContext& ctx) -> Status {
+    // Deleting a segment's events deletes its learning files too.
+    veziz_avovaz::set_segment_files_remover(&veziz_avovaz::remove_segment_learning_files);
     auto service = std::make_shared<veziz_avovaz::CaptureService>(std::make_shared<AppObserverHost>(ctx.app));
     ctx.app.manage<veziz_avovaz::CaptureService>(service);
     service->start();

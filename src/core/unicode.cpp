@@ -1,4 +1,5 @@
 #include "core/unicode.hpp"
+#include "core/code_points.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -40,6 +41,23 @@ std::string map_case(std::string_view s, Mapping m) {
 }  // namespace
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_alphanumeric(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(u);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::u32string to_code_points(std::string_view s) {
+  std::u32string out;
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(s.size())) {
+    const UChar32 c = next(s, i);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
 
 std::string_view trim_start(std::string_view s) {
   int32_t i = 0;

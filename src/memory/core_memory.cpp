@@ -1,4 +1,5 @@
 #include "memory/core_memory.hpp"
+#include "memory/learning_lock.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -43,6 +44,9 @@ Result<NoteDocument> save_core_memory_document(MemoryType type, std::string_view
   if (type == MemoryType::note)
     return err("Memory type " + std::string(memory_type_debug_name(type)) + " does not have a fixed filename");
   DOVIZE_TRY_ASSIGN(auto path, fixed_memory_file_name(type));
+  // Learning rewrites the dictionary too: one writer at a time.
+  std::unique_lock<std::mutex> learning;
+  if (type == MemoryType::dictionary) learning = std::unique_lock(learning_memory_write_lock());
   NoteDocument doc;
   if (!exists_follow(path)) {
     doc.meta = default_memory_meta(type);
