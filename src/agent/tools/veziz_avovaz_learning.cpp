@@ -1,6 +1,7 @@
 #include "agent/tools/veziz_avovaz_learning.hpp"
 
 #include "agent/tool_context.hpp"
+#include "agent/tools/context_tool_support.hpp"
 #include "agent/tool_schema.hpp"
 #include "core/blocking.hpp"
 #include "core/unicode.hpp"
@@ -17,22 +18,6 @@ using json = nlohmann::json;
 using veziz_avovaz::VezizAvovazLearningCandidate;
 
 namespace {
-
-// The tool result of a text output: the first 12 lines as preview.
-ToolResult text_result(std::string title, std::string output) {
-  ToolResult r;
-  r.title = std::move(title);
-  // The text up to the twelfth line feed (the whole text with fewer lines).
-  std::size_t end = 0;
-  for (int line = 0; line < 12; ++line) {
-    end = output.find('\n', end);
-    if (end == std::string::npos || line == 11) break;
-    ++end;
-  }
-  r.preview = output.substr(0, end);
-  r.output = std::move(output);
-  return r;
-}
 
 template <class Args>
 Result<Args> decode(std::string_view tool, const json& arguments) {
@@ -83,7 +68,7 @@ class ReadEpisodeTool final : public Tool {
     auto text_job = [reader, data, a = *args] { return reader(data, a); };
     auto text = co_await run_blocking(std::move(text_job));
     if (!text) co_return err(text.error());
-    co_return text_result("read_episode", std::move(*text));
+    co_return text_tool_result("read_episode", std::move(*text));
   }
 
  private:
@@ -106,7 +91,7 @@ class ReadMemoryDocumentTool final : public Tool {
         [data, doc = args->document] { return veziz_avovaz::read_memory_document_for_learning(data, doc); };
     auto text = co_await run_blocking(std::move(text_job));
     if (!text) co_return err(text.error());
-    co_return text_result("memory:" + args->document, std::move(*text));
+    co_return text_tool_result("memory:" + args->document, std::move(*text));
   }
 };
 
@@ -134,7 +119,7 @@ class WriteEpisodeSummaryTool final : public Tool {
     json out = json::object();
     out["status"] = "written";
     out["summary_uri"] = *uri;
-    co_return text_result("write_episode_summary", out.dump(2));
+    co_return text_tool_result("write_episode_summary", out.dump(2));
   }
 };
 
@@ -249,7 +234,7 @@ class LearnDictionaryTool final : public Tool {
     for (const auto& c : submitted.candidates) out["candidates"].push_back(candidate_value(c));
     out["memory_writes"] = writes_value(submitted.memory_writes);
     out["status"] = overall_status(submitted.candidates);
-    co_return text_result("learn_dictionary", out.dump(2));
+    co_return text_tool_result("learn_dictionary", out.dump(2));
   }
 };
 
@@ -277,7 +262,7 @@ class LearningReadKnowledgeNoteTool final : public Tool {
     };
     auto text = co_await run_blocking(std::move(text_job));
     if (!text) co_return err(text.error());
-    co_return text_result("read_knowledge_note", std::move(*text));
+    co_return text_tool_result("read_knowledge_note", std::move(*text));
   }
 };
 
@@ -353,7 +338,7 @@ class UpdateKnowledgeNoteTool final : public Tool {
     out["target_document"] = or_null(done.target_document);
     out["backup_path"] = or_null(done.backup_path);
     out["memory_writes"] = writes_value(update->memory_writes);
-    co_return text_result("update_knowledge_note", out.dump(2));
+    co_return text_tool_result("update_knowledge_note", out.dump(2));
   }
 };
 
