@@ -12,6 +12,8 @@
 #include "platform/linux/x11_screen_capture.hpp"
 #include "recording/session.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
+#include "veziz_avovaz/learning/auto_learning.hpp"
+#include "veziz_avovaz/learning/run_commands.hpp"
 #include "veziz_avovaz/learning/store.hpp"
 #include "veziz_avovaz/observer.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
@@ -79,6 +81,9 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
       if (!recorded) return std::move(recorded).take_error();
       return std::optional<std::string>(veziz_avovaz::episode_event_update_json(*recorded));
     };
+    services_.note_stored_event = [](const veziz_avovaz::VezizAvovazEvent& event) {
+      veziz_avovaz::auto_learning_on_capture(event);
+    };
   }
 
   std::optional<veziz_avovaz::CaptureSettings> read_capture_settings() override {
@@ -104,9 +109,8 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
     return std::nullopt;
   }
 
-  // The learning's left-target mark comes with automatic learning.
-  void mark_target_left(int64_t) override {}
-  void clear_target_left() override {}
+  void mark_target_left(int64_t now_ms) override { veziz_avovaz::auto_learning_mark_left(now_ms); }
+  void clear_target_left() override { veziz_avovaz::auto_learning_mark_returned(); }
 
   veziz_avovaz::DataDirResolver data_dir() override { return services_.data_dir; }
 
@@ -168,6 +172,11 @@ void register_activity_startup_steps(StartupHook& hook) {
     auto release = std::make_shared<CaptureRelease>();  // built in place, not from a temporary
     release->service = service;
     ctx.run_scoped.push_back(std::move(release));
+    return {};
+  });
+  hook.add(StartupSlot::activity_observer, "automatic learning", [](StartupContext& ctx) -> Status {
+    veziz_avovaz::install_auto_learning(ctx.app);
+    veziz_avovaz::start_segment_timer_once();
     return {};
   });
   hook.add(StartupSlot::manage_state, "chat screenshot", [](StartupContext& ctx) -> Status {

@@ -31,6 +31,7 @@
 #include "chat/system_prompt.hpp"
 #include "agent/context/knowledge_sections.hpp"
 #include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/learning/run_commands.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
 #include "memory/prompt_sections.hpp"
@@ -148,6 +149,7 @@ void register_all_commands(commands::CommandTable& table) {
   account::register_commands(table);
   updater::register_commands(table);
   veziz_avovaz::register_commands(table);
+  veziz_avovaz::register_learning_commands(table);
   asr::register_front_commands(table, signed_in_token);
   ai::register_commands(table, signed_in_token);
   agent::codex::register_commands(table);
@@ -164,6 +166,10 @@ void register_all_commands(commands::CommandTable& table) {
 
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
+  hook.add(StartupSlot::cleanups, "stale learning runs", [](StartupContext& ctx) -> Status {
+    if (!ctx.data_dir) return {};
+    return veziz_avovaz::cleanup_learning_runs_at_startup(*ctx.data_dir);
+  }, OnFailure::warn, "[VezizAvovaz] Startup cleanup of stale learning runs failed: ");
   register_history_startup_steps(hook);
   hook.add(StartupSlot::cleanups, "interrupted update downloads", [](StartupContext& ctx) {
     if (ctx.data_dir) updater::remove_interrupted_downloads(*ctx.data_dir);

@@ -1,5 +1,7 @@
 #include "veziz_avovaz/commands.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -115,6 +117,12 @@ Result<fs::path> open_memory_dir_target(const fs::path& data_dir, const std::opt
   return folder;
 }
 
+namespace {
+std::atomic<void (*)()> g_events_cleared{nullptr};
+}  // namespace
+
+void set_events_cleared_hook(void (*hook)()) { g_events_cleared.store(hook); }
+
 void register_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
@@ -148,6 +156,7 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("clear_veziz_avovaz_events", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
     DOVIZE_TRY(clear_veziz_avovaz_dir(data_dir));
+    if (auto hook = g_events_cleared.load()) hook();
     return Json(nullptr);
   }));
 

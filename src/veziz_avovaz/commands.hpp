@@ -36,6 +36,10 @@ Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir
 Result<std::filesystem::path> open_memory_dir_target(const std::filesystem::path& data_dir,
                                                      const std::optional<std::string>& target);
 
+// Called after the whole activity folder was cleared without error (the
+// automatic learning's reset); nothing until set.
+void set_events_cleared_hook(void (*hook)());
+
 void register_commands(commands::CommandTable& table);
 
 }  // namespace dovize::veziz_avovaz
