@@ -180,10 +180,6 @@ void install_auto_learning(const platform::AppHandle& app) {
   s.emit = app_learning_run_services(app).emit;
   auto_learning().set_services(std::move(s));
   set_events_cleared_hook(&auto_learning_reset);
-  set_segment_files_remover([](const fs::path& data_dir, std::string_view segment_id) -> Status {
-    delete_learning_artefacts(data_dir, segment_id);
-    return {};
-  });
 }
 
 }  // namespace dovize::veziz_avovaz
