@@ -300,7 +300,7 @@ TEST(GoldenList, ComparisonReportsEveryKindOfDifference) {
   ASSERT_TRUE(t.add("log_frontend_config_event", RunMode::task,
                     {arg::required("event", ArgType::string), arg::required("source", ArgType::string)}, h));  // order
   ASSERT_TRUE(t.add("made_up_command", RunMode::task, {}, h));  // unknown
-  ASSERT_TRUE(t.add("get_veziz_avovaz_episode", RunMode::inline_mode, {arg::required("episodeId", ArgType::string)},
+  ASSERT_TRUE(t.add("delete_veziz_avovaz_episode", RunMode::inline_mode, {arg::required("episodeId", ArgType::string)},
                     h));  // still pending
   auto problems = compare_with_golden(t);
   auto has = [&](const std::string& needle) {
@@ -311,7 +311,7 @@ TEST(GoldenList, ComparisonReportsEveryKindOfDifference) {
   EXPECT_TRUE(has("`open_log_dir` runs inline, the golden list says task"));
   EXPECT_TRUE(has("`log_frontend_config_event` decodes keys [event,source], the golden list says [source,event]"));
   EXPECT_TRUE(has("`made_up_command` is registered but not in the golden list"));
-  EXPECT_TRUE(has("`get_veziz_avovaz_episode` is registered but still pending"));
+  EXPECT_TRUE(has("`delete_veziz_avovaz_episode` is registered but still pending"));
   EXPECT_TRUE(has("`get_edition_info` is built in the golden list but not registered"));
 }
 
