@@ -1,7 +1,7 @@
 // The learning runs in the running application: the services a run gets
 // there (the live settings' model, the real agent run, the shell's events),
 // the episode learning flow, the learning and episode commands, and the
-// start-up pieces (stale runs repaired, automatic learning wired, its timer).
+// start-up steps (stale runs repaired, automatic learning wired, its timer).
 #pragma once
 
 #include <string_view>
