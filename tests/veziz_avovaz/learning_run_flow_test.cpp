@@ -214,8 +214,9 @@ TEST_F(LearningRunFlow, CompletedRun) {
   EXPECT_EQ(req.context_images[1].description,
             "Veziz Avovaz evidence: event_id=e2 trigger=VoiceInputPaste time_ms=1772330401000 role=anchor");
   ASSERT_TRUE(req.registry);
-  for (const auto& name : req.registry->names())
-    EXPECT_NE(std::find(learning_tool_names().begin(), learning_tool_names().end(), name), learning_tool_names().end());
+  EXPECT_EQ(req.registry->names(), (std::vector<std::string>{"read_episode", "read_memory_document",
+                                                             "write_episode_summary", "learn_dictionary",
+                                                             "read_knowledge_note", "update_knowledge_note"}));
   EXPECT_FALSE(services_.in_progress->contains(segment_.segment_id));
 }
 

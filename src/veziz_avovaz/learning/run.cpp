@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "agent/context_window.hpp"
+#include "agent/tools/veziz_avovaz_learning.hpp"
 #include "core/log.hpp"
 #include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/episodes/learning_reading.hpp"
 #include "veziz_avovaz/learning/run_inputs.hpp"
 #include "veziz_avovaz/learning/run_prompt.hpp"
 #include "veziz_avovaz/learning/store.hpp"
@@ -30,17 +32,12 @@ std::shared_ptr<LearningInProgress> process_learning_in_progress() {
   return set;
 }
 
-const std::vector<std::string_view>& learning_tool_names() {
-  static const std::vector<std::string_view> names{"read_episode",     "read_memory_document", "write_episode_summary",
-                                                   "learn_dictionary", "read_knowledge_note",  "update_knowledge_note"};
-  return names;
-}
+const std::vector<std::string_view>& learning_tool_names() { return agent::learning_agent_tool_names(); }
 
 std::shared_ptr<agent::ToolRegistry> build_learning_tool_registry() {
-  auto registry = std::make_shared<agent::ToolRegistry>();
-  for (auto name : learning_tool_names())
-    if (auto tool = agent::make_catalogue_tool(name)) registry->register_tool(std::move(tool));
-  return registry;
+  return agent::build_learning_agent_registry([](const fs::path& data_dir, const ReadEpisodeArgs& args) {
+    return read_episode_for_learning(data_dir, LearningSegment{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
+  });
 }
 
 Result<std::string> check_episode_summary(const fs::path& data_dir, std::string_view file_id) {

@@ -81,7 +81,8 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
 // "recall://summary/<file id>.md" when the run wrote a summary with a body.
 Result<std::string> check_episode_summary(const std::filesystem::path& data_dir, std::string_view file_id);
 
-// The six learning tools in their order, as far as the catalogue holds them.
+// The six learning tools in their order, `read_episode` reading through
+// read_episode_for_learning.
 std::shared_ptr<agent::ToolRegistry> build_learning_tool_registry();
 const std::vector<std::string_view>& learning_tool_names();
 
