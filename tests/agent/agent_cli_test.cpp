@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/model_peer.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,10 +86,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 // Every file below `root` with its content, logs left out.
 std::vector<std::string> tree(const fs::path& root) {

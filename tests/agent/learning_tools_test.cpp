@@ -11,6 +11,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/veziz_avovaz_learning.hpp"
 #include "support/run_sync.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/dictionary_rules.hpp"
@@ -24,17 +25,8 @@ namespace va = veziz_avovaz;
 using json = nlohmann::json;
 using testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string read_text(const fs::path& p) { return dovize::testing::read_file_text(p); }
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 template <class T>
 std::string decode_error(const json& value) {

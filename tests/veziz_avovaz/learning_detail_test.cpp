@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/learning/detail.hpp"
 #include "veziz_avovaz/learning/store.hpp"
@@ -14,10 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 LearningSegment segment(std::string id = "seg-1") { return {id, {"e1", "e2"}, 100, 200}; }
 

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/local_date.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/learning/dictionary.hpp"
 #include "veziz_avovaz/learning/dictionary_rules.hpp"
@@ -20,17 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string read_text(const fs::path& p) { return dovize::testing::read_file_text(p); }
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 TEST(DictionaryRules, CorrectionRules) {
   const struct {

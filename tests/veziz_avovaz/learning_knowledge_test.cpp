@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "memory/learning_history.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/knowledge.hpp"
@@ -18,17 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string read_text(const fs::path& p) { return dovize::testing::read_file_text(p); }
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 TEST(KnowledgeTargets, Forms) {
   const struct {

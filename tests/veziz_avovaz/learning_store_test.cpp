@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/store.hpp"
@@ -17,17 +18,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string read_text(const fs::path& p) { return dovize::testing::read_file_text(p); }
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");

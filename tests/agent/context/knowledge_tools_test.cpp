@@ -18,6 +18,7 @@
 #include "core/unicode.hpp"
 #include "input/output_image_fixture.hpp"
 #include "support/run_sync.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dovize::agent;
@@ -47,10 +48,7 @@ std::string file_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
 struct KnowledgeToolsTest : ::testing::Test {
   dovize::testing::IsolatedHome home;

@@ -11,6 +11,7 @@
 #include "config/config_store.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/run_sync.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 std::string get(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
