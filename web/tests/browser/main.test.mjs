@@ -791,7 +791,8 @@ describe("stored role answer", () => {
     assert.equal(await stored(page), roleAnswer("anon-7"));
     await page.close();
     page = await open(ok, roleAnswer("anon-7"));
-    assert.equal((await calls(page, "get_user_id")).length, 1);
+    // One read for the role answer, one for the usage events.
+    assert.equal((await calls(page, "get_user_id")).length, 2);
     assert.equal((await calls(page, "submit_onboarding_role")).length, 0);
     await page.close();
   });

@@ -15,6 +15,7 @@ import { HomePage } from "./home/HomePage";
 import { UsageGuide, WhatsNewDialog } from "./onboarding/ShellDialogs";
 import { submitStoredRole } from "./onboarding/roleSync";
 import { TitleBar } from "./shell/TitleBar";
+import { sendRecordingStarted, sendUserActive, UsageEvents, USER_ACTIVE_PERIOD_MS, voiceAssistantExtra } from "./shell/usage";
 
 const SettingsPage = lazy(() => import("./settings/SettingsPage"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
@@ -29,6 +30,7 @@ const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
 const SETTINGS_TABS: SettingsTab[] = ["hotkey", "recording", "system", "lab", "about"];
 
 const backend = { invoke, listen };
+const usage = new UsageEvents({ ...backend, get: (key) => storageGet(key), set: (key, value) => storageSet(key, value), now: () => new Date() });
 
 function userOf(settings: Settings | null): SidebarUser | null {
   const user = (settings as { auth?: { user?: Partial<SidebarUser> } } | null)?.auth?.user;
@@ -126,10 +128,14 @@ export function MainApp() {
     const uninstall = installChromeDimmer((dim) => invoke("set_window_chrome_dim", { dim }));
     let cancelled = false;
     const updateTimer = window.setTimeout(() => void runUpdateCheck(), 5000);
+    const usageStarted = usage.start();
+    const activeTimer = window.setInterval(() => void sendUserActive(usage, backend), USER_ACTIVE_PERIOD_MS);
     void submitStoredRole();
     void (async () => {
       await waitForBackend(backend, browserTimers);
       if (cancelled) return;
+      await usageStarted;
+      void sendUserActive(usage, backend);
       const completed = storageGet("hasCompletedOnboarding") === "true";
       const loaded = await loadSettings(backend, browserTimers);
       if (cancelled) return;
@@ -146,6 +152,8 @@ export function MainApp() {
       cancelled = true;
       uninstall();
       window.clearTimeout(updateTimer);
+      window.clearInterval(activeTimer);
+      void usageStarted.then((off) => off());
     };
   }, [reloadDevices, runUpdateCheck, setSettings]);
 
@@ -203,6 +211,11 @@ export function MainApp() {
   useEvent("open-login-modal", () => setSignIn(true));
   useEvent<string>("recording-status-changed", ({ payload }) => {
     if (payload === "idle") void reloadDevices();
+    if (payload === "recording") void sendRecordingStarted(usage, backend, settingsRef.current ?? {});
+  });
+  useEvent<unknown>("transcription-added", ({ payload }) => {
+    const extra = voiceAssistantExtra(payload as Parameters<typeof voiceAssistantExtra>[0]);
+    if (extra) void usage.send("user_voice_assistant", extra);
   });
   useEvent<AudioDevice[]>("audio-devices-changed", ({ payload }) => {
     if (Array.isArray(payload)) setDevices(payload);
@@ -228,7 +241,10 @@ export function MainApp() {
         navigate("settings");
       }
     };
-    const onFocus = () => void runUpdateCheck();
+    const onFocus = () => {
+      void usage.send("open_home");
+      void runUpdateCheck();
+    };
     const onNetwork = (event: Event) => {
       void invoke("refresh_http_client").catch(() => undefined);
       if (event.type === "online") void submitStoredRole();

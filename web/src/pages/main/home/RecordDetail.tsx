@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
+import { ScreenshotThumbs } from "./Screenshots";
 import { attachmentAvailability, attachmentIsImage, attachmentTypeLabel, isImageDataUrl, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, voiceCommandShown, type TranscriptionRecord } from "./records";
 
 interface Attachment {
@@ -166,7 +167,12 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
           {command || shots.length ? (
             <>
               {command ? <p><strong>{t("transcription.history.voiceCommand")}</strong> {command}</p> : null}
-              {shots.length ? <p><strong>{t("transcription.history.referenceScreens")}</strong> {shots.length}</p> : null}
+              {shots.length ? (
+                <div data-testid="detail-reference-screens">
+                  <strong>{t("transcription.history.referenceScreens")}</strong>
+                  <ScreenshotThumbs paths={shots} />
+                </div>
+              ) : null}
             </>
           ) : (
             <p>{t("transcription.history.noInputContext")}</p>

@@ -69,11 +69,14 @@ export function ScreenshotThumbs(props: { paths: readonly string[] }) {
 export function ZoomPreview(props: { url: string; onClose(): void }) {
   const [scale, setScale] = useState(1);
   useEffect(() => {
+    // Escape closes the preview only, not a dialog it was opened from.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onClose();
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      props.onClose();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [props]);
   return (
     <div className="shot-zoom-overlay" data-testid="shot-zoom" data-scale={scale.toFixed(1)} role="dialog" aria-modal="true"
