@@ -421,6 +421,13 @@ describe("settings page", () => {
     await settle(page);
     assert.equal((await calls(page, "start_hotkey_recording")).length, 8);
     assert.equal((await calls(page, "stop_hotkey_recording")).length, 8);
+    // So does the window losing the focus.
+    await box.click();
+    await settle(page);
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await settle(page);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 9);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 9);
     await screenshot(page, "main-settings-hotkey");
     assert.deepEqual(problems, []);
     await page.close();

@@ -1,8 +1,9 @@
-// The main window's usage events against the stub: what goes to
-// send_analytics_event, when, and the marks kept in local storage.
+// The main window's shell against the stub: the usage events (what goes to
+// send_analytics_event, when, and the marks kept in local storage) and the
+// sign-in dialog's texts.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, settle } from "./support.mjs";
+import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
 
 let browser;
 before(async () => {
@@ -113,6 +114,40 @@ describe("usage events", () => {
     assert.deepEqual(await sent(page), []);
     // Read at the first event and once more, then never again.
     assert.equal((await calls(page, "get_user_id")).length, 2);
+    await page.close();
+  });
+});
+
+describe("sign-in dialog", () => {
+  it("shows the expired, unverified and failed texts with a Try again button", async () => {
+    const { page } = await openMainAt(browser.context, null, {
+      time: NOW,
+      replies: {
+        get_current_deep_link_urls: { ok: true, value: [] },
+        google_get_authorize_url: { ok: true, value: { url: "https://accounts.example/?state=s1", state: "s1" } },
+        "plugin:opener|open_url": { ok: true, value: null },
+        google_poll_login: { ok: true, value: { status: "expired" } },
+      },
+    });
+    await dispatch(page, "open-login-modal");
+    const dialog = page.getByTestId("sign-in-dialog");
+    await dialog.waitFor();
+    const attempt = async () => {
+      await page.getByTestId("sign-in-google").click();
+      await settle(page);
+      await page.clock.runFor(1100);
+      await settle(page);
+      await page.locator('[data-testid="sign-in-dialog"][data-state="error"]').waitFor();
+      return dialog.locator(".sign-in-error").textContent();
+    };
+    assert.equal(await attempt(), "Sign-in expired. Please try again.");
+    assert.equal(await page.getByTestId("sign-in-google").textContent(), "Try again");
+    await screenshot(page, "main-sign-in-expired");
+    await setReply(page, "google_poll_login", { ok: true, value: { status: "completed", code: "c1" } });
+    await setReply(page, "login_with_supabase_auth_code", { ok: false, error: "登录状态校验失败" });
+    assert.equal(await attempt(), "Sign-in could not be verified. Please try again.");
+    await setReply(page, "login_with_supabase_auth_code", { ok: false, error: "network down" });
+    assert.equal(await attempt(), "Sign-in failed. Please try again.");
     await page.close();
   });
 });
