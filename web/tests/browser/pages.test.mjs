@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot } from "./support.mjs";
@@ -86,6 +86,43 @@ describe("small windows' bundles", () => {
       assert.ok(assets.some((a) => a.startsWith(`${name}-`) && a.endsWith(".js")), `${name}: own entry`);
       assert.ok(assets.some((a) => a.startsWith("shared-") && a.endsWith(".js")), `${name}: shared chunk`);
       assert.deepEqual(assets.filter((a) => a.startsWith("index-")), [], `${name}: no main bundle`);
+    }
+  });
+
+  // Commands that only the main window's pages call: a chunk holding one of
+  // them carries main-window code.
+  const MAIN_ONLY = ["get_transcriptions", "list_veziz_avovaz_episodes", "send_analytics_event", "check_for_update", "test_asr_performance", "save_note_with_metadata"];
+  const referenced = (html) => [...html.matchAll(/(?:src|href)="\/(assets\/[^"]+\.js)"/g)].map((m) => m[1]);
+  // The chunks a page loads before it runs: its HTML's scripts and preloads and their static imports.
+  function loaded(dir, name) {
+    const seen = new Set();
+    const queue = referenced(readFileSync(join(dir, `${name}.html`), "utf8"));
+    while (queue.length) {
+      const file = queue.shift();
+      if (seen.has(file)) continue;
+      seen.add(file);
+      const code = readFileSync(join(dir, file), "utf8");
+      for (const m of code.matchAll(/(?:from|import)\s*"\.\/([^"]+\.js)"/g)) queue.push(`assets/${m[1]}`);
+    }
+    return [...seen];
+  }
+
+  it("carry no main-window code in anything they load", () => {
+    const dir = pagesDir();
+    const mainEntry = referenced(readFileSync(join(dir, "index.html"), "utf8")).find((f) => /\/index-[^/]+\.js$/.test(f));
+    assert.ok(mainEntry);
+    const calls = (code, cmd) => new RegExp(`[\`"']${cmd}[\`"']`).test(code);
+    // Each marker is found in the main window's own code.
+    const all = readdirSync(join(dir, "assets")).filter((f) => f.endsWith(".js")).map((f) => readFileSync(join(dir, "assets", f), "utf8"));
+    for (const cmd of MAIN_ONLY) assert.ok(all.some((code) => calls(code, cmd)), `no built chunk calls ${cmd}`);
+    for (const name of ["overlay", "notification", "tray-menu", "agent-log"]) {
+      const files = loaded(dir, name);
+      assert.ok(files.length > 0, name);
+      assert.ok(!files.includes(mainEntry), `${name} loads the main entry`);
+      for (const file of files) {
+        const code = readFileSync(join(dir, file), "utf8");
+        for (const cmd of MAIN_ONLY) assert.ok(!calls(code, cmd), `${name} loads ${file}, which calls ${cmd}`);
+      }
     }
   });
 });
