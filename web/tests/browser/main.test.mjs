@@ -80,6 +80,7 @@ describe("main window shell", () => {
     await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
     await page.locator('[data-testid="settings-page"][data-tab="about"]').waitFor();
     await page.getByTestId("version").filter({ hasText: "v0.7.6" }).waitFor();
+    await screenshot(page, "main-settings-about");
     await page.getByTestId("back-to-app").click();
     assert.equal(await page.getByTestId("page-model").isVisible(), true);
     // Ctrl+, opens the settings page.

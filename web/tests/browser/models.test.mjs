@@ -118,6 +118,7 @@ describe("speech recognition", () => {
     assert.equal(await page.getByTestId("model-picker").count(), 0);
     assert.match(await page.getByTestId("speed-result").textContent(), /3\.46s audio recognition result: hello/);
     assert.equal((await calls(page, "test_asr_performance")).at(-1).args.config.asr.provider, "openai_realtime");
+    await screenshot(page, "main-models-speed-test");
     await page.getByTestId("dialog-close").click();
     // ElevenLabs has two models: the picker opens.
     await page.getByTestId("asr-card-elevenlabs").click();
