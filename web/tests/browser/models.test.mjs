@@ -218,6 +218,8 @@ describe("local models", () => {
     const state = page.getByTestId("local-state");
     assert.equal(await state.getAttribute("data-state"), "paused");
     assert.equal(await page.getByTestId("download-amount").textContent(), "85 / 230 MB");
+    assert.equal(await page.getByTestId("download-progress").locator(".download-title").textContent(), "Paused");
+    assert.equal(await page.getByTestId("download-progress").locator("progress").getAttribute("value"), "37");
     await screenshot(page, "main-models-sensevoice-paused");
     await page.getByTestId("download-resume").click();
     assert.deepEqual((await calls(page, "start_model_download")).map((c) => c.args), [{ modelType: "sensevoice-small", source: "model-page" }]);
