@@ -123,12 +123,44 @@ describe("activity app picker", () => {
     // The first icon is still on its way: no second request yet.
     assert.deepEqual((await calls(page, "get_veziz_avovaz_app_icon_data_url_from_sources")).map((c) => c.args), [{ iconSources: ["C:\\icons\\0.ico"] }]);
     await screenshot(page, "main-home-app-picker");
+    // A new list waits for the request under way.
+    await page.getByTestId("app-search").fill("program 2");
+    await settle(page);
+    assert.equal((await calls(page, "get_veziz_avovaz_app_icon_data_url_from_sources")).length, 1);
+    await page.getByTestId("app-search").fill("");
     for (const [query, ids] of [["program 1", ["app1", ...Array.from({ length: 10 }, (_, i) => `app${10 + i}`)]], ["deluxe", ["app3"]], ["LEDGER", ["app5"]], ["nothing", []]]) {
       await page.getByTestId("app-search").fill(query);
       await settle(page);
       const shown = await rows.locator("span:not(.app-letter)").allTextContents();
       assert.deepEqual(shown, ids.map((id) => `Program ${id.slice(3)}`), query);
     }
+    await page.close();
+  });
+
+  it("draws an icon only from an image data address", async () => {
+    const PNG_URL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const apps = [{ id: "good", label: "Good", icon_sources: ["a.ico"] }, { id: "bad", label: "Bad", icon_sources: ["b.ico"] }];
+    const { page } = await openMainAt(browser.context, null, {
+      time: NOW,
+      config: { ai: { memory_learning: { recall_homepage_visible: true } } },
+      replies: { list_veziz_avovaz_installed_apps: { ok: true, value: apps } },
+    });
+    const icons = "get_veziz_avovaz_app_icon_data_url_from_sources";
+    await setReply(page, icons, { ok: true, value: "https://icons.example/bad.png" });
+    await page.getByTestId("activity-settings-open").click();
+    await page.getByTestId("add-app").click();
+    const rows = page.getByTestId("app-list").locator("li");
+    await rows.nth(1).waitFor();
+    await settle(page);
+    assert.equal((await calls(page, icons)).length, 2);
+    assert.equal(await page.getByTestId("app-list").locator("img").count(), 0);
+    assert.deepEqual(await rows.locator(".app-letter").allTextContents(), ["G", "B"]);
+    // Opened again with image data addresses, the icons are drawn.
+    await page.getByTestId("app-picker").getByRole("button", { name: "Cancel" }).click();
+    await setReply(page, icons, { ok: true, value: PNG_URL });
+    await page.getByTestId("add-app").click();
+    await rows.nth(1).locator("img").waitFor();
+    assert.equal(await rows.nth(0).locator("img").getAttribute("src"), PNG_URL);
     await page.close();
   });
 });

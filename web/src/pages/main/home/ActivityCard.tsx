@@ -4,6 +4,7 @@ import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { PageProps } from "../shell/types";
 import { BUILT_IN_APPS, filterApps, iconSources, learningSection, withLearning, type CustomApp, type InstalledApp, type LearningSection } from "./activity";
+import { isImageDataUrl } from "./records";
 
 function useEscape(active: boolean, close: () => void) {
   useEffect(() => {
@@ -41,23 +42,30 @@ function AppPicker(props: { added: string[]; onAdd(apps: InstalledApp[]): void; 
   }, []);
   const shown = apps ? filterApps(apps, search, props.added) : [];
   const shownIds = shown.map((a) => a.id).join("\n");
+  // Icons are fetched one at a time: a new list waits for the request under way.
+  const iconChain = useRef<Promise<void>>(Promise.resolve());
+  const asked = useRef(new Set<string>());
   useEffect(() => {
     let stop = false;
-    void (async () => {
-      for (const app of shown) {
+    const list = shown;
+    iconChain.current = iconChain.current.then(async () => {
+      for (const app of list) {
         if (stop || !alive.current) return;
-        if (icons[app.id] !== undefined) continue;
+        if (asked.current.has(app.id)) continue;
         const sources = iconSources(app);
         if (!sources.length) continue;
+        asked.current.add(app.id);
+        let url: unknown = null;
         try {
-          const url = await invoke<string | null>("get_veziz_avovaz_app_icon_data_url_from_sources", { iconSources: sources });
-          if (stop || !alive.current) return;
-          setIcons((m) => ({ ...m, [app.id]: typeof url === "string" ? url : "" }));
+          url = await invoke<string | null>("get_veziz_avovaz_app_icon_data_url_from_sources", { iconSources: sources });
         } catch {
-          setIcons((m) => ({ ...m, [app.id]: "" }));
+          url = null;
         }
+        if (!alive.current) return;
+        // Only an image data address is drawn.
+        setIcons((m) => ({ ...m, [app.id]: isImageDataUrl(url) ? url : "" }));
       }
-    })();
+    });
     return () => {
       stop = true;
     };
