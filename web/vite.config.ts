@@ -46,6 +46,9 @@ function cspPlugin(): Plugin {
 
 const edition = process.env.DOVIZE_EDITION === "cn" ? "cn" : "intl";
 const locale = edition === "intl" || process.env.DOVIZE_LOCALE === "en" ? "en" : "zh-CN";
+// The shipped pages are the public flavour; DOVIZE_INTERFACE_FLAVOUR=internal
+// builds the team's own.
+const flavour = process.env.DOVIZE_INTERFACE_FLAVOUR === "internal" ? "internal" : "public";
 
 export default defineConfig({
   base: "/",
@@ -53,6 +56,7 @@ export default defineConfig({
   define: {
     __DOVIZE_EDITION__: JSON.stringify(edition),
     __DOVIZE_LOCALE__: JSON.stringify(locale),
+    __DOVIZE_FLAVOUR__: JSON.stringify(flavour),
   },
   plugins: [cspPlugin()],
   build: {

@@ -20,6 +20,7 @@ export default defineConfig({
   define: {
     __DOVIZE_EDITION__: JSON.stringify("intl"),
     __DOVIZE_LOCALE__: JSON.stringify("en"),
+    __DOVIZE_FLAVOUR__: JSON.stringify("public"),
   },
   plugins: [cspPlugin()],
   build: {

@@ -37,7 +37,7 @@ const DETAIL = {
   duration_ms: 4321,
   usage: { credits: 1.5 },
   candidates: [
-    { type: "knowledge_note", status: "applied", title: "Team", section_title: "People" },
+    { type: "knowledge_note", status: "applied", title: "Team", section_title: "People", evidence_ids: ["a"], confidence: 0.9 },
     { type: "dictionary", status: "applied", normalized_value: "dough vise→Dovize、ada→Ada" },
     { type: "dictionary", status: "duplicate", normalized_value: "x→y" },
   ],
@@ -71,7 +71,7 @@ describe("episode detail", () => {
     assert.deepEqual(await page.getByTestId("candidate-card").allTextContents(), [
       "dough vise→Dovize、ada→AdaAdded 2 voice correction rules.Written",
       "TeamUpdated the \"People\" section.Written",
-    ]);
+    ], "the public build shows no evidence or confidence badges");
     assert.equal(await page.getByTestId("episode-meta").textContent(), "Model Advanced Model1.5 creditsDuration 4.3sRetry learning");
     await page.locator('[data-testid="episode-detail"] [data-testid="capture-image"][data-state="ready"]').waitFor();
     assert.deepEqual((await calls(page, "get_veziz_avovaz_image")).map((c) => c.args.path).filter((p) => p === "/caps/a.thumb.jpg").length >= 1, true);

@@ -1,6 +1,7 @@
 // The lazily loaded capture image, the stacked screen preview, the
 // slideshow and the episode detail dialog.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { FEATURES } from "../../../runtime/flavour";
 import { LOCALE, t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
@@ -227,7 +228,11 @@ export function EpisodeDetailDialog(props: {
                   <div key={i} className="candidate-card" data-testid="candidate-card">
                     <strong>{c.title ?? t("memory.episode.untitled")}</strong>
                     <span>{t(c.text.key, c.text.params)}</span>
-                    <span className="badge">{t("memory.episode.written")}</span>
+                    <div className="candidate-badges">
+                      <span className="badge">{t("memory.episode.written")}</span>
+                      {FEATURES.screenshotEvidenceDebugLabels && c.evidence > 0 ? <span className="badge" data-testid="candidate-evidence">{t("memory.episode.evidence", { count: c.evidence })}</span> : null}
+                      {FEATURES.screenshotEvidenceDebugLabels && c.confidence !== null ? <span className="badge" data-testid="candidate-confidence">{t("memory.episode.confidence", { percent: c.confidence })}</span> : null}
+                    </div>
                   </div>
                 ))}
               </section>

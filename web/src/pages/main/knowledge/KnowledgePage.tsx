@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Toast } from "../../../controls";
 import { t } from "../../../runtime/i18n";
+import { FEATURES } from "../../../runtime/flavour";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import type { Settings } from "../../../runtime/ThemeProvider";
@@ -12,8 +13,10 @@ import { listenMemoryNavigation, MEMORY_NOTE_RENAMED, MEMORY_STATE, type MemoryN
 import type { PageProps } from "../shell/types";
 import { applyChange, localDate, type Change } from "./dictionary";
 import { DictionaryView } from "./DictionaryView";
+import { historyArgs, historyRecords, type HistoryRecord } from "./history";
 import { NoteDetail } from "./NoteDetail";
 import { StyleView } from "./StyleView";
+import { HistoryButton, WriteHistoryDialog } from "./WriteHistory";
 import "./knowledge.css";
 
 type View = "me" | "dict" | "topics";
@@ -51,6 +54,8 @@ export default function KnowledgePage(props: PageProps) {
   const [adding, setAdding] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [scrolled, setScrolled] = useState(false);
+  const [history, setHistory] = useState<HistoryRecord[] | null>(null);
+  const [historyOpen, setHistoryOpen] = useState(false);
   const { notes, loaded, reload: reloadList } = useNoteList("MemoryCenter");
   const notesRef = useRef(notes);
   notesRef.current = notes;
@@ -83,11 +88,28 @@ export default function KnowledgePage(props: PageProps) {
       log("dictionary load failed")(e);
     }
   }, []);
+  // The records of the view shown; an answer for an earlier view is ignored.
+  const historySeq = useRef(0);
   const loadHistory = useCallback(() => {
+    const mine = ++historySeq.current;
     const { view: v, note: n } = state.current;
-    const args = v === "topics" && n ? { target: "knowledge", title: n.id } : { target: v === "dict" ? "dictionary" : "me" };
-    void invoke("list_memory_learning_history", args).catch(log("history load failed"));
+    invoke<unknown>("list_memory_learning_history", historyArgs(v, n?.id ?? null)).then(
+      (value) => mine === historySeq.current && setHistory(historyRecords(value)),
+      (e) => {
+        log("history load failed")(e);
+        if (mine === historySeq.current) setHistory([]);
+      },
+    );
   }, []);
+  useEffect(() => {
+    historySeq.current++;
+    setHistory(null);
+    setHistoryOpen(false);
+  }, [view, note?.id]);
+  const openHistory = () => {
+    setHistoryOpen(true);
+    loadHistory();
+  };
 
   useEffect(() => {
     void loadStyle();
@@ -244,6 +266,7 @@ export default function KnowledgePage(props: PageProps) {
           }}
           onBack={closeToLibrary}
           toast={setToast}
+          historyButton={FEATURES.memoryLearningHistory ? (saving) => <HistoryButton disabled={saving} onClick={openHistory} /> : null}
           modelNotice={!advancedReady ? <ModelNotice title={t("skill.noAdvancedModel")} subtitle={t("memory.notice.knowledgeInactive")} onConfigure={configure} /> : null}
         />
       ) : (
@@ -253,6 +276,7 @@ export default function KnowledgePage(props: PageProps) {
             <h1>{view === "dict" ? t("library.dictionary") : t("library.style")}</h1>
             <span className="spacer" />
             {view === "dict" ? <button type="button" data-testid="dict-add-open" onClick={() => setAdding(true)}>{t("common.add")}</button> : null}
+            {FEATURES.memoryLearningHistory ? <HistoryButton onClick={openHistory} /> : null}
             <button type="button" onClick={() => void invoke("open_memory_dir", { target: "root" }).catch(log("open folder failed"))}>{t("common.openDirectory")}</button>
           </div>
           <p className="knowledge-intro">{view === "dict" ? t("library.dictionaryExcerpt") : t("library.styleExcerpt")}</p>
@@ -266,6 +290,17 @@ export default function KnowledgePage(props: PageProps) {
         </>
       )}
       {scrolled ? <button type="button" className="back-to-top" aria-label={t("common.back")} onClick={() => scroller.current?.scrollTo({ top: 0, behavior: "smooth" })}>↑</button> : null}
+      {FEATURES.memoryLearningHistory && historyOpen ? (
+        <WriteHistoryDialog
+          title={
+            view === "topics" && note
+              ? t("memory.history.noteTitle", { name: note.title.trim() || t("memory.title") })
+              : t(view === "dict" ? "memory.history.dictionaryTitle" : "memory.history.styleTitle")
+          }
+          records={history}
+          onClose={() => setHistoryOpen(false)}
+        />
+      ) : null}
       <Toast message={toast} onClose={() => setToast(null)} />
     </div>
   );

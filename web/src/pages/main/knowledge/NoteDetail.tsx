@@ -35,6 +35,8 @@ export interface NoteDetailProps {
   onBack(): void;
   toast(message: string): void;
   modelNotice: React.ReactNode;
+  // The write-history button, given whether a save is running.
+  historyButton?: ((saving: boolean) => React.ReactNode) | null;
 }
 
 const FIELD = { spellCheck: false, autoCorrect: "off", autoCapitalize: "off", autoComplete: "off" } as const;
@@ -267,6 +269,7 @@ export function NoteDetail(props: NoteDetailProps) {
         )}
         <span className="spacer" />
         <span className={`note-tag${conflict ? " conflict" : ""}`} data-testid="note-tag">{conflict ?? (tag === "saving" ? t("common.saving") : tag === "saved" ? t("common.saved") : "")}</span>
+        {props.historyButton?.(tag === "saving")}
         {!builtIn ? (
           <button type="button" data-testid="note-delete" onClick={() => void remove()}>{armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
         ) : null}
