@@ -78,6 +78,21 @@ describe("local Codex", () => {
     await page.close();
   });
 
+  it("holds the switch while the opening check runs and saves a manual proxy", async () => {
+    const config = { ai: { providers: { local_codex: { enabled: true, model: "gpt-5.5:low" } } } };
+    const { page } = await openCodex("local_codex", { config, replies: { check_local_codex_runtime: "pending" } });
+    assert.equal(await page.getByTestId("codex-pill").textContent(), "Checking ↻");
+    assert.equal(await page.getByTestId("enable-switch").locator("input").isDisabled(), true);
+    assert.equal(await page.getByTestId("verify").isDisabled(), true);
+    await page.getByTestId("proxy-manual").click();
+    await page.getByTestId("proxy-url").fill("http://10.0.0.2:3128");
+    await screenshot(page, "codex-local-checking-manual-proxy");
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.deepEqual((await lastConfig(page)).ai.codex_network, { proxy_mode: "manual", proxy_url: "http://10.0.0.2:3128", no_proxy: "127.0.0.1,localhost" });
+    await page.close();
+  });
+
   it("shows legacy profiles as custom models, drops them at the next save and carries the effort to ZI Vavev", async () => {
     const config = {
       ai: {
