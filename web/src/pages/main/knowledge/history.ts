@@ -1,5 +1,5 @@
-// The memory write history: which records a view lists, how a record's time
-// reads, and the dialog's title and subtitle.
+// The memory write history: which records a view lists, what a record holds
+// and how its time reads.
 import { localDate } from "./dictionary";
 
 export interface HistoryRecord {
