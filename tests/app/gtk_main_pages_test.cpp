@@ -10,11 +10,15 @@
 #include "app/web_pages.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "veziz_avovaz/episodes/episode_store.hpp"
+#include "veziz_avovaz/event_log.hpp"
+#include "veziz_avovaz/screenshot/screenshot.hpp"
 #include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -49,6 +53,13 @@ constexpr const char* kProbeScript = R"JS(
       codexVersion: q('[data-testid="codex-version"]') ? q('[data-testid="codex-version"]').textContent : "",
       verify: q('[data-testid="verify"]') ? q('[data-testid="verify"]').textContent : "",
       picker: !!q('[data-testid="model-picker"]'),
+      episodeCards: document.querySelectorAll('[data-testid="episode-card"]').length,
+      episodeSummary: q('[data-testid="episode-summary"]') ? q('[data-testid="episode-summary"]').textContent : "",
+      episodeImage: (function () {
+        var img = q('[data-testid="episode-detail"] [data-testid="capture-image"] img');
+        return img && img.complete ? img.naturalWidth + "x" + img.naturalHeight : "";
+      })(),
+      slideshow: q('[data-testid="slideshow"]') ? q('[data-testid="slideshow"]').dataset.index : "",
       stored: String(localStorage.getItem("hasCompletedOnboarding"))
     };
   }
@@ -278,12 +289,15 @@ std::string seen_calls(const RunOutcome& o) {
   return seen;
 }
 
-// The application runs once per process: the coding-agent run is its own
-// ctest entry (app_gtk_main_codex_test), which sets DOVIZE_GTK_CODEX_RUN.
+// The application runs once per process: the coding-agent and the episode
+// runs are ctest entries of their own (app_gtk_main_codex_test,
+// app_gtk_main_episode_test), which set DOVIZE_GTK_CODEX_RUN or
+// DOVIZE_GTK_EPISODE_RUN.
 bool codex_process() { return std::getenv("DOVIZE_GTK_CODEX_RUN") != nullptr; }
+bool episode_process() { return std::getenv("DOVIZE_GTK_EPISODE_RUN") != nullptr; }
 
 TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
-  if (codex_process()) GTEST_SKIP() << "the coding-agent process runs only its own test";
+  if (codex_process() || episode_process()) GTEST_SKIP() << "this process runs only its own test";
   MainWindowRun window;
   ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
   const fs::path folder = window.folder();
@@ -407,6 +421,82 @@ TEST(GtkMainPages, LocalCodexDialogFindsAndVerifiesTheProgram) {
   EXPECT_EQ(out.facts.value("codexVersion", ""), "codex-cli 0.99.0");
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "check_local_codex_runtime"), out.calls.end());
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "test_local_codex_model"), out.calls.end());
+  EXPECT_EQ(out.pictures.size(), 2u);
+}
+
+// Two captures of one conversation stored the way activity capture stores
+// them: home lists the episode, its detail shows the capture image the back
+// end reads from the data folder, and the screens open the slideshow.
+TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
+  if (!episode_process()) GTEST_SKIP() << "runs in its own process: app_gtk_main_episode_test";
+  MainWindowRun window;
+  ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
+  const fs::path folder = window.folder();
+  std::ofstream(folder / "config.json")
+      << R"({"config_version": 3, "theme": "light", "language": "en",
+             "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord",
+             "ai": {"memory_learning": {"recall_homepage_visible": true}}})";
+  namespace va = veziz_avovaz;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::vector<std::pair<std::string, va::VezizAvovazTrigger>> captures = {
+      {"fixture-send", va::VezizAvovazTrigger::enter_send}, {"fixture-click", va::VezizAvovazTrigger::click}};
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    // A 320x200 picture, a different colour for each capture.
+    const uint32_t w = 320, h = 200;
+    std::vector<uint8_t> rgb(std::size_t(w) * h * 3);
+    for (std::size_t p = 0; p < rgb.size(); p += 3) {
+      rgb[p] = i ? 30 : 220;
+      rgb[p + 1] = 120;
+      rgb[p + 2] = i ? 220 : 60;
+    }
+    auto jpeg = va::encode_rgb_jpeg(rgb, w, h, 80);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    va::VezizAvovazEvent e;
+    e.id = captures[i].first;
+    e.timestamp_ms = now - 120'000 + int64_t(i) * 30'000;
+    e.trigger = captures[i].second;
+    e.app = "WeChat";
+    e.conversation_key = "Ada";
+    e.screenshot_path = "memory/.veziz-avovaz/assets/" + e.id + ".jpg";
+    e.thumb_path = "memory/.veziz-avovaz/thumbs/" + e.id + ".jpg";
+    e.width = w;
+    e.height = h;
+    e.file_size = jpeg->size();
+    for (const auto& rel : {e.screenshot_path, e.thumb_path}) {
+      fs::create_directories((folder / rel).parent_path());
+      std::ofstream(folder / rel, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+    }
+    ASSERT_TRUE(va::append_event(folder, e));
+    auto recorded = va::record_episode_event(folder, e);
+    ASSERT_TRUE(recorded) << recorded.error();
+  }
+
+  auto out = window.run([&](Driver& d) {
+    if (!d.await_facts([](const Json& f) { return f.value("state", "") == "ready" && f.value("episodeCards", 0) > 0; }, 40)) {
+      d.fail("home never listed the fixture episode");
+      return;
+    }
+    d.act("[data-testid=\"episode-details\"]");
+    if (!d.await_facts([](const Json& f) { return !f.value("episodeImage", "").empty(); }, 30)) {
+      d.fail("the episode detail never showed its capture image");
+      return;
+    }
+    d.snapshot("gtk_main_episode_detail.png");
+    d.act("[data-testid=\"episode-detail\"] [data-testid=\"screen-stack\"]");
+    if (!d.await_facts([](const Json& f) { return !f.value("slideshow", "").empty(); }, 20)) {
+      d.fail("the slideshow did not open");
+      return;
+    }
+    d.snapshot("gtk_main_episode_slideshow.png");
+  });
+
+  ASSERT_EQ(out.code, 0);
+  EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
+  EXPECT_EQ(out.facts.value("episodeImage", ""), "320x200");
+  EXPECT_EQ(out.facts.value("episodeCards", 0), 1);
+  EXPECT_EQ(out.facts.value("episodeSummary", ""), "This recall has no summary yet. Only screenshot evidence is shown.");
+  for (const char* cmd : {"list_veziz_avovaz_episodes", "get_veziz_avovaz_episode_learning_detail", "get_veziz_avovaz_image"})
+    EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), cmd), out.calls.end()) << cmd;
   EXPECT_EQ(out.pictures.size(), 2u);
 }
 
