@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { build } from "vite";
-import { card, openKnowledge, openNote } from "./knowledge-store.mjs";
+import { card, openKnowledge, openNote, typeInBody } from "./knowledge-store.mjs";
 import { calls, launch, screenshot, setReply, settle } from "./support.mjs";
 
 let browser;
@@ -68,6 +68,11 @@ const EPISODES = `(() => {
   const inner = channel.postMessage.bind(channel);
   channel.postMessage = (text) => {
     const m = JSON.parse(text);
+    // A held note save stays under way.
+    if (m.cmd === "save_knowledge_note_snapshot" && window.__holdSave) {
+      window.__stubCalls.push(m);
+      return new Promise(() => {});
+    }
     if (m.cmd !== "get_veziz_avovaz_episode") return inner(text);
     window.__stubCalls.push(m);
     const id = m.args.episodeId;
@@ -184,6 +189,15 @@ describe("write history (internal flavour)", () => {
     assert.equal(await page.getByTestId("history-title").textContent(), "Plan write history");
     assert.equal(await page.getByTestId("history-subtitle").textContent(), "Write history · 1");
     assert.deepEqual((await calls(page, "list_memory_learning_history")).at(-1).args, { target: "knowledge", title: "Plan" });
+    await page.keyboard.press("Escape");
+
+    // The note's history button waits while a save runs.
+    await page.evaluate(() => { window.__holdSave = true; });
+    await typeInBody(page, " more");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal(await page.getByTestId("note-tag").textContent(), "Saving...");
+    assert.equal(await page.getByTestId("history-open").isDisabled(), true);
     await page.close();
   });
 });
