@@ -1,27 +1,14 @@
 // The activity episode detail and slideshow from the home list.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { calls, dispatch, launch, openMainAt, pagesDir, paintJpeg, screenshot, setReply, settle } from "./support.mjs";
 
 let browser;
 let JPEG;
 before(async () => {
   browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 860 } });
   // A real picture as the capture bytes, drawn by the browser.
-  const painter = await browser.context.newPage();
-  JPEG = await painter.evaluate(() => new Promise((done) => {
-    const c = document.createElement("canvas");
-    c.width = 320;
-    c.height = 200;
-    const g = c.getContext("2d");
-    g.fillStyle = "#dbeafe";
-    g.fillRect(0, 0, 320, 200);
-    g.fillStyle = "#1e3a8a";
-    g.font = "24px sans-serif";
-    g.fillText("Chat with Ada", 20, 50);
-    c.toBlob((b) => b.arrayBuffer().then((a) => done([...new Uint8Array(a)])), "image/jpeg");
-  }));
-  await painter.close();
+  JPEG = await paintJpeg(browser.context, { text: "Chat with Ada" });
 });
 after(async () => {
   await browser?.close();

@@ -271,3 +271,27 @@ export async function openMainAt(context, nav, { config = {}, replies = {}, time
   await settle(page);
   return opened;
 }
+
+// The bytes of a 320x200 JPEG the browser draws: a background colour and an
+// optional line of text (what the capture-image command answers).
+export async function paintJpeg(context, { background, text } = {}) {
+  const painter = await context.newPage();
+  try {
+    return await painter.evaluate(([fill, line]) => new Promise((done) => {
+      const c = document.createElement("canvas");
+      c.width = 320;
+      c.height = 200;
+      const g = c.getContext("2d");
+      g.fillStyle = fill;
+      g.fillRect(0, 0, 320, 200);
+      if (line) {
+        g.fillStyle = "#1e3a8a";
+        g.font = "24px sans-serif";
+        g.fillText(line, 20, 50);
+      }
+      c.toBlob((b) => b.arrayBuffer().then((a) => done([...new Uint8Array(a)])), "image/jpeg");
+    }), [background ?? "#dbeafe", text ?? ""]);
+  } finally {
+    await painter.close();
+  }
+}

@@ -9,7 +9,7 @@ import { join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { build } from "vite";
 import { card, openKnowledge, openNote, typeInBody } from "./knowledge-store.mjs";
-import { calls, launch, screenshot, setReply, settle } from "./support.mjs";
+import { calls, launch, paintJpeg, screenshot, setReply, settle } from "./support.mjs";
 
 let browser;
 let pagesDir;
@@ -23,17 +23,7 @@ before(async () => {
     delete process.env.DOVIZE_INTERFACE_FLAVOUR;
   }
   browser = await launch({ roots: [pagesDir], viewport: { width: 1200, height: 860 } });
-  const painter = await browser.context.newPage();
-  JPEG = await painter.evaluate(() => new Promise((done) => {
-    const c = document.createElement("canvas");
-    c.width = 320;
-    c.height = 200;
-    const g = c.getContext("2d");
-    g.fillStyle = "#fde68a";
-    g.fillRect(0, 0, 320, 200);
-    c.toBlob((b) => b.arrayBuffer().then((a) => done([...new Uint8Array(a)])), "image/jpeg");
-  }));
-  await painter.close();
+  JPEG = await paintJpeg(browser.context, { background: "#fde68a" });
 });
 after(async () => {
   await browser?.close();
