@@ -131,22 +131,27 @@ export function MainApp() {
     const usageStarted = usage.start();
     const activeTimer = window.setInterval(() => void sendUserActive(usage, backend), USER_ACTIVE_PERIOD_MS);
     void submitStoredRole();
+    // The daily activity event waits until the window has started, so that its
+    // history read does not hold up the first page.
+    const reportActive = () => {
+      if (!cancelled) void usageStarted.then(() => sendUserActive(usage, backend));
+    };
     void (async () => {
       await waitForBackend(backend, browserTimers);
       if (cancelled) return;
-      await usageStarted;
-      void sendUserActive(usage, backend);
       const completed = storageGet("hasCompletedOnboarding") === "true";
       const loaded = await loadSettings(backend, browserTimers);
       if (cancelled) return;
       setSettings(loaded);
       if (!completed) {
         setState("onboarding");
+        reportActive();
         return;
       }
       await reloadDevices();
       if (cancelled) return;
       setState("ready");
+      reportActive();
     })();
     return () => {
       cancelled = true;
