@@ -59,24 +59,39 @@ const SharedFilterbank& shared_filterbank() {
   return bank;
 }
 
-// The real-input FFT of KissFFT keeps scratch space inside its plan, so each
-// thread has its own plan and buffers, built on the thread's first spectrum.
-struct ThreadFft {
-  kiss_fftr_cfg cfg = nullptr;
-  std::array<float, kFftSize> input{};
-  std::array<kiss_fft_cpx, kFftBins> output{};
-  ThreadFft() : cfg(kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr)) {}
-  ~ThreadFft() { kiss_fftr_free(cfg); }
-  ThreadFft(const ThreadFft&) = delete;
-  ThreadFft& operator=(const ThreadFft&) = delete;
+// KissFFT's real-input transform gives bins 0 to 256 of the complex transform
+// of a real frame. It stays the real-input one: a complex transform of length
+// 512 rounds differently, and the features would change in their last bits.
+// Its plan keeps scratch space of its own, so a plan cannot be shared between
+// threads without a lock: each thread plans it once, on its first spectrum,
+// beside its frame buffer, and reuses both afterwards.
+struct SpectrumBuffer {
+  kiss_fftr_cfg plan = nullptr;
+  std::array<float, kFftSize> frame{};
+  std::array<kiss_fft_cpx, kFftBins> bins{};
+  SpectrumBuffer() : plan(kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr)) {}
+  ~SpectrumBuffer() { kiss_fftr_free(plan); }
+  SpectrumBuffer(const SpectrumBuffer&) = delete;
+  SpectrumBuffer& operator=(const SpectrumBuffer&) = delete;
 };
 
-ThreadFft& thread_fft() {
-  thread_local ThreadFft fft;
-  return fft;
+SpectrumBuffer& thread_spectrum_buffer() {
+  thread_local SpectrumBuffer buffer;
+  return buffer;
 }
 
 }  // namespace
+
+std::vector<float> power_spectrum(std::span<const float> samples) {
+  SpectrumBuffer& buffer = thread_spectrum_buffer();
+  const size_t used = std::min<size_t>(samples.size(), kFftSize);
+  buffer.frame.fill(0.0f);
+  std::copy_n(samples.begin(), used, buffer.frame.begin());
+  kiss_fftr(buffer.plan, buffer.frame.data(), buffer.bins.data());
+  std::vector<float> power(used / 2 + 1);
+  for (size_t k = 0; k < power.size(); ++k) power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
+  return power;
+}
 
 const std::array<float, 400>& hamming_window_400() {
   static const std::array<float, 400> window = [] {
@@ -166,18 +181,17 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
 
   const auto& window = hamming_window_400();
   const auto& bank = shared_filterbank();
-  ThreadFft& fft = thread_fft();
   const size_t frames = fbank_frame_count(n);
   out.rows = frames;
   out.values.resize(frames * kMelBins);
-  std::array<float, kFftBins> power{};
+  // Each frame: up to 400 windowed samples, then zeros, 512 values in all.
+  std::array<float, kFftSize> frame{};
   for (size_t t = 0; t < frames; ++t) {
     const size_t start = t * kFrameShift;
-    fft.input.fill(0.0f);
+    frame.fill(0.0f);
     const size_t avail = std::min<size_t>(kFrameLength, n - start);
-    for (size_t j = 0; j < avail; ++j) fft.input[j] = x[start + j] * window[j];
-    kiss_fftr(fft.cfg, fft.input.data(), fft.output.data());
-    for (int b = 0; b < kFftBins; ++b) power[b] = fft.output[b].r * fft.output[b].r + fft.output[b].i * fft.output[b].i;
+    for (size_t j = 0; j < avail; ++j) frame[j] = x[start + j] * window[j];
+    const std::vector<float> power = power_spectrum(frame);
     float* row = out.values.data() + t * kMelBins;
     for (int m = 0; m < kMelBins; ++m) {
       const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;

@@ -45,6 +45,15 @@ FeatureMatrix fbank_log_mel(std::vector<float> samples, DitherSource& dither);
 FeatureMatrix fbank_stack_lfr(const FeatureMatrix& log_mel);
 size_t fbank_frame_count(size_t samples);
 
+// Power spectrum of one windowed frame: the samples zero-padded to kFftSize
+// go through the unnormalised forward FFT (no window, no scaling), and value k
+// is Re(X[k])² + Im(X[k])² for k = 0 to L / 2 (rounded down), L being the
+// number of samples: kFftBins values for a full frame, a single 0 for none.
+// Samples past kFftSize are not read (L counts as kFftSize then). Each
+// thread plans the transform once and keeps its buffer; the result is the
+// only allocation of a call. Safe to call from several threads at once.
+std::vector<float> power_spectrum(std::span<const float> samples);
+
 // Filter matrix of `filters` x (fft_size / 2 + 1) values, row-major.
 Result<std::vector<float>> mel_filterbank(int fft_size, int filters, int sample_rate);
 // The m + 2 filter edges (FFT bins, strictly increasing).

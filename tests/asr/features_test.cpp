@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
+#include <random>
 #include <thread>
 
 #include "asr/sensevoice_features.hpp"
@@ -170,6 +172,83 @@ TEST(Features, ThreadsComputeConcurrentlyWithTheSameResults) {
       for (int k = 0; k < 5; ++k) {
         auto r = compute_fbank_lfr(samples, 16000, dd);
         all = all && r.ok() && r->values == reference->values;
+      }
+      same[i] = all;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, std::vector<int>(4, 1));
+}
+
+TEST(PowerSpectrum, KnownFrames) {
+  auto expect_all = [](const std::vector<float>& p, size_t size, float value) {
+    ASSERT_EQ(p.size(), size);
+    for (size_t k = 0; k < p.size(); ++k) ASSERT_EQ(p[k], value) << "bin " << k;
+  };
+  expect_all(power_spectrum(std::vector<float>(512, 0.0f)), 257, 0.0f);
+  std::vector<float> impulse(512, 0.0f);
+  impulse[0] = 1.0f;
+  expect_all(power_spectrum(impulse), 257, 1.0f);
+
+  // A constant frame has all its power at bin 0: (512 c)^2.
+  const float c = 0.75f;
+  auto flat = power_spectrum(std::vector<float>(512, c));
+  ASSERT_EQ(flat.size(), 257u);
+  const float dc = 512.0f * c * 512.0f * c;
+  EXPECT_NEAR(flat[0], dc, dc * 1e-6f);
+  for (size_t k = 1; k < flat.size(); ++k) EXPECT_LE(flat[k], dc * 1e-9f) << "bin " << k;
+
+  // A cosine of amplitude A at exactly bin k0 has (256 A)^2 there, nothing elsewhere.
+  const float amplitude = 3.0f;
+  for (size_t k0 : {1u, 31u, 128u, 255u}) {
+    std::vector<float> wave(512);
+    for (size_t n = 0; n < wave.size(); ++n)
+      wave[n] = amplitude * static_cast<float>(std::cos(2.0 * std::numbers::pi * double(k0 * n) / 512.0));
+    auto p = power_spectrum(wave);
+    ASSERT_EQ(p.size(), 257u);
+    const float peak = 256.0f * amplitude * 256.0f * amplitude;
+    EXPECT_NEAR(p[k0], peak, peak * 1e-5f) << "k0 " << k0;
+    for (size_t k = 0; k < p.size(); ++k)
+      if (k != k0) EXPECT_LE(p[k], peak * 1e-9f) << "k0 " << k0 << " bin " << k;
+  }
+}
+
+TEST(PowerSpectrum, ShortFramesAreZeroPaddedAndLongOnesCut) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> samples(600);
+  for (float& s : samples) s = dist(gen);
+
+  struct Case {
+    size_t length, values;
+  };
+  for (auto c : std::vector<Case>{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {400, 201}, {511, 256}, {512, 257}, {600, 257}}) {
+    SCOPED_TRACE(c.length);
+    const std::span<const float> frame(samples.data(), c.length);
+    auto p = power_spectrum(frame);
+    ASSERT_EQ(p.size(), c.values);
+    // The same bins as the frame padded with zeros by hand to 512 (or cut to it).
+    std::vector<float> padded(frame.begin(), frame.begin() + std::min<size_t>(c.length, 512));
+    padded.resize(512, 0.0f);
+    auto full = power_spectrum(padded);
+    EXPECT_EQ(p, std::vector<float>(full.begin(), full.begin() + static_cast<long>(c.values)));
+  }
+  EXPECT_EQ(power_spectrum({}), std::vector<float>{0.0f});
+}
+
+TEST(PowerSpectrum, EveryCallAndThreadGivesTheSameValues) {
+  std::vector<float> loud(512, 1000.0f), quiet(100, 0.25f);
+  const auto reference = power_spectrum(quiet);
+  // A long loud frame before leaves nothing behind for a short one.
+  (void)power_spectrum(loud);
+  EXPECT_EQ(power_spectrum(quiet), reference);
+  std::vector<int> same(4, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      bool all = true;
+      for (int k = 0; k < 50; ++k) {
+        (void)power_spectrum(loud);
+        all = all && power_spectrum(quiet) == reference;
       }
       same[i] = all;
     });
