@@ -13,9 +13,29 @@ const json::Record<WsMessage>& describe_json(json::Tag<WsMessage>);
 const json::Record<MemberCorrectionContext>& describe_json(json::Tag<MemberCorrectionContext>);
 const json::Record<MemberConfigMessage>& describe_json(json::Tag<MemberConfigMessage>);
 
+namespace {
+
+// The "timings" member of a server message, read through ws_timings_from_json.
+struct TimingsCodec : json::Codec<std::optional<WsTimings>> {
+  using Base = json::Codec<std::optional<WsTimings>>;
+  using Base::read;
+  static Status read(json::TextReader& r, const json::Token& first, std::optional<WsTimings>& out) {
+    DOVIZE_TRY_ASSIGN(out, ws_timings_from_json(r, first));
+    return {};
+  }
+};
+
+}  // namespace
+
 const json::Record<WsTimings>& describe_json(json::Tag<WsTimings>) {
-  static const json::Record<WsTimings> r{"WsTimings", json::kNoArrayForm, json::field("modelMs", &WsTimings::model_ms)};
+  static const json::Record<WsTimings> r{"WsTimings", json::field("modelMs", &WsTimings::model_ms)};
   return r;
+}
+
+Result<std::optional<WsTimings>> ws_timings_from_json(json::TextReader& reader, const json::Token& first) {
+  std::optional<WsTimings> timings;
+  DOVIZE_TRY(json::Codec<std::optional<WsTimings>>::read(reader, first, timings));
+  return timings;
 }
 
 const json::Record<WsMessage>& describe_json(json::Tag<WsMessage>) {
@@ -29,7 +49,7 @@ const json::Record<WsMessage>& describe_json(json::Tag<WsMessage>) {
                                  json::field("sessionId", &M::session_id),
                                  json::field("code", &M::code),
                                  json::field("message", &M::message),
-                                 json::field("timings", &M::timings)};
+                                 json::field_with<TimingsCodec>("timings", &M::timings)};
   return r;
 }
 

@@ -16,12 +16,24 @@
 #include "asr/cloud/ws_connection.hpp"
 #include "core/result.hpp"
 
+namespace dovize::json {
+class TextReader;
+struct Token;
+}  // namespace dovize::json
+
 namespace dovize::asr::cloud::member {
 
+// The service's processing times: {"modelMs": n}, or the one-element array
+// form [n]; a null or missing "modelMs" reads as no model time.
 struct WsTimings {
   std::optional<uint64_t> model_ms;
   bool operator==(const WsTimings&) const = default;
 };
+
+// Reads the value of a message's "timings" member, `first` being its first
+// token (already pulled): nothing for null, the record for an object or a
+// one-element array, or the reader's error text with its line and column.
+Result<std::optional<WsTimings>> ws_timings_from_json(json::TextReader& reader, const json::Token& first);
 
 struct WsMessage {
   std::string type;

@@ -36,7 +36,7 @@ void RecordCore::seal(std::string_view name) {
   assert(fields_.size() <= 256);
   name_ = std::string(name);
   expected_ = "struct " + name_;
-  array_expected_ = expected_ + " with " + std::to_string(fields_.size()) + " elements";
+  array_expected_ = expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
   if (!blocks_.empty()) array_form_ = false;
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (fields_[i]->flat == nullptr && !fields_[i]->position_only)

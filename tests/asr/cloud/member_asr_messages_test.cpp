@@ -2,6 +2,7 @@
 
 #include "asr/cloud/connect_retry.hpp"
 #include "asr/cloud/member_asr_messages.hpp"
+#include "core/json/text_reader.hpp"
 
 namespace dovize::asr::cloud::member {
 namespace {
@@ -42,7 +43,6 @@ TEST(MemberMessages, Reading) {
       {R"({"type":"final","isFinal":true} {"type":"x"})", "trailing characters"},
       {R"({"type":"result","type":"final"})", "duplicate field `type`"},
       {R"({"type":"final","isFinal":"yes"})", "a boolean"},
-      {R"({"type":"final","timings":[1]})", "struct WsTimings"},
       {R"("ready")", "struct WsMessage"},
   };
   for (const auto& c : failures) {
@@ -50,6 +50,83 @@ TEST(MemberMessages, Reading) {
     ASSERT_FALSE(m.ok()) << c.text;
     EXPECT_NE(m.error().find(c.fragment), std::string::npos) << c.text << " -> " << m.error();
   }
+}
+
+// The "timings" member as the message reader meets it, and the reader on its own.
+TEST(MemberMessages, Timings) {
+  struct Case {
+    const char* timings;
+    std::optional<WsTimings> want;  // unset with an error
+    const char* error = "";         // the whole error text of the message
+  };
+  const std::optional<WsTimings> absent, no_model_time = WsTimings{}, model_842 = WsTimings{842};
+  const Case cases[] = {
+      {"null", absent},
+      {"{}", no_model_time},
+      {R"({"modelMs":null})", no_model_time},
+      {R"({"modelMs":842})", model_842},
+      {R"({"a":{"modelMs":1,"b":[{"c":null}]},"modelMs":842,"d":[1,[2]]})", model_842},
+      {R"({"modelMs":842,"e":{"modelMs":"x"}})", model_842},
+      {"[842]", model_842},
+      {"[null]", no_model_time},
+      {" \t\r\n[ \n 842 \t ] ", model_842},
+      {" { \"modelMs\" \n : \r 842 , \"x\" : [ ] } ", model_842},
+      {R"({"modelMs":18446744073709551615})", WsTimings{18446744073709551615u}},
+      {R"({"modelMs":18446744073709551616})", {},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 57"},
+      {R"({"modelMs":-1})", {}, "invalid value: integer `-1`, expected u64 at line 1 column 39"},
+      {R"({"modelMs":1.5})", {}, "invalid type: floating point `1.5`, expected u64 at line 1 column 40"},
+      {R"({"modelMs":8e2})", {}, "invalid type: floating point `800.0`, expected u64 at line 1 column 40"},
+      {R"({"modelMs":"842"})", {}, "invalid type: string \"842\", expected u64 at line 1 column 42"},
+      {R"({"modelMs":true})", {}, "invalid type: boolean `true`, expected u64 at line 1 column 41"},
+      {R"({"modelMs":{}})", {}, "invalid type: map, expected u64 at line 1 column 37"},
+      {R"({"modelMs":[842]})", {}, "invalid type: sequence, expected u64 at line 1 column 37"},
+      {R"({"modelMs":1,"modelMs":1})", {}, "duplicate field `modelMs` at line 1 column 48"},
+      {"842", {}, "invalid type: integer `842`, expected struct WsTimings at line 1 column 29"},
+      {R"("x")", {}, "invalid type: string \"x\", expected struct WsTimings at line 1 column 29"},
+      {"true", {}, "invalid type: boolean `true`, expected struct WsTimings at line 1 column 30"},
+      {"[]", {}, "invalid length 0, expected struct WsTimings with 1 element at line 1 column 28"},
+      {"[842,843]", {}, "trailing characters at line 1 column 32"},
+      {"nul", {}, "expected ident at line 1 column 30"},
+      {R"({"modelMs" 842})", {}, "expected `:` at line 1 column 38"},
+      {R"({"modelMs":842,})", {}, "trailing comma at line 1 column 42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timings);
+    const std::string text = std::string(R"({"type":"final","timings":)") + c.timings + "}";
+    auto m = parse_ws_message(text);
+    if (c.error[0]) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m->timings, c.want);
+  }
+  // An unknown member is skipped however deeply it nests.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto skipped = parse_ws_message(R"({"type":"final","timings":{"x":)" + deep + R"(,"modelMs":5}})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_EQ(skipped->timings, WsTimings{5});
+  // A message without "timings" reads like one with null.
+  EXPECT_EQ(parse_ws_message(R"({"type":"final"})")->timings, absent);
+
+  // The reader on its own, at the start of a text.
+  for (auto [text, want] : std::vector<std::pair<const char*, std::optional<WsTimings>>>{
+           {"null", absent}, {"[7]", WsTimings{7}}, {R"({"modelMs":7})", WsTimings{7}}}) {
+    json::TextReader r(text);
+    const json::Token* first = nullptr;
+    ASSERT_TRUE(r.next(first).ok());
+    auto read = ws_timings_from_json(r, *first);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, want) << text;
+  }
+  json::TextReader r("[1,2]");
+  const json::Token* first = nullptr;
+  ASSERT_TRUE(r.next(first).ok());
+  auto two = ws_timings_from_json(r, *first);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), "trailing characters at line 1 column 4");
 }
 
 TEST(MemberMessages, CorrectionPair) {
