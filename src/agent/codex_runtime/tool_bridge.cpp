@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/codex_runtime/app_server.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::agent::codex {
@@ -122,6 +123,16 @@ void gather_tool_screenshot_paths(std::vector<std::string>& paths, const ToolRes
   if (auto it = extra.find("images"); it != extra.end() && it->is_array())
     for (const auto& img : *it)
       if (auto p = str_arg(img, "screenshot_path")) dedupe_push(paths, *p);
+}
+
+json log_dynamic_tool_finished(json reply, std::chrono::steady_clock::time_point start, std::string_view tool,
+                               const ::dovize::Clock& clock) {
+  if (!log::logger()->should_log(spdlog::level::debug)) return reply;
+  const auto now = clock.now();
+  const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  log::debug("[CodexRuntime] Dynamic tool '{}' finished in {}ms", tool, ms);
+  return reply;
 }
 
 std::optional<std::string> last_nonblank_text(const std::vector<std::string>& order,

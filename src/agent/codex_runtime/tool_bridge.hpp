@@ -3,6 +3,7 @@
 // delivered, activity titles, completion notices and the answers' content.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/runner/respond.hpp"
 #include "agent/types.hpp"
+#include "core/clock.hpp"
 
 namespace dovize::agent::codex {
 
@@ -54,6 +56,15 @@ nlohmann::json tool_result_content_items(const ToolResult& result);
 nlohmann::json tool_text_answer(std::string_view text, bool success);
 // The screenshot paths a result reports, appended to `paths` without repeats.
 void gather_tool_screenshot_paths(std::vector<std::string>& paths, const ToolResult& result);
+
+// Hands back the reply of a finished dynamic tool call (any tool but
+// `respond`) unchanged, after the debug line
+// "[CodexRuntime] Dynamic tool '<tool>' finished in <n>ms": the whole
+// milliseconds since `start`, truncated, 0 when the clock reads earlier, the
+// name as the program sent it. With debug logging off the clock is not read
+// and nothing is formatted.
+nlohmann::json log_dynamic_tool_finished(nlohmann::json reply, std::chrono::steady_clock::time_point start,
+                                         std::string_view tool, const ::dovize::Clock& clock = SystemClock::instance());
 
 // The text of the current reply: the newest item, by first appearance,
 // whose text is not blank, trimmed.

@@ -167,8 +167,7 @@ Task<json> handle_tool_call(TurnState& st, const CodexToolCallParams& p) {
     answer = tool_text_answer("Error: " + e, false);
     st.trace("item/tool/call", "client_response", elapsed_ms(start), call_params(p), answer, e);
   }
-  log::debug("[CodexRuntime] Dynamic tool '{}' finished in {}ms", p.tool, elapsed_ms(start));
-  co_return answer;
+  co_return log_dynamic_tool_finished(std::move(answer), start, p.tool);
 }
 
 void set_item_text(TurnState& st, const json& item, const json* fallback_id) {

@@ -5,6 +5,7 @@
 
 #include "agent/codex_runtime/images.hpp"
 #include "agent/codex_runtime/tool_bridge.hpp"
+#include "core/log.hpp"
 
 namespace dovize::agent::codex {
 namespace {
@@ -83,6 +84,60 @@ TEST(ToolBridge, ContentItemsAndScreenshots) {
   gather_tool_screenshot_paths(paths, r);
   gather_tool_screenshot_paths(paths, r);
   EXPECT_EQ(paths, (std::vector<std::string>{"/s/1.png", "/s/2.png"}));
+}
+
+// A steady clock that stands still and counts how often it is read.
+class CountingClock final : public ::dovize::Clock {
+ public:
+  explicit CountingClock(std::chrono::steady_clock::time_point at) : at_(at) {}
+  std::chrono::steady_clock::time_point now() const override {
+    ++reads;
+    return at_;
+  }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  mutable int reads = 0;
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+};
+
+TEST(ToolBridge, FinishedDynamicToolLine) {
+  using namespace std::chrono;
+  const steady_clock::time_point start{seconds(1000)};
+  struct Case {
+    steady_clock::duration took;
+    std::string tool;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {microseconds(1'999'600), "shell", "[CodexRuntime] Dynamic tool 'shell' finished in 1999ms"},
+      {microseconds(999), "a b \"c\" 'd'", "[CodexRuntime] Dynamic tool 'a b \"c\" 'd'' finished in 0ms"},
+      {milliseconds(-5), "early", "[CodexRuntime] Dynamic tool 'early' finished in 0ms"},
+      {hours(24 * 365), "long", "[CodexRuntime] Dynamic tool 'long' finished in 31536000000ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    log::ScopedCapture capture;
+    CountingClock clock(start + c.took);
+    json reply{{"contentItems", json::array({json{{"type", "inputText"}, {"text", std::string(100, 'x')}}})}};
+    const json expected = reply;
+    const char* text = reply["contentItems"][0]["text"].get_ref<const std::string&>().data();
+    json back = log_dynamic_tool_finished(std::move(reply), start, c.tool, clock);
+    EXPECT_EQ(back, expected);
+    // Moved through: the same string storage comes back.
+    EXPECT_EQ(back["contentItems"][0]["text"].get_ref<const std::string&>().data(), text);
+    EXPECT_EQ(clock.reads, 1);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find(c.line), std::string::npos) << capture.lines()[0];
+  }
+
+  // With debug logging off: the reply back, no line, the clock never read.
+  log::ScopedCapture capture;
+  log::set_level(log::Level::info);
+  CountingClock clock(start + seconds(2));
+  EXPECT_EQ(log_dynamic_tool_finished(json{{"success", true}}, start, "shell", clock), (json{{"success", true}}));
+  EXPECT_EQ(clock.reads, 0);
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(ToolBridge, CurrentReplyIsTheNewestNonBlankItem) {

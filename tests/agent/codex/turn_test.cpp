@@ -157,6 +157,7 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
     return RespondOutcome{args.value("text", ""), AgentOutputMode::notify, std::nullopt};
   };
   options_.timeouts.tool_call = std::chrono::milliseconds(300);
+  log::ScopedCapture capture;
   play(json::array({tool_call("c1", "echo", json::object()), tool_call("c2", "x", json::object()),
                     send({{"id", 41}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "T1"}}}}),
                     tool_call("c3", "echo", json::object(), "T-other"), tool_call("c4", "respond", {{"mode", "notify"}, {"text", "kept"}}),
@@ -194,6 +195,16 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
   EXPECT_TRUE(std::holds_alternative<event::ToolActivity>(events_[0]));
   EXPECT_TRUE(std::holds_alternative<event::StatusChange>(events_[1]));
   EXPECT_EQ(tool_traces_.size(), 4u);
+  // A timing line for each tool the bridge ran, the timed-out one too; none for respond.
+  int timed = 0;
+  for (const auto& line : capture.lines())
+    if (line.find("[CodexRuntime] Dynamic tool '") != std::string::npos) {
+      ++timed;
+      EXPECT_TRUE(line.find("Dynamic tool 'echo' finished in ") != std::string::npos ||
+                  line.find("Dynamic tool 'x' finished in ") != std::string::npos)
+          << line;
+    }
+  EXPECT_EQ(timed, 2);
   expect_clean_run();
 }
 
