@@ -358,6 +358,11 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
   EXPECT_EQ(out.pictures.size(), 3u);
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_transcriptions"), out.calls.end());
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "check_model_status"), out.calls.end());
+  // The daily activity event went to the back end with the installation's id,
+  // which the back end created in the data folder on the page's first ask.
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_user_id"), out.calls.end()) << seen_calls(out);
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "send_analytics_event"), out.calls.end()) << seen_calls(out);
+  EXPECT_TRUE(fs::exists(folder / "app_state.json"));
 }
 
 // The fake coding-agent program as "codex" on PATH: the Local Codex dialog
