@@ -637,6 +637,7 @@ describe("first run and dialogs", () => {
     await screenshot(page, "main-onboarding-role");
     await next.click();
     await page.locator('[data-testid="onboarding"][data-step="5"]').waitFor();
+    await screenshot(page, "main-onboarding-privacy");
     const saved = (await calls(page, "save_note_with_metadata")).map((c) => c.args);
     assert.deepEqual(saved, [{ id: "n1", content: "# About me\nRole: Pilot\nName: Ada", description: "About me", expectedRevision: 7 }]);
     assert.deepEqual((await calls(page, "submit_onboarding_role")).map((c) => c.args.roleKey), ["other"]);
