@@ -3,7 +3,11 @@
 // order with their names as sent, raw body), counts TCP connections and
 // HEAD requests, and answers from a script of replies, then with the
 // dialect's default: a Responses answer or a chat-completions answer that
-// calls return_correction, or an OpenRouter endpoint list.
+// calls return_correction, or an OpenRouter endpoint list. A chat-completions
+// default calls return_correction unless the request offered only other
+// tools (an agent's); it is plain text then, as a model never calls a tool
+// it was not offered. A scripted reply may be made from the request it
+// answers.
 //
 // Vendor dialects check where their vendor expects the credential and
 // answer as that vendor does without it; the request is recorded either way:
@@ -126,7 +130,14 @@ class ModelPeer {
   // Replies for the next requests other than HEAD, in order.
   void script(std::vector<ModelReply> replies) {
     std::lock_guard lock(mu_);
-    for (auto& r : replies) script_.push_back(std::move(r));
+    for (auto& r : replies) script_.push_back([r = std::move(r)](const ModelRequest&) { return r; });
+  }
+  // A next reply made from the request it answers (called with the peer's
+  // lock held: it must not call the peer).
+  using ReplyMaker = std::function<ModelReply(const ModelRequest&)>;
+  void script_from_request(ReplyMaker make) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(make));
   }
   void set_default(ModelReply reply) {
     std::lock_guard lock(mu_);
@@ -301,10 +312,16 @@ class ModelPeer {
     std::lock_guard lock(mu_);
     auto request_body = nlohmann::json::parse(got.body, nullptr, false);
     const bool offered_tool = request_body.is_object() && request_body.contains("tools");
+    bool offered_correction = false;
+    if (offered_tool && request_body["tools"].is_array())
+      for (const auto& t : request_body["tools"])
+        offered_correction = offered_correction || (t.contains("function") && t["function"].is_object() &&
+                                                    t["function"].value("name", "") == "return_correction");
+    const bool other_tools_only = offered_tool && !offered_correction;
     if (!script_.empty()) {
-      ModelReply r = std::move(script_.front());
+      ReplyMaker make = std::move(script_.front());
       script_.pop_front();
-      return r;
+      return make(got);
     }
     if (default_) return *default_;
     ModelReply r;
@@ -315,7 +332,7 @@ class ModelPeer {
       case ModelDialect::chat_completions:
       case ModelDialect::azure:
       case ModelDialect::volcengine:
-        r.body = chat_answer("Corrected by the peer.");
+        r.body = other_tools_only ? chat_plain_answer("Corrected by the peer.") : chat_answer("Corrected by the peer.");
         break;
       case ModelDialect::ollama:
         r.body = ollama_answer("Corrected by the peer.");
@@ -324,7 +341,8 @@ class ModelPeer {
         r.body = endpoints_answer();
         break;
       case ModelDialect::minimax: {
-        auto answer = nlohmann::json::parse(chat_answer("Corrected by the peer."));
+        auto answer = nlohmann::json::parse(other_tools_only ? chat_plain_answer("Corrected by the peer.")
+                                                             : chat_answer("Corrected by the peer."));
         answer["base_resp"] = {{"status_code", 0}, {"status_msg", "success"}};
         answer["output_sensitive"] = false;
         r.body = answer.dump();
@@ -545,7 +563,7 @@ class ModelPeer {
   ModelDialect dialect_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<ModelReply> script_;
+  std::deque<ReplyMaker> script_;
   std::optional<ModelReply> default_;
   unsigned head_status_ = 200;
   Signer signer_;

@@ -3,13 +3,24 @@
 // refused untouched; an episode is learned against a loopback
 // OpenAI-compatible model that writes no summary, so the run fails with the
 // page told "learning" then "failed"; a second call for the same episode
-// while the first runs starts no second run.
+// while the first runs starts no second run. A second episode is learned
+// against a model scripted with the calls of the six learning tools: the real
+// agent loop runs the real tools, which add a dictionary term, append a note
+// section and write the summary.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+#include <span>
+
+#include "config/outgoing_records.hpp"
+#include "core/json/record.hpp"
 #include "memory/headless_support.hpp"
 #include "peers/model_peer.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
+#include "veziz_avovaz/learning/store.hpp"
+#include "veziz_avovaz/screenshot/screenshot.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace {
@@ -41,7 +52,7 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   Headless h;
   h.settled();
   ModelPeer model(ModelDialect::chat_completions);
-  ModelReply slow{200, {}, ModelPeer::chat_answer("Nothing worth keeping.")};
+  ModelReply slow{200, {}, ModelPeer::chat_plain_answer("Nothing worth keeping.")};
   slow.delay_before_head = std::chrono::milliseconds(3000);  // the second call comes while this one runs
   model.set_default(slow);
   put(h.data() / "config.json",
@@ -88,7 +99,10 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   EXPECT_EQ(ran["ok"]["status"], "failed");
   EXPECT_NE(held["ok"]["status"], "failed");
   EXPECT_FALSE(ran["ok"]["failure_reason"].is_null());
-  ASSERT_FALSE(model.requests().empty());
+  // The model answered in plain text: the agent run ended after one request
+  // and the run failed for want of a summary.
+  EXPECT_EQ(ran["ok"]["failure_reason"], "The memory learning Agent did not write an episode summary with write_episode_summary");
+  ASSERT_EQ(model.requests().size(), 1u);
   const auto body = json::parse(model.requests()[0].body);
   EXPECT_EQ(body["model"], "vision-1");
   EXPECT_EQ(model.requests()[0].target, "/v1/chat/completions");
@@ -108,6 +122,233 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   EXPECT_EQ((*stored)[0].status, "failed");
   EXPECT_EQ((*stored)[0].closed_reason, "manual_learning");
   EXPECT_NE(before, memory::testing::read_text(day_log));
+}
+
+// ---- a run through the learning tools ------------------------------------------
+
+// A chat-completions reply calling the tools in order, each with its
+// arguments as JSON text.
+ModelReply tool_calls(std::vector<std::pair<std::string, json>> calls, int round) {
+  json list = json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    list.push_back({{"id", "call_" + std::to_string(round) + "_" + std::to_string(i)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+  json answer = {{"choices", json::array({{{"index", 0},
+                                           {"finish_reason", "tool_calls"},
+                                           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}}}})},
+                 {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}}}};
+  return ModelReply{200, {}, answer.dump()};
+}
+
+// The local date now, as the dictionary dates its sections.
+std::string local_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The texts of the tool messages a request carries, by call id.
+std::map<std::string, std::string> tool_results(const json& body) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : body["messages"])
+    if (m["role"] == "tool") out[m["tool_call_id"]] = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  return out;
+}
+
+TEST(HeadlessLearning, ARunThroughTheLearningTools) {
+  Headless h;
+  h.settled();
+  const std::string episode = "Lark:" + std::to_string(T);
+  const std::vector<std::pair<const char*, VezizAvovazTrigger>> captures = {
+      {"e1", VezizAvovazTrigger::app_switch},   {"e2", VezizAvovazTrigger::voice_input_paste},
+      {"e3", VezizAvovazTrigger::typing_pause}, {"e4", VezizAvovazTrigger::enter_send},
+      {"e5", VezizAvovazTrigger::click},        {"e6", VezizAvovazTrigger::voice_input_paste}};
+  std::vector<std::string> jpegs;
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    auto e = capture(captures[i].first, T + int64_t(i) * 1000);
+    e.trigger = captures[i].second;
+    e.capture_role = "anchor";
+    // A real 8x8 picture of its own colour per capture.
+    std::vector<uint8_t> rgb(8 * 8 * 3, uint8_t(30 * (i + 1)));
+    auto jpeg = encode_rgb_jpeg(rgb, 8, 8, 85);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    jpegs.emplace_back(jpeg->begin(), jpeg->end());
+    e.file_size = jpeg->size();
+    ASSERT_TRUE(append_event(h.data(), e));
+    put(h.data() / e.screenshot_path, jpegs.back());
+    ASSERT_TRUE(record_episode_event(h.data(), e));
+  }
+  // Two voice inputs, each within a second of its paste.
+  std::string records;
+  for (auto [id, text, seconds] : {std::tuple{"r1", "张三", T / 1000 + 1}, {"r2", "hello", T / 1000 + 5}}) {
+    config::TranscriptionRecord r;
+    r.id = id;
+    r.text = text;
+    r.timestamp = seconds;
+    records += (records.empty() ? "" : ",") + dovize::json::to_text(r);
+  }
+  put(h.data() / "transcriptions.json", R"({"version":"1.0","records":[)" + records + "]}");
+  const std::string old_dictionary = "# 2026-02-01\n\nDovize\n";
+  put(h.memory() / "dictionary.md", old_dictionary);
+  put(h.knowledge() / "Launch.md", "# Launch\n\nKick-off on Monday.\n");
+
+  ModelPeer model(ModelDialect::chat_completions);
+  const json read_args = {{"segment_id", episode}, {"start_ms", T}, {"end_ms", T + 5000}};
+  const json dictionary_args = {{"segment_id", episode},
+                                {"ops", {{{"type", "add_term"}, {"term", "张三"}, {"evidence_ids", {"e2", "e4"}},
+                                          {"reason", "人名：张三"}}}}};
+  const json note_args = {{"segment_id", episode},       {"target_document", "memory/knowledge/Launch.md"},
+                          {"mode", "append"},            {"append_content", "## Schedule\n\nThe launch moves to Friday."},
+                          {"evidence_ids", {"e4"}},      {"confidence", 0.8},
+                          {"risk", "low"},               {"reason", "The chat set the launch date"}};
+  model.script({tool_calls({{"read_episode", read_args}, {"read_memory_document", {{"document", "dictionary"}}}}, 1),
+                tool_calls({{"learn_dictionary", dictionary_args},
+                            {"read_knowledge_note", {{"target_document", "memory/knowledge/Launch.md"}}}},
+                           2)});
+  // The summary quotes the run id the message gave.
+  std::string run_id;
+  model.script_from_request([&](const testing::ModelRequest& got) {
+    std::string text;
+    const json body = got.json();
+    for (const auto& m : body["messages"])
+      if (m["role"] == "user" && m["content"].is_array())
+        for (const auto& part : m["content"])
+          if (part["type"] == "text") text += part["text"].get<std::string>();
+    const auto at = text.find("\nrun_id: ");
+    if (at != std::string::npos) run_id = text.substr(at + 9, text.find('\n', at + 1) - at - 9);
+    return tool_calls({{"update_knowledge_note", note_args},
+                       {"write_episode_summary", {{"segment_id", episode}, {"run_id", run_id}, {"summary", "Lark 群聊：发布改到周五。"}}}},
+                      3);
+  });
+  model.script({ModelReply{200, {}, ModelPeer::chat_plain_answer("Learned the launch date.")}});
+  put(h.data() / "config.json",
+      json{{"ai",
+            {{"input_assistant", {{"provider", "openai_compatible"}, {"model", "vision-1"}}},
+             {"providers", {{"openai_compatible", {{"endpoint", model.url("/v1")}, {"api_key", "sk-test"}}}}}}}}
+          .dump());
+
+  const std::string before = local_today();
+  auto r = h.run({{"run_veziz_avovaz_episode_learning", {{"episodeId", episode}, {"retry", false}}}});
+  const std::string after = local_today();
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  const auto answer = r.answer(1);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump() << r.logs;
+  EXPECT_EQ(answer["ok"]["status"], "completed") << answer.dump();
+
+  // Four requests: three tool rounds, then the plain answer that ends the loop.
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 4u) << r.logs;
+  const json first = json::parse(requests[0].body);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(first["model"], "vision-1");
+  std::vector<std::string> offered;
+  for (const auto& t : first["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"read_episode", "read_memory_document", "write_episode_summary",
+                                               "learn_dictionary", "read_knowledge_note", "update_knowledge_note"}));
+  // One user turn: the message, then the six pictures in capture order.
+  const json& user = first["messages"].back();
+  EXPECT_EQ(user["role"], "user");
+  std::vector<std::string> images;
+  std::string message;
+  for (const auto& part : user["content"]) {
+    if (part["type"] == "image_url") images.push_back(part["image_url"]["url"]);
+    if (part["type"] == "text" && message.empty()) message = part["text"];
+  }
+  EXPECT_EQ(message.rfind("Learning mode: direct learning\nrun_id: " + run_id + "\nsegment_id: " + episode +
+                              "\ntime range: 1772330400000 - 1772330405000\nevent count: 6\nimage count: 6\n",
+                          0),
+            0u)
+      << message;
+  // Both voice inputs stand beside their pastes.
+  const auto at = message.find("# Episode\n\n");
+  ASSERT_NE(at, std::string::npos) << message;
+  EXPECT_EQ(json::parse(message.substr(at + 11))["voice_drafts"].dump(),
+            R"([{"draft_text":"张三","event_id":"e2","record_id":"r1","truncated":false},)"
+            R"({"draft_text":"hello","event_id":"e6","record_id":"r2","truncated":false}])");
+  ASSERT_EQ(images.size(), 6u);
+  for (std::size_t i = 0; i < images.size(); ++i)
+    EXPECT_EQ(images[i], "data:image/jpeg;base64," + encode_screenshot_base64(std::span(
+                                                          reinterpret_cast<const uint8_t*>(jpegs[i].data()), jpegs[i].size())))
+        << i;
+
+  // The tools' answers went back to the model.
+  const auto round1 = tool_results(json::parse(requests[1].body));
+  EXPECT_NE(round1.at("call_1_0").find("e4"), std::string::npos) << round1.at("call_1_0");
+  EXPECT_EQ(round1.at("call_1_1"), old_dictionary);
+  const auto round2 = tool_results(json::parse(requests[2].body));
+  EXPECT_EQ(json::parse(round2.at("call_2_0"))["status"], "applied") << round2.at("call_2_0");
+  EXPECT_EQ(json::parse(round2.at("call_2_1"))["status"], "found") << round2.at("call_2_1");
+  const auto round3 = tool_results(json::parse(requests[3].body));
+  EXPECT_EQ(json::parse(round3.at("call_3_0"))["status"], "applied") << round3.at("call_3_0");
+  EXPECT_EQ(json::parse(round3.at("call_3_1"))["status"], "written") << round3.at("call_3_1");
+
+  // The record: completed, five steps, two items written.
+  const std::string id = learning_file_id(episode);
+  const auto record = json::parse(memory::testing::read_text(run_path(h.data(), id)));
+  EXPECT_EQ(record["status"], "completed");
+  EXPECT_EQ(record["run_id"], run_id);
+  ASSERT_EQ(record["steps"].size(), 5u);
+  for (const auto& step : record["steps"]) EXPECT_EQ(step["status"], "completed") << step.dump();
+  EXPECT_EQ(record["steps"][2]["detail"], "Submitted 6 image(s) to the vision model");
+  EXPECT_EQ(record["steps"][4]["detail"], "Wrote 2 long-term memory item(s)");
+  EXPECT_EQ(record["summary_uri"], "recall://summary/" + id + ".md");
+  EXPECT_EQ(record["memory_writes"].dump(),
+            R"([{"count":1,"target":"memory://dictionary.md"},{"count":1,"target":"memory://knowledge/"}])");
+  EXPECT_EQ(record["usage"]["llm_calls"], 4);
+  EXPECT_EQ(record["usage"]["tool_calls"], 6);
+  EXPECT_EQ(record["input_stats"]["frames_used"], 6);
+
+  // The files the tools wrote.
+  EXPECT_EQ(memory::testing::read_text(summary_path(h.data(), id)),
+            "---\nepisode_id: \"" + episode + "\"\nrun_id: \"" + run_id + "\"\n---\n\nLark 群聊：发布改到周五。\n");
+  const std::string dictionary = memory::testing::read_text(h.memory() / "dictionary.md");
+  EXPECT_TRUE(dictionary == "# " + before + "\n\n张三\n\n" + old_dictionary ||
+              dictionary == "# " + after + "\n\n张三\n\n" + old_dictionary)
+      << dictionary;
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(h.memory() / ".veziz-avovaz/agent/backups/core")) {
+    backups.push_back(e.path().filename().string());
+    EXPECT_EQ(memory::testing::read_text(e.path()), old_dictionary);
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(backups[0].starts_with("dictionary.") && backups[0].ends_with(".backup.md")) << backups[0];
+  EXPECT_EQ(memory::testing::read_text(h.knowledge() / "Launch.md"),
+            "# Launch\n\nKick-off on Monday.\n\n## Schedule\n\nThe launch moves to Friday.\n");
+  auto candidates = load_candidates(candidates_path(h.data(), id));
+  ASSERT_TRUE(candidates) << candidates.error();
+  ASSERT_EQ(candidates->size(), 2u);
+  EXPECT_EQ((*candidates)[0].type, "dictionary");
+  EXPECT_EQ((*candidates)[0].status, "applied");
+  EXPECT_EQ((*candidates)[0].normalized_value, "张三");
+  EXPECT_EQ((*candidates)[0].evidence_ids, (std::vector<std::string>{"e2", "e4"}));
+  EXPECT_EQ((*candidates)[1].type, "knowledge_note");
+  EXPECT_EQ((*candidates)[1].status, "applied");
+  EXPECT_EQ((*candidates)[1].target_document, "memory://knowledge/Launch.md");
+  EXPECT_EQ((*candidates)[1].section_title, "Schedule");
+
+  // The pages heard of the memory change before the capture statistics, and
+  // every agent event carried the learning profile.
+  std::vector<std::string> order;
+  for (const auto& l : r.raw) {
+    auto j = json::parse(l, nullptr, false);
+    if (j.is_object() && j.contains("event") &&
+        (j["event"] == "memory-changed" || j["event"] == "veziz-avovaz-updated"))
+      order.push_back(j["event"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"memory-changed", "veziz-avovaz-updated"}));
+  EXPECT_EQ(r.events("memory-changed")[0]["payload"].dump(), "{}");
+  const auto agent_events = r.events("agent-event");
+  ASSERT_FALSE(agent_events.empty());
+  for (const auto& e : agent_events) EXPECT_EQ(e["payload"]["profile"], "veziz_avovaz_learning") << e.dump();
+  std::vector<std::string> statuses;
+  for (const auto& e : r.events("veziz-avovaz-episode-updated")) statuses.push_back(e["payload"]["episode"]["status"]);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "learning");
+  EXPECT_EQ(statuses.back(), "completed");
 }
 
 }  // namespace
