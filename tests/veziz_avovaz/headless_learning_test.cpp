@@ -86,7 +86,10 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   EXPECT_EQ(json::parse(memory::testing::read_text(runs / "waiting.json"))["status"], "pending");
   EXPECT_EQ(json::parse(memory::testing::read_text(runs / "upper.JSON"))["status"], "learning");
 
+  // The unknown episode: refused, with nothing sent or written for it.
   EXPECT_EQ(r.answer(1)["err"], "Recall episode not found");
+  for (const auto& e : r.events("veziz-avovaz-episode-updated")) EXPECT_NE(e["payload"]["episode"]["id"], "Nope:1");
+  EXPECT_FALSE(fs::exists(run_path(h.data(), learning_file_id("Nope:1"))));
 
   // One run for the two calls: one answer is the run's failed detail, the
   // other the detail as it stood while the first ran.
@@ -237,7 +240,14 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const auto answer = r.answer(1);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << r.logs;
-  EXPECT_EQ(answer["ok"]["status"], "completed") << answer.dump();
+  // The detail as the page shows it.
+  const auto& detail = answer["ok"];
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
+  EXPECT_EQ(detail["status_label"], "Learned");
+  EXPECT_EQ(detail["episode_id"], episode);
+  EXPECT_EQ(detail["summary"], "Lark 群聊：发布改到周五。");
+  EXPECT_EQ(detail["candidates"].size(), 2u);
+  EXPECT_EQ(detail["steps"].size(), 5u);
 
   // Four requests: three tool rounds, then the plain answer that ends the loop.
   const auto requests = model.requests();
