@@ -1,11 +1,12 @@
 // The real start-up with the GTK shell, the embedded pages and the real back
-// end under a private Xvfb, on a data folder holding a dictation with its WAV
-// and a settings file. The main window's page gets one extra script from the
-// test's asset table: it marks the first run as done, follows the page's
-// state and reports it through a probe call that only the test's call gate
-// answers, and performs the actions the test sends as "test-action" events.
-// The test moves between pages with the shell's "navigate-to-page" event and
-// keeps a picture of home, settings and Models with the test artefacts.
+// end under a private Xvfb, on a data folder holding a dictation with its WAV,
+// a settings file and a partly fetched speech model. The main window's page
+// gets one extra script from the test's asset table: it marks the first run as
+// done, follows the page's state and reports it through a probe call that only
+// the test's call gate answers, and performs the actions the test sends as
+// "test-action" events. The test moves between pages with the shell's
+// "navigate-to-page" event and keeps a picture of home, settings and Models
+// with the test artefacts.
 #include "app/run.hpp"
 #include "app/web_pages.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -48,6 +49,7 @@ constexpr const char* kProbeScript = R"JS(
       settingsShown: !!q('[data-testid="page-settings"]') && !q('[data-testid="page-settings"]').hidden,
       modelsShown: !!q('[data-testid="page-model"]') && !q('[data-testid="page-model"]').hidden,
       localState: local ? local.dataset.state : "",
+      localProgress: q('[data-testid="download-progress"] progress') ? Number(q('[data-testid="download-progress"] progress').getAttribute("value")) : -1,
       codexPill: q('[data-testid="codex-pill"]') ? q('[data-testid="codex-pill"]').textContent : "",
       codexCommand: q('[data-testid="codex-command"]') ? q('[data-testid="codex-command"]').textContent : "",
       codexVersion: q('[data-testid="codex-version"]') ? q('[data-testid="codex-version"]').textContent : "",
@@ -307,6 +309,11 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
       << R"({"config_version": 3, "theme": "light", "language": "en", "silent_start": false,
              "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord",
              "asr": {"provider": "local", "local_enabled": true}})";
+  // Half of the SenseVoice model already fetched: the back end reports a
+  // paused download at about 50 %.
+  fs::create_directories(folder / "models" / "sensevoice-small.downloading");
+  std::ofstream(folder / "models" / "sensevoice-small.downloading" / "model.onnx").close();
+  fs::resize_file(folder / "models" / "sensevoice-small.downloading" / "model.onnx", 241'172'480 / 2);
   std::ofstream(folder / "transcriptions.json") << R"({"version": "1.0", "records": [{
       "id": "fixture-1", "text": "The fixture dictation from the data folder", "timestamp": 1767225600,
       "audio_file": "recordings/1767225600_fixture.wav", "duration_ms": 100, "status": "success",
@@ -352,7 +359,10 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
 
   ASSERT_EQ(out.code, 0);
   EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
-  EXPECT_EQ(out.facts.value("localState", ""), "none") << "no SenseVoice files in the data folder";
+  EXPECT_EQ(out.facts.value("localState", ""), "paused") << "a partly fetched SenseVoice model in the data folder";
+  const double shown = out.facts.value("localProgress", -1.0);
+  EXPECT_GT(shown, 45.0);
+  EXPECT_LE(shown, 50.0);
   ASSERT_TRUE(out.facts.contains("records"));
   EXPECT_EQ(out.facts["records"], Json::array({"The fixture dictation from the data folder"}));
   EXPECT_EQ(out.pictures.size(), 3u);
