@@ -1,5 +1,7 @@
-// The agent loop against a chat-completions model peer on 127.0.0.1, with
-// stub tools: endings, tool rounds, guards and their events and traces.
+// The agent loop against a model peer on 127.0.0.1, with stub tools:
+// endings, tool rounds, guards and their events and traces, once for each
+// request style (Responses, messages, generateContent, chat completions
+// and the member service's path).
 #include "agent/runner/loop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "ai/model_wire/endpoints.hpp"
 #include "core/json/record.hpp"
 #include "peers/model_peer.hpp"
 
@@ -34,6 +37,8 @@ struct Activity {
   }
 };
 
+// A tool that answers "<name> output <arguments>"; {"fail":true} makes it
+// fail, {"slow":true} takes 500 ms and {"image":true} adds a PNG image.
 class StubTool final : public Tool {
  public:
   StubTool(std::string name, std::shared_ptr<Activity> activity = nullptr, bool gated = false)
@@ -57,6 +62,7 @@ class StubTool final : public Tool {
     ToolResult r;
     r.title = name_ + " done";
     r.output = name_ + " output " + arguments.dump();
+    if (arguments.value("image", false)) r.extra = json{{"image_base64", "iVBORw0K"}, {"mime", "image/png"}};
     co_return r;
   }
 
@@ -66,25 +72,90 @@ class StubTool final : public Tool {
   bool gated_;
 };
 
-std::string tool_reply(const std::vector<std::pair<std::string, json>>& calls, std::string content = "") {
-  json items = json::array();
-  int i = 0;
-  for (const auto& [name, args] : calls)
-    items.push_back({{"id", "call_" + std::to_string(++i)},
-                     {"type", "function"},
-                     {"function", {{"name", name}, {"arguments", args.dump()}}}});
-  json message = {{"role", "assistant"}, {"tool_calls", items}};
-  if (!content.empty()) message["content"] = content;
-  return json{{"choices", json::array({{{"message", message}}})},
-              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}, {"prompt_tokens_details", {{"cached_tokens", 4}}}}}}
-      .dump();
+using Calls = testing::ModelPeer::ToolCalls;
+
+// One request style: where the loop's provider sends its calls and how the
+// peer answers in that style. Every reply carries 7 input tokens, 3 output
+// tokens and, with tool calls, 4 cached tokens (the peer's tool-call
+// answers).
+struct Style {
+  std::string name;
+  std::string provider;
+  testing::ModelDialect dialect;
+  std::string base_path;
+  std::string model;
+  std::string target;  // every request's target begins with it
+  std::string (*text)(const std::string& text);
+  std::string (*calls)(const Calls& calls, const std::string& content);
+  PeerReply overflow;
+  std::string blank_answer;  // what a blank reply reads as
+};
+
+PeerReply error_reply(unsigned status, std::string body) {
+  PeerReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
 }
 
-std::string text_reply(const std::string& text) { return testing::ModelPeer::chat_plain_answer(text); }
+std::string chat_text(const std::string& text) {
+  return json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", text}}}}})},
+              {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
+      .dump();
+}
+std::string responses_text(const std::string& text) {
+  return json{{"id", "resp_1"},
+              {"output", json::array({{{"type", "message"},
+                                       {"role", "assistant"},
+                                       {"content", json::array({{{"type", "output_text"}, {"text", text}}})}}})},
+              {"usage", {{"input_tokens", 7}, {"output_tokens", 3}}}}
+      .dump();
+}
+std::string claude_text(const std::string& text) {
+  return json{{"type", "message"},
+              {"role", "assistant"},
+              {"content", json::array({{{"type", "text"}, {"text", text}}})},
+              {"usage", {{"input_tokens", 7}, {"output_tokens", 3}}}}
+      .dump();
+}
+std::string gemini_text(const std::string& text) {
+  return json{{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}}}})},
+              {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}}}}
+      .dump();
+}
+std::string chat_calls(const Calls& calls, const std::string& content) {
+  return testing::ModelPeer::chat_calls_answer(calls, content, true);
+}
+// The member service also reports the credits a call cost.
+std::string member_calls(const Calls& calls, const std::string& content) {
+  return testing::ModelPeer::chat_calls_answer(calls, content, false, 0.25);
+}
 
-struct LoopTest : ::testing::Test {
+const Style kStyles[] = {
+    {"Responses", "openai", testing::ModelDialect::responses, "/v1", "gpt-4o", "/v1/responses", responses_text,
+     testing::ModelPeer::responses_calls_answer,
+     error_reply(400, R"({"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model."}})"),
+     ""},
+    {"Messages", "claude", testing::ModelDialect::claude, "/v1", "claude-sonnet-4-5", "/v1/messages", claude_text,
+     testing::ModelPeer::claude_calls_answer,
+     error_reply(413, R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})"),
+     "  \n "},
+    {"GenerateContent", "gemini", testing::ModelDialect::gemini, "/v1beta", "gemini-2.5-flash",
+     "/v1beta/models/gemini-2.5-flash:generateContent?key=", gemini_text, testing::ModelPeer::gemini_calls_answer,
+     error_reply(400, R"({"error":{"code":400,"message":"The request exceeds the model's context window.","status":"INVALID_ARGUMENT"}})"),
+     "  \n "},
+    {"ChatCompletions", "deepseek", testing::ModelDialect::chat_completions, "/v1", "deepseek-chat",
+     "/v1/chat/completions", chat_text, chat_calls,
+     error_reply(400, R"({"error":{"code":"context_length_exceeded"}})"), "  \n "},
+    {"MemberPath", "dovize_member", testing::ModelDialect::chat_completions, "", "gpt-4o",
+     "/v1/member/agent/completions", chat_text, member_calls,
+     error_reply(400, R"({"error":{"code":"context_length_exceeded"}})"), "  \n "},
+};
+
+struct LoopTest : ::testing::TestWithParam<Style> {
+  const Style& style = GetParam();
   Runtime rt{4};
-  testing::ModelPeer peer{testing::ModelDialect::chat_completions};
+  testing::ModelPeer peer{style.dialect};
   ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
   std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
@@ -102,15 +173,20 @@ struct LoopTest : ::testing::Test {
   std::chrono::milliseconds tool_limit{120000};
 
   LoopTest() {
-    for (const char* name : {"shell", "read_file", "echo", "text_field", "plan"})
+    for (const char* name : {"shell", "read_file", "echo", "text_field", "plan", "snap", "clipboard"})
       registry->register_tool(std::make_shared<StubTool>(name));
-    model.provider = "deepseek";
-    model.endpoint = peer.url("/v1");
+    model.provider = style.provider;
+    model.endpoint = peer.url(style.base_path);
     model.api_key = "sk-loop-secret-999";
-    model.model = "deepseek-chat";
+    model.model = style.model;
+    model.trace_id = "trace-loop";
     model.client = client;
     model.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
   }
+
+  std::string text(const std::string& t) const { return style.text(t); }
+  std::string calls(const Calls& c, const std::string& content = "") const { return style.calls(c, content); }
+  PeerReply reply(std::string body) const { return PeerReply{.body = std::move(body)}; }
 
   Result<AgentRunOutcome> run_loop() {
     const json tools = tool_definitions_json(registry->definitions());
@@ -129,8 +205,22 @@ struct LoopTest : ::testing::Test {
       ADD_FAILURE() << "loop did not finish";
       std::abort();
     }
+    // Every request went where the style sends it, with the member
+    // service's round header numbering the iterations.
+    const auto sent = peer.requests();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_TRUE(sent[i].target.starts_with(style.target)) << sent[i].target;
+      if (style.provider == "dovize_member") {
+        EXPECT_EQ(sent[i].header("X-Trace-ID"), "trace-loop");
+        EXPECT_TRUE(sent[i].header("X-Agent-Round"));
+      } else {
+        EXPECT_FALSE(sent[i].header("X-Trace-ID"));
+        EXPECT_FALSE(sent[i].header("X-Agent-Round"));
+      }
+    }
     return std::move(**done);
   }
+  json body(std::size_t i) const { return peer.requests().at(i).json(); }
   std::vector<std::string> event_kinds() {
     std::vector<std::string> out;
     for (const auto& e : events)
@@ -142,10 +232,41 @@ struct LoopTest : ::testing::Test {
     for (const auto& e : runtime_events) out.push_back(e.event);
     return out;
   }
+  // The tool results a request body carries back, in order, as text.
+  std::vector<std::string> carried_results(const json& b) const {
+    std::vector<std::string> out;
+    switch (ai::request_family(style.provider)) {
+      case ai::RequestFamily::responses:
+        for (const auto& item : b["input"])
+          if (item["type"] == "function_call_output") out.push_back(item["output"]);
+        break;
+      case ai::RequestFamily::claude_messages:
+        for (const auto& m : b["messages"])
+          if (m["content"].is_array())
+            for (const auto& block : m["content"])
+              if (block["type"] == "tool_result")
+                out.push_back(block["content"].is_string() ? block["content"].get<std::string>() : block["content"].dump());
+        break;
+      case ai::RequestFamily::gemini:
+        for (const auto& c : b["contents"])
+          for (const auto& part : c["parts"])
+            if (part.contains("functionResponse")) out.push_back(part["functionResponse"]["response"]["result"]);
+        break;
+      case ai::RequestFamily::chat_completions:
+        for (const auto& m : b["messages"])
+          if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+        break;
+    }
+    return out;
+  }
 };
 
-TEST_F(LoopTest, PlainReplyEndsTheRun) {
-  peer.script({PeerReply{.body = text_reply("Hi there")}});
+std::string style_name(const ::testing::TestParamInfo<Style>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Styles, LoopTest, ::testing::ValuesIn(kStyles), style_name);
+
+TEST_P(LoopTest, PlainReplyEndsTheRun) {
+  peer.script({reply(text("Hi there"))});
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->text, "Hi there");
@@ -158,58 +279,161 @@ TEST_F(LoopTest, PlainReplyEndsTheRun) {
   EXPECT_EQ(conversation.back(), json({{"role", "assistant"}, {"content", "Hi there"}}));
   EXPECT_EQ(usage.llm_calls, 1u);
   EXPECT_EQ(usage.input_tokens, 7u);
+  EXPECT_EQ(usage.output_tokens, 3u);
   ASSERT_EQ(llm_calls.size(), 1u);
   EXPECT_EQ(llm_calls[0].phase, "agent_loop");
   EXPECT_EQ(llm_calls[0].iteration, 1u);
+  EXPECT_EQ(llm_calls[0].provider, style.provider);
   EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "final_delivery"}));
   EXPECT_EQ(runtime_events[1].message, "direct_text_response");
-  EXPECT_EQ(dovize::json::to_text(runtime_events).find("sk-loop-secret"), std::string::npos);
+  const std::string traces = dovize::json::to_text(runtime_events) + dovize::json::to_text(llm_calls);
+  EXPECT_EQ(traces.find("sk-loop-secret"), std::string::npos);
+  if (style.provider == "dovize_member") EXPECT_EQ(peer.requests().at(0).header("X-Agent-Round"), "1");
 }
 
-TEST_F(LoopTest, ToolResultsGoBackToTheModel) {
-  peer.script({PeerReply{.body = tool_reply({{"echo", {{"x", 1}}}, {"read_file", {{"fail", true}}}}, "Checking")},
-               PeerReply{.body = text_reply("Done")}});
+// The results of one round travel back in the family's own shape: one
+// user message of tool_result blocks (messages), a functionResponse per
+// call with the image as a named attachment (generateContent), the call
+// outputs with a visual notice (Responses), tool messages (chat).
+TEST_P(LoopTest, ToolResultsGoBackToTheModel) {
+  peer.script({reply(calls({{"echo", {{"x", 1}}}, {"snap", {{"image", true}}}, {"read_file", {{"fail", true}}}},
+                           "Checking")),
+               reply(text("Done"))});
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->text, "Done");
-  const auto second = peer.requests().at(1).json()["messages"];
-  ASSERT_EQ(second.size(), 5u);
-  EXPECT_EQ(second[2]["content"], "Checking");
-  EXPECT_EQ(second[2]["tool_calls"].size(), 2u);
-  EXPECT_EQ(second[3], json::parse(R"({"role":"tool","tool_call_id":"call_1","tool_name":"echo",
-      "content":"echo output {\"x\":1}"})"));
-  EXPECT_EQ(second[4]["content"], "Error: tool refused");
-  EXPECT_EQ(usage.tool_calls, 2u);
+  const json second = body(1);
+  EXPECT_EQ(carried_results(second)[0], R"(echo output {"x":1})");
+  EXPECT_EQ(carried_results(second).back(), "Error: tool refused");
+  const std::string image_url = "data:image/png;base64,iVBORw0K";
+  switch (ai::request_family(style.provider)) {
+    case ai::RequestFamily::claude_messages: {
+      const json& messages = second["messages"];
+      ASSERT_EQ(messages.size(), 3u) << messages.dump();
+      EXPECT_EQ(messages[1]["content"][0], json({{"type", "text"}, {"text", "Checking"}}));
+      EXPECT_EQ(messages[1]["content"][1],
+                json({{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "echo"}, {"input", {{"x", 1}}}}));
+      EXPECT_EQ(messages[2], json::parse(R"({"role":"user","content":[
+          {"type":"tool_result","tool_use_id":"toolu_1","content":"echo output {\"x\":1}"},
+          {"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"snap output {\"image\":true}"},
+            {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0K"}}]},
+          {"type":"tool_result","tool_use_id":"toolu_3","content":"Error: tool refused"}]})"));
+      break;
+    }
+    case ai::RequestFamily::gemini: {
+      const json& contents = second["contents"];
+      ASSERT_EQ(contents.size(), 5u) << contents.dump();
+      EXPECT_EQ(contents[1]["parts"][1],
+                json::parse(R"({"functionCall":{"name":"echo","args":{"x":1}},"thoughtSignature":"sig-1"})"));
+      EXPECT_EQ(contents[3], json::parse(R"({"role":"user","parts":[{"functionResponse":{"name":"snap",
+          "response":{"result":"snap output {\"image\":true}","attachments":[{"$ref":"tool-image-1.png"}]},
+          "parts":[{"inlineData":{"displayName":"tool-image-1.png","mimeType":"image/png","data":"iVBORw0K"}}]}}]})"));
+      EXPECT_EQ(contents[4], json::parse(R"({"role":"user","parts":[{"functionResponse":{"name":"read_file",
+          "response":{"result":"Error: tool refused"}}}]})"));
+      break;
+    }
+    case ai::RequestFamily::responses: {
+      const json& input = second["input"];
+      ASSERT_EQ(input.size(), 10u) << input.dump();
+      EXPECT_EQ(input[1]["type"], "reasoning");
+      EXPECT_EQ(input[2]["type"], "message");
+      EXPECT_EQ(input[3]["call_id"], "call_1");
+      EXPECT_EQ(input[5]["call_id"], "call_3");
+      EXPECT_EQ(input[7], json::parse(R"({"type":"function_call_output","call_id":"call_2",
+          "output":"snap output {\"image\":true}"})"));
+      EXPECT_EQ(input[8], json::parse(R"({"type":"message","role":"user","content":[
+          {"type":"input_text","text":"Tool snap returned visual attachment(s) for call call_2."},
+          {"type":"input_image","image_url":"data:image/png;base64,iVBORw0K","detail":"auto"}]})"));
+      EXPECT_EQ(input[9]["call_id"], "call_3");
+      break;
+    }
+    case ai::RequestFamily::chat_completions: {
+      const json& messages = second["messages"];
+      ASSERT_EQ(messages.size(), 6u);
+      EXPECT_EQ(messages[2]["content"], "Checking");
+      EXPECT_EQ(messages[2]["tool_calls"].size(), 3u);
+      json result = messages[3];
+      result.erase("provider_metadata");
+      EXPECT_EQ(result, json::parse(R"({"role":"tool","tool_call_id":"call_1","tool_name":"echo",
+          "content":"echo output {\"x\":1}"})"));
+      EXPECT_EQ(messages[4]["content"][1], json({{"type", "image_url"}, {"image_url", {{"url", image_url}}}}));
+      // A thought signature under extra_content comes back on its call.
+      const json& first_call = messages[2]["tool_calls"][0];
+      if (style.provider == "dovize_member") {
+        EXPECT_FALSE(first_call.contains("extra_content")) << first_call.dump();
+      } else {
+        EXPECT_EQ(first_call["extra_content"], json({{"thought_signature", "sig-1"}}));
+        EXPECT_EQ(first_call["provider_metadata"], json::parse(R"({"gemini":{"id":"call_1","thoughtSignature":"sig-1"}})"));
+        EXPECT_EQ(messages[3]["provider_metadata"], first_call["provider_metadata"]);
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(usage.tool_calls, 3u);
   EXPECT_EQ(usage.cache_read_tokens, 4u);
+  if (style.provider == "dovize_member") {
+    EXPECT_EQ(usage.credits, 0.25);
+    EXPECT_EQ(peer.requests().at(1).header("X-Agent-Round"), "2");
+  } else {
+    EXPECT_EQ(usage.credits, std::nullopt);
+  }
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"iteration_start", "status:thinking", "thinking_complete",
-                                                     "tool_activity", "tool_activity", "status:tool_running",
-                                                     "tool_result", "tool_error", "usage_update", "iteration_start",
-                                                     "status:thinking", "thinking_complete", "status:completed",
-                                                     "completed"}));
-  ASSERT_EQ(tool_executions.size(), 2u);
+                                                     "tool_activity", "tool_activity", "tool_activity",
+                                                     "status:tool_running", "tool_result", "tool_result", "tool_error",
+                                                     "usage_update", "iteration_start", "status:thinking",
+                                                     "thinking_complete", "status:completed", "completed"}));
+  ASSERT_EQ(tool_executions.size(), 3u);
   EXPECT_EQ(tool_executions[0].status, "ok");
-  EXPECT_EQ(tool_executions[1].status, "error");
+  EXPECT_EQ(tool_executions[2].status, "error");
 }
 
-TEST_F(LoopTest, RespondDecidesTheEnding) {
-  peer.script({PeerReply{.body = tool_reply({{"respond", {{"mode", "Notify"}}}})},
-               PeerReply{.body = tool_reply({{"echo", json::object()},
-                                             {"respond", {{"mode", "notify"}, {"severity", "warning"}, {"text", "No phone number"}}},
-                                             {"respond", {{"text", "dropped"}}}})}});
+TEST_P(LoopTest, RespondDecidesTheEnding) {
+  struct Case {
+    json args;
+    AgentOutputMode mode;
+  };
+  const Case cases[] = {
+      {{{"mode", "notify"}, {"text", "Saved"}}, AgentOutputMode::notify},
+      {{{"mode", "notify"}, {"severity", "warning"}, {"text", "No phone number"}}, AgentOutputMode::notify_warning},
+      {{{"mode", "notify"}, {"severity", "error"}, {"text", "Could not send"}}, AgentOutputMode::notify_error},
+  };
+  for (const Case& c : cases) {
+    conversation.resize(2);
+    runtime_events.clear();
+    const auto before = peer.requests().size();
+    // A refused respond goes back as an error; in the next reply the tool
+    // runs first and only the first respond counts.
+    peer.script({reply(calls({{"respond", {{"mode", "Notify"}}}})),
+                 reply(calls({{"echo", json::object()}, {"respond", c.args}, {"respond", {{"text", "dropped"}}}}))});
+    auto out = run_loop();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->output_mode, c.mode) << c.args.dump();
+    EXPECT_EQ(out->text, c.args["text"]);
+    EXPECT_EQ(peer.requests().size(), before + 2);
+    EXPECT_EQ(carried_results(body(before + 1)), std::vector<std::string>{"Error: Unknown respond mode: Notify"});
+    EXPECT_EQ(conversation.back()["tool_name"], "echo");
+    EXPECT_EQ(runtime_events.back().event, "final_delivery");
+  }
+}
+
+// A reply bundle after a clipboard write is refused; the model hears why
+// and the run goes on to its next answer.
+TEST_P(LoopTest, ReplyBundleAfterAClipboardWriteIsRefused) {
+  peer.script({reply(calls({{"clipboard", {{"action", "write_text"}, {"text", "x"}}}})),
+               reply(calls({{"respond", {{"mode", "reply_bundle"}, {"text", "t"}, {"attachment_refs", {"a"}}}}})),
+               reply(calls({{"respond", {{"mode", "notify"}, {"text", "Copied"}}}}))});
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->output_mode, AgentOutputMode::notify_warning);
-  EXPECT_EQ(out->text, "No phone number");
-  // The refused respond went back as an error; the second reply's tool ran first.
-  const auto second = peer.requests().at(1).json()["messages"];
-  EXPECT_EQ(second.back()["content"], "Error: Unknown respond mode: Notify");
-  EXPECT_EQ(conversation.back()["tool_name"], "echo");
-  EXPECT_EQ(runtime_events.back().event, "final_delivery");
-  EXPECT_EQ((*runtime_events.back().metadata)["output_mode"], "notify_warning");
+  EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
+  EXPECT_EQ(out->text, "Copied");
+  EXPECT_FALSE(out->reply_bundle);
+  ASSERT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(carried_results(body(2)).back(),
+            "Error: reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
 }
 
-TEST_F(LoopTest, ThreeIdenticalCallsAreARunaway) {
-  peer.set_default(PeerReply{.body = tool_reply({{"shell", {{"command", "ls"}}}})});
+TEST_P(LoopTest, ThreeIdenticalCallsAreARunaway) {
+  peer.set_default(reply(calls({{"shell", {{"command", "ls"}}}})));
   auto out = run_loop();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "Runaway loop detected: tool 'shell' called 3 times with identical arguments. Aborting.");
@@ -218,23 +442,28 @@ TEST_F(LoopTest, ThreeIdenticalCallsAreARunaway) {
   EXPECT_EQ(runtime_events.back().event, "runaway_loop_detected");
 }
 
-TEST_F(LoopTest, BlankRepliesAreNudgedTwice) {
-  peer.set_default(PeerReply{.body = text_reply("  \n ")});
+TEST_P(LoopTest, BlankRepliesAreNudgedTwice) {
+  peer.set_default(reply(text("  \n ")));
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->text, "  \n ");
+  EXPECT_EQ(out->text, style.blank_answer);
+  EXPECT_EQ(out->output_mode, AgentOutputMode::paste_at_cursor);
   EXPECT_EQ(peer.requests().size(), 3u);
-  const auto third = peer.requests().at(2).json()["messages"];
-  ASSERT_EQ(third.size(), 6u);
-  EXPECT_EQ(third[2], json({{"role", "assistant"}, {"content", ""}}));
-  EXPECT_EQ(third[3]["content"],
-            "You returned an empty response. Please use your tools to complete the task, or call respond() with your answer.");
-  EXPECT_EQ(events.back()["message"], "4 chars");
+  const std::string nudge =
+      "You returned an empty response. Please use your tools to complete the task, or call respond() with your answer.";
+  const std::string third = peer.requests().at(2).body;
+  std::size_t nudges = 0;
+  for (auto at = third.find(nudge); at != std::string::npos; at = third.find(nudge, at + 1)) ++nudges;
+  EXPECT_EQ(nudges, 2u);
+  EXPECT_EQ(peer.requests().at(1).body.find(nudge, peer.requests().at(1).body.find(nudge) + 1), std::string::npos);
+  EXPECT_EQ(events.back()["message"], std::to_string(style.blank_answer.size()) + " chars");
+  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "empty_response_retry", "iteration_start",
+                                                       "empty_response_retry", "iteration_start", "final_delivery"}));
 }
 
-TEST_F(LoopTest, IterationLimitWithTheFinishNote) {
+TEST_P(LoopTest, IterationLimitWithTheFinishNote) {
   std::vector<PeerReply> replies;
-  for (int i = 0; i < 40; ++i) replies.push_back(PeerReply{.body = tool_reply({{"echo", {{"i", i}}}})});
+  for (int i = 0; i < 40; ++i) replies.push_back(reply(calls({{"echo", {{"i", i}}}})));
   peer.script(std::move(replies));
   auto out = run_loop();
   ASSERT_FALSE(out.ok());
@@ -245,9 +474,11 @@ TEST_F(LoopTest, IterationLimitWithTheFinishNote) {
   EXPECT_NE(peer.requests().at(36).body.find(note), std::string::npos);
   EXPECT_EQ(runtime_events.back().event, "max_iterations_reached");
   EXPECT_EQ(runtime_events.back().iteration, 40u);
+  EXPECT_EQ(events.back(), json({{"type", "error"}, {"message", std::string(kIterationLimitText)}, {"profile", "voice_assistant"},
+                                 {"run_id", "run_1_abcdef01"}}));
 }
 
-TEST_F(LoopTest, OversizedConversationStopsBeforeAnyRequest) {
+TEST_P(LoopTest, OversizedConversationStopsBeforeAnyRequest) {
   model.model = "gpt-4";
   conversation[1]["content"] = std::string(40000, 'a');
   auto out = run_loop();
@@ -257,48 +488,55 @@ TEST_F(LoopTest, OversizedConversationStopsBeforeAnyRequest) {
   EXPECT_EQ(runtime_events.back().event, "hard_token_limit_exceeded");
 }
 
-TEST_F(LoopTest, ContextOverflowIsRetriedOnce) {
-  PeerReply overflow;
-  overflow.status = 400;
-  overflow.body = R"({"error":{"code":"context_length_exceeded"}})";
-  peer.script({overflow, PeerReply{.body = text_reply("fits now")}});
+TEST_P(LoopTest, ContextOverflowIsRetriedOnce) {
+  peer.script({style.overflow, reply(text("fits now"))});
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->text, "fits now");
+  ASSERT_EQ(peer.requests().size(), 2u);
   ASSERT_EQ(llm_calls.size(), 2u);
+  EXPECT_EQ(llm_calls[0].phase, "agent_loop");
+  EXPECT_EQ(llm_calls[0].status, style.overflow.status);
   EXPECT_EQ(llm_calls[1].phase, "agent_loop_context_retry");
   EXPECT_EQ(llm_calls[1].iteration, 1u);
+  EXPECT_EQ(llm_calls[1].attempt, 1u);
   EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "context_overflow_retry", "final_delivery"}));
 }
 
-TEST_F(LoopTest, ToolsRunTogetherUnlessOneActsOnTheField) {
+TEST_P(LoopTest, ToolsRunTogetherUnlessOneActsOnTheField) {
   for (const char* name : {"a", "b", "c"}) registry->register_tool(std::make_shared<StubTool>(name, activity, true));
   registry->register_tool(std::make_shared<StubTool>("text_field", activity, false));
-  peer.script({PeerReply{.body = tool_reply({{"a", json::object()}, {"b", json::object()}, {"c", json::object()}})},
-               PeerReply{.body = text_reply("ok")}});
+  peer.script({reply(calls({{"a", json::object()}, {"b", json::object()}, {"c", json::object()}})), reply(text("ok"))});
   ASSERT_TRUE(run_loop().ok());
   EXPECT_EQ(activity->peak, 3);
+  // All three started before any of them ended.
+  ASSERT_EQ(activity->order.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(activity->order[i].starts_with("start ")) << ::testing::PrintToString(activity->order);
 
   activity->peak = 0;
   activity->order.clear();
   activity->open();
   conversation.resize(2);
-  peer.script({PeerReply{.body = tool_reply({{"a", json::object()}, {"text_field", json::object()}, {"b", json::object()}})},
-               PeerReply{.body = text_reply("ok")}});
+  peer.script({reply(calls({{"a", json::object()}, {"text_field", json::object()}, {"b", json::object()}})),
+               reply(text("ok"))});
   ASSERT_TRUE(run_loop().ok());
   EXPECT_EQ(activity->peak, 1);
   EXPECT_EQ(activity->order, (std::vector<std::string>{"start a", "end a", "start text_field", "end text_field",
                                                        "start b", "end b"}));
 }
 
-TEST_F(LoopTest, SlowToolTimesOut) {
+// What does not depend on the request style runs once, in chat form.
+struct LoopOnce : LoopTest {};
+INSTANTIATE_TEST_SUITE_P(Chat, LoopOnce, ::testing::Values(kStyles[3]), style_name);
+
+TEST_P(LoopOnce, SlowToolTimesOut) {
   tool_limit = 100ms;
-  peer.script({PeerReply{.body = tool_reply({{"echo", {{"slow", true}}}})}, PeerReply{.body = text_reply("ok")}});
+  peer.script({reply(calls({{"echo", {{"slow", true}}}})), reply(text("ok"))});
   ASSERT_TRUE(run_loop().ok());
   EXPECT_EQ(peer.requests().at(1).json()["messages"].back()["content"], "Error: Tool 'echo' timed out after 0s");
 }
 
-TEST_F(LoopTest, CancelledRunsEndWithoutText) {
+TEST_P(LoopOnce, CancelledRunsEndWithoutText) {
   cancel->store(true);
   auto out = run_loop();
   ASSERT_TRUE(out.ok());
@@ -311,8 +549,8 @@ TEST_F(LoopTest, CancelledRunsEndWithoutText) {
 
 // The run stops waiting for a model that holds its answer once the cancel
 // flag is set: the transfer is aborted and no retry is waited for.
-TEST_F(LoopTest, CancelDuringTheModelWaitEndsTheRunAtOnce) {
-  PeerReply held{.body = text_reply("too late")};
+TEST_P(LoopOnce, CancelDuringTheModelWaitEndsTheRunAtOnce) {
+  PeerReply held{.body = text("too late")};
   held.delay_before_head = 30s;
   peer.set_default(held);
   std::thread canceller([this] {
@@ -331,6 +569,37 @@ TEST_F(LoopTest, CancelDuringTheModelWaitEndsTheRunAtOnce) {
                                                        "cancelled_before_iteration"}));
   EXPECT_TRUE(llm_calls.empty());  // the abandoned attempt never finished
   EXPECT_EQ(events.back()["status"], "cancelled");
+}
+
+// A cancel during the wait before the next attempt ends the run at once:
+// the wait is not slept out and no further attempt is made.
+TEST_P(LoopOnce, CancelDuringARetryWaitEndsTheRunAtOnce) {
+  peer.set_default(error_reply(503, "busy"));
+  std::atomic<int> waits{0};
+  model.sleep = [&waits](std::chrono::milliseconds) -> Task<void> {
+    ++waits;
+    co_await sleep_for(30s);
+  };
+  std::thread canceller([&] {
+    peer.wait_for_requests(1);
+    while (waits.load() == 0) std::this_thread::sleep_for(5ms);
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_loop();
+  canceller.join();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(out->text, "");
+  EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(waits.load(), 1);
+  ASSERT_EQ(llm_calls.size(), 1u);
+  EXPECT_EQ(llm_calls[0].status, 503);
+  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
+                                                       "cancelled_before_iteration"}));
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"iteration_start", "status:thinking", "status:retrying",
+                                                     "status:cancelled"}));
 }
 
 }  // namespace

@@ -296,6 +296,83 @@ class ModelPeer {
     return nlohmann::json{{"text", text}, {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 8}, {"total_tokens", 38}}}}
         .dump();
   }
+  // Tool-call answers of the agent's request styles: each call is a tool
+  // name and its arguments, `text` an optional text beside the calls. The
+  // usage counts 7 input, 3 output and 4 cached tokens.
+  using ToolCalls = std::vector<std::pair<std::string, nlohmann::json>>;
+  // A reasoning item, the text as a message item, then function_call items
+  // ("fc_N", call ids "call_N").
+  static std::string responses_calls_answer(const ToolCalls& calls, const std::string& text = "") {
+    nlohmann::json output = nlohmann::json::array({{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", nlohmann::json::array()}}});
+    if (!text.empty())
+      output.push_back({{"type", "message"},
+                        {"role", "assistant"},
+                        {"content", nlohmann::json::array({{{"type", "output_text"}, {"text", text}}})}});
+    int i = 0;
+    for (const auto& [name, args] : calls) {
+      ++i;
+      output.push_back({{"type", "function_call"},
+                        {"id", "fc_" + std::to_string(i)},
+                        {"call_id", "call_" + std::to_string(i)},
+                        {"name", name},
+                        {"arguments", args.dump()}});
+    }
+    return nlohmann::json{{"id", "resp_2"},
+                          {"output", output},
+                          {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 4}}}}}}
+        .dump();
+  }
+  // tool_use blocks "toolu_N" after the text block.
+  static std::string claude_calls_answer(const ToolCalls& calls, const std::string& text = "") {
+    nlohmann::json blocks = nlohmann::json::array();
+    if (!text.empty()) blocks.push_back({{"type", "text"}, {"text", text}});
+    int i = 0;
+    for (const auto& [name, args] : calls)
+      blocks.push_back({{"type", "tool_use"}, {"id", "toolu_" + std::to_string(++i)}, {"name", name}, {"input", args}});
+    return nlohmann::json{{"type", "message"},
+                          {"role", "assistant"},
+                          {"content", blocks},
+                          {"stop_reason", "tool_use"},
+                          {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"cache_read_input_tokens", 4}}}}
+        .dump();
+  }
+  // functionCall parts without ids, each with the thought signature "sig-N".
+  static std::string gemini_calls_answer(const ToolCalls& calls, const std::string& text = "") {
+    nlohmann::json parts = nlohmann::json::array();
+    if (!text.empty()) parts.push_back({{"text", text}});
+    int i = 0;
+    for (const auto& [name, args] : calls)
+      parts.push_back({{"functionCall", {{"name", name}, {"args", args}}}, {"thoughtSignature", "sig-" + std::to_string(++i)}});
+    return nlohmann::json{
+        {"candidates", nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})},
+        {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}, {"cachedContentTokenCount", 4}}}}
+        .dump();
+  }
+  // tool_calls "call_N"; with `signatures` each carries the thought
+  // signature "sig-N" under extra_content (as a Gemini model behind a
+  // chat-completions service sends it); `credits` goes into the usage (the
+  // member service).
+  static std::string chat_calls_answer(const ToolCalls& calls, const std::string& text = "", bool signatures = false,
+                                       std::optional<double> credits = std::nullopt) {
+    nlohmann::json items = nlohmann::json::array();
+    int i = 0;
+    for (const auto& [name, args] : calls) {
+      ++i;
+      nlohmann::json item = {{"id", "call_" + std::to_string(i)},
+                             {"type", "function"},
+                             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+      if (signatures) item["extra_content"] = {{"thought_signature", "sig-" + std::to_string(i)}};
+      items.push_back(std::move(item));
+    }
+    nlohmann::json message = {{"role", "assistant"}, {"tool_calls", items}};
+    if (!text.empty()) message["content"] = text;
+    nlohmann::json usage = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"prompt_tokens_details", {{"cached_tokens", 4}}}};
+    if (credits) usage["credits"] = *credits;
+    return nlohmann::json{
+        {"choices", nlohmann::json::array({{{"index", 0}, {"finish_reason", "tool_calls"}, {"message", message}}})},
+        {"usage", usage}}
+        .dump();
+  }
   // The six values of a signed request joined by line feeds.
   static std::string string_to_sign(const std::string& method, const std::string& path, const std::string& api_key,
                                     const std::string& timestamp, const std::string& nonce, const std::string& body) {
