@@ -111,6 +111,10 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
       {401, {}, R"({"key":"sk-abc123","other":"xai-QQ&x=gsk_zz key-9 'sk-'"})",
        R"(API error 401 Unauthorized: {"key":"sk-***","other":"xai-***&x=gsk_*** key-*** 'sk-***'"})"},
       {500, {}, long_body, "API error 500 Internal Server Error: " + std::string(498, 'a') + "...(truncated)"},
+      // 600 bytes whose byte 500 lies inside a three-byte character.
+      {502, {}, std::string(499, 'a') + "界" + std::string(98, 'b'),
+       "API error 502 Bad Gateway: " + std::string(499, 'a') + "...(truncated)"},
+      {403, {}, R"(bad sk-proj-AAAA1111 and sk-live-BBBB2222)", "API error 403 Forbidden: bad sk-*** and sk-***"},
       {599, {}, "", "API error 599 <unknown status code>: "},
   };
   for (const Case& c : cases) {
@@ -126,10 +130,23 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
 }
 
 TEST_F(AgentCall, TransportAndParseErrors) {
-  peer.script({PeerReply{.body = "not json"}});
-  auto parse = call(request("deepseek"));
+  peer.script({PeerReply{.body = "not json"}, PeerReply{.body = ""}});
+  std::vector<agent::LlmCallTrace> calls;
+  auto traced = request("deepseek");
+  traced.trace = LlmTraceContext{1, "agent_loop", &calls};
+  auto parse = call(traced);
   ASSERT_FALSE(parse.ok());
   EXPECT_EQ(parse.error().rfind("Response parse error: ", 0), 0u) << parse.error();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].response_body->dump(), R"({"raw":"not json"})");
+  // An empty 200: a parse error, and no reply in the trace.
+  auto empty = call(traced);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().rfind("Response parse error: ", 0), 0u) << empty.error();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].status, 200);
+  EXPECT_FALSE(calls[1].response_body);
+  EXPECT_EQ(calls[1].error, empty.error());
 
   auto r = request("deepseek");
   r.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
@@ -246,6 +263,59 @@ TEST_F(AgentCall, RetriesWaitAsToldAndRecordEveryAttempt) {
   EXPECT_EQ(calls[2].status, 200);
   EXPECT_FALSE(calls[2].error);
   EXPECT_TRUE(calls[0].error->starts_with("API error 429 Too Many Requests"));
+}
+
+// A long Retry-After is kept as sent in the text but waits at most 60 s;
+// a date, a negative number or a fraction falls back to the back-off.
+TEST_F(AgentCall, RetryAfterValuesThatCountAndThatDoNot) {
+  struct Case {
+    std::string value;
+    std::string suffix;
+    std::optional<std::uint64_t> traced_ms;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"120", " [retry-after:120]", 60000, std::chrono::milliseconds(60000)},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", "", std::nullopt, std::chrono::milliseconds(500)},
+      {"-5", "", std::nullopt, std::chrono::milliseconds(500)},
+      {"1.5", "", std::nullopt, std::chrono::milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    waits.clear();
+    peer.script({failing(429, "slow", {{"Retry-After", c.value}}), PeerReply{.body = R"({"choices":[]})"}});
+    std::vector<agent::LlmCallTrace> calls;
+    auto r = request("deepseek");
+    r.trace = LlmTraceContext{1, "agent_loop", &calls};
+    ASSERT_TRUE(call(r).ok()) << c.value;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].error, "API error 429 Too Many Requests: slow" + c.suffix) << c.value;
+    EXPECT_EQ(calls[0].retry_after_ms, c.traced_ms) << c.value;
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{c.wait}) << c.value;
+  }
+}
+
+// A peer that closes the connection without an answer: the attempt is
+// retried on a refreshed client and the call recovers.
+TEST_F(AgentCall, ClosedConnectionIsRetried) {
+  PeerReply closed;
+  closed.raw = "";
+  peer.script({closed, closed, PeerReply{.body = R"({"choices":[{"message":{"content":"back"}}]})"}});
+  std::vector<agent::LlmCallTrace> calls;
+  auto r = request("deepseek");
+  r.trace = LlmTraceContext{1, "agent_loop", &calls};
+  log::ScopedCapture capture;
+  auto got = call(r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(extract_response_text(*got), "back");
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(waits.size(), 2u);
+  EXPECT_TRUE(capture.contains(" attempt=1/4 refreshed_client=")) << capture.joined();
+  EXPECT_TRUE(capture.contains(" attempt=2/4 refreshed_client="));
+  EXPECT_TRUE(capture.contains(" retries=2"));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].status);
+  EXPECT_TRUE(calls[0].error->starts_with("Agent LLM request failed: ")) << *calls[0].error;
+  EXPECT_EQ(calls[2].status, 200);
 }
 
 TEST_F(AgentCall, BackOffGivesUpAfterFourAttempts) {
