@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/file_text.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,18 +283,23 @@ TEST_F(RunAgentTest, CodingAgentRouteEndsAtOnceWhenAlreadyCancelled) {
   EXPECT_EQ(record->provider, "  CODEX_OAuth ");
 }
 
-// The stop button while the model holds its answer for 30 s: the run ends
-// before the peer answers, as cancelled, with its record.
-TEST_F(RunAgentTest, StopButtonEndsARunWaitingForTheModel) {
+// `cancel_agent` while the model holds its answer for 30 s: the run ends
+// before the peer answers, as cancelled, with its events and its record.
+TEST_F(RunAgentTest, CancelCommandEndsARunWaitingForTheModel) {
   PeerReply held{.body = testing::ModelPeer::chat_plain_answer("too late")};
   held.delay_before_head = 30s;
   peer.set_default(held);
+  commands::CommandTable table;
+  register_commands(table, [](const platform::AppHandle&) -> Task<Status> { co_return ok_status(); });
+  const auto* cancel_command = table.find("cancel_agent");
+  ASSERT_NE(cancel_command, nullptr);
   auto rq = request("slow question");
   rq.cancel = prepare_cancel_token(state.get());
   auto previous = set_cancel_hide_delay([](std::chrono::milliseconds) -> Task<void> { co_return; });
-  std::thread stopper([this] {
+  std::thread stopper([&] {
     peer.wait_for_requests(1);
-    cancel_agent_run(app, *state, "cancel_agent");
+    commands::CommandContext context(app, "cancel_agent", "agent-log", commands::Json::object());
+    EXPECT_TRUE(cancel_command->handler(context).ok());
   });
   const auto start = std::chrono::steady_clock::now();
   auto out = testing::run_sync(run_agent(std::move(rq)));
@@ -304,12 +310,86 @@ TEST_F(RunAgentTest, StopButtonEndsARunWaitingForTheModel) {
   EXPECT_EQ(out->text, "");
   EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
   EXPECT_FALSE(state->agent_running->load());
+  std::vector<std::string> kinds;
+  for (const auto& e : agent_events())
+    kinds.push_back(e["type"] == "status_change" ? "status:" + e["status"].get<std::string>() : e["type"].get<std::string>());
+  // The command's own status event comes between the run's.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task_start", "iteration_start", "status:thinking", "status:cancelled",
+                                             "status:cancelled"}));
   auto record = load_agent_run(home.data_dir(), out->run_id);
   ASSERT_TRUE(record.ok()) << record.error();
   std::vector<std::string> names;
   for (const auto& e : record->runtime_events) names.push_back(e.event);
   EXPECT_EQ(names, (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
                                              "cancelled_before_iteration"}));
+  EXPECT_EQ(record->iterations, 0u);
+}
+
+// A run cancelled while it waits for its model stays cancelled when the
+// next run takes a fresh token, and delivers nothing; the next run answers.
+TEST_F(RunAgentTest, ARunCancelledWhileTheNextStartsDeliversNothing) {
+  PeerReply held{.body = testing::ModelPeer::chat_plain_answer("too late")};
+  held.delay_before_head = 30s;
+  peer.script({held, PeerReply{.body = testing::ModelPeer::chat_plain_answer("second")}});
+  auto previous = set_cancel_hide_delay([](std::chrono::milliseconds) -> Task<void> { co_return; });
+  auto first_request = request("first");
+  auto first_token = prepare_cancel_token(state.get());
+  first_request.cancel = first_token;
+  Result<AgentRunOutcome> first = Error{"not run"};
+  std::thread first_run([&] { first = testing::run_sync(run_agent(std::move(first_request))); });
+  ASSERT_TRUE(peer.wait_for_requests(1));
+  cancel_agent_run(app, *state, "cancel_agent");
+  auto second_request = request("second");
+  second_request.cancel = prepare_cancel_token(state.get());
+  EXPECT_TRUE(first_token->load());
+  auto second = testing::run_sync(run_agent(std::move(second_request)));
+  first_run.join();
+  set_cancel_hide_delay(previous);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->text, "");
+  EXPECT_EQ(first->output_mode, AgentOutputMode::notify);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->text, "second");
+  EXPECT_EQ(second->output_mode, AgentOutputMode::paste_at_cursor);
+}
+
+// The record of a run whose first call needed four attempts: every attempt
+// with its number and status, the tools' statuses, the runtime events,
+// iterations = assistant messages, and no key anywhere.
+TEST_F(RunAgentTest, RecordKeepsEveryAttemptAndToolStatus) {
+  PeerReply busy;
+  busy.status = 503;
+  busy.body = "busy";
+  json missing_call = {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "nope"}, {"arguments", "{}"}}}};
+  json missing = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"tool_calls", json::array({missing_call})}}}}})}};
+  peer.script({busy, busy, busy, PeerReply{.body = tool_reply(json{{"n", 1}})}, PeerReply{.body = missing.dump()},
+               PeerReply{.body = testing::ModelPeer::chat_plain_answer("done")}});
+  log::ScopedCapture capture;
+  auto out = testing::run_sync(run_agent(request("try hard")));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->text, "done");
+  auto record = load_agent_run(home.data_dir(), out->run_id);
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ(record->iterations, 3u);
+  std::uint32_t assistants = 0;
+  for (const auto& m : record->messages) assistants += m.role == "assistant" ? 1 : 0;
+  EXPECT_EQ(assistants, 3u);
+  std::vector<std::tuple<std::optional<std::uint32_t>, std::uint32_t, std::optional<std::uint16_t>>> attempts;
+  for (const auto& c : record->llm_calls) attempts.emplace_back(c.iteration, c.attempt, c.status);
+  using A = std::tuple<std::optional<std::uint32_t>, std::uint32_t, std::optional<std::uint16_t>>;
+  EXPECT_EQ(attempts, (std::vector<A>{{1u, 1u, 503}, {1u, 2u, 503}, {1u, 3u, 503}, {1u, 4u, 200}, {2u, 1u, 200},
+                                      {3u, 1u, 200}}));
+  ASSERT_EQ(record->tool_executions.size(), 2u);
+  EXPECT_EQ(record->tool_executions[0].tool_name, "probe");
+  EXPECT_EQ(record->tool_executions[0].status, "ok");
+  EXPECT_EQ(record->tool_executions[1].tool_name, "nope");
+  EXPECT_EQ(record->tool_executions[1].status, "error");
+  std::vector<std::string> names;
+  for (const auto& e : record->runtime_events) names.push_back(e.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"iteration_start", "iteration_start", "iteration_start", "final_delivery"}));
+  const std::string bytes = testing::read_file_text(record_path(out->run_id));
+  EXPECT_EQ(bytes.find("sk-run-secret-4242"), std::string::npos);
+  EXPECT_FALSE(capture.contains("sk-run-secret-4242"));
 }
 
 TEST(AgentErrorUserMessage, MemberTableAndClassifier) {
