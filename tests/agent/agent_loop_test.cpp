@@ -525,6 +525,40 @@ TEST_P(LoopTest, ToolsRunTogetherUnlessOneActsOnTheField) {
                                                        "start b", "end b"}));
 }
 
+// Call arguments that are not JSON: a chat-completions call is dropped (and
+// an array content read as no text, so the reply is blank and nudged), a
+// Responses call runs with empty arguments.
+struct LoopMalformed : LoopTest {};
+INSTANTIATE_TEST_SUITE_P(Styles, LoopMalformed, ::testing::Values(kStyles[0], kStyles[3]), style_name);
+
+TEST_P(LoopMalformed, ArgumentsThatAreNotJson) {
+  const bool responses = style.provider == "openai";
+  json bad;
+  if (responses) {
+    bad = json::parse(testing::ModelPeer::responses_calls_answer({{"echo", json::object()}}));
+    bad["output"][1]["arguments"] = "{not json";
+  } else {
+    bad = json::parse(chat_calls({{"echo", json::object()}}, ""));
+    bad["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = "{not json";
+    bad["choices"][0]["message"]["content"] = json::array({{{"type", "text"}, {"text", "unread"}}});
+  }
+  peer.script({reply(bad.dump()), reply(text("ok"))});
+  auto out = run_loop();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->text, "ok");
+  ASSERT_EQ(peer.requests().size(), 2u);
+  if (responses) {
+    EXPECT_EQ(usage.tool_calls, 1u);
+    EXPECT_EQ(carried_results(body(1)), std::vector<std::string>{"echo output {}"});
+    EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "iteration_start", "final_delivery"}));
+  } else {
+    EXPECT_EQ(usage.tool_calls, 0u);
+    EXPECT_TRUE(carried_results(body(1)).empty());
+    EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "empty_response_retry", "iteration_start",
+                                                         "final_delivery"}));
+  }
+}
+
 // What does not depend on the request style runs once, in chat form.
 struct LoopOnce : LoopTest {};
 INSTANTIATE_TEST_SUITE_P(Chat, LoopOnce, ::testing::Values(kStyles[3]), style_name);
