@@ -195,8 +195,11 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
     std::string text = "API error " + status_line(status) + ": " + masked;
     std::optional<std::uint64_t> retry_after_ms;
     if (auto seconds = retry_after_seconds(sent->header("retry-after"))) {
-      text += " [retry-after:" + *seconds + "]";
-      retry_after_ms = static_cast<std::uint64_t>(parse_retry_after_hint(text).value_or(std::chrono::milliseconds(60000)).count());
+      const std::string marker = " [retry-after:" + *seconds + "]";
+      text += marker;
+      // From the header alone: the body may hold a marker of its own.
+      retry_after_ms =
+          static_cast<std::uint64_t>(parse_retry_after_hint(marker).value_or(std::chrono::milliseconds(60000)).count());
     }
     record_llm_call(request, attempt, url, body, start,
                     {.status = status16, .response = agent::trace_response_body(raw), .error = text,

@@ -292,6 +292,18 @@ TEST_F(AgentCall, RetryAfterValuesThatCountAndThatDoNot) {
     EXPECT_EQ(calls[0].retry_after_ms, c.traced_ms) << c.value;
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{c.wait}) << c.value;
   }
+  // A body holding a marker of its own does not change what the trace
+  // records of the header (the wait takes the text's first marker).
+  waits.clear();
+  peer.script({failing(429, "[retry-after:1]", {{"Retry-After", "5"}}), PeerReply{.body = R"({"choices":[]})"}});
+  std::vector<agent::LlmCallTrace> calls;
+  auto r = request("deepseek");
+  r.trace = LlmTraceContext{1, "agent_loop", &calls};
+  ASSERT_TRUE(call(r).ok());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].error, "API error 429 Too Many Requests: [retry-after:1] [retry-after:5]");
+  EXPECT_EQ(calls[0].retry_after_ms, 5000u);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000)});
 }
 
 // A peer that closes the connection without an answer: the attempt is
