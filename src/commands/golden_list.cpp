@@ -24,7 +24,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"send_analytics_event", RunMode::task, "eventName,extra", Status::built},
     GoldenCommand{"clear_chat_session", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"clear_veziz_avovaz_events", RunMode::inline_mode, "", Status::built},
-    GoldenCommand{"delete_veziz_avovaz_episode", RunMode::inline_mode, "episodeId", Status::pending},
+    GoldenCommand{"delete_veziz_avovaz_episode", RunMode::inline_mode, "episodeId", Status::built},
     GoldenCommand{"delete_veziz_avovaz_segment", RunMode::inline_mode, "segmentId,eventIds", Status::built},
     GoldenCommand{"get_available_ai_providers", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"get_available_asr_providers", RunMode::inline_mode, "", Status::built},
@@ -189,11 +189,18 @@ std::vector<std::string> split_keys(std::string_view keys) {
   return out;
 }
 
-std::vector<std::string> compare_with_golden(const CommandTable& table) {
+std::vector<std::string> compare_with_golden(const CommandTable& table) { return compare_with_golden(table, kCommands); }
+
+std::vector<std::string> compare_with_golden(const CommandTable& table, std::span<const GoldenCommand> golden) {
   std::vector<std::string> problems;
+  auto find_in = [&](std::string_view name) -> const GoldenCommand* {
+    for (const auto& c : golden)
+      if (c.name == name) return &c;
+    return nullptr;
+  };
   auto mode_text = [](RunMode m) { return m == RunMode::inline_mode ? "inline" : "task"; };
   for (const auto* e : table.entries()) {
-    const auto* g = find_golden(e->name);
+    const auto* g = find_in(e->name);
     if (!g) {
       problems.push_back("`" + e->name + "` is registered but not in the golden list");
       continue;
@@ -211,7 +218,7 @@ std::vector<std::string> compare_with_golden(const CommandTable& table) {
                          std::string(g->keys) + "]");
     }
   }
-  for (const auto& g : kCommands)
+  for (const auto& g : golden)
     if (g.status == Status::built && !table.find(g.name))
       problems.push_back("`" + std::string(g.name) + "` is built in the golden list but not registered");
   std::sort(problems.begin(), problems.end());

@@ -24,7 +24,9 @@ std::span<const GoldenCommand> golden_commands();
 const GoldenCommand* find_golden(std::string_view name);
 std::vector<std::string> split_keys(std::string_view keys);
 
-// Every difference between a registered table and the list, one text each.
+// Every difference between a registered table and the list (or another list
+// of the same form), one text each.
 std::vector<std::string> compare_with_golden(const CommandTable& table);
+std::vector<std::string> compare_with_golden(const CommandTable& table, std::span<const GoldenCommand> golden);
 
 }  // namespace dovize::commands

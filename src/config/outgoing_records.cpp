@@ -6,14 +6,7 @@
 
 namespace dovize::json {
 
-Status Codec<FocusInfo>::read(TextReader& r, const Token& t, FocusInfo& out) {
-  Value tree;
-  DOVIZE_TRY(r.read_tree(t, tree));
-  auto info = focus_info_from_json(tree);
-  if (!info.ok()) return r.after(r.last(), std::move(info).error());
-  out = std::move(*info);
-  return {};
-}
+Status Codec<FocusInfo>::read(TextReader& r, const Token& t, FocusInfo& out) { return read_focus_info(r, t, out); }
 
 Status Codec<FocusInfo>::read(const Value& v, FocusInfo& out) {
   DOVIZE_TRY_ASSIGN(out, focus_info_from_json(v));

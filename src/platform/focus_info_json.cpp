@@ -1,62 +1,44 @@
 #include "platform/focus_info_json.hpp"
 
-#include <array>
-#include <limits>
+#include "core/json/record.hpp"
 
 namespace dovize {
 namespace {
 
-constexpr std::array<const char*, 7> kKeys = {"app_name",     "app_bundle_id", "app_executable", "app_pid",
-                                              "window_id",    "window_class",  "window_title"};
+// The seven fields under the record engine. The engine refuses repeated
+// keys and names the key in every error; it writes the activity context's
+// form (absent fields left out), the stored form is written below.
+struct FocusInfoFields {
+  std::string app_name;
+  std::optional<std::string> app_bundle_id;
+  std::optional<std::string> app_executable;
+  std::optional<uint32_t> app_pid;
+  std::optional<uint32_t> window_id;
+  std::optional<std::string> window_class;
+  std::optional<std::string> window_title;
+};
 
-template <class J>
-Result<std::optional<std::string>> opt_text(const J& v, const char* key) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return err(std::string("FocusInfo: '") + key + "' must be a string or null");
-  return std::optional<std::string>{v.template get<std::string>()};
+const json::Record<FocusInfoFields>& describe_json(json::Tag<FocusInfoFields>) {
+  using F = FocusInfoFields;
+  static const json::Record<F> record{"FocusInfo",
+                                      json::field("app_name", &F::app_name),
+                                      json::field("app_bundle_id", &F::app_bundle_id, json::kWriteIfPresent),
+                                      json::field("app_executable", &F::app_executable, json::kWriteIfPresent),
+                                      json::field("app_pid", &F::app_pid, json::kWriteIfPresent),
+                                      json::field("window_id", &F::window_id, json::kWriteIfPresent),
+                                      json::field("window_class", &F::window_class, json::kWriteIfPresent),
+                                      json::field("window_title", &F::window_title, json::kWriteIfPresent),
+                                      json::kArrayNeedsAll};
+  return record;
 }
 
-template <class J>
-Result<std::optional<uint32_t>> opt_u32(const J& v, const char* key) {
-  if (v.is_null()) return std::optional<uint32_t>{};
-  if (v.is_number_unsigned() ||
-      (v.is_number_integer() && v.template get<int64_t>() >= 0)) {
-    uint64_t n = v.template get<uint64_t>();
-    if (n <= std::numeric_limits<uint32_t>::max()) return std::optional<uint32_t>{static_cast<uint32_t>(n)};
-  }
-  return err(std::string("FocusInfo: '") + key + "' must be an unsigned 32-bit number or null");
+FocusInfoFields fields_of(const FocusInfo& i) {
+  return {i.app_name, i.app_bundle_id, i.app_executable, i.app_pid, i.window_id, i.window_class, i.window_title};
 }
 
-// `at(i)` yields the i-th field's value (null when missing).
-template <class J, class At>
-Result<FocusInfo> read_fields(At at) {
-  FocusInfo info;
-  const J& name = at(0);
-  if (!name.is_string()) return err("FocusInfo: 'app_name' is missing or not a string");
-  info.app_name = name.template get<std::string>();
-  DOVIZE_TRY_ASSIGN(info.app_bundle_id, opt_text(at(1), kKeys[1]));
-  DOVIZE_TRY_ASSIGN(info.app_executable, opt_text(at(2), kKeys[2]));
-  DOVIZE_TRY_ASSIGN(info.app_pid, opt_u32(at(3), kKeys[3]));
-  DOVIZE_TRY_ASSIGN(info.window_id, opt_u32(at(4), kKeys[4]));
-  DOVIZE_TRY_ASSIGN(info.window_class, opt_text(at(5), kKeys[5]));
-  DOVIZE_TRY_ASSIGN(info.window_title, opt_text(at(6), kKeys[6]));
-  return info;
-}
-
-template <class J>
-Result<FocusInfo> from_json_impl(const J& value) {
-  static const J null_value = nullptr;
-  if (value.is_object()) {
-    return read_fields<J>([&](size_t i) -> const J& {
-      auto it = value.find(kKeys[i]);
-      return it == value.end() ? null_value : *it;
-    });
-  }
-  if (value.is_array()) {
-    if (value.size() != kKeys.size()) return err("FocusInfo: an array form must have 7 elements");
-    return read_fields<J>([&](size_t i) -> const J& { return value[i]; });
-  }
-  return err("FocusInfo: expected an object or an array");
+FocusInfo info_of(FocusInfoFields f) {
+  return FocusInfo{std::move(f.app_name), std::move(f.app_bundle_id), std::move(f.app_executable), f.app_pid,
+                   f.window_id,           std::move(f.window_class),  std::move(f.window_title)};
 }
 
 template <class T>
@@ -78,7 +60,31 @@ nlohmann::ordered_json focus_info_to_json(const FocusInfo& info) {
   return j;
 }
 
-Result<FocusInfo> focus_info_from_json(const nlohmann::json& value) { return from_json_impl(value); }
-Result<FocusInfo> focus_info_from_json(const nlohmann::ordered_json& value) { return from_json_impl(value); }
+std::string focus_info_compact_json(const FocusInfo& info) { return json::to_text(fields_of(info)); }
+
+std::string focus_info_pretty_json(const FocusInfo& info) {
+  return json::to_text(fields_of(info), json::Style::kPretty);
+}
+
+Result<FocusInfo> focus_info_from_text(std::string_view text) {
+  DOVIZE_TRY_ASSIGN(auto f, json::from_text<FocusInfoFields>(text));
+  return info_of(std::move(f));
+}
+
+Result<FocusInfo> focus_info_from_json(const nlohmann::json& value) {
+  DOVIZE_TRY_ASSIGN(auto f, json::from_value<FocusInfoFields>(value));
+  return info_of(std::move(f));
+}
+
+Result<FocusInfo> focus_info_from_json(const nlohmann::ordered_json& value) {
+  return focus_info_from_json(nlohmann::json::parse(value.dump()));
+}
+
+Status read_focus_info(json::TextReader& reader, const json::Token& first, FocusInfo& out) {
+  FocusInfoFields f;
+  DOVIZE_TRY(json::Codec<FocusInfoFields>::read(reader, first, f));
+  out = info_of(std::move(f));
+  return {};
+}
 
 }  // namespace dovize

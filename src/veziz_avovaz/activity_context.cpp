@@ -8,9 +8,8 @@
 #include <unordered_set>
 
 #include "core/base64.hpp"
-#include "core/json/record.hpp"
 #include "core/unicode.hpp"
-#include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/activity_folder.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
@@ -177,52 +176,6 @@ nlohmann::json event_summary_json(const VezizAvovazEvent& e) {
   v["screenshot_path"] = e.screenshot_path;
   v["thumb_path"] = e.thumb_path;
   return v;
-}
-
-// ---- FocusInfo as the activity context writes it -------------------------------------
-// The seven fields under the record engine (the shared FocusInfo codec writes
-// absent fields as null), so that repeated keys are refused.
-struct FocusInfoFields {
-  std::string app_name;
-  std::optional<std::string> app_bundle_id;
-  std::optional<std::string> app_executable;
-  std::optional<uint32_t> app_pid;
-  std::optional<uint32_t> window_id;
-  std::optional<std::string> window_class;
-  std::optional<std::string> window_title;
-};
-
-const json::Record<FocusInfoFields>& describe_json(json::Tag<FocusInfoFields>) {
-  using F = FocusInfoFields;
-  static const json::Record<F> record{"FocusInfo",
-                                      json::field("app_name", &F::app_name),
-                                      json::field("app_bundle_id", &F::app_bundle_id, json::kWriteIfPresent),
-                                      json::field("app_executable", &F::app_executable, json::kWriteIfPresent),
-                                      json::field("app_pid", &F::app_pid, json::kWriteIfPresent),
-                                      json::field("window_id", &F::window_id, json::kWriteIfPresent),
-                                      json::field("window_class", &F::window_class, json::kWriteIfPresent),
-                                      json::field("window_title", &F::window_title, json::kWriteIfPresent),
-                                      json::kNoArrayForm};
-  return record;
-}
-
-namespace {
-
-FocusInfoFields fields_of(const FocusInfo& i) {
-  return {i.app_name, i.app_bundle_id, i.app_executable, i.app_pid, i.window_id, i.window_class, i.window_title};
-}
-
-}  // namespace
-
-std::string focus_info_compact_json(const FocusInfo& info) { return json::to_text(fields_of(info)); }
-std::string focus_info_pretty_json(const FocusInfo& info) {
-  return json::to_text(fields_of(info), json::Style::kPretty);
-}
-
-Result<FocusInfo> focus_info_from_text(std::string_view text) {
-  DOVIZE_TRY_ASSIGN(auto f, json::from_text<FocusInfoFields>(text));
-  return FocusInfo{std::move(f.app_name),  std::move(f.app_bundle_id), std::move(f.app_executable), f.app_pid,
-                   f.window_id,            std::move(f.window_class),  std::move(f.window_title)};
 }
 
 }  // namespace dovize::veziz_avovaz

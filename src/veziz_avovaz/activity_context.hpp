@@ -1,8 +1,9 @@
 // What activity capture has stored, as short-term visual context for the
 // agents: the segments (stored episodes joined with their events), the latest
 // relevant segment for a moment and a target window, its usable screenshots
-// and their pages, the session-start probe, the event summary and the JSON
-// form of the target window's FocusInfo. Every call reads the files afresh.
+// and their pages, the session-start probe and the event summary (the target
+// window's FocusInfo in JSON is platform/focus_info_json.hpp's). Every call
+// reads the files afresh.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "core/result.hpp"
 #include "platform/focus_info.hpp"
+#include "platform/focus_info_json.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -87,12 +89,5 @@ SegmentContext load_segment_context(const std::filesystem::path& data_dir, int64
 
 // The event as the agents' context tools show it (keys in ascending order).
 nlohmann::json event_summary_json(const VezizAvovazEvent& event);
-
-// FocusInfo as JSON with absent fields left out; the reader takes any key
-// order, skips unknown keys, reads null as absent and refuses a key given
-// twice or a value of the wrong type, naming the key.
-std::string focus_info_compact_json(const FocusInfo& info);
-std::string focus_info_pretty_json(const FocusInfo& info);
-Result<FocusInfo> focus_info_from_text(std::string_view text);
 
 }  // namespace dovize::veziz_avovaz

@@ -4,10 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <set>
 #include <system_error>
 
@@ -18,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "veziz_avovaz/app_catalog.hpp"
+#include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/app_icons.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
@@ -69,41 +66,6 @@ VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
 }
 
 std::string stats_json(const VezizAvovazStats& stats) { return json::to_text(stats); }
-
-Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative) {
-  DOVIZE_TRY_ASSIGN(auto path, resolve_veziz_avovaz_path(data_dir, relative));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(last_os_error_text());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::string e = last_os_error_text();
-    ::close(fd);
-    return err(e);
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxActivityFileBytes) {
-    ::close(fd);
-    return err("Veziz Avovaz file is too large");
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = last_os_error_text();
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxActivityFileBytes) {
-      ::close(fd);
-      return err("Veziz Avovaz file is too large");
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
 
 Result<fs::path> open_memory_dir_target(const fs::path& data_dir, const std::optional<std::string>& target) {
   const std::string wanted(unicode::trim(target.value_or("root")));
@@ -189,12 +151,7 @@ void register_commands(commands::CommandTable& t) {
 
   must(t.add("open_veziz_avovaz_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    const fs::path root = veziz_avovaz_dir(data_dir);
-    for (const char* sub : {"assets", "thumbs", "events"}) {
-      std::error_code ec;
-      fs::create_directories(root / sub, ec);
-      if (ec) return err("Failed to create Veziz Avovaz directory: " + os_error_text(ec));
-    }
+    DOVIZE_TRY_ASSIGN(auto root, ensure_veziz_avovaz_dirs(data_dir));
     log::info("Opening Veziz Avovaz directory: {}", root.string());
     return open_folder(c, root, "Failed to open Veziz Avovaz directory: ");
   }));

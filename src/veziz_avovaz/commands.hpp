@@ -26,10 +26,6 @@ struct VezizAvovazStats {
 VezizAvovazStats compute_veziz_avovaz_stats(const std::filesystem::path& data_dir);
 std::string stats_json(const VezizAvovazStats& stats);
 
-inline constexpr uint64_t kMaxActivityFileBytes = 64ull << 20;
-// A stored file of the activity folder, read whole (at most 64 MiB).
-Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
-
 // The folder the memory-folder command opens: "root", "memory" or nothing
 // for the memory folder, "topics" or "knowledge" for the knowledge notes;
 // created when missing.

@@ -63,20 +63,6 @@ Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& pat
   return out;
 }
 
-// The day files, in folder-listing order.
-Result<std::vector<fs::path>> day_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err(os_error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err(os_error_text(ec));
-    if (it->path().extension() == ".jsonl") out.push_back(it->path());
-  }
-  if (ec) return err(os_error_text(ec));
-  return out;
-}
-
 void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
   std::stable_sort(events.begin(), events.end(),
                    [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) { return a.timestamp_ms > b.timestamp_ms; });
@@ -88,13 +74,6 @@ void remove_segment_files(const fs::path& data_dir, std::string_view segment_id)
   if (auto s = g_segment_remover(data_dir, segment_id); !s)
     log::warn("[VezizAvovaz] failed to remove learning files of segment {}: {}", segment_id, s.error());
 }
-
-bool has_parent_component(const fs::path& p) {
-  for (const auto& part : p)
-    if (part == "..") return true;
-  return false;
-}
-
 
 }  // namespace
 
@@ -126,8 +105,6 @@ std::string veziz_avovaz_event_to_json(const VezizAvovazEvent& event) { return j
 Result<VezizAvovazEvent> veziz_avovaz_event_from_json(std::string_view line) {
   return json::from_text<VezizAvovazEvent>(line);
 }
-
-fs::path veziz_avovaz_dir(const fs::path& data_dir) { return data_dir / "memory" / ".veziz-avovaz"; }
 
 std::string day_key_for_timestamp(int64_t timestamp_ms) { return local_date_text(timestamp_ms); }
 
@@ -170,7 +147,7 @@ Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_di
   std::lock_guard lock(log_mutex());
   const fs::path dir = events_dir(data_dir);
   if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
-  DOVIZE_TRY_ASSIGN(auto files, day_files(dir));
+  DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
   std::vector<VezizAvovazEvent> all;
   for (const auto& f : files) {
     DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(f));
@@ -223,7 +200,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
     std::lock_guard lock(log_mutex());
     const fs::path dir = events_dir(data_dir);
     if (inspectable(dir)) {
-      DOVIZE_TRY_ASSIGN(auto files, day_files(dir));
+      DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
       for (const auto& f : files) {
         auto text = read_utf8_file(f);
         if (!text) return std::move(text).take_error();
@@ -260,46 +237,6 @@ Status clear_veziz_avovaz_dir(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return err(os_error_text(ec));
-  return {};
-}
-
-Result<fs::path> resolve_veziz_avovaz_path(const fs::path& data_dir, std::string_view relative) {
-  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-  const fs::path rel(relative);
-  const fs::path joined = data_dir / rel;
-  const fs::path root = veziz_avovaz_dir(data_dir);
-  if (relative.empty() || has_parent_component(rel) || !path_lies_within(joined, root) || joined == root)
-    return err("Invalid Veziz Avovaz path");
-  // No link on the way from the activity folder to the file, and the real
-  // path stays inside the real activity folder.
-  fs::path walk = root;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(walk, ec))) return err("Invalid Veziz Avovaz path");
-  for (auto it = std::next(joined.begin(), std::distance(root.begin(), root.end())); it != joined.end(); ++it) {
-    walk /= *it;
-    auto st = fs::symlink_status(walk, ec);
-    if (ec) break;  // the rest does not exist
-    if (fs::is_symlink(st)) return err("Invalid Veziz Avovaz path");
-  }
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return joined;
-  const fs::path real = fs::weakly_canonical(joined, ec);
-  if (!ec && !path_lies_within(real, real_root)) return err("Invalid Veziz Avovaz path");
-  return joined;
-}
-
-bool veziz_avovaz_file_exists(const fs::path& data_dir, std::string_view relative) {
-  auto path = resolve_veziz_avovaz_path(data_dir, relative);
-  if (!path) return false;
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(*path, ec));
-}
-
-Status remove_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative) {
-  DOVIZE_TRY_ASSIGN(auto path, resolve_veziz_avovaz_path(data_dir, relative));
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return err(os_error_text(ec));
   return {};
 }
 

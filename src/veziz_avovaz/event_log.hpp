@@ -1,7 +1,6 @@
 // The activity event log: one JSON line per stored capture in a file per
-// local day, `memory/.veziz-avovaz/events/<day>.jsonl`, with the rule that
-// turns the paths events store into files. Every operation holds the log's
-// one lock while it touches the day files.
+// local day, `memory/.veziz-avovaz/events/<day>.jsonl`. Every operation holds
+// the log's one lock while it touches the day files.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/vocabulary.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -43,8 +43,6 @@ const json::Record<VezizAvovazEvent>& describe_json(json::Tag<VezizAvovazEvent>)
 std::string veziz_avovaz_event_to_json(const VezizAvovazEvent& event);
 Result<VezizAvovazEvent> veziz_avovaz_event_from_json(std::string_view line);
 
-// <data>/memory/.veziz-avovaz
-std::filesystem::path veziz_avovaz_dir(const std::filesystem::path& data_dir);
 std::string day_key_for_timestamp(int64_t timestamp_ms);
 std::filesystem::path day_events_path(const std::filesystem::path& data_dir, int64_t timestamp_ms);
 
@@ -58,12 +56,6 @@ Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem
 Result<uint64_t> delete_events_by_ids(const std::filesystem::path& data_dir, const std::set<std::string>& ids,
                                       std::string_view segment_id);
 Status clear_veziz_avovaz_dir(const std::filesystem::path& data_dir);
-
-// A stored path inside the activity folder, else "Invalid Veziz Avovaz path".
-Result<std::filesystem::path> resolve_veziz_avovaz_path(const std::filesystem::path& data_dir,
-                                                        std::string_view relative);
-bool veziz_avovaz_file_exists(const std::filesystem::path& data_dir, std::string_view relative);
-Status remove_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
 
 // What a deletion asks of the learning files kept per segment; nothing is
 // installed until learning exists.

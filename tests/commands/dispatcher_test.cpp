@@ -301,8 +301,11 @@ TEST(GoldenList, ComparisonReportsEveryKindOfDifference) {
                     {arg::required("event", ArgType::string), arg::required("source", ArgType::string)}, h));  // order
   ASSERT_TRUE(t.add("made_up_command", RunMode::task, {}, h));  // unknown
   ASSERT_TRUE(t.add("delete_veziz_avovaz_episode", RunMode::inline_mode, {arg::required("episodeId", ArgType::string)},
-                    h));  // still pending
-  auto problems = compare_with_golden(t);
+                    h));  // pending in the list below
+  std::vector<GoldenCommand> golden(golden_commands().begin(), golden_commands().end());
+  for (auto& g : golden)
+    if (g.name == "delete_veziz_avovaz_episode") g.status = GoldenCommand::Status::pending;
+  auto problems = compare_with_golden(t, golden);
   auto has = [&](const std::string& needle) {
     for (const auto& p : problems)
       if (p.find(needle) != std::string::npos) return true;

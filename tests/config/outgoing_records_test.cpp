@@ -92,6 +92,19 @@ TEST(TranscriptionRecord, KeysAndOmissions) {
   EXPECT_EQ(*json::from_value<TranscriptionRecord>(json::to_value(r)), r);
 }
 
+// A stored record's focus window reads in either written form, and a key
+// given twice inside it is refused, naming the key.
+TEST(TranscriptionRecordCodec, FocusInfoInsideARecord) {
+  const std::string head = R"({"id":"r1","text":"t","timestamp":1,"audio_file":"a.wav","duration_ms":1,"focus_info":)";
+  auto left_out = json::from_text<TranscriptionRecord>(head + R"({"app_name":"code","app_pid":42}})");
+  ASSERT_TRUE(left_out.ok()) << left_out.error();
+  EXPECT_EQ(left_out->focus_info,
+            (FocusInfo{"code", std::nullopt, std::nullopt, 42u, std::nullopt, std::nullopt, std::nullopt}));
+  auto twice = json::from_text<TranscriptionRecord>(head + R"({"app_name":"code","app_pid":42,"app_pid":43}})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().find("duplicate field `app_pid`"), std::string::npos) << twice.error();
+}
+
 }  // namespace
 }  // namespace dovize::config
 

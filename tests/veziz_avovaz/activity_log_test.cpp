@@ -296,6 +296,45 @@ TEST_F(EventLog, StoredPathsStayInsideTheActivityFolder) {
   EXPECT_TRUE(remove_veziz_avovaz_file(data_.path(), "memory/.veziz-avovaz/assets/missing.jpg").ok());
 }
 
+// Reading a stored file: the whole file through the same path rule, and
+// nothing over 64 MiB (a sparse file, so the test writes almost nothing).
+TEST_F(EventLog, StoredFilesAreReadWholeWithinTheLimit) {
+  const fs::path root = data_ / "memory/.veziz-avovaz";
+  fs::create_directories(root / "assets");
+  ASSERT_TRUE(write_file_atomic(root / "assets/x.jpg", std::string("\xFF\xD8\0z", 4)).ok());
+  EXPECT_EQ(read_veziz_avovaz_file(data_.path(), "/memory/.veziz-avovaz/assets/x.jpg").value(),
+            std::string("\xFF\xD8\0z", 4));
+  auto outside = read_veziz_avovaz_file(data_.path(), "memory/.veziz-avovaz/../x.jpg");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "Invalid Veziz Avovaz path");
+  EXPECT_FALSE(read_veziz_avovaz_file(data_.path(), "memory/.veziz-avovaz/assets/missing.jpg").ok());
+
+  for (uint64_t size : {kMaxActivityFileBytes, kMaxActivityFileBytes + 1}) {
+    { std::ofstream(root / "assets/big.jpg", std::ios::binary); }
+    fs::resize_file(root / "assets/big.jpg", size);
+    auto big = read_veziz_avovaz_file(data_.path(), "memory/.veziz-avovaz/assets/big.jpg");
+    if (size == kMaxActivityFileBytes) {
+      ASSERT_TRUE(big.ok()) << big.error();
+      EXPECT_EQ(big->size(), size);
+    } else {
+      ASSERT_FALSE(big.ok());
+      EXPECT_EQ(big.error(), "Veziz Avovaz file is too large");
+    }
+  }
+}
+
+// The folders the capture writes into, made by one helper.
+TEST_F(EventLog, TheCaptureFoldersAreMadeByOneHelper) {
+  auto root = ensure_veziz_avovaz_dirs(data_.path());
+  ASSERT_TRUE(root.ok()) << root.error();
+  EXPECT_EQ(*root, data_ / "memory/.veziz-avovaz");
+  for (const char* sub : {"assets", "thumbs", "events"}) EXPECT_TRUE(fs::is_directory(*root / sub)) << sub;
+  ASSERT_TRUE(write_file_atomic(data_ / "blocked", "x").ok());
+  auto blocked = ensure_veziz_avovaz_dirs(data_ / "blocked");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().rfind("Failed to create Veziz Avovaz directory: ", 0), 0u) << blocked.error();
+}
+
 TEST(ActivityKeys, ConversationAndActivityKeys) {
   FocusInfo f;
   f.app_name = "WeChat";

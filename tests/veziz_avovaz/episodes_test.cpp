@@ -249,17 +249,6 @@ TEST(EpisodeWriters, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 800u);
 }
 
-TEST_F(Episodes, EnsureDirsCreatesTheCaptureFolders) {
-  auto root = ensure_veziz_avovaz_dirs(data());
-  ASSERT_TRUE(root);
-  EXPECT_EQ(*root, data() / "memory" / ".veziz-avovaz");
-  for (const char* sub : {"assets", "thumbs", "events"}) EXPECT_TRUE(fs::is_directory(*root / sub)) << sub;
-  put(data() / "blocked", "");
-  auto blocked = ensure_veziz_avovaz_dirs(data() / "blocked");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().rfind("Failed to create Veziz Avovaz directory: ", 0), 0u) << blocked.error();
-}
-
 // ---- queries ------------------------------------------------------------------------
 
 class EpisodeQueries : public Episodes {
@@ -399,6 +388,70 @@ TEST_F(EpisodeQueries, DeletingTheOpenEpisodeDerivesCurrentAgain) {
   auto none = delete_episode(data(), "Lark:1772330400000");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// Deleting an episode with its captures: its events leave the day log with
+// their pictures, the learning files under its id go, the episode leaves its
+// log, and current.json follows; other episodes and events stay as they were.
+std::vector<std::string> g_removed_learning_files;
+Status note_learning_files(const fs::path&, std::string_view id) {
+  g_removed_learning_files.emplace_back(id);
+  return {};
+}
+
+TEST_F(EpisodeQueries, DeletingAnEpisodeWithItsCaptures) {
+  g_removed_learning_files.clear();
+  set_segment_files_remover(&note_learning_files);
+  const auto events = {ev("e1", T), ev("e2", T + 1000), ev("c1", T + 2000, "Code")};
+  for (const auto& e : events) {
+    ASSERT_TRUE(append_event(data(), e));
+    put(data() / e.screenshot_path, "jpg");
+    put(data() / e.thumb_path, "jpg");
+    record(e);
+  }
+  const fs::path day = day_events_path(data(), T);
+  const std::string code_line = veziz_avovaz_event_to_json(ev("c1", T + 2000, "Code")) + "\n";
+  const std::string open_before = slurp(current());
+
+  ASSERT_TRUE(delete_episode_with_events(data(), "Lark:1772330400000"));
+  EXPECT_EQ(slurp(day), code_line);
+  for (const char* gone : {"e1", "e2"}) {
+    EXPECT_FALSE(fs::exists(data() / ev(gone, T).screenshot_path)) << gone;
+    EXPECT_FALSE(fs::exists(data() / ev(gone, T).thumb_path)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(data() / ev("c1", T).screenshot_path));
+  EXPECT_EQ(g_removed_learning_files, std::vector<std::string>{"Lark:1772330400000"});
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].id, "Code:1772330402000");
+  EXPECT_EQ(slurp(current()), open_before);  // the open episode was not the one deleted
+
+  // An unknown id succeeds and writes nothing.
+  const std::string episodes_before = slurp(eps() / "2026-03-01.jsonl");
+  ASSERT_TRUE(delete_episode_with_events(data(), "Lark:1772330400000"));
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), episodes_before);
+  EXPECT_EQ(slurp(day), code_line);
+
+  // The open episode: current.json goes with it.
+  ASSERT_TRUE(delete_episode_with_events(data(), "Code:1772330402000"));
+  EXPECT_FALSE(fs::exists(current()));
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(slurp(day), "");
+  set_segment_files_remover(nullptr);
+}
+
+// An event whose picture cannot be removed stops the deletion: the error
+// comes back and the episode stays listed.
+TEST_F(EpisodeQueries, AFailedEventDeletionKeepsTheEpisode) {
+  VezizAvovazEvent bad = ev("e1", T);
+  bad.screenshot_path = "memory/.veziz-avovaz/../../outside.jpg";
+  ASSERT_TRUE(append_event(data(), bad));
+  record(bad);
+  auto status = delete_episode_with_events(data(), "Lark:1772330400000");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Invalid Veziz Avovaz path");
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].id, "Lark:1772330400000");
+  EXPECT_TRUE(fs::exists(current()));
 }
 
 TEST(LearningEventValues, KeysInOrderAndNulls) {

@@ -7,6 +7,7 @@
 // against a model scripted with the calls of the six learning tools: the real
 // agent loop runs the real tools, which add a dictionary term, append a note
 // section and write the summary.
+// Deleting an episode removes it with its captures and learning files.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -359,6 +360,50 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.front(), "learning");
   EXPECT_EQ(statuses.back(), "completed");
+}
+
+TEST(HeadlessLearning, DeletingAnEpisodeWithItsCaptures) {
+  Headless h;
+  h.settled();
+  const auto first = capture("e1", T), second = capture("e2", T + 1000);
+  auto other = capture("w1", T + 2000);
+  other.app = "WeChat";
+  for (const auto& e : {first, second, other}) {
+    ASSERT_TRUE(append_event(h.data(), e));
+    put(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
+    put(h.data() / e.thumb_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
+    ASSERT_TRUE(record_episode_event(h.data(), e));
+  }
+  const std::string episode = "Lark:" + std::to_string(T);
+  const std::string stem = learning_file_id(episode);
+  put(run_path(h.data(), stem), R"({"run_id":"learn_1","status":"completed","memory_writes":[],"steps":[]})");
+  put(summary_path(h.data(), stem), "# Summary\n");
+  put(candidates_path(h.data(), stem), "[]");
+
+  auto r = h.run({{"delete_veziz_avovaz_episode", {{"episodeId", "Nope:1"}}},
+                  {"delete_veziz_avovaz_episode", {{"episodeId", episode}}},
+                  {"get_veziz_avovaz_episode", {{"episodeId", episode}}},
+                  {"list_veziz_avovaz_episodes", json::object()},
+                  {"list_veziz_avovaz_events", json::object()}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_TRUE(r.answer(1)["ok"].is_null()) << r.answer(1).dump();
+  EXPECT_TRUE(r.answer(2)["ok"].is_null()) << r.answer(2).dump();
+  EXPECT_EQ(r.answer(3)["err"], "Recall episode not found");
+  ASSERT_EQ(r.answer(4)["ok"].size(), 1u);
+  EXPECT_EQ(r.answer(4)["ok"][0]["id"], "WeChat:" + std::to_string(T + 2000));
+  ASSERT_EQ(r.answer(5)["ok"].size(), 1u);
+  EXPECT_EQ(r.answer(5)["ok"][0]["id"], "w1");
+  for (const auto& e : {first, second}) {
+    EXPECT_FALSE(fs::exists(h.data() / e.screenshot_path)) << e.id;
+    EXPECT_FALSE(fs::exists(h.data() / e.thumb_path)) << e.id;
+  }
+  EXPECT_TRUE(fs::exists(h.data() / other.screenshot_path));
+  EXPECT_FALSE(fs::exists(run_path(h.data(), stem)));
+  EXPECT_FALSE(fs::exists(summary_path(h.data(), stem)));
+  EXPECT_FALSE(fs::exists(candidates_path(h.data(), stem)));
+  // The open episode was the other one: it is still current.
+  EXPECT_NE(memory::testing::read_text(h.data() / "memory/.veziz-avovaz/episodes/current.json").find("WeChat"),
+            std::string::npos);
 }
 
 }  // namespace

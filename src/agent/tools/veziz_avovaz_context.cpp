@@ -15,7 +15,7 @@
 #include "core/local_date.hpp"
 #include "core/unicode.hpp"
 #include "veziz_avovaz/activity_context.hpp"
-#include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
 namespace dovize::agent {

@@ -317,6 +317,21 @@ Result<std::optional<StoredEpisode>> delete_episode(const fs::path& data_dir, st
   return std::optional<StoredEpisode>(std::move(removed));
 }
 
+Status delete_episode_with_events(const fs::path& data_dir, std::string_view episode_id) {
+  // Held across the lookup and both deletions, so that no capture joins the
+  // episode between them.
+  auto guard = episode_store_lock();
+  auto view = find_recall_episode(data_dir, episode_id);
+  if (!view) return std::move(view).take_error();
+  if (!*view) return {};
+  const std::set<std::string> ids((*view)->event_ids.begin(), (*view)->event_ids.end());
+  if (auto removed = delete_events_by_ids(data_dir, ids, (*view)->id); !removed)
+    return std::move(removed).take_error();
+  auto deleted = delete_episode(data_dir, episode_id);
+  if (!deleted) return std::move(deleted).take_error();
+  return {};
+}
+
 std::string episode_view_json(const EpisodeView& view) { return view_value(view).dump(); }
 
 std::string episode_snapshot_update_json(const EpisodeView& view) {

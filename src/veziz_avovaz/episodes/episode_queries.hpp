@@ -49,6 +49,12 @@ EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& events)
 // The removed episode, none when no episode has that id.
 Result<std::optional<StoredEpisode>> delete_episode(const std::filesystem::path& data_dir,
                                                     std::string_view episode_id);
+// Deletes an episode with its captures: the events its view lists (with
+// their pictures, and the learning files kept under the episode's id), then
+// the episode itself, all under the episode store's lock. An unknown id
+// changes nothing and succeeds. When the events are gone but the episode
+// cannot be removed, the episode stays.
+Status delete_episode_with_events(const std::filesystem::path& data_dir, std::string_view episode_id);
 Result<std::vector<StoredEpisode>> build_legacy_episodes(const std::filesystem::path& data_dir,
                                                          std::set<std::string> known_event_ids);
 

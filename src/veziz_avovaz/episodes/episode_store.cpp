@@ -27,8 +27,6 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
-bool is_day_log(const fs::path& p) { return p.extension() == ".jsonl"; }
-
 fs::path current_episode_path(const fs::path& data_dir) { return episodes_dir(data_dir) / kCurrentFile; }
 
 Status make_episodes_dir(const fs::path& data_dir) {
@@ -36,19 +34,6 @@ Status make_episodes_dir(const fs::path& data_dir) {
   fs::create_directories(episodes_dir(data_dir), ec);
   if (ec) return err(os_error_text(ec));
   return {};
-}
-
-Result<std::vector<fs::path>> day_logs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err(os_error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err(os_error_text(ec));
-    if (is_day_log(it->path())) out.push_back(it->path());
-  }
-  if (ec) return err(os_error_text(ec));
-  return out;
 }
 
 Status write_day_log(const fs::path& path, std::vector<StoredEpisode> entries) {
@@ -141,7 +126,7 @@ Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
     if (ec) return err(os_error_text(ec));
     return std::vector<StoredEpisode>{};
   }
-  auto files = day_logs(dir);
+  auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
   std::vector<StoredEpisode> out;
   for (const auto& f : *files) {
@@ -190,7 +175,7 @@ Status rewrite_episode_logs(const fs::path& data_dir, const std::vector<StoredEp
   auto guard = episode_store_lock();
   DOVIZE_TRY(make_episodes_dir(data_dir));
   const fs::path dir = episodes_dir(data_dir);
-  auto files = day_logs(dir);
+  auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
   for (const auto& f : *files) {
     std::error_code ec;
@@ -203,16 +188,6 @@ Status rewrite_episode_logs(const fs::path& data_dir, const std::vector<StoredEp
   for (const auto& e : episodes) days[local_day_of_ms(e.start_ms)].push_back(e);
   for (auto& [day, entries] : days) DOVIZE_TRY(write_day_log(dir / (day + ".jsonl"), std::move(entries)));
   return sync_current_episode(data_dir, episodes);
-}
-
-Result<fs::path> ensure_veziz_avovaz_dirs(const fs::path& data_dir) {
-  const fs::path root = veziz_avovaz_dir(data_dir);
-  for (const char* sub : {"assets", "thumbs", "events"}) {
-    std::error_code ec;
-    fs::create_directories(root / sub, ec);
-    if (ec) return err("Failed to create Veziz Avovaz directory: " + os_error_text(ec));
-  }
-  return root;
 }
 
 Result<RecordedEpisodeEvent> record_episode_event(const fs::path& data_dir, const VezizAvovazEvent& event) {

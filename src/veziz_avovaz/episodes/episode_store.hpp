@@ -68,8 +68,6 @@ Status clear_current_episode(const std::filesystem::path& data_dir);
 Status sync_current_episode(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
 Status rewrite_episode_logs(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
 std::string local_day_of_ms(int64_t ms);
-// Creates assets, thumbs and events under the activity folder; its path.
-Result<std::filesystem::path> ensure_veziz_avovaz_dirs(const std::filesystem::path& data_dir);
 
 // The "event" form of "veziz-avovaz-episode-updated", compact JSON text.
 std::string episode_event_update_json(const RecordedEpisodeEvent& recorded);

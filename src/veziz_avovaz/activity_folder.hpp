@@ -1,0 +1,39 @@
+// The activity folder, `memory/.veziz-avovaz` under the data folder: its
+// path, the sub-folders the capture writes into, the day logs of a folder,
+// and the rule that turns the data-folder-relative paths stored in events
+// into files (and reads and removes them).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dovize::veziz_avovaz {
+
+// <data>/memory/.veziz-avovaz
+std::filesystem::path veziz_avovaz_dir(const std::filesystem::path& data_dir);
+// Creates assets, thumbs and events under the activity folder (in that
+// order); its path, or "Failed to create Veziz Avovaz directory: " and the
+// error of the first folder that could not be made.
+Result<std::filesystem::path> ensure_veziz_avovaz_dirs(const std::filesystem::path& data_dir);
+
+// The ".jsonl" files of a folder (the day logs of events and of episodes), in
+// folder-listing order; a listing error is its text.
+Result<std::vector<std::filesystem::path>> list_day_logs(const std::filesystem::path& dir);
+
+// A stored path inside the activity folder, else "Invalid Veziz Avovaz path".
+Result<std::filesystem::path> resolve_veziz_avovaz_path(const std::filesystem::path& data_dir,
+                                                        std::string_view relative);
+bool veziz_avovaz_file_exists(const std::filesystem::path& data_dir, std::string_view relative);
+Status remove_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+inline constexpr uint64_t kMaxActivityFileBytes = 64ull << 20;
+// A stored file of the activity folder, read whole (at most 64 MiB, else
+// "Veziz Avovaz file is too large").
+Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+
+}  // namespace dovize::veziz_avovaz
