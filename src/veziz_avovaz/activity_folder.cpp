@@ -24,13 +24,20 @@ bool has_parent_component(const fs::path& p) {
 
 fs::path veziz_avovaz_dir(const fs::path& data_dir) { return data_dir / "memory" / ".veziz-avovaz"; }
 
+Status create_activity_dir(const fs::path& dir) {
+  auto made = create_private_dir(dir);
+  if (made) return {};
+  constexpr std::string_view kPrefix = "Failed to create private directory: ";
+  std::string text = made.error();
+  if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return err(std::move(text));
+}
+
 Result<fs::path> ensure_veziz_avovaz_dirs(const fs::path& data_dir) {
   const fs::path root = veziz_avovaz_dir(data_dir);
-  for (const char* sub : {"assets", "thumbs", "events"}) {
-    std::error_code ec;
-    fs::create_directories(root / sub, ec);
-    if (ec) return err("Failed to create Veziz Avovaz directory: " + os_error_text(ec));
-  }
+  for (const char* sub : {"assets", "thumbs", "events"})
+    if (auto made = create_activity_dir(root / sub); !made)
+      return err("Failed to create Veziz Avovaz directory: " + made.error());
   return root;
 }
 

@@ -16,9 +16,12 @@ namespace dovize::veziz_avovaz {
 
 // <data>/memory/.veziz-avovaz
 std::filesystem::path veziz_avovaz_dir(const std::filesystem::path& data_dir);
+// A folder inside the activity folder with every missing parent, new ones
+// private to the user (0700); the system's error text.
+Status create_activity_dir(const std::filesystem::path& dir);
 // Creates assets, thumbs and events under the activity folder (in that
-// order); its path, or "Failed to create Veziz Avovaz directory: " and the
-// error of the first folder that could not be made.
+// order, private as above); its path, or "Failed to create Veziz Avovaz
+// directory: " and the error of the first folder that could not be made.
 Result<std::filesystem::path> ensure_veziz_avovaz_dirs(const std::filesystem::path& data_dir);
 
 // The ".jsonl" files of a folder (the day logs of events and of episodes), in

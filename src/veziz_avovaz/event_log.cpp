@@ -115,9 +115,7 @@ fs::path day_events_path(const fs::path& data_dir, int64_t timestamp_ms) {
 Status append_event(const fs::path& data_dir, const VezizAvovazEvent& event) {
   std::lock_guard lock(log_mutex());
   const fs::path path = day_events_path(data_dir, event.timestamp_ms);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return err(os_error_text(ec));
+  DOVIZE_TRY(create_activity_dir(path.parent_path()));
   const std::string line = veziz_avovaz_event_to_json(event) + "\n";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_os_error_text());

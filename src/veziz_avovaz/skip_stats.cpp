@@ -93,9 +93,7 @@ Status write_skip_stats(const fs::path& data_dir, int64_t timestamp_ms,
                      return a.reason < b.reason;
                    });
   const fs::path path = stats_path(data_dir, day);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return err(os_error_text(ec));
+  DOVIZE_TRY(create_activity_dir(path.parent_path()));
   return write_file_atomic(path, json::to_text(record, json::Style::kPretty));
 }
 

@@ -174,6 +174,12 @@ TEST_F(EventLog, DayFilesFollowTheLocalDateOfEachEvent) {
   auto text = read_file(events_dir() / "2023-11-15.jsonl");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, veziz_avovaz_event_to_json(event("early", midnight)) + "\n");
+  // The folders the first append made and the day files are the user's only.
+  for (const fs::path& p : {events_dir().parent_path(), events_dir(), events_dir() / "2023-11-15.jsonl"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+  }
 }
 
 TEST_F(EventLog, ReadingSkipsWhatIsNotAnEvent) {
@@ -328,7 +334,12 @@ TEST_F(EventLog, TheCaptureFoldersAreMadeByOneHelper) {
   auto root = ensure_veziz_avovaz_dirs(data_.path());
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(*root, data_ / "memory/.veziz-avovaz");
-  for (const char* sub : {"assets", "thumbs", "events"}) EXPECT_TRUE(fs::is_directory(*root / sub)) << sub;
+  for (const char* sub : {"", "assets", "thumbs", "events"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((*root / sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;  // private to the user
+  }
   ASSERT_TRUE(write_file_atomic(data_ / "blocked", "x").ok());
   auto blocked = ensure_veziz_avovaz_dirs(data_ / "blocked");
   ASSERT_FALSE(blocked.ok());

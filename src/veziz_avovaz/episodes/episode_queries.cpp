@@ -247,9 +247,7 @@ Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
     result = std::move(merged);
     DOVIZE_TRY(rewrite_episode_logs(data_dir, result));
   }
-  std::error_code ec;
-  fs::create_directories(episodes_dir(data_dir), ec);
-  if (ec) return err(os_error_text(ec));
+  DOVIZE_TRY(create_activity_dir(episodes_dir(data_dir)));
   DOVIZE_TRY(write_file_atomic(marker, kMarkerText));
   return result;
 }

@@ -29,12 +29,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 
 fs::path current_episode_path(const fs::path& data_dir) { return episodes_dir(data_dir) / kCurrentFile; }
 
-Status make_episodes_dir(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(episodes_dir(data_dir), ec);
-  if (ec) return err(os_error_text(ec));
-  return {};
-}
+Status make_episodes_dir(const fs::path& data_dir) { return create_activity_dir(episodes_dir(data_dir)); }
 
 Status write_day_log(const fs::path& path, std::vector<StoredEpisode> entries) {
   std::stable_sort(entries.begin(), entries.end(),
