@@ -15,6 +15,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -195,7 +196,10 @@ int main(int argc, char** argv) {
   // window is viewable (BadMatch before), and again until the server says
   // the window has it.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  for (int i = 0; i < 3000; ++i) {
+  // Bounded by time, not by rounds: on a loaded machine a round can take far
+  // longer than its 5 ms sleep.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
     while (XPending(d)) XNextEvent(d, &ev);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d, win, &attrs) && attrs.map_state == IsViewable) {

@@ -205,7 +205,8 @@ struct FieldClient {
     std::vector<std::string> argv{field_client_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     child.emplace(argv, std::vector<std::string>{xvfb.env()});
-    auto ready = child->wait_prefix("ready ");
+    // The client asks for the focus for up to 30 s before it says it is ready.
+    auto ready = child->wait_prefix("ready ", SteadyClock::now() + std::chrono::seconds(60));
     if (!ready) throw std::runtime_error("field client did not become ready");
     window = std::stoul(ready->substr(6), nullptr, 16);
   }
