@@ -6,12 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "agent/runner/loop.hpp"
 #include "peers/model_peer.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -109,20 +109,11 @@ void BM_BareRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto run = reporter.times.find("BM_AgentLoopIteration/real_time");
   auto bare = reporter.times.find("BM_BareRoundTrip/real_time");

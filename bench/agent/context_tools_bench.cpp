@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/search_transcriptions.hpp"
 #include "history/store.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -62,20 +62,11 @@ void BM_SearchTranscriptions(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTranscriptions)->Unit(benchmark::kMillisecond);
 
-class Times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Times reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::error_code ec;
   fs::remove_all(data_root(), ec);

@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/run_record.hpp"
 #include "agent/tool_api.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -98,22 +98,13 @@ void BM_CleanAndCap5MB(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanAndCap5MB);
 
-class Times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("run record: %zu bytes\n", record_text().size());
   std::fflush(stdout);
-  Times reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto e = reporter.times.find("BM_RunRecordReadWrite");
   auto n = reporter.times.find("BM_NlohmannParseDump");

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include <gumbo.h>
@@ -13,6 +12,7 @@
 #include "agent/fs_safe.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/web_text.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -76,20 +76,11 @@ void BM_ReadBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 
-class Times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Times reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.times;
   if (!t.count("BM_HtmlToText") || !t.count("BM_GumboParse") || !t.count("BM_PageFile") || !t.count("BM_ReadBytes"))

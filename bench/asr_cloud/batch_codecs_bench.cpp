@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
 #include "peers/ws_peer.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -230,15 +230,6 @@ void BM_SonioxFinishToFinal(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(BM_VolcengineFrame)->Unit(benchmark::kMicrosecond);
@@ -255,7 +246,7 @@ BENCHMARK(BM_SonioxFinishToFinal)->Unit(benchmark::kMicrosecond)->UseManualTime(
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   const std::pair<const char*, const char*> pairs[] = {{"BM_VolcengineFrame", "BM_PlainGzip"},

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "ai/common/shared_clients.hpp"
@@ -23,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/test_ca.hpp"
+#include "support/ratio_report.hpp"
 
 namespace {
 
@@ -126,15 +126,6 @@ void BM_RawBeastFrames300s(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(audio.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 BENCHMARK(BM_MemberAsrRun300s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -142,7 +133,7 @@ BENCHMARK(BM_RawBeastFrames300s)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   auto m = reporter.times.find("BM_MemberAsrRun300s/iterations:20/real_time");

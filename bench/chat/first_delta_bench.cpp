@@ -24,9 +24,12 @@
 #include "chat/runner.hpp"
 #include "core/runtime.hpp"
 #include "peers/model_peer.hpp"
+#include "support/percentile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+using bench::percentile;
 
 using namespace dovize;
 using Clock = std::chrono::steady_clock;
@@ -143,13 +146,6 @@ void BM_BareStreamRead(benchmark::State& state) {
 
 BENCHMARK(BM_TurnFirstDeltaEvent)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareStreamRead)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 

@@ -14,15 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "input/text_delivery.hpp"
-#include "platform/fake/fake_clipboard.hpp"
-#include "platform/fake/fake_synthetic_keyboard.hpp"
 #include "recording/harness.hpp"
 #include "recording/history_records.hpp"
+#include "recording/timed_text.hpp"
+#include "support/percentile.hpp"
 
 namespace {
 
@@ -30,47 +28,10 @@ using namespace dovize;
 using namespace dovize::recording;
 using namespace dovize::recording::testing;
 using Clock = std::chrono::steady_clock;
+using ::bench::percentile;
+using ::bench::TimedText;
 
-constexpr double kFixedWaitsMs = 150 + 50;
-
-// The application's delivery over a recording clipboard and keyboard; the
-// time of the first key batch (the paste chord) after arm().
-class TimedText final : public SessionTextOutput {
- public:
-  TimedText() : delivery_(clipboard_, keyboard_, timing()) {
-    keyboard_.on_batch = [this](const std::vector<platform::KeyEvent>&) {
-      std::lock_guard l(mu_);
-      if (!chord_) chord_ = Clock::now();
-    };
-  }
-  Status paste_via_clipboard(const std::string& text, bool restore) override {
-    return delivery_.paste_via_clipboard(text, restore);
-  }
-  Status send_text_input(const std::string& text) override { return delivery_.send_text_input(text); }
-  void arm() {
-    std::lock_guard l(mu_);
-    chord_.reset();
-  }
-  std::optional<Clock::time_point> chord() {
-    std::lock_guard l(mu_);
-    return chord_;
-  }
-
- private:
-  // The 50 ms before Ctrl+V as the application has it; no restore wait
-  // after it, which comes after the measured span.
-  static input::DeliveryTiming timing() {
-    input::DeliveryTiming t;
-    t.restore_delay = std::chrono::milliseconds(0);
-    t.fetch_wait_limit = std::chrono::milliseconds(0);
-    return t;
-  }
-  platform::FakeClipboard clipboard_;
-  platform::FakeSyntheticKeyboard keyboard_;
-  input::TextDelivery delivery_;
-  std::mutex mu_;
-  std::optional<Clock::time_point> chord_;
-};
+constexpr double kFixedWaitsMs = 150 + TimedText::before_paste_key().count();
 
 struct Desk {
   Desk() {
@@ -139,12 +100,6 @@ struct Desk {
   std::shared_ptr<config::AppState> state;
   std::shared_ptr<Dictation> dictation;
 };
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 void BM_ReleaseToText(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));

@@ -1,13 +1,13 @@
 // A loopback model provider for tests: speaks HTTP/1.1 with keep-alive,
 // records every request (method, target with query, headers in arrival
-// order with their names as sent, raw body), counts TCP connections and
-// HEAD requests, and answers from a script of replies, then with the
-// dialect's default: a Responses answer or a chat-completions answer that
-// calls return_correction, or an OpenRouter endpoint list. A chat-completions
-// default calls return_correction unless the request offered only other
-// tools (an agent's); it is plain text then, as a model never calls a tool
-// it was not offered. A scripted reply may be made from the request it
-// answers.
+// order with their names as sent, raw body, arrival time), notes when each
+// answer went out, counts TCP connections and HEAD requests, and answers
+// from a script of replies, then with the dialect's default: a Responses
+// answer or a chat-completions answer that calls return_correction, or an
+// OpenRouter endpoint list. A chat-completions default calls
+// return_correction unless the request offered only other tools (an
+// agent's); it is plain text then, as a model never calls a tool it was not
+// offered. A scripted reply may be made from the request it answers.
 //
 // Vendor dialects check where their vendor expects the credential and
 // answer as that vendor does without it; the request is recorded either way:
@@ -65,6 +65,7 @@ struct ModelRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order, names as sent
   std::string body;
   int connection = 0;  // 1 for the first TCP connection, 2 for the next...
+  std::chrono::steady_clock::time_point received_at;  // once the whole request was read
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -187,6 +188,11 @@ class ModelPeer {
     int n = 0;
     for (const auto& r : requests_) n += r.method == "HEAD";
     return n;
+  }
+  // When the last byte of each whole answer other than HEAD's left, in order.
+  std::vector<std::chrono::steady_clock::time_point> answered_at() const {
+    std::lock_guard lock(mu_);
+    return answered_at_;
   }
   bool wait_for_requests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
@@ -548,6 +554,7 @@ class ModelPeer {
       for (const auto& f : req) got.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       got.body = req.body();
       got.connection = connection;
+      got.received_at = std::chrono::steady_clock::now();
       const bool head = got.method == "HEAD";
       {
         std::lock_guard lock(mu_);
@@ -589,6 +596,10 @@ class ModelPeer {
         return;
       }
       boost::asio::write(socket, boost::asio::buffer(reply.body), ec);
+      if (!ec) {
+        std::lock_guard lock(mu_);
+        answered_at_.push_back(std::chrono::steady_clock::now());
+      }
       if (ec || !req.keep_alive()) return;
     }
   }
@@ -632,7 +643,10 @@ class ModelPeer {
       return false;
     }
     boost::asio::write(socket, boost::asio::buffer(std::string("0\r\n\r\n")), ec);
-    return !ec;
+    if (ec) return false;
+    std::lock_guard lock(mu_);
+    answered_at_.push_back(std::chrono::steady_clock::now());
+    return true;
   }
 
   bool holding_ = false;
@@ -648,6 +662,7 @@ class ModelPeer {
   bool wrap_ = false;
   std::chrono::milliseconds head_delay_{0};
   std::vector<ModelRequest> requests_;
+  std::vector<std::chrono::steady_clock::time_point> answered_at_;
   std::atomic<int> connections_{0};
   LoopbackServer server_{[this](boost::asio::ip::tcp::socket& s) { serve(s); }};
 };
