@@ -15,6 +15,7 @@
 #include "asr/onnx_adapter.hpp"
 #include "asr/sensevoice_features.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace dovize::asr;
@@ -96,19 +97,26 @@ void run_rtf(benchmark::State& state, const char* variant, const std::string& mo
   const double seconds = 10.0;
   const auto audio = speech_like(static_cast<size_t>(48000 * seconds), 48000);
   auto route = local_asr_route(std::string(language), model_id);
+  dovize::Runtime rt(2);
   for (auto _ : state) {
     auto s = create_local_session(*fx.engine, route);
     if (!s.ok()) {
       state.SkipWithError(s.error().c_str());
       return;
     }
-    (void)(*s)->send_audio(audio);
-    auto ev = (*s)->next_event();
-    if (!ev.ok()) {
-      state.SkipWithError(ev.error().c_str());
+    // The session's calls are coroutines: the audio, then its result.
+    auto recognise = [&]() -> dovize::Task<dovize::Result<std::optional<AsrStreamEvent>>> {
+      auto sent = co_await (*s)->send_audio(audio);
+      if (!sent) co_return dovize::err(sent.error());
+      co_return co_await (*s)->next_event();
+    };
+    auto done = rt.spawn(recognise()).join(std::chrono::minutes(1));
+    if (!done || !done->ok() || !done->value().ok()) {
+      state.SkipWithError(!done ? "the recognition did not end" : !done->ok() ? done->error().c_str()
+                                                                                : done->value().error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(ev);
+    benchmark::DoNotOptimize(*done);
   }
   state.counters["rtf"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
