@@ -1,24 +1,14 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, DEFAULT_REPLIES, dispatch, launch, openPausedPage, pagesDir, screenshot, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, OK, openPausedPage, screenshot, settle, useBrowser } from "./support.mjs";
 
-const OK = { ok: true, value: null };
 // The agent's cancel command does not exist yet: the page ignores the failure.
 const REPLIES = { ...DEFAULT_REPLIES, hide_agent_log_window: OK };
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()] });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-async function panel() {
-  const { page, problems } = await openPausedPage(browser.context, "/agent-log", { replies: REPLIES, viewport: { width: 360, height: 420 } });
-  await page.getByTestId("agent-log-root").waitFor();
-  await settle(page);
-  return { page, problems };
+function panel() {
+  return openPausedPage(browser.context, "/agent-log", { replies: REPLIES, viewport: { width: 360, height: 420 }, root: "agent-log-root" });
 }
 
 const agent = async (page, event) => {

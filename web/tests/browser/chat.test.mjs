@@ -1,16 +1,10 @@
 // The chat page against the stub: streaming, usage, links, the composer,
 // tool progress, the model chooser and what a hostile reply can do.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
 
 const CONFIG = {
   auth: { user: { id: "u1", displayName: "Ada" } },

@@ -1,16 +1,10 @@
 // The coding-agent provider dialogs against the stub: readiness, enabling,
 // sign-in, the model list and what the dialog saves.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1280, height: 900 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1280, height: 900 } });
 
 const READY = { available: true, can_start_app_server: true, message: "", failure_kind: null, command: "/usr/local/bin/codex", version: "codex-cli 0.99.0" };
 

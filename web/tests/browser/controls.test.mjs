@@ -1,26 +1,8 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { build } from "vite";
-import { launch, openPage, screenshot } from "./support.mjs";
+import { describe, it } from "node:test";
+import { openPage, screenshot, useBrowser } from "./support.mjs";
 
-let browser;
-let harnessDir;
-before(async () => {
-  harnessDir = mkdtempSync(join(tmpdir(), "dovize-harness-"));
-  await build({
-    configFile: resolve(import.meta.dirname, "..", "..", "harness", "vite.config.ts"),
-    logLevel: "error",
-    build: { outDir: harnessDir },
-  });
-  browser = await launch({ roots: [harnessDir] });
-});
-after(async () => {
-  await browser?.close();
-  if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
-});
+const browser = useBrowser({ build: { config: "harness/vite.config.ts", prefix: "dovize-harness-" } });
 
 async function harness() {
   const { page, problems } = await openPage(browser.context, "/controls.html");

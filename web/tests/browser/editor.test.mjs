@@ -1,24 +1,10 @@
 // The note editor on its harness page: loading on demand, the document it
 // hands back, attachments by paste and drop, image states and notices.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { build } from "vite";
-import { calls, launch, openPage, screenshot, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, openPage, screenshot, settle, useBrowser } from "./support.mjs";
 
-let browser;
-let harnessDir;
-before(async () => {
-  harnessDir = mkdtempSync(join(tmpdir(), "dovize-editor-harness-"));
-  await build({ configFile: resolve(import.meta.dirname, "..", "..", "harness", "vite.config.ts"), logLevel: "error", build: { outDir: harnessDir } });
-  browser = await launch({ roots: [harnessDir] });
-});
-after(async () => {
-  await browser?.close();
-  if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
-});
+const browser = useBrowser({ build: { config: "harness/vite.config.ts", prefix: "dovize-editor-harness-" } });
 
 // Answers the upload commands like the note store: ids per begin, chunks
 // counted, commits of images as "![name](./assets/name)"; files whose name

@@ -1,17 +1,15 @@
 // The activity episode detail and slideshow from the home list.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, paintJpeg, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, paintJpeg, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
 let JPEG;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 860 } });
-  // A real picture as the capture bytes, drawn by the browser.
-  JPEG = await paintJpeg(browser.context, { text: "Chat with Ada" });
-});
-after(async () => {
-  await browser?.close();
+const browser = useBrowser({
+  viewport: { width: 1200, height: 860 },
+  setUp: async (context) => {
+    // A real picture as the capture bytes, drawn by the browser.
+    JPEG = await paintJpeg(context, { text: "Chat with Ada" });
+  },
 });
 
 const NOW = new Date(2026, 2, 10, 12, 0).getTime();

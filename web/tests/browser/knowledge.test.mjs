@@ -1,17 +1,11 @@
 // The knowledge page against a small note store in the page: the
 // dictionary, the style view and single notes with their saves.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import { card, doc, entries, openKnowledge as openWith, openNote, typeInBody } from "./knowledge-store.mjs";
-import { calls, dispatch, launch, pagesDir, screenshot, settle } from "./support.mjs";
+import { calls, dispatch, screenshot, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
 const openKnowledge = (config) => openWith(browser.context, config);
 
 describe("dictionary", () => {

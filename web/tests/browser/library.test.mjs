@@ -1,15 +1,9 @@
 // The library page and the sidebar favourites against the stub.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
 
 const NOTES = [
   { id: "FAQ", title: "FAQ note", type: "note", updated_at: "2026-03-01T00:00:00Z", always_load_role: "business_faq", heading_titles: [] },

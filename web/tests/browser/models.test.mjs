@@ -1,56 +1,31 @@
 // The Models page against the stub: recognisers, language models and the
 // on-device downloads.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1280, height: 900 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1280, height: 900 } });
 
 const SIGNED_IN = { auth: { user: { id: "u1", displayName: "Ada" } } };
 
-function replies(config, extra = {}) {
-  return {
-    ...DEFAULT_REPLIES,
-    get_config: { ok: true, value: { theme: "light", language: "en", unified_hotkey_mode: "ShortPressRecord", ...config } },
-    get_transcriptions: { ok: true, value: { records: [] } },
-    list_veziz_avovaz_episodes: { ok: true, value: [] },
-    set_window_chrome_dim: { ok: true, value: null },
-    check_for_update: { ok: true, value: null },
-    get_available_ai_providers: { ok: true, value: [] },
-    get_model_download_state: { ok: true, value: { model_type: "", stage: "idle", progress: 0 } },
-    unload_models: { ok: true, value: null },
-    warmup_model: { ok: true, value: null },
-    start_model_download: { ok: true, value: null },
-    pause_model_download: { ok: true, value: null },
-    delete_model: { ok: true, value: null },
-    get_model_directory: { ok: true, value: "/data/models/sensevoice-small" },
-    ...extra,
-  };
-}
-
+// The Models page through its sidebar entry, with the download commands answered.
 async function openModels(config, extra = {}) {
-  const opened = await openPage(browser.context, "/", {
-    replies: replies(config, extra),
-    beforeLoad: async (page) => {
-      await page.clock.install({ time: new Date(2026, 2, 10, 12, 0) });
-      await page.addInitScript(() => {
-        localStorage.setItem("hasCompletedOnboarding", "true");
-        localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
-      });
+  const opened = await openMainAt(browser.context, "model", {
+    config,
+    replies: {
+      get_available_ai_providers: { ok: true, value: [] },
+      get_model_download_state: { ok: true, value: { model_type: "", stage: "idle", progress: 0 } },
+      unload_models: { ok: true, value: null },
+      warmup_model: { ok: true, value: null },
+      start_model_download: { ok: true, value: null },
+      pause_model_download: { ok: true, value: null },
+      delete_model: { ok: true, value: null },
+      get_model_directory: { ok: true, value: "/data/models/sensevoice-small" },
+      ...extra,
     },
   });
-  const { page } = opened;
-  await page.clock.runFor(200);
-  await page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
-  await page.getByTestId("nav-model").click();
-  await page.getByTestId("models-page").waitFor();
-  await settle(page);
+  await opened.page.getByTestId("models-page").waitFor();
+  await settle(opened.page);
   return opened;
 }
 

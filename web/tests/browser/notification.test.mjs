@@ -1,8 +1,7 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, DEFAULT_REPLIES, dispatch, launch, openPausedPage, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, OK, openPausedPage, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-const OK = { ok: true, value: null };
 const REPLIES = {
   ...DEFAULT_REPLIES,
   "plugin:window|hide": OK,
@@ -16,18 +15,13 @@ const REPLIES = {
   cancel_recording: OK,
 };
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()] });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-async function notification({ replies = {}, onboarded = true } = {}) {
-  const { page, problems } = await openPausedPage(browser.context, "/notification", {
+function notification({ replies = {}, onboarded = true } = {}) {
+  return openPausedPage(browser.context, "/notification", {
     replies: { ...REPLIES, ...replies },
     viewport: { width: 420, height: 220 },
+    root: "notification-root",
     beforeLoad: (p) =>
       p.addInitScript((done) => {
         if (done) window.localStorage.setItem("hasCompletedOnboarding", "true");
@@ -41,9 +35,6 @@ async function notification({ replies = {}, onboarded = true } = {}) {
         });
       }, onboarded),
   });
-  await page.getByTestId("notification-root").waitFor();
-  await settle(page);
-  return { page, problems };
 }
 
 const send = async (page, event, payload) => {

@@ -1,8 +1,7 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, DEFAULT_REPLIES, dispatch, launch, openPausedPage, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, OK, openPausedPage, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-const OK = { ok: true, value: null };
 const REPLIES = {
   ...DEFAULT_REPLIES,
   get_recording_status: { ok: true, value: "idle" },
@@ -13,22 +12,14 @@ const REPLIES = {
   undo_cancel_task: OK,
 };
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()] });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
-async function overlay(replies = {}) {
-  const { page, problems } = await openPausedPage(browser.context, "/overlay", {
+function overlay(replies = {}) {
+  return openPausedPage(browser.context, "/overlay", {
     replies: { ...REPLIES, ...replies },
     viewport: { width: 300, height: 70 },
+    root: "overlay-root",
   });
-  await page.getByTestId("overlay-root").waitFor();
-  await settle(page);
-  return { page, problems };
 }
 
 const status = async (page, value) => {

@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot } from "./support.mjs";
+import { describe, it } from "node:test";
+import { DEFAULT_REPLIES, dispatch, openPage, pagesDir, screenshot, useBrowser } from "./support.mjs";
 
 const PAGES = [
   { path: "/", root: "main-root", title: "Dovize", lang: "en" },
@@ -12,13 +12,7 @@ const PAGES = [
   { path: "/agent-log", root: "agent-log-root", title: "Agent Log", lang: "en" },
 ];
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()] });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 describe("page shells", () => {
   for (const spec of PAGES) {

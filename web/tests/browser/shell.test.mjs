@@ -2,16 +2,10 @@
 // send_analytics_event, when, and the marks kept in local storage) and the
 // sign-in dialog's texts.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()] });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser();
 
 const NOW = new Date(2026, 2, 10, 15, 0);
 const RECORDS = [

@@ -1,16 +1,10 @@
 // The Skills page against the stub: the list, the correction switch on the
 // first visit, creating, naming, saving and deleting skills.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, dispatch, launch, openMainAt, pagesDir, screenshot, setReply, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 1200, height: 800 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
 
 const SKILLS = [
   { name: "Mine", description: "My own", content: "Steps", scope: "voice_assistant", enabled: true, source: "user" },

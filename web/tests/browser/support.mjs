@@ -4,9 +4,13 @@
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const ORIGIN = "http://dovize.test";
+
+// The reply of a command that answers nothing.
+export const OK = { ok: true, value: null };
 
 const CONTENT_TYPES = {
   ".html": "text/html",
@@ -94,6 +98,46 @@ export async function launch(options = {}) {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Builds the pages of a vite config (a path under web/) into a new temporary
+// folder and answers the folder; `env` holds variables set for the build only.
+export async function buildPages(configFile, prefix, env = {}) {
+  const { build } = await import("vite");
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const saved = Object.fromEntries(Object.keys(env).map((k) => [k, process.env[k]]));
+  Object.assign(process.env, env);
+  try {
+    await build({ configFile: resolve(import.meta.dirname, "..", "..", configFile), logLevel: "error", build: { outDir: dir } });
+  } finally {
+    for (const [k, v] of Object.entries(saved)) {
+      if (v === undefined) delete process.env[k];
+      else process.env[k] = v;
+    }
+  }
+  return dir;
+}
+
+// One Chromium for the tests of a file: launched before them on the built
+// pages (or on the pages `build` names: {config, prefix, env} for
+// buildPages, folder removed afterwards) and closed after them. The handle's
+// `context` is set once the launch is done; `setUp(context)` runs then, in
+// the same hook (the runner starts a file's top-level hooks side by side).
+export function useBrowser({ viewport, build, setUp } = {}) {
+  const browser = { context: null };
+  let launched;
+  let built;
+  before(async () => {
+    if (build) built = await buildPages(build.config, build.prefix, build.env);
+    launched = await launch({ roots: [built ?? pagesDir()], viewport });
+    browser.context = launched.context;
+    if (setUp) await setUp(launched.context);
+  });
+  after(async () => {
+    await launched?.close();
+    if (built) rmSync(built, { recursive: true, force: true });
+  });
+  return browser;
 }
 
 // Installed before any page script: answers the runtime's messages from a
@@ -227,8 +271,9 @@ export function settle(page) {
   }));
 }
 
-// A page whose clock is installed before load and paused a minute later.
-export async function openPausedPage(context, path, { replies, viewport, beforeLoad } = {}) {
+// A page whose clock is installed before load and paused a minute later;
+// with `root`, once that test id is in the page and the page has settled.
+export async function openPausedPage(context, path, { replies, viewport, beforeLoad, root } = {}) {
   const start = new Date("2026-03-01T10:00:00Z");
   const opened = await openPage(context, path, {
     replies,
@@ -239,6 +284,10 @@ export async function openPausedPage(context, path, { replies, viewport, beforeL
     },
   });
   await opened.page.clock.pauseAt(new Date(start.getTime() + 60_000));
+  if (root) {
+    await opened.page.getByTestId(root).waitFor();
+    await settle(opened.page);
+  }
   return opened;
 }
 

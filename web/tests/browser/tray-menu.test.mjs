@@ -1,17 +1,10 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { calls, DEFAULT_REPLIES, dispatch, launch, openPage, pagesDir, screenshot, settle } from "./support.mjs";
+import { describe, it } from "node:test";
+import { calls, DEFAULT_REPLIES, dispatch, OK, openPage, screenshot, settle, useBrowser } from "./support.mjs";
 
-const OK = { ok: true, value: null };
 const REPLIES = { ...DEFAULT_REPLIES, show_main_window: OK, quit_app: OK, "plugin:window|hide": OK };
 
-let browser;
-before(async () => {
-  browser = await launch({ roots: [pagesDir()], viewport: { width: 180, height: 100 } });
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = useBrowser({ viewport: { width: 180, height: 100 } });
 
 // Opens the menu with a stored theme (null clears it); `probe` records the
 // theme attribute the moment the first script module runs.

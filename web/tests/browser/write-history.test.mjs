@@ -3,31 +3,17 @@
 // times, and an episode opened from a record with its run controls and
 // evidence badges.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { build } from "vite";
+import { describe, it } from "node:test";
 import { card, openKnowledge, openNote, typeInBody } from "./knowledge-store.mjs";
-import { calls, launch, paintJpeg, screenshot, setReply, settle } from "./support.mjs";
+import { calls, paintJpeg, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
-let browser;
-let pagesDir;
 let JPEG;
-before(async () => {
-  pagesDir = mkdtempSync(join(tmpdir(), "dovize-internal-pages-"));
-  process.env.DOVIZE_INTERFACE_FLAVOUR = "internal";
-  try {
-    await build({ configFile: resolve(import.meta.dirname, "..", "..", "vite.config.ts"), logLevel: "error", build: { outDir: pagesDir } });
-  } finally {
-    delete process.env.DOVIZE_INTERFACE_FLAVOUR;
-  }
-  browser = await launch({ roots: [pagesDir], viewport: { width: 1200, height: 860 } });
-  JPEG = await paintJpeg(browser.context, { background: "#fde68a" });
-});
-after(async () => {
-  await browser?.close();
-  if (pagesDir) rmSync(pagesDir, { recursive: true, force: true });
+const browser = useBrowser({
+  viewport: { width: 1200, height: 860 },
+  build: { config: "vite.config.ts", prefix: "dovize-internal-pages-", env: { DOVIZE_INTERFACE_FLAVOUR: "internal" } },
+  setUp: async (context) => {
+    JPEG = await paintJpeg(context, { background: "#fde68a" });
+  },
 });
 
 const NOW = new Date(2026, 2, 10, 12, 0);

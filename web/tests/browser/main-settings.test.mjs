@@ -1,0 +1,142 @@
+// The main window's settings page against the stub: the hotkey, the proxy,
+// the language and start at sign-in.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { BASE_CONFIG, openMain } from "./main-window.mjs";
+import { calls, dispatch, screenshot, settle, useBrowser } from "./support.mjs";
+
+const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
+
+describe("settings page", () => {
+  async function openSettings(extra = {}, tab = "hotkey") {
+    const opened = await openMain(browser.context, extra);
+    await dispatch(opened.page, "navigate-to-page", { page: "settings", section: tab });
+    await opened.page.locator(`[data-testid="settings-page"][data-tab="${tab}"]`).waitFor();
+    return opened;
+  }
+
+  it("captures Left Ctrl + Left Shift + A and refuses reserved and lone keys", async () => {
+    const { page, problems } = await openSettings();
+    const box = page.getByTestId("hotkey-box");
+    const capture = async (codes) => {
+      await box.click();
+      await settle(page);
+      for (const code of codes) await page.keyboard.down(code);
+      await page.keyboard.up(codes[codes.length - 1]);
+      for (const code of codes.slice(0, -1)) await page.keyboard.up(code);
+      await settle(page);
+    };
+    await capture(["ControlLeft", "ShiftLeft", "KeyA"]);
+    const saved = (await calls(page, "save_config")).at(-1).args;
+    assert.deepEqual(saved.config.unified_hotkey, { keys: ["LCtrl", "LShift", "A"], block_keys: true });
+    assert.equal(await box.textContent(), "Left Ctrl + Left Shift + A");
+    const table = [
+      [["KeyA"], "Shortcut must include a modifier key (Cmd, Option, Ctrl, or Shift)."],
+      [["ControlLeft"], "Left Ctrl is a Windows system reserved hotkey and cannot be used"],
+      [["AltLeft", "AltRight"], "Cannot use both left and right versions of the same modifier (e.g., Left Cmd + Right Cmd)"],
+      [["ControlLeft", "KeyC"], "Ctrl+C is a Windows system reserved hotkey and cannot be used"],
+    ];
+    for (const [codes, text] of table) {
+      await capture(codes);
+      assert.equal(await page.getByTestId("hotkey-error").textContent(), text, codes.join("+"));
+    }
+    await capture(["ControlRight"]);
+    assert.deepEqual((await calls(page, "save_config")).at(-1).args.config.unified_hotkey.keys, ["RCtrl"]);
+    const starts = (await calls(page, "start_hotkey_recording")).length;
+    assert.equal(starts, 6);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, starts);
+    // Escape and a click outside cancel, each stopping once.
+    await box.click();
+    await page.keyboard.press("Escape");
+    await box.click();
+    await settle(page);
+    await page.getByTestId("tab-hotkey").click();
+    await settle(page);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 8);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 8);
+    // So does the window losing the focus.
+    await box.click();
+    await settle(page);
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await settle(page);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 9);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 9);
+    await screenshot(page, "main-settings-hotkey");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("validates the manual proxy and saves typed rules once", async () => {
+    const { page } = await openSettings({}, "system");
+    await page.getByTestId("proxy-mode").selectOption("manual");
+    await settle(page);
+    const before = (await calls(page, "save_config")).length;
+    const url = page.getByTestId("proxy-url");
+    await url.fill("socks5://127.0.0.1");
+    await page.clock.runFor(600);
+    assert.equal((await calls(page, "save_config")).length, before);
+    assert.equal(await page.getByTestId("proxy-hint").textContent(), "Invalid proxy address format, please check and retry");
+    await page.getByTestId("save-status").filter({ hasText: "Save failed" }).waitFor();
+    await url.fill("socks5://127.0.0.1:1080");
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).at(-1).args.config.network.proxy_url, "socks5://127.0.0.1:1080");
+    await screenshot(page, "main-settings-system");
+    await page.getByTestId("tab-lab").click();
+    await page.getByTestId("normalization").locator("input").click({ force: true });
+    await page.clock.runFor(600);
+    await settle(page);
+    const count = (await calls(page, "save_config")).length;
+    const rules = page.getByTestId("rules");
+    for (const text of ["a => b", "a => bc", "a => bcd"]) {
+      await rules.fill(text);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(600);
+    await settle(page);
+    const saves = (await calls(page, "save_config")).slice(count);
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].args.config.text_normalization_rules, "a => bcd");
+    await page.getByTestId("direct-input").locator("input").click({ force: true });
+    await page.getByTestId("tab-system").click();
+    assert.equal(await page.getByTestId("clipboard-section").count(), 0);
+    await screenshot(page, "main-settings-lab");
+    await page.close();
+  });
+
+  it("asks to switch for a language the on-device model refuses and shows a failed autostart as off", async () => {
+    const { page } = await openSettings({ get_config: { ok: true, value: { ...BASE_CONFIG, asr: { provider: "local_parakeet" } } } }, "system");
+    await page.getByTestId("language-trigger").click();
+    await page.getByTestId("language-search").fill("korean");
+    await page.getByTestId("lang-ko").click();
+    await page.getByTestId("language-switch").waitFor();
+    await screenshot(page, "main-settings-language-switch");
+    await page.getByTestId("language-switch-confirm").click();
+    await page.clock.runFor(600);
+    await settle(page);
+    const config = (await calls(page, "save_config")).at(-1).args.config;
+    assert.equal(config.language, "ko");
+    assert.equal(config.asr.provider, "dovize_member");
+    await page.getByTestId("autostart").locator("input").click({ force: true });
+    await settle(page);
+    assert.equal(await page.getByTestId("autostart").locator("input").isChecked(), false);
+    await page.getByTestId("tab-recording").click();
+    await page.getByTestId("microphone-select").click();
+    await page.getByTestId("device-menu").waitFor();
+    await screenshot(page, "main-settings-device-menu");
+    await page.close();
+  });
+
+  it("accepts Korean with SenseVoice", async () => {
+    const { page } = await openSettings({ get_config: { ok: true, value: { ...BASE_CONFIG, asr: { provider: "local" } } } }, "system");
+    await page.getByTestId("language-trigger").click();
+    await page.getByTestId("language-search").fill("korean");
+    await page.getByTestId("lang-ko").click();
+    await page.clock.runFor(600);
+    await settle(page);
+    const config = (await calls(page, "save_config")).at(-1).args.config;
+    assert.equal(config.language, "ko");
+    assert.equal(config.asr.provider, "local");
+    await page.close();
+  });
+});
