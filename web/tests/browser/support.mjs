@@ -109,6 +109,9 @@ export async function buildPages(configFile, prefix, env = {}) {
   Object.assign(process.env, env);
   try {
     await build({ configFile: resolve(import.meta.dirname, "..", "..", configFile), logLevel: "error", build: { outDir: dir } });
+  } catch (error) {
+    rmSync(dir, { recursive: true, force: true });
+    throw error;
   } finally {
     for (const [k, v] of Object.entries(saved)) {
       if (v === undefined) delete process.env[k];
