@@ -164,8 +164,14 @@ describe("notes", () => {
     await page.locator('[data-testid="main-root"][data-state="ready"]').waitFor();
     await page.getByTestId("nav-library").click();
     await openNote(page, "Plan");
+    await page.evaluate(() => { window.__saveReply = "disk full"; });
     await typeInBody(page, " one");
-    await page.evaluate(() => { window.__saveReply = "disk full"; window.__states.length = 0; });
+    // The editor's own saves (on blur and 800 ms after the typing) fail here
+    // and not during the click below, where their alert would swallow it.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.clock.runFor(1000);
+    await settle(page);
+    await page.evaluate(() => { window.__states.length = 0; });
     await page.getByTestId("favorite-row").filter({ hasText: "Other" }).click();
     await page.waitForFunction(() => window.__states.length > 0);
     await settle(page);
