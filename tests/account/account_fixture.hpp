@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "account/commands.hpp"
 #include "account/service.hpp"
@@ -19,6 +18,7 @@
 #include "platform/fake/headless_shell.hpp"
 #include "platform/fake/memory_credential_store.hpp"
 #include "secure_storage/token_store.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::account {
@@ -49,12 +49,7 @@ class AccountTest : public ::testing::Test {
   std::optional<std::string> stored_token() const {
     return credentials->raw(secure_storage::kServiceName, secure_storage::kEntryName);
   }
-  std::string config_text() const {
-    std::ifstream in(home.data_dir() / "config.json", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string config_text() const { return dovize::testing::read_file_text(home.data_dir() / "config.json"); }
   // Makes every later settings save fail: the data folder becomes a file.
   void break_settings_saves() {
     services->tasks.wait_all();

@@ -4,6 +4,7 @@
 // restores the session and links the identity with "desktop_startup".
 #include "background_child.hpp"
 #include "peers/maker_service.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace dovize {
@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 std::string run_secret_tool_lookup() {
   std::string out;
@@ -89,7 +84,7 @@ TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
     EXPECT_EQ(child.err().find("tok-google"), std::string::npos);
   }
   EXPECT_EQ(run_secret_tool_lookup(), "tok-google");
-  auto config = nlohmann::ordered_json::parse(slurp(dir / "config" / "Dovize" / "config.json"));
+  auto config = nlohmann::ordered_json::parse(read_file_text(dir / "config" / "Dovize" / "config.json"));
   EXPECT_EQ(config["auth"].dump(), R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":"https://a.example/1.png"}})");
   ASSERT_TRUE(peer.wait_for("/v1/identity/link", 1));
 

@@ -95,10 +95,7 @@ std::vector<std::string> tree(const fs::path& root) {
     const auto text = e.path().string();
     if (text.find("/logs") != std::string::npos) continue;
     std::string content;
-    if (e.is_regular_file() && !e.is_symlink()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    if (e.is_regular_file() && !e.is_symlink()) content = dovize::testing::read_file_text(e.path());
     out.push_back(text + ":" + content);
   }
   std::sort(out.begin(), out.end());

@@ -4,6 +4,7 @@
 #include "agent/context/system_prompt.hpp"
 #include "core/local_date.hpp"
 #include "memory/skills/store.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 namespace dovize::agent {
@@ -20,17 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 void set_time(const fs::path& p, std::int64_t unix_seconds) {
   fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}));
@@ -216,9 +207,9 @@ TEST_F(PromptTest, SkillsSectionListsEnabledAssistantSkills) {
 
 TEST_F(PromptTest, StyleSection) {
   EXPECT_EQ(build_style_prompt(data()), std::nullopt);
-  put(memory() / "style.md", " \n\t\n");
+  write_file_text(memory() / "style.md", " \n\t\n");
   EXPECT_EQ(build_style_prompt(data()), std::nullopt);
-  put(memory() / "style.md", "\n  Short <b>sentences</b> & no emoji.\n\n");
+  write_file_text(memory() / "style.md", "\n  Short <b>sentences</b> & no emoji.\n\n");
   EXPECT_EQ(build_style_prompt(data()),
             "# Style\nBelow are the user's custom instructions and expression preferences (the full content of "
             "memory/style.md, fully inlined — never re-read that file with read_file). Follow them when writing body "
@@ -243,7 +234,7 @@ TEST_F(PromptTest, DictionaryLines) {
       {"last line without feed -> ok", {}, {"last line without feed → ok"}},
   };
   for (const auto& c : cases) {
-    put(memory() / "dictionary.md", c.file);
+    write_file_text(memory() / "dictionary.md", c.file);
     const auto section = build_dictionary_prompt(data());
     if (c.terms.empty() && c.rules.empty()) {
       EXPECT_EQ(section, std::nullopt) << c.file;
@@ -261,7 +252,7 @@ TEST_F(PromptTest, DictionaryLines) {
     }
     EXPECT_TRUE(section->ends_with("Plain terms go one per line." + tail)) << c.file << "\n" << *section;
   }
-  put(memory() / "dictionary.md", "a -> b");
+  write_file_text(memory() / "dictionary.md", "a -> b");
   const auto section = build_dictionary_prompt(data());
   ASSERT_TRUE(section);
   EXPECT_TRUE(section->starts_with("# User dictionary\n\n`memory/dictionary.md` is already fully parsed"));
@@ -343,17 +334,17 @@ TEST(XmlEscapeTest, TwoForms) {
 TEST_F(PromptTest, KnowledgeIndexAndLearningTargets) {
   EXPECT_EQ(build_knowledge_index_prompt(data()), std::nullopt);
   EXPECT_EQ(build_learning_knowledge_index(data()), std::nullopt);
-  put(knowledge() / "About Me.md", "I am Ann.");
-  put(knowledge() / "FAQ.md", "Q: price?");
-  put(knowledge() / "B & \"Co\".md",
-      "---\ndescription: |\n  first line\n\n   second <line>\n---\nBody with ![pic](./assets/p.png)\n");
-  put(knowledge() / "A <note>.md", "plain");
-  put(knowledge() / ".hidden.md", "x");
-  put(knowledge() / "notes.txt", "x");
-  put(memory() / "legacy.md", "---\ndescription: old one\n---\nold [file](./assets/o.png)");
+  write_file_text(knowledge() / "About Me.md", "I am Ann.");
+  write_file_text(knowledge() / "FAQ.md", "Q: price?");
+  write_file_text(knowledge() / "B & \"Co\".md",
+                  "---\ndescription: |\n  first line\n\n   second <line>\n---\nBody with ![pic](./assets/p.png)\n");
+  write_file_text(knowledge() / "A <note>.md", "plain");
+  write_file_text(knowledge() / ".hidden.md", "x");
+  write_file_text(knowledge() / "notes.txt", "x");
+  write_file_text(memory() / "legacy.md", "---\ndescription: old one\n---\nold [file](./assets/o.png)");
   for (const char* core : {"dictionary.md", "style.md", "user.md", "preference.md", ".secret.md"})
-    put(memory() / core, "x -> y");
-  put(memory() / ".veziz-avovaz" / "x.md", "x");
+    write_file_text(memory() / core, "x -> y");
+  write_file_text(memory() / ".veziz-avovaz" / "x.md", "x");
   set_time(knowledge() / "About Me.md", 1'700'000'500);
   set_time(knowledge() / "FAQ.md", 1'700'000'500);
   set_time(knowledge() / "B & \"Co\".md", 1'700'000'100);
@@ -399,7 +390,7 @@ TEST_F(PromptTest, KnowledgeIndexAndLearningTargets) {
 }
 
 TEST_F(PromptTest, UnreadableNoteIsListedWithoutDescription) {
-  put(knowledge() / "Broken.md", "---\ndescription: x\n---\n\xff\xfe");
+  write_file_text(knowledge() / "Broken.md", "---\ndescription: x\n---\n\xff\xfe");
   const auto index = build_knowledge_index_prompt(data());
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("  <note>\n    <name>Broken</name>\n    <location>memory/knowledge/Broken.md</location>\n"),
@@ -409,11 +400,11 @@ TEST_F(PromptTest, UnreadableNoteIsListedWithoutDescription) {
 }
 
 TEST_F(PromptTest, AlwaysLoadedNotes) {
-  put(knowledge() / "About Me.md", "---\ndescription: me\n---\n   \n");
-  put(knowledge() / "FAQ.md", "");
+  write_file_text(knowledge() / "About Me.md", "---\ndescription: me\n---\n   \n");
+  write_file_text(knowledge() / "FAQ.md", "");
   EXPECT_EQ(build_always_loaded_knowledge(data()), std::nullopt);
-  put(knowledge() / "FAQ.md",
-      "---\ndescription: answers\n---\n# Prices\n\nBasic plan: 10 & up. Phone:\n\n![price table](./assets/table.png)\n");
+  write_file_text(knowledge() / "FAQ.md",
+                  "---\ndescription: answers\n---\n# Prices\n\nBasic plan: 10 & up. Phone:\n\n![price table](./assets/table.png)\n");
   const auto section = build_always_loaded_knowledge(data());
   ASSERT_TRUE(section);
   const std::string entries = section->substr(section->find("\n\n<always_loaded_knowledge>"));
@@ -442,13 +433,13 @@ TEST_F(PromptTest, GoldenPrompt) {
   const auto user = assistant_skill("Meeting Notes", "Turn a spoken summary into meeting notes", "Use headings.");
   ASSERT_TRUE(memory::save_skill_file(user, std::nullopt).ok());
   ASSERT_TRUE(memory::set_skill_enabled("Meeting Notes", memory::SkillScope::voice_assistant, true).ok());
-  put(memory() / "style.md", "Friendly, short sentences.\n");
-  put(memory() / "dictionary.md", "# 2024-03-01\n- Dovize\n- dove ice -> Dovize\n* GitHub\n");
-  put(knowledge() / "About Me.md", "---\ndescription: who I am\n---\nName: Ann Lee\nPhone:\n");
-  put(knowledge() / "FAQ.md", "## Refunds\n\nWithin 30 days. See ![refund form](./assets/refund%20form.png).\n");
-  put(knowledge() / "Pricing.md", "---\ndescription: plans and prices\n---\nBasic, Pro.\n");
-  put(knowledge() / "Onboarding.md", "Steps [checklist](./assets/checklist.pdf)\n");
-  put(memory() / "x.md", "legacy note\n");
+  write_file_text(memory() / "style.md", "Friendly, short sentences.\n");
+  write_file_text(memory() / "dictionary.md", "# 2024-03-01\n- Dovize\n- dove ice -> Dovize\n* GitHub\n");
+  write_file_text(knowledge() / "About Me.md", "---\ndescription: who I am\n---\nName: Ann Lee\nPhone:\n");
+  write_file_text(knowledge() / "FAQ.md", "## Refunds\n\nWithin 30 days. See ![refund form](./assets/refund%20form.png).\n");
+  write_file_text(knowledge() / "Pricing.md", "---\ndescription: plans and prices\n---\nBasic, Pro.\n");
+  write_file_text(knowledge() / "Onboarding.md", "Steps [checklist](./assets/checklist.pdf)\n");
+  write_file_text(memory() / "x.md", "legacy note\n");
   set_time(knowledge() / "Pricing.md", 1'700'000'000);
   set_time(knowledge() / "Onboarding.md", 1'700'000'000);
   set_time(memory() / "x.md", 1'690'000'000);
@@ -457,8 +448,8 @@ TEST_F(PromptTest, GoldenPrompt) {
   const std::string prompt = build_agent_system_prompt(data(), target, ScreenContextStatus::WindowScreenshot,
                                                        PromptActivity{"seg_1709650000_ab", 3}, clock_);
   const fs::path golden = fs::path(std::getenv("DOVIZE_SOURCE_DIR")) / "tests/fixtures/agent/system_prompt.txt";
-  if (std::getenv("DOVIZE_UPDATE_GOLDEN")) put(golden, prompt);
-  EXPECT_EQ(prompt, read_all(golden));
+  if (std::getenv("DOVIZE_UPDATE_GOLDEN")) write_file_text(golden, prompt);
+  EXPECT_EQ(prompt, read_file_text(golden));
 }
 
 }  // namespace

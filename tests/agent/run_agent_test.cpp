@@ -196,8 +196,7 @@ TEST_F(RunAgentTest, VoiceRunWithScreenshotFramesOneImageRaisesTheFlagAndLeavesI
   EXPECT_EQ(record->config_snapshot->context_image_paths, std::vector<std::string>{"screenshots/a.jpg"});
   EXPECT_EQ(record->config_snapshot->tool_count, 1u);
   EXPECT_TRUE(record->config_snapshot->wrap_visual_context);
-  std::ifstream file(record_path(out->run_id));
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bytes = dovize::testing::read_file_text(record_path(out->run_id));
   EXPECT_EQ(bytes.find("sk-run-secret-4242"), std::string::npos);
   EXPECT_FALSE(capture.contains("sk-run-secret-4242"));
 }

@@ -12,13 +12,13 @@
 #include "config/app_state.hpp"
 #include "core/base64.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/file_text.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 #include "xvfb.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 namespace dovize {
@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using dovize::testing::read_file_text;
 
 TEST(AppAgentHost, LiveScreenshotsOfTheDisplayAndTheSoundServersDevices) {
   testing::Xvfb xvfb;
@@ -70,7 +67,7 @@ TEST(AppAgentHost, LiveScreenshotsOfTheDisplayAndTheSoundServersDevices) {
     auto jpeg = base64_decode(extra["image_base64"].get<std::string>());
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->substr(0, 3), "\xFF\xD8\xFF");
-    EXPECT_EQ(bytes_of(home.data_dir() / path), *jpeg);
+    EXPECT_EQ(read_file_text(home.data_dir() / path), *jpeg);
     EXPECT_NE(shot->output.find("\nSaved to " + path + "\n"), std::string::npos) << shot->output;
     saved.push_back(path);
   }

@@ -3,14 +3,13 @@
 // order, device entries as id, name, device_type, score, is_default, ...).
 #include "audio/pulse_daemon.hpp"
 #include "background_child.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace dovize {
 namespace {
@@ -29,12 +28,7 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 // The output line that answers `id`, as it was written.
 std::string answer_line(const std::string& out, int id) {
@@ -91,7 +85,7 @@ TEST_F(HeadlessAnswers, AnswersAndEventsKeepTheRecordsKeyOrder) {
 
   // The settings as written to the file, compact and in the same order.
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
-  auto fixture = slurp(fs::path(root ? root : ".") / "tests/fixtures/config/default_config.json");
+  auto fixture = read_file_text(fs::path(root ? root : ".") / "tests/fixtures/config/default_config.json");
   ASSERT_FALSE(fixture.empty());
   // The load fills in the assistant's switches; assigning them keeps their place.
   auto settings = nlohmann::ordered_json::parse(fixture);

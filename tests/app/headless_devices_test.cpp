@@ -3,6 +3,7 @@
 // the saved microphone choice and the level meter.
 #include "audio/pulse_daemon.hpp"
 #include "background_child.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -82,12 +83,7 @@ class HeadlessDevices : public ::testing::Test {
     std::error_code ec;
     const auto logdir = dir / "config" / "Dovize" / "logs";
     if (!fs::is_directory(logdir, ec)) return all;
-    for (const auto& e : fs::directory_iterator(logdir)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
+    for (const auto& e : fs::directory_iterator(logdir)) all += testing::read_file_text(e.path());
     return all;
   }
   nlohmann::json saved_config() const {

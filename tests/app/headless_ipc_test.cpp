@@ -2,6 +2,7 @@
 #include "app/logging.hpp"
 #include "background_child.hpp"
 #include "child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "webui/permissions.hpp"
 
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace dovize {
 namespace {
@@ -42,12 +42,7 @@ struct Home {
     std::string all;
     std::error_code ec;
     if (!fs::is_directory(data_dir() / "logs", ec)) return all;
-    for (const auto& e : fs::directory_iterator(data_dir() / "logs")) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
+    for (const auto& e : fs::directory_iterator(data_dir() / "logs")) all += testing::read_file_text(e.path());
     return all;
   }
 };
@@ -86,13 +81,10 @@ TEST(HeadlessIpc, FirstStartWritesTheDefaultSettings) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
-  std::ifstream golden(fs::path(root ? root : ".") / "tests/fixtures/config/default_config.json", std::ios::binary);
-  std::stringstream want, got;
-  want << golden.rdbuf();
-  std::ifstream written(home.data_dir() / "config.json", std::ios::binary);
-  got << written.rdbuf();
-  ASSERT_FALSE(want.str().empty());
-  EXPECT_EQ(got.str(), want.str());
+  const std::string want =
+      testing::read_file_text(fs::path(root ? root : ".") / "tests/fixtures/config/default_config.json");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(testing::read_file_text(home.data_dir() / "config.json"), want);
   auto logs = home.logs();
   auto created = logs.find("[Config] No config file found, creating default config");
   auto audit = logs.find("[ConfigAudit] source=startup.default_create outcome=success changes=created version=3 ");
@@ -400,10 +392,8 @@ TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
   EXPECT_TRUE(has_line(r, R"({"id":1,"ok":false})")) << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":2,"ok":null})")) << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":3,"ok":true})")) << r.out;
-  std::ifstream entry(home.config_home() / "autostart" / "dovize.desktop");
-  std::stringstream text;
-  text << entry.rdbuf();
-  EXPECT_NE(text.str().find("--autostart"), std::string::npos) << text.str();
+  const std::string entry = testing::read_file_text(home.config_home() / "autostart" / "dovize.desktop");
+  EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
   EXPECT_TRUE(has_line(r, R"({"id":4,"err":"Not allowed to open url file:///etc/passwd"})")) << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":5,"err":"Not allowed to open path ftp://example.com/x"})")) << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":6,"ok":null})")) << r.out;

@@ -5,6 +5,7 @@
 // process with one save, so no two saves race.
 #include "background_child.hpp"
 #include "child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace dovize {
 namespace {
@@ -26,12 +26,8 @@ using nlohmann::json;
 using testing::ChildResult;
 using Steps = std::vector<std::string>;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 struct Run {
   ChildResult child;
@@ -65,7 +61,7 @@ class Home {
   json prepare(const std::function<void(json&)>& change = nullptr) {
     auto first = run("");
     EXPECT_FALSE(first.child.timed_out);
-    json doc = json::parse(read_text(config_path()));
+    json doc = json::parse(read_file_text(config_path()));
     if (change) {
       change(doc);
       std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << doc.dump(2);
@@ -85,7 +81,7 @@ class Home {
     std::string out;
     std::error_code ec;
     if (fs::is_directory(data_dir() / "logs", ec))
-      for (const auto& e : fs::directory_iterator(data_dir() / "logs")) out += read_text(e.path());
+      for (const auto& e : fs::directory_iterator(data_dir() / "logs")) out += read_file_text(e.path());
     return out;
   }
 
@@ -125,7 +121,7 @@ TEST(HeadlessSettings, GetConfigAnswersTheDocumentOfTheSettingsFile) {
   ASSERT_TRUE(a->contains("ok")) << a->dump();
   // The document as loaded: the file's keys, with the values the load keeps
   // (the load may fill in members of the AI section).
-  const json file = json::parse(read_text(home.config_path()));
+  const json file = json::parse(read_file_text(home.config_path()));
   const json& got = (*a)["ok"];
   std::vector<std::string> file_keys, got_keys;
   for (const auto& [k, v] : file.items()) file_keys.push_back(k);
@@ -153,7 +149,7 @@ TEST(HeadlessSettings, SaveConfigWritesTheFileWithAnAuditLineTaggedWithItsSource
     const json* a = r.answer(1);
     ASSERT_NE(a, nullptr) << r.child.out;
     EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
-    EXPECT_EQ(json::parse(read_text(home.config_path()))["audio_device"], "USB Mic");
+    EXPECT_EQ(json::parse(read_file_text(home.config_path()))["audio_device"], "USB Mic");
     EXPECT_NE(r.logs.find("[ConfigAudit] source=" + c.tag + " outcome=success changes=audio.mode "),
               std::string::npos)
         << r.logs;
@@ -179,7 +175,7 @@ TEST(HeadlessSettings, AStaleHotkeySnapshotKeepsTheLiveHotkeyBlock) {
   EXPECT_NE(r.logs.find("[Config] Ignoring stale hotkey snapshot that would revert unified hotkey onboarding"),
             std::string::npos)
       << r.logs;
-  json saved = json::parse(read_text(home.config_path()));
+  json saved = json::parse(read_file_text(home.config_path()));
   EXPECT_EQ(saved["theme"], "dark");
   for (const char* key : {"unified_hotkey_mode", "unified_hotkey", "short_press_action", "long_press_action"})
     EXPECT_EQ(saved.value(key, json()), live.value(key, json())) << key;
@@ -190,7 +186,7 @@ TEST(HeadlessSettings, AStaleHotkeySnapshotKeepsTheLiveHotkeyBlock) {
 TEST(HeadlessSettings, AnInvalidManualProxyIsRefusedAndNothingIsSaved) {
   Home home;
   json doc = home.prepare();
-  const std::string before = read_text(home.config_path());
+  const std::string before = read_file_text(home.config_path());
   doc["network"] = {{"proxy_mode", "manual"}};
   doc["theme"] = "dark";
   auto r = home.save(doc);
@@ -198,7 +194,7 @@ TEST(HeadlessSettings, AnInvalidManualProxyIsRefusedAndNothingIsSaved) {
   const json* a = r.answer(1);
   ASSERT_NE(a, nullptr) << r.child.out;
   EXPECT_EQ(*a, (json{{"id", 1}, {"err", "Network proxy configuration is invalid: 自定义代理地址不能为空"}}));
-  EXPECT_EQ(read_text(home.config_path()), before);
+  EXPECT_EQ(read_file_text(home.config_path()), before);
   EXPECT_EQ(r.follow_ups(), Steps{"check_proxy manual"});
 }
 
@@ -223,7 +219,7 @@ TEST(HeadlessSettings, OnlyAHotkeyChangeRestartsTheKeyboardHookOnceAfterItsPause
     ASSERT_NE(a, nullptr) << r.child.out;
     EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
     EXPECT_EQ(r.follow_ups(), c.steps);
-    json saved = json::parse(read_text(home.config_path()));
+    json saved = json::parse(read_file_text(home.config_path()));
     json want = doc;
     EXPECT_EQ(saved, want);
   }
@@ -232,7 +228,7 @@ TEST(HeadlessSettings, OnlyAHotkeyChangeRestartsTheKeyboardHookOnceAfterItsPause
 TEST(HeadlessSettings, ADocumentThatIsNotASettingsDocumentIsRejectedByTheCommandLayer) {
   Home home;
   home.prepare();
-  const std::string before = read_text(home.config_path());
+  const std::string before = read_file_text(home.config_path());
   auto r = home.run(
       "{\"id\":1,\"cmd\":\"save_config\",\"args\":{\"config\":{\"theme\":5}}}\n"
       "{\"id\":2,\"cmd\":\"save_config\",\"args\":{}}\n"
@@ -256,7 +252,7 @@ TEST(HeadlessSettings, ADocumentThatIsNotASettingsDocumentIsRejectedByTheCommand
   EXPECT_EQ(*b, (json{{"id", 2},
                       {"err", "invalid args `config` for command `save_config`: command save_config missing "
                               "required key config"}}));
-  EXPECT_EQ(read_text(home.config_path()), before);
+  EXPECT_EQ(read_file_text(home.config_path()), before);
 }
 
 TEST(HeadlessSettings, TheRealServicesApplyTheProxyAndSkipTheHookWithoutADisplay) {
@@ -269,16 +265,11 @@ TEST(HeadlessSettings, TheRealServicesApplyTheProxyAndSkipTheHookWithoutADisplay
   const json* a = r.answer(1);
   ASSERT_NE(a, nullptr) << r.child.out;
   EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(json::parse(read_text(home.config_path())), doc);
+  EXPECT_EQ(json::parse(read_file_text(home.config_path())), doc);
   EXPECT_NE(r.logs.find("[HTTP] Proxy mode applied previous_mode=auto mode=none"), std::string::npos) << r.logs;
   EXPECT_NE(r.logs.find("[Keyboard] Global triggers are not running; the saved hotkeys apply when they start"),
             std::string::npos)
       << r.logs;
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::vector<fs::path> backups(const Home& home, const std::string& prefix) {
@@ -314,7 +305,7 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
-    write_file(home.config_path(), c.text);
+    write_file_text(home.config_path(), c.text);
     auto r = home.run(kGetAndSave, DOVIZE_HEADLESS_PATH);
     ASSERT_FALSE(r.child.timed_out) << r.child.err;
     EXPECT_NE(r.logs.find("[Config] Failed to parse config file: " + c.error), std::string::npos) << r.logs;
@@ -325,19 +316,19 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
     ASSERT_NE(b, nullptr) << r.child.out;
     EXPECT_EQ(*b, (json{{"id", 2}, {"err", "Configuration file is invalid, blocked overwrite of existing settings: "
                                            "invalid_json"}}));
-    EXPECT_EQ(read_text(home.config_path()), c.text);
+    EXPECT_EQ(read_file_text(home.config_path()), c.text);
     EXPECT_TRUE(backups(home, "config.").empty());
   }
   // After a valid edit the application starts normally on the file.
   Home home;
-  write_file(home.config_path(), R"({"config_version":3,"theme":"x\u00e9y"})");
+  write_file_text(home.config_path(), R"({"config_version":3,"theme":"x\u00e9y"})");
   auto r = home.run("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n", DOVIZE_HEADLESS_PATH);
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   const json* a = r.answer(1);
   ASSERT_NE(a, nullptr) << r.child.out;
   ASSERT_TRUE(a->contains("ok")) << a->dump();
   EXPECT_EQ((*a)["ok"]["theme"], "x\xC3\xA9y");
-  EXPECT_EQ(json::parse(read_text(home.config_path()))["theme"], "x\xC3\xA9y");
+  EXPECT_EQ(json::parse(read_file_text(home.config_path()))["theme"], "x\xC3\xA9y");
 }
 
 const std::string kNewerDocument =
@@ -345,11 +336,11 @@ const std::string kNewerDocument =
 
 TEST(HeadlessStartup, ANewerReleaseDocumentWhoseBackupFailsIsNeitherRewrittenNorLost) {
   Home home;
-  write_file(home.config_path(), kNewerDocument);
-  write_file(home.data_dir() / ".backups", "a file where the backup folder goes");
+  write_file_text(home.config_path(), kNewerDocument);
+  write_file_text(home.data_dir() / ".backups", "a file where the backup folder goes");
   auto r = home.run(kGetAndSave, DOVIZE_HEADLESS_PATH);
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
-  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(home.config_path()), kNewerDocument);
   EXPECT_NE(r.logs.find("[Config] Failed to save migrated config: The settings file was written by a newer release "
                         "(config_version 5) and could not be backed up"),
             std::string::npos)
@@ -368,7 +359,7 @@ TEST(HeadlessStartup, ANewerReleaseDocumentWhoseBackupFailsIsNeitherRewrittenNor
                 0),
             0u)
       << b->dump();
-  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(home.config_path()), kNewerDocument);
 
   // With the backup folder possible, the next start keeps a copy and rewrites.
   fs::remove(home.data_dir() / ".backups");
@@ -376,8 +367,8 @@ TEST(HeadlessStartup, ANewerReleaseDocumentWhoseBackupFailsIsNeitherRewrittenNor
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   auto saved = backups(home, "config.v5.");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(read_text(saved[0]), kNewerDocument);
-  json now = json::parse(read_text(home.config_path()));
+  EXPECT_EQ(read_file_text(saved[0]), kNewerDocument);
+  json now = json::parse(read_file_text(home.config_path()));
   EXPECT_EQ(now["config_version"], 3);
   EXPECT_EQ(now["theme"], "dark");
   EXPECT_FALSE(now.contains("future_feature"));
@@ -406,12 +397,12 @@ TEST(HeadlessStartup, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeThe
   ASSERT_TRUE(app.started());
   app.write_input("{\"id\":1,\"cmd\":\"get_config\",\"args\":{}}\n");
   ASSERT_TRUE(answer_of(app, 1).contains("ok")) << app.out() << app.err();
-  write_file(home.config_path(), kNewerDocument);
+  write_file_text(home.config_path(), kNewerDocument);
   // get_config reads the newer document (and writes nothing) ...
   app.write_input("{\"id\":2,\"cmd\":\"get_config\",\"args\":{}}\n");
   json loaded = answer_of(app, 2)["ok"];
   ASSERT_EQ(loaded["theme"], "dark") << app.out();
-  EXPECT_EQ(read_text(home.config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(home.config_path()), kNewerDocument);
   EXPECT_TRUE(backups(home, "config.v5.").empty());
   // ... and the save that follows keeps a byte-equal copy first.
   loaded["audio_device"] = "USB Mic";
@@ -421,8 +412,8 @@ TEST(HeadlessStartup, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeThe
   EXPECT_EQ(app.wait_exit(), 0);
   auto saved = backups(home, "config.v5.");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(read_text(saved[0]), kNewerDocument);
-  json now = json::parse(read_text(home.config_path()));
+  EXPECT_EQ(read_file_text(saved[0]), kNewerDocument);
+  json now = json::parse(read_file_text(home.config_path()));
   EXPECT_EQ(now["config_version"], 3);
   EXPECT_EQ(now["audio_device"], "USB Mic");
 }
@@ -436,12 +427,12 @@ TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
   const std::string copy = doc.dump(2);
   const std::vector<std::string> orphans = {".config.Ab3dE9.tmp", ".config.zz00ZZ.tmp", ".transcriptions.Qw12Er.tmp"};
   const std::vector<std::string> kept = {".config.Held01.tmp", "config.Ab3dE9.tmp", ".config.Ab3dE9.tmp.old"};
-  for (const auto& name : orphans) write_file(home.data_dir() / name, copy);
-  for (const auto& name : kept) write_file(home.data_dir() / name, copy);
+  for (const auto& name : orphans) write_file_text(home.data_dir() / name, copy);
+  for (const auto& name : kept) write_file_text(home.data_dir() / name, copy);
   // A download a kill cut off, beside a finished package.
   fs::create_directories(home.data_dir() / "updates");
-  write_file(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp", "part");
-  write_file(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz", "package");
+  write_file_text(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp", "part");
+  write_file_text(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz", "package");
   // A save in progress in another process: its writer holds the lock.
   int held = ::open((home.data_dir() / kept[0]).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -453,9 +444,9 @@ TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
   ASSERT_NE(r.answer(1), nullptr) << r.child.out;
   EXPECT_TRUE(r.answer(1)->contains("ok")) << r.answer(1)->dump();
   for (const auto& name : orphans) EXPECT_FALSE(fs::exists(home.data_dir() / name)) << name;
-  for (const auto& name : kept) EXPECT_EQ(read_text(home.data_dir() / name), copy) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file_text(home.data_dir() / name), copy) << name;
   EXPECT_FALSE(fs::exists(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp"));
-  EXPECT_EQ(read_text(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz"), "package");
+  EXPECT_EQ(read_file_text(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz"), "package");
   EXPECT_NE(r.logs.find("[AtomicFile] Removed 3 temporary file(s) left by interrupted saves in " +
                         home.data_dir().string()),
             std::string::npos)

@@ -6,6 +6,7 @@
 #include "child_process.hpp"
 #include "platform/credential_store.hpp"
 #include "secure_storage/token_store.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace dovize {
 namespace {
@@ -31,12 +31,7 @@ std::string phase() {
   return p ? p : "";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 struct Start {
   testing::TempDir dir;
@@ -55,14 +50,14 @@ struct Start {
                                {"NO_COLOR", "1"}});
   }
   nlohmann::json auth() const {
-    auto doc = nlohmann::json::parse(slurp(data_dir() / "config.json"), nullptr, false);
+    auto doc = nlohmann::json::parse(read_file_text(data_dir() / "config.json"), nullptr, false);
     return doc.is_object() && doc.contains("auth") ? doc["auth"] : nlohmann::json("missing");
   }
   std::string logs() const {
     std::string all;
     std::error_code ec;
     if (!fs::is_directory(data_dir() / "logs", ec)) return all;
-    for (const auto& e : fs::directory_iterator(data_dir() / "logs")) all += slurp(e.path());
+    for (const auto& e : fs::directory_iterator(data_dir() / "logs")) all += read_file_text(e.path());
     return all;
   }
 };
@@ -104,7 +99,7 @@ TEST(LockedKeyring, LockedKeyringIsNotASignedOutUser) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(start.auth(), nlohmann::json::parse(R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":null}})"))
-      << slurp(start.data_dir() / "config.json");
+      << read_file_text(start.data_dir() / "config.json");
   EXPECT_NE(start.logs().find("[Auth] Credential store unavailable; keeping the signed-in snapshot for a later start"),
             std::string::npos)
       << start.logs();

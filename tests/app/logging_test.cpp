@@ -1,6 +1,7 @@
 #include "app/logging.hpp"
 #include "core/sensitive_key.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace dovize::app {
@@ -29,12 +29,7 @@ system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms 
   return system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 TEST(LogFileName, IsTheUtcDayWhateverTheLocalZone) {
   testing::ScopedEnv tz("TZ", "Pacific/Kiritimati");  // UTC+14
@@ -52,8 +47,8 @@ TEST(DailyUtcFileWriter, LinesAroundMidnightGoToTwoFiles) {
   (*w)->write(utc(2026, 3, 5, 23, 59, 59, 900), "before midnight\n");
   (*w)->write(utc(2026, 3, 6, 0, 0, 0, 100), "after midnight\n");
   (*w)->write(utc(2026, 3, 6, 0, 0, 1), "later\n");
-  EXPECT_EQ(read(dir / "dovize.2026-03-05.log"), "before midnight\n");
-  EXPECT_EQ(read(dir / "dovize.2026-03-06.log"), "after midnight\nlater\n");
+  EXPECT_EQ(read_file_text(dir / "dovize.2026-03-05.log"), "before midnight\n");
+  EXPECT_EQ(read_file_text(dir / "dovize.2026-03-06.log"), "after midnight\nlater\n");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "dovize.2026-03-06.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -135,7 +130,7 @@ TEST(NonBlockingSink, FileLinesCarryTimeLevelAndMessageWithoutColour) {
   spdlog::logger logger("file", sink);
   logger.warn("[Config] something {}", 1);
   ASSERT_TRUE(sink->drain(std::chrono::seconds(20)));
-  auto text = read(path);
+  auto text = read_file_text(path);
   EXPECT_NE(text.find(" warning [Config] something 1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find("logging_test"), std::string::npos) << "no source file names";

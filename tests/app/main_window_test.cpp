@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "platform/global_input.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace dovize::app {
@@ -40,12 +40,7 @@ bool eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
   return f();
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 class MainWindow : public ::testing::Test {
  protected:
@@ -300,7 +295,7 @@ TEST_F(WindowStateFile, RecordsMainOnlyAndRoundTrips) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto doc = Json::parse(read_text(file()));
+  auto doc = Json::parse(read_file_text(file()));
   EXPECT_EQ(doc, Json::parse(R"({"main":{"width":1300,"height":820,"x":40,"y":30,"maximized":false,
                                   "visible":true,"decorated":true,"fullscreen":false}})"));
 
@@ -381,9 +376,9 @@ TEST_F(WindowStateFile, MovesSaveSoonAndCloseSavesAtOnce) {
   ASSERT_TRUE(main->set_position({200, 150}));
   ASSERT_TRUE(main->set_size({1400, 900}));
   EXPECT_TRUE(eventually([&] {
-    auto doc = Json::parse(read_text(file()), nullptr, false);
+    auto doc = Json::parse(read_file_text(file()), nullptr, false);
     return !doc.is_discarded() && doc.contains("main") && doc["main"]["x"] == 200 && doc["main"]["width"] == 1400;
-  })) << read_text(file());
+  })) << read_file_text(file());
   ASSERT_TRUE(app_.window("overlay")->set_position({-10000, -10000}));
 
   // Closing hides the window; the file has the state it had when it closed.
@@ -392,7 +387,7 @@ TEST_F(WindowStateFile, MovesSaveSoonAndCloseSavesAtOnce) {
   std::promise<void> closed;
   shell_->run_on_ui([&] { closed.set_value(); });
   ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto doc = Json::parse(read_text(file()));
+  auto doc = Json::parse(read_file_text(file()));
   EXPECT_EQ(doc["main"]["x"], 210);
   EXPECT_EQ(doc["main"]["visible"], true);
   EXPECT_FALSE(doc.contains("overlay"));
@@ -402,7 +397,7 @@ TEST_F(WindowStateFile, MovesSaveSoonAndCloseSavesAtOnce) {
   loop.join();
 
   store->record_all_and_save(app_);
-  EXPECT_EQ(Json::parse(read_text(file()))["main"]["visible"], false) << "at exit the window is saved as not shown";
+  EXPECT_EQ(Json::parse(read_file_text(file()))["main"]["visible"], false) << "at exit the window is saved as not shown";
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "config/app_config.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/fake/memory_credential_store.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::app {
@@ -18,12 +17,7 @@ using secure_storage::TokenLookup;
 using secure_storage::TokenState;
 using secure_storage::TokenStore;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 config::AuthState snapshot(bool with_profile) {
   config::AuthState a;
@@ -76,7 +70,7 @@ TEST(SessionRecovery, PlanTable) {
     auto file = home.data_dir() / "config.json";
     if (c.snapshot_with_profile && !c.auth_after) {
       ASSERT_TRUE(std::filesystem::exists(file)) << c.name;
-      auto saved = config::app_config_from_str(slurp(file));
+      auto saved = config::app_config_from_str(read_file_text(file));
       ASSERT_TRUE(saved.ok()) << saved.error();
       EXPECT_FALSE(saved->auth.has_value()) << c.name;
     }
@@ -97,7 +91,7 @@ TEST(ProxyRepair, InvalidManualProxyIsResetToAutomaticAndSaved) {
       << capture.joined();
   EXPECT_FALSE(state->config_copy().network.has_value());
   EXPECT_EQ(pool.current_proxy_mode(), ai::ProxyMode::auto_mode());
-  auto saved = config::app_config_from_str(slurp(home.data_dir() / "config.json"));
+  auto saved = config::app_config_from_str(read_file_text(home.data_dir() / "config.json"));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_FALSE(saved->network.has_value());
 

@@ -5,12 +5,12 @@
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "recording_follow_ups.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace dovize::app {
 namespace {
@@ -21,12 +21,7 @@ using config::HotkeyCombo;
 using config::HotkeyKey;
 using Steps = std::vector<std::string>;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 const Steps kKeyboardRestart = {"remove_keyboard_hook", "pause 100", "start_keyboard_monitor"};
 
@@ -42,7 +37,7 @@ class SettingsCommands : public ::testing::Test {
   fs::path config_path() const { return home.data_dir() / "config.json"; }
   // The file holds exactly `want`.
   void expect_on_disk(const AppConfig& want) const {
-    EXPECT_EQ(read_text(config_path()), config::app_config_to_pretty_json(want));
+    EXPECT_EQ(read_file_text(config_path()), config::app_config_to_pretty_json(want));
   }
   // A save from the default settings with `change` applied.
   Status save(const std::function<void(AppConfig&)>& change, testing::RecordingFollowUps& f,
@@ -126,7 +121,7 @@ TEST_F(SettingsCommands, AMouseMonitorThatNeedsNoChangeIsLeftAlone) {
 }
 
 TEST_F(SettingsCommands, AnInvalidManualProxySavesNothingAndRestartsNothing) {
-  const std::string before = read_text(config_path());
+  const std::string before = read_file_text(config_path());
   testing::RecordingFollowUps f;
   auto st = save(
       [](AppConfig& c) {
@@ -137,12 +132,12 @@ TEST_F(SettingsCommands, AnInvalidManualProxySavesNothingAndRestartsNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Network proxy configuration is invalid: 自定义代理地址不能为空");
   EXPECT_EQ(f.steps(), Steps{"check_proxy manual"});
-  EXPECT_EQ(read_text(config_path()), before);
+  EXPECT_EQ(read_file_text(config_path()), before);
   EXPECT_EQ(state->config_copy(), live);
 }
 
 TEST_F(SettingsCommands, AHotkeyBlockTheRulesRefuseIsNotSaved) {
-  const std::string before = read_text(config_path());
+  const std::string before = read_file_text(config_path());
   auto legacy_pair = [](AppConfig& c) {
     c.hotkey.unified_hotkey_mode.reset();
     c.hotkey.unified_hotkey.reset();
@@ -176,7 +171,7 @@ TEST_F(SettingsCommands, AHotkeyBlockTheRulesRefuseIsNotSaved) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), c.error);
     EXPECT_EQ(f.steps(), Steps{});
-    EXPECT_EQ(read_text(config_path()), before);
+    EXPECT_EQ(read_file_text(config_path()), before);
     EXPECT_EQ(state->config_copy(), c.current);
   }
 }
@@ -245,7 +240,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   auto st = save([](AppConfig& c) { c.theme = "light"; }, f);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Configuration file is invalid, blocked overwrite of existing settings: invalid_json");
-  EXPECT_EQ(read_text(config_path()), "{\"theme\": ");
+  EXPECT_EQ(read_file_text(config_path()), "{\"theme\": ");
 
   // ...until it is gone: then the live settings are the answer.
   fs::remove(config_path());

@@ -7,13 +7,12 @@
 #include "core/log.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -46,9 +45,8 @@ TEST(TrayIcon, EmbeddedImageIsTheCommitted32By32RgbaPng) {
 
   const char* source = std::getenv("DOVIZE_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  std::ifstream in(std::string(source) + "/src/app/tray_icon.png", std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file, std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  EXPECT_EQ(dovize::testing::read_file_text(std::string(source) + "/src/app/tray_icon.png"),
+            std::string(reinterpret_cast<const char*>(png.data()), png.size()));
 
   auto image = decode_png(png);
   ASSERT_TRUE(image) << image.error();

@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -16,6 +15,7 @@
 #include "platform/fake/fake_global_input.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "forwarding_input.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::app {
@@ -83,12 +83,7 @@ class TriggerCommands : public ::testing::Test {
     return *answer;
   }
 
-  Json file() const {
-    std::ifstream in(home_.data_dir() / "config.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return Json::parse(ss.str(), nullptr, false);
-  }
+  Json file() const { return Json::parse(testing::read_file_text(home_.data_dir() / "config.json"), nullptr, false); }
 
   testing::IsolatedHome home_;
   std::shared_ptr<platform::fake::FakeGlobalInput> input_ = std::make_shared<platform::fake::FakeGlobalInput>();
@@ -313,9 +308,7 @@ TEST_F(TriggerCommands, ARefusedSaveLeavesTheLiveSettingsAndTheMonitorAlone) {
   ASSERT_FALSE(a.ok);
   EXPECT_FALSE(a.text().empty());
   EXPECT_NE(state_->config_copy().enable_mouse_trigger, true);
-  std::ifstream in(home_.data_dir() / "config.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{ not json");
+  EXPECT_EQ(testing::read_file_text(home_.data_dir() / "config.json"), "{ not json");
   EXPECT_EQ(input_->pointer_sessions_running(), 0);
 }
 

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "peers/update_host.hpp"
 #include "peers/http_server.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::updater {
@@ -27,12 +27,7 @@ namespace fs = std::filesystem;
 using platform::RecordedEvent;
 using testing::UpdateHost;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -63,7 +58,7 @@ class UpdateCommands : public ::testing::Test {
     app.manage(state);
     app.manage(pending);
     settings->download_host = host.base();
-    settings->public_key = base64(slurp(keys / "k.pub"));
+    settings->public_key = base64(read_file_text(keys / "k.pub"));
     settings->ca_file = ca.ca_file();
     app.manage(settings);
     register_commands(table);
@@ -84,7 +79,7 @@ class UpdateCommands : public ::testing::Test {
     EXPECT_EQ(run("minisign -S -s " + (keys / (key + ".key")).string() + " -m " + (keys / "package.bin").string() +
                   " -x " + sig.string() + " -t 'Dovize release'"),
               0);
-    return slurp(sig);
+    return read_file_text(sig);
   }
 
   // A manifest on `channel` offering `version`, its package at /pkg/<name>.
@@ -211,7 +206,7 @@ TEST_F(UpdateCommands, AVerifiedPackageIsKeptPrivatelyAndItsFolderOpened) {
     EXPECT_FALSE(pending->update);
 
     const fs::path kept = updates() / "Dovize-9.9.9.tar.gz";
-    EXPECT_EQ(slurp(kept), bytes);
+    EXPECT_EQ(read_file_text(kept), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -278,7 +273,7 @@ TEST_F(UpdateCommands, APackageThatFailsVerificationIsNotKeptAndTheUpdateStaysPe
   host.put("/pkg/Dovize-9.9.9.tar.gz", {200, bytes, true, "application/octet-stream", nullptr});
   auto again = call("download_and_install_update");
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(slurp(updates() / "Dovize-9.9.9.tar.gz"), bytes);
+  EXPECT_EQ(read_file_text(updates() / "Dovize-9.9.9.tar.gz"), bytes);
   ASSERT_EQ(host.requests().size(), before + 1);
   EXPECT_EQ(host.requests().back().target, "/pkg/Dovize-9.9.9.tar.gz");
 }
@@ -319,7 +314,7 @@ TEST_F(UpdateCommands, OnlyHttpsAndOnlyTrustedHostsAreSpokenTo) {
   EXPECT_EQ(host.requests().size(), before);
 
   // Without the test CA the host's certificate is not trusted.
-  settings->public_key = base64(slurp(keys / "k.pub"));
+  settings->public_key = base64(read_file_text(keys / "k.pub"));
   settings->ca_file.clear();
   EXPECT_EQ(call("check_for_update").error(), "Failed to check for updates. Check your network and try again");
   ASSERT_TRUE(pending->update);

@@ -3,6 +3,7 @@
 #include "app/updater/manifest.hpp"
 #include "app/updater/minisign.hpp"
 #include "app/updater/version.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,22 +11,14 @@
 #include <sodium.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace dovize::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -108,7 +101,7 @@ class Minisign : public ::testing::Test {
     ASSERT_EQ(sodium_init() >= 0, true);
     ASSERT_EQ(run("minisign -G -W -p " + (dir / "k.pub").string() + " -s " + (dir / "k.key").string()), 0);
     ASSERT_EQ(run("minisign -G -W -p " + (dir / "other.pub").string() + " -s " + (dir / "other.key").string()), 0);
-    write(dir / "package.bin", package);
+    write_file_text(dir / "package.bin", package);
   }
   static int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
   std::string sign(bool legacy, const std::string& key = "k") {
@@ -116,10 +109,10 @@ class Minisign : public ::testing::Test {
     EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / (key + ".key")).string() +
                   " -m " + (dir / "package.bin").string() + " -x " + sig.string() + " -t 'release 0.7.7'"),
               0);
-    return slurp(sig);
+    return read_file_text(sig);
   }
   MinisignPublicKey key(const std::string& name = "k") {
-    auto k = decode_public_key_file_base64(base64(slurp(dir / (name + ".pub"))));
+    auto k = decode_public_key_file_base64(base64(read_file_text(dir / (name + ".pub"))));
     EXPECT_TRUE(k.ok()) << k.error();
     return *k;
   }
@@ -136,7 +129,7 @@ class Minisign : public ::testing::Test {
 };
 
 TEST_F(Minisign, PrehashedAndLegacySignaturesVerifyAsTheyStream) {
-  EXPECT_EQ(base64(slurp(dir / "k.pub")).size(), 152u);
+  EXPECT_EQ(base64(read_file_text(dir / "k.pub")).size(), 152u);
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "prehashed");
     const std::string signature = sign(legacy);
@@ -153,7 +146,7 @@ TEST_F(Minisign, PrehashedAndLegacySignaturesVerifyAsTheyStream) {
 
 TEST_F(Minisign, AnotherKeyOrAMalformedKeyIsRefused) {
   EXPECT_EQ(verify(key(), sign(false, "other"), package).error(), "the signature was made with another key");
-  std::string b64 = base64(slurp(dir / "k.pub"));
+  std::string b64 = base64(read_file_text(dir / "k.pub"));
   EXPECT_FALSE(decode_public_key_file_base64(b64 + "\n").ok());
   EXPECT_FALSE(decode_public_key_file_base64(b64.substr(0, 100)).ok());
   b64[10] = '*';

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::app_state {
@@ -16,12 +16,7 @@ namespace {
 using dovize::testing::IsolatedHome;
 using dovize::testing::ScopedEnv;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 void put(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
@@ -52,10 +47,10 @@ TEST(InstallRecord, CreatedOnceAndNeverRewritten) {
   EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *id;
   auto path = home.data_dir() / "app_state.json";
-  const std::string written = slurp(path);
+  const std::string written = read_file_text(path);
   EXPECT_EQ(written, "{\n  \"user_id\": \"" + *id + "\",\n  \"created_date\": \"2023-11-14\"\n}");
   EXPECT_EQ(get_or_create_user_id(clock()), id);
-  EXPECT_EQ(slurp(path), written);
+  EXPECT_EQ(read_file_text(path), written);
   EXPECT_TRUE(is_new_user(clock())) << "same local day";
   FakeClock tomorrow;
   tomorrow.advance(std::chrono::hours(24));
@@ -85,7 +80,7 @@ TEST(InstallRecord, ReadingExistingAndDamagedRecords) {
     log::ScopedCapture capture;
     EXPECT_EQ(get_or_create_user_id(clock()), c.id) << c.text;
     EXPECT_EQ(is_new_user(clock()), c.new_user) << c.text;
-    EXPECT_EQ(slurp(path), c.text) << "never rewritten";
+    EXPECT_EQ(read_file_text(path), c.text) << "never rewritten";
     if (!c.id) {
       EXPECT_TRUE(capture.contains("Failed to get/create user_id: ")) << c.text;
       EXPECT_TRUE(capture.contains("Failed to check is_new_user: ")) << c.text;

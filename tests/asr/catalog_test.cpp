@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dovize::testing::TempDir;
-using testing::write_text;
+using testing::write_file_text;
 
 struct Recorded {
   std::mutex m;
@@ -43,7 +43,7 @@ class Catalog : public ::testing::Test {
     return recorded().events;
   }
   void fill(const fs::path& dir, const std::vector<std::string>& files, size_t bytes = 3) {
-    for (const auto& f : files) write_text(dir / f, std::string(bytes, 'x'));
+    for (const auto& f : files) write_file_text(dir / f, std::string(bytes, 'x'));
   }
   TempDir tmp;
   std::shared_ptr<ModelManager> manager = ModelManager::create(make_download_state(), tmp / "models");
@@ -83,7 +83,7 @@ TEST_F(Catalog, PresenceNeedsEveryFileNonEmpty) {
   fill(dir, parakeet);
   EXPECT_TRUE(all_model_files_present(dir, parakeet));
   EXPECT_TRUE(all_model_files_present(dir, {}));
-  write_text(dir / "config.json", "");
+  write_file_text(dir / "config.json", "");
   EXPECT_FALSE(all_model_files_present(dir, parakeet));
   EXPECT_FALSE(find_local_model_dir(*manager, kParakeetV3Id).has_value());
   EXPECT_FALSE(local_model_present(*manager).parakeet);
@@ -91,7 +91,7 @@ TEST_F(Catalog, PresenceNeedsEveryFileNonEmpty) {
 
 TEST_F(Catalog, IncompleteSenseVoiceGetsCompanionsOnFirstStatus) {
   const auto dir = tmp / "models" / kSenseVoiceId;
-  write_text(dir / "model.onnx", "12345");
+  write_file_text(dir / "model.onnx", "12345");
   auto first = model_status(*manager);
   EXPECT_FALSE(first.downloaded);
   EXPECT_EQ(model_status_json(first).dump(), R"({"downloaded":false,"size_bytes":0,"path":null,"download_progress":null})");
@@ -106,10 +106,10 @@ TEST_F(Catalog, IncompleteSenseVoiceGetsCompanionsOnFirstStatus) {
 
 TEST_F(Catalog, CompanionFilesNeverOverwriteAnExistingFile) {
   const auto dir = tmp / "models" / "x";
-  write_text(dir / "tokens.json", "");
+  write_file_text(dir / "tokens.json", "");
   write_bundled_model_files(dir);
   EXPECT_EQ(fs::file_size(dir / "tokens.json"), 0u);
-  EXPECT_EQ(testing::read_text(dir / "config.yaml"), *bundled_model_file("config.yaml"));
+  EXPECT_EQ(testing::read_file_text(dir / "config.yaml"), *bundled_model_file("config.yaml"));
 }
 
 TEST_F(Catalog, ParakeetStatusHasPathToAModelOnnxThatDoesNotExist) {
@@ -136,7 +136,7 @@ TEST_F(Catalog, PartialProgressEstimate) {
       f.seekp(static_cast<std::streamoff>(c.bytes) - 1);
       f.put('x');
     }
-    write_text(staging / "sub" / "ignored", std::string(1000, 'y'));
+    write_file_text(staging / "sub" / "ignored", std::string(1000, 'y'));
     auto [found, percent] = estimate_download_progress(*manager, kSenseVoiceId);
     EXPECT_TRUE(found);
     EXPECT_FLOAT_EQ(percent, c.percent) << c.bytes;
@@ -159,12 +159,12 @@ TEST_F(Catalog, DownloadProgressOnlyForTheSameModel) {
 
 TEST_F(Catalog, LegacySenseVoiceFolderIsRenamedOnceWithCompanions) {
   const auto legacy = tmp / "models" / "dv-voice-s-quant";
-  write_text(legacy / "model.onnx", "weights");
+  write_file_text(legacy / "model.onnx", "weights");
   log::ScopedCapture cap;
   migrate_legacy_model_dirs(*manager);
   const auto dir = tmp / "models" / kSenseVoiceId;
   EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_EQ(testing::read_text(dir / "model.onnx"), "weights");
+  EXPECT_EQ(testing::read_file_text(dir / "model.onnx"), "weights");
   EXPECT_TRUE(fs::exists(dir / "tokens.json"));
   EXPECT_TRUE(fs::exists(dir / "config.yaml"));
   EXPECT_EQ(cap.lines(), std::vector<std::string>{
@@ -192,13 +192,13 @@ TEST_F(Catalog, LegacyFolderBesideACompleteModelIsDeletedNotCopied) {
 TEST_F(Catalog, LegacyFilesAreCopiedIntoAnExistingIncompleteFolder) {
   fill(tmp / "models" / "dv-voice-p-v3-int8", parakeet, 9);
   const auto dir = tmp / "models" / kParakeetV3Id;
-  write_text(dir / "vocab.txt", "kept");
-  write_text(dir / "config.json", "");
+  write_file_text(dir / "vocab.txt", "kept");
+  write_file_text(dir / "config.json", "");
   log::ScopedCapture cap;
   auto found = find_local_model_dir(*manager, kParakeetV3Id);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir / "model.onnx");
-  EXPECT_EQ(testing::read_text(dir / "vocab.txt"), "kept");
+  EXPECT_EQ(testing::read_file_text(dir / "vocab.txt"), "kept");
   EXPECT_EQ(fs::file_size(dir / "config.json"), 9u);
   EXPECT_FALSE(fs::exists(tmp / "models" / "dv-voice-p-v3-int8"));
   EXPECT_TRUE(cap.contains("[ModelManager] Copied legacy Dovize model directory dv-voice-p-v3-int8 -> parakeet-tdt-0.6b-v3-int8"));
@@ -206,10 +206,10 @@ TEST_F(Catalog, LegacyFilesAreCopiedIntoAnExistingIncompleteFolder) {
 
 TEST_F(Catalog, UnknownIdUsesSenseVoiceFilesAndNeverMoves) {
   const auto dir = tmp / "models" / "custom";
-  write_text(dir / "model.onnx", "m");
+  write_file_text(dir / "model.onnx", "m");
   EXPECT_FALSE(find_local_model_dir(*manager, "custom"));
-  write_text(dir / "tokens.json", "[]");
-  write_text(dir / "config.yaml", "a");
+  write_file_text(dir / "tokens.json", "[]");
+  write_file_text(dir / "config.yaml", "a");
   EXPECT_EQ(find_local_model_dir(*manager, "custom"), dir / "model.onnx");
 }
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/model_catalog.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::asr::testing {
@@ -34,20 +34,10 @@ std::vector<T> read_raw(const std::filesystem::path& p) {
   return out;
 }
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
-inline nlohmann::json read_json(const std::filesystem::path& p) { return nlohmann::json::parse(read_text(p)); }
-
-inline void write_text(const std::filesystem::path& p, const std::string& s) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+inline nlohmann::json read_json(const std::filesystem::path& p) { return nlohmann::json::parse(read_file_text(p)); }
 
 // An ONNX model file of exactly `size` bytes: `model` followed by one field
 // the ONNX format does not define (number 1000, length-delimited), which
@@ -74,7 +64,7 @@ inline std::string padded_onnx(const std::string& model, uint64_t size,
 
 // Companion-file stand-ins (the real ones are installed by the shell).
 inline void install_test_companions() {
-  set_bundled_model_file("tokens.json", read_text(fixtures() / "ctc" / "tokens.json"));
+  set_bundled_model_file("tokens.json", read_file_text(fixtures() / "ctc" / "tokens.json"));
   set_bundled_model_file("config.yaml", "frontend: WavFrontend\n");
 }
 
@@ -91,7 +81,7 @@ inline void install_ctc_model(const std::filesystem::path& root, const std::stri
   if (with_txt)
     std::filesystem::copy_file(fixtures() / "ctc" / "tokens.txt", dir / "tokens.txt",
                                std::filesystem::copy_options::overwrite_existing);
-  write_text(dir / "config.yaml", "frontend: WavFrontend\n");
+  write_file_text(dir / "config.yaml", "frontend: WavFrontend\n");
 }
 
 // A models root with one transducer fixture variant under `id`.

@@ -136,7 +136,7 @@ TEST_F(ModelCacheTest, WarmupLoadsTheModelOnceAndReportsIt) {
 
 TEST_F(ModelCacheTest, WarmupFailureIsReportedWithTheText) {
   testing::install_ctc_model(tmp / "models");
-  testing::write_text(tmp / "models" / kSenseVoiceId / "model.onnx", "garbage");
+  testing::write_file_text(tmp / "models" / kSenseVoiceId / "model.onnx", "garbage");
   log::ScopedCapture cap;
   warmup_local_model({"local", std::nullopt, std::nullopt}, events.emitter(), engine, now);
   auto ev = events.get();
@@ -197,7 +197,7 @@ TEST_F(ModelCacheTest, WarmupCommand) {
 
 TEST_F(ModelCacheTest, WarmupCommandLoadFailureStillAnswersNull) {
   testing::install_transducer(tmp / "models");
-  testing::write_text(tmp / "models" / kParakeetV3Id / "nemo128.onnx", "garbage");
+  testing::write_file_text(tmp / "models" / kParakeetV3Id / "nemo128.onnx", "garbage");
   EXPECT_TRUE(warmup_model_command(engine, {"local_parakeet", std::nullopt, std::nullopt}, std::nullopt,
                                    events.emitter())
                   .is_null());

@@ -40,7 +40,7 @@ TEST(OrtRuntime, SessionBuildFailuresNameTheirStep) {
   EXPECT_EQ(missing.error().rfind("Failed to read model file: ", 0), 0u) << missing.error();
   EXPECT_GT(missing.error().size(), std::string("Failed to read model file: ").size());
 
-  testing::write_text(dir / "garbage.onnx", "this is not a model");
+  testing::write_file_text(dir / "garbage.onnx", "this is not a model");
   const auto before = onnx_sessions_built();
   auto garbage = build_onnx_session(dir / "garbage.onnx", {});
   ASSERT_FALSE(garbage.ok());

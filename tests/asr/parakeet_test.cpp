@@ -179,7 +179,7 @@ TEST_F(ParakeetModelTest, SessionContractAndCache) {
   EXPECT_TRUE(run_sync((*a)->next_event()).ok());
 
   // A second session reads vocab.txt again but builds no inference session.
-  testing::write_text(tmp / "models" / kParakeetV2Id / "vocab.txt", "x 0\n<blk> 1\n");
+  testing::write_file_text(tmp / "models" / kParakeetV2Id / "vocab.txt", "x 0\n<blk> 1\n");
   log::ScopedCapture cap;
   auto b = create_local_session(engine, route(48000, kParakeetV2Id));
   ASSERT_TRUE(b.ok()) << b.error();
@@ -188,9 +188,9 @@ TEST_F(ParakeetModelTest, SessionContractAndCache) {
 
   // The encoder file decides the family, whatever the id.
   testing::install_transducer(tmp / "models", "trio", kSenseVoiceId);
-  testing::write_text(tmp / "models" / kSenseVoiceId / "model.onnx", "not read");
-  testing::write_text(tmp / "models" / kSenseVoiceId / "tokens.json", "[]");
-  testing::write_text(tmp / "models" / kSenseVoiceId / "config.yaml", "x");
+  testing::write_file_text(tmp / "models" / kSenseVoiceId / "model.onnx", "not read");
+  testing::write_file_text(tmp / "models" / kSenseVoiceId / "tokens.json", "[]");
+  testing::write_file_text(tmp / "models" / kSenseVoiceId / "config.yaml", "x");
   auto c = create_local_session(engine, route(16000, kSenseVoiceId));
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(engine.parakeet_models.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(ParakeetModelTest, SessionContractAndCache) {
 
 TEST_F(ParakeetModelTest, BrokenModelFileFailsAndCachesNothing) {
   testing::install_transducer(tmp / "models");
-  testing::write_text(tmp / "models" / kParakeetV3Id / "decoder_joint-model.int8.onnx", "garbage");
+  testing::write_file_text(tmp / "models" / kParakeetV3Id / "decoder_joint-model.int8.onnx", "garbage");
   auto s = create_local_session(engine, route(16000));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("Failed to create session: ", 0), 0u) << s.error();

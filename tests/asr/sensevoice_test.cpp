@@ -159,7 +159,7 @@ TEST_F(SenseVoiceModelTest, DecodesThroughBothTokenTableForms) {
   // Both files: tokens.json wins (the txt table here would give other text).
   testing::install_ctc_model(tmp / "models", "both", true, false);
   const auto both_dir = tmp / "models" / "both";
-  testing::write_text(both_dir / "tokens.txt", "<unk>\na\nb\nc\nd\ne\nf\ng\n");
+  testing::write_file_text(both_dir / "tokens.txt", "<unk>\na\nb\nc\nd\ne\nf\ng\n");
   auto b = load_sensevoice_model(engine, route("en", "both"), "both", both_dir, both_dir / "model.onnx");
   ASSERT_TRUE(b.ok()) << b.error();
   ASSERT_TRUE(run_sync((*b)->send_audio(tone(4800))).ok());
@@ -275,7 +275,7 @@ TEST_F(SenseVoiceModelTest, LoadFailures) {
 
   // A bad token file fails the load; the model built before it stays cached.
   testing::install_ctc_model(tmp / "models", "badjson");
-  testing::write_text(tmp / "models" / "badjson" / "tokens.json", "{\"a\": \"b\"}");
+  testing::write_file_text(tmp / "models" / "badjson" / "tokens.json", "{\"a\": \"b\"}");
   auto bad = create_local_session(engine, route("zh", "badjson"));
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(engine.sensevoice_models.size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(SenseVoiceModelTest, LoadFailures) {
 
   // A model file that is not a model: the builder's text, nothing cached.
   testing::install_ctc_model(tmp / "models", "broken");
-  testing::write_text(tmp / "models" / "broken" / "model.onnx", "garbage");
+  testing::write_file_text(tmp / "models" / "broken" / "model.onnx", "garbage");
   auto broken = create_local_session(engine, route("zh", "broken"));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("Failed to create session: ", 0), 0u) << broken.error();
@@ -291,7 +291,7 @@ TEST_F(SenseVoiceModelTest, LoadFailures) {
 
   // An empty array table loads; recognition finds no text.
   testing::install_ctc_model(tmp / "models", "emptyarray");
-  testing::write_text(tmp / "models" / "emptyarray" / "tokens.json", "[]");
+  testing::write_file_text(tmp / "models" / "emptyarray" / "tokens.json", "[]");
   auto empty = create_local_session(engine, route("zh", "emptyarray"));
   ASSERT_TRUE(empty.ok()) << empty.error();
   ASSERT_TRUE(run_sync((*empty)->send_audio(tone(4800))).ok());

@@ -18,8 +18,8 @@ namespace dovize::chat {
 namespace {
 
 using memory::testing::Headless;
-using memory::testing::put;
-using memory::testing::read_text;
+using memory::testing::write_file_text;
+using memory::testing::read_file_text;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ TEST(ChatCommands, LoadClearStopAndScreenshot) {
   const std::string stored =
       R"({"session_id":"s-1","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"user",)"
       R"("content":[{"text":"hi","type":"text"}],"timestamp":3,"unknown":true}]})";
-  put(h.data() / "chat_sessions/current.json", stored);
+  write_file_text(h.data() / "chat_sessions/current.json", stored);
   const auto run = h.run({{"load_chat_session", json::object()},
                           {"stop_chat_message", json::object()},
                           {"clear_chat_session", json::object()},
@@ -59,7 +59,7 @@ TEST(ChatCommands, LoadClearStopAndScreenshot) {
 
 TEST(ChatCommands, ACorruptSessionIsLoggedAndKeptAside) {
   Headless h;
-  put(h.data() / "chat_sessions/current.json", "{broken");
+  write_file_text(h.data() / "chat_sessions/current.json", "{broken");
   const auto run = h.run({{"load_chat_session", json::object()}});
   EXPECT_EQ(run.answer(1)["ok"]["messages"], ordered_json::array()) << run.answer(1).dump();
   EXPECT_TRUE(run.logged("[Chat] Failed to parse current.json; falling back to empty session: ")) << run.logs;
@@ -67,7 +67,7 @@ TEST(ChatCommands, ACorruptSessionIsLoggedAndKeptAside) {
   for (const auto& e : fs::directory_iterator(h.data() / "chat_sessions")) names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("current.broken-")) << names[0];
-  EXPECT_EQ(read_text(h.data() / "chat_sessions" / names[0]), "{broken");
+  EXPECT_EQ(read_file_text(h.data() / "chat_sessions" / names[0]), "{broken");
 }
 
 std::string chunk(const std::string& content) {
@@ -79,8 +79,8 @@ TEST(ChatCommands, SendRunsTurnsOneAfterTheOther) {
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
   peer.script({dovize::testing::ModelReply::stream({chunk("first "), chunk("answer")}),
                dovize::testing::ModelReply::stream({chunk("second")})});
-  put(h.data() / "config.json",
-      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+  write_file_text(h.data() / "config.json",
+                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
           .dump());
   const json send = {{"text", "hi"}, {"attachments", json::array()}, {"chatProvider", "DeepSeek"}};
   const json again = {{"text", "more"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}};
@@ -137,12 +137,12 @@ std::vector<std::string> event_types(const memory::testing::Run& run, const std:
 // the model.
 TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   Headless h;
-  put(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nSay the magic word: plover.\n");
+  write_file_text(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nSay the magic word: plover.\n");
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
   peer.script({dovize::testing::ModelReply::stream({three_calls_chunk("skills/", "skills/demo-skill/SKILL.md")}),
                dovize::testing::ModelReply::stream({chunk("plover")})});
-  put(h.data() / "config.json",
-      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+  write_file_text(h.data() / "config.json",
+                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
           .dump());
   const auto run = h.run({{"send_chat_message", {{"text", "which skills?"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}}}});
   EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump();
@@ -210,9 +210,9 @@ memory::testing::Run run_with_program(const Headless& h, const std::vector<std::
 // tool, streams its reply, and the program is gone when the command answers.
 TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
   Headless h;
-  put(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nbody\n");
-  put(h.data() / "config.json",
-      json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+  write_file_text(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nbody\n");
+  write_file_text(h.data() / "config.json",
+                  json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
           .dump());
   auto note = [](const std::string& method, json params) {
     return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
@@ -240,7 +240,7 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
                                    {{"id", "U1"},
                                     {"status", "completed"},
                                     {"items", json::array({json{{"type", "agentMessage"}, {"id", "A"}, {"text", "Listed the skills"}}})}}}})})}}}};
-  put(h.root() / "scenario.json", scenario.dump());
+  write_file_text(h.root() / "scenario.json", scenario.dump());
   const auto run = run_with_program(h, {{"send_chat_message",
                            {{"text", "list my skills"}, {"attachments", json::array()}, {"chatProvider", "local_codex"},
                             {"chatModel", "gpt-5.5:low"}}}});
@@ -259,13 +259,13 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
     EXPECT_TRUE(e["payload"]["run_id"].get<std::string>().starts_with("chat_")) << e.dump();
   }
   // The program got the listing of the data folder's skills.
-  std::istringstream lines(read_text(h.root() / "fake.log"));
+  std::istringstream lines(read_file_text(h.root() / "fake.log"));
   std::optional<json> answer;
   for (std::string line; std::getline(lines, line);) {
     auto j = json::parse(line, nullptr, false);
     if (j.is_object() && !j.contains("method") && j.value("id", json()) == "c1") answer = j["result"];
   }
-  ASSERT_TRUE(answer) << read_text(h.root() / "fake.log");
+  ASSERT_TRUE(answer) << read_file_text(h.root() / "fake.log");
   EXPECT_TRUE((*answer)["success"].get<bool>()) << answer->dump();
   EXPECT_NE((*answer)["contentItems"].dump().find("demo-skill"), std::string::npos) << answer->dump();
   const ChatSession stored = load_chat_session_file(h.data());
@@ -273,7 +273,7 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
   EXPECT_EQ(stored.messages[1].content, (std::vector<ContentBlock>{TextBlock{"Listed the skills"}}));
   EXPECT_EQ(stored.messages[1].provider, "local_codex");
   // No program is left behind.
-  const pid_t fake = json::parse(read_text(h.root() / "env.json"))["pid"].get<pid_t>();
+  const pid_t fake = json::parse(read_file_text(h.root() / "env.json"))["pid"].get<pid_t>();
   EXPECT_NE(::kill(fake, 0), 0);
 }
 
@@ -281,8 +281,8 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
 // program and its own child are gone, and the run ends.
 TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
   Headless h;
-  put(h.data() / "config.json",
-      json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+  write_file_text(h.data() / "config.json",
+                  json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
           .dump());
   const fs::path grandchild = h.root() / "grandchild.pid";
   const json scenario = {
@@ -296,7 +296,7 @@ TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
                               {{"method", "item/agentMessage/delta"},
                                {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "thinking"}}}}}},
                         json{{"sleep_ms", 60000}}})}}}}}};
-  put(h.root() / "scenario.json", scenario.dump());
+  write_file_text(h.root() / "scenario.json", scenario.dump());
   const std::map<std::string, std::optional<std::string>> env = {
       {"XDG_CONFIG_HOME", (h.root() / "config").string()},  {"HOME", (h.root() / "home").string()},
       {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}, {"DOVIZE_LOG", "info"},
@@ -309,8 +309,8 @@ TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
   child.write_input(json{{"id", 1}, {"cmd", "send_chat_message"}, {"args", send}}.dump() + "\n");
   ASSERT_TRUE(child.wait_for_out("\"text\":\"thinking\"", std::chrono::seconds(60))) << child.out() << child.err();
   ASSERT_TRUE(fs::exists(grandchild));
-  const pid_t fake = json::parse(read_text(h.root() / "env.json"))["pid"].get<pid_t>();
-  const pid_t inner = std::stoi(read_text(grandchild));
+  const pid_t fake = json::parse(read_file_text(h.root() / "env.json"))["pid"].get<pid_t>();
+  const pid_t inner = std::stoi(read_file_text(grandchild));
   EXPECT_EQ(::kill(fake, 0), 0);
   child.close_input();
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err();
@@ -332,8 +332,8 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
   auto text_reply = dovize::testing::ModelReply::stream(text_frames);
   text_reply.frame_gap = std::chrono::milliseconds(1);
   peer.set_default(text_reply);
-  put(h.data() / "config.json",
-      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+  write_file_text(h.data() / "config.json",
+                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
           .dump());
   const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (h.root() / "config").string()},
                                                                  {"HOME", (h.root() / "home").string()},
@@ -383,7 +383,7 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
       ASSERT_TRUE(kept.empty());
       continue;
     }
-    auto session = dovize::json::from_text<ChatSession>(read_text(stored_path));
+    auto session = dovize::json::from_text<ChatSession>(read_file_text(stored_path));
     ASSERT_TRUE(session.ok()) << session.error();
     std::vector<std::string> ids;
     for (const auto& m : session->messages) ids.push_back(m.id);

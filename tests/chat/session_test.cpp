@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <sys/stat.h>
 
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::chat {
@@ -22,10 +22,7 @@ std::string fixture(const char* name) {
   return text.ok() ? *text : std::string();
 }
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using dovize::testing::write_file_text;
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> out;
@@ -43,7 +40,7 @@ struct ChatStore : ::testing::Test {
 
 TEST_F(ChatStore, GoldenFileSurvivesLoadAndSaveByteForByte) {
   const std::string golden = fixture("session.golden.json");
-  write(file(), golden);
+  write_file_text(file(), golden);
   const ChatSession session = load_chat_session_file(dir.path(), clock);
   ASSERT_EQ(session.messages.size(), 4u);
   EXPECT_EQ(session.messages[1].usage->cost, 0.00042);
@@ -98,7 +95,7 @@ TEST_F(ChatStore, UnreadableSessionsAreLoggedAndMovedAside) {
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "chat_sessions");
-    write(file(), c.text);
+    write_file_text(file(), c.text);
     log::ScopedCapture capture;
     const ChatSession session = load_chat_session_file(dir.path(), clock);
     EXPECT_TRUE(session.messages.empty()) << c.name;
@@ -114,7 +111,7 @@ TEST_F(ChatStore, UnreadableSessionsAreLoggedAndMovedAside) {
 }
 
 TEST_F(ChatStore, ReadingRulesForOptionalAndUnknownKeys) {
-  write(file(), R"({"extra":{"deep":[1]},"messages":[{"content":[{"text":"a","type":"text","x":1},
+  write_file_text(file(), R"({"extra":{"deep":[1]},"messages":[{"content":[{"text":"a","type":"text","x":1},
       {"source":{"data":"AA","type":"base64","media_type":"image/png"},"type":"image"}],
       "id":"m","provider":null,"role":"assistant","timestamp":5,"usage":{"input":1,"output":2,"cost":null,"more":true}}],
       "updated_at":2,"created_at":1,"session_id":"s"})");
@@ -160,7 +157,7 @@ TEST_F(ChatStore, SaveRecreatesTheFolderAndReportsWriteFailures) {
 
   // chat_sessions is a file: the folder cannot be made.
   fs::remove_all(dir / "chat_sessions");
-  write(dir / "chat_sessions", "x");
+  write_file_text(dir / "chat_sessions", "x");
   auto no_folder = save_chat_session_file(dir.path(), session);
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().rfind("创建 chat_sessions 目录失败: ", 0), 0u) << no_folder.error();

@@ -4,24 +4,21 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "config/trigger_source.hpp"
+#include "support/file_text.hpp"
 
 namespace dovize::config {
 namespace {
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/config/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::filesystem::path path = std::string(root ? root : ".") + "/tests/fixtures/config/" + name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+  return dovize::testing::read_file_text(path);
 }
 
 std::string arrays(int n) { return std::string(n, '[') + std::string(n, ']'); }

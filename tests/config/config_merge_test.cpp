@@ -4,24 +4,18 @@
 #include "config/config_merge.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace dovize::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 HotkeyCombo combo(std::vector<HotkeyKey> keys, bool block = true) { return HotkeyCombo{std::move(keys), block}; }
 
@@ -119,7 +113,7 @@ class Merge : public ::testing::Test {
     live = default_app_config();
     state->replace_config(live);
     ASSERT_TRUE(write_config_file(live));
-    before = read_text(config_path());
+    before = read_file_text(config_path());
   }
   fs::path config_path() const { return home.data_dir() / "config.json"; }
 
@@ -138,7 +132,7 @@ class Merge : public ::testing::Test {
   }
   // The file and the live settings are as they were before the merge.
   void expect_nothing_saved() {
-    EXPECT_EQ(read_text(config_path()), before);
+    EXPECT_EQ(read_file_text(config_path()), before);
     EXPECT_EQ(state->config_copy(), live);
   }
 
@@ -210,7 +204,7 @@ TEST_F(Merge, TheHotkeyGuardKeepsReplacesOrResetsTheIncomingBlock) {
     EXPECT_EQ(merged->saved.theme, std::optional<std::string>("dark"));
     EXPECT_EQ(validated, c.saved) << "the validation sees the guarded block";
     EXPECT_EQ(state->config_copy(), merged->saved);
-    EXPECT_EQ(read_text(config_path()), app_config_to_pretty_json(merged->saved));
+    EXPECT_EQ(read_file_text(config_path()), app_config_to_pretty_json(merged->saved));
     for (const char* w : all_warnings) {
       bool expected = c.warning && std::string(c.warning).find(w) != std::string::npos;
       EXPECT_EQ(capture.contains(w), expected) << w;
@@ -327,7 +321,7 @@ TEST_F(Merge, TheSaveIsAuditedWithItsSourceAndRefusedOverAnUnreadableFile) {
   }
 
   live = state->config_copy();
-  before = read_text(config_path());
+  before = read_file_text(config_path());
   log_config_parse_failed("get_config", "invalid_json");
   incoming.audio_device = "system";
   auto merged = merge_incoming_config(*state, incoming, "test", counting_checks());

@@ -7,13 +7,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/config_migration.hpp"
 #include "config/correction_settings.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::config {
@@ -26,12 +26,7 @@ fs::path fixture_dir() {
   return fs::path(root ? root : ".") / "tests/fixtures/settings/migration";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 void spit(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -78,7 +73,7 @@ TEST(ConfigMigration, FixturesMatchGoldenDocumentsAndLogLines) {
   const bool update = std::getenv("DOVIZE_UPDATE_GOLDEN") != nullptr;
   for (const auto& name : kFixtures) {
     SCOPED_TRACE(name);
-    const auto m = migrate_text(slurp(fixture_dir() / (name + ".json")));
+    const auto m = migrate_text(read_file_text(fixture_dir() / (name + ".json")));
     const std::string doc = app_config_to_pretty_json(m.config) + "\n";
     const std::string lines = migration_lines(m.lines);
     if (update) {
@@ -86,8 +81,8 @@ TEST(ConfigMigration, FixturesMatchGoldenDocumentsAndLogLines) {
       spit(fixture_dir() / (name + ".log"), lines);
       continue;
     }
-    EXPECT_EQ(doc, slurp(fixture_dir() / (name + ".golden.json")));
-    EXPECT_EQ(lines, slurp(fixture_dir() / (name + ".log")));
+    EXPECT_EQ(doc, read_file_text(fixture_dir() / (name + ".golden.json")));
+    EXPECT_EQ(lines, read_file_text(fixture_dir() / (name + ".log")));
     EXPECT_EQ(m.config.config_version, 3u);
     EXPECT_FALSE(m.config.preserve_clipboard.has_value());
   }
@@ -96,7 +91,7 @@ TEST(ConfigMigration, FixturesMatchGoldenDocumentsAndLogLines) {
 TEST(ConfigMigration, MigratingAWrittenResultChangesNothing) {
   for (const auto& name : kFixtures) {
     SCOPED_TRACE(name);
-    const auto once = migrate_text(slurp(fixture_dir() / (name + ".json")));
+    const auto once = migrate_text(read_file_text(fixture_dir() / (name + ".json")));
     const auto twice = migrate_text(app_config_to_pretty_json(once.config));
     EXPECT_EQ(app_config_to_pretty_json(twice.config), app_config_to_pretty_json(once.config));
     // Only the hotkey branch (a debug line) is named again.
@@ -112,7 +107,7 @@ TEST(ConfigMigration, MigratingAWrittenResultChangesNothing) {
 TEST(ConfigMigration, NoLogLineCarriesACredential) {
   std::vector<std::string> all;
   for (const auto& name : kFixtures) {
-    const std::string text = slurp(fixture_dir() / (name + ".json"));
+    const std::string text = read_file_text(fixture_dir() / (name + ".json"));
     auto once = migrate_text(text);
     all.insert(all.end(), once.lines.begin(), once.lines.end());
     auto twice = migrate_text(app_config_to_pretty_json(once.config));
@@ -125,7 +120,7 @@ TEST(ConfigMigration, NoLogLineCarriesACredential) {
 
 TEST(ConfigMigration, TheFlatBlockMirrorsTheNestedSection) {
   // The stale flat model beside the nested one: the nested value wins.
-  const auto stale = migrate_text(slurp(fixture_dir() / "v3_stale_flat_key.json")).config;
+  const auto stale = migrate_text(read_file_text(fixture_dir() / "v3_stale_flat_key.json")).config;
   EXPECT_EQ(stale.legacy.corrector_openai_model, "gpt-5.4");
   EXPECT_EQ(stale.legacy.enable_ai_correction, false);
   EXPECT_EQ(stale.legacy.corrector_provider, "openai");
@@ -327,14 +322,14 @@ TEST(ConfigBackup, NameContentAndLocalTime) {
   const std::string stamp = local_stamp(clock.wall_now());
   EXPECT_EQ(stamp.size(), 15u);
   EXPECT_EQ(*path, home.data_dir() / ".backups" / ("config.v1." + stamp + ".backup.json"));
-  EXPECT_EQ(slurp(*path), text);
+  EXPECT_EQ(read_file_text(*path), text);
   EXPECT_TRUE(capture.contains("[Config] Backed up v1 config"));
 
   // Same version within the same second: the later one replaces the earlier.
   auto again = backup_config("second", 1, clock);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *path);
-  EXPECT_EQ(slurp(*path), "second");
+  EXPECT_EQ(read_file_text(*path), "second");
 }
 
 TEST(ConfigBackup, FileNameUsesLocalTimeZone) {

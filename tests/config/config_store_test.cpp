@@ -6,14 +6,13 @@
 #include "config/hotkey_migration.hpp"
 #include "config/startup_load.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace dovize::config {
@@ -21,20 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void write_text(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
+
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
-  return read_text(fs::path(root ? root : ".") / "tests/fixtures/config" / name);
+  return read_file_text(fs::path(root ? root : ".") / "tests/fixtures/config" / name);
 }
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -68,7 +59,7 @@ TEST_F(Store, FirstStartCreatesTheGoldenDefaultsAndLogsTheCreation) {
   fs::remove_all(home.data_dir());
   log::ScopedCapture capture;
   load_settings_at_startup(*state);
-  EXPECT_EQ(read_text(config_path()), fixture("default_config.json"));
+  EXPECT_EQ(read_file_text(config_path()), fixture("default_config.json"));
   EXPECT_EQ(mode_of(config_path()), 0600);
   EXPECT_EQ(mode_of(home.data_dir()), 0700);
   auto lines = capture.lines();
@@ -87,7 +78,7 @@ TEST_F(Store, FirstStartCreatesTheGoldenDefaultsAndLogsTheCreation) {
 }
 
 TEST_F(Store, AnOldDocumentIsMigratedAndRewrittenAtStartup) {
-  write_text(config_path(), fixture("v1_config.json"));
+  write_file_text(config_path(), fixture("v1_config.json"));
   log::ScopedCapture capture;
   load_settings_at_startup(*state);
   auto lines = capture.lines();
@@ -101,26 +92,26 @@ TEST_F(Store, AnOldDocumentIsMigratedAndRewrittenAtStartup) {
   EXPECT_LT(state_line, summary);
   EXPECT_LT(summary, migrating);
   EXPECT_LT(migrating, saved);
-  auto back = app_config_from_str(read_text(config_path()));
+  auto back = app_config_from_str(read_file_text(config_path()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->config_version, 3u);
-  EXPECT_NE(read_text(config_path()).find("\"config_version\": 3"), std::string::npos);
+  EXPECT_NE(read_file_text(config_path()).find("\"config_version\": 3"), std::string::npos);
   EXPECT_EQ(back->silent_start, std::optional<bool>(true));
-  EXPECT_EQ(app_config_to_pretty_json(state->config_copy()), read_text(config_path()));
+  EXPECT_EQ(app_config_to_pretty_json(state->config_copy()), read_file_text(config_path()));
   EXPECT_TRUE(state->silent_start());
   auto backups = entries(home.data_dir() / ".backups");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].rfind("config.v1.", 0), 0u) << backups[0];
-  EXPECT_EQ(read_text(home.data_dir() / ".backups" / backups[0]), fixture("v1_config.json"));
+  EXPECT_EQ(read_file_text(home.data_dir() / ".backups" / backups[0]), fixture("v1_config.json"));
 
   // A current document with nothing to repair is neither rewritten nor backed up.
-  auto before = read_text(config_path());
+  auto before = read_file_text(config_path());
   reset_config_file_state();
   log::ScopedCapture second;
   load_settings_at_startup(*state);
   EXPECT_TRUE(second.contains("[Config] Loaded config from disk, version: v3"));
   EXPECT_FALSE(second.contains("Migrating config"));
-  EXPECT_EQ(read_text(config_path()), before);
+  EXPECT_EQ(read_file_text(config_path()), before);
 }
 
 TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
@@ -134,12 +125,12 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
     SCOPED_TRACE(c.name);
     reset_config_file_state();
     state->replace_config(default_app_config());
-    write_text(config_path(), c.content);
+    write_file_text(config_path(), c.content);
     log::ScopedCapture capture;
     load_settings_at_startup(*state);
     EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=" +
                                  c.reason));
-    EXPECT_EQ(read_text(config_path()), c.content);
+    EXPECT_EQ(read_file_text(config_path()), c.content);
     EXPECT_EQ(config_file_state(), (ConfigFileState{ConfigFileState::Kind::invalid, c.reason}));
     EXPECT_EQ(state->config_copy(), default_app_config());
 
@@ -148,7 +139,7 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
     EXPECT_EQ(r.error(), "Configuration file is invalid, blocked overwrite of existing settings: " + c.reason);
     EXPECT_TRUE(capture.contains("[ConfigFile] source=audio.device_select file=config.json action=write_blocked reason=" +
                                  c.reason));
-    EXPECT_EQ(read_text(config_path()), c.content);
+    EXPECT_EQ(read_file_text(config_path()), c.content);
     EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
 
     // get_config fails the same way and keeps the block.
@@ -161,7 +152,7 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
   }
 
   // Repaired by hand: the next get_config logs read_ok once and saves work again.
-  write_text(config_path(), "{\"config_version\": 3, \"theme\": \"dark\"}");
+  write_file_text(config_path(), "{\"config_version\": 3, \"theme\": \"dark\"}");
   log::ScopedCapture capture;
   auto loaded = load_config(*state);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -174,13 +165,13 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
   EXPECT_EQ(read_ok, 1);
   auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
   ASSERT_TRUE(r) << r.error();
-  auto back = app_config_from_str(read_text(config_path()));
+  auto back = app_config_from_str(read_file_text(config_path()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->audio_device, std::optional<std::string>("USB Mic"));
   EXPECT_EQ(back->theme, std::optional<std::string>("dark"));
 
   // A deleted broken file clears the block too, and get_config does not create it.
-  write_text(config_path(), "");
+  write_file_text(config_path(), "");
   EXPECT_FALSE(load_config(*state));
   fs::remove(config_path());
   log::ScopedCapture missing;
@@ -207,11 +198,11 @@ std::vector<std::string> backups_of(const fs::path& data_dir, const std::string&
 
 TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
   // The backup cannot be made: a file stands where the backup folder goes.
-  write_text(config_path(), kNewerDocument);
-  write_text(home.data_dir() / ".backups", "not a folder");
+  write_file_text(config_path(), kNewerDocument);
+  write_file_text(home.data_dir() / ".backups", "not a folder");
   log::ScopedCapture capture;
   load_settings_at_startup(*state);
-  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(config_path()), kNewerDocument);
   EXPECT_EQ(state->config_copy().theme, std::optional<std::string>("dark"));  // used in memory
   EXPECT_EQ(state->config_copy().config_version, 3u);
   EXPECT_TRUE(capture.contains("[Config] Failed to save migrated config: The settings file was written by a newer "
@@ -229,7 +220,7 @@ TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
                             0),
             0u)
       << r.error();
-  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(config_path()), kNewerDocument);
   EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
 
   // Once the backup can be made, the save makes it first, byte for byte.
@@ -238,8 +229,8 @@ TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
   ASSERT_TRUE(r) << r.error();
   auto saved = backups_of(home.data_dir(), "config.v5.");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(read_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
-  auto back = app_config_from_str(read_text(config_path()));
+  EXPECT_EQ(read_file_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
+  auto back = app_config_from_str(read_file_text(config_path()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->config_version, 3u);
   EXPECT_EQ(back->audio_device, std::optional<std::string>("USB Mic"));
@@ -250,20 +241,20 @@ TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
 
 TEST_F(Store, ANewerReleaseDocumentPlacedWhileRunningIsBackedUpBeforeASave) {
   load_settings_at_startup(*state);  // creates the current defaults
-  write_text(config_path(), kNewerDocument);
+  write_file_text(config_path(), kNewerDocument);
   // get_config reads and migrates it without writing anything.
   auto loaded = load_config(*state);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->theme, std::optional<std::string>("dark"));
-  EXPECT_EQ(read_text(config_path()), kNewerDocument);
+  EXPECT_EQ(read_file_text(config_path()), kNewerDocument);
   EXPECT_TRUE(backups_of(home.data_dir(), "config.v").empty());
   // The save that follows keeps a byte-equal copy first.
   auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
   ASSERT_TRUE(r) << r.error();
   auto saved = backups_of(home.data_dir(), "config.v5.");
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(read_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
-  EXPECT_EQ(app_config_from_str(read_text(config_path()))->config_version, 3u);
+  EXPECT_EQ(read_file_text(home.data_dir() / ".backups" / saved[0]), kNewerDocument);
+  EXPECT_EQ(app_config_from_str(read_file_text(config_path()))->config_version, 3u);
 }
 
 TEST_F(Store, TheHotkeyRewriteReasonIsTheMigrationsSingleHotkeyTest) {
@@ -293,9 +284,9 @@ TEST_F(Store, TheHotkeyRewriteReasonIsTheMigrationsSingleHotkeyTest) {
     SCOPED_TRACE(c.name);
     reset_config_file_state();
     fs::remove_all(home.data_dir() / ".backups");
-    write_text(config_path(), c.doc);
+    write_file_text(config_path(), c.doc);
     load_settings_at_startup(*state);
-    EXPECT_EQ(read_text(config_path()) != c.doc, c.rewritten);
+    EXPECT_EQ(read_file_text(config_path()) != c.doc, c.rewritten);
     EXPECT_EQ(is_single_hotkey_config(app_config_from_str(c.doc)->hotkey), c.rewritten);
   }
 }
@@ -321,11 +312,11 @@ TEST_F(Store, ConcurrentUpdatesBothLand) {
     });
     a.join();
     b.join();
-    auto back = app_config_from_str(read_text(config_path()));
+    auto back = app_config_from_str(read_file_text(config_path()));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->audio_device, std::optional<std::string>(device));
     EXPECT_EQ(back->enable_mouse_trigger, std::optional<bool>(enabled));
-    EXPECT_EQ(app_config_to_pretty_json(state->config_copy()), read_text(config_path()));
+    EXPECT_EQ(app_config_to_pretty_json(state->config_copy()), read_file_text(config_path()));
   }
   EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
 }
@@ -334,19 +325,19 @@ TEST_F(Store, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
   // A folder in the place of the file: the temporary file is written but the
   // rename onto it fails.
   fs::create_directories(config_path() / "keep");
-  write_text(config_path() / "keep" / "old", "old");
+  write_file_text(config_path() / "keep" / "old", "old");
   log::ScopedCapture capture;
   auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to replace config file atomically: ", 0), 0u) << r.error();
-  EXPECT_EQ(read_text(config_path() / "keep" / "old"), "old");
+  EXPECT_EQ(read_file_text(config_path() / "keep" / "old"), "old");
   EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
   EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
   EXPECT_FALSE(capture.contains("[ConfigAudit]"));
 
   // A save that works leaves nothing beside the file.
   fs::remove_all(config_path());
-  write_text(config_path(), "{}");
+  write_file_text(config_path(), "{}");
   ASSERT_TRUE(update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; }));
   EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
   EXPECT_EQ(mode_of(config_path()), 0600);
@@ -354,10 +345,10 @@ TEST_F(Store, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 TEST_F(Store, ThePermissionWalkTightensWiderRights) {
   auto dir = home.data_dir();
-  write_text(dir / "config.json", fixture("default_config.json"));
-  write_text(dir / ".backups" / "config.v1.20260302_093005.backup.json", "{}");
-  write_text(dir / ".backups" / "notes.txt", "x");
-  write_text(dir / "elsewhere.json", "{}");
+  write_file_text(dir / "config.json", fixture("default_config.json"));
+  write_file_text(dir / ".backups" / "config.v1.20260302_093005.backup.json", "{}");
+  write_file_text(dir / ".backups" / "notes.txt", "x");
+  write_file_text(dir / "elsewhere.json", "{}");
   fs::create_directories(dir / ".backups" / "old.backup.json");
   fs::create_symlink(dir / "elsewhere.json", dir / ".backups" / "link.backup.json");
   ::chmod(dir.c_str(), 0755);
@@ -431,7 +422,7 @@ TEST_F(Store, ALocalModelRepairRewritesACurrentDocument) {
   AppConfig cfg = default_app_config();
   cfg.asr.provider = "local_parakeet";
   cfg.asr.local_enabled = false;
-  write_text(config_path(), app_config_to_pretty_json(cfg));
+  write_file_text(config_path(), app_config_to_pretty_json(cfg));
   StartupLoadHooks hooks;
   int moves = 0;
   hooks.migrate_legacy_model_dirs = [&] { ++moves; };
@@ -440,7 +431,7 @@ TEST_F(Store, ALocalModelRepairRewritesACurrentDocument) {
   load_settings_at_startup(*state, hooks);
   EXPECT_EQ(moves, 1);
   EXPECT_TRUE(capture.contains("[Config] Migrating config from v3 to v3, persisting changes"));
-  auto back = app_config_from_str(read_text(config_path()));
+  auto back = app_config_from_str(read_file_text(config_path()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->asr.provider, "local");
   EXPECT_EQ(state->config_copy().asr.provider, "local");

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "support/file_text.hpp"
 
 namespace dovize::config {
 namespace {
@@ -23,12 +23,7 @@ fs::path fixture_dir() {
   return fs::path(root ? root : ".") / "tests" / "fixtures" / "settings";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 TEST(SettingsFixtures, ReadAndWriteBackToTheirGoldenForm) {
   std::vector<fs::path> inputs;
@@ -41,12 +36,12 @@ TEST(SettingsFixtures, ReadAndWriteBackToTheirGoldenForm) {
     SCOPED_TRACE(in.filename().string());
     fs::path golden_path = in;
     golden_path.replace_extension(".golden.json");
-    const std::string text = read_file(in);
+    const std::string text = read_file_text(in);
     auto from_text = app_config_from_str(text);
     ASSERT_TRUE(from_text.ok()) << from_text.error();
     const std::string pretty = app_config_to_pretty_json(*from_text);
     if (std::getenv("DOVIZE_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path, std::ios::binary) << pretty;
-    const std::string golden = read_file(golden_path);
+    const std::string golden = read_file_text(golden_path);
     EXPECT_EQ(pretty, golden);
     // A lent tree and a handed-over tree give the same document.
     json::Value tree = json::Value::parse(text);

@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/app_config.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/json_round_trip.hpp"
 
 namespace dovize::config {
@@ -22,11 +21,9 @@ namespace {
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/fixtures/config/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  const std::filesystem::path path = std::string(root ? root : ".") + "/tests/fixtures/config/" + name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << name;
+  return dovize::testing::read_file_text(path);
 }
 
 const char* const kDictionary[] = {

@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -24,14 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -59,20 +53,20 @@ TEST(AtomicFile, CreatesAndReplacesWithExactlyTheNewBytes) {
   TempDir dir;
   auto target = dir / "config.json";
   ASSERT_TRUE(write_file_atomic(target, "{\n  \"a\": 1\n}").ok());
-  EXPECT_EQ(slurp(target), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read_file_text(target), "{\n  \"a\": 1\n}");
   EXPECT_EQ(mode_of(target), 0600u);
 
-  put(target, std::string(10000, 'x'));
+  write_file_text(target, std::string(10000, 'x'));
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(write_file_atomic(target, "short").ok());
-  EXPECT_EQ(slurp(target), "short");
+  EXPECT_EQ(read_file_text(target), "short");
   EXPECT_EQ(mode_of(target), 0600u);
 
   ASSERT_TRUE(write_file_atomic(target, "").ok());
-  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(read_file_text(target), "");
   std::string binary("\0\xff\n\r", 4);
   ASSERT_TRUE(write_file_atomic(target, binary).ok());
-  EXPECT_EQ(slurp(target), binary);
+  EXPECT_EQ(read_file_text(target), binary);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 
   AtomicWriteOptions public_file;
@@ -86,13 +80,13 @@ TEST(AtomicFile, FailedRenameLeavesOldContentAndNoTemporary) {
   auto target = dir / "config.json";
   // A non-empty folder in the file's place cannot be replaced by a file.
   fs::create_directory(target);
-  put(target / "inner.txt", "old bytes");
+  write_file_text(target / "inner.txt", "old bytes");
   auto failure = replace_file_atomic(target, "new");
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->step, AtomicWriteStep::rename);
   EXPECT_EQ(failure->detail, "Is a directory (os error 21)");
   EXPECT_EQ(failure->text(), "Failed to replace file atomically: Is a directory (os error 21)");
-  EXPECT_EQ(slurp(target / "inner.txt"), "old bytes");
+  EXPECT_EQ(read_file_text(target / "inner.txt"), "old bytes");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
   EXPECT_EQ(names_in(target), std::vector<std::string>{"inner.txt"});
 
@@ -104,7 +98,7 @@ TEST(AtomicFile, FailedRenameLeavesOldContentAndNoTemporary) {
 TEST(AtomicFile, FailedWriteLeavesOldContentAndNoTemporary) {
   TempDir dir;
   auto target = dir / "config.json";
-  put(target, "old content");
+  write_file_text(target, "old content");
   // Limit file sizes so the write of the temporary file fails part-way.
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
@@ -120,7 +114,7 @@ TEST(AtomicFile, FailedWriteLeavesOldContentAndNoTemporary) {
   EXPECT_EQ(failure->step, AtomicWriteStep::write);
   EXPECT_TRUE(is_temp_detail(failure->detail, dir.path())) << failure->detail;
   EXPECT_EQ(failure->text().rfind("Failed to write temporary file: File too large (os error 27) at path \"", 0), 0u);
-  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(read_file_text(target), "old content");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -144,7 +138,7 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneCompleteVersion) {
       for (int i = 0; i < 25; ++i) EXPECT_TRUE(write_file_atomic(target, body).ok());
     });
   for (auto& w : writers) w.join();
-  auto content = slurp(target);
+  auto content = read_file_text(target);
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
@@ -216,11 +210,11 @@ TEST(AtomicFile, CleanUpRemovesTheTemporariesOfKilledWritersOnly) {
   // Names the clean-up must not touch.
   const std::vector<std::string> others = {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE9.tmp.bak",
                                            ".notes.json"};
-  for (const auto& name : others) put(dir / name, "keep");
+  for (const auto& name : others) write_file_text(dir / name, "keep");
   fs::create_directories(dir / "sub");
-  put(dir / "sub" / ".config.Sub123.tmp", "keep");
+  write_file_text(dir / "sub" / ".config.Sub123.tmp", "keep");
   fs::create_directories(dir / ".folder.Dir123.tmp");
-  put(dir / "outside", "keep");
+  write_file_text(dir / "outside", "keep");
   fs::create_symlink(dir / "outside", dir / ".link.Lnk123.tmp");
 
   // A live writer stopped in mid-save (after it has taken its lock).
@@ -245,11 +239,11 @@ TEST(AtomicFile, CleanUpRemovesTheTemporariesOfKilledWritersOnly) {
 
   EXPECT_EQ(remove_orphaned_temp_files(dir.path()), before.size() - 1);
   EXPECT_EQ(temp_names(dir.path()), std::vector<std::string>{held});
-  for (const auto& name : others) EXPECT_EQ(slurp(dir / name), "keep") << name;
+  for (const auto& name : others) EXPECT_EQ(read_file_text(dir / name), "keep") << name;
   EXPECT_TRUE(fs::exists(dir / "sub" / ".config.Sub123.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / ".folder.Dir123.tmp"));
   EXPECT_TRUE(fs::is_symlink(dir / ".link.Lnk123.tmp"));
-  EXPECT_EQ(slurp(dir / "outside"), "keep");
+  EXPECT_EQ(read_file_text(dir / "outside"), "keep");
 
   // The writer goes on: its save completes under the name it holds.
   ::kill(live, SIGCONT);
@@ -259,7 +253,7 @@ TEST(AtomicFile, CleanUpRemovesTheTemporariesOfKilledWritersOnly) {
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
   EXPECT_FALSE(fs::exists(dir / held));
-  EXPECT_EQ(slurp(target), std::string(1 << 20, 'k'));
+  EXPECT_EQ(read_file_text(target), std::string(1 << 20, 'k'));
   // Nothing holds the ones left by the last kill; a second pass clears them.
   remove_orphaned_temp_files(dir.path());
   EXPECT_EQ(temp_names(dir.path()), std::vector<std::string>{});
@@ -269,16 +263,16 @@ TEST(ReadFile, WholeContentOrSystemError) {
   TempDir dir;
   std::string big(200000, 'q');
   big[123456] = '\0';
-  put(dir / "big", big);
+  write_file_text(dir / "big", big);
   auto r = read_file(dir / "big");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, big);
   EXPECT_EQ(read_file(dir / "none").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(dir.path()).error(), "Is a directory (os error 21)");
 
-  put(dir / "text", "h\u00e9llo");
+  write_file_text(dir / "text", "h\u00e9llo");
   EXPECT_EQ(*read_utf8_file(dir / "text"), "h\u00e9llo");
-  put(dir / "latin1", "h\xe9llo");
+  write_file_text(dir / "latin1", "h\xe9llo");
   EXPECT_EQ(read_utf8_file(dir / "latin1").error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_utf8_file(dir / "none").error(), "No such file or directory (os error 2)");
 }

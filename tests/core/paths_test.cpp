@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,7 @@ using testing::IsolatedHome;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovize::testing::read_file_text;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -43,7 +41,7 @@ TEST(ConfigDir, CreatesTheFolderOnEveryCall) {
   // Present already: same path, contents untouched.
   std::ofstream(home.data_dir() / "config.json") << "{}";
   EXPECT_EQ(*config_dir(), home.data_dir());
-  EXPECT_EQ(slurp(home.data_dir() / "config.json"), "{}");
+  EXPECT_EQ(read_file_text(home.data_dir() / "config.json"), "{}");
 
   // Deleted between calls: created again.
   fs::remove_all(home.data_dir());
@@ -142,14 +140,14 @@ TEST(WritePrivateFile, LeavesExactlyTheNewBytesWithPrivateRights) {
   std::ofstream(file) << std::string(5000, 'o');
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_private_file(file, "{\"new\":true}").ok());
-  EXPECT_EQ(slurp(file), "{\"new\":true}");
+  EXPECT_EQ(read_file_text(file), "{\"new\":true}");
   EXPECT_EQ(mode_of(file), 0600u);
 
   ASSERT_TRUE(write_private_file(file, "").ok());
   EXPECT_EQ(fs::file_size(file), 0u);
 
   ASSERT_TRUE(write_private_file(dir / "fresh", "abc").ok());
-  EXPECT_EQ(slurp(dir / "fresh"), "abc");
+  EXPECT_EQ(read_file_text(dir / "fresh"), "abc");
   EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
 }
 
@@ -170,7 +168,7 @@ TEST(WritePrivateFile, ReportsTheFirstFailingStep) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(status.error(), "Failed to write private file: File too large (os error 27)");
-  EXPECT_EQ(slurp(dir / "limited"), "abc");
+  EXPECT_EQ(read_file_text(dir / "limited"), "abc");
 }
 
 }  // namespace

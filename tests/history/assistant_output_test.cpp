@@ -4,12 +4,11 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "history/assistant_output.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace dovize::history {
 namespace {
@@ -17,17 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 class AssistantOutputTest : public ::testing::Test {
  protected:
@@ -107,7 +97,7 @@ TEST_F(AssistantOutputTest, PublishedOutputAndTheAvailableSummary) {
 
 TEST_F(AssistantOutputTest, StagingFailureGivesTheUnavailableSummary) {
   store_with({processing("a1")});
-  write_text(outputs(), "a plain file where the output root belongs");
+  write_file_text(outputs(), "a plain file where the output root belongs");
   log::ScopedCapture logs;
   auto r = finalize("a1", {"Done", "success", std::nullopt, {}, reply(2)});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -117,32 +107,32 @@ TEST_F(AssistantOutputTest, StagingFailureGivesTheUnavailableSummary) {
   EXPECT_TRUE(logs.contains("[Transcription] Failed to stage multimodal output history: "
                             "Failed to create output history directory: "))
       << logs.joined();
-  EXPECT_EQ(read_text(outputs()), "a plain file where the output root belongs");
+  EXPECT_EQ(read_file_text(outputs()), "a plain file where the output root belongs");
 }
 
 TEST_F(AssistantOutputTest, AnExistingFolderIsLeftAloneAndTheStagedOneRemoved) {
   store_with({processing("a1")});
-  write_text(outputs() / "a1" / "keep.txt", "kept");
+  write_file_text(outputs() / "a1" / "keep.txt", "kept");
   log::ScopedCapture logs;
   auto r = finalize("a1", {"Done", "success", std::nullopt, {}, reply()});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stored("a1").output_summary->detail_state, "unavailable");
   EXPECT_TRUE(logs.contains("[Transcription] Failed to publish multimodal output history: "
                             "Output history already exists for this record"));
-  EXPECT_EQ(read_text(outputs() / "a1" / "keep.txt"), "kept");
+  EXPECT_EQ(read_file_text(outputs() / "a1" / "keep.txt"), "kept");
   EXPECT_EQ(staging_entries(), 0u);
 }
 
 TEST_F(AssistantOutputTest, AFailedWriteAfterPublishingRollsTheFolderBack) {
   store_with({processing("a1")});
-  const std::string before = read_text(transcriptions_path(data()));
+  const std::string before = read_file_text(transcriptions_path(data()));
   auto r = finalize("a1", {"Done", "success", std::nullopt, {}, reply()},
                     [](const fs::path&, const TranscriptionStore&) -> Status { return err("Disk full"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Disk full");
   EXPECT_FALSE(fs::exists(outputs() / "a1"));
   EXPECT_EQ(staging_entries(), 0u);
-  EXPECT_EQ(read_text(transcriptions_path(data())), before);
+  EXPECT_EQ(read_file_text(transcriptions_path(data())), before);
 }
 
 TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
@@ -150,9 +140,9 @@ TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
   cancelled.text = "Cancelled by the user";
   cancelled.output_summary = input::text_only_output_summary(cancelled.text, "cancelled");
   store_with({cancelled});
-  write_text(data() / "agent_runs" / "run_1_ab.json",
-             R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
-             R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/s1.png"]}]})");
+  write_file_text(data() / "agent_runs" / "run_1_ab.json",
+                  R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+                  R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/s1.png"]}]})");
   AssistantOutcome late{"Late reply", "success", std::nullopt, {}, reply(1)};
   late.updates.ai_model = "model-x";
   late.updates.agent_run_id = "run_1_ab";
@@ -175,12 +165,12 @@ TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
 TEST_F(AssistantOutputTest, ASecondFinalisationWritesNothing) {
   store_with({processing("a1")});
   ASSERT_TRUE(finalize("a1", {"Done", "success", std::nullopt, {}, std::nullopt}).ok());
-  const std::string before = read_text(transcriptions_path(data()));
+  const std::string before = read_file_text(transcriptions_path(data()));
   log::ScopedCapture logs;
   auto r = finalize("a1", {"Failed", "error", "Timed out", {}, reply()});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->has_value());
-  EXPECT_EQ(read_text(transcriptions_path(data())), before);
+  EXPECT_EQ(read_file_text(transcriptions_path(data())), before);
   EXPECT_TRUE(logs.contains("[Transcription] Voice assistant record a1 already finalized as success"));
   EXPECT_FALSE(fs::exists(outputs() / "a1"));
   EXPECT_EQ(staging_entries(), 0u);

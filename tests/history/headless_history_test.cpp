@@ -4,13 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::history {
@@ -20,17 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using dovize::testing::write_file_text;
 
 struct Run {
   dovize::testing::ChildResult child;
@@ -86,7 +77,7 @@ class Home {
     r.raw = r.child.out_lines();
     std::error_code ec;
     if (fs::is_directory(data() / "logs", ec))
-      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_text(e.path());
+      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_file_text(e.path());
     r.logs += r.child.err;
     return r;
   }
@@ -103,8 +94,8 @@ std::string record(const std::string& id, const std::string& type, const std::st
 
 TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
   Home home;
-  put(home.data() / "transcriptions.json",
-      R"({"version":"1.0","records":[)" + record("a1", "voice_input", "processing") + "," +
+  write_file_text(home.data() / "transcriptions.json",
+                  R"({"version":"1.0","records":[)" + record("a1", "voice_input", "processing") + "," +
           record("v1", "voice_assistant", "processing") + "," + record("a2", "voice_input", "processing") + "]}");
   auto r = home.run({{"get_transcriptions", json::object()}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
@@ -135,7 +126,7 @@ TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
 
 TEST(HeadlessHistory, AnUnparsableDocumentWarnsThreeTimesAndStartsAnyway) {
   Home home;
-  put(home.data() / "transcriptions.json", "{}");
+  write_file_text(home.data() / "transcriptions.json", "{}");
   auto r = home.run({{"get_transcriptions", json::object()}});
   ASSERT_FALSE(r.child.timed_out);
   for (const char* step : {"stale input-assistant records", "stale voice-input records", "output history"})
@@ -145,7 +136,7 @@ TEST(HeadlessHistory, AnUnparsableDocumentWarnsThreeTimesAndStartsAnyway) {
         << step << "\n"
         << r.logs;
   EXPECT_EQ(r.events("backend-ready").size(), 1u) << r.child.out;
-  EXPECT_EQ(read_text(home.data() / "transcriptions.json"), "{}");
+  EXPECT_EQ(read_file_text(home.data() / "transcriptions.json"), "{}");
   auto answer = r.answer(1);
   ASSERT_TRUE(answer.contains("err")) << answer.dump();
   EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Failed to parse transcriptions: "));
@@ -213,13 +204,13 @@ TEST(HeadlessHistory, ListAndSave) {
             R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"credits":3.0})");
   EXPECT_EQ(assistant["record_type"], "voice_assistant");
   // The file: every save is there, the later ones first, one WAV each.
-  auto doc = ordered_json::parse(read_text(home.data() / "transcriptions.json"));
+  auto doc = ordered_json::parse(read_file_text(home.data() / "transcriptions.json"));
   ASSERT_EQ(doc["records"].size(), 6u);
   std::set<std::string> files;
   for (const auto& rec : doc["records"]) files.insert(rec["audio_file"].get<std::string>());
   EXPECT_EQ(files.size(), 6u);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.data() / "recordings"), fs::directory_iterator()), 6);
-  EXPECT_NE(read_text(home.data() / "transcriptions.json").find("\"credits\": 3.0"), std::string::npos);
+  EXPECT_NE(read_file_text(home.data() / "transcriptions.json").find("\"credits\": 3.0"), std::string::npos);
 }
 
 TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
@@ -227,9 +218,9 @@ TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
   const fs::path d = home.data();
   for (const char* f : {"recordings/a.wav", "screenshots/a.jpg", "Screenshots/b.jpg", "screenshots\\c.jpg", "d.jpg",
                         "agent_runs/run_1_ab.json", "agent_runs/run_keep.json", "screenshots/keep.jpg"})
-    put(d / f, "x");
-  put(home.root() / "x.wav", "outside");
-  put(home.root() / "abs.wav", "outside");
+    write_file_text(d / f, "x");
+  write_file_text(home.root() / "x.wav", "outside");
+  write_file_text(home.root() / "abs.wav", "outside");
   const std::string paths =
       R"(,"screenshot_paths":["screenshots/a.jpg","Screenshots/b.jpg","screenshots\\c.jpg","screenshots/../d.jpg"],)"
       R"("agent_run_id":"run_1_ab")";
@@ -241,7 +232,7 @@ TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
                           R"(","duration_ms":1},)" +
                           R"({"id":"r4","text":"t","timestamp":1,"audio_file":"recordings/k.wav","duration_ms":1,)" +
                           R"("screenshot_path":"screenshots/keep.jpg","agent_run_id":"run_keep"}]})";
-  put(d / "transcriptions.json", doc);
+  write_file_text(d / "transcriptions.json", doc);
   auto r = home.run({{"delete_transcription", {{"id", "r1"}}},
                      {"delete_transcription", {{"id", "r2"}}},
                      {"delete_transcription", {{"id", "r3"}}},
@@ -255,16 +246,16 @@ TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
     EXPECT_TRUE(fs::exists(d / f)) << f;
   EXPECT_TRUE(fs::exists(home.root() / "x.wav"));
   EXPECT_TRUE(fs::exists(home.root() / "abs.wav"));
-  auto left = ordered_json::parse(read_text(d / "transcriptions.json"));
+  auto left = ordered_json::parse(read_file_text(d / "transcriptions.json"));
   ASSERT_EQ(left["records"].size(), 1u);
   EXPECT_EQ(left["records"][0]["id"], "r4");
 
   // Clearing removes the named screenshots and runs, not the folders.
-  put(d / "screenshots/chat.jpg", "x");
-  put(d / "agent_runs/learn_run.json", "x");
+  write_file_text(d / "screenshots/chat.jpg", "x");
+  write_file_text(d / "agent_runs/learn_run.json", "x");
   auto cleared = home.run({{"clear_transcriptions", json::object()}});
   EXPECT_TRUE(cleared.answer(1)["ok"].is_null()) << cleared.answer(1).dump();
-  EXPECT_EQ(read_text(d / "transcriptions.json"), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
+  EXPECT_EQ(read_file_text(d / "transcriptions.json"), "{\n  \"version\": \"1.0\",\n  \"records\": []\n}");
   EXPECT_FALSE(fs::exists(d / "recordings"));
   EXPECT_FALSE(fs::exists(d / "screenshots/keep.jpg"));
   EXPECT_FALSE(fs::exists(d / "agent_runs/run_keep.json"));
@@ -285,14 +276,14 @@ TEST(HeadlessHistory, OpeningTheRecordingsFolderCreatesIt) {
 TEST(HeadlessHistory, MediaAndTraceCommands) {
   Home home;
   const fs::path d = home.data();
-  put(home.root() / "outside.wav", "RIFF-outside");
+  write_file_text(home.root() / "outside.wav", "RIFF-outside");
   fs::create_directories(d);
   fs::create_symlink(home.root() / "outside.wav", d / "link.wav");
   // An unknown key is dropped; the answer keeps the record's declared key order.
-  put(d / "agent_runs/run_z.json",
-      R"({"z":1,"messages":[],"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
-      R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0}})");
-  put(d / "screenshots/s.jpg", "JPEG");
+  write_file_text(d / "agent_runs/run_z.json",
+                  R"({"z":1,"messages":[],"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
+                  R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0}})");
+  write_file_text(d / "screenshots/s.jpg", "JPEG");
   auto r = home.run({{"save_transcription", {{"text", "t"}, {"audioData", wav_bytes(48)}}},
                      {"get_recording_audio", {{"audioFile", "../outside.wav"}}},
                      {"get_recording_audio", {{"audioFile", "link.wav"}}},
@@ -359,7 +350,7 @@ json real_wav(std::uint32_t n) {
 
 TEST(HeadlessHistory, RetryOfASavedRecording) {
   Home home;
-  put(home.data() / "config.json", R"({"asr":{"provider":"soniox","soniox":{"api_key":" "}}})");
+  write_file_text(home.data() / "config.json", R"({"asr":{"provider":"soniox","soniox":{"api_key":" "}}})");
   auto saved = home.run({{"save_transcription", {{"text", "t"}, {"audioData", real_wav(44 + 9600)}}}});
   const std::string id = saved.answer(1)["ok"]["id"];
   // The saved record holds a success: a failure leaves it and is the answer.

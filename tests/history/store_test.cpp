@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "core/atomic_file.hpp"
 #include "agent/run_persist.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::history {
@@ -26,10 +26,7 @@ std::string fixture(const std::string& name) {
   return text.ok() ? *text : std::string();
 }
 
-void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using dovize::testing::write_file_text;
 
 std::string record_json(const std::string& inner) {
   return R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":"recordings/a.wav","duration_ms":5)" +
@@ -102,7 +99,7 @@ TEST(HistoryDocument, UnreadableDocuments) {
     auto parsed = parse_transcription_store(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << c.text << " -> " << parsed.error();
-    put(dir / "transcriptions.json", c.text);
+    write_file_text(dir / "transcriptions.json", c.text);
     auto read = read_transcription_store(dir / "transcriptions.json");
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error(), "Failed to parse transcriptions: " + parsed.error());
@@ -208,11 +205,11 @@ TEST(HistoryStore, ConcurrentWritersLoseNothingAndReadersSeeWholeDocuments) {
 TEST(HistoryStore, LoadFillsScreenshotListsInMemoryOnly) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
-  put(data / "agent_runs/run_1_ab.json",
-      R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
-      R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
-      R"("messages":[{"role":"user","images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
-      R"({"role":"tool","images":[" screenshots/c.jpg "]}]})");
+  write_file_text(data / "agent_runs/run_1_ab.json",
+                  R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+                  R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
+                  R"("messages":[{"role":"user","images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
+                  R"({"role":"tool","images":[" screenshots/c.jpg "]}]})");
   const std::string doc = R"({"version":"1.0","records":[)"
                           R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
                           R"("screenshot_path":"  screenshots/a.jpg ","agent_run_id":"run_1_ab"},)"
@@ -222,7 +219,7 @@ TEST(HistoryStore, LoadFillsScreenshotListsInMemoryOnly) {
                           R"("screenshot_path":"screenshots/q.jpg","agent_run_id":"../agent_runs/run_1_ab"},)"
                           R"({"id":"d","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
                           R"("screenshot_paths":["kept"],"agent_run_id":"run_1_ab"}]})";
-  put(data / "transcriptions.json", doc);
+  write_file_text(data / "transcriptions.json", doc);
   auto store = load_transcriptions();
   ASSERT_TRUE(store.ok()) << store.error();
   using V = std::vector<std::string>;
@@ -265,7 +262,7 @@ TEST(AgentRunFiles, ReadAndParseFailures) {
   auto missing = agent::load_agent_run(dir.path(), "run_");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("无法读取 Agent 链路记录: No such file or directory")) << missing.error();
-  put(dir / "agent_runs/run_bad.json", "{\"a\":");
+  write_file_text(dir / "agent_runs/run_bad.json", "{\"a\":");
   auto bad = agent::load_agent_run(dir.path(), "run_bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().starts_with("Agent 链路记录格式错误: ")) << bad.error();
@@ -273,7 +270,7 @@ TEST(AgentRunFiles, ReadAndParseFailures) {
       R"({"run_id":"run_ok","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
       R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,)"
       R"("llm_calls":0,"retries":0},"messages":[]})";
-  put(dir / "agent_runs/run_ok.json", R"({"z":1,)" + record.substr(1));
+  write_file_text(dir / "agent_runs/run_ok.json", R"({"z":1,)" + record.substr(1));
   auto good = agent::load_agent_run(dir.path(), "run_ok");
   ASSERT_TRUE(good.ok()) << good.error();
   EXPECT_EQ(agent::write_run_record(*good), record);

@@ -5,33 +5,22 @@
 
 #include "config/outgoing_records.hpp"
 #include "input/transcription_output.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 namespace dovize::input::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 inline fs::path fixture_path(const std::string& name) {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
@@ -52,7 +41,7 @@ class FakeKnowledge {
   // Registers a file with the given media type and kind and writes its bytes.
   fs::path add(const std::string& rel, std::string_view bytes, std::string media_type, KnowledgeAttachmentKind kind) {
     const fs::path p = dir_ / rel;
-    write_bytes(p, bytes);
+    write_file_text(p, bytes);
     entries_[rel] = Entry{std::move(media_type), kind};
     return p;
   }
@@ -86,7 +75,7 @@ class OutputHistoryTest : public ::testing::Test {
   // A generated image in the managed folder.
   fs::path generated(const std::string& rel, std::string_view bytes) {
     const fs::path p = managed() / rel;
-    write_bytes(p, bytes);
+    write_file_text(p, bytes);
     return p;
   }
   static OutputAttachmentInput generated_input(const fs::path& path, std::uint64_t size,

@@ -49,10 +49,10 @@ class HeadlessOutputTest : public ::testing::Test {
     records_.push_back(r);
     std::string text_doc = R"({"version":"1.0","records":[)";
     for (std::size_t i = 0; i < records_.size(); ++i) text_doc += (i ? "," : "") + json::to_text(records_[i]);
-    write_bytes(data() / "transcriptions.json", text_doc + "]}");
+    write_file_text(data() / "transcriptions.json", text_doc + "]}");
   }
   OutputAttachmentInput image(const std::string& name, const std::string& bytes) {
-    write_bytes(managed_image_dir(data()) / name, bytes);
+    write_file_text(managed_image_dir(data()) / name, bytes);
     return OutputAttachmentInput{name, "image/png", "image", GeneratedFile{managed_image_dir(data()) / name},
                                  bytes.size()};
   }
@@ -171,7 +171,7 @@ TEST_F(HeadlessOutputTest, DetailAnswers) {
   EXPECT_EQ(r.raw_answer(5), R"({"id":5,"err":"Invalid record id"})");
 
   // An edited copy: changed, not previewable, and its reveal refused.
-  write_bytes(copy, gray_png(9, 8));
+  write_file_text(copy, gray_png(9, 8));
   auto e = run({call(1, "get_transcription_output_detail", {{"recordId", "avail"}}),
                 call(2, "reveal_transcription_output_asset", {{"recordId", "avail"}, {"assetId", a.asset_id}})});
   ASSERT_FALSE(e.child.timed_out) << e.child.err;

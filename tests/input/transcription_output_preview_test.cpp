@@ -29,7 +29,7 @@ class PreviewTest : public OutputHistoryTest {
   void write_store(const std::vector<config::TranscriptionRecord>& records) {
     std::string text = R"({"version":"1.0","records":[)";
     for (std::size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + json::to_text(records[i]);
-    write_bytes(data() / "transcriptions.json", text + "]}");
+    write_file_text(data() / "transcriptions.json", text + "]}");
   }
   // Publishes one generated image for record `id` whose summary says `state`.
   StoredOutputAttachment publish_image(const std::string& id, const std::string& bytes,
@@ -118,12 +118,12 @@ TEST_F(PreviewTest, RefusalsAndTheirTexts) {
 
   // An edited copy is never served.
   const fs::path copy = outputs() / "r1" / std::get<GeneratedCopy>(good.storage).file_name;
-  std::string edited = read_bytes(copy);
+  std::string edited = read_file_text(copy);
   edited.back() ^= 1;
-  write_bytes(copy, edited);
+  write_file_text(copy, edited);
   EXPECT_EQ(get_output_asset_preview(data(), "r1", good.asset_id, "original").error(),
             "The original output attachment has changed");
-  write_bytes(copy, edited + "x");
+  write_file_text(copy, edited + "x");
   EXPECT_EQ(get_output_asset_preview(data(), "r1", good.asset_id, "original").error(),
             "The original output attachment has changed");
   fs::remove(copy);
@@ -163,7 +163,7 @@ TEST_F(PreviewTest, KnowledgeAttachmentsPreviewOnlyWithAFingerprint) {
   EXPECT_FALSE(att[1].previewable);
   EXPECT_EQ(att[2].availability, "available");
   EXPECT_FALSE(att[2].previewable);
-  write_bytes(data() / "knowledge" / "img" / "small.png", gray_png(21, 10));
+  write_file_text(data() / "knowledge" / "img" / "small.png", gray_png(21, 10));
   EXPECT_EQ(get_output_asset_preview(data(), "k1", m.attachments[0].asset_id, "original").error(),
             "The original output attachment has changed");
 }
@@ -210,7 +210,7 @@ TEST_F(PreviewTest, DetailFromTheManifestOrFromTheRecord) {
 
   // Edited copy: changed, not previewable; locating it for a reveal fails.
   const fs::path copy = outputs() / "avail" / std::get<GeneratedCopy>(a.storage).file_name;
-  write_bytes(copy, gray_png(6, 5));
+  write_file_text(copy, gray_png(6, 5));
   auto changed = get_output_detail(data(), "avail");
   ASSERT_TRUE(changed.ok() && changed->has_value());
   EXPECT_EQ((*changed)->attachments.at(0).availability, "changed");
@@ -221,7 +221,7 @@ TEST_F(PreviewTest, DetailFromTheManifestOrFromTheRecord) {
 
 TEST_F(PreviewTest, RecordLoadingErrors) {
   EXPECT_EQ(load_transcription_record(data(), "r1").error().rfind("Failed to read transcription history: ", 0), 0u);
-  write_bytes(data() / "transcriptions.json", "{\"version\":\"1.0\",\"records\":[}");
+  write_file_text(data() / "transcriptions.json", "{\"version\":\"1.0\",\"records\":[}");
   EXPECT_EQ(load_transcription_record(data(), "r1").error().rfind("Failed to parse transcription history: ", 0), 0u);
   EXPECT_EQ(load_transcription_record(data(), "r 1").error(), "Invalid record id");
 }

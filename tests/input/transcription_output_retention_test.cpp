@@ -42,7 +42,7 @@ TEST_F(RetentionTest, GeneratedImageRetentionTable) {
     EXPECT_EQ(a.size_bytes, c.bytes.size());
     if (const auto* g = std::get_if<GeneratedCopy>(&a.storage)) {
       EXPECT_EQ(g->source_temp_path, c.name);
-      EXPECT_EQ(read_bytes(staging() / g->file_name).size(), c.bytes.size());
+      EXPECT_EQ(read_file_text(staging() / g->file_name).size(), c.bytes.size());
       EXPECT_EQ(g->sha256, hash_output_bytes(c.bytes));
     }
   }
@@ -55,9 +55,9 @@ TEST_F(RetentionTest, GeneratedImageRetentionTable) {
 }
 
 TEST_F(RetentionTest, SourcesOutsideTheManagedFolderOrChangedAreNotKept) {
-  const std::string red = read_bytes(fixture_path("red_4x2.png"));
+  const std::string red = read_file_text(fixture_path("red_4x2.png"));
   // No managed folder yet.
-  write_bytes(data() / "outside" / "red.png", red);
+  write_file_text(data() / "outside" / "red.png", red);
   EXPECT_EQ(reason(keep(generated_input(data() / "outside" / "red.png", red.size()))), "source_unavailable");
   fs::create_directories(managed());
   // A file linked from inside to outside, and a folder link leaving it.
@@ -104,10 +104,10 @@ TEST_F(RetentionTest, KnowledgeReferencesAndTheirAvailability) {
   EXPECT_EQ(reason(keep({"s", "application/pdf", "document", KnowledgeAsset{"none.pdf"}, 3})), "source_unavailable");
 
   // Later: edited (same size), resized, missing, failing inspector.
-  write_bytes(data() / "knowledge" / "small.pdf", "PDF");
+  write_file_text(data() / "knowledge" / "small.pdf", "PDF");
   EXPECT_EQ(attachment_availability(data(), "r1", small), "changed");
   EXPECT_EQ(resolve_output_attachment_path(data(), "r1", small).error(), "The original output attachment has changed");
-  write_bytes(data() / "knowledge" / "big.bin", "short");
+  write_file_text(data() / "knowledge" / "big.bin", "short");
   EXPECT_EQ(attachment_availability(data(), "r1", big_kept), "changed");
   fs::remove(data() / "knowledge" / "small.pdf");
   EXPECT_EQ(attachment_availability(data(), "r1", small), "missing");
@@ -117,7 +117,7 @@ TEST_F(RetentionTest, KnowledgeReferencesAndTheirAvailability) {
 }
 
 TEST_F(RetentionTest, WithoutTheNotesSubsystemKnowledgeReferencesAreNotKept) {
-  write_bytes(data() / "knowledge" / "a.pdf", "pdf");
+  write_file_text(data() / "knowledge" / "a.pdf", "pdf");
   const auto a = keep({"a.pdf", "application/pdf", "document", KnowledgeAsset{"a.pdf"}, 3});
   EXPECT_EQ(reason(a), "source_unavailable");
   EXPECT_EQ(attachment_availability(data(), "r1", a), "not_retained");
@@ -126,7 +126,7 @@ TEST_F(RetentionTest, WithoutTheNotesSubsystemKnowledgeReferencesAreNotKept) {
 }
 
 TEST_F(RetentionTest, StoredCopiesAvailabilityAfterEditingDeletingAndLinking) {
-  const std::string red = read_bytes(fixture_path("red_4x2.png"));
+  const std::string red = read_file_text(fixture_path("red_4x2.png"));
   OutputHistoryInput in = text_input();
   in.attachments.push_back(generated_input(generated("red.png", red), red.size()));
   const auto m = publish("r1", in);
@@ -137,13 +137,13 @@ TEST_F(RetentionTest, StoredCopiesAvailabilityAfterEditingDeletingAndLinking) {
 
   std::string edited = red;
   edited[edited.size() - 1] ^= 1;
-  write_bytes(copy, edited);
+  write_file_text(copy, edited);
   EXPECT_EQ(attachment_availability(data(), "r1", a), "changed");
   EXPECT_EQ(resolve_output_attachment_path(data(), "r1", a).error(), "The stored output attachment has changed");
   fs::remove(copy);
   EXPECT_EQ(attachment_availability(data(), "r1", a), "missing");
   EXPECT_EQ(resolve_output_attachment_path(data(), "r1", a).error(), "Stored output file is missing");
-  write_bytes(data() / "elsewhere.png", red);
+  write_file_text(data() / "elsewhere.png", red);
   fs::create_symlink(data() / "elsewhere.png", copy);
   EXPECT_EQ(attachment_availability(data(), "r1", a), "unavailable");
   EXPECT_EQ(resolve_output_attachment_path(data(), "r1", a).error(), "Stored output file is not a regular file");
@@ -156,9 +156,9 @@ TEST_F(RetentionTest, StoredCopiesAvailabilityAfterEditingDeletingAndLinking) {
 
 TEST_F(RetentionTest, StoredFileNamesMustNameAFileOfTheirAsset) {
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  write_bytes(outputs() / "r1" / (id + ".png"), "png");
-  write_bytes(outputs() / "r1" / (id + "png"), "png");
-  write_bytes(outputs() / "r1" / id, "png");
+  write_file_text(outputs() / "r1" / (id + ".png"), "png");
+  write_file_text(outputs() / "r1" / (id + "png"), "png");
+  write_file_text(outputs() / "r1" / id, "png");
   fs::create_directories(outputs() / "r1" / (id + ".dir"));
   EXPECT_EQ(resolve_stored_output_file(data(), "r1", id, id + ".png").value(),
             fs::canonical(outputs() / "r1" / (id + ".png")));
@@ -191,7 +191,7 @@ TEST_F(RetentionTest, ManagedPathsAndSourceRemoval) {
 
   generated("run/deep/a.png", "a");
   generated("run/keep.png", "k");
-  write_bytes(data() / "outside.png", "o");
+  write_file_text(data() / "outside.png", "o");
   const auto copy = [](std::optional<std::string> rel) {
     return StoredOutputAttachment{"id", "n", "image/png", "image", 1, GeneratedCopy{"id.png", "00", std::move(rel)}};
   };
@@ -206,7 +206,7 @@ TEST_F(RetentionTest, ManagedPathsAndSourceRemoval) {
 
 TEST_F(RetentionTest, FingerprintsStreamInBlocks) {
   const std::string bytes(3 * 65536 + 17, 'q');
-  write_bytes(data() / "f.bin", bytes);
+  write_file_text(data() / "f.bin", bytes);
   EXPECT_EQ(hash_output_attachment(data() / "f.bin").value(), hash_output_bytes(bytes));
   EXPECT_EQ(hash_output_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hash_output_attachment(data() / "none").error().rfind("Failed to open output attachment: ", 0), 0u);

@@ -19,8 +19,8 @@ class OutputStoreTest : public OutputHistoryTest {};
 TEST_F(OutputStoreTest, StagedOutputPublishesTheGoldenManifestAndVerifiedCopies) {
   FakeKnowledge knowledge(data());
   knowledge.add("notes/Notes.pdf", "knowledge attachment\n", "application/pdf", KnowledgeAttachmentKind::document);
-  const std::string red = read_bytes(fixture_path("red_4x2.png"));
-  const std::string blue = read_bytes(fixture_path("blue_3x3.png"));
+  const std::string red = read_file_text(fixture_path("red_4x2.png"));
+  const std::string blue = read_file_text(fixture_path("blue_3x3.png"));
   OutputHistoryInput in = text_input("Here are your images — 你好");
   in.user_notice = "Line one\nLine \"two\"";
   in.attachments.push_back(generated_input(generated("run_1/red.png", red), red.size(), "image/png", "red.png"));
@@ -30,15 +30,15 @@ TEST_F(OutputStoreTest, StagedOutputPublishesTheGoldenManifestAndVerifiedCopies)
 
   const StoredOutputManifest m = publish("rec_1-A", in);
   ASSERT_EQ(m.attachments.size(), 3u);
-  std::string golden = read_bytes(fixture_path("manifest_golden.json"));
+  std::string golden = read_file_text(fixture_path("manifest_golden.json"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.attachments[i].asset_id.size(), 36u);
     golden = replace_all(golden, "@ASSET" + std::to_string(i) + "@", m.attachments[i].asset_id);
   }
   const fs::path dir = outputs() / "rec_1-A";
-  EXPECT_EQ(read_bytes(dir / "manifest.json"), golden);
-  EXPECT_EQ(read_bytes(dir / (m.attachments[0].asset_id + ".png")), red);
-  EXPECT_EQ(read_bytes(dir / (m.attachments[2].asset_id + ".png")), blue);
+  EXPECT_EQ(read_file_text(dir / "manifest.json"), golden);
+  EXPECT_EQ(read_file_text(dir / (m.attachments[0].asset_id + ".png")), red);
+  EXPECT_EQ(read_file_text(dir / (m.attachments[2].asset_id + ".png")), blue);
   EXPECT_EQ(hash_output_attachment(dir / (m.attachments[0].asset_id + ".png")).value(),
             std::get<GeneratedCopy>(m.attachments[0].storage).sha256);
   EXPECT_EQ(entries(dir), 3u);                            // manifest and two copies
@@ -52,7 +52,7 @@ TEST_F(OutputStoreTest, OutputWithoutNoticeOrAttachmentsHasNoNoticeKeyAndAnEmpty
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(staged->summary().attachment_count, 0u);
   EXPECT_EQ(staged->summary().detail_state, "available");
-  const std::string text = read_bytes(staged->dir() / "manifest.json");
+  const std::string text = read_file_text(staged->dir() / "manifest.json");
   EXPECT_EQ(text,
             "{\n  \"schema_version\": 1,\n  \"record_id\": \"r1\",\n  \"generated_text\": \"Reply\",\n"
             "  \"output_mode\": \"paste\",\n  \"text_delivery\": \"delivered\",\n"
@@ -129,7 +129,7 @@ TEST_F(OutputStoreTest, AManifestAboveTheLimitIsNeverWrittenAndLeavesNoStagingFo
   EXPECT_EQ(entries(outputs() / ".staging"), 0u);
   // A root that cannot be created.
   fs::remove_all(outputs());
-  write_bytes(outputs(), "file");
+  write_file_text(outputs(), "file");
   auto blocked = write_output_history(data(), "r1", text_input());
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().rfind("Failed to create output history directory: ", 0), 0u) << blocked.error();
@@ -154,17 +154,17 @@ TEST_F(OutputStoreTest, PublishingNeverReplacesAnExistingEntry) {
     auto staged = write_output_history(data(), "r1", text_input());
     ASSERT_TRUE(staged.ok());
     if (as_file)
-      write_bytes(target, "plain");
+      write_file_text(target, "plain");
     else
-      write_bytes(target / "keep.txt", "kept");
+      write_file_text(target / "keep.txt", "kept");
     auto st = publish_output_history(data(), "r1", *staged);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Output history already exists for this record");
     EXPECT_TRUE(fs::exists(staged->dir() / "manifest.json"));
     if (as_file)
-      EXPECT_EQ(read_bytes(target), "plain");
+      EXPECT_EQ(read_file_text(target), "plain");
     else
-      EXPECT_EQ(read_bytes(target / "keep.txt"), "kept");
+      EXPECT_EQ(read_file_text(target / "keep.txt"), "kept");
     const fs::path staged_dir = staged->dir();
     staged = err("dropped");  // discarding the value removes its staging folder
     EXPECT_FALSE(fs::exists(staged_dir));
@@ -174,10 +174,10 @@ TEST_F(OutputStoreTest, PublishingNeverReplacesAnExistingEntry) {
 TEST_F(OutputStoreTest, ManifestSizeAndOwnershipChecks) {
   publish("r1", text_input());
   const fs::path manifest = outputs() / "r1" / "manifest.json";
-  const std::string base = read_bytes(manifest);
+  const std::string base = read_file_text(manifest);
   auto padded = [&](std::size_t total) { return base + std::string(total - base.size(), ' '); };
 
-  write_bytes(manifest, padded(1'048'576));
+  write_file_text(manifest, padded(1'048'576));
   EXPECT_TRUE(inspect_output_history(data(), "r1").ok());
   struct Case {
     std::string content;
@@ -192,7 +192,7 @@ TEST_F(OutputStoreTest, ManifestSizeAndOwnershipChecks) {
       {replace_all(base, "\"schema_version\": 1", "\"schema_version\": 256"), "Failed to parse output history manifest: "},
   };
   for (const auto& c : cases) {
-    write_bytes(manifest, c.content);
+    write_file_text(manifest, c.content);
     auto r = inspect_output_history(data(), "r1");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
@@ -200,11 +200,11 @@ TEST_F(OutputStoreTest, ManifestSizeAndOwnershipChecks) {
   // Eleven attachments are refused by the reader although no writer makes them.
   StoredOutputManifest m = *parse_manifest(base);
   m.attachments.assign(11, StoredOutputAttachment{"a", "d", "image/png", "image", 1, MetadataOnly{"copy_failed"}});
-  write_bytes(manifest, manifest_text(m));
+  write_file_text(manifest, manifest_text(m));
   EXPECT_EQ(inspect_output_history(data(), "r1").error(), "Output history contains too many attachments");
 
   // A manifest that is a link to a real one elsewhere.
-  write_bytes(data() / "elsewhere.json", base);
+  write_file_text(data() / "elsewhere.json", base);
   fs::remove(manifest);
   fs::create_symlink(data() / "elsewhere.json", manifest);
   EXPECT_EQ(inspect_output_history(data(), "r1").error(), "Output history manifest is invalid");
@@ -217,7 +217,7 @@ TEST_F(OutputStoreTest, ManifestSizeAndOwnershipChecks) {
 }
 
 TEST_F(OutputStoreTest, RollBackAndDeleteRefuseLinksAndDeleteRemovesSources) {
-  const std::string red = read_bytes(fixture_path("red_4x2.png"));
+  const std::string red = read_file_text(fixture_path("red_4x2.png"));
   OutputHistoryInput in = text_input();
   in.attachments.push_back(generated_input(generated("run_7/sub/red.png", red), red.size()));
   publish("r1", in);
@@ -250,7 +250,7 @@ TEST_F(OutputStoreTest, RollBackAndDeleteRefuseLinksAndDeleteRemovesSources) {
 }
 
 TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
-  const std::string red = read_bytes(fixture_path("red_4x2.png"));
+  const std::string red = read_file_text(fixture_path("red_4x2.png"));
   OutputHistoryInput in = text_input();
   in.attachments.push_back(generated_input(generated("src_a.png", red), red.size()));
   publish("keep", in);
@@ -259,10 +259,10 @@ TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
   auto leftover = write_output_history(data(), "x", text_input());  // a staging folder
   ASSERT_TRUE(leftover.ok());
   const fs::path leftover_dir = leftover->dir();
-  write_bytes(outputs() / "stray.txt", "stray");
-  write_bytes(data() / "target.txt", "target");
+  write_file_text(outputs() / "stray.txt", "stray");
+  write_file_text(data() / "target.txt", "target");
   fs::create_symlink(data() / "target.txt", outputs() / "link_entry");
-  write_bytes(managed() / "left_by_last_run.png", "x");
+  write_file_text(managed() / "left_by_last_run.png", "x");
 
   const std::vector<config::TranscriptionRecord> records = {
       record_with("keep", "available"), record_with("unavail", "unavailable"), record_with("gone", std::nullopt)};
@@ -272,7 +272,7 @@ TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
   EXPECT_TRUE(fs::exists(outputs() / "keep" / "manifest.json"));
   EXPECT_EQ(entries(outputs()), 1u);
   EXPECT_FALSE(fs::exists(leftover_dir));
-  EXPECT_EQ(read_bytes(data() / "target.txt"), "target");  // a linked entry goes as a link
+  EXPECT_EQ(read_file_text(data() / "target.txt"), "target");  // a linked entry goes as a link
   EXPECT_FALSE(fs::exists(managed()));                     // the managed folder is emptied
 
   // An empty record list removes everything.
@@ -287,7 +287,7 @@ TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
 
 TEST_F(OutputStoreTest, ClearRemovesTheRootAndTheManagedFolderButRefusesALinkedRoot) {
   publish("r1", text_input());
-  write_bytes(managed() / "img.png", "x");
+  write_file_text(managed() / "img.png", "x");
   ASSERT_TRUE(clear_output_history(data()).ok());
   EXPECT_FALSE(fs::exists(outputs()));
   EXPECT_FALSE(fs::exists(managed()));

@@ -21,7 +21,7 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
+using testing::write_file_text;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -80,7 +80,7 @@ TEST(AttachmentMediaType, FromRealFiles) {
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / ("f-" + std::to_string(&c - cases.data()));
-    put(path, c.head);
+    write_file_text(path, c.head);
     auto type = detect_attachment_media_type(path, c.name);
     ASSERT_TRUE(type.ok()) << c.name;
     EXPECT_EQ(*type, c.type) << c.name;
@@ -88,7 +88,7 @@ TEST(AttachmentMediaType, FromRealFiles) {
   }
   // A text file of 4 KiB whose bytes past 512 are not UTF-8 is still text:
   // only the head is read.
-  put(dir.path() / "long.txt", std::string(512, 'x') + "\xFF\xFF");
+  write_file_text(dir.path() / "long.txt", std::string(512, 'x') + "\xFF\xFF");
   EXPECT_EQ(*detect_attachment_media_type(dir.path() / "long.txt", "long.txt"), "text/plain");
   auto missing = detect_attachment_media_type(dir.path() / "none", "none.png");
   ASSERT_FALSE(missing.ok());
@@ -192,7 +192,7 @@ class Attachments : public ::testing::Test {
 
 TEST_F(Attachments, ResolveAndInspect) {
   EXPECT_EQ(inspect_error("./assets/a.png"), "Knowledge attachment does not exist");
-  put(assets() / "a b.png", kPng + "data");
+  write_file_text(assets() / "a b.png", kPng + "data");
   auto found = inspect_knowledge_attachment(data(), "./assets/a%20b.png");
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->path, fs::canonical(assets() / "a b.png"));
@@ -203,7 +203,7 @@ TEST_F(Attachments, ResolveAndInspect) {
   auto fallback = resolve_knowledge_attachment(data(), "./.assets/a b.png");
   ASSERT_TRUE(fallback.ok() && fallback->has_value());
   EXPECT_FALSE((*fallback)->in_legacy_folder);
-  put(legacy() / "a b.png", kPng + "old");
+  write_file_text(legacy() / "a b.png", kPng + "old");
   auto in_legacy = inspect_knowledge_attachment(data(), "./.assets/a b.png");
   ASSERT_TRUE(in_legacy.ok());
   EXPECT_EQ(in_legacy->path, fs::canonical(legacy() / "a b.png"));
@@ -213,14 +213,14 @@ TEST_F(Attachments, ResolveAndInspect) {
 
   fs::create_directories(assets() / "dir.png");
   EXPECT_EQ(inspect_error("./assets/dir.png"), "Knowledge attachment is not a regular file");
-  put(home.root_outside() / "secret.png", kPng);
+  write_file_text(home.root_outside() / "secret.png", kPng);
   fs::create_symlink(home.root_outside() / "secret.png", assets() / "link.png");
   EXPECT_EQ(inspect_error("./assets/link.png"), "Knowledge attachment is not a regular file");
-  put(assets() / "empty.png", "");
+  write_file_text(assets() / "empty.png", "");
   EXPECT_EQ(inspect_error("./assets/empty.png"), "Knowledge attachment has an unsupported size");
   for (const auto& [size, want] : std::vector<std::pair<std::uintmax_t, std::string>>{
            {536870912, "ok"}, {536870913, "Knowledge attachment has an unsupported size"}}) {
-    put(assets() / "big.bin", "");
+    write_file_text(assets() / "big.bin", "");
     fs::resize_file(assets() / "big.bin", size);  // sparse
     EXPECT_EQ(inspect_error("./assets/big.bin"), want) << size;
   }
@@ -228,23 +228,23 @@ TEST_F(Attachments, ResolveAndInspect) {
 }
 
 TEST_F(Attachments, LinkedAssetsFolderIsRefused) {
-  put(home.root_outside() / "elsewhere" / "a.png", kPng);
+  write_file_text(home.root_outside() / "elsewhere" / "a.png", kPng);
   fs::create_directories(knowledge_dir(data()));
   fs::create_directory_symlink(home.root_outside() / "elsewhere", assets());
   EXPECT_EQ(inspect_error("./assets/a.png"), "Knowledge attachment directory is not a real directory");
   EXPECT_EQ(inspect_error("./.assets/a.png"), "Knowledge attachment directory is not a real directory");
   fs::remove(assets());
-  put(assets(), "a plain file");
+  write_file_text(assets(), "a plain file");
   EXPECT_EQ(inspect_error("./assets/a.png"), "Knowledge attachment directory is not a real directory");
 }
 
 TEST_F(Attachments, AgentIdentityChecks) {
-  put(legacy() / "x.png", kPng + "1");
+  write_file_text(legacy() / "x.png", kPng + "1");
   auto first = inspect_knowledge_attachment(data(), "./.assets/x.png");
   ASSERT_TRUE(first.ok());
   SelectedAttachment sel{"run", "src", "./.assets/x.png", first->path, "x.png", "image/png", "image", 9};
   // Replaced in place: the same identity, the new size.
-  put(legacy() / "x.png", kPng + "12345");
+  write_file_text(legacy() / "x.png", kPng + "12345");
   auto same = check_attachment_identity(data(), sel);
   ASSERT_TRUE(same.ok()) << same.error();
   EXPECT_EQ(same->size_bytes, 13u);
@@ -348,7 +348,7 @@ TEST_F(Attachments, PreviewsOfEachFormat) {
   };
   for (const auto& [name, content, type] : images) {
     ASSERT_FALSE(content.empty()) << name;
-    put(assets() / name, content);
+    write_file_text(assets() / name, content);
     auto p = preview_attachment_data_url(data(), "./assets/" + name);
     ASSERT_TRUE(p.ok()) << name << ": " << p.error();
     const std::string prefix = "data:" + type + ";base64,";
@@ -363,14 +363,14 @@ TEST_F(Attachments, PreviewsOfEachFormat) {
 
 TEST_F(Attachments, PreviewLimitsAndRefusals) {
   const std::string small = saved_image("png");
-  put(assets() / "max.png", small + std::string(10485760 - small.size(), '\0'));
-  put(assets() / "over.png", small + std::string(10485761 - small.size(), '\0'));
-  put(assets() / "wide.png", png_header(8000, 5000));
-  put(assets() / "wider.png", png_header(8000, 5001));
-  put(assets() / "damaged.png", png_header(10, 10, false));
-  put(assets() / "p.png", "PK\x03\x04 a zip, not a picture" + std::string(100, 'z'));
-  put(assets() / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-  put(assets() / "doc.pdf", "%PDF-1.4 body");
+  write_file_text(assets() / "max.png", small + std::string(10485760 - small.size(), '\0'));
+  write_file_text(assets() / "over.png", small + std::string(10485761 - small.size(), '\0'));
+  write_file_text(assets() / "wide.png", png_header(8000, 5000));
+  write_file_text(assets() / "wider.png", png_header(8000, 5001));
+  write_file_text(assets() / "damaged.png", png_header(10, 10, false));
+  write_file_text(assets() / "p.png", "PK\x03\x04 a zip, not a picture" + std::string(100, 'z'));
+  write_file_text(assets() / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  write_file_text(assets() / "doc.pdf", "%PDF-1.4 body");
   auto max = preview_attachment_data_url(data(), "./assets/max.png");
   ASSERT_TRUE(max.ok()) << max.error();
   EXPECT_EQ(max->size_bytes, 10485760u);
@@ -396,8 +396,8 @@ TEST_F(Attachments, PreviewLimitsAndRefusals) {
 }
 
 TEST_F(Attachments, NoteReadingLocations) {
-  put(knowledge_dir(data()) / "faq.md", "---\ndescription: d\n---\nBody");
-  put(home.root_outside() / "elsewhere.md", "outside");
+  write_file_text(knowledge_dir(data()) / "faq.md", "---\ndescription: d\n---\nBody");
+  write_file_text(home.root_outside() / "elsewhere.md", "outside");
   fs::create_symlink(home.root_outside() / "elsewhere.md", knowledge_dir(data()) / "linked.md");
   const std::string one = "Knowledge note location must identify one Markdown file";
   const std::string unsafe = "Knowledge note location is unsafe";
@@ -429,14 +429,14 @@ TEST_F(Attachments, NoteReadingLocations) {
 }
 
 TEST_F(Attachments, NoteReadingCollectsAttachments) {
-  put(assets() / "p.png", kPng + "x");
-  put(assets() / "r.pdf", "%PDF-1.4");
-  put(legacy() / "old.png", kPng);
+  write_file_text(assets() / "p.png", kPng + "x");
+  write_file_text(assets() / "r.pdf", "%PDF-1.4");
+  write_file_text(legacy() / "old.png", kPng);
   const std::string body =
       "See ![first `label`](./assets/p.png) and ![second](./assets/p.png).\n\n"
       "[](./assets/r.pdf) then [gone](./assets/missing.png), [web](https://example.com) and "
       "![](./.assets/old.png).\n";
-  put(knowledge_dir(data()) / "n.md", body);
+  write_file_text(knowledge_dir(data()) / "n.md", body);
   auto r = load_knowledge_note_with_attachments(data(), "n.md");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content, render_note_for_model(body));
@@ -449,7 +449,7 @@ TEST_F(Attachments, NoteReadingCollectsAttachments) {
   EXPECT_EQ(r->warnings, (std::vector<std::string>{
                              "A managed attachment reference could not be verified and was omitted from sendable "
                              "attachments."}));
-  put(knowledge_dir(data()) / "plain.md", "No [links](https://example.com) here.");
+  write_file_text(knowledge_dir(data()) / "plain.md", "No [links](https://example.com) here.");
   auto plain = load_knowledge_note_with_attachments(data(), "plain.md");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->attachments.empty());

@@ -10,8 +10,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(AttachmentLinkRewrite, Table) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -48,24 +48,24 @@ class AttachmentMigration : public ::testing::Test {
 };
 
 TEST_F(AttachmentMigration, MovesFilesAndRewritesNotesOnce) {
-  put(legacy() / "a b.png", "png bytes");
-  put(legacy() / "\xE6\x8A\xA5.pdf", "%PDF");
-  put(notes() / "Uses.md", "![x](./.assets/a%20b.png \"t\")\n\n[r](<./.assets/%E6%8A%A5.pdf>)\n");
-  put(notes() / "Other.md", "[old](./.assets/gone.png)\n");
-  put(notes() / "Upper.MD", "![x](./.assets/a%20b.png)\n");
-  put(notes() / "sub" / "Deep.md", "![x](./.assets/a%20b.png)\n");
+  write_file_text(legacy() / "a b.png", "png bytes");
+  write_file_text(legacy() / "\xE6\x8A\xA5.pdf", "%PDF");
+  write_file_text(notes() / "Uses.md", "![x](./.assets/a%20b.png \"t\")\n\n[r](<./.assets/%E6%8A%A5.pdf>)\n");
+  write_file_text(notes() / "Other.md", "[old](./.assets/gone.png)\n");
+  write_file_text(notes() / "Upper.MD", "![x](./.assets/a%20b.png)\n");
+  write_file_text(notes() / "sub" / "Deep.md", "![x](./.assets/a%20b.png)\n");
   auto first = migrate_knowledge_attachment_dirs(data());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->moved, 2u);
   EXPECT_EQ(first->notes_updated, 1u);
   EXPECT_EQ(first->remaining, 0u);
-  EXPECT_EQ(read_text(assets() / "a b.png"), "png bytes");
-  EXPECT_EQ(read_text(assets() / "\xE6\x8A\xA5.pdf"), "%PDF");
+  EXPECT_EQ(read_file_text(assets() / "a b.png"), "png bytes");
+  EXPECT_EQ(read_file_text(assets() / "\xE6\x8A\xA5.pdf"), "%PDF");
   EXPECT_FALSE(fs::exists(legacy()));
-  EXPECT_EQ(read_text(notes() / "Uses.md"), "![x](./assets/a%20b.png \"t\")\n\n[r](<./assets/%E6%8A%A5.pdf>)\n");
-  EXPECT_EQ(read_text(notes() / "Other.md"), "[old](./.assets/gone.png)\n");
-  EXPECT_EQ(read_text(notes() / "Upper.MD"), "![x](./.assets/a%20b.png)\n");
-  EXPECT_EQ(read_text(notes() / "sub" / "Deep.md"), "![x](./.assets/a%20b.png)\n");
+  EXPECT_EQ(read_file_text(notes() / "Uses.md"), "![x](./assets/a%20b.png \"t\")\n\n[r](<./assets/%E6%8A%A5.pdf>)\n");
+  EXPECT_EQ(read_file_text(notes() / "Other.md"), "[old](./.assets/gone.png)\n");
+  EXPECT_EQ(read_file_text(notes() / "Upper.MD"), "![x](./.assets/a%20b.png)\n");
+  EXPECT_EQ(read_file_text(notes() / "sub" / "Deep.md"), "![x](./.assets/a%20b.png)\n");
   EXPECT_EQ(fs::status(assets()).permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string before = testing::tree_of(home.data());
   auto second = migrate_knowledge_attachment_dirs(data());
@@ -75,19 +75,19 @@ TEST_F(AttachmentMigration, MovesFilesAndRewritesNotesOnce) {
 }
 
 TEST_F(AttachmentMigration, WhatCannotMoveStays) {
-  put(legacy() / "taken.png", "legacy");
-  put(assets() / "taken.png", "current");
-  put(legacy() / "sub" / "x.png", "in a folder");
-  put(legacy() / "free.png", "free");
-  put(notes() / "N.md", "[t](./.assets/taken.png) [f](./.assets/free.png)");
+  write_file_text(legacy() / "taken.png", "legacy");
+  write_file_text(assets() / "taken.png", "current");
+  write_file_text(legacy() / "sub" / "x.png", "in a folder");
+  write_file_text(legacy() / "free.png", "free");
+  write_file_text(notes() / "N.md", "[t](./.assets/taken.png) [f](./.assets/free.png)");
   auto r = migrate_knowledge_attachment_dirs(data());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->moved, 1u);
   EXPECT_EQ(r->remaining, 2u);
-  EXPECT_EQ(read_text(assets() / "taken.png"), "current");
-  EXPECT_EQ(read_text(legacy() / "taken.png"), "legacy");
+  EXPECT_EQ(read_file_text(assets() / "taken.png"), "current");
+  EXPECT_EQ(read_file_text(legacy() / "taken.png"), "legacy");
   EXPECT_TRUE(fs::exists(legacy() / "sub" / "x.png"));
-  EXPECT_EQ(read_text(notes() / "N.md"), "[t](./.assets/taken.png) [f](./assets/free.png)");
+  EXPECT_EQ(read_file_text(notes() / "N.md"), "[t](./.assets/taken.png) [f](./assets/free.png)");
   // The reference that was not rewritten still resolves, in the legacy folder.
   auto still = resolve_knowledge_attachment(data(), "./.assets/free.png");
   ASSERT_TRUE(still.ok() && still->has_value());

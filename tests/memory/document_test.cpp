@@ -12,8 +12,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(NoteDocuments, SplitFrontMatter) {
   const struct {
@@ -51,10 +51,10 @@ TEST(NoteDocuments, WrittenForms) {
     d.meta.description = std::move(description);
     d.content = std::move(content);
     EXPECT_TRUE(write_memory_file(p, d).ok());
-    return read_text(p);
+    return read_file_text(p);
   };
   auto read = read_note(p, MemoryType::note);
-  put(p, "---\ndescription: Use for billing\n---\n\nHello");
+  write_file_text(p, "---\ndescription: Use for billing\n---\n\nHello");
   auto doc = read_note(p, MemoryType::note);
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(write(MemoryType::note, doc->meta.description, doc->content), "---\ndescription: Use for billing\n---\nHello\n");
@@ -65,26 +65,26 @@ TEST(NoteDocuments, WrittenForms) {
   EXPECT_EQ(write(MemoryType::style, "kept?", "Be brief"), "Be brief\n");
   EXPECT_EQ(render_note_front_matter(std::nullopt, "x"), "x");
   // A style document read with a front matter loses it when saved.
-  put(h.memory() / "style.md", "---\ndescription: old\n---\nShort answers");
+  write_file_text(h.memory() / "style.md", "---\ndescription: old\n---\nShort answers");
   auto style = get_core_memory_document(MemoryType::style);
   ASSERT_TRUE(style.ok());
   EXPECT_EQ(style->meta.description, std::nullopt);
   EXPECT_EQ(style->content, "Short answers");
   ASSERT_TRUE(save_core_memory_document(MemoryType::style, style->content).ok());
-  EXPECT_EQ(read_text(h.memory() / "style.md"), "Short answers\n");
+  EXPECT_EQ(read_file_text(h.memory() / "style.md"), "Short answers\n");
 }
 
 TEST(NoteDocuments, RevisionMetaAndJson) {
   MemoryHome h;
   const auto p = h.knowledge() / "Plan.md";
-  put(p, "---\ndescription: d\n---\nBody");
+  write_file_text(p, "---\ndescription: d\n---\nBody");
   auto a = read_note(p, MemoryType::note);
   auto b = read_note(p, MemoryType::note);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->revision, b->revision);
   EXPECT_EQ(a->revision, note_revision_sha256("---\ndescription: d\n---\nBody"));
   EXPECT_EQ(note_revision_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  put(p, "---\ndescription: d\n---\nBody\n");
+  write_file_text(p, "---\ndescription: d\n---\nBody\n");
   EXPECT_NE(read_note(p, MemoryType::note)->revision, a->revision);
   EXPECT_EQ(a->meta.id, "Plan");
   EXPECT_EQ(a->meta.title, "Plan");
@@ -92,7 +92,7 @@ TEST(NoteDocuments, RevisionMetaAndJson) {
   EXPECT_EQ(read_note(p, MemoryType::user)->meta.description, std::nullopt);
   EXPECT_EQ(read_note(h.knowledge() / "gone.md", MemoryType::note).error(),
             "Failed to read memory file " + (h.knowledge() / "gone.md").string() + ": No such file or directory (os error 2)");
-  put(h.knowledge() / "bad.md", "\xff");
+  write_file_text(h.knowledge() / "bad.md", "\xff");
   EXPECT_NE(read_note(h.knowledge() / "bad.md", MemoryType::note).error().find("stream did not contain valid UTF-8"),
             std::string::npos);
 
@@ -147,8 +147,8 @@ TEST(Dictionary, TermsAndRules) {
 TEST(Dictionary, LoadTermsCreatesTheDocument) {
   MemoryHome h;
   EXPECT_TRUE(load_dictionary_terms().empty());
-  EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "");
-  put(h.memory() / "dictionary.md", "# 2026-03-05\n\nAcme Cloud\nakme cloud → Acme Cloud\n\n# Undated\n\nKubernetes\n");
+  EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "");
+  write_file_text(h.memory() / "dictionary.md", "# 2026-03-05\n\nAcme Cloud\nakme cloud → Acme Cloud\n\n# Undated\n\nKubernetes\n");
   EXPECT_EQ(load_dictionary_terms(), (std::vector<std::string>{"Acme Cloud", "Kubernetes"}));
 }
 

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -69,7 +69,7 @@ TEST(HeadlessUploads, TenMebibytesPublishedByLinkWithNumberedCollisions) {
   for (const auto& id : ids) {
     EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$"))) << id;
     EXPECT_EQ(fs::file_size(staging(h) / (id + ".part")), 0u);
-    EXPECT_EQ(read_text(staging(h) / (id + ".json")),
+    EXPECT_EQ(read_file_text(staging(h) / (id + ".json")),
               R"({"uploadId":")" + id + R"(","fileName":"photo.png","mediaType":"image/png","totalBytes":10485760})");
   }
   EXPECT_EQ(fs::status(staging(h)).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -96,8 +96,8 @@ TEST(HeadlessUploads, TenMebibytesPublishedByLinkWithNumberedCollisions) {
   const std::set<std::string> numbered = {d.answer(1)["ok"]["relativePath"], d.answer(2)["ok"]["relativePath"]};
   EXPECT_EQ(numbered, (std::set<std::string>{"./assets/photo%20%282%29.png", "./assets/photo%20%283%29.png"}));
   EXPECT_EQ(inode_of(assets / "photo.png"), staged);
-  EXPECT_TRUE(read_text(assets / "photo.png") == png);
-  EXPECT_TRUE(read_text(assets / "photo (2).png") == png);
+  EXPECT_TRUE(read_file_text(assets / "photo.png") == png);
+  EXPECT_TRUE(read_file_text(assets / "photo (2).png") == png);
   EXPECT_TRUE(fs::exists(assets / "photo (3).png"));
   EXPECT_TRUE(fs::is_empty(staging(h)));
 }
@@ -165,7 +165,7 @@ TEST(HeadlessUploads, ChunkRulesAndSessionEnds) {
   auto last = h.run({{"commit_knowledge_asset_upload", {{"uploadId", id[0]}}}});
   EXPECT_EQ(last.answer(1)["ok"]["kind"], "document") << last.answer(1).dump();
   EXPECT_EQ(last.answer(1)["ok"]["markdown"], "[r0.pdf](./assets/r0.pdf)");
-  EXPECT_EQ(read_text(h.knowledge() / "assets" / "r0.pdf"), "%PDF-1.4 x");
+  EXPECT_EQ(read_file_text(h.knowledge() / "assets" / "r0.pdf"), "%PDF-1.4 x");
   EXPECT_TRUE(fs::is_empty(staging(h)));
 }
 
@@ -177,7 +177,7 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
   const std::string fresh = "1f8fad5b-d9cb-469f-a165-70867728950e";
   for (const std::string& name : {stale + ".json", stale + ".part", fresh + ".json", std::string("notes.json"),
                                   stale + ".tmp", stale.substr(0, 35) + "X.json"})
-    put(staging(h) / name, "{}");
+    write_file_text(staging(h) / name, "{}");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
   for (const std::string& name : {stale + ".json", stale + ".part", std::string("notes.json"), stale + ".tmp",
                                   stale.substr(0, 35) + "X.json"})
@@ -212,11 +212,11 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto answer = r.answer(static_cast<int>(i) + 1);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    const auto meta = json::parse(read_text(staging(h) / (answer["ok"]["uploadId"].get<std::string>() + ".json")));
+    const auto meta = json::parse(read_file_text(staging(h) / (answer["ok"]["uploadId"].get<std::string>() + ".json")));
     EXPECT_EQ(meta["fileName"], names[i].second) << names[i].first.dump();
   }
   const auto meta_of = [&](int id) {
-    return json::parse(read_text(staging(h) / (r.answer(id)["ok"]["uploadId"].get<std::string>() + ".json")));
+    return json::parse(read_file_text(staging(h) / (r.answer(id)["ok"]["uploadId"].get<std::string>() + ".json")));
   };
   EXPECT_TRUE(std::regex_match(meta_of(pasted)["fileName"].get<std::string>(), std::regex(R"(^image-\d{8}-\d{6}-\d{3}\.jpg$)")))
       << meta_of(pasted).dump();
@@ -242,9 +242,9 @@ TEST(HeadlessAssets, PreviewAndExistence) {
   Headless h;
   h.settled();
   const fs::path assets = h.knowledge() / "assets";
-  put(assets / "doc.pdf", "%PDF-1.4");
-  put(assets / "empty.png", "");
-  put(assets / "logo.svg", "<svg/>");
+  write_file_text(assets / "doc.pdf", "%PDF-1.4");
+  write_file_text(assets / "empty.png", "");
+  write_file_text(assets / "logo.svg", "<svg/>");
   auto r = h.run({{"knowledge_asset_exists", {{"assetPath", "./assets/doc.pdf"}}},
                   {"knowledge_asset_exists", {{"assetPath", "./assets/none.png"}}},
                   {"knowledge_asset_exists", {{"assetPath", "../x.png"}}},
@@ -266,18 +266,18 @@ TEST(HeadlessAssets, PreviewAndExistence) {
 TEST(HeadlessAssets, LegacyAttachmentsMoveAtStartup) {
   Headless h;
   h.settled();
-  put(h.knowledge() / ".assets" / "a b.png", "moved");
-  put(h.knowledge() / ".assets" / "taken.png", "legacy");
-  put(h.knowledge() / "assets" / "taken.png", "current");
-  put(h.knowledge() / "N.md", "![a](./.assets/a%20b.png)\n");
+  write_file_text(h.knowledge() / ".assets" / "a b.png", "moved");
+  write_file_text(h.knowledge() / ".assets" / "taken.png", "legacy");
+  write_file_text(h.knowledge() / "assets" / "taken.png", "current");
+  write_file_text(h.knowledge() / "N.md", "![a](./.assets/a%20b.png)\n");
   auto r = h.run({{"knowledge_asset_exists", {{"assetPath", "./assets/a%20b.png"}}}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(r.answer(1)["ok"], true);
   EXPECT_TRUE(r.logged("[Migration] Knowledge attachments moved to assets: 1 file(s), 1 note(s) updated")) << r.logs;
   EXPECT_TRUE(r.logged("[Migration] 1 legacy knowledge attachment entry/entries remain because they could not be "
                        "moved without overwrite"));
-  EXPECT_EQ(read_text(h.knowledge() / "N.md"), "![a](./assets/a%20b.png)\n");
-  EXPECT_EQ(read_text(h.knowledge() / "assets" / "taken.png"), "current");
+  EXPECT_EQ(read_file_text(h.knowledge() / "N.md"), "![a](./assets/a%20b.png)\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "assets" / "taken.png"), "current");
   fs::remove_all(h.data() / "logs");
   auto again = h.run({});
   EXPECT_FALSE(again.logged("Knowledge attachments moved"));

@@ -14,8 +14,8 @@ namespace {
 using testing::Headless;
 using testing::json;
 using testing::ordered_json;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(HeadlessNotes, CreateTwiceAndRefusedDeletes) {
   Headless h;
@@ -43,16 +43,16 @@ TEST(HeadlessNotes, CreateTwiceAndRefusedDeletes) {
   const auto events = r.events("memory-changed");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["payload"].dump(), "{}");
-  EXPECT_EQ(read_text(h.knowledge() / "Plan 2.md"), "");
+  EXPECT_EQ(read_file_text(h.knowledge() / "Plan 2.md"), "");
   EXPECT_TRUE(fs::exists(h.knowledge() / "About Me.md"));
 }
 
 TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   Headless h;
   h.settled();
-  put(h.knowledge() / "Plan.md", "Old plan\n");
-  put(h.knowledge() / "Final.md", "taken\n");
-  put(h.memory() / ".learning" / "knowledge" / "Plan.jsonl", "{\"at\":\"2026-01-01T00:00:00Z\",\"summary\":\"s\",\"episode_id\":\"e\"}\n");
+  write_file_text(h.knowledge() / "Plan.md", "Old plan\n");
+  write_file_text(h.knowledge() / "Final.md", "taken\n");
+  write_file_text(h.memory() / ".learning" / "knowledge" / "Plan.jsonl", "{\"at\":\"2026-01-01T00:00:00Z\",\"summary\":\"s\",\"episode_id\":\"e\"}\n");
   const std::string rev = note_revision_sha256("Old plan\n");
   // Calls of one run go to the task pool together; refusals first, then the save.
   auto refused = h.run({{"save_knowledge_note_snapshot",
@@ -68,7 +68,7 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   EXPECT_NE(refused.answer(3)["err"].get<std::string>().find("expectedRevision"), std::string::npos)
       << refused.answer(3).dump();
   EXPECT_EQ(refused.answer(5)["err"], "Built-in knowledge names cannot be changed");
-  EXPECT_EQ(read_text(h.knowledge() / "Plan.md"), "Old plan\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "Plan.md"), "Old plan\n");
   EXPECT_TRUE(refused.events("memory-changed").empty());
 
   auto r = h.run({{"save_knowledge_note_snapshot",
@@ -79,8 +79,8 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   EXPECT_EQ(r.answer(1)["ok"]["meta"]["description"], "Use it");
   EXPECT_EQ(r.answer(1)["ok"]["content"], "New plan\n");
   EXPECT_EQ(r.answer(1)["ok"]["revision"], note_revision_sha256("---\ndescription: Use it\n---\nNew plan\n"));
-  EXPECT_EQ(read_text(h.knowledge() / "Final 2.md"), "---\ndescription: Use it\n---\nNew plan\n");
-  EXPECT_EQ(read_text(h.knowledge() / "Final.md"), "taken\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "Final 2.md"), "---\ndescription: Use it\n---\nNew plan\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "Final.md"), "taken\n");
   EXPECT_FALSE(fs::exists(h.knowledge() / "Plan.md"));
   EXPECT_FALSE(fs::exists(h.memory() / ".learning" / "knowledge" / "Plan.jsonl"));
   EXPECT_EQ(r.events("memory-changed").size(), 1u);
@@ -94,34 +94,34 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
 TEST(HeadlessNotes, FailedRenameKeepsTheContentAndTellsThePages) {
   Headless h;
   h.settled();
-  put(h.knowledge() / "Plan.md", "old\n");
+  write_file_text(h.knowledge() / "Plan.md", "old\n");
   std::string title;
   for (int i = 0; i < 100; ++i) title += "\xf0\x9f\x98\x80";  // 400 bytes, over the name limit
   auto r = h.run({{"save_knowledge_note_snapshot",
                    {{"id", "Plan"}, {"title", title}, {"content", "kept"}, {"expectedRevision", note_revision_sha256("old\n")}}}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   EXPECT_EQ(r.answer(1)["err"], "Failed to rename note: File name too long (os error 36)") << r.answer(1).dump();
-  EXPECT_EQ(read_text(h.knowledge() / "Plan.md"), "kept\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "Plan.md"), "kept\n");
   EXPECT_EQ(r.events("memory-changed").size(), 1u);
 }
 
 TEST(HeadlessNotes, ListHeadingsPreviewsAndOrder) {
   Headless h;
   h.settled();
-  put(h.knowledge() / "Plan.md",
-      "# Goals\n```\n# not a heading\n```\n#NoSpace\n####### seven\n## Risks ##\n");
+  write_file_text(h.knowledge() / "Plan.md",
+                  "# Goals\n```\n# not a heading\n```\n#NoSpace\n####### seven\n## Risks ##\n");
   std::string long_body;
   for (int i = 0; i < 30; ++i) long_body += "## H" + std::to_string(i) + "\n";
   long_body += std::string(1000, 'z');
-  put(h.knowledge() / "Long.md", "---\ndescription: long one\n---\n" + long_body);
-  put(h.knowledge() / "Later.md", "later");
+  write_file_text(h.knowledge() / "Long.md", "---\ndescription: long one\n---\n" + long_body);
+  write_file_text(h.knowledge() / "Later.md", "later");
   // Times: Later newest, then Long, then Plan; built-in notes and core files older.
   const auto base = fs::file_time_type::clock::now() - std::chrono::hours(10);
   for (const char* n : {"About Me.md", "FAQ.md"}) fs::last_write_time(h.knowledge() / n, base);
   fs::last_write_time(h.knowledge() / "Plan.md", base + std::chrono::hours(1));
   fs::last_write_time(h.knowledge() / "Long.md", base + std::chrono::hours(2));
-  put(h.memory() / "style.md", "");
-  put(h.memory() / "dictionary.md", "");
+  write_file_text(h.memory() / "style.md", "");
+  write_file_text(h.memory() / "dictionary.md", "");
   fs::last_write_time(h.memory() / "style.md", base);
   fs::last_write_time(h.memory() / "dictionary.md", base);
   auto r = h.run({{"list_notes", json::object()}});
@@ -163,7 +163,7 @@ TEST(HeadlessNotes, CoreMemoryAndDictionaryList) {
   EXPECT_EQ(r.answer(1)["ok"]["meta"]["type"], "style");
   EXPECT_EQ(r.answer(1)["ok"]["meta"]["title"], "Style");
   EXPECT_EQ(r.answer(1)["ok"]["content"], "");
-  EXPECT_EQ(read_text(h.memory() / "style.md"), "");
+  EXPECT_EQ(read_file_text(h.memory() / "style.md"), "");
   struct stat st {};
   ASSERT_EQ(::stat((h.memory() / "style.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -171,16 +171,16 @@ TEST(HeadlessNotes, CoreMemoryAndDictionaryList) {
   EXPECT_EQ(r.answer(3)["err"], "Memory type Note does not have a fixed filename");
   EXPECT_NE(r.answer(4)["err"].get<std::string>().find("unknown variant `Style`"), std::string::npos);
   EXPECT_EQ(r.answer(5)["ok"]["content"], "Kubernetes\n");
-  EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "Kubernetes\n");
+  EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "Kubernetes\n");
   EXPECT_NE(r.answer(6)["err"].get<std::string>().find("missing field `term`"), std::string::npos)
       << r.answer(6).dump();
   // The list of one run, then an empty list of the next.
   auto saved = h.run({{"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}, {"note", nullptr}}})}}}});
   EXPECT_EQ(saved.answer(1)["ok"], nullptr);
-  EXPECT_EQ(read_text(h.data() / "dictionary.json"), "[\n  {\n    \"id\": \"1\",\n    \"term\": \"k8s\"\n  }\n]");
+  EXPECT_EQ(read_file_text(h.data() / "dictionary.json"), "[\n  {\n    \"id\": \"1\",\n    \"term\": \"k8s\"\n  }\n]");
   auto emptied = h.run({{"save_user_dictionary", {{"entries", json::array()}}}});
   EXPECT_EQ(emptied.answer(1)["ok"], nullptr);
-  EXPECT_EQ(read_text(h.data() / "dictionary.json"), "[]");
+  EXPECT_EQ(read_file_text(h.data() / "dictionary.json"), "[]");
   EXPECT_TRUE(emptied.events("memory-changed").empty());
   EXPECT_EQ(r.events("memory-changed").size(), 1u);
   EXPECT_TRUE(r.logged("Created default core memory file: \"" + (h.memory() / "style.md").string() + "\""));
@@ -189,7 +189,7 @@ TEST(HeadlessNotes, CoreMemoryAndDictionaryList) {
 TEST(HeadlessNotes, OneOfEightSavesOfOneRevisionWins) {
   Headless h;
   h.settled();
-  put(h.knowledge() / "Race.md", "start\n");
+  write_file_text(h.knowledge() / "Race.md", "start\n");
   const std::string rev = note_revision_sha256("start\n");
   std::vector<std::pair<std::string, json>> calls;
   for (int i = 0; i < 8; ++i)
@@ -210,7 +210,7 @@ TEST(HeadlessNotes, OneOfEightSavesOfOneRevisionWins) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(conflicts, 7);
-  EXPECT_EQ(read_text(h.knowledge() / "Race.md"), winner);
+  EXPECT_EQ(read_file_text(h.knowledge() / "Race.md"), winner);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 json skill(const std::string& name, const std::string& scope = "voice_assistant", bool enabled = true) {
   return {{"name", name}, {"description", "about " + name}, {"content", "Do " + name},
@@ -27,7 +27,7 @@ std::multiset<std::string> archive_notes(const fs::path& knowledge) {
   std::multiset<std::string> out;
   for (const auto& e : fs::directory_iterator(knowledge))
     if (e.path().filename().string().find("技能归档") != std::string::npos)
-      out.insert(std::string(unicode::trim(read_text(e.path()))));
+      out.insert(std::string(unicode::trim(read_file_text(e.path()))));
   return out;
 }
 
@@ -64,7 +64,7 @@ TEST(HeadlessSkills, CommandsOnAFreshFolder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "content", "scope", "enabled", "source"}));
   EXPECT_EQ(listed[0]["source"], "builtin");
   EXPECT_TRUE(r.answer(2)["ok"].is_null()) << r.answer(2).dump();
-  EXPECT_EQ(read_text(va / "X" / "SKILL.md"), "---\nname: X\ndescription: about X\n---\n\nDo X");
+  EXPECT_EQ(read_file_text(va / "X" / "SKILL.md"), "---\nname: X\ndescription: about X\n---\n\nDo X");
   EXPECT_EQ(r.answer(3)["err"], "直接说不支持自定义技能");
   EXPECT_EQ(r.answer(4)["err"], "「Light Cleanup」是默认技能，不能切换状态");
   EXPECT_EQ(r.answer(5)["err"], "Skill name cannot be '.' or '..'");
@@ -84,7 +84,7 @@ TEST(HeadlessSkills, CommandsOnAFreshFolder) {
   const auto now = after.answer(1)["ok"];
   EXPECT_EQ(names_of(now), (std::vector<std::string>{"Voice Edit", "Open Website", "X"}));
   EXPECT_EQ(now[1]["enabled"], false);
-  const auto states = json::parse(read_text(h.data() / "skills" / "skills-state.json"));
+  const auto states = json::parse(read_file_text(h.data() / "skills" / "skills-state.json"));
   EXPECT_EQ(states.size(), 2u) << states.dump();
   EXPECT_EQ(states["voice_assistant/Open Website"], (json{{"enabled", false}, {"created_at", 0}}));
   EXPECT_EQ(states["voice_assistant/X"]["enabled"], true);
@@ -95,10 +95,10 @@ TEST(HeadlessSkills, RenameKeepsCreationTimeAndFiles) {
   h.settled();
   const fs::path va = h.data() / "skills" / "voice_assistant";
   for (const auto& [name, created] : std::vector<std::pair<std::string, int>>{{"Old", 300}, {"None", -1}, {"Mid", 100}})
-    put(va / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n\nbody");
-  put(va / "Old" / "template.txt", "resource");
-  put(h.data() / "skills" / "skills-state.json",
-      R"({"voice_assistant/Old":{"enabled":true,"created_at":300},"voice_assistant/Mid":{"enabled":true,"created_at":100}})");
+    write_file_text(va / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n\nbody");
+  write_file_text(va / "Old" / "template.txt", "resource");
+  write_file_text(h.data() / "skills" / "skills-state.json",
+                  R"({"voice_assistant/Old":{"enabled":true,"created_at":300},"voice_assistant/Mid":{"enabled":true,"created_at":100}})");
   auto r = h.run({{"get_skills", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(names_of(r.answer(1)["ok"]), (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "Old"}));
@@ -106,9 +106,9 @@ TEST(HeadlessSkills, RenameKeepsCreationTimeAndFiles) {
   EXPECT_TRUE(saved.answer(1)["ok"].is_null()) << saved.answer(1).dump();
   auto again = h.run({{"get_skills", json::object()}});
   EXPECT_EQ(names_of(again.answer(1)["ok"]), (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "New"}));
-  EXPECT_EQ(read_text(va / "New" / "template.txt"), "resource");
+  EXPECT_EQ(read_file_text(va / "New" / "template.txt"), "resource");
   EXPECT_FALSE(fs::exists(va / "Old"));
-  const auto states = json::parse(read_text(h.data() / "skills" / "skills-state.json"));
+  const auto states = json::parse(read_file_text(h.data() / "skills" / "skills-state.json"));
   EXPECT_EQ(states["voice_assistant/New"], (json{{"enabled", false}, {"created_at", 300}}));
   EXPECT_FALSE(states.contains("voice_assistant/Old"));
 }
@@ -117,7 +117,7 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
   Headless h;
   h.settled();
   const fs::path skills = h.data() / "skills";
-  put(h.data() / "skills.json", R"([
+  write_file_text(h.data() / "skills.json", R"([
     {"id":"1","name":" Translate ","content":"Translate it","enabled":true,"scope":"input_assistant","created_at":5},
     {"id":"2","name":"Notes","content":"n1","enabled":false,"scope":"correction","created_at":1},
     {"id":"3","name":"Notes","content":"n2","enabled":true,"scope":"correction","created_at":2},
@@ -125,14 +125,14 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
     {"id":"5","name":"a/b","content":"x","enabled":true,"scope":"odd","created_at":4},
     {"id":"6","name":"","content":"y","enabled":true,"scope":"input_assistant","created_at":4}
   ] )");
-  put(skills / "voice_assistant" / ".hidden" / "SKILL.md", "---\nname: .hidden\ndescription: h\n---\n\nhidden body");
-  put(skills / "voice_input" / "Light Cleanup" / "SKILL.md", "---\nname: Light Cleanup\ndescription: d\n---\n\nmine");
-  put(skills / "voice_input" / "Tone" / "SKILL.md", "---\nname: Tone\ndescription: Keep tone\n---\n\nBe kind");
-  put(skills / "voice_input" / "Clash" / "SKILL.md", "---\nname: Clash\ndescription: \"\"\n---\n\nclash body");
-  put(h.knowledge() / "[技能归档] Clash.md", "someone else's note\n");
+  write_file_text(skills / "voice_assistant" / ".hidden" / "SKILL.md", "---\nname: .hidden\ndescription: h\n---\n\nhidden body");
+  write_file_text(skills / "voice_input" / "Light Cleanup" / "SKILL.md", "---\nname: Light Cleanup\ndescription: d\n---\n\nmine");
+  write_file_text(skills / "voice_input" / "Tone" / "SKILL.md", "---\nname: Tone\ndescription: Keep tone\n---\n\nBe kind");
+  write_file_text(skills / "voice_input" / "Clash" / "SKILL.md", "---\nname: Clash\ndescription: \"\"\n---\n\nclash body");
+  write_file_text(h.knowledge() / "[技能归档] Clash.md", "someone else's note\n");
   fs::create_directories(skills / "voice_input" / "Bare");
-  put(skills / "skills-state.json",
-      R"({"voice_assistant/.hidden":{"enabled":true,"created_at":9},"voice_input/Tone":{"enabled":true,"created_at":1}})");
+  write_file_text(skills / "skills-state.json",
+                  R"({"voice_assistant/.hidden":{"enabled":true,"created_at":9},"voice_input/Tone":{"enabled":true,"created_at":1}})");
 
   auto r = h.run({{"get_skills", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
@@ -145,14 +145,14 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
   EXPECT_FALSE(fs::exists(h.data() / "skills.json"));
   EXPECT_TRUE(fs::exists(h.data() / "skills.json.bak"));
 
-  auto translate = parse_skill_file(read_text(skills / "voice_assistant" / "Translate" / "SKILL.md"));
+  auto translate = parse_skill_file(read_file_text(skills / "voice_assistant" / "Translate" / "SKILL.md"));
   ASSERT_TRUE(translate.ok());
   EXPECT_EQ(translate->meta.name, "Translate");
   EXPECT_EQ(translate->meta.description, " Translate ");
   EXPECT_EQ(translate->body, "Translate it");
   EXPECT_TRUE(fs::exists(skills / "voice_assistant" / "Notes" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(skills / "voice_assistant" / "skill-2" / "SKILL.md"));
-  EXPECT_EQ(read_text(skills / "voice_assistant" / "skill-1" / "SKILL.md"),
+  EXPECT_EQ(read_file_text(skills / "voice_assistant" / "skill-1" / "SKILL.md"),
             "---\nname: skill-1\ndescription: h\n---\n\nhidden body");
   // The voice_input skills became notes and are gone; the built-in's name and the bare folder stay.
   for (const char* gone : {"Notes", "Notes-2", "skill-1", "Tone", "Clash"})
@@ -162,9 +162,9 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
   EXPECT_EQ(archive_notes(h.knowledge()),
             (std::multiset<std::string>{"Keep tone\n\nBe kind", "Notes\n\nn1", "Notes\n\nn2", "a/b\n\nx",
                                         "someone else's note", "clash body"}));
-  EXPECT_EQ(read_text(h.knowledge() / "[技能归档] Clash.md"), "someone else's note\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "[技能归档] Clash.md"), "someone else's note\n");
 
-  const auto states = json::parse(read_text(skills / "skills-state.json"));
+  const auto states = json::parse(read_file_text(skills / "skills-state.json"));
   EXPECT_EQ(states["voice_assistant/Translate"], (json{{"enabled", true}, {"created_at", 0}}));
   EXPECT_EQ(states["voice_assistant/skill-1"], (json{{"enabled", true}, {"created_at", 9}}));
   EXPECT_FALSE(states.contains("voice_assistant/.hidden"));
@@ -176,11 +176,11 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
   EXPECT_EQ(listed, (std::vector<std::string>{"Voice Edit", "Open Website", "Notes", "Translate", "skill-2", "skill-1"}));
 
   // A second start changes nothing.
-  const std::string before = read_text(skills / "skills-state.json");
+  const std::string before = read_file_text(skills / "skills-state.json");
   fs::remove_all(h.data() / "logs");
   auto again = h.run({});
   ASSERT_EQ(again.child.exit_code, 0);
-  EXPECT_EQ(read_text(skills / "skills-state.json"), before);
+  EXPECT_EQ(read_file_text(skills / "skills-state.json"), before);
   EXPECT_FALSE(again.logged("Repaired skill name"));
   EXPECT_FALSE(again.logged("[Skills] Archived"));
   EXPECT_EQ(archive_notes(h.knowledge()).size(), 6u);
@@ -201,7 +201,7 @@ TEST(HeadlessSkills, LegacyFileEdgeCases) {
   for (const auto& c : cases) {
     Headless h;
     h.settled();
-    put(h.data() / "skills.json", c.text);
+    write_file_text(h.data() / "skills.json", c.text);
     auto r = h.run({});
     ASSERT_EQ(r.child.exit_code, 0);
     EXPECT_EQ(fs::exists(h.data() / "skills.json.bak"), c.renamed) << c.text;

@@ -10,8 +10,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 // Every file below a folder with its bytes, sorted by name.
 std::string snapshot(const fs::path& root) {
@@ -21,7 +21,7 @@ std::string snapshot(const fs::path& root) {
     const std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) rows.push_back(rel + " -> link");
     else if (it->is_directory()) rows.push_back(rel + "/");
-    else rows.push_back(rel + " = " + read_text(it->path()));
+    else rows.push_back(rel + " = " + read_file_text(it->path()));
   }
   std::sort(rows.begin(), rows.end());
   std::string out;
@@ -38,17 +38,17 @@ const std::string kAboutMeDescription =
 TEST(HeadlessStartup, OldInstallationInOneStart) {
   Headless h;
   const fs::path m = h.memory(), k = h.knowledge();
-  put(m / "notes" / "note_0a1b2c3d.md", "---\ntitle: \"Weekly review\"\n---\nMonday\n");
-  put(m / "notes" / "Plan.md", "old plan\n");
-  put(k / "Plan.md", "new plan\n");
-  put(m / "Ideas.md", "ideas\n");
-  put(m / "dictionary.md", "---\nupdated: 2024-05-01\n---\n\n# 2024-05-01\nfoo");
-  put(m / ".dedirezu" / ".migrated_v3_no_frontmatter", "");
-  put(m / ".dedirezu" / "old.txt", "x");
-  for (int n = 1; n <= 7; ++n) put(m / ("user." + std::to_string(n) + ".backup.md"), "b" + std::to_string(n));
-  put(m / "user.md", "---\ntitle: Me\n---\nI build tools.");
-  put(k / "About Me.md", "mine\n");
-  put(k / "Learn.md", "---\ndescription: Keep\nlearning_enabled: true\n---\nBody\n");
+  write_file_text(m / "notes" / "note_0a1b2c3d.md", "---\ntitle: \"Weekly review\"\n---\nMonday\n");
+  write_file_text(m / "notes" / "Plan.md", "old plan\n");
+  write_file_text(k / "Plan.md", "new plan\n");
+  write_file_text(m / "Ideas.md", "ideas\n");
+  write_file_text(m / "dictionary.md", "---\nupdated: 2024-05-01\n---\n\n# 2024-05-01\nfoo");
+  write_file_text(m / ".dedirezu" / ".migrated_v3_no_frontmatter", "");
+  write_file_text(m / ".dedirezu" / "old.txt", "x");
+  for (int n = 1; n <= 7; ++n) write_file_text(m / ("user." + std::to_string(n) + ".backup.md"), "b" + std::to_string(n));
+  write_file_text(m / "user.md", "---\ntitle: Me\n---\nI build tools.");
+  write_file_text(k / "About Me.md", "mine\n");
+  write_file_text(k / "Learn.md", "---\ndescription: Keep\nlearning_enabled: true\n---\nBody\n");
 
   auto r = h.run({});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
@@ -109,11 +109,11 @@ TEST(HeadlessStartup, FreshFolderGetsTheBuiltInNotes) {
   Headless h;
   auto r = h.run({});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
-  const std::string about = read_text(h.knowledge() / "About Me.md");
+  const std::string about = read_file_text(h.knowledge() / "About Me.md");
   EXPECT_EQ(about.substr(0, 17 + kAboutMeDescription.size()), "---\ndescription: " + kAboutMeDescription);
   EXPECT_NE(about.find("\n---\n## Identity\n- Name:\n- Role:\n"), std::string::npos) << about;
   EXPECT_TRUE(about.ends_with("- Other information I often share:\n"));
-  const std::string faq = read_text(h.knowledge() / "FAQ.md");
+  const std::string faq = read_file_text(h.knowledge() / "FAQ.md");
   EXPECT_NE(faq.find("## Who is it for?"), std::string::npos);
   EXPECT_TRUE(faq.ends_with("ZI Vavev can attach it when relevant.\n")) << faq;
   for (const char* marker : {".default_knowledge_templates_seeded_v1", ".default_common_reply_template_seeded_v2",
@@ -133,39 +133,39 @@ TEST(HeadlessStartup, SnippetsForLegacyTitlesAndOneTimeUpgrades) {
   const std::string old_description =
       "Your identity, business and contact details. ZI Vavev uses this background to write informed, relevant replies.";
   Headless h;
-  put(h.memory() / ".default_knowledge_templates_seeded_v1", "");
-  put(h.knowledge() / "快捷短语.md", "my phrases\n");
-  put(h.knowledge() / "About Me.md", "---\ndescription: " + old_description + "\n---\n" + a2 + "  \n");
-  put(h.knowledge() / "FAQ.md", "## My own FAQ\n");
+  write_file_text(h.memory() / ".default_knowledge_templates_seeded_v1", "");
+  write_file_text(h.knowledge() / "快捷短语.md", "my phrases\n");
+  write_file_text(h.knowledge() / "About Me.md", "---\ndescription: " + old_description + "\n---\n" + a2 + "  \n");
+  write_file_text(h.knowledge() / "FAQ.md", "## My own FAQ\n");
   auto r = h.run({});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
-  const std::string snippets = read_text(h.knowledge() / "Snippets.md");
+  const std::string snippets = read_file_text(h.knowledge() / "Snippets.md");
   EXPECT_NE(snippets.find("## Contact\n\nEmail:\n\\\nPhone:\n"), std::string::npos) << snippets;
   EXPECT_TRUE(fs::exists(h.memory() / ".default_common_reply_template_seeded_v2"));
   EXPECT_TRUE(r.logged("[Startup] Seeded default knowledge templates at " + q(h.knowledge() / "Snippets.md")));
-  const std::string about = read_text(h.knowledge() / "About Me.md");
+  const std::string about = read_file_text(h.knowledge() / "About Me.md");
   EXPECT_NE(about.find("description: " + kAboutMeDescription), std::string::npos) << about;
   EXPECT_NE(about.find("## Identity"), std::string::npos);
-  EXPECT_EQ(read_text(h.knowledge() / "FAQ.md"), "## My own FAQ\n");
-  EXPECT_EQ(read_text(h.knowledge() / "快捷短语.md"), "my phrases\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "FAQ.md"), "## My own FAQ\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "快捷短语.md"), "my phrases\n");
 
   // The upgrade ran once: the old body again is left alone now.
-  put(h.knowledge() / "About Me.md", a2);
+  write_file_text(h.knowledge() / "About Me.md", a2);
   auto second = h.run({});
-  EXPECT_EQ(read_text(h.knowledge() / "About Me.md"), a2);
+  EXPECT_EQ(read_file_text(h.knowledge() / "About Me.md"), a2);
   EXPECT_TRUE(second.events("memory-changed").empty());
 }
 
 TEST(HeadlessStartup, LinkedNotesFolderIsLeftAlone) {
   Headless h;
   const fs::path outside = h.root() / "elsewhere";
-  put(outside / "a.md", "a\n");
+  write_file_text(outside / "a.md", "a\n");
   fs::create_directories(h.memory());
   fs::create_directory_symlink(outside, h.memory() / "notes");
   auto r = h.run({});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   EXPECT_TRUE(fs::is_symlink(h.memory() / "notes"));
-  EXPECT_EQ(read_text(outside / "a.md"), "a\n");
+  EXPECT_EQ(read_file_text(outside / "a.md"), "a\n");
   EXPECT_FALSE(fs::exists(h.knowledge() / "a.md"));
   EXPECT_TRUE(r.logged("[Migration] memory/notes is a symlink \xe2\x80\x94 skipping flatten to preserve external "
                        "reference at " + q(h.memory() / "notes")));
@@ -174,9 +174,9 @@ TEST(HeadlessStartup, LinkedNotesFolderIsLeftAlone) {
 TEST(HeadlessStartup, LegacyDictionaryConversion) {
   {
     Headless h;
-    put(h.data() / "dictionary.json", " \n\t");
+    write_file_text(h.data() / "dictionary.json", " \n\t");
     auto r = h.run({});
-    EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "");
+    EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "");
     EXPECT_TRUE(fs::exists(h.data() / "dictionary.json.bak"));
     EXPECT_FALSE(fs::exists(h.data() / "dictionary.json"));
     EXPECT_TRUE(r.logged("Migration completed: 0 entries migrated to dictionary.md"));
@@ -184,33 +184,33 @@ TEST(HeadlessStartup, LegacyDictionaryConversion) {
   }
   {
     Headless h;
-    put(h.data() / "dictionary.json",
-        R"([{"id":"1","term":"k8s","replacement":"Kubernetes"},{"id":"2","term":"Acme","replacement":"","note":"brand"},)"
-        R"({"id":"3","term":"plain"}])");
+    write_file_text(h.data() / "dictionary.json",
+                    R"([{"id":"1","term":"k8s","replacement":"Kubernetes"},{"id":"2","term":"Acme","replacement":"","note":"brand"},)"
+                    R"({"id":"3","term":"plain"}])");
     auto r = h.run({{"get_user_dictionary", json::object()}});
-    EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "k8s \xe2\x86\x92 Kubernetes\nAcme\xef\xbc\x88" "brand\xef\xbc\x89\nplain\n");
+    EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "k8s \xe2\x86\x92 Kubernetes\nAcme\xef\xbc\x88" "brand\xef\xbc\x89\nplain\n");
     EXPECT_TRUE(r.logged("Migration completed: 3 entries migrated to dictionary.md"));
     // The older list loads after the file was retired.
     EXPECT_EQ(r.answer(1)["ok"].dump(), "[]");
   }
   {
     Headless h;
-    put(h.data() / "dictionary.json", "[{\"id\":");
+    write_file_text(h.data() / "dictionary.json", "[{\"id\":");
     auto r = h.run({});
-    EXPECT_EQ(read_text(h.data() / "dictionary.json"), "[{\"id\":");
+    EXPECT_EQ(read_file_text(h.data() / "dictionary.json"), "[{\"id\":");
     EXPECT_TRUE(r.logged("Dictionary migration failed: Failed to parse legacy dictionary JSON: ")) << r.child.err;
     EXPECT_FALSE(fs::exists(h.data() / "dictionary.json.bak"));
   }
   {
     Headless h;
-    put(h.data() / "dictionary.json", "[]");
-    put(h.data() / "dictionary.json.bak", "earlier");
-    put(h.memory() / "dictionary.md", "kept\n");
+    write_file_text(h.data() / "dictionary.json", "[]");
+    write_file_text(h.data() / "dictionary.json.bak", "earlier");
+    write_file_text(h.memory() / "dictionary.md", "kept\n");
     auto r = h.run({});
     EXPECT_FALSE(fs::exists(h.data() / "dictionary.json"));
-    EXPECT_EQ(read_text(h.data() / "dictionary.json.bak"), "earlier");
-    EXPECT_EQ(read_text(h.data() / "dictionary.json.bak.2"), "[]");
-    EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "kept\n");
+    EXPECT_EQ(read_file_text(h.data() / "dictionary.json.bak"), "earlier");
+    EXPECT_EQ(read_file_text(h.data() / "dictionary.json.bak.2"), "[]");
+    EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "kept\n");
     EXPECT_TRUE(r.logged("Backed up existing legacy dictionary.json to dictionary.json.bak"));
   }
 }

@@ -56,9 +56,9 @@ class Headless {
                           ".default_about_me_format_v3", ".default_business_faq_format_v3",
                           ".default_common_reply_template_format_v3", ".default_dovize_faq_format_v3",
                           ".migrated_v3_no_frontmatter", ".user_moved_to_knowledge_v07"})
-      put(memory() / m, "");
-    put(knowledge() / "About Me.md", "me\n");
-    put(knowledge() / "FAQ.md", "faq\n");
+      write_file_text(memory() / m, "");
+    write_file_text(knowledge() / "About Me.md", "me\n");
+    write_file_text(knowledge() / "FAQ.md", "faq\n");
   }
 
   Run run(const std::vector<std::pair<std::string, json>>& calls, const std::string& log_level = "debug") const {
@@ -75,7 +75,7 @@ class Headless {
     r.raw = r.child.out_lines();
     std::error_code ec;
     if (fs::is_directory(data() / "logs", ec))
-      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_text(e.path());
+      for (const auto& e : fs::directory_iterator(data() / "logs")) r.logs += read_file_text(e.path());
     r.logs += r.child.err;
     return r;
   }

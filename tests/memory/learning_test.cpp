@@ -14,8 +14,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 using Kind = LearningHistoryTarget::Kind;
 
 TEST(LearningWrites, SensitiveWords) {
@@ -36,18 +36,18 @@ TEST(LearningWrites, NotesBackupsAndSummaries) {
   const fs::path note = h.knowledge() / "Learned.md";
   fs::create_directories(h.knowledge());
   ASSERT_TRUE(write_learned_knowledge_note(h.data(), note, std::string("When asked"), "Body").ok());
-  EXPECT_EQ(read_text(note), "---\ndescription: When asked\n---\nBody\n");
+  EXPECT_EQ(read_file_text(note), "---\ndescription: When asked\n---\nBody\n");
   ASSERT_TRUE(write_learned_knowledge_note(h.data(), note, std::nullopt, "Body\n\n").ok());
-  EXPECT_EQ(read_text(note), "Body\n\n");
+  EXPECT_EQ(read_file_text(note), "Body\n\n");
   // Never outside the memory folder, never through a link.
   const fs::path outside = h.home.root() / "outside.md";
-  put(outside, "keep");
+  write_file_text(outside, "keep");
   fs::create_symlink(outside, h.knowledge() / "Link.md");
   auto linked = write_learned_knowledge_note(h.data(), h.knowledge() / "Link.md", std::nullopt, "x");
   EXPECT_EQ(linked.error(), "Failed to write knowledge note " + (h.knowledge() / "Link.md").string() +
                                 ": the note file is a symbolic link");
   EXPECT_FALSE(write_learned_knowledge_note(h.data(), h.knowledge() / ".." / ".." / "o.md", std::nullopt, "x").ok());
-  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_EQ(read_file_text(outside), "keep");
   EXPECT_FALSE(fs::exists(h.data() / "o.md"));
 
   NoteDocument doc;
@@ -57,7 +57,7 @@ TEST(LearningWrites, NotesBackupsAndSummaries) {
   ASSERT_TRUE(ref.ok()) << ref.error();
   const std::string prefix = "memory://.veziz-avovaz/agent/backups/knowledge/Plan.";
   ASSERT_EQ(ref->substr(0, prefix.size()), prefix);
-  EXPECT_EQ(read_text(h.memory() / ".veziz-avovaz/agent/backups/knowledge" / ref->substr(prefix.size() - 5)),
+  EXPECT_EQ(read_file_text(h.memory() / ".veziz-avovaz/agent/backups/knowledge" / ref->substr(prefix.size() - 5)),
             "old body");
 
   EXPECT_EQ(write_episode_summary_file(h.data(), "e", "r", "  \n ").error(), "summary cannot be empty");
@@ -67,7 +67,7 @@ TEST(LearningWrites, NotesBackupsAndSummaries) {
   const std::string stem = episode_file_stem(id);
   EXPECT_EQ(stem.substr(0, 9), "ep--1--x-");
   EXPECT_EQ(*summary, "recall://summary/" + stem + ".md");
-  EXPECT_EQ(read_text(episode_summary_path(h.data(), stem)),
+  EXPECT_EQ(read_file_text(episode_summary_path(h.data(), stem)),
             "---\nepisode_id: \"ep \\\"1\\\"\\\\x\"\nrun_id: \"run\\\"\"\n---\n\nDid things.\n");
 }
 
@@ -84,7 +84,7 @@ TEST(LearningHistory, AppendReadAndRefusals) {
   EXPECT_EQ(first->at.size(), 20u);
   EXPECT_EQ(first->at.back(), 'Z');
   // A blank line and a junk line between records.
-  put(learning_history_path(h.data(), dict), read_text(learning_history_path(h.data(), dict)) + "\nnot json\n" +
+  write_file_text(learning_history_path(h.data(), dict), read_file_text(learning_history_path(h.data(), dict)) + "\nnot json\n" +
                                                  R"({"at":"a","summary":"s","summary":"t","episode_id":"e"})" + "\n");
   ASSERT_TRUE(append_learning_history(h.data(), dict, "second", "e2").ok());
   log::ScopedCapture capture;

@@ -2,27 +2,17 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::memory::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 // XDG_CONFIG_HOME and HOME in a temporary folder; memory() is <data>/memory.
 struct MemoryHome {

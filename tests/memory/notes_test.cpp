@@ -14,8 +14,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(CoreMemory, FixedDocuments) {
   MemoryHome h;
@@ -41,7 +41,7 @@ TEST(CoreMemory, FixedDocuments) {
   auto saved = save_core_memory_document(MemoryType::dictionary, "a\n\n   \t");
   EXPECT_EQ(saved->content, "a\n");
   EXPECT_EQ(save_core_memory_document(MemoryType::dictionary, "  \n")->content, "");
-  EXPECT_EQ(read_text(h.memory() / "dictionary.md"), "");
+  EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "");
   // Deleting the dictionary and asking for the terms recreates an empty file.
   fs::remove(h.memory() / "dictionary.md");
   EXPECT_TRUE(load_dictionary_terms().empty());
@@ -60,16 +60,16 @@ TEST(NoteOperations, TitlesContentAndRoles) {
   auto created = create_note_with_content("a/b", "Body  \n\n");
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_EQ(created->meta.id, "a_b");
-  EXPECT_EQ(read_text(h.knowledge() / "a_b.md"), "Body\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "a_b.md"), "Body\n");
   EXPECT_EQ(create_note_file("")->meta.id, "untitled");
   EXPECT_TRUE(note_title_exists("a_b"));
   EXPECT_FALSE(note_title_exists("a/b"));
-  put(h.memory() / "Loose.md", "x");
+  write_file_text(h.memory() / "Loose.md", "x");
   EXPECT_TRUE(note_title_exists("Loose"));
   EXPECT_EQ(builtin_knowledge_role(" knowledge/FAQ.md "), "business_faq");
   EXPECT_EQ(builtin_knowledge_role("About Me.md"), "about_me");
   EXPECT_EQ(builtin_knowledge_role("faq"), std::nullopt);
-  put(h.knowledge() / "faq.md", "x");
+  write_file_text(h.knowledge() / "faq.md", "x");
   EXPECT_TRUE(delete_note_file("faq").ok());
   EXPECT_FALSE(fs::exists(h.knowledge() / "faq.md"));
   // Only the description changed: same file, same id.
@@ -83,21 +83,21 @@ TEST(NoteOperations, TitlesContentAndRoles) {
   EXPECT_EQ(set_note_front_matter("Dictionary", "x", std::nullopt, std::nullopt).error(),
             "Cannot set frontmatter on core memory slot (Dictionary)");
   // Without a revision the save goes through even over a newer file.
-  put(h.knowledge() / "a_b.md", "newer\n");
+  write_file_text(h.knowledge() / "a_b.md", "newer\n");
   EXPECT_EQ(set_note_front_matter("a_b", "mine", std::string("  "), std::nullopt)->content, "mine\n");
-  EXPECT_EQ(read_text(h.knowledge() / "a_b.md"), "mine\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "a_b.md"), "mine\n");
   // A note whose stem the title mapping changes is saved beside the old file.
-  put(h.knowledge() / "index.md", "old index\n");
+  write_file_text(h.knowledge() / "index.md", "old index\n");
   ASSERT_TRUE(note_content_update("index", "new index").ok());
-  EXPECT_EQ(read_text(h.knowledge() / "index (note).md"), "new index\n");
-  EXPECT_EQ(read_text(h.knowledge() / "index.md"), "old index\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "index (note).md"), "new index\n");
+  EXPECT_EQ(read_file_text(h.knowledge() / "index.md"), "old index\n");
 }
 
 TEST(NoteOperations, IdsOutsideTheMemoryFolderFindNothing) {
   MemoryHome h;
   const fs::path outside = h.home.root() / "outside.md";
-  put(outside, "keep\n");
-  put(h.knowledge() / "x.md", "x\n");
+  write_file_text(outside, "keep\n");
+  write_file_text(h.knowledge() / "x.md", "x\n");
   fs::create_symlink(outside, h.knowledge() / "linked.md");
   for (const char* id : {"knowledge/../../outside", "/etc/passwd", "../x", "linked", "../../../outside"}) {
     const std::string expected = "Note '" + std::string(id) + "' not found";
@@ -107,13 +107,13 @@ TEST(NoteOperations, IdsOutsideTheMemoryFolderFindNothing) {
     EXPECT_EQ(set_note_front_matter(id, "overwritten", std::nullopt, std::nullopt).error(), expected);
     EXPECT_EQ(save_note_snapshot(id, "t", "overwritten", std::nullopt, "r").error(), expected);
   }
-  EXPECT_EQ(read_text(outside), "keep\n");
+  EXPECT_EQ(read_file_text(outside), "keep\n");
   EXPECT_TRUE(fs::is_symlink(h.knowledge() / "linked.md"));
 }
 
 TEST(NoteOperations, EightSnapshotsOfOneRevision) {
   MemoryHome h;
-  put(h.knowledge() / "Race.md", "start\n");
+  write_file_text(h.knowledge() / "Race.md", "start\n");
   const std::string rev = get_note_by_id("Race")->revision;
   std::atomic<int> ok{0}, conflicts{0};
   std::vector<std::thread> threads;

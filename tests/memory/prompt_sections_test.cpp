@@ -83,10 +83,10 @@ TEST(PromptSections, VoiceAssistantLayout) {
 
 TEST(PromptSections, CorrectionPromptReadsTheDocuments) {
   testing::MemoryHome h;
-  testing::put(h.memory() / "dictionary.md", "Kubernetes\n");
-  testing::put(h.memory() / "style.md", "  \n");
+  testing::write_file_text(h.memory() / "dictionary.md", "Kubernetes\n");
+  testing::write_file_text(h.memory() / "style.md", "  \n");
   EXPECT_EQ(correction_prompt_with_memory("Base", {}), "Base\n\n# User Dictionary\n\n" + kRules + "\n\n- Kubernetes");
-  testing::put(h.memory() / "style.md", "Brief\n");
+  testing::write_file_text(h.memory() / "style.md", "Brief\n");
   EXPECT_EQ(correction_prompt_with_memory("Base", {}),
             "Base\n\n# User Dictionary\n\n" + kRules + "\n\n- Kubernetes\n\n# Personal Preferences\n\n" + kPreference +
                 "\n\nBrief");

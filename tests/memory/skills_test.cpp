@@ -12,8 +12,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(SkillName, Rules) {
   struct Case {
@@ -175,10 +175,10 @@ class SkillStore : public ::testing::Test {
   fs::path skills() const { return home.data() / "skills"; }
   fs::path assistant() const { return skills() / "voice_assistant"; }
   void user_skill(const std::string& name, const std::string& front_name = "") {
-    put(assistant() / name / "SKILL.md",
-        "---\nname: " + (front_name.empty() ? name : front_name) + "\ndescription: about " + name + "\n---\n\nDo " + name);
+    write_file_text(assistant() / name / "SKILL.md",
+                    "---\nname: " + (front_name.empty() ? name : front_name) + "\ndescription: about " + name + "\n---\n\nDo " + name);
   }
-  void states(const std::string& text) { put(skills() / "skills-state.json", text); }
+  void states(const std::string& text) { write_file_text(skills() / "skills-state.json", text); }
   static std::vector<std::string> names(const std::vector<SkillEntry>& list) {
     std::vector<std::string> out;
     for (const auto& s : list) out.push_back(s.name + (s.enabled ? "+" : "-"));
@@ -203,8 +203,8 @@ TEST_F(SkillStore, MergeSwitchesAndOrder) {
   user_skill("Early", "Something else");
   user_skill("ZI Vavev");
   user_skill("zi vavev");
-  put(assistant() / ".hidden" / "SKILL.md", "---\nname: h\ndescription: d\n---\n");
-  put(assistant() / "Broken" / "SKILL.md", "no front matter");
+  write_file_text(assistant() / ".hidden" / "SKILL.md", "---\nname: h\ndescription: d\n---\n");
+  write_file_text(assistant() / "Broken" / "SKILL.md", "no front matter");
   fs::create_directories(assistant() / "Empty");
   states(R"({"voice_input/Light Cleanup":{"enabled":false,"created_at":0},
              "voice_assistant/ZI Vavev":{"enabled":false},
@@ -235,19 +235,19 @@ TEST_F(SkillStore, MergeSwitchesAndOrder) {
 
 TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {
   ASSERT_TRUE(save_skill_file(entry("X"), std::nullopt)) << "create";
-  EXPECT_EQ(read_text(assistant() / "X" / "SKILL.md"), "---\nname: X\ndescription: desc\n---\n\nbody");
+  EXPECT_EQ(read_file_text(assistant() / "X" / "SKILL.md"), "---\nname: X\ndescription: desc\n---\n\nbody");
   auto st = load_skill_states();
   ASSERT_TRUE(st.contains("voice_assistant/X"));
   EXPECT_GT(st["voice_assistant/X"].created_at, 1700000000u);
   EXPECT_EQ(save_skill_file(entry("X"), std::nullopt).error(), "Skill 'X' already exists in this scope");
 
   states(R"({"voice_assistant/X":{"enabled":true,"created_at":42}})");
-  put(assistant() / "X" / "notes.txt", "resource");
+  write_file_text(assistant() / "X" / "notes.txt", "resource");
   ASSERT_TRUE(save_skill_file(entry("Y", false), std::string("X")));
   EXPECT_FALSE(fs::exists(assistant() / "X"));
-  EXPECT_EQ(read_text(assistant() / "Y" / "notes.txt"), "resource");
-  EXPECT_EQ(read_text(assistant() / "Y" / "SKILL.md"), "---\nname: Y\ndescription: desc\n---\n\nbody");
-  EXPECT_EQ(read_text(skills() / "skills-state.json"),
+  EXPECT_EQ(read_file_text(assistant() / "Y" / "notes.txt"), "resource");
+  EXPECT_EQ(read_file_text(assistant() / "Y" / "SKILL.md"), "---\nname: Y\ndescription: desc\n---\n\nbody");
+  EXPECT_EQ(read_file_text(skills() / "skills-state.json"),
             "{\n  \"voice_assistant/Y\": {\n    \"enabled\": false,\n    \"created_at\": 42\n  }\n}");
 
   user_skill("Z");
@@ -277,25 +277,25 @@ TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {
 
 TEST_F(SkillStore, LinksAreNeverWrittenThroughOrFollowedByDelete) {
   const fs::path outside = home.root_outside();
-  put(outside / "target" / "SKILL.md", "---\nname: T\ndescription: d\n---\n\nkeep");
+  write_file_text(outside / "target" / "SKILL.md", "---\nname: T\ndescription: d\n---\n\nkeep");
   fs::create_directories(assistant());
   fs::create_directory_symlink(outside / "target", assistant() / "Linked");
   // Listing follows the link, read only.
   EXPECT_EQ(load_all_skills().back().name, "Linked");
   EXPECT_FALSE(save_skill_file(entry("Linked"), std::string("Linked")).ok());
-  EXPECT_EQ(read_text(outside / "target" / "SKILL.md"), "---\nname: T\ndescription: d\n---\n\nkeep");
+  EXPECT_EQ(read_file_text(outside / "target" / "SKILL.md"), "---\nname: T\ndescription: d\n---\n\nkeep");
   // A rename writes a real folder and drops the link, not its target.
   ASSERT_TRUE(save_skill_file(entry("Real"), std::string("Linked")));
   EXPECT_FALSE(fs::is_symlink(assistant() / "Real"));
   EXPECT_FALSE(fs::exists(assistant() / "Linked"));
-  EXPECT_EQ(read_text(outside / "target" / "SKILL.md"), "---\nname: T\ndescription: d\n---\n\nkeep");
+  EXPECT_EQ(read_file_text(outside / "target" / "SKILL.md"), "---\nname: T\ndescription: d\n---\n\nkeep");
   // A linked SKILL.md is replaced, its target untouched; delete removes the link only.
-  put(outside / "file.md", "outside");
+  write_file_text(outside / "file.md", "outside");
   fs::create_directories(assistant() / "F");
   fs::create_symlink(outside / "file.md", assistant() / "F" / "SKILL.md");
   ASSERT_TRUE(save_skill_file(entry("F"), std::string("F")));
   EXPECT_FALSE(fs::is_symlink(assistant() / "F" / "SKILL.md"));
-  EXPECT_EQ(read_text(outside / "file.md"), "outside");
+  EXPECT_EQ(read_file_text(outside / "file.md"), "outside");
   fs::create_directory_symlink(outside / "target", assistant() / "L2");
   ASSERT_TRUE(delete_skill_folder("L2", SkillScope::voice_assistant));
   EXPECT_TRUE(fs::exists(outside / "target" / "SKILL.md"));

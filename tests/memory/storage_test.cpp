@@ -16,8 +16,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::put;
-using testing::read_text;
+using testing::write_file_text;
+using testing::read_file_text;
 
 TEST(NoteFiles, TitleToFileStem) {
   const std::string long_title(150, 'x');
@@ -68,11 +68,11 @@ TEST(NoteFiles, PathsEqual) {
 
 TEST(NoteFiles, FindNoteFileForms) {
   MemoryHome h;
-  put(h.knowledge() / "Meeting notes.md", "m");
-  put(h.memory() / "notes" / "Old.md", "o");
-  put(h.knowledge() / "A_B.md", "ab");
-  put(h.knowledge() / "x.md", "kx");
-  put(h.memory() / "x.md", "rx");
+  write_file_text(h.knowledge() / "Meeting notes.md", "m");
+  write_file_text(h.memory() / "notes" / "Old.md", "o");
+  write_file_text(h.knowledge() / "A_B.md", "ab");
+  write_file_text(h.knowledge() / "x.md", "kx");
+  write_file_text(h.memory() / "x.md", "rx");
   const struct {
     const char* id;
     fs::path expected;
@@ -102,10 +102,10 @@ TEST(NoteFiles, FindNoteFileForms) {
 
 TEST(NoteFiles, IdsNeverReachOutsideTheMemoryFolder) {
   MemoryHome h;
-  put(h.data() / "outside.md", "secret");
-  put(h.knowledge() / "inside.md", "in");
+  write_file_text(h.data() / "outside.md", "secret");
+  write_file_text(h.knowledge() / "inside.md", "in");
   fs::create_directories(h.root_outside());
-  put(h.root_outside() / "linked.md", "linked secret");
+  write_file_text(h.root_outside() / "linked.md", "linked secret");
   fs::create_symlink(h.root_outside() / "linked.md", h.knowledge() / "linked.md");
   fs::create_directory_symlink(h.root_outside(), h.knowledge() / "sub");
   const char* ids[] = {"knowledge/../../outside", "../outside", "/etc/passwd", "../x", "linked", "knowledge/linked.md",
@@ -114,19 +114,19 @@ TEST(NoteFiles, IdsNeverReachOutsideTheMemoryFolder) {
     EXPECT_EQ(find_note_file(id).error(), "Note '" + std::string(id) + "' not found") << id;
   const std::string with_nul("inside\0x", 8);
   EXPECT_FALSE(find_note_file(with_nul).ok());
-  EXPECT_EQ(read_text(h.data() / "outside.md"), "secret");
+  EXPECT_EQ(read_file_text(h.data() / "outside.md"), "secret");
   EXPECT_TRUE(find_note_file("inside").ok());
 }
 
 TEST(NoteFiles, UniqueMarkdownFileName) {
   testing::MemoryHome h;
   const fs::path dir = h.knowledge();
-  put(dir / "a.md", "");
-  put(dir / "a 2.md", "");
+  write_file_text(dir / "a.md", "");
+  write_file_text(dir / "a 2.md", "");
   EXPECT_EQ(*unique_markdown_file_name(dir, "a", std::nullopt), "a 3.md");
   EXPECT_EQ(*unique_markdown_file_name(dir, "a", dir / "." / "a.md"), "a.md");
   EXPECT_EQ(*unique_markdown_file_name(dir, "b", std::nullopt), "b.md");
-  for (int n = 3; n <= 20; ++n) put(dir / ("a " + std::to_string(n) + ".md"), "");
+  for (int n = 3; n <= 20; ++n) write_file_text(dir / ("a " + std::to_string(n) + ".md"), "");
   EXPECT_EQ(unique_markdown_file_name(dir, "a", std::nullopt).error(),
             "Cannot find a unique filename for 'a' after 20 attempts");
 }
@@ -166,7 +166,7 @@ TEST(AtomicWrite, FailuresAndTemporaryNames) {
   fs::create_directories(h.knowledge());
   ASSERT_TRUE(atomic_write_file(h.knowledge() / "n.md", "one").ok());
   ASSERT_TRUE(atomic_write_file(h.knowledge() / "n.md", "two").ok());
-  EXPECT_EQ(read_text(h.knowledge() / "n.md"), "two");
+  EXPECT_EQ(read_file_text(h.knowledge() / "n.md"), "two");
   EXPECT_EQ(testing::tree_of(h.knowledge()), "n.md\n");
   struct stat sb {};
   ASSERT_EQ(::stat((h.knowledge() / "n.md").c_str(), &sb), 0);
@@ -177,7 +177,7 @@ TEST(AtomicWrite, FailuresAndTemporaryNames) {
   ASSERT_FALSE(exclusive.ok());
   EXPECT_EQ(exclusive.error(), "Failed to rename temp file to " + (h.knowledge() / "n.md").string() +
                                    ": File exists (os error 17)");
-  EXPECT_EQ(read_text(h.knowledge() / "n.md"), "two");
+  EXPECT_EQ(read_file_text(h.knowledge() / "n.md"), "two");
   EXPECT_TRUE(atomic_create_file(h.knowledge() / "m.md", "new").ok());
   EXPECT_EQ(testing::tree_of(h.knowledge()), "m.md\nn.md\n");
 }
@@ -186,9 +186,9 @@ TEST(AtomicWrite, AppendedLinesStayWhole) {
   dovize::testing::TempDir dir;
   const fs::path p = dir / "log.jsonl";
   ASSERT_TRUE(append_line_to_file(p, "a").ok());
-  put(p, read_text(p) + "b");  // a line without its line feed
+  write_file_text(p, read_file_text(p) + "b");  // a line without its line feed
   ASSERT_TRUE(append_line_to_file(p, "c").ok());
-  EXPECT_EQ(read_text(p), "a\nb\nc\n");
+  EXPECT_EQ(read_file_text(p), "a\nb\nc\n");
 }
 
 // A writer killed at any moment leaves the old or the new note, never a mix.
@@ -207,7 +207,7 @@ TEST(AtomicWrite, KilledWritersLeaveOldOrNew) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const std::string now = read_text(p);
+    const std::string now = read_file_text(p);
     EXPECT_TRUE(now == a || now == b) << "round " << round << " size " << now.size();
   }
 }

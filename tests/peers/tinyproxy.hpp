@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::testing {
@@ -58,10 +58,7 @@ class Tinyproxy {
 
   unsigned short port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log_text() const {
-    std::ifstream in(dir_ / "tinyproxy.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log_text() const { return read_file_text(dir_ / "tinyproxy.log"); }
 
  private:
   static unsigned short free_port() {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::platform {
@@ -13,12 +13,7 @@ namespace {
 
 using dovize::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 TEST(DesktopFiles, ExecQuoting) {
   EXPECT_EQ(quote_exec_argument("/usr/bin/dovize"), "/usr/bin/dovize");
@@ -56,7 +51,7 @@ TEST(Autostart, EnableDisableAndRepair) {
     EXPECT_EQ(entry.read_exec().value(), c.repaired) << c.exec;
   }
   EXPECT_TRUE(capture.contains("[AutostartFix] Fixing registry: '\"/opt/dovize\" ' -> '\"/opt/dovize\" --autostart'"));
-  auto text = slurp(entry.path());
+  auto text = read_file_text(entry.path());
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << "other lines kept";
 
   ASSERT_TRUE(entry.disable().ok());
@@ -72,10 +67,10 @@ TEST(UrlScheme, RegistersHandlerAndKeepsOtherDefaults) {
                                          "x-scheme-handler/app.dovize.desktop=old.desktop\n\n"
                                          "[Added Associations]\nimage/png=eog.desktop\n";
   ASSERT_TRUE(register_url_scheme(target, "app.dovize.desktop", "/usr/bin/dovize").ok());
-  auto handler = slurp(target.applications_dir / "dovize-url-handler.desktop");
+  auto handler = read_file_text(target.applications_dir / "dovize-url-handler.desktop");
   EXPECT_NE(handler.find("Exec=/usr/bin/dovize %u\n"), std::string::npos) << handler;
   EXPECT_NE(handler.find("MimeType=x-scheme-handler/app.dovize.desktop;\n"), std::string::npos);
-  EXPECT_EQ(slurp(target.mimeapps_list),
+  EXPECT_EQ(read_file_text(target.mimeapps_list),
             "[Default Applications]\ntext/html=firefox.desktop\n"
             "x-scheme-handler/app.dovize.desktop=dovize-url-handler.desktop\n\n"
             "[Added Associations]\nimage/png=eog.desktop\n");
@@ -83,7 +78,7 @@ TEST(UrlScheme, RegistersHandlerAndKeepsOtherDefaults) {
   TempDir fresh;
   UrlSchemeTarget empty{fresh / "apps", fresh / "mimeapps.list"};
   ASSERT_TRUE(register_url_scheme(empty, "app.dovize.desktop", "/usr/bin/dovize").ok());
-  EXPECT_EQ(slurp(empty.mimeapps_list),
+  EXPECT_EQ(read_file_text(empty.mimeapps_list),
             "[Default Applications]\nx-scheme-handler/app.dovize.desktop=dovize-url-handler.desktop\n");
   EXPECT_FALSE(register_url_scheme(empty, "bad scheme", "/usr/bin/dovize").ok());
 }

@@ -5,12 +5,12 @@
 #include "app/xvfb.hpp"
 #include "platform/file_manager_service.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace dovize::platform {
 namespace {
@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovize::testing::ScopedEnv;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 TEST(GtkReveal, ShowItemsOverTheSessionBusElseTheFolderIsOpened) {
   dovize::testing::Xvfb x;
@@ -73,8 +68,8 @@ TEST(GtkReveal, ShowItemsOverTheSessionBusElseTheFolderIsOpened) {
   fs::create_directories(file.parent_path());
   auto st = shell->reveal_path(file.string());
   ASSERT_TRUE(st.ok()) << st.error();
-  ASSERT_TRUE(dovize::testing::wait_until([&] { return !read_text(opened).empty(); })) << "the folder was not opened";
-  EXPECT_EQ(read_text(opened), (home / "outputs" / "r 1").string() + "\n");
+  ASSERT_TRUE(dovize::testing::wait_until([&] { return !read_file_text(opened).empty(); })) << "the folder was not opened";
+  EXPECT_EQ(read_file_text(opened), (home / "outputs" / "r 1").string() + "\n");
 }
 
 }  // namespace

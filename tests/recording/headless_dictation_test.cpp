@@ -15,6 +15,7 @@
 #include "app/background_child.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/model_peer.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 class HeadlessDictation : public ::testing::Test {
  protected:
@@ -187,7 +183,7 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
       EXPECT_EQ(j["payload"]["text"], "hello world");
       EXPECT_EQ(j["payload"]["restore"], true);
     }
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "success");
@@ -198,7 +194,7 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
   const std::string audio = rec["audio_file"];
   EXPECT_TRUE(audio.starts_with("recordings/")) << audio;
   EXPECT_TRUE(audio.ends_with(".wav")) << audio;
-  auto wav = read_text(data_dir() / audio);
+  auto wav = read_file_text(data_dir() / audio);
   ASSERT_GT(wav.size(), 44u);
   const auto samples = (wav.size() - 44) / 2;
   EXPECT_EQ(rec["duration_ms"].get<std::uint64_t>(), samples * 1000 / 48000);
@@ -207,7 +203,7 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
   // The recognised text never reaches a log line.
   EXPECT_EQ(app.err().find("hello world"), std::string::npos);
   for (auto& e : fs::directory_iterator(data_dir() / "logs"))
-    EXPECT_EQ(read_text(e.path()).find("hello world"), std::string::npos);
+    EXPECT_EQ(read_file_text(e.path()).find("hello world"), std::string::npos);
 }
 
 TEST_F(HeadlessDictation, ToggleCommandsRecordInBatchAndAreRecognised) {
@@ -259,7 +255,7 @@ TEST_F(HeadlessDictation, EscCancelsAndTheUndoDeliversIntoTheField) {
       EXPECT_EQ(j["payload"]["text"], "hello world");
     }
   EXPECT_EQ(delivered, 1);
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   EXPECT_EQ(store["records"][0]["status"], "success");
   EXPECT_EQ(app.err().find("hello world"), std::string::npos);
@@ -289,7 +285,7 @@ TEST_F(HeadlessDictation, ACancelWithoutUndoKeepsTheAudioAsACancelledRecord) {
                                     "transcription-added", "transcription-updated", "recording-status-changed=idle"}))
       << app.out();
   for (auto& j : ls) EXPECT_NE(j.value("event", ""), "test-text-delivered");
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "cancelled");
@@ -325,7 +321,7 @@ TEST_F(HeadlessDictation, ALongPressHoldCompletesItsProtectedRecord) {
   EXPECT_EQ(updated[0]["status"], "success");
   EXPECT_EQ(updated[0]["text"], "hello world");
   EXPECT_EQ(deliveries(ls), 1);
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   EXPECT_EQ(store["records"][0]["id"], added[0]["id"]);
   EXPECT_EQ(store["records"][0]["status"], "success");
@@ -350,7 +346,7 @@ TEST_F(HeadlessDictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
       << app.out();
   EXPECT_EQ(deliveries(ls), 0);
   for (auto& j : ls) EXPECT_NE(j.value("event", ""), "transcription-added");
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"), nullptr, false);
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
   if (store.is_object()) EXPECT_TRUE(store["records"].empty()) << store.dump();
 }
 
@@ -373,7 +369,7 @@ TEST_F(HeadlessDictationAuto, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) 
                                     "transcription-added"}))
       << app.out();
   EXPECT_EQ(deliveries(ls), 0);
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "error") << rec.dump();
@@ -526,7 +522,7 @@ TEST_F(HeadlessDictationMember, TheServicesCorrectedTextIsDeliveredAndRecorded) 
   EXPECT_EQ(peer.ends(), 1);
   for (const auto& r : peer.token_requests()) EXPECT_NE(r.target, "/model/voice-input-organize");
 
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "success");
@@ -538,7 +534,7 @@ TEST_F(HeadlessDictationMember, TheServicesCorrectedTextIsDeliveredAndRecorded) 
   EXPECT_EQ(rec["asr_provider"], "dovize_member");
   // No token, session token or recognised text in the logs.
   std::string logs = app.err();
-  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_text(e.path());
+  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_file_text(e.path());
   EXPECT_EQ(logs.find("member-session-secret"), std::string::npos);
   EXPECT_EQ(logs.find("tok-1"), std::string::npos);
   EXPECT_EQ(logs.find("Hello, member world"), std::string::npos);
@@ -558,7 +554,7 @@ TEST_F(HeadlessDictationMember, AnExpiredSignInAsksToSignInAndDeliversNothing) {
   EXPECT_TRUE(peer.upgrades().empty());
   // Audio captured before the refusal is kept in an error record, for a
   // retry once signed in again.
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"), nullptr, false);
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
   if (store.is_object())
     for (const auto& rec : store["records"]) {
       EXPECT_EQ(rec["status"], "error");
@@ -666,14 +662,14 @@ TEST_F(HeadlessDictationAliyun, TheServicesTranscriptIsDeliveredAndRecorded) {
     EXPECT_EQ(session["turn_detection"]["type"], "server_vad");
     EXPECT_GT(audio_chars * 3 / 4, 2u * 16000 * 2) << "more than two seconds of 16 kHz audio";
   }
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "success");
   EXPECT_EQ(rec["text"], "Hello, Aliyun world");
   EXPECT_EQ(rec["asr_provider"], "aliyun_qwen");
   std::string logs = app.err();
-  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_text(e.path());
+  for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_file_text(e.path());
   EXPECT_NE(logs.find("[CloudASR-Streaming] Starting real-time streaming ASR (provider: aliyun_qwen)"), std::string::npos)
       << "the live road, not a finished recording";
   EXPECT_EQ(logs.find("sk-aliyun-dictation"), std::string::npos);
@@ -735,7 +731,7 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
   EXPECT_EQ(got.json()["system"][0]["cache_control"]["type"], "ephemeral");
   EXPECT_FALSE(got.json()["system"][0]["text"].get<std::string>().empty());
   // The history holds one record: the pending one, now final.
-  const auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  const auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   const auto& record = store["records"][0];
   EXPECT_EQ(record["record_type"], "voice_assistant");
@@ -789,7 +785,7 @@ TEST_F(HeadlessAssistant, ACancelWhileThePeerHoldsItsReplyEndsTheRunAsCancelled)
   const auto ls = lines(app.out());
   EXPECT_EQ(deliveries(ls), 0) << app.out();
   EXPECT_EQ(peer.requests().size(), 2u);
-  const auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  const auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 2u);
   for (const auto& record : store["records"]) {
     EXPECT_EQ(record["record_type"], "voice_assistant");

@@ -30,6 +30,7 @@
 #include "audio/audio_utils.hpp"
 #include "audio/pulse_daemon.hpp"
 #include "platform/x11/x11_harness.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::testing::road {
@@ -39,12 +40,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dovize::testing::read_file_text;
 
 // Writes the clip and then silence into the pipe source at the real rate
 // while active; nothing otherwise, so that no audio waits in the pipe.
@@ -220,7 +216,7 @@ class RealRoad : public ::testing::Test {
     return out;
   }
   json records() const {
-    auto store = json::parse(read_text(data_dir() / "transcriptions.json"), nullptr, false);
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
     return store.is_object() && store.contains("records") ? store["records"] : json::array();
   }
 

@@ -53,7 +53,7 @@ TEST_F(X11Dictation, HeldRightAltPastesIntoTheFocusedFieldAndRestoresTheClipboar
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);
 
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   auto rec = store["records"][0];
   EXPECT_EQ(rec["status"], "success");
@@ -145,7 +145,7 @@ TEST_F(X11Dictation, EscapeCancelsAndTheUndoPastesIntoTheFieldThatKeptTheFocus) 
   ASSERT_EQ(app.wait_exit(60s), 0);
   const auto processing = app.out().find("\"payload\":\"processing\"", app.out().find("\"payload\":\"cancelled\""));
   EXPECT_NE(processing, std::string::npos) << app.out();
-  auto store = json::parse(read_text(data_dir() / "transcriptions.json"));
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
   ASSERT_EQ(store["records"].size(), 1u);
   EXPECT_EQ(store["records"][0]["status"], "success");
   EXPECT_EQ(app.err().find("hello world"), std::string::npos);

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "core/base64.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/app_catalog.hpp"
 #include "veziz_avovaz/app_icons.hpp"
@@ -18,10 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
 
 // The fixture XDG tree lives for the whole process: GIO reads the data
 // folders once, at its first use.
@@ -197,10 +195,10 @@ void write_png(const fs::path& path, int w, int h, guint32 rgba) {
 
 void write_theme(const fs::path& data) {
   const fs::path theme = data / "icons" / "hicolor";
-  write_file(theme / "index.theme",
-             "[Icon Theme]\nName=Hicolor\nDirectories=32x32/apps,32x32/mimetypes\n\n"
-             "[32x32/apps]\nSize=32\nContext=Applications\nType=Fixed\n\n"
-             "[32x32/mimetypes]\nSize=32\nContext=MimeTypes\nType=Fixed\n");
+  write_file_text(theme / "index.theme",
+                  "[Icon Theme]\nName=Hicolor\nDirectories=32x32/apps,32x32/mimetypes\n\n"
+                  "[32x32/apps]\nSize=32\nContext=Applications\nType=Fixed\n\n"
+                  "[32x32/mimetypes]\nSize=32\nContext=MimeTypes\nType=Fixed\n");
   write_png(theme / "32x32" / "apps" / "alpha-icon.png", 32, 32, 0xff0000ff);
   write_png(theme / "32x32" / "mimetypes" / "text-x-generic.png", 32, 32, 0x00ff00ff);
 }
@@ -208,21 +206,21 @@ void write_theme(const fs::path& data) {
 TEST(AppCatalog, DesktopEntriesOfTheXdgTree) {
   const fs::path apps = XdgTree::data() / "applications";
   const fs::path bin = XdgTree::root() / "bin";
-  write_file(bin / "run-gamma.sh", "#!/bin/sh\nexit 0\n");
+  write_file_text(bin / "run-gamma.sh", "#!/bin/sh\nexit 0\n");
   fs::permissions(bin / "run-gamma.sh", fs::perms::owner_all);
   fs::create_symlink(bin / "run-gamma.sh", bin / "gamma");
   const fs::path gamma_png = XdgTree::root() / "pictures" / "gamma.png";
   write_png(gamma_png, 8, 8, 0x0000ffff);
-  write_file(apps / "alpha.desktop",
-             "[Desktop Entry]\nType=Application\nName=Alpha Editor\nExec=true %U\nIcon=alpha-icon\n");
-  write_file(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nExec=true\nHidden=true\n");
-  write_file(apps / "nodisplay.desktop",
-             "[Desktop Entry]\nType=Application\nName=No Display\nExec=true\nNoDisplay=true\n");
-  write_file(apps / "gamma.desktop", "[Desktop Entry]\nType=Application\nName=Gamma\nExec=" + (bin / "gamma").string() +
+  write_file_text(apps / "alpha.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Alpha Editor\nExec=true %U\nIcon=alpha-icon\n");
+  write_file_text(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nExec=true\nHidden=true\n");
+  write_file_text(apps / "nodisplay.desktop",
+                  "[Desktop Entry]\nType=Application\nName=No Display\nExec=true\nNoDisplay=true\n");
+  write_file_text(apps / "gamma.desktop", "[Desktop Entry]\nType=Application\nName=Gamma\nExec=" + (bin / "gamma").string() +
                                          " --flag\nIcon=" + gamma_png.string() + "\n");
   // The same label as Gamma, without a program that can be found: merged.
-  write_file(apps / "gamma-lost.desktop",
-             "[Desktop Entry]\nType=Application\nName=gamma\nExec=/nonexistent/gamma-lost\nComment=x\n");
+  write_file_text(apps / "gamma-lost.desktop",
+                  "[Desktop Entry]\nType=Application\nName=gamma\nExec=/nonexistent/gamma-lost\nComment=x\n");
 
   auto rows = list_installed_apps();
   ASSERT_TRUE(rows) << rows.error();
@@ -316,9 +314,9 @@ TEST(AppIcons, ImageFilesBecomePngDataUrls) {
   }
   fs::rename(dir / "icon.jpeg", dir / "icon.jpg");
   g_object_unref(src);
-  write_file(dir / "icon.svg",
-             "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='100'>"
-             "<rect width='100' height='100' fill='#336699'/></svg>");
+  write_file_text(dir / "icon.svg",
+                  "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='100'>"
+                  "<rect width='100' height='100' fill='#336699'/></svg>");
 
   EXPECT_EQ(url_size(app_icon_data_url((dir / "icon.ico").string())).w, 16);
   for (const char* name : {"icon.bmp", "icon.jpg", "icon.webp"}) {
@@ -346,20 +344,19 @@ TEST(AppIcons, ImageFilesBecomePngDataUrls) {
 TEST(AppIcons, PngPassesUnchangedOnlyWithItsSignatureAndBound) {
   const fs::path dir = XdgTree::root() / "icons-png";
   write_png(dir / "ok.png", 4, 4, 0x11223344);
-  std::ifstream in(dir / "ok.png", std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = read_file_text(dir / "ok.png");
   auto ok = app_icon_data_url((dir / "ok.png").string());
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(**ok, "data:image/png;base64," + base64_encode(bytes));
 
-  write_file(dir / "fake.png", "not a png at all");
+  write_file_text(dir / "fake.png", "not a png at all");
   auto fake = app_icon_data_url((dir / "fake.png").string());
   ASSERT_FALSE(fake);
   EXPECT_EQ(fake.error(), "Failed to decode Windows app icon file: not a PNG file");
 
   std::string big = "\x89PNG\r\n\x1a\n";
   big.resize(kMaxIconFileBytes + 1, '\0');
-  write_file(dir / "big.png", big);
+  write_file_text(dir / "big.png", big);
   auto too_big = app_icon_data_url((dir / "big.png").string());
   ASSERT_FALSE(too_big);
   EXPECT_TRUE(too_big.error().starts_with("Failed to decode Windows app icon file: ")) << too_big.error();
@@ -382,12 +379,12 @@ TEST(AppIcons, ThemeNamesDesktopEntriesAndContentTypes) {
   EXPECT_EQ(url_size(app_icon_data_url("no-such-icon-anywhere")).w, -1);  // nothing, not an error
 
   const fs::path entry = XdgTree::root() / "entries" / "alpha.desktop";
-  write_file(entry, "[Desktop Entry]\nType=Application\nName=Alpha\nExec=true\nIcon=alpha-icon\n");
+  write_file_text(entry, "[Desktop Entry]\nType=Application\nName=Alpha\nExec=true\nIcon=alpha-icon\n");
   EXPECT_EQ(url_size(app_icon_data_url(entry.string())).w, 32);
 
   // A text file gets the icon of its content type.
   const fs::path text = XdgTree::root() / "entries" / "notes.txt";
-  write_file(text, "hello\n");
+  write_file_text(text, "hello\n");
   EXPECT_EQ(url_size(app_icon_data_url(text.string())).w, 32);
 }
 
@@ -400,7 +397,7 @@ TEST(AppIcons, NothingCasesAndTheSourceList) {
   EXPECT_FALSE(app_icon_data_url_from_sources({}));
   write_theme(XdgTree::data());
   const fs::path fake = XdgTree::root() / "icons-list" / "fake.png";
-  write_file(fake, "garbage");
+  write_file_text(fake, "garbage");
   auto first_fails = app_icon_data_url_from_sources({fake.string(), "alpha-icon"});
   ASSERT_TRUE(first_fails);
   EXPECT_EQ(url_size(first_fails).w, 32);

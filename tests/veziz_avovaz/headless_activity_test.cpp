@@ -13,7 +13,7 @@ namespace dovize::veziz_avovaz {
 namespace {
 
 using memory::testing::Headless;
-using memory::testing::put;
+using memory::testing::write_file_text;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -43,10 +43,10 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
   const auto today = event("today", now, 300), old = event("old", long_ago, 200), older = event("older", long_ago - 1, 1);
   for (const auto& e : {today, old, older}) {
     ASSERT_TRUE(append_event(h.data(), e).ok());
-    put(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0 jpeg", 8));
-    put(h.data() / e.thumb_path, "thumb");
+    write_file_text(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0 jpeg", 8));
+    write_file_text(h.data() / e.thumb_path, "thumb");
   }
-  put(h.root() / "outside.jpg", "secret");
+  write_file_text(h.root() / "outside.jpg", "secret");
   fs::create_symlink(h.root() / "outside.jpg", h.data() / "memory/.veziz-avovaz/assets/link.jpg");
 
   auto r = h.run({{"get_veziz_avovaz_stats", json::object()},
@@ -112,21 +112,21 @@ TEST(HeadlessActivity, FoldersOpenedForThePage) {
 TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
   Headless h;
   const fs::path data = h.root() / "xdg";
-  put(data / "applications" / "org.example.Notes.desktop",
-      "[Desktop Entry]\nType=Application\nName=Example Notes\nExec=true %F\nIcon=example-notes\n");
-  put(data / "applications" / "menu-less.desktop",
-      "[Desktop Entry]\nType=Application\nName=Menu Less\nExec=true\nNoDisplay=true\n");
-  put(data / "icons/hicolor/index.theme",
-      "[Icon Theme]\nName=Hicolor\nDirectories=32x32/apps\n\n[32x32/apps]\nSize=32\nType=Fixed\n");
+  write_file_text(data / "applications" / "org.example.Notes.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Example Notes\nExec=true %F\nIcon=example-notes\n");
+  write_file_text(data / "applications" / "menu-less.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Menu Less\nExec=true\nNoDisplay=true\n");
+  write_file_text(data / "icons/hicolor/index.theme",
+                  "[Icon Theme]\nName=Hicolor\nDirectories=32x32/apps\n\n[32x32/apps]\nSize=32\nType=Fixed\n");
   // A 1x1 PNG stands in the theme (scaled to 32 px there) and as a file.
   const std::string png(
       "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
       "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x30\x4e\x9b\xf9\x1f\x00\x04"
       "\x34\x02\x32\x5b\x2d\x0a\xe0\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
       70);
-  put(data / "icons/hicolor/32x32/apps/example-notes.png", png);
-  put(h.root() / "pictures" / "raw.png", png);
-  put(h.root() / "pictures" / "fake.png", "not a picture");
+  write_file_text(data / "icons/hicolor/32x32/apps/example-notes.png", png);
+  write_file_text(h.root() / "pictures" / "raw.png", png);
+  write_file_text(h.root() / "pictures" / "fake.png", "not a picture");
   fs::create_directories(data);
   if (fs::exists("/usr/share/mime")) fs::create_directory_symlink("/usr/share/mime", data / "mime");
   dovize::testing::ScopedEnv dirs("XDG_DATA_DIRS", data.string());

@@ -27,7 +27,7 @@ namespace dovize::veziz_avovaz {
 namespace {
 
 using memory::testing::Headless;
-using memory::testing::put;
+using memory::testing::write_file_text;
 using nlohmann::json;
 using testing::ModelDialect;
 using testing::ModelPeer;
@@ -56,23 +56,23 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   ModelReply slow{200, {}, ModelPeer::chat_plain_answer("Nothing worth keeping.")};
   slow.delay_before_head = std::chrono::milliseconds(3000);  // the second call comes while this one runs
   model.set_default(slow);
-  put(h.data() / "config.json",
-      json{{"ai",
+  write_file_text(h.data() / "config.json",
+                  json{{"ai",
             {{"input_assistant", {{"provider", "openai_compatible"}, {"model", "vision-1"}}},
              {"providers", {{"openai_compatible", {{"endpoint", model.url("/v1")}, {"api_key", "sk-test"}}}}}}}}
           .dump());
   for (const auto& e : {capture("e1", T), capture("e2", T + 1000)}) {
     ASSERT_TRUE(append_event(h.data(), e));
-    put(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
+    write_file_text(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
     ASSERT_TRUE(record_episode_event(h.data(), e));
   }
   const fs::path runs = h.data() / "memory/.veziz-avovaz/agent/runs";
-  put(runs / "stale.json", R"({"run_id":"learn_1","status":"learning","memory_writes":[],"steps":[]})");
-  put(runs / "waiting.json", R"({"run_id":"learn_2","status":"pending","memory_writes":[],"steps":[]})");
-  put(runs / "upper.JSON", R"({"run_id":"learn_3","status":"learning","memory_writes":[],"steps":[]})");
+  write_file_text(runs / "stale.json", R"({"run_id":"learn_1","status":"learning","memory_writes":[],"steps":[]})");
+  write_file_text(runs / "waiting.json", R"({"run_id":"learn_2","status":"pending","memory_writes":[],"steps":[]})");
+  write_file_text(runs / "upper.JSON", R"({"run_id":"learn_3","status":"learning","memory_writes":[],"steps":[]})");
   const std::string episode = "Lark:" + std::to_string(T);
   const fs::path day_log = h.data() / "memory/.veziz-avovaz/episodes/2026-03-01.jsonl";
-  const std::string before = memory::testing::read_text(day_log);
+  const std::string before = memory::testing::read_file_text(day_log);
 
   auto r = h.run({{"run_veziz_avovaz_episode_learning", {{"episodeId", "Nope:1"}, {"retry", false}}},
                   {"run_veziz_avovaz_episode_learning", {{"episodeId", episode}, {"retry", false}}},
@@ -81,11 +81,11 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
 
   // Start-up: the cut-off run failed, the others untouched.
   EXPECT_TRUE(r.logged("[VezizAvovaz] Cleaned up 1 stale learning runs at startup")) << r.logs;
-  const auto stale = json::parse(memory::testing::read_text(runs / "stale.json"));
+  const auto stale = json::parse(memory::testing::read_file_text(runs / "stale.json"));
   EXPECT_EQ(stale["status"], "failed");
   EXPECT_NE(stale.dump().find("The previous process did not exit cleanly. Trigger learning again."), std::string::npos);
-  EXPECT_EQ(json::parse(memory::testing::read_text(runs / "waiting.json"))["status"], "pending");
-  EXPECT_EQ(json::parse(memory::testing::read_text(runs / "upper.JSON"))["status"], "learning");
+  EXPECT_EQ(json::parse(memory::testing::read_file_text(runs / "waiting.json"))["status"], "pending");
+  EXPECT_EQ(json::parse(memory::testing::read_file_text(runs / "upper.JSON"))["status"], "learning");
 
   // The unknown episode: refused, with nothing sent or written for it.
   EXPECT_EQ(r.answer(1)["err"], "Recall episode not found");
@@ -125,7 +125,7 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].status, "failed");
   EXPECT_EQ((*stored)[0].closed_reason, "manual_learning");
-  EXPECT_NE(before, memory::testing::read_text(day_log));
+  EXPECT_NE(before, memory::testing::read_file_text(day_log));
 }
 
 // ---- a run through the learning tools ------------------------------------------

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "webui/assets.hpp"
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ fs::path pages_dir() {
 }
 
 std::vector<std::uint8_t> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = dovize::testing::read_file_text(p);
+  return {text.begin(), text.end()};
 }
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }

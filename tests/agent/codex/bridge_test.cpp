@@ -207,7 +207,7 @@ TEST_F(ImagesTest, TheTrustCheckRefusesLinksFoldersEmptyAndOutsideFiles) {
   auto copied = copy_codex_generated_image(good, data_dir());
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, data_dir() / "tmp" / "codex-generated-images" / "t" / "ok.png");
-  EXPECT_EQ(testing::read_text(*copied), std::string(10, 'p'));
+  EXPECT_EQ(testing::read_file_text(*copied), std::string(10, 'p'));
   struct stat st {};
   ASSERT_EQ(::stat(copied->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -227,7 +227,7 @@ TEST_F(ImagesTest, ASwapAfterTheCheckCopiesTheCheckedBytes) {
     fs::create_symlink(secret, checked);
   });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(testing::read_text(*r), std::string(10, 'p'));
+  EXPECT_EQ(testing::read_file_text(*r), std::string(10, 'p'));
 }
 
 TEST_F(ImagesTest, TheNewestImageOfTheThreadAndNoSearchForDotDot) {

@@ -83,7 +83,7 @@ TEST_F(DiscoveryTest, ASlowVersionTimesOutAndTheProgramIsKilled) {
   auto f = failure();
   EXPECT_EQ(codex_failure_id(f.kind), "launch_timeout");
   EXPECT_EQ(f.message, (bin() / "codex").string() + " [\"--version\"] 超时");
-  const pid_t pid = std::stoi(testing::read_text(pidfile));
+  const pid_t pid = std::stoi(testing::read_file_text(pidfile));
   EXPECT_TRUE(eventually([&] { return !testing::process_alive(pid); }));
 }
 

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::testing {
@@ -85,12 +86,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
   return pred();
 }
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using dovize::testing::read_file_text;
 
 class FakeCodexTest : public ::testing::Test {
  protected:
@@ -142,7 +138,7 @@ class FakeCodexTest : public ::testing::Test {
   // The lines the fake read, parsed.
   std::vector<nlohmann::json> fake_log() {
     std::vector<nlohmann::json> out;
-    std::istringstream in(read_text(tmp_ / "fake.log"));
+    std::istringstream in(read_file_text(tmp_ / "fake.log"));
     std::string line;
     while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
     return out;
@@ -153,9 +149,9 @@ class FakeCodexTest : public ::testing::Test {
       if (m.value("method", "") == method) out.push_back(m);
     return out;
   }
-  nlohmann::json env_dump() { return nlohmann::json::parse(read_text(tmp_ / "env.json")); }
+  nlohmann::json env_dump() { return nlohmann::json::parse(read_file_text(tmp_ / "env.json")); }
   std::size_t runs(const std::string& mode) {
-    std::istringstream in(read_text(tmp_ / "counts" / mode));
+    std::istringstream in(read_file_text(tmp_ / "counts" / mode));
     std::size_t n = 0;
     std::string line;
     while (std::getline(in, line)) ++n;

@@ -187,8 +187,8 @@ TEST_F(TransportTest, DroppingTheRecordKillsTheProgramAndItsGrandchild) {
   auto server = start();
   auto init = run([](CodexAppServer& s) -> Task<Result<json>> { co_return co_await s.initialize(); }(*server));
   ASSERT_TRUE(init) << init.error();
-  ASSERT_TRUE(eventually([&] { return !testing::read_text(pidfile).empty(); }));
-  const pid_t grandchild = std::stoi(testing::read_text(pidfile));
+  ASSERT_TRUE(eventually([&] { return !testing::read_file_text(pidfile).empty(); }));
+  const pid_t grandchild = std::stoi(testing::read_file_text(pidfile));
   const pid_t pid = server->pid();
   EXPECT_TRUE(process_alive(grandchild));
   server.reset();

@@ -329,7 +329,7 @@ TEST_F(TurnTest, AnImageOnlyTurnPutsTheImageOnTheClipboard) {
   const std::string list(content[0].data.begin(), content[0].data.end());
   EXPECT_NE(list.find("a.png"), std::string::npos) << list;
   EXPECT_NE(list.find("codex-generated-images"), std::string::npos) << list;
-  EXPECT_EQ(testing::read_text(copy), "PNGDATA");
+  EXPECT_EQ(testing::read_file_text(copy), "PNGDATA");
   EXPECT_EQ(out->tool_calls, 1u);
 
   // Without a desktop the image stays where it is and the reply says so.

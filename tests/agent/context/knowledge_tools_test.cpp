@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -43,10 +42,7 @@ fs::path fixture_dir() {
   return fs::path(root ? root : ".") / "tests/fixtures/agent";
 }
 
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dovize::testing::read_file_text;
 
 void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
 
@@ -178,7 +174,7 @@ TEST_F(KnowledgeToolsTest, TwoReadsGiveDifferentReferencesBothUsable) {
   for (const json* read : {&first, &second})
     for (const auto& a : (*read)["attachments"]) refs.insert(a["attachment_ref"]);
   EXPECT_EQ(refs.size(), 64u);
-  const std::string png = file_bytes(knowledge() / "assets" / "screen one.png");
+  const std::string png = read_file_text(knowledge() / "assets" / "screen one.png");
   for (const json* read : {&first, &second}) {
     const std::string ref = ref_of(*read, "screen one.png");
     // Blanks around a reference are trimmed; the answer names it trimmed.

@@ -1,4 +1,3 @@
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,10 +21,7 @@ using nlohmann::json;
 namespace {
 
 void put(const fs::path& p, std::string_view text) { dovize::testing::write_file_text(p, text); }
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using dovize::testing::read_file_text;
 
 struct FileToolsTest : ::testing::Test {
   IsolatedHome home;
@@ -60,7 +56,7 @@ struct FileToolsTest : ::testing::Test {
   // Every file below the folder, for "nothing touched or created".
   std::vector<std::string> tree(const fs::path& root) const {
     std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string() + ":" + (e.is_regular_file() ? get(e.path()) : ""));
+    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string() + ":" + (e.is_regular_file() ? read_file_text(e.path()) : ""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -142,7 +138,7 @@ TEST_F(FileToolsTest, HostLockGuardsHostFilesOnly) {
   auto host = call("write_file", {{"path", "~/Desktop/a.txt"}, {"content", "hello"}});
   ASSERT_TRUE(host.ok()) << host.error();
   EXPECT_EQ(host->output, "Wrote 5 bytes to " + (fs::canonical(user_home() / "Desktop") / "a.txt").string());
-  EXPECT_EQ(get(user_home() / "Desktop" / "a.txt"), "hello");
+  EXPECT_EQ(read_file_text(user_home() / "Desktop" / "a.txt"), "hello");
 }
 
 TEST_F(FileToolsTest, WriteFileTargets) {
@@ -203,11 +199,11 @@ TEST_F(FileToolsTest, EditFileMatches) {
   auto done = call("edit_file", {{"path", "~/n.txt"}, {"old_text", "two"}, {"new_text", "2"}});
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->output, "File edited successfully: ~/n.txt (1 replacement made)");
-  EXPECT_EQ(get(user_home() / "n.txt"), "one 2 one");
+  EXPECT_EQ(read_file_text(user_home() / "n.txt"), "one 2 one");
   EXPECT_TRUE(events().empty());
   put(data() / "memory" / "knowledge" / "a.md", "aaa");
   ASSERT_TRUE(call("edit_file", {{"path", "memory/knowledge/a.md"}, {"old_text", "aa"}, {"new_text", "b"}}).ok());
-  EXPECT_EQ(get(data() / "memory" / "knowledge" / "a.md"), "ba");
+  EXPECT_EQ(read_file_text(data() / "memory" / "knowledge" / "a.md"), "ba");
   EXPECT_EQ(events(), std::vector<std::string>{"memory-changed"});
   EXPECT_EQ(error_of("edit_file", {{"path", "notification"}, {"old_text", "a"}, {"new_text", "b"}}),
             "Cannot edit path: notification");
@@ -225,17 +221,17 @@ TEST_F(FileToolsTest, SettingsFieldUpdate) {
   EXPECT_EQ(lang->output, "Config updated: language = \"zh\"");
   EXPECT_EQ(lang->title, "config");
   EXPECT_EQ(state->config_copy().language, "zh");
-  EXPECT_NE(get(data() / "config.json").find("\"language\": \"zh\""), std::string::npos);
-  const auto saved = get(data() / "config.json");
+  EXPECT_NE(read_file_text(data() / "config.json").find("\"language\": \"zh\""), std::string::npos);
+  const auto saved = read_file_text(data() / "config.json");
   EXPECT_EQ(error_of("edit_file", {{"path", "config"}, {"field", "ai.input_assistant.enabled"}, {"value", true}}),
             "Config field 'ai.input_assistant.enabled' is not stored in the settings; nothing was changed");
-  EXPECT_EQ(get(data() / "config.json"), saved);
+  EXPECT_EQ(read_file_text(data() / "config.json"), saved);
   // A save the store refuses (the file on disk is known to be broken) keeps the live settings.
   put(data() / "config.json", "{broken");
   (void)dovize::config::load_config(*state);
   EXPECT_FALSE(call("edit_file", {{"path", "config"}, {"field", "language"}, {"value", "en"}}).ok());
   EXPECT_EQ(state->config_copy().language, "zh");
-  EXPECT_EQ(get(data() / "config.json"), "{broken");
+  EXPECT_EQ(read_file_text(data() / "config.json"), "{broken");
   dovize::config::reset_config_file_state();
 
   json tree = {{"audio_device", "mic"}};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -111,8 +112,7 @@ int group_members(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
   while (dirent* d = ::readdir(proc)) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat = dovize::testing::read_file_text(std::string("/proc/") + d->d_name + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

@@ -13,7 +13,7 @@ namespace dovize::ai {
 namespace {
 
 using memory::testing::Headless;
-using memory::testing::put;
+using memory::testing::write_file_text;
 using nlohmann::json;
 using testing::ModelDialect;
 using testing::ModelPeer;
@@ -131,7 +131,7 @@ TEST(HeadlessCorrectionCommands, EndpointListAndTheCorrectionSwitch) {
     json settings = c.file;
     if (settings.contains("ai")) settings["ai"]["providers"] = {{"openrouter", {{"endpoint", endpoint}, {"api_key", kKey}}}};
     Headless h;
-    put(h.data() / "config.json", settings.dump());
+    write_file_text(h.data() / "config.json", settings.dump());
     if (c.reply) listing.script({*c.reply});
     const auto before = listing.requests().size();
     std::vector<std::pair<std::string, json>> calls = {{"check_ai_correction_status", json::object()}};

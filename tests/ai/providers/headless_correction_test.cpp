@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.hpp"
 #include "peers/model_peer.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::ai {
@@ -109,12 +108,8 @@ TEST(HeadlessCorrectionTest, EveryProviderAnswersThePageTest) {
   std::string logs = child.err;
   std::error_code ec;
   if (fs::is_directory(dir / "config" / "Dovize" / "logs", ec))
-    for (const auto& e : fs::directory_iterator(dir / "config" / "Dovize" / "logs")) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      logs += ss.str();
-    }
+    for (const auto& e : fs::directory_iterator(dir / "config" / "Dovize" / "logs"))
+      logs += dovize::testing::read_file_text(e.path());
   EXPECT_NE(logs.find("[AI] Azure OpenAI request to"), std::string::npos) << "the run logs at debug level";
   EXPECT_EQ(logs.find("sk-headless-"), std::string::npos);
 }

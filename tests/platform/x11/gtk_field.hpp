@@ -3,13 +3,13 @@
 #pragma once
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "input/text_delivery.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/x11/x11_harness.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::testing::x11 {
@@ -37,12 +37,7 @@ struct GtkField {
     delivery.emplace(*clipboard, *keyboard);
   }
 
-  std::string read_file() const {
-    std::ifstream in(dir / "field.txt", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read_file() const { return read_file_text(dir / "field.txt"); }
   // The field's text once it equals `expected` (or what it holds after 10 s).
   std::string text_when(const std::string& expected) const {
     auto deadline = SteadyClock::now() + std::chrono::seconds(10);
