@@ -1,15 +1,15 @@
 // The main window through `dovize-headless --ipc-stdio`: its state survives
 // a restart, the close button hides it, set_app_theme acts on the calling
 // window and quit_app ends the process with 0.
+#include "background_child.hpp"
 #include "child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace dovize {
 namespace {
@@ -38,6 +38,29 @@ ChildResult run_headless(const Home& home, const std::string& input) {
   return testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, home.env());
 }
 
+// Sends the request lines one at a time once the main window is shown, each
+// once the one before it has its answer: a window action and a command take
+// different threads in the process, so requests sent together may act in
+// either order.
+ChildResult run_headless_in_turn(const Home& home, const std::vector<std::string>& requests) {
+  testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, home.env());
+  ChildResult r;
+  r.timed_out = !child.wait_for_out(R"({"event":"backend-ready")", std::chrono::seconds(60));
+  for (const auto& request : requests) {
+    if (r.timed_out) break;
+    const auto id = json::parse(request)["id"].dump();
+    child.write_input(request + "\n");
+    r.timed_out = !child.wait_for_out("{\"id\":" + id + ",", std::chrono::seconds(60));
+  }
+  child.close_input();
+  const auto code = r.timed_out ? std::nullopt : child.wait_exit(std::chrono::seconds(60));
+  r.timed_out = r.timed_out || !code;
+  r.exit_code = code.value_or(-1);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
 // The answer to request `id`.
 std::optional<json> answer(const ChildResult& r, int id) {
   for (const auto& l : r.out_lines()) {
@@ -62,11 +85,8 @@ TEST(HeadlessWindows, MainWindowStateSurvivesARestart) {
   ASSERT_TRUE(moved) << first.out;
   EXPECT_EQ((*moved)["ok"]["x"], 64) << first.out;
 
-  std::ifstream in(home.state_file());
-  ASSERT_TRUE(in) << "no " << home.state_file();
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
+  ASSERT_TRUE(fs::is_regular_file(home.state_file())) << "no " << home.state_file();
+  auto doc = json::parse(testing::read_file_text(home.state_file()));
   EXPECT_EQ(doc["main"]["width"], 1320) << doc;
   EXPECT_EQ(doc["main"]["x"], 64) << doc;
   EXPECT_FALSE(doc.contains("overlay")) << doc;
@@ -87,13 +107,9 @@ TEST(HeadlessWindows, MainWindowStateSurvivesARestart) {
 
 TEST(HeadlessWindows, CloseHidesMainAndTheProcessStays) {
   Home home;
-  auto r = run_headless(home,
-                        R"({"id":1,"window":"main","do":"close"})"
-                        "\n"
-                        R"({"id":2,"cmd":"show_main_window","args":{}})"
-                        "\n"
-                        R"({"id":3,"window":"main","do":"state"})"
-                        "\n");
+  auto r = run_headless_in_turn(home, {R"({"id":1,"window":"main","do":"close"})",
+                                       R"({"id":2,"cmd":"show_main_window","args":{}})",
+                                       R"({"id":3,"window":"main","do":"state"})"});
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto closed = answer(r, 1);
@@ -127,10 +143,7 @@ TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
                             "\n");
   ASSERT_FALSE(later.timed_out);
   // The command changes no settings: nothing about the theme is written.
-  std::ifstream config(home.dir / "config" / "Dovize" / "config.json");
-  std::stringstream ss;
-  ss << config.rdbuf();
-  auto doc = json::parse(ss.str(), nullptr, false);
+  auto doc = json::parse(testing::read_file_text(home.dir / "config" / "Dovize" / "config.json"), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_NE(doc.value("theme", json()), json("dark"));
 }
