@@ -10,6 +10,7 @@
 #include "app/run.hpp"
 #include "app/web_pages.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -68,9 +68,15 @@ constexpr const char* kProbeScript = R"JS(
   function wait() {
     var bridge = window.__DOVIZE__;
     if (!bridge || typeof bridge.listen !== "function") return setTimeout(wait, 50);
+    // The element may show (or become enabled) a moment after the action
+    // was sent: it is looked for again for up to 20 s.
     bridge.listen("test-action", function (message) {
-      var el = document.querySelector(message.payload.selector);
-      if (el) el.click();
+      var tries = 0;
+      (function click() {
+        var el = document.querySelector(message.payload.selector);
+        if (el && !el.disabled) el.click();
+        else if (++tries < 200) setTimeout(click, 100);
+      })();
     });
     setInterval(function () {
       var f = facts();
@@ -116,12 +122,7 @@ class ProbedPages final : public platform::AssetSource {
   std::shared_ptr<platform::AssetSource> inner_;
 };
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using dovize::testing::read_file_text;
 
 // A WAV of a tenth of a second of silence, 16 kHz mono.
 void write_wav(const fs::path& p) {
@@ -338,7 +339,7 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
       bool saved = false;
       for (int i = 0; i < 100 && !saved; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto text = read_text(folder / "config.json");
+        auto text = read_file_text(folder / "config.json");
         auto doc = Json::parse(text, nullptr, false);
         saved = !doc.is_discarded() && doc.value("silent_start", false);
       }
