@@ -409,7 +409,7 @@ TEST_F(TimerTest, RecordingLimitStopsWithTimeout) {
   EXPECT_TRUE(wait_until([&] { return cap.contains("[Timeout] Stop request accepted"); }));
   EXPECT_TRUE(cap.contains("Recording stopped - source: Timeout"));
   // The pipeline's pause waits on the test clock too.
-  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return timers->waits_within(200ms); }));
   advance(200ms);
   ASSERT_TRUE(drain());
   auto events = ui->events();
@@ -427,7 +427,11 @@ TEST_F(TimerTest, ProcessingTimeoutFinalisesTheProtectedRecord) {
   ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 288'000; }));
   advance(6000ms);
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
-  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1 && state->protected_record_id->get(); }));
+  // The processing timeout waits on the test clock once the recognition
+  // task it would abort is in its slot.
+  ASSERT_TRUE(wait_until([&] {
+    return timers->waits_within(60s) && state->protected_record_id->get() && state->asr_task->get().has_value();
+  }));
   ui->clear();
   advance(60s);
   ASSERT_TRUE(ui->wait_for("asr-error"));
@@ -451,7 +455,8 @@ TEST_F(TimerTest, TimeoutAfterProcessingEndedDoesNothing) {
   ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
   advance(1000ms);
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
-  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 2; }));
+  // The pipeline's pause (the recording limit may not have left yet).
+  ASSERT_TRUE(wait_until([&] { return timers->waits_within(200ms); }));
   advance(200ms);
   ASSERT_TRUE(wait_until([&] { return history->all().size() == 1; }));
   ASSERT_TRUE(ui->wait_for("transcription-added"));
@@ -470,7 +475,9 @@ TEST_F(TimerTest, TimeoutUnderFiveSecondsSavesAnErrorRecordWithTheAudio) {
   advance(2000ms);
   recognition->hang = true;
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
-  ASSERT_TRUE(wait_until([&] { return timers->pending() >= 1 && recognition->batches.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] {
+    return timers->waits_within(60s) && recognition->batches.load() == 1 && state->asr_task->get().has_value();
+  }));
   advance(60s);
   ASSERT_TRUE(ui->wait_for("asr-error"));
   ASSERT_TRUE(drain());

@@ -566,15 +566,24 @@ class SessionTest : public ::testing::Test {
   // Moves the test clock (debounce and session durations).
   void advance(std::chrono::milliseconds d) { timers->advance(d); }
   // Waits until no task of the session runs; the recording limit and the
-  // processing timeout wait on the test clock and are left out.
+  // processing timeout wait on the test clock and are left out. The parked
+  // ones are counted before and after the running ones, as a task may start
+  // one of them (or end one) between two readings, and the count holds on
+  // two readings in a row.
   bool drain(std::chrono::milliseconds limit = 15s) {
+    auto parked = [&] {
+      std::size_t n = 0;
+      if (auto t = state->recording_limit_handle->get(); t && !t->is_finished()) ++n;
+      if (auto t = state->processing_timeout->get(); t && !t->is_finished()) ++n;
+      return n;
+    };
+    int quiet = 0;
     return wait_until(
         [&] {
-          auto n = dictation->runtime().live_tasks();
-          std::size_t parked = 0;
-          if (auto t = state->recording_limit_handle->get(); t && !t->is_finished()) ++parked;
-          if (auto t = state->processing_timeout->get(); t && !t->is_finished()) ++parked;
-          return n <= parked;
+          const auto before = parked();
+          const auto running = dictation->runtime().live_tasks();
+          quiet = before == parked() && running <= before ? quiet + 1 : 0;
+          return quiet >= 2;
         },
         limit);
   }
