@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <fstream>
@@ -162,10 +164,16 @@ class HeadlessDictation : public ::testing::Test {
 TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
   ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  const auto pressed = std::chrono::steady_clock::now();
   app.write_input(key(true, 1));
   ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
   std::this_thread::sleep_for(3s);
   app.write_input(key(false, 2));
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"processing\"", 20s)) << app.err();
+  // How long the key was down as far as this test can tell (longer than the
+  // 3 s hold when the machine is busy).
+  const auto held = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count());
   ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
   app.close_input();
   ASSERT_EQ(app.wait_exit(60s), 0);
@@ -199,7 +207,7 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
   const auto samples = (wav.size() - 44) / 2;
   EXPECT_EQ(rec["duration_ms"].get<std::uint64_t>(), samples * 1000 / 48000);
   EXPECT_GE(rec["duration_ms"].get<std::uint64_t>(), 2400u);
-  EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), 3300u);
+  EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), std::max<std::uint64_t>(3300u, held));
   // The recognised text never reaches a log line.
   EXPECT_EQ(app.err().find("hello world"), std::string::npos);
   for (auto& e : fs::directory_iterator(data_dir() / "logs"))
