@@ -183,7 +183,7 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
     jpegs.emplace_back(jpeg->begin(), jpeg->end());
     e.file_size = jpeg->size();
     ASSERT_TRUE(append_event(h.data(), e));
-    put(h.data() / e.screenshot_path, jpegs.back());
+    write_file_text(h.data() / e.screenshot_path, jpegs.back());
     ASSERT_TRUE(record_episode_event(h.data(), e));
   }
   // Two voice inputs, each within a second of its paste.
@@ -195,10 +195,10 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
     r.timestamp = seconds;
     records += (records.empty() ? "" : ",") + dovize::json::to_text(r);
   }
-  put(h.data() / "transcriptions.json", R"({"version":"1.0","records":[)" + records + "]}");
+  write_file_text(h.data() / "transcriptions.json", R"({"version":"1.0","records":[)" + records + "]}");
   const std::string old_dictionary = "# 2026-02-01\n\nDovize\n";
-  put(h.memory() / "dictionary.md", old_dictionary);
-  put(h.knowledge() / "Launch.md", "# Launch\n\nKick-off on Monday.\n");
+  write_file_text(h.memory() / "dictionary.md", old_dictionary);
+  write_file_text(h.knowledge() / "Launch.md", "# Launch\n\nKick-off on Monday.\n");
 
   ModelPeer model(ModelDialect::chat_completions);
   const json read_args = {{"segment_id", episode}, {"start_ms", T}, {"end_ms", T + 5000}};
@@ -229,8 +229,8 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
                       3);
   });
   model.script({ModelReply{200, {}, ModelPeer::chat_plain_answer("Learned the launch date.")}});
-  put(h.data() / "config.json",
-      json{{"ai",
+  write_file_text(h.data() / "config.json",
+                  json{{"ai",
             {{"input_assistant", {{"provider", "openai_compatible"}, {"model", "vision-1"}}},
              {"providers", {{"openai_compatible", {{"endpoint", model.url("/v1")}, {"api_key", "sk-test"}}}}}}}}
           .dump());
@@ -299,7 +299,7 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
 
   // The record: completed, five steps, two items written.
   const std::string id = learning_file_id(episode);
-  const auto record = json::parse(memory::testing::read_text(run_path(h.data(), id)));
+  const auto record = json::parse(memory::testing::read_file_text(run_path(h.data(), id)));
   EXPECT_EQ(record["status"], "completed");
   EXPECT_EQ(record["run_id"], run_id);
   ASSERT_EQ(record["steps"].size(), 5u);
@@ -314,20 +314,20 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
   EXPECT_EQ(record["input_stats"]["frames_used"], 6);
 
   // The files the tools wrote.
-  EXPECT_EQ(memory::testing::read_text(summary_path(h.data(), id)),
+  EXPECT_EQ(memory::testing::read_file_text(summary_path(h.data(), id)),
             "---\nepisode_id: \"" + episode + "\"\nrun_id: \"" + run_id + "\"\n---\n\nLark 群聊：发布改到周五。\n");
-  const std::string dictionary = memory::testing::read_text(h.memory() / "dictionary.md");
+  const std::string dictionary = memory::testing::read_file_text(h.memory() / "dictionary.md");
   EXPECT_TRUE(dictionary == "# " + before + "\n\n张三\n\n" + old_dictionary ||
               dictionary == "# " + after + "\n\n张三\n\n" + old_dictionary)
       << dictionary;
   std::vector<std::string> backups;
   for (const auto& e : fs::directory_iterator(h.memory() / ".veziz-avovaz/agent/backups/core")) {
     backups.push_back(e.path().filename().string());
-    EXPECT_EQ(memory::testing::read_text(e.path()), old_dictionary);
+    EXPECT_EQ(memory::testing::read_file_text(e.path()), old_dictionary);
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].starts_with("dictionary.") && backups[0].ends_with(".backup.md")) << backups[0];
-  EXPECT_EQ(memory::testing::read_text(h.knowledge() / "Launch.md"),
+  EXPECT_EQ(memory::testing::read_file_text(h.knowledge() / "Launch.md"),
             "# Launch\n\nKick-off on Monday.\n\n## Schedule\n\nThe launch moves to Friday.\n");
   auto candidates = load_candidates(candidates_path(h.data(), id));
   ASSERT_TRUE(candidates) << candidates.error();
