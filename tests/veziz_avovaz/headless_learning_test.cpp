@@ -370,15 +370,15 @@ TEST(HeadlessLearning, DeletingAnEpisodeWithItsCaptures) {
   other.app = "WeChat";
   for (const auto& e : {first, second, other}) {
     ASSERT_TRUE(append_event(h.data(), e));
-    put(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
-    put(h.data() / e.thumb_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
+    write_file_text(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
+    write_file_text(h.data() / e.thumb_path, std::string("\xFF\xD8\xFF\xE0", 4) + e.id);
     ASSERT_TRUE(record_episode_event(h.data(), e));
   }
   const std::string episode = "Lark:" + std::to_string(T);
   const std::string stem = learning_file_id(episode);
-  put(run_path(h.data(), stem), R"({"run_id":"learn_1","status":"completed","memory_writes":[],"steps":[]})");
-  put(summary_path(h.data(), stem), "# Summary\n");
-  put(candidates_path(h.data(), stem), "[]");
+  write_file_text(run_path(h.data(), stem), R"({"run_id":"learn_1","status":"completed","memory_writes":[],"steps":[]})");
+  write_file_text(summary_path(h.data(), stem), "# Summary\n");
+  write_file_text(candidates_path(h.data(), stem), "[]");
 
   auto r = h.run({{"delete_veziz_avovaz_episode", {{"episodeId", "Nope:1"}}},
                   {"delete_veziz_avovaz_episode", {{"episodeId", episode}}},
@@ -402,7 +402,7 @@ TEST(HeadlessLearning, DeletingAnEpisodeWithItsCaptures) {
   EXPECT_FALSE(fs::exists(summary_path(h.data(), stem)));
   EXPECT_FALSE(fs::exists(candidates_path(h.data(), stem)));
   // The open episode was the other one: it is still current.
-  EXPECT_NE(memory::testing::read_text(h.data() / "memory/.veziz-avovaz/episodes/current.json").find("WeChat"),
+  EXPECT_NE(memory::testing::read_file_text(h.data() / "memory/.veziz-avovaz/episodes/current.json").find("WeChat"),
             std::string::npos);
 }
 
