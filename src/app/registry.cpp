@@ -142,7 +142,8 @@ void register_all_commands(commands::CommandTable& table) {
   agent::register_system_tools();
   agent::register_context_tools();
   agent::register_activity_tools();
-  chat::set_chat_prompt_sources({.style_section = agent::build_style_prompt,
+  chat::set_chat_prompt_sources({.load_all_skills = memory::load_all_skills,
+                                  .style_section = agent::build_style_prompt,
                                   .dictionary_section = agent::build_dictionary_prompt,
                                   .knowledge_index_section = agent::build_knowledge_index_prompt});
   chat::register_commands(table);

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,7 +160,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                                        bool streaming);
   Task<void> write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming);
   Task<void> process_audio_task(BatchRequest request);
-  Task<void> streaming_asr_task(std::string provider, Task<std::variant<StreamingResult, StreamingFailure>> session);
+  // `cancelled` is set by a cancel's stop signal.
+  Task<void> streaming_asr_task(std::string provider, Task<std::variant<StreamingResult, StreamingFailure>> session,
+                                std::shared_ptr<std::atomic<bool>> cancelled);
   Task<void> recording_limit_task();
   Task<void> processing_timeout_task(std::uint64_t seconds);
   Task<void> notice_task(std::string kind, std::optional<std::string> message, bool park, std::string failure_line,

@@ -7,13 +7,10 @@
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
 #include "asr/streaming.hpp"
-#include "core/unicode.hpp"
 
 namespace dovize::recording {
 
 namespace {
-
-bool is_set(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
 
 // Absent and "system" both mean the default input device.
 bool same_device(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -21,6 +18,22 @@ bool same_device(const std::optional<std::string>& a, const std::optional<std::s
   if (audio::is_system_choice(a) || audio::is_system_choice(b)) return false;
   return *a == *b;
 }
+
+// The stop signal of a streaming session that notes a cancel for the
+// session's task before the recogniser sees it.
+class CancelNotingStop final : public StopSender {
+ public:
+  CancelNotingStop(std::shared_ptr<StopSender> inner, std::shared_ptr<std::atomic<bool>> cancelled)
+      : inner_(std::move(inner)), cancelled_(std::move(cancelled)) {}
+  bool send(std::string text) override {
+    if (text == "cancel") cancelled_->store(true);
+    return inner_->send(std::move(text));
+  }
+
+ private:
+  std::shared_ptr<StopSender> inner_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
 
 }  // namespace
 
@@ -156,8 +169,9 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
   if (!chunks) co_return err("No active recording session");
   auto started = svc_.recognition->open_streaming(std::move(chunks), s_->config_copy(), s_->session_token->get(),
                                                   s_->audio_tap);
-  s_->stop_tx->set(started.stop);
-  auto task = rt_->spawn(streaming_asr_task(provider, std::move(started.session)));
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  s_->stop_tx->set(std::make_shared<CancelNotingStop>(std::move(started.stop), cancelled));
+  auto task = rt_->spawn(streaming_asr_task(provider, std::move(started.session), std::move(cancelled)));
   s_->asr_task->set(std::move(task));
   log::debug("[Recording] Cloud ASR streaming task started");
   co_return Status{};

@@ -77,10 +77,18 @@ Task<void> Dictation::emit_if_main(const std::string& event, const Json& payload
 }
 
 Task<void> Dictation::streaming_asr_task(std::string provider,
-                                         Task<std::variant<StreamingResult, StreamingFailure>> session) {
+                                         Task<std::variant<StreamingResult, StreamingFailure>> session,
+                                         std::shared_ptr<std::atomic<bool>> cancelled) {
   auto self = shared_from_this();
   log::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", provider);
   auto outcome = co_await std::move(session);
+  // A cancel aborts this task before it sends its stop, but the abort reaches
+  // the task later than the stop reaches a running session: the outcome of a
+  // cancelled session is dropped here, and the cancel owns the state.
+  if (cancelled && cancelled->load()) {
+    log::debug("[Streaming ASR] Session ended by a cancel, its outcome is dropped");
+    co_return;
+  }
   if (auto* result = std::get_if<StreamingResult>(&outcome)) {
     log::debug("[Streaming ASR] Got transcription: {} chars, trigger_source: {}, audio: {} samples",
                result->text.size(), result->trigger_source, result->samples.size());

@@ -2,6 +2,7 @@
 #include "app/app_commands.hpp"
 #include "app/startup.hpp"
 #include "app/window_events.hpp"
+#include "chat/system_prompt.hpp"
 #include "commands/golden_list.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_tray.hpp"
@@ -252,6 +253,14 @@ TEST(AppCommands, TheRegisteredTableMatchesTheGoldenList) {
   std::string all;
   for (const auto& p : problems) all += p + "\n";
   EXPECT_TRUE(problems.empty()) << all;
+}
+
+TEST(AppCommands, TheChatPromptListsTheAssistantSkills) {
+  testing::IsolatedHome home;
+  commands::CommandTable table;
+  register_all_commands(table);
+  const auto parts = chat::build_chat_system_prompt(home.data_dir(), chat::chat_prompt_sources());
+  EXPECT_NE(parts.stable.find("<available_skills>\n  <skill>\n"), std::string::npos) << parts.stable;
 }
 
 struct CommandRig {

@@ -59,7 +59,7 @@ TEST_F(CancelTest, StreamingCancelKeepsTheTapAndTheQueuedChunksInOrder) {
   audio->play(9'600, 111);
   ASSERT_TRUE(wait_until([&] { return state->audio_tap->get().size() >= 9'600; }));
   recognition->hold_chunks = true;
-  std::this_thread::sleep_for(30ms);  // the live session sees the hold
+  ASSERT_TRUE(wait_until([&] { return recognition->holding.load(); }));
   const auto tapped = state->audio_tap->get().size();
   audio->play(4'800, 222);
   ASSERT_TRUE(wait_until([&] {
@@ -87,6 +87,38 @@ TEST_F(CancelTest, StreamingCancelKeepsTheTapAndTheQueuedChunksInOrder) {
   EXPECT_EQ(ui->count("cursor:clickable"), 1);
   EXPECT_FALSE(state->is_streaming_asr->load());
   expire();
+}
+
+// The cancel aborts the recognition task before it sends the stop; a session
+// that is running when the stop arrives ends with a result before the abort
+// reaches its task. Nothing of it may be delivered.
+TEST_F(CancelTest, AStreamingSessionEndedByTheCancelDeliversNothing) {
+  set([](config::AppConfig& c) {
+    c.asr.provider = "soniox";
+    c.asr.soniox.api_key = "k";
+  });
+  advance(400ms);
+  ASSERT_TRUE(start(RecordingMode::Toggle, "keyboard_toggle"));
+  ASSERT_TRUE(wait_until([&] { return state->stop_tx->get() != nullptr; }));
+  audio->play(9'600, 111);
+  ASSERT_TRUE(wait_until([&] { return state->audio_tap->get().size() >= 9'600; }));
+  recognition->busy_until_stop = true;
+  ASSERT_TRUE(wait_until([&] { return recognition->busy.load(); }));
+  auto recognising = state->asr_task->get();
+  ASSERT_TRUE(recognising);
+  log::ScopedCapture cap;
+  ui->clear();
+  cancel();
+  ASSERT_TRUE(wait_until([&] { return recognising->is_finished(); }));
+  EXPECT_TRUE(text->pastes().empty());
+  EXPECT_EQ(ui->count("transcription-saved"), 0) << cap.joined();
+  EXPECT_TRUE(history->all().empty());
+  EXPECT_EQ(ui->events().back(), "recording-status-changed=cancelled");
+  ASSERT_TRUE(state->pending_cancel->get());
+  EXPECT_EQ(state->pending_cancel->get()->samples.size(), 9'600u);
+  expire();
+  ASSERT_EQ(history->all().size(), 1u);
+  EXPECT_EQ(history->all()[0]["status"], "cancelled");
 }
 
 TEST_F(CancelTest, CancelWithoutAudioEndsPlainly) {
@@ -184,7 +216,9 @@ TEST_F(CancelTest, EscCancelsOnlyWhenEnabledAndSomethingRuns) {
     EXPECT_EQ(run_flag->load(), c.consumed);
     EXPECT_EQ(count_lines(cap, "[Agent] Cancel requested by user (esc_recording_cancel)"), c.consumed ? 1 : 0);
     EXPECT_EQ(ui->count("agent-cancel-requested"), c.consumed ? 1 : 0);
-    if (c.consumed) EXPECT_FALSE(state->is_recording->load());
+    if (c.consumed) {
+      EXPECT_FALSE(state->is_recording->load());
+    }
     state->is_recording->store(false);
   }
 }

@@ -194,12 +194,23 @@ class FakeRecognition final : public SessionRecognition {
     Samples got;
     std::optional<std::string> trigger;
     for (;;) {
-      while (chunks && !hold_chunks) {
+      bool held = false;
+      while (chunks) {
+        if (hold_chunks) {
+          held = true;
+          break;
+        }
         auto r = chunks->try_receive();
         if (r.status != ChannelStatus::ok) break;
         got.insert(got.end(), r.value->samples.begin(), r.value->samples.end());
       }
       audio_tap->set(got);
+      if (held) holding = true;
+      // Busy on its thread: the stop is seen without the session suspending.
+      while (busy_until_stop && !stop.poll().ready) {
+        busy = true;
+        std::this_thread::sleep_for(1ms);
+      }
       if (stream_failure && !wait_for_stop_on_failure) break;
       auto p = stop.poll();
       if (p.ready) {
@@ -228,8 +239,11 @@ class FakeRecognition final : public SessionRecognition {
   std::optional<std::string> batch_error, outcome_error, stream_failure;
   std::optional<Samples> failure_samples;
   bool wait_for_stop_on_failure = false;
-  // The live session stops taking chunks (they stay queued in the capture).
-  std::atomic<bool> hold_chunks{false};
+  // The live session stops taking chunks (they stay queued in the capture);
+  // `holding` tells that it saw the hold with the tap up to date.
+  std::atomic<bool> hold_chunks{false}, holding{false};
+  // The live session waits for its stop without suspending (`busy` once it does).
+  std::atomic<bool> busy_until_stop{false}, busy{false};
   bool model_ready = true;
   bool hang = false;
   std::atomic<int> batches{0}, streams{0};

@@ -43,8 +43,8 @@ struct Loop {
   bool changed = true;
   bool nudge_given = false;
   std::uint32_t empty_retries = 0;
-  std::vector<ToolCallRecord> history;
-  VisibleActionRecord visible;
+  std::vector<ToolCallRecord> history{};
+  VisibleActionRecord visible{};
 
   void emit(const AgentEvent& e) const {
     if (run.emit) run.emit(agent_event_to_json(e, run.profile, run.run_id));

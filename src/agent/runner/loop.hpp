@@ -46,14 +46,14 @@ struct AgentLoopRun {
   std::vector<LlmCallTrace>& llm_calls;
   std::vector<ToolExecutionTrace>& tool_executions;
   std::vector<AgentRuntimeTraceEvent>& runtime_events;
-  std::string run_id;
+  std::string run_id{};
   AgentEventProfile profile = AgentEventProfile::voice_assistant;
   bool diagnostics = false;
-  std::function<void(const nlohmann::json&)> emit;
+  std::function<void(const nlohmann::json&)> emit{};
   // The run's offered attachments and the data folder, for reply bundles.
   const AttachmentLedger* ledger = nullptr;
   std::mutex* ledger_lock = nullptr;
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir{};
   std::chrono::milliseconds tool_time_limit{120000};
 };
 

@@ -46,17 +46,17 @@ struct RunState {
   AgentRunRequest& request;
   std::shared_ptr<config::AppState> app_state;
   json tool_definitions = json::array();
-  std::vector<json> conversation;
-  std::vector<ContextImage> images;
-  std::vector<std::string> image_paths;
-  std::string instruction;
-  SessionUsage usage;
-  std::string run_id;
-  std::string created_at;
-  std::vector<LlmCallTrace> llm_calls;
-  std::vector<ToolExecutionTrace> tool_executions;
-  std::vector<AgentRuntimeTraceEvent> runtime_events;
-  std::vector<LocalCodexTraceEvent> codex_events;
+  std::vector<json> conversation{};
+  std::vector<ContextImage> images{};
+  std::vector<std::string> image_paths{};
+  std::string instruction{};
+  SessionUsage usage{};
+  std::string run_id{};
+  std::string created_at{};
+  std::vector<LlmCallTrace> llm_calls{};
+  std::vector<ToolExecutionTrace> tool_executions{};
+  std::vector<AgentRuntimeTraceEvent> runtime_events{};
+  std::vector<LocalCodexTraceEvent> codex_events{};
   bool debug_mode = false;
 
   void emit_payload(const json& payload) const {
