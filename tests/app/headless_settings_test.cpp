@@ -128,7 +128,9 @@ TEST(HeadlessSettings, GetConfigAnswersTheDocumentOfTheSettingsFile) {
   for (const auto& [k, v] : got.items()) got_keys.push_back(k);
   EXPECT_EQ(got_keys, file_keys);
   for (const auto& [k, v] : file.items())
-    if (k != "ai") EXPECT_EQ(got[k], v) << k;
+    if (k != "ai") {
+      EXPECT_EQ(got[k], v) << k;
+    }
   EXPECT_EQ(got["theme"], "dark");
   EXPECT_EQ(got["audio_device"], "USB Mic");
   EXPECT_EQ(got["ai"]["providers"], file["ai"]["providers"]);

@@ -362,7 +362,9 @@ TEST_F(WindowStateFile, BrokenFilesAndEntriesAreLeftOut) {
     log::ScopedCapture capture;
     auto store = make_store();
     EXPECT_EQ(store->saved("main").has_value(), kept);
-    if (!kept) EXPECT_FALSE(capture.lines().empty()) << "a warning says why";
+    if (!kept) {
+      EXPECT_FALSE(capture.lines().empty()) << "a warning says why";
+    }
   }
 }
 

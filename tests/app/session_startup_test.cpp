@@ -55,7 +55,9 @@ TEST(SessionRecovery, PlanTable) {
     state->replace_config(settings);
     platform::MemoryCredentialStore backend;
     TokenStore store(backend);
-    if (c.token != TokenState::absent) ASSERT_TRUE(store.store_auth_token("tok-1").ok());
+    if (c.token != TokenState::absent) {
+      ASSERT_TRUE(store.store_auth_token("tok-1").ok());
+    }
     TokenLookup lookup{c.token, c.token == TokenState::found ? "tok-1" : ""};
 
     log::ScopedCapture capture;

@@ -84,7 +84,9 @@ TEST(Features, FilterEdgesAndWeightsAreTheFixedOnes) {
     const float* row = bank->data() + f * 257;
     EXPECT_EQ(row[edges[f]], 0.0f);
     EXPECT_EQ(row[edges[f + 1]], 1.0f);
-    if (edges[f + 2] < 257) EXPECT_EQ(row[edges[f + 2]], 0.0f);
+    if (edges[f + 2] < 257) {
+      EXPECT_EQ(row[edges[f + 2]], 0.0f);
+    }
   }
   EXPECT_FALSE(mel_filterbank(0, 80, 16000).ok());
   EXPECT_EQ(mel_filterbank(0, 80, 16000).error(), "Failed to create mel filterbank");
@@ -208,7 +210,9 @@ TEST(PowerSpectrum, KnownFrames) {
     const float peak = 256.0f * amplitude * 256.0f * amplitude;
     EXPECT_NEAR(p[k0], peak, peak * 1e-5f) << "k0 " << k0;
     for (size_t k = 0; k < p.size(); ++k)
-      if (k != k0) EXPECT_LE(p[k], peak * 1e-9f) << "k0 " << k0 << " bin " << k;
+      if (k != k0) {
+        EXPECT_LE(p[k], peak * 1e-9f) << "k0 " << k0 << " bin " << k;
+      }
   }
 }
 

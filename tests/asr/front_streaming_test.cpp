@@ -106,7 +106,9 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
   for (size_t i = 11; i < 13; ++i) EXPECT_GE(sends[i].at - sends[i - 1].at, 49ms) << i;
   // The pumped kind reads between sends; every read is a bounded slice.
   for (const auto& c : script->calls_of("next_event"))
-    if (c.at < script->calls_of("finish")[0].at) EXPECT_LE(*c.allowance, 25ms);
+    if (c.at < script->calls_of("finish")[0].at) {
+      EXPECT_LE(*c.allowance, 25ms);
+    }
   EXPECT_EQ(script->close_count(), 1);
 }
 
@@ -152,7 +154,9 @@ TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
   for (auto it = calls.begin(); it != finish; ++it) {
     EXPECT_NE(it->op, "next_event");
     EXPECT_NE(it->op, "keepalive");
-    if (it->op == "send") EXPECT_EQ(it->samples, 3200u);
+    if (it->op == "send") {
+      EXPECT_EQ(it->samples, 3200u);
+    }
   }
 }
 

@@ -105,7 +105,9 @@ TEST(ChatCost, PriceTable) {
   for (const Case& c : cases) {
     auto got = estimate_chat_cost(c.provider, c.model, c.in, c.out, c.read, c.write);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.provider << " " << c.model;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.want) << c.provider << " " << c.model;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.want) << c.provider << " " << c.model;
+    }
   }
 }
 

@@ -154,10 +154,11 @@ TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   std::vector<ordered_json> results;
   for (const auto& e : run.events("chat-event")) {
     if (e["payload"]["type"] == "tool_result") results.push_back(e["payload"]);
-    if (e["payload"]["type"] == "plan_update")
+    if (e["payload"]["type"] == "plan_update") {
       EXPECT_EQ(e["payload"].dump(),
                 R"({"type":"plan_update","steps":[{"step":"look","status":"completed"},)"
                 R"({"step":"answer","status":"in_progress"}],"explanation":"almost"})");
+    }
   }
   ASSERT_EQ(results.size(), 3u);
   for (const auto& r : results) EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
@@ -377,7 +378,9 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
       if (j.is_discarded()) continue;  // the last line may be cut by the kill
       if (j.value("event", "") == "chat-event" && j["payload"].value("type", "") == "done")
         acknowledged.insert(j["payload"]["message_id"].get<std::string>());
-      if (j.contains("id")) EXPECT_TRUE(j.contains("ok") && j["ok"].is_null()) << line;
+      if (j.contains("id")) {
+        EXPECT_TRUE(j.contains("ok") && j["ok"].is_null()) << line;
+      }
     }
     if (!fs::exists(stored_path)) {
       ASSERT_TRUE(kept.empty());

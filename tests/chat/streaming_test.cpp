@@ -89,7 +89,9 @@ TEST(StreamReassembly, EveryFixtureAtEverySplitPointAndRandomSplits) {
     for (std::size_t cut = 0; cut <= f.body.size(); ++cut) {
       const Outcome split = replay(f.provider, f.body, {cut});
       expect_outcome(f, split, "split at " + std::to_string(cut));
-      if (f.golden) EXPECT_EQ(split.texts, whole.texts) << f.name << " split at " << cut;
+      if (f.golden) {
+        EXPECT_EQ(split.texts, whole.texts) << f.name << " split at " << cut;
+      }
     }
     for (int round = 0; round < 50; ++round) {
       std::vector<std::size_t> cuts;
@@ -99,7 +101,9 @@ TEST(StreamReassembly, EveryFixtureAtEverySplitPointAndRandomSplits) {
       std::sort(cuts.begin(), cuts.end());
       const Outcome split = replay(f.provider, f.body, cuts);
       expect_outcome(f, split, "random round " + std::to_string(round));
-      if (f.golden) EXPECT_EQ(split.texts, whole.texts) << f.name << " round " << round;
+      if (f.golden) {
+        EXPECT_EQ(split.texts, whole.texts) << f.name << " round " << round;
+      }
     }
   }
 }

@@ -351,7 +351,9 @@ TEST(AiProviders, DefaultTable) {
     if (!entry.is_object() || !entry.contains("endpoint") || entry["endpoint"].is_null()) continue;
     std::string e = entry["endpoint"];
     EXPECT_NE(e.back(), '/') << key;
-    if (key != "ollama" && key != "lm_studio") EXPECT_TRUE(e.starts_with("https://")) << key;
+    if (key != "ollama" && key != "lm_studio") {
+      EXPECT_TRUE(e.starts_with("https://")) << key;
+    }
   }
   EXPECT_EQ(std::string(provider_endpoints::kMiniMaxInternational).size(), 25u);
 }

@@ -342,8 +342,9 @@ TEST(ConfigBackup, FileNameUsesLocalTimeZone) {
   {
     testing::ScopedEnv tz2("TZ", "Asia/Tokyo");
     tzset();
-    if (fs::exists("/usr/share/zoneinfo/Asia/Tokyo"))
+    if (fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) {
       EXPECT_EQ(backup_file_name(2, t), "config.v2.20260302_183005.backup.json");
+    }
   }
   tzset();
 }

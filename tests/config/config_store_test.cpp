@@ -408,7 +408,9 @@ TEST(LocalAsrChoice, FollowsTheInstalledModelsAndTheLanguage) {
     AppConfig before = cfg;
     EXPECT_EQ(normalize_local_asr_choice(cfg, c.sensevoice, c.parakeet), c.changed);
     EXPECT_EQ(cfg.asr.provider, *c.want_provider);
-    if (!c.sensevoice && !c.parakeet) EXPECT_EQ(cfg, before);
+    if (!c.sensevoice && !c.parakeet) {
+      EXPECT_EQ(cfg, before);
+    }
   }
   AppConfig cfg = default_app_config();
   cfg.asr.parakeet_model.reset();

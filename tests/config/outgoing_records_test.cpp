@@ -155,7 +155,9 @@ TEST(TokenUsageRecord, ReadingAndWriting) {
       ASSERT_FALSE(from_text.ok());
       ASSERT_FALSE(from_tree.ok());
       EXPECT_NE(from_text.error().find(c.text_error ? c.text_error : c.want + 1), std::string::npos) << from_text.error();
-      if (!repeated) EXPECT_NE(from_tree.error().find(c.want + 1), std::string::npos) << from_tree.error();
+      if (!repeated) {
+        EXPECT_NE(from_tree.error().find(c.want + 1), std::string::npos) << from_tree.error();
+      }
       continue;
     }
     ASSERT_TRUE(from_text.ok()) << from_text.error();

@@ -459,7 +459,7 @@ TEST(KeyCodes, TranslationTable) {
   for (uint32_t none : {0x00u, 0x07u, 0x60u, 0x6Bu, 0xADu, 0xE8u, 0xDFu, 0xFFu})
     EXPECT_FALSE(key_from_event(none, false).has_value()) << none;
   // Every key that has a code of its own translates back to itself.
-  for (int i = 0; i < kHotkeyKeyCount; ++i) {
+  for (std::size_t i = 0; i < kHotkeyKeyCount; ++i) {
     auto k = static_cast<HotkeyKey>(i);
     uint32_t vk = virtual_key(k);
     if (k == K::Fn) {

@@ -173,7 +173,9 @@ TEST_P(MouseTable, Row) {
       EXPECT_EQ(calls[c].trigger_source, row.calls[c].trigger_source);
     }
   }
-  if (!row.activity.empty()) EXPECT_EQ(app->activity(), row.activity);
+  if (!row.activity.empty()) {
+    EXPECT_EQ(app->activity(), row.activity);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, MouseTable, ::testing::ValuesIn(rows()),

@@ -136,7 +136,7 @@ TEST_F(OutputStoreTest, AManifestAboveTheLimitIsNeverWrittenAndLeavesNoStagingFo
 }
 
 TEST_F(OutputStoreTest, InvalidRecordIdsAreRefusedBeforeAnyPath) {
-  for (const std::string id : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
+  for (const std::string& id : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
                                std::string(""), std::string("..")}) {
     EXPECT_EQ(output_history_dir(data(), id).error(), "Invalid record id") << id;
     EXPECT_EQ(write_output_history(data(), id, text_input()).error(), "Invalid record id");

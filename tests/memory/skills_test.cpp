@@ -158,7 +158,9 @@ TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
     EXPECT_GE(texts[i].size(), 1000u);
     EXPECT_LE(texts[i].size(), 5120u);
     for (std::size_t p = 0; p < s.content.size(); ++p)
-      if (s.content[p] == '\n') ASSERT_TRUE(p > 0 && s.content[p - 1] == '\r') << s.name << " at " << p;
+      if (s.content[p] == '\n') {
+        ASSERT_TRUE(p > 0 && s.content[p - 1] == '\r') << s.name << " at " << p;
+      }
   }
   EXPECT_NE(list[5].content.find("`~/.config/Dovize/` on Linux"), std::string::npos);
   EXPECT_NE(list[5].content.find("`logs/dovize.YYYY-MM-DD.log`"), std::string::npos);

@@ -314,7 +314,9 @@ TEST_F(AssistantTest, ScreenshotsByPrefetchSettingAndCapture) {
       EXPECT_TRUE(prefetched->abort_requested());
       EXPECT_TRUE(prefetched->wait(10s));
     }
-    if (c.prefetch && c.use_screenshot) EXPECT_EQ(fake->reqs()[0].screenshot_path, "screenshots/pre.jpg");
+    if (c.prefetch && c.use_screenshot) {
+      EXPECT_EQ(fake->reqs()[0].screenshot_path, "screenshots/pre.jpg");
+    }
     EXPECT_TRUE(cap.contains(c.image ? "[Agent] Eager screenshot: attached" : "[Agent] Eager screenshot: unavailable"));
   }
 }
@@ -411,7 +413,9 @@ TEST_F(AssistantTest, DeliveryByOutputMode) {
     EXPECT_EQ(done.status, "success");
     EXPECT_EQ(done.output->text_delivery, c.text_delivery);
     EXPECT_EQ(done.output->output_mode, agent::wire_name(c.mode));
-    if (c.paste_fail) EXPECT_EQ(done.output->user_notice, "Automatic paste failed; the reply was kept on the clipboard when possible.");
+    if (c.paste_fail) {
+      EXPECT_EQ(done.output->user_notice, "Automatic paste failed; the reply was kept on the clipboard when possible.");
+    }
     // Only a bundle delivery writes to the run record.
     EXPECT_TRUE(fake->run_updates.empty());
     EXPECT_EQ(ui->count("recording-status-changed", "idle"), 1);

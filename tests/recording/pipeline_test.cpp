@@ -83,9 +83,13 @@ TEST_F(PipelineTest, EntryChecksInTheirOrder) {
     ASSERT_TRUE(drain());
     EXPECT_TRUE(cap.contains(c.line)) << cap.joined();
     EXPECT_EQ(cap.contains("defaulting to command"), c.default_command);
-    if (c.default_command) EXPECT_TRUE(cap.contains("[ASR] Completed: *** (8 chars)")) << cap.joined();
+    if (c.default_command) {
+      EXPECT_TRUE(cap.contains("[ASR] Completed: *** (8 chars)")) << cap.joined();
+    }
     EXPECT_EQ(text->pastes().size(), c.delivered ? 1u : 0u);
-    if (c.delivered) EXPECT_EQ(text->pastes()[0], c.text);
+    if (c.delivered) {
+      EXPECT_EQ(text->pastes()[0], c.text);
+    }
   }
 }
 
@@ -245,7 +249,9 @@ TEST_F(PipelineTest, DeliveryFollowsTheClipboardAndTypingSettings) {
     ASSERT_TRUE(drain());
     EXPECT_EQ(text->pasted.size(), c.pasted ? 1u : 0u);
     EXPECT_EQ(text->typed.size(), c.pasted ? 0u : 1u);
-    if (c.pasted) EXPECT_EQ(text->restores.at(0), c.restore);
+    if (c.pasted) {
+      EXPECT_EQ(text->restores.at(0), c.restore);
+    }
   }
 }
 

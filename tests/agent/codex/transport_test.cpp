@@ -34,7 +34,9 @@ class TransportTest : public testing::FakeCodexTest {
                                std::size_t lines = 0) {
     auto server = start(mode, std::move(network));
     auto r = run([](CodexAppServer& s) -> Task<Result<json>> { co_return co_await s.initialize(); }(*server));
-    if (lines) EXPECT_TRUE(eventually([&] { return fake_log().size() >= lines; }));
+    if (lines) {
+      EXPECT_TRUE(eventually([&] { return fake_log().size() >= lines; }));
+    }
     run([](CodexAppServer& s) -> Task<bool> {
       co_await s.shutdown();
       co_return true;

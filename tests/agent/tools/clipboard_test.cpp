@@ -210,7 +210,9 @@ TEST(ClipboardTool, WriteImageFromEveryFormatServesAPng) {
     auto back = img::decode(img::Format::png, *pasted);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->width, 16u);
-    if (name == "PNG" || name == "data: URL") EXPECT_EQ(back->pixels, picture.pixels);  // lossless all the way
+    if (name == "PNG" || name == "data: URL") {
+      EXPECT_EQ(back->pixels, picture.pixels);  // lossless all the way
+    }
   }
   const std::pair<std::string, std::string> refusals[] = {
       {"data:image/png", "Invalid base64 image data: "},

@@ -125,7 +125,9 @@ TEST(TextFieldTool, WritesReportCountsTheCheckAndAShortPreview) {
     EXPECT_EQ(r->preview, c.preview);
     EXPECT_EQ(f.field.text, c.after);
     // The read-back check waits 80 ms after every write of a visible text.
-    if (!c.text.empty()) EXPECT_EQ(f.field.timeline.back(), "80ms");
+    if (!c.text.empty()) {
+      EXPECT_EQ(f.field.timeline.back(), "80ms");
+    }
   }
   // A failed write is the call's error, unchanged.
   ToolFixture f("ab", 1, 1);

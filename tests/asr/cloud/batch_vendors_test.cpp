@@ -172,7 +172,9 @@ TEST_F(OpenAiAudioTest, Replies) {
     auto text = openai_audio_transcribe(client, request(audio));
     ASSERT_EQ(text.ok(), c.ok) << c.reply.body;
     if (c.ok) EXPECT_EQ(*text, c.want);
-    else if (!c.want.empty()) EXPECT_EQ(text.error(), c.want) << c.reply.body;
+    else if (!c.want.empty()) {
+      EXPECT_EQ(text.error(), c.want) << c.reply.body;
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST_F(MemberAsrTest, RefusedTokenRequestsOpenNoSocket) {
     peer.set_token(c.route);
     const std::string got = connect();
     EXPECT_TRUE(got.starts_with(c.want)) << got;
-    if (c.want.ends_with(": ")) EXPECT_GT(got.size(), c.want.size()) << "the reader's text follows";
+    if (c.want.ends_with(": ")) {
+      EXPECT_GT(got.size(), c.want.size()) << "the reader's text follows";
+    }
   }
   EXPECT_TRUE(peer.upgrades().empty());
   // One request each: a refusal is not a second attempt.

@@ -175,7 +175,9 @@ TEST(VolcengineParse, Failures) {
   for (const auto& c : cases) {
     auto r = volcengine_parse_response(c.frame);
     ASSERT_FALSE(r.ok());
-    if (!c.want.empty()) EXPECT_EQ(r.error(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error(), c.want);
+    }
   }
   EXPECT_TRUE(volcengine_parse_response(cases[1].frame).error().starts_with("gzip decompression failed: "));
   EXPECT_TRUE(volcengine_parse_response(cases[2].frame).error().starts_with("Failed to parse response: trailing"))

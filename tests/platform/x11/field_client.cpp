@@ -70,13 +70,6 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void next_event_of(int type, XEvent* ev) {
-  while (true) {
-    XNextEvent(d, ev);
-    if (ev->type == type) return;
-  }
-}
-
 void serve(const XSelectionRequestEvent& rq) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;

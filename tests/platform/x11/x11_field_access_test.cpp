@@ -46,7 +46,9 @@ TEST(X11FieldAccess, ReadsTheSelectionAndTheWholeTextOfRealFields) {
     EXPECT_EQ(all->selected_text, c.selection);
     EXPECT_EQ(f.xclip_target("UTF8_STRING"), "earlier copy");
     // With a selection read_all sent no Ctrl+A: the selection is as it was.
-    if (c.selection) EXPECT_EQ(read_selection(*f.delivery, kTiming)->selected_text, c.selection);
+    if (c.selection) {
+      EXPECT_EQ(read_selection(*f.delivery, kTiming)->selected_text, c.selection);
+    }
     EXPECT_EQ(f.read_file(), c.field.text);  // reading never changes the field
   }
 }
