@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,13 @@ StreamingAsrRequest build_streaming_request(const config::AppConfig& settings,
 struct StreamingAudioBuffer {
   std::mutex mu;
   std::vector<int16_t> samples;
+  // Given each appended block, in order, under the buffer's lock: the
+  // dictation session's audio tap follows the stream through it.
+  std::function<void(std::span<const int16_t>)> on_append;
   void append(std::span<const int16_t> s) {
     std::lock_guard lock(mu);
     samples.insert(samples.end(), s.begin(), s.end());
+    if (on_append) on_append(s);
   }
   std::vector<int16_t> copy() {
     std::lock_guard lock(mu);

@@ -80,6 +80,12 @@ SessionRecognition::StreamingStart FrontRecognition::open_streaming(std::shared_
   auto request = asr::build_streaming_request(settings, session_token, std::move(terms), std::move(hotwords),
                                               std::move(correction));
   auto buffer = std::make_shared<asr::StreamingAudioBuffer>();
+  // The tap holds what was streamed so far while the recording runs, so that
+  // a cancel in the middle keeps it for its undo.
+  audio_tap->set({});
+  buffer->on_append = [tap = audio_tap](std::span<const std::int16_t> s) {
+    tap->with([&](Samples& t) { t.insert(t.end(), s.begin(), s.end()); });
+  };
   auto [slot, signal] = asr::make_streaming_stop_signal();
   StreamingStart start;
   start.stop = std::make_shared<FrontStopSender>(std::move(slot), buffer, audio_tap);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "asr/event_pump.hpp"
@@ -177,6 +179,38 @@ TEST_F(StreamingTest, StopIsSeenWithinATickAndTheRemainderIsFlushed) {
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_LT(finish[0].at - stop_at, 60ms);  // one 10 ms tick, with room for a loaded machine
   EXPECT_GT(finish[0].at, sends[0].at);
+}
+
+// The session's audio tap follows the stream through the buffer's hook: what
+// was streamed is there, in order, before any stop (a cancel reads it).
+TEST_F(StreamingTest, TheBufferHookSeesEveryBlockInOrderBeforeTheStop) {
+  add("soniox");
+  std::mutex mu;
+  std::vector<int16_t> tap;
+  buffer->on_append = [&](std::span<const int16_t> s) {
+    std::lock_guard lock(mu);
+    tap.insert(tap.end(), s.begin(), s.end());
+  };
+  auto tapped = [&] {
+    std::lock_guard lock(mu);
+    return tap.size();
+  };
+  start(soniox());
+  push(4800, 1);
+  push(2400, 2);
+  const auto deadline = Clock::now() + 20s;
+  while (tapped() < 7200 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(tap.size(), 7200u);
+    EXPECT_TRUE(std::all_of(tap.begin(), tap.begin() + 4800, [](int16_t v) { return v == 1; }));
+    EXPECT_TRUE(std::all_of(tap.begin() + 4800, tap.end(), [](int16_t v) { return v == 2; }));
+  }
+  stop();
+  auto r = result();
+  ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(r));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::get<StreamingOutcome>(r).audio, tap);
 }
 
 TEST_F(StreamingTest, StopBeforeAnyAudioAndADroppedStopSender) {
