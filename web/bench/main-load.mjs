@@ -34,19 +34,26 @@ for (let i = 0; i < LOADS; i += 1) {
       p.addInitScript(() => {
         localStorage.setItem("hasCompletedOnboarding", "true");
         localStorage.setItem("hasSeenWhatsNew_v0.7.0", "true");
+        // The time of the first frame drawn after a record card entered the
+        // page, taken in the page itself: the bench's own polling and round
+        // trips are not part of it.
+        const seen = () => {
+          if (!document.querySelector('[data-testid="record-card"]')) return false;
+          requestAnimationFrame(() => {
+            window.__homePaintedAt = performance.now();
+          });
+          return true;
+        };
+        new MutationObserver((_, observer) => {
+          if (seen()) observer.disconnect();
+        }).observe(document, { subtree: true, childList: true });
       }),
   });
-  await page.locator('[data-testid="record-card"]').first().waitFor();
-  const times = await page.evaluate(
-    () =>
-      new Promise((done) =>
-        requestAnimationFrame(() => {
-          const painted = performance.now();
-          const entry = performance.getEntriesByName("first-contentful-paint")[0];
-          done({ fcp: entry ? entry.startTime : NaN, content: painted });
-        }),
-      ),
-  );
+  await page.waitForFunction(() => typeof window.__homePaintedAt === "number");
+  const times = await page.evaluate(() => {
+    const entry = performance.getEntriesByName("first-contentful-paint")[0];
+    return { fcp: entry ? entry.startTime : NaN, content: window.__homePaintedAt };
+  });
   fcp.push(times.fcp);
   content.push(times.content);
   await browser.close();
