@@ -1,11 +1,14 @@
 // Main window load: the median over five cold loads of navigation to first
 // contentful paint and navigation to the home page's content painted, on the
 // built pages with a stub that answers at once; then the raw and Brotli sizes
-// of the main entry and the chunks it loads.
+// of the main entry and the chunks it loads. Fails when the home content
+// misses its budget. The pages are served over HTTP on 127.0.0.1: request
+// interception would add a round trip to this process for every asset,
+// which the shell's in-process asset table does not.
 import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { brotliCompressSync } from "node:zlib";
-import { launch, openPage, DEFAULT_REPLIES } from "../tests/browser/support.mjs";
+import { launch, openPage, servePages, DEFAULT_REPLIES } from "../tests/browser/support.mjs";
 
 const pages = resolve(process.argv[2] ?? process.env.DOVIZE_WEB_PAGES_DIR ?? join(import.meta.dirname, "..", "dist"));
 const LOADS = 5;
@@ -24,11 +27,13 @@ const replies = {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+const server = await servePages([pages]);
 const fcp = [];
 const content = [];
 for (let i = 0; i < LOADS; i += 1) {
-  const browser = await launch({ roots: [pages] });
+  const browser = await launch({ intercept: false });
   const { page } = await openPage(browser.context, "/", {
+    origin: server.origin,
     replies,
     beforeLoad: (p) =>
       p.addInitScript(() => {
@@ -58,10 +63,12 @@ for (let i = 0; i < LOADS; i += 1) {
   content.push(times.content);
   await browser.close();
 }
+await server.close();
 
 console.log(`navigation → first contentful paint: median ${median(fcp).toFixed(1)} ms over ${LOADS} cold loads`);
 const home = median(content);
 console.log(`navigation → home content painted: median ${home.toFixed(1)} ms (budget ${BUDGET_MS} ms: ${home <= BUDGET_MS ? "within" : "OVER"})`);
+if (!(home <= BUDGET_MS)) process.exitCode = 1;
 
 // The main entry and the chunks its page references or loads lazily.
 const html = readFileSync(join(pages, "index.html"), "utf8");

@@ -2,6 +2,7 @@
 // served from a built folder through request interception (no sockets), and
 // a stub of the shell's message handler.
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, mkdirSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
 import { after, before } from "node:test";
@@ -58,6 +59,40 @@ function resolveFile(root, pathname) {
   return null;
 }
 
+// The first of the folders that holds the path: its file and content type.
+function findAsset(roots, pathname) {
+  for (const root of roots) {
+    const file = resolveFile(root, pathname);
+    if (file) return { body: readFileSync(file), contentType: CONTENT_TYPES[extname(file)] ?? "application/octet-stream" };
+  }
+  return null;
+}
+
+// Serves the folders over HTTP on 127.0.0.1 with the same lookup, for the
+// load benchmark: request interception costs a round trip to this process
+// per asset, which the shell's in-process asset table does not.
+export async function servePages(roots) {
+  const server = createServer((request, response) => {
+    const asset = findAsset(roots, new URL(request.url ?? "/", "http://127.0.0.1").pathname);
+    if (!asset) {
+      response.writeHead(404).end("asset not found");
+      return;
+    }
+    response.writeHead(200, { "content-type": asset.contentType, "cache-control": "no-store" }).end(asset.body);
+  });
+  await new Promise((resolveListen, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolveListen);
+  });
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((done) => server.close(() => done())),
+  };
+}
+
+// Chromium on a fresh profile. Requests to ORIGIN are answered from
+// `roots`, others refused; with `intercept: false` nothing is intercepted
+// (the pages then come from servePages).
 export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "dovize-chromium-"));
   const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
@@ -79,18 +114,15 @@ export async function launch(options = {}) {
     timeout: 60_000,
   });
   context.setDefaultTimeout(20_000);
-  await context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.origin !== ORIGIN) return route.abort();
-    const roots = options.roots ?? [];
-    for (const root of roots) {
-      const file = resolveFile(root, url.pathname);
-      if (file) {
-        return route.fulfill({ status: 200, contentType: CONTENT_TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
-      }
-    }
-    return route.fulfill({ status: 404, body: "asset not found" });
-  });
+  if (options.intercept !== false) {
+    await context.route("**/*", (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin !== ORIGIN) return route.abort();
+      const asset = findAsset(options.roots ?? [], url.pathname);
+      if (asset) return route.fulfill({ status: 200, contentType: asset.contentType, body: asset.body });
+      return route.fulfill({ status: 404, body: "asset not found" });
+    });
+  }
   return {
     context,
     async close() {
@@ -174,7 +206,7 @@ export const DEFAULT_REPLIES = {
 };
 
 // A page with the stub, collecting page errors and policy violations.
-export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad, injected = false } = {}) {
+export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad, injected = false, origin = ORIGIN } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
@@ -184,7 +216,7 @@ export async function openPage(context, path, { replies = DEFAULT_REPLIES, befor
   });
   await page.addInitScript(injected ? injectedBridgeScript(replies) : stubScript(replies));
   if (beforeLoad) await beforeLoad(page);
-  await page.goto(`${ORIGIN}${path}`, { waitUntil: "load" });
+  await page.goto(`${origin}${path}`, { waitUntil: "load" });
   return { page, problems };
 }
 

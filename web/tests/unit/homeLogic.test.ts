@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  addRecord, attachmentAvailability, attachmentIsImage, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, groupByDay,
+  addRecord, attachmentAvailability, attachmentIsImage, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, formatCount, groupByDay,
   isImageDataUrl, mergeItems, nextPage, timingLine, updateRecord, voiceCommandShown, type TranscriptionRecord,
 } from "../../src/pages/main/home/records";
 import {
@@ -49,6 +49,10 @@ describe("home list", () => {
     expect(counters([rec("a", { record_type: "voice_assistant" }), rec("b", { record_type: "voice_assistant", status: "cancelled" })]).drafts).toBe(1);
     expect(dictationDisplay(61)).toEqual({ value: 1, unit: "hours", hours: 1, minutes: 1 });
     expect(dictationDisplay(59)).toEqual({ value: 59, unit: "minutes", hours: 0, minutes: 59 });
+  });
+
+  it.each([0, 7, 999, 1_000, 12_345, 999_999, 1_000_000, 123_456_789, -1_234, 1.5, Number.MAX_SAFE_INTEGER])("writes the count %d as en-US does", (n) => {
+    expect(formatCount(n)).toBe(n.toLocaleString("en-US"));
   });
 
   it("hides generic voice commands unless cancelled and cuts delete previews", () => {

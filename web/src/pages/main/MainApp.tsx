@@ -17,19 +17,30 @@ import { submitStoredRole } from "./onboarding/roleSync";
 import { TitleBar } from "./shell/TitleBar";
 import { sendRecordingStarted, sendUserActive, UsageEvents, USER_ACTIVE_PERIOD_MS, voiceAssistantExtra } from "./shell/usage";
 
+const loadModelsPage = () => import("./models/ModelsPage");
+const loadKnowledgePage = () => import("./knowledge/KnowledgePage");
 const SettingsPage = lazy(() => import("./settings/SettingsPage"));
-const ModelsPage = lazy(() => import("./models/ModelsPage"));
+const ModelsPage = lazy(loadModelsPage);
 const Onboarding = lazy(() => import("./onboarding/Onboarding"));
 const ChatPage = lazy(() => import("./chat/ChatPage"));
 const SkillsPage = lazy(() => import("./skills/SkillsPage"));
 const LibraryPage = lazy(() => import("./library/LibraryPage"));
-const KnowledgePage = lazy(() => import("./knowledge/KnowledgePage"));
+const KnowledgePage = lazy(loadKnowledgePage);
 
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
 const SETTINGS_TABS: SettingsTab[] = ["hotkey", "recording", "system", "lab", "about"];
 
 const backend = { invoke, listen };
+// The wait for the back end starts when the page's code runs, not at the
+// shell's first paint, so that the 100 ms before the probe overlap the first
+// render. One wait per page load.
+let backendWait: Promise<unknown> | null = null;
+export function awaitBackend(): Promise<unknown> {
+  backendWait ??= waitForBackend(backend, browserTimers);
+  return backendWait;
+}
+
 const usage = new UsageEvents({ ...backend, get: (key) => storageGet(key), set: (key, value) => storageSet(key, value), now: () => new Date() });
 
 function userOf(settings: Settings | null): SidebarUser | null {
@@ -131,13 +142,17 @@ export function MainApp() {
     const usageStarted = usage.start();
     const activeTimer = window.setInterval(() => void sendUserActive(usage, backend), USER_ACTIVE_PERIOD_MS);
     void submitStoredRole();
+    // The code of the pages mounted at start is fetched while the back end
+    // is awaited.
+    void loadModelsPage().catch(() => undefined);
+    void loadKnowledgePage().catch(() => undefined);
     // The daily activity event waits until the window has started, so that its
     // history read does not hold up the first page.
     const reportActive = () => {
       if (!cancelled) void usageStarted.then(() => sendUserActive(usage, backend));
     };
     void (async () => {
-      await waitForBackend(backend, browserTimers);
+      await awaitBackend();
       if (cancelled) return;
       const completed = storageGet("hasCompletedOnboarding") === "true";
       const loaded = await loadSettings(backend, browserTimers);

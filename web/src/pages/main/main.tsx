@@ -1,5 +1,6 @@
 import { startPage } from "../../runtime/page";
-import { MainApp } from "./MainApp";
+import { awaitBackend, MainApp } from "./MainApp";
 import "./main.css";
 
 startPage("main", <MainApp />);
+void awaitBackend();

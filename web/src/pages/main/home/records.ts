@@ -79,8 +79,18 @@ export function dictationDisplay(minutes: number): DurationDisplay {
   return { value: minutes, unit: "minutes", hours: 0, minutes };
 }
 
+// A count as en-US writes it, digits grouped by thousands. Grouped by hand:
+// the page's first number formatter loads its locale data, which costs about
+// as much as the home page's whole first render.
 export function formatCount(n: number): string {
-  return n.toLocaleString("en-US");
+  if (!Number.isSafeInteger(n)) return n.toLocaleString("en-US");
+  const digits = String(Math.abs(n));
+  let out = "";
+  for (let i = 0; i < digits.length; i += 1) {
+    if (i > 0 && (digits.length - i) % 3 === 0) out += ",";
+    out += digits[i];
+  }
+  return n < 0 ? `-${out}` : out;
 }
 
 export function episodeShown(e: Episode): boolean {
