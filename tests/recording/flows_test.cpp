@@ -380,13 +380,16 @@ TEST_F(StreamingTest, NoStopSenderForcesIdle) {
   advance(400ms);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_until([&] { return state->stop_tx->get() != nullptr; }));
-  (void)state->stop_tx->take();
+  // Held, not dropped: a dropped sender is a stop, and the session could end
+  // by itself before the stop request came.
+  auto held = state->stop_tx->take();
   advance(1000ms);
   log::ScopedCapture cap;
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
-  ASSERT_TRUE(drain());
-  EXPECT_TRUE(cap.contains("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery"));
+  ASSERT_TRUE(wait_until([&] { return cap.contains("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery"); }));
   EXPECT_FALSE(state->processing_timeout->get());
+  held.reset();
+  ASSERT_TRUE(drain());
 }
 
 class TimerTest : public BatchTest {
