@@ -1,5 +1,6 @@
 #include "chat/streaming.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -44,15 +45,19 @@ Result<json> parse_json_text(std::string_view text) {
 }
 
 void parse_event(std::string_view raw, std::vector<SseEvent>& out) {
+  // CR LF line ends become LF; most events have none and are read in place.
   std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    text.push_back(raw[i]);
+  std::string_view rest = raw;
+  if (raw.find('\r') != std::string_view::npos) {
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+      text.push_back(raw[i]);
+    }
+    rest = text;
   }
   std::optional<std::string> name;
   std::vector<std::string_view> values;
-  std::string_view rest = text;
   while (true) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -104,6 +109,15 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char b = s[i];
     if (b < 0x80) {
       ++i;
@@ -122,13 +136,12 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     }
-    const std::string at = std::to_string(i);
-    if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + at;
+    if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     for (int k = 1; k < width; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + at;
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
       const unsigned char c = s[i + k];
       const bool ok = k == 1 ? (c >= lo && c <= hi) : is_cont(c);
-      if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + at;
+      if (!ok) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
     }
     i += static_cast<std::size_t>(width);
   }
@@ -148,26 +161,26 @@ Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_vie
   while (true) {
     // A delimiter may begin up to three bytes before the new data.
     std::size_t from = buffer.scan_ > buffer.start_ + 3 ? buffer.scan_ - 3 : buffer.start_;
+    // Both delimiters, LF LF and CR LF CR LF, have an LF as their second
+    // byte: look only at the LFs.
     std::size_t found = std::string::npos, length = 0;
-    for (std::size_t i = from; i + 1 < bytes.size(); ++i) {
-      if (bytes[i] == '\n' && bytes[i + 1] == '\n') {
-        found = i;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    for (std::size_t j = from; j < size;) {
+      const void* lf = std::memchr(data + j, '\n', size - j);
+      if (!lf) break;
+      j = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+      if (j + 1 < size && data[j + 1] == '\n') {
+        found = j;
         length = 2;
         break;
       }
-      if (bytes[i] == '\r' && i + 3 < bytes.size() && bytes[i + 1] == '\n' && bytes[i + 2] == '\r' &&
-          bytes[i + 3] == '\n') {
-        found = i;
+      if (j > from && data[j - 1] == '\r' && j + 2 < size && data[j + 1] == '\r' && data[j + 2] == '\n') {
+        found = j - 1;
         length = 4;
         break;
       }
-      i = [&] {
-        // Skip quickly to the next byte that can start a delimiter.
-        const char* p = bytes.data() + i + 1;
-        const char* end = bytes.data() + bytes.size();
-        while (p < end && *p != '\n' && *p != '\r') ++p;
-        return static_cast<std::size_t>(p - bytes.data()) - 1;
-      }();
+      ++j;
     }
     if (found == std::string::npos) {
       buffer.scan_ = bytes.size();

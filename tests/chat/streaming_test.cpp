@@ -141,6 +141,28 @@ TEST(SseFraming, DelimitersCommentsAndFields) {
   EXPECT_EQ((*events)[0].data, "a\rb");
 }
 
+TEST(SseFraming, EveryCutOfTheBytesGivesTheSameEvents) {
+  const std::string body =
+      "data: 1\r\n\r\ndata: 2\n\ndata: 3\n\r\ndata: 4\r\n\r\n:c\n\nevent: e\r\ndata: \xe4\xb8\x96\n\n\n\ndata: 5\r\n\r\ntail";
+  SseBuffer whole_buffer;
+  auto whole = sse_line_parser(whole_buffer, body);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->size(), 5u);
+  EXPECT_EQ((*whole)[2], (SseEvent{std::nullopt, "3\n4"}));
+  EXPECT_EQ((*whole)[3], (SseEvent{"e", "\xe4\xb8\x96"}));
+  for (std::size_t piece = 1; piece < body.size(); ++piece) {
+    SseBuffer buffer;
+    std::vector<SseEvent> got;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      auto events = sse_line_parser(buffer, std::string_view(body).substr(at, piece));
+      ASSERT_TRUE(events.ok()) << piece;
+      got.insert(got.end(), events->begin(), events->end());
+    }
+    EXPECT_EQ(got, *whole) << "pieces of " << piece;
+    EXPECT_EQ(buffer.pending(), "tail") << "pieces of " << piece;
+  }
+}
+
 TEST(SseFraming, Utf8FaultsNameTheSequence) {
   struct Case {
     std::string bytes;
@@ -154,6 +176,10 @@ TEST(SseFraming, Utf8FaultsNameTheSequence) {
       {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      // Past the first eight bytes, read a word at a time while they are ASCII.
+      {"abcdefghij\xff", "invalid utf-8 sequence of 1 bytes from index 10"},
+      {"12345678\xe4\xb8\x96" "abcdefgh\xe4\xb8", "incomplete utf-8 byte sequence from index 19"},
+      {"abcdefgh\xe4\xb8\x96" "abcdefgh\xe4\xb8\x96", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_fault(c.bytes), c.want) << c.bytes;
   SseBuffer buffer;
