@@ -2,10 +2,12 @@
 // Responses call, answer reading) against a bare HttpClient send of the same
 // body and answer through the same client; and one send on a fresh client
 // against one on a client warmed by warmup_ai_connection. The peer answers at
-// once. Prints the core's ratio (goal: at most 1.2x at the median) and the
-// connections the peer saw per round.
+// once. Prints the core's ratio (goal: at most 1.2x at the median), also
+// from rounds of the two taken in turns, and the connections the peer saw
+// per round.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -120,8 +122,10 @@ void BM_SendOnNewClient(benchmark::State& state, bool warm) {
 
 BENCHMARK(BM_RunCorrection)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareSend)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_SendOnNewClient, fresh, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SendOnNewClient, warmed, true)->Unit(benchmark::kMicrosecond);
+// A fixed count: each round leaves a closed connection in TIME_WAIT, and an
+// open-ended run of both cases used up the loopback's ephemeral ports.
+BENCHMARK_CAPTURE(BM_SendOnNewClient, fresh, false)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_SendOnNewClient, warmed, true)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // Keeps the medians so the ratio can be printed.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -134,6 +138,31 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
 };
 
+// The core and the bare send taken in turns, so that both see the same
+// machine: the medians of their wall times over the rounds.
+std::pair<double, double> interleaved_medians(int rounds) {
+  auto& f = fixture();
+  const auto request = f.request();
+  const std::string body = recorded_body();
+  const std::string url = f.peer.url("/v1/responses");
+  std::vector<double> core, bare;
+  auto timed = [](auto&& task) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run(std::move(task));
+    return ok ? std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() : -1.0;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    core.push_back(timed(correct_once(request)));
+    bare.push_back(timed(send_once(url, body)));
+    if (core.back() < 0 || bare.back() < 0) return {0, 0};
+  }
+  auto median = [](std::vector<double>& xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs[xs.size() / 2];
+  };
+  return {median(core), median(bare)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +172,13 @@ int main(int argc, char** argv) {
   auto core = reporter.medians.find("BM_RunCorrection");
   auto bare = reporter.medians.find("BM_BareSend");
   if (core != reporter.medians.end() && bare != reporter.medians.end() && bare->second > 0)
-    std::printf("run_correction over a bare send, median: %.2fx (goal 1.20x)\n", core->second / bare->second);
+    std::printf("run_correction over a bare send, medians of the runs above: %.2fx\n", core->second / bare->second);
+  const auto [core_us, bare_us] = interleaved_medians(2000);
+  if (bare_us <= 0) {
+    std::printf("interleaved rounds failed\n");
+    return 1;
+  }
+  std::printf("run_correction over a bare send, 2000 rounds in turns: %.0f us / %.0f us = %.2fx (goal 1.20x)\n",
+              core_us, bare_us, core_us / bare_us);
   return 0;
 }

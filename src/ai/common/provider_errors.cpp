@@ -167,6 +167,7 @@ void sanitize_payload_for_log(json& value) {
 }
 
 void log_request_payload(std::string_view tag, const json& body) {
+  if (!log::logger()->should_log(spdlog::level::debug)) return;
   json copy = body;
   sanitize_payload_for_log(copy);
   std::string text;

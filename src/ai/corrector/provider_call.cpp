@@ -69,6 +69,7 @@ ProviderResult interpret(const CallNames& names, const json& reply,
 
 void log_request(const std::string& tag, const std::string& url, std::string_view model_word,
                  const std::string& model, bool function_call, const json* body) {
+  if (!log::logger()->should_log(spdlog::level::debug)) return;
   log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, url_for_messages(url), model_word, model,
              function_call ? "true" : "false");
   if (body) log::debug("[AI] {} request payload: {}", tag, pretty(*body));
