@@ -116,6 +116,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The bodies are built before any timing: a run of one iteration would
+  // otherwise count building 5 MB of events.
+  (void)many_events();
+  (void)one_big_event();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
