@@ -62,13 +62,8 @@ class Locked {
     std::lock_guard lock(mutex_);
     return value_;
   }
-  void set(T value) {
-    T old;
-    {
-      std::lock_guard lock(mutex_);
-      old = std::exchange(value_, std::move(value));
-    }
-  }
+  // The previous value is destroyed after the lock is released.
+  void set(T value) { (void)exchange(std::move(value)); }
   // Replaces the value and returns the previous one.
   T exchange(T value) {
     std::lock_guard lock(mutex_);
