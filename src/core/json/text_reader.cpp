@@ -11,6 +11,7 @@
 #include <rapidjson/reader.h>
 
 #include "core/json/errors.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::json {
 namespace {
@@ -327,21 +328,83 @@ Status TextReader::next(const Token*& token) {
   auto scalar = [&](bool key, const Mark& at) -> Status {
     Token t;
     t.start = at;
+    auto done = [&]() -> Status {
+      if (key) {
+        t.kind = TokenKind::kKey;
+        L.state = State::kMemberKey;
+      } else {
+        L.after_value();
+      }
+      t.end = L.s.mark();
+      Token& stored = tokens_.emplace_back(t);
+      last_ = token = &stored;
+      return {};
+    };
+    // A string of valid UTF-8 without control characters whose escapes are
+    // all of one character (\" \\ \/ \b \f \n \r \t) is read here, without
+    // the parser's byte-by-byte pass: without escapes it is taken from the
+    // source as it stands, with them it is decoded at once. Any other string
+    // (\u escapes, faults) goes through the parser, which places its fault.
+    // No line break can lie inside.
+    if (!L.s.stopped() && *L.s.p == '"') {
+      const char* from = L.s.p + 1;
+      const char* q = from;
+      std::size_t escapes = 0;
+      bool plain = true;
+      while (q < L.s.end && *q != '"') {
+        const auto b = static_cast<unsigned char>(*q);
+        if (b < 0x20) {
+          plain = false;
+          break;
+        }
+        if (b == '\\') {
+          if (q + 1 >= L.s.end || std::strchr("\"\\/bfnrt", q[1]) == nullptr || q[1] == '\0') {
+            plain = false;
+            break;
+          }
+          ++escapes;
+          q += 2;
+          continue;
+        }
+        ++q;
+      }
+      const std::string_view raw(from, static_cast<std::size_t>(q - from));
+      if (plain && q < L.s.end && unicode::is_valid_utf8(raw)) {
+        t.kind = TokenKind::kString;
+        t.text_begin = static_cast<std::size_t>(from - L.s.begin);
+        t.text_size = raw.size() - escapes;
+        if (escapes == 0) {
+          t.in_source = true;
+        } else {
+          std::string& out = decoded_.emplace_back();
+          out.reserve(t.text_size);
+          for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\') {
+              out.push_back(raw[i]);
+              continue;
+            }
+            switch (raw[++i]) {
+              case 'b': out.push_back('\b'); break;
+              case 'f': out.push_back('\f'); break;
+              case 'n': out.push_back('\n'); break;
+              case 'r': out.push_back('\r'); break;
+              case 't': out.push_back('\t'); break;
+              default: out.push_back(raw[i]); break;  // " \ /
+            }
+          }
+          t.decoded = true;
+          t.decoded_at = decoded_.size() - 1;
+        }
+        L.s.p = q + 1;
+        return done();
+      }
+    }
     ScalarHandler h{L.s, t};
     rapidjson::ParseResult res = L.parser.Parse<kScalarFlags>(L.s, h);
     if (L.s.lone_surrogate_at != kNone)
       return fail(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, at, L.s.lone_surrogate_at);
     if (res.IsError()) return fail(res.Code(), at, res.Offset());
-    if (key) {
-      t.kind = TokenKind::kKey;
-      L.state = State::kMemberKey;
-    } else {
-      L.after_value();
-    }
-    t.end = L.s.mark();
-    Token& stored = tokens_.emplace_back(t);
-    last_ = token = &stored;
-    return {};
+    return done();
   };
 
   for (;;) {

@@ -111,6 +111,34 @@ TEST(TextReader, EscapesOfScalarValuesAreDecoded) {
             std::string("\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\0", 18));
 }
 
+TEST(TextReader, StringsAreTakenAsTheyStandOrDecoded) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(["plain text"])", "plain text"},
+      {R"(["a\"b\\c\/d\be\ff\ng\rh\ti"])", "a\"b\\c/d\be\ff\ng\rh\ti"},
+      {"[\"\xE4\xB8\xAD\\n\xE6\x96\x87 after eight bytes \xC3\xA9\"]", "\xE4\xB8\xAD\n\xE6\x96\x87 after eight bytes \xC3\xA9"},
+      {R"(["one \n and one \u00e9"])", "one \n and one \xC3\xA9"},
+      {R"([""])", ""},
+      {R"(["\\"])", "\\"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_raw(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ((*r)[0].get<std::string>(), c.want) << c.text;
+  }
+  auto keyed = read_raw(R"({"k\"ey":1,"plain":2})");
+  ASSERT_TRUE(keyed.ok()) << keyed.error();
+  EXPECT_EQ(keyed->dump(), R"({"k\"ey":1,"plain":2})");
+  // Faults after an escape are still placed at their byte.
+  EXPECT_EQ(error_of("[\"a\\nb\x01\"]"), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
+  EXPECT_EQ(error_of("[\"ab\\n\xFF\"]"), "invalid unicode code point at line 1 column 7");
+  EXPECT_EQ(error_of("[\"abcdefghij\\n\xC3\x28\"]"), "invalid unicode code point at line 1 column 15");
+  EXPECT_EQ(error_of("[\"ab\\"), "invalid escape at line 1 column 5");
+}
+
 TEST(TextReader, SkippedValuesAreNotCountedButMustBeWellFormed) {
   auto deep = "{\"unknown\":" + nested_arrays(5000) + ",\"a\":true}";
   auto r = from_text<Skipper>(deep);
