@@ -1,5 +1,7 @@
 #include "agent/context_window.hpp"
 
+#include <cstring>
+
 #include <unicode/utf8.h>
 
 #include "core/log.hpp"
@@ -124,6 +126,16 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < length) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        ascii += 8;
+        i += 8;
+        continue;
+      }
+    }
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c >= 0 && c < 0x80)

@@ -1,6 +1,7 @@
 #include "agent/trace_redaction.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include <unicode/utf8.h>
 
@@ -89,7 +90,7 @@ ToolExecutionTrace trace_base(std::optional<std::uint32_t> iteration, const Tool
   t.iteration = iteration;
   t.call_id = call.id;
   t.tool_name = call.name;
-  t.arguments = to_free_value(redact_trace_value(call.arguments));
+  t.arguments = redact_trace_free_value(call.arguments);
   return t;
 }
 
@@ -169,35 +170,54 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-json redact_trace_value(const json& value) {
-  if (value.is_string()) return redact_trace_text(value.get_ref<const std::string&>());
+namespace {
+
+// The redaction written into either form. Keys come out in the order of the
+// input object, which keeps them ascending.
+template <class Out>
+Out redacted_as(const json& value) {
+  if (value.is_string()) return Out(redact_trace_text(value.get_ref<const std::string&>()));
   if (value.is_array()) {
-    json out = json::array();
-    for (const auto& e : value) out.push_back(redact_trace_value(e));
+    Out out = Out::array();
+    out.template get_ref<typename Out::array_t&>().reserve(value.size());
+    for (const auto& e : value) out.push_back(redacted_as<Out>(e));
     return out;
   }
-  if (!value.is_object()) return value;
+  if (!value.is_object()) return Out(value);
   const std::string* type = string_member(value, "type");
   const bool inline_binary = (type != nullptr && *type == "base64") ||
                              (value.contains("data") && (value.contains("mimeType") || value.contains("media_type")));
-  json out = json::object();
+  Out out = Out::object();
+  auto& fields = out.template get_ref<typename Out::object_t&>();
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
+    Out field;
     if (is_sensitive_key(key) || is_binary_key(key) || (inline_binary && key == "data"))
-      out[key] = kRedacted;
+      field = kRedacted;
     else if (is_path_key(key) && it->is_string() && is_absolute_path_text(it->get_ref<const std::string&>()))
-      out[key] = kAbsolutePathOmitted;
+      field = kAbsolutePathOmitted;
     else
-      out[key] = redact_trace_value(*it);
+      field = redacted_as<Out>(*it);
+    // The input's keys are unique and ascending: each goes at the end.
+    if constexpr (std::is_same_v<Out, json>)
+      fields.emplace_hint(fields.end(), key, std::move(field));
+    else
+      fields.emplace_back(key, std::move(field));
   }
   return out;
 }
+
+}  // namespace
+
+json redact_trace_value(const json& value) { return redacted_as<json>(value); }
+
+FreeValue redact_trace_free_value(const json& value) { return redacted_as<FreeValue>(value); }
 
 std::optional<FreeValue> trace_response_body(std::string_view body) {
   std::string_view t = unicode::trim(body);
   if (t.empty()) return std::nullopt;
   auto parsed = dovize::json::from_text<nlohmann::ordered_json>(t);
-  if (parsed.ok()) return to_free_value(redact_trace_value(json(*parsed)));
+  if (parsed.ok()) return redact_trace_free_value(json(*parsed));
   FreeValue raw = FreeValue::object();
   raw["raw"] = redact_trace_text(t);
   return raw;
@@ -263,7 +283,7 @@ ToolExecutionTrace summarize_tool_for_trace(std::optional<std::uint32_t> iterati
   } else {
     t.output = redact_trace_text(result.output);
     t.preview = redact_trace_text(result.preview);
-    if (result.extra) t.extra = to_free_value(redact_trace_value(*result.extra));
+    if (result.extra) t.extra = redact_trace_free_value(*result.extra);
   }
   if (result.extra) {
     const json& extra = *result.extra;

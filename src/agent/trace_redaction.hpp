@@ -31,6 +31,8 @@ bool is_absolute_path_text(std::string_view text);
 std::string redact_trace_text(std::string_view text);
 std::string redact_url(std::string_view url);
 nlohmann::json redact_trace_value(const nlohmann::json& value);
+// The same, in the stored form (keys ascending), without a copy in between.
+FreeValue redact_trace_free_value(const nlohmann::json& value);
 // "[knowledge FAQ loaded: N attachment(s); location=...]" for a knowledge-note
 // document ({markdown, attachments, location?}), else nothing.
 std::optional<std::string> summarize_knowledge_payload(std::string_view text);

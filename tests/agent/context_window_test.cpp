@@ -38,6 +38,10 @@ TEST(ContextWindow, TextAndMessageEstimates) {
   EXPECT_EQ(estimate_text_tokens("中"), 1u);
   EXPECT_EQ(estimate_text_tokens("中文字"), 2u);
   EXPECT_EQ(estimate_text_tokens("abcde\u00e9\u00e9\u00e9"), 2u + 2u);  // 5 ASCII, 3 other
+  // Runs of eight ASCII bytes are counted a word at a time.
+  EXPECT_EQ(estimate_text_tokens("abcdefghijklmnop\u4e2d\u6587\u5b57\u00e9"), 4u + 2u + 1u);
+  EXPECT_EQ(estimate_text_tokens("abcdefgh\xff" "abcdefgh"), 4u + 1u);  // a stray byte counts as other
+  EXPECT_EQ(estimate_text_tokens(std::string(1001, 'a')), 251u);
 
   const std::vector<json> messages = {
       json::parse(R"({"role":"user","content":[{"type":"text","text":"abcd"},{"type":"image_url","image_url":{"url":"x"}}]})"),

@@ -78,6 +78,10 @@ TEST(TraceRedaction, Values) {
   })");
   EXPECT_EQ(redact_trace_value(in), want);
   EXPECT_EQ(to_free_value(redact_trace_value(json::parse(R"({"b":1,"a":2})"))).dump(), R"({"a":2,"b":1})");
+  // The stored form straight away: the same values with the keys in the same order.
+  EXPECT_EQ(redact_trace_free_value(in).dump(), to_free_value(want).dump());
+  EXPECT_EQ(redact_trace_free_value(json::parse(R"({"b":{"z":1,"y":[{"d":1,"c":2}]},"a":2})")).dump(),
+            R"({"a":2,"b":{"y":[{"c":2,"d":1}],"z":1}})");
 }
 
 TEST(TraceRedaction, ResponseBodies) {

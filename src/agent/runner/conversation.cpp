@@ -130,7 +130,7 @@ void record_runtime_event(std::vector<AgentRuntimeTraceEvent>& events, std::stri
   e.event = std::string(name);
   e.iteration = iteration;
   if (message) e.message = redact_trace_text(*message);
-  if (metadata) e.metadata = to_free_value(redact_trace_value(*metadata));
+  if (metadata) e.metadata = redact_trace_free_value(*metadata);
   events.push_back(std::move(e));
 }
 
@@ -143,7 +143,7 @@ AgentRunConfigTrace build_run_config_trace(const RunConfigInput& request, std::u
   t.service_tier = request.service_tier;
   if (request.openrouter_route) {
     const json route = dovize::json::to_value(*request.openrouter_route);
-    t.openrouter_route = to_free_value(redact_trace_value(route));
+    t.openrouter_route = redact_trace_free_value(route);
   }
   switch (request.event_profile) {
     case AgentEventProfile::voice_assistant: t.event_profile = "VoiceAssistant"; break;

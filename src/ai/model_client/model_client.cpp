@@ -92,7 +92,7 @@ void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, cons
   t.provider = request.provider;
   t.model = request.model;
   t.url_redacted = agent::redact_url(url);
-  t.request_body = agent::to_free_value(agent::redact_trace_value(body));
+  t.request_body = agent::redact_trace_free_value(body);
   t.status = record.status;
   t.duration_ms = since_ms(start);
   t.response_body = std::move(record.response);
@@ -223,7 +223,7 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
     co_return Error{text};
   }
   record_llm_call(request, attempt, url, body, start,
-                  {.status = status16, .response = agent::to_free_value(agent::redact_trace_value(parsed))});
+                  {.status = status16, .response = agent::redact_trace_free_value(parsed)});
   co_return ModelReply{provider, std::move(parsed)};
 }
 
