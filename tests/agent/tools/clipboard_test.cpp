@@ -58,8 +58,10 @@ struct Desk {
     xclip.emplace(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i",
                                            in.string()},
                   std::vector<std::string>{xvfb.env()}, false);
+    // Until the clipboard answers with the new data: the previous owner may
+    // offer the same target, so its list of targets says nothing.
     auto deadline = SteadyClock::now() + kDeadline;
-    while (paste("TARGETS").value_or("").find(target) == std::string::npos && SteadyClock::now() < deadline)
+    while (paste(target) != data && SteadyClock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // What another program pastes as `target`.
