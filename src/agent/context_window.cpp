@@ -1,7 +1,5 @@
 #include "agent/context_window.hpp"
 
-#include <cstring>
-
 #include <unicode/utf8.h>
 
 #include "core/log.hpp"
@@ -126,15 +124,10 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
   while (i < length) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= length) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        ascii += 8;
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= length && unicode::eight_ascii_bytes(bytes + i)) {
+      ascii += 8;
+      i += 8;
+      continue;
     }
     UChar32 c;
     U8_NEXT(bytes, i, length, c);

@@ -1,6 +1,5 @@
 #include "chat/streaming.hpp"
 
-#include <cstdint>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -109,14 +108,9 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= n && unicode::eight_ascii_bytes(s + i)) {
+      i += 8;
+      continue;
     }
     const unsigned char b = s[i];
     if (b < 0x80) {

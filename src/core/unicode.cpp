@@ -9,7 +9,6 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <cstring>
 
 namespace dovize::unicode {
 namespace {
@@ -100,14 +99,9 @@ bool is_valid_utf8(std::string_view s) {
   int32_t i = 0;
   const auto size = static_cast<int32_t>(s.size());
   while (i < size) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= size && eight_ascii_bytes(s.data() + i)) {
+      i += 8;
+      continue;
     }
     if (next(s, i) < 0) return false;
   }

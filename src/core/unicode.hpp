@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,14 @@ std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
 // Only A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+
+// Whether the eight bytes at `p` are all ASCII: scanners skip plain text a
+// word at a time with it.
+inline bool eight_ascii_bytes(const void* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080ULL) == 0;
+}
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
