@@ -369,7 +369,9 @@ Status TextReader::next(const Token*& token) {
         ++q;
       }
       const std::string_view raw(from, static_cast<std::size_t>(q - from));
-      if (plain && q < L.s.end && unicode::is_valid_utf8(raw)) {
+      // The UTF-8 check indexes in 32 bits: a longer string goes through the parser.
+      const bool checkable = raw.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+      if (plain && q < L.s.end && checkable && unicode::is_valid_utf8(raw)) {
         t.kind = TokenKind::kString;
         t.text_begin = static_cast<std::size_t>(from - L.s.begin);
         t.text_size = raw.size() - escapes;
