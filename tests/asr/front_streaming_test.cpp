@@ -81,9 +81,15 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
   script->connect_delay = 300ms;
   for (int i = 0; i < 20; ++i) push(4800);  // 2 s captured while connecting
   start(soniox());
-  std::this_thread::sleep_for(500ms);       // the backlog is out and the channel found empty
+  // Waited for by count, not by a fixed time, which a busy machine outlasts.
+  auto sends_reach = [&](size_t n) {
+    const auto deadline = Clock::now() + 20s;
+    while (script->calls_of("send").size() < n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  };
+  sends_reach(10);                          // the backlog is out
+  std::this_thread::sleep_for(200ms);       // and the channel found empty
   for (int i = 0; i < 6; ++i) push(4800);    // 600 ms arriving at once: three sends
-  std::this_thread::sleep_for(400ms);
+  sends_reach(13);
   stop();
   auto r = result();
   ASSERT_TRUE(std::holds_alternative<StreamingOutcome>(r)) << std::get<StreamingFailure>(r).message;
