@@ -1,6 +1,7 @@
 // Browser test support: Debian's Chromium driven by playwright-core, pages
-// served from a built folder through request interception (no sockets), and
-// a stub of the shell's message handler.
+// served from a built folder through request interception (no sockets; the
+// load benchmark serves them over loopback HTTP instead), and a stub of the
+// shell's message handler.
 import { mkdtempSync, readFileSync, rmSync, existsSync, statSync, mkdirSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
