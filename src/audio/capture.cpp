@@ -28,6 +28,10 @@ void InputDataCallback::meter(const SampleBlock& b) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_level_ < std::chrono::milliseconds(50)) return;
   last_level_ = now;
+  // Stamped when the throttle let the block through, so that the stamps keep
+  // its spacing however long the level takes or the thread waits after it.
+  const auto ts =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fbuf_.clear();
   for (std::size_t i = 0; i < b.count; ++i) {
     float x = b.format == SampleFormat::I16 ? i16_to_float(b.i16[i])
@@ -39,8 +43,6 @@ void InputDataCallback::meter(const SampleBlock& b) {
   auto app = shared_->level_app.load();
   if (!app) return;
   auto device = shared_->level_device_id.load();
-  auto ts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
   nlohmann::ordered_json payload;
   payload["device_id"] = device ? *device : std::string();
   payload["rms_level"] = level;
