@@ -27,6 +27,9 @@ struct PieceReply {
   std::chrono::milliseconds pause{20};
   // Hold the connection open this long before answering (a silent peer).
   std::chrono::milliseconds stall{0};
+  // After the last piece, keep the connection open without a word this long
+  // (a peer that hangs inside its body).
+  std::chrono::milliseconds hold_open{0};
 };
 
 class ChunkedHttpPeer {
@@ -73,6 +76,9 @@ class ChunkedHttpPeer {
       if (i > 0) std::this_thread::sleep_for(reply.pause);
       boost::asio::write(socket, boost::asio::buffer(reply.pieces[i]), ec);
     }
+    const auto held = std::chrono::steady_clock::now() + reply.hold_open;
+    while (!ec && std::chrono::steady_clock::now() < held && !server_.stopping())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }
 

@@ -87,6 +87,9 @@ struct ModelReply {
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds stall_after_head{0};
   bool close_mid_body = false;
+  // Sends the head (with the whole body's length) and this many bytes of the
+  // body, then holds the connection open without a word until the peer stops.
+  std::optional<std::size_t> hang_after_body_bytes;
   // Streamed reply: when not empty, the body is sent chunked, one chunk per
   // frame (the content type defaults to text/event-stream).
   std::vector<std::string> frames;
@@ -590,6 +593,12 @@ class ModelPeer {
       if (ec) return;
       if (head) continue;
       if (reply.stall_after_head.count() > 0 && !pause(reply.stall_after_head)) return;
+      if (reply.hang_after_body_bytes) {
+        boost::asio::write(socket, boost::asio::buffer(reply.body.data(), std::min(*reply.hang_after_body_bytes, reply.body.size())), ec);
+        while (pause(std::chrono::milliseconds(100))) {
+        }
+        return;
+      }
       if (reply.close_mid_body) {
         boost::asio::write(socket, boost::asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
         socket.close(ec);

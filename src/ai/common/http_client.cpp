@@ -24,6 +24,32 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+bool has_control_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_key_header(std::string_view name, const std::vector<std::string>& credential_headers) {
+  for (std::string_view known : {"authorization", "proxy-authorization", "x-api-key", "api-key", "x-goog-api-key"})
+    if (iequals(name, known)) return true;
+  return std::any_of(credential_headers.begin(), credential_headers.end(),
+                     [&](const std::string& c) { return iequals(c, name); });
+}
+
+// Why a header cannot go out, or nothing. A value never appears in the text:
+// it may be a key.
+std::optional<std::string> header_refusal(const HeaderList& headers, const std::vector<std::string>& credential_headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || has_control_break(name))
+      return std::string("a header name is empty or contains a line break or NUL character");
+    if (!has_control_break(value)) continue;
+    if (is_key_header(name, credential_headers))
+      return "the API key sent in the " + name +
+             " header contains a line break or NUL character; check the API key setting";
+    return "the value of the " + name + " header contains a line break or NUL character; check the setting it comes from";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string url_for_messages(std::string_view url) {
@@ -249,6 +275,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       hop.head_timeout = std::max(left, std::chrono::milliseconds(1));
     }
+    if (request.timeout.count() > 0) {
+      auto left = request.timeout -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      hop.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
     std::string location;
     auto sent = send_once(hop, false, &location);
     if (!sent || !is_followed_redirect(sent->status, sent->headers) || location.empty()) return sent;
@@ -275,6 +306,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool follow, std::string* location) const {
   if (!impl_) return err("error sending request for url (" + url_for_messages(request.url) + "): no HTTP client");
   const ClientBuilder& s = impl_->settings;
+  for (const HeaderList* list : {&s.default_headers, &request.headers})
+    if (auto refusal = header_refusal(*list, request.credential_headers))
+      return err("error sending request for url (" + url_for_messages(request.url) + "): invalid header: " + *refusal);
   CURL* curl = curl_easy_init();
   if (!curl) return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
   Transfer transfer{&request, {}, false};
@@ -380,6 +414,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_multi_add_handle(multi, curl);
   CURLcode rc = CURLE_OK;
   bool head_timed_out = false;
+  bool body_timed_out = false;
+  auto body_deadline = std::chrono::steady_clock::time_point::max();
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -409,6 +445,16 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
       auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline - now).count() + 1;
       wait_ms = std::min<long>(wait_ms, static_cast<long>(left_ms));
     }
+    if (transfer.final_head && request.body_timeout.count() > 0) {
+      if (body_deadline == std::chrono::steady_clock::time_point::max()) body_deadline = now + request.body_timeout;
+      if (now >= body_deadline) {
+        body_timed_out = true;
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(body_deadline - now).count() + 1;
+      wait_ms = std::min<long>(wait_ms, static_cast<long>(left_ms));
+    }
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
   long status = 0;
@@ -427,9 +473,12 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
 
   if (rc != CURLE_OK && !transfer.aborted_by_reader) {
     std::string detail = head_timed_out ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"
-                                        : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+                         : body_timed_out
+                             ? "body not read within " + std::to_string(request.body_timeout.count()) + " ms"
+                             : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     if (request.report_body_errors && transfer.final_head && rc != CURLE_ABORTED_BY_CALLBACK) {
       transfer.response.status = status;
+      transfer.response.body_timed_out = rc == CURLE_OPERATION_TIMEDOUT;
       transfer.response.body_error = "error reading response body: " + detail;
       return std::move(transfer.response);
     }

@@ -27,6 +27,10 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// Every header name and value is checked before anything goes out: one that
+// holds CR, LF or NUL (an API key pasted with a line break) fails the send
+// with "error sending request for url (<url>): invalid header: " and names
+// what the value came from (the API key for a credential header).
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -54,6 +58,9 @@ struct HttpRequest {
   // receiving the head of the final response; reading the body afterwards is
   // not under it. Passing it fails as timed out.
   std::chrono::milliseconds head_timeout{0};
+  // When non-zero, the time allowed for reading the body, counted afresh
+  // from the arrival of the final head. Passing it fails as timed out.
+  std::chrono::milliseconds body_timeout{0};
   // When set, a transfer that fails after the final head arrived still
   // answers with that head; the failure is in HttpResponse::body_error.
   bool report_body_errors = false;
@@ -75,6 +82,9 @@ struct HttpResponse {
   // Only with HttpRequest::report_body_errors: the body could not be read
   // to its end ("error reading response body: <cause>").
   std::optional<std::string> body_error;
+  // With body_error: a time limit ended the reading (timeout, body_timeout
+  // or read_timeout), not the peer or the connection.
+  bool body_timed_out = false;
   // First header of that name, compared without regard to ASCII case.
   std::string header(std::string_view name) const;
 };

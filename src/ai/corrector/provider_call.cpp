@@ -102,9 +102,12 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
   request.report_body_errors = true;
   constexpr std::uint64_t kLargest =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
+  // The limit covers the whole exchange: a peer that sends its head and
+  // then stalls in the body ends the call as one that never answers.
   if (timeout_secs <= kLargest) {
     request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
     if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
+    request.timeout = request.head_timeout;
   }
   HttpClient client = http_clients().shared_http_client();
   auto sent = co_await send_async(std::move(client), std::move(request));
@@ -114,6 +117,7 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
     co_return std::move(sent).take_error();
   }
   HttpResponse& response = *sent;
+  if (response.body_error && response.body_timed_out) co_return err(api_timeout_error(names.api_name, timeout_secs));
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
     co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));

@@ -87,7 +87,8 @@ struct ProviderCallNames {
 
 // POSTs `body` with `headers` (in this order; those named in
 // `credential_headers` carry a key and stay with their origin) under a limit
-// of `timeout_secs` for the response head, and reads a 2xx answer as JSON.
+// of `timeout_secs` for the whole exchange, head and body, and reads a 2xx
+// answer as JSON.
 // A transport failure comes back as the HTTP client's error; a time-out, a
 // status outside 2xx, an unreadable or non-JSON body as the call's text.
 Task<Result<nlohmann::json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,

@@ -35,12 +35,15 @@ std::uint32_t count(const json& usage, const char* key) {
   return 0;
 }
 
-void set_head_limit(HttpRequest& request, std::uint64_t timeout_secs) {
+void set_time_limit(HttpRequest& request, std::uint64_t timeout_secs) {
   constexpr std::uint64_t kLargest =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
   if (timeout_secs > kLargest) return;
   request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
   if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
+  // The same limit covers the body: a reply that stalls after its head ends
+  // as one that never came.
+  request.timeout = request.head_timeout;
 }
 
 // The checked, logged request of one call.
@@ -75,13 +78,15 @@ Result<HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequest
   request.credential_headers = {"Authorization"};
   request.body = std::move(*body);
   request.report_body_errors = true;
-  set_head_limit(request, in.timeout_secs);
+  set_time_limit(request, in.timeout_secs);
   return request;
 }
 
 Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<HttpResponse> sent) {
-  if (!sent) {
-    if (classify_transport_error(sent.error()) == TransportFailure::timeout) {
+  const bool timed_out = sent ? sent->body_error && sent->body_timed_out
+                              : classify_transport_error(sent.error()) == TransportFailure::timeout;
+  if (!sent || timed_out) {
+    if (timed_out) {
       const bool refreshed = http_clients().refresh_http_client_debounced();
       log_transport_retry("DarovorurevuMemberVoiceInput", "timeout", refreshed);
       return err(std::string("Request timed out. Please try again later"));

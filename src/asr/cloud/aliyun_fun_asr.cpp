@@ -226,6 +226,7 @@ class FunAsrSession final : public StreamingAsrSession {
 FunAsrVocabularyService FunAsrVocabularyRoute::service() const {
   FunAsrVocabularyService s{client ? client() : ai::http_clients().shared_http_client()};
   s.base_url = base_url;
+  s.limit = limit;
   return s;
 }
 

@@ -39,6 +39,7 @@ struct FunAsrLimits {
 struct FunAsrVocabularyRoute {
   std::function<ai::HttpClient()> client;
   std::string base_url = std::string(kDashScopeApiBase);
+  std::chrono::milliseconds limit = kFunAsrVocabularyLimit;
   FunAsrVocabularyService service() const;
 };
 

@@ -155,9 +155,10 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   request.credential_headers = {"Authorization"};
   request.body = fun_asr_flash_request_body(wav, model, terms);
   const auto limit = service.second * static_cast<int64_t>(limit_secs);
-  // The send has the limit up to the reply's head, the body a new one.
+  // The send has the limit up to the reply's head; the body a new one,
+  // counted from the head.
   request.head_timeout = limit;
-  request.timeout = limit * 2;
+  request.body_timeout = limit;
   auto head_seen = std::make_shared<std::atomic<bool>>(false);
   request.on_response_head = [head_seen](long, const ai::HeaderList&) {
     head_seen->store(true);

@@ -1,6 +1,9 @@
 #include "asr/cloud/aliyun_fun_asr_vocabulary.hpp"
 
+#include <algorithm>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +62,15 @@ ai::HttpRequest customization_request(const FunAsrVocabularyService& service, co
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
   r.credential_headers = {"Authorization"};
   r.body = std::move(body);
+  r.timeout = std::max(service.limit, std::chrono::milliseconds(1));
   return r;
+}
+
+// A time-out reads as such; any other failure of the client as it is.
+Error vocabulary_send_error(const FunAsrVocabularyService& service, std::string client_error) {
+  if (ai::classify_transport_error(client_error) != ai::TransportFailure::timeout) return err(std::move(client_error));
+  const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(service.limit).count();
+  return err(fmt::format("Vocabulary request timed out ({:g}s)", secs));
 }
 
 }  // namespace
@@ -105,7 +116,7 @@ Task<Result<std::string>> fun_asr_create_vocabulary(FunAsrVocabularyService serv
   log::info("[AliyunFunASR] creating hotword vocabulary entries={}", entries.size());
   auto request = customization_request(service, api_key, fun_asr_create_vocabulary_body(model, entries));
   auto sent = co_await ai::send_async(service.client, std::move(request));
-  if (!sent) co_return std::move(sent).take_error();
+  if (!sent) co_return vocabulary_send_error(service, std::move(sent).take_error().message);
   if (sent->status < 200 || sent->status > 299) co_return err("HTTP " + std::to_string(sent->status));
   auto reply = json::from_text<VocabularyResponse>(sent->body);
   if (!reply) co_return err("Failed to parse vocabulary response: " + reply.error());
@@ -118,7 +129,7 @@ Task<Status> fun_asr_delete_vocabulary(FunAsrVocabularyService service, std::str
   if (unicode::is_blank(vocabulary_id)) co_return Status{};
   auto request = customization_request(service, api_key, fun_asr_delete_vocabulary_body(vocabulary_id));
   auto sent = co_await ai::send_async(service.client, std::move(request));
-  if (!sent) co_return std::move(sent).take_error();
+  if (!sent) co_return vocabulary_send_error(service, std::move(sent).take_error().message);
   if (sent->status < 200 || sent->status > 299) co_return err("HTTP " + std::to_string(sent->status));
   co_return Status{};
 }

@@ -3,6 +3,7 @@
 // the customization service.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,19 @@ std::string fun_asr_create_vocabulary_body(std::string_view model, const std::ve
 std::string fun_asr_delete_vocabulary_body(std::string_view vocabulary_id);
 
 // Where the requests go and through which client.
+inline constexpr std::chrono::milliseconds kFunAsrVocabularyLimit{5000};
+
 struct FunAsrVocabularyService {
   ai::HttpClient client;
   std::string base_url = std::string(kDashScopeApiBase);
+  // The time allowed for one create or delete call, head and body: a
+  // stalled service delays neither the start nor the close of a session
+  // longer than this.
+  std::chrono::milliseconds limit = kFunAsrVocabularyLimit;
 };
 
-// The id of the created vocabulary, as received.
+// The id of the created vocabulary, as received. Past the service's limit
+// it fails with "Vocabulary request timed out (<seconds>s)".
 Task<Result<std::string>> fun_asr_create_vocabulary(FunAsrVocabularyService service, std::string api_key,
                                                     std::string model, std::vector<FunAsrVocabularyEntry> entries);
 // A blank id sends nothing.

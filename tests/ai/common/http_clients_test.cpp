@@ -4,6 +4,7 @@
 
 #include "ai/common/shared_clients.hpp"
 #include "core/log.hpp"
+#include "peers/chunked_http_peer.hpp"
 #include "peers/http_server.hpp"
 #include "peers/tinyproxy.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +125,97 @@ TEST(HttpClients, RequestsBodiesStatusAndTransportErrors) {
   EXPECT_EQ(refused.error().find("SECRET123"), std::string::npos) << refused.error();
   EXPECT_EQ(classify_transport_error(refused.error()), TransportFailure::connect) << refused.error();
   EXPECT_EQ(url_for_messages("https://user:pw@host.example/p?key=1#f"), "https://host.example/p");
+}
+
+// A header name or value with CR, LF or NUL (a key pasted with its line
+// break) fails the send before anything goes out, and the text says which
+// setting to look at without showing the value.
+TEST(HttpClients, HeaderInjectionIsRefusedBeforeAnythingGoesOut) {
+  HttpServer server;
+  ProxyEnv env(std::nullopt);
+  auto client = base_client_builder().build();
+  ASSERT_TRUE(client.ok());
+  const std::string prefix = "error sending request for url (" + server.url("/v1") + "): invalid header: ";
+  struct Case {
+    HeaderList headers;
+    std::vector<std::string> credential_headers;
+    std::string error;
+  };
+  const std::string key_text = " header contains a line break or NUL character; check the API key setting";
+  const Case cases[] = {
+      {{{"Authorization", "Bearer sk-1\r\nX-Injected: 1"}}, {}, "the API key sent in the Authorization" + key_text},
+      {{{"x-api-key", "sk-1\n"}}, {}, "the API key sent in the x-api-key" + key_text},
+      {{{"X-Key", std::string("sk\0x", 4)}}, {"X-Key"}, "the API key sent in the X-Key" + key_text},
+      {{{"Content-Type", "application/json"}, {"X-Trace-ID", "t\r1"}},
+       {},
+       "the value of the X-Trace-ID header contains a line break or NUL character; check the setting it comes from"},
+      {{{"X-A\r\nX-B", "v"}}, {}, "a header name is empty or contains a line break or NUL character"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/v1?key=1");
+    req.headers = c.headers;
+    req.credential_headers = c.credential_headers;
+    req.timeout = std::chrono::seconds(20);
+    auto sent = client->send(req);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), prefix + c.error);
+    EXPECT_EQ(sent.error().find("sk-1"), std::string::npos);
+    EXPECT_EQ(classify_transport_error(sent.error()), TransportFailure::other);
+  }
+  // A default header of the client is checked the same way.
+  ClientBuilder bad = base_client_builder();
+  bad.default_headers.emplace_back("X-App-Version", "1\r\nX-Injected: 1");
+  auto with_default = bad.build();
+  ASSERT_TRUE(with_default.ok());
+  auto refused = get(*with_default, server.url("/v1"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), prefix + "the value of the X-App-Version header contains a line break or NUL character; "
+                                      "check the setting it comes from");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// The time limits of the body: the whole-transfer limit and the limit
+// counted from the head both end a reply that hangs inside its body, and a
+// caller that reads body errors learns that a limit ended it.
+TEST(HttpClients, BodyLimitsEndAReplyThatHangsInsideItsBody) {
+  using namespace std::chrono_literals;
+  dovize::testing::ChunkedHttpPeer peer([](const dovize::testing::ReceivedRequest&) {
+    dovize::testing::PieceReply r;
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "500"}};
+    r.pieces = {R"({"choices":)"};
+    r.hold_open = 60s;
+    return r;
+  });
+  ProxyEnv env(std::nullopt);
+  auto client = base_client_builder().build();
+  ASSERT_TRUE(client.ok());
+  for (const bool from_head : {false, true}) {
+    SCOPED_TRACE(from_head ? "body_timeout" : "timeout");
+    HttpRequest req;
+    req.url = peer.url("/v1");
+    req.head_timeout = 10s;
+    if (from_head)
+      req.body_timeout = 500ms;
+    else
+      req.timeout = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = client->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(classify_transport_error(failed.error()), TransportFailure::timeout) << failed.error();
+
+    req.report_body_errors = true;
+    auto reported = client->send(req);
+    ASSERT_TRUE(reported.ok()) << reported.error();
+    EXPECT_EQ(reported->status, 200);
+    ASSERT_TRUE(reported->body_error);
+    EXPECT_TRUE(reported->body_timed_out) << *reported->body_error;
+    if (from_head) {
+      EXPECT_EQ(*reported->body_error, "error reading response body: body not read within 500 ms");
+    }
+  }
 }
 
 // Credential headers stay with their origin when a redirect is followed;

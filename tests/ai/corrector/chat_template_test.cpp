@@ -121,23 +121,40 @@ TEST_F(ChatTemplate, AnswerFailures) {
   EXPECT_FALSE(capture.contains("response received"));
 }
 
-TEST_F(ChatTemplate, TimeLimitCoversTheHeadOnly) {
+// A peer that answers 200 with "Content-Length: 500", sends 11 bytes of the
+// body and hangs: the limit covers head and body alike, so the call ends at
+// it with the time-out text, as a peer that never answers does.
+TEST_F(ChatTemplate, TimeLimitCoversTheWholeExchange) {
   auto r = request();
   r.timeout_secs = 1;
+  ModelReply hanging;
+  hanging.body = ModelPeer::chat_answer("slow body");
+  hanging.body.resize(500, ' ');
+  hanging.hang_after_body_bytes = 11;
   ModelReply stalled;
   stalled.body = ModelPeer::chat_answer("slow body");
-  stalled.stall_after_head = std::chrono::milliseconds(2000);
-  peer.script({stalled});
-  auto slow = call(r);
-  ASSERT_TRUE(slow) << slow.error();
-  EXPECT_EQ(slow->text, "slow body");
-
+  stalled.stall_after_head = std::chrono::milliseconds(30000);
   ModelReply held;
-  held.delay_before_head = std::chrono::milliseconds(2500);
-  peer.script({held});
-  auto late = call(r);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "OpenAI Compatible API timeout after 1s");
+  held.delay_before_head = std::chrono::milliseconds(30000);
+  for (const ModelReply& reply : {hanging, stalled, held}) {
+    peer.script({reply});
+    const auto start = std::chrono::steady_clock::now();
+    auto late = call(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "OpenAI Compatible API timeout after 1s");
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(20000));
+  }
+
+  // A body that arrives whole within the limit is read as usual.
+  ModelReply quick;
+  quick.body = ModelPeer::chat_answer("quick body");
+  quick.stall_after_head = std::chrono::milliseconds(100);
+  peer.script({quick});
+  auto ok = call(r);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->text, "quick body");
 }
 
 TEST_F(ChatTemplate, ProfileRequirementsAndExtras) {

@@ -338,16 +338,26 @@ TEST_F(MakerServices, MemberTimeOutWritesTheRetryLine) {
   use(member_peer);
   ModelReply held;
   held.delay_before_head = std::chrono::milliseconds(2500);
-  member_peer.script({held});
-  auto r = member_request();
-  r.timeout_secs = 1;
-  log::ScopedCapture capture;
-  auto out = call(r);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Request timed out. Please try again later");
-  EXPECT_TRUE(capture.contains("[DarovorurevuMemberVoiceInput] transport_retry provider=darovorurevu_api proxy_mode="));
-  EXPECT_TRUE(capture.contains(" error=timeout"));
-  EXPECT_EQ(member_peer.requests().size(), 1u);  // no retry of its own
+  // A head, 11 bytes of a 500-byte body, then silence: the same limit.
+  ModelReply hanging;
+  hanging.body = R"({"text":"never finished"})";
+  hanging.body.resize(500, ' ');
+  hanging.hang_after_body_bytes = 11;
+  std::size_t sent = 0;
+  for (const ModelReply& reply : {held, hanging}) {
+    member_peer.script({reply});
+    auto r = member_request();
+    r.timeout_secs = 1;
+    log::ScopedCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = call(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Request timed out. Please try again later");
+    EXPECT_TRUE(capture.contains("[DarovorurevuMemberVoiceInput] transport_retry provider=darovorurevu_api proxy_mode="));
+    EXPECT_TRUE(capture.contains(" error=timeout"));
+    EXPECT_EQ(member_peer.requests().size(), ++sent);  // no retry of its own
+  }
 }
 
 TEST(VendorErrorTexts, Builders) {

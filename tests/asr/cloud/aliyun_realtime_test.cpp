@@ -13,6 +13,8 @@
 #include "asr/cloud/aliyun_fun_asr_vocabulary.hpp"
 #include "asr/cloud/aliyun_qwen_asr.hpp"
 #include "asr/cloud/live_providers.hpp"
+#include "core/log.hpp"
+#include "peers/chunked_http_peer.hpp"
 #include "peers/http_server.hpp"
 #include "ws_test_support.hpp"
 
@@ -566,6 +568,62 @@ TEST_F(FunAsrSessionTest, VocabularyOnlyWhenUsefulAndNeverBlocking) {
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(run_task.find("vocabulary_id") != std::string::npos, c.vocabulary_in_task) << run_task;
+  }
+}
+
+// A customization service that takes the request and then says nothing:
+// the session starts without the vocabulary once the call's limit passed,
+// and a close whose delete stalls ends at the same limit.
+TEST_F(FunAsrSessionTest, AStalledVocabularyServiceDelaysNeitherStartNorClose) {
+  std::atomic<bool> answer_create{false};
+  dovize::testing::ChunkedHttpPeer stalled([&](const ReceivedRequest& r) {
+    dovize::testing::PieceReply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (answer_create && r.body.find("create_vocabulary") != std::string::npos) {
+      reply.pieces = {R"({"output":{"vocabulary_id":"vocab-9"}})"};
+    } else {
+      reply.stall = 60s;
+    }
+    return reply;
+  });
+  FunAsrVocabularyRoute route = vocabulary();
+  route.base_url = stalled.url("/");
+  route.limit = 500ms;
+  for (const bool created : {false, true}) {
+    SCOPED_TRACE(created ? "the delete stalls" : "the create stalls");
+    answer_create = created;
+    std::string run_task;
+    WsPeer peer(handler_script([&](WsPeerIo& io) {
+      if (auto m = io.read()) run_task = m->data;
+      io.write(true, kStarted);
+      io.read();
+      io.write(true, sentence("ok", true));
+      io.write(true, kFinished);
+      drain(io);
+    }));
+    log::ScopedCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const FunAsrConnectArgs connect_args = args(peer.url("/"), std::vector<std::string>{"Dovize"});
+    std::string outcome = run([&]() -> Task<std::string> {
+      auto session = co_await fun_asr_connect(connect_args, limits(), route);
+      if (!session) co_return session.error();
+      (void)co_await (*session)->finish();
+      auto ev = co_await (*session)->next_event(std::nullopt);
+      co_await (*session)->close();
+      co_return shown(ev);
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(outcome, "final:ok");
+    if (created) {
+      EXPECT_EQ(run_task, fun_asr_run_task_message(nlohmann::json::parse(run_task)["header"]["task_id"].get<std::string>(),
+                                                   "fun-asr-realtime", "vocab-9"));
+      EXPECT_TRUE(capture.contains("[AliyunFunASR] failed to delete hotword vocabulary: Vocabulary request timed out (0.5s)"))
+          << capture.joined();
+    } else {
+      EXPECT_EQ(run_task.find("vocabulary_id"), std::string::npos) << run_task;
+      EXPECT_TRUE(capture.contains("[AliyunFunASR] hotword vocabulary unavailable: Vocabulary request timed out (0.5s)"))
+          << capture.joined();
+    }
   }
 }
 

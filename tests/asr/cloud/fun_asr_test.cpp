@@ -323,6 +323,28 @@ TEST_F(FlashService, RequestAndReplies) {
   EXPECT_FALSE(run(service(peer.url("/"))).ok());
 }
 
+// A reply that stalls after its head has the limit again, counted from the
+// head (30 "seconds" of 100 ms here): it ends at about 3 s, long before the
+// 6 s that twice the limit from the start would give.
+TEST_F(FlashService, ABodyThatStallsHasTheLimitAgainFromTheHead) {
+  testing::ChunkedHttpPeer peer([](const ReceivedRequest&) {
+    testing::PieceReply r;
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Length", "500"}};
+    r.pieces = {R"({"output":)"};
+    r.hold_open = 60s;
+    return r;
+  });
+  auto s = service(peer.url("/"));
+  s.second = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(std::move(s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Request timed out. Check your network and try again");
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 5500ms);
+}
+
 TEST_F(FlashService, SilentPeerTimesOut) {
   testing::ChunkedHttpPeer peer([](const ReceivedRequest&) {
     testing::PieceReply r;
