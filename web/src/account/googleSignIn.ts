@@ -17,6 +17,9 @@ export interface GoogleSignInDeps {
   storage: Pick<Storage, "getItem" | "setItem" | "removeItem">;
   onState(state: GoogleDialogState, error?: SignInErrorKind): void;
   onBusy?(busy: boolean): void;
+  // The browser was opened for the sign-in now under way (or an earlier
+  // one is being resumed): the Google button then offers to open it again.
+  onBrowserOpened?(): void;
   onSuccess(result: LoginResult): void;
 }
 
@@ -38,7 +41,11 @@ export class GoogleSignIn {
   async open(): Promise<void> {
     this.closed = false;
     const pending = this.readPending();
-    if (pending) this.startPolling(pending.state);
+    if (pending) {
+      this.deps.onState("waiting");
+      this.deps.onBrowserOpened?.();
+      this.startPolling(pending.state);
+    }
     this.unlisten = await this.deps.listen("deep-link://new-url", (message) => this.takeLinks(message.payload));
     try {
       this.takeLinks(await this.deps.invoke("get_current_deep_link_urls"));
@@ -64,6 +71,7 @@ export class GoogleSignIn {
       this.state = result.state;
       this.writePending({ state: result.state, startedAt: Date.now() });
       await this.deps.openUrl(result.url);
+      this.deps.onBrowserOpened?.();
       this.startPolling(result.state);
     } catch (reason) {
       this.deps.storage.removeItem(PENDING_KEY);

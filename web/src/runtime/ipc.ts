@@ -17,6 +17,8 @@
 // runtime installs its own. The calling window's label is known to the shell
 // from the web view that posted the message; the message never carries it.
 
+import { shownText } from "./fixedTexts";
+
 export type CommandArgs = Record<string, unknown>;
 export interface EventMessage<T = unknown> {
   event: string;
@@ -166,11 +168,13 @@ export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promis
   try {
     pending = active.invoke(cmd, args);
   } catch (reason) {
-    return Promise.reject(errorText(reason));
+    return Promise.reject(shownText(errorText(reason)));
   }
+  // A failure's text reaches the page in the interface language when it is
+  // one of the back end's fixed Chinese texts.
   return Promise.resolve(pending).then(
     (value) => value as T,
-    (reason: unknown) => Promise.reject(errorText(reason)),
+    (reason: unknown) => Promise.reject(shownText(errorText(reason))),
   );
 }
 

@@ -260,8 +260,50 @@ describe("model chooser", () => {
     assert.equal(await page.getByTestId("chat-model-trigger").textContent(), "Not configured");
     await page.getByTestId("chat-input").fill("hi");
     assert.equal(await page.getByTestId("chat-send").isDisabled(), true);
+    // The reason stands beside the composer and on the disabled button.
+    assert.equal(await page.getByTestId("chat-model-hint").locator("span").textContent(), "This chat model is unavailable. Choose another model.");
+    assert.equal(await page.getByTestId("chat-send").getAttribute("title"), "This chat model is unavailable. Choose another model.");
     await page.getByTestId("chat-model-trigger").click();
     assert.equal(await page.getByTestId("chat-model-menu").textContent(), "This chat model is unavailable. Choose another model.");
+    await page.close();
+  });
+
+  it("says why Send is off when no chat model is configured and leads to the Models page", async () => {
+    const { page } = await openChat({}, { ai: {} });
+    await page.getByTestId("chat-input").fill("hi");
+    assert.equal(await page.getByTestId("chat-send").isDisabled(), true);
+    const hint = page.getByTestId("chat-model-hint");
+    assert.equal(await hint.locator("span").textContent(), "No chat model configured. Set one up to send messages.");
+    await screenshot(page, "chat-no-model-hint");
+    await page.getByTestId("chat-model-setup").click();
+    await page.getByTestId("models-page").waitFor();
+    // With a model the hint is gone.
+    await page.close();
+    const ready = await openChat();
+    assert.equal(await ready.page.getByTestId("chat-model-hint").count(), 0);
+    assert.equal(await ready.page.getByTestId("chat-send").getAttribute("title"), null);
+    await ready.page.close();
+  });
+});
+
+describe("fixed texts of the back end", () => {
+  it("shows a failed reply, a turn error and a tool summary in the interface language", async () => {
+    const failed = { id: "a9", role: "assistant", content: [], error: "AI 调用失败，请稍后再试" };
+    const { page } = await openChat({ load_chat_session: { ok: true, value: { messages: [...SESSION.messages, failed] } } });
+    assert.equal(await page.getByTestId("chat-message-error").last().textContent(), "The AI call failed. Please try again later.");
+    await page.getByTestId("chat-input").fill("hi");
+    await page.getByTestId("chat-send").click();
+    await settle(page);
+    await chatEvent(page, { type: "error", message: "达到最大轮次（30），请重新开始对话" });
+    await settle(page);
+    assert.equal(await page.getByTestId("chat-turn-error").textContent(), "Reached the limit of 30 rounds. Please start a new conversation.");
+    await screenshot(page, "chat-fixed-texts");
+    // A send the back end refuses with one of its fixed texts.
+    await setReply(page, "send_chat_message", { ok: false, error: "请求超时，请检查网络或稍后再试" });
+    await page.getByTestId("chat-input").fill("again");
+    await page.getByTestId("chat-send").click();
+    await settle(page);
+    assert.equal(await page.getByTestId("chat-turn-error").textContent(), "The request timed out. Check your network or try again later.");
     await page.close();
   });
 });

@@ -113,6 +113,23 @@ describe("building", () => {
   });
 });
 
+describe("bullets", () => {
+  it("writes the lists back with the bullet character the document uses", async () => {
+    for (const [md, bullet] of [["- Name: Ada\n- Role: Founder\n\nLast line", "-"], ["* one\n* two\n\nLast line", "*"], ["Only a line", "-"]]) {
+      const { page } = await openEditor({ mode: "disabled", md });
+      await page.locator(".dvz-editor-area p").last().click();
+      await page.keyboard.press("End");
+      await page.keyboard.type("!");
+      await settle(page);
+      const out = await changed(page);
+      assert.match(out, /Last line!|Only a line!/, md);
+      const markers = [...out.matchAll(/^([-*+]) /gm)].map((m) => m[1]);
+      assert.deepEqual([...new Set(markers)], md.includes("\n") ? [bullet] : [], `${md} -> ${out}`);
+      await page.close();
+    }
+  });
+});
+
 describe("pasting", () => {
   it("cleans pasted HTML before the editor reads it and runs none of it", async () => {
     const { page, problems } = await openEditor({ mode: "disabled", md: "Start" });

@@ -60,6 +60,8 @@ describe("first run and dialogs", () => {
     const keyboard = page.getByTestId("keyboard-demo");
     await keyboard.waitFor();
     assert.equal(await keyboard.locator(".main-key").evaluate((el) => el.style.width), "110px");
+    // The key to the right of the shortcut is the system key, named as on Linux.
+    assert.equal(await keyboard.locator("kbd").last().textContent(), "Super");
     await at(500);
     assert.equal(await keyboard.getAttribute("data-pressed"), "false");
     await at(200);
@@ -135,6 +137,23 @@ describe("first run and dialogs", () => {
     await screenshot(page, "main-onboarding-role");
     await next.click();
     await page.locator('[data-testid="onboarding"][data-step="5"]').waitFor();
+    // The privacy items sit in the centre with their marks right before the
+    // text, not in a bullet column at the far left.
+    const items = await page.getByTestId("privacy-items").evaluate((ul) => {
+      const step = ul.closest(".onboarding-step").getBoundingClientRect();
+      return [...ul.querySelectorAll("li")].map((li) => {
+        const range = document.createRange();
+        range.selectNodeContents(li);
+        const text = range.getBoundingClientRect();
+        return { style: getComputedStyle(li).listStyleType, mark: getComputedStyle(li, "::before").content, offset: Math.abs(text.left + text.width / 2 - (step.left + step.width / 2)) };
+      });
+    });
+    assert.equal(items.length, 3);
+    for (const item of items) {
+      assert.deepEqual([item.style, item.mark], ["none", '"✓"']);
+      // The text is centred with its mark (about 18 px) in front of it.
+      assert.ok(item.offset < 16, `item off centre by ${item.offset}px`);
+    }
     await screenshot(page, "main-onboarding-privacy");
     const saved = (await calls(page, "save_note_with_metadata")).map((c) => c.args);
     assert.deepEqual(saved, [{ id: "n1", content: "# About me\nRole: Pilot\nName: Ada", description: "About me", expectedRevision: 7 }]);
@@ -156,6 +175,9 @@ describe("first run and dialogs", () => {
 
   it("finishes without a shortcut with Right Alt, turns start at sign-in on and opens the Models page", async () => {
     const { page } = await openFirstRun({ get_config: { ok: true, value: { theme: "light", language: "en" } } }, 6);
+    // The badge keeps to its text instead of stretching over the choice.
+    const [badge, choice] = await Promise.all([page.getByTestId("path-member-badge").boundingBox(), page.getByTestId("path-member").boundingBox()]);
+    assert.ok(badge.width < choice.width / 2, `badge ${badge.width}px of ${choice.width}px`);
     await screenshot(page, "main-onboarding-model");
     await finishOnApiKey(page);
     const fallback = (await calls(page, "save_config")).find((c) => c.args.source === "onboarding.hotkey_fallback");
@@ -165,6 +187,20 @@ describe("first run and dialogs", () => {
     assert.equal((await calls(page, "resume_global_hotkeys")).length, 1);
     assert.equal(await page.evaluate(() => localStorage.getItem("hasCompletedOnboarding")), "true");
     assert.equal(await page.getByTestId("page-model").isVisible(), true);
+    await page.close();
+  });
+
+  it("opens the sign-in dialog in its first-run look for the member path", async () => {
+    const { page } = await openFirstRun({ get_current_deep_link_urls: { ok: true, value: [] } }, 6);
+    await page.getByTestId("onboarding-continue").click();
+    const dialog = page.getByTestId("sign-in-dialog");
+    await dialog.waitFor();
+    assert.match(await dialog.getAttribute("class"), /onboarding-look/);
+    assert.equal(await dialog.locator("h2").textContent(), "Sign in to Dovize");
+    await screenshot(page, "main-onboarding-sign-in");
+    await page.getByTestId("sign-in-close").click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("onboarding").isVisible(), true);
     await page.close();
   });
 

@@ -8,6 +8,22 @@ import { calls, dispatch, screenshot, settle, useBrowser } from "./support.mjs";
 const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
 const openKnowledge = (config) => openWith(browser.context, config);
 
+describe("no model notice", () => {
+  it("is styled on the knowledge page without the Skills page having been opened", async () => {
+    const { page } = await openKnowledge();
+    await card(page, "dict").click();
+    const notice = page.getByTestId("knowledge-model-warning");
+    await notice.waitFor();
+    const style = await notice.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { display: s.display, background: s.backgroundColor, radius: s.borderTopLeftRadius };
+    });
+    assert.deepEqual(style, { display: "flex", background: "rgb(254, 242, 242)", radius: "12px" });
+    await screenshot(page, "knowledge-no-model-notice");
+    await page.close();
+  });
+});
+
 describe("dictionary", () => {
   it("shows each entry once and rewrites the document on an add, keeping unread lines", async () => {
     const { page, problems } = await openKnowledge();
@@ -152,7 +168,13 @@ describe("notes", () => {
     await page.getByTestId("library-page").waitFor();
     await settle(page);
     assert.equal(await page.evaluate(() => window.__clipboard), "# Plan\n\nFirst changed again");
-    assert.match(await page.locator(".dvz-toast, [role=status]").first().textContent(), /copied to the clipboard/);
+    // The note is left for the library: the message shows there, not inside the hidden knowledge page.
+    const toast = page.getByTestId("toast");
+    assert.equal(await toast.count(), 1);
+    assert.equal(await toast.textContent(), "Your unsaved text was copied to the clipboard.");
+    assert.equal(await toast.isVisible(), true);
+    assert.equal(await toast.evaluate((el) => el.closest('[data-testid="page-dictionary"]') === null), true);
+    await screenshot(page, "knowledge-note-conflict-left");
     await page.close();
   });
 

@@ -219,6 +219,45 @@ describe("local models", () => {
     await page.close();
   });
 
+  it("names the files this build cannot download and where they go, and still downloads the model", async () => {
+    const folder = "/home/ada/.config/Dovize/models/sensevoice-small";
+    const lacking = { ok: true, value: { downloaded: false, size_bytes: 0, path: null, download_progress: null, missing_files: ["tokens.json", "config.yaml"], files_dir: folder } };
+    const { page, problems } = await openModels({ asr: { provider: "local" } }, { check_model_status: lacking, open_model_directory: { ok: true, value: null } });
+    await page.getByTestId("more-asr").click();
+    await page.getByTestId("asr-card-local").click();
+    const notice = page.getByTestId("missing-files");
+    await notice.waitFor();
+    assert.equal(await page.getByTestId("missing-files-title").textContent(), "Missing files: tokens.json, config.yaml");
+    assert.match(await notice.textContent(), /This build cannot download these files\. Put the files published with the SenseVoice Small model into this folder/);
+    assert.equal(await page.getByTestId("missing-files-folder").inputValue(), folder);
+    // The model itself downloads as before.
+    assert.equal(await page.getByTestId("download-model").textContent(), "Download model (200+ MB)");
+    await screenshot(page, "main-models-missing-files");
+    await page.getByTestId("missing-files-open").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "open_model_directory")).map((c) => c.args), [{}]);
+    await page.getByTestId("download-model").click();
+    assert.deepEqual((await calls(page, "start_model_download")).map((c) => c.args), [{ modelType: "sensevoice-small", source: "model-page" }]);
+    // The download ends in the back end's verification error for the two files:
+    // the page says so instead of blaming the connection.
+    await dispatch(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 0, message: "Model verification failed", inProgress: false, error: `Missing required files: tokens.json and config.yaml. This build does not include them: put the files published with the SenseVoiceSmall model into ${folder}` });
+    await page.getByTestId("download-retry").waitFor();
+    await settle(page);
+    assert.equal(await page.getByTestId("download-failed").textContent(), "The download finished, but the model cannot be used until the missing files are in place.");
+    assert.equal(await notice.isVisible(), true);
+    await screenshot(page, "main-models-missing-files-error");
+    // A network failure still reads as one.
+    await dispatch(page, "model-download-status", { modelType: "sensevoice-small", stage: "error", progress: 40, error: "Connection failed" });
+    await settle(page);
+    assert.equal(await page.getByTestId("download-failed").textContent(), "Download failed. Check your connection and try again. Finished parts are kept.");
+    // The user put the files in place: checking again clears the notice.
+    await setReply(page, "check_model_status", { ok: true, value: { downloaded: false, size_bytes: 0, path: null, download_progress: null } });
+    await page.getByTestId("missing-files-recheck").click();
+    await notice.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("deleting the default SenseVoice while signed out leaves Not configured", async () => {
     const { page } = await openModels({ asr: { provider: "local", local_enabled: true } }, { check_model_status: { ok: true, value: { downloaded: true } } });
     assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "SenseVoice SmallLocal");

@@ -264,7 +264,7 @@ describe("notification", () => {
       [{ unified_hotkey: { keys: ["RAlt", "LShift"] } }, "Right Alt + Left Shift"],
       [{ unified_hotkey: { keys: [] } }, "Right Alt"],
       [{}, "Right Alt"],
-      [{ unified_hotkey: { keys: ["LWin", "Space"] } }, "Left Win + Space"],
+      [{ unified_hotkey: { keys: ["LWin", "Space"] } }, "Left Super + Space"],
     ];
     for (const [config, keyName] of cases) {
       const { page } = await notification({ onboarded: false, replies: { get_config: { ok: true, value: config } } });

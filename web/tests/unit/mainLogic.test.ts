@@ -33,7 +33,7 @@ describe("hotkey keys", () => {
       [["LCtrl", "LShift", "A"], null],
       [["LCtrl", "C"], "reserved", { shortcut: "Ctrl+C" }],
       [["RCtrl", "Equal"], "reserved", { shortcut: "Ctrl+=" }],
-      [["LWin", "UpArrow"], "reserved", { shortcut: "Win+↑" }],
+      [["LWin", "UpArrow"], "reserved", { shortcut: "Super+↑" }],
       [["LShift", "RCtrl", "Escape"], "reserved", { shortcut: "Ctrl+Shift+Esc" }],
       [["F5"], "reserved", { shortcut: "F5" }],
       [["LAlt", "LeftArrow"], "reserved", { shortcut: "Alt+←" }],

@@ -56,6 +56,7 @@ function google(answers: Record<string, Answer[]>, storage = memoryStorage()) {
     openUrl: async (url) => void opened.push(url),
     storage,
     onState: (s, e) => states.push(e ? `${s}:${e}` : s),
+    onBrowserOpened: () => states.push("opened"),
     onSuccess: (r) => successes.push(r),
   };
   return { flow: new GoogleSignIn(deps), fake, states, successes, storage, opened, link: (urls: unknown) => linkHandler?.({ payload: urls }) };
@@ -93,7 +94,7 @@ describe("Google sign-in", () => {
     expect(g.fake.calls.find((c) => c.cmd === "login_with_supabase_auth_code")?.args).toEqual({ code: "c1" });
     expect(g.successes).toEqual([LOGIN]);
     expect(g.storage.getItem(PENDING_KEY)).toBeNull();
-    expect(g.states).toEqual(["waiting", "exchanging"]);
+    expect(g.states).toEqual(["waiting", "opened", "exchanging"]);
   });
 
   it("a completed answer without a code stops silently", async () => {
@@ -101,7 +102,7 @@ describe("Google sign-in", () => {
     await g.flow.start();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(g.fake.count("google_poll_login")).toBe(1);
-    expect(g.states).toEqual(["waiting"]);
+    expect(g.states).toEqual(["waiting", "opened"]);
     expect(g.storage.getItem(PENDING_KEY)).not.toBeNull();
   });
 
@@ -110,10 +111,10 @@ describe("Google sign-in", () => {
     await g.flow.start();
     await vi.advanceTimersByTimeAsync(300_000);
     expect(g.fake.count("google_poll_login")).toBe(301);
-    expect(g.states).toEqual(["waiting"]);
+    expect(g.states).toEqual(["waiting", "opened"]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(g.fake.count("google_poll_login")).toBe(301);
-    expect(g.states).toEqual(["waiting", "error:expired"]);
+    expect(g.states).toEqual(["waiting", "opened", "error:expired"]);
     expect(g.storage.getItem(PENDING_KEY)).toBeNull();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(g.fake.count("google_poll_login")).toBe(301);
@@ -129,7 +130,7 @@ describe("Google sign-in", () => {
     await g.flow.start();
     await vi.advanceTimersByTimeAsync(5000);
     expect(g.fake.count("google_poll_login")).toBe(1);
-    expect(g.states).toEqual(shown ? ["waiting", shown] : ["waiting"]);
+    expect(g.states).toEqual(shown ? ["waiting", "opened", shown] : ["waiting", "opened"]);
     expect(g.storage.getItem(PENDING_KEY) !== null).toBe(keepsRecord);
   });
 
@@ -154,6 +155,8 @@ describe("Google sign-in", () => {
     await g.flow.open();
     expect(g.fake.count("google_poll_login")).toBe(resumes ? 1 : 0);
     expect(storage.getItem(PENDING_KEY) !== null).toBe(resumes);
+    // A resumed sign-in shows as waiting on a browser already opened.
+    expect(g.states).toEqual(resumes ? ["waiting", "opened"] : []);
     g.flow.close();
   });
 
@@ -180,7 +183,7 @@ describe("Google sign-in", () => {
     await g.flow.open();
     await vi.advanceTimersByTimeAsync(0);
     expect(g.fake.calls.find((c) => c.cmd === "login_with_supabase_callback")?.args).toEqual({ callbackUrl: link, expectedState: "s9" });
-    expect(g.states).toEqual(["exchanging", "error:verifyFailed"]);
+    expect(g.states).toEqual(["waiting", "opened", "exchanging", "error:verifyFailed"]);
     expect(storage.getItem(PENDING_KEY)).toBeNull();
     // With no state left, a later link is ignored.
     g.link([link]);

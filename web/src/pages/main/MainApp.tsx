@@ -316,7 +316,7 @@ export function MainApp() {
   const pageProps = useMemo(
     () =>
       settings
-        ? (visible: boolean): PageProps => ({ settings, setSettings, save, current: () => settingsRef.current ?? {}, navigate, openSignIn, openKnowledge, visible })
+        ? (visible: boolean): PageProps => ({ settings, setSettings, save, current: () => settingsRef.current ?? {}, navigate, openSignIn, openKnowledge, toast: setBanner, visible })
         : null,
     [settings, setSettings, save, navigate, openSignIn, openKnowledge],
   );

@@ -1,6 +1,8 @@
 // Pure pieces of the notification page: kinds, auto-close times, payload
 // reading and the texts that depend on them.
 
+import { shownText } from "../../runtime/fixedTexts";
+
 export type NotificationKind =
   | "warning"
   | "ended"
@@ -79,9 +81,11 @@ export function parseAsrErrorPayload(payload: unknown): AsrErrorPayload {
 
 const HAN = /\p{Script=Han}/u;
 
-// The received error text when it is readable here, else the default.
+// The received error text when it is readable here (a fixed Chinese text of
+// the back end in the interface language), else the default.
 export function shownError(message: string, fallback: string): string {
-  return message !== "" && !HAN.test(message) ? message : fallback;
+  const shown = shownText(message);
+  return shown !== "" && !HAN.test(shown) ? shown : fallback;
 }
 
 const KEY_NAMES: Record<string, string> = {
@@ -91,8 +95,8 @@ const KEY_NAMES: Record<string, string> = {
   RShift: "Right Shift",
   LAlt: "Left Alt",
   RAlt: "Right Alt",
-  LWin: "Left Win",
-  RWin: "Right Win",
+  LWin: "Left Super",
+  RWin: "Right Super",
   CapsLock: "CapsLock",
   LCmd: "Left Command",
   RCmd: "Right Command",

@@ -1,5 +1,6 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
+import { shownText } from "../../../runtime/fixedTexts";
 import { errorText, invoke, openUrl } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import type { PageProps } from "../shell/types";
@@ -86,7 +87,7 @@ function UserBubble(props: { message: ShownMessage }) {
         {text ? <div className={`chat-user-text${long && !open ? " collapsed" : ""}`}>{text}</div> : null}
         {long ? <button type="button" className="link" onClick={() => setOpen((v) => !v)}>{open ? t("chat.collapse") : t("chat.showMore")}</button> : null}
         {props.message.content.filter((b) => b.type === "image").map((b, i) => <ImageBlock key={i} block={b as Extract<ContentBlock, { type: "image" }>} />)}
-        {props.message.error ? <div className="chat-error-line">{props.message.error}</div> : null}
+        {props.message.error ? <div className="chat-error-line">{shownText(props.message.error)}</div> : null}
       </div>
     </div>
   );
@@ -122,7 +123,7 @@ function AssistantMessage(props: { message: ShownMessage; onLink(action: LinkAct
         {props.message.content.map((b, i) =>
           b.type === "text" ? <MessageText key={i} text={(b as { text: string }).text} onLink={props.onLink} /> : b.type === "image" ? <ImageBlock key={i} block={b as Extract<ContentBlock, { type: "image" }>} /> : null,
         )}
-        {props.message.error && props.message.error !== "__compaction_summary__" ? <div className="chat-error-line">{props.message.error}</div> : null}
+        {props.message.error && props.message.error !== "__compaction_summary__" ? <div className="chat-error-line" data-testid="chat-message-error">{shownText(props.message.error)}</div> : null}
         {props.message.summedUsage ? (
           <div className="chat-meta">
             <button
@@ -329,7 +330,7 @@ export default function ChatPage(props: PageProps) {
         setStream("");
         const id = String(payload["tool_call_id"] ?? "");
         setPending((list) => list.filter((p) => p.id !== id));
-        setActivity((a) => (a && a.id === id ? { ...a, status: payload["success"] === false ? "error" : "success", summary: typeof payload["summary"] === "string" ? payload["summary"] : a.summary } : a));
+        setActivity((a) => (a && a.id === id ? { ...a, status: payload["success"] === false ? "error" : "success", summary: typeof payload["summary"] === "string" ? shownText(payload["summary"]) : a.summary } : a));
         clearActivitySoon();
         void load();
         break;
@@ -344,7 +345,7 @@ export default function ChatPage(props: PageProps) {
         void load();
         break;
       case "error":
-        setTurnError(typeof payload["message"] === "string" ? payload["message"] : "");
+        setTurnError(typeof payload["message"] === "string" ? shownText(payload["message"]) : "");
         setStream("");
         setPending([]);
         setPlan([]);
@@ -371,7 +372,7 @@ export default function ChatPage(props: PageProps) {
       const id = payload["id"];
       if (typeof id !== "string" || !id) return;
       cancelClear();
-      const error = typeof payload["error"] === "string" && payload["error"] ? payload["error"] : t("chat.failed");
+      const error = typeof payload["error"] === "string" && payload["error"] ? shownText(payload["error"]) : t("chat.failed");
       setActivity((a) => ({ ...(a && a.id === id ? a : activityFrom({ id, tool: payload["tool"], title: payload["title"] }, Date.now())), status: "error", summary: error }));
     }
   });
@@ -415,6 +416,8 @@ export default function ChatPage(props: PageProps) {
   };
 
   const canSend = !busy && selected !== null && (text.trim() !== "" || attachments.length > 0);
+  // Why Send stays off without a usable chat model.
+  const noModelText = busy || selected !== null ? null : chatModelSet(props.settings) ? t("chat.modelUnavailable") : t("chat.sendNeedsModel");
   const send = async () => {
     if (busy || !canSend || !selected) return;
     setTurnError(null);
@@ -554,9 +557,15 @@ export default function ChatPage(props: PageProps) {
           {busy ? (
             <button type="button" className="primary chat-send" data-testid="chat-stop" onClick={stop}>{t("chat.stop")}</button>
           ) : (
-            <button type="button" className="primary chat-send" data-testid="chat-send" disabled={!canSend} onClick={() => void send()}>{t("chat.send")}</button>
+            <button type="button" className="primary chat-send" data-testid="chat-send" disabled={!canSend} title={noModelText ?? undefined} onClick={() => void send()}>{t("chat.send")}</button>
           )}
         </div>
+        {noModelText !== null ? (
+          <div className="chat-model-hint" role="note" data-testid="chat-model-hint">
+            <span>{noModelText}</span>
+            <button type="button" className="link" data-testid="chat-model-setup" onClick={() => props.navigate("model")}>{t("chat.setUpModel")}</button>
+          </div>
+        ) : null}
       </div>
       {preview ? (
         <KnowledgePreview

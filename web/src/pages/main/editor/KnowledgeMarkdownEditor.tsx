@@ -3,7 +3,7 @@
 // images itself and checks attachment references.
 import { useEffect, useRef, useState } from "react";
 import DOMPurify from "dompurify";
-import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
+import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, remarkStringifyOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
 import { clipboard } from "@milkdown/kit/plugin/clipboard";
 import { cursor } from "@milkdown/kit/plugin/cursor";
 import { history } from "@milkdown/kit/plugin/history";
@@ -19,6 +19,7 @@ import { configureLinkTooltip, linkTooltipConfig, linkTooltipPlugin } from "@mil
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { displayName, linkClass, sourceKind, UploadCoordinator, type CommittedAsset } from "./assets";
+import { bulletOf } from "./bullets";
 import "./editor.css";
 
 export interface KnowledgeMarkdownEditorProps {
@@ -367,6 +368,8 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       .config((ctx) => {
         ctx.set(rootCtx, host);
         ctx.set(defaultValueCtx, latest.current.initialValue);
+        // Lists are written back with the document's own bullet character.
+        ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(latest.current.initialValue) }));
         ctx.update(editorViewOptionsCtx, (prev) => ({
           ...prev,
           attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder") },

@@ -1,7 +1,6 @@
 // The knowledge page: style, dictionary and single notes, opened by the
 // library and the sidebar through navigation messages.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Toast } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { FEATURES } from "../../../runtime/flavour";
 import { errorText, invoke } from "../../../runtime/ipc";
@@ -52,7 +51,6 @@ export default function KnowledgePage(props: PageProps) {
   const [style, setStyle] = useState<Slot | null>(null);
   const [dict, setDict] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
-  const [toast, setToast] = useState<string | null>(null);
   const [scrolled, setScrolled] = useState(false);
   const [history, setHistory] = useState<HistoryRecord[] | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
@@ -265,7 +263,7 @@ export default function KnowledgePage(props: PageProps) {
             closeToLibrary();
           }}
           onBack={closeToLibrary}
-          toast={setToast}
+          toast={props.toast}
           historyButton={FEATURES.memoryLearningHistory ? (saving) => <HistoryButton disabled={saving} onClick={openHistory} /> : null}
           modelNotice={!advancedReady ? <ModelNotice title={t("skill.noAdvancedModel")} subtitle={t("memory.notice.knowledgeInactive")} onConfigure={configure} /> : null}
         />
@@ -301,7 +299,6 @@ export default function KnowledgePage(props: PageProps) {
           onClose={() => setHistoryOpen(false)}
         />
       ) : null}
-      <Toast message={toast} onClose={() => setToast(null)} />
     </div>
   );
 }

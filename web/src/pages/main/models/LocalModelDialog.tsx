@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke, openUrl } from "../../../runtime/ipc";
 import { DialogFrame, SpeedTest } from "./DialogParts";
-import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState } from "./download";
+import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState, type MissingFiles } from "./download";
 import type { ModelsContext } from "./ModelsPage";
 import { asrSection, obj, speechEnabled } from "./rules";
 import { withAsr } from "./selection";
@@ -22,6 +22,25 @@ function Progress(props: { model: string; state: LocalModelState; onPause(): voi
       <progress max={100} value={props.state.pct} />
       <button type="button" data-testid={paused ? "download-resume" : "download-pause"} onClick={paused ? props.onResume : props.onPause}>{paused ? t("modelDownload.resume") : t("modelDownload.pause")}</button>
       <button type="button" data-testid="download-cancel" onClick={props.onCancel}>{t("common.cancel")}</button>
+    </div>
+  );
+}
+
+// The companion files this build cannot download: which they are, where they
+// go, and a way to open that folder and look again.
+function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void }) {
+  const { missing } = props;
+  return (
+    <div className="missing-files" role="note" data-testid="missing-files">
+      <strong data-testid="missing-files-title">{t("modelDownload.missingFilesTitle", { files: missing.files.join(", ") })}</strong>
+      <p>{t("modelDownload.missingFilesBody")}</p>
+      {missing.folder ? <input readOnly data-testid="missing-files-folder" value={missing.folder} /> : null}
+      <div className="missing-files-buttons">
+        <button type="button" data-testid="missing-files-open" onClick={() => void invoke("open_model_directory").catch((e) => console.error("[Models] open_model_directory failed:", typeof e === "string" ? e : ""))}>
+          {t("common.openDirectory")}
+        </button>
+        <button type="button" data-testid="missing-files-recheck" onClick={props.onRecheck}>{t("modelDownload.checkAgain")}</button>
+      </div>
     </div>
   );
 }
@@ -93,8 +112,10 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
   let body: React.ReactNode;
   if (props.provider === "local") {
     const current = providerNow === "local" || providerNow === "";
+    const missing = ctx.local.missing[SENSEVOICE] ?? null;
     body = (
       <>
+        {missing ? <MissingFilesNotice missing={missing} onRecheck={() => void ctx.local.recheck(SENSEVOICE)} /> : null}
         {sense.status === "none" ? (
           <>
             <button type="button" className="primary" data-testid="download-model" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.downloadSenseVoiceButton")}</button>
@@ -107,7 +128,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
           </>
         ) : sense.status === "error" ? (
           <div className="download-error">
-            <p className="field-error">{t("modelDownload.failedDetail")}</p>
+            <p className="field-error" data-testid="download-failed">{missing && ctx.local.failedForFiles[SENSEVOICE] ? t("modelDownload.failedMissingFiles") : t("modelDownload.failedDetail")}</p>
             <button type="button" data-testid="download-retry" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.retryPct", { progress: Math.round(sense.pct) })}</button>
           </div>
         ) : (

@@ -40,6 +40,24 @@ export function stageState(stage: string, progress: number | undefined, previous
 export interface ModelStatusAnswer {
   downloaded?: boolean;
   partial_progress?: number | null;
+  // Companion files of the model that this build cannot download, and the
+  // folder the user puts them into.
+  missing_files?: string[];
+  files_dir?: string | null;
+}
+
+export interface MissingFiles {
+  files: string[];
+  folder: string | null;
+}
+
+// The files a model still lacks according to its status answer; none once it
+// is downloaded.
+export function missingFiles(status: ModelStatusAnswer | null): MissingFiles | null {
+  if (!status || status.downloaded || !Array.isArray(status.missing_files)) return null;
+  const files = status.missing_files.filter((f): f is string => typeof f === "string" && f !== "");
+  if (!files.length) return null;
+  return { files, folder: typeof status.files_dir === "string" && status.files_dir ? status.files_dir : null };
 }
 
 export interface DownloadStateAnswer {

@@ -2,7 +2,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
-import { initialState, LOCAL_MODELS, NONE, stageState, type DownloadStateAnswer, type LocalModelState, type ModelStatusAnswer } from "./download";
+import { initialState, LOCAL_MODELS, missingFiles, NONE, stageState, type DownloadStateAnswer, type LocalModelState, type MissingFiles, type ModelStatusAnswer } from "./download";
+
+// How the back end's download error for absent companion files begins.
+const MISSING_FILES_ERROR = "Missing required file";
 
 const log = (what: string) => (e: unknown) => console.error(`[Models] ${what} failed:`, typeof e === "string" ? e : "");
 
@@ -10,6 +13,12 @@ export type LocalStates = Record<string, LocalModelState>;
 
 export interface LocalModels {
   states: LocalStates;
+  // Per model, the files this build cannot download (SenseVoice's companions).
+  missing: Record<string, MissingFiles | null>;
+  // Per model, whether its last download failed for want of those files.
+  failedForFiles: Record<string, boolean>;
+  // Reads the model's status again (after the user put files in place).
+  recheck(model: string): Promise<void>;
   download(model: string, source: string): Promise<void>;
   pause(): Promise<void>;
   cancel(model: string): Promise<void>;
@@ -18,6 +27,8 @@ export interface LocalModels {
 
 export function useLocalModels(): LocalModels {
   const [states, setStates] = useState<LocalStates>(() => Object.fromEntries(LOCAL_MODELS.map((m) => [m, NONE])));
+  const [missing, setMissing] = useState<Record<string, MissingFiles | null>>({});
+  const [failedForFiles, setFailedForFiles] = useState<Record<string, boolean>>({});
   const alive = useRef(true);
   const set = useCallback((model: string, next: LocalModelState | ((s: LocalModelState) => LocalModelState)) => {
     setStates((all) => ({ ...all, [model]: typeof next === "function" ? next(all[model] ?? NONE) : next }));
@@ -30,7 +41,9 @@ export function useLocalModels(): LocalModels {
           const status = await invoke<ModelStatusAnswer>("check_model_status", { modelType: model });
           let download: DownloadStateAnswer | null = null;
           if (!status?.downloaded) download = await invoke<DownloadStateAnswer>("get_model_download_state").catch(() => null);
-          if (alive.current) set(model, initialState(model, status, download));
+          if (!alive.current) return;
+          set(model, initialState(model, status, download));
+          setMissing((all) => ({ ...all, [model]: missingFiles(status) }));
         } catch (e) {
           log("model status")(e);
         }
@@ -40,12 +53,28 @@ export function useLocalModels(): LocalModels {
       alive.current = false;
     };
   }, [set]);
-  useEvent<{ modelType?: string; stage?: string; progress?: number }>("model-download-status", ({ payload }) => {
+  const recheck = useCallback(
+    async (model: string) => {
+      try {
+        const status = await invoke<ModelStatusAnswer>("check_model_status", { modelType: model });
+        if (!alive.current) return;
+        setMissing((all) => ({ ...all, [model]: missingFiles(status) }));
+        if (status?.downloaded) set(model, { status: "ready", pct: 100 });
+      } catch (e) {
+        log("model status")(e);
+      }
+    },
+    [set],
+  );
+  useEvent<{ modelType?: string; stage?: string; progress?: number; error?: string | null }>("model-download-status", ({ payload }) => {
     if (!payload || typeof payload.stage !== "string") return;
     const targets = payload.modelType ? [payload.modelType] : [...LOCAL_MODELS];
     for (const model of targets) {
       if (!LOCAL_MODELS.includes(model as (typeof LOCAL_MODELS)[number])) continue;
       set(model, (s) => stageState(payload.stage as string, payload.progress, s) ?? s);
+      if (payload.stage === "error") setFailedForFiles((all) => ({ ...all, [model]: typeof payload.error === "string" && payload.error.startsWith(MISSING_FILES_ERROR) }));
+      // A failed download may have failed for want of the companion files.
+      if (payload.stage === "error" || payload.stage === "completed") void recheck(model);
     }
   });
   const download = useCallback(
@@ -81,5 +110,5 @@ export function useLocalModels(): LocalModels {
     },
     [set],
   );
-  return { states, download, pause, cancel, remove };
+  return { states, missing, failedForFiles, recheck, download, pause, cancel, remove };
 }

@@ -5,6 +5,8 @@ import { t } from "../../../runtime/i18n";
 import { demoFrame, keyboardPressed, processingProgress, type DemoKind } from "./demo";
 
 const TICK_MS = 50;
+// The system key beside the space bar: on Linux it is called Super.
+const SYSTEM_KEY = "Super";
 
 const MicIcon = () => (
   <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true"><rect x="4" y="1" width="4" height="7" rx="2" fill="currentColor" /><path d="M2.5 6a3.5 3.5 0 0 0 7 0M6 9.5V11" fill="none" stroke="currentColor" /></svg>
@@ -30,7 +32,7 @@ export function KeyboardDemo(props: { keyName: string; altKey: boolean }) {
     <div className="keyboard-demo" data-testid="keyboard-demo" data-pressed={pressed ? "true" : "false"}>
       <span className="space" />
       <kbd className={`main-key${pressed ? " down" : ""}`} style={{ width: props.altKey ? 110 : 128 }}>{props.keyName}</kbd>
-      <kbd>Win</kbd>
+      <kbd>{SYSTEM_KEY}</kbd>
     </div>
   );
 }

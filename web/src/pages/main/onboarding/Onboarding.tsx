@@ -212,7 +212,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
           <div className="onboarding-step">
             <h1>{t("onboarding.privacy.title")}</h1>
             <p>{t("onboarding.privacy.subtitle")}</p>
-            <ul>
+            <ul className="privacy-items" data-testid="privacy-items">
               {[0, 1, 2].map((i) => (
                 <li key={i}><strong>{t(`onboarding.privacy.items.${i}.title`)}</strong> {t(`onboarding.privacy.items.${i}.body`)}</li>
               ))}
@@ -223,7 +223,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
             <h1>{t("onboarding.model.title")}</h1>
             <div className="path-choices">
               <button type="button" data-testid="path-member" className={path === "member" ? "selected" : ""} onClick={() => setPath("member")}>
-                <strong>{t("onboarding.model.memberTitle")}</strong> <span className="badge">{t("onboarding.model.recommended")}</span>
+                <strong>{t("onboarding.model.memberTitle")}</strong> <span className="badge" data-testid="path-member-badge">{t("onboarding.model.recommended")}</span>
               </button>
               <button type="button" data-testid="path-apikey" className={path === "apikey" ? "selected" : ""} onClick={() => setPath("apikey")}>
                 <strong>{t("onboarding.model.apikeyTitle")}</strong> <span>{t("onboarding.model.apikeyBody")}</span>
@@ -248,6 +248,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
       </div>
       {signIn ? (
         <SignInDialog
+          look="onboarding"
           onClose={() => setSignIn(false)}
           onSignedIn={(user) => {
             try {

@@ -55,7 +55,7 @@ export function UsageGuide(props: { open: boolean; settings: Obj; onClose(): voi
   const short = s["short_press_action"] ?? (mode === "LongPressRecord" ? "VoiceAssistant" : "VoiceInput");
   const long = s["long_press_action"] ?? (mode === "LongPressRecord" ? "VoiceInput" : "VoiceAssistant");
   const anyAction = short !== "None" || long !== "None";
-  const label = keys.length ? keysDisplay(keys) : "Ctrl + Win";
+  const label = keys.length ? keysDisplay(keys) : "Ctrl + Super";
   return (
     <div className="shell-dialog-backdrop" data-testid="usage-guide" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
       <div className="shell-dialog" role="dialog" aria-modal="true">

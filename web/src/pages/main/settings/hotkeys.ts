@@ -48,8 +48,8 @@ const DISPLAY: Record<string, string> = {
   RShift: "Right Shift",
   LAlt: "Left Alt",
   RAlt: "Right Alt",
-  LWin: "Left Win",
-  RWin: "Right Win",
+  LWin: "Left Super",
+  RWin: "Right Super",
 };
 
 export function keyDisplayName(key: string): string {
@@ -67,8 +67,8 @@ const MODIFIER_GROUP: Record<string, string> = {
   RShift: "Shift",
   LAlt: "Alt",
   RAlt: "Alt",
-  LWin: "Win",
-  RWin: "Win",
+  LWin: "Super",
+  RWin: "Super",
 };
 
 export function isModifier(key: string): boolean {
@@ -108,8 +108,8 @@ export const RESERVED_COMBINATIONS: readonly string[] = [
   "Ctrl+C", "Ctrl+V", "Ctrl+X", "Ctrl+Z", "Ctrl+Y", "Ctrl+R", "Ctrl+A", "Ctrl+F", "Ctrl+G", "Ctrl+O",
   "Ctrl+S", "Ctrl+P", "Ctrl+N", "Ctrl+T", "Ctrl+W", "Ctrl+Home", "Ctrl+End", "Ctrl+Backspace", "Ctrl+Delete", "Ctrl+K",
   "Ctrl+=", "Ctrl+-", "Ctrl+Alt+Delete", "Ctrl+Shift+Esc", "Ctrl+Shift+T", "Alt+Tab", "Alt+F4", "Alt+←", "Alt+→", "Alt+PrintScreen",
-  "F5", "F11", "Home", "End", "PrintScreen", "Win+E", "Win+R", "Win+L", "Win+D", "Win+Tab",
-  "Win+I", "Win+S", "Win+X", "Win+P", "Win+Q", "Win+U", "Win+B", "Win+↑", "Win+↓",
+  "F5", "F11", "Home", "End", "PrintScreen", "Super+E", "Super+R", "Super+L", "Super+D", "Super+Tab",
+  "Super+I", "Super+S", "Super+X", "Super+P", "Super+Q", "Super+U", "Super+B", "Super+↑", "Super+↓",
 ];
 
 function sameSet(a: readonly string[], b: readonly string[]): boolean {

@@ -30,5 +30,7 @@ export interface PageProps {
   openSignIn(): void;
   // Switches to the knowledge page and hands it the request.
   openKnowledge(detail: MemoryNavigation): void;
+  // A short message in the window's own toast, seen whichever page is shown.
+  toast(message: string): void;
   visible: boolean;
 }
