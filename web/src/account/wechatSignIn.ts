@@ -1,32 +1,9 @@
-// The page's side of the WeChat sign-in: the authorize link, the QR frame
-// address built from it, the 1 s polls inside a 300 s window and the code
-// exchange.
+// The page's side of the WeChat sign-in: the authorize link, the QR page
+// opened from it, the 1 s polls inside a 300 s window and the code exchange.
+// The QR page opens in the browser: the application's web views show only
+// the application's own pages (their content policy and the shell's
+// navigation rule keep remote pages out, frames included).
 import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult } from "./signInErrors";
-
-// Trims the QR page to the bare code.
-export const QR_STYLE_SHEET =
-  "body{margin:0;padding:0;overflow:hidden}" +
-  ".impowerBox{padding:0;margin:0;text-align:center}" +
-  ".impowerBox .title,.impowerBox .info{display:none}" +
-  ".impowerBox .qrcode{width:200px;margin:0 auto;border:none}" +
-  ".impowerBox .qrcode img{width:200px;height:200px}";
-
-function base64(text: string): string {
-  return btoa(String.fromCharCode(...new TextEncoder().encode(text)));
-}
-
-// `url` cut at its first "#", with login_type, self_redirect and href set
-// (replacing earlier values) and the fragment appended again.
-export function qrFrameUrl(url: string): string {
-  const hash = url.indexOf("#");
-  const head = hash < 0 ? url : url.slice(0, hash);
-  const fragment = hash < 0 ? "" : url.slice(hash);
-  const parsed = new URL(head);
-  parsed.searchParams.set("login_type", "jssdk");
-  parsed.searchParams.set("self_redirect", "true");
-  parsed.searchParams.set("href", "data:text/css;base64," + base64(QR_STYLE_SHEET));
-  return parsed.toString() + fragment;
-}
 
 // The text of a poll result "failed".
 export function failedReasonText(error: string | null): string {
@@ -42,8 +19,10 @@ export type WechatError = { kind: "expired" | "verifyFailed" | "failed" } | { te
 
 export interface WechatSignInDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  openUrl(url: string): Promise<unknown>;
   onState(state: WechatDialogState, error?: WechatError): void;
-  onQrFrame(url: string | null): void;
+  // The QR page was opened in the browser for the sign-in now under way.
+  onBrowserOpened?(): void;
   onSuccess(user: LoginResult["user"]): void;
 }
 
@@ -57,7 +36,6 @@ export class WechatSignIn {
   async start(): Promise<void> {
     this.cancelTimer();
     const generation = ++this.generation;
-    this.deps.onQrFrame(null);
     this.deps.onState("loading");
     let result: { url: string; state: string };
     try {
@@ -68,7 +46,15 @@ export class WechatSignIn {
       return;
     }
     if (generation !== this.generation) return;
-    this.deps.onQrFrame(qrFrameUrl(result.url));
+    try {
+      await this.deps.openUrl(result.url);
+    } catch (reason) {
+      if (generation !== this.generation) return;
+      this.deps.onState("error", { text: rejectionText(reason) ?? AUTHORIZE_FALLBACK_TEXT });
+      return;
+    }
+    if (generation !== this.generation) return;
+    this.deps.onBrowserOpened?.();
     this.deps.onState("waiting");
     this.startedAt = Date.now();
     void this.poll(result.state, generation);
@@ -77,7 +63,6 @@ export class WechatSignIn {
   close(): void {
     this.generation++;
     this.cancelTimer();
-    this.deps.onQrFrame(null);
   }
 
   private cancelTimer(): void {
@@ -93,7 +78,6 @@ export class WechatSignIn {
   }
 
   private endWith(error: WechatError): void {
-    this.deps.onQrFrame(null);
     this.deps.onState("error", error);
   }
 
@@ -117,7 +101,6 @@ export class WechatSignIn {
         return;
       case "completed":
         if (!result.code) return;
-        this.deps.onQrFrame(null);
         await this.exchange(result.code, generation);
         return;
       case "expired":

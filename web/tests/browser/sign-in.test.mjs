@@ -138,12 +138,19 @@ describe("sign-in dialog", () => {
     await page.close();
   });
 
-  it("shows the WeChat flow's failures in the interface language", async () => {
-    const { page } = await openDialog({
+  it("opens the WeChat QR page in the browser and shows the flow's failures in the interface language", async () => {
+    const { page, problems } = await openDialog({
       wechat_get_authorize_url: { ok: true, value: { url: "https://open.example/qr", state: "wx" } },
-      wechat_poll_login: { ok: true, value: { status: "failed", code: null, user: null, error: "code_exchange_failed" } },
+      wechat_poll_login: { ok: true, value: { status: "pending", code: null, user: null, error: null } },
     });
     await page.getByTestId("sign-in-wechat").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "plugin:opener|open_url")).map((c) => c.args.url), ["https://open.example/qr"]);
+    assert.deepEqual([await dialogState(page), await page.getByTestId("sign-in-dialog").getAttribute("data-flow")], ["waiting", "wechat"]);
+    assert.equal((await page.getByTestId("sign-in-waiting").textContent()).trim(), "Scan the code in your browser with WeChat. This window updates by itself.");
+    assert.equal(await googleButton(page), "Sign in with Google");
+    await setReply(page, "wechat_poll_login", { ok: true, value: { status: "failed", code: null, user: null, error: "code_exchange_failed" } });
+    await page.clock.runFor(1000);
     await settle(page);
     assert.deepEqual([await dialogState(page), await page.getByTestId("sign-in-dialog").getAttribute("data-flow")], ["error", "wechat"]);
     assert.equal(await page.getByTestId("sign-in-error").textContent(), "WeChat sign-in failed. Please try again.");
@@ -153,6 +160,7 @@ describe("sign-in dialog", () => {
     await page.getByTestId("sign-in-wechat").click();
     await settle(page);
     assert.equal(await page.getByTestId("sign-in-error").textContent(), "Sign-in failed. Please try again later.");
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

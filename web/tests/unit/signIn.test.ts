@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CALLBACK_PREFIX, GoogleSignIn, PENDING_KEY, type GoogleSignInDeps } from "../../src/account/googleSignIn";
 import { signInErrorKind } from "../../src/account/signInErrors";
-import { QR_STYLE_SHEET, WechatSignIn, failedReasonText, qrFrameUrl, type WechatSignInDeps } from "../../src/account/wechatSignIn";
+import { WechatSignIn, failedReasonText, type WechatSignInDeps } from "../../src/account/wechatSignIn";
 
 const T0 = 1_750_000_000_000;
 
@@ -195,30 +195,32 @@ describe("Google sign-in", () => {
 function wechat(answers: Record<string, Answer[]>) {
   const fake = fakeInvoke(answers);
   const states: string[] = [];
-  const frames: (string | null)[] = [];
+  const opened: string[] = [];
   const users: unknown[] = [];
   const deps: WechatSignInDeps = {
     invoke: fake.invoke,
+    openUrl: async (url) => {
+      if (url.includes("refused")) throw "No browser to open the link";
+      opened.push(url);
+    },
     onState: (s, e) => states.push(e ? `${s}:${"kind" in e ? e.kind : e.text}` : s),
-    onQrFrame: (u) => frames.push(u),
+    onBrowserOpened: () => states.push("opened"),
     onSuccess: (u) => users.push(u),
   };
-  return { flow: new WechatSignIn(deps), fake, states, frames, users };
+  return { flow: new WechatSignIn(deps), fake, states, opened, users };
 }
 
 describe("WeChat sign-in", () => {
-  it("builds the QR frame address with its three parameters around the fragment", () => {
-    const out = qrFrameUrl("https://open.example/qrconnect?appid=wx1&login_type=old#wechat_redirect");
-    const [head, fragment] = out.split("#");
-    expect(fragment).toBe("wechat_redirect");
-    const url = new URL(head!);
-    expect(url.searchParams.get("appid")).toBe("wx1");
-    expect(url.searchParams.getAll("login_type")).toEqual(["jssdk"]);
-    expect(url.searchParams.get("self_redirect")).toBe("true");
-    const href = url.searchParams.get("href")!;
-    expect(href.startsWith("data:text/css;base64,")).toBe(true);
-    expect(atob(href.slice("data:text/css;base64,".length))).toBe(QR_STYLE_SHEET);
-    expect(QR_STYLE_SHEET).toContain(".impowerBox .qrcode img{width:200px;height:200px}");
+  it("opens the QR page in the browser, or shows why it could not", async () => {
+    const w = wechat({ wechat_get_authorize_url: [{ url: "https://open.example/qrconnect?appid=wx1#wechat_redirect", state: "wx" }], wechat_poll_login: [poll("pending")] });
+    await w.flow.start();
+    expect(w.opened).toEqual(["https://open.example/qrconnect?appid=wx1#wechat_redirect"]);
+    expect(w.states).toEqual(["loading", "opened", "waiting"]);
+    w.flow.close();
+    const refused = wechat({ wechat_get_authorize_url: [{ url: "https://refused.example/q", state: "wx" }] });
+    await refused.flow.start();
+    expect(refused.states).toEqual(["loading", "error:No browser to open the link"]);
+    expect(refused.fake.count("wechat_poll_login")).toBe(0);
   });
 
   it("polls until the code and hands over the signed-in user", async () => {
@@ -228,12 +230,11 @@ describe("WeChat sign-in", () => {
       login_with_wechat_code: [LOGIN],
     });
     await w.flow.start();
-    expect(w.states).toEqual(["loading", "waiting"]);
+    expect(w.states).toEqual(["loading", "opened", "waiting"]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(w.fake.calls.map((c) => c.cmd)).toEqual(["wechat_get_authorize_url", "wechat_poll_login", "wechat_poll_login", "login_with_wechat_code"]);
     expect(w.users).toEqual([LOGIN.user]);
-    expect(w.states).toEqual(["loading", "waiting", "exchanging"]);
-    expect(w.frames.at(-1)).toBeNull();
+    expect(w.states).toEqual(["loading", "opened", "waiting", "exchanging"]);
   });
 
   it("shows the expired text before the first poll past 300 000 ms and calls nothing more", async () => {
@@ -258,7 +259,6 @@ describe("WeChat sign-in", () => {
     const w = wechat({ wechat_get_authorize_url: [{ url: "https://open.example/q", state: "wx" }], wechat_poll_login: [result] });
     await w.flow.start();
     expect(w.states.at(-1)).toBe(shown);
-    expect(w.frames.at(-1)).toBeNull();
   });
 
   it("exchange and authorize rejections", async () => {

@@ -1,6 +1,6 @@
 // The sign-in dialog: a modal layer over the window with the browser
 // sign-in through Google (polled, or finished by the callback link) and the
-// WeChat QR sign-in. The close button and a click on the backdrop close it;
+// WeChat QR sign-in (its QR page also opens in the browser). The close button and a click on the backdrop close it;
 // answers that arrive afterwards are dropped by the two flows.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { GoogleSignIn, type GoogleDialogState } from "../../account/googleSignIn";
@@ -36,7 +36,6 @@ export function SignInDialog(props: SignInDialogProps) {
   const [view, setView] = useState<View>({ state: "waiting", flow: "google" });
   const [busy, setBusy] = useState(false);
   const [opened, setOpened] = useState(false);
-  const [qrFrame, setQrFrame] = useState<string | null>(null);
   const onSignedIn = useRef(props.onSignedIn);
   onSignedIn.current = props.onSignedIn;
 
@@ -61,6 +60,7 @@ export function SignInDialog(props: SignInDialogProps) {
     () =>
       new WechatSignIn({
         invoke,
+        openUrl,
         onState: (state, error?: WechatError) =>
           setView({
             state,
@@ -68,7 +68,7 @@ export function SignInDialog(props: SignInDialogProps) {
             kind: error && "kind" in error ? error.kind : undefined,
             error: error ? ("kind" in error ? t(ERROR_TEXT[error.kind]) : shownText(error.text)) : undefined,
           }),
-        onQrFrame: setQrFrame,
+        onBrowserOpened: () => setOpened(true),
         onSuccess: (user) => onSignedIn.current(user),
       }),
     [],
@@ -84,6 +84,7 @@ export function SignInDialog(props: SignInDialogProps) {
 
   const startGoogle = () => {
     wechat.close();
+    setOpened(false);
     void google.start();
   };
   const startWechat = () => {
@@ -97,7 +98,7 @@ export function SignInDialog(props: SignInDialogProps) {
     ? t("membership.openingBrowser")
     : failed && view.flow === "google"
       ? t("membership.retryLogin")
-      : opened
+      : opened && view.flow === "google"
         ? t("membership.openGoogleAgain")
         : t("membership.signInWithGoogle");
 
@@ -131,9 +132,9 @@ export function SignInDialog(props: SignInDialogProps) {
           </p>
         ) : failed ? (
           <p className="sign-in-error" data-testid="sign-in-error" role="alert">{view.error}</p>
-        ) : view.flow === "google" && opened ? (
+        ) : opened && view.state === "waiting" ? (
           <p className="sign-in-status" data-testid="sign-in-waiting" role="status">
-            <Spinner /> {t("membership.waitingForBrowser")}
+            <Spinner /> {view.flow === "wechat" ? t("membership.wechatScan") : t("membership.waitingForBrowser")}
           </p>
         ) : null}
         <button type="button" className="primary sign-in-google" data-testid="sign-in-google" disabled={busy || exchanging} onClick={startGoogle}>
@@ -151,12 +152,6 @@ export function SignInDialog(props: SignInDialogProps) {
         </button>
         {view.flow === "wechat" && view.state === "loading" ? (
           <p className="sign-in-status" data-testid="sign-in-loading"><Spinner /></p>
-        ) : null}
-        {qrFrame ? (
-          <div className="sign-in-qr" data-testid="sign-in-qr">
-            <iframe title="WeChat" src={qrFrame} width={220} height={220} />
-            <span>{t("membership.wechatScan")}</span>
-          </div>
         ) : null}
       </div>
     </div>
