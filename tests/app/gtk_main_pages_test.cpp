@@ -62,6 +62,21 @@ constexpr const char* kProbeScript = R"JS(
         return img && img.complete ? img.naturalWidth + "x" + img.naturalHeight : "";
       })(),
       slideshow: q('[data-testid="slideshow"]') ? q('[data-testid="slideshow"]').dataset.index : "",
+      missingFiles: q('[data-testid="missing-files-title"]') ? q('[data-testid="missing-files-title"]').textContent : "",
+      missingFolder: q('[data-testid="missing-files-folder"]') ? q('[data-testid="missing-files-folder"]').value : "",
+      signIn: (function () {
+        var d = q('[data-testid="sign-in-dialog"]');
+        if (!d) return null;
+        var b = q('[data-testid="sign-in-backdrop"]').getBoundingClientRect();
+        return {
+          title: d.querySelector("h2").textContent,
+          subtitle: d.querySelector(".sign-in-subtitle").textContent,
+          button: q('[data-testid="sign-in-google"]').textContent,
+          state: d.dataset.state,
+          layer: getComputedStyle(q('[data-testid="sign-in-backdrop"]')).position,
+          covers: b.width >= window.innerWidth && b.height >= window.innerHeight
+        };
+      })(),
       stored: String(localStorage.getItem("hasCompletedOnboarding"))
     };
   }
@@ -153,6 +168,7 @@ struct Driver {
   std::function<void(const std::string&)> snapshot;
   std::function<void(const std::string&)> act;
   std::function<void(const Json&)> navigate;
+  std::function<void(const std::string&, const Json&)> emit;
   std::function<void(const std::string&)> fail;
 };
 struct RunOutcome {
@@ -233,6 +249,7 @@ class MainWindowRun {
     };
     d.act = [&](const std::string& selector) { send("test-action", Json{{"selector", selector}}); };
     d.navigate = [&](const Json& where) { send("navigate-to-page", where); };
+    d.emit = send;
     d.fail = [&](const std::string& what) {
       std::lock_guard lock(m);
       out.failure += what + "; last facts " + out.facts.dump() + "; ";
@@ -292,15 +309,16 @@ std::string seen_calls(const RunOutcome& o) {
   return seen;
 }
 
-// The application runs once per process: the coding-agent and the episode
-// runs are ctest entries of their own (app_gtk_main_codex_test,
-// app_gtk_main_episode_test), which set DOVIZE_GTK_CODEX_RUN or
-// DOVIZE_GTK_EPISODE_RUN.
+// The application runs once per process: the coding-agent, the episode and
+// the sign-in runs are ctest entries of their own (app_gtk_main_codex_test,
+// app_gtk_main_episode_test, app_gtk_main_sign_in_test), which set
+// DOVIZE_GTK_CODEX_RUN, DOVIZE_GTK_EPISODE_RUN or DOVIZE_GTK_SIGN_IN_RUN.
 bool codex_process() { return std::getenv("DOVIZE_GTK_CODEX_RUN") != nullptr; }
 bool episode_process() { return std::getenv("DOVIZE_GTK_EPISODE_RUN") != nullptr; }
+bool sign_in_process() { return std::getenv("DOVIZE_GTK_SIGN_IN_RUN") != nullptr; }
 
 TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
-  if (codex_process() || episode_process()) GTEST_SKIP() << "this process runs only its own test";
+  if (codex_process() || episode_process() || sign_in_process()) GTEST_SKIP() << "this process runs only its own test";
   MainWindowRun window;
   ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
   const fs::path folder = window.folder();
@@ -361,6 +379,9 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
   ASSERT_EQ(out.code, 0);
   EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
   EXPECT_EQ(out.facts.value("localState", ""), "paused") << "a partly fetched SenseVoice model in the data folder";
+  // This build has no companion files to write: the dialog names them and the model's folder.
+  EXPECT_EQ(out.facts.value("missingFiles", ""), "Missing files: tokens.json, config.yaml");
+  EXPECT_EQ(out.facts.value("missingFolder", ""), (folder / "models" / "sensevoice-small").string());
   const double shown = out.facts.value("localProgress", -1.0);
   EXPECT_GT(shown, 45.0);
   EXPECT_LE(shown, 50.0);
@@ -374,6 +395,50 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_user_id"), out.calls.end()) << seen_calls(out);
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "send_analytics_event"), out.calls.end()) << seen_calls(out);
   EXPECT_TRUE(fs::exists(folder / "app_state.json"));
+}
+
+// The sign-in dialog that the shell's "open-login-modal" opens: a modal layer
+// over the whole window with its title, subtitle and Google button, closed by
+// its close button. Nothing is clicked that would reach the maker's service.
+TEST(GtkMainPages, SignInDialogOpensOverTheWindow) {
+  if (!sign_in_process()) GTEST_SKIP() << "runs in its own process: app_gtk_main_sign_in_test";
+  MainWindowRun window;
+  ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
+  std::ofstream(window.folder() / "config.json")
+      << R"({"config_version": 3, "theme": "light", "language": "en",
+             "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord"})";
+  Json shown;
+  auto out = window.run([&](Driver& d) {
+    if (!d.await_facts([](const Json& f) { return f.value("state", "") == "ready"; }, 40)) {
+      d.fail("the main window never got ready");
+      return;
+    }
+    d.emit("open-login-modal", Json(nullptr));
+    // The dialog's facts are kept as they were while it was open.
+    if (!d.await_facts([&](const Json& f) {
+          if (!f.contains("signIn") || !f["signIn"].is_object()) return false;
+          shown = f["signIn"];
+          return true;
+        }, 30)) {
+      d.fail("the sign-in dialog did not open");
+      return;
+    }
+    d.snapshot("gtk_main_sign_in.png");
+    d.act("[data-testid=\"sign-in-close\"]");
+    if (!d.await_facts([](const Json& f) { return f.contains("signIn") && f["signIn"].is_null(); }, 30)) d.fail("the close button did not close the dialog");
+  });
+
+  ASSERT_EQ(out.code, 0);
+  EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
+  EXPECT_EQ(shown, Json({{"title", "Sign in to Dovize"},
+                         {"subtitle", "Continue with your Google account"},
+                         {"button", "Sign in with Google"},
+                         {"state", "waiting"},
+                         {"layer", "fixed"},
+                         {"covers", true}}));
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_current_deep_link_urls"), out.calls.end()) << seen_calls(out);
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "set_window_chrome_dim"), out.calls.end()) << seen_calls(out);
+  EXPECT_EQ(out.pictures.size(), 1u);
 }
 
 // The fake coding-agent program as "codex" on PATH: the Local Codex dialog
