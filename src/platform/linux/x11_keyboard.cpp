@@ -116,6 +116,10 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::optional<std::
 
 X11Keyboard::X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares)
     : display_(display), options_(options), pool_(std::move(spares), options.settle, /*rest_rounds=*/1) {
+  wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
+  net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
+  // Answers to pings are sent to the root window.
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
   if (XkbQueryExtension(display_, &opcode, &event, &error, &major, &minor)) {
     xkb_event_ = event;
@@ -139,6 +143,64 @@ bool X11Keyboard::wait_for_mapping_notice(KeyCode first) {
                  ev.xmapping.first_keycode <= first && first < ev.xmapping.first_keycode + ev.xmapping.count) {
         return true;
       }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+Window X11Keyboard::ping_target() {
+  x11::ErrorTrap trap(display_);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  const Window root = DefaultRootWindow(display_);
+  Window found = 0;
+  // From the focused window up to its top-level window: the first one that
+  // lists _NET_WM_PING among its protocols.
+  for (Window w = focus; w != None && w != PointerRoot && w != root && !found;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display_, w, &protocols, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (protocols[i] == net_wm_ping_) found = w;
+      XFree(protocols);
+    }
+    Window up_root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display_, w, &up_root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  if (trap.finish() != 0) return 0;
+  return found;
+}
+
+bool X11Keyboard::wait_for_target(Window target) {
+  const long serial = ++ping_serial_;
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = target;
+  ping.xclient.message_type = wm_protocols_;
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+  ping.xclient.data.l[1] = serial;  // the timestamp field, echoed back
+  ping.xclient.data.l[2] = static_cast<long>(target);
+  {
+    x11::ErrorTrap trap(display_);
+    XSendEvent(display_, target, False, NoEventMask, &ping);
+    if (trap.finish() != 0) return false;  // the window is gone
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.ping_limit;
+  for (;;) {
+    while (XPending(display_) > 0) {
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols_ && ev.xclient.format == 32 &&
+          static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ && ev.xclient.data.l[1] == serial)
+        return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -205,7 +267,12 @@ X11Keyboard::~X11Keyboard() {
   for (const auto& s : pool_.slots())
     if (s.symbol && !s.retired && s.delivered_at) latest = std::max(latest.value_or(*s.delivered_at), *s.delivered_at);
   constexpr std::chrono::milliseconds kLastRoundGrace{250};
-  if (latest) std::this_thread::sleep_until(*latest + std::max(options_.settle, kLastRoundGrace));
+  if (latest) {
+    // A window that answers a ping has handled every key sent before it.
+    const Window target = ping_target();
+    const bool caught_up = target && wait_for_target(target);
+    std::this_thread::sleep_until(*latest + (caught_up ? options_.settle : std::max(options_.settle, kLastRoundGrace)));
+  }
   for (const auto& s : pool_.slots()) {
     if (!s.symbol || s.retired) continue;
     KeySym none = NoSymbol;
@@ -245,6 +312,7 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     if (!matches) pool_.retire(s.keycode);
   }
   const auto shift = find_key(map, XK_Shift_L, false);
+  Window target = ping_target();
 
   struct Held {
     KeyCode keycode;
@@ -260,6 +328,7 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
   const size_t per_round = std::max<size_t>(1, pool_.size() / 2);
   size_t sent = 0, i = 0;
   int idle_rounds = 0;
+  bool sent_since_remap = last_delivery_.has_value();
   bool stopped = false;
   while (i < events.size() && !stopped) {
     // Plan a round: every event up to the first one that needs a borrowed
@@ -320,10 +389,18 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     }
     idle_rounds = 0;
     if (!remaps.empty()) {
-      // The target gets `settle` to take the last round before the map
-      // changes again.
+      // The target takes the last round before the map changes again: it
+      // answers a ping sent after it, or gets `settle`.
+      if (sent_since_remap) {
+        if (target && !wait_for_target(target)) {
+          log::warn("[Keyboard] The focused window did not answer a ping within {} ms",
+                    options_.ping_limit.count());
+          target = 0;
+        }
+      }
       if (last_delivery_ && options_.settle.count() > 0) std::this_thread::sleep_until(*last_delivery_ + options_.settle);
       remap(remaps);
+      sent_since_remap = false;
     }
     for (const Step& st : steps) {
       if (st.keycode == 0) continue;  // a key without an equivalent here
@@ -332,6 +409,7 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
       if (!st.press && st.shifted) XTestFakeKeyEvent(display_, shift->first, False, CurrentTime);
     }
     sent += steps.size();
+    sent_since_remap = true;
     i = j;
     deliver();
   }

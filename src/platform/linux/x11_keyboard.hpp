@@ -12,6 +12,15 @@
 // so a client that still translates the previous round's events reads them
 // with the symbols they were sent with; before the map changes again the
 // target gets a short quiet time (`settle`) to catch up.
+//
+// A client takes a map change only when it gets round to the change's
+// notice, and one that is still behind when the next change comes can miss
+// it and read a whole round's keys without symbols. So when the focused
+// window answers the window manager's ping (_NET_WM_PING, as GTK and Qt
+// programs do), every map change after the first waits until the window
+// has answered a ping sent after the previous round's keys: by then it has
+// handled those keys and the notices before them. A window without pings
+// gets only `settle`.
 #pragma once
 
 #include <chrono>
@@ -38,6 +47,9 @@ struct X11KeyboardOptions {
   std::chrono::milliseconds mapping_notice_limit{1000};
   // Borrow at most this many keycodes (0 = every free one).
   size_t max_spare_keycodes = 0;
+  // Longest wait for the focused window's answer to a ping; past it the
+  // round goes out as for a window without pings.
+  std::chrono::milliseconds ping_limit{5000};
 };
 
 class X11Keyboard final : public SyntheticKeyboard {
@@ -62,6 +74,10 @@ class X11Keyboard final : public SyntheticKeyboard {
   // the server's notice of it.
   void remap(const std::vector<std::pair<KeyCode, KeySym>>& remaps);
   bool wait_for_mapping_notice(KeyCode first);
+  // The focused top-level window when it answers pings, else 0.
+  Window ping_target();
+  // Pings `target` and waits for its answer (bounded by `ping_limit`).
+  bool wait_for_target(Window target);
 
   std::mutex mu_;
   Display* display_;
@@ -69,6 +85,8 @@ class X11Keyboard final : public SyntheticKeyboard {
   SpareKeyPool pool_;
   std::optional<std::chrono::steady_clock::time_point> last_delivery_;
   int xkb_event_ = -1;  // XKB's event code, -1 without XKB
+  Atom wm_protocols_ = None, net_wm_ping_ = None;
+  long ping_serial_ = 0;
   size_t mapping_changes_ = 0;
 };
 

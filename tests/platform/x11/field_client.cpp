@@ -5,7 +5,9 @@
 //   char 0x<code point>          (a press that types a character)
 //   paste <hex of UTF-8>|paste-none   (after Ctrl+V read the clipboard)
 //   copied|copy-nothing|select-all    (Ctrl+C, Ctrl+A)
-// Options: --title T --class C --selected TEXT --delay-ms N --set-active
+// It answers the window manager's ping (_NET_WM_PING) in turn with its other
+// events, as GTK and Qt programs do, unless started with --no-ping.
+// Options: --title T --class C --selected TEXT --delay-ms N --set-active --no-ping
 //   --size WxH (200x100 by default)
 //   --paint: the window shows coloured stripes; a button press shifts them
 //            (and prints "click"), so every click changes the picture
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   std::string title = "field", klass = "FieldClient";
   int delay_ms = 0;
   bool set_active = false;
+  bool answers_pings = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--title" && i + 1 < argc) title = argv[++i];
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
     else if (a == "--selected" && i + 1 < argc) selected = argv[++i], has_selection = true;
     else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
     else if (a == "--set-active") set_active = true;
+    else if (a == "--no-ping") answers_pings = false;
     else if (a == "--paint") painted = true;
     else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%ux%u", &width, &height);
   }
@@ -182,6 +186,12 @@ int main(int argc, char** argv) {
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
+  const Atom WM_PROTOCOLS = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom NET_WM_PING = XInternAtom(d, "_NET_WM_PING", False);
+  if (answers_pings) {
+    Atom protocols[] = {NET_WM_PING};
+    XSetWMProtocols(d, win, protocols, 1);
+  }
   XMapWindow(d, win);
   XEvent ev;
   // Under a window manager the client is mapped before its frame, and the
@@ -221,6 +231,13 @@ int main(int argc, char** argv) {
       XRefreshKeyboardMapping(&ev.xmapping);
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
+    } else if (ev.type == ClientMessage && answers_pings && ev.xclient.message_type == WM_PROTOCOLS &&
+               static_cast<Atom>(ev.xclient.data.l[0]) == NET_WM_PING) {
+      XClientMessageEvent pong = ev.xclient;
+      pong.window = DefaultRootWindow(d);
+      XSendEvent(d, pong.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
+                 reinterpret_cast<XEvent*>(&pong));
+      XFlush(d);
     } else if (ev.type == ButtonPress && painted) {
       ++shift;
       paint();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -145,6 +146,48 @@ TEST(X11Keyboard, ManyDistinctCharactersGoOutInRounds) {
   // Half the free keycodes per round, one map change per round.
   const size_t per_round = spares / 2;
   EXPECT_EQ(t.keyboard->mapping_changes(), (text.size() + per_round - 1) / per_round);
+}
+
+// Busy loops on every core for the life of the object (at most two minutes),
+// so that the field, the X server and the typing all wait for the processor.
+class FullLoad {
+ public:
+  FullLoad() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const auto until = SteadyClock::now() + std::chrono::minutes(2);
+    for (unsigned i = 0; i < n; ++i)
+      loops_.emplace_back([this, until] {
+        volatile std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed) && SteadyClock::now() < until)
+          for (int k = 0; k < 100000; ++k) spin = spin + 1;
+      });
+  }
+  ~FullLoad() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+// The same with every core busy and a field that takes a millisecond per
+// key, so that it falls rounds behind the map changes: it answers pings, as
+// GTK and Qt programs do, so each change waits for it, and every character
+// arrives as itself, none lost (a field that missed a change would read a
+// whole round without symbols) and none another.
+TEST(X11Keyboard, ManyDistinctCharactersArriveWithTheMachineFullyLoaded) {
+  Typing t(X11KeyboardOptions{}, {"--delay-ms", "1"});
+  const size_t spares = t.keyboard->spare_keycode_count();
+  ASSERT_GT(spares, 4u);
+  std::u32string text;
+  for (char32_t c = 0x4E00; text.size() < 3 * spares; c += 7) text.push_back(c);
+  FullLoad load;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
+    EXPECT_EQ(utf::encode(read_chars(*t.client.child, text.size())), utf::encode(text)) << "pass " << pass;
+  }
 }
 
 TEST(X11Keyboard, CombinationsAndSpareKeycodesGiveBack) {
