@@ -1,9 +1,9 @@
 #include "app/app_commands.hpp"
 
 #include "app/analytics.hpp"
-#include "app/data_dir.hpp"
 #include "app/edition.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace {
 using commands::must;
 
 Result<Json> open_log_dir(CommandContext& c) {
-  DOVIZE_TRY_ASSIGN(auto data_dir, resolve_data_dir());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   auto dir = data_dir / "logs";
   log::info("Opening log directory: {}", dir.string());
   std::error_code ec;

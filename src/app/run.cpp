@@ -1,7 +1,6 @@
 #include "app/run.hpp"
 
 #include "app/app_commands.hpp"
-#include "app/data_dir.hpp"
 #include "app/logging.hpp"
 #include "app/plugin_commands.hpp"
 #include "platform/child_process.hpp"
@@ -11,6 +10,7 @@
 #include "config/app_config.hpp"
 #include "core/log.hpp"
 #include "webui/manifest.hpp"
+#include "core/paths.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -206,7 +206,7 @@ void exec_restart() {
 
 int run(RunOptions options) {
   std::optional<fs::path> data_dir;
-  if (auto d = resolve_data_dir()) data_dir = *d;
+  if (auto d = config_dir()) data_dir = *d;
   bool file_logging = wants_file_logging(data_dir);
 
   LoggingOptions logging;
