@@ -40,10 +40,14 @@ describe("settings page", () => {
       await capture(codes);
       assert.equal(await page.getByTestId("hotkey-error").textContent(), text, codes.join("+"));
     }
+    // The Windows key is stored as ever and shown under its Linux name.
+    await capture(["MetaLeft", "KeyJ"]);
+    assert.deepEqual((await calls(page, "save_config")).at(-1).args.config.unified_hotkey.keys, ["LWin", "J"]);
+    assert.equal(await box.textContent(), "Left Super + J");
     await capture(["ControlRight"]);
     assert.deepEqual((await calls(page, "save_config")).at(-1).args.config.unified_hotkey.keys, ["RCtrl"]);
     const starts = (await calls(page, "start_hotkey_recording")).length;
-    assert.equal(starts, 6);
+    assert.equal(starts, 7);
     assert.equal((await calls(page, "stop_hotkey_recording")).length, starts);
     // Escape and a click outside cancel, each stopping once.
     await box.click();
@@ -52,15 +56,15 @@ describe("settings page", () => {
     await settle(page);
     await page.getByTestId("tab-hotkey").click();
     await settle(page);
-    assert.equal((await calls(page, "start_hotkey_recording")).length, 8);
-    assert.equal((await calls(page, "stop_hotkey_recording")).length, 8);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 9);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 9);
     // So does the window losing the focus.
     await box.click();
     await settle(page);
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     await settle(page);
-    assert.equal((await calls(page, "start_hotkey_recording")).length, 9);
-    assert.equal((await calls(page, "stop_hotkey_recording")).length, 9);
+    assert.equal((await calls(page, "start_hotkey_recording")).length, 10);
+    assert.equal((await calls(page, "stop_hotkey_recording")).length, 10);
     await screenshot(page, "main-settings-hotkey");
     assert.deepEqual(problems, []);
     await page.close();

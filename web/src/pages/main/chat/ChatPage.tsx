@@ -366,7 +366,7 @@ export default function ChatPage(props: PageProps) {
     else if (type === "tool_result") {
       const id = payload["id"];
       if (typeof id !== "string" || !id) return;
-      setActivity((a) => (a && a.id === id ? { ...a, status: "success", summary: resultSummary(t("chat.done"), payload["duration_ms"], payload["preview"]) } : a));
+      setActivity((a) => (a && a.id === id ? { ...a, status: "success", summary: resultSummary(t("chat.done"), payload["duration_ms"], typeof payload["preview"] === "string" ? shownText(payload["preview"].trim()) : payload["preview"]) } : a));
       clearActivitySoon();
     } else if (type === "tool_error") {
       const id = payload["id"];
