@@ -60,7 +60,8 @@ TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKe
   if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }
 
-Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_clipboard) {
+Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_clipboard,
+                                         const std::function<void()>& key_sent) {
   if (utf::is_blank(text)) return {};
   const uint64_t generation = g_paste_generation.fetch_add(1) + 1;
 
@@ -96,6 +97,7 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   const uint64_t fetches_before = clipboard_.fetch_count();
   Status key_result = send_key_combo({vk::kControl}, vk::letter('v'));
   if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
+  if (key_sent) key_sent();
   if (!restore_clipboard) return key_result;
 
   // The earlier clipboard (which may hold a password) must not come back

@@ -53,7 +53,10 @@ class TextDelivery {
   // Pastes `text` by Ctrl+V; with `restore_clipboard` the earlier clipboard
   // comes back once the target fetched the text and the restore delay passed,
   // unless a later paste began or the clipboard changed meanwhile.
-  Status paste_via_clipboard(const std::string& text, bool restore_clipboard);
+  // `key_sent`, when given, runs right after the paste key went out (the
+  // restore's waits follow it).
+  Status paste_via_clipboard(const std::string& text, bool restore_clipboard,
+                             const std::function<void()>& key_sent = {});
   // Pastes `text` by Ctrl+V and leaves it on the clipboard, then waits until
   // the target fetched it (at most `fetch_wait_limit`) and at least the
   // restore delay passed since the key press. True when it was fetched, so

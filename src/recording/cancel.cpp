@@ -290,6 +290,7 @@ Task<Status> Dictation::undo_cancel_task() {
   }
   const auto count = snapshot->samples.size();
   log::info("[undo_cancel_task] Resuming cancelled task ({} samples)", count);
+  takes_.fetch_add(1);
   s_->current_session->set(snapshot->session);
   s_->session_focus->set(snapshot->focus);
   s_->is_processing->store(true);
@@ -308,8 +309,11 @@ Task<Status> Dictation::undo_cancel_task() {
 
 Task<void> Dictation::undo_reprocess_task(BatchRequest request) {
   auto self = shared_from_this();
+  const auto take = current_take();
   auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline_fn());
-  const auto session_owns = [this] { return s_->is_recording->load() || s_->pending_cancel->get(); };
+  const auto session_owns = [this, take] {
+    return s_->is_recording->load() || s_->pending_cancel->get() || current_take() != take;
+  };
   if (!st) {
     log::error("[undo_cancel_task] Failed to reprocess audio: {}", st.error());
     (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);

@@ -171,6 +171,16 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> finalize_pending_assistant_record(std::string message);
   void streaming_cleanup(const std::string& label);
   bool idle_owned() const;
+  // Each start of a take (a recording, or an undo that resumes one) counts
+  // here; a task that outlives its take reads a newer count and leaves the
+  // session's slots to the take that owns them.
+  std::uint64_t current_take() const { return takes_.load(); }
+  bool owns_session(std::uint64_t take) const { return idle_owned() && takes_.load() == take; }
+  // A take whose text goes to the field from here on no longer belongs to
+  // the session's slots: its task leaves the recognition slot (a new start
+  // neither aborts it nor waits for it) and its protected record `id` leaves
+  // the protected slot (no new start finalises it as empty).
+  void release_take_for_delivery(const std::optional<std::string>& protected_id);
 
   // The cancel and its undo window.
   bool cancel_with_undo_window(Samples samples, std::string trigger_source);
@@ -214,9 +224,16 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   std::optional<FocusInfo> recorded_target_focus();
   std::optional<FocusInfo> delivery_focus();
   // The delivery of a dictation's text; the organiser and correction paths
-  // mark the injection.
-  Task<bool> deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
-                     const char* failure_line, bool success_line);
+  // mark the injection. The take is released first (its protected record
+  // `protected_id` with it): the delivery and the record that follows run
+  // to their end whatever starts meanwhile.
+  // Resumes once the text is in the field, with the rest of the paste.
+  Task<TaskHandle<void>> deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
+                                 const char* failure_line, bool success_line,
+                                 const std::optional<std::string>& protected_id);
+  // Tells the user through the notification window that a delivered
+  // dictation's history record could not be written, with the reason.
+  void show_unsaved_record_notice(const std::string& reason, bool protected_record);
   // The pipeline.
   Task<void> recognition_error_tail(std::string message, Samples samples);
   // The end of a final result without usable text.
@@ -237,6 +254,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // The screen capture an assistant session started with its recording;
   // the assistant run takes it (every start drops the one before).
   std::shared_ptr<agent::ScreenCaptureSlot> screenshot_prefetch_;
+  std::atomic<std::uint64_t> takes_{0};
 
  public:
   const std::shared_ptr<agent::ScreenCaptureSlot>& screenshot_prefetch() const { return screenshot_prefetch_; }

@@ -54,6 +54,7 @@ Task<void> Dictation::finalize_pending_assistant_record(std::string message) {
 
 Task<Status> Dictation::start_recording_flow(bool test_mode) {
   auto self = shared_from_this();
+  takes_.fetch_add(1);
   log::debug("Starting recording (test mode: {})", test_mode ? "true" : "false");
   const Instant t0 = now();
   auto total = [&] { return whole_ms(now() - t0); };
@@ -312,6 +313,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 
 Task<void> Dictation::process_audio_task(BatchRequest request) {
   auto self = shared_from_this();
+  const auto take = current_take();
   auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline_fn());
   if (!st) {
     log::error("Failed to process audio: {}", st.error());
@@ -323,6 +325,8 @@ Task<void> Dictation::process_audio_task(BatchRequest request) {
       svc_.ui->park_overlay();
     }
   }
+  // A take that started after this one's delivery owns the mode and the audio.
+  if (current_take() != take) co_return;
   if (!s_->is_recording->load()) s_->recording_mode->set(RecordingMode::None);
   if (!s_->is_recording->load() && !s_->pending_cancel->get()) clear_processing_audio();
 }

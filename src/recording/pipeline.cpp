@@ -219,26 +219,59 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
                             std::move(samples), started, asr_duration_ms, std::move(provider), std::move(model));
 }
 
-Task<bool> Dictation::deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
-                              const char* failure_line, bool success_line) {
+void Dictation::release_take_for_delivery(const std::optional<std::string>& protected_id) {
+  // Dropping the handle leaves the task running on its own.
+  (void)s_->asr_task->take();
+  if (protected_id)
+    s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+      if (slot == protected_id) slot.reset();
+    });
+}
+
+namespace {
+// Tells the delivery that the paste key went out (or that the delivery
+// ended without one); sent from the blocking pool, received on the task.
+using KeySent = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+void tell(KeySent& sent) { (void)sent.try_send(boost::system::error_code{}); }
+}  // namespace
+
+Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, bool restore_clipboard,
+                                          bool mark_injecting, const char* failure_line, bool success_line,
+                                          const std::optional<std::string>& protected_id) {
+  release_take_for_delivery(protected_id);
   if (mark_injecting) s_->is_injecting->exchange(true);
   std::optional<FocusInfo> focus = s_->session_focus->get();
   if (!focus)
     if (auto session = s_->current_session->get()) focus = session->focus;
   if (!focus) focus = svc_.ui->capture_focus_info();
   co_await emit_overlay_idle();
-  auto job = [this, &text, type_directly, restore_clipboard] {
-    return type_directly ? svc_.text->send_text_input(text) : svc_.text->paste_via_clipboard(text, restore_clipboard);
+  auto sent = std::make_shared<KeySent>(co_await boost::asio::this_coro::executor, 1);
+  // The paste runs on as a task of its own: the record is written once the
+  // text is in the field, while the paste still waits to give the earlier
+  // clipboard back.
+  auto paste = [](std::shared_ptr<Dictation> d, std::string text, bool type_directly, bool restore,
+                  bool mark_injecting, const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
+                  std::shared_ptr<KeySent> sent) -> Task<void> {
+    auto job = [&d, &text, type_directly, restore, &sent] {
+      std::function<void()> key_sent = [&sent] { tell(*sent); };
+      return type_directly ? d->svc_.text->send_text_input(text)
+                           : d->svc_.text->paste_reporting_key_sent(text, restore, key_sent);
+    };
+    auto st = co_await d->blocking(job);
+    tell(*sent);
+    if (!st) {
+      log::error("{}{}", failure_line, st.error());
+    } else {
+      if (success_line) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
+      d->svc_.correction->trigger_paste_capture(focus, "voice_input_paste");
+    }
+    if (mark_injecting) d->s_->is_injecting->exchange(false);
   };
-  auto st = co_await blocking(job);
-  if (!st) {
-    log::error("{}{}", failure_line, st.error());
-  } else {
-    if (success_line) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
-    svc_.correction->trigger_paste_capture(focus, "voice_input_paste");
-  }
-  if (mark_injecting) s_->is_injecting->exchange(false);
-  co_return true;
+  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), type_directly, restore_clipboard, mark_injecting,
+                                 failure_line, success_line, std::move(focus), sent));
+  boost::system::error_code ec;
+  co_await sent->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return handle;
 }
 
 namespace {
@@ -290,11 +323,12 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     co_return;
   }
 
-  bool delivered = false;
+  // The rest of the paste, awaited once the record is written.
+  std::optional<TaskHandle<void>> paste;
   std::string final_text;
   if (!correction_runs) {
     const std::string working = finish_text(text, s_->config_copy());
-    delivered = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true);
+    paste = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
     final_text = working;
   } else {
     log::info("[AI Correction] Text has {} chars, calling AI", chars);
@@ -306,7 +340,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       // plain path does rather than recording it undelivered.
       log::warn("Unknown provider '{}': {}, skipping AI correction", id, parsed.error());
       const std::string working = finish_text(text, settings);
-      delivered = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true);
+      paste = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
       final_text = working;
     } else if (*parsed == config::CorrectorProvider::dovize_member || id == "darovorurevu_member") {
       ai::MemberOrganizeRequest req;
@@ -340,7 +374,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
         ai_duration_ms = ms;
         ai_model = "dovize-fast";
       }
-      delivered = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false);
+      paste = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false, protected_id);
       final_text = working;
     } else {
       const bool function_call = config::correction_uses_function_call(settings);
@@ -366,7 +400,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       }
       const std::string working = outcome.succeeded ? corrected : plain;
       log::info("[AI Correction] Pasting final text: *** ({} chars)", unicode::code_point_count(working));
-      delivered = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true);
+      paste = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true, protected_id);
       final_text = working;
     }
   }
@@ -374,8 +408,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   // The record.
   if (ai_corrected) ai_corrected = final_text;
   if (unicode::is_blank(final_text)) {
-    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
-    if (!delivered) co_await emit_overlay_idle();
+    if (protected_id) co_await finalize_record_as_empty(*protected_id, asr_duration_ms, provider, model);
+    if (paste) (void)co_await paste->async_join();
     co_return;
   }
   auto wav = audio::samples_to_wav(samples, kSampleRate);
@@ -397,6 +431,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       auto r = co_await blocking(job5);
       if (!r) {
         log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
+        show_unsaved_record_notice(r.error(), true);
       } else {
         s_->protected_record_id->with([&](std::optional<std::string>& slot) {
           if (slot == protected_id) slot.reset();
@@ -419,13 +454,15 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       req.record_type = "voice_input";
       auto job6 = [this, &req] { return svc_.history->save_transcription_record(req); };
       auto r = co_await blocking(job6);
-      if (!r)
+      if (!r) {
         log::error("Failed to save transcription: {}", r.error());
-      else
+        show_unsaved_record_notice(r.error(), false);
+      } else {
         co_await emit_if_main("transcription-added", *r);
+      }
     }
   }
-  if (!delivered) co_await emit_overlay_idle();
+  if (paste) (void)co_await paste->async_join();
 }
 
 }  // namespace dovize::recording

@@ -209,6 +209,15 @@ class SessionTextOutput {
  public:
   virtual ~SessionTextOutput() = default;
   virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
+  // The paste of a dictation: `key_sent` runs once the paste key has gone
+  // out, when the target takes the text, before the wait for the earlier
+  // clipboard to come back. By default it runs when the paste has ended.
+  virtual Status paste_reporting_key_sent(const std::string& text, bool restore_clipboard,
+                                          const std::function<void()>& key_sent) {
+    Status st = paste_via_clipboard(text, restore_clipboard);
+    key_sent();
+    return st;
+  }
   virtual Status send_text_input(const std::string& text) = 0;
   // A paste that, without the restore, waits until the target has taken
   // the text before the clipboard may change again.

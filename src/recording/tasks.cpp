@@ -80,6 +80,7 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
                                          Task<std::variant<StreamingResult, StreamingFailure>> session,
                                          std::shared_ptr<std::atomic<bool>> cancelled) {
   auto self = shared_from_this();
+  const auto take = current_take();
   log::debug("[Streaming ASR] Starting cloud ASR streaming task (provider: {})...", provider);
   auto outcome = co_await std::move(session);
   // A cancel aborts this task before it sends its stop, but the abort reaches
@@ -219,7 +220,7 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
       }
     }
   }
-  if (idle_owned()) {
+  if (owns_session(take)) {
     s_->is_processing->store(false);
     s_->is_streaming_asr->store(false);
     s_->recording_mode->set(RecordingMode::None);
@@ -227,7 +228,8 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
   } else {
     log::info("[IdleGuard] New recording active, skipping stale streaming ASR cleanup");
   }
-  if (auto t = s_->processing_timeout->take()) t->abort();
+  if (current_take() == take)
+    if (auto t = s_->processing_timeout->take()) t->abort();
 }
 
 Task<void> Dictation::recording_limit_task() {
@@ -333,6 +335,22 @@ void Dictation::show_llm_not_configured_notice() {
 void Dictation::show_asr_error_notice(std::string kind) {
   spawn_detached(notice_task(std::move(kind), std::nullopt, true,
                              "[RecordingGateway] Failed to show ASR error notification: ", false));
+}
+
+void Dictation::show_unsaved_record_notice(const std::string& reason, bool protected_record) {
+  // The history refuses the record as a whole: the audio of a new record was
+  // written before the store refused it and stays without a record; a
+  // protected record stays as it was written at the stop, audio included, and
+  // can be retried from the history.
+  std::string message =
+      protected_record
+          ? "Delivered, but its history record could not be completed; it keeps its audio for a retry. Reason: "
+          : "Delivered, but not saved to the history; its audio stays in the recordings folder without a record. "
+            "Reason: ";
+  message += reason;
+  (void)svc_.ui->position_overlay();
+  spawn_detached(notice_task("agent-notify-error", std::move(message), true,
+                             "[VoiceInput] Failed to show the history notice: ", true));
 }
 
 void Dictation::show_no_speech_notification(std::optional<std::string> message, bool rebind) {

@@ -139,9 +139,10 @@ TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
 }
 
 // A new recording started right after "idle" while the record of the
-// previous dictation is still being written aborts that task; the write
-// finishes, the older task ends as aborted and the new dictation goes on.
-TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenAbortsTheOlderTask) {
+// previous dictation is still being written leaves that task alone: the
+// task has left the recognition slot with its delivery, the new recording
+// starts at once, and both dictations are pasted and recorded.
+TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenLeavesTheOlderTaskToFinish) {
   std::atomic<bool> writing{false}, release{false};
   std::atomic<int> writes{0};
   history->on_save = [&] {
@@ -158,18 +159,13 @@ TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenAbortsTheOlderTask) {
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
   ASSERT_TRUE(wait_until([&] { return writing.load(); }));
   ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
-  auto older = state->asr_task->get();
-  ASSERT_TRUE(older);
+  EXPECT_FALSE(state->asr_task->get());
 
   advance(400ms);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_until([&] { return older->abort_requested(); }));
-  // The abort travels through the task's strand to the blocked write; the
-  // write ends only once it has arrived there.
-  std::this_thread::sleep_for(300ms);
-  release = true;
-  ASSERT_TRUE(wait_until([&] { return older->is_finished(); }));
   ASSERT_TRUE(wait_capturing());
+  EXPECT_EQ(writes.load(), 1);  // the older record is still being written
+  release = true;
   audio->play(48'000);
   ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
   advance(1000ms);
@@ -177,7 +173,52 @@ TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenAbortsTheOlderTask) {
   ASSERT_TRUE(drain());
   EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
   EXPECT_EQ(writes.load(), 2);
-  EXPECT_EQ(history->saved.size(), 2u);
+  ASSERT_EQ(history->saved.size(), 2u);
+  for (const auto& r : history->all()) EXPECT_EQ(r["status"], "success") << r.dump();
+  EXPECT_EQ(ui->count("notify:task-busy"), 0);
+}
+
+// Five seconds and more keep a protected record; a new recording that starts
+// while that dictation is pasted and recorded neither aborts it nor
+// finalises its record as empty: the record ends "success" with the text.
+TEST_F(BatchTest, NewRecordingDuringTheDeliveryLeavesTheProtectedRecordToItsTake) {
+  std::atomic<bool> finalizing{false}, release{false};
+  std::atomic<int> finals{0};
+  history->on_finalize = [&] {
+    if (finals.fetch_add(1) > 0) return;
+    finalizing = true;
+    wait_until([&] { return release.load(); }, 10s);
+  };
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(6 * 48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 6 * 48'000; }));
+  advance(6000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(wait_until([&] { return finalizing.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
+  EXPECT_FALSE(state->protected_record_id->get());
+
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return finals.load() == 1 && history->finalized.size() == 1; }));
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
+  advance(1000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
+  ASSERT_EQ(history->finalized.size(), 1u);
+  EXPECT_EQ(history->finalized[0].status, "success");
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["text"], "hello world") << r.dump();
+  }
 }
 
 TEST_F(FlowsTest, TimeoutValues) {

@@ -3,7 +3,8 @@
 // 10 ms blocks while capture runs, scripted keyboard input driven by the
 // command `test_key` ({"vk":165,"extended":true,"down":true}), and a text
 // output that reports every delivery as the event "test-text-delivered"
-// ({"how":"paste"|"type","text":...,"restore":bool}).
+// ({"how":"paste"|"type","text":...,"restore":bool}), a paste taking as long
+// as the desktop's.
 // For the maker's member service: --maker-service=<base URL> points the
 // account client and the member recogniser at a loopback stand-in whose
 // certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
@@ -85,10 +86,20 @@ struct Player {
   }
 };
 
+// A paste takes as long as the desktop's (input::DeliveryTiming): the wait
+// before the paste key, then, with the restore, the wait until the earlier
+// clipboard comes back.
 class ReportingText final : public recording::SessionTextOutput {
+  static constexpr std::chrono::milliseconds kBeforePasteKey{50};
+  static constexpr std::chrono::milliseconds kRestoreDelay{1200};
+
  public:
   explicit ReportingText(std::weak_ptr<platform::Shell> shell) : shell_(std::move(shell)) {}
-  Status paste_via_clipboard(const std::string& text, bool restore) override { return report("paste", text, restore); }
+  Status paste_via_clipboard(const std::string& text, bool restore) override { return paste(text, restore, {}); }
+  Status paste_reporting_key_sent(const std::string& text, bool restore,
+                                  const std::function<void()>& key_sent) override {
+    return paste(text, restore, key_sent);
+  }
   Status send_text_input(const std::string& text) override { return report("type", text, false); }
   Status insert_text(const std::string& text, bool restore) override { return report("insert", text, restore); }
   Status write_clipboard_text(const std::string& text) override { return report("clipboard", text, false); }
@@ -100,6 +111,13 @@ class ReportingText final : public recording::SessionTextOutput {
   Status simulate_key_combo(const std::string& combo) override { return report("combo", combo, false); }
 
  private:
+  Status paste(const std::string& text, bool restore, const std::function<void()>& key_sent) {
+    std::this_thread::sleep_for(kBeforePasteKey);
+    Status st = report("paste", text, restore);
+    if (key_sent) key_sent();
+    if (restore) std::this_thread::sleep_for(kRestoreDelay);
+    return st;
+  }
   Status report(const char* how, const std::string& text, bool restore) {
     if (auto s = shell_.lock()) s->emit("test-text-delivered", {{"how", how}, {"text", text}, {"restore", restore}});
     return {};

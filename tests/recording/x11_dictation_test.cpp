@@ -5,6 +5,8 @@
 #include "peers/model_peer.hpp"
 #include "recording/real_road.hpp"
 
+#include <set>
+
 namespace dovize {
 namespace {
 
@@ -325,6 +327,175 @@ TEST_F(X11Dictation, HeldRightAltAsksTheAssistantAndPastesItsReplyIntoTheField) 
   EXPECT_EQ(app->err().find("Reply from the assistant"), std::string::npos);
   EXPECT_EQ(app->err().find("hello world"), std::string::npos);
   EXPECT_EQ(app->err().find("sk-ant-assistant"), std::string::npos);
+}
+
+// Takes one after the other, each started while the take before it still
+// pastes (the restore of the earlier clipboard keeps a paste going for more
+// than a second after "idle"): every take reaches the field and keeps its
+// record and its audio.
+class X11DictationTakes : public X11Dictation {
+ protected:
+  static std::size_t count(const std::string& out, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Waits until `needle` has been printed `n` times.
+  static bool wait_count(BackgroundChild& app, const std::string& needle, std::size_t n) {
+    return app.wait_for([&](const std::string& out, const std::string&) { return count(out, needle) >= n; }, 60s);
+  }
+  static constexpr const char* kIdle = "\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"";
+  static constexpr const char* kRecording = "\"recording-status-changed\",\"to\":\"*\",\"payload\":\"recording\"";
+  // Both takes pasted "hello world" and are kept as records of their own,
+  // each naming a WAV of its own, and no other WAV is left.
+  void expect_two_kept_takes(FieldClient& field, BackgroundChild& app) {
+    for (int i = 0; i < 2; ++i) {
+      auto paste = field.child->wait_prefix("paste ", testing::x11::SteadyClock::now() + 60s);
+      ASSERT_TRUE(paste) << app.err();
+      EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+    }
+    const auto kept = [&] {
+      std::size_t n = 0;
+      for (const auto& r : records()) n += r["status"] == "success";
+      return n == 2;
+    };
+    EXPECT_TRUE(testing::x11::eventually(kept, 60s)) << records().dump() << app.err();
+    app.close_input();
+    ASSERT_EQ(app.wait_exit(60s), 0);
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u) << recs.dump();
+    std::set<std::string> named;
+    for (const auto& r : recs) {
+      EXPECT_EQ(r["status"], "success") << r.dump();
+      EXPECT_EQ(r["text"], "hello world") << r.dump();
+      named.insert(fs::path(r["audio_file"].get<std::string>()).filename().string());
+    }
+    std::set<std::string> wavs;
+    for (const auto& e : fs::directory_iterator(data_dir() / "recordings")) wavs.insert(e.path().filename().string());
+    EXPECT_EQ(wavs, named);
+    EXPECT_EQ(named.size(), 2u);
+  }
+};
+
+TEST_F(X11DictationTakes, ATapHalfASecondAfterIdleKeepsBothTakes) {
+  configure();
+  FieldClient field(xvfb);
+  put_clipboard("earlier text");
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  for (std::size_t take = 1; take <= 2; ++take) {
+    feeder.restart();
+    key(true);
+    key(false);
+    // The second take starts at once, while the first still pastes.
+    ASSERT_TRUE(wait_count(*app, kRecording, take)) << app->out();
+    std::this_thread::sleep_for(3s);
+    key(true);
+    key(false);
+    std::this_thread::sleep_for(200ms);
+    feeder.pause();
+    ASSERT_TRUE(wait_count(*app, kIdle, take + 1)) << app->out();
+    if (take == 1) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(count(app->out(), "show-task-busy"), 0u);
+  expect_two_kept_takes(field, *app);
+}
+
+// Six seconds held keep the audio in a protected record; a new hold 0.3 s
+// after "idle" leaves that record to the take that pasted its text.
+TEST_F(X11DictationTakes, AHoldRightAfterAProtectedTakeLeavesItsRecordASuccess) {
+  configure();
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  feeder.restart();
+  key(true);
+  ASSERT_TRUE(wait_count(*app, kRecording, 1)) << app->out();
+  std::this_thread::sleep_for(6s);
+  key(false);
+  std::this_thread::sleep_for(200ms);
+  feeder.pause();
+  ASSERT_TRUE(wait_count(*app, kIdle, 2)) << app->out();
+  std::this_thread::sleep_for(300ms);
+  feeder.restart();
+  key(true);
+  ASSERT_TRUE(wait_count(*app, kRecording, 2)) << app->out();
+  std::this_thread::sleep_for(3s);
+  key(false);
+  std::this_thread::sleep_for(200ms);
+  feeder.pause();
+  expect_two_kept_takes(field, *app);
+  EXPECT_EQ(app->out().find("No text generated"), std::string::npos) << app->out();
+}
+
+// What the user is told when a dictation cannot go where it should.
+class X11DictationNotices : public X11Dictation {};
+
+// No input device (the microphone's source unloaded, or no sound server at
+// all): a tap of Right Alt, as long as a person's, shows the same notice as a
+// hold, and nothing records.
+TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
+  configure();
+  ASSERT_EQ(pulse.pactl({"unload-module", "module-pipe-source"}).status, 0);
+  FieldClient field(xvfb);
+  for (const bool sound_server : {true, false}) {
+    SCOPED_TRACE(sound_server ? "a sound server without sources" : "no sound server");
+    auto e = env();
+    if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
+        << app.err();
+    std::this_thread::sleep_for(500ms);
+    const std::string notice = "[Notification] Showing notification: device-error";
+    key(true);
+    std::this_thread::sleep_for(120ms);
+    key(false);
+    ASSERT_TRUE(app.wait_for_err(notice, 20s)) << app.err();
+    EXPECT_NE(app.err().find("Short press"), std::string::npos) << app.err();
+    std::this_thread::sleep_for(500ms);
+    // A hold says the same.
+    key(true);
+    std::this_thread::sleep_for(1s);
+    key(false);
+    ASSERT_TRUE(app.wait_for([&](const std::string&, const std::string& err) {
+      return err.find(notice) != err.rfind(notice);
+    }, 20s)) << app.err();
+    app.close_input();
+    ASSERT_EQ(app.wait_exit(60s), 0);
+    EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// A history that cannot be read (a folder where the file belongs): the text
+// is pasted, the folder is left alone, and the user is told with the reason
+// that the dictation is not in the history and where its audio stays.
+TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
+  configure();
+  fs::create_directories(data_dir() / "transcriptions.json");
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  hold(*app, feeder);
+  auto paste = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(paste) << app->err();
+  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+  ASSERT_TRUE(app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but not "
+                                "saved to the history; its audio stays in the recordings folder without a record. "
+                                "Reason: Failed to read transcriptions",
+                                60s))
+      << app->err();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  EXPECT_TRUE(fs::is_directory(data_dir() / "transcriptions.json"));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "transcriptions.json"));
+  std::size_t wavs = 0;
+  for (const auto& e : fs::directory_iterator(data_dir() / "recordings")) wavs += e.path().extension() == ".wav";
+  EXPECT_EQ(wavs, 1u);
+  EXPECT_EQ(app->err().find("hello world"), std::string::npos);
 }
 
 }  // namespace
