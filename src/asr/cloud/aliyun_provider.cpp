@@ -1,5 +1,6 @@
 #include "asr/cloud/aliyun_provider.hpp"
 
+#include "asr/cloud/paced_replay.hpp"
 #include "asr/routing.hpp"
 
 namespace dovize::asr::cloud {
@@ -72,11 +73,9 @@ Result<std::string> AliyunProvider::recognise_recorded(const RecordedAudioReques
   // The body assumes 48 kHz; a recording at another rate is brought there.
   std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
                                                         : resample_pcm16(r.samples, r.sample_rate, 48000);
+  const auto limit = recorded_run_limit(samples.size(), 48000);
   auto task = recognisers_runtime().spawn(transcribe_aliyun_fun(std::move(samples), std::move(args), options_.aliyun_recorded));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("Cloud transcription timed out");
-  if (!outcome->ok()) return err(outcome->error());
-  return std::move(**outcome);
+  return join_recorded<std::string>(std::move(task), limit, "Cloud transcription timed out");
 }
 
 }  // namespace dovize::asr::cloud

@@ -1,5 +1,6 @@
 #include "asr/cloud/live_providers.hpp"
 
+
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -8,6 +9,7 @@
 #include "asr/cloud/session_recorded.hpp"
 
 namespace dovize::asr::cloud {
+
 
 SonioxProvider::SonioxProvider(LiveProviderOptions options)
     : CloudAsrProvider("soniox"), options_(std::move(options)) {}
@@ -48,12 +50,10 @@ Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRe
   args.model = section.model;
   args.keyterms = select_keyterms(load_dictionary_terms(), false);
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
+  const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
   auto task = recognisers_runtime().spawn(
       elevenlabs_transcribe_recorded(std::move(args), std::move(samples), r.sample_rate, live_.elevenlabs, live_.ws));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("ElevenLabs ASR timed out");
-  if (!outcome->ok()) return err(outcome->error());
-  return std::move(**outcome);
+  return join_recorded<std::string>(std::move(task), limit, "ElevenLabs ASR timed out");
 }
 
 Task<Result<uint64_t>> ElevenLabsProvider::send_recorded_audio_paced(StreamingAsrSession& session,
@@ -100,11 +100,9 @@ Result<std::string> VolcengineProvider::recognise_recorded(const RecordedAudioRe
   // The body assumes 48 kHz; a recording at another rate is brought there.
   std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
                                                         : resample_pcm16(r.samples, r.sample_rate, 48000);
+  const auto limit = recorded_run_limit(samples.size(), 48000);
   auto task = recognisers_runtime().spawn(transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, o));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("Volcengine transcription timed out");
-  if (!outcome->ok()) return err(outcome->error());
-  return std::move(**outcome);
+  return join_recorded<std::string>(std::move(task), limit, "Volcengine transcription timed out");
 }
 
 Runtime& recognisers_runtime() {
@@ -118,12 +116,10 @@ Result<std::string> SonioxProvider::recognise_recorded(const RecordedAudioReques
   args.language = r.language;
   args.terms = r.dictionary_terms;
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
+  const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
   auto task = recognisers_runtime().spawn(transcribe_soniox_paced(std::move(samples), r.sample_rate, std::move(args),
                                                                   options_.soniox, options_.ws, options_.recorded_second));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("Soniox ASR timed out");
-  if (!outcome->ok()) return err(outcome->error());
-  return std::move(**outcome);
+  return join_recorded<std::string>(std::move(task), limit, "Soniox ASR timed out");
 }
 
 Task<Result<uint64_t>> SonioxProvider::send_recorded_audio_paced(StreamingAsrSession& session,
@@ -141,12 +137,10 @@ Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAud
     args.model = section.model;
   }
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
+  const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
   auto task = recognisers_runtime().spawn(
       openai_realtime_transcribe_recorded(std::move(args), std::move(samples), r.sample_rate, options_.openai, options_.ws));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("OpenAI Realtime ASR timed out");
-  if (!outcome->ok()) return err(outcome->error());
-  return std::move(**outcome);
+  return join_recorded<std::string>(std::move(task), limit, "OpenAI Realtime ASR timed out");
 }
 
 Task<Result<uint64_t>> OpenAiRealtimeProvider::send_recorded_audio_paced(StreamingAsrSession& session,

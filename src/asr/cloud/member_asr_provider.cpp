@@ -69,11 +69,9 @@ Result<std::string> MemberAsrProvider::recognise_recorded(const RecordedAudioReq
   input.model_id = r.model_id.value_or("");
   input.session_token = *r.session_token;
   input.correction = member_context_from_front(r.correction_context);
+  const auto limit = recorded_run_limit(samples.size(), 16000);
   auto task = member_runtime().spawn(member::member_asr_run(std::move(input), options_));
-  auto outcome = task.join(std::chrono::hours(24));
-  if (!outcome) return err("Timed out waiting for recognition result");
-  if (!outcome->ok()) return err(outcome->error());
-  Result<member::MemberTranscription>& run = **outcome;
+  auto run = join_recorded<member::MemberTranscription>(std::move(task), limit, "Timed out waiting for recognition result");
   if (!run) return err(run.error());
   if (r.details) {
     r.details->recognition_ms = run->elapsed_ms;

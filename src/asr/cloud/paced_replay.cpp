@@ -8,6 +8,12 @@
 
 namespace dovize::asr::cloud {
 
+std::chrono::steady_clock::duration recorded_run_limit(std::size_t samples, uint32_t sample_rate) {
+  const auto audio =
+      std::chrono::milliseconds(static_cast<std::int64_t>(samples) * 1000 / std::max<uint32_t>(sample_rate, 1));
+  return 2 * audio + std::chrono::minutes(2);
+}
+
 Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std::chrono::nanoseconds budget) {
   using steady = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{25};

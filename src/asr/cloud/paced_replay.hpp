@@ -13,8 +13,29 @@
 
 #include "asr/routing.hpp"
 #include "asr/streaming_session.hpp"
+#include "core/runtime.hpp"
 
 namespace dovize::asr::cloud {
+
+// Every step of a recorded run keeps a limit of its own (the connect, the
+// audio at real-time pace, the wait for the final text, the close), so a run
+// ends by itself well within twice the audio's length and two minutes. This
+// bound only keeps a blocking caller from waiting on a run that did not.
+std::chrono::steady_clock::duration recorded_run_limit(std::size_t samples, uint32_t sample_rate);
+
+// Waits up to `limit` for a recorded run started on a runtime; a run past it
+// is stopped and fails with `timed_out`.
+template <class T>
+Result<T> join_recorded(TaskHandle<Result<T>> task, std::chrono::steady_clock::duration limit,
+                        const char* timed_out) {
+  auto outcome = task.join(limit);
+  if (!outcome) {
+    task.abort();
+    return err(timed_out);
+  }
+  if (!outcome->ok()) return err(outcome->error());
+  return std::move(**outcome);
+}
 
 // Keeps the session alive and drains its events for `budget`: interim
 // results are dropped; a final text, an error event, a failed read or a

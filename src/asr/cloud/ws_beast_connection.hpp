@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -23,6 +24,14 @@ std::optional<WsCloseFrame> close_frame_of(const websocket::close_reason& reason
 websocket::close_reason close_reason_of(const std::optional<WsCloseFrame>& frame);
 // The end of a stream rather than a failure.
 bool is_end_of_stream(const boost::system::error_code& ec);
+// The error text of an upgrade answered with another status than 101, the
+// same on every route: "HTTP error: 401 Unauthorized (the service refused
+// the API key)", "HTTP error: 503 Service Unavailable".
+std::string upgrade_refusal_text(unsigned status);
+
+// How long the closing handshake waits for the peer's close frame before the
+// socket is dropped: a peer that went silent never holds a close.
+inline constexpr std::chrono::milliseconds kWsCloseHandshakeLimit{2000};
 
 template <class Stream>
 class BeastWsConnection final : public WsConnection {
@@ -157,8 +166,7 @@ class BeastWsConnection final : public WsConnection {
       case WsMessage::Kind::Close: {
         st->close_sent = true;
         if (!m.close && st->frameless_close_is_normal) m.close = WsCloseFrame(1000, "");
-        const websocket::close_reason reason = close_reason_of(m.close);
-        co_await st->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await close_handshake(st, close_reason_of(m.close));
         if (is_end_of_stream(ec)) ec = {};
         break;
       }
@@ -167,12 +175,26 @@ class BeastWsConnection final : public WsConnection {
     co_return ok_status();
   }
 
-  static Task<Status> do_close(std::shared_ptr<State> st) {
+  // Sends the close frame and awaits the peer's, for at most the handshake
+  // limit: then the socket is dropped, which ends the wait. The watchdog
+  // runs on the stream's strand, beside no other use of the stream.
+  static Task<boost::system::error_code> close_handshake(std::shared_ptr<State> st, websocket::close_reason reason) {
+    boost::asio::steady_timer watchdog(st->ws.get_executor(), kWsCloseHandshakeLimit);
+    std::weak_ptr<State> weak = st;
+    watchdog.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto held = weak.lock()) drop_socket(*held);
+    });
     boost::system::error_code ec;
+    co_await st->ws.async_close(reason, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    watchdog.cancel();
+    co_return ec;
+  }
+
+  static Task<Status> do_close(std::shared_ptr<State> st) {
     if (!st->close_sent && st->ws.is_open()) {
       st->close_sent = true;
-      co_await st->ws.async_close(websocket::close_code::normal,
-                                  boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      (void)co_await close_handshake(st, websocket::close_reason(websocket::close_code::normal));
     }
     drop_socket(*st);
     co_return ok_status();
