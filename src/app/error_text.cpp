@@ -67,7 +67,12 @@ struct KeywordClass {
 };
 
 const std::vector<KeywordClass>& classes() {
+  // A refusal of the proxy's credentials or of a vendor's API key names what
+  // was refused; it comes before the sign-in class, whose "auth" would
+  // otherwise take "authentication" and "Unauthorized".
   static const std::vector<KeywordClass> k = {
+      {{}, {"proxy refused the user name and password"}, kProxyCredentialsRefusedText},
+      {{}, {"refused the api key"}, kApiKeyRefusedText},
       {{"登录"}, {"auth"}, kSignInText},
       {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
       {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},

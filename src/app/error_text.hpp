@@ -13,6 +13,11 @@ namespace dovize::app {
 inline constexpr std::string_view kAuthExpiredPrefix = "AUTH_EXPIRED:";
 inline constexpr std::string_view kAsrFallback = "Speech recognition failed. Please try again";
 inline constexpr std::string_view kSignInText = "Your sign-in has expired. Please sign in again";
+// What a refusal of the proxy's user name and password, or of a vendor's API
+// key (an upgrade answered 401), reads as.
+inline constexpr std::string_view kProxyCredentialsRefusedText =
+    "The proxy refused the user name and password. Check the proxy settings";
+inline constexpr std::string_view kApiKeyRefusedText = "The service refused the API key. Check the API key";
 
 // True for a code point in U+3400-4DBF, U+4E00-9FFF or U+F900-FAFF.
 bool contains_cjk(std::string_view text);

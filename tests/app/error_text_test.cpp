@@ -17,6 +17,9 @@ TEST(ErrorText, ClassifiesChineseTextsByKeywordClassInOrder) {
       {"  connection timeout and API Key missing  ", "connection timeout and API Key missing"},
       {"请重新登录", std::string(kSignInText)},
       {"服务返回 unauthorized", std::string(kSignInText)},  // "auth" in the lower-cased copy
+      // A refused proxy password or vendor key is named, before "auth" could take it.
+      {"SOCKS5 代理连接失败: the proxy refused the user name and password", std::string(kProxyCredentialsRefusedText)},
+      {"Soniox ASR 连接失败: HTTP 401 Unauthorized (the service refused the API key)", std::string(kApiKeyRefusedText)},
       {"请求超时，连接失败", "Request timed out. Check your network and try again"},
       {"错误 API Key 无效", "API key or credentials are not configured correctly"},
       {"错误 api key 无效", "API key or credentials are not configured correctly"},

@@ -55,6 +55,9 @@ struct WsPeerScript {
   uint16_t close_code = 1000;
   std::string close_reason;
   std::string garbage;
+  // Garbage: hang up right after the bytes instead of reading on (the peer
+  // is gone before the client answers the broken frame).
+  bool hang_up_after_garbage = false;
   unsigned reject_status = 401;
   // Upgrades answered with `reject_status` before the mode takes over.
   int reject_first = 0;
@@ -164,6 +167,10 @@ class WsPeer {
         return;
       case WsPeerScript::Mode::Garbage:
         boost::asio::write(stream, boost::asio::buffer(script_.garbage), ec);
+        if (script_.hang_up_after_garbage) {
+          boost::beast::get_lowest_layer(stream).close(ec);
+          return;
+        }
         drain(ws);
         return;
       case WsPeerScript::Mode::Ping:

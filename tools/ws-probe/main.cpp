@@ -68,15 +68,18 @@ int main(int argc, char** argv) {
       std::cout << "send failed: " << s.error() << "\n";
       co_return 1;
     }
-    auto m = co_await with_timeout(r.connection->receive(), std::chrono::seconds(10));
-    if (!m)
+    // Nothing within the wait; else the read's result, which at the end of
+    // the stream holds no message.
+    auto waited = co_await with_timeout(r.connection->receive(), std::chrono::seconds(10));
+    if (!waited) {
       std::cout << "no answer within 10 s\n";
-    else if (!m->ok())
-      std::cout << "receive failed: " << m->error() << "\n";
-    else if (!*m)
+    } else if (!waited->ok()) {
+      std::cout << "receive failed: " << waited->error() << "\n";
+    } else if (const std::optional<asr::cloud::WsMessage>& message = **waited; !message) {
       std::cout << "end of stream\n";
-    else
-      std::cout << "received " << (*m).value()->data.size() << " bytes: " << (*m).value()->data << "\n";
+    } else {
+      std::cout << "received " << message->data.size() << " bytes: " << message->data << "\n";
+    }
     co_await r.connection->close();
     co_return 0;
   });

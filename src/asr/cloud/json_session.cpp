@@ -51,7 +51,10 @@ Error connect_failed(const SessionLabels& l, std::string_view e) {
   return bilingual_error(with(l.label + " 连接失败: ", e), l.label + " connection failed");
 }
 Error handshake_status(const SessionLabels& l, unsigned status) {
-  return bilingual_error(l.label + " 连接失败: HTTP " + ai::status_line(status), l.label + " connection failed");
+  // A 401 is the vendor refusing the key, never the user's own sign-in.
+  const std::string refused = status == 401 ? " (the service refused the API key)" : "";
+  return bilingual_error(l.label + " 连接失败: HTTP " + ai::status_line(status) + refused,
+                         l.label + " connection failed");
 }
 Error connect_timeout(const SessionLabels& l) {
   return bilingual_error_with_detail(l.label + " 连接超时，请检查网络", l.label + " connection timed out");

@@ -258,7 +258,7 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
     WsConnectResult out;
     out.http_error = true;
     out.response = std::move(response);
-    out.error = "HTTP error: " + status;
+    out.error = detail::upgrade_refusal_text(res.result_int());
     co_return out;
   }
   auto upgrade_start = Clock::now();

@@ -160,7 +160,7 @@ Task<Result<TcpSocket>> socks5_connect(Executor executor, const ai::ParsedProxyU
     if (!co_await write(std::move(msg))) co_return io_error();
     auto status = co_await read(2);
     if (!status) co_return io_error();
-    if ((*status)[1] != 0) co_return err("authentication failed");
+    if ((*status)[1] != 0) co_return err("the proxy refused the user name and password");
   }
   const std::string target = unbracketed(host);
   if (target.empty() || target.size() > 255) co_return err("target host name too long");

@@ -48,7 +48,7 @@ Task<WsConnectResult> tunnel_handshake(std::shared_ptr<typename BeastWsConnectio
     if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
       out.http_error = true;
       out.response = response_of(res);
-      out.error = "HTTP error: " + ai::status_line(res.result_int());
+      out.error = upgrade_refusal_text(res.result_int());
     } else {
       out.error = ec.message();
     }

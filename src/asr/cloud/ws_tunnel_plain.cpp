@@ -2,6 +2,7 @@
 // connection shares.
 #include <boost/asio/ssl/error.hpp>
 
+#include "asr/cloud/ws_tunnel_teardown.hpp"
 #include "asr/cloud/ws_tunnel_handshake.hpp"
 
 namespace dovize::asr::cloud::detail {
@@ -21,6 +22,12 @@ websocket::close_reason close_reason_of(const std::optional<WsCloseFrame>& frame
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream || ec == boost::asio::ssl::error::stream_truncated ||
          ec == boost::asio::error::connection_reset;
+}
+
+std::string upgrade_refusal_text(unsigned status) {
+  std::string text = "HTTP error: " + ai::status_line(status);
+  if (status == 401) text += " (the service refused the API key)";
+  return text;
 }
 
 Task<WsConnectResult> ws_tunnel_plain_handshake(TcpSocket socket, const WsRequest& request, const WsTarget& target,

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "asr/cloud/ws_tunnel_teardown.hpp"
 #include "asr/cloud/ws_tunnel_handshake.hpp"
 
 namespace dovize::asr::cloud::detail {

@@ -167,27 +167,46 @@ TEST_P(WsConnectionTest, StalledPeerFailsTheSendAtTheCallersLimit) {
 INSTANTIATE_TEST_SUITE_P(Routes, WsConnectionTest, ::testing::Values("none", "auto"));
 
 // Frames that break the protocol end the read with an error (plain ws, so
-// the peer can write raw bytes after the upgrade).
+// the peer can write raw bytes after the upgrade), on both routes and
+// whether or not the peer is still there to take the client's close frame:
+// never as the quiet end of the stream.
 TEST(WsConnectionProtocol, BrokenFramesEndTheRead) {
-  set_mode("none");
-  const std::string cases[] = {
-      std::string("\xC1\x01x", 3),      // a reserved bit set
-      std::string("\x81\x02\xC3\x28", 4),  // text that is not UTF-8
-      std::string("\x8F\x00", 2),       // an unknown opcode
+  struct Case {
+    std::string garbage;
+    std::string error;
   };
-  for (const auto& garbage : cases) {
-    WsPeerScript script;
-    script.mode = WsPeerScript::Mode::Garbage;
-    script.garbage = garbage;
-    WsPeer peer(script);
-    auto trace = run([&]() -> Task<std::string> {
-      auto r = co_await ws_connect(std::string_view(peer.url()));
-      if (!r.ok()) co_return "connect:" + r.error;
-      auto m = co_await r.connection->receive();
-      co_return m.ok() ? std::string("message") : "error:" + m.error();
-    }());
-    EXPECT_EQ(trace.rfind("error:", 0), 0u) << trace;
+  const Case cases[] = {
+      // a reserved bit set
+      {std::string("\xC1\x01x", 3), "error:The WebSocket frame contained illegal reserved bits"},
+      // text that is not UTF-8
+      {std::string("\x81\x02\xC3\x28", 4), "error:The WebSocket frame payload was not valid utf8"},
+      // an unknown opcode
+      {std::string("\x8F\x00", 2), "error:The WebSocket frame contained an illegal opcode"},
+      // A text frame announcing 2^40 bytes: far over the message limit.
+      {std::string("\x81\x7F\x00\x00\x01\x00\x00\x00\x00\x00", 10), "error:The WebSocket message exceeded the locally configured limit"},
+  };
+  for (const char* mode : {"none", "auto"}) {
+    set_mode(mode);
+    for (const bool hang_up : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(mode) + (hang_up ? " hang-up " : " ") + c.error);
+        WsPeerScript script;
+        script.mode = WsPeerScript::Mode::Garbage;
+        script.garbage = c.garbage;
+        script.hang_up_after_garbage = hang_up;
+        WsPeer peer(script);
+        auto trace = run([&]() -> Task<std::string> {
+          auto r = co_await ws_connect(std::string_view(peer.url()));
+          if (!r.ok()) co_return "connect:" + r.error;
+          auto m = co_await r.connection->receive();
+          if (!m.ok()) co_return "error:" + m.error();
+          co_return *m ? std::string("message") : std::string("end of stream");
+        }());
+        EXPECT_EQ(trace, c.error);
+      }
+    }
   }
+  set_mode("none");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <atomic>
 
+#include "asr/cloud/json_session.hpp"
 #include "asr/cloud/ws_http_route.hpp"
 #include "asr/cloud/ws_tunnel.hpp"
 #include "peers/loopback_server.hpp"
+#include "peers/proxy_daemons.hpp"
 #include "support/temp_dir.hpp"
 #include "ws_test_support.hpp"
 
@@ -285,6 +287,34 @@ TEST_F(WsFaults, Socks5RefusalAndSilence) {
   EXPECT_EQ(connect_error("wss://127.0.0.1:9/x", options), "Request timed out. Check your network and try again");
 }
 
+// A wrong SOCKS5 password (a real microsocks with credentials) and a
+// vendor's 401 on either route say what was refused, never that the user's
+// own sign-in expired.
+TEST_F(WsFaults, RefusedCredentialsAreNamedNotTakenForAnExpiredSignIn) {
+  forbidden_in_logs().insert(forbidden_in_logs().end(), {"wrong-pass-3"});
+  dovize::testing::Microsocks proxy("sockuser", "right-pass");
+  WsPeer target({}, &test_ca());
+  set_mode("manual", "socks5h://sockuser:wrong-pass-3@127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(connect_error(target.url()), "The proxy refused the user name and password. Check the proxy settings");
+
+  WsPeerScript script;
+  script.mode = WsPeerScript::Mode::Reject;
+  script.reject_status = 401;
+  WsPeer refusing(script);
+  const SessionLabels labels{"Soniox ASR", "[SonioxASR]"};
+  for (const char* mode : {"none", "auto"}) {
+    set_mode(mode);
+    auto text = run([&]() -> Task<std::string> {
+      auto request = ws_upgrade_request(refusing.url(), labels, std::nullopt);
+      if (!request) co_return "request:" + request.error();
+      const WsConnectOptions options = trusting_test_ca();
+      auto r = co_await connect_session(*request, labels, options, 10s);
+      co_return r.ok() ? std::string("opened") : r.error();
+    }());
+    EXPECT_EQ(text, "The service refused the API key. Check the API key") << mode;
+  }
+}
+
 TEST_F(WsFaults, DirectFailures) {
   unsigned short closed = 0;
   {
@@ -334,7 +364,7 @@ TEST_F(WsFaults, UpgradeRefusedWithAnHttpError) {
     EXPECT_TRUE(r.http_error) << mode;
     EXPECT_EQ(r.response.status, 401u) << mode;
     EXPECT_EQ(r.response.header("x-peer"), "yes") << mode;
-    EXPECT_EQ(r.error, "HTTP error: 401 Unauthorized") << mode;
+    EXPECT_EQ(r.error, "HTTP error: 401 Unauthorized (the service refused the API key)") << mode;
   }
 }
 
