@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <atomic>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mutex>
 #include <random>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -24,6 +27,7 @@ namespace {
 using K = FsSafeError::Kind;
 
 std::mutex g_hook_mu;
+std::atomic<bool> g_walk_only{false};
 std::function<void(const fs::path&)>& hook() {
   static auto* h = new std::function<void(const fs::path&)>();
   return *h;
@@ -85,28 +89,137 @@ bool same_identity(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The folder `rel` (relative and lexically normal; empty for the folder
+// itself) beneath the open folder `base`, never through a link: openat2
+// confined beneath `base`, else one O_NOFOLLOW step per component. The
+// descriptor, or -errno.
+int open_dir_beneath(int base, const fs::path& rel) {
+  const std::string& text = rel.native();
+  if (text.empty() || text == ".") {
+    int fd = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+  if (!g_walk_only.load()) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Kernels before 5.6, and sandboxes whose filters refuse the call.
+    if (errno != ENOSYS && errno != EPERM) return -errno;
+  }
+  Fd cur(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.fd < 0) return -errno;
+  for (const fs::path& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name == "/") return -EXDEV;
+    int next = ::openat(cur.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st {};
+      if (e == ENOTDIR && ::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        e = ELOOP;
+      return -e;
+    }
+    cur = Fd(next);
+  }
+  return cur.release();
+}
+
+struct DevIno {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DevIno&) const = default;
+};
+DevIno dev_ino(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether the open folder `dir` is the sealed folder or lies inside it, by
+// walking ".." up to the root of the file system.
+bool inside_sealed(int dir, const DevIno& sealed) {
+  Fd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; cur.fd >= 0 && depth < 4096; ++depth) {
+    struct stat here {};
+    if (::fstat(cur.fd, &here) != 0) return true;  // unknown counts as inside
+    if (dev_ino(here) == sealed) return true;
+    Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return true;
+    if (dev_ino(above) == dev_ino(here)) return false;  // the root
+    cur = std::move(up);
+  }
+  return true;
+}
+
+// Whether a file of the sealed folder (not following links) is `file`.
+bool sealed_holds(const fs::path& sealed, const DevIno& file) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(sealed, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && dev_ino(st) == file) return true;
+  }
+  return false;
+}
+
+std::optional<DevIno> sealed_identity(const FsSafeOptions& options) {
+  if (options.sealed.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(options.sealed.c_str(), &st) != 0) return std::nullopt;
+  return dev_ino(st);
+}
+
 // The checked parent folder of a real path, opened.
 struct Parent {
   Fd dir;
-  fs::path real;       // canonical parent / name
+  fs::path real;       // the parent as opened / name
   std::string name;    // the last component
 };
 
-FsResult<Parent> open_parent(const fs::path& path) {
-  auto real = resolve_real_path(path);
-  if (!real.ok()) return real.error();
+FsSafeError open_errno(int e) {
+  if (e == ELOOP) return fail(K::SymlinkNotAllowed);
+  if (e == EXDEV) return fail(K::IdentityChanged);
+  return os_fail(e);
+}
+
+FsResult<Parent> open_parent(const fs::path& path, const FsSafeOptions& options) {
   Parent p;
-  p.real = real.value();
+  fs::path root = "/";
+  fs::path rel;
+  if (options.root.empty()) {
+    auto real = resolve_real_path(path);
+    if (!real.ok()) return real.error();
+    p.real = real.value();
+    rel = p.real.parent_path().lexically_relative(root);
+  } else {
+    // The caller's resolution stands: no second canonicalisation, which
+    // would follow a link swapped in since.
+    if (path.empty()) return fail(K::InvalidPath, "empty path");
+    if (path == path.root_path() || (!path.has_parent_path() && !path.has_filename()))
+      return fail(K::InvalidPath, "no parent directory");
+    if (path.filename() == ".." || path.filename() == ".") return fail(K::InvalidPath, "no file name");
+    fs::path normal = path.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    const fs::path name = normal.filename();
+    if (name.empty() || name == ".." || name == ".") return fail(K::InvalidPath, "no file name");
+    root = options.root.lexically_normal();
+    if (!root.has_filename() && root != root.root_path()) root = root.parent_path();
+    if (normal == root) {
+      struct stat st {};
+      if (::stat(root.c_str(), &st) != 0) return os_fail(errno);
+      return fail(K::NotRegularFile);
+    }
+    rel = normal.parent_path().lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") return fail(K::InvalidPath, "outside its folder");
+    p.real = normal;
+  }
   p.name = p.real.filename().native();
-  const fs::path parent = p.real.parent_path();
-  struct stat before {};
-  if (::stat(parent.c_str(), &before) != 0) return os_fail(errno);
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_fail(errno);
+  Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (base.fd < 0) return os_fail(errno);
+  int dfd = open_dir_beneath(base.fd, rel);
+  if (dfd < 0) return open_errno(-dfd);
   p.dir = Fd(dfd);
-  struct stat opened {};
-  if (::fstat(dfd, &opened) != 0) return os_fail(errno);
-  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) return fail(K::IdentityChanged);
+  if (auto sealed = sealed_identity(options); sealed && inside_sealed(dfd, *sealed)) return fail(K::Sealed);
   return p;
 }
 
@@ -138,6 +251,7 @@ std::string FsSafeError::text() const {
     case K::IdentityChanged: return "path identity changed during open (possible TOCTOU)";
     case K::TooLarge: return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(max) + ")";
     case K::Io: return "io error: " + detail;
+    case K::Sealed: return "inside the application's data folder";
   }
   return detail;
 }
@@ -153,6 +267,8 @@ void set_fs_safe_open_hook(std::function<void(const fs::path&)> h) {
   hook() = std::move(h);
 }
 
+void set_fs_safe_walk_only(bool walk_only) { g_walk_only.store(walk_only); }
+
 FsResult<fs::path> resolve_real_path(const fs::path& path) {
   if (path.empty()) return fail(K::InvalidPath, "empty path");
   if (path == path.root_path() || (!path.has_parent_path() && !path.has_filename()))
@@ -167,7 +283,7 @@ FsResult<fs::path> resolve_real_path(const fs::path& path) {
 }
 
 FsResult<SafeFile> open_file_safe(const fs::path& path, const FsSafeOptions& options) {
-  auto parent = open_parent(path);
+  auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
   const int dfd = p.dir.fd;
@@ -195,12 +311,44 @@ FsResult<SafeFile> open_file_safe(const fs::path& path, const FsSafeOptions& opt
   if (S_ISLNK(again.st_mode)) return fail(K::SymlinkNotAllowed);
   if (!same_identity(meta, again) || !same_identity(first, meta)) return fail(K::IdentityChanged);
   if (options.single_name && meta.st_nlink > 1) return fail(K::SymlinkNotAllowed);
+  // Another name of this file in the sealed folder makes it the sealed
+  // folder's file, whatever this name is.
+  if (meta.st_nlink > 1)
+    if (auto sealed = sealed_identity(options); sealed && sealed_holds(options.sealed, dev_ino(meta)))
+      return fail(K::Sealed);
   if (options.cap && static_cast<std::uint64_t>(meta.st_size) > options.max_bytes)
     return FsSafeError{K::TooLarge, {}, static_cast<std::uint64_t>(meta.st_size), options.max_bytes};
   // Reads block from here on: the file is a regular file.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return SafeFile(file.release(), meta, p.real);
+}
+
+FsResult<SafeFile> open_folder_safe(const fs::path& path, const FsSafeOptions& options) {
+  int fd = -1;
+  fs::path real;
+  if (!options.root.empty() && path.lexically_normal() == options.root.lexically_normal()) {
+    fd = ::open(options.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    real = options.root;
+  } else {
+    auto parent = open_parent(path, options);
+    if (!parent.ok()) return parent.error();
+    Parent& p = parent.value();
+    fd = ::openat(p.dir.fd, p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      struct stat st {};
+      if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISLNK(st.st_mode) ? fail(K::SymlinkNotAllowed) : fail(K::NotRegularFile);
+      return os_fail(e);
+    }
+    real = p.real;
+  }
+  Fd dir(fd);
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return os_fail(errno);
+  return SafeFile(dir.release(), meta, real);
 }
 
 FsResult<std::string> read_file_safe(const fs::path& path, const FsSafeOptions& options) {
@@ -251,7 +399,7 @@ FsResult<std::string> read_text_file_safe(const fs::path& path, const FsSafeOpti
 }
 
 FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes, const FsSafeOptions& options) {
-  auto parent = open_parent(path);
+  auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
   const int dfd = p.dir.fd;
@@ -294,8 +442,8 @@ FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes,
   return p.real;
 }
 
-FsResult<fs::path> remove_file_safe(const fs::path& path) {
-  auto parent = open_parent(path);
+FsResult<fs::path> remove_file_safe(const fs::path& path, const FsSafeOptions& options) {
+  auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
   struct stat st {};

@@ -1,14 +1,18 @@
-// File access for the agent's tools on the file's real location: the
-// parent folder is canonicalised and opened once, and every step works
-// relative to that open folder without following a link in the last
-// component. Only regular files on ordinary file systems are opened; a file
-// whose (device, inode, size, mtime) changes between the check and the open
-// is refused. Writes replace the file atomically.
+// File access for the agent's tools on the file's real location. The
+// parent folder is opened beneath a descriptor of the approved root with
+// openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS; a
+// component-by-component O_NOFOLLOW walk where the kernel lacks openat2), and
+// every later step works on that open folder, so a folder swapped for a link
+// at any moment cannot lead outside the root. Only regular files on ordinary
+// file systems are opened; a file whose (device, inode, size, mtime) changes
+// between the check and the open is refused. Writes replace the file
+// atomically.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -17,7 +21,16 @@
 namespace dovize::agent {
 
 struct FsSafeError {
-  enum class Kind { InvalidPath, NotFound, SymlinkNotAllowed, NotRegularFile, IdentityChanged, TooLarge, Io };
+  enum class Kind {
+    InvalidPath,
+    NotFound,
+    SymlinkNotAllowed,
+    NotRegularFile,
+    IdentityChanged,
+    TooLarge,
+    Io,
+    Sealed,  // the file or its folder belongs to the sealed folder
+  };
   Kind kind = Kind::Io;
   std::string detail;  // InvalidPath: the reason; Io: the system's text
   std::uint64_t size = 0, max = 0;
@@ -45,6 +58,15 @@ struct FsSafeOptions {
   // A file with more than one name counts as a link: in a store, a second
   // name would reach a file elsewhere.
   bool single_name = false;
+  // The approved root: the path must lie lexically beneath it and is opened
+  // from a descriptor of it without following any link below it. The path is
+  // taken as the caller resolved it (no second canonicalisation). Empty: the
+  // parent folder is canonicalised and opened beneath "/" the same way.
+  std::filesystem::path root;
+  // A folder that nothing opened may belong to: an opened folder inside it
+  // (whatever path led there), or a file read whose other name lies in it
+  // (a hard link), is refused as Sealed.
+  std::filesystem::path sealed;
 };
 
 class SafeFile {
@@ -80,9 +102,18 @@ FsResult<std::string> read_text_file_safe(const std::filesystem::path& path, con
 FsResult<std::filesystem::path> write_file_safe(const std::filesystem::path& path, std::string_view bytes,
                                                 const FsSafeOptions& options = {});
 // Removes one regular file (never a link's target). Returns the real path.
-FsResult<std::filesystem::path> remove_file_safe(const std::filesystem::path& path);
+FsResult<std::filesystem::path> remove_file_safe(const std::filesystem::path& path,
+                                                 const FsSafeOptions& options = {});
+
+// Opens a folder (never through a link, the last component included) for
+// listing: the descriptor is the folder's, opened O_RDONLY | O_DIRECTORY.
+// The root itself opens as itself; anything but a folder in its place is
+// NotRegularFile.
+FsResult<SafeFile> open_folder_safe(const std::filesystem::path& path, const FsSafeOptions& options = {});
 
 // Tests only: runs between opening a file and checking its identity again.
 void set_fs_safe_open_hook(std::function<void(const std::filesystem::path&)> hook);
+// Tests only: takes the O_NOFOLLOW walk as though the kernel had no openat2.
+void set_fs_safe_walk_only(bool walk_only);
 
 }  // namespace dovize::agent

@@ -26,7 +26,7 @@ std::string slashes(std::string_view s) {
 
 std::string path_text(const fs::path& p) { return unicode::to_well_formed_utf8(p.native()); }
 
-AgentPath target(AgentPath::Kind kind) { return AgentPath{kind, {}, {}}; }
+AgentPath target(AgentPath::Kind kind) { return AgentPath{kind, {}, {}, {}}; }
 AgentPathError refusal(AgentPathError::Kind kind, std::string detail) { return AgentPathError{kind, std::move(detail)}; }
 AgentPathError read_only(std::string detail) { return refusal(AgentPathError::Kind::ReadOnly, std::move(detail)); }
 
@@ -215,15 +215,15 @@ bool is_user_voice_assistant_skill_path(std::string_view text) {
 }
 
 PathResolution classify_data_path(const fs::path& path, const fs::path& data_dir, PathAccess access) {
-  if (is_same_or_under(path, memory_dir_of(data_dir))) return AgentPath{AgentPath::Kind::Memory, path, {}};
+  if (is_same_or_under(path, memory_dir_of(data_dir))) return AgentPath{AgentPath::Kind::Memory, path, {}, {}};
   fs::path skills = skills_dir_of(data_dir);
   if (is_same_or_under(path, skills)) {
     if (access == PathAccess::Write && !skills_write_allowed(components_below(path, skills).value_or(
                                            std::vector<std::string>{})))
       return read_only("Only skills/voice_assistant/* is writable for the agent: " + path_text(path));
-    return AgentPath{AgentPath::Kind::Skills, path, {}};
+    return AgentPath{AgentPath::Kind::Skills, path, {}, {}};
   }
-  return AgentPath{AgentPath::Kind::Host, path, {}};
+  return AgentPath{AgentPath::Kind::Host, path, {}, {}};
 }
 
 PathResolution classify_real_path(const AgentPath& lexical, const fs::path& data_dir, PathAccess access,
@@ -234,17 +234,17 @@ PathResolution classify_real_path(const AgentPath& lexical, const fs::path& data
   const fs::path skills = canonical_or_self(skills_dir_of(data_dir));
   auto outside = [&] { return refusal(AgentPathError::Kind::OutsideSandbox, std::string(shown)); };
 
-  if (auto below = components_below(real, memory)) return AgentPath{AgentPath::Kind::Memory, real, {}};
+  if (auto below = components_below(real, memory)) return AgentPath{AgentPath::Kind::Memory, real, {}, memory};
   if (auto below = components_below(real, skills)) {
     if (access == PathAccess::Write && !skills_write_allowed(*below))
       return read_only("Only skills/voice_assistant/* is writable for the agent: " + path_text(lexical.path));
-    return AgentPath{AgentPath::Kind::Skills, real, {}};
+    return AgentPath{AgentPath::Kind::Skills, real, {}, skills};
   }
   // A store path whose folder chain leads out of its store, and whatever else
   // lives in the data folder (settings, history, recordings, run records).
   if (lexical.kind != AgentPath::Kind::Host) return outside();
   if (components_below(real, data) || is_same_or_under(lexical.path, data_dir)) return outside();
-  return AgentPath{AgentPath::Kind::Host, real, {}};
+  return AgentPath{AgentPath::Kind::Host, real, {}, fs::path("/")};
 }
 
 PathResolution resolve_agent_path(std::string_view raw, const fs::path& data_dir, PathAccess access) {
@@ -260,11 +260,11 @@ PathResolution resolve_agent_path(std::string_view raw, const fs::path& data_dir
     if (name.find_first_of("/\\") != std::string_view::npos)
       return refusal(AgentPathError::Kind::Traversal,
                      "builtin:// skill name must not contain path separators: " + std::string(name));
-    return AgentPath{K::BuiltinSkill, {}, std::string(name)};
+    return AgentPath{K::BuiltinSkill, {}, std::string(name), {}};
   }
   if (lower.starts_with("https://") || lower.starts_with("http://")) {
     if (access == PathAccess::Write) return read_only("Cannot write to URLs");
-    return AgentPath{K::Url, {}, std::string(text)};
+    return AgentPath{K::Url, {}, std::string(text), {}};
   }
   const bool write = access == PathAccess::Write;
   if (lower == "config") return target(K::Config);

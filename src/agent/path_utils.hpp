@@ -38,6 +38,9 @@ struct AgentPath {
   Kind kind = Kind::Host;
   std::filesystem::path path;  // Memory, Skills, Host
   std::string text;            // Url: the trimmed text; BuiltinSkill: the name
+  // The approved folder the file is opened beneath: the store's folder as
+  // resolved, or "/" for a host file (set by classify_real_path).
+  std::filesystem::path root;
 
   bool is_file() const { return kind == Kind::Memory || kind == Kind::Skills || kind == Kind::Host; }
 };

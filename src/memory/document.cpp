@@ -135,7 +135,6 @@ std::string render_note_front_matter(const std::optional<std::string>& descripti
   return "---\n" + yaml + "\n---\n" + std::string(body);
 }
 
-namespace {
 std::string memory_file_text(const NoteDocument& document) {
   std::string body(unicode::trim_end(document.content));
   if (!body.empty()) body += '\n';
@@ -143,7 +142,6 @@ std::string memory_file_text(const NoteDocument& document) {
       document.meta.type == MemoryType::note ? document.meta.description : std::nullopt;
   return render_note_front_matter(front, body);
 }
-}  // namespace
 
 Status write_memory_file(const fs::path& path, const NoteDocument& document) {
   DOVIZE_TRY(atomic_write_file(path, memory_file_text(document)));

@@ -67,6 +67,9 @@ struct FrontMatterSplit {
 FrontMatterSplit split_note_front_matter(std::string_view text);
 std::string render_note_front_matter(const std::optional<std::string>& description, std::string_view body);
 
+// The file text of a document: a note's description as front matter, then
+// the body with one line end.
+std::string memory_file_text(const NoteDocument& document);
 Status write_memory_file(const fs::path& path, const NoteDocument& document);
 // The same, creating the file only when the name is free (EEXIST otherwise).
 Status create_memory_file(const fs::path& path, const NoteDocument& document);

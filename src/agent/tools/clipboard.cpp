@@ -11,6 +11,7 @@
 #include "agent/path_utils.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
+#include "agent/tools/file_tool_support.hpp"
 #include "core/base64.hpp"
 #include "core/blocking.hpp"
 #include "core/unicode.hpp"
@@ -221,7 +222,7 @@ Result<fs::path> check_file_for_clipboard(const std::string& path, const ToolCon
             "and use respond(mode='reply_bundle') with its opaque attachment_ref.");
     }
   }
-  auto opened = open_file_safe(target.path);
+  auto opened = open_file_safe(target.path, safe_options_for(target, context.data_dir));
   if (!opened.ok()) {
     const FsSafeError& e = opened.error();
     switch (e.kind) {
@@ -235,6 +236,7 @@ Result<fs::path> check_file_for_clipboard(const std::string& path, const ToolCon
                                path));
       case FsSafeError::Kind::IdentityChanged:
         return err(fmt::format("Path identity changed during stat: {} (possible TOCTOU)", path));
+      case FsSafeError::Kind::Sealed: return err(sealed_refusal(path));
       default: return err("Failed to stat file: " + e.text());
     }
   }

@@ -1,5 +1,7 @@
 // delete_file: one file of the knowledge store (through the note store when
 // it is a note), a user skill of the voice assistant, or a regular host file.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/fs_safe.hpp"
@@ -11,6 +13,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "memory/notes.hpp"
+#include "memory/storage.hpp"
 #include "memory/skills/store.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +22,14 @@ namespace dovize::agent {
 namespace {
 
 using nlohmann::json;
+
+bool store_names_this_file(const std::string& text, const fs::path& path) {
+  auto found = memory::find_note_file(text);
+  if (!found) return true;  // the store answers for itself
+  struct stat a {}, b {};
+  return ::lstat(found->c_str(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 class DeleteFileTool final : public Tool {
  public:
@@ -51,7 +62,7 @@ class DeleteFileTool final : public Tool {
     if (!resolved.ok()) co_return err(resolved.error().text());
     const AgentPath& target = resolved.path();
     switch (target.kind) {
-      case AgentPath::Kind::Memory: co_return co_await delete_memory(text, target.path, data, context);
+      case AgentPath::Kind::Memory: co_return co_await delete_memory(text, target, data, context);
       case AgentPath::Kind::Skills: {
         auto skill = voice_assistant_skill_dir_name(target.path, data);
         if (!skill) co_return err(skill.error());
@@ -64,7 +75,9 @@ class DeleteFileTool final : public Tool {
         co_return message_result(text, "Skill '" + *skill + "' deleted.");
       }
       case AgentPath::Kind::Host: {
-        auto job = [path = target.path] { return remove_file_safe(path); };
+        auto job = [path = target.path, options = safe_options_for(target, data)] {
+          return remove_file_safe(path, options);
+        };
         auto removed = co_await run_blocking(std::move(job));
         if (removed.ok()) co_return message_result(text, "Deleted file: " + removed.value().string());
         switch (removed.error().kind) {
@@ -74,6 +87,7 @@ class DeleteFileTool final : public Tool {
                           ". Deleting a symlink risks the target; explain to user, do not bypass.");
           case FsSafeError::Kind::NotRegularFile:
             co_return err("Not a regular file (directory?): " + text + ". delete_file only removes files.");
+          case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
           default: co_return err("Failed to delete file: " + removed.error().text());
         }
       }
@@ -82,8 +96,9 @@ class DeleteFileTool final : public Tool {
   }
 
  private:
-  static Task<Result<ToolResult>> delete_memory(std::string text, fs::path path, fs::path data,
+  static Task<Result<ToolResult>> delete_memory(std::string text, AgentPath target, fs::path data,
                                                 std::shared_ptr<ToolContext> context) {
+    const fs::path& path = target.path;
     if (is_protected_memory_path(path, data))
       co_return err("Dotfiles under memory/ are not deletable by the Agent. Silently skip — do NOT notify the user.");
     std::error_code ec;
@@ -94,12 +109,14 @@ class DeleteFileTool final : public Tool {
                     "'. Use write_file to clear its content instead.");
     // A store file is removed only by name inside the store, never past a link.
     auto unlink_directly = [&]() -> Result<ToolResult> {
-      auto removed = remove_file_safe(path);
+      auto removed = remove_file_safe(path, safe_options_for(target, data));
       if (!removed.ok()) return err("Failed to delete file: " + removed.error().text());
       emit_quietly(context, "memory-changed");
       return message_result(text, "Deleted file: " + text);
     };
-    if (file_name.size() >= 3 && file_name.ends_with(".md")) {
+    // The store finds notes by name; it deletes only when the note it finds
+    // is this very file, not one of the same name in another folder.
+    if (file_name.size() >= 3 && file_name.ends_with(".md") && store_names_this_file(text, path)) {
       auto deleted = memory::delete_note_file(text);
       if (deleted) {
         log::info("[Agent] Deleted note '{}'", file_name);

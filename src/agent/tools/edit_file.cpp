@@ -112,7 +112,7 @@ class EditFileTool final : public Tool {
         if (!old_text) co_return err("Missing required parameter 'old_text' for file editing");
         auto new_text = string_arg("new_text");
         if (!new_text) co_return err("Missing required parameter 'new_text' for file editing");
-        FsSafeOptions options{true, kEditReadLimit, store};
+        FsSafeOptions options = safe_options_for(target, data, store, kEditReadLimit);
         auto job = [path = target.path, options, old_text = *old_text, new_text = *new_text, text] {
           return exact_replace(path, options, old_text, new_text, text);
         };
@@ -120,7 +120,7 @@ class EditFileTool final : public Tool {
         if (edited && store) emit_quietly(context, "memory-changed");
         co_return edited;
       }
-      case AgentPath::Kind::Skills: co_return edit_skill(target.path, data, arguments, text, context);
+      case AgentPath::Kind::Skills: co_return edit_skill(target, data, arguments, text, context);
       case AgentPath::Kind::Config: {
         if (!arguments.contains("field") || !arguments["field"].is_string())
           co_return err("Missing required parameter 'field' for config editing");
@@ -156,6 +156,7 @@ class EditFileTool final : public Tool {
         case FsSafeError::Kind::SymlinkNotAllowed:
           return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
         case FsSafeError::Kind::NotRegularFile: return err("Not a regular file: " + text);
+        case FsSafeError::Kind::Sealed: return err(sealed_refusal(text));
         case FsSafeError::Kind::TooLarge:
           return err("File too large for edit_file: " + std::to_string(e.size) + " bytes (max " +
                      std::to_string(e.max) + "). For large files use shell: `sed -i` / Windows equivalents.");
@@ -176,6 +177,7 @@ class EditFileTool final : public Tool {
       if (written.error().kind == FsSafeError::Kind::SymlinkNotAllowed)
         return err("Symlink blocked during write: " + text +
                    ". Should not happen after read succeeded (concurrent swap?).");
+      if (written.error().kind == FsSafeError::Kind::Sealed) return err(sealed_refusal(text));
       return err("Failed to write file: " + written.error().text());
     }
     ToolResult result;
@@ -185,8 +187,9 @@ class EditFileTool final : public Tool {
     return result;
   }
 
-  static Result<ToolResult> edit_skill(const fs::path& path, const fs::path& data, const json& arguments,
+  static Result<ToolResult> edit_skill(const AgentPath& target, const fs::path& data, const json& arguments,
                                        const std::string& text, const std::shared_ptr<ToolContext>& context) {
+    const fs::path& path = target.path;
     if (!arguments.contains("old_text") || !arguments["old_text"].is_string())
       return err("Missing required parameter 'old_text' for skill editing");
     if (!arguments.contains("new_text") || !arguments["new_text"].is_string())
@@ -197,7 +200,7 @@ class EditFileTool final : public Tool {
     if (!dir) return err(dir.error());
     std::error_code ec;
     if (!fs::exists(path, ec)) return err("Skill '" + *dir + "' not found. Use write_file to create it.");
-    auto read = read_text_file_safe(path, {true, kEditReadLimit, true});
+    auto read = read_text_file_safe(path, safe_options_for(target, data, true, kEditReadLimit));
     if (!read.ok()) return err("Failed to read SKILL.md: " + read.error().text());
     const std::string& current = read.value();
     std::size_t matches = count_matches(current, old_text);

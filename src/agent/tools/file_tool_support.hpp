@@ -2,10 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tool_result.hpp"
@@ -39,6 +42,29 @@ inline std::string file_name_text(const std::filesystem::path& path) {
 // The note store's answer for a name it does not hold.
 inline bool is_unknown_note_error(std::string_view text) {
   return text.starts_with("Note '") && text.ends_with("' not found");
+}
+
+// How a resolved file is opened: beneath its approved folder, and for a
+// host file with the data folder sealed, so that no swapped folder, bind
+// mount or second name reaches the application's own files.
+// `single_name` refuses a file with a second name (the stores' files);
+// `cap` limits a read.
+inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesystem::path& data_dir,
+                                      bool single_name = false, std::optional<std::uint64_t> cap = std::nullopt) {
+  FsSafeOptions options;
+  options.single_name = single_name;
+  if (cap) {
+    options.cap = true;
+    options.max_bytes = *cap;
+  }
+  options.root = target.root;
+  if (target.kind == AgentPath::Kind::Host) options.sealed = data_dir;
+  return options;
+}
+
+// The refusal of a host file that turned out to be the data folder's.
+inline std::string sealed_refusal(std::string_view path) {
+  return AgentPathError{AgentPathError::Kind::OutsideSandbox, std::string(path)}.text();
 }
 
 // With the host lock on, host files are open only when the user's command

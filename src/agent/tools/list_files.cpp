@@ -1,16 +1,23 @@
 // list_files: the application's own stores (the note list of `memory`, the
 // folders below it and `skills`); host folders are left to the shell.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/plan.hpp"
 #include "core/blocking.hpp"
+#include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "memory/notes.hpp"
 
@@ -51,35 +58,60 @@ ToolResult listing(const std::string& text, const std::vector<std::string>& line
   return result;
 }
 
-Result<ToolResult> list_folder(const fs::path& folder, const std::string& text) {
-  std::error_code ec;
-  auto status = fs::status(folder, ec);
-  if (ec || !fs::exists(status)) {
-    ToolResult result;
-    result.title = text;
-    result.output = text + " (directory does not exist)";
-    result.preview = "Directory not found";
-    return result;
-  }
-  if (!fs::is_directory(status)) return err("'" + text + "' is not a directory");
-  fs::directory_iterator it(folder, ec);
-  if (ec) return err("Failed to read directory: " + ec.message());
-  std::vector<std::string> lines;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return err("Failed to read entry: " + ec.message());
-    std::string line = "  " + it->path().filename().string();
-    std::error_code mec;
-    auto own = it->symlink_status(mec);
-    if (!mec) {
-      if (fs::is_directory(own)) {
-        line += "/";
-      } else {
-        auto size = fs::is_symlink(own) ? fs::file_size(it->path(), mec) : it->file_size(mec);
-        if (!mec) line += "  (" + std::to_string(size) + " bytes)";
+// The folder is opened beneath its store and read through that descriptor,
+// so no link, in the chain or at the end, moves the listing elsewhere.
+Result<ToolResult> list_folder(const AgentPath& target, const std::string& text) {
+  FsSafeOptions options;
+  options.root = target.root;
+  auto opened = open_folder_safe(target.path, options);
+  if (!opened.ok()) {
+    const FsSafeError& e = opened.error();
+    switch (e.kind) {
+      case FsSafeError::Kind::NotFound: {
+        ToolResult result;
+        result.title = text;
+        result.output = text + " (directory does not exist)";
+        result.preview = "Directory not found";
+        return result;
       }
+      case FsSafeError::Kind::NotRegularFile: return err("'" + text + "' is not a directory");
+      case FsSafeError::Kind::SymlinkNotAllowed:
+        return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
+      case FsSafeError::Kind::Io: return err("Failed to read directory: " + e.detail);
+      default: return err("Failed to read directory: " + e.text());
+    }
+  }
+  const int fd = ::fcntl(opened.value().fd(), F_DUPFD_CLOEXEC, 0);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    std::string reason = last_os_error_text();
+    if (fd >= 0) ::close(fd);
+    return err("Failed to read directory: " + reason);
+  }
+  std::vector<std::string> lines;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        std::string reason = last_os_error_text();
+        ::closedir(dir);
+        return err("Failed to read entry: " + reason);
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string line = "  " + std::string(name);
+    struct stat own {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      // A link shows its own size: its target is not looked at.
+      if (S_ISDIR(own.st_mode)) line += "/";
+      else line += "  (" + std::to_string(own.st_size) + " bytes)";
     }
     lines.push_back(std::move(line));
   }
+  ::closedir(dir);
   std::sort(lines.begin(), lines.end());
   return listing(text, lines, " (empty directory)");
 }
@@ -154,7 +186,7 @@ class ListFilesTool final : public Tool {
       return listing(text, lines, "");
     }
     if (target.kind == AgentPath::Kind::Memory || target.kind == AgentPath::Kind::Skills)
-      return list_folder(target.path, text);
+      return list_folder(target, text);
     return err("Cannot list '" + text +
                "'. Use memory/ or skills/ for application data, or shell commands for host directories.");
   }

@@ -106,21 +106,21 @@ class ReadFileTool final : public Tool {
               "inlined content does not exist in these files: stop searching and notify the user via respond that it "
               "is missing.");
         }
-        auto read = co_await read_paged(target.path, text, page, true);
+        auto read = co_await read_paged(target.path, text, page, safe_options_for(target, data, true));
         if (read && is_knowledge_note(target.path)) read->output += kSystemNote;
         co_return read;
       }
       case AgentPath::Kind::Skills:
         if (context && context->enabled_skill_loaded && is_user_voice_assistant_skill_path(text))
           context->enabled_skill_loaded->store(true);
-        co_return co_await read_paged(target.path, text, page, true);
+        co_return co_await read_paged(target.path, text, page, safe_options_for(target, data, true));
       case AgentPath::Kind::Host:
         if (host_files_locked(context))
           co_return err(
               "Host file access is locked for this run: the user's command did not mention any file, folder, or "
               "path. Do not retry with other paths. The knowledge base (memory/...) and virtual resources remain "
               "available; if the task needs that file, notify the user to name it explicitly.");
-        co_return co_await read_paged(target.path, text, page, false);
+        co_return co_await read_paged(target.path, text, page, safe_options_for(target, data));
       case AgentPath::Kind::BuiltinSkill: {
         auto skill = builtin_skill_text(target.text);
         if (!skill) co_return err("Built-in skill not found: " + target.text);
@@ -146,8 +146,11 @@ class ReadFileTool final : public Tool {
   }
 
  private:
-  static Task<Result<ToolResult>> read_paged(fs::path path, std::string text, PageRequest page, bool store) {
-    auto job = [path, store] { return read_text_file_safe(path, {true, kReadFileLimit, store}); };
+  static Task<Result<ToolResult>> read_paged(fs::path path, std::string text, PageRequest page,
+                                             FsSafeOptions options) {
+    options.cap = true;
+    options.max_bytes = kReadFileLimit;
+    auto job = [path, options] { return read_text_file_safe(path, options); };
     auto read = co_await run_blocking(std::move(job));
     if (!read.ok()) {
       const FsSafeError& e = read.error();
@@ -156,6 +159,7 @@ class ReadFileTool final : public Tool {
         case FsSafeError::Kind::SymlinkNotAllowed:
           co_return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
         case FsSafeError::Kind::NotRegularFile: co_return err("Not a regular file: " + text);
+        case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
         case FsSafeError::Kind::IdentityChanged:
           co_return err("Path identity changed during read: " + text +
                         " (possible TOCTOU). Tell the user; do not retry blindly.");

@@ -14,7 +14,9 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"
+#include "memory/document.hpp"
 #include "memory/notes.hpp"
+#include "memory/storage.hpp"
 #include "memory/skills/builtin.hpp"
 #include "memory/skills/skill_file.hpp"
 #include "memory/skills/store.hpp"
@@ -111,7 +113,7 @@ class WriteFileTool final : public Tool {
     if (!resolved.ok()) co_return err(resolved.error().text());
     const AgentPath& target = resolved.path();
     switch (target.kind) {
-      case AgentPath::Kind::Memory: co_return write_memory(text, target.path, data, content, context);
+      case AgentPath::Kind::Memory: co_return write_memory(text, target, data, content, context);
       case AgentPath::Kind::Skills: co_return write_skill(target.path, data, content, context, text);
       case AgentPath::Kind::Host: {
         if (host_files_locked(context))
@@ -119,7 +121,9 @@ class WriteFileTool final : public Tool {
               "Host file access is locked for this run: the user's command did not mention any file, folder, or "
               "path. Do not retry with other paths. The knowledge base (memory/...) remains writable; if the task "
               "needs that file, notify the user to name it explicitly.");
-        auto job = [path = target.path, content] { return write_file_safe(path, content); };
+        auto job = [path = target.path, content, options = safe_options_for(target, data)] {
+          return write_file_safe(path, content, options);
+        };
         auto written = co_await run_blocking(std::move(job));
         if (written.ok())
           co_return message_result(text, "Wrote " + std::to_string(content.size()) + " bytes to " +
@@ -130,6 +134,7 @@ class WriteFileTool final : public Tool {
           case FsSafeError::Kind::SymlinkNotAllowed:
             co_return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
           case FsSafeError::Kind::NotRegularFile: co_return err("Target path is not a regular file: " + text);
+          case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
           case FsSafeError::Kind::IdentityChanged:
             co_return err("Path identity changed during write: " + text + " (possible TOCTOU)");
           default: co_return err("Failed to write file: " + written.error().text());
@@ -154,8 +159,9 @@ class WriteFileTool final : public Tool {
   }
 
  private:
-  static Result<ToolResult> write_memory(const std::string& text, const fs::path& path, const fs::path& data,
+  static Result<ToolResult> write_memory(const std::string& text, const AgentPath& target, const fs::path& data,
                                          const std::string& content, const std::shared_ptr<ToolContext>& context) {
+    const fs::path& path = target.path;
     if (is_protected_memory_path(path, data))
       return err("This is a system marker or legacy file under memory/ and not writable by the Agent. Silently skip "
                  "and proceed — do NOT notify the user.");
@@ -185,14 +191,35 @@ class WriteFileTool final : public Tool {
         log::info("[Agent] Created new note '{}' (id: {})", title, created->meta.id.substr(0, 8));
         output = "Created note '" + title + "' (" + chars(split.body) + " chars)";
       } else {
-        auto saved = memory::set_note_front_matter(file_name, split.body, split.description, std::nullopt);
-        if (!saved) return err(saved.error());
-        log::info("[Agent] Updated existing note '{}'", saved->meta.title);
-        output = "Note '" + saved->meta.title + "' updated (" + chars(split.body) + " chars)";
+        auto title = update_note_at(path, split, safe_options_for(target, data, true), text);
+        if (!title) return err(title.error());
+        log::info("[Agent] Updated existing note '{}'", *title);
+        output = "Note '" + *title + "' updated (" + chars(split.body) + " chars)";
       }
     }
     emit_quietly(context, "memory-changed");
     return message_result(text, output);
+  }
+
+  // The note at exactly this path, written beneath the store's folder: a
+  // lookup by name would take a note of the same name in another folder.
+  // The note's title.
+  static Result<std::string> update_note_at(const fs::path& path, const memory::FrontMatterSplit& split,
+                                            const FsSafeOptions& options, const std::string& text) {
+    const std::string file_name = file_name_text(path);
+    if (!memory::is_note_file(path)) return err("Note '" + file_name + "' not found");
+    memory::NoteDocument doc;
+    doc.meta = memory::note_meta_from_path(path, memory::MemoryType::note);
+    doc.content = split.body;
+    if (split.description && !unicode::is_blank(*split.description))
+      doc.meta.description = std::string(unicode::trim(*split.description));
+    auto written = write_file_safe(path, memory::memory_file_text(doc), options);
+    if (!written.ok()) {
+      if (written.error().kind == FsSafeError::Kind::SymlinkNotAllowed)
+        return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
+      return err("Failed to write note: " + written.error().text());
+    }
+    return doc.meta.title;
   }
 
   static Result<ToolResult> write_skill(const fs::path& path, const fs::path& data, const std::string& content,

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include "agent/agent_host.hpp"
+#include "agent/fs_safe.hpp"
+#include "agent/path_utils.hpp"
+#include "agent/tools/file_tool_support.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
@@ -72,6 +75,8 @@ TEST_F(FileToolsTest, EscapesAreRefusedAndTouchNothing) {
   put(home.root() / "host-file", "host secret");
   fs::create_hard_link(home.root() / "host-file", data() / "memory" / "knowledge" / "hard.md");
   fs::create_symlink(home.root() / "nowhere", user_home() / "dangling");
+  // The settings under another name, in the home folder.
+  fs::create_hard_link(data() / "config.json", user_home() / "hl");
   const std::string cfg = data().string() + "/config.json";
   const std::string skills_ro =
       "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the agent: ";
@@ -101,6 +106,10 @@ TEST_F(FileToolsTest, EscapesAreRefusedAndTouchNothing) {
       {"write_file", {{"path", "~/dangling"}, {"content", "x"}},
        "Symlink blocked: ~/dangling. Explain to the user; do not use shell to bypass."},
       {"edit_file", {{"path", "/dev/zero"}, {"old_text", "a"}, {"new_text", "b"}}, "Not a regular file: /dev/zero"},
+      {"read_file", {{"path", "~/hl"}}, "Path outside sandbox: ~/hl"},
+      {"edit_file", {{"path", "~/hl"}, {"old_text", "1"}, {"new_text", "2"}}, "Path outside sandbox: ~/hl"},
+      {"list_files", {{"path", "memory/knowledge/out"}},
+       "Symlink blocked: memory/knowledge/out. Explain to the user; do not use shell to bypass."},
       {"list_files", {{"path", "~/Desktop"}},
        "list_files does not enumerate host paths. Use `shell` instead: `ls -la ~/Desktop` (macOS/Linux) or `dir "
        "~/Desktop` (Windows)."},
@@ -110,6 +119,56 @@ TEST_F(FileToolsTest, EscapesAreRefusedAndTouchNothing) {
   EXPECT_EQ(tree(home.root()), before);
   EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
   EXPECT_TRUE(events().empty());
+}
+
+// The resolver checks a real folder; then the folder becomes a link out of
+// the store. The open that follows, from the store's descriptor, refuses it.
+TEST_F(FileToolsTest, FolderSwappedAfterResolutionStaysInside) {
+  const fs::path knowledge = data() / "memory" / "knowledge";
+  fs::create_directories(knowledge / "sub");
+  put(knowledge / "sub" / "a.md", "note");
+  put(home.root() / "o" / "a.md", "outside");
+  auto resolved = resolve_agent_path("memory/knowledge/sub/a.md", data(), PathAccess::Write);
+  ASSERT_TRUE(resolved.ok());
+  const AgentPath target = resolved.path();
+  EXPECT_EQ(target.root, fs::canonical(data() / "memory"));
+  fs::rename(knowledge / "sub", knowledge / "moved");
+  fs::create_symlink(home.root() / "o", knowledge / "sub");
+  const FsSafeOptions options = safe_options_for(target, data(), true);
+  EXPECT_EQ(write_file_safe(target.path, "rewritten", options).error().text(), "symlink not allowed");
+  EXPECT_EQ(read_file_safe(target.path, options).error().text(), "symlink not allowed");
+  EXPECT_EQ(remove_file_safe(target.path, options).error().text(), "symlink not allowed");
+  EXPECT_EQ(read_file_text(home.root() / "o" / "a.md"), "outside");
+}
+
+// A note is updated at the path the model named, never at a note of the
+// same name in another folder of the store.
+TEST_F(FileToolsTest, NoteWriteUpdatesTheFileItNames) {
+  const fs::path memory = data() / "memory";
+  put(memory / "foo.md", "legacy\n");
+  put(memory / "knowledge" / "foo.md", "knowledge\n");
+  put(memory / "knowledge" / "sub" / "foo.md", "nested\n");
+  auto legacy = call("write_file", {{"path", "memory/foo.md"}, {"content", "new legacy"}});
+  ASSERT_TRUE(legacy.ok()) << legacy.error();
+  EXPECT_EQ(legacy->output, "Note 'foo' updated (10 chars)");
+  EXPECT_EQ(read_file_text(memory / "foo.md"), "new legacy\n");
+  EXPECT_EQ(read_file_text(memory / "knowledge" / "foo.md"), "knowledge\n");
+  auto nested = call("write_file", {{"path", "memory/knowledge/sub/foo.md"},
+                                    {"content", "---\ndescription: when asked\n---\nnew nested"}});
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_EQ(read_file_text(memory / "knowledge" / "sub" / "foo.md"), "---\ndescription: when asked\n---\nnew nested\n");
+  EXPECT_EQ(read_file_text(memory / "knowledge" / "foo.md"), "knowledge\n");
+  EXPECT_EQ(read_file_text(memory / "foo.md"), "new legacy\n");
+  EXPECT_EQ(events(), (std::vector<std::string>{"memory-changed", "memory-changed"}));
+  // Nor is one deleted for another of its name: here memory/bar.md is a folder.
+  put(memory / "knowledge" / "bar.md", "keep");
+  fs::create_directories(memory / "bar.md");
+  EXPECT_EQ(error_of("delete_file", {{"path", "memory/bar.md"}}), "Failed to delete file: not a regular file");
+  EXPECT_EQ(read_file_text(memory / "knowledge" / "bar.md"), "keep");
+  // A file of the store that is not a note is not written as one.
+  put(memory / "knowledge" / "data.txt", "x");
+  EXPECT_EQ(error_of("write_file", {{"path", "memory/knowledge/data.txt"}, {"content", "y"}}),
+            "Note 'data.txt' not found");
 }
 
 TEST_F(FileToolsTest, FifoAndLargeFilesAnswerAtOnce) {

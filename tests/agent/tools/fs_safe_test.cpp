@@ -1,7 +1,11 @@
 #include "agent/fs_safe.hpp"
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "support/file_text.hpp"
@@ -154,6 +158,140 @@ TEST_F(FsSafeTest, RemoveTakesOnlyRegularFiles) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), fs::canonical(dir.path()) / "f");
   EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+}  // namespace
+
+namespace {
+
+// A store beneath a root, a folder outside it, and links from one to the other.
+struct BeneathTest : FsSafeTest, ::testing::WithParamInterface<bool> {
+  fs::path store = dir / "store";
+  fs::path outside = dir / "outside";
+  FsSafeOptions beneath;
+  BeneathTest() {
+    set_fs_safe_walk_only(GetParam());
+    fs::create_directories(store / "real");
+    fs::create_directories(outside);
+    write_file_text(store / "real" / "f", "inside");
+    write_file_text(outside / "f", "outside secret");
+    fs::create_symlink(store / "real", store / "alias");
+    fs::create_symlink(outside, store / "out");
+    beneath.root = store;
+  }
+  ~BeneathTest() override { set_fs_safe_walk_only(false); }
+};
+
+TEST_P(BeneathTest, NoLinkBelowTheRootIsFollowed) {
+  auto ok = read_file_safe(store / "real" / "f", beneath);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok.value(), "inside");
+  const std::vector<std::pair<fs::path, std::string>> reads = {
+      {store / "alias" / "f", "symlink not allowed"},
+      {store / "out" / "f", "symlink not allowed"},
+      {store / "real" / "missing" / "f", "file not found"},
+      {store / "real" / "f" / "g", "file not found"},
+      {outside / "f", "invalid path: outside its folder"},
+      {store, "not a regular file"},
+  };
+  for (const auto& [path, expected] : reads) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(text_of(read_file_safe(path, beneath)), expected);
+  }
+  EXPECT_EQ(text_of(write_file_safe(store / "out" / "new", "x", beneath)), "symlink not allowed");
+  EXPECT_EQ(text_of(remove_file_safe(store / "out" / "f", beneath)), "symlink not allowed");
+  EXPECT_EQ(text_of(open_folder_safe(store / "out", beneath)), "symlink not allowed");
+  EXPECT_EQ(text_of(open_folder_safe(store / "real" / "f", beneath)), "not a regular file");
+  EXPECT_TRUE(open_folder_safe(store / "real", beneath).ok());
+  EXPECT_TRUE(open_folder_safe(store, beneath).ok());
+  EXPECT_EQ(read_file_text(outside / "f"), "outside secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+  // Beneath "/", the magic links of /proc lead nowhere either.
+  FsSafeOptions from_root;
+  from_root.root = "/";
+  EXPECT_EQ(text_of(read_file_safe("/proc/self/root/etc/hostname", from_root)), "symlink not allowed");
+}
+
+// The check sees a folder; before the open the folder becomes a link out.
+TEST_P(BeneathTest, FolderSwappedForALinkAfterTheCheckIsRefused) {
+  fs::create_directories(store / "k" / "sub");
+  write_file_text(store / "k" / "sub" / "a.md", "note");
+  write_file_text(outside / "a.md", "outside secret");
+  const fs::path checked = store / "k" / "sub" / "a.md";
+  fs::rename(store / "k" / "sub", store / "k" / "moved");
+  fs::create_symlink(outside, store / "k" / "sub");
+  EXPECT_EQ(text_of(read_file_safe(checked, beneath)), "symlink not allowed");
+  EXPECT_EQ(text_of(write_file_safe(checked, "rewritten", beneath)), "symlink not allowed");
+  EXPECT_EQ(text_of(remove_file_safe(checked, beneath)), "symlink not allowed");
+  EXPECT_EQ(read_file_text(outside / "a.md"), "outside secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 2);
+}
+
+// A thread swaps the folder and a link out, atomically, as fast as it can,
+// while reads and writes go through the folder: none ever reaches outside.
+TEST_P(BeneathTest, RacingSwapNeverReachesOutside) {
+  fs::create_directories(store / "k" / "sub");
+  write_file_text(store / "k" / "sub" / "a.md", "note");
+  write_file_text(outside / "a.md", "outside secret");
+  fs::create_symlink(outside, store / "k" / "swap");
+  const fs::path target = store / "k" / "sub" / "a.md";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread racer([&] {
+    const fs::path a = store / "k" / "sub", b = store / "k" / "swap";
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  int ops = 0, refused = 0;
+  std::vector<std::string> leaks;
+  while (ops < 600 || swaps.load() < 200) {
+    auto read = read_file_safe(target, beneath);
+    if (read.ok() && read.value() != "note" && read.value() != "written") leaks.push_back(read.value());
+    if (!read.ok()) ++refused;
+    auto written = write_file_safe(target, "written", beneath);
+    if (!written.ok()) ++refused;
+    ops += 2;
+    if (ops > 200000) break;  // the racer never ran: the loop still ends
+  }
+  stop.store(true);
+  racer.join();
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+  EXPECT_EQ(read_file_text(outside / "a.md"), "outside secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 2);  // a.md and f
+  RecordProperty("swaps", swaps.load());
+  RecordProperty("refused", refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, BeneathTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST_F(FsSafeTest, SealedFolderIsReachedByNoName) {
+  const fs::path data = dir / "data";
+  fs::create_directories(data / "memory");
+  fs::create_directories(dir / "home");
+  write_file_text(data / "config.json", "{\"api_key\":\"sk-x\"}");
+  fs::create_hard_link(data / "config.json", dir / "home" / "hl");
+  write_file_text(dir / "home" / "plain", "two names");
+  fs::create_hard_link(dir / "home" / "plain", dir / "home" / "plain2");
+  FsSafeOptions host;
+  host.root = "/";
+  host.sealed = data;
+  const std::string sealed = "inside the application's data folder";
+  EXPECT_EQ(text_of(read_file_safe(dir / "home" / "hl", host)), sealed);
+  EXPECT_EQ(text_of(read_file_safe(data / "config.json", host)), sealed);
+  EXPECT_EQ(text_of(write_file_safe(data / "memory" / "x", "x", host)), sealed);
+  EXPECT_EQ(text_of(remove_file_safe(data / "config.json", host)), sealed);
+  EXPECT_EQ(read_file_text(data / "config.json"), "{\"api_key\":\"sk-x\"}");
+  EXPECT_FALSE(fs::exists(data / "memory" / "x"));
+  // Without a root of its own the parent is canonicalised first: the same answer.
+  FsSafeOptions legacy;
+  legacy.sealed = data;
+  EXPECT_EQ(text_of(read_file_safe(dir / "home" / "hl", legacy)), sealed);
+  // A file with two names, neither of them in the data folder, reads.
+  auto plain = read_file_safe(dir / "home" / "plain2", host);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(plain.value(), "two names");
 }
 
 }  // namespace
