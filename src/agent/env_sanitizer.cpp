@@ -27,6 +27,18 @@ constexpr std::array<std::string_view, 39> kBlockedNames = {
 
 constexpr std::array<std::string_view, 3> kBlockedPrefixes = {"DYLD_", "LD_", "BASH_FUNC_"};
 
+constexpr std::array<std::string_view, 6> kCredentialSuffixes = {"_KEY",      "_API_KEY", "_TOKEN",
+                                                                 "_SECRET",   "_PASSWORD", "_PASS"};
+// The providers' own variables: keys, tokens, organisation and project ids,
+// base addresses and credential files of the services the settings name.
+constexpr std::array<std::string_view, 22> kProviderPrefixes = {
+    "OPENAI_",    "AZURE_OPENAI_", "ANTHROPIC_", "CLAUDE_",  "GEMINI_",      "GOOGLE_API_", "GOOGLE_GENAI_",
+    "DEEPSEEK_",  "MOONSHOT_",     "KIMI_",      "DASHSCOPE_", "QWEN_",      "ZHIPU",       "MINIMAX_",
+    "SILICONFLOW_", "VOLC",        "ARK_",       "OPENROUTER_", "MIMO_",     "OLLAMA_",     "LMSTUDIO_",
+    "CODEX_",
+};
+constexpr std::array<std::string_view, 1> kProviderNames = {"GOOGLE_APPLICATION_CREDENTIALS"};
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -61,6 +73,20 @@ bool is_dangerous_env_var(std::string_view name) {
   if (std::find(kBlockedNames.begin(), kBlockedNames.end(), upper) != kBlockedNames.end()) return true;
   return std::any_of(kBlockedPrefixes.begin(), kBlockedPrefixes.end(),
                      [&](std::string_view p) { return upper.starts_with(p); });
+}
+
+bool is_credential_env_var(std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  for (std::string_view suffix : kCredentialSuffixes)
+    if (upper.ends_with(suffix) || upper == suffix.substr(1)) return true;
+  if (std::find(kProviderNames.begin(), kProviderNames.end(), upper) != kProviderNames.end()) return true;
+  return std::any_of(kProviderPrefixes.begin(), kProviderPrefixes.end(),
+                     [&](std::string_view p) { return upper.starts_with(p); });
+}
+
+std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env) {
+  std::erase_if(env, [](const auto& entry) { return is_credential_env_var(entry.first); });
+  return env;
 }
 
 std::map<std::string, std::string> sanitize_child_env(std::map<std::string, std::string> env) {

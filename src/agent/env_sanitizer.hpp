@@ -18,6 +18,15 @@ bool is_dangerous_env_var(std::string_view name);
 // The environment without its dangerous entries.
 std::map<std::string, std::string> sanitize_child_env(std::map<std::string, std::string> env);
 
+// A variable that carries a credential: a name ending in _KEY, _API_KEY,
+// _TOKEN, _SECRET, _PASSWORD or _PASS (or one of those words alone), or a
+// variable of a model provider the application speaks to (ASCII letter case
+// ignored). Commands the model asks to run never see these.
+bool is_credential_env_var(std::string_view name);
+
+// The environment without its credential entries.
+std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env);
+
 // The first dangerous variable the command assigns before its program word,
 // as written; nothing when the program word comes first or an assignment is
 // malformed.

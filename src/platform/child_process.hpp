@@ -40,6 +40,9 @@ struct ChildCommand {
   std::filesystem::path working_dir{};
   // A session of its own (no controlling terminal) rather than only a group.
   bool new_session = false;
+  // A descriptor of this process the child gets as its descriptor 3 (a
+  // status pipe, say); -1: the child has only its standard streams.
+  int pass_fd = -1;
 };
 
 // A started child. The process-group operations are virtual so that the

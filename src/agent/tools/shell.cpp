@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "agent/env_sanitizer.hpp"
 #include "agent/tools/plan.hpp"
+#include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "platform/child_process.hpp"
 
@@ -158,8 +163,10 @@ bool has_background_marker(std::string_view part) {
 
 struct Verdict {
   std::optional<std::string> denied_word;
+  // A program word built from a variable: what it runs is known only when it runs.
+  std::optional<std::string> expanded_program;
   bool background = false;
-  explicit operator bool() const { return denied_word || background; }
+  explicit operator bool() const { return denied_word || expanded_program || background; }
 };
 
 Verdict check_command_text(std::string_view command, int depth);
@@ -179,8 +186,9 @@ Verdict check_words(std::vector<std::string> words, int depth) {
     }
     if (i >= words.size()) return {};
     std::string program = words[i];
+    if (program.find('$') != std::string::npos) return {std::nullopt, program, false};
     if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
-    if (denied(program)) return {program, false};
+    if (denied(program)) return {program, std::nullopt, false};
     ++i;
     if (one_of(kWrappers, program)) {
       // Options, and for env its assignments; options that take a value skip it too.
@@ -232,7 +240,7 @@ Verdict check_command_text(std::string_view command, int depth) {
     std::size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
     std::string_view part = unicode::trim(std::string_view(text).substr(start, end - start));
-    if (has_background_marker(part)) return {std::nullopt, true};
+    if (has_background_marker(part)) return {std::nullopt, std::nullopt, true};
     // The words of each side of a redirection stay together; the program is the first.
     if (auto v = check_words(shell_words(part), depth)) return v;
     start = end + 1;
@@ -278,6 +286,10 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
   if (verdict.denied_word)
     return "Command blocked: '" + *verdict.denied_word +
            "' is in the denylist (dangerous system operations). Command: '" + shown + "'";
+  if (verdict.expanded_program)
+    return "Command blocked: the program name '" + *verdict.expanded_program +
+           "' comes from a variable, so the denylist cannot check it. Write the program's name out. Command: '" +
+           shown + "'";
   if (auto name = find_dangerous_env_assignment(command))
     return "Command blocked: leading env var '" + *name +
            "' is in the blocklist. If you need to customize the environment, write a short script file that sets "
@@ -287,23 +299,81 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
   return std::nullopt;
 }
 
-ShellOutcome run_shell_command(std::string_view command, const fs::path& working_dir, const ShellLimits& limits,
-                               const std::atomic<bool>* cancel) {
+std::optional<fs::path> find_bwrap(const fs::path& configured) {
+  auto runnable = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (!configured.empty()) return runnable(configured) ? std::optional<fs::path>(configured) : std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // a relative entry would depend on the folder
+    fs::path candidate = fs::path(dir) / "bwrap";
+    if (runnable(candidate)) return candidate;
+  }
+  if (runnable("/usr/bin/bwrap")) return fs::path("/usr/bin/bwrap");
+  return std::nullopt;
+}
+
+ShellOutcome run_shell_command(std::string_view command, const fs::path& working_dir, const ShellSandbox& sandbox,
+                               const ShellLimits& limits, const std::atomic<bool>* cancel) {
+  ShellOutcome outcome;
+  auto bwrap = find_bwrap(sandbox.bwrap);
+  if (!bwrap) {
+    outcome.sandbox_error =
+        "Command not run: shell commands run only inside a bubblewrap sandbox, and bubblewrap (bwrap) was not found. "
+        "Install the bubblewrap package; nothing runs outside the sandbox.";
+    return outcome;
+  }
+  // bwrap reports on this pipe once the command has run; a sandbox that could
+  // not be made leaves no exit code there.
+  int status_pipe[2] = {-1, -1};
+  if (::pipe2(status_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    outcome.start_error = "Failed to execute: " + last_os_error_text();
+    return outcome;
+  }
   platform::ChildCommand cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", std::string(command)};
-  cmd.env = sanitize_child_env(platform::current_environment());
-  cmd.working_dir = working_dir;
+  cmd.program = *bwrap;
+  cmd.args = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL",
+              "--bind",            "/",             "/",             "--dev",      "/dev",
+              "--proc",            "/proc"};
+  for (const fs::path& folder : sandbox.hidden) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    cmd.args.insert(cmd.args.end(), {"--tmpfs", real.string()});
+  }
+  cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--", "/bin/sh", "-c",
+                                   std::string(command)});
+  cmd.env = remove_credential_env(sanitize_child_env(platform::current_environment()));
+  // bwrap itself enters the folder inside the sandbox (--chdir).
   cmd.new_session = true;
   cmd.pipe_stdin = false;
+  cmd.pass_fd = status_pipe[1];
   auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, cancel, limits.grace);
-  ShellOutcome outcome;
+  ::close(status_pipe[1]);
+  std::string status;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(status_pipe[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<std::size_t>(n));
+  ::close(status_pipe[0]);
   if (run.spawn.error != 0) {
     outcome.start_error = "Failed to execute: " + run.spawn.error_text;
     return outcome;
   }
   if (run.timed_out) {
     outcome.timed_out = true;
+    return outcome;
+  }
+  if (status.find("\"exit-code\"") == std::string::npos) {
+    std::string why(unicode::trim(decode_lossy(run.err)));
+    if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+    if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
+    outcome.sandbox_error = "Command not run: the bubblewrap sandbox could not be set up (" + truncate_str(why, 300) +
+                            "); nothing runs outside the sandbox.";
     return outcome;
   }
   std::string text = decode_lossy(run.out);

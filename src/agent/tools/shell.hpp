@@ -1,7 +1,10 @@
 // The agent's shell: the refusals a command passes before it runs (the
 // application's data, the run's lock, subshells, dangerous programs and
 // environment assignments, background processes) and the runner that gives
-// it /bin/sh in the user's home folder with a cleaned environment.
+// it /bin/sh in the user's home folder inside a bubblewrap sandbox: the data
+// folder behind an empty tmpfs, a PID namespace that ends with the call, a
+// session of its own and an environment without dangerous variables or
+// credentials. Without the sandbox nothing runs.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tool_result.hpp"
 
@@ -38,14 +42,27 @@ struct ShellLimits {
   std::chrono::milliseconds grace{2000};
 };
 
-struct ShellOutcome {
-  bool timed_out = false;
-  std::optional<std::string> start_error;  // "Failed to execute: ..."
-  std::string text;                        // the combined output as the model sees it
+// What the sandbox hides and which bubblewrap runs it.
+struct ShellSandbox {
+  // Folders replaced by an empty tmpfs (the application's data folder).
+  std::vector<std::filesystem::path> hidden;
+  // The bwrap program; empty: "bwrap" looked up on PATH.
+  std::filesystem::path bwrap;
 };
 
+struct ShellOutcome {
+  bool timed_out = false;
+  std::optional<std::string> start_error;    // "Failed to execute: ..."
+  std::optional<std::string> sandbox_error;  // the sandbox could not be made: nothing ran
+  std::string text;                          // the combined output as the model sees it
+};
+
+// The bwrap program that would run commands, or nothing.
+std::optional<std::filesystem::path> find_bwrap(const std::filesystem::path& configured = {});
+
 ShellOutcome run_shell_command(std::string_view command, const std::filesystem::path& working_dir,
-                               const ShellLimits& limits = {}, const std::atomic<bool>* cancel = nullptr);
+                               const ShellSandbox& sandbox, const ShellLimits& limits = {},
+                               const std::atomic<bool>* cancel = nullptr);
 
 // The tool's answer for a run's text: cut at 10000 bytes with the note.
 ToolResult shell_tool_result(std::string_view command, std::string_view text);

@@ -9,6 +9,7 @@
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/shell.hpp"
 #include "core/blocking.hpp"
+#include "core/paths.hpp"
 
 namespace dovize::agent {
 namespace {
@@ -47,13 +48,22 @@ class ShellTool final : public Tool {
     }
     if (auto refusal = shell_refusal(command, guard)) co_return err(std::move(*refusal));
     const std::filesystem::path cwd = guard.home ? *guard.home : guard.data_dir;
+    // The data folder is hidden whatever the command names: the checks
+    // above are the friendly refusal, the sandbox is the boundary.
+    ShellSandbox sandbox;
+    if (!guard.data_dir.empty()) sandbox.hidden.push_back(guard.data_dir);
+    if (auto configured = config_dir_path(); configured.ok() && *configured != guard.data_dir)
+      sandbox.hidden.push_back(*configured);
     // A call given up by the loop stops its process group.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ShellLimits limits = limits_;
     // Named first: a temporary lambda inside a co_await is mis-destroyed by GCC 12.
-    auto job = [command, cwd, limits, cancel] { return run_shell_command(command, cwd, limits, cancel.get()); };
+    auto job = [command, cwd, sandbox, limits, cancel] {
+      return run_shell_command(command, cwd, sandbox, limits, cancel.get());
+    };
     std::function<void()> on_abort = [cancel] { cancel->store(true); };
     auto outcome = co_await run_blocking(std::move(job), std::move(on_abort));
+    if (outcome.sandbox_error) co_return err(std::move(*outcome.sandbox_error));
     if (outcome.start_error) co_return err("Command execution failed: " + *outcome.start_error);
     if (outcome.timed_out)
       co_return err("Command timed out after " +

@@ -301,7 +301,21 @@ SpawnResult spawn_child(const ChildCommand& command) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // A descriptor already numbered 3 would keep its close-on-exec flag
+  // through a dup2 onto itself: it is moved out of the way first.
+  int passed = -1;
+  if (command.pass_fd >= 0) {
+    passed = ::fcntl(command.pass_fd, F_DUPFD_CLOEXEC, 4);
+    if (passed < 0) {
+      int e = errno;
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      close_all();
+      return fail(e);
+    }
+    posix_spawn_file_actions_adddup2(&fa, passed, 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, passed >= 0 ? 4 : 3);
   if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
   sigset_t all, none;
   sigfillset(&all);
@@ -320,6 +334,7 @@ SpawnResult spawn_child(const ChildCommand& command) {
   int rc = ::posix_spawn(&pid, command.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  close_fd(passed);
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);

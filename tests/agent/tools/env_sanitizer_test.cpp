@@ -30,3 +30,15 @@ TEST(EnvSanitizer, LeadingAssignments) {
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(find_dangerous_env_assignment(command), expected) << command;
 }
+
+TEST(EnvSanitizer, CredentialNames) {
+  for (auto name : {"OPENAI_API_KEY", "openai_api_key", "AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN", "DB_PASSWORD",
+                    "SMTP_PASS", "CLIENT_SECRET", "TOKEN", "ANTHROPIC_AUTH_TOKEN", "OPENAI_BASE_URL", "GEMINI_MODEL",
+                    "DASHSCOPE_WORKSPACE", "GOOGLE_APPLICATION_CREDENTIALS", "AZURE_OPENAI_ENDPOINT"})
+    EXPECT_TRUE(is_credential_env_var(name)) << name;
+  for (auto name : {"PATH", "HOME", "KEYBOARD", "MONKEY", "BYPASS", "TOKENIZERS_PARALLELISM", "DISPLAY", "LANG",
+                    "DOVIZE_SANDBOX_HARMLESS"})
+    EXPECT_FALSE(is_credential_env_var(name)) << name;
+  auto kept = remove_credential_env({{"PATH", "/bin"}, {"OPENAI_API_KEY", "sk"}, {"X_TOKEN", "t"}});
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"PATH", "/bin"}}));
+}

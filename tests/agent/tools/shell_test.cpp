@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "support/file_text.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dovize::agent;
+using dovize::testing::no_process_left;
 using dovize::testing::ScopedEnv;
 using dovize::testing::TempDir;
 
@@ -36,6 +38,12 @@ std::string env_var(std::string_view name, std::string_view c) {
   return "Command blocked: leading env var '" + std::string(name) +
          "' is in the blocklist. If you need to customize the environment, write a short script file that sets the "
          "var internally and run that. Command: '" +
+         std::string(c) + "'";
+}
+
+std::string from_variable(std::string_view word, std::string_view c) {
+  return "Command blocked: the program name '" + std::string(word) +
+         "' comes from a variable, so the denylist cannot check it. Write the program's name out. Command: '" +
          std::string(c) + "'";
 }
 
@@ -82,6 +90,12 @@ TEST(ShellGuardTest, RefusalTable) {
       {"ls 2>&1 >/dev/null", std::nullopt},
       {"ls &>/dev/null", std::nullopt},
       {"git status", std::nullopt},
+      // A program named by a variable is run unseen by the denylist.
+      {"x=rm; $x -f f", from_variable("$x", "x=rm; $x -f f")},
+      {"x=rm; \"$x\" -f f", from_variable("$x", "x=rm; \"$x\" -f f")},
+      {"eval '$x f'", from_variable("$x", "eval '$x f'")},
+      {"env $x f", from_variable("$x", "env $x f")},
+      {"echo $OPENAI_API_KEY", std::nullopt},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(shell_refusal(command, guard()), expected) << command;
   // The refusal shows at most 80 bytes of the command.
@@ -106,29 +120,10 @@ TEST(ShellGuardTest, LockFollowsTheSpokenCommand) {
   EXPECT_EQ(shell_refusal("cat ~/.config/Dovize/memory/a.md", guard(true)), kData);
 }
 
-// Non-zombie processes of a group.
-int group_members(pid_t pgid) {
-  int n = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* d = ::readdir(proc)) {
-    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    std::string stat = dovize::testing::read_file_text(std::string("/proc/") + d->d_name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z')
-      ++n;
-  }
-  ::closedir(proc);
-  return n;
-}
-
 struct ShellRunTest : ::testing::Test {
   TempDir dir;
   ShellOutcome run(std::string_view command, ShellLimits limits = {}) {
-    return run_shell_command(command, dir.path(), limits);
+    return run_shell_command(command, dir.path(), ShellSandbox{}, limits);
   }
 };
 
@@ -168,19 +163,16 @@ TEST_F(ShellRunTest, ChildGetsCleanEnvironmentAndOnlyStandardDescriptors) {
   EXPECT_EQ(listing.text, "0\n1\n2\n");
 }
 
-TEST_F(ShellRunTest, TimeOutStopsTheWholeGroup) {
-  auto out = run("echo $$ > pid; sleep 30 & sleep 30", {std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
+TEST_F(ShellRunTest, TimeOutEndsEveryProcessOfTheCommand) {
+  auto out = run("sleep 3101 & setsid -f sleep 3102; sleep 3103",
+                 {std::chrono::milliseconds(300), std::chrono::milliseconds(200)});
   EXPECT_TRUE(out.timed_out);
-  std::ifstream in(dir / "pid");
-  pid_t pgid = 0;
-  in >> pgid;
-  ASSERT_GT(pgid, 0);
-  EXPECT_EQ(group_members(pgid), 0);
+  EXPECT_TRUE(no_process_left({{"sleep", "3101"}, {"sleep", "3102"}, {"sleep", "3103"}}));
 }
 
 TEST_F(ShellRunTest, CancelStopsTheRun) {
   std::atomic<bool> cancel{true};
-  auto out = run_shell_command("sleep 30", dir.path(), {}, &cancel);
+  auto out = run_shell_command("sleep 30", dir.path(), ShellSandbox{}, {}, &cancel);
   EXPECT_TRUE(out.timed_out);
 }
 
