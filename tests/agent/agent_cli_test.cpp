@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -196,6 +197,55 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   EXPECT_EQ(json::parse(last)["output"], "Created note 'Tea' (12 chars)") << note.out;
   // The note store names the file by the note's title.
   EXPECT_TRUE(fs::exists(knowledge / "Tea.md"));
+}
+
+// Every tool of the assistants is reachable from the command line, the
+// context tools included.
+TEST(AgentTool, ContextToolsAreRegistered) {
+  dovize::testing::IsolatedHome home;
+  for (const char* call : {"tool search_transcriptions '{\"query\":\"hello\"}' --chat",
+                           "tool read_knowledge_note '{\"path\":\"memory/knowledge/none.md\"}'",
+                           "tool inspect_knowledge_asset '{\"path\":\"memory/knowledge/none.md\"}'"}) {
+    auto r = run_tool(call);
+    EXPECT_EQ(r.out.find("Unknown tool"), std::string::npos) << call << "\n" << r.out;
+  }
+  auto search = run_tool("tool search_transcriptions '{\"query\":\"hello\"}' --chat");
+  EXPECT_EQ(search.status, 0) << search.out;
+}
+
+// The shell's sandbox for an ordinary user, made with a user namespace: the
+// tests run as root, so the tool runs as nobody here.
+TEST(AgentTool, ShellSandboxForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user: the other shell tests cover it";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  dovize::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path data = home / ".config" / "Dovize";
+  fs::create_directories(data / "memory");
+  put(data / "config.json", "{\"api_key\":\"sk-nobody-secret\"}");
+  // The tool itself, where nobody can run it.
+  const fs::path agent = dir.path() / "dovize-agent";
+  fs::copy_file(DOVIZE_AGENT_PATH, agent);
+  for (auto& e : fs::recursive_directory_iterator(dir.path())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  const std::string command = "id -u; echo \"[$OPENAI_API_KEY]\"; echo $$; cat ~/.config/*/config.json";
+  const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + home.string() +
+                           " XDG_CONFIG_HOME=" + (home / ".config").string() +
+                           " OPENAI_API_KEY=sk-nobody-env ASAN_OPTIONS=detect_leaks=0 " + agent.string() +
+                           " tool shell " + quoted(json{{"command", command}}.dump()) + " --chat 2>&1";
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  const std::string output = json::parse(last)["output"];
+  EXPECT_TRUE(output.starts_with("65534\n[]\n2\n")) << output;
+  EXPECT_NE(output.find("No such file or directory"), std::string::npos) << output;
+  EXPECT_EQ(out.find("sk-nobody"), std::string::npos) << out;
 }
 
 }  // namespace

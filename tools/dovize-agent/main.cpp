@@ -24,6 +24,7 @@
 #include "agent/run_api.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/tools/catalogue.hpp"
+#include "agent/tools/context_tools.hpp"
 #include "chat/turn_parts.hpp"
 #include "config/app_state.hpp"
 #include "core/atomic_file.hpp"
@@ -44,6 +45,7 @@ int usage() {
 
 std::shared_ptr<agent::ToolRegistry> registry_named(std::string_view name) {
   agent::register_system_tools();
+  agent::register_context_tools();
   if (name == "chat") return chat::build_chat_tool_registry();
   if (name == "none") return std::make_shared<agent::ToolRegistry>();
   return agent::build_voice_agent_registry();
