@@ -170,6 +170,16 @@ Status CommandTable::add(std::string name, RunMode mode, std::vector<ArgSpec> ar
   return {};
 }
 
+Status CommandTable::add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler) {
+  Handler as_value = [handler](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto text, handler(c));
+    return Json::parse(*text);
+  };
+  DOVIZE_TRY(add(name, mode, std::move(args), std::move(as_value)));
+  by_name_.at(name)->text_handler = std::move(handler);
+  return {};
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = by_name_.find(std::string(name));
   return it == by_name_.end() ? nullptr : it->second.get();
@@ -222,6 +232,21 @@ void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, c
     return;
   }
   CommandContext ctx(app_, entry.name, call.window_label, std::move(call.payload));
+  if (entry.text_handler && call.reply_json_text) {
+    auto reply_text = std::move(call.reply_json_text);
+    Result<std::shared_ptr<const std::string>> text = err("");
+    try {
+      text = entry.text_handler(ctx);
+    } catch (const std::exception& e) {
+      log::error("[Commands] {} failed unexpectedly: {}", entry.name, e.what());
+      text = err("Command " + entry.name + " failed unexpectedly");
+    }
+    if (text.ok())
+      reply_text(**text);
+    else
+      answer(false, Json(std::move(text).error()));
+    return;
+  }
   Result<Json> result = err("");
   try {
     result = entry.handler(ctx);

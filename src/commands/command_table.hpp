@@ -106,12 +106,17 @@ class CommandContext {
 };
 
 using Handler = std::function<Result<Json>(CommandContext&)>;
+// A body whose answer is already compact JSON text (a large stored document
+// answered as it is kept, without a value tree in between).
+using TextHandler = std::function<Result<std::shared_ptr<const std::string>>(CommandContext&)>;
 
 struct CommandEntry {
   std::string name;
   RunMode mode = RunMode::task;
   std::vector<ArgSpec> args;
+  // For a text body: the text parsed into a value.
   Handler handler;
+  TextHandler text_handler;  // empty for value bodies
   // Payload keys in decode order (injected arguments left out).
   std::vector<std::string> payload_keys() const;
 };
@@ -131,6 +136,9 @@ class CommandTable {
  public:
   // Fails when the name is already taken.
   Status add(std::string name, RunMode mode, std::vector<ArgSpec> args, Handler handler);
+  // A command whose body answers with compact JSON text: a call whose shell
+  // takes text gets it as it is, any other the value it parses into.
+  Status add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler);
   const CommandEntry* find(std::string_view name) const;
   std::vector<const CommandEntry*> entries() const;
   size_t size() const { return by_name_.size(); }

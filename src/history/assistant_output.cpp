@@ -15,9 +15,13 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   // Dropping `staged` removes a staging folder that was not published.
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord* record = find_record(store, record_id);
-  if (record == nullptr) return err("Record not found: " + std::string(record_id));
+  if (record == nullptr) {
+    edit.unchanged();
+    return err("Record not found: " + std::string(record_id));
+  }
 
   if (record->status != "processing") {
     staged.reset();
@@ -29,6 +33,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
       log::info("[Transcription] Merged late voice assistant metadata into cancelled record {}", record_id);
       return std::optional<TranscriptionRecord>(std::move(copy));
     }
+    edit.unchanged();
     log::info("[Transcription] Voice assistant record {} already finalized as {}", record_id, record->status);
     return std::optional<TranscriptionRecord>();
   }

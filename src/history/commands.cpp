@@ -15,7 +15,7 @@
 
 #include <sys/stat.h>
 
-#include <future>
+#include <algorithm>
 #include <system_error>
 
 namespace dovize::history {
@@ -107,19 +107,6 @@ Result<NewTranscription> decode_new_transcription(CommandContext& c) {
   return n;
 }
 
-Result<Json> get_transcriptions() {
-  std::future<Result<TranscriptionStore>> load;
-  try {
-    // The read and parse of a large history stay off the command's thread.
-    load = std::async(std::launch::async, [] { return load_transcriptions(); });
-    auto store = load.get();
-    if (!store.ok()) return std::move(store).take_error();
-    return answer_of(store_compact_text(*store));
-  } catch (const std::exception& e) {
-    return err(std::string("Failed to join transcription load task: ") + e.what());
-  }
-}
-
 Result<Json> open_folder(const platform::AppHandle& app, const fs::path& folder, std::string_view failure) {
   if (auto opened = app.shell().open_path(folder.string()); !opened.ok())
     return err(std::string(failure) + opened.error());
@@ -133,17 +120,19 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   const fs::path path = transcriptions_path(data_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ok_status();
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
-  std::optional<TranscriptionRecord> removed;
-  for (auto it = store.records.begin(); it != store.records.end(); ++it) {
-    if (it->id != id) continue;
-    removed = std::move(*it);
-    store.records.erase(it);
-    break;
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  auto& records = edit.store().records;
+  auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
+  // An id that is not there leaves the document as it is.
+  if (it == records.end()) {
+    edit.unchanged();
+    return ok_status();
   }
-  if (removed) remove_record_files(data_dir, *removed, true);
-  DOVIZE_TRY(write_transcription_store(path, store));
-  if (removed) DOVIZE_TRY(input::delete_output_history(data_dir, id));
+  TranscriptionRecord removed = std::move(*it);
+  records.erase(it);
+  remove_record_files(data_dir, removed, true);
+  DOVIZE_TRY(write_transcription_store(path, edit.store()));
+  DOVIZE_TRY(input::delete_output_history(data_dir, id));
   return ok_status();
 }
 
@@ -187,7 +176,13 @@ Result<std::string> read_data_file(const fs::path& data_dir, std::string_view ar
 
 void register_commands(commands::CommandTable& t, HistoryShell shell) {
   using commands::must;
-  must(t.add("get_transcriptions", RunMode::task, {}, [](CommandContext&) { return get_transcriptions(); }));
+  // The answer is the kept compact text of the history, built again only
+  // after the document changed.
+  must(t.add_text("get_transcriptions", RunMode::task, {},
+                  [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+                    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+                    return transcriptions_answer_text(data_dir);
+                  }));
 
   must(t.add("save_transcription", RunMode::task,
              {required("text", ArgType::string), required("audioData", ArgType::array),

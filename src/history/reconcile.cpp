@@ -16,15 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The common opening: the document, nothing when it does not exist.
-Result<std::optional<TranscriptionStore>> read_for_repair(const fs::path& path) {
+// The common opening: the document, nothing when it does not exist. The
+// three repairs of a start share the one read of the kept records.
+Result<std::optional<StoreEdit>> edit_for_repair(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<TranscriptionStore>();
+    if (errno == ENOENT) return std::optional<StoreEdit>();
     return err("Failed to read transcriptions: " + last_os_error_text());
   }
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
-  return std::optional<TranscriptionStore>(std::move(store));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  return std::optional<StoreEdit>(std::move(edit));
 }
 
 template <class Repair>
@@ -32,16 +33,19 @@ Result<std::size_t> repair_processing(std::string_view record_type, std::string_
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_for_repair(path));
-  if (!store) return std::size_t{0};
+  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
+  if (!edit) return std::size_t{0};
   std::size_t count = 0;
-  for (auto& record : store->records) {
+  for (auto& record : edit->store().records) {
     if (record.record_type != record_type || record.status != "processing") continue;
     repair(record);
     ++count;
   }
-  if (count == 0) return count;
-  DOVIZE_TRY(write_transcription_store(path, *store));
+  if (count == 0) {
+    edit->unchanged();
+    return count;
+  }
+  DOVIZE_TRY(write_transcription_store(path, edit->store()));
   log::info("[Transcription] Reconciled {} stale {} processing record(s)", count, kind);
   return count;
 }
@@ -70,9 +74,11 @@ Result<std::size_t> reconcile_stale_voice_input_records() {
 Result<std::size_t> reconcile_output_history() {
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  DOVIZE_TRY_ASSIGN(auto store, read_for_repair(transcriptions_path(data_dir)));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
   static const std::vector<TranscriptionRecord> kNone;
-  return input::prune_output_history(data_dir, store ? store->records : kNone);
+  if (!edit) return input::prune_output_history(data_dir, kNone);
+  edit->unchanged();
+  return input::prune_output_history(data_dir, edit->store().records);
 }
 
 }  // namespace dovize::history

@@ -2,16 +2,10 @@
 
 #include "ai/correction/member_context.hpp"
 
-#include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
-#include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "agent/run_persist.hpp"
-
-#include <sys/stat.h>
-
-#include <cerrno>
 
 namespace dovize::history {
 
@@ -38,72 +32,6 @@ std::mutex& transcription_store_lock() {
 }
 
 fs::path transcriptions_path(const fs::path& data_dir) { return data_dir / kStoreFileName; }
-
-namespace {
-
-enum class Presence { present, missing };
-
-// The metadata lookup of a read: missing, present, or the lookup's error.
-Result<Presence> look_up(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::present;
-  if (errno == ENOENT) return Presence::missing;
-  return err(last_os_error_text());
-}
-
-Result<TranscriptionStore> read_and_parse(const fs::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
-  auto store = parse_transcription_store(*text);
-  if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
-  return std::move(*store);
-}
-
-}  // namespace
-
-Result<TranscriptionStore> read_transcription_store(const fs::path& path) {
-  auto presence = look_up(path);
-  if (!presence.ok()) return err("Failed to read transcriptions: " + presence.error());
-  if (*presence == Presence::missing) return TranscriptionStore{};
-  return read_and_parse(path);
-}
-
-Result<TranscriptionStore> read_existing_transcription_store(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("Transcriptions file not found");
-  return read_and_parse(path);
-}
-
-Status write_transcription_store(const fs::path& path, const TranscriptionStore& store) {
-  const std::string text = store_file_text(store);
-  AtomicWriteOptions options;
-  options.temp_prefix = ".transcriptions.";
-  auto failure = replace_file_atomic(path, text, options);
-  if (!failure) return ok_status();
-  switch (failure->step) {
-    case AtomicWriteStep::no_parent: return err("Transcriptions path has no parent directory");
-    case AtomicWriteStep::create_temp:
-      return err("Failed to create temporary transcriptions file: " + failure->detail);
-    case AtomicWriteStep::write: return err("Failed to write temporary transcriptions file: " + failure->detail);
-    case AtomicWriteStep::sync: return err("Failed to sync temporary transcriptions file: " + failure->detail);
-    case AtomicWriteStep::rename:
-      return err("Failed to replace transcriptions file atomically: " + failure->detail);
-  }
-  return err(failure->text());
-}
-
-Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(transcriptions_path(data_dir)));
-  for (auto& record : store.records)
-    if (record.screenshot_paths.empty())
-      record.screenshot_paths = collect_screenshot_paths(data_dir, record.screenshot_path, record.agent_run_id);
-  return store;
-}
-
-Result<TranscriptionStore> load_transcriptions() {
-  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  return load_transcriptions_in(data_dir);
-}
 
 std::vector<std::string> collect_screenshot_paths(const fs::path& data_dir,
                                                   const std::optional<std::string>& screenshot_path,

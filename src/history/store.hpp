@@ -3,13 +3,21 @@
 // and written.
 //
 // Every change is a whole-document read-modify-write under
-// transcription_store_lock(): take the lock, read_transcription_store, change,
+// transcription_store_lock(): take the lock, read (or edit) the store, change,
 // write_transcription_store, release. The lock is held only across file
 // work. Readers that change nothing (load_transcriptions) take no lock: the
 // document is only ever replaced by renaming a complete, flushed file.
+//
+// The process keeps the document it last read or wrote in memory, with the
+// file's device, inode, size and change times: a read whose file still has
+// them takes the kept records instead of parsing the file again, so a change
+// made on disk by anyone else is still seen. A file changed in the last
+// moments before it was read is read again the next time, as a change within
+// one tick of the file times would not show in them.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,8 +70,38 @@ Result<TranscriptionStore> read_transcription_store(const std::filesystem::path&
 Result<TranscriptionStore> read_existing_transcription_store(const std::filesystem::path& path);
 
 // Replaces the document atomically (".transcriptions.XXXXXX.tmp" beside it,
-// written, flushed, renamed, folder flushed). The caller holds the lock.
+// written, flushed, renamed, folder flushed). The caller holds the lock. The
+// written records become the kept ones.
 Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
+
+// An edit of the kept records in place, for read-modify-write under the lock
+// without a copy of the document: change store(), then hand it to
+// write_transcription_store. An edit that ends without a successful write
+// drops the kept records, so the next read takes the file again; one that
+// changed nothing says so with unchanged().
+class StoreEdit {
+ public:
+  StoreEdit(StoreEdit&&) noexcept;
+  StoreEdit& operator=(StoreEdit&&) = delete;
+  ~StoreEdit();
+  TranscriptionStore& store() const { return *store_; }
+  void unchanged();
+
+ private:
+  friend Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);
+  friend Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path);
+  StoreEdit(std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store);
+  std::unique_lock<std::recursive_mutex> hold_;
+  TranscriptionStore* store_ = nullptr;
+};
+// With the rules and errors of read_transcription_store.
+Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);
+// With the rules and errors of read_existing_transcription_store.
+Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path);
+
+// The compact text of load_transcriptions_in(data_dir) (the history command's
+// answer), kept until the document or a record's agent run changes.
+Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir);
 
 // The store to display: read without the lock; records without a stored
 // screenshot list get the one collect_screenshot_paths gathers (in memory).

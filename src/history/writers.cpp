@@ -64,7 +64,8 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "Transcribing...";
@@ -104,7 +105,8 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<c
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "ZI Vavev is processing...";
@@ -130,11 +132,19 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord* record = find_record(store, record_id);
-  if (record == nullptr) return err("Record not found: " + std::string(record_id));
-  if (record->record_type != "voice_input") return err("Record is not a voice_input: " + std::string(record_id));
+  if (record == nullptr) {
+    edit.unchanged();
+    return err("Record not found: " + std::string(record_id));
+  }
+  if (record->record_type != "voice_input") {
+    edit.unchanged();
+    return err("Record is not a voice_input: " + std::string(record_id));
+  }
   if (record->status != "processing") {
+    edit.unchanged();
     log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
     return std::optional<TranscriptionRecord>();
   }
@@ -153,7 +163,8 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = request.text;
@@ -187,9 +198,13 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord* record = find_record(store, record_id);
-  if (record == nullptr) return err("Record not found: " + std::string(record_id));
+  if (record == nullptr) {
+    edit.unchanged();
+    return err("Record not found: " + std::string(record_id));
+  }
   write_outcome(*record, outcome, true);
   TranscriptionRecord copy = *record;
   DOVIZE_TRY(write_transcription_store(path, store));
@@ -211,7 +226,8 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto store, read_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = id;
   record.text = ensure_transcription_failed_prefix(error);

@@ -192,6 +192,10 @@ struct PageCall {
   Json payload = Json::object();
   bool bytes_payload = false;  // a raw byte payload (no keyed argument accepts it)
   std::function<void(bool ok, Json value)> reply;
+  // Set by shells that can send an answer given as compact JSON text as it
+  // is: a command with a text body answers a successful call through it
+  // (instead of `reply`, never both).
+  std::function<void(const std::string& value_text)> reply_json_text;
 };
 
 // Answers a call that no handler took.

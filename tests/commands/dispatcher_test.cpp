@@ -269,6 +269,61 @@ TEST_F(DispatcherTest, OverlappingCallsOfOneCommandBothRun) {
   EXPECT_TRUE(b.get_future().get());
 }
 
+// A text body: a call that takes text gets the body's text as it is (never
+// through `reply`), any other the value it parses into; failures and bad
+// arguments answer through `reply` either way.
+TEST_F(DispatcherTest, TextBodiesAnswerWithTheirTextWhereTheCallTakesIt) {
+  const std::string kept = R"({"b":1,"a":[1.5,"\u0001é"]})";
+  ASSERT_TRUE(table_->add_text("get_doc", RunMode::task, {arg::optional("fail", ArgType::boolean)},
+                               [&](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
+                                 if (c.opt_boolean("fail").value_or(false)) return err("no document");
+                                 return std::make_shared<const std::string>(kept);
+                               }));
+  ASSERT_TRUE(table_->add("get_doc", RunMode::task, {}, nullptr).error() == "command `get_doc` is registered twice");
+  auto d = make();
+  struct Got {
+    std::optional<std::string> text;
+    std::optional<Answer> value;
+  };
+  auto call_text = [&](Json payload) {
+    auto got = std::make_shared<Got>();
+    auto done = std::make_shared<std::promise<void>>();
+    PageCall c;
+    c.cmd = "get_doc";
+    c.payload = std::move(payload);
+    c.reply = [got, done](bool ok, Json v) {
+      got->value = Answer{ok, std::move(v), 1};
+      done->set_value();
+    };
+    c.reply_json_text = [got, done](const std::string& text) {
+      got->text = text;
+      done->set_value();
+    };
+    EXPECT_TRUE(d.invoke(c));
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return *got;
+  };
+  auto as_text = call_text(Json::object());
+  EXPECT_EQ(as_text.text, kept);
+  EXPECT_FALSE(as_text.value);
+
+  auto failed = call_text({{"fail", true}});
+  EXPECT_FALSE(failed.text);
+  ASSERT_TRUE(failed.value);
+  EXPECT_FALSE(failed.value->ok);
+  EXPECT_EQ(failed.value->value, Json("no document"));
+
+  auto bad = call_text({{"fail", "yes"}});
+  ASSERT_TRUE(bad.value);
+  EXPECT_FALSE(bad.value->ok);
+  EXPECT_EQ(bad.value->value.get<std::string>().rfind("invalid args `fail` for command `get_doc`", 0), 0u);
+
+  auto as_value = call(d, "get_doc", Json::object());
+  ASSERT_TRUE(as_value);
+  EXPECT_TRUE(as_value->ok);
+  EXPECT_EQ(as_value->value.dump(), kept);
+}
+
 TEST(CommandTable, RegisteringANameTwiceFails) {
   CommandTable t;
   ASSERT_TRUE(t.add("x", RunMode::task, {}, nullptr));

@@ -35,8 +35,8 @@ using OJson = nlohmann::ordered_json;
 
 class Output {
  public:
-  void line(const OJson& j) {
-    auto text = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  void line(const OJson& j) { text_line(j.dump(-1, ' ', false, OJson::error_handler_t::replace)); }
+  void text_line(const std::string& text) {
     std::lock_guard lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -185,13 +185,21 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
         std::lock_guard lock(pending->mutex);
         ++pending->outstanding;
       }
-      call.reply = [out, pending, id, answered = std::make_shared<std::atomic<bool>>(false)](
-                       bool ok, OJson value) {
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      call.reply = [out, pending, id, answered](bool ok, OJson value) {
         if (answered->exchange(true)) return;
         OJson line;
         line["id"] = id;
         line[ok ? "ok" : "err"] = std::move(value);
         out->line(line);
+        std::lock_guard lock(pending->mutex);
+        --pending->outstanding;
+        pending->cv.notify_all();
+      };
+      // The line `reply` writes, around a value that is already text.
+      call.reply_json_text = [out, pending, id, answered](const std::string& value) {
+        if (answered->exchange(true)) return;
+        out->text_line("{\"id\":" + id.dump(-1, ' ', false, OJson::error_handler_t::replace) + ",\"ok\":" + value + "}");
         std::lock_guard lock(pending->mutex);
         --pending->outstanding;
         pending->cv.notify_all();

@@ -714,17 +714,20 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   auto pending = std::make_shared<Pending>();
   pending->reply = reply;
   pending->js = js;
-  call.reply = [weak, pending](bool ok, Json v) {
+  auto send = [weak, pending](std::string text) {
     if (pending->answered.exchange(true)) return;
     auto shell = weak.lock();
     if (!shell) return;
-    auto text = reply_text(ok, v);
-    shell->run_on_ui([pending, text] {
-      JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    shell->run_on_ui([pending, shared] {
+      JSCValue* result = jsc_value_new_string(pending->js, shared->c_str());
       webkit_script_message_reply_return_value(pending->reply, result);
       g_object_unref(result);
     });
   };
+  call.reply = [send](bool ok, Json v) { send(reply_text(ok, v)); };
+  // The envelope reply_text writes, around a value that is already text.
+  call.reply_json_text = [send](const std::string& value) { send("{\"ok\":true,\"value\":" + value + "}"); };
 
   std::function<bool(PageCall&)> handler;
   {

@@ -1,0 +1,286 @@
+// The document kept in memory: reads, writes and edits of
+// `transcriptions.json`, and the history command's answer text.
+//
+// One process-wide copy of the records as last read or written, with the
+// stamp of the file they came from. Every read looks the file up first; a
+// different stamp, or one not yet settled, reads it again. The copy
+// has its own (re-entrant) lock: readers outside the store's lock take it
+// while they copy, and an edit holds it from its start to its end.
+#include "history/store.hpp"
+
+#include "agent/run_persist.hpp"
+#include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
+#include "core/json/record.hpp"
+#include "core/os_error.hpp"
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The images of an agent run's messages as its record held them, with the
+// record file's stamp when it was looked up (none: not there).
+struct RunImages {
+  std::optional<FileStamp> stamp;
+  bool readable = false;
+  std::vector<std::string> images;
+  bool seen = false;  // named by a record of the last answer built
+};
+
+struct StoreCache {
+  std::recursive_mutex mu;
+  bool valid = false;
+  bool trusted = false;  // the stamp may be taken for the content
+  bool dirty = false;    // an edit may have changed the records unwritten
+  bool missing = false;  // the records of a file that does not exist
+  fs::path path;
+  FileStamp stamp;
+  TranscriptionStore store;
+  std::shared_ptr<const std::string> answer;
+  fs::path runs_dir;
+  std::unordered_map<std::string, RunImages> runs;
+};
+
+StoreCache& cache() {
+  static StoreCache c;
+  return c;
+}
+
+void drop(StoreCache& c) {
+  c.valid = c.trusted = c.dirty = c.missing = false;
+  c.store = TranscriptionStore{};
+  c.answer.reset();
+}
+
+Result<TranscriptionStore> read_and_parse(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
+  auto store = parse_transcription_store(*text);
+  if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
+  return std::move(*store);
+}
+
+// The kept records of `path`, read again when the file changed. `must_exist`
+// gives the strict reader's rule and error for a file that is not there.
+Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool must_exist) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    const std::string text = last_os_error_text();
+    if (must_exist) return err("Transcriptions file not found");
+    if (error != ENOENT) return err("Failed to read transcriptions: " + text);
+    if (!(c.valid && c.missing && c.path == path)) {
+      drop(c);
+      c.valid = c.missing = true;
+      c.path = path;
+    }
+    return &c.store;
+  }
+  const FileStamp stamp = file_stamp_of(st);
+  if (c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp) return &c.store;
+  auto store = read_and_parse(path);
+  if (!store.ok()) {
+    drop(c);
+    return std::move(store).take_error();
+  }
+  drop(c);
+  c.store = std::move(*store);
+  c.valid = true;
+  c.path = path;
+  c.stamp = stamp;
+  c.trusted = file_stamp_settled(stamp);
+  return &c.store;
+}
+
+// Whether a kept run record still stands for its file.
+bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
+  return run.stamp == now && (!now || file_stamp_settled(*now));
+}
+
+// The images of a run's record, read again when its file changed; null when
+// the record cannot be read (the loader logs why).
+const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_dir, const std::string& run_id) {
+  const fs::path runs = data_dir / "agent_runs";
+  if (c.runs_dir != runs) {
+    c.runs.clear();
+    c.runs_dir = runs;
+  }
+  const auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
+  auto it = c.runs.find(run_id);
+  if (it == c.runs.end() || !run_current(it->second, now)) {
+    RunImages entry;
+    entry.stamp = now;
+    auto run = agent::load_agent_run(data_dir, run_id);
+    entry.readable = run.ok();
+    if (run.ok())
+      for (const auto& message : run->messages)
+        for (const auto& image : message.images) entry.images.push_back(image);
+    it = c.runs.insert_or_assign(run_id, std::move(entry)).first;
+  }
+  it->second.seen = true;
+  return it->second.readable ? &it->second.images : nullptr;
+}
+
+// Whether every run record the kept answer was built from is unchanged.
+bool runs_unchanged(const StoreCache& c) {
+  for (const auto& [run_id, run] : c.runs)
+    if (!run_current(run, file_stamp(c.runs_dir / (run_id + ".json")))) return false;
+  return true;
+}
+
+// collect_screenshot_paths with the kept run records.
+std::vector<std::string> shown_screenshot_paths(StoreCache& c, const fs::path& data_dir,
+                                                const TranscriptionRecord& record) {
+  std::vector<std::string> list;
+  if (record.screenshot_path) push_unique_path(list, *record.screenshot_path);
+  if (record.agent_run_id && agent::is_valid_agent_run_id(*record.agent_run_id))
+    if (const auto* images = run_images(c, data_dir, *record.agent_run_id))
+      for (const auto& image : *images) push_unique_path(list, image);
+  return list;
+}
+
+// Calls `each` with every record as the pages are shown it: a record without
+// a stored screenshot list carries the one its paths and run give.
+template <class Each>
+void for_each_shown_record(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, Each each) {
+  for (auto& [_, run] : c.runs) run.seen = false;
+  for (auto& record : store.records) {
+    if (!record.screenshot_paths.empty()) {
+      each(record);
+      continue;
+    }
+    record.screenshot_paths = shown_screenshot_paths(c, data_dir, record);
+    each(record);
+    record.screenshot_paths.clear();
+  }
+  std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
+}
+
+}  // namespace
+
+Result<TranscriptionStore> read_transcription_store(const fs::path& path) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
+  return *store;
+}
+
+Result<TranscriptionStore> read_existing_transcription_store(const fs::path& path) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, true));
+  return *store;
+}
+
+Status write_transcription_store(const fs::path& path, const TranscriptionStore& store) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  const bool kept = &store == &c.store;
+  const std::string text = store_file_text(store);
+  AtomicWriteOptions options;
+  options.temp_prefix = ".transcriptions.";
+  auto failure = replace_file_atomic(path, text, options);
+  if (!failure) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      drop(c);
+      return ok_status();
+    }
+    if (!kept) c.store = store;
+    c.answer.reset();
+    c.valid = c.trusted = true;
+    c.dirty = c.missing = false;
+    c.path = path;
+    c.stamp = file_stamp_of(st);
+    return ok_status();
+  }
+  // The file is as it was; records changed in place are not what it holds.
+  if (kept) drop(c);
+  switch (failure->step) {
+    case AtomicWriteStep::no_parent: return err("Transcriptions path has no parent directory");
+    case AtomicWriteStep::create_temp:
+      return err("Failed to create temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::write: return err("Failed to write temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::sync: return err("Failed to sync temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::rename:
+      return err("Failed to replace transcriptions file atomically: " + failure->detail);
+  }
+  return err(failure->text());
+}
+
+StoreEdit::StoreEdit(std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store)
+    : hold_(std::move(hold)), store_(store) {
+  cache().dirty = true;
+}
+
+StoreEdit::StoreEdit(StoreEdit&& other) noexcept : hold_(std::move(other.hold_)), store_(other.store_) {
+  other.store_ = nullptr;
+}
+
+StoreEdit::~StoreEdit() {
+  if (store_ == nullptr) return;
+  auto& c = cache();
+  if (c.dirty) drop(c);
+}
+
+void StoreEdit::unchanged() { cache().dirty = false; }
+
+Result<StoreEdit> edit_transcription_store(const fs::path& path) {
+  auto& c = cache();
+  std::unique_lock hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
+  return StoreEdit(std::move(hold), store);
+}
+
+Result<StoreEdit> edit_existing_transcription_store(const fs::path& path) {
+  auto& c = cache();
+  std::unique_lock hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, true));
+  return StoreEdit(std::move(hold), store);
+}
+
+Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
+  TranscriptionStore out;
+  out.version = store->version;
+  out.records.reserve(store->records.size());
+  for_each_shown_record(c, data_dir, *store, [&](const TranscriptionRecord& r) { out.records.push_back(r); });
+  return out;
+}
+
+Result<TranscriptionStore> load_transcriptions() {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  return load_transcriptions_in(data_dir);
+}
+
+Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::path& data_dir) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
+  if (c.answer && runs_unchanged(c)) return c.answer;
+  // The store's compact form, written record by record.
+  json::TextWriter w(json::Style::kCompact);
+  w.begin_object();
+  w.key("version");
+  w.string(store->version);
+  w.key("records");
+  w.begin_array();
+  for_each_shown_record(c, data_dir, *store,
+                        [&](const TranscriptionRecord& r) { json::Codec<TranscriptionRecord>::write(w, r); });
+  w.end_array();
+  w.end_object();
+  c.answer = std::make_shared<const std::string>(w.take());
+  return c.answer;
+}
+
+}  // namespace dovize::history
