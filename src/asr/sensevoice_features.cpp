@@ -4,9 +4,14 @@
 
 #include <kiss_fftr.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ext/random>
 #include <random>
 
 namespace dovize::asr {
@@ -17,6 +22,9 @@ constexpr int kFrameLength = 400;
 constexpr int kFrameShift = 160;
 constexpr float kTwoPi = 6.2831855f;
 
+// The per-thread dither generator: the SIMD-oriented Mersenne Twister of the
+// standard library's extensions, seeded from the OS, which fills a block of
+// values several times faster than the classic one.
 class ThreadRandom final : public DitherSource {
  public:
   ThreadRandom() {
@@ -25,9 +33,12 @@ class ThreadRandom final : public DitherSource {
     gen_.seed(seq);
   }
   uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
+  void fill(std::span<uint32_t> out) override {
+    for (uint32_t& v : out) v = static_cast<uint32_t>(gen_());
+  }
 
  private:
-  std::mt19937 gen_;
+  __gnu_cxx::sfmt19937 gen_;
 };
 
 inline float uniform24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
@@ -138,21 +149,56 @@ Result<std::vector<float>> mel_filterbank(int n, int m, int r) {
 
 std::vector<float> fbank_resample(std::span<const int16_t> samples, uint32_t rate) {
   const size_t n = samples.size();
-  std::vector<float> x(n);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
-  if (rate == 16000 || n == 0) return x;
+  constexpr float kScale = 1.0f / 32768.0f;
+  if (rate == 16000 || n == 0) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(samples[i]) * kScale;
+    return x;
+  }
   if (rate == 0) return {};
+  // Linear interpolation between the scaled input samples, each read from the
+  // 16-bit source where it is needed rather than from a scaled copy of the
+  // whole input (three times the output at 48 kHz).
   const float ratio = 16000.0f / static_cast<float>(rate);
   const size_t out_len = static_cast<size_t>(static_cast<float>(n) * ratio);
   std::vector<float> y(out_len);
-  for (size_t i = 0; i < out_len; ++i) {
+  const int16_t* in = samples.data();
+  size_t i = 0;
+#ifdef __SSE2__
+  // Four outputs at a time while both neighbours lie inside the input: the
+  // same divisions, truncations and products lane by lane, so each value is
+  // the one the loop below gives.
+  if (n < (size_t{1} << 31) && out_len < (size_t{1} << 31)) {
+    const __m128 divisor = _mm_set1_ps(ratio);
+    const __m128 scale = _mm_set1_ps(kScale);
+    const __m128 one = _mm_set1_ps(1.0f);
+    alignas(16) int32_t k[4];
+    alignas(16) float left[4], right[4];
+    for (; i + 4 <= out_len; i += 4) {
+      const __m128i index = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(i)), _mm_set_epi32(3, 2, 1, 0));
+      const __m128 p = _mm_div_ps(_mm_cvtepi32_ps(index), divisor);
+      const __m128i whole = _mm_cvttps_epi32(p);
+      _mm_store_si128(reinterpret_cast<__m128i*>(k), whole);
+      if (static_cast<size_t>(k[3]) + 1 >= n) break;  // the last lane is the furthest
+      for (int lane = 0; lane < 4; ++lane) {
+        left[lane] = static_cast<float>(in[k[lane]]);
+        right[lane] = static_cast<float>(in[k[lane] + 1]);
+      }
+      const __m128 f = _mm_sub_ps(p, _mm_cvtepi32_ps(whole));
+      const __m128 a = _mm_mul_ps(_mm_mul_ps(_mm_load_ps(left), scale), _mm_sub_ps(one, f));
+      const __m128 b = _mm_mul_ps(_mm_mul_ps(_mm_load_ps(right), scale), f);
+      _mm_storeu_ps(y.data() + i, _mm_add_ps(a, b));
+    }
+  }
+#endif
+  for (; i < out_len; ++i) {
     const float p = static_cast<float>(i) / ratio;
     const size_t k = static_cast<size_t>(p);
     const float f = p - static_cast<float>(k);
     if (k + 1 < n)
-      y[i] = x[k] * (1.0f - f) + x[k + 1] * f;
+      y[i] = (static_cast<float>(in[k]) * kScale) * (1.0f - f) + (static_cast<float>(in[k + 1]) * kScale) * f;
     else if (k < n)
-      y[i] = x[k];
+      y[i] = static_cast<float>(in[k]) * kScale;
     else
       y[i] = 0.0f;
   }
@@ -169,36 +215,61 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
   out.cols = kMelBins;
   const size_t n = x.size();
   if (n == 0) return out;
-  // Scaling to 16-bit units and dither.
-  for (size_t i = 0; i < n; ++i) {
-    const float u1 = uniform24(dither.next_u32());
-    const float u2 = uniform24(dither.next_u32());
-    x[i] = x[i] * 32768.0f + std::cos(kTwoPi * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 1e-10f)));
+  // Scaling to 16-bit units, dither and pre-emphasis in one forward pass,
+  // block by block: each sample becomes its dithered value minus 0.97 times
+  // the previous sample's dithered value. Two random values per sample (the
+  // uniform of the radius first, then that of the angle). The logarithms and
+  // the cosines of a block are taken in loops of their own, whose calls do
+  // not wait on one another, and the rest of the arithmetic runs over whole
+  // arrays; every value is the one the sample-by-sample formula gives.
+  constexpr size_t kBlock = 1024;
+  std::array<uint32_t, 2 * kBlock> draws;
+  std::array<float, kBlock> radius;
+  std::array<float, kBlock> angle;
+  std::array<float, kBlock + 1> dithered;
+  dithered[0] = 0.0f;  // the sample before the first: pre-emphasis leaves sample 0 as it is
+  for (size_t base = 0; base < n; base += kBlock) {
+    const size_t count = std::min(kBlock, n - base);
+    dither.fill(std::span(draws.data(), 2 * count));
+    for (size_t j = 0; j < count; ++j) radius[j] = std::log(std::max(uniform24(draws[2 * j]), 1e-10f));
+    for (size_t j = 0; j < count; ++j) angle[j] = std::cos(kTwoPi * uniform24(draws[2 * j + 1]));
+    float* __restrict block = x.data() + base;
+    float* __restrict d = dithered.data() + 1;
+    for (size_t j = 0; j < count; ++j) d[j] = block[j] * 32768.0f + angle[j] * std::sqrt(-2.0f * radius[j]);
+    for (size_t j = 0; j < count; ++j) block[j] = d[j] - 0.97f * d[j - 1];
+    if (base == 0) block[0] = d[0];
+    dithered[0] = d[count - 1];
   }
-  // Pre-emphasis over the whole signal, from the end so each step reads the
-  // dithered value before it.
-  for (size_t i = n - 1; i >= 1; --i) x[i] = x[i] - 0.97f * x[i - 1];
 
   const auto& window = hamming_window_400();
   const auto& bank = shared_filterbank();
   const size_t frames = fbank_frame_count(n);
   out.rows = frames;
   out.values.resize(frames * kMelBins);
-  // Each frame: up to 400 windowed samples, then zeros, 512 values in all.
-  std::array<float, kFftSize> frame{};
+  // Each frame: up to 400 windowed samples, then zeros, 512 values in all,
+  // written straight into this thread's transform buffer.
+  SpectrumBuffer& buffer = thread_spectrum_buffer();
+  buffer.frame.fill(0.0f);
+  std::array<float, kFftBins> power;
+  std::array<float, kMelBins> energy;
   for (size_t t = 0; t < frames; ++t) {
     const size_t start = t * kFrameShift;
-    frame.fill(0.0f);
     const size_t avail = std::min<size_t>(kFrameLength, n - start);
-    for (size_t j = 0; j < avail; ++j) frame[j] = x[start + j] * window[j];
-    const std::vector<float> power = power_spectrum(frame);
-    float* row = out.values.data() + t * kMelBins;
+    const float* __restrict samples = x.data() + start;
+    const float* __restrict weights = window.data();
+    float* __restrict frame = buffer.frame.data();
+    for (size_t j = 0; j < avail; ++j) frame[j] = samples[j] * weights[j];
+    for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) frame[j] = 0.0f;
+    kiss_fftr(buffer.plan, frame, buffer.bins.data());
+    for (int k = 0; k < kFftBins; ++k) power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
     for (int m = 0; m < kMelBins; ++m) {
       const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
       float e = 0.0f;
       for (int b = bank.span[m].first; b < bank.span[m].second; ++b) e += w[b] * power[b];
-      row[m] = std::log(std::max(e, 1e-20f));
+      energy[m] = std::max(e, 1e-20f);
     }
+    float* row = out.values.data() + t * kMelBins;
+    for (int m = 0; m < kMelBins; ++m) row[m] = std::log(energy[m]);
   }
   return out;
 }

@@ -22,6 +22,12 @@ class DitherSource {
  public:
   virtual ~DitherSource() = default;
   virtual uint32_t next_u32() = 0;
+  // The next out.size() values, in the order next_u32 would give them. The
+  // front end draws its values in blocks through this call; a source that can
+  // fill a block faster than one virtual call per value overrides it.
+  virtual void fill(std::span<uint32_t> out) {
+    for (uint32_t& v : out) v = next_u32();
+  }
 };
 
 // Row-major matrix of floats.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -115,6 +116,76 @@ TEST(Features, ResamplingAndFramingCounts) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->rows, static_cast<size_t>(std::ceil(c.frames / 6.0))) << c.samples;
     EXPECT_EQ(out->cols, 560u);
+  }
+}
+
+// The resampler's fast path must give, value for value, what the plain
+// interpolation formula gives, up to the last output whose right neighbour
+// lies past the input.
+TEST(Features, ResamplingGivesThePlainFormulasBits) {
+  std::mt19937 gen(9);
+  for (uint32_t rate : {48000u, 44100u, 22050u, 8000u}) {
+    for (size_t n : {3u, 7u, 1001u, 48000u + 5u}) {
+      std::vector<int16_t> in(n);
+      for (auto& s : in) s = static_cast<int16_t>(static_cast<int>(gen() % 65536) - 32768);
+      const float ratio = 16000.0f / static_cast<float>(rate);
+      const size_t out_len = static_cast<size_t>(static_cast<float>(n) * ratio);
+      std::vector<float> expected(out_len);
+      for (size_t i = 0; i < out_len; ++i) {
+        const float p = static_cast<float>(i) / ratio;
+        const size_t k = static_cast<size_t>(p);
+        const float f = p - static_cast<float>(k);
+        const auto x = [&](size_t j) { return static_cast<float>(in[j]) * (1.0f / 32768.0f); };
+        expected[i] = k + 1 < n ? x(k) * (1.0f - f) + x(k + 1) * f : k < n ? x(k) : 0.0f;
+      }
+      auto got = fbank_resample(in, rate);
+      ASSERT_EQ(got.size(), expected.size()) << rate << " " << n;
+      EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << rate << " " << n;
+    }
+  }
+}
+
+// The front end draws its random values a block at a time; a source that
+// fills blocks must give the same bits as one handing out one value per call,
+// whatever the length against the block size (pre-emphasis reaches across the
+// blocks' edges).
+TEST(Features, RandomValuesDrawnInBlocksGiveTheSameBits) {
+  class OneAtATime final : public DitherSource {
+   public:
+    explicit OneAtATime(uint32_t seed) : gen_(seed) {}
+    uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
+
+   private:
+    std::mt19937 gen_;
+  };
+  class InBlocks final : public DitherSource {
+   public:
+    explicit InBlocks(uint32_t seed) : gen_(seed) {}
+    uint32_t next_u32() override {
+      ADD_FAILURE() << "values are drawn in blocks";
+      return 0;
+    }
+    void fill(std::span<uint32_t> out) override {
+      for (auto& v : out) v = static_cast<uint32_t>(gen_());
+      drawn += out.size();
+    }
+    size_t drawn = 0;
+
+   private:
+    std::mt19937 gen_;
+  };
+  std::mt19937 gen(4);
+  for (size_t n : {1u, 401u, 1023u, 1024u, 1025u, 2048u, 5000u}) {
+    std::vector<int16_t> in(n);
+    for (auto& s : in) s = static_cast<int16_t>(static_cast<int>(gen() % 8000) - 4000);
+    OneAtATime a(n);
+    InBlocks b(n);
+    auto one = compute_fbank_lfr(in, 16000, a);
+    auto blocks = compute_fbank_lfr(in, 16000, b);
+    ASSERT_TRUE(one.ok() && blocks.ok());
+    EXPECT_EQ(b.drawn, 2 * n);
+    ASSERT_EQ(one->values.size(), blocks->values.size());
+    EXPECT_EQ(0, std::memcmp(one->values.data(), blocks->values.data(), one->values.size() * sizeof(float))) << n;
   }
 }
 
