@@ -238,7 +238,13 @@ Task<Status> Turn::run() {
       fallback.messages = messages;
       fallback.tools = tools_;
       fallback.client = svc_.client;
+      // Stop aborts the request and ends any wait between its attempts.
+      fallback.cancel = req_.flags.stop;
       auto plain = co_await ai::call_agent_llm(std::move(fallback));
+      if (!plain && stopped()) {
+        stop_path();
+        co_return Status{};
+      }
       if (!plain) {
         log::warn("[Chat] LLM call failed: {}", plain.error());
         emit_error(chat_error_message(plain.error()));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
@@ -221,6 +222,33 @@ TEST_F(ChatTurn, StopsBeforeTheRequestMidStreamAndDuringATool) {
   const ChatSession s = stored();
   EXPECT_EQ(s.messages.back().content,
             (std::vector<ContentBlock>{ToolResultBlock{"c9", ordered_json("[Tool execution cancelled by user]"), true}}));
+}
+
+// The non-streamed fallback honours Stop: a Stop pressed while it waits out
+// a Retry-After of half a minute ends the turn at once, and no further paid
+// request goes out.
+TEST_F(ChatTurn, StopEndsTheFallbackAndItsRetryAfterWait) {
+  PeerReply failing;
+  failing.status = 500;
+  failing.body = "overloaded";
+  PeerReply limited;
+  limited.status = 429;
+  limited.body = R"({"error":{"message":"slow down"}})";
+  limited.headers = {{"Retry-After", "30"}};
+  peer.script({failing, limited, limited, limited, limited});
+  std::thread stopper([this] {
+    if (peer.wait_for_requests(2)) flags.stop->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status done = run(request());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(types(), std::vector<std::string>{"error"});
+  EXPECT_EQ(events.back()["message"], "已取消");
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(stored().messages.size(), 1u);
 }
 
 TEST_F(ChatTurn, ToolOverItsBudgetFailingToolsAndTheRoundLimit) {

@@ -105,6 +105,22 @@ void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, cons
 
 bool cancelled(const AgentLlmRequest& request) { return request.cancel && request.cancel->load(); }
 
+// The wait between two attempts; a cancel ends it at once (a Retry-After of
+// half a minute does not outlast a Stop).
+Task<void> wait_between_attempts(const AgentLlmRequest& request, std::chrono::milliseconds wait) {
+  if (request.sleep) {
+    co_await request.sleep(wait);
+    co_return;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (cancelled(request)) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return;
+    co_await sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+}
+
 }  // namespace
 
 bool is_retryable_llm_error(std::string_view error) {
@@ -243,10 +259,7 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
       if (request.emit)
         request.emit(agent::agent_event_to_json(agent::event::StatusChange{agent::SessionStatus::retrying},
                                                 request.event_profile, request.run_id));
-      if (request.sleep)
-        co_await request.sleep(wait);
-      else
-        co_await sleep_for(wait);
+      co_await wait_between_attempts(request, wait);
       base_ms = std::min<std::uint64_t>(base_ms * 2, 10000);
       if (cancelled(request)) co_return Error{last_error};
     }
