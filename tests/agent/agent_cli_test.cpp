@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -218,6 +219,10 @@ TEST(AgentTool, ContextToolsAreRegistered) {
 TEST(AgentTool, ShellSandboxForAnOrdinaryUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "already an ordinary user: the other shell tests cover it";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+  // Where the kernel gives ordinary users no user namespace, the application
+  // refuses every command (its other tests show the refusal).
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this kernel gives ordinary users no user namespace";
   dovize::testing::TempDir dir;
   const fs::path home = dir.path() / "home";
   const fs::path data = home / ".config" / "Dovize";
