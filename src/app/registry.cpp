@@ -25,7 +25,9 @@
 #include "asr/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
+#include "input/transcription_output.hpp"
 #include "input/transcription_output_commands.hpp"
+#include "memory/assets/attachments.hpp"
 #include "memory/commands.hpp"
 #include "chat/commands.hpp"
 #include "chat/system_prompt.hpp"
@@ -119,6 +121,36 @@ std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
   return token;
 }
 
+input::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
+  using K = input::KnowledgeAttachmentKind;
+  switch (kind) {
+    case memory::AttachmentKind::image: return K::image;
+    case memory::AttachmentKind::video: return K::video;
+    case memory::AttachmentKind::audio: return K::audio;
+    case memory::AttachmentKind::document: return K::document;
+    case memory::AttachmentKind::file: break;
+  }
+  return K::file;
+}
+
+// The notes subsystem answers for the knowledge attachments that assistant
+// replies deliver: the output history keeps them by reference and checks
+// them again whenever it shows or previews one.
+Status install_knowledge_attachment_inspector(StartupContext&) {
+  input::set_knowledge_attachment_inspector(
+      [](const std::filesystem::path& data_dir, const std::string& relative_path)
+          -> Result<input::KnowledgeAttachmentInfo> {
+        DOVIZE_TRY_ASSIGN(auto found, memory::inspect_knowledge_attachment(data_dir, relative_path));
+        input::KnowledgeAttachmentInfo info;
+        info.path = std::move(found.path);
+        info.size_bytes = found.asset.size_bytes;
+        info.media_type = std::move(found.asset.mime_type);
+        info.kind = knowledge_kind(found.asset.kind);
+        return info;
+      });
+  return ok_status();
+}
+
 }  // namespace
 
 void register_all_commands(commands::CommandTable& table) {
@@ -202,6 +234,7 @@ void register_startup_steps(StartupHook& hook) {
     memory::run_memory_migrations();
     return ok_status();
   });
+  hook.add(StartupSlot::manage_state, "knowledge attachment inspector", install_knowledge_attachment_inspector);
   hook.add(StartupSlot::note_migrations, "note migrations", register_note_migrations, OnFailure::fatal);
   hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext& ctx) {
     asr::set_dictionary_terms_reader(

@@ -208,5 +208,65 @@ TEST_F(HeadlessOutputTest, RevealShowsTheVerifiedFileOrSaysWhyNot) {
   EXPECT_EQ(f.raw_answer(2), R"({"id":2,"err":"Unable to show this output attachment in its folder"})");
 }
 
+// A note's attachment in the knowledge store, delivered by an assistant
+// reply: the application checks it through the notes subsystem, so while the
+// file stays as it was kept it is available, previews and shows in its
+// folder; edited it reads as changed, removed as missing.
+TEST_F(HeadlessOutputTest, KnowledgeAttachmentsAreCheckedByTheNotesSubsystem) {
+  const fs::path assets = data() / "memory" / "knowledge" / "assets";
+  const fs::path photo = assets / "photo one.png";
+  const std::string bytes = gray_png(30, 20);
+  write_file_text(photo, bytes);
+  const std::string rel = "./assets/photo%20one.png";
+  // The record is written as the application writes it: the reference
+  // passes the notes subsystem's own inspection.
+  set_knowledge_attachment_inspector([&](const fs::path&, const std::string& r) -> Result<KnowledgeAttachmentInfo> {
+    if (r != rel) return err(std::string(kKnowledgeAttachmentMissing));
+    return KnowledgeAttachmentInfo{photo, bytes.size(), "image/png", KnowledgeAttachmentKind::image};
+  });
+  const auto m = publish("k1", reply({{"photo one.png", "image/png", "image", KnowledgeAsset{rel}, bytes.size()}}),
+                         "available");
+  set_knowledge_attachment_inspector({});
+  const auto& a = m.attachments.at(0);
+  ASSERT_TRUE(std::holds_alternative<KnowledgeReference>(a.storage));
+  ASSERT_TRUE(std::get<KnowledgeReference>(a.storage).sha256);
+
+  auto r = run({call(1, "get_transcription_output_detail", {{"recordId", "k1"}}),
+                call(2, "get_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}}),
+                call(3, "reveal_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}}),
+                call(4, "test_revealed_paths", {{"count", 1}})});
+  ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  const auto* d = r.answer(1);
+  ASSERT_NE(d, nullptr) << r.child.out;
+  ASSERT_TRUE(d->contains("ok")) << d->dump();
+  EXPECT_EQ((*d)["ok"]["attachments"][0]["availability"], "available") << d->dump();
+  EXPECT_EQ((*d)["ok"]["attachments"][0]["previewable"], true);
+  const auto* preview = r.answer(2);
+  ASSERT_NE(preview, nullptr);
+  ASSERT_TRUE(preview->contains("ok")) << preview->dump();
+  EXPECT_EQ((*preview)["ok"]["media_type"], "image/png");
+  EXPECT_EQ(r.raw_answer(2).find(R"("ok":{"data_url":"data:image/png;base64,)"), 8u);
+  EXPECT_EQ(r.raw_answer(3), R"({"id":3,"ok":null})");
+  const auto* paths = r.answer(4);
+  ASSERT_NE(paths, nullptr);
+  EXPECT_EQ((*paths)["ok"], ordered_json::array({fs::canonical(photo).string()}));
+
+  write_file_text(photo, gray_png(31, 20));
+  auto e = run({call(1, "get_transcription_output_detail", {{"recordId", "k1"}}),
+                call(2, "get_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}})});
+  ASSERT_FALSE(e.child.timed_out) << e.child.err;
+  ASSERT_NE(e.answer(1), nullptr);
+  EXPECT_EQ((*e.answer(1))["ok"]["attachments"][0]["availability"], "changed");
+  EXPECT_EQ(e.raw_answer(2), R"({"id":2,"err":"The original output attachment has changed"})");
+
+  fs::remove(photo);
+  auto g = run({call(1, "get_transcription_output_detail", {{"recordId", "k1"}}),
+                call(2, "reveal_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}})});
+  ASSERT_FALSE(g.child.timed_out) << g.child.err;
+  ASSERT_NE(g.answer(1), nullptr);
+  EXPECT_EQ((*g.answer(1))["ok"]["attachments"][0]["availability"], "missing");
+  EXPECT_EQ(g.raw_answer(2), R"({"id":2,"err":"Knowledge attachment does not exist"})");
+}
+
 }  // namespace
 }  // namespace dovize::input::testing
