@@ -246,14 +246,16 @@ class SessionCorrection {
 };
 
 // The correction core of src/ai/corrector and the organiser of
-// src/ai/correction; analytics is not part of this build and does nothing.
-// A delivered paste asks activity capture for a picture through
-// `paste_capture` (nothing when unset).
+// src/ai/correction. A successful correction goes to `report_success`, the
+// application's usage report; a delivered paste asks activity capture for a
+// picture through `paste_capture` (each does nothing when unset).
 class AiCorrection final : public SessionCorrection {
  public:
   using PasteCapture = std::function<void(const std::optional<FocusInfo>& focus, const std::string& tag)>;
+  using SuccessReport = std::function<void(const std::string& model, std::uint64_t latency_ms)>;
   AiCorrection() = default;
-  explicit AiCorrection(PasteCapture paste_capture) : paste_capture_(std::move(paste_capture)) {}
+  explicit AiCorrection(PasteCapture paste_capture, SuccessReport report_success = {})
+      : paste_capture_(std::move(paste_capture)), report_success_(std::move(report_success)) {}
 
   Task<ai::CorrectionOutput> correct_text(const ai::CorrectionRequest& request, std::string text) override {
     co_return co_await ai::correct_text(request, text);
@@ -261,13 +263,16 @@ class AiCorrection final : public SessionCorrection {
   Result<ai::MemberOrganized> member_voice_input_organize(const ai::MemberOrganizeRequest& request) override {
     return ai::member_voice_input_organize(request);
   }
-  void track_ai_correction_success(const std::string&, std::uint64_t) override {}
+  void track_ai_correction_success(const std::string& model, std::uint64_t latency_ms) override {
+    if (report_success_) report_success_(model, latency_ms);
+  }
   void trigger_paste_capture(const std::optional<FocusInfo>& focus, const std::string& tag) override {
     if (paste_capture_) paste_capture_(focus, tag);
   }
 
  private:
   PasteCapture paste_capture_;
+  SuccessReport report_success_;
 };
 
 // Connections opened while the user speaks, so that the first request after

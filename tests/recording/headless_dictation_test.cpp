@@ -404,10 +404,19 @@ class HeadlessDictationOllama : public HeadlessDictation {
     app.close_input();
     EXPECT_EQ(app.wait_exit(60s), 0);
     std::vector<std::string> texts;
-    for (auto& j : lines(app.out()))
-      if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+    correction_reports = 0;
+    for (auto& j : lines(app.out())) {
+      const std::string event = j.value("event", "");
+      if (event == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+      // The usage report goes to the analytics client, which answers with
+      // one of its two events (no user id is known here).
+      if ((event == "analytics-failed" || event == "analytics-success") &&
+          j["payload"].value("event_name", "") == "ai_correction_success")
+        ++correction_reports;
+    }
     return texts;
   }
+  int correction_reports = 0;
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::ollama};
 };
 
@@ -417,6 +426,7 @@ TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenIt
   answer.body = dovize::testing::ModelPeer::ollama_answer("The peer's words");
   peer.set_default(answer);
   EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"The peer's words"});
+  EXPECT_EQ(correction_reports, 1);
   std::vector<dovize::testing::ModelRequest> posts;
   for (const auto& r : peer.requests())
     if (r.method == "POST") posts.push_back(r);
@@ -437,6 +447,8 @@ TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenIt
   down.status = 500;
   peer.set_default(down);
   EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"hello world"});
+  // A failed correction reports nothing.
+  EXPECT_EQ(correction_reports, 0);
 }
 
 // Correction by Claude (a loopback peer speaking the Messages interface):
