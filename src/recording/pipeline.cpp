@@ -12,6 +12,7 @@
 #include "config/correction_settings.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
+#include "config/trigger_source.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "history/text_finish.hpp"
@@ -166,7 +167,7 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   const bool assistant = is_assistant_trigger(trigger_source);
 
   std::optional<std::string> default_command;
-  if (has_audio && chars <= 1 && assistant && (duration <= 1.0f || !all_zero)) {
+  if (config::is_short_assistant_request(trigger_source, chars, has_audio, all_zero, duration)) {
     const auto n = unicode::code_point_count(kAssistantDefaultTask);
     if (all_zero)
       log::info("[AI Chat] Short all-zero empty ASR for voice assistant trigger (source: {}, duration: {}s), "

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/corrector/request.hpp"
+#include "config/trigger_source.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"
 
@@ -29,7 +30,7 @@ std::string markdown_bullet_lines(std::string_view text) {
 std::optional<MemberCorrectionContext> build_member_correction_context(const config::AppConfig& settings,
                                                                        std::span<const SkillText>,
                                                                        std::string_view trigger) {
-  if (!uses_member_voice_input_route(settings, trigger)) return std::nullopt;
+  if (!config::uses_member_correction(settings, trigger)) return std::nullopt;
   MemberCorrectionContext c;
   c.organize_level = organize_level_of(settings);
   if (auto dictionary = memory::get_core_memory_document(memory::MemoryType::dictionary))

@@ -6,6 +6,7 @@
 
 #include "config/correction_settings.hpp"
 #include "config/provider_lookup.hpp"
+#include "config/trigger_source.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::ai {
@@ -98,19 +99,11 @@ bool correction_is_on(const config::AppConfig& s) {
   return s.legacy.enable_ai_correction.value_or(true);
 }
 
-bool uses_member_voice_input_route(const config::AppConfig& s, std::string_view trigger) {
-  for (std::string_view assistant : {"mouse_toggle_assistant", "keyboard_toggle_assistant", "mouse_presshold_assistant",
-                                     "keyboard_freemode_presshold", "keyboard_presshold_assistant"})
-    if (trigger == assistant) return false;
-  if (!correction_is_on(s)) return false;
-  return s.asr.provider == "dovize_member" && config::selected_correction_provider(s) == "dovize_member";
-}
-
 bool should_run_ai_correction(const config::AppConfig& s, std::string_view trigger) {
   if (!correction_is_on(s)) return false;
   auto selected = config::selected_correction_provider(s);
   if (!selected) return false;
-  if (uses_member_voice_input_route(s, trigger)) return false;
+  if (config::uses_member_correction(s, trigger)) return false;
   return *selected != "dovize_member";
 }
 

@@ -61,7 +61,6 @@ ProviderRequestSettings resolve_provider_request_settings(const config::AppConfi
 
 // `ai.correction.enabled`, else the legacy flat switch, else on.
 bool correction_is_on(const config::AppConfig& settings);
-bool uses_member_voice_input_route(const config::AppConfig& settings, std::string_view trigger);
 bool should_run_ai_correction(const config::AppConfig& settings, std::string_view trigger);
 bool is_member_provider_selected(const config::AppConfig& settings);
 // Only for "dovize_member": the given id trimmed, else a new random UUID.

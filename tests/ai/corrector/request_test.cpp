@@ -71,8 +71,7 @@ TEST(ProviderChecks, RunDecisionAndMemberRoute) {
 
   c.ai->correction->provider = "dovize_member";
   c.asr.provider = "dovize_member";
-  EXPECT_TRUE(uses_member_voice_input_route(c, "keyboard_presshold"));
-  EXPECT_FALSE(uses_member_voice_input_route(c, "keyboard_toggle_assistant"));
+  EXPECT_FALSE(should_run_ai_correction(c, "keyboard_presshold"));  // the member route instead
   EXPECT_FALSE(should_run_ai_correction(c, "keyboard_toggle_assistant"));  // member never runs here
   EXPECT_TRUE(is_member_provider_selected(c));
 
