@@ -1,6 +1,6 @@
 // Content blocks and image sources (tag anywhere, numeric image tags,
 // positional forms), roles, page images, tool-call and tool-result messages,
-// stored episodes, capture triggers and stored output manifests.
+// stored episodes and capture triggers.
 #include "agent/content.hpp"
 #include "agent/stored_records.hpp"
 
@@ -146,44 +146,6 @@ TEST(CaptureTriggers, WireNames) {
   EXPECT_EQ(error_of<VezizAvovazTrigger>(R"({"other":null})"), "unknown variant `other`, " + names + " at line 1 column 8");
   for (const char* bad : {R"({"manual":true})", R"({"manual":null,"idle":null})", "2", R"(" idle")", "{}"})
     EXPECT_NE(error_of<VezizAvovazTrigger>(bad), "<read>") << bad;
-}
-
-TEST(StoredOutputManifests, ReadingRules) {
-  const std::string head =
-      R"({"schema_version":0,"record_id":"r","generated_text":"g","output_mode":"reply_bundle","text_delivery":"t","attachment_delivery":"a","send_verification":"s")";
-  auto bare = dovize::json::from_text<StoredOutputManifest>(head + R"(,"user_notice":null,"x":{"y":[1]}})");
-  ASSERT_TRUE(bare.ok()) << bare.error();
-  EXPECT_FALSE(bare->user_notice);
-  EXPECT_TRUE(bare->attachments.empty());
-  auto full = dovize::json::from_text<StoredOutputManifest>(
-      head + R"(,"attachments":[{"asset_id":"1","display_name":"d","media_type":"image/png","kind":"image","size_bytes":18446744073709551615,"storage":{"reason":"too big","x":1,"type":"metadata_only"}},)"
-             R"({"asset_id":"2","display_name":"d","media_type":"m","kind":"k","size_bytes":0,"storage":{"type":"generated_copy","file_name":"f","sha256":"h"}}]})");
-  ASSERT_TRUE(full.ok()) << full.error();
-  EXPECT_EQ(std::get<MetadataOnlyStorage>(full->attachments[0].storage).reason, "too big");
-  EXPECT_EQ(full->attachments[0].size_bytes, 18446744073709551615u);
-  EXPECT_EQ(std::get<GeneratedCopyStorage>(full->attachments[1].storage).file_name, "f");
-
-  auto attachment = [](const char* storage) {
-    return std::string(R"({"asset_id":"1","display_name":"d","media_type":"m","kind":"k","size_bytes":1,"storage":)") +
-           storage + "}";
-  };
-  struct Case {
-    std::string in;
-    const char* error;
-  } cases[] = {
-      {R"({"schema_version":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
-      {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
-      {R"({"record_id":"a","record_id":"a"})", "duplicate field `record_id` at line 1 column 28"},
-      {R"({"schema_version":1,"generated_text":"g"})", "missing field `record_id` at line 1 column 41"},
-      {head + R"(,"attachments":null})", "invalid type: null, expected a sequence at line 1 column 174"},
-      {head + R"(,"attachments":[)" + attachment(R"({"relative_path":"p"})") + "]}",
-       "missing field `type` at line 1 column 280"},
-      {head + R"(,"attachments":[)" + attachment(R"({"type":"Metadata_only","reason":"r"})") + "]}",
-       "unknown variant `Metadata_only`, expected one of `knowledge_reference`, `generated_copy`, `metadata_only` at line 1 column 282"},
-      {R"({"attachments":[{"size_bytes":18446744073709551616}]})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 50"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(error_of<StoredOutputManifest>(c.in), c.error) << c.in;
 }
 
 }  // namespace

@@ -320,5 +320,50 @@ TEST_F(OutputStoreTest, TextOnlySummary) {
   }
 }
 
+// The reading rules of the manifest codec: unknown keys skipped, null and
+// missing optional keys, the integer ranges, duplicates and the storage tag.
+std::string manifest_error(std::string_view text) {
+  auto r = parse_manifest(text);
+  return r.ok() ? std::string("<read>") : r.error();
+}
+
+TEST(OutputManifestCodec, ReadingRules) {
+  const std::string head =
+      R"({"schema_version":0,"record_id":"r","generated_text":"g","output_mode":"reply_bundle","text_delivery":"t","attachment_delivery":"a","send_verification":"s")";
+  auto bare = parse_manifest(head + R"(,"user_notice":null,"x":{"y":[1]}})");
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_FALSE(bare->user_notice);
+  EXPECT_TRUE(bare->attachments.empty());
+  auto full = parse_manifest(
+      head + R"(,"attachments":[{"asset_id":"1","display_name":"d","media_type":"image/png","kind":"image","size_bytes":18446744073709551615,"storage":{"reason":"too big","x":1,"type":"metadata_only"}},)"
+             R"({"asset_id":"2","display_name":"d","media_type":"m","kind":"k","size_bytes":0,"storage":{"type":"generated_copy","file_name":"f","sha256":"h"}}]})");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(std::get<MetadataOnly>(full->attachments[0].storage).reason, "too big");
+  EXPECT_EQ(full->attachments[0].size_bytes, 18446744073709551615u);
+  EXPECT_EQ(std::get<GeneratedCopy>(full->attachments[1].storage).file_name, "f");
+
+  auto attachment = [](const char* storage) {
+    return std::string(R"({"asset_id":"1","display_name":"d","media_type":"m","kind":"k","size_bytes":1,"storage":)") +
+           storage + "}";
+  };
+  struct Case {
+    std::string in;
+    const char* error;
+  } cases[] = {
+      {R"({"schema_version":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+      {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+      {R"({"record_id":"a","record_id":"a"})", "duplicate field `record_id` at line 1 column 28"},
+      {R"({"schema_version":1,"generated_text":"g"})", "missing field `record_id` at line 1 column 41"},
+      {head + R"(,"attachments":null})", "invalid type: null, expected a sequence at line 1 column 174"},
+      {head + R"(,"attachments":[)" + attachment(R"({"relative_path":"p"})") + "]}",
+       "missing field `type` at line 1 column 280"},
+      {head + R"(,"attachments":[)" + attachment(R"({"type":"Metadata_only","reason":"r"})") + "]}",
+       "unknown variant `Metadata_only`, expected one of `knowledge_reference`, `generated_copy`, `metadata_only` at line 1 column 282"},
+      {R"({"attachments":[{"size_bytes":18446744073709551616}]})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 50"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(manifest_error(c.in), c.error) << c.in;
+}
+
 }  // namespace
 }  // namespace dovize::input::testing
