@@ -17,6 +17,7 @@
 #include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/app_icons.hpp"
 #include "veziz_avovaz/event_log.hpp"
+#include "veziz_avovaz/learning/usage_totals.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
@@ -53,9 +54,14 @@ Result<Json> open_folder(const CommandContext& c, const fs::path& folder, std::s
 
 VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
   VezizAvovazStats stats;
+  // An unreadable event log or learning store counts as empty.
+  if (auto learning = learning_usage_totals(data_dir)) {
+    stats.learning_input_tokens = learning->input_tokens;
+    stats.learning_output_tokens = learning->output_tokens;
+    stats.learning_total_tokens = learning->total_tokens;
+  }
   auto events = list_recent_events(data_dir, 0);
   if (!events) return stats;
-  // Learning runs are not kept yet: their token sums are zero.
   const std::string today = local_date_text(SystemClock::instance().unix_millis());
   for (const auto& e : *events) {
     ++stats.total_events;

@@ -46,6 +46,9 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
     write_file_text(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0 jpeg", 8));
     write_file_text(h.data() / e.thumb_path, "thumb");
   }
+  // A stored learning run: its tokens are the learning sums.
+  write_file_text(h.data() / "memory/.veziz-avovaz/agent/runs/seg-1.json",
+                  R"({"run_id":"r1","status":"completed","usage":{"input_tokens":207,"output_tokens":23,"total_tokens":230}})");
   write_file_text(h.root() / "outside.jpg", "secret");
   fs::create_symlink(h.root() / "outside.jpg", h.data() / "memory/.veziz-avovaz/assets/link.jpg");
 
@@ -59,8 +62,8 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
                   {"get_veziz_avovaz_stats", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(r.answer(1)["ok"].dump(),
-            R"({"total_events":3,"today_events":1,"total_bytes":501,"learning_input_tokens":0,)"
-            R"("learning_output_tokens":0,"learning_total_tokens":0})");
+            R"({"total_events":3,"today_events":1,"total_bytes":501,"learning_input_tokens":207,)"
+            R"("learning_output_tokens":23,"learning_total_tokens":230})");
   ASSERT_EQ(r.answer(2)["ok"].size(), 3u);
   EXPECT_EQ(r.answer(2)["ok"][0].dump(), veziz_avovaz_event_to_json(today));
   EXPECT_EQ(r.answer(2)["ok"][2]["id"], "older");

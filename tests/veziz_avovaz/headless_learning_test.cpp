@@ -198,6 +198,10 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
   write_file_text(h.data() / "transcriptions.json", R"({"version":"1.0","records":[)" + records + "]}");
   const std::string old_dictionary = "# 2026-02-01\n\nDovize\n";
   write_file_text(h.memory() / "dictionary.md", old_dictionary);
+  // An earlier run of another episode, whose tokens count in the statistics.
+  StoredLearningRun earlier{.run_id = "earlier", .status = "completed"};
+  earlier.usage = VezizAvovazLearningUsage{.input_tokens = 207, .output_tokens = 23, .total_tokens = 230};
+  ASSERT_TRUE(save_learning_run(h.data(), "earlier-episode", earlier));
   write_file_text(h.knowledge() / "Launch.md", "# Launch\n\nKick-off on Monday.\n");
 
   ModelPeer model(ModelDialect::chat_completions);
@@ -351,6 +355,13 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
       order.push_back(j["event"]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"memory-changed", "veziz-avovaz-updated"}));
+  // The statistics of that event sum the tokens of both stored runs.
+  const auto updated = r.events("veziz-avovaz-updated");
+  ASSERT_EQ(updated.size(), 1u);
+  const auto& stats = updated[0]["payload"];
+  EXPECT_EQ(stats["learning_input_tokens"], 207 + record["usage"]["input_tokens"].get<uint64_t>()) << stats.dump();
+  EXPECT_EQ(stats["learning_output_tokens"], 23 + record["usage"]["output_tokens"].get<uint64_t>());
+  EXPECT_EQ(stats["learning_total_tokens"], 230 + record["usage"]["total_tokens"].get<uint64_t>());
   EXPECT_EQ(r.events("memory-changed")[0]["payload"].dump(), "{}");
   const auto agent_events = r.events("agent-event");
   ASSERT_FALSE(agent_events.empty());

@@ -76,7 +76,6 @@ void normalise_loaded(std::vector<VezizAvovazLearningCandidate>& candidates) {
 
 std::string learning_file_id(std::string_view segment_id) { return memory::episode_file_stem(segment_id); }
 
-fs::path learning_dir(const fs::path& data_dir) { return data_dir / "memory" / ".veziz-avovaz" / "agent"; }
 fs::path run_path(const fs::path& data_dir, std::string_view file_id) {
   return learning_dir(data_dir) / "runs" / (std::string(file_id) + ".json");
 }
@@ -249,26 +248,6 @@ Result<std::optional<std::string>> find_alternate_learning_id(const fs::path& da
     }
   }
   return best;
-}
-
-Result<LearningUsageTotals> learning_usage_totals(const fs::path& data_dir) {
-  const fs::path folder = learning_dir(data_dir) / "runs";
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return LearningUsageTotals{};
-  auto stems = json_stems(folder);
-  if (!stems) return err(stems.error());
-  LearningUsageTotals totals;
-  for (const std::string& stem : *stems) {
-    auto text = read_file(folder / (stem + ".json"));
-    if (!text) continue;
-    auto run = json::from_text<StoredLearningRun>(*text);
-    if (!run || !run->usage) continue;
-    totals.input_tokens = saturating_add(totals.input_tokens, run->usage->input_tokens);
-    totals.output_tokens = saturating_add(totals.output_tokens, run->usage->output_tokens);
-    totals.total_tokens = saturating_add(totals.total_tokens, run->usage->total_tokens);
-    totals.estimated = totals.estimated || run->usage->estimated;
-  }
-  return totals;
 }
 
 }  // namespace dovize::veziz_avovaz

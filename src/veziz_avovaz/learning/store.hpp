@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "veziz_avovaz/learning/records.hpp"
+#include "veziz_avovaz/learning/usage_totals.hpp"
 
 namespace dovize::veziz_avovaz {
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 // and the first 8 hex digits of its SHA-256.
 std::string learning_file_id(std::string_view segment_id);
 
-fs::path learning_dir(const fs::path& data_dir);  // <data>/memory/.veziz-avovaz/agent
 fs::path run_path(const fs::path& data_dir, std::string_view file_id);
 fs::path candidates_path(const fs::path& data_dir, std::string_view file_id);
 fs::path summary_path(const fs::path& data_dir, std::string_view file_id);
@@ -59,14 +59,6 @@ Result<std::optional<std::string>> find_alternate_learning_id(const fs::path& da
                                                               const std::vector<std::string>& event_ids,
                                                               std::string_view exclude);
 
-struct LearningUsageTotals {
-  uint64_t input_tokens = 0;
-  uint64_t output_tokens = 0;
-  uint64_t total_tokens = 0;
-  bool estimated = false;
-  bool operator==(const LearningUsageTotals&) const = default;
-};
-Result<LearningUsageTotals> learning_usage_totals(const fs::path& data_dir);
 
 // The key under which applied knowledge-note candidates replace each other;
 // none without a target document.
