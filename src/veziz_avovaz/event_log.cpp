@@ -191,40 +191,88 @@ Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_
   return out;
 }
 
+namespace {
+
+// What a deletion could not do, for its answer: at most a few entries by
+// name, the rest as a count.
+class DeletionProblems {
+ public:
+  void add(std::string what, std::string why) {
+    ++count_;
+    log::warn("[VezizAvovaz] Could not delete {}: {}", what, why);
+    if (shown_.size() < kShown) shown_.push_back(std::move(what) + " (" + std::move(why) + ")");
+  }
+  bool empty() const { return count_ == 0; }
+  std::string text(uint64_t removed) const {
+    std::string out = "Removed " + std::to_string(removed) + " activity event(s); could not delete ";
+    for (std::size_t i = 0; i < shown_.size(); ++i) out += (i ? ", " : "") + shown_[i];
+    if (count_ > shown_.size()) out += " and " + std::to_string(count_ - shown_.size()) + " more";
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kShown = 5;
+  std::vector<std::string> shown_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<std::string>& ids,
                                       std::string_view segment_id) {
   uint64_t removed = 0;
+  DeletionProblems problems;
   {
     std::lock_guard lock(log_mutex());
     const fs::path dir = events_dir(data_dir);
     if (inspectable(dir)) {
       DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
+      // A file or picture that cannot be handled does not stop the rest.
       for (const auto& f : files) {
         auto text = read_utf8_file(f);
-        if (!text) return std::move(text).take_error();
+        if (!text) {
+          problems.add(f.filename().string(), text.error());
+          continue;
+        }
         // Only files that held a removed event are rewritten, and every other
         // line of them is kept as it was.
         std::string kept;
-        bool changed = false;
+        uint64_t dropped = 0;
         for (std::string_view line : lines_of(*text)) {
           auto e = unicode::trim(line).empty() ? Result<VezizAvovazEvent>(err("blank"))
                                                : veziz_avovaz_event_from_json(line);
           if (e && ids.count(e->id)) {
-            DOVIZE_TRY(remove_veziz_avovaz_file(data_dir, e->screenshot_path));
-            DOVIZE_TRY(remove_veziz_avovaz_file(data_dir, e->thumb_path));
-            ++removed;
-            changed = true;
-            continue;
+            // A picture that could not be deleted keeps its event, so that a
+            // later deletion finds it again. A stored path that leads outside
+            // the activity folder names nothing of ours: the event goes, the
+            // file it names is never touched.
+            bool keep_event = false;
+            for (const std::string* picture : {&e->screenshot_path, &e->thumb_path}) {
+              if (picture->empty()) continue;
+              auto gone = remove_veziz_avovaz_file(data_dir, *picture);
+              if (gone) continue;
+              problems.add(*picture, gone.error());
+              if (resolve_veziz_avovaz_path(data_dir, *picture)) keep_event = true;
+            }
+            if (!keep_event) {
+              ++dropped;
+              continue;
+            }
           }
           kept.append(line);
           kept.push_back('\n');
         }
-        if (!changed) continue;
-        if (auto s = write_file_atomic(f, kept); !s) return std::move(s).take_error();
+        if (dropped == 0) continue;
+        if (auto s = write_file_atomic(f, kept); !s) {
+          problems.add(f.filename().string(), s.error());
+          continue;
+        }
+        removed += dropped;
       }
     }
   }
   remove_segment_files(data_dir, segment_id);
+  if (!problems.empty()) return err(problems.text(removed));
   return removed;
 }
 

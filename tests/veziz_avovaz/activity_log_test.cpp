@@ -275,6 +275,45 @@ TEST_F(EventLog, DeletionRemovesPicturesAndRewritesOnlyTheFilesThatHeldThem) {
   EXPECT_TRUE(clear_veziz_avovaz_dir(data_.path()).ok());  // nothing to clear
 }
 
+// A bad stored path or a picture that cannot be deleted does not stop the
+// deletion half-way: everything else goes, the answer names what did not.
+TEST_F(EventLog, DeletionGoesOnPastWhatCannotBeDeletedAndSaysWhat) {
+  const int64_t t0 = 1700000000000;
+  auto bad = event("bad", t0), good = event("good", t0 + 1), stuck = event("stuck", t0 + 2), later = event("later", t0 + 3);
+  bad.screenshot_path = "memory/.veziz-avovaz/../../outside.jpg";
+  for (const auto& e : {bad, good, stuck, later}) {
+    ASSERT_TRUE(append_event(data_.path(), e).ok());
+    put_pictures(e);
+  }
+  ASSERT_TRUE(write_file_atomic(data_ / "outside.jpg", "mine").ok());
+  // A folder with a file in it where the picture should be: removing it fails.
+  fs::remove(data_ / stuck.screenshot_path);
+  fs::create_directories(data_ / stuck.screenshot_path);
+  ASSERT_TRUE(write_file_atomic(data_ / stuck.screenshot_path / "x", "x").ok());
+
+  auto removed = delete_events_by_ids(data_.path(), {"bad", "good", "stuck", "later"}, "WeChat:1");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_TRUE(removed.error().starts_with("Removed 3 activity event(s); could not delete "
+                                          "memory/.veziz-avovaz/../../outside.jpg (Invalid Veziz Avovaz path), " +
+                                          stuck.screenshot_path + " ("))
+      << removed.error();
+  // The file outside is never touched; every other picture is gone, and only
+  // the event whose picture stayed is kept, for a later deletion.
+  EXPECT_EQ(read_file(data_ / "outside.jpg").value(), "mine");
+  for (const auto* path : {&bad.thumb_path, &good.screenshot_path, &good.thumb_path, &stuck.thumb_path,
+                           &later.screenshot_path, &later.thumb_path})
+    EXPECT_FALSE(fs::exists(data_ / *path)) << *path;
+  auto left = list_recent_events(data_.path(), 0);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(ids(*left), std::vector<std::string>{"stuck"});
+
+  fs::remove_all(data_ / stuck.screenshot_path);
+  auto again = delete_events_by_ids(data_.path(), {"stuck"}, "WeChat:1");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_TRUE(list_recent_events(data_.path(), 0)->empty());
+}
+
 TEST_F(EventLog, StoredPathsStayInsideTheActivityFolder) {
   const fs::path root = data_ / "memory/.veziz-avovaz";
   fs::create_directories(root / "assets");
