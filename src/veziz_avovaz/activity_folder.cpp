@@ -94,9 +94,10 @@ Status remove_veziz_avovaz_file(const fs::path& data_dir, std::string_view relat
   return {};
 }
 
-Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative) {
+Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string_view relative, uint64_t max_bytes) {
   DOVIZE_TRY_ASSIGN(auto path, resolve_veziz_avovaz_path(data_dir, relative));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waits on a FIFO or a device put in a picture's place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return err(last_os_error_text());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -104,11 +105,16 @@ Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string
     ::close(fd);
     return err(e);
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxActivityFileBytes) {
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("Veziz Avovaz file is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return err("Veziz Avovaz file is too large");
   }
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -120,7 +126,7 @@ Result<std::string> read_veziz_avovaz_file(const fs::path& data_dir, std::string
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kMaxActivityFileBytes) {
+    if (bytes.size() > max_bytes) {
       ::close(fd);
       return err("Veziz Avovaz file is too large");
     }

@@ -35,8 +35,14 @@ bool veziz_avovaz_file_exists(const std::filesystem::path& data_dir, std::string
 Status remove_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
 
 inline constexpr uint64_t kMaxActivityFileBytes = 64ull << 20;
-// A stored file of the activity folder, read whole (at most 64 MiB, else
-// "Veziz Avovaz file is too large").
-Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative);
+// The largest picture the pages are sent (`get_veziz_avovaz_image`): its
+// answer is a list of byte values, many times the file's size while it is
+// built, so a bigger file is refused before it is read. The captures this
+// application stores are JPEG screenshots far below it.
+inline constexpr uint64_t kMaxActivityImageBytes = 16ull << 20;
+// A stored regular file of the activity folder, read whole (at most
+// `max_bytes`, else "Veziz Avovaz file is too large").
+Result<std::string> read_veziz_avovaz_file(const std::filesystem::path& data_dir, std::string_view relative,
+                                           uint64_t max_bytes = kMaxActivityFileBytes);
 
 }  // namespace dovize::veziz_avovaz

@@ -131,8 +131,12 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("get_veziz_avovaz_image", RunMode::inline_mode, {required("path", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               DOVIZE_TRY_ASSIGN(auto bytes, read_veziz_avovaz_file(data_dir, c.str("path")));
-               return Json(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+               DOVIZE_TRY_ASSIGN(auto bytes, read_veziz_avovaz_file(data_dir, c.str("path"), kMaxActivityImageBytes));
+               Json out = Json::array();
+               auto& values = out.get_ref<Json::array_t&>();
+               values.reserve(bytes.size());
+               for (const char b : bytes) values.emplace_back(static_cast<uint8_t>(b));
+               return out;
              }));
 
   must(t.add("open_screenshots_dir", RunMode::task, {}, [](CommandContext& c) -> Result<Json> {

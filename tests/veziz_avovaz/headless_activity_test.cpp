@@ -3,6 +3,8 @@
 // stored pictures and the paths refused, deleting a segment and clearing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "memory/headless_support.hpp"
@@ -88,6 +90,28 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
   EXPECT_TRUE(cleared.answer(4)["ok"].is_null());
   EXPECT_FALSE(fs::exists(h.data() / "memory/.veziz-avovaz"));
   EXPECT_TRUE(fs::exists(h.root() / "outside.jpg"));
+}
+
+// Pictures are answered as byte lists, which cost many times a file's size,
+// so one above 16 MiB is refused before it is read; a FIFO in a picture's
+// place is refused without waiting for a writer.
+TEST(HeadlessActivity, LargePicturesAndFifosAreRefused) {
+  Headless h;
+  const fs::path assets = h.data() / "memory/.veziz-avovaz/assets";
+  fs::create_directories(assets);
+  for (const auto& [name, size] : {std::pair{"over.jpg", (uint64_t{16} << 20) + 1},
+                                   {"huge.jpg", uint64_t{48} << 20}}) {
+    write_file_text(assets / name, "\xFF\xD8");
+    fs::resize_file(assets / name, size);  // sparse: no real bytes on disk
+  }
+  ASSERT_EQ(::mkfifo((assets / "pipe.jpg").c_str(), 0600), 0);
+  auto r = h.run({{"get_veziz_avovaz_image", {{"path", "memory/.veziz-avovaz/assets/over.jpg"}}},
+                  {"get_veziz_avovaz_image", {{"path", "memory/.veziz-avovaz/assets/huge.jpg"}}},
+                  {"get_veziz_avovaz_image", {{"path", "memory/.veziz-avovaz/assets/pipe.jpg"}}}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_EQ(r.answer(1)["err"], "Veziz Avovaz file is too large");
+  EXPECT_EQ(r.answer(2)["err"], "Veziz Avovaz file is too large");
+  EXPECT_EQ(r.answer(3)["err"], "Veziz Avovaz file is not a regular file");
 }
 
 TEST(HeadlessActivity, FoldersOpenedForThePage) {
