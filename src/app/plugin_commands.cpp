@@ -43,7 +43,21 @@ std::vector<std::string> restart_command_line() {
   return out;
 }
 
+std::optional<std::string> plugin_system_command(std::string_view cmd) {
+  // The Linux updater downloads a release, checks its signature and keeps it
+  // in the updates folder: both download commands do that.
+  if (cmd == "plugin:updater|check") return std::string("check_for_update");
+  if (cmd == "plugin:updater|download" || cmd == "plugin:updater|download_and_install")
+    return std::string("download_and_install_update");
+  return std::nullopt;
+}
+
 namespace {
+
+constexpr std::string_view kNoNativeMenus =
+    "Menus are not available on Linux: the application shows its own menu windows, not native menus";
+constexpr std::string_view kNoUpdateInstall =
+    "Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder";
 
 const Json* find_arg(const PageCall& call, const std::string& key) {
   if (!call.payload.is_object()) return nullptr;
@@ -109,6 +123,7 @@ struct PluginResources {
   std::uint32_t next_id = 1;
   std::uint32_t next_listener = 1;
   std::map<std::uint32_t, platform::RgbaImage> images;
+  std::uint32_t tray_rid = 0;  // the application's icon, once a page asked for it
   static constexpr std::size_t kMaxImages = 256;
 };
 
@@ -356,6 +371,46 @@ bool handle_desktop(const platform::AppHandle& app, const PageCall& call,
   return false;
 }
 
+// ---- tray ----
+
+// The application's one tray icon, by its id "main": pages may find it and
+// change its tooltip. Everything else the tray plugin offers has no
+// counterpart in a StatusNotifierItem or XEmbed tray here.
+bool handle_tray(const platform::AppHandle& app, const PageCall& call, const std::function<bool(bool, Json)>& answer) {
+  const std::string& c = call.cmd;
+  auto icon = app.state<AppTrayIcon>();
+  auto res = resources(app);
+  if (c == "plugin:tray|get_by_id") {
+    std::string id;
+    if (auto e = text_arg(call, "id", id)) return answer(false, *e);
+    if (!icon || !icon->icon || id != icon->icon->id()) return answer(true, nullptr);
+    std::lock_guard lock(res->mutex);
+    if (res->tray_rid == 0) res->tray_rid = res->next_id++;
+    return answer(true, res->tray_rid);
+  }
+  if (c == "plugin:tray|set_tooltip") {
+    std::uint32_t rid = 0;
+    if (auto e = u32_arg(call, "rid", rid)) return answer(false, *e);
+    {
+      std::lock_guard lock(res->mutex);
+      if (rid == 0 || rid != res->tray_rid || !icon || !icon->icon)
+        return answer(false, "resource id " + std::to_string(rid) + " is invalid");
+    }
+    const Json* tooltip = find_arg(call, "tooltip");
+    if (tooltip && !tooltip->is_null() && !tooltip->is_string()) return answer(false, plugin_arg_error(call, "tooltip", "a string"));
+    const std::string text = tooltip && tooltip->is_string() ? tooltip->get<std::string>() : std::string(kTrayTooltip);
+    if (auto st = icon->icon->set_tooltip(text); !st) return answer(false, st.error());
+    return answer(true, nullptr);
+  }
+  if (c == "plugin:tray|new" || c == "plugin:tray|remove_by_id")
+    return answer(false, "The tray icon belongs to the application; pages cannot add or remove tray icons");
+  if (c == "plugin:tray|set_menu" || c == "plugin:tray|set_show_menu_on_left_click")
+    return answer(false, "Tray icons on Linux have no native menu: the application shows its own menu window");
+  if (c == "plugin:tray|set_icon_as_template") return answer(false, "Template tray icons exist only on macOS");
+  return answer(false, "The tray icon on Linux supports only its tooltip: " + c.substr(c.find('|') + 1) +
+                           " is not available");
+}
+
 // ---- web views ----
 
 bool handle_webview(const platform::AppHandle& app, const PageCall& call,
@@ -461,11 +516,9 @@ bool handle_plugin_call(const platform::AppHandle& app, platform::PageCall& call
   if (c.starts_with("plugin:path|")) return handle_path(call, answer);
   if (c.starts_with("plugin:image|") || c == "plugin:resources|close") return handle_image(app, call, answer);
   if (c.starts_with("plugin:webview|")) return handle_webview(app, call, answer);
-  if (c.starts_with("plugin:menu|"))
-    return answer(false, "Menus are not available: this desktop shell shows no native menus");
-  if (c.starts_with("plugin:tray|"))
-    return answer(false, "The tray icon belongs to the application; pages cannot create or change tray icons");
-  if (c.starts_with("plugin:updater|")) return answer(false, "Updates are not available in this build");
+  if (c.starts_with("plugin:menu|")) return answer(false, std::string(kNoNativeMenus));
+  if (c.starts_with("plugin:tray|")) return handle_tray(app, call, answer);
+  if (c == "plugin:updater|install") return answer(false, std::string(kNoUpdateInstall));
   return handle_desktop(app, call, answer);
 }
 

@@ -6,7 +6,9 @@
 #include "platform/shell.hpp"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovize::app {
@@ -14,6 +16,11 @@ namespace dovize::app {
 // True when the call was taken (and answered); false for a plugin command
 // this shell does not provide.
 bool handle_plugin_call(const platform::AppHandle& app, platform::PageCall& call);
+
+// The system command that serves a plugin command, for the plugin commands
+// the application's own commands back ("plugin:updater|check" is
+// "check_for_update"); nothing for the others.
+std::optional<std::string> plugin_system_command(std::string_view cmd);
 
 // The window operations ("plugin:window|…"); same contract.
 bool handle_window_plugin_call(const platform::AppHandle& app, platform::PageCall& call);

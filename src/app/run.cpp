@@ -238,6 +238,11 @@ int run(RunOptions options) {
         return true;
       }
     }
+    if (auto system = plugin_system_command(call.cmd)) {
+      call.cmd = *system;
+      call.payload = platform::Json::object();
+      return dispatcher->invoke(call);
+    }
     if (call.cmd.starts_with("plugin:")) return handle_plugin_call(app, call);
     return dispatcher->invoke(call);
   });

@@ -134,7 +134,8 @@ Status create_tray_icon(const platform::AppHandle& app, std::span<const std::uin
   spec.on_event = [weak](const platform::TrayEvent& e) {
     if (auto shell = weak.lock()) handle_tray_icon_event(platform::AppHandle(shell), e);
   };
-  DOVIZE_TRY(tray->add_icon(std::move(spec)));
+  DOVIZE_TRY_ASSIGN(auto icon, tray->add_icon(std::move(spec)));
+  app.manage(std::make_shared<AppTrayIcon>(AppTrayIcon{std::move(icon)}));
   if (!tray->has_host())
     log::warn("[Tray] {}; closing the main window minimises it until a tray host appears", tray->host_problem());
   return {};

@@ -10,6 +10,7 @@
 #include "platform/tray.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace dovize::app {
@@ -23,6 +24,11 @@ std::span<const std::uint8_t> tray_icon_png();
 
 // Decodes a PNG into straight RGBA; the error is the decoder's text.
 Result<platform::RgbaImage> decode_png(std::span<const std::uint8_t> png);
+
+// The application's icon once it is registered (managed state).
+struct AppTrayIcon {
+  std::shared_ptr<platform::TrayIcon> icon;
+};
 
 // Builds the icon "main" and registers it with the shell's tray.
 Status create_tray_icon(const platform::AppHandle& app);

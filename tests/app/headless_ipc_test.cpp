@@ -410,7 +410,7 @@ TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
   ASSERT_TRUE((*first)["ok"].is_string()) << first->dump();
   EXPECT_EQ((*first)["ok"].get<std::string>().size(), 36u);
   EXPECT_EQ((*first)["ok"], (*second)["ok"]);
-  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"Menus are not available: this desktop shell shows no native menus"})"))
+  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"Menus are not available on Linux: the application shows its own menu windows, not native menus"})"))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":20,"err":"command plugin:clipboard-manager|read_text not allowed on window main"})"))
       << r.out;

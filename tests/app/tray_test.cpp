@@ -1,6 +1,7 @@
 // The tray icon: the embedded image, the icon's registration, the event
 // handler as a table over the headless shell, the menu placement, and the
 // main window's close button with and without a tray host.
+#include "app/plugin_commands.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
@@ -368,6 +369,51 @@ TEST_F(MainClose, AShellWithoutATrayMinimises) {
   int lines = 0;
   for (const auto& l : capture.lines()) lines += l == "Main window minimized: no tray host";
   EXPECT_EQ(lines, 2);
+}
+
+// The tray plugin's commands act on the application's own icon: a page finds
+// it by its id and sets its tooltip; what the tray here cannot do answers
+// why.
+TEST(TrayIcon, PagesFindTheIconAndSetItsTooltip) {
+  auto shell = std::make_shared<HeadlessShell>();
+  auto tray = std::make_shared<FakeTray>();
+  shell->set_tray(tray);
+  platform::AppHandle app(shell);
+  ASSERT_TRUE(create_tray_icon(app));
+  auto call = [&](const std::string& cmd, platform::Json args) {
+    platform::PageCall c;
+    c.window_label = "main";
+    c.cmd = cmd;
+    c.payload = std::move(args);
+    std::optional<std::pair<bool, platform::Json>> got;
+    c.reply = [&](bool ok, platform::Json v) { got.emplace(ok, std::move(v)); };
+    EXPECT_TRUE(handle_plugin_call(app, c)) << cmd;
+    return got.value_or(std::pair{false, platform::Json("no answer")});
+  };
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "other"}}), (std::pair{true, platform::Json(nullptr)}));
+  auto found = call("plugin:tray|get_by_id", {{"id", "main"}});
+  ASSERT_TRUE(found.first && found.second.is_number_unsigned()) << found.second.dump();
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "main"}}), found);  // the same resource each time
+  const auto rid = found.second.get<std::uint32_t>();
+  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Recording"}}),
+            (std::pair{true, platform::Json(nullptr)}));
+  EXPECT_EQ(tray->icon("main")->tooltip, "Recording");
+  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}).first, true);
+  EXPECT_EQ(tray->icon("main")->tooltip, "Dovize");
+  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid + 1}, {"tooltip", "x"}}),
+            (std::pair{false, platform::Json("resource id " + std::to_string(rid + 1) + " is invalid")}));
+  EXPECT_EQ(call("plugin:tray|new", platform::Json::object()),
+            (std::pair{false, platform::Json("The tray icon belongs to the application; pages cannot add or remove tray icons")}));
+  EXPECT_EQ(call("plugin:tray|set_menu", {{"rid", rid}}),
+            (std::pair{false, platform::Json("Tray icons on Linux have no native menu: the application shows its own menu window")}));
+  EXPECT_EQ(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}),
+            (std::pair{false, platform::Json("The tray icon on Linux supports only its tooltip: set_visible is not available")}));
+  EXPECT_EQ(call("plugin:updater|install", platform::Json::object()),
+            (std::pair{false, platform::Json("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder")}));
+  EXPECT_EQ(plugin_system_command("plugin:updater|check"), std::optional<std::string>("check_for_update"));
+  EXPECT_EQ(plugin_system_command("plugin:updater|download_and_install"),
+            std::optional<std::string>("download_and_install_update"));
+  EXPECT_EQ(plugin_system_command("plugin:updater|install"), std::nullopt);
 }
 
 }  // namespace
