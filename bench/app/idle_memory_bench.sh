@@ -6,6 +6,11 @@
 # process below it (web content, network and helper processes), read from
 # /proc/PID/smaps_rollup, and their total.
 #
+# Then the idle cost of the hidden program over a further window: CPU time
+# and wake-ups (voluntary context switches of every thread) of the program
+# and its children, and of the X server beside it; the run fails over 0.5 %
+# of one core or 110 wake-ups a second for the program.
+#
 # Then the time from the first "recording" status to the overlay being
 # mapped on screen: a private PulseAudio gives the program a microphone (a
 # pipe source), placeholder model files let a local recording start, and
@@ -136,6 +141,52 @@ for pid in $(tree "$app_pid"); do
   total=$((total + pss))
 done
 printf 'total PSS: %.1f MB (%s web content process(es))\n' "$(echo "$total" | awk '{ print $1 / 1024 }')" "$web"
+
+# CPU time (user + system, in clock ticks) of a process, all its threads.
+cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+# Context switches of every thread of a process: each voluntary one is a
+# sleep that ended in a wake-up.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { v += $2 } /^nonvoluntary_ctxt_switches/ { n += $2 } END { print v + 0, n + 0 }'
+}
+# Sums of the above over the program's tree: "ticks voluntary nonvoluntary".
+tree_usage() {
+  t=0 v=0 n=0
+  for pid in $(tree "$app_pid"); do
+    t=$((t + $(cpu_ticks "$pid")))
+    set -- $(switches "$pid")
+    v=$((v + $1)) n=$((n + $2))
+  done
+  echo "$t $v $n"
+}
+window=${DOVIZE_IDLE_CPU_SECONDS:-10}
+hz=$(getconf CLK_TCK)
+set -- $(tree_usage)
+app_t0=$1 app_v0=$2 app_n0=$3
+x_t0=$(cpu_ticks "$xvfb_pid")
+set -- $(switches "$xvfb_pid")
+x_v0=$1
+sleep "$window"
+set -- $(tree_usage)
+app_t1=$1 app_v1=$2 app_n1=$3
+x_t1=$(cpu_ticks "$xvfb_pid")
+set -- $(switches "$xvfb_pid")
+x_v1=$1
+app_cpu=$(awk -v d=$((app_t1 - app_t0)) -v hz="$hz" -v w="$window" 'BEGIN { printf "%.2f", 100 * d / hz / w }')
+# A thread that ended during the window takes its count with it: never below 0.
+app_wakes=$(awk -v d=$((app_v1 - app_v0)) -v w="$window" 'BEGIN { printf "%.0f", (d > 0 ? d : 0) / w }')
+app_preempt=$(awk -v d=$((app_n1 - app_n0)) -v w="$window" 'BEGIN { printf "%.0f", (d > 0 ? d : 0) / w }')
+x_cpu=$(awk -v d=$((x_t1 - x_t0)) -v hz="$hz" -v w="$window" 'BEGIN { printf "%.2f", 100 * d / hz / w }')
+x_wakes=$(awk -v d=$((x_v1 - x_v0)) -v w="$window" 'BEGIN { printf "%.0f", d / w }')
+echo "idle CPU over ${window} s, hidden and ready to dictate:"
+printf '  program and children: %s%% of one core (goal at most 0.5%%), %s wake-ups/s (goal at most 110), %s preemptions/s\n' \
+  "$app_cpu" "$app_wakes" "$app_preempt"
+printf '  X server: %s%% of one core, %s wake-ups/s\n' "$x_cpu" "$x_wakes"
+idle_failed=""
+if awk -v c="$app_cpu" 'BEGIN { exit !(c > 0.5) }'; then idle_failed="$idle_failed cpu"; fi
+if [ "$app_wakes" -gt 110 ]; then idle_failed="$idle_failed wake-ups"; fi
 # Log time stamps (UTC, microseconds) as microseconds since the epoch.
 log_us() {
   stamp=${1%Z}
@@ -146,7 +197,9 @@ log_us() {
 probe="$build/bench/app/overlay_map_probe"
 if [ ! -x "$probe" ]; then
   echo "overlay map latency: not measured (no $probe)"
-  exit 0
+  [ -z "$idle_failed" ] || echo "idle_memory: over the idle goals:$idle_failed"
+  [ -z "$idle_failed" ]
+  exit
 fi
 mapped=$("$probe" "$display" | awk '/^mapped_at_us/ { print $2 }') || true
 i=0
@@ -164,3 +217,7 @@ status_us=$(log_us "${status_line%% *}")
 latency_us=$((mapped - status_us))
 printf 'overlay map latency: %.1f ms from the first "recording" status to the overlay on screen (goal at most 100 ms)\n' \
   "$(echo "$latency_us" | awk '{ print $1 / 1000 }')"
+if [ -n "$idle_failed" ]; then
+  echo "idle_memory: over the idle goals:$idle_failed"
+  exit 1
+fi

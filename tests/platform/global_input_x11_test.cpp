@@ -3,6 +3,9 @@
 // condition with a generous limit.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "input/fake/fake_trigger_app.hpp"
@@ -275,6 +278,83 @@ TEST_F(X11Triggers, FreeModeStopClickIsSeen) {
   ASSERT_TRUE(wait_calls(2));
   EXPECT_EQ(trigger_calls()[1].kind, GatewayCall::Kind::Stop);
   EXPECT_FALSE(app_->is_recording());
+}
+
+// The key state as applications see it: with a keyboard hook session running
+// it is kept from the session's raw events (a key held before the session
+// opened included) and reading it sends the server nothing; without one, the
+// reads of one polling cycle share one request.
+TEST(X11KeyState, KeptFromTheHookSessionsEventsWithoutAskingTheServer) {
+  XvfbServer server;
+  Display* driver = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(driver, nullptr);
+  auto in = platform::x11::X11GlobalInput::open(server.display());
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto& input = **in;
+  const uint32_t vk_f8 = 0x77, vk_a = 0x41;
+  auto press = [&](KeySym ks, bool down) {
+    XTestFakeKeyEvent(driver, XKeysymToKeycode(driver, ks), down ? True : False, CurrentTime);
+    XSync(driver, False);
+  };
+  auto wait_until = [](const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+
+  // No session: two reads in a row are one request.
+  press(XK_a, true);
+  const uint64_t before = input.key_state_requests();
+  EXPECT_TRUE(input.key_down(vk_a));
+  EXPECT_FALSE(input.key_down(vk_f8));
+  EXPECT_LE(input.key_state_requests() - before, 1u);
+
+  // A session opened while A is held knows it is down.
+  std::atomic<bool> running{true};
+  std::atomic<int> events{0};
+  std::unique_ptr<platform::KeyboardHookSession> session;
+  std::promise<void> opened;
+  std::thread hook([&] {
+    auto s = input.open_keyboard_hook({});
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) {
+      opened.set_value();
+      return;
+    }
+    session = std::move(*s);
+    opened.set_value();
+    session->run([&](const platform::KeyEvent&) {
+      ++events;
+      return platform::Verdict::Pass;
+    }, running);
+  });
+  opened.get_future().wait();
+  ASSERT_NE(session, nullptr);
+  const uint64_t with_session = input.key_state_requests();
+  EXPECT_TRUE(input.key_down(vk_a));
+  press(XK_a, false);
+  EXPECT_TRUE(wait_until([&] { return !input.key_down(vk_a); }));
+  press(XK_F8, true);
+  EXPECT_TRUE(wait_until([&] { return input.key_down(vk_f8); }));
+  press(XK_F8, false);
+  EXPECT_TRUE(wait_until([&] { return !input.key_down(vk_f8); }));
+  EXPECT_EQ(events.load(), 3);
+  for (int i = 0; i < 100; ++i) (void)input.key_down(vk_f8);
+  EXPECT_EQ(input.key_state_requests(), with_session);
+
+  running = false;
+  session->wake();
+  hook.join();
+  session.reset();
+  // The session is gone: the state comes from the server again.
+  press(XK_F8, true);
+  EXPECT_TRUE(wait_until([&] { return input.key_down(vk_f8); }));
+  EXPECT_GT(input.key_state_requests(), with_session);
+  press(XK_F8, false);
+  XCloseDisplay(driver);
 }
 
 // Another client holds the hotkey's key and the middle button: both hooks

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -189,6 +190,17 @@ struct X11GlobalInput::Shared {
   Display* query = nullptr;  // key-state queries and the mask key
   Keymap keymap;
   std::array<std::atomic<uint8_t>, 256> key_view{};
+  // The keys that are down, kept from the raw key events while a keyboard
+  // hook session receives them (`tracking` counts such sessions): the state is
+  // then read here, without asking the server.
+  std::array<std::atomic<bool>, 256> pressed{};
+  std::atomic<int> tracking{0};
+  // Without such a session the state comes from the server; a snapshot
+  // serves every read of the next few milliseconds (the reads of one polling
+  // cycle), under query_mu.
+  std::array<char, 32> snapshot{};
+  std::chrono::steady_clock::time_point snapshot_at{};
+  std::atomic<uint64_t> snapshots_taken{0};
 
   ~Shared() { close_display(query); }
 };
@@ -206,8 +218,16 @@ class KeyboardSession final : public KeyboardHookSession {
       XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
       XSync(dpy_, False);  // in force before the session is handed over
     }
+    // The raw key events are selected already, so every change after this
+    // snapshot reaches the session as an event, and the state it keeps from
+    // them starts from the keys held now.
+    char keys[32];
+    XQueryKeymap(dpy_, keys);
+    for (int kc = 0; kc < 256; ++kc) sh_->pressed[kc] = (keys[kc / 8] & (1 << (kc % 8))) != 0;
+    sh_->tracking.fetch_add(1);
   }
   ~KeyboardSession() override {
+    stop_tracking();
     for (int kc : grabbed_) {
       XUngrabKey(dpy_, kc, AnyModifier, DefaultRootWindow(dpy_));
       sh_->key_view[kc] = kNotGrabbed;
@@ -218,11 +238,18 @@ class KeyboardSession final : public KeyboardHookSession {
   void wake() override { pipe_.wake(); }
 
   bool run(const KeyHandler& handler, const std::atomic<bool>& running) override {
-    return run_events(dpy_, pipe_, running, [&](XEvent& ev) { handle(ev, handler); });
+    const bool ok = run_events(dpy_, pipe_, running, [&](XEvent& ev) { handle(ev, handler); });
+    if (!ok) stop_tracking();  // a lost connection brings no more events
+    return ok;
   }
 
  private:
   bool grabbed(int kc) const { return std::find(grabbed_.begin(), grabbed_.end(), kc) != grabbed_.end(); }
+
+  void stop_tracking() {
+    if (tracking_) sh_->tracking.fetch_sub(1);
+    tracking_ = false;
+  }
 
   KeyEvent make(int kc, bool down, bool injected) const {
     return KeyEvent{kc >= 0 && kc < 256 ? sh_->keymap.vk_of[kc].load() : 0u, false, down, injected};
@@ -275,6 +302,8 @@ class KeyboardSession final : public KeyboardHookSession {
     auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
     int kc = raw->detail;
     bool injected = raw->sourceid == xtest_id_;
+    if (kc >= 0 && kc < 256 && (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease))
+      sh_->pressed[kc] = ev.xcookie.evtype == XI_RawKeyPress;
     if (ev.xcookie.evtype == XI_RawKeyPress) {
       flush_pending(handler);
       if (grabbed(kc)) {
@@ -301,6 +330,7 @@ class KeyboardSession final : public KeyboardHookSession {
   WakePipe pipe_;
   int pending_kc_ = -1;
   bool pending_injected_ = false;
+  bool tracking_ = true;
 };
 
 std::optional<PointerButton> button_of(int detail) {
@@ -497,19 +527,31 @@ Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(st
 bool X11GlobalInput::key_down(uint32_t vk) {
   auto kcs = shared_->keymap.keycodes(vk);
   if (kcs.empty()) return false;
-  char keys[32];
-  {
+  std::array<char, 32> keys{};
+  const bool kept = shared_->tracking.load() > 0;
+  if (!kept) {
+    // Reads within a few milliseconds of a snapshot share it: a polling cycle
+    // that reads several keys asks the server once.
+    constexpr auto kSnapshotLife = std::chrono::milliseconds(4);
     std::lock_guard lk(shared_->query_mu);
-    XQueryKeymap(shared_->query, keys);
+    const auto now = std::chrono::steady_clock::now();
+    if (shared_->snapshots_taken.load() == 0 || now - shared_->snapshot_at >= kSnapshotLife) {
+      XQueryKeymap(shared_->query, shared_->snapshot.data());
+      shared_->snapshot_at = now;
+      shared_->snapshots_taken.fetch_add(1);
+    }
+    keys = shared_->snapshot;
   }
   for (int kc : kcs) {
     uint8_t view = shared_->key_view[kc].load();
     if (view == kGrabbedPassedDown) return true;
     if (view == kGrabbedUp) continue;
-    if (keys[kc / 8] & (1 << (kc % 8))) return true;
+    if (kept ? shared_->pressed[kc].load() : (keys[kc / 8] & (1 << (kc % 8))) != 0) return true;
   }
   return false;
 }
+
+uint64_t X11GlobalInput::key_state_requests() const { return shared_->snapshots_taken.load(); }
 
 Status X11GlobalInput::tap_unassigned_key() {
   int kc = shared_->keymap.unassigned;

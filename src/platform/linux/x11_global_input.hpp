@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +36,13 @@ class X11GlobalInput final : public GlobalInput {
 
   Result<std::unique_ptr<KeyboardHookSession>> open_keyboard_hook(std::vector<uint32_t> swallowable_vks) override;
   Result<std::unique_ptr<PointerHookSession>> open_pointer_hook(std::vector<PointerButton> swallowable) override;
+  // While a keyboard hook session runs, the key state comes from the raw key
+  // events it receives and key_down() sends the server nothing; otherwise one
+  // key-state request serves the reads of a few milliseconds.
   bool key_down(uint32_t vk) override;
   Status tap_unassigned_key() override;
+  // Key-state requests key_down() has sent to the server so far.
+  uint64_t key_state_requests() const;
 
   struct Shared;
 
