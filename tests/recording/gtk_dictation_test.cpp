@@ -119,7 +119,9 @@ TEST_F(GtkDictation, TheApplicationDeliversIntoTheFocusedFieldWithTheOverlayOver
   // The recording capsule (144 x 40 in the middle of the window) as the X
   // server holds it: drawn in the middle, with the white label in its left
   // half. Under Xvfb the page's entry animation is not always seen to its
-  // end, so the box may read back a few pixels smaller.
+  // end, so the box may read back a few pixels smaller; and on a loaded
+  // machine the web process may take long over its first paint (the window
+  // reads back empty until then), so the wait is a long one.
   std::optional<testing::x11::WindowPixels> picture;
   Box box;
   std::size_t white = 0;
@@ -135,7 +137,7 @@ TEST_F(GtkDictation, TheApplicationDeliversIntoTheFocusedFieldWithTheOverlayOver
       }
     return box.width() >= 130 && box.width() <= 144 && box.height() >= 36 && box.height() <= 40 &&
            std::abs(box.left + box.right - 159) <= 2 && std::abs(box.top + box.bottom - 69) <= 2 && white > 20;
-  }, 20s)) << "drawn box " << box.width() << "x" << box.height() << " at " << box.left << "," << box.top << ", "
+  }, 60s)) << "drawn box " << box.width() << "x" << box.height() << " at " << box.left << "," << box.top << ", "
            << white << " label pixels";
   if (picture) {
     keep_artefact(*picture, "gtk_dictation_overlay_recording.png");

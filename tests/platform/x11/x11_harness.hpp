@@ -3,6 +3,8 @@
 // against deadlines, and the field client.
 #pragma once
 
+#include "support/xvfb_server.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,36 +165,23 @@ class Child {
   std::vector<std::string> lines_;
 };
 
-// A private X server for one test.
+// A private X server for one test (support/xvfb_server.hpp).
 class Xvfb {
  public:
   explicit Xvfb(const std::string& screen = "640x480x24") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                             screen, "-nolisten", "tcp", "-noreset"},
-                    std::vector<std::string>{}, false, fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    auto deadline = SteadyClock::now() + kDeadline;
-    while (number.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      pollfd p{fds[0], POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[32];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number.substr(0, number.find('\n'));
+    auto server = start_xvfb(screen);
+    if (!server) throw std::runtime_error("Xvfb did not start");
+    pid_ = server->pid;
+    display_ = server->display;
   }
+  ~Xvfb() { stop_xvfb(pid_); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
   std::string env() const { return "DISPLAY=" + display_; }
 
  private:
-  std::optional<Child> server_;
+  pid_t pid_ = -1;
   std::string display_;
 };
 
