@@ -377,7 +377,8 @@ namespace {
 TEST_F(FileToolsTest, ShellToolThroughTheContext) {
   context->shell_lock_enabled = true;
   context->user_request = "rerun it";
-  auto shell_tool = make_shell_tool({std::chrono::milliseconds(1000), std::chrono::milliseconds(100)});
+  // Long enough for a sandbox to start on a busy machine.
+  auto shell_tool = make_shell_tool({std::chrono::milliseconds(3000), std::chrono::milliseconds(100)});
   auto run = [&](std::string command) {
     return dovize::testing::run_sync(shell_tool->execute({{"command", command}}, context));
   };
@@ -387,7 +388,7 @@ TEST_F(FileToolsTest, ShellToolThroughTheContext) {
   ASSERT_TRUE(hi.ok()) << hi.error();
   EXPECT_EQ(hi->output, "hi\n");
   EXPECT_EQ(hi->title, "$ echo hi");
-  EXPECT_EQ(run("sleep 5").error(), "Command timed out after 1 seconds");
+  EXPECT_EQ(run("sleep 30").error(), "Command timed out after 3 seconds");
   EXPECT_EQ(run("cat " + data().string() + "/config.json").error(),
             "Command blocked: it touches protected app data. Use the dedicated tools instead: read_file / write_file / "
             "edit_file.");
