@@ -1,5 +1,7 @@
 #include "x11_probe.hpp"
 
+#include <algorithm>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/Xutil.h>
@@ -112,6 +114,23 @@ std::optional<WindowPixels> window_pixels(const std::string& display, unsigned l
           px.rgba.push_back(attrs.depth == 32 ? static_cast<std::uint8_t>((p >> 24) & 0xff) : 0xff);
         }
       XDestroyImage(image);
+      // A shaped window shows only inside its bounding shape: the rest of it
+      // reads as transparent.
+      Bool bounding = False, clip = False;
+      int bx, by, cx, cy;
+      unsigned bw, bh, cw, ch;
+      if (XShapeQueryExtents(dpy, window, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch) && bounding) {
+        std::vector<std::uint8_t> inside(static_cast<std::size_t>(px.width) * px.height, 0);
+        int count = 0, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(dpy, window, ShapeBounding, &count, &ordering);
+        for (int i = 0; i < count; ++i)
+          for (int y = std::max(0, int{rects[i].y}); y < std::min(px.height, rects[i].y + int{rects[i].height}); ++y)
+            for (int x = std::max(0, int{rects[i].x}); x < std::min(px.width, rects[i].x + int{rects[i].width}); ++x)
+              inside[static_cast<std::size_t>(y) * px.width + x] = 1;
+        if (rects) XFree(rects);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+          if (!inside[i]) px.rgba[i * 4 + 3] = 0;
+      }
       out = std::move(px);
     }
   }

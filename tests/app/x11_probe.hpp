@@ -32,7 +32,8 @@ bool drag_with_primary_button(const std::string& display, int x, int y, int dx, 
 bool fake_key(const std::string& display, const std::string& keysym, bool down);
 
 // The pixels of a window as the X server holds them, RGBA row by row; a
-// window without an alpha channel reads as opaque.
+// window without an alpha channel reads as opaque, except outside its
+// bounding shape when it has one, which reads as transparent.
 struct WindowPixels {
   int width = 0, height = 0, depth = 0;
   std::vector<std::uint8_t> rgba;

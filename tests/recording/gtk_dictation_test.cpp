@@ -141,7 +141,9 @@ TEST_F(GtkDictation, TheApplicationDeliversIntoTheFocusedFieldWithTheOverlayOver
            << white << " label pixels";
   if (picture) {
     keep_artefact(*picture, "gtk_dictation_overlay_recording.png");
-    EXPECT_EQ(picture->depth, 32) << "the overlay has an alpha channel";
+    // No compositor runs here: the overlay has no alpha channel and is cut
+    // to its capsule instead, so the box above is the window's shape.
+    EXPECT_NE(picture->depth, 32) << "an alpha channel with nothing to blend it draws a black box";
   }
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(testing::x11::active_window(xvfb.display(), app_env()), field.window) << "the field keeps the focus";

@@ -2,6 +2,7 @@
 
 #include "core/json/message.hpp"
 #include "core/log.hpp"
+#include "platform/linux/gtk_card_shape.hpp"
 #include "platform/linux/gtk_window_look.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/gtk_window_hints.hpp"
@@ -77,6 +78,9 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   std::string url;                     // the page the view loads when it is created
   bool transparent = false;
+  // Transparent without a compositor: cut to the shape its page reports.
+  bool shaped = false;
+  bool shape_reported = false;
   std::optional<GdkRGBA> background;  // asked for before the view existed
   bool loaded = false;
   std::vector<std::pair<std::string, std::string>> queued_events;  // event, JSON text
@@ -546,8 +550,19 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
     if (spec.position) gtk_window_move(GTK_WINDOW(win), spec.position->x, spec.position->y);
     if (spec.transparent) {
       auto* screen = gtk_widget_get_screen(win);
-      if (auto* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
-      gtk_widget_set_app_paintable(win, TRUE);
+      if (card_shape::has_alpha_compositing(screen)) {
+        gtk_widget_set_visual(win, gdk_screen_get_rgba_visual(screen));
+        gtk_widget_set_app_paintable(win, TRUE);
+      } else {
+        // Nothing would blend an alpha channel: an ordinary window, shown
+        // only where its page paints, and nothing before the first report.
+        r->shaped = true;
+        g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                           auto* rec = static_cast<WindowRec*>(data);
+                           if (!rec->shape_reported) card_shape::apply(w, {});
+                         }),
+                         r.get());
+      }
     } else if (spec.background) {
       const auto& c = *spec.background;
       r->background = GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
@@ -595,6 +610,32 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovize", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message),
                    r);
+  if (r->shaped) {
+    auto* reporter = webkit_user_script_new(card_shape::reporter_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, reporter);
+    webkit_user_script_unref(reporter);
+    // Answered like the command bridge's messages (the page ignores the
+    // answer).
+    g_signal_connect(ucm, "script-message-with-reply-received::dovizeShape",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                       auto* rec = static_cast<WindowRec*>(data);
+                       if (rec->view && is_own_uri(webkit_web_view_get_uri(rec->view)) && jsc_value_is_string(value)) {
+                         gchar* text = jsc_value_to_string(value);
+                         const auto boxes = card_shape::parse_report(text ? text : "");
+                         g_free(text);
+                         rec->shape_reported = true;
+                         card_shape::apply(rec->window, card_shape::shape_rects(boxes));
+                       }
+                       JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+                       webkit_script_message_reply_return_value(reply, none);
+                       g_object_unref(none);
+                       return TRUE;
+                     }),
+                     r);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovizeShape", nullptr);
+  }
 
   // A related view takes its web context from the view it is related to.
   WindowRec* owner = rec(process_owner_);
