@@ -449,6 +449,23 @@ TEST_F(HeadlessDictationOllama, ThePeersTextIsDeliveredAndTheRecognisedOneWhenIt
   EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"hello world"});
   // A failed correction reports nothing.
   EXPECT_EQ(correction_reports, 0);
+
+  // A peer that answers 200 with "Content-Length: 500", sends 11 bytes and
+  // hangs: the correction's limit covers the body too, so the recognised
+  // text is delivered and kept at that limit; without it the processing
+  // timeout failed the take with nothing delivered.
+  dovize::testing::ModelReply hanging;
+  hanging.body = dovize::testing::ModelPeer::ollama_answer("never finished");
+  hanging.body.resize(500, ' ');
+  hanging.hang_after_body_bytes = 11;
+  peer.set_default(hanging);
+  EXPECT_EQ(delivered_after_hold(), std::vector<std::string>{"hello world"});
+  EXPECT_EQ(correction_reports, 0);
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+  ASSERT_FALSE(store["records"].empty());
+  const auto& latest = store["records"][0];
+  EXPECT_EQ(latest["status"], "success") << latest.dump();
+  EXPECT_EQ(latest["text"], "hello world") << latest.dump();
 }
 
 // Correction by Claude (a loopback peer speaking the Messages interface):
