@@ -1,10 +1,18 @@
 #!/bin/sh
-# Idle memory of the desktop application: starts the real program under a
-# private Xvfb and session bus with a home of its own, as it starts at
-# sign-in (--autostart with silent start: every window hidden), waits 10 s
-# and prints the proportional set size (PSS) of the program and of every
+# Idle memory of the desktop application, in the three ways a user meets
+# it: the real program runs under a private Xvfb and session bus with a home
+# of its own, and the proportional set size (PSS) of the program and of every
 # process below it (web content, network and helper processes), read from
-# /proc/PID/smaps_rollup, and their total.
+# /proc/PID/smaps_rollup, is printed with their total beside its goal:
+#   hidden     started as at sign-in (--autostart with silent start: every
+#              window hidden), after the idle time; goal at most 150 MB
+#   launch     a normal launch (main window shown), after the idle time;
+#              goal at most 200 MB
+#   dictation  the hidden program after one dictation of silence (its
+#              overlay on screen, then the notice of no audio and the
+#              recognition error it ends with, which the placeholder model
+#              gives) and the idle time again; goal at most 230 MB
+# The idle time is 30 s (DOVIZE_IDLE_SECONDS).
 #
 # Then the idle cost of the hidden program over a further window: CPU time
 # and wake-ups (voluntary context switches of every thread) of the program
@@ -18,11 +26,13 @@
 # came on screen; the status time is the log line the session writes right
 # after the "recording" status.
 #
+# The run fails when a figure is over its goal.
+#
 # Usage: bench/app/idle_memory_bench.sh [build folder]   (default build/bench)
 set -eu
 build=${1:-build/bench}
 app="$build/src/app/dovize"
-idle=${DOVIZE_IDLE_SECONDS:-10}
+idle=${DOVIZE_IDLE_SECONDS:-30}
 if [ ! -x "$app" ]; then
   echo "idle_memory: no program at $app" >&2
   exit 1
@@ -31,7 +41,9 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/dovize-idle-XXXXXX")
 xvfb_pid=""
 app_pid=""
+app_home=""
 pulse_pid=""
+failed=""
 
 # A process and everything below it.
 tree() {
@@ -57,19 +69,24 @@ stop() {
   kill -9 $alive 2>/dev/null || true
 }
 
+# Ends the running program: the program first, so it ends its own
+# children; then what is left.
+stop_app() {
+  [ -n "$app_pid" ] || return 0
+  pids=$(tree "$app_pid")
+  programs=""
+  for p in $pids; do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = dovize ]; then programs="$programs $p"; fi
+  done
+  # shellcheck disable=SC2086
+  stop $programs
+  # shellcheck disable=SC2086
+  stop $pids
+  app_pid=""
+}
+
 cleanup() {
-  if [ -n "$app_pid" ]; then
-    # The program first, so it ends its own children; then what is left.
-    pids=$(tree "$app_pid")
-    programs=""
-    for p in $pids; do
-      if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = dovize ]; then programs="$programs $p"; fi
-    done
-    # shellcheck disable=SC2086
-    stop $programs
-    # shellcheck disable=SC2086
-    stop $pids
-  fi
+  stop_app
   if [ -n "$xvfb_pid" ]; then stop "$xvfb_pid"; fi
   if [ -n "$pulse_pid" ]; then stop "$pulse_pid"; fi
   rm -rf "$root"
@@ -77,13 +94,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-for d in config/Dovize home data cache runtime; do mkdir -p "$root/$d"; done
-chmod 700 "$root/runtime"
-printf '{"config_version": 3, "silent_start": true}\n' > "$root/config/Dovize/config.json"
-# Placeholders for the local model's files: a recording may start (no
-# recognition runs, the probe's recording is too short to be kept).
-mkdir -p "$root/config/Dovize/models/sensevoice-small"
-for f in model.onnx tokens.json config.yaml; do printf 'placeholder\n' > "$root/config/Dovize/models/sensevoice-small/$f"; done
+# A home of its own for a case: settings with the given silent start, and
+# placeholders for the local model's files (a recording may start; no
+# recognition runs).
+make_home() {
+  h="$root/$1"
+  for d in config/Dovize home data cache runtime; do mkdir -p "$h/$d"; done
+  chmod 700 "$h/runtime"
+  printf '{"config_version": 3, "silent_start": %s}\n' "$2" > "$h/config/Dovize/config.json"
+  mkdir -p "$h/config/Dovize/models/sensevoice-small"
+  for f in model.onnx tokens.json config.yaml; do printf 'placeholder\n' > "$h/config/Dovize/models/sensevoice-small/$f"; done
+}
 
 # A private sound server whose default input is a pipe source nobody feeds.
 mkdir -p "$root/pulse/run" "$root/pulse/state" "$root/pulse/home"
@@ -121,26 +142,66 @@ if [ ! -s "$root/display" ]; then
 fi
 display=":$(head -n 1 "$root/display")"
 
-env -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$root/home" XDG_CONFIG_HOME="$root/config" \
-  XDG_DATA_HOME="$root/data" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime" \
-  NO_AT_BRIDGE=1 GTK_A11Y=none PULSE_SERVER="unix:$pulse_socket" \
-  dbus-run-session -- "$app" --autostart >"$root/app.log" 2>&1 &
-app_pid=$!
-sleep "$idle"
+# Starts the program in a case's home with the given arguments.
+start_app() {
+  app_home=$1
+  h="$root/$1"
+  shift
+  env -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$h/home" XDG_CONFIG_HOME="$h/config" \
+    XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache" XDG_RUNTIME_DIR="$h/runtime" \
+    NO_AT_BRIDGE=1 GTK_A11Y=none PULSE_SERVER="unix:$pulse_socket" \
+    dbus-run-session -- "$app" "$@" >"$h/app.log" 2>&1 &
+  app_pid=$!
+}
 
-total=0
-web=0
-echo "PSS after ${idle} s idle:"
-for pid in $(tree "$app_pid"); do
-  [ -r "/proc/$pid/smaps_rollup" ] || continue
-  pss=$(awk '/^Pss:/ { print $2; exit }' "/proc/$pid/smaps_rollup")
-  [ -n "$pss" ] || continue
-  name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
-  case $name in WebKitWebProces*) web=$((web + 1)) ;; esac
-  printf '  %-18s %8s  %8.1f MB\n' "$name" "$pid" "$(echo "$pss" | awk '{ print $1 / 1024 }')"
-  total=$((total + pss))
-done
-printf 'total PSS: %.1f MB (%s web content process(es))\n' "$(echo "$total" | awk '{ print $1 / 1024 }')" "$web"
+# Prints the PSS of the program's tree and its total beside the goal (MB);
+# a total over the goal fails the run.
+measure() {
+  case_name=$1 goal=$2
+  total=0
+  web=0
+  if [ ! -d "/proc/$app_pid" ]; then
+    echo "$case_name: the program ended; its log ends:"
+    tail -n 20 "$root/$app_home/app.log"
+    failed="$failed $case_name-ended"
+    return 0
+  fi
+  echo "$case_name: PSS after ${idle} s idle:"
+  for pid in $(tree "$app_pid"); do
+    [ -r "/proc/$pid/smaps_rollup" ] || continue
+    pss=$(awk '/^Pss:/ { print $2; exit }' "/proc/$pid/smaps_rollup")
+    [ -n "$pss" ] || continue
+    name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+    case $name in WebKitWebProces*) web=$((web + 1)) ;; esac
+    printf '  %-18s %8s  %8.1f MB\n' "$name" "$pid" "$(echo "$pss" | awk '{ print $1 / 1024 }')"
+    total=$((total + pss))
+  done
+  mb=$(echo "$total" | awk '{ printf "%.1f", $1 / 1024 }')
+  printf '%s: total PSS %s MB (goal at most %s MB; %s web content process(es))\n' "$case_name" "$mb" "$goal" "$web"
+  if awk -v t="$mb" -v g="$goal" 'BEGIN { exit !(t > g) }'; then failed="$failed $case_name-memory"; fi
+}
+
+# Log time stamps (UTC, microseconds) as microseconds since the epoch.
+log_us() {
+  stamp=${1%Z}
+  seconds=$(date -u -d "${stamp%.*}" +%s)
+  fraction=$(echo "${stamp#*.}" | sed 's/^0*//')
+  echo $((seconds * 1000000 + ${fraction:-0}))
+}
+probe="$build/bench/app/overlay_map_probe"
+
+# A normal launch.
+make_home launch false
+start_app launch
+sleep "$idle"
+measure launch 200
+stop_app
+
+# Started hidden, as at sign-in.
+make_home hidden true
+start_app hidden --autostart
+sleep "$idle"
+measure hidden 150
 
 # CPU time (user + system, in clock ticks) of a process, all its threads.
 cpu_ticks() {
@@ -184,40 +245,48 @@ echo "idle CPU over ${window} s, hidden and ready to dictate:"
 printf '  program and children: %s%% of one core (goal at most 0.5%%), %s wake-ups/s (goal at most 110), %s preemptions/s\n' \
   "$app_cpu" "$app_wakes" "$app_preempt"
 printf '  X server: %s%% of one core, %s wake-ups/s\n' "$x_cpu" "$x_wakes"
-idle_failed=""
-if awk -v c="$app_cpu" 'BEGIN { exit !(c > 0.5) }'; then idle_failed="$idle_failed cpu"; fi
-if [ "$app_wakes" -gt 110 ]; then idle_failed="$idle_failed wake-ups"; fi
-# Log time stamps (UTC, microseconds) as microseconds since the epoch.
-log_us() {
-  stamp=${1%Z}
-  seconds=$(date -u -d "${stamp%.*}" +%s)
-  fraction=$(echo "${stamp#*.}" | sed 's/^0*//')
-  echo $((seconds * 1000000 + ${fraction:-0}))
-}
-probe="$build/bench/app/overlay_map_probe"
+if awk -v c="$app_cpu" 'BEGIN { exit !(c > 0.5) }'; then failed="$failed cpu"; fi
+if [ "$app_wakes" -gt 110 ]; then failed="$failed wake-ups"; fi
 if [ ! -x "$probe" ]; then
   echo "overlay map latency: not measured (no $probe)"
-  [ -z "$idle_failed" ] || echo "idle_memory: over the idle goals:$idle_failed"
-  [ -z "$idle_failed" ]
+  [ -z "$failed" ] || echo "idle_memory: over the goals:$failed"
+  [ -z "$failed" ]
   exit
 fi
-mapped=$("$probe" "$display" | awk '/^mapped_at_us/ { print $2 }') || true
+# Silence for the microphone while the dictation runs: it ends in the
+# notice that nothing was heard and a recognition error.
+head -c 480000 /dev/zero > "$root/pulse/mic.fifo" &
+feeder=$!
+mapped=$("$probe" "$display" 2000 | awk '/^mapped_at_us/ { print $2 }') || true
+kill "$feeder" 2>/dev/null || true
 i=0
-while ! grep -q 'request_start_recording total sync' "$root/app.log" && [ $i -lt 100 ]; do
+while ! grep -q 'request_start_recording total sync' "$root/hidden/app.log" && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-status_line=$(grep -m 1 'request_start_recording total sync' "$root/app.log" || true)
+status_line=$(grep -m 1 'request_start_recording total sync' "$root/hidden/app.log" || true)
 if [ -z "$mapped" ] || [ -z "$status_line" ]; then
   echo "overlay map latency: not measured (no recording started); the program's log ends:"
-  tail -n 20 "$root/app.log"
+  tail -n 20 "$root/hidden/app.log"
   exit 1
 fi
 status_us=$(log_us "${status_line%% *}")
 latency_us=$((mapped - status_us))
 printf 'overlay map latency: %.1f ms from the first "recording" status to the overlay on screen (goal at most 100 ms)\n' \
   "$(echo "$latency_us" | awk '{ print $1 / 1000 }')"
-if [ -n "$idle_failed" ]; then
-  echo "idle_memory: over the idle goals:$idle_failed"
+i=0
+while ! grep -q -i 'notification' "$root/hidden/app.log" && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+if grep -q -i 'notification' "$root/hidden/app.log"; then
+  grep -i -m 1 'notification' "$root/hidden/app.log" | sed 's/^/dictation: /'
+else
+  echo "dictation: no notification in the log"
+fi
+sleep "$idle"
+measure dictation 230
+if [ -n "$failed" ]; then
+  echo "idle_memory: over the goals:$failed"
   exit 1
 fi

@@ -1,12 +1,13 @@
 // Starts a tap-started recording of the running application and reports
 // when its overlay window came on screen, for idle_memory_bench.sh.
-//   overlay_map_probe <display>
+//   overlay_map_probe <display> [hold ms]
 // Finds the window named "Recording", watches it for moves, taps Right Alt
 // through XTest, and prints the wall-clock time (microseconds since the
 // epoch, as the log lines' timestamps count it) of the first move that puts
 // it on screen:
 //   mapped_at_us <n>
-// then taps Right Alt again to stop the recording. Exits 1 when there is no
+// then taps Right Alt again to stop the recording, 600 ms (or the given
+// hold) after it came on screen. Exits 1 when there is no
 // such window or it did not come on screen within 20 s.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     ::poll(&p, 1, 50);
   }
   if (mapped) std::printf("mapped_at_us %lld\n", mapped);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const int hold_ms = argc > 2 ? std::atoi(argv[2]) : 600;
+  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms > 0 ? hold_ms : 600));
   tap(d);
   XCloseDisplay(d);
   return mapped ? 0 : 1;
