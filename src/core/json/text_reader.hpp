@@ -39,6 +39,7 @@
 // repeated keys stay visible to the codec.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,29 @@ struct Token {
   mutable std::size_t decoded_at = 0;  // index of the decoded text
   Mark start;                     // first byte (kError: where the faulty token begins)
   Mark end;                       // byte after it (kError: `end.offset` is the fault offset)
+};
+
+// The tokens of one reader, in blocks that never move (a token stays where
+// it is as long as the reader), each block twice the size of the one before:
+// a few allocations for a whole document instead of one every few tokens.
+class TokenStore {
+ public:
+  Token& emplace_back(const Token& t = Token{}) {
+    if (used_ == capacity_) grow();
+    Token& slot = blocks_.back()[used_++];
+    slot = t;
+    return slot;
+  }
+
+ private:
+  void grow() {
+    capacity_ = blocks_.empty() ? 32 : std::min<std::size_t>(capacity_ * 2, 4096);
+    blocks_.push_back(std::make_unique<Token[]>(capacity_));
+    used_ = 0;
+  }
+  std::vector<std::unique_ptr<Token[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class TextReader {
@@ -179,7 +203,7 @@ class TextReader {
   Status skip(const Token& first, bool counted);
 
   std::string_view text_;
-  std::deque<Token> tokens_;
+  TokenStore tokens_;
   mutable std::deque<std::string> decoded_;
   std::unique_ptr<Lexer> lexer_;
   const Token* last_ = nullptr;
