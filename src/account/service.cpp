@@ -6,6 +6,7 @@
 #include "ai/common/warmup.hpp"
 #include "app/analytics.hpp"
 #include "app/edition.hpp"
+#include "core/known_secrets.hpp"
 #include "core/sensitive_key.hpp"
 #include "app_state/install_record.hpp"
 #include "config/config_store.hpp"
@@ -167,7 +168,7 @@ std::string masked_body(std::string_view body) {
   std::string text;
   if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
     mask_value(parsed);
-    text = parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = secrets::mask_known_secrets_in_json(parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
     text = ai::sanitize_error_text(body);
   }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/trace_redaction.hpp"
+#include "core/known_secrets.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -98,7 +100,7 @@ void save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
     log::warn("[AgentRun] Failed to serialize run {}: {}", run.run_id, kInvalidRunIdText);
     return;
   }
-  const std::string bytes = write_run_record(run);
+  const std::string bytes = secrets::mask_known_secrets_in_json(write_run_record(run), kRedacted);
   const fs::path path = agent_run_path(data_dir, run.run_id);
   if (auto written = write_file_atomic(path, bytes); !written.ok()) {
     log::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error());

@@ -7,6 +7,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/json/record.hpp"
+#include "core/known_secrets.hpp"
 #include "core/sensitive_key.hpp"
 #include "core/unicode.hpp"
 
@@ -123,7 +124,7 @@ std::string redact_trace_text(std::string_view text) {
     auto marker = text.find(";base64,");
     if (marker != std::string_view::npos) return std::string(text.substr(0, marker)) + std::string(kBase64Omitted);
   }
-  std::string out(text);
+  std::string out = secrets::mask_known_secrets(text, kRedacted);
   for (std::string_view pattern : kSecretPatterns) {
     const bool bearer = pattern == "Bearer ";
     std::size_t from = 0;
@@ -147,7 +148,7 @@ std::string redact_trace_text(std::string_view text) {
 std::string redact_url(std::string_view url) {
   auto q = url.find('?');
   if (q == std::string_view::npos) return redact_trace_text(url);
-  std::string out(url.substr(0, q + 1));
+  std::string out = secrets::mask_known_secrets(url.substr(0, q + 1), kRedacted);
   std::string_view query = url.substr(q + 1);
   bool first = true;
   for (;;) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -227,8 +228,10 @@ void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, c
   auto answer = [&](bool ok, Json v) {
     if (reply) reply(ok, std::move(v));
   };
+  // No error text hands a secret the application holds to a page.
+  auto refuse = [&](const std::string& error) { answer(false, Json(secrets::mask_known_secrets(error))); };
   if (auto st = decode_arguments(entry, call, app_); !st) {
-    answer(false, Json(st.error()));
+    refuse(st.error());
     return;
   }
   CommandContext ctx(app_, entry.name, call.window_label, std::move(call.payload));
@@ -258,7 +261,7 @@ void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, c
   if (result.ok())
     answer(true, std::move(result).value());
   else
-    answer(false, Json(std::move(result).error()));
+    refuse(result.error());
 }
 
 bool Dispatcher::invoke(platform::PageCall& call) {

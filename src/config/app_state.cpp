@@ -1,6 +1,8 @@
 #include "config/app_state.hpp"
 
+#include "config/config_audit.hpp"
 #include "config/config_migration.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
 namespace dovize::config {
@@ -12,6 +14,14 @@ Cell<T> cell(T value = T{}) {
 }
 Flag flag() { return std::make_shared<std::atomic<bool>>(false); }
 TaskSlot task_slot() { return cell<std::optional<TaskHandle<void>>>(); }
+
+void remember_settings_secrets(const AppConfig& config) {
+  secrets::set_known_secrets(secrets::SecretSource::settings, secret_values(config));
+}
+void remember_session_token(const std::optional<std::string>& token) {
+  secrets::set_known_secrets(secrets::SecretSource::session,
+                             token ? std::vector<std::string>{*token} : std::vector<std::string>{});
+}
 }  // namespace
 
 std::shared_ptr<AppState> AppState::create(AppStateInit init) {
@@ -24,9 +34,9 @@ std::shared_ptr<AppState> AppState::create(AppStateInit init) {
   }
 
   auto s = std::make_shared<AppState>();
-  s->config = cell(default_app_config());
+  s->config = std::make_shared<Watched<AppConfig>>(default_app_config(), remember_settings_secrets);
   s->local_models = std::make_shared<const LocalModelsState>(std::move(init.local_models));
-  s->session_token = cell<std::optional<std::string>>();
+  s->session_token = std::make_shared<Watched<std::optional<std::string>>>(std::nullopt, remember_session_token);
   s->session_dictionary = cell(std::move(dictionary));
   s->skills = cell(std::move(init.skills));
   s->audio_thread = cell<std::shared_ptr<audio::AudioThread>>();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +89,50 @@ class Locked {
   T value_{};
 };
 
+// A Locked value whose every change is handed, with the lock still held, to
+// a watcher that keeps something derived from it current. A `with` whose
+// function takes the value as const reads only and is not reported.
+template <class T>
+class Watched : public Locked<T> {
+ public:
+  using Watcher = void (*)(const T&);
+  Watched(T value, Watcher watcher) : Locked<T>(std::move(value)), watcher_(watcher) {
+    Locked<T>::with([this](const T& v) { watcher_(v); });
+  }
+
+  void set(T value) { (void)exchange(std::move(value)); }
+  T exchange(T value) {
+    return with([&](T& v) { return std::exchange(v, std::move(value)); });
+  }
+  T take() { return exchange(T{}); }
+  template <class F>
+  auto with(F&& f) -> decltype(f(std::declval<T&>())) {
+    if constexpr (std::is_invocable_v<F&, const T&>) {
+      return std::as_const(*this).with(std::forward<F>(f));
+    } else {
+      return Locked<T>::with([&](T& v) -> decltype(auto) {
+        struct Report {
+          Watcher watcher;
+          const T& value;
+          ~Report() { watcher(value); }
+        } report{watcher_, v};
+        return f(v);
+      });
+    }
+  }
+  template <class F>
+  auto with(F&& f) const -> decltype(f(std::declval<const T&>())) {
+    return Locked<T>::with(std::forward<F>(f));
+  }
+
+ private:
+  Watcher watcher_;
+};
+
 template <class T>
 using Cell = std::shared_ptr<Locked<T>>;
+template <class T>
+using WatchedCell = std::shared_ptr<Watched<T>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using Instant = std::chrono::steady_clock::time_point;
 using TaskSlot = Cell<std::optional<TaskHandle<void>>>;
@@ -112,10 +155,12 @@ struct AppStateInit {
 
 struct AppState {
   // The live settings; start-up replaces them with what it read from disk.
-  Cell<AppConfig> config;
+  // Their secret values are kept in the process's known secrets.
+  WatchedCell<AppConfig> config;
   // The local model store (model_manager) and engine.
   std::shared_ptr<const LocalModelsState> local_models;
-  Cell<std::optional<std::string>> session_token;
+  // Kept in the process's known secrets too.
+  WatchedCell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> session_dictionary;
   Cell<std::vector<memory::SkillEntry>> skills;
 

@@ -71,7 +71,74 @@ const json::Value* enabled_of_listed(const json::Value* list, const std::string&
   return found;
 }
 
+// Keys whose text value is a secret: "api_key" and "*_api_key" (the legacy
+// per-provider fields), tokens, secrets and passwords.
+bool is_secret_key(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view name : {"api_key", "token", "secret", "password"})
+    if (lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
+                          lower[lower.size() - name.size() - 1] == '_'))
+      return true;
+  return false;
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The user name and password of "scheme://user:password@host...".
+void add_user_info(std::string_view text, std::vector<std::string>& out) {
+  const auto scheme = text.find("://");
+  if (scheme == std::string_view::npos) return;
+  std::string_view rest = text.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view info = rest.substr(0, at);
+  const auto colon = info.find(':');
+  for (std::string_view part : {info.substr(0, colon), colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1)}) {
+    if (part.empty()) continue;
+    out.emplace_back(part);
+    if (auto decoded = percent_decoded(part); decoded != part) out.push_back(std::move(decoded));
+  }
+}
+
+void collect_secret_values(const json::Value& value, bool secret_key, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (secret_key) out.push_back(text);
+    add_user_info(text, out);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) collect_secret_values(*it, is_secret_key(it.key()), out);
+  } else if (value.is_array()) {
+    for (const auto& e : value) collect_secret_values(e, secret_key, out);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> secret_values(const AppConfig& config) {
+  std::vector<std::string> out;
+  collect_secret_values(app_config_to_value(config), false, out);
+  return out;
+}
 
 std::string log_token(std::string_view text) {
   std::string_view t = unicode::trim(text);

@@ -55,4 +55,9 @@ bool has_configured_credential(const AppConfig& config, std::string_view path);
 std::optional<std::string> provider_credential_path(std::string_view provider_id);
 bool has_provider_credential(const AppConfig& config, const std::optional<std::string>& provider_id);
 
+// Every secret value the settings hold: the texts of API keys, access tokens
+// and other credential fields, and the user name and password of any address
+// with user information (proxies), raw and percent-decoded.
+std::vector<std::string> secret_values(const AppConfig& config);
+
 }  // namespace dovize::config

@@ -6,9 +6,28 @@
 
 #include <algorithm>
 
+#include "core/known_secrets.hpp"
+
 namespace dovize::log {
 
 namespace {
+// Distributes each line to the sinks with every secret the application
+// holds masked, so no sink (file, console, capture) can write one.
+class MaskingDistSink final : public spdlog::sinks::dist_sink<std::mutex> {
+ public:
+  using dist_sink::dist_sink;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!secrets::contains_known_secret(payload)) return dist_sink::sink_it_(msg);
+    const std::string masked = secrets::mask_known_secrets(payload);
+    spdlog::details::log_msg copy(msg);
+    copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+    dist_sink::sink_it_(copy);
+  }
+};
+
 // The logger and what it needs are never destroyed: threads and timers that
 // are still running while the process exits may log until the very end.
 std::mutex& logger_mutex() {
@@ -17,8 +36,8 @@ std::mutex& logger_mutex() {
 }
 // Every sink hangs under one distributing sink, whose lock orders sink
 // changes against lines being written on other threads.
-const std::shared_ptr<spdlog::sinks::dist_sink_mt>& distributor() {
-  static const auto* d = new std::shared_ptr<spdlog::sinks::dist_sink_mt>(std::make_shared<spdlog::sinks::dist_sink_mt>(
+const std::shared_ptr<MaskingDistSink>& distributor() {
+  static const auto* d = new std::shared_ptr<MaskingDistSink>(std::make_shared<MaskingDistSink>(
       std::vector<spdlog::sink_ptr>{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()}));
   return *d;
 }

@@ -11,6 +11,7 @@
 #include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
+#include "core/known_secrets.hpp"
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -184,7 +185,7 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   auto& c = cache();
   std::lock_guard hold(c.mu);
   const bool kept = &store == &c.store;
-  const std::string text = store_file_text(store);
+  const std::string text = secrets::mask_known_secrets_in_json(store_file_text(store));
   AtomicWriteOptions options;
   options.temp_prefix = ".transcriptions.";
   auto failure = replace_file_atomic(path, text, options);

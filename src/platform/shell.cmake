@@ -2,7 +2,7 @@
 # WebKitGTK shell in its own library so that tools without a display skip it.
 find_package(nlohmann_json REQUIRED)
 dovize_library(dovize_shell
-  SOURCES fake/headless_shell.cpp
+  SOURCES fake/headless_shell.cpp event_payload.cpp
   PUBLIC_DEPS dovize_core nlohmann_json::nlohmann_json)
 
 dovize_pkg(GTK3 gtk+-3.0)

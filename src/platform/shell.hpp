@@ -322,6 +322,10 @@ class Shell {
   std::shared_ptr<Tray> tray_;
 };
 
+// `payload` with every secret the application holds masked in its texts, or
+// nothing when it holds none; every event to the pages passes through it.
+std::optional<Json> mask_known_secrets_in_payload(const Json& payload);
+
 // The handle through which commands and tasks reach the shell and the
 // managed state. Cheap to copy.
 class AppHandle {
@@ -333,9 +337,13 @@ class AppHandle {
   Shell& shell() const { return *shell_; }
   const std::shared_ptr<Shell>& shell_ptr() const { return shell_; }
 
-  void emit(const std::string& event, const Json& payload = nullptr) const { shell_->emit(event, payload); }
+  void emit(const std::string& event, const Json& payload = nullptr) const {
+    const auto masked = mask_known_secrets_in_payload(payload);
+    shell_->emit(event, masked ? *masked : payload);
+  }
   void emit_to(const std::string& label, const std::string& event, const Json& payload = nullptr) const {
-    shell_->emit_to(label, event, payload);
+    const auto masked = mask_known_secrets_in_payload(payload);
+    shell_->emit_to(label, event, masked ? *masked : payload);
   }
   std::shared_ptr<Window> window(const std::string& label) const { return shell_->window(label); }
   void run_on_ui(std::function<void()> fn) const { shell_->run_on_ui(std::move(fn)); }

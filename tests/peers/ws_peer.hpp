@@ -59,6 +59,9 @@ struct WsPeerScript {
   // is gone before the client answers the broken frame).
   bool hang_up_after_garbage = false;
   unsigned reject_status = 401;
+  // Further headers and the body of a refused upgrade.
+  std::vector<std::pair<std::string, std::string>> reject_headers;
+  std::string reject_body = "nope";
   // Upgrades answered with `reject_status` before the mode takes over.
   int reject_first = 0;
   int pings = 5;
@@ -146,7 +149,9 @@ class WsPeer {
     }
     if (reject) {
       std::string answer = "HTTP/1.1 " + std::to_string(script_.reject_status) +
-                           " Refused\r\nContent-Type: text/plain\r\nX-Peer: yes\r\nContent-Length: 4\r\n\r\nnope";
+                           " Refused\r\nContent-Type: text/plain\r\nX-Peer: yes\r\n";
+      for (const auto& [name, value] : script_.reject_headers) answer += name + ": " + value + "\r\n";
+      answer += "Content-Length: " + std::to_string(script_.reject_body.size()) + "\r\n\r\n" + script_.reject_body;
       boost::asio::write(stream, boost::asio::buffer(answer), ec);
       return;
     }

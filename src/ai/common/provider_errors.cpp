@@ -4,6 +4,7 @@
 
 #include "ai/common/http_client.hpp"
 #include "ai/common/pattern.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -142,7 +143,7 @@ bool is_transport_error(std::string_view client_error) {
 bool is_retryable_correction_error(std::string_view error_text) { return is_transport_error(error_text); }
 
 std::string sanitize_error_text(std::string_view text) {
-  std::string without_suffix = error_url_suffix_regex().replace_all(text, "");
+  std::string without_suffix = error_url_suffix_regex().replace_all(secrets::mask_known_secrets(text), "");
   return url_in_log_regex().replace_all(without_suffix, "***");
 }
 

@@ -38,8 +38,8 @@ bool looks_like_transport_error(std::string_view lower_text);
 bool is_transport_error(std::string_view client_error);
 bool is_retryable_correction_error(std::string_view error_text);
 
-// Drops the client's "for url (...)" suffix and replaces every http, https,
-// ws and wss address by "***".
+// Masks the known secrets, drops the client's "for url (...)" suffix and
+// replaces every http, https, ws and wss address by "***".
 std::string sanitize_error_text(std::string_view text);
 
 // One DEBUG line "[AI][<tag>] Request payload:\n<pretty JSON>" of a copy

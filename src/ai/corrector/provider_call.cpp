@@ -8,6 +8,7 @@
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/shared_clients.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
 namespace dovize::ai {
@@ -119,7 +120,8 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
   HttpResponse& response = *sent;
   if (response.body_error && response.body_timed_out) co_return err(api_timeout_error(names.api_name, timeout_secs));
   if (response.status < 200 || response.status > 299) {
-    const std::string text = response.body_error ? std::string() : response.body;
+    // Vendors repeat the key they refused ("Incorrect API key provided: ...").
+    const std::string text = response.body_error ? std::string() : secrets::mask_known_secrets(response.body);
     co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));
   }
   if (response.body_error) co_return err(vendor_read_error(names.message_name, *response.body_error));

@@ -11,6 +11,7 @@
 #include "ai/common/shared_clients.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "ai/model_wire/requests.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -18,15 +19,8 @@ namespace dovize::ai {
 
 using nlohmann::json;
 
-std::string mask_api_key(std::string_view body) {
-  std::string text;
-  if (body.size() <= 500) {
-    text = std::string(body);
-  } else {
-    std::size_t cut = 500;
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    text = std::string(body.substr(0, cut)) + "...(truncated)";
-  }
+std::string mask_key_tokens(std::string_view input) {
+  std::string text(input);
   for (std::string_view prefix : {"sk-", "xai-", "gsk_", "key-"}) {
     std::string out;
     std::size_t at = 0;
@@ -48,6 +42,21 @@ std::string mask_api_key(std::string_view body) {
     text = std::move(out);
   }
   return text;
+}
+
+std::string mask_api_key(std::string_view raw) {
+  // Known keys go first, so the cut cannot leave the start of one behind.
+  const std::string known_masked = secrets::mask_known_secrets(raw);
+  const std::string_view body = known_masked;
+  std::string text;
+  if (body.size() <= 500) {
+    text = std::string(body);
+  } else {
+    std::size_t cut = 500;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    text = std::string(body.substr(0, cut)) + "...(truncated)";
+  }
+  return mask_key_tokens(text);
 }
 
 std::optional<std::string> retry_after_seconds(std::string_view value) {

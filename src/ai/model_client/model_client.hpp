@@ -65,8 +65,12 @@ struct AgentLlmRequest {
 
 inline constexpr std::uint32_t kLlmAttempts = 4;
 
-// Error bodies cut to 500 bytes ("...(truncated)") with API keys masked.
+// Error bodies with the known secrets masked, cut to 500 bytes
+// ("...(truncated)"), and tokens with the API-key prefixes masked.
 std::string mask_api_key(std::string_view body);
+// Every token that starts with "sk-", "xai-", "gsk_" or "key-" (up to white
+// space, a quote or "&") as its prefix followed by "***".
+std::string mask_key_tokens(std::string_view text);
 
 // The seconds of a Retry-After value that counts: visible ASCII, an
 // unsigned decimal integer with an optional leading "+".
