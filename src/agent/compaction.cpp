@@ -1,5 +1,7 @@
 #include "agent/compaction.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agent/context_window.hpp"
@@ -38,9 +40,27 @@ constexpr std::string_view kAcknowledgement =
 
 json message(std::string_view role, std::string content) { return json{{"role", role}, {"content", std::move(content)}}; }
 
+bool is_tool_result(const json& m) {
+  if (!m.is_object()) return false;
+  auto role = m.find("role");
+  return role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "tool";
+}
+
 }  // namespace
 
-Task<bool> compact_conversation(std::vector<json>& conversation, std::string model_id, SummaryCall summarise) {
+std::size_t kept_tail_start(const std::vector<json>& conversation) {
+  const std::size_t size = conversation.size();
+  if (size <= kKeptTail + 1) return std::min<std::size_t>(size, 1);
+  std::size_t start = size - kKeptTail;
+  while (start > 1 && is_tool_result(conversation[start])) --start;
+  if (start > 1) return start;
+  start = size - kKeptTail;
+  while (start < size && is_tool_result(conversation[start])) ++start;
+  return start;
+}
+
+Task<bool> compact_conversation(std::vector<json>& conversation, std::string model_id, SummaryCall summarise,
+                                std::shared_ptr<const std::atomic<bool>> cancel) {
   const std::uint64_t window = context_limit_for_model(model_id);
   const std::uint64_t before = estimate_message_tokens(conversation);
   if (before < window * 60 / 100) co_return false;
@@ -50,9 +70,8 @@ Task<bool> compact_conversation(std::vector<json>& conversation, std::string mod
     log::warn("[Compaction] Too few messages to compact ({})", conversation.size());
     co_return false;
   }
-  json first = conversation.front();
-  std::vector<json> middle(conversation.begin() + 1, conversation.end() - kKeptTail);
-  std::vector<json> tail(conversation.end() - kKeptTail, conversation.end());
+  const auto tail_start = conversation.begin() + static_cast<std::ptrdiff_t>(kept_tail_start(conversation));
+  std::vector<json> middle(conversation.begin() + 1, tail_start);
 
   std::string summary;
   if (!summarise) {
@@ -61,6 +80,10 @@ Task<bool> compact_conversation(std::vector<json>& conversation, std::string mod
     std::vector<json> request = {message("system", std::string(kCompactorPrompt)),
                                  message("user", compaction_transcript(middle))};
     Result<std::optional<std::string>> reply = co_await summarise(std::move(request));
+    if (cancel && cancel->load()) {
+      log::info("[Compaction] Cancelled while summarizing; conversation left unchanged");
+      co_return false;
+    }
     std::string failure;
     if (!reply.ok())
       failure = reply.error();
@@ -78,11 +101,16 @@ Task<bool> compact_conversation(std::vector<json>& conversation, std::string mod
     }
   }
 
-  conversation.clear();
-  conversation.push_back(std::move(first));
-  conversation.push_back(message("user", std::string(kSummaryBefore) + summary + std::string(kSummaryAfter)));
-  conversation.push_back(message("assistant", std::string(kAcknowledgement)));
-  for (auto& m : tail) conversation.push_back(std::move(m));
+  // The summary and its acknowledgement replace the middle; the first
+  // message and the tail stay where they are.
+  const std::size_t kept_from = kept_tail_start(conversation);
+  std::vector<json> replaced;
+  replaced.reserve(conversation.size() - kept_from + 3);
+  replaced.push_back(std::move(conversation.front()));
+  replaced.push_back(message("user", std::string(kSummaryBefore) + summary + std::string(kSummaryAfter)));
+  replaced.push_back(message("assistant", std::string(kAcknowledgement)));
+  for (std::size_t i = kept_from; i < conversation.size(); ++i) replaced.push_back(std::move(conversation[i]));
+  conversation = std::move(replaced);
   const std::uint64_t after = estimate_message_tokens(conversation);
   log::info("[Compaction] {} → {} estimated tokens ({} messages)", before, after, conversation.size());
   co_return true;

@@ -1,10 +1,13 @@
 // Conversation compaction: at 60 % of the model's window the first message
 // and the last six are kept and everything between them becomes one summary,
 // written by the run's model in one request attempt, or a plain digest when
-// that fails or no model is given.
+// that fails or no model is given. The kept tail starts at a message
+// boundary: tool results never lose the assistant message that called them.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +27,15 @@ extern const std::string_view kCompactorPrompt;
 // none, or the transport's error text.
 using SummaryCall = std::function<Task<Result<std::optional<std::string>>>(std::vector<nlohmann::json> messages)>;
 
-// True when the conversation was replaced (it then has 9 messages).
+// Where the kept tail starts: six messages from the end, moved back over
+// tool results to the assistant message that called them; when that would
+// leave nothing to summarise, moved forward past the results instead.
+std::size_t kept_tail_start(const std::vector<nlohmann::json>& conversation);
+
+// True when the conversation was replaced. A cancel seen when the summary
+// call ends leaves the conversation unchanged.
 Task<bool> compact_conversation(std::vector<nlohmann::json>& conversation, std::string model_id,
-                                SummaryCall summarise);
+                                SummaryCall summarise,
+                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 }  // namespace dovize::agent

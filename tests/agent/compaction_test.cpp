@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/context_window.hpp"
 #include "core/log.hpp"
 
@@ -121,6 +123,87 @@ TEST_F(CompactionTest, FailedBlankOrMissingSummariesFallBackToTheDigest) {
       EXPECT_FALSE(logs.contains("LLM summary"));
     }
   }
+}
+
+// An assistant message calling `n` tools, then their results.
+void push_tool_round(std::vector<json>& c, int round, int n) {
+  json calls = json::array();
+  for (int i = 0; i < n; ++i)
+    calls.push_back(json{{"id", "call_" + std::to_string(round) + "_" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", "read_file"}, {"arguments", "{}"}}}});
+  c.push_back(json{{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}});
+  for (int i = 0; i < n; ++i)
+    c.push_back(json{{"role", "tool"},
+                     {"tool_call_id", "call_" + std::to_string(round) + "_" + std::to_string(i)},
+                     {"tool_name", "read_file"},
+                     {"content", std::string(4000, 'r')}});
+}
+
+// Every tool result after the summary follows the assistant message that
+// called it, and every call kept has all its results.
+void expect_pairs_intact(const std::vector<json>& c) {
+  std::set<std::string> open;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const std::string role = c[i]["role"];
+    if (role == "tool") {
+      EXPECT_TRUE(open.erase(c[i]["tool_call_id"].get<std::string>())) << "result without its call at " << i;
+      continue;
+    }
+    EXPECT_TRUE(open.empty()) << "calls without results before " << i;
+    open.clear();
+    if (c[i].contains("tool_calls"))
+      for (const auto& call : c[i]["tool_calls"]) open.insert(call["id"].get<std::string>());
+  }
+  EXPECT_TRUE(open.empty());
+}
+
+TEST_F(CompactionTest, TheKeptTailStartsWhereNoToolResultLosesItsCall) {
+  struct Case {
+    const char* what;
+    std::vector<int> rounds;  // tool calls per round after the first user message
+    std::size_t tail;         // messages kept after the summary and its acknowledgement
+  } cases[] = {
+      // ...call(3) r r r, call(2) r r: the last six start inside the first round.
+      {"back to the call", {1, 1, 1, 3, 2}, 7},
+      // The last six are one call and five of its results.
+      {"one round of five", {1, 1, 5}, 6},
+      // Moving back would reach the first message: the tail starts after the results instead.
+      {"forward past the results", {9}, 0},
+      // The last six start at an assistant message already.
+      {"already a boundary", {1, 1, 2, 2}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<json> conv = {json{{"role", "user"}, {"content", "task"}}};
+    int round = 0;
+    for (int n : c.rounds) push_tool_round(conv, round++, n);
+    const auto original = conv;
+    Scripted model;
+    ASSERT_TRUE(compact(conv, model.call()));
+    ASSERT_EQ(conv.size(), 3 + c.tail);
+    EXPECT_EQ(conv[0], original[0]);
+    for (std::size_t i = 0; i < c.tail; ++i) EXPECT_EQ(conv[3 + i], original[original.size() - c.tail + i]) << i;
+    expect_pairs_intact(conv);
+    EXPECT_EQ(kept_tail_start(original), original.size() - c.tail);
+  }
+}
+
+TEST_F(CompactionTest, ACancelDuringTheSummaryLeavesTheConversation) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  SummaryCall cancelled_while_waiting = [cancel](std::vector<json>) -> Task<Result<std::optional<std::string>>> {
+    cancel->store(true);
+    co_return err("Agent LLM request cancelled");
+  };
+  auto conv = conversation(20, 8000);
+  const auto before = conv;
+  log::ScopedCapture logs;
+  auto r = runtime.spawn(compact_conversation(conv, "gpt-4", cancelled_while_waiting, cancel)).join(10s);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_FALSE(**r);
+  EXPECT_EQ(conv, before);
+  EXPECT_TRUE(logs.contains("[Compaction] Cancelled while summarizing; conversation left unchanged"));
+  EXPECT_FALSE(logs.contains("falling back"));
 }
 
 }  // namespace

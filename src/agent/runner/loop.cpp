@@ -101,19 +101,36 @@ struct Loop {
     while (!flag->load()) co_await sleep_for(std::chrono::milliseconds(50));
   }
 
+  // The summary request is given up on a cancel like every model call.
   Task<bool> compact() {
     ai::AgentLlmRequest base = run.model;
     base.client = run.model.client;
-    SummaryCall summarise = [base](std::vector<json> messages) -> Task<Result<std::optional<std::string>>> {
+    base.cancel = run.cancel;
+    auto cancel = run.cancel;
+    SummaryCall summarise = [base, cancel](std::vector<json> messages) -> Task<Result<std::optional<std::string>>> {
       ai::AgentLlmRequest r = base;
       r.messages = json(std::move(messages));
       r.tools = json::array();
       r.trace.reset();
-      auto reply = co_await ai::send_agent_llm_request(r, 1);
+      Result<ai::ModelReply> reply = err("Agent LLM request cancelled");
+      if (!cancel) {
+        reply = co_await ai::send_agent_llm_request(r, 1);
+      } else if (!cancel->load()) {
+        auto done = co_await detail::race(ai::send_agent_llm_request(r, 1), watch_cancel(cancel));
+        if (done) reply = std::move(*done);
+      }
       if (!reply) co_return Error{reply.error()};
       co_return ai::extract_response_text(*reply);
     };
-    co_return co_await compact_conversation(run.conversation, run.model.model, std::move(summarise));
+    co_return co_await compact_conversation(run.conversation, run.model.model, std::move(summarise), run.cancel);
+  }
+  // Ends the run as cancelled when a cancel came during compaction.
+  std::optional<AgentRunOutcome> cancelled_at_compaction() {
+    if (!cancelled()) return std::nullopt;
+    log::info("[Agent] Cancelled by user at iteration {}", n);
+    runtime_event("cancelled_before_iteration");
+    status(SessionStatus::cancelled);
+    return cancelled_outcome();
   }
 
   Task<Result<ToolResult>> execute(const ai::ModelToolCall& call) const {
@@ -175,6 +192,7 @@ struct Loop {
           status(SessionStatus::compacting);
         }
         changed = false;
+        if (auto stopped = cancelled_at_compaction()) co_return std::move(*stopped);
       }
       const std::uint64_t window = context_limit_for_model(run.model.model);
       if (reaches_share(estimate_message_tokens(run.conversation), window, kHardStopPercent)) {
@@ -207,6 +225,7 @@ struct Loop {
         log::warn("[Agent] Context window exceeded, forcing compaction");
         runtime_event("context_overflow_retry", e, json{{"message_count_before_compaction", messages()}});
         co_await compact();
+        if (auto stopped = cancelled_at_compaction()) co_return std::move(*stopped);
         reply = co_await call_model("agent_loop_context_retry");
         if (!reply) co_return Error{reply.error()};
       }
