@@ -2,6 +2,7 @@
 
 #include "app/analytics.hpp"
 #include "app/edition.hpp"
+#include "core/paths.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -26,7 +27,7 @@ Result<Json> open_log_dir(CommandContext& c) {
   log::info("Opening log directory: {}", dir.string());
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+    create_private_dir(dir, ec);
     if (ec) return err("Failed to create log directory: " + ec.message());
   }
   if (auto st = c.app().shell().open_path(dir.string()); !st)

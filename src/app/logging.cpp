@@ -1,5 +1,6 @@
 #include "app/logging.hpp"
 
+#include "core/paths.hpp"
 #include "core/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
@@ -167,7 +168,7 @@ Result<bool> init_logging(bool file_logging, const LoggingOptions& options) {
   if (file_logging) {
     auto dir = resolve_log_dir(options.data_dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows when the file is opened
+    create_private_dir(dir, ec);  // a failure shows when the file is opened
     auto writer = DailyUtcFileWriter::open(dir, std::chrono::system_clock::now());
     if (!writer) return err("Failed to initialize rolling file appender");
     g_file_sink = std::make_shared<NonBlockingSink>(std::move(writer).value());

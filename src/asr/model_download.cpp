@@ -21,6 +21,7 @@
 #include "ai/common/shared_clients.hpp"
 #include "app/error_text.hpp"
 #include "asr/onnx_adapter.hpp"
+#include "core/paths.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;
@@ -521,7 +522,7 @@ fs::path aside_dir(const fs::path& root, const std::string& id) { return root / 
 
 Status create_staging(const fs::path& staging) {
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  create_private_dir(staging, ec);
   if (ec) return err(ec.message());
   ::chmod(staging.c_str(), 0700);
   return {};

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/paths.hpp"
+#include "core/known_secrets.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -91,9 +93,9 @@ ChatSession load_chat_session_file(const fs::path& data_dir, const Clock& clock)
 Status save_chat_session_file(const fs::path& data_dir, const ChatSession& session) {
   const fs::path folder = data_dir / "chat_sessions";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_dir(folder, ec);
   if (ec) return err("创建 chat_sessions 目录失败: " + os_error_text(ec));
-  const std::string text = json::to_text(session, json::Style::kPretty);
+  const std::string text = secrets::mask_known_secrets_in_json(json::to_text(session, json::Style::kPretty));
   if (auto failure = replace_file_atomic(folder / "current.json", text))
     return err("写入 current.json 失败: " + failure->detail);
   return {};

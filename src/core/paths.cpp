@@ -87,6 +87,15 @@ Status create_private_dir(const std::filesystem::path& path) {
   return ok_status();
 }
 
+void create_private_dir(const std::filesystem::path& path, std::error_code& ec) {
+  auto clean = path.lexically_normal();
+  if (!clean.has_filename() && clean.has_parent_path() && clean != clean.root_path()) clean = clean.parent_path();
+  if (make_dirs(clean))
+    ec.clear();
+  else
+    ec = std::error_code(errno, std::generic_category());
+}
+
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err("Failed to open private file: " + last_os_error_text());

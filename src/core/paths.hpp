@@ -32,6 +32,9 @@ inline Error config_dir_error(const std::string& text) { return err("Failed to g
 // Creates `path` and every missing parent (new folders 0700); an existing
 // folder is success. Error: "Failed to create private directory: " + system error text.
 Status create_private_dir(const std::filesystem::path& path);
+// The same in the form of std::filesystem::create_directories: `ec` is the
+// system error, cleared on success.
+void create_private_dir(const std::filesystem::path& path, std::error_code& ec);
 
 // Whether `inner` is `outer` or lies below it, compared part by part (no
 // file system access: canonical paths give the real answer).

@@ -130,7 +130,7 @@ Result<Json> open_model_directory(CommandContext& c) {
     folder /= *id;
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_dir(folder, ec);
   if (ec) return err("Failed to create model directory: " + ec.message());
   if (auto st = c.app().shell().open_path(folder.string()); !st) return err("Failed to open directory: " + st.error());
   return Json(nullptr);

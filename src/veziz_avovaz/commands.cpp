@@ -80,7 +80,7 @@ Result<fs::path> open_memory_dir_target(const fs::path& data_dir, const std::opt
   else if (wanted == "topics" || wanted == "knowledge") folder = data_dir / "memory" / "knowledge";
   else return err("Unknown memory directory target: " + wanted);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_dir(folder, ec);
   if (ec) return err("Failed to create memory directory: " + os_error_text(ec));
   return folder;
 }
@@ -145,7 +145,7 @@ void register_commands(commands::CommandTable& t) {
     log::info("Opening screenshots directory: {}", folder.string());
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(folder, ec))) {
-      fs::create_directories(folder, ec);
+      create_private_dir(folder, ec);
       if (ec) return err("Failed to create screenshots directory: " + os_error_text(ec));
     }
     return open_folder(c, folder, "Failed to open screenshots directory: ");

@@ -45,7 +45,7 @@ Result<Json> open_skills_dir(CommandContext& c) {
   log::info("Opening skills directory: {}", quoted_path(folder));
   if (!exists_follow(folder)) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_dir(folder, ec);
     if (ec) return err("Failed to create skills directory: " + os_error_text(ec));
   }
   if (auto opened = c.app().shell().open_path(folder.string()); !opened.ok())

@@ -247,7 +247,7 @@ Result<bool> migrate_legacy_skills_json() {
     taken.push_back(folder_name);
     const fs::path folder = scope_dir / folder_name;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_dir(folder, ec);
     if (ec) {
       log::warn("Failed to create directory for skill '{}': {}", folder_name, os_error_text(ec));
       continue;

@@ -191,7 +191,7 @@ Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>
     else log::warn("Failed to move skill directory {}: {}", old_folder.string(), last_os_error_text());
   }
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_dir(folder, ec);
   if (ec) return err("Failed to create skill directory: " + os_error_text(ec));
   if (is_symlink_entry(folder)) return err("Failed to write SKILL.md: the skill folder is a symbolic link");
   DOVIZE_TRY_ASSIGN(auto text, render_skill_file(name, skill.description, skill.content));

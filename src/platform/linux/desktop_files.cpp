@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -44,7 +45,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 Status write_text(const fs::path& path, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  create_private_dir(path.parent_path(), ec);
   if (ec) return err("cannot create " + path.parent_path().string() + ": " + ec.message());
   return write_file_atomic(path, text);
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_date.hpp"
 #include "core/unicode.hpp"
@@ -192,7 +193,7 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> learn_dictionary_apply(
 
     if (!unicode::is_blank(current)) {
       const fs::path folder = core_backup_dir(data_dir);
-      fs::create_directories(folder, ec);
+      create_private_dir(folder, ec);
       if (ec) return err("Failed to ensure core backup dir: " + os_text(ec));
       // One backup per applied candidate, even within one millisecond.
       uint64_t stamp = now_ms < 0 ? 0 : static_cast<uint64_t>(now_ms);
@@ -211,7 +212,7 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> learn_dictionary_apply(
   }
 
   if (added_count == 0) return std::vector<VezizAvovazLearningMemoryWrite>();
-  fs::create_directories(path.parent_path(), ec);
+  create_private_dir(path.parent_path(), ec);
   if (ec) return err("Failed to create memory directory: " + os_text(ec));
   if (auto st = write_file_atomic(path, current); !st) return err("Failed to write dictionary.md: " + st.error());
   return std::vector<VezizAvovazLearningMemoryWrite>{{std::string(kDictionaryTarget), added_count}};

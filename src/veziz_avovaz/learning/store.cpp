@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -45,7 +46,7 @@ Status write_whole(const fs::path& path, std::string_view bytes) { return write_
 
 Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_private_dir(dir, ec);
   if (ec) return err(os_text(ec));
   return ok_status();
 }

@@ -17,6 +17,7 @@ extern "C" {
 #include <limits>
 #include <system_error>
 
+#include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
@@ -201,7 +202,7 @@ Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir,
   const std::string name = "agent_" + std::to_string(unix_millis_now()) + "_" + uuid.substr(0, uuid.find('-')) + ".jpg";
   const std::filesystem::path dir = data_dir / "screenshots";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  create_private_dir(dir, ec);
   if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);  // private to the user
   if (ec) return err("Failed to create screenshots directory: " + ec.message());
   const std::filesystem::path full = dir / name;
