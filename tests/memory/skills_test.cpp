@@ -321,5 +321,31 @@ TEST_F(SkillStore, ConcurrentTogglesLoseNothing) {
   EXPECT_EQ(load_skill_states()["voice_assistant/S0"], (SkillState{false, 77}));
 }
 
+// A toggle takes only names that could name a skill folder, as a delete does,
+// and a refused one leaves the state file as it was.
+TEST_F(SkillStore, TogglesRefuseNamesThatNoSkillFolderCanHave) {
+  states(R"({"voice_assistant/S0":{"enabled":true,"created_at":77}})");
+  const std::string before = read_file_text(skills() / "skills-state.json");
+  const struct {
+    std::string name;
+    const char* error;
+  } cases[] = {
+      {"../../x", "Skill name cannot start with '.'"},
+      {"x/../../y", "Skill name cannot contain '/'"},
+      {"a/b", "Skill name cannot contain '/'"},
+      {std::string("a\0b", 3), "Skill name cannot contain control characters"},
+      {"..", "Skill name cannot be '.' or '..'"},
+      {"", "Skill name cannot be empty"},
+      {std::string(5000, 'a'), "Skill name too long (5000 bytes, max 200)"},
+  };
+  for (const auto& c : cases) {
+    auto st = set_skill_enabled(c.name, SkillScope::voice_assistant, false);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(delete_skill_folder(c.name, SkillScope::voice_assistant).error(), c.error);
+  }
+  EXPECT_EQ(read_file_text(skills() / "skills-state.json"), before);
+}
+
 }  // namespace
 }  // namespace dovize::memory

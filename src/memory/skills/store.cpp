@@ -230,6 +230,8 @@ Status delete_skill_folder(std::string_view name, SkillScope scope) {
 }
 
 Status set_skill_enabled(std::string_view name, SkillScope scope, bool enabled) {
+  // The name becomes a key of the state file: the rules of skill folders apply.
+  DOVIZE_TRY(validate_skill_name(name));
   if (is_system_skill_name(name)) return err("「" + std::string(name) + "」是默认技能，不能切换状态");
   std::lock_guard lock(skills_lock());
   SkillStateMap states = load_skill_states();
