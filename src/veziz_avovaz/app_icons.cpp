@@ -7,13 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
 #include "input/output_image.hpp"
+#include "veziz_avovaz/app_catalog.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace {
@@ -177,6 +180,46 @@ Result<std::optional<std::string>> content_type_icon(const std::string& path, bo
 
 Result<std::optional<std::string>> icon_of(std::string_view source, int depth);
 
+bool lies_under(const std::string& path, const std::filesystem::path& root) {
+  std::error_code ec;
+  const auto canonical_root = std::filesystem::canonical(root, ec);
+  if (ec) return false;
+  const std::string r = canonical_root.string();
+  return path.size() > r.size() && path.compare(0, r.size(), r) == 0 && (r.back() == '/' || path[r.size()] == '/');
+}
+
+// A path source is read only when it resolves to a file of the icon theme's
+// folders, a desktop entry of the XDG application folders, or the icon or
+// program that an installed desktop entry names; `from_entry` is set for the
+// icon named by an entry already accepted. The resolved path is returned.
+std::optional<std::string> approved_icon_path(const std::string& path, bool from_entry) {
+  std::error_code ec;
+  const std::string canonical = std::filesystem::canonical(path, ec).string();
+  if (ec || canonical.empty()) return std::nullopt;
+  if (from_entry) return canonical;
+  std::unique_ptr<GtkIconTheme, GObjectUnref> theme(icon_theme());
+  gchar** folders = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme.get(), &folders, &count);
+  bool approved = false;
+  for (gint i = 0; i < count && !approved; ++i) approved = lies_under(canonical, folders[i]);
+  g_strfreev(folders);
+  if (approved) return canonical;
+  if (extension_of(canonical) == "desktop") {
+    if (lies_under(canonical, std::filesystem::path(g_get_user_data_dir()) / "applications")) return canonical;
+    for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir)
+      if (lies_under(canonical, std::filesystem::path(*dir) / "applications")) return canonical;
+  }
+  for (const auto& entry : desktop_entry_candidates()) {
+    for (const auto* named : {&entry.icon_source, &entry.executable_path, &entry.shortcut_path}) {
+      if (!*named || (*named)->find('/') == std::string::npos) continue;
+      std::error_code e;
+      if (std::filesystem::canonical(**named, e).string() == canonical && !e) return canonical;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> desktop_entry_icon(const std::string& path, int depth) {
   std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info) return std::optional<std::string>();
@@ -199,6 +242,10 @@ Result<std::optional<std::string>> icon_of(std::string_view source, int depth) {
 
   // A bare name is an icon of the theme.
   if (path.find('/') == std::string::npos) return themed_icon(path);
+  // Any other file gives nothing, whether or not it exists.
+  auto approved = approved_icon_path(path, depth > 0);
+  if (!approved) return std::optional<std::string>();
+  path = std::move(*approved);
 
   struct stat st{};
   const bool exists = ::stat(path.c_str(), &st) == 0;

@@ -1,7 +1,10 @@
 // Application icons as PNG data URLs, drawn from the icon texts of the
 // catalogue: image files (decoded by gdk-pixbuf, SVG at 32 px), desktop
 // entries (their Icon key), icon names of the icon theme at 32 px, and the
-// content-type icon of any other file.
+// content-type icon of any other file. A path is read only when it lies in
+// the icon theme's folders, is a desktop entry of the XDG application
+// folders, or is the icon or program an installed entry names; any other
+// path gives nothing.
 #pragma once
 
 #include <cstdint>

@@ -301,7 +301,7 @@ Size url_size(const Result<std::optional<std::string>>& r) {
 Size url_size(const std::optional<std::string>& r) { return url_size(Result<std::optional<std::string>>(r)); }
 
 TEST(AppIcons, ImageFilesBecomePngDataUrls) {
-  const fs::path dir = XdgTree::root() / "icons-files";
+  const fs::path dir = XdgTree::data() / "icons" / "icons-files";
   fs::create_directories(dir);
   GdkPixbuf* src = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 12);
   gdk_pixbuf_fill(src, 0x336699ff);
@@ -342,7 +342,7 @@ TEST(AppIcons, ImageFilesBecomePngDataUrls) {
 }
 
 TEST(AppIcons, PngPassesUnchangedOnlyWithItsSignatureAndBound) {
-  const fs::path dir = XdgTree::root() / "icons-png";
+  const fs::path dir = XdgTree::data() / "icons" / "icons-png";
   write_png(dir / "ok.png", 4, 4, 0x11223344);
   const std::string bytes = read_file_text(dir / "ok.png");
   auto ok = app_icon_data_url((dir / "ok.png").string());
@@ -378,14 +378,43 @@ TEST(AppIcons, ThemeNamesDesktopEntriesAndContentTypes) {
   EXPECT_EQ(named.h, 32);
   EXPECT_EQ(url_size(app_icon_data_url("no-such-icon-anywhere")).w, -1);  // nothing, not an error
 
-  const fs::path entry = XdgTree::root() / "entries" / "alpha.desktop";
-  write_file_text(entry, "[Desktop Entry]\nType=Application\nName=Alpha\nExec=true\nIcon=alpha-icon\n");
+  const fs::path entry = XdgTree::root() / "home-data" / "applications" / "alpha-icon-test.desktop";
+  write_file_text(entry, "[Desktop Entry]\nType=Application\nName=Alpha\nExec=true\nIcon=alpha-icon\nNoDisplay=true\n");
   EXPECT_EQ(url_size(app_icon_data_url(entry.string())).w, 32);
 
-  // A text file gets the icon of its content type.
-  const fs::path text = XdgTree::root() / "entries" / "notes.txt";
+  // A text file of the theme's folders gets the icon of its content type.
+  const fs::path text = XdgTree::data() / "icons" / "notes.txt";
   write_file_text(text, "hello\n");
   EXPECT_EQ(url_size(app_icon_data_url(text.string())).w, 32);
+}
+
+TEST(AppIcons, PathsOutsideTheThemeAndTheEntriesGiveNothing) {
+  write_theme(XdgTree::data());
+  const fs::path outside = XdgTree::root() / "private";
+  write_png(outside / "secret.png", 4, 4, 0x11223344);
+  write_file_text(outside / "notes.txt", "hello\n");
+  write_file_text(outside / "elsewhere.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Else\nExec=true\nIcon=alpha-icon\n");
+  // A link in the theme's folder to a file outside, and a path that climbs out.
+  const fs::path theme = XdgTree::data() / "icons";
+  fs::create_symlink(outside / "secret.png", theme / "linked-out.png");
+  const std::string climbing = (theme / ".." / ".." / "private" / "secret.png").string();
+  for (const std::string& source :
+       {(outside / "secret.png").string(), (outside / "notes.txt").string(), (outside / "elsewhere.desktop").string(),
+        (outside / "missing.png").string(), (theme / "linked-out.png").string(), climbing, std::string("/etc/passwd")}) {
+    auto r = app_icon_data_url(source);
+    ASSERT_TRUE(r) << source << ": " << r.error();
+    EXPECT_FALSE(*r) << source;
+  }
+  EXPECT_FALSE(app_icon_data_url_from_sources({(outside / "secret.png").string()}));
+
+  // The icon file an installed entry names is read, wherever it lies.
+  const fs::path entry = XdgTree::root() / "home-data" / "applications" / "private-icon-test.desktop";
+  write_file_text(entry, "[Desktop Entry]\nType=Application\nName=Private\nExec=true\nNoDisplay=true\nIcon=" +
+                             (outside / "secret.png").string() + "\n");
+  const auto through_entry = url_size(app_icon_data_url(entry.string()));
+  EXPECT_EQ(through_entry.w, 4);
+  EXPECT_EQ(through_entry.h, 4);
 }
 
 TEST(AppIcons, NothingCasesAndTheSourceList) {
@@ -396,7 +425,7 @@ TEST(AppIcons, NothingCasesAndTheSourceList) {
   }
   EXPECT_FALSE(app_icon_data_url_from_sources({}));
   write_theme(XdgTree::data());
-  const fs::path fake = XdgTree::root() / "icons-list" / "fake.png";
+  const fs::path fake = XdgTree::data() / "icons" / "icons-list" / "fake.png";
   write_file_text(fake, "garbage");
   auto first_fails = app_icon_data_url_from_sources({fake.string(), "alpha-icon"});
   ASSERT_TRUE(first_fails);

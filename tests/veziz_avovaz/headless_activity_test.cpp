@@ -135,7 +135,8 @@ TEST(HeadlessActivity, FoldersOpenedForThePage) {
 }
 
 // The catalogue and icon commands over a fixture XDG data folder: one shown
-// entry, one hidden from menus, an icon of a fixture theme.
+// entry, one hidden from menus, an icon of a fixture theme, picture files in
+// the theme's pixmaps folder and one outside it, which is not read.
 TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
   Headless h;
   const fs::path data = h.root() / "xdg";
@@ -152,20 +153,22 @@ TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
       "\x34\x02\x32\x5b\x2d\x0a\xe0\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
       70);
   write_file_text(data / "icons/hicolor/32x32/apps/example-notes.png", png);
+  write_file_text(data / "pixmaps" / "raw.png", png);
+  write_file_text(data / "pixmaps" / "fake.png", "not a picture");
   write_file_text(h.root() / "pictures" / "raw.png", png);
-  write_file_text(h.root() / "pictures" / "fake.png", "not a picture");
   fs::create_directories(data);
   if (fs::exists("/usr/share/mime")) fs::create_directory_symlink("/usr/share/mime", data / "mime");
   dovize::testing::ScopedEnv dirs("XDG_DATA_DIRS", data.string());
   dovize::testing::ScopedEnv home_data("XDG_DATA_HOME", (h.root() / "home-data").string());
 
   auto r = h.run({{"list_veziz_avovaz_installed_apps", json::object()},
-                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (h.root() / "pictures/raw.png").string()}}},
-                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (h.root() / "pictures/fake.png").string()}}},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (data / "pixmaps/raw.png").string()}}},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (data / "pixmaps/fake.png").string()}}},
                   {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", "  "}}},
                   {"get_veziz_avovaz_app_icon_data_url_from_sources",
-                   {{"iconSources", {(h.root() / "pictures/fake.png").string(), "example-notes"}}}},
-                  {"get_veziz_avovaz_app_icon_data_url_from_sources", {{"iconSources", json::array()}}}});
+                   {{"iconSources", {(data / "pixmaps/fake.png").string(), "example-notes"}}}},
+                  {"get_veziz_avovaz_app_icon_data_url_from_sources", {{"iconSources", json::array()}}},
+                  {"get_veziz_avovaz_app_icon_data_url", {{"bundlePath", (h.root() / "pictures/raw.png").string()}}}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const json apps = r.answer(1)["ok"];
   ASSERT_EQ(apps.size(), 1u) << apps.dump();
@@ -178,6 +181,7 @@ TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
   EXPECT_TRUE(r.answer(4)["ok"].is_null());
   EXPECT_TRUE(r.answer(5)["ok"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
   EXPECT_TRUE(r.answer(6)["ok"].is_null());
+  EXPECT_TRUE(r.answer(7)["ok"].is_null()) << r.answer(7).dump();
 }
 
 }  // namespace
