@@ -71,15 +71,28 @@ class UpdateCommands : public ::testing::Test {
     return entry->handler(ctx);
   }
 
-  // The minisign signature file of `bytes`.
-  std::string sign(const std::string& bytes, const std::string& key = "k") {
+  // The minisign signature file of `bytes`; its trusted comment names the
+  // release's version.
+  std::string sign(const std::string& bytes, const std::string& key = "k", const std::string& version = "9.9.9") {
+    return sign_with_comment(bytes, key, "timestamp:1764583200\tfile:Dovize.tar.gz\tversion:" + version);
+  }
+  std::string sign_with_comment(const std::string& bytes, const std::string& key, const std::string& comment) {
     std::ofstream(keys / "package.bin", std::ios::binary) << bytes;
     const auto sig = keys / "package.minisig";
     fs::remove(sig);
     EXPECT_EQ(run("minisign -S -s " + (keys / (key + ".key")).string() + " -m " + (keys / "package.bin").string() +
-                  " -x " + sig.string() + " -t 'Dovize release'"),
+                  " -x " + sig.string() + " -t \"$(printf '" + comment + "')\""),
               0);
     return read_file_text(sig);
+  }
+
+  // A manifest text offering `version` with `signature`.
+  static std::string manifest(const std::string& version, const std::string& signature) {
+    Json m = Json::object();
+    m["version"] = version;
+    m["url"] = "https://x.example/p";
+    m["signature"] = signature;
+    return m.dump();
   }
 
   // A manifest on `channel` offering `version`, its package at /pkg/<name>.
@@ -142,9 +155,8 @@ TEST_F(UpdateCommands, CheckReportsTheReleaseOfTheChannelAndKeepsIt) {
   // "Auto-update to beta" reads the beta manifest; one without date and
   // notes still has both keys.
   state->config->with([](config::AppConfig& c) { c.test_plan = true; });
-  host.put("/linux/beta.json",
-           {200, R"({"version":"10.0.0-beta.1","url":"https://x.example/p","signature":"s"})", true, "application/json",
-            nullptr});
+  host.put("/linux/beta.json", {200, manifest("10.0.0-beta.1", sign(bytes, "k", "10.0.0-beta.1")), true,
+                                "application/json", nullptr});
   info = call("check_for_update");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->dump(), R"({"version":"10.0.0-beta.1","date":null,"body":null})");
@@ -178,8 +190,7 @@ TEST_F(UpdateCommands, NoNewerReleaseEmptiesTheSlotAndAFailedCheckLeavesIt) {
 
   for (const char* same_or_older : {"0.7.6", "0.7.6+build.9", "0.1.0"}) {
     host.put("/linux/latest.json",
-             {200, std::string(R"({"version":")") + same_or_older + R"(","url":"https://x.example/p","signature":"s"})",
-              true, "application/json", nullptr});
+             {200, manifest(same_or_older, sign(bytes, "k", same_or_older)), true, "application/json", nullptr});
     auto none = call("check_for_update");
     ASSERT_TRUE(none.ok()) << none.error();
     EXPECT_TRUE(none->is_null());
@@ -187,6 +198,45 @@ TEST_F(UpdateCommands, NoNewerReleaseEmptiesTheSlotAndAFailedCheckLeavesIt) {
   }
   EXPECT_TRUE(logs.contains("[Updater] Already on the latest version"));
   EXPECT_EQ(call("download_and_install_update").error(), "No pending update to install");
+}
+
+// The manifest is not signed: a newer version in it counts only as the
+// signature's trusted comment names it, so an old signed package cannot be
+// offered as a new release.
+TEST_F(UpdateCommands, OnlyTheSignedVersionCounts) {
+  const std::string bytes = package_bytes(1000, 6);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"an old package announced as new", manifest("99.0.0", sign(bytes, "k", "0.1.0")),
+       "[Updater] Update check network error: the manifest's version \"99.0.0\" is not the signed version \"0.1.0\""},
+      {"a comment without a version", manifest("9.9.9", sign_with_comment(bytes, "k", "Dovize release 9.9.9")),
+       "[Updater] Update check network error: the manifest's signature names no version"},
+      {"another key", manifest("9.9.9", sign(bytes, "other")),
+       "[Updater] Update check network error: invalid signature in the manifest: the signature was made with another key"},
+      {"an altered comment", [&] {
+         std::string s = sign(bytes, "k", "9.9.8");
+         s.replace(s.find("version:9.9.8"), 13, "version:9.9.9");
+         return manifest("9.9.9", s);
+       }(),
+       "[Updater] Update check network error: invalid signature in the manifest: trusted comment verification failed"},
+      {"no signature", manifest("9.9.9", "s"), "[Updater] Update check network error: invalid signature in the manifest: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.put("/linux/latest.json", {200, c.body, true, "application/json", nullptr});
+    EXPECT_EQ(call("check_for_update").error(), "Failed to check for updates. Check your network and try again");
+    EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    EXPECT_FALSE(pending->update);
+  }
+  // A signed older release is no update, whatever the manifest's own claim.
+  host.put("/linux/latest.json", {200, manifest("0.1.0", sign(bytes, "k", "0.1.0")), true, "application/json", nullptr});
+  auto none = call("check_for_update");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->is_null());
 }
 
 TEST_F(UpdateCommands, AVerifiedPackageIsKeptPrivatelyAndItsFolderOpened) {
@@ -245,9 +295,8 @@ TEST_F(UpdateCommands, APackageThatFailsVerificationIsNotKeptAndTheUpdateStaysPe
     std::string logged;
   };
   const Case cases[] = {
+      // Another key's signature or none at all is refused by the check already.
       {"altered", altered, sign(bytes), "signature verification failed"},
-      {"another key", bytes, sign(bytes, "other"), "the signature was made with another key"},
-      {"not a signature", bytes, "garbage", "[Updater] Failed to download update: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,9 +385,7 @@ TEST_F(UpdateCommands, ASecondInstallDuringADownloadFindsNothingAndACheckMeanwhi
   remove_interrupted_downloads(home.data_dir());
   EXPECT_EQ(files_in_updates().size(), 1u);
   // A check while the download runs fills the slot with its own release.
-  host.put("/linux/latest.json",
-           {200, R"({"version":"9.9.10","url":"https://x.example/p","signature":"s"})", true, "application/json",
-            nullptr});
+  host.put("/linux/latest.json", {200, manifest("9.9.10", sign(bytes, "k", "9.9.10")), true, "application/json", nullptr});
   ASSERT_TRUE(call("check_for_update").ok());
   gate->open();
   EXPECT_EQ(first.get().error(), "Failed to download the update. Check your network and try again");

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -117,12 +118,37 @@ Status MinisignVerifier::finish() {
                                      s.message.size(), s.key.key.data());
   }
   if (rc != 0) return err("signature verification failed");
+  auto comment = trusted_comment();
+  if (!comment.ok()) return std::move(comment).take_error();
+  return {};
+}
+
+Result<std::string> MinisignVerifier::trusted_comment() const {
+  const State& s = *state_;
   std::string global(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
   global += s.trusted_comment;
   if (crypto_sign_verify_detached(s.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), s.key.key.data()) != 0)
     return err("trusted comment verification failed");
-  return {};
+  return s.trusted_comment;
+}
+
+Result<std::string> verified_trusted_comment(const MinisignPublicKey& key, std::string_view signature_file) {
+  auto verifier = MinisignVerifier::create(key, signature_file);
+  if (!verifier.ok()) return std::move(verifier).take_error();
+  return verifier->trusted_comment();
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::size_t at = 0;
+  while (at < comment.size()) {
+    const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+    const std::string_view field = comment.substr(at, end - at);
+    if (field.starts_with(kField) && field.size() > kField.size()) return std::string(field.substr(kField.size()));
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dovize::updater

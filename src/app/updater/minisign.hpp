@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ struct MinisignPublicKey {
 Result<MinisignPublicKey> decode_public_key_file_base64(std::string_view base64_of_file);
 Result<MinisignPublicKey> parse_public_key_file(std::string_view file_text);
 
+// The trusted comment of a signature file once its own signature (made over
+// the package signature and the comment) checks out with `key`; the package
+// itself is not needed for it.
+Result<std::string> verified_trusted_comment(const MinisignPublicKey& key, std::string_view signature_file);
+
+// The version a trusted comment names: its field "version:<version>", fields
+// separated by tabs or spaces; nothing when it names none.
+std::optional<std::string> trusted_comment_version(std::string_view comment);
+
 class MinisignVerifier {
  public:
   // `signature_file` is the text of the .minisig file.
@@ -34,6 +44,8 @@ class MinisignVerifier {
   ~MinisignVerifier();
 
   void update(std::string_view chunk);
+  // The trusted comment, once its signature checks out.
+  Result<std::string> trusted_comment() const;
   // Checks the signature over everything given to update().
   Status finish();
 

@@ -13,6 +13,7 @@
 
 #include "app/updater/manifest.hpp"
 #include "app/updater/version.hpp"
+#include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
@@ -47,7 +48,7 @@ class PackageFile {
  public:
   static Result<PackageFile> create(const fs::path& folder, const std::string& name) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_dir(folder, ec);
     if (ec) return err("cannot create the folder " + folder.string() + ": " + os_error_text(ec));
     ::chmod(folder.c_str(), 0700);
     std::string pattern = (folder / ("." + name + ".XXXXXX.tmp")).string();
@@ -193,6 +194,16 @@ Result<std::optional<UpdateManifest>> Updater::check(std::string_view current_ve
     if (!manifest.ok()) return err("invalid manifest: " + manifest.error());
     auto order = compare_versions(manifest->version, current_version);
     if (!order) return err("invalid version in the manifest: \"" + manifest->version + "\"");
+    // The manifest itself is not signed: the release's version is the one its
+    // signature's trusted comment names, and a package older than the running
+    // release is never offered.
+    auto comment = verified_trusted_comment(key_, manifest->signature);
+    if (!comment.ok()) return err("invalid signature in the manifest: " + comment.error());
+    const auto signed_version = trusted_comment_version(*comment);
+    if (!signed_version) return err("the manifest's signature names no version");
+    if (*signed_version != manifest->version)
+      return err("the manifest's version \"" + manifest->version + "\" is not the signed version \"" +
+                 *signed_version + "\"");
     if (*order <= 0) return std::optional<UpdateManifest>();
     return std::optional<UpdateManifest>(std::move(*manifest));
   }

@@ -57,7 +57,10 @@ class UpdaterBuilder {
 class Updater {
  public:
   // The release of the first manifest that answers, when its version has
-  // higher precedence than `current_version`; nothing when it has not.
+  // higher precedence than `current_version`; nothing when it has not. The
+  // version counts only as the trusted comment of the release's signature
+  // names it ("version:<version>"): a manifest whose version differs from
+  // the signed one, or whose signature names none, is an error.
   Result<std::optional<UpdateManifest>> check(std::string_view current_version) const;
 
   // Downloads the release's package (https only) into `folder` (created
