@@ -88,7 +88,8 @@ Result<std::string> parse_login_callback_url(std::string_view url, std::string_v
   auto parsed = urls::parse_uri(url);
   if (!parsed) return err("Invalid login callback");
   const urls::url_view& u = *parsed;
-  if (lower_ascii(u.scheme()) != app::kAppIdentifier || !u.has_authority() || u.encoded_host() != "auth" ||
+  // The whole authority, not only its host: no user information, no port.
+  if (lower_ascii(u.scheme()) != app::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
       u.encoded_path() != "/callback")
     return err("Invalid login callback");
   std::optional<std::string> state;
