@@ -121,6 +121,21 @@ TEST(CreatePrivateDir, MakesMissingParentsPrivateAndAcceptsExisting) {
   EXPECT_EQ(mode_of(dir / "shared"), 0755u);
 }
 
+// The error-code form: the same folders, and the system's error in `ec`.
+TEST(CreatePrivateDir, TheErrorCodeFormTellsTheSystemError) {
+  TempDir dir;
+  std::error_code ec = std::make_error_code(std::errc::io_error);
+  create_private_dir(dir / "p" / "q", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode_of(dir / "p"), 0700u);
+  EXPECT_EQ(mode_of(dir / "p" / "q"), 0700u);
+  std::ofstream(dir / "file") << "x";
+  create_private_dir(dir / "file" / "below", ec);
+  EXPECT_EQ(ec, std::errc::not_a_directory) << ec.message();
+  create_private_dir(dir / "file", ec);
+  EXPECT_EQ(ec, std::errc::file_exists) << ec.message();
+}
+
 TEST(CreatePrivateDir, ConcurrentCreatorsAllSucceed) {
   for (int round = 0; round < 10; ++round) {
     TempDir dir;

@@ -130,6 +130,7 @@ TEST(HeadlessActivity, FoldersOpenedForThePage) {
   for (const char* sub : {"assets", "thumbs", "events"})
     EXPECT_TRUE(fs::is_directory(h.data() / "memory/.veziz-avovaz" / sub)) << sub;
   EXPECT_TRUE(fs::is_directory(h.data() / "screenshots"));
+  EXPECT_EQ(fs::status(h.data() / "screenshots").permissions(), fs::perms::owner_all);
   EXPECT_TRUE(r.logged("Opening Veziz Avovaz directory: " + (h.data() / "memory/.veziz-avovaz").string()));
   EXPECT_TRUE(r.logged("Opening screenshots directory: " + (h.data() / "screenshots").string()));
 }

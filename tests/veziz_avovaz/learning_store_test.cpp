@@ -64,6 +64,13 @@ TEST(LearningRecords, GoldenFilesRoundTripByteForByte) {
   EXPECT_EQ((*cands)[0].confidence, std::optional<float>(0.72f));
   ASSERT_TRUE(save_candidates(dir.path(), "g", *cands).ok());
   EXPECT_EQ(read_text(candidates_path(dir.path(), "g")), cand_text);
+  // The folders the store makes, from the data folder down, are private.
+  TempDir fresh;
+  ASSERT_TRUE(save_candidates(fresh.path(), "g", *cands).ok());
+  ASSERT_TRUE(save_learning_run(fresh.path(), "seg-1-abcdef12", *run).ok());
+  for (const fs::path& file : {candidates_path(fresh.path(), "g"), run_path(fresh.path(), "seg-1-abcdef12")})
+    for (fs::path folder = file.parent_path(); folder != fresh.path(); folder = folder.parent_path())
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
 }
 
 TEST(LearningRecords, OmissionsDefaultsAndRejections) {
