@@ -1,6 +1,7 @@
 #include "memory/notes.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace dovize::memory {
 
@@ -102,8 +104,51 @@ std::vector<std::string> note_heading_titles(std::string_view body) {
   return out;
 }
 
+namespace {
+
+// What a listing shows of a note's text, kept per file while its stamp holds.
+struct NotePreview {
+  std::optional<FileStamp> stamp;  // none: read again next time
+  std::optional<std::string> description;
+  std::string body;
+  std::vector<std::string> headings;
+  bool seen = false;
+};
+
+struct NotePreviews {
+  std::mutex mu;
+  std::unordered_map<std::string, NotePreview> by_path;
+};
+
+NotePreviews& note_previews() {
+  static NotePreviews p;
+  return p;
+}
+
+// The preview of a note file (an unreadable one shows an empty preview).
+const NotePreview& kept_preview(NotePreviews& previews, const fs::path& path, const FileStamp& stamp) {
+  NotePreview& kept = previews.by_path[path.string()];
+  kept.seen = true;
+  if (kept.stamp == stamp) return kept;
+  kept = NotePreview{};
+  kept.seen = true;
+  if (auto text = read_utf8_file(path); text.ok()) {
+    auto split = split_note_front_matter(*text);
+    kept.description = std::move(split.description);
+    kept.body = std::string(unicode::take_code_points(split.body, 400));
+    kept.headings = note_heading_titles(split.body);
+  }
+  if (file_stamp_settled(stamp)) kept.stamp = stamp;
+  return kept;
+}
+
+}  // namespace
+
 Result<std::vector<NoteSummary>> list_memory_notes() {
   std::vector<NoteSummary> list;
+  auto& previews = note_previews();
+  std::lock_guard hold(previews.mu);
+  for (auto& [_, p] : previews.by_path) p.seen = false;
   for (MemoryType t : {MemoryType::style, MemoryType::dictionary})
     if (auto doc = get_core_memory_document(t); doc.ok()) list.push_back(summary_with_preview(*doc));
   DOVIZE_TRY_ASSIGN(auto knowledge, ensure_knowledge_dir());
@@ -121,24 +166,23 @@ Result<std::vector<NoteSummary>> list_memory_notes() {
       }
       const fs::path path = it->path();
       if (!is_note_file(path)) continue;
+      // What get_note refuses is not listed either: a link (wherever it
+      // points) or anything else that is not a plain file.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       NoteMeta meta = note_meta_from_path(path, MemoryType::note);
-      std::string preview;
-      std::vector<std::string> headings;
-      if (auto text = read_utf8_file(path); text.ok()) {
-        auto split = split_note_front_matter(*text);
-        meta.description = std::move(split.description);
-        preview = std::string(unicode::take_code_points(split.body, 400));
-        headings = note_heading_titles(split.body);
-      }
+      const NotePreview& preview = kept_preview(previews, path, file_stamp_of(st));
+      meta.description = preview.description;
       NoteSummary s = note_summary_from_meta(meta);
-      s.body_preview = std::move(preview);
-      s.heading_titles = std::move(headings);
+      s.body_preview = preview.body;
+      s.heading_titles = preview.headings;
       s.always_load_role = builtin_knowledge_role(s.id);
       if (std::find(taken.begin(), taken.end(), s.id) != taken.end()) continue;
       taken.push_back(s.id);
       list.push_back(std::move(s));
     }
   }
+  std::erase_if(previews.by_path, [](const auto& entry) { return !entry.second.seen; });
   std::stable_sort(list.begin(), list.end(),
                    [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
   return list;

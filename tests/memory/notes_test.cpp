@@ -3,6 +3,9 @@
 // refusals that keep ids inside the memory folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "core/log.hpp"
@@ -109,6 +112,54 @@ TEST(NoteOperations, IdsOutsideTheMemoryFolderFindNothing) {
   }
   EXPECT_EQ(read_file_text(outside), "keep\n");
   EXPECT_TRUE(fs::is_symlink(h.knowledge() / "linked.md"));
+}
+
+// The listing shows what get_note opens and nothing else: a note that is a
+// link (out of the memory folder or to another note) or a FIFO is left out,
+// and a preview follows its file through every change.
+TEST(NoteListing, OnlyPlainFilesAndFreshPreviews) {
+  MemoryHome h;
+  fs::create_directories(h.knowledge());
+  fs::create_directories(h.root_outside());
+  write_file_text(h.root_outside() / "secret.txt", "outside the memory folder");
+  write_file_text(h.knowledge() / "Plain.md", "# One\nfirst body");
+  fs::create_symlink(h.root_outside() / "secret.txt", h.knowledge() / "Leak.md");
+  fs::create_symlink(h.knowledge() / "Plain.md", h.knowledge() / "Twin.md");
+  ASSERT_EQ(::mkfifo((h.knowledge() / "Pipe.md").c_str(), 0600), 0);
+  auto ids = [] {
+    std::vector<std::string> out;
+    auto list = list_memory_notes();
+    EXPECT_TRUE(list.ok()) << list.error();
+    if (list.ok())
+      for (const auto& s : *list) out.push_back(s.id + ":" + s.body_preview);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> first = ids();
+  for (const auto& entry : first) {
+    EXPECT_EQ(entry.find("outside"), std::string::npos) << entry;
+    EXPECT_FALSE(entry.starts_with("Leak:") || entry.starts_with("Twin:") || entry.starts_with("Pipe:")) << entry;
+  }
+  EXPECT_NE(std::find(first.begin(), first.end(), "Plain:# One\nfirst body"), first.end());
+  EXPECT_FALSE(get_note_by_id("Leak").ok());
+  EXPECT_FALSE(get_note_by_id("Twin").ok());
+
+  // Rewritten in place with the same size and its old time put back, then
+  // replaced by a rename: each text is listed.
+  for (const char* body : {"# One\nsecond bod", "# One\nthird body"}) {
+    const fs::path target = h.knowledge() / "Plain.md";
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    write_file_text(target, body);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    const auto now = ids();
+    EXPECT_NE(std::find(now.begin(), now.end(), std::string("Plain:") + body), now.end()) << body;
+  }
+  write_file_text(h.knowledge() / "next.tmp", "# One\nrenamed in");
+  fs::rename(h.knowledge() / "next.tmp", h.knowledge() / "Plain.md");
+  const auto renamed = ids();
+  EXPECT_NE(std::find(renamed.begin(), renamed.end(), "Plain:# One\nrenamed in"), renamed.end());
 }
 
 TEST(NoteOperations, EightSnapshotsOfOneRevision) {
