@@ -13,6 +13,8 @@
 #include "core/file_stamp.hpp"
 #include "core/known_secrets.hpp"
 #include "core/json/record.hpp"
+#include "core/json/text_writer.hpp"
+#include "core/json/tree_numbers.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 
@@ -165,6 +167,15 @@ void for_each_shown_record(StoreCache& c, const fs::path& data_dir, Transcriptio
   std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
 }
 
+// A record's compact text as the answer carried it when it went through a
+// value tree: the one floating-point member in the tree's number form.
+std::string shown_record_text(const TranscriptionRecord& r) {
+  std::string text = record_compact_text(r);
+  if (r.ai_token_usage && r.ai_token_usage->credits)
+    json::retext_number_member(text, "credits", *r.ai_token_usage->credits, text.find("\"ai_token_usage\":{"));
+  return text;
+}
+
 }  // namespace
 
 Result<TranscriptionStore> read_transcription_store(const fs::path& path) {
@@ -269,18 +280,19 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   std::lock_guard hold(c.mu);
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
   if (c.answer && runs_unchanged(c)) return c.answer;
-  // The store's compact form, written record by record.
-  json::TextWriter w(json::Style::kCompact);
-  w.begin_object();
-  w.key("version");
-  w.string(store->version);
-  w.key("records");
-  w.begin_array();
-  for_each_shown_record(c, data_dir, *store,
-                        [&](const TranscriptionRecord& r) { json::Codec<TranscriptionRecord>::write(w, r); });
-  w.end_array();
-  w.end_object();
-  c.answer = std::make_shared<const std::string>(w.take());
+  // The store's compact form, record by record, each in the form the value
+  // tree of its text writes.
+  std::string text = "{\"version\":";
+  json::append_escaped(text, store->version);
+  text += ",\"records\":[";
+  bool first = true;
+  for_each_shown_record(c, data_dir, *store, [&](const TranscriptionRecord& r) {
+    if (!first) text += ',';
+    first = false;
+    text += shown_record_text(r);
+  });
+  text += "]}";
+  c.answer = std::make_shared<const std::string>(std::move(text));
   return c.answer;
 }
 

@@ -60,14 +60,12 @@ VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
     stats.learning_output_tokens = learning->output_tokens;
     stats.learning_total_tokens = learning->total_tokens;
   }
-  auto events = list_recent_events(data_dir, 0);
-  if (!events) return stats;
   const std::string today = local_date_text(SystemClock::instance().unix_millis());
-  for (const auto& e : *events) {
-    ++stats.total_events;
-    if (day_key_for_timestamp(e.timestamp_ms) == today) ++stats.today_events;
-    stats.total_bytes += e.file_size;
-  }
+  auto totals = count_events(data_dir, today);
+  if (!totals) return stats;
+  stats.total_events = totals->events;
+  stats.today_events = totals->on_day;
+  stats.total_bytes = totals->bytes;
   return stats;
 }
 
@@ -98,15 +96,13 @@ void register_commands(commands::CommandTable& t) {
     return Json::parse(stats_json(compute_veziz_avovaz_stats(data_dir)));
   }));
 
-  must(t.add("list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
-               DOVIZE_TRY_ASSIGN(auto events, list_recent_events(data_dir, static_cast<size_t>(limit)));
-               Json out = Json::array();
-               for (const auto& e : events) out.push_back(Json::parse(veziz_avovaz_event_to_json(e)));
-               return out;
-             }));
+  must(t.add_text("list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},
+                  [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
+                    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+                    const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
+                    DOVIZE_TRY_ASSIGN(auto text, recent_events_answer_text(data_dir, static_cast<size_t>(limit)));
+                    return std::make_shared<const std::string>(std::move(text));
+                  }));
 
   must(t.add("delete_veziz_avovaz_segment", RunMode::inline_mode,
              {required("segmentId", ArgType::string), required("eventIds", ArgType::array)},

@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
+#include "core/json/text_writer.hpp"
+#include "core/json/tree_numbers.hpp"
 #include "core/local_date.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -62,6 +67,89 @@ Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& pat
   }
   return out;
 }
+
+// A day log as last read, kept while its file's stamp holds.
+struct KeptDayLog {
+  FileStamp stamp;
+  bool settled = false;
+  std::vector<VezizAvovazEvent> events;  // file order
+  std::map<std::string, uint64_t> per_day;  // events per local day
+  uint64_t bytes = 0;                        // sum of file_size
+  bool seen = false;
+  std::vector<std::string> texts;  // answer texts, built when first asked for
+};
+
+std::unordered_map<std::string, KeptDayLog>& kept_day_logs() {
+  static std::unordered_map<std::string, KeptDayLog> logs;
+  return logs;
+}
+
+// Counts every change of the kept logs, so that what is built from them
+// knows when to build again.
+uint64_t g_logs_generation = 0;
+
+// The events of a day log, read again when its file changed. Under the lock.
+Result<const KeptDayLog*> day_log_locked(const fs::path& path) {
+  auto& logs = kept_day_logs();
+  const std::string key = path.string();
+  const auto stamp = file_stamp(path);
+  if (auto it = logs.find(key); it != logs.end()) {
+    if (stamp && it->second.settled && it->second.stamp == *stamp) {
+      it->second.seen = true;
+      return static_cast<const KeptDayLog*>(&it->second);
+    }
+    logs.erase(it);
+    ++g_logs_generation;
+  }
+  auto events = read_event_file_locked(path);
+  if (!events) return std::move(events).take_error();
+  KeptDayLog kept;
+  kept.events = std::move(*events);
+  for (const auto& e : kept.events) {
+    ++kept.per_day[day_key_for_timestamp(e.timestamp_ms)];
+    kept.bytes += e.file_size;
+  }
+  kept.seen = true;
+  if (stamp) {
+    kept.stamp = *stamp;
+    kept.settled = file_stamp_settled(*stamp);
+  }
+  kept.texts.resize(kept.events.size());
+  ++g_logs_generation;
+  return static_cast<const KeptDayLog*>(&(logs[key] = std::move(kept)));
+}
+
+// Every day log of the folder in listing order, as kept; logs of the folder
+// that are gone are forgotten. Under the lock.
+Result<std::vector<const KeptDayLog*>> all_day_logs_locked(const fs::path& dir) {
+  std::vector<const KeptDayLog*> out;
+  if (!inspectable(dir)) return out;
+  DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
+  auto& logs = kept_day_logs();
+  for (auto& [path, log] : logs)
+    if (fs::path(path).parent_path() == dir) log.seen = false;
+  for (const auto& f : files) {
+    DOVIZE_TRY_ASSIGN(auto log, day_log_locked(f));
+    out.push_back(log);
+  }
+  g_logs_generation += std::erase_if(
+      logs, [&](const auto& entry) { return !entry.second.seen && fs::path(entry.first).parent_path() == dir; });
+  return out;
+}
+
+// The kept logs' events by id, built again after the logs changed: of events
+// that share an id, the one a newest-first listing gives last.
+struct KeptIndex {
+  uint64_t generation = UINT64_MAX;
+  fs::path dir;
+  std::unordered_map<std::string_view, std::pair<KeptDayLog*, size_t>> by_id;
+};
+
+KeptIndex& kept_index() {
+  static KeptIndex index;
+  return index;
+}
+
 
 void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
   std::stable_sort(events.begin(), events.end(),
@@ -143,16 +231,82 @@ Result<std::vector<VezizAvovazEvent>> read_event_file(const fs::path& path) {
 
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit) {
   std::lock_guard lock(log_mutex());
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
+  // The events in listing and file order, then the newest `limit` of them in
+  // the order a stable sort by time gives: ties keep that order.
+  std::vector<std::pair<const VezizAvovazEvent*, size_t>> ranked;
+  for (const auto* log : logs)
+    for (const auto& e : log->events) ranked.emplace_back(&e, ranked.size());
+  auto rank = [](const auto& a, const auto& b) {
+    return a.first->timestamp_ms != b.first->timestamp_ms ? a.first->timestamp_ms > b.first->timestamp_ms
+                                                          : a.second < b.second;
+  };
+  const size_t keep = limit == 0 ? ranked.size() : std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), rank);
+  std::vector<VezizAvovazEvent> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(*ranked[i].first);
+  return out;
+}
+
+std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event) {
+  std::string text = veziz_avovaz_event_to_json(event);
+  if (event.diff_score) json::retext_number_member(text, "diff_score", *event.diff_score);
+  return text;
+}
+
+Status with_event_lookup(const fs::path& data_dir, const std::function<void(const EventLookup&)>& use) {
+  std::lock_guard lock(log_mutex());
   const fs::path dir = events_dir(data_dir);
-  if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
-  DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
-  std::vector<VezizAvovazEvent> all;
-  for (const auto& f : files) {
-    DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(f));
-    for (auto& e : events) all.push_back(std::move(e));
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir));
+  KeptIndex& index = kept_index();
+  if (index.generation != g_logs_generation || index.dir != dir) {
+    index.by_id.clear();
+    index.dir = dir;
+    for (const auto* log : logs) {
+      auto* kept = const_cast<KeptDayLog*>(log);
+      for (size_t i = 0; i < kept->events.size(); ++i) {
+        const auto& e = kept->events[i];
+        auto [it, fresh] = index.by_id.try_emplace(e.id, kept, i);
+        // Listed newest first with ties in this order, the oldest comes last.
+        if (!fresh && e.timestamp_ms <= it->second.first->events[it->second.second].timestamp_ms)
+          it->second = {kept, i};
+      }
+    }
+    index.generation = g_logs_generation;
   }
-  newest_first(all, limit);
-  return all;
+  const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
+    auto it = index.by_id.find(id);
+    if (it == index.by_id.end()) return std::nullopt;
+    auto& [log, i] = it->second;
+    if (log->texts[i].empty()) log->texts[i] = veziz_avovaz_event_answer_text(log->events[i]);
+    return KeptEvent{&log->events[i], &log->texts[i]};
+  };
+  use(lookup);
+  return {};
+}
+
+Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t limit) {
+  DOVIZE_TRY_ASSIGN(auto events, list_recent_events(data_dir, limit));
+  std::string out = "[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i) out += ',';
+    out += veziz_avovaz_event_answer_text(events[i]);
+  }
+  out += ']';
+  return out;
+}
+
+Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day) {
+  std::lock_guard lock(log_mutex());
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
+  EventTotals totals;
+  for (const auto* log : logs) {
+    totals.events += log->events.size();
+    totals.bytes += log->bytes;
+    if (auto it = log->per_day.find(std::string(day)); it != log->per_day.end()) totals.on_day += it->second;
+  }
+  return totals;
 }
 
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms,

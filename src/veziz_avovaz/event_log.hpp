@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,8 +49,34 @@ std::filesystem::path day_events_path(const std::filesystem::path& data_dir, int
 
 Status append_event(const std::filesystem::path& data_dir, const VezizAvovazEvent& event);
 Result<std::vector<VezizAvovazEvent>> read_event_file(const std::filesystem::path& path);
-// Newest first; limit 0 keeps all.
+// Newest first; limit 0 keeps all. The day logs are kept as read between
+// calls and read again only when their file changed.
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit);
+// The number of stored events, of those on one local day ("YYYY-MM-DD") and
+// the sum of their screenshot sizes, from the kept day logs.
+struct EventTotals {
+  uint64_t events = 0;
+  uint64_t on_day = 0;
+  uint64_t bytes = 0;
+};
+Result<EventTotals> count_events(const std::filesystem::path& data_dir, std::string_view day);
+
+// An event's compact text as the pages are answered with it: the form a value
+// tree of veziz_avovaz_event_to_json writes (its number forms included).
+std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event);
+// The answer of the event list: the newest `limit` events as one array text.
+Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit);
+
+// A stored event with its answer text, valid inside with_event_lookup.
+struct KeptEvent {
+  const VezizAvovazEvent* event;
+  const std::string* text;
+};
+using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>;
+// Runs `use` under the log's lock with every stored event by id (of events
+// sharing an id, the one a newest-first listing gives last); the index is
+// kept between calls and built again only after a day log changed.
+Status with_event_lookup(const std::filesystem::path& data_dir, const std::function<void(const EventLookup&)>& use);
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
                                                            int64_t end_ms, size_t limit);
 // Removes the events (and their pictures) whose ids are given; the count.

@@ -13,6 +13,8 @@
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace dovize::history {
 namespace {
 
@@ -178,6 +180,29 @@ TEST(KeptHistory, TheAnswerFollowsTheDocumentAndItsRuns) {
   EXPECT_EQ(answer(), R"({"version":"1.0","records":[]})");
   fs::remove(path);
   EXPECT_EQ(answer(), R"({"version":"1.0","records":[]})");
+}
+
+// The answer is the text the value tree of the document's compact text
+// writes, number forms included (the tree writes some magnitudes its own way).
+TEST(KeptHistory, TheAnswerIsTheTreeForm) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  TranscriptionStore store;
+  const double credits[] = {0.00005, 1e21, 123456789012345678.0, 0.1, 3.0, 1e-300, 2.5e-7, 1234567.125};
+  int n = 0;
+  for (double c : credits) {
+    TranscriptionRecord r;
+    r.id = "r" + std::to_string(n++);
+    r.text = "credits,\"credits\":1 \u0001\u007f";
+    r.audio_file = "";
+    r.ai_token_usage = TokenUsage{1, 2, 3, c};
+    store.records.push_back(r);
+  }
+  ASSERT_TRUE(write_transcription_store(transcriptions_path(data), store).ok());
+  auto text = transcriptions_answer_text(data);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(**text, nlohmann::ordered_json::parse(store_compact_text(*load_transcriptions_in(data))).dump());
+  EXPECT_NE((*text)->find("\"credits\":5e-05}"), std::string::npos) << **text;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
@@ -218,6 +220,55 @@ TEST_F(EventLog, ListingsNewestFirstWithLimitsRangesAndForeignFiles) {
   EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 10 * day, t0 + 20 * day, 0)->empty());
   testing::TempDir empty;
   EXPECT_TRUE(list_recent_events(empty.path(), 0)->empty());
+}
+
+// The kept day logs: the list and the totals follow every change of a file
+// (appends, a file rewritten in place with its times put back, a file gone),
+// and the answer texts are the forms a value tree writes of the events,
+// numbers included.
+TEST_F(EventLog, KeptLogsFollowTheFilesAndAnswerInTheTreeForm) {
+  const int64_t t0 = 1700000000000;
+  const double scores[] = {0.00005, 0.5, 1e-7, 0.123456789012345678, 0.0};
+  int n = 0;
+  for (double score : scores) {
+    auto e = event("s" + std::to_string(n), t0 + n * 1000);
+    e.diff_score = score;
+    ++n;
+    ASSERT_TRUE(append_event(data_.path(), e).ok());
+  }
+  auto tree_form = [&](size_t limit) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    auto listed = list_recent_events(data_.path(), limit);
+    for (const auto& e : *listed) out.push_back(nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)));
+    return out.dump();
+  };
+  for (size_t limit : {0, 2, 5, 9}) EXPECT_EQ(*recent_events_answer_text(data_.path(), limit), tree_form(limit));
+  EXPECT_NE(recent_events_answer_text(data_.path(), 0)->find("\"diff_score\":5e-05,"), std::string::npos);
+
+  const std::string today = day_key_for_timestamp(t0);
+  auto totals = count_events(data_.path(), today);
+  ASSERT_TRUE(totals.ok());
+  EXPECT_EQ(totals->events, 5u);
+  EXPECT_EQ(totals->on_day, 5u);
+  ASSERT_TRUE(append_event(data_.path(), event("later", t0 + 10'000)).ok());
+  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1)), std::vector<std::string>{"later"});
+  EXPECT_EQ(count_events(data_.path(), today)->events, 6u);
+
+  // The same bytes with another event, times put back: still seen.
+  const fs::path file = day_events_path(data_.path(), t0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = *read_file(file);
+  const std::string from = "\"id\":\"later\"", to = "\"id\":\"swapd\"";
+  text.replace(text.find(from), from.size(), to);
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1)), std::vector<std::string>{"swapd"});
+
+  fs::remove(file);
+  EXPECT_TRUE(list_recent_events(data_.path(), 0)->empty());
+  EXPECT_EQ(count_events(data_.path(), today)->events, 0u);
 }
 
 TEST(EventLogZones, RangesWalkDaysOf23And25Hours) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "support/temp_dir.hpp"
@@ -215,6 +217,36 @@ TEST_F(Episodes, ClosingAndLearningStates) {
   // Back to open: current.json is derived again.
   ASSERT_TRUE(set_episode_learning_state(data(), id, "open", std::nullopt, std::nullopt));
   EXPECT_TRUE(fs::exists(current()));
+}
+
+// The listing's answer text is the array of the views' JSON, as the value
+// tree of each view writes it, before and after the stores change.
+TEST_F(Episodes, TheListAnswerIsTheViewsTreeForm) {
+  auto check = [&](size_t limit) {
+    auto views = list_episodes(data(), limit);
+    ASSERT_TRUE(views) << views.error();
+    nlohmann::ordered_json tree = nlohmann::ordered_json::array();
+    for (const auto& v : *views) tree.push_back(nlohmann::ordered_json::parse(episode_view_json(v)));
+    auto text = list_episodes_answer_text(data(), limit);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, tree.dump()) << limit;
+  };
+  auto score = [](VezizAvovazEvent e, double d) {
+    e.diff_score = d;
+    return e;
+  };
+  auto both = [&](const VezizAvovazEvent& e) {
+    ASSERT_TRUE(append_event(data(), e));
+    record(e);
+  };
+  both(score(ev("a1", T), 0.00005));
+  both(ev("a2", T + 1000, "Lark", Trigger::click, std::string("c\"1\u0001")));
+  both(score(ev("b1", T + 2000, "Code"), 1e-7));
+  both(ev("b1", T + 3000, "Code"));  // the same id again
+  for (size_t limit : {0, 1, 2, 500}) check(limit);
+  both(ev("c1", T + 4000, "Code"));
+  ASSERT_TRUE(close_episode(data(), "Code:" + std::to_string(T + 2000), "manual"));
+  for (size_t limit : {0, 1, 2}) check(limit);
 }
 
 TEST(EpisodeWriters, ConcurrentWritersLoseNothing) {

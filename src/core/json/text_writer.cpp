@@ -1,4 +1,5 @@
 #include "core/json/text_writer.hpp"
+#include "core/json/tree_numbers.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -163,5 +164,21 @@ void TextWriter::write_tree(const J& v) {
 
 void TextWriter::value(const nlohmann::json& v) { write_tree(v); }
 void TextWriter::value(const nlohmann::ordered_json& v) { write_tree(v); }
+
+std::string tree_number_text(double v) { return nlohmann::json(v).dump(); }
+
+std::size_t retext_number_member(std::string& text, std::string_view key, double v, std::size_t from) {
+  std::string needle = ",\"";
+  needle.append(key);
+  needle += "\":";
+  const std::size_t at = text.find(needle, from);
+  if (at == std::string::npos) return std::string::npos;
+  const std::size_t start = at + needle.size();
+  std::size_t end = start;
+  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']') ++end;
+  const std::string number = tree_number_text(v);
+  text.replace(start, end - start, number);
+  return start + number.size();
+}
 
 }  // namespace dovize::json

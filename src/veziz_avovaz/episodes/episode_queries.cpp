@@ -6,6 +6,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
+#include "core/json/text_writer.hpp"
+#include "core/json/tree_numbers.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "veziz_avovaz/keys.hpp"
@@ -130,12 +132,89 @@ std::optional<RunSnapshot> read_run_snapshot(const fs::path& data_dir, const std
   return std::move(*snapshot);
 }
 
-Result<EventIndex> index_all_events(const fs::path& data_dir) {
-  auto events = list_recent_events(data_dir, 0);
-  if (!events) return std::move(events).take_error();
-  EventIndex index;
-  for (auto& e : *events) index.insert_or_assign(e.id, std::move(e));
-  return index;
+// The stored events an episode names, in time order (then by id).
+std::vector<KeptEvent> view_events(const StoredEpisode& episode, const EventLookup& find) {
+  std::vector<KeptEvent> out;
+  for (const auto& id : episode.event_ids)
+    if (auto kept = find(id)) out.push_back(*kept);
+  std::stable_sort(out.begin(), out.end(), [](const KeptEvent& a, const KeptEvent& b) {
+    return a.event->timestamp_ms != b.event->timestamp_ms ? a.event->timestamp_ms < b.event->timestamp_ms
+                                                          : a.event->id < b.event->id;
+  });
+  return out;
+}
+
+// episode_view with the events as kept.
+EpisodeView view_with(const StoredEpisode& episode, const std::vector<KeptEvent>& events) {
+  EpisodeView v;
+  v.id = episode.id;
+  v.activity_key = episode.activity_key;
+  v.app = episode.app;
+  v.start_ms = episode.start_ms;
+  v.end_ms = episode.end_ms;
+  v.event_ids = episode.event_ids;
+  v.status = episode.status;
+  v.closed_reason = episode.closed_reason;
+  v.run_id = episode.run_id;
+  v.summary_uri = episode.summary_uri;
+  for (const auto& k : events) v.events.push_back(*k.event);
+  if (!v.events.empty()) {
+    v.event_ids.clear();
+    for (const auto& e : v.events) v.event_ids.push_back(e.id);
+    v.start_ms = std::min(v.events.front().timestamp_ms, episode.start_ms);
+    v.end_ms = std::max(v.events.back().timestamp_ms, episode.end_ms);
+  }
+  return v;
+}
+
+void append_text_member(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\"";
+  out.append(key);
+  out += "\":";
+  json::append_escaped(out, value);
+}
+
+// episode_view_json of the view of `episode`, written from the kept texts.
+void append_view_text(std::string& out, const StoredEpisode& episode, const std::vector<KeptEvent>& events) {
+  int64_t start = episode.start_ms, end = episode.end_ms;
+  if (!events.empty()) {
+    start = std::min(events.front().event->timestamp_ms, start);
+    end = std::max(events.back().event->timestamp_ms, end);
+  }
+  out += "{\"id\":";
+  json::append_escaped(out, episode.id);
+  append_text_member(out, "activity_key", episode.activity_key);
+  append_text_member(out, "app", episode.app);
+  out += ",\"start_ms\":" + std::to_string(start) + ",\"end_ms\":" + std::to_string(end) + ",\"event_ids\":[";
+  if (events.empty()) {
+    for (size_t i = 0; i < episode.event_ids.size(); ++i) {
+      if (i) out += ',';
+      json::append_escaped(out, episode.event_ids[i]);
+    }
+  } else {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (i) out += ',';
+      json::append_escaped(out, events[i].event->id);
+    }
+  }
+  out += "],\"events\":[";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i) out += ',';
+    out += *events[i].text;
+  }
+  out += ']';
+  append_text_member(out, "status", episode.status);
+  if (episode.closed_reason) append_text_member(out, "closed_reason", *episode.closed_reason);
+  if (episode.run_id) append_text_member(out, "run_id", *episode.run_id);
+  if (episode.summary_uri) append_text_member(out, "summary_uri", *episode.summary_uri);
+  out += '}';
+}
+
+// The episodes the list shows: latest end first, at most `limit` (0: all).
+void latest_first(std::vector<StoredEpisode>& episodes, size_t limit) {
+  std::stable_sort(episodes.begin(), episodes.end(),
+                   [](const StoredEpisode& a, const StoredEpisode& b) { return a.end_ms > b.end_ms; });
+  if (limit > 0 && limit < episodes.size()) episodes.resize(limit);
 }
 
 nlohmann::ordered_json view_value(const EpisodeView& v) {
@@ -253,53 +332,53 @@ Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
 }
 
 EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) {
-  EpisodeView v;
-  v.id = episode.id;
-  v.activity_key = episode.activity_key;
-  v.app = episode.app;
-  v.start_ms = episode.start_ms;
-  v.end_ms = episode.end_ms;
-  v.event_ids = episode.event_ids;
-  v.status = episode.status;
-  v.closed_reason = episode.closed_reason;
-  v.run_id = episode.run_id;
-  v.summary_uri = episode.summary_uri;
-  for (const auto& id : episode.event_ids)
-    if (auto it = index.find(id); it != index.end()) v.events.push_back(it->second);
-  std::stable_sort(v.events.begin(), v.events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
-    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
-  });
-  if (!v.events.empty()) {
-    v.event_ids.clear();
-    for (const auto& e : v.events) v.event_ids.push_back(e.id);
-    v.start_ms = std::min(v.events.front().timestamp_ms, episode.start_ms);
-    v.end_ms = std::max(v.events.back().timestamp_ms, episode.end_ms);
-  }
-  return v;
+  const EventLookup find = [&](std::string_view id) -> std::optional<KeptEvent> {
+    auto it = index.find(std::string(id));
+    if (it == index.end()) return std::nullopt;
+    return KeptEvent{&it->second, nullptr};
+  };
+  return view_with(episode, view_events(episode, find));
 }
 
 Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit) {
   auto episodes = load_episodes(data_dir);
   if (!episodes) return std::move(episodes).take_error();
-  std::stable_sort(episodes->begin(), episodes->end(),
-                   [](const StoredEpisode& a, const StoredEpisode& b) { return a.end_ms > b.end_ms; });
-  if (limit > 0 && limit < episodes->size()) episodes->resize(limit);
-  auto index = index_all_events(data_dir);
-  if (!index) return std::move(index).take_error();
+  latest_first(*episodes, limit);
   std::vector<EpisodeView> out;
   out.reserve(episodes->size());
-  for (const auto& e : *episodes) out.push_back(episode_view(e, *index));
+  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+    for (const auto& e : *episodes) out.push_back(view_with(e, view_events(e, find)));
+  }));
+  return out;
+}
+
+Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t limit) {
+  auto episodes = load_episodes(data_dir);
+  if (!episodes) return std::move(episodes).take_error();
+  latest_first(*episodes, limit);
+  std::string out = "[";
+  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+    for (size_t i = 0; i < episodes->size(); ++i) {
+      if (i) out += ',';
+      append_view_text(out, (*episodes)[i], view_events((*episodes)[i], find));
+    }
+  }));
+  out += ']';
   return out;
 }
 
 Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
   auto episodes = load_episodes(data_dir);
   if (!episodes) return std::move(episodes).take_error();
-  auto index = index_all_events(data_dir);
-  if (!index) return std::move(index).take_error();
-  for (const auto& e : *episodes)
-    if (e.id == episode_id) return std::optional<EpisodeView>(episode_view(e, *index));
-  return std::optional<EpisodeView>{};
+  std::optional<EpisodeView> found;
+  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+    for (const auto& e : *episodes)
+      if (e.id == episode_id) {
+        found = view_with(e, view_events(e, find));
+        return;
+      }
+  }));
+  return found;
 }
 
 Result<std::optional<StoredEpisode>> delete_episode(const fs::path& data_dir, std::string_view episode_id) {

@@ -41,6 +41,9 @@ using EventIndex = std::unordered_map<std::string, VezizAvovazEvent>;
 Result<std::vector<StoredEpisode>> load_episodes(const std::filesystem::path& data_dir);
 // Latest end first; limit 0 keeps all.
 Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit);
+// The listing's answer: the JSON array of episode_view_json of each view,
+// written from the kept event texts.
+Result<std::string> list_episodes_answer_text(const std::filesystem::path& data_dir, size_t limit);
 Result<std::optional<EpisodeView>> find_recall_episode(const std::filesystem::path& data_dir,
                                                        std::string_view episode_id);
 // One episode with the events the index holds (the activity context's

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
 #include "core/json/record.hpp"
 #include "core/local_date.hpp"
 #include "core/os_error.hpp"
@@ -123,12 +126,33 @@ Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
   }
   auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
+  // Each log as last read, while its file's stamp holds.
+  struct Kept {
+    FileStamp stamp;
+    std::vector<StoredEpisode> episodes;
+  };
+  static std::unordered_map<std::string, Kept> kept;
+  auto guard = episode_store_lock();
   std::vector<StoredEpisode> out;
+  std::set<std::string> listed;
   for (const auto& f : *files) {
+    const std::string key = f.string();
+    listed.insert(key);
+    const auto stamp = file_stamp(f);
+    auto it = kept.find(key);
+    if (stamp && it != kept.end() && it->second.stamp == *stamp) {
+      out.insert(out.end(), it->second.episodes.begin(), it->second.episodes.end());
+      continue;
+    }
+    if (it != kept.end()) kept.erase(it);
     auto part = read_episode_log_file(f);
     if (!part) return std::move(part).take_error();
-    for (auto& e : *part) out.push_back(std::move(e));
+    out.insert(out.end(), part->begin(), part->end());
+    if (stamp && file_stamp_settled(*stamp)) kept[key] = Kept{*stamp, std::move(*part)};
   }
+  std::erase_if(kept, [&](const auto& entry) {
+    return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
+  });
   return out;
 }
 

@@ -121,15 +121,13 @@ void register_learning_commands(commands::CommandTable& t) {
                return detail_json(wait_for(run_episode_learning(services, c.str("episodeId"), c.boolean("retry"))));
              }));
 
-  must(t.add("list_veziz_avovaz_episodes", RunMode::inline_mode, {optional("limit", ArgType::u64)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               const uint64_t limit = c.opt_u64("limit").value_or(kDefaultEpisodeLimit);
-               DOVIZE_TRY_ASSIGN(auto views, list_episodes(data_dir, static_cast<size_t>(limit)));
-               Json out = Json::array();
-               for (const auto& v : views) out.push_back(Json::parse(episode_view_json(v)));
-               return out;
-             }));
+  must(t.add_text("list_veziz_avovaz_episodes", RunMode::inline_mode, {optional("limit", ArgType::u64)},
+                  [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
+                    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+                    const uint64_t limit = c.opt_u64("limit").value_or(kDefaultEpisodeLimit);
+                    DOVIZE_TRY_ASSIGN(auto text, list_episodes_answer_text(data_dir, static_cast<size_t>(limit)));
+                    return std::make_shared<const std::string>(std::move(text));
+                  }));
 
   must(t.add("get_veziz_avovaz_episode", RunMode::inline_mode, {required("episodeId", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
