@@ -1,0 +1,213 @@
+// Release to text and record on the real road: dovize-headless under a
+// private Xvfb with the X11 field client focused, a private PulseAudio whose
+// default input is a pipe source fed in real time with the test clip, the
+// CTC fixture model, Right Alt pressed and released through XTest, the real
+// keyboard hook, clipboard and history. Each run holds the key for about
+// 2.5 s and measures from its release to the field client's paste (the text
+// in the field) and to the record on disk (transcriptions.json replaced with
+// one record more), beyond the two fixed waits of the road (the 150 ms pause
+// before delivery and the 50 ms between clipboard write and Ctrl+V).
+// Goals at the median: 30 ms for the text, 60 ms for the record. The program
+// prints the figures beside the goals and fails when a median is over its goal.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "recording/real_road.hpp"
+#include "support/percentile.hpp"
+
+namespace {
+
+using namespace dovize;
+using namespace dovize::testing::road;
+using dovize::testing::BackgroundChild;
+using dovize::testing::x11::FieldClient;
+using Clock = std::chrono::steady_clock;
+namespace x11 = dovize::testing::x11;
+
+constexpr double kFixedWaitsMs = 150 + 50;
+constexpr double kTextGoalMs = 30;
+constexpr double kRecordGoalMs = 60;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The inode of a file, 0 when it is not there: the store is replaced by a
+// rename, so a new inode is a new document.
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The road, set up once: the servers, the settings, the field and the
+// application with its first "idle" seen.
+class Road {
+ public:
+  Road() {
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    const fs::path fixtures = DOVIZE_BENCH_ASR_FIXTURES;
+    auto model = data_dir() / "models" / "sensevoice-small";
+    fs::create_directories(model);
+    fs::copy_file(fixtures / "ctc" / "model.onnx", model / "model.onnx");
+    fs::copy_file(fixtures / "ctc" / "tokens.json", model / "tokens.json");
+    std::ofstream(model / "config.yaml") << "frontend: WavFrontend\n";
+    pulse.load_pipe_source("mic", "Test Microphone", {"device.bus=usb"});
+    if (pulse.pactl({"set-default-source", "mic"}).status != 0) throw std::runtime_error("no default source");
+    configure();
+    field.emplace(xvfb);
+    feeder.emplace(pulse, "mic");
+    app.emplace(DOVIZE_HEADLESS_PATH, std::vector<std::string>{"--ipc-stdio"}, env());
+    if (!app->wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
+      throw std::runtime_error("dovize-headless did not start: " + app->err());
+    std::this_thread::sleep_for(500ms);
+  }
+  ~Road() {
+    if (app) {
+      app->close_input();
+      (void)app->wait_exit(60s);
+    }
+  }
+
+  struct Run {
+    double text_ms = 0, record_ms = 0;
+  };
+  // One dictation; nothing when it did not reach the field and the history.
+  std::optional<Run> dictate() {
+    const auto store = data_dir() / "transcriptions.json";
+    const ino_t before = inode_of(store);
+    const std::size_t recordings = count(app->out(), "\"payload\":\"recording\"");
+    const std::size_t pasted = count(app->err(), "[Inject] Success");
+    feeder->restart();
+    if (!x11::fake_key(xvfb.display(), "Alt_R", true)) return std::nullopt;
+    if (!app->wait_for([&](const std::string& out, const std::string&) {
+          return count(out, "\"payload\":\"recording\"") > recordings;
+        }, 20s))
+      return std::nullopt;
+    std::this_thread::sleep_for(2500ms);
+    // The record is watched from before the release.
+    std::atomic<bool> stop{false};
+    std::optional<Clock::time_point> written;
+    std::thread watch([&] {
+      while (!stop.load()) {
+        if (inode_of(store) != before) {
+          written = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    const auto released = Clock::now();
+    const bool up = x11::fake_key(xvfb.display(), "Alt_R", false);
+    auto paste = up ? field->child->wait_prefix("paste ", x11::SteadyClock::now() + 60s) : std::nullopt;
+    const auto in_field = Clock::now();
+    const auto deadline = Clock::now() + 60s;
+    while (paste && !written && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    stop = true;
+    watch.join();
+    std::this_thread::sleep_for(200ms);
+    feeder->pause();
+    // The paste ends after the earlier clipboard is back.
+    const bool ended = app->wait_for([&](const std::string&, const std::string& err) {
+      return count(err, "[Inject] Success") > pasted;
+    }, 60s);
+    if (!paste || !written || !ended || x11::unhex(paste->substr(6)) != "hello world") return std::nullopt;
+    return Run{ms_between(released, in_field), ms_between(released, *written)};
+  }
+
+  std::string log_tail() const {
+    const auto err = app->err();
+    return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
+  }
+
+ private:
+  void configure() {
+    BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    std::optional<json> got;
+    if (!first.wait_for([&](const std::string& out, const std::string&) {
+          return (got = answer_of(out, 1)).has_value();
+        }, 60s) || !got->contains("ok"))
+      throw std::runtime_error("no settings: " + first.err());
+    json doc = (*got)["ok"];
+    doc["language"] = "en";
+    doc["long_press_action"] = "VoiceInput";
+    first.write_input(json{{"id", 2}, {"cmd", "save_config"}, {"args", {{"config", doc}}}}.dump() + "\n");
+    if (!first.wait_for_out("{\"id\":2,\"ok\":", 60s)) throw std::runtime_error("settings not saved");
+    first.close_input();
+    (void)first.wait_exit(60s);
+  }
+  Env env() const {
+    return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+            {"HOME", (dir.path() / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+            {"DISPLAY", xvfb.display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"PULSE_SERVER", pulse.server()},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+  fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
+
+  dovize::testing::TempDir dir;
+  x11::Xvfb xvfb{"1920x1080x24"};
+  dovize::testing::PulseDaemon pulse;
+  std::optional<FieldClient> field;
+  std::optional<Feeder> feeder;
+  std::optional<BackgroundChild> app;
+};
+
+// A run that went wrong or a median over its goal fails the program.
+bool g_failed = false;
+
+void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) {
+  static Road road;
+  std::vector<double> text, record;
+  for (auto _ : state) {
+    auto run = road.dictate();
+    if (!run) {
+      g_failed = true;
+      const std::string why = "the dictation did not reach the field and the history\n" + road.log_tail();
+      return state.SkipWithError(why.c_str());
+    }
+    state.SetIterationTime(run->text_ms / 1000);
+    text.push_back(run->text_ms - kFixedWaitsMs);
+    record.push_back(run->record_ms - kFixedWaitsMs);
+  }
+  if (text.empty()) return;
+  const double text_p50 = ::bench::percentile(text, 0.5), text_p90 = ::bench::percentile(text, 0.9);
+  const double record_p50 = ::bench::percentile(record, 0.5), record_p90 = ::bench::percentile(record, 0.9);
+  state.counters["text_p50_ms"] = text_p50;
+  state.counters["text_p90_ms"] = text_p90;
+  state.counters["record_p50_ms"] = record_p50;
+  state.counters["record_p90_ms"] = record_p90;
+  std::printf("%zu dictations of 2.5 s, beyond the %.0f ms of fixed waits:\n", text.size(), kFixedWaitsMs);
+  std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", text_p50, text_p90,
+              kTextGoalMs, text_p50 > kTextGoalMs ? "  OVER THE GOAL" : "");
+  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", record_p50,
+              record_p90, kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
+  if (text_p50 > kTextGoalMs || record_p50 > kRecordGoalMs) g_failed = true;
+}
+BENCHMARK(BM_RealRoadReleaseToTextAndRecord)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}
