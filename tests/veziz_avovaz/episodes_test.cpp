@@ -480,7 +480,9 @@ TEST_F(EpisodeQueries, AFailedEventDeletionKeepsTheEpisode) {
   record(bad);
   auto status = delete_episode_with_events(data(), "Lark:1772330400000");
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Invalid Veziz Avovaz path");
+  EXPECT_EQ(status.error(),
+            "Removed 1 activity event(s); could not delete memory/.veziz-avovaz/../../outside.jpg "
+            "(Invalid Veziz Avovaz path)");
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0].id, "Lark:1772330400000");
   EXPECT_TRUE(fs::exists(current()));
