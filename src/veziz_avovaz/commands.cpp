@@ -52,21 +52,28 @@ Result<Json> open_folder(const CommandContext& c, const fs::path& folder, std::s
 
 }  // namespace
 
-VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
+Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir) {
   VezizAvovazStats stats;
-  // An unreadable event log or learning store counts as empty.
+  // An unreadable learning store counts as empty; an unreadable event log
+  // is the answer.
   if (auto learning = learning_usage_totals(data_dir)) {
     stats.learning_input_tokens = learning->input_tokens;
     stats.learning_output_tokens = learning->output_tokens;
     stats.learning_total_tokens = learning->total_tokens;
   }
   const std::string today = local_date_text(SystemClock::instance().unix_millis());
-  auto totals = count_events(data_dir, today);
-  if (!totals) return stats;
-  stats.total_events = totals->events;
-  stats.today_events = totals->on_day;
-  stats.total_bytes = totals->bytes;
+  DOVIZE_TRY_ASSIGN(auto totals, count_events(data_dir, today));
+  stats.total_events = totals.events;
+  stats.today_events = totals.on_day;
+  stats.total_bytes = totals.bytes;
   return stats;
+}
+
+VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
+  auto stats = read_veziz_avovaz_stats(data_dir);
+  if (stats) return *stats;
+  log::warn("[VezizAvovaz] could not read the event log for the statistics: {}", stats.error());
+  return {};
 }
 
 std::string stats_json(const VezizAvovazStats& stats) { return json::to_text(stats); }
@@ -93,7 +100,8 @@ void register_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    return Json::parse(stats_json(compute_veziz_avovaz_stats(data_dir)));
+    DOVIZE_TRY_ASSIGN(auto stats, read_veziz_avovaz_stats(data_dir));
+    return Json::parse(stats_json(stats));
   }));
 
   must(t.add_text("list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},

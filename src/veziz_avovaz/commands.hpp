@@ -22,7 +22,10 @@ struct VezizAvovazStats {
   uint64_t learning_total_tokens = 0;
 };
 
-// Never fails: an unreadable log counts as empty.
+// The statistics; a day file that cannot be read is the error.
+Result<VezizAvovazStats> read_veziz_avovaz_stats(const std::filesystem::path& data_dir);
+// The same for the events that carry them, which never fail: an unreadable
+// log is logged and counts as empty.
 VezizAvovazStats compute_veziz_avovaz_stats(const std::filesystem::path& data_dir);
 std::string stats_json(const VezizAvovazStats& stats);
 

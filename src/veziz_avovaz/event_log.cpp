@@ -57,14 +57,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+// One line of a day file as an event. A line that is not valid UTF-8 (the
+// last line of a file a full disk or a power cut tore inside a character) is
+// skipped like any other line that is not an event.
+Result<VezizAvovazEvent> event_of_line(std::string_view line) {
+  if (unicode::trim(line).empty()) return err("blank");
+  if (!unicode::is_valid_utf8(line)) return err("stream did not contain valid UTF-8");
+  return veziz_avovaz_event_from_json(line);
+}
+
 Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_file(path);
   if (!text) return std::move(text).take_error();
   std::vector<VezizAvovazEvent> out;
-  for (std::string_view line : lines_of(*text)) {
-    if (unicode::trim(line).empty()) continue;
-    if (auto e = veziz_avovaz_event_from_json(line)) out.push_back(std::move(*e));
-  }
+  for (std::string_view line : lines_of(*text))
+    if (auto e = event_of_line(line)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -204,24 +211,10 @@ Status append_event(const fs::path& data_dir, const VezizAvovazEvent& event) {
   std::lock_guard lock(log_mutex());
   const fs::path path = day_events_path(data_dir, event.timestamp_ms);
   DOVIZE_TRY(create_activity_dir(path.parent_path()));
-  const std::string line = veziz_avovaz_event_to_json(event) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return err(last_os_error_text());
   // One write of the whole line: with O_APPEND it lands whole after every
-  // earlier line, and a crash leaves at most this line cut short.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string e = last_os_error_text();
-      ::close(fd);
-      return err(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return err(last_os_error_text());
-  return {};
+  // earlier line, and a crash leaves at most this line cut short. After a
+  // torn last line the new one starts on a line of its own.
+  return append_line_to_file(path, veziz_avovaz_event_to_json(event));
 }
 
 Result<std::vector<VezizAvovazEvent>> read_event_file(const fs::path& path) {
@@ -383,7 +376,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
       DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
       // A file or picture that cannot be handled does not stop the rest.
       for (const auto& f : files) {
-        auto text = read_utf8_file(f);
+        auto text = read_file(f);
         if (!text) {
           problems.add(f.filename().string(), text.error());
           continue;
@@ -393,8 +386,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
         std::string kept;
         uint64_t dropped = 0;
         for (std::string_view line : lines_of(*text)) {
-          auto e = unicode::trim(line).empty() ? Result<VezizAvovazEvent>(err("blank"))
-                                               : veziz_avovaz_event_from_json(line);
+          auto e = event_of_line(line);
           if (e && ids.count(e->id)) {
             // A picture that could not be deleted keeps its event, so that a
             // later deletion finds it again. A stored path that leads outside

@@ -195,6 +195,46 @@ TEST_F(EventLog, ReadingSkipsWhatIsNotAnEvent) {
   EXPECT_EQ(ids(*events), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// What a full disk or a power cut leaves: the last line cut inside a
+// multi-byte character. It costs that line only, in this day and the others,
+// and the next appended event starts on a line of its own.
+TEST_F(EventLog, ATornLastLineCostsThatLineOnly) {
+  const int64_t day = 86'400'000, t0 = 1700000000000;
+  ASSERT_TRUE(append_event(data_.path(), event("yesterday", t0)).ok());
+  ASSERT_TRUE(append_event(data_.path(), event("a", t0 + day)).ok());
+  auto torn_event = event("torn", t0 + day + 1);
+  torn_event.window = "\xE4\xBD\xA0\xE5\xA5\xBD";  // 你好
+  const std::string whole = veziz_avovaz_event_to_json(torn_event);
+  const size_t cut = whole.find("\xA5");  // inside the second character
+  ASSERT_NE(cut, std::string::npos);
+  const fs::path today = day_events_path(data_.path(), t0 + day);
+  {
+    std::ofstream out(today, std::ios::binary | std::ios::app);
+    out << whole.substr(0, cut);
+  }
+  auto read = read_event_file(today);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(ids(*read), std::vector<std::string>{"a"});
+  auto all = list_recent_events(data_.path(), 0);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"a", "yesterday"}));
+
+  ASSERT_TRUE(append_event(data_.path(), event("b", t0 + day + 2)).ok());
+  auto text = read_file(today);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, veziz_avovaz_event_to_json(event("a", t0 + day)) + "\n" + whole.substr(0, cut) + "\n" +
+                       veziz_avovaz_event_to_json(event("b", t0 + day + 2)) + "\n");
+  auto after = list_events_in_range(data_.path(), t0 + day, t0 + day + 2, 0);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(ids(*after), (std::vector<std::string>{"b", "a"}));
+  // Deleting from that day keeps the torn line as it was and drops the event.
+  auto removed = delete_events_by_ids(data_.path(), {"a"}, "");
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(*read_file(today),
+            whole.substr(0, cut) + "\n" + veziz_avovaz_event_to_json(event("b", t0 + day + 2)) + "\n");
+}
+
 TEST_F(EventLog, ListingsNewestFirstWithLimitsRangesAndForeignFiles) {
   const int64_t day = 86'400'000, t0 = 1700000000000;
   for (auto [id, ts] : std::vector<std::pair<std::string, int64_t>>{

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "memory/headless_support.hpp"
 #include "support/temp_dir.hpp"
@@ -112,6 +113,32 @@ TEST(HeadlessActivity, LargePicturesAndFifosAreRefused) {
   EXPECT_EQ(r.answer(1)["err"], "Veziz Avovaz file is too large");
   EXPECT_EQ(r.answer(2)["err"], "Veziz Avovaz file is too large");
   EXPECT_EQ(r.answer(3)["err"], "Veziz Avovaz file is not a regular file");
+}
+
+// A day file torn inside a character costs its last line only, in the
+// listings and the statistics; a day file that cannot be read at all makes
+// the statistics answer the error, never zero.
+TEST(HeadlessActivity, ATornDayFileCostsOneLineAndAnUnreadableOneIsSaid) {
+  Headless h;
+  const int64_t long_ago = 1'600'000'000'000, day = 86'400'000;
+  for (const auto& e : {event("e1", long_ago, 1), event("e2", long_ago + 1, 2), event("e3", long_ago + day, 4)})
+    ASSERT_TRUE(append_event(h.data(), e).ok());
+  const fs::path last = day_events_path(h.data(), long_ago + day);
+  {
+    std::ofstream out(last, std::ios::binary | std::ios::app);
+    out << R"({"id":"e4","window":"\xE4\xBD)";
+  }
+  auto r = h.run({{"get_veziz_avovaz_stats", json::object()}, {"list_veziz_avovaz_events", json::object()}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  EXPECT_EQ(r.answer(1)["ok"]["total_events"], 3) << r.answer(1).dump();
+  EXPECT_EQ(r.answer(1)["ok"]["total_bytes"], 7);
+  ASSERT_EQ(r.answer(2)["ok"].size(), 3u) << r.answer(2).dump();
+
+  fs::remove(last);
+  fs::create_directory(last);  // a day file that cannot be read
+  auto broken = h.run({{"get_veziz_avovaz_stats", json::object()}});
+  ASSERT_EQ(broken.child.exit_code, 0) << broken.child.err;
+  EXPECT_TRUE(broken.answer(1)["err"].is_string()) << broken.answer(1).dump();
 }
 
 TEST(HeadlessActivity, FoldersOpenedForThePage) {
