@@ -8,6 +8,7 @@
 #include "app/window_events.hpp"
 #include "app/window_state.hpp"
 #include "config/app_config.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "webui/manifest.hpp"
 #include "core/paths.hpp"
@@ -20,8 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace dovize::app {
@@ -93,11 +92,9 @@ std::vector<platform::WindowSpec> default_windows() {
 
 bool wants_file_logging(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return true;
-  std::ifstream in(*data_dir / "config.json", std::ios::binary);
-  if (!in) return true;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto config = config::app_config_from_str(ss.str());
+  auto text = read_file(*data_dir / "config.json");
+  if (!text) return true;
+  auto config = config::app_config_from_str(*text);
   if (!config) return true;  // not a settings document: no decision
   return config->enable_logging.value_or(true);
 }
@@ -197,7 +194,9 @@ void exec_restart() {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::fflush(nullptr);
+  // The output streams only: standard input's lock may be held by a reader.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(argv[0], argv.data());
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
 }

@@ -69,9 +69,10 @@ void register_shell_startup_steps(StartupHook& hook) {
   }, OnFailure::fatal);
   // Before anything reads or writes the data folder: the temporary files of
   // saves that a killed process never finished (often full copies of the
-  // settings) go; those a running writer holds stay.
+  // settings, the notes or the memory), in every folder of the data folder,
+  // go; those a running writer holds stay.
   hook.add(StartupSlot::cleanups, "orphaned temporary files", [](StartupContext& ctx) -> Status {
-    if (ctx.data_dir) remove_orphaned_temp_files(*ctx.data_dir);
+    if (ctx.data_dir) remove_orphaned_temp_files_in_tree(*ctx.data_dir);
     return {};
   });
   hook.add(StartupSlot::banner, "banner", [](StartupContext& ctx) -> Status {

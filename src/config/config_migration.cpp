@@ -16,6 +16,7 @@
 #include "config/legacy_ai_upgrade.hpp"
 #include "config/default_texts.hpp"
 #include "config/hotkey_migration.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -295,25 +296,9 @@ Result<std::vector<DictionaryEntry>> read_legacy_dictionary() {
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(path, ec)) return std::vector<DictionaryEntry>{};
-  std::string text;
-  auto fail = [](int code) {
-    return err("Failed to read dictionary file: " + os_error_text(code));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(code);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_file(path);
+  if (!read) return err("Failed to read dictionary file: " + read.error());
+  const std::string text = std::move(*read);
   if (unicode::is_blank(text)) return std::vector<DictionaryEntry>{};
   auto entries = dictionary_entries_from_text(text);
   if (!entries.ok()) return err("Failed to parse dictionary file: " + entries.error());

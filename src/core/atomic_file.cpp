@@ -180,11 +180,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 }
 
 std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return AppendLineError{true, last_os_error_text()};
   std::string chunk;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (::fstat(fd, &st) != 0) {
+    std::string text = last_os_error_text();
+    ::close(fd);
+    return AppendLineError{true, text};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return AppendLineError{true, std::string(kNotRegularFileText)};
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (st.st_size > 0) {
     char last = 0;
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') chunk += '\n';
   }
@@ -202,8 +212,23 @@ Status append_line_to_file(const std::filesystem::path& path, std::string_view l
   return ok_status();
 }
 
-bool is_atomic_temp_name(std::string_view name) {
-  // "." stem "." six of A-Z a-z 0-9 ".tmp", with a stem of at least one byte.
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "." + a lower-case hyphenated UUID + ".tmp".
+bool is_uuid_temp_name(std::string_view name) {
+  if (name.size() != 1 + 36 + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view uuid = name.substr(1, 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? uuid[i] != '-' : !is_lower_hex(uuid[i])) return false;
+  }
+  return true;
+}
+
+// "." stem "." six of A-Z a-z 0-9 ".tmp", with a stem of at least one byte.
+bool is_stem_temp_name(std::string_view name) {
   constexpr std::size_t kTail = 1 + 6 + 4;
   if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
   const std::size_t random_at = name.size() - 4 - 6;
@@ -215,31 +240,75 @@ bool is_atomic_temp_name(std::string_view name) {
   return true;
 }
 
+// Removes the file when it is our own regular file that no writer holds.
+bool remove_if_orphaned(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool removed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && lock_exclusive(fd, false) &&
+      names_open_file(path, fd))
+    removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
+bool is_atomic_temp_name(std::string_view name) { return is_stem_temp_name(name) || is_uuid_temp_name(name); }
+
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder) {
   std::size_t removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path path = it->path();
-    if (!is_atomic_temp_name(path.filename().string())) continue;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    // Only our own regular files, and only those no writer holds.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && lock_exclusive(fd, false) &&
-        names_open_file(path, fd)) {
-      if (::unlink(path.c_str()) == 0) ++removed;
-    }
-    ::close(fd);
+    if (is_atomic_temp_name(path.filename().string()) && remove_if_orphaned(path)) ++removed;
   }
   if (removed > 0)
     log::info("[AtomicFile] Removed {} temporary file(s) left by interrupted saves in {}", removed, folder.string());
   return removed;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::size_t remove_orphaned_temp_files_in_tree(const std::filesystem::path& root) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // Links are not followed: only the folders of this tree are cleared.
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (is_atomic_temp_name(path.filename().string()) && remove_if_orphaned(path)) ++removed;
+  }
+  if (removed > 0)
+    log::info("[AtomicFile] Removed {} temporary file(s) left by interrupted saves under {}", removed, root.string());
+  return removed;
+}
+
+Result<int> open_stored_file(const std::filesystem::path& path) {
+  // Opened without blocking, so a named pipe in the file's place answers at
+  // once instead of waiting for a writer that never comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return err(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    std::string text = last_os_error_text();
+    ::close(fd);
+    return err(text);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    return err(std::string(kNotRegularFileText));
+  }
+  // Reads of a regular file block as usual from here on.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  DOVIZE_TRY_ASSIGN(const int fd, open_stored_file(path));
   std::string out;
   char buf[65536];
   for (;;) {

@@ -89,14 +89,30 @@ struct AppendLineError {
 std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Removes, from `folder` itself (not its subfolders), the regular files named
-// like the writer's temporaries (".<stem>.XXXXXX.tmp") that no running writer
+// like the writer's temporaries (is_atomic_temp_name) that no running writer
 // holds locked: the leftovers of interrupted saves. Returns how many went.
 std::size_t remove_orphaned_temp_files(const std::filesystem::path& folder);
 
-// Whether `name` has the form of the writer's temporary file names.
+// The same for every folder beneath `root` too (links not followed).
+std::size_t remove_orphaned_temp_files_in_tree(const std::filesystem::path& root);
+
+// Whether `name` has one of the forms of the writer's temporary file names:
+// ".<stem>.XXXXXX.tmp" or ".<uuid>.tmp".
 bool is_atomic_temp_name(std::string_view name);
 
-// The whole content of a file; the error is the system error text.
+// What a stored file that is not a regular file (a named pipe, a device, a
+// socket) reads as; a folder reads as the system's "Is a directory" text.
+inline constexpr std::string_view kNotRegularFileText = "Not a regular file";
+
+// Opens a stored file for reading: without blocking, then checked to be a
+// regular file (a folder, named pipe, device or socket in its place is the
+// error, never a wait). The descriptor, close-on-exec, reads blocking as
+// usual; the caller closes it. The error is the system error text or
+// kNotRegularFileText.
+Result<int> open_stored_file(const std::filesystem::path& path);
+
+// The whole content of a stored file, opened as open_stored_file does; the
+// error is the system error text or kNotRegularFileText.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // The same, for text that must be UTF-8: a file that is not valid UTF-8 fails

@@ -74,7 +74,12 @@ Status write_recording_durably(const fs::path& path, std::span<const std::uint8_
   }
   if (failure.empty() && !sync_fd(fd)) failure = last_os_error_text();
   ::close(fd);
-  if (!failure.empty()) return err(failure);
+  if (!failure.empty()) {
+    // A partial recording (a full disk leaves an empty or cut-off WAV) is
+    // never kept: no record will name it.
+    (void)::unlink(path.c_str());
+    return err(failure);
+  }
   // The new name must survive a crash as well as the bytes.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -145,8 +145,14 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneCompleteVersion) {
 }
 
 TEST(AtomicFile, TemporaryNamePattern) {
-  for (const char* name : {".config.Ab3dE9.tmp", ".transcriptions.zzzzzz.tmp", ".a.000000.tmp", ".x.y.ABCDEF.tmp"})
+  for (const char* name : {".config.Ab3dE9.tmp", ".transcriptions.zzzzzz.tmp", ".a.000000.tmp", ".x.y.ABCDEF.tmp",
+                           ".0f1e2d3c-4b5a-4697-8877-665544332211.tmp"})
     EXPECT_TRUE(is_atomic_temp_name(name)) << name;
+  // The UUID form: lower-case hex in 8-4-4-4-12 groups, nothing else.
+  for (const char* name : {".0F1E2D3C-4B5A-4697-8877-665544332211.tmp", ".0f1e2d3c4b5a469788776655443322110000.tmp",
+                           ".0f1e2d3c-4b5a-4697-8877-66554433221.tmp", "0f1e2d3c-4b5a-4697-8877-665544332211.tmp",
+                           ".0f1e2d3c-4b5a-4697-8877-665544332211.json"})
+    EXPECT_FALSE(is_atomic_temp_name(name)) << name;
   for (const char* name : {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE99.tmp", ".config.Ab-dE9.tmp",
                            "..Ab3dE9.tmp", ".Ab3dE9.tmp", ".config.Ab3dE9.tmp.bak", ".config.Ab3dE9.TMP",
                            ".config_Ab3dE9.tmp", "config.json", ""})
@@ -275,6 +281,49 @@ TEST(ReadFile, WholeContentOrSystemError) {
   write_file_text(dir / "latin1", "h\xe9llo");
   EXPECT_EQ(read_utf8_file(dir / "latin1").error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_utf8_file(dir / "none").error(), "No such file or directory (os error 2)");
+}
+
+// The clean-up of a whole data folder: both name forms in every folder
+// beneath it go, a link to a folder elsewhere is not followed, and other
+// files stay.
+TEST(AtomicFile, OrphansGoFromEveryFolderOfATree) {
+  TempDir dir, elsewhere;
+  const fs::path deep = dir / "memory" / "knowledge";
+  fs::create_directories(deep);
+  fs::create_directories(dir / "agent_runs");
+  for (const fs::path& p : {dir / ".config.Ab3dE9.tmp", deep / ".0f1e2d3c-4b5a-4697-8877-665544332211.tmp",
+                            dir / "agent_runs" / ".run_1.Xy12Zw.tmp", elsewhere / ".kept.Ab3dE9.tmp"})
+    write_file_text(p, "partial");
+  write_file_text(deep / "Plan.md", "keep");
+  fs::create_directory_symlink(elsewhere.path(), dir / "linked");
+  EXPECT_EQ(remove_orphaned_temp_files_in_tree(dir.path()), 3u);
+  EXPECT_FALSE(fs::exists(deep / ".0f1e2d3c-4b5a-4697-8877-665544332211.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "agent_runs" / ".run_1.Xy12Zw.tmp"));
+  EXPECT_EQ(read_file_text(deep / "Plan.md"), "keep");
+  EXPECT_EQ(read_file_text(elsewhere / ".kept.Ab3dE9.tmp"), "partial");
+}
+
+// A stored file is opened without blocking and must be a regular file: a
+// named pipe with no writer, a link to a device and a folder answer at once.
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zeros");
+  for (const char* name : {"pipe", "zeros"}) {
+    EXPECT_EQ(read_file(dir / name).error(), "Not a regular file") << name;
+    EXPECT_EQ(read_utf8_file(dir / name).error(), "Not a regular file") << name;
+    EXPECT_EQ(open_stored_file(dir / name).error(), "Not a regular file") << name;
+    EXPECT_EQ(append_line_to_file(dir / name, "x").error(), "Not a regular file") << name;
+  }
+  EXPECT_EQ(open_stored_file(dir.path()).error(), "Is a directory (os error 21)");
+  write_file_text(dir / "plain", "abc");
+  auto fd = open_stored_file(dir / "plain");
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);  // reads block as usual
+  EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*fd);
+  // The pipe was not written into.
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/context/knowledge_sections.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/unicode.hpp"
 #include "memory/document.hpp"
 #include "memory/note_text.hpp"
@@ -7,7 +8,6 @@
 #include "memory/text_util.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -129,13 +129,9 @@ std::string collapse_white_space(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> read_note_text(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_file(path);
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string escape_xml_text(std::string_view text) {

@@ -3,12 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/context_tool_support.hpp"
+#include "core/atomic_file.hpp"
 #include "core/base64.hpp"
 #include "core/blocking.hpp"
 #include "core/json/record.hpp"
@@ -116,12 +115,9 @@ Result<std::optional<std::string>> read_episode_summary(const fs::path& data_dir
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec || !fs::exists(file, ec)) return None();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return err("Failed to read summary: cannot open " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return err("Failed to read summary: read error");
-  std::string body = text.str();
+  auto read = read_file(file);
+  if (!read) return err("Failed to read summary: " + read.error());
+  std::string body = std::move(*read);
   if (!unicode::is_valid_utf8(body)) return err("Failed to read summary: stream did not contain valid UTF-8");
   if (body.starts_with("---")) {
     if (size_t close = body.find("\n---", 3); close != std::string::npos) body.erase(0, close + 4);

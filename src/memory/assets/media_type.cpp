@@ -1,5 +1,6 @@
 #include "memory/assets/media_type.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 
@@ -102,8 +103,9 @@ std::string media_type_of_head(std::string_view h, std::string_view name) {
 }
 
 Result<std::string> detect_attachment_media_type(const std::filesystem::path& path, std::string_view name) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to inspect attachment: " + last_os_error_text());
+  auto opened = open_stored_file(path);
+  if (!opened) return err("Failed to inspect attachment: " + opened.error());
+  const int fd = *opened;
   char buf[kHeadBytes];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf);

@@ -56,8 +56,9 @@ std::string loader_error_text(const GError* e) {
 }  // namespace
 
 Result<ImageDimensions> read_image_dimensions(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Failed to open image preview: " + last_os_error_text());
+  auto opened = open_stored_file(path);
+  if (!opened) return err("Failed to open image preview: " + opened.error());
+  const int fd = *opened;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   SizeProbe probe;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &probe);
