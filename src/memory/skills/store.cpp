@@ -8,11 +8,15 @@
 #include "memory/skills/builtin.hpp"
 #include "memory/storage.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace dovize::memory {
@@ -71,6 +75,42 @@ Result<fs::path> ensure_skill_scope_dir(SkillScope scope) {
                        "Created scope directory: ");
 }
 
+namespace {
+
+// The state file's map, or why it cannot be read; a blank file is empty.
+Result<SkillStateMap> read_state_file(const fs::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text.ok()) return err("Failed to read skills-state.json: " + text.error());
+  if (unicode::is_blank(*text)) return SkillStateMap{};
+  auto states = json::from_text<SkillStateMap>(*text);
+  if (!states.ok()) return err("Failed to parse skills-state.json: " + states.error());
+  return std::move(*states);
+}
+
+std::uint64_t now_millis() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A state file that cannot be read is kept as skills-state.broken-<ms>.json
+// before a new map replaces it, so the switches and creation times it held
+// are not overwritten by the one change.
+Status move_damaged_state_file_aside(const fs::path& path) {
+  if (!exists_no_follow(path)) return {};
+  auto current = read_state_file(path);
+  if (current.ok()) return {};
+  const fs::path broken = path.parent_path() / ("skills-state.broken-" + std::to_string(now_millis()) + ".json");
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, broken.c_str(), RENAME_NOREPLACE) != 0)
+    return err("Failed to write skills-state.json: " + current.error() + "; keeping it aside failed: " +
+               last_os_error_text());
+  log::warn("{}; the unreadable file is kept as {}", current.error(), broken.string());
+  return {};
+}
+
+}  // namespace
+
 SkillStateMap load_skill_states() {
   auto dir = ensure_skills_dir();
   if (!dir.ok()) {
@@ -79,15 +119,9 @@ SkillStateMap load_skill_states() {
   }
   const fs::path path = *dir / std::string(kStateFile);
   if (!exists_no_follow(path)) return {};
-  auto text = read_utf8_file(path);
-  if (!text.ok()) {
-    log::warn("Failed to read skills-state.json: {}", text.error());
-    return {};
-  }
-  if (unicode::is_blank(*text)) return {};
-  auto states = json::from_text<SkillStateMap>(*text);
+  auto states = read_state_file(path);
   if (!states.ok()) {
-    log::warn("Failed to parse skills-state.json: {}", states.error());
+    log::warn("{}", states.error());
     return {};
   }
   return std::move(*states);
@@ -95,7 +129,9 @@ SkillStateMap load_skill_states() {
 
 Status save_skill_states(const SkillStateMap& states) {
   DOVIZE_TRY_ASSIGN(auto dir, ensure_skills_dir());
-  if (auto st = write_file_atomic(dir / std::string(kStateFile), skill_states_text(states)); !st)
+  const fs::path path = dir / std::string(kStateFile);
+  DOVIZE_TRY(move_damaged_state_file_aside(path));
+  if (auto st = write_file_atomic(path, skill_states_text(states)); !st)
     return err("Failed to write skills-state.json: " + st.error());
   return {};
 }
@@ -165,6 +201,79 @@ std::vector<SkillEntry> load_all_skills() {
   return out;
 }
 
+namespace {
+
+// What a skill save changed on disk, so a later failure can put it back.
+struct SkillFolderChange {
+  fs::path folder;                  // the skill's folder after the save
+  fs::path moved_from;              // a rename's old folder, when it was moved
+  fs::path rewritten;               // SKILL.md replaced in an existing folder
+  std::optional<std::string> old_text;  // its bytes before (none: it did not exist)
+  std::optional<fs::path> old_link;     // or the link it was, never read through
+  bool created = false;                 // `folder` is new and goes as a whole
+
+  void undo() const {
+    if (created) {
+      if (auto st = remove_tree(folder); !st)
+        log::warn("Failed to remove skill directory {}: {}", folder.string(), st.error());
+      return;
+    }
+    if (!moved_from.empty() && std::rename(folder.c_str(), moved_from.c_str()) != 0)
+      log::warn("Failed to move skill directory {} back: {}", folder.string(), last_os_error_text());
+    if (rewritten.empty()) return;
+    const fs::path file = moved_from.empty() ? rewritten : moved_from / "SKILL.md";
+    if (old_link) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      fs::create_symlink(*old_link, file, ec);
+      if (ec) log::warn("Failed to restore {}: {}", file.string(), os_error_text(ec));
+    } else if (old_text) {
+      if (auto st = write_file_atomic(file, *old_text); !st)
+        log::warn("Failed to restore {}: {}", file.string(), st.error());
+    } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      log::warn("Failed to remove {}: {}", file.string(), last_os_error_text());
+    }
+  }
+};
+
+// A new skill folder: SKILL.md is written into a hidden staging folder of
+// the scope, which then takes the skill's name (never replacing one), so no
+// failure leaves an empty or half-written folder under that name.
+Status create_skill_folder(const fs::path& scope_dir, const fs::path& folder, std::string_view text) {
+  std::string templ = (scope_dir / ".skill-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return err("Failed to create skill directory: " + last_os_error_text());
+  const fs::path staging = templ;
+  Status result = {};
+  if (auto st = write_file_atomic(staging / "SKILL.md", text); !st)
+    result = err("Failed to write SKILL.md: " + st.error());
+  else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+    result = err("Failed to create skill directory: " + last_os_error_text());
+  else
+    return {};
+  if (auto st = remove_tree(staging); !st)
+    log::warn("Failed to remove skill directory {}: {}", staging.string(), st.error());
+  return result;
+}
+
+// Replaces SKILL.md of an existing folder, keeping what it held for undo.
+Status rewrite_skill_file(const fs::path& folder, std::string_view text, SkillFolderChange& change) {
+  const fs::path file = folder / "SKILL.md";
+  std::error_code ec;
+  if (is_symlink_entry(file)) {
+    change.old_link = fs::read_symlink(file, ec);
+    if (ec) return err("Failed to write SKILL.md: " + os_error_text(ec));
+  } else if (exists_no_follow(file)) {
+    auto old = read_file(file);
+    if (!old.ok()) return err("Failed to write SKILL.md: " + old.error());
+    change.old_text = std::move(*old);
+  }
+  if (auto st = write_file_atomic(file, text); !st) return err("Failed to write SKILL.md: " + st.error());
+  change.rewritten = file;
+  return {};
+}
+
+}  // namespace
+
 Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>& previous_name) {
   const std::string& name = skill.name;
   if (skill.scope == SkillScope::voice_input) {
@@ -181,35 +290,48 @@ Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>
   const fs::path folder = scope_dir / name;
   if (!previous_name && exists_no_follow(folder)) return err("Skill '" + name + "' already exists in this scope");
   if (rename && exists_no_follow(folder)) return err("Cannot rename: skill '" + name + "' already exists");
-
-  // A rename moves the folder, so the skill's other files stay with it. A
-  // linked old folder is not moved: the link is removed below instead.
-  const fs::path old_folder = rename ? scope_dir / *previous_name : fs::path();
-  bool moved = false;
-  if (rename && exists_no_follow(old_folder) && !is_symlink_entry(old_folder) && fs::is_directory(old_folder)) {
-    if (std::rename(old_folder.c_str(), folder.c_str()) == 0) moved = true;
-    else log::warn("Failed to move skill directory {}: {}", old_folder.string(), last_os_error_text());
-  }
-  std::error_code ec;
-  create_private_dir(folder, ec);
-  if (ec) return err("Failed to create skill directory: " + os_error_text(ec));
-  if (is_symlink_entry(folder)) return err("Failed to write SKILL.md: the skill folder is a symbolic link");
   DOVIZE_TRY_ASSIGN(auto text, render_skill_file(name, skill.description, skill.content));
-  if (auto st = write_file_atomic(folder / "SKILL.md", text); !st) return err("Failed to write SKILL.md: " + st.error());
 
+  // Nothing answers an error with a change left behind: the new SKILL.md is
+  // written before any folder takes the name, and every step is undone when
+  // a later one fails. A rename moves the folder, so the skill's other files
+  // stay with it; a linked old folder is not moved: the link is removed once
+  // the save has succeeded.
+  const fs::path old_folder = rename ? scope_dir / *previous_name : fs::path();
+  SkillFolderChange change;
+  change.folder = folder;
+  if (rename && exists_no_follow(old_folder) && !is_symlink_entry(old_folder) && fs::is_directory(old_folder)) {
+    DOVIZE_TRY(rewrite_skill_file(old_folder, text, change));
+    if (::renameat2(AT_FDCWD, old_folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      const std::string cause = last_os_error_text();
+      change.undo();
+      return err("Failed to move skill directory: " + cause);
+    }
+    change.moved_from = old_folder;
+  } else if (!exists_no_follow(folder)) {
+    DOVIZE_TRY(create_skill_folder(scope_dir, folder, text));
+    change.created = true;
+  } else {
+    if (is_symlink_entry(folder)) return err("Failed to write SKILL.md: the skill folder is a symbolic link");
+    DOVIZE_TRY(rewrite_skill_file(folder, text, change));
+  }
+
+  // The state entry goes with the skill: its switch as saved, its creation
+  // time carried over from the previous name.
   SkillStateMap states = load_skill_states();
   std::uint64_t created_at = now_seconds();
   if (previous_name)
     if (auto it = states.find(skill_scope_key(*previous_name, skill.scope)); it != states.end())
       created_at = it->second.created_at;
   states[skill_scope_key(name, skill.scope)] = SkillState{skill.enabled, created_at};
-  if (rename) {
-    states.erase(skill_scope_key(*previous_name, skill.scope));
-    if (!moved && exists_no_follow(old_folder))
-      if (auto st = remove_tree(old_folder); !st)
-        log::warn("Failed to remove old skill directory {}: {}", old_folder.string(), st.error());
+  if (rename) states.erase(skill_scope_key(*previous_name, skill.scope));
+  if (auto st = save_skill_states(states); !st) {
+    change.undo();
+    return st;
   }
-  DOVIZE_TRY(save_skill_states(states));
+  if (rename && change.moved_from.empty() && exists_no_follow(old_folder))
+    if (auto st = remove_tree(old_folder); !st)
+      log::warn("Failed to remove old skill directory {}: {}", old_folder.string(), st.error());
   log::info("Saved skill '{}' to {}", name, folder.string());
   return {};
 }
