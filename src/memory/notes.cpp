@@ -23,8 +23,9 @@ namespace dovize::memory {
 
 namespace {
 
-// Revision-checked saves hold this lock from the check to the write, so two
-// saves of one revision give one success and one conflict.
+// Every change of a stored note holds this lock from its read to its write:
+// two saves of one revision give one success and one conflict, and a body
+// save never runs between a rename's read and its move.
 std::mutex& note_write_lock() {
   static std::mutex m;
   return m;
@@ -239,26 +240,48 @@ Status write_note_document(const NoteDocument& document) {
   return write_memory_file(folder / name, document);
 }
 
+namespace {
+
+// A change of a stored note, under the note lock from the read to the write
+// (so no rename runs between them): the change is written to the file that
+// was read, never to a new file under the note's title, and the answer is
+// that file as written. A note gone by then answers its "not found".
+template <class Change>
+Result<NoteDocument> change_note_file(std::string_view id, Change change) {
+  std::lock_guard lock(note_write_lock());
+  if (memory_type_of_id(id)) {
+    DOVIZE_TRY_ASSIGN(auto doc, get_note_by_id(id));
+    DOVIZE_TRY(change(doc));
+    DOVIZE_TRY(write_note_document(doc));
+    return get_note_by_id(doc.meta.id);
+  }
+  DOVIZE_TRY_ASSIGN(auto path, find_note_file(id));
+  DOVIZE_TRY_ASSIGN(auto doc, read_note(path, MemoryType::note));
+  DOVIZE_TRY(change(doc));
+  DOVIZE_TRY(write_memory_file(path, doc));
+  return read_note(path, MemoryType::note);
+}
+
+}  // namespace
+
 Result<NoteDocument> note_content_update(std::string_view id, std::string_view content) {
-  DOVIZE_TRY_ASSIGN(auto doc, get_note_by_id(id));
-  doc.content = std::string(content);
-  DOVIZE_TRY(write_note_document(doc));
-  return get_note_by_id(doc.meta.id);
+  return change_note_file(id, [&](NoteDocument& doc) -> Status {
+    doc.content = std::string(content);
+    return {};
+  });
 }
 
 Result<NoteDocument> set_note_front_matter(std::string_view id, std::string_view content,
                                            const std::optional<std::string>& description,
                                            const std::optional<std::string>& expected_revision) {
   if (memory_type_of_id(id)) return err("Cannot set frontmatter on core memory slot (" + std::string(id) + ")");
-  std::unique_lock lock(note_write_lock(), std::defer_lock);
   const bool checked = expected_revision && !unicode::is_blank(*expected_revision);
-  if (checked) lock.lock();
-  DOVIZE_TRY_ASSIGN(auto doc, get_note_by_id(id));
-  if (checked && unicode::trim(*expected_revision) != doc.revision) return err("MEMORY_REVISION_CONFLICT");
-  doc.content = std::string(content);
-  doc.meta.description = clean_description(description);
-  DOVIZE_TRY(write_note_document(doc));
-  return get_note_by_id(doc.meta.id);
+  return change_note_file(id, [&](NoteDocument& doc) -> Status {
+    if (checked && unicode::trim(*expected_revision) != doc.revision) return err("MEMORY_REVISION_CONFLICT");
+    doc.content = std::string(content);
+    doc.meta.description = clean_description(description);
+    return {};
+  });
 }
 
 Result<NoteDocument> save_note_snapshot(std::string_view id, std::string_view title, std::string_view content,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/log.hpp"
@@ -177,6 +178,57 @@ TEST(NoteOperations, EightSnapshotsOfOneRevision) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(conflicts.load(), 7);
+}
+
+// A body save racing renames: each save writes the note it read, under its
+// name at that moment, or answers "not found"; the folder never ends with a
+// second file under an old title, and every answered save is the note's body.
+TEST(NoteOperations, BodySavesRacingRenamesNeverBringAnOldNoteBack) {
+  MemoryHome h;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    const std::string t0 = "T" + std::to_string(round), t1 = "U" + std::to_string(round);
+    write_file_text(h.knowledge() / (t0 + ".md"), "start\n");
+    const std::string rev = get_note_by_id(t0)->revision;
+    std::atomic<bool> go{false};
+    Result<NoteDocument> saved = err("not run"), renamed = err("not run");
+    std::thread saver([&] {
+      while (!go.load()) std::this_thread::yield();
+      saved = note_content_update(t0, "edit " + std::to_string(round));
+    });
+    std::thread renamer([&] {
+      while (!go.load()) std::this_thread::yield();
+      renamed = save_note_snapshot(t0, t1, "start\n", std::nullopt, rev);
+    });
+    go = true;
+    saver.join();
+    renamer.join();
+    // Every file of this round's note, under either title or a numbered one.
+    std::vector<std::string> files;
+    std::string names;
+    for (const auto& e : fs::directory_iterator(h.knowledge())) {
+      const std::string stem = e.path().stem().string();
+      for (const std::string& t : {t0, t1})
+        if (stem == t || stem.starts_with(t + " ")) {
+          files.push_back(e.path().filename().string());
+          names += " " + files.back();
+        }
+    }
+    ASSERT_EQ(files.size(), 1u) << names;
+    // Either the save came first (the rename then meets a new revision) or
+    // the rename did (the save then finds no note of that name).
+    if (saved.ok()) {
+      EXPECT_EQ(saved->meta.id, t0);
+      EXPECT_EQ(saved->content, "edit " + std::to_string(round) + "\n");
+      ASSERT_FALSE(renamed.ok());
+      EXPECT_EQ(renamed.error(), "MEMORY_REVISION_CONFLICT");
+      EXPECT_EQ(files[0], t0 + ".md");
+    } else {
+      ASSERT_TRUE(renamed.ok()) << renamed.error();
+      EXPECT_EQ(files[0], t1 + ".md");
+      EXPECT_EQ(saved.error(), "Note '" + t0 + "' not found");
+    }
+  }
 }
 
 }  // namespace
