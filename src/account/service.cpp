@@ -6,6 +6,7 @@
 #include "ai/common/warmup.hpp"
 #include "app/analytics.hpp"
 #include "app/edition.hpp"
+#include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/sensitive_key.hpp"
 #include "app_state/install_record.hpp"
@@ -164,7 +165,7 @@ ai::HttpRequest post_json_with_session(const std::string& url, const std::string
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string masked_body(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = dovize::json::parse_outside(body, false);
   std::string text;
   if (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) {
     mask_value(parsed);

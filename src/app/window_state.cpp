@@ -2,6 +2,7 @@
 
 #include "app/desktop_windows.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -91,7 +92,7 @@ void WindowStateStore::load() {
     log::warn("[WindowState] Failed to read {}: {}", file_.string(), text.error());
     return;
   }
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = dovize::json::parse_outside(*text, false);
   if (doc.is_discarded() || !doc.is_object()) {
     log::warn("[WindowState] Ignoring {}: not a window-state document", file_.string());
     return;

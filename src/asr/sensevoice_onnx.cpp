@@ -14,6 +14,7 @@
 #include "asr/sensevoice_features.hpp"
 #include "asr/buffered_session.hpp"
 #include "asr/text_util.hpp"
+#include "core/json/message.hpp"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +131,7 @@ int32_t sensevoice_language_id(const std::optional<std::string>& language) {
 }
 
 Result<TokenTable> parse_tokens_json(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = dovize::json::parse_outside(text, false);
   if (!j.is_discarded()) {
     if (j.is_object()) {
       TokenTable table;

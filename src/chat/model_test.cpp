@@ -16,6 +16,7 @@
 #include "app/error_text.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"
@@ -134,7 +135,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   json doc;
   if (!parse_error) {
     try {
-      doc = json::parse(response.body);
+      doc = dovize::json::parse_outside(response.body);
     } catch (const json::exception& e) {
       parse_error = e.what();
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/json/message.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::chat {
@@ -37,7 +38,7 @@ std::string parse_error_text(const json::exception& e) {
 
 Result<json> parse_json_text(std::string_view text) {
   try {
-    return json::parse(text);
+    return dovize::json::parse_outside(text);
   } catch (const json::exception& e) {
     return Error{parse_error_text(e)};
   }

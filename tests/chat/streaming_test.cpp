@@ -123,6 +123,20 @@ TEST(StreamReassembly, TextIsReportedWholeAndOncePerChange) {
   EXPECT_EQ(replay("openai", responses, {}).texts, (std::vector<std::string>{"x", "xy"}));
 }
 
+// A streamed event nested past the reader's limit (a provider's `usage`
+// 20 KB deep) is an error of that event, read before anything copies it.
+TEST(StreamReassembly, DeepEventsAreRefusedBeforeAnythingWalksThem) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  for (const char* provider : {"deepseek", "openai"}) {
+    SCOPED_TRACE(provider);
+    const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"type\":\"x\",\"usage\":" +
+                             deep + "}\n\n";
+    auto out = replay(provider, body, {});
+    EXPECT_TRUE(out.result.starts_with("error: ")) << out.result.substr(0, 200);
+    EXPECT_NE(out.result.find("recursion limit exceeded"), std::string::npos) << out.result.substr(0, 200);
+  }
+}
+
 TEST(SseFraming, DelimitersCommentsAndFields) {
   SseBuffer buffer;
   auto events = sse_line_parser(buffer, "event: a\nid: 1\nretry: 5\ndata\ndata:x \r\nevent:b\ndata:  y\n\n:c\n\nevent: lost\n\n");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/edition.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -89,7 +90,7 @@ json answer_codex_server_request(std::string_view method) {
 
 Result<json> parse_codex_response(std::string_view line) {
   try {
-    return json::parse(unicode::trim(line));
+    return dovize::json::parse_outside(unicode::trim(line));
   } catch (const json::exception& e) {
     return err(std::string(kParseFailedPrefix) + e.what());
   }

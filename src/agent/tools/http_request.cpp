@@ -16,6 +16,7 @@
 #include "ai/common/guarded_send.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "core/blocking.hpp"
+#include "core/json/message.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::agent {
@@ -253,6 +254,31 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
 
 namespace {
 
+// Whether the two-space indented form of `value` (at `depth`) would grow
+// the compact text by more than `budget` bytes: each member's line break and
+// indentation, each object member's space after the colon. The tree is at
+// most the reader's nesting limit deep, so the walk's recursion is bounded.
+bool pretty_growth_exceeds(const json& value, std::size_t depth, std::int64_t& budget) {
+  if (!value.is_structured() || value.empty()) return budget < 0;
+  const auto line = static_cast<std::int64_t>(1 + 2 * (depth + 1));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    budget -= line + (value.is_object() ? 1 : 0);
+    if (budget < 0 || pretty_growth_exceeds(*it, depth + 1, budget)) return true;
+  }
+  budget -= static_cast<std::int64_t>(1 + 2 * depth);  // the closing bracket's line
+  return budget < 0;
+}
+
+// A JSON reply indented for reading when that stays within the response
+// cap; otherwise (or when it is not JSON, or nests too deep) as it came.
+std::string readable_json_reply(std::string text) {
+  json parsed = dovize::json::parse_outside(text, false);
+  if (parsed.is_discarded()) return text;
+  std::int64_t budget = static_cast<std::int64_t>(kHttpResponseTextLimit) - static_cast<std::int64_t>(text.size());
+  if (pretty_growth_exceeds(parsed, 0, budget)) return text;
+  return parsed.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 class HttpRequestTool final : public Tool {
  public:
   explicit HttpRequestTool(AgentFetchSettings settings) : settings_(std::move(settings)) {}
@@ -330,10 +356,7 @@ class HttpRequestTool final : public Tool {
     } else {
       text = unicode::to_well_formed_utf8(fetched->body);
     }
-    if (fetched->content_type.find("json") != std::string::npos) {
-      json parsed = json::parse(text, nullptr, false);
-      if (!parsed.is_discarded()) text = parsed.dump(2, ' ', false, json::error_handler_t::replace);
-    }
+    if (fetched->content_type.find("json") != std::string::npos) text = readable_json_reply(std::move(text));
     ToolResult result;
     const std::string status = std::to_string(fetched->status);
     result.output = "HTTP " + method + " " + url + "\nStatus: " + status + " " + reason_phrase(fetched->status) +

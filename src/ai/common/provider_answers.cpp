@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/common/pattern.hpp"
+#include "core/json/message.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::ai {
@@ -59,7 +60,7 @@ std::optional<json> arguments_value(const json* arguments) {
   if (!arguments) return std::nullopt;
   if (arguments->is_object()) return *arguments;
   if (arguments->is_string()) {
-    json parsed = json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+    json parsed = dovize::json::parse_outside(arguments->get_ref<const std::string&>(), false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
   }

@@ -4,6 +4,7 @@
 
 #include "ai/common/http_client.hpp"
 #include "ai/common/pattern.hpp"
+#include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -54,7 +55,7 @@ bool has_cjk(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> extract_error_message(std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = dovize::json::parse_outside(body, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   const json* value = nullptr;
   if (auto it = parsed.find("message"); it != parsed.end()) {

@@ -8,6 +8,7 @@
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/shared_clients.hpp"
+#include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kMaxAnswerDepth = 128;
 
 json tool_parameters() {
   return json{
@@ -137,27 +137,7 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
 
 Result<json> parse_answer_json(std::string_view body) {
   // Nesting is counted before the document is built, outside strings.
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxAnswerDepth) return err("recursion limit exceeded");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  if (!dovize::json::nesting_within_limit(body)) return err("recursion limit exceeded");
   try {
     return json::parse(body);
   } catch (const json::parse_error& e) {

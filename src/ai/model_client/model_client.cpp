@@ -11,6 +11,7 @@
 #include "ai/common/shared_clients.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "ai/model_wire/requests.hpp"
+#include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -239,7 +240,7 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
   }
   json parsed;
   try {
-    parsed = json::parse(sent->body);
+    parsed = dovize::json::parse_outside(sent->body);
   } catch (const json::exception& e) {
     log::error("[Agent LLM] Response parse error: {}", e.what());
     const std::string text = std::string("Response parse error: ") + e.what();

@@ -2,6 +2,7 @@
 // chat model call, converted from the conversation in chat-completions form.
 #include "ai/common/model_rules.hpp"
 #include "ai/model_wire/requests.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 
 namespace dovize::ai {
@@ -61,7 +62,7 @@ json call_arguments(const json& call, std::string_view family) {
   const json* arguments = function ? string_member(*function, "arguments") : nullptr;
   const std::string text = arguments ? arguments->get<std::string>() : "{}";
   try {
-    return json::parse(text);
+    return dovize::json::parse_outside(text);
   } catch (const json::exception& e) {
     log::warn("[Agent LLM] Failed to parse tool arguments for {}: {}", family, e.what());
     return json::object();
@@ -132,7 +133,7 @@ json gemini_function_response(const json& message) {
     response_object = json{{"result", ""}};
   } else if (content->is_string()) {
     try {
-      response_object = json::parse(content->get_ref<const std::string&>());
+      response_object = dovize::json::parse_outside(content->get_ref<const std::string&>());
     } catch (const json::exception&) {
       response_object = json{{"result", *content}};
     }

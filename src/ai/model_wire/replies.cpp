@@ -1,6 +1,7 @@
 #include "ai/model_wire/replies.hpp"
 
 #include "ai/model_wire/endpoints.hpp"
+#include "core/json/message.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::ai {
@@ -50,7 +51,7 @@ const json* gemini_parts(const json& body) {
 }
 
 json parse_arguments_text(const std::string& text, bool& ok) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = dovize::json::parse_outside(text, false);
   ok = !parsed.is_discarded();
   return parsed;
 }

@@ -16,6 +16,7 @@
 #include "ai/common/maker_service.hpp"
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -77,7 +78,7 @@ std::optional<std::string> text_correction_answer(const json& root) {
     auto arguments = function->find("arguments");
     if (name == function->end() || *name != "text_correction") continue;
     if (arguments == function->end() || !arguments->is_string()) continue;
-    json parsed = json::parse(arguments->get<std::string>(), nullptr, false);
+    json parsed = dovize::json::parse_outside(arguments->get_ref<const std::string&>(), false);
     if (parsed.is_discarded() || !parsed.is_object()) continue;
     auto corrected = parsed.find("corrected_text");
     if (corrected == parsed.end() || !corrected->is_string()) continue;

@@ -10,6 +10,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -180,7 +181,7 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
                               "Aliyun Fun-ASR Flash request failed");
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(sent->body);
+    reply = dovize::json::parse_outside(sent->body);
   } catch (const nlohmann::json::exception& e) {
     co_return bilingual_error(std::string("阿里云 Fun-ASR Flash 响应解析失败: ") + e.what(),
                               "Aliyun Fun-ASR Flash response could not be parsed");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/errors.hpp"
+#include "core/json/message.hpp"
 #include "core/json/record.hpp"
 #include "core/unicode.hpp"
 
@@ -68,7 +69,7 @@ Error fun_asr_error_message(const FunAsrServerMessage& message) {
 
 std::string fun_asr_event_summary(std::string_view text) {
   const auto bytes = std::to_string(text.size());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = dovize::json::parse_outside(text, false);
   if (doc.is_discarded()) return "event=unparseable bytes=" + bytes;
   std::string name = "unknown";
   if (doc.is_object()) {

@@ -17,6 +17,7 @@
 #include "asr/cloud/session_reader.hpp"
 #include "asr/sample_values.hpp"
 #include "core/async_mutex.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -39,7 +40,7 @@ std::chrono::milliseconds ms_left(steady::time_point until) {
 // What a text frame says when it is no ServerEvent but still JSON with a
 // string "type".
 std::optional<ServerEvent> loose_event(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = dovize::json::parse_outside(text, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto type = doc.find("type");
   if (type == doc.end() || !type->is_string()) return std::nullopt;
@@ -293,7 +294,7 @@ std::string qwen_realtime_error_message(std::string_view text) {
 
 std::string qwen_event_summary(std::string_view text) {
   const std::string bytes = std::to_string(text.size());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = dovize::json::parse_outside(text, false);
   if (doc.is_discarded()) return "type=unparseable bytes=" + bytes;
   std::string type = "unknown";
   if (doc.is_object()) {
@@ -318,7 +319,7 @@ std::string qwen_session_config_json(const std::optional<std::string>& language_
 }
 
 size_t qwen_corpus_chars(std::string_view message) {
-  auto doc = nlohmann::json::parse(message, nullptr, false);
+  auto doc = dovize::json::parse_outside(message, false);
   if (doc.is_discarded()) return 0;
   const nlohmann::json* at = &doc;
   for (const char* key : {"session", "input_audio_transcription", "corpus", "text"}) {

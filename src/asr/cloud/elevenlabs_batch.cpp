@@ -10,6 +10,7 @@
 #include "asr/routing.hpp"
 #include "asr/sample_values.hpp"
 #include "config/provider_lookup.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -142,7 +143,7 @@ Result<std::string> elevenlabs_batch_transcribe(const ai::HttpClient& client, co
   if (sent->status < 200 || sent->status > 299)
     return bilingual_error("ElevenLabs ASR 请求失败: HTTP " + std::to_string(sent->status),
                            "ElevenLabs ASR request failed");
-  auto doc = nlohmann::json::parse(sent->body, nullptr, false);
+  auto doc = dovize::json::parse_outside(sent->body, false);
   if (doc.is_discarded()) return err("error decoding response body: the reply is not JSON");
   if (doc.is_object()) {
     auto it = doc.find("text");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/error_text.hpp"
+#include "core/json/message.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 
@@ -112,7 +113,7 @@ std::string member_hotword_list_text(const std::vector<std::string>& terms) {
 
 std::optional<std::string> member_hotwords_from_list_text(const std::optional<std::string>& list_text) {
   if (!list_text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*list_text, nullptr, false);
+  auto doc = dovize::json::parse_outside(*list_text, false);
   if (!doc.is_object() || doc.size() != 1 || !doc.contains("hotwords") || !doc["hotwords"].is_array())
     return list_text;
   std::vector<std::string> terms;
@@ -151,7 +152,7 @@ Error member_asr_status_error(long status, std::string_view body) {
   switch (status) {
     case 401: return err("AUTH_EXPIRED: Login expired. Please sign in again");
     case 403: {
-      auto doc = nlohmann::json::parse(body, nullptr, false);
+      auto doc = dovize::json::parse_outside(body, false);
       if (doc.is_object()) {
         auto it = doc.find("error");
         if (it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == "quota_exceeded")

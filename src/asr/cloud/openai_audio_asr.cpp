@@ -10,6 +10,7 @@
 #include "asr/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "config/provider_lookup.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -122,7 +123,7 @@ Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const 
   log::info("[OpenAiAudioASR] http_response provider={} status={}", request.provider_id, sent->status);
   if (sent->status < 200 || sent->status > 299)
     return bilingual_error(name + " ASR 请求失败: HTTP " + std::to_string(sent->status), "ASR request failed");
-  auto doc = nlohmann::json::parse(sent->body, nullptr, false);
+  auto doc = dovize::json::parse_outside(sent->body, false);
   if (doc.is_discarded()) return err("error decoding response body: the reply is not JSON");
   const auto pointer = nlohmann::json::json_pointer("/choices/0/message/content");
   const nlohmann::json* content = nullptr;

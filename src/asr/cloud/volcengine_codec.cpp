@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -84,7 +85,7 @@ Result<std::string> build_frame(int32_t sequence, uint8_t message_type, std::str
 // "message", "error", "error_message" and "err_msg" of a JSON object, else the
 // payload as text; trimmed.
 std::string error_payload_message(std::string_view payload) {
-  auto doc = nlohmann::json::parse(payload, nullptr, false);
+  auto doc = dovize::json::parse_outside(payload, false);
   if (doc.is_object()) {
     for (const char* name : {"message", "error", "error_message", "err_msg"}) {
       auto it = doc.find(name);

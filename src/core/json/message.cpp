@@ -16,4 +16,50 @@ Result<nlohmann::ordered_json> parse_message(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The offset of the bracket that opens one level too many; npos when none.
+std::size_t first_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > TextReader::kMaxDepth) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+template <class J>
+J parse_bounded(std::string_view text, bool allow_exceptions) {
+  if (const std::size_t at = first_too_deep(text); at != std::string_view::npos) {
+    if (allow_exceptions) throw J::parse_error::create(101, at + 1, "recursion limit exceeded", nullptr);
+    return J(J::value_t::discarded);
+  }
+  return J::parse(text, nullptr, allow_exceptions);
+}
+
+}  // namespace
+
+bool nesting_within_limit(std::string_view text) { return first_too_deep(text) == std::string_view::npos; }
+
+nlohmann::json parse_outside(std::string_view text, bool allow_exceptions) {
+  return parse_bounded<nlohmann::json>(text, allow_exceptions);
+}
+
+nlohmann::ordered_json parse_outside_ordered(std::string_view text, bool allow_exceptions) {
+  return parse_bounded<nlohmann::ordered_json>(text, allow_exceptions);
+}
+
 }  // namespace dovize::json

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 
@@ -171,7 +172,7 @@ void SingleInstance::listen_loop() {
     auto line = read_line(client, 5000);
     std::optional<SecondInstance> message;
     if (line) {
-      auto parsed = nlohmann::json::parse(*line, nullptr, false);
+      auto parsed = dovize::json::parse_outside(*line, false);
       if (parsed.is_object() && parsed.contains("args") && parsed["args"].is_array()) {
         SecondInstance m;
         bool ok = true;

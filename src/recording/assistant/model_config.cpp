@@ -8,6 +8,7 @@
 #include "ai/corrector/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/provider_lookup.hpp"
+#include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -155,7 +156,7 @@ std::variant<AssistantModelConfig, AssistantFailure> resolve_assistant_model_con
 
 std::string assistant_failure_text(std::string_view kind, const std::optional<std::string>& message) {
   if (message) {
-    auto parsed = nlohmann::json::parse(*message, nullptr, false);
+    auto parsed = dovize::json::parse_outside(*message, false);
     if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
       return parsed["message"].get<std::string>();
     return *message;

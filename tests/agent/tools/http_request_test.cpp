@@ -142,6 +142,29 @@ TEST_F(HttpToolTest, LongAnswersStopAtTheCap) {
                                     std::string("\n\n(Response truncated at 512000 bytes)").size());
 }
 
+// A JSON reply nested past the reader's limit comes back as it came, never
+// walked; one whose indented form would pass the cap comes back compact; the
+// output stays within the cap and its notes either way.
+TEST_F(HttpToolTest, DeepOrWideJsonIsNotBlownUp) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string wide = "[";
+  for (int i = 0; i < 120; ++i) wide += std::string(120, '[') + std::string(120, ']') + (i + 1 < 120 ? "," : "");
+  wide += "]";
+  reply = [&](const ReceivedRequest& r) { return Reply{200, r.target == "/deep" ? deep : wide, "application/json", {}}; };
+  const std::string head = "HTTP GET ";
+  auto d = call({{"url", peer.url("/deep")}});
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->output, head + peer.url("/deep") + "\nStatus: 200 OK\n\n" + deep);
+  auto w = call({{"url", peer.url("/wide")}});
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w->output, head + peer.url("/wide") + "\nStatus: 200 OK\n\n" + wide);
+  // A small one is still indented for reading.
+  reply = [](const ReceivedRequest&) { return Reply{200, "[[1]]", "application/json", {}}; };
+  auto small = call({{"url", peer.url()}});
+  ASSERT_TRUE(small.ok());
+  EXPECT_TRUE(small->output.ends_with("\n\n[\n  [\n    1\n  ]\n]"));
+}
+
 TEST_F(HttpToolTest, RedirectsAreCheckedHopByHop) {
   HttpServer other([](const ReceivedRequest&) { return Reply{200, "landed", "text/plain", {}}; });
   reply = [&](const ReceivedRequest& r) {

@@ -130,7 +130,10 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
 }
 
 TEST_F(AgentCall, TransportAndParseErrors) {
-  peer.script({PeerReply{.body = "not json"}, PeerReply{.body = ""}});
+  // A reply nested 40 KB deep is refused as it is read; the trace keeps it
+  // as raw text, never walked.
+  const std::string deep = R"({"choices":[{"message":{"content":)" + std::string(40000, '[');
+  peer.script({PeerReply{.body = "not json"}, PeerReply{.body = ""}, PeerReply{.body = deep}});
   std::vector<agent::LlmCallTrace> calls;
   auto traced = request("deepseek");
   traced.trace = LlmTraceContext{1, "agent_loop", &calls};
@@ -147,6 +150,11 @@ TEST_F(AgentCall, TransportAndParseErrors) {
   EXPECT_EQ(calls[1].status, 200);
   EXPECT_FALSE(calls[1].response_body);
   EXPECT_EQ(calls[1].error, empty.error());
+  auto too_deep = call(traced);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().rfind("Response parse error: ", 0), 0u) << too_deep.error();
+  EXPECT_NE(too_deep.error().find("recursion limit exceeded"), std::string::npos) << too_deep.error();
+  ASSERT_EQ(calls.size(), 3u);
 
   auto r = request("deepseek");
   r.endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1";
