@@ -128,6 +128,31 @@ TEST(SkippedValues, DeepNestingUnderUnknownKeyIsSkipped) {
     EXPECT_EQ(r->model, "m");
     EXPECT_LT(peak, kBound);
   }
+  // Ten million levels (20 MB of brackets), of arrays and of objects: the
+  // skip holds one bit a level, well within the bound; a fault at the very
+  // bottom is still found and placed as a read would place it.
+  constexpr std::size_t kLevels = 10'000'000;
+  for (const char* open_close : {"[]", "{}"}) {
+    SCOPED_TRACE(open_close);
+    const bool object = open_close[0] == '{';
+    std::string text = R"({"unknown":)";
+    text.reserve(kLevels * (object ? 6 : 2) + 64);
+    for (std::size_t i = 0; i < kLevels; ++i) text += object ? R"({"a":)" : "[";
+    text += object ? "1" : "";
+    for (std::size_t i = 0; i < kLevels; ++i) text += open_close[1];
+    text += R"(,"model":"m"})";
+    Result<SonioxAsrConfig> r = err("not read");
+    std::size_t peak = peak_during([&] { r = json::from_text<SonioxAsrConfig>(text); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->model, "m");
+    EXPECT_LT(peak, kBound);
+    const std::size_t bottom = text.find(object ? "1" : "]");
+    text[bottom] = object ? 'x' : ',';
+    auto bad = json::from_text<SonioxAsrConfig>(text);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), std::string(object ? "expected value" : "expected value") + " at line 1 column " +
+                               std::to_string(bottom + 1));
+  }
   // Where the nesting is read it is limited: the document's object and 126
   // arrays make 127 open levels and pass (the read then misses `provider`);
   // one array more fails.

@@ -6,96 +6,23 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include "core/json/counting_stream.hpp"
 #include "core/json/errors.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::json {
 namespace {
 
+using detail::CountingStream;
+using detail::kNone;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-constexpr std::size_t kNone = std::string_view::npos;
-
-// The reader's cursor over the text, for RapidJSON: counts lines while it is
-// read, and takes what the parser decodes.
-//
-// The parser runs in its in-situ mode, which hands every decoded string to
-// the stream's output side (PutBegin/Put/PutEnd) instead of its own stack.
-// Nothing is written into the text. While checking, the stream only notes
-// whether the decoded bytes are the source bytes (no escape met), in which
-// case the string is taken straight from the source; a string with escapes
-// is decoded again, into `out`, when its text is asked for.
-struct CountingStream {
-  using Ch = char;
-  const char* begin;
-  const char* p;
-  const char* end;
-  std::size_t line = 1;
-  const char* line_start;
-  std::string* out = nullptr;  // decoding: where the string's bytes go
-  // Output side of the string being read.
-  const char* put_begin = nullptr;
-  std::size_t put_count = 0;
-  bool put_in_source = true;
-  unsigned char last_put = 0;
-  // Offset of the backslash of a \u escape that named a lone trailing
-  // surrogate (U+DC00..U+DFFF), which the parser lets through; once set the
-  // stream reads as ended, so the parse stops right there.
-  std::size_t lone_surrogate_at = kNone;
-
-  explicit CountingStream(std::string_view text)
-      : begin(text.data()), p(text.data()), end(text.data() + text.size()), line_start(text.data()) {}
-  bool stopped() const { return p == end || lone_surrogate_at != kNone; }
-  Ch Peek() const { return stopped() ? '\0' : *p; }
-  Ch Take() {
-    if (stopped()) return '\0';
-    char c = *p++;
-    if (c == '\n') {
-      ++line;
-      line_start = p;
-    }
-    return c;
-  }
-  std::size_t Tell() const { return static_cast<std::size_t>(p - begin); }
-  Mark mark() const { return Mark{Tell(), line, static_cast<std::size_t>(line_start - begin)}; }
-  void seek(const Mark& m) {
-    p = begin + m.offset;
-    line = m.line;
-    line_start = begin + m.line_start;
-  }
-  Ch* PutBegin() {
-    put_begin = p;
-    put_count = 0;
-    put_in_source = true;
-    last_put = 0;
-    return const_cast<Ch*>(p);  // never written through
-  }
-  void Put(Ch c) {
-    // The closing quote was just taken: the parser's terminator, not content.
-    // (Content NULs come from a \u0000 escape, which ends with a hex digit.)
-    if (c == '\0' && p[-1] == '"') {
-      ++put_count;
-      return;
-    }
-    // ED A0..BF is an encoded surrogate. Raw bytes are copied here as they
-    // are taken (and refused by the encoding check), so they equal the byte
-    // just taken; decoded escape bytes follow the escape's last hex digit.
-    // A surrogate pair never encodes to ED, so this is a lone trailing one.
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (last_put == 0xED && u >= 0xA0 && u <= 0xBF && static_cast<unsigned char>(p[-1]) != u)
-      lone_surrogate_at = Tell() - 6;
-    last_put = u;
-    if (put_in_source && !(p == put_begin + put_count + 1 && p[-1] == c)) put_in_source = false;
-    if (out != nullptr) out->push_back(c);
-    ++put_count;
-  }
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return put_count; }
-};
 
 // The parser's working stack comes from operator new like every other
 // allocation of the reader.
@@ -159,11 +86,19 @@ struct ScalarHandler {
 // A whole value read over: nothing is kept but where the last token ended
 // (to place a fault) and, when counted, the nesting.
 struct SkipHandler {
+  // Uncounted values nested deeper than this go on token by token (see
+  // TextReader::skip): RapidJSON's stack costs 8 bytes a level.
+  static constexpr std::size_t kHandOverLevel = 1024;
+
   CountingStream& s;
   int depth;
   bool counted;
   Mark last_end;
   bool too_deep = false;
+  // The containers open inside the value (true: an object), and where the
+  // bracket stands that opens one level past kHandOverLevel.
+  std::vector<bool> kinds = {};
+  std::optional<Mark> hand_over = {};
 
   bool scalar() { return last_end = s.mark(), true; }
   // Brackets are reported before the stream takes them; a bracket is never
@@ -183,19 +118,50 @@ struct SkipHandler {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return scalar(); }
   bool String(const char*, rapidjson::SizeType, bool) { return scalar(); }
   bool Key(const char*, rapidjson::SizeType, bool) { return scalar(); }
-  bool open() {
+  bool open(bool object) {
+    if (!counted && kinds.size() == kHandOverLevel) {
+      hand_over = s.mark();
+      return false;
+    }
     bracket();
     if (counted && ++depth > TextReader::kMaxDepth) {
       too_deep = true;
       return false;
     }
+    kinds.push_back(object);
     return true;
   }
-  bool StartObject() { return open(); }
-  bool StartArray() { return open(); }
-  bool EndObject(rapidjson::SizeType) { return --depth, bracket(); }
-  bool EndArray(rapidjson::SizeType) { return --depth, bracket(); }
+  bool close() {
+    --depth;
+    if (!kinds.empty()) kinds.pop_back();
+    return bracket();
+  }
+  bool StartObject() { return open(true); }
+  bool StartArray() { return open(false); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 };
+
+// The deepest nesting of the value whose bracket is at `from` (brackets in
+// strings not counted): an upper bound of what reading it keeps open.
+std::size_t deepest_nesting(std::string_view text, std::size_t from) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0) {
+      break;
+    }
+  }
+  return deepest;
+}
 
 // Returns the mark of byte index `index`, counting lines from `from`
 // (which must not lie after `index`).
@@ -403,6 +369,10 @@ Status TextReader::next(const Token*& token) {
     }
     ScalarHandler h{L.s, t};
     rapidjson::ParseResult res = L.parser.Parse<kScalarFlags>(L.s, h);
+    if (res.Code() == rapidjson::kParseErrorNumberTooBig && L.s.hides_zero_exponent_of(res.Offset())) {
+      L.s.seek(at);
+      res = L.parser.Parse<kScalarFlags>(L.s, h);
+    }
     if (L.s.lone_surrogate_at != kNone)
       return fail(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, at, L.s.lone_surrogate_at);
     if (res.IsError()) return fail(res.Code(), at, res.Offset());
@@ -509,6 +479,16 @@ Status TextReader::skip(const Token& first, bool counted) {
   L.open.pop_back();
   SkipHandler h{L.s, depth_, counted, first.start};
   rapidjson::ParseResult res = L.parser.Parse<kSkipFlags>(L.s, h);
+  if (res.Code() == rapidjson::kParseErrorNumberTooBig && !h.too_deep && L.s.hides_zero_exponent_of(res.Offset())) {
+    // Read again with the exponents of the zeros hidden (the whole text was
+    // scanned for them, so one more pass suffices).
+    L.s.seek(first.start);
+    h.depth = depth_;
+    h.last_end = first.start;
+    h.kinds.clear();
+    res = L.parser.Parse<kSkipFlags>(L.s, h);
+  }
+  if (h.hand_over) return skip_deep(h.kinds, *h.hand_over);
   if (h.too_deep) {
     Token& t = tokens_.emplace_back();
     t.kind = TokenKind::kBeginArray;
@@ -536,6 +516,32 @@ Status TextReader::skip(const Token& first, bool counted) {
     return syntax_error(t);
   }
   L.after_value();
+  return {};
+}
+
+// A skipped value nested past SkipHandler::kHandOverLevel: from the bracket
+// that opens the next level the lexer reads on token by token, as it reads
+// any value (so every fault reads and is placed the same), and each token is
+// dropped once read. What stays open is one bit a level on the lexer's
+// stack, sized once for the deepest nesting ahead: a value of ten million
+// levels holds about 1.2 MB while it is read over.
+Status TextReader::skip_deep(const std::vector<bool>& kinds, const Mark& bracket) {
+  Lexer& L = *lexer_;
+  const std::size_t outside = L.open.size();
+  L.open.reserve(outside + kinds.size() + deepest_nesting(text_, bracket.offset));
+  L.open.insert(L.open.end(), kinds.begin(), kinds.end());
+  // The bracket stands where a value is expected.
+  L.state = kinds.back() ? Lexer::State::kKeyValueDelimiter : Lexer::State::kElementDelimiter;
+  L.s.seek(bracket);
+  const Token* const last = last_;
+  const std::size_t tokens = tokens_.size(), decoded = decoded_.size();
+  while (L.open.size() > outside) {
+    const Token* t = nullptr;
+    DOVIZE_TRY(next(t));  // a fault's token stays, as the reader's answer
+    tokens_.resize(tokens);
+    decoded_.resize(decoded);
+  }
+  last_ = last;
   return {};
 }
 

@@ -201,6 +201,7 @@ class TextReader {
   Error syntax_error(const Token& t) const;
   Error placed(std::string message, const Mark& from, std::size_t index) const;
   Status skip(const Token& first, bool counted);
+  Status skip_deep(const std::vector<bool>& kinds, const Mark& bracket);
 
   std::string_view text_;
   TokenStore tokens_;

@@ -174,6 +174,21 @@ TEST(TextReader, NumbersKeepTheirKind) {
   EXPECT_TRUE((*ok)[3].is_number_integer());
 }
 
+// A zero written with an exponent past the double range is zero, read or
+// skipped; a non-zero one stays out of range, and the fault keeps its place.
+TEST(TextReader, ZeroWithAHugeExponentIsZero) {
+  auto r = read_raw(R"([0e309,0.0e400,-0.000E+99999,0e-400,{"a":0E310}])");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"([0.0,0.0,-0.0,0.0,{"a":0.0}])");
+  auto skipped = from_text<Skipper>(R"({"x":[0e309,{"y":0.0e400}],"z":[1,0e999],"a":true})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  EXPECT_EQ(skipped->a, true);
+  EXPECT_EQ(read_raw("[0e309,1e309]").error(), "number out of range at line 1 column 8");
+  EXPECT_EQ(read_raw("[0e309,0.1e400]").error(), "number out of range at line 1 column 8");
+  EXPECT_EQ(from_text<Skipper>(R"({"x":[0e309,"0e309",10e309]})").error(),
+            "number out of range at line 1 column 21");
+}
+
 TEST(Errors, FloatsAreWrittenInShortestForm) {
   EXPECT_EQ(format_float(3.0), "3.0");
   EXPECT_EQ(format_float(0.1), "0.1");
