@@ -13,12 +13,32 @@
 namespace dovize::unicode {
 namespace {
 
-// Decodes the code point at `i` (advancing it); negative for an ill-formed sequence.
-UChar32 next(std::string_view s, int32_t& i) {
+// Decodes the code point at `i` (advancing it); negative for an ill-formed
+// sequence. Offsets are full-width: texts past 2 GiB decode like any other.
+UChar32 next(std::string_view s, std::size_t& i) {
   UChar32 c;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+  const std::size_t size = s.size();
+  U8_NEXT(p, i, size, c);
   return c;
+}
+
+// ICU's own calls take 32-bit lengths: longer texts go through them in
+// pieces of at most this many bytes (or UTF-16 units), cut between characters.
+constexpr std::size_t kIcuPiece = std::size_t{1} << 30;
+
+// The length of the first piece of `s`: all of it when short, else at most
+// kIcuPiece bytes ending before a lead byte.
+std::size_t utf8_piece(std::string_view s) {
+  if (s.size() <= kIcuPiece) return s.size();
+  std::size_t n = kIcuPiece;
+  for (int back = 0; back < 3 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  return n;
+}
+
+std::size_t utf16_piece(std::u16string_view s) {
+  if (s.size() <= kIcuPiece) return s.size();
+  return U16_IS_LEAD(s[kIcuPiece - 1]) ? kIcuPiece - 1 : kIcuPiece;
 }
 
 enum class Mapping { lower, upper, fold };
@@ -28,11 +48,15 @@ std::string map_case(std::string_view s, Mapping m) {
   out.reserve(s.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
-  switch (m) {
-    case Mapping::lower: icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status); break;
-    case Mapping::upper: icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status); break;
-    case Mapping::fold: icu::CaseMap::utf8Fold(0, piece, sink, nullptr, status); break;
+  for (std::string_view rest = s; !rest.empty() && U_SUCCESS(status);) {
+    const std::size_t n = utf8_piece(rest);
+    icu::StringPiece piece(rest.data(), static_cast<int32_t>(n));
+    switch (m) {
+      case Mapping::lower: icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status); break;
+      case Mapping::upper: icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status); break;
+      case Mapping::fold: icu::CaseMap::utf8Fold(0, piece, sink, nullptr, status); break;
+    }
+    rest.remove_prefix(n);
   }
   if (U_FAILURE(status)) return std::string(s);
   return out;
@@ -51,8 +75,8 @@ bool is_alphanumeric(char32_t c) {
 
 std::u32string to_code_points(std::string_view s) {
   std::u32string out;
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     const UChar32 c = next(s, i);
     out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
   }
@@ -60,26 +84,29 @@ std::u32string to_code_points(std::string_view s) {
 }
 
 std::string_view trim_start(std::string_view s) {
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
-    int32_t start = i;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
     UChar32 c = next(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(static_cast<std::size_t>(start));
+    if (c < 0 || !u_isUWhiteSpace(c)) return s.substr(start);
   }
   return s.substr(s.size());
 }
 
 std::string_view trim_end(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t end = static_cast<int32_t>(s.size());
+  std::size_t end = s.size();
   while (end > 0) {
-    int32_t i = end;
+    // A character is at most four bytes: the step back looks at those only,
+    // so the offsets ICU's macro takes stay small whatever the text's size.
+    const std::size_t window = end < 4 ? end : 4;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data() + (end - window));
+    int32_t i = static_cast<int32_t>(window);
     UChar32 c;
     U8_PREV(p, 0, i, c);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
+    end -= window - static_cast<std::size_t>(i);
   }
-  return s.substr(0, static_cast<std::size_t>(end));
+  return s.substr(0, end);
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
@@ -96,8 +123,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const auto size = static_cast<int32_t>(s.size());
+  std::size_t i = 0;
+  const std::size_t size = s.size();
   while (i < size) {
     if (i + 8 <= size && eight_ascii_bytes(s.data() + i)) {
       i += 8;
@@ -111,21 +138,21 @@ bool is_valid_utf8(std::string_view s) {
 std::string to_well_formed_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
-    const int32_t start = i;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
     if (next(s, i) < 0)
       out += "\xEF\xBF\xBD";
     else
-      out.append(s.data() + start, static_cast<std::size_t>(i - start));
+      out.append(s.data() + start, i - start);
   }
   return out;
 }
 
 std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     next(s, i);
     ++n;
   }
@@ -134,8 +161,8 @@ std::size_t code_point_count(std::string_view s) {
 
 std::size_t utf16_length(std::string_view s) {
   std::size_t n = 0;
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(s.size())) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     UChar32 c = next(s, i);
     n += (c > 0xFFFF) ? 2 : 1;
   }
@@ -143,20 +170,30 @@ std::size_t utf16_length(std::string_view s) {
 }
 
 std::string_view take_code_points(std::string_view s, std::size_t n) {
-  int32_t i = 0;
-  for (std::size_t k = 0; k < n && i < static_cast<int32_t>(s.size()); ++k) next(s, i);
-  return s.substr(0, static_cast<std::size_t>(i));
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next(s, i);
+  return s.substr(0, i);
 }
 
 std::u16string to_utf16(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  return std::u16string(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<std::size_t>(u.length()));
+  std::u16string out;
+  for (std::string_view rest = s; !rest.empty();) {
+    const std::size_t n = utf8_piece(rest);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(rest.data(), static_cast<int32_t>(n)));
+    out.append(reinterpret_cast<const char16_t*>(u.getBuffer()), static_cast<std::size_t>(u.length()));
+    rest.remove_prefix(n);
+  }
+  return out;
 }
 
 std::string from_utf16(std::u16string_view s) {
-  icu::UnicodeString u(reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()));
   std::string out;
-  u.toUTF8String(out);
+  for (std::u16string_view rest = s; !rest.empty();) {
+    const std::size_t n = utf16_piece(rest);
+    icu::UnicodeString u(reinterpret_cast<const UChar*>(rest.data()), static_cast<int32_t>(n));
+    u.toUTF8String(out);
+    rest.remove_prefix(n);
+  }
   return out;
 }
 

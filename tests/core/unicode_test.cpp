@@ -1,6 +1,7 @@
 #include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace dovize::unicode {
 namespace {
@@ -84,6 +85,27 @@ TEST(Unicode, Utf16RoundTripAndReplacement) {
   EXPECT_EQ(to_utf16("a\xff"), u"a\ufffd");
   EXPECT_EQ(from_code_point(U'\u00e9'), "\u00e9");
   EXPECT_EQ(from_code_point(0xD800), "\ufffd");
+}
+
+// Texts past 2 GiB: sizes and offsets are full-width. The text is a sparse
+// mapping (pages of zero bytes that take no memory) with a few bytes set
+// near its end, past the 32-bit range.
+TEST(Unicode, TextsPastTwoGibibytes) {
+  constexpr std::size_t kSize = (std::size_t{1} << 31) + 4096 * 3;
+  void* map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no 2 GiB mapping on this machine";
+  char* bytes = static_cast<char*>(map);
+  std::string_view text(bytes, kSize);
+  EXPECT_TRUE(is_valid_utf8(text));
+  bytes[kSize - 100] = '\xFF';  // a bad byte past 2 GiB
+  EXPECT_FALSE(is_valid_utf8(text));
+  bytes[kSize - 100] = 'a';
+  bytes[kSize - 2] = ' ';
+  bytes[kSize - 1] = '\n';
+  EXPECT_EQ(trim_end(text).size(), kSize - 2);
+  EXPECT_EQ(take_code_points(text, 3).size(), 3u);
+  EXPECT_EQ(trim_start(text.substr(0, 5)).size(), 5u);
+  ::munmap(map, kSize);
 }
 
 }  // namespace
