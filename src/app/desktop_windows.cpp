@@ -253,7 +253,11 @@ void register_desktop_startup_steps(StartupHook& hook) {
         if (role == platform::SingleInstance::Role::forwarded) {
           log::info("[Single Instance] Handed the start over to the running instance");
           log::logger()->flush();
-          std::fflush(nullptr);
+          // The output streams only: flushing every stream would wait on
+          // the lock of standard input, which a thread reading commands
+          // holds until its next line comes.
+          std::fflush(stdout);
+          std::fflush(stderr);
           std::_Exit(0);
         }
         app.manage(std::shared_ptr<platform::SingleInstance>(std::move(instance)));

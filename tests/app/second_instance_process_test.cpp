@@ -67,6 +67,14 @@ TEST(SecondInstanceProcess, HandsTheSignInLinkToTheRunningInstance) {
   EXPECT_TRUE(first.wait_for_err("[DeepLink] Forwarding 1 OAuth callback URL(s) from single-instance args"));
   EXPECT_TRUE(first.wait_for_err("[Single Instance] Main window focused"));
 
+  // A second start whose standard input stays open ends all the same once
+  // it has handed over: its reader of commands does not hold it.
+  {
+    BackgroundChild again(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(60)), 0) << again.err();
+  }
+
   // Input ends: the running instance answers what is outstanding and exits.
   first.close_input();
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
