@@ -244,8 +244,9 @@ namespace {
 
 // A change of a stored note, under the note lock from the read to the write
 // (so no rename runs between them): the change is written to the file that
-// was read, never to a new file under the note's title, and the answer is
-// that file as written. A note gone by then answers its "not found".
+// was read (beside it when the title maps to another name), never to a file
+// made anew from a title that is gone, and the answer is the file as
+// written. A note gone by then answers its "not found".
 template <class Change>
 Result<NoteDocument> change_note_file(std::string_view id, Change change) {
   std::lock_guard lock(note_write_lock());
@@ -258,8 +259,12 @@ Result<NoteDocument> change_note_file(std::string_view id, Change change) {
   DOVIZE_TRY_ASSIGN(auto path, find_note_file(id));
   DOVIZE_TRY_ASSIGN(auto doc, read_note(path, MemoryType::note));
   DOVIZE_TRY(change(doc));
-  DOVIZE_TRY(write_memory_file(path, doc));
-  return read_note(path, MemoryType::note);
+  // The file read keeps its name unless the title maps to another one.
+  DOVIZE_TRY_ASSIGN(auto name,
+                    unique_markdown_file_name(path.parent_path(), note_title_to_file_stem(doc.meta.title), path));
+  const fs::path target = path.parent_path() / name;
+  DOVIZE_TRY(write_memory_file(target, doc));
+  return read_note(target, MemoryType::note);
 }
 
 }  // namespace
