@@ -31,15 +31,24 @@ bench: setup
 	@cmake --build build/bench
 	@scripts/run-benches build/bench
 
-# Coverage-guided fuzzing of the settings reader with clang's libFuzzer, for
-# FUZZ_SECONDS (the test suite runs a short deterministic mutation loop of
-# the same property). Inputs that break it are left in build/fuzz as crash-*.
+# Coverage-guided fuzzing with clang's libFuzzer, FUZZ_SECONDS for each
+# target: the settings reader, the chat event-stream reader, the recognisers'
+# event decoders, the Volcengine binary frames and the agent's model reply
+# decoders (the test suite runs a short deterministic mutation loop of the
+# same properties). Inputs that break one are left in build/fuzz as crash-*.
 FUZZ_SECONDS ?= 600
+FUZZ_DECODERS = event_stream recogniser_events volcengine_frames model_replies
 fuzz: setup
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVIZE_FUZZ=ON -DDOVIZE_TESTS=OFF -DDOVIZE_BENCH=OFF >/dev/null
-	@cmake --build build/fuzz --target settings_round_trip_fuzz
+	@cmake --build build/fuzz --target settings_round_trip_fuzz $(addsuffix _fuzz,$(FUZZ_DECODERS))
 	@mkdir -p build/fuzz/corpus && cp tests/fixtures/config/*.json build/fuzz/corpus/
 	cd build/fuzz && fuzz/settings/settings_round_trip_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -dict=../../fuzz/settings/json.dict corpus
+	@set -e; for d in $(FUZZ_DECODERS); do \
+	  mkdir -p build/fuzz/corpus-$$d && cp fuzz/decoders/corpus/$$d/* build/fuzz/corpus-$$d/; \
+	  echo "fuzzing $$d"; \
+	  (cd build/fuzz && fuzz/decoders/$${d}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    -dict=../../fuzz/decoders/decoders.dict corpus-$$d); \
+	done
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 
 #include "config/app_config.hpp"
 #include "core/log.hpp"
+#include "support/byte_mutator.hpp"
 #include "support/file_text.hpp"
 #include "support/json_round_trip.hpp"
 
@@ -34,50 +35,6 @@ const char* const kDictionary[] = {
     "18446744073709551616", "0.1", "-1", "3", " ", "\n", "{}", "[]", "\"x\":", "\"keys\":[\"RAlt\"]",
     "\"VoiceInput\":null", "\"config_version\":", "\"theme\":\"x\"", "[[[[[[[[", "]]]]]]]]"};
 
-class Mutator {
- public:
-  explicit Mutator(std::uint32_t seed) : rng_(seed) {}
-
-  std::string mutate(std::string s) {
-    const int rounds = 1 + static_cast<int>(pick(3));
-    for (int i = 0; i < rounds; ++i) once(s);
-    return s;
-  }
-
- private:
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
-  void once(std::string& s) {
-    const std::size_t at = pick(s.size() + 1);
-    switch (pick(6)) {
-      case 0:
-      case 1:  // insert a dictionary entry (often lands inside a string)
-        s.insert(at, kDictionary[pick(std::size(kDictionary))]);
-        break;
-      case 2:  // replace one byte
-        if (at < s.size()) s[at] = static_cast<char>(pick(256));
-        break;
-      case 3:  // delete a short range
-        if (at < s.size()) s.erase(at, 1 + pick(8));
-        break;
-      case 4: {  // copy a range elsewhere (repeats keys and members)
-        if (s.empty()) break;
-        const std::size_t from = pick(s.size());
-        const std::size_t len = 1 + pick(std::min<std::size_t>(64, s.size() - from));
-        s.insert(pick(s.size() + 1), s.substr(from, len));
-        break;
-      }
-      default: {  // put an escape right after a quote, inside a string
-        const std::size_t quote = s.find('"', at);
-        if (quote != std::string::npos) s.insert(quote + 1, kDictionary[pick(9)]);
-        break;
-      }
-    }
-  }
-
-  std::mt19937 rng_;
-};
-
 TEST(RoundTripFuzz, WhatTheReaderAcceptsTheWritersGiveBack) {
   log::set_level(log::Level::error);  // the migration's lines are not what is tested
   const std::vector<std::string> seeds = {
@@ -92,7 +49,7 @@ TEST(RoundTripFuzz, WhatTheReaderAcceptsTheWritersGiveBack) {
   // Bounded by count, with a time cap so that a slow build stays quick.
   constexpr int kIterations = 8000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  Mutator mutator(19);
+  testing::ByteMutator mutator(19, kDictionary, 9);
   int accepted = 0;
   int run = 0;
   for (; run < kIterations && std::chrono::steady_clock::now() < deadline; ++run) {
