@@ -534,11 +534,12 @@ Status TextReader::skip_deep(const std::vector<bool>& kinds, const Mark& bracket
   L.state = kinds.back() ? Lexer::State::kKeyValueDelimiter : Lexer::State::kElementDelimiter;
   L.s.seek(bracket);
   const Token* const last = last_;
-  const std::size_t tokens = tokens_.size(), decoded = decoded_.size();
+  const TokenStore::Place tokens = tokens_.place();
+  const std::size_t decoded = decoded_.size();
   while (L.open.size() > outside) {
     const Token* t = nullptr;
     DOVIZE_TRY(next(t));  // a fault's token stays, as the reader's answer
-    tokens_.resize(tokens);
+    tokens_.rewind(tokens);
     decoded_.resize(decoded);
   }
   last_ = last;

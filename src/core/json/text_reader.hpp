@@ -102,6 +102,16 @@ class TokenStore {
     slot = t;
     return slot;
   }
+  // Where the store stands, and a return to it: the tokens added since go.
+  struct Place {
+    std::size_t blocks = 0, used = 0, capacity = 0;
+  };
+  Place place() const { return {blocks_.size(), used_, capacity_}; }
+  void rewind(const Place& p) {
+    blocks_.resize(p.blocks);
+    used_ = p.used;
+    capacity_ = p.capacity;
+  }
 
  private:
   void grow() {
