@@ -61,7 +61,8 @@ class Headless {
     write_file_text(knowledge() / "FAQ.md", "faq\n");
   }
 
-  Run run(const std::vector<std::pair<std::string, json>>& calls, const std::string& log_level = "debug") const {
+  Run run(const std::vector<std::pair<std::string, json>>& calls, const std::string& log_level = "debug",
+          std::chrono::seconds deadline = std::chrono::seconds(120)) const {
     std::string input;
     int id = 0;
     for (const auto& [cmd, args] : calls) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
@@ -71,7 +72,7 @@ class Headless {
                                                              {"DOVIZE_LOG", log_level},
                                                              {"NO_COLOR", "1"}};
     Run r;
-    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env, std::chrono::seconds(120));
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env, deadline);
     r.raw = r.child.out_lines();
     std::error_code ec;
     if (fs::is_directory(data() / "logs", ec))

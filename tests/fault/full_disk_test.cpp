@@ -1,0 +1,169 @@
+// Every store's save on a full file system: the data folder lives on a small
+// tmpfs of its own (mounted in a mount namespace of this test alone; without
+// root, in a user namespace too), filled to ENOSPC. Each save answers an
+// error and leaves every stored file byte for byte as it was, with no
+// temporary file, no half-made skill folder and no partial recording; once
+// space is free again the same saves succeed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "memory/headless_support.hpp"
+
+namespace dovize::testing {
+namespace {
+
+using memory::testing::Headless;
+using memory::testing::json;
+using memory::testing::Run;
+using memory::testing::write_file_text;
+namespace fs = std::filesystem;
+
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Puts this process (and the programs it starts) into a mount namespace of
+// its own and mounts a tmpfs of `bytes` at `dir`; why not, when it cannot.
+std::optional<std::string> mount_private_tmpfs(const fs::path& dir, std::size_t bytes) {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  } else {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS): ") + std::strerror(errno);
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+      return std::string("user namespace maps: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("making mounts private: ") + std::strerror(errno);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("mounting a tmpfs: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+// Fills the file system of `dir` until a write fails with ENOSPC.
+void fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'f');
+  for (std::size_t chunk = block.size(); chunk > 0;) {
+    if (::write(fd, block.data(), chunk) < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      chunk /= 2;
+    }
+  }
+  ::close(fd);
+}
+
+// Every file of the data folder but the logs and the filler, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), data).string();
+    if (rel == "logs" || rel == "filler") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    out[rel] = it->is_regular_file() ? memory::testing::read_file_text(it->path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+json skill(const std::string& name) {
+  return {{"name", name}, {"description", "about " + name}, {"content", "Do " + name},
+          {"scope", "voice_assistant"}, {"enabled", true}, {"source", "user"}};
+}
+
+json wav(std::size_t n) {
+  json bytes = json::array();
+  const char riff[] = "RIFF";
+  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 1);
+  return bytes;
+}
+
+void expect_all(const Run& r, std::size_t count, bool ok) {
+  EXPECT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+  for (std::size_t i = 1; i <= count; ++i) {
+    auto a = r.answer(static_cast<int>(i));
+    EXPECT_TRUE(a.contains(ok ? "ok" : "err")) << "command " << i << ": " << a.dump();
+  }
+}
+
+TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
+  Headless h;
+  if (auto why = mount_private_tmpfs(h.root() / "config", 4u << 20))
+    GTEST_SKIP() << "no private tmpfs for the data folder (" << *why
+                 << "); this test needs root or unprivileged user namespaces";
+  h.settled();
+  auto setup = h.run({{"create_note", {{"title", "Plan"}}},
+                      {"save_skill", {{"skill", skill("Old")}, {"originalName", nullptr}}},
+                      {"save_core_memory_content", {{"memoryType", "style"}, {"content", "short"}}},
+                      {"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}}})}}},
+                      {"save_transcription", {{"text", "first"}}}});
+  expect_all(setup, 5, true);
+  auto config = h.run({{"get_config", json::object()}});
+  ASSERT_TRUE(config.answer(1).contains("ok"));
+  json changed = config.answer(1)["ok"];
+  changed["theme"] = changed.value("theme", "") == "dark" ? "light" : "dark";
+
+  // The saves of different stores, the two changes of the skill state apart.
+  const std::vector<std::pair<std::string, json>> first = {
+      {"save_config", {{"config", changed}}},
+      {"save_note_content", {{"id", "Plan"}, {"content", std::string(20000, 'n')}}},
+      {"save_core_memory_content", {{"memoryType", "style"}, {"content", std::string(20000, 's')}}},
+      {"save_user_dictionary", {{"entries", json::array({{{"id", "2"}, {"term", std::string(5000, 'd')}}})}}},
+      {"save_skill", {{"skill", skill("Renamed")}, {"originalName", "Old"}}},
+      {"save_transcription", {{"text", std::string(20000, 't')}, {"audioData", wav(200000)}}}};
+  const std::vector<std::pair<std::string, json>> second = {
+      {"save_skill", {{"skill", skill("newskill")}, {"originalName", nullptr}}},
+  };
+  const std::vector<std::pair<std::string, json>> third = {
+      {"toggle_skill", {{"name", "Renamed"}, {"scope", "voice_assistant"}, {"enabled", false}}}};
+
+  fill(h.data() / "filler");
+  const auto before = snapshot(h.data());
+  expect_all(h.run(first, "info"), first.size(), false);
+  expect_all(h.run(second, "info"), second.size(), false);
+  expect_all(h.run(third, "info"), third.size(), false);
+  const auto after = snapshot(h.data());
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path << " is gone";
+    EXPECT_TRUE(it->second == bytes) << path << " changed";
+  }
+  for (const auto& [path, bytes] : after) EXPECT_TRUE(before.count(path)) << path << " appeared";
+
+  fs::remove(h.data() / "filler");
+  expect_all(h.run(first, "info"), first.size(), true);
+  expect_all(h.run(second, "info"), second.size(), true);
+  expect_all(h.run(third, "info"), third.size(), true);
+  EXPECT_EQ(memory::testing::read_file_text(h.data() / "memory/style.md").find(std::string(20000, 's')) !=
+                std::string::npos,
+            true);
+  EXPECT_TRUE(fs::exists(h.data() / "skills/voice_assistant/Renamed/SKILL.md"));
+  EXPECT_FALSE(fs::exists(h.data() / "skills/voice_assistant/Old"));
+  EXPECT_TRUE(fs::exists(h.data() / "skills/voice_assistant/newskill/SKILL.md"));
+  const std::string state = memory::testing::read_file_text(h.data() / "skills/skills-state.json");
+  EXPECT_NE(state.find("voice_assistant/Renamed"), std::string::npos) << state;
+  std::size_t wavs = 0;
+  for (const auto& e : fs::directory_iterator(h.data() / "recordings")) wavs += e.path().extension() == ".wav";
+  EXPECT_EQ(wavs, 1u);
+  ::umount2((h.root() / "config").c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace dovize::testing

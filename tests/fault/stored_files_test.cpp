@@ -1,0 +1,118 @@
+// Every reader of a stored file, given a named pipe, a folder, a link to a
+// device or damaged bytes in the file's place, through `dovize-headless`:
+// start-up finishes, every command answers (a clear error or the file's
+// default) and the process quits; nothing waits on a pipe. A damaged skill
+// state file is kept aside before the next change writes a new one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include "memory/headless_support.hpp"
+
+namespace dovize::testing {
+namespace {
+
+using memory::testing::Headless;
+using memory::testing::json;
+using memory::testing::write_file_text;
+namespace fs = std::filesystem;
+
+struct StoredFile {
+  const char* path;  // under the data folder
+  std::vector<std::pair<std::string, json>> readers;
+};
+
+enum class Kind { fifo, folder, device_link, damaged };
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::fifo: return "named pipe";
+    case Kind::folder: return "folder";
+    case Kind::device_link: return "link to a device";
+    case Kind::damaged: return "damaged bytes";
+  }
+  return "";
+}
+
+void put(const fs::path& path, Kind kind) {
+  fs::create_directories(path.parent_path());
+  switch (kind) {
+    case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; break;
+    case Kind::folder: fs::create_directories(path); break;
+    case Kind::device_link: fs::create_symlink("/dev/zero", path); break;
+    // Cut inside a character and inside the document.
+    case Kind::damaged: write_file_text(path, std::string("{\"a\":\"\xE4\xBD", 8)); break;
+  }
+}
+
+TEST(StoredFiles, NoReaderWaitsOnOrTrustsWhatStandsInAFilesPlace) {
+  const std::vector<StoredFile> files = {
+      {"config.json", {{"get_config", json::object()}}},
+      {"transcriptions.json", {{"get_transcriptions", json::object()}}},
+      {"skills/skills-state.json", {{"get_skills", json::object()}}},
+      {"dictionary.json", {{"get_user_dictionary", json::object()}}},
+      {"memory/knowledge/Plan.md", {{"list_notes", json::object()}, {"get_note", {{"id", "Plan"}}}}},
+      {"memory/style.md", {{"get_core_memory", {{"memoryType", "style"}}}}},
+      {"app_state.json", {{"get_config", json::object()}}},
+      {"chat_sessions/current.json", {{"load_chat_session", json::object()}}},
+  };
+  // One check: the file in the given form, its readers run once.
+  auto check = [](const StoredFile& file, Kind kind) {
+    SCOPED_TRACE(std::string(file.path) + " as a " + kind_name(kind));
+    Headless h;
+    h.settled();
+    put(h.data() / file.path, kind);
+    auto r = h.run(file.readers, "info", std::chrono::seconds(90));
+    ASSERT_FALSE(r.child.timed_out) << "a reader waited: " << r.child.err.substr(0, 4000);
+    EXPECT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+    for (std::size_t i = 1; i <= file.readers.size(); ++i) {
+      auto a = r.answer(static_cast<int>(i));
+      EXPECT_TRUE(a.contains("ok") || a.contains("err")) << "command " << i << " not answered";
+      if (a.contains("err")) EXPECT_FALSE(a["err"].get<std::string>().empty());
+    }
+    // What stood in the file's place is still there: a default read never
+    // replaced a pipe or a folder.
+    std::error_code ec;
+    const auto st = fs::symlink_status(h.data() / file.path, ec);
+    if (kind == Kind::fifo) EXPECT_EQ(st.type(), fs::file_type::fifo);
+    if (kind == Kind::folder) EXPECT_EQ(st.type(), fs::file_type::directory);
+  };
+  // The four forms of one file run at once.
+  for (const auto& file : files) {
+    std::vector<std::thread> runs;
+    for (Kind kind : {Kind::fifo, Kind::folder, Kind::device_link, Kind::damaged})
+      runs.emplace_back([&, kind] { check(file, kind); });
+    for (auto& t : runs) t.join();
+  }
+}
+
+TEST(StoredFiles, ADamagedSkillStateIsKeptAsideBeforeTheNextChange) {
+  Headless h;
+  h.settled();
+  const std::string damaged = "{\"voice_assistant/Old\":{\"enabled\":true,\"created_at\":5},\"x\":";
+  write_file_text(h.data() / "skills/skills-state.json", damaged);
+  auto r = h.run({{"toggle_skill", {{"name", "Mine"}, {"scope", "voice_assistant"}, {"enabled", false}}}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  ASSERT_TRUE(r.answer(1).contains("ok")) << r.answer(1).dump();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(h.data() / "skills")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("skills-state.broken-") && name.ends_with(".json")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file_text(aside[0]), damaged);
+  const std::string now = read_file_text(h.data() / "skills/skills-state.json");
+  EXPECT_NE(now.find("voice_assistant/Mine"), std::string::npos) << now;
+  // A readable state file is rewritten in place, nothing more kept aside.
+  auto again = h.run({{"toggle_skill", {{"name", "Mine"}, {"scope", "voice_assistant"}, {"enabled", true}}}});
+  ASSERT_TRUE(again.answer(1).contains("ok")) << again.answer(1).dump();
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(h.data() / "skills"))
+    kept += e.path().filename().string().starts_with("skills-state.broken-");
+  EXPECT_EQ(kept, 1u);
+}
+
+}  // namespace
+}  // namespace dovize::testing
