@@ -449,7 +449,7 @@ TEST(HeadlessStartup, AStartRemovesTheTemporaryFilesOfInterruptedSaves) {
   for (const auto& name : kept) EXPECT_EQ(read_file_text(home.data_dir() / name), copy) << name;
   EXPECT_FALSE(fs::exists(home.data_dir() / "updates" / ".Dovize-9.9.9.tar.gz.Ab3dE9.tmp"));
   EXPECT_EQ(read_file_text(home.data_dir() / "updates" / "Dovize-9.9.9.tar.gz"), "package");
-  EXPECT_NE(r.logs.find("[AtomicFile] Removed 3 temporary file(s) left by interrupted saves in " +
+  EXPECT_NE(r.logs.find("[AtomicFile] Removed 4 temporary file(s) left by interrupted saves under " +
                         home.data_dir().string()),
             std::string::npos)
       << r.logs;

@@ -113,7 +113,7 @@ TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
                       {"save_skill", {{"skill", skill("Old")}, {"originalName", nullptr}}},
                       {"save_core_memory_content", {{"memoryType", "style"}, {"content", "short"}}},
                       {"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}}})}}},
-                      {"save_transcription", {{"text", "first"}}}});
+                      {"save_transcription", {{"text", "first"}, {"audioData", wav(1000)}}}});
   expect_all(setup, 5, true);
   auto config = h.run({{"get_config", json::object()}});
   ASSERT_TRUE(config.answer(1).contains("ok"));
@@ -161,7 +161,7 @@ TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
   EXPECT_NE(state.find("voice_assistant/Renamed"), std::string::npos) << state;
   std::size_t wavs = 0;
   for (const auto& e : fs::directory_iterator(h.data() / "recordings")) wavs += e.path().extension() == ".wav";
-  EXPECT_EQ(wavs, 1u);
+  EXPECT_EQ(wavs, 2u);  // the setup's and the retry's; the failed save left none
   ::umount2((h.root() / "config").c_str(), MNT_DETACH);
 }
 
