@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <filesystem>
 #include <condition_variable>
 #include <map>
@@ -46,6 +47,12 @@ std::string scheme_of(std::string_view uri) {
   return s;
 }
 
+// Seconds from the start of the event loop to the heap trim after start-up.
+constexpr guint kTrimAfterStartSeconds = 15;
+
+// The footprint of one web process that counts as all it may use.
+constexpr guint kWebProcessMemoryLimitMb = 160;
+
 class PlaceholderAssets final : public AssetSource {
  public:
   std::optional<Asset> find(std::string_view) const override {
@@ -57,6 +64,24 @@ class PlaceholderAssets final : public AssetSource {
     return a;
   }
 };
+
+// The application's own web context. Its web process gives memory back
+// (caches, collected script heap) early: the pages are small, so a process
+// past a few tens of megabytes holds what it no longer needs. A web process
+// is never ended for its size.
+WebKitWebContext* make_web_context() {
+  auto* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  // The network process, which takes the settings before it starts.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
 
 struct GErrorText {
   GError* error = nullptr;
@@ -98,7 +123,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   explicit GtkShellImpl(Options options) : assets_(std::move(options.assets)) {
     if (!assets_) assets_ = std::make_shared<PlaceholderAssets>();
     ui_thread_ = std::this_thread::get_id();
-    context_ = webkit_web_context_get_default();
+    context_ = make_web_context();
     // Every page comes from the application itself: no page or resource
     // cache is worth its memory.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -110,6 +135,7 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   ~GtkShellImpl() override {
     for (auto& [_, rec] : windows_)
       if (rec->window) gtk_widget_destroy(rec->window);
+    g_object_unref(context_);
   }
 
   bool on_ui() const { return std::this_thread::get_id() == ui_thread_; }
@@ -221,6 +247,13 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
   }
   int run(std::function<void()> on_ready) override {
     if (on_ready) run_on_ui(std::move(on_ready));
+    // Start-up reads and parses much that it then lets go (settings, history,
+    // pages, page replies); once it is over, the heap gives the free pages
+    // back to the system.
+    g_timeout_add_seconds(kTrimAfterStartSeconds, +[](gpointer) -> gboolean {
+      malloc_trim(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     if (!exit_requested_) gtk_main();
     return exit_code_;
   }
