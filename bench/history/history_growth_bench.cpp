@@ -1,0 +1,268 @@
+// The history's cost as it grows: 100 / 1,000 / 10,000 / 50,000 records in a
+// data folder shaped as the writers leave it (dictations with their
+// recognition, correction and focus fields, voice-assistant records with
+// their output summaries and agent runs, error records), written by the
+// document writer and the run-record writer.
+//
+// Per size: start-up of dovize-headless to its "backend-ready" event; the
+// history command through the dispatcher on its task pool, once after a
+// record was written (its answer built again) and once more unchanged; one
+// record written by save_transcription; and the resident memory of
+// dovize-headless after ten history commands with a record written before
+// each. Figures are medians; each is printed beside its goal, and a figure
+// over its goal fails the run.
+#include "commands/command_table.hpp"
+#include "history/commands.hpp"
+#include "history/store.hpp"
+#include "history/writers.hpp"
+#include "agent/run_record.hpp"
+#include "platform/fake/headless_shell.hpp"
+#include "support/growth_table.hpp"
+#include "support/headless_child.hpp"
+#include "support/percentile.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dovize;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct BenchHome {
+  BenchHome() {
+    root = fs::temp_directory_path() / ("dovize-bench-history-" + std::to_string(std::random_device{}()));
+    fs::create_directories(data());
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path data() const { return root / "config" / "Dovize"; }
+  fs::path root;
+};
+
+const char* kSentences[] = {
+    "Please send the quarterly figures to the finance team before Friday afternoon.",
+    "我们明天上午十点在三楼会议室讨论新版本的发布计划。",
+    "Remind me to check the deployment logs after the release goes out tonight.",
+    "The customer asked whether the export also works with the older file format.",
+    "把这段话翻译成英文，然后发给项目组的所有成员。",
+    "Let's move the design review to Thursday, since half the team is travelling.",
+};
+
+std::string sentence(std::mt19937& rng, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += kSentences[rng() % std::size(kSentences)];
+  }
+  return out;
+}
+
+// A data folder of `n` records, newest first, with its agent runs.
+void build_history(const fs::path& data, int n) {
+  std::mt19937 rng(42);
+  history::TranscriptionStore store;
+  store.records.reserve(static_cast<size_t>(n));
+  fs::create_directories(data / "agent_runs");
+  const std::int64_t newest = 1767000000;
+  for (int i = 0; i < n; ++i) {
+    history::TranscriptionRecord r;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), i);
+    r.id = id;
+    r.timestamp = newest - i * 1200;
+    r.duration_ms = 2000 + rng() % 20000;
+    r.asr_provider = i % 3 ? "local" : "soniox";
+    r.asr_model = i % 3 ? "sensevoice" : "stt-rt-preview";
+    r.asr_duration_ms = 200 + rng() % 900;
+    FocusInfo focus;
+    focus.app_name = i % 2 ? "code" : "firefox-esr";
+    focus.app_executable = i % 2 ? "/usr/share/code/code" : "/usr/lib/firefox-esr/firefox-esr";
+    focus.app_pid = 1000 + rng() % 30000;
+    focus.window_id = rng();
+    focus.window_class = i % 2 ? "Code" : "firefox-esr";
+    focus.window_title = i % 2 ? "main.cpp - project - Visual Studio Code" : "Inbox - Mail - Mozilla Firefox";
+    r.focus_info = focus;
+    const int kind = i % 50;
+    if (kind < 4) {
+      // A voice-assistant take with its agent run and screenshots.
+      r.record_type = "voice_assistant";
+      r.voice_instruction = sentence(rng, 1);
+      r.text = sentence(rng, 3);
+      r.status = "success";
+      r.screenshot_path = "screenshots/" + r.id + ".jpg";
+      r.agent_run_id = "run_" + std::to_string(r.timestamp * 1000) + "_" + r.id.substr(0, 8);
+      r.output_summary = history::default_delivery_status();
+      r.output_summary->text_delivery = "pasted";
+      r.output_summary->detail_state = "available";
+      agent::AgentRunDetail run;
+      run.run_id = *r.agent_run_id;
+      run.created_at = "2026-12-01T10:00:00+00:00";
+      run.model = "gpt-5.4-mini";
+      run.provider = "openai";
+      run.iterations = 2;
+      agent::NormalizedMessage user;
+      user.role = "user";
+      user.text = r.voice_instruction;
+      user.images = {*r.screenshot_path};
+      agent::NormalizedMessage reply;
+      reply.role = "assistant";
+      reply.text = r.text;
+      run.messages = {user, reply};
+      std::ofstream(data / "agent_runs" / (run.run_id + ".json")) << agent::write_run_record(run);
+    } else if (kind == 4) {
+      r.record_type = "voice_input";
+      r.status = "error";
+      r.error_message = "Recognition timed out";
+      r.text = history::ensure_transcription_failed_prefix(*r.error_message);
+    } else {
+      r.record_type = "voice_input";
+      r.status = "success";
+      r.original_text = sentence(rng, 1 + static_cast<int>(rng() % 3));
+      r.normalized_text = r.original_text;
+      r.text = *r.original_text;
+      if (kind % 4 == 0) {
+        r.ai_corrected_text = r.text + " (corrected)";
+        r.text = *r.ai_corrected_text;
+        r.ai_model = "gpt-5.4-mini";
+        r.ai_duration_ms = 300 + rng() % 700;
+        r.ai_token_usage = config::TokenUsage{420, 60, 480, std::nullopt};
+      }
+    }
+    r.audio_file = "recordings/" + std::to_string(r.timestamp) + "_" + r.id + ".wav";
+    store.records.push_back(std::move(r));
+  }
+  if (auto w = history::write_transcription_store(history::transcriptions_path(data), store); !w.ok()) {
+    std::fprintf(stderr, "could not write the history: %s\n", w.error().c_str());
+    std::exit(2);
+  }
+}
+
+// The history command as a page calls it: through the dispatcher, on its
+// task pool, answered as text.
+class Pages {
+ public:
+  Pages() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_) {
+    auto table = std::make_shared<commands::CommandTable>();
+    history::register_commands(*table, {});
+    dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(4), app_);
+  }
+  // The answer's size in bytes; 0 on failure.
+  size_t get_transcriptions() {
+    auto done = std::make_shared<std::promise<size_t>>();
+    platform::PageCall call;
+    call.cmd = "get_transcriptions";
+    call.reply = [done](bool, platform::Json) { done->set_value(0); };
+    call.reply_json_text = [done](const std::string& text) {
+      // The shell sends a copy of the answer on.
+      std::string envelope = "{\"ok\":true,\"value\":" + text + "}";
+      done->set_value(envelope.size());
+    };
+    dispatcher_->invoke(call);
+    return done->get_future().get();
+  }
+
+ private:
+  std::shared_ptr<platform::HeadlessShell> shell_;
+  platform::AppHandle app_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+bool save_one() {
+  history::NewTranscription n;
+  n.text = "One more dictation of ordinary length for the benchmark.";
+  n.original_text = n.text;
+  n.asr_provider = "local";
+  n.asr_model = "sensevoice";
+  n.asr_duration_ms = 350;
+  const std::vector<std::uint8_t> wav(44 + 48000 * 2, 0);
+  return history::save_transcription_record(n, wav).ok();
+}
+
+template <class F>
+double median_ms(int runs, F f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    t.push_back(ms_since(start));
+  }
+  return bench::percentile(t, 0.5);
+}
+
+const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
+
+}  // namespace
+
+int main() {
+  const std::vector<long> sizes = {100, 1000, 10000, 50000};
+  bench::GrowthTable table("history", "records", sizes);
+  const std::string start = "start-up to backend-ready", list = "get_transcriptions after a write",
+                    again = "get_transcriptions unchanged", write = "one record written (save_transcription)",
+                    rss = "resident memory after ten lists";
+  table.goal(start, "ms", 10000, 80);
+  table.goal(start, "ms", 50000, 150);
+  table.goal(list, "ms", 10000, 60);
+  table.goal(write, "ms", 10000, 40);
+  table.goal(write, "ms", 50000, 150);
+  table.goal(rss, "MiB", 10000, 120);
+  table.goal(rss, "MiB", 50000, 400);
+  Pages pages;
+  for (long n : sizes) {
+    BenchHome home;
+    build_history(home.data(), static_cast<int>(n));
+    const int runs = n >= 50000 ? 5 : 9;
+
+    table.set(start, "ms", n, median_ms(runs, [&] {
+                bench::HeadlessChild child(headless_path(), home.root);
+                if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+              }));
+
+    pages.get_transcriptions();  // the first read of the document
+    std::vector<double> after_write, unchanged, writes;
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      if (!save_one()) std::fprintf(stderr, "save failed\n");
+      writes.push_back(ms_since(t));
+      t = Clock::now();
+      pages.get_transcriptions();
+      after_write.push_back(ms_since(t));
+      t = Clock::now();
+      pages.get_transcriptions();
+      unchanged.push_back(ms_since(t));
+    }
+    table.set(list, "ms", n, bench::percentile(after_write, 0.5));
+    table.set(again, "ms", n, bench::percentile(unchanged, 0.5));
+    table.set(write, "ms", n, bench::percentile(writes, 0.5));
+
+    {
+      bench::HeadlessChild child(headless_path(), home.root);
+      child.wait_for_line("{\"event\":\"backend-ready\"");
+      for (int i = 1; i <= 10; ++i) {
+        child.write_line(R"({"id":)" + std::to_string(2 * i) +
+                         R"(,"cmd":"save_transcription","args":{"text":"one more","audioData":[0,0,0,0]}})");
+        child.wait_for_line("{\"id\":" + std::to_string(2 * i) + ",");
+        child.write_line(R"({"id":)" + std::to_string(2 * i + 1) + R"(,"cmd":"get_transcriptions","args":{}})");
+        child.wait_for_line("{\"id\":" + std::to_string(2 * i + 1) + ",");
+      }
+      table.set(rss, "MiB", n, child.resident_mib());
+    }
+    std::printf("%ld records done\n", n);
+    std::fflush(stdout);
+  }
+  return table.print() ? 0 : 1;
+}

@@ -1,0 +1,132 @@
+// The note list as the knowledge folder grows: 100 / 1,000 / 5,000 notes of a
+// few paragraphs with headings and descriptions, in the form the note writer
+// gives them. list_notes through the dispatcher, unchanged and after one note
+// was saved (the pages list again on every "memory-changed"); medians, each
+// beside its goal, and a figure over its goal fails the run.
+#include "commands/command_table.hpp"
+#include "memory/commands.hpp"
+#include "memory/document.hpp"
+#include "memory/notes.hpp"
+#include "memory/storage.hpp"
+#include "platform/fake/headless_shell.hpp"
+#include "support/growth_table.hpp"
+#include "support/percentile.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dovize;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+struct BenchHome {
+  BenchHome() {
+    root = fs::temp_directory_path() / ("dovize-bench-notes-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "config");
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+std::string note_body(int i) {
+  std::string body = "---\ndescription: Notes on topic " + std::to_string(i) + "\n---\n# Topic " + std::to_string(i) + "\n";
+  for (int p = 0; p < 6; ++p) {
+    body += "\n## Part " + std::to_string(p) + "\n";
+    body += "The meeting agreed to move the release by a week so that the migration can be tested on real data. ";
+    body += "会议决定把发布推迟一周，以便在真实数据上测试迁移。\n";
+  }
+  return body;
+}
+
+// `n` notes in the knowledge folder, each file as the note writer leaves a
+// note created with its content (written here without the writer's flush and
+// free-name search, which would make 5,000 notes take minutes).
+bool write_notes(int n) {
+  auto folder = memory::ensure_knowledge_dir();
+  if (!folder.ok()) {
+    std::fprintf(stderr, "could not create the knowledge folder: %s\n", folder.error().c_str());
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    memory::NoteDocument doc;
+    doc.meta.type = memory::MemoryType::note;
+    doc.content = note_body(i);
+    const fs::path path = *folder / (memory::note_title_to_file_stem("Note " + std::to_string(i)) + ".md");
+    std::ofstream out(path, std::ios::binary);
+    out << memory::memory_file_text(doc);
+    if (!out.flush()) {
+      std::fprintf(stderr, "could not write %s\n", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+class Pages {
+ public:
+  Pages() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_) {
+    auto table = std::make_shared<commands::CommandTable>();
+    memory::register_commands(*table);
+    dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
+  }
+  size_t list_notes() {
+    auto done = std::make_shared<std::promise<size_t>>();
+    platform::PageCall c;
+    c.cmd = "list_notes";
+    c.reply = [done](bool ok, platform::Json v) { done->set_value(ok ? v.size() : 0); };
+    dispatcher_->invoke(c);
+    return done->get_future().get();
+  }
+
+ private:
+  std::shared_ptr<platform::HeadlessShell> shell_;
+  platform::AppHandle app_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+}  // namespace
+
+int main() {
+  const std::vector<long> sizes = {100, 1000, 5000};
+  bench::GrowthTable table("notes", "notes", sizes);
+  const std::string list = "list_notes", after = "list_notes after one note was saved";
+  table.goal(list, "ms", 1000, 10);
+  table.goal(after, "ms", 1000, 10);
+  Pages pages;
+  for (long n : sizes) {
+    BenchHome home;
+    if (!write_notes(static_cast<int>(n))) return 2;
+    pages.list_notes();
+    std::vector<double> unchanged, saved;
+    for (int r = 0; r < 9; ++r) {
+      auto t = Clock::now();
+      const size_t count = pages.list_notes();
+      unchanged.push_back(ms_since(t));
+      if (count < static_cast<size_t>(n)) std::fprintf(stderr, "listed %zu notes of %ld\n", count, n);
+      (void)memory::note_content_update("Note " + std::to_string(r), note_body(r) + "\nEdited " + std::to_string(r));
+      t = Clock::now();
+      pages.list_notes();
+      saved.push_back(ms_since(t));
+    }
+    table.set(list, "ms", n, bench::percentile(unchanged, 0.5));
+    table.set(after, "ms", n, bench::percentile(saved, 0.5));
+    table.set("resident memory of the process after the lists", "MiB", n, bench::self_resident_mib());
+    std::printf("%ld notes done\n", n);
+    std::fflush(stdout);
+  }
+  return table.print() ? 0 : 1;
+}

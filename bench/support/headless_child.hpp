@@ -1,0 +1,132 @@
+// dovize-headless as a benchmark drives it: started on a data folder of its
+// own, command lines written to its input, output lines read until one is
+// found, its resident memory read from /proc, and stopped by closing input.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+class HeadlessChild {
+ public:
+  // XDG_CONFIG_HOME=<home>/config, HOME=<home>/home; the data folder is
+  // <home>/config/Dovize.
+  HeadlessChild(const std::string& program, const std::filesystem::path& home) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::filesystem::create_directories(home / "home");
+    std::filesystem::create_directories(home / "runtime");
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      for (const char* drop : {"XDG_CONFIG_HOME=", "HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "DOVIZE_LOG=", "PULSE_SERVER="})
+        if (v.rfind(drop, 0) == 0) v.clear();
+      if (!v.empty()) env.push_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("HOME=" + (home / "home").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    env.push_back("PULSE_SERVER=unix:/nonexistent/dovize-bench-no-pulse");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string prog = program, flag = "--ipc-stdio";
+    char* argv[] = {prog.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~HeadlessChild() { stop(); }
+
+  bool started() const { return pid_ > 0; }
+
+  void write_line(const std::string& line) {
+    std::string text = line + "\n";
+    size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+      ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads lines until one starts with `prefix`; false at the deadline or the
+  // end of output.
+  bool wait_for_line(const std::string& prefix, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        const bool match = buffer_.compare(0, prefix.size(), prefix) == 0;
+        buffer_.erase(0, nl + 1);
+        if (match) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[1 << 16];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // VmRSS in MiB; 0 when it cannot be read.
+  double resident_mib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+  }
+
+  void stop() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      // Output is read on so that the child never blocks writing it.
+      char chunk[1 << 16];
+      while (out_ >= 0 && ::read(out_, chunk, sizeof chunk) > 0) {
+      }
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace bench

@@ -1,0 +1,182 @@
+// Activity capture as it grows: 1,000 / 10,000 / 60,000 events in day logs
+// in the form the capture's writer leaves them (about two thousand a day, the application
+// changing every forty captures, most with a comparison score), and the
+// episodes the first listing builds from them (the one-time rebuild of older
+// data, timed on its own).
+//
+// Per size, through the command table as the window's thread runs these
+// inline commands: the event list (limit 200), the episode list (limit 500)
+// and the statistics, each unchanged and right after a new capture was
+// logged; and the resident memory of the process after them. Figures are
+// medians; each is printed beside its goal, and a figure over its goal fails
+// the run.
+#include "commands/command_table.hpp"
+#include "core/paths.hpp"
+#include "platform/fake/headless_shell.hpp"
+#include "support/growth_table.hpp"
+#include "support/percentile.hpp"
+#include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/episodes/episode_queries.hpp"
+#include "veziz_avovaz/event_log.hpp"
+#include "veziz_avovaz/learning/run_commands.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dovize;
+using Steady = std::chrono::steady_clock;
+
+double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
+
+struct BenchHome {
+  BenchHome() {
+    root = fs::temp_directory_path() / ("dovize-bench-activity-" + std::to_string(std::random_device{}()));
+    fs::create_directories(data());
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path data() const { return root / "config" / "Dovize"; }
+  fs::path root;
+};
+
+const char* kApps[] = {"Code", "Firefox", "Lark", "Terminal", "Slack", "Files"};
+constexpr int64_t kDayMs = 86'400'000;
+int g_next_id = 0;
+
+veziz_avovaz::VezizAvovazEvent capture(std::mt19937& rng, int64_t at, int i) {
+  veziz_avovaz::VezizAvovazEvent e;
+  e.id = "evt_" + std::to_string(at) + "_" + std::to_string(g_next_id++);
+  e.timestamp_ms = at;
+  e.trigger = i % 7 == 0 ? veziz_avovaz::VezizAvovazTrigger::app_switch : veziz_avovaz::VezizAvovazTrigger::click;
+  e.app = kApps[(i / 40) % std::size(kApps)];
+  e.window = std::string(e.app) + " — document " + std::to_string(i / 40);
+  if (i % 3 == 0) e.conversation_key = "conv-" + std::to_string(i / 120);
+  e.screenshot_path = "memory/.veziz-avovaz/assets/" + e.id + ".webp";
+  e.thumb_path = "memory/.veziz-avovaz/thumbs/" + e.id + ".webp";
+  e.width = 1920;
+  e.height = 1080;
+  e.file_size = 80'000 + rng() % 60'000;
+  if (i % 5) e.diff_score = static_cast<double>(rng() % 100000) / 100000.0;
+  e.frame_hash = (static_cast<uint64_t>(rng()) << 32) | rng();
+  return e;
+}
+
+// `n` events ending now, about two thousand a day: each day log written
+// whole, one line per event in capture order, as the capture's appends
+// leave it.
+void build_activity(const fs::path& data, int n) {
+  std::mt19937 rng(7);
+  const int64_t now = SystemClock::instance().unix_millis();
+  const int64_t step = kDayMs / 2000;
+  std::map<fs::path, std::string> logs;
+  for (int i = 0; i < n; ++i) {
+    const int64_t at = now - static_cast<int64_t>(n - i) * step;
+    std::string& log = logs[veziz_avovaz::day_events_path(data, at)];
+    log += veziz_avovaz::veziz_avovaz_event_to_json(capture(rng, at, i));
+    log += '\n';
+  }
+  for (const auto& [path, text] : logs) {
+    if (auto made = veziz_avovaz::create_activity_dir(path.parent_path()); !made) {
+      std::fprintf(stderr, "could not create the day log folder: %s\n", made.error().c_str());
+      std::exit(2);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out.flush()) {
+      std::fprintf(stderr, "could not write %s\n", path.c_str());
+      std::exit(2);
+    }
+  }
+}
+
+// Inline commands as the window's thread runs them: the call returns with
+// its answer.
+class Pages {
+ public:
+  Pages() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_) {
+    auto table = std::make_shared<commands::CommandTable>();
+    veziz_avovaz::register_commands(*table);
+    veziz_avovaz::register_learning_commands(*table);
+    dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
+  }
+  size_t call(const std::string& cmd, platform::Json args) {
+    size_t size = 0;
+    platform::PageCall c;
+    c.cmd = cmd;
+    c.payload = std::move(args);
+    c.reply = [&](bool ok, platform::Json v) { size = ok ? v.dump().size() : 0; };
+    c.reply_json_text = [&](const std::string& text) { size = text.size(); };
+    dispatcher_->invoke(c);
+    return size;
+  }
+
+ private:
+  std::shared_ptr<platform::HeadlessShell> shell_;
+  platform::AppHandle app_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+};
+
+}  // namespace
+
+int main() {
+  const std::vector<long> sizes = {1000, 10000, 60000};
+  bench::GrowthTable table("activity", "events", sizes);
+  struct Op {
+    std::string name, cmd;
+    platform::Json args;
+    double goal;
+  };
+  const std::vector<Op> ops = {
+      {"list_veziz_avovaz_events limit 200", "list_veziz_avovaz_events", {{"limit", 200}}, 10},
+      {"list_veziz_avovaz_episodes limit 500", "list_veziz_avovaz_episodes", {{"limit", 500}}, 30},
+      {"get_veziz_avovaz_stats", "get_veziz_avovaz_stats", platform::Json::object(), 20},
+  };
+  const std::string backfill = "first episode list (one-time rebuild)";
+  const std::string resident = "resident memory of the process after the lists";
+  for (const auto& op : ops) {
+    table.goal(op.name, "ms", 60000, op.goal);
+    // The window's thread: no page command longer than a frame.
+    table.goal(op.name + " after a capture", "ms", 60000, 16);
+  }
+  Pages pages;
+  for (long n : sizes) {
+    BenchHome home;
+    build_activity(home.data(), static_cast<int>(n));
+    auto t = Steady::now();
+    pages.call("list_veziz_avovaz_episodes", {{"limit", 500}});
+    table.set(backfill, "ms", n, ms_since(t));
+    std::mt19937 rng(11);
+    int i = static_cast<int>(n);
+    for (const auto& op : ops) {
+      std::vector<double> unchanged, after;
+      for (int r = 0; r < 9; ++r) {
+        t = Steady::now();
+        pages.call(op.cmd, op.args);
+        unchanged.push_back(ms_since(t));
+        (void)veziz_avovaz::append_event(home.data(),
+                                         capture(rng, SystemClock::instance().unix_millis(), i++));
+        t = Steady::now();
+        pages.call(op.cmd, op.args);
+        after.push_back(ms_since(t));
+      }
+      table.set(op.name, "ms", n, bench::percentile(unchanged, 0.5));
+      table.set(op.name + " after a capture", "ms", n, bench::percentile(after, 0.5));
+    }
+    table.set(resident, "MiB", n, bench::self_resident_mib());
+    std::printf("%ld events done\n", n);
+    std::fflush(stdout);
+  }
+  return table.print() ? 0 : 1;
+}
