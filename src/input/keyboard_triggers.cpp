@@ -626,8 +626,14 @@ Verdict KeyboardTriggers::key_up_event(HotkeyKey key, Actions& act) {
   if (s.pressed_keys.empty()) {
     s.combo_handled = false;
     s.combo_started_at.reset();
-    s.press_started_at.reset();
-    s.long_press_fired = false;
+    // On the fast path the hotkey's own events never reach this set: its
+    // press belongs to the polling monitor, which decides it at its release,
+    // and the release of another key (Left Alt held around a tap of Right
+    // Alt, as xdotool sends it) leaves it pending.
+    if (!fast_path_applies()) {
+      s.press_started_at.reset();
+      s.long_press_fired = false;
+    }
   }
 
   const bool member = contains(s.recording_keys, key) || contains(s.freemode_keys, key) || contains(s.unified_keys, key);
@@ -876,6 +882,11 @@ void KeyboardTriggers::unified_poll_decisions(Actions& act) {
     log::info("[Keyboard-Poll] Short press ({}ms), trigger_source={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), source);
     start_toggle(source, now, act);
+    s.long_press_fired = false;
+  } else if (fast && prev && !down && s.press_started_at) {
+    // A release that decided nothing (a recording under way) still ends the
+    // press, so the next one is seen.
+    s.press_started_at.reset();
     s.long_press_fired = false;
   }
 }

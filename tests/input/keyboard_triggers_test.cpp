@@ -164,6 +164,21 @@ std::vector<Row> rows() {
       {"lone_ralt_tap_at_300ms_event_times_nothing", unified(combo({K::RAlt})), true,
        {D(K::RAlt, S), A(300), U(K::RAlt, S), P(), P(), W(1000), P()},
        {}},
+      // xdotool's tap of Right Alt holds Left Alt around it (Alt_L down, Alt_R
+      // down, Alt_L up, Alt_R up): the other key's release leaves the press
+      // to the monitor, which decides it at the release.
+      {"lone_ralt_tap_inside_left_alt", unified(combo({K::RAlt})), true,
+       {D(K::LAlt, Pa), D(K::RAlt, S), P(), A(120), U(K::LAlt, Pa), U(K::RAlt, S), P(), P(), W(1000), P()},
+       {Start(TG, Poll, "keyboard_toggle")}},
+      {"lone_ralt_tap_released_before_left_alt", unified(combo({K::RAlt})), true,
+       {D(K::LAlt, Pa), D(K::RAlt, S), P(), A(120), U(K::RAlt, S), U(K::LAlt, Pa), P(), P(), W(1000), P()},
+       {Start(TG, Poll, "keyboard_toggle")}},
+      {"lone_ralt_tap_before_the_monitor_saw_it", unified(combo({K::RAlt})), true,
+       {D(K::LAlt, Pa), D(K::RAlt, S), A(120), U(K::LAlt, Pa), U(K::RAlt, S), P(), P(), P(), W(1000), P()},
+       {Start(TG, Poll, "keyboard_toggle")}},
+      {"lone_ralt_hold_inside_left_alt_presshold", unified(combo({K::RAlt})), true,
+       {D(K::LAlt, Pa), D(K::RAlt, S), P(), W(400), P(), U(K::LAlt, Pa), U(K::RAlt, S), P(), P()},
+       {Start(PH, Poll, "keyboard_presshold_assistant"), Stop(Poll)}},
       {"lone_ralt_already_down_passes", unified(combo({K::RAlt})), true,
        {H(K::RAlt), D(K::RAlt, Pa)},
        {}},

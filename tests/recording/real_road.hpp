@@ -187,6 +187,17 @@ class RealRoad : public ::testing::Test {
   fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
 
   void key(bool down, const char* keysym = "Alt_R") { ASSERT_TRUE(x11::fake_key(xvfb.display(), keysym, down)); }
+  // A tap of Right Alt as people script it with xdotool (`xdotool keydown
+  // Alt_R; sleep 0.12; xdotool keyup Alt_R`): xdotool holds Left Alt, the
+  // first key of Alt's modifier, around the key, pressed before it and
+  // released before it.
+  void xdotool_tap(std::chrono::milliseconds held = 120ms) {
+    for (const char* step : {"keydown", "keyup"}) {
+      x11::Child run({"xdotool", step, "Alt_R"}, {xvfb.env()}, false);
+      ASSERT_EQ(run.wait_exit(), std::optional<int>(0)) << "xdotool " << step;
+      if (std::string_view(step) == "keydown") std::this_thread::sleep_for(held);
+    }
+  }
   void put_clipboard(const std::string& text) {
     x11::Child sh({"sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard"}, {xvfb.env()});
     ASSERT_EQ(sh.wait_exit(), std::optional<int>(0));

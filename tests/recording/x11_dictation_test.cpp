@@ -329,6 +329,37 @@ TEST_F(X11Dictation, HeldRightAltAsksTheAssistantAndPastesItsReplyIntoTheField) 
   EXPECT_EQ(app->err().find("sk-ant-assistant"), std::string::npos);
 }
 
+// Taps of Right Alt as scripts send them.
+class X11DictationTaps : public X11Dictation {};
+
+// Two xdotool taps around three seconds of speech, each with Left Alt held
+// around Right Alt as xdotool sends it: the first starts the dictation, the
+// second ends it, and the text reaches the field.
+TEST_F(X11DictationTaps, XdotoolTapsStartAndStopADictation) {
+  configure();
+  FieldClient field(xvfb);
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  feeder.restart();
+  xdotool_tap();
+  ASSERT_TRUE(app->wait_for_out("\"payload\":\"recording\"", 20s)) << app->err();
+  std::this_thread::sleep_for(3s);
+  xdotool_tap();
+  std::this_thread::sleep_for(200ms);
+  feeder.pause();
+  auto paste = field.child->wait_prefix("paste ", testing::x11::SteadyClock::now() + 60s);
+  ASSERT_TRUE(paste) << app->err();
+  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+  ASSERT_TRUE(app->wait_for_out("\"event\":\"transcription-added\"", 60s)) << app->err();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u) << recs.dump();
+  EXPECT_EQ(recs[0]["status"], "success");
+  EXPECT_EQ(recs[0]["text"], "hello world");
+}
+
 // Takes one after the other, each started while the take before it still
 // pastes (the restore of the earlier clipboard keeps a paste going for more
 // than a second after "idle"): every take reaches the field and keeps its
@@ -462,6 +493,31 @@ TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
     ASSERT_TRUE(app.wait_for([&](const std::string&, const std::string& err) {
       return err.find(notice) != err.rfind(notice);
     }, 20s)) << app.err();
+    app.close_input();
+    ASSERT_EQ(app.wait_exit(60s), 0);
+    EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// The same tap sent by xdotool, which holds Left Alt around Right Alt: the
+// release of Left Alt in the middle of the tap leaves the tap to be decided
+// at the release of Right Alt, and it shows the notice too.
+TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) {
+  configure();
+  ASSERT_EQ(pulse.pactl({"unload-module", "module-pipe-source"}).status, 0);
+  FieldClient field(xvfb);
+  for (const bool sound_server : {true, false}) {
+    SCOPED_TRACE(sound_server ? "a sound server without sources" : "no sound server");
+    auto e = env();
+    if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
+        << app.err();
+    std::this_thread::sleep_for(500ms);
+    xdotool_tap();
+    ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: device-error", 20s)) << app.err();
+    EXPECT_NE(app.err().find("Short press"), std::string::npos) << app.err();
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0);
     EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
