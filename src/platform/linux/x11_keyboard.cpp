@@ -266,12 +266,12 @@ X11Keyboard::~X11Keyboard() {
   std::optional<SpareKeyPool::TimePoint> latest;
   for (const auto& s : pool_.slots())
     if (s.symbol && !s.retired && s.delivered_at) latest = std::max(latest.value_or(*s.delivered_at), *s.delivered_at);
-  constexpr std::chrono::milliseconds kLastRoundGrace{250};
   if (latest) {
     // A window that answers a ping has handled every key sent before it.
     const Window target = ping_target();
     const bool caught_up = target && wait_for_target(target);
-    std::this_thread::sleep_until(*latest + (caught_up ? options_.settle : std::max(options_.settle, kLastRoundGrace)));
+    std::this_thread::sleep_until(*latest + (caught_up ? options_.settle
+                                                       : std::max(options_.settle, options_.unconfirmed_settle)));
   }
   for (const auto& s : pool_.slots()) {
     if (!s.symbol || s.retired) continue;
@@ -390,7 +390,8 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     idle_rounds = 0;
     if (!remaps.empty()) {
       // The target takes the last round before the map changes again: it
-      // answers a ping sent after it, or gets `settle`.
+      // answers a ping sent after it and gets `settle`, or gets the longer
+      // quiet time of a window that cannot say it caught up.
       if (sent_since_remap) {
         if (target && !wait_for_target(target)) {
           log::warn("[Keyboard] The focused window did not answer a ping within {} ms",
@@ -398,7 +399,8 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
           target = 0;
         }
       }
-      if (last_delivery_ && options_.settle.count() > 0) std::this_thread::sleep_until(*last_delivery_ + options_.settle);
+      const auto quiet = target ? options_.settle : std::max(options_.settle, options_.unconfirmed_settle);
+      if (last_delivery_ && quiet.count() > 0) std::this_thread::sleep_until(*last_delivery_ + quiet);
       remap(remaps);
       sent_since_remap = false;
     }

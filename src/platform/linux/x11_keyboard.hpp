@@ -19,8 +19,12 @@
 // window answers the window manager's ping (_NET_WM_PING, as GTK and Qt
 // programs do), every map change after the first waits until the window
 // has answered a ping sent after the previous round's keys: by then it has
-// handled those keys and the notices before them. A window without pings
-// gets only `settle`.
+// handled those keys and the notices before them. A window that cannot say
+// so (no pings, as xterm and other plain Xlib programs, or no answer in
+// time) gets a longer quiet time after each round (`unconfirmed_settle`)
+// before the map changes again; as no keycode of a round is remapped in the
+// round after it, the keys of a round have two such quiet times before
+// their keycodes get new symbols.
 #pragma once
 
 #include <chrono>
@@ -50,6 +54,10 @@ struct X11KeyboardOptions {
   // Longest wait for the focused window's answer to a ping; past it the
   // round goes out as for a window without pings.
   std::chrono::milliseconds ping_limit{5000};
+  // Quiet time after a round before the map changes again when the focused
+  // window does not answer pings: long enough for a busy client to get
+  // round to the round's notice and keys.
+  std::chrono::milliseconds unconfirmed_settle{250};
 };
 
 class X11Keyboard final : public SyntheticKeyboard {

@@ -190,6 +190,41 @@ TEST(X11Keyboard, ManyDistinctCharactersArriveWithTheMachineFullyLoaded) {
   }
 }
 
+// The symbols a field read for its next `count` key presses, a press that
+// read none as U'?': a key read with the wrong map shows at once, and a lost
+// round does not wait for the deadline.
+std::u32string read_pressed(Child& client, size_t count) {
+  std::u32string out;
+  auto deadline = SteadyClock::now() + kDeadline;
+  while (out.size() < count) {
+    auto line = client.wait_prefix("press ", deadline);
+    if (!line) break;
+    // press <keycode> 0x<keysym> 0x<state>
+    const auto sym_at = line->find(" 0x");
+    const unsigned long sym = std::stoul(line->substr(sym_at + 3), nullptr, 16);
+    out.push_back((sym & 0xFF000000u) == 0x01000000u ? static_cast<char32_t>(sym & 0x00FFFFFFu) : U'?');
+  }
+  return out;
+}
+
+// A field that does not answer pings, as plain Xlib programs such as xterm,
+// reads its key events and takes each map change only when it gets round to
+// them; with every core busy and a millisecond per key it falls behind the
+// typing. No keycode is given a new symbol while a key sent with it may still
+// wait at the field: every character arrives as itself, pass after pass.
+TEST(X11Keyboard, AFieldWithoutPingsReadsEveryCharacterWithTheMachineFullyLoaded) {
+  Typing t(X11KeyboardOptions{}, {"--no-ping", "--delay-ms", "1"});
+  const size_t spares = t.keyboard->spare_keycode_count();
+  ASSERT_GT(spares, 4u);
+  std::u32string text;
+  for (char32_t c = 0x4E00; text.size() < 4 * spares; c += 7) text.push_back(c);
+  FullLoad load;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
+    EXPECT_EQ(utf::encode(read_pressed(*t.client.child, text.size())), utf::encode(text)) << "pass " << pass;
+  }
+}
+
 TEST(X11Keyboard, CombinationsAndSpareKeycodesGiveBack) {
   std::vector<int> borrowed;
   Xvfb xvfb;
