@@ -6,13 +6,18 @@
 # /proc/PID/smaps_rollup, is printed with their total beside its goal:
 #   hidden     started as at sign-in (--autostart with silent start: every
 #              window hidden), after the idle time; goal at most 150 MB
-#   launch     a normal launch (main window shown), after the idle time;
-#              goal at most 200 MB
+#   launch     a normal launch (main window shown, with its home page),
+#              after the idle time; goal at most 200 MB
 #   dictation  the hidden program after one dictation of silence (its
-#              overlay on screen, then the notice of no audio and the
-#              recognition error it ends with, which the placeholder model
-#              gives) and the idle time again; goal at most 230 MB
-# The idle time is 30 s (DOVIZE_IDLE_SECONDS).
+#              overlay on screen, then the recognition error it ends with,
+#              which the placeholder model gives) and one press more once the
+#              microphone has gone, which the program answers with its
+#              notification (the window must come on screen), and the idle
+#              time again; goal at most 230 MB
+# The idle time is 30 s (DOVIZE_IDLE_SECONDS). Every case's home is that of
+# a user who went through the first run (the pages' storage says so, written
+# by first_run_seed through the application's own web context), so the main
+# window shows its home page, not the first-run flow.
 #
 # Then the idle cost of the hidden program over a further window: CPU time
 # and wake-ups (voluntary context switches of every thread) of the program
@@ -32,11 +37,14 @@
 set -eu
 build=${1:-build/bench}
 app="$build/src/app/dovize"
+seed="$build/bench/app/first_run_seed"
 idle=${DOVIZE_IDLE_SECONDS:-30}
-if [ ! -x "$app" ]; then
-  echo "idle_memory: no program at $app" >&2
-  exit 1
-fi
+for program in "$app" "$seed"; do
+  if [ ! -x "$program" ]; then
+    echo "idle_memory: no program at $program" >&2
+    exit 1
+  fi
+done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/dovize-idle-XXXXXX")
 xvfb_pid=""
@@ -94,9 +102,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# A home of its own for a case: settings with the given silent start, and
+# Runs a command in a case's home (the case first, then the command).
+in_home() {
+  h="$root/$1"
+  shift
+  env -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$h/home" XDG_CONFIG_HOME="$h/config" \
+    XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache" XDG_RUNTIME_DIR="$h/runtime" \
+    NO_AT_BRIDGE=1 GTK_A11Y=none PULSE_SERVER="unix:$pulse_socket" "$@"
+}
+
+# A home of its own for a case: settings with the given silent start,
 # placeholders for the local model's files (a recording may start; no
-# recognition runs).
+# recognition runs), and the pages' storage of a user past the first run.
 make_home() {
   h="$root/$1"
   for d in config/Dovize home data cache runtime; do mkdir -p "$h/$d"; done
@@ -104,6 +121,12 @@ make_home() {
   printf '{"config_version": 3, "silent_start": %s}\n' "$2" > "$h/config/Dovize/config.json"
   mkdir -p "$h/config/Dovize/models/sensevoice-small"
   for f in model.onnx tokens.json config.yaml; do printf 'placeholder\n' > "$h/config/Dovize/models/sensevoice-small/$f"; done
+  if ! in_home "$1" dbus-run-session -- "$seed" >"$h/seed.log" 2>&1 ||
+    ! in_home "$1" dbus-run-session -- "$seed" --check >>"$h/seed.log" 2>&1; then
+    echo "idle_memory: the first run could not be marked as done in the $1 home:" >&2
+    cat "$h/seed.log" >&2
+    exit 1
+  fi
 }
 
 # A private sound server whose default input is a pipe source nobody feeds.
@@ -145,12 +168,8 @@ display=":$(head -n 1 "$root/display")"
 # Starts the program in a case's home with the given arguments.
 start_app() {
   app_home=$1
-  h="$root/$1"
   shift
-  env -u WAYLAND_DISPLAY DISPLAY="$display" HOME="$h/home" XDG_CONFIG_HOME="$h/config" \
-    XDG_DATA_HOME="$h/data" XDG_CACHE_HOME="$h/cache" XDG_RUNTIME_DIR="$h/runtime" \
-    NO_AT_BRIDGE=1 GTK_A11Y=none PULSE_SERVER="unix:$pulse_socket" \
-    dbus-run-session -- "$app" "$@" >"$h/app.log" 2>&1 &
+  in_home "$app_home" dbus-run-session -- "$app" "$@" >"$root/$app_home/app.log" 2>&1 &
   app_pid=$!
 }
 
@@ -274,15 +293,30 @@ status_us=$(log_us "${status_line%% *}")
 latency_us=$((mapped - status_us))
 printf 'overlay map latency: %.1f ms from the first "recording" status to the overlay on screen (goal at most 100 ms)\n' \
   "$(echo "$latency_us" | awk '{ print $1 / 1000 }')"
+# A dictation of silence with the local engine ends without a notice; the
+# notification comes with the next press, made once the microphone has gone
+# (as when it is unplugged): the program answers it with its notice that there
+# is no input device. The notification window must come on screen.
 i=0
-while ! grep -q -i 'notification' "$root/hidden/app.log" && [ $i -lt 100 ]; do
+while ! grep -q '\[Recording\] Processing timeout set' "$root/hidden/app.log" && [ $i -lt 100 ]; do
   sleep 0.1
   i=$((i + 1))
 done
-if grep -q -i 'notification' "$root/hidden/app.log"; then
-  grep -i -m 1 'notification' "$root/hidden/app.log" | sed 's/^/dictation: /'
+sleep 1
+for module in module-pipe-source module-null-sink; do
+  PULSE_SERVER="unix:$pulse_socket" pactl unload-module "$module" >/dev/null 2>&1 || true
+done
+i=0
+while PULSE_SERVER="unix:$pulse_socket" pactl list short sources 2>/dev/null | grep -q . && [ $i -lt 50 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+if "$probe" "$display" --notice >/dev/null; then
+  grep -m 1 '\[Notification\] Showing notification' "$root/hidden/app.log" | sed 's/^.*\] /dictation: the notification came on screen: /' || true
 else
-  echo "dictation: no notification in the log"
+  echo "dictation: no notification window came on screen; the program's log ends:"
+  tail -n 20 "$root/hidden/app.log"
+  failed="$failed dictation-notification"
 fi
 sleep "$idle"
 measure dictation 230

@@ -9,6 +9,11 @@
 // then taps Right Alt again to stop the recording, 600 ms (or the given
 // hold) after it came on screen. Exits 1 when there is no
 // such window or it did not come on screen within 20 s.
+//   overlay_map_probe <display> --notice
+// Taps Right Alt once and prints when the window named "Notification" (the
+// notice the application answers with) was first seen on screen:
+//   notification_at_us <n>
+// Exits 1 when it did not come on screen within 20 s.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -63,11 +68,31 @@ bool on_screen(Display* d, Window w) {
          y < DisplayHeight(d, DefaultScreen(d));
 }
 
+// The notification window may be created late: it is looked up again on
+// every round.
+int wait_for_notice(Display* d) {
+  tap(d);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Window notice = find_named(d, DefaultRootWindow(d), "Notification");
+    if (notice != None && on_screen(d, notice)) {
+      std::printf("notification_at_us %lld\n", wall_us());
+      XCloseDisplay(d);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "overlay_map_probe: no notification came on screen\n");
+  XCloseDisplay(d);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Display* d = XOpenDisplay(argc > 1 ? argv[1] : nullptr);
   if (!d) return 1;
+  if (argc > 2 && std::strcmp(argv[2], "--notice") == 0) return wait_for_notice(d);
   Window overlay = find_named(d, DefaultRootWindow(d), "Recording");
   if (overlay == None) {
     std::fprintf(stderr, "overlay_map_probe: no overlay window\n");
