@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -84,25 +85,6 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
-std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The user name and password of "scheme://user:password@host...".
 void add_user_info(std::string_view text, std::vector<std::string>& out) {
   const auto scheme = text.find("://");
@@ -116,7 +98,7 @@ void add_user_info(std::string_view text, std::vector<std::string>& out) {
   for (std::string_view part : {info.substr(0, colon), colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1)}) {
     if (part.empty()) continue;
     out.emplace_back(part);
-    if (auto decoded = percent_decoded(part); decoded != part) out.push_back(std::move(decoded));
+    if (auto decoded = percent_decode(part); decoded != part) out.push_back(std::move(decoded));
   }
 }
 

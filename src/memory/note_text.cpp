@@ -1,6 +1,7 @@
 #include "memory/note_text.hpp"
 
 #include "ai/common/pattern.hpp"
+#include "core/form_encoding.hpp"
 #include "core/unicode.hpp"
 #include "memory/storage.hpp"
 #include "memory/text_util.hpp"
@@ -96,21 +97,7 @@ bool is_managed_attachment_ref(std::string_view text) {
 
 std::string decode_link_target(std::string_view text) {
   const std::string_view t = unicode::trim(text);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size() && hex(t[i + 1]) >= 0 && hex(t[i + 2]) >= 0) {
-      out += static_cast<char>(hex(t[i + 1]) * 16 + hex(t[i + 2]));
-      i += 2;
-    } else {
-      out += t[i];
-    }
-  }
+  std::string out = percent_decode(t);
   return unicode::is_valid_utf8(out) ? out : std::string(t);
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/form_encoding.hpp"
 #include "core/log.hpp"
 
 namespace dovize::webui {
@@ -39,13 +40,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
@@ -53,24 +47,6 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::vector<std::string> candidate_keys(std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));

@@ -71,9 +71,6 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
 // ".html", path + "/index.html", "/index.html" (duplicates removed).
 std::vector<std::string> candidate_keys(std::string_view request_path);
 
-// Percent-decoding; an escape that is not two hex digits stays as written.
-std::string percent_decode(std::string_view text);
-
 // MIME type by file extension; "application/octet-stream" when unknown.
 std::string_view content_type_for(std::string_view key);
 

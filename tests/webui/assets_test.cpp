@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "support/file_text.hpp"
 #include "webui/assets.hpp"
@@ -163,7 +164,7 @@ TEST(EmbeddedAssets, ResolverTable) {
   EXPECT_EQ(candidate_keys("/a/b/"), (std::vector<std::string>{"/a/b", "/a/b.html", "/a/b/index.html", "/index.html"}));
   EXPECT_EQ(candidate_keys("/"), (std::vector<std::string>{"/index.html"}));
   EXPECT_EQ(candidate_keys("/index"), (std::vector<std::string>{"/index", "/index.html", "/index/index.html"}));
-  EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(dovize::percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
 }
 
 TEST(EmbeddedAssets, ContentTypesByKind) {

@@ -11,6 +11,7 @@
 
 #include "asr/cloud/errors.hpp"
 #include "core/base64.hpp"
+#include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -197,26 +198,6 @@ Task<Result<TcpSocket>> socks5_connect(Executor executor, const ai::ParsedProxyU
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 std::string http_connect_request(const std::string& host, uint16_t port, const ai::ParsedProxyUrl& proxy) {
   const std::string target = host + ":" + std::to_string(port);

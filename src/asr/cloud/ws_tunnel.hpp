@@ -25,8 +25,6 @@ Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const ai::ProxyMode& 
                                         uint16_t port,
                                         WsTunnelLimits limits = {});
 
-// Percent-decodes a user name or password taken from a proxy URL.
-std::string percent_decode(std::string_view text);
 // The CONNECT request written to an HTTP proxy.
 std::string http_connect_request(const std::string& host, uint16_t port, const ai::ParsedProxyUrl& proxy);
 // True when the first line of a proxy's answer has the status code 200.
