@@ -66,54 +66,71 @@ TEST(X11Keyboard, LineBreaksAndTabsNeverBecomeNamedKeys) {
   EXPECT_EQ(t.keyboard->inject(lf), 0u);
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+std::optional<std::string> wait_file(const std::string& path) {
+  auto deadline = SteadyClock::now() + kDeadline;
+  while (SteadyClock::now() < deadline) {
+    if (auto text = read_file(path)) return text;
+    std::this_thread::sleep_for(20ms);
+  }
+  return read_file(path);
+}
+
+// A real terminal with the focus (xterm, in a UTF-8 locale; it does not
+// answer pings), whose shell reads one line and writes it to `dir`/line.
+struct Terminal {
+  Terminal() {
+    char tmpl[] = "/tmp/dovize-xterm-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    const std::string script = "echo $WINDOWID > " + dir + "/win; IFS= read -r line; printf '%s' \"$line\" > " + dir +
+                               "/line.tmp && mv " + dir + "/line.tmp " + dir + "/line";
+    term.emplace(std::vector<std::string>{"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", script},
+                 std::vector<std::string>{xvfb.env(), "LC_ALL=C.UTF-8"}, false);
+    auto win = wait_file(dir + "/win");
+    if (!win || win->empty()) throw std::runtime_error("xterm did not start");
+    d = XOpenDisplay(xvfb.display().c_str());
+    if (!d) throw std::runtime_error("no display");
+    XSetInputFocus(d, static_cast<Window>(std::stoul(*win)), RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+  }
+  ~Terminal() {
+    if (d) XCloseDisplay(d);
+    term.reset();
+    for (const char* f : {"/win", "/line", "/ran"}) std::remove((dir + f).c_str());
+    ::rmdir(dir.c_str());
+  }
+  std::optional<std::string> line() const { return wait_file(dir + "/line"); }
+
+  std::string dir;
+  Xvfb xvfb;
+  std::optional<Child> term;
+  Display* d = nullptr;
+};
+
 // Dictated text with line breaks typed into a real terminal: the terminal
 // gets one line, ended only by the Enter key pressed on purpose afterwards.
 TEST(X11Keyboard, TextTypedIntoATerminalRunsNothing) {
-  char tmpl[] = "/tmp/dovize-xterm-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  Xvfb xvfb;
-  // The shell in the terminal reads one line and writes it out.
-  const std::string script = "echo $WINDOWID > " + dir + "/win; IFS= read -r line; printf '%s' \"$line\" > " + dir +
-                             "/line.tmp && mv " + dir + "/line.tmp " + dir + "/line";
-  Child term({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", script}, {xvfb.env()}, false);
-  auto read_file = [](const std::string& path) -> std::optional<std::string> {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[256];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-    return out;
-  };
-  auto wait_file = [&](const std::string& path) {
-    auto deadline = SteadyClock::now() + kDeadline;
-    while (SteadyClock::now() < deadline) {
-      if (auto text = read_file(path)) return text;
-      std::this_thread::sleep_for(20ms);
-    }
-    return read_file(path);
-  };
-  auto win = wait_file(dir + "/win");
-  ASSERT_TRUE(win && !win->empty()) << "xterm did not start";
-  Display* d = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_TRUE(d);
-  XSetInputFocus(d, static_cast<Window>(std::stoul(*win)), RevertToPointerRoot, CurrentTime);
-  XSync(d, False);
-
+  Terminal t;
   FakeClipboard clipboard;
-  auto kb = X11Keyboard::open(xvfb.display());
+  auto kb = X11Keyboard::open(t.xvfb.display());
   ASSERT_TRUE(kb.ok()) << kb.error();
   input::TextDelivery delivery(clipboard, **kb);
-  ASSERT_TRUE(delivery.send_text_input("touch " + dir + "/ran\r\nexit\tnow\x1B[1m!\n").ok());
+  ASSERT_TRUE(delivery.send_text_input("touch " + t.dir + "/ran\r\nexit\tnow\x1B[1m!\n").ok());
   ASSERT_TRUE(delivery.send_key_input(0x0D).ok());  // the Enter key itself
-  auto line = wait_file(dir + "/line");
+  auto line = t.line();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "touch " + dir + "/ran exit now[1m! ");
-  EXPECT_FALSE(read_file(dir + "/ran"));
-  XCloseDisplay(d);
-  for (const char* f : {"/win", "/line", "/ran"}) std::remove((dir + f).c_str());
-  ::rmdir(dir.c_str());
+  EXPECT_EQ(*line, "touch " + t.dir + "/ran exit now[1m! ");
+  EXPECT_FALSE(read_file(t.dir + "/ran"));
 }
 
 // Many characters without keys, more than there are borrowed keycodes, typed
@@ -208,10 +225,12 @@ std::u32string read_pressed(Child& client, size_t count) {
 }
 
 // A field that does not answer pings, as plain Xlib programs such as xterm,
-// reads its key events and takes each map change only when it gets round to
-// them; with every core busy and a millisecond per key it falls behind the
-// typing. No keycode is given a new symbol while a key sent with it may still
-// wait at the field: every character arrives as itself, pass after pass.
+// takes each map change only when it gets round to its notice (and starts
+// its own use of XKB at the first one); with every core busy and a
+// millisecond per key it falls behind the typing. With the quiet time after
+// each round it takes every change before the keys that need it, and every
+// character arrives as itself, pass after pass (with 25 ms it read the
+// second round without symbols).
 TEST(X11Keyboard, AFieldWithoutPingsReadsEveryCharacterWithTheMachineFullyLoaded) {
   Typing t(X11KeyboardOptions{}, {"--no-ping", "--delay-ms", "1"});
   const size_t spares = t.keyboard->spare_keycode_count();
@@ -222,6 +241,28 @@ TEST(X11Keyboard, AFieldWithoutPingsReadsEveryCharacterWithTheMachineFullyLoaded
   for (int pass = 0; pass < 3; ++pass) {
     ASSERT_TRUE(t.delivery->send_text_input(utf::encode(text)).ok());
     EXPECT_EQ(utf::encode(read_pressed(*t.client.child, text.size())), utf::encode(text)) << "pass " << pass;
+  }
+}
+
+// The same into a real terminal, which does not answer pings either: the
+// line its shell reads holds every character.
+TEST(X11Keyboard, ATerminalReadsEveryCharacterWithTheMachineFullyLoaded) {
+  Terminal t;
+  FakeClipboard clipboard;
+  auto kb = X11Keyboard::open(t.xvfb.display());
+  ASSERT_TRUE(kb.ok()) << kb.error();
+  input::TextDelivery delivery(clipboard, **kb);
+  const size_t spares = (*kb)->spare_keycode_count();
+  ASSERT_GT(spares, 4u);
+  std::u32string text;
+  for (char32_t c = 0x4E00; text.size() < 4 * spares; c += 7) text.push_back(c);
+  {
+    FullLoad load;
+    ASSERT_TRUE(delivery.send_text_input(utf::encode(text)).ok());
+    ASSERT_TRUE(delivery.send_key_input(0x0D).ok());
+    auto line = t.line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, utf::encode(text));
   }
 }
 
