@@ -81,12 +81,16 @@ class HeadlessChild {
   bool wait_for_line(const std::string& prefix, std::chrono::seconds deadline = std::chrono::seconds(120)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
+      // Lines are taken from the front; only bytes not yet looked at are
+      // searched, so a long answer arriving in pieces is scanned once.
       size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
+      while ((nl = buffer_.find('\n', scanned_)) != std::string::npos) {
         const bool match = buffer_.compare(0, prefix.size(), prefix) == 0;
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         if (match) return true;
       }
+      scanned_ = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{out_, POLLIN, 0};
@@ -127,6 +131,7 @@ class HeadlessChild {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  size_t scanned_ = 0;
 };
 
 }  // namespace bench

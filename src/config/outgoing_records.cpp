@@ -13,7 +13,34 @@ Status Codec<FocusInfo>::read(const Value& v, FocusInfo& out) {
   return {};
 }
 
-void Codec<FocusInfo>::write(TextWriter& w, const FocusInfo& v) { w.value(focus_info_to_json(v)); }
+// The stored form of focus_info_to_json, written straight to the text: all
+// seven keys in field order, absent values as null.
+void Codec<FocusInfo>::write(TextWriter& w, const FocusInfo& v) {
+  auto text = [&w](std::string_view key, const std::optional<std::string>& value) {
+    w.key(key);
+    if (value)
+      w.string(*value);
+    else
+      w.null();
+  };
+  auto number = [&w](std::string_view key, const std::optional<std::uint32_t>& value) {
+    w.key(key);
+    if (value)
+      w.unsigned_integer(*value);
+    else
+      w.null();
+  };
+  w.begin_object();
+  w.key("app_name");
+  w.string(v.app_name);
+  text("app_bundle_id", v.app_bundle_id);
+  text("app_executable", v.app_executable);
+  number("app_pid", v.app_pid);
+  number("window_id", v.window_id);
+  text("window_class", v.window_class);
+  text("window_title", v.window_title);
+  w.end_object();
+}
 
 Value Codec<FocusInfo>::to_value(const FocusInfo& v) { return Value(focus_info_to_json(v)); }
 

@@ -48,6 +48,7 @@ struct StoreCache {
   FileStamp stamp;
   TranscriptionStore store;
   std::shared_ptr<const std::string> answer;
+  std::size_t answer_size = 0;  // of the last answer built, to size the next
   fs::path runs_dir;
   std::unordered_map<std::string, RunImages> runs;
 };
@@ -196,7 +197,10 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   auto& c = cache();
   std::lock_guard hold(c.mu);
   const bool kept = &store == &c.store;
-  const std::string text = secrets::mask_known_secrets_in_json(store_file_text(store));
+  // Masked in a copy only when a secret is in it: the text of a long history
+  // is tens of megabytes.
+  std::string text = store_file_text(store);
+  if (secrets::contains_known_secret(text)) text = secrets::mask_known_secrets_in_json(text);
   AtomicWriteOptions options;
   options.temp_prefix = ".transcriptions.";
   auto failure = replace_file_atomic(path, text, options);
@@ -282,7 +286,9 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   if (c.answer && runs_unchanged(c)) return c.answer;
   // The store's compact form, record by record, each in the form the value
   // tree of its text writes.
-  std::string text = "{\"version\":";
+  std::string text;
+  text.reserve(c.answer_size + c.answer_size / 16 + 4096);
+  text += "{\"version\":";
   json::append_escaped(text, store->version);
   text += ",\"records\":[";
   bool first = true;
@@ -292,6 +298,7 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
     text += shown_record_text(r);
   });
   text += "]}";
+  c.answer_size = text.size();
   c.answer = std::make_shared<const std::string>(std::move(text));
   return c.answer;
 }

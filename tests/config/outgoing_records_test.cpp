@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "config/outgoing_records.hpp"
+#include "core/json/text_writer.hpp"
+#include "platform/focus_info_json.hpp"
 
 namespace dovize::config {
 namespace {
@@ -103,6 +106,33 @@ TEST(TranscriptionRecordCodec, FocusInfoInsideARecord) {
   auto twice = json::from_text<TranscriptionRecord>(head + R"({"app_name":"code","app_pid":42,"app_pid":43}})");
   ASSERT_FALSE(twice.ok());
   EXPECT_NE(twice.error().find("duplicate field `app_pid`"), std::string::npos) << twice.error();
+}
+
+// The focus window is written straight to the text, byte for byte as its
+// value tree writes: all seven keys in order, absent ones null, in both
+// styles, with escapes, ill-formed UTF-8 and the largest numbers.
+TEST(TranscriptionRecordCodec, FocusInfoWrittenAsItsTree) {
+  const std::vector<FocusInfo> cases = {
+      {"code", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"firefox-esr", "org.mozilla.firefox", "/usr/lib/firefox-esr/firefox-esr", 4294967295u, 0u, "firefox-esr",
+       "Inbox \"quoted\"\\ \t\n\x01 \xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"", "", "", 0u, 4294967295u, "", "\xff\xfe broken \xc3"},
+  };
+  for (const auto& focus : cases) {
+    for (auto style : {json::Style::kCompact, json::Style::kPretty}) {
+      json::TextWriter tree(style);
+      tree.begin_object();
+      tree.key("focus_info");
+      tree.value(focus_info_to_json(focus));
+      tree.end_object();
+      json::TextWriter direct(style);
+      direct.begin_object();
+      direct.key("focus_info");
+      json::Codec<FocusInfo>::write(direct, focus);
+      direct.end_object();
+      EXPECT_EQ(direct.take(), tree.take()) << focus.app_name;
+    }
+  }
 }
 
 }  // namespace
