@@ -50,6 +50,7 @@ describe("shownText", () => {
     ["已取消", "Cancelled"],
     ["代理配置无效（no-proxy client）: bad port", "The proxy settings are not valid (no-proxy client): bad port"],
     ["Codex app-server stdin 不可用", "The Codex app-server's stdin is not available"],
+    ["已完成：edit_file: notes.md", "Done: edit_file: notes.md"],
     // Not a fixed text: shown as it came.
     ["服务器开小差了", "服务器开小差了"],
     ["AI 调用失败，请稍后再试。", "AI 调用失败，请稍后再试。"],
