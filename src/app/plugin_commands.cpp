@@ -1,9 +1,11 @@
 #include "app/plugin_commands.hpp"
+#include "app/plugin_resources.hpp"
 
 #include "app/edition.hpp"
 #include "app/tray.hpp"
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"
+#include "platform/tray_icon_look.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,10 +54,14 @@ std::optional<std::string> plugin_system_command(std::string_view cmd) {
   return std::nullopt;
 }
 
+std::shared_ptr<PluginResources> plugin_resources(const platform::AppHandle& app) {
+  if (auto r = app.state<PluginResources>()) return r;
+  app.manage(std::make_shared<PluginResources>());
+  return app.state<PluginResources>();
+}
+
 namespace {
 
-constexpr std::string_view kNoNativeMenus =
-    "Menus are not available on Linux: the application shows its own menu windows, not native menus";
 constexpr std::string_view kNoUpdateInstall =
     "Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder";
 
@@ -116,22 +122,7 @@ std::string program_path() {
   return ec ? std::string("dovize") : exe.string();
 }
 
-// Images that pages made (by id) until they close them; shared with the
-// listener ids of the event plugin.
-struct PluginResources {
-  std::mutex mutex;
-  std::uint32_t next_id = 1;
-  std::uint32_t next_listener = 1;
-  std::map<std::uint32_t, platform::RgbaImage> images;
-  std::uint32_t tray_rid = 0;  // the application's icon, once a page asked for it
-  static constexpr std::size_t kMaxImages = 256;
-};
-
-std::shared_ptr<PluginResources> resources(const platform::AppHandle& app) {
-  if (auto r = app.state<PluginResources>()) return r;
-  app.manage(std::make_shared<PluginResources>());
-  return app.state<PluginResources>();
-}
+std::shared_ptr<PluginResources> resources(const platform::AppHandle& app) { return plugin_resources(app); }
 
 // ---- path ----
 
@@ -235,6 +226,39 @@ bool handle_path(const PageCall& call, const std::function<bool(bool, Json)>& an
 
 // ---- image ----
 
+Result<platform::RgbaImage> read_png_file(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return err("not a regular file: " + path);
+  constexpr std::uintmax_t kMaxBytes = 32u << 20;
+  if (fs::file_size(path, ec) > kMaxBytes) return err("image file too large: " + path);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode_png(bytes);
+}
+
+// An image argument as pages give one: the id of an image resource, the
+// path of a PNG file, or the bytes of one; null is no image.
+std::optional<std::string> image_arg(const platform::AppHandle& app, const PageCall& call, const std::string& key,
+                                     platform::RgbaImage& out) {
+  const Json* v = find_arg(call, key);
+  out = {};
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto res = resources(app);
+    std::lock_guard lock(res->mutex);
+    auto it = v->get<std::uint64_t>() > 0xFFFFFFFFull ? res->images.end() : res->images.find(v->get<std::uint32_t>());
+    if (it == res->images.end()) return "resource id " + v->dump() + " is invalid";
+    out = it->second;
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!v->is_string() && bytes_arg(call, key, bytes)) return plugin_arg_error(call, key, "an image");
+  auto image = v->is_string() ? read_png_file(v->get<std::string>()) : decode_png(bytes);
+  if (!image) return image.error();
+  out = std::move(*image);
+  return std::nullopt;
+}
+
 Json image_size_json(const platform::RgbaImage& image) {
   Json j = Json::object();
   j["width"] = image.width;
@@ -273,13 +297,7 @@ bool handle_image(const platform::AppHandle& app, const PageCall& call,
   if (c == "plugin:image|from_path") {
     std::string path;
     if (auto e = text_arg(call, "path", path)) return answer(false, *e);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return answer(false, "not a regular file: " + path);
-    constexpr std::uintmax_t kMaxBytes = 32u << 20;
-    if (fs::file_size(path, ec) > kMaxBytes) return answer(false, "image file too large: " + path);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto image = decode_png(bytes);
+    auto image = read_png_file(path);
     if (!image) return answer(false, image.error());
     return keep(std::move(*image));
   }
@@ -298,7 +316,10 @@ bool handle_image(const platform::AppHandle& app, const PageCall& call,
     if (auto e = u32_arg(call, "rid", rid)) return answer(false, *e);
     auto res = resources(app);
     std::lock_guard lock(res->mutex);
-    if (res->images.erase(rid) == 0) return answer(false, "resource id " + std::to_string(rid) + " is invalid");
+    if (res->images.erase(rid) == 0 && res->menus.erase(rid) == 0)
+      return answer(false, "resource id " + std::to_string(rid) + " is invalid");
+    // A closed menu entry leaves the menus that held it.
+    for (auto& [_, menu] : res->menus) std::erase(menu.items, rid);
     return answer(true, nullptr);
   }
   return false;
@@ -374,8 +395,8 @@ bool handle_desktop(const platform::AppHandle& app, const PageCall& call,
 // ---- tray ----
 
 // The application's one tray icon, by its id "main": pages may find it and
-// change its tooltip. Everything else the tray plugin offers has no
-// counterpart in a StatusNotifierItem or XEmbed tray here.
+// change its image, title, tooltip and visibility. Icons of their own, native
+// menus and template images have no counterpart here.
 bool handle_tray(const platform::AppHandle& app, const PageCall& call, const std::function<bool(bool, Json)>& answer) {
   const std::string& c = call.cmd;
   auto icon = app.state<AppTrayIcon>();
@@ -388,27 +409,59 @@ bool handle_tray(const platform::AppHandle& app, const PageCall& call, const std
     if (res->tray_rid == 0) res->tray_rid = res->next_id++;
     return answer(true, res->tray_rid);
   }
-  if (c == "plugin:tray|set_tooltip") {
-    std::uint32_t rid = 0;
-    if (auto e = u32_arg(call, "rid", rid)) return answer(false, *e);
-    {
-      std::lock_guard lock(res->mutex);
-      if (rid == 0 || rid != res->tray_rid || !icon || !icon->icon)
-        return answer(false, "resource id " + std::to_string(rid) + " is invalid");
-    }
-    const Json* tooltip = find_arg(call, "tooltip");
-    if (tooltip && !tooltip->is_null() && !tooltip->is_string()) return answer(false, plugin_arg_error(call, "tooltip", "a string"));
-    const std::string text = tooltip && tooltip->is_string() ? tooltip->get<std::string>() : std::string(kTrayTooltip);
-    if (auto st = icon->icon->set_tooltip(text); !st) return answer(false, st.error());
-    return answer(true, nullptr);
-  }
   if (c == "plugin:tray|new" || c == "plugin:tray|remove_by_id")
     return answer(false, "The tray icon belongs to the application; pages cannot add or remove tray icons");
   if (c == "plugin:tray|set_menu" || c == "plugin:tray|set_show_menu_on_left_click")
     return answer(false, "Tray icons on Linux have no native menu: the application shows its own menu window");
   if (c == "plugin:tray|set_icon_as_template") return answer(false, "Template tray icons exist only on macOS");
-  return answer(false, "The tray icon on Linux supports only its tooltip: " + c.substr(c.find('|') + 1) +
-                           " is not available");
+
+  // The commands on the icon, named by its resource id.
+  std::uint32_t rid = 0;
+  if (auto e = u32_arg(call, "rid", rid)) return answer(false, *e);
+  {
+    std::lock_guard lock(res->mutex);
+    if (rid == 0 || rid != res->tray_rid || !icon || !icon->icon)
+      return answer(false, "resource id " + std::to_string(rid) + " is invalid");
+  }
+  // Null or absent text: the default (the application's tooltip; no title).
+  auto optional_text = [&](const std::string& key, std::optional<std::string>& out) -> std::optional<std::string> {
+    const Json* v = find_arg(call, key);
+    if (v && !v->is_null() && !v->is_string()) return plugin_arg_error(call, key, "a string");
+    if (v && v->is_string()) out = v->get<std::string>();
+    return std::nullopt;
+  };
+  auto done = [&](const Status& st) { return st ? answer(true, nullptr) : answer(false, st.error()); };
+  auto* look = dynamic_cast<platform::TrayIconLook*>(icon->icon.get());
+  if (!look && (c == "plugin:tray|set_title" || c == "plugin:tray|set_icon" || c == "plugin:tray|set_visible"))
+    return answer(false, "This tray icon shows only its tooltip");
+  if (c == "plugin:tray|set_tooltip") {
+    std::optional<std::string> tooltip;
+    if (auto e = optional_text("tooltip", tooltip)) return answer(false, *e);
+    return done(icon->icon->set_tooltip(tooltip.value_or(std::string(kTrayTooltip))));
+  }
+  if (c == "plugin:tray|set_title") {
+    std::optional<std::string> title;
+    if (auto e = optional_text("title", title)) return answer(false, *e);
+    return done(look->set_title(title));
+  }
+  if (c == "plugin:tray|set_icon") {
+    platform::RgbaImage image;
+    if (auto e = image_arg(app, call, "icon", image)) return answer(false, *e);
+    return done(look->set_image(image));
+  }
+  if (c == "plugin:tray|set_visible") {
+    const Json* v = find_arg(call, "visible");
+    if (!v || !v->is_boolean()) return answer(false, plugin_arg_error(call, "visible", "a boolean"));
+    return done(look->set_visible(v->get<bool>()));
+  }
+  if (c == "plugin:tray|set_temp_dir_path") {
+    // The image goes to the tray host over D-Bus (or X) as pixels: no icon
+    // file is ever written, so the folder for them changes nothing.
+    std::optional<std::string> path;
+    if (auto e = optional_text("path", path)) return answer(false, *e);
+    return answer(true, nullptr);
+  }
+  return false;
 }
 
 // ---- web views ----
@@ -516,7 +569,7 @@ bool handle_plugin_call(const platform::AppHandle& app, platform::PageCall& call
   if (c.starts_with("plugin:path|")) return handle_path(call, answer);
   if (c.starts_with("plugin:image|") || c == "plugin:resources|close") return handle_image(app, call, answer);
   if (c.starts_with("plugin:webview|")) return handle_webview(app, call, answer);
-  if (c.starts_with("plugin:menu|")) return answer(false, std::string(kNoNativeMenus));
+  if (c.starts_with("plugin:menu|")) return handle_menu_plugin_call(app, call, answer);
   if (c.starts_with("plugin:tray|")) return handle_tray(app, call, answer);
   if (c == "plugin:updater|install") return answer(false, std::string(kNoUpdateInstall));
   return handle_desktop(app, call, answer);

@@ -5,6 +5,7 @@
 // icon's handler: a right click opens the tray menu above the click, a left
 // click shows the main window, a press alone changes nothing.
 #include "app/run.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
@@ -196,6 +197,33 @@ TEST(GtkTrayXEmbed, AnXSystemTrayHostsTheIconWhenNoStatusNotifierHostRuns) {
       return fail("the tray menu is at " + std::to_string(menu->position().x) + "," +
                   std::to_string(menu->position().y));
     if (!main->is_visible()) return fail("the right click hid the main window");
+
+    // A page hides the icon: it leaves the X tray, which then hosts nothing.
+    auto page_call = [&](const std::string& cmd, platform::Json args) {
+      platform::PageCall c;
+      c.window_label = "main";
+      c.cmd = cmd;
+      c.payload = std::move(args);
+      std::pair<bool, platform::Json> got{false, "no answer"};
+      c.reply = [&](bool ok, platform::Json v) { got = {ok, std::move(v)}; };
+      (void)app::handle_plugin_call(app, c);
+      return got;
+    };
+    auto rid = page_call("plugin:tray|get_by_id", {{"id", "main"}});
+    if (!rid.first || !rid.second.is_number()) return fail("get_by_id: " + rid.second.dump());
+    if (page_call("plugin:tray|set_visible", {{"rid", rid.second}, {"visible", false}}).first != true)
+      return fail("set_visible false was refused");
+    if (!wait_until([&] { return !tray->has_host(); })) return fail("the hidden icon still counts as hosted");
+    if (page_call("plugin:tray|set_visible", {{"rid", rid.second}, {"visible", true}}).first != true)
+      return fail("set_visible true was refused");
+    // Shown again: the icon comes back into the tray (GTK docks it anew when
+    // it gave up its place).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tray->has_host() && std::chrono::steady_clock::now() < deadline) {
+      Window again = manager.wait_for_dock_request(std::chrono::seconds(1));
+      if (again != None) (void)manager.embed(again);
+    }
+    if (!tray->has_host()) return fail("the shown icon does not count as hosted");
     shell->exit(0);
   });
   EXPECT_EQ(code, 0) << failure;

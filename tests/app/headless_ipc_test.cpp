@@ -386,7 +386,9 @@ TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
                 request_line(15, "plugin:window|hide", {{"label", "overlay"}}) +
                 request_line(16, "hide_agent_log_window") + request_line(17, "get_user_id") +
                 request_line(18, "get_user_id") + request_line(19, "plugin:menu|new") +
-                request_line(20, "plugin:clipboard-manager|read_text"));
+                request_line(20, "plugin:clipboard-manager|read_text") +
+                request_line(21, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "copy"}, {"text", "Copy"}}}}) +
+                request_line(22, "plugin:menu|set_as_window_menu", {{"rid", 1}}));
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r, R"({"id":1,"ok":false})")) << r.out;
@@ -410,7 +412,13 @@ TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
   ASSERT_TRUE((*first)["ok"].is_string()) << first->dump();
   EXPECT_EQ((*first)["ok"].get<std::string>().size(), 36u);
   EXPECT_EQ((*first)["ok"], (*second)["ok"]);
-  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"Menus are not available on Linux: the application shows its own menu windows, not native menus"})"))
+  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind"})"))
+      << r.out;
+  auto made = answer_of(r, 21);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)["ok"].is_array()) << made->dump();
+  EXPECT_EQ((*made)["ok"][1], "copy");
+  EXPECT_TRUE(has_line(r, R"({"id":22,"err":"Menu bars are not available on Linux: the application's windows show only their pages, and menus pop up over them"})"))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":20,"err":"command plugin:clipboard-manager|read_text not allowed on window main"})"))
       << r.out;

@@ -9,11 +9,14 @@
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -371,45 +374,112 @@ TEST_F(MainClose, AShellWithoutATrayMinimises) {
   EXPECT_EQ(lines, 2);
 }
 
-// The tray plugin's commands act on the application's own icon: a page finds
-// it by its id and sets its tooltip; what the tray here cannot do answers
-// why.
-TEST(TrayIcon, PagesFindTheIconAndSetItsTooltip) {
-  auto shell = std::make_shared<HeadlessShell>();
-  auto tray = std::make_shared<FakeTray>();
-  shell->set_tray(tray);
-  platform::AppHandle app(shell);
-  ASSERT_TRUE(create_tray_icon(app));
-  auto call = [&](const std::string& cmd, platform::Json args) {
+// A page's calls of the shell's plugin commands, answered at once.
+struct PluginCaller {
+  platform::AppHandle app;
+  std::string window = "main";
+  std::pair<bool, platform::Json> operator()(const std::string& cmd, platform::Json args) const {
     platform::PageCall c;
-    c.window_label = "main";
+    c.window_label = window;
     c.cmd = cmd;
     c.payload = std::move(args);
     std::optional<std::pair<bool, platform::Json>> got;
     c.reply = [&](bool ok, platform::Json v) { got.emplace(ok, std::move(v)); };
     EXPECT_TRUE(handle_plugin_call(app, c)) << cmd;
     return got.value_or(std::pair{false, platform::Json("no answer")});
-  };
-  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "other"}}), (std::pair{true, platform::Json(nullptr)}));
+  }
+};
+
+std::pair<bool, platform::Json> ok(platform::Json v = nullptr) { return {true, std::move(v)}; }
+std::pair<bool, platform::Json> fails(const std::string& text) { return {false, platform::Json(text)}; }
+
+// The tray plugin's commands act on the application's own icon: a page finds
+// it by its id and changes its tooltip, title, image and visibility; what
+// the tray here cannot do answers why.
+TEST(TrayIcon, PagesFindTheIconAndChangeWhatATrayHostShows) {
+  auto shell = std::make_shared<HeadlessShell>();
+  auto tray = std::make_shared<FakeTray>();
+  shell->set_tray(tray);
+  platform::AppHandle app(shell);
+  ASSERT_TRUE(create_tray_icon(app));
+  PluginCaller call{app};
+  EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "other"}}), ok());
   auto found = call("plugin:tray|get_by_id", {{"id", "main"}});
   ASSERT_TRUE(found.first && found.second.is_number_unsigned()) << found.second.dump();
   EXPECT_EQ(call("plugin:tray|get_by_id", {{"id", "main"}}), found);  // the same resource each time
   const auto rid = found.second.get<std::uint32_t>();
-  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Recording"}}),
-            (std::pair{true, platform::Json(nullptr)}));
+  const std::string bad_rid = "resource id " + std::to_string(rid + 1) + " is invalid";
+
+  // Tooltip; null is the application's own.
+  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Recording"}}), ok());
   EXPECT_EQ(tray->icon("main")->tooltip, "Recording");
-  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}).first, true);
+  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}), ok());
   EXPECT_EQ(tray->icon("main")->tooltip, "Dovize");
-  EXPECT_EQ(call("plugin:tray|set_tooltip", {{"rid", rid + 1}, {"tooltip", "x"}}),
-            (std::pair{false, platform::Json("resource id " + std::to_string(rid + 1) + " is invalid")}));
+
+  // Title; null follows the tooltip again.
+  EXPECT_EQ(call("plugin:tray|set_title", {{"rid", rid}, {"title", "Dovize 2"}}), ok());
+  EXPECT_EQ(tray->icon("main")->title, std::optional<std::string>("Dovize 2"));
+  EXPECT_EQ(call("plugin:tray|set_title", {{"rid", rid}, {"title", nullptr}}), ok());
+  EXPECT_EQ(tray->icon("main")->title, std::nullopt);
+
+  // Visibility.
+  EXPECT_EQ(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}), ok());
+  EXPECT_FALSE(tray->icon("main")->visible);
+  EXPECT_EQ(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", true}}), ok());
+  EXPECT_TRUE(tray->icon("main")->visible);
+
+  // The image: an image resource, PNG bytes, a PNG file, or none.
+  auto image = call("plugin:image|new", {{"rgba", {1u, 2u, 3u, 4u}}, {"width", 1u}, {"height", 1u}});
+  ASSERT_TRUE(image.first) << image.second.dump();
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", image.second}}), ok());
+  EXPECT_EQ(tray->icon("main")->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  auto png = tray_icon_png();
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", platform::Json(std::vector<unsigned>(png.begin(), png.end()))}}),
+            ok());
+  EXPECT_EQ(tray->icon("main")->width, 32);
+  EXPECT_EQ(tray->icon("main")->bytes, 32u * 32u * 4u);
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}), ok());
+  EXPECT_EQ(tray->icon("main")->bytes, 0u);
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir / "icon.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", (dir / "icon.png").string()}}), ok());
+  EXPECT_EQ(tray->icon("main")->height, 32);
+  // What is not an image changes nothing.
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", 999u}}), fails("resource id 999 is invalid"));
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", (dir / "none.png").string()}}),
+            fails("not a regular file: " + (dir / "none.png").string()));
+  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", {1u, 2u, 3u}}}).first, false);
+  EXPECT_EQ(tray->icon("main")->height, 32);
+
+  // No icon file is ever written, so its folder changes nothing.
+  EXPECT_EQ(call("plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", dir.path().string()}}), ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+
+  // Wrong resource or arguments.
+  for (const char* cmd : {"plugin:tray|set_tooltip", "plugin:tray|set_title", "plugin:tray|set_visible",
+                          "plugin:tray|set_icon", "plugin:tray|set_temp_dir_path"})
+    EXPECT_EQ(call(cmd, {{"rid", rid + 1}, {"visible", true}}), fails(bad_rid)) << cmd;
+  EXPECT_EQ(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", "no"}}),
+            fails("invalid args `visible` for command `plugin:tray|set_visible`: invalid type, expected a boolean"));
+  EXPECT_EQ(call("plugin:tray|set_title", {{"rid", rid}, {"title", 5}}),
+            fails("invalid args `title` for command `plugin:tray|set_title`: invalid type, expected a string"));
+
+  // What a tray here does not have.
   EXPECT_EQ(call("plugin:tray|new", platform::Json::object()),
-            (std::pair{false, platform::Json("The tray icon belongs to the application; pages cannot add or remove tray icons")}));
-  EXPECT_EQ(call("plugin:tray|set_menu", {{"rid", rid}}),
-            (std::pair{false, platform::Json("Tray icons on Linux have no native menu: the application shows its own menu window")}));
-  EXPECT_EQ(call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}),
-            (std::pair{false, platform::Json("The tray icon on Linux supports only its tooltip: set_visible is not available")}));
+            fails("The tray icon belongs to the application; pages cannot add or remove tray icons"));
+  EXPECT_EQ(call("plugin:tray|remove_by_id", {{"id", "main"}}),
+            fails("The tray icon belongs to the application; pages cannot add or remove tray icons"));
+  for (const char* cmd : {"plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click"})
+    EXPECT_EQ(call(cmd, {{"rid", rid}}),
+              fails("Tray icons on Linux have no native menu: the application shows its own menu window"));
+  EXPECT_EQ(call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}),
+            fails("Template tray icons exist only on macOS"));
+
   EXPECT_EQ(call("plugin:updater|install", platform::Json::object()),
-            (std::pair{false, platform::Json("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder")}));
+            fails("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder"));
   EXPECT_EQ(plugin_system_command("plugin:updater|check"), std::optional<std::string>("check_for_update"));
   EXPECT_EQ(plugin_system_command("plugin:updater|download_and_install"),
             std::optional<std::string>("download_and_install_update"));

@@ -3,6 +3,7 @@
 // host's presence, the item's properties and the host's calls as events.
 #include "platform/linux/sni_tray.hpp"
 #include "platform/sni_watcher.hpp"
+#include "platform/tray_icon_look.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,64 @@ TEST_F(SniTrayTest, RegistersWithARunningWatcherAndAnswersItsHost) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "a tray icon with id `main` already exists");
   EXPECT_EQ(watcher.registrations().size(), 1u);
+}
+
+// A changed image, title or visibility is what a host reads next, and each
+// change is announced with the signal a host listens for.
+TEST_F(SniTrayTest, ImageTitleAndVisibilityReachTheHostWithTheirSignals) {
+  TestWatcher watcher(bus_.address(), true);
+  ASSERT_TRUE(watcher.error().empty()) << watcher.error();
+  auto tray = make_tray();
+  ASSERT_TRUE(tray);
+  auto icon = tray->add_icon(spec());
+  ASSERT_TRUE(icon) << icon.error();
+  auto* look = dynamic_cast<TrayIconLook*>(icon->get());
+  ASSERT_NE(look, nullptr);
+  auto regs = watcher.registrations();
+  ASSERT_EQ(regs.size(), 1u);
+  const std::string service = regs[0].service;
+  watcher.watch_item_signals(regs[0].sender);
+  using Signal = TestWatcher::ItemSignal;
+  auto signals_are = [&](std::vector<Signal> want) {
+    bool same = wait_until([&] { return watcher.item_signals().size() >= want.size(); });
+    return same && watcher.item_signals() == want;
+  };
+
+  // A title of its own; the tooltip then changes the tooltip only.
+  ASSERT_TRUE(look->set_title(std::string("Dovize · recording")));
+  EXPECT_EQ(watcher.string_property(service, "Title"), "Dovize · recording");
+  ASSERT_TRUE((*icon)->set_tooltip("Listening"));
+  EXPECT_EQ(watcher.string_property(service, "Title"), "Dovize · recording");
+  EXPECT_TRUE(signals_are({{"NewTitle", ""}, {"NewToolTip", ""}}));
+  // No title: the tooltip is the title again.
+  ASSERT_TRUE(look->set_title(std::nullopt));
+  EXPECT_EQ(watcher.string_property(service, "Title"), "Listening");
+
+  // Hidden: Passive, once; shown: Active.
+  ASSERT_TRUE(look->set_visible(false));
+  ASSERT_TRUE(look->set_visible(false));
+  EXPECT_EQ(watcher.string_property(service, "Status"), "Passive");
+  ASSERT_TRUE(look->set_visible(true));
+  EXPECT_EQ(watcher.string_property(service, "Status"), "Active");
+
+  // A 2 x 1 image, then none.
+  RgbaImage small{2, 1, {255, 0, 0, 128, 0, 0, 255, 255}};
+  ASSERT_TRUE(look->set_image(small));
+  EXPECT_EQ(watcher.string_property(service, "IconPixmap"), "[(2, 1, [0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff])]");
+  ASSERT_TRUE(look->set_image(RgbaImage{}));
+  EXPECT_EQ(watcher.string_property(service, "IconPixmap"), "[]");
+  EXPECT_TRUE(signals_are({{"NewTitle", ""},
+                           {"NewToolTip", ""},
+                           {"NewTitle", ""},
+                           {"NewStatus", "('Passive',)"},
+                           {"NewStatus", "('Active',)"},
+                           {"NewIcon", ""},
+                           {"NewIcon", ""}}))
+      << "got " << watcher.item_signals().size() << " signals";
+
+  // After the tray is gone the icon answers so.
+  tray.reset();
+  EXPECT_EQ(look->set_visible(false).error(), "The tray icon is gone");
 }
 
 TEST_F(SniTrayTest, WithoutAWatcherTheIconWaitsForOne) {

@@ -178,6 +178,40 @@ class TestWatcher {
   }
   ~TestWatcher() { stop(); }
 
+  // A signal of a registered item as a host receives it: its name and its
+  // arguments as GVariant prints them ("" without arguments).
+  struct ItemSignal {
+    std::string member;
+    std::string args;
+    bool operator==(const ItemSignal&) const = default;
+  };
+  // Listens to the item interface's signals from `service` (a host
+  // subscribes once the item registered).
+  void watch_item_signals(const std::string& service) {
+    loop_.sync([&] {
+      signal_sub_ = g_dbus_connection_signal_subscribe(
+          conn_, service.c_str(), "org.kde.StatusNotifierItem", nullptr, "/StatusNotifierItem", nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* params,
+             gpointer data) {
+            auto* self = static_cast<TestWatcher*>(data);
+            std::string args;
+            if (params && g_variant_n_children(params) > 0) {
+              gchar* printed = g_variant_print(params, FALSE);
+              args = printed;
+              g_free(printed);
+            }
+            std::lock_guard lock(self->m_);
+            self->signals_.push_back({member ? member : "", args});
+          },
+          this, nullptr);
+    });
+  }
+  std::vector<ItemSignal> item_signals() const {
+    std::lock_guard lock(m_);
+    return signals_;
+  }
+
   const std::string& error() const { return error_; }
 
   // Leaves the bus: the watcher's name vanishes.
@@ -187,6 +221,8 @@ class TestWatcher {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.kde.StatusNotifierWatcher.Error.Gone", "leaving");
       unanswered_.clear();
       if (!conn_) return;
+      if (signal_sub_) g_dbus_connection_signal_unsubscribe(conn_, signal_sub_);
+      signal_sub_ = 0;
       if (reg_) g_dbus_connection_unregister_object(conn_, reg_);
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
@@ -319,6 +355,8 @@ class TestWatcher {
   GDBusConnection* conn_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint reg_ = 0;
+  guint signal_sub_ = 0;
+  std::vector<ItemSignal> signals_;
   std::string error_;
   mutable std::mutex m_;
   bool host_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/tray.hpp"
+#include "platform/tray_icon_look.hpp"
 
 #include <map>
 #include <mutex>
@@ -18,6 +19,9 @@ class FakeTray final : public Tray {
     int height = 0;
     std::size_t bytes = 0;
     std::string tooltip;
+    std::optional<std::string> title;
+    bool visible = true;
+    std::vector<std::uint8_t> pixels;
   };
 
   explicit FakeTray(bool host = true) : host_(host) {}
@@ -32,7 +36,7 @@ class FakeTray final : public Tray {
     if (icons_.count(spec.id)) return err("a tray icon with id `" + spec.id + "` already exists");
     auto icon = std::make_shared<Icon>(this, spec.id);
     icons_[spec.id] = Entry{IconRecord{spec.id, static_cast<int>(spec.image.width), static_cast<int>(spec.image.height), spec.image.pixels.size(),
-                                       spec.tooltip},
+                                       spec.tooltip, std::nullopt, true, spec.image.pixels},
                             std::move(spec.on_event)};
     return std::shared_ptr<TrayIcon>(icon);
   }
@@ -77,19 +81,37 @@ class FakeTray final : public Tray {
     IconRecord record;
     TrayEventHandler handler;
   };
-  class Icon final : public TrayIcon {
+  class Icon final : public TrayIcon, public TrayIconLook {
    public:
     Icon(FakeTray* tray, std::string id) : tray_(tray), id_(std::move(id)) {}
     const std::string& id() const override { return id_; }
     Status set_tooltip(const std::string& tooltip) override {
-      std::lock_guard lock(tray_->mutex_);
-      auto it = tray_->icons_.find(id_);
-      if (it == tray_->icons_.end()) return err("The tray icon is gone");
-      it->second.record.tooltip = tooltip;
-      return {};
+      return change([&](IconRecord& r) { r.tooltip = tooltip; });
+    }
+    Status set_image(const RgbaImage& image) override {
+      return change([&](IconRecord& r) {
+        r.width = static_cast<int>(image.width);
+        r.height = static_cast<int>(image.height);
+        r.bytes = image.pixels.size();
+        r.pixels = image.pixels;
+      });
+    }
+    Status set_title(const std::optional<std::string>& title) override {
+      return change([&](IconRecord& r) { r.title = title; });
+    }
+    Status set_visible(bool visible) override {
+      return change([&](IconRecord& r) { r.visible = visible; });
     }
 
    private:
+    template <class F>
+    Status change(F&& fn) {
+      std::lock_guard lock(tray_->mutex_);
+      auto it = tray_->icons_.find(id_);
+      if (it == tray_->icons_.end()) return err("The tray icon is gone");
+      fn(it->second.record);
+      return {};
+    }
     FakeTray* tray_;
     std::string id_;
   };

@@ -245,7 +245,25 @@ class HeadlessShell::HeadlessWindow final : public Window {
   std::string label_;
 };
 
+namespace {
+
+// The shell's popup menus as a managed facility; the shell owns it.
+class HeadlessPopupHost final : public PopupMenuHost {
+ public:
+  explicit HeadlessPopupHost(HeadlessShell* shell) : shell_(shell) {}
+  Status popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
+                    std::function<void(const std::string& id)> on_choose) override {
+    return shell_->popup_menu(label, std::move(entries), at, std::move(on_choose));
+  }
+
+ private:
+  HeadlessShell* shell_;
+};
+
+}  // namespace
+
 HeadlessShell::HeadlessShell() {
+  managed().manage<PopupMenuHost>(std::make_shared<HeadlessPopupHost>(this));
   MonitorInfo m;
   m.name = "headless-0";
   m.bounds = {0, 0, 1920, 1080};
@@ -357,6 +375,41 @@ std::vector<std::string> HeadlessShell::revealed_paths() const {
 void HeadlessShell::fail_reveal(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   reveal_error_ = std::move(error);
+}
+
+Status HeadlessShell::popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
+                                 std::function<void(const std::string& id)> on_choose) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end() || it->second.destroyed) return err("The window is gone");
+  if (!it->second.visible) return err("A menu pops up only over a window that is shown");
+  popup_ = HeadlessPopup{label, std::move(entries), at};
+  popup_choose_ = std::move(on_choose);
+  return {};
+}
+
+std::optional<HeadlessPopup> HeadlessShell::open_popup() const {
+  std::lock_guard lock(mutex_);
+  return popup_;
+}
+
+bool HeadlessShell::choose_from_popup(const std::string& id) {
+  std::function<void(const std::string&)> choose;
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!popup_) return false;
+    choose = std::move(popup_choose_);
+    popup_.reset();
+    popup_choose_ = nullptr;
+    running = running_;
+  }
+  if (!choose) return true;
+  if (running)
+    run_on_ui([choose, id] { choose(id); });
+  else
+    choose(id);  // no loop runs: the calling thread stands for the UI thread
+  return true;
 }
 
 void HeadlessShell::run_on_ui(std::function<void()> fn) {

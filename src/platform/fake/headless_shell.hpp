@@ -5,6 +5,7 @@
 // manager's notification would be.
 #pragma once
 
+#include "platform/menu.hpp"
 #include "platform/shell.hpp"
 
 #include <condition_variable>
@@ -17,6 +18,13 @@ struct RecordedEvent {
   std::string event;
   std::string to;  // a window label, or "*" for every window
   Json payload;
+};
+
+// A menu popped up over a window, open until a test chooses from it.
+struct HeadlessPopup {
+  std::string label;
+  std::vector<MenuEntry> entries;
+  std::optional<MenuPoint> at;
 };
 
 struct HeadlessWindowState {
@@ -73,6 +81,9 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   Status open_external(const std::string& url) override;
   Status open_path(const std::string& path) override;
   Status reveal_path(const std::string& path) override;
+  // Menus pop up as records (see open_popup); the shell's PopupMenuHost.
+  Status popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
+                    std::function<void(const std::string& id)> on_choose);
   void run_on_ui(std::function<void()> fn) override;
   void set_command_handler(std::function<bool(PageCall&)> handler) override;
   void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
@@ -97,6 +108,12 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   // every later reveal fail with it (none: succeed again).
   std::vector<std::string> revealed_paths() const;
   void fail_reveal(std::optional<std::string> error);
+  // The menu that is up (the last one popped up), and choosing its entry
+  // `id` as the user would, on the UI thread (the calling thread while no
+  // loop runs); false when no menu is up. A
+  // new popup closes the one before it.
+  std::optional<HeadlessPopup> open_popup() const;
+  bool choose_from_popup(const std::string& id);
   void set_monitors(std::vector<MonitorInfo> monitors);
   void set_cursor_position(Point p);
   // The window's scale factor and a physical content size that need not be
@@ -134,6 +151,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::vector<std::string> opened_paths_;
   std::vector<std::string> revealed_paths_;
   std::optional<std::string> reveal_error_;
+  std::optional<HeadlessPopup> popup_;
+  std::function<void(const std::string&)> popup_choose_;
   std::vector<MonitorInfo> monitors_;
   Point cursor_;
   std::optional<WindowTheme> system_theme_ = WindowTheme::light;

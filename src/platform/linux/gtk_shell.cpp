@@ -3,6 +3,7 @@
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_card_shape.hpp"
+#include "platform/linux/gtk_popup_menu.hpp"
 #include "platform/linux/gtk_window_look.hpp"
 #include "platform/linux/file_manager.hpp"
 #include "platform/linux/gtk_window_hints.hpp"
@@ -227,6 +228,15 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     }
     return open_path(std::filesystem::path(path).parent_path().string());
   }
+  Status popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
+                    std::function<void(const std::string& id)> on_choose) {
+    return on_ui_sync([this, label, entries = std::move(entries), at, on_choose = std::move(on_choose)]() -> Status {
+      auto* r = rec(label);
+      if (!r) return err("The window is gone");
+      return gtk_menu::popup(r->window, entries, at, on_choose);
+    });
+  }
+
   void run_on_ui(std::function<void()> fn) override {
     auto* heap = new std::function<void()>(std::move(fn));
     g_idle_add_full(
@@ -1029,11 +1039,32 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 }
 }  // namespace
 
+namespace {
+
+// Popup menus over the shell's windows, as a managed facility.
+class GtkPopupHost final : public PopupMenuHost {
+ public:
+  explicit GtkPopupHost(const std::shared_ptr<GtkShellImpl>& shell) : shell_(shell) {}
+  Status popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
+                    std::function<void(const std::string& id)> on_choose) override {
+    auto shell = shell_.lock();
+    if (!shell) return err("The window is gone");
+    return shell->popup_menu(label, std::move(entries), at, std::move(on_choose));
+  }
+
+ private:
+  std::weak_ptr<GtkShellImpl> shell_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<GtkShell>> GtkShell::create(int* argc, char*** argv, Options options) {
   static std::once_flag writer_once;
   std::call_once(writer_once, [] { g_log_set_writer_func(&write_glib_log, nullptr, nullptr); });
   if (!gtk_init_check(argc, argv)) return err("Failed to open the display");
-  return std::shared_ptr<GtkShell>(std::make_shared<GtkShellImpl>(std::move(options)));
+  auto shell = std::make_shared<GtkShellImpl>(std::move(options));
+  shell->managed().manage<PopupMenuHost>(std::make_shared<GtkPopupHost>(shell));
+  return std::shared_ptr<GtkShell>(shell);
 }
 
 }  // namespace dovize::platform

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/sni_tray.hpp"
+#include "platform/tray_icon_look.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace dovize::platform {
 
@@ -57,6 +59,9 @@ struct StatusIcon {
   std::string id;
   GtkStatusIcon* icon = nullptr;
   TrayEventHandler handler;
+  std::string tooltip;
+  std::optional<std::string> title;  // none: the tooltip
+  bool visible = true;               // as the application asked
 
   ~StatusIcon() {
     if (icon) {
@@ -104,17 +109,25 @@ struct StatusIcon {
 
 class LinuxTray;
 
-class LinuxTrayIcon final : public TrayIcon {
+class LinuxTrayIcon final : public TrayIcon, public TrayIconLook {
  public:
   LinuxTrayIcon(std::weak_ptr<LinuxTray> tray, std::string id, std::shared_ptr<TrayIcon> sni)
-      : tray_(std::move(tray)), id_(std::move(id)), sni_(std::move(sni)) {}
+      : tray_(std::move(tray)), id_(std::move(id)), sni_(std::move(sni)),
+        sni_look_(dynamic_cast<TrayIconLook*>(sni_.get())) {}
   const std::string& id() const override { return id_; }
   Status set_tooltip(const std::string& tooltip) override;
+  Status set_image(const RgbaImage& image) override;
+  Status set_title(const std::optional<std::string>& title) override;
+  Status set_visible(bool visible) override;
 
  private:
+  // Changes the XEmbed stand-in on the UI thread.
+  void on_status_icon(std::function<void(StatusIcon&)> change);
+
   std::weak_ptr<LinuxTray> tray_;
   std::string id_;
   std::shared_ptr<TrayIcon> sni_;
+  TrayIconLook* sni_look_;  // the same icon's image, title and visibility
 };
 
 class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTray> {
@@ -140,9 +153,13 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
     auto status = std::make_unique<StatusIcon>();
     status->id = spec.id;
     status->handler = spec.on_event;
+    status->tooltip = spec.tooltip;
+    // Without an image the stand-in is built empty, ready for one.
     if (auto* pixbuf = pixbuf_of(spec.image)) {
       status->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
       g_object_unref(pixbuf);
+    } else {
+      status->icon = gtk_status_icon_new();
     }
     if (status->icon) {
       gtk_status_icon_set_title(status->icon, spec.tooltip.c_str());
@@ -151,7 +168,7 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
       g_signal_connect(status->icon, "button-press-event", G_CALLBACK(&StatusIcon::on_button), status.get());
       g_signal_connect(status->icon, "button-release-event", G_CALLBACK(&StatusIcon::on_button), status.get());
       g_signal_connect(status->icon, "notify::embedded", G_CALLBACK(&LinuxTray::on_embedded), this);
-      gtk_status_icon_set_visible(status->icon, !(sni_ && sni_->has_host()));
+      gtk_status_icon_set_visible(status->icon, stand_in_shown(*status));
     }
     status_icons_[spec.id] = std::move(status);
     update_embedded();
@@ -166,14 +183,15 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
     return sni + (manager_.load() ? "; the X system tray has not embedded the icon yet" : "; no X system tray");
   }
 
-  Status set_tooltip(const std::string& id, const std::string& tooltip) {
+  void change_status_icon(const std::string& id, const std::function<void(StatusIcon&)>& change) {
     auto it = status_icons_.find(id);
-    if (it == status_icons_.end()) return err("The tray icon is gone");
-    if (it->second->icon) {
-      gtk_status_icon_set_title(it->second->icon, tooltip.c_str());
-      gtk_status_icon_set_tooltip_text(it->second->icon, tooltip.c_str());
-    }
-    return {};
+    if (it == status_icons_.end() || !it->second->icon) return;
+    change(*it->second);
+    auto& s = *it->second;
+    gtk_status_icon_set_title(s.icon, s.title.value_or(s.tooltip).c_str());
+    gtk_status_icon_set_tooltip_text(s.icon, s.tooltip.c_str());
+    gtk_status_icon_set_visible(s.icon, stand_in_shown(s));
+    update_embedded();
   }
 
   std::shared_ptr<Shell> shell() const { return shell_.lock(); }
@@ -200,9 +218,15 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
     });
   }
 
-  void show_status_icons(bool on) {
+  // The stand-in shows while no StatusNotifierHost does, for an icon the
+  // application has not hidden that has an image.
+  bool stand_in_shown(const StatusIcon& s) const {
+    return !(sni_ && sni_->has_host()) && s.visible && gtk_status_icon_get_storage_type(s.icon) != GTK_IMAGE_EMPTY;
+  }
+
+  void show_status_icons(bool) {
     for (auto& [_, s] : status_icons_)
-      if (s->icon) gtk_status_icon_set_visible(s->icon, on);
+      if (s->icon) gtk_status_icon_set_visible(s->icon, stand_in_shown(*s));
     update_embedded();
   }
 
@@ -225,14 +249,44 @@ class LinuxTray final : public Tray, public std::enable_shared_from_this<LinuxTr
   std::atomic<bool> manager_{false};
 };
 
+void LinuxTrayIcon::on_status_icon(std::function<void(StatusIcon&)> change) {
+  std::weak_ptr<LinuxTray> weak = tray_;
+  post_to_ui([weak, id = id_, change = std::move(change)] {
+    if (auto t = weak.lock()) t->change_status_icon(id, change);
+  });
+}
+
 Status LinuxTrayIcon::set_tooltip(const std::string& tooltip) {
-  auto tray = tray_.lock();
-  if (!tray) return err("The tray icon is gone");
+  if (!tray_.lock()) return err("The tray icon is gone");
   if (sni_) DOVIZE_TRY(sni_->set_tooltip(tooltip));
-  std::weak_ptr<LinuxTray> weak = tray;
-  auto id = id_;
-  post_to_ui([weak, id, tooltip] {
-    if (auto t = weak.lock()) (void)t->set_tooltip(id, tooltip);
+  on_status_icon([tooltip](StatusIcon& s) { s.tooltip = tooltip; });
+  return {};
+}
+
+Status LinuxTrayIcon::set_title(const std::optional<std::string>& title) {
+  if (!tray_.lock()) return err("The tray icon is gone");
+  if (sni_look_) DOVIZE_TRY(sni_look_->set_title(title));
+  on_status_icon([title](StatusIcon& s) { s.title = title; });
+  return {};
+}
+
+Status LinuxTrayIcon::set_visible(bool visible) {
+  if (!tray_.lock()) return err("The tray icon is gone");
+  if (sni_look_) DOVIZE_TRY(sni_look_->set_visible(visible));
+  on_status_icon([visible](StatusIcon& s) { s.visible = visible; });
+  return {};
+}
+
+Status LinuxTrayIcon::set_image(const RgbaImage& image) {
+  if (!tray_.lock()) return err("The tray icon is gone");
+  if (sni_look_) DOVIZE_TRY(sni_look_->set_image(image));
+  on_status_icon([image](StatusIcon& s) {
+    if (auto* pixbuf = pixbuf_of(image)) {
+      gtk_status_icon_set_from_pixbuf(s.icon, pixbuf);
+      g_object_unref(pixbuf);
+    } else {
+      gtk_status_icon_set_from_pixbuf(s.icon, nullptr);
+    }
   });
   return {};
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/sni_tray.hpp"
 
 #include "core/log.hpp"
+#include "platform/tray_icon_look.hpp"
 
 #include <gio/gio.h>
 #include <unistd.h>
@@ -122,7 +123,10 @@ class SniTrayImpl;
 struct Item {
   SniTrayImpl* tray = nullptr;
   std::string id;
-  std::string tooltip;  // bus thread only
+  // Bus thread only.
+  std::string tooltip;
+  std::optional<std::string> title;  // none: the tooltip
+  bool visible = true;
   GVariant* pixmaps = nullptr;
   TrayEventHandler handler;
   GDBusConnection* conn = nullptr;
@@ -412,8 +416,8 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
     const auto& o = item->tray->options_;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(o.item_id.c_str());
-    if (p == "Title") return g_variant_new_string(item->tooltip.c_str());
-    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "Title") return g_variant_new_string(item->title.value_or(item->tooltip).c_str());
+    if (p == "Status") return g_variant_new_string(status_text(*item));
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
         p == "AttentionMovieName")
@@ -437,13 +441,48 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
       handler(event);
   }
 
-  Status set_tooltip(const std::shared_ptr<Item>& item, const std::string& tooltip) {
+  static const char* status_text(const Item& item) { return item.visible ? "Active" : "Passive"; }
+
+  static void emit_item_signal(const Item& item, const char* signal, GVariant* args = nullptr) {
+    g_dbus_connection_emit_signal(item.conn, nullptr, kItemPath, kItemInterface, signal, args, nullptr);
+  }
+
+  // Changes the item on the bus thread and tells the host what changed.
+  Status change_item(const std::shared_ptr<Item>& item, const std::function<void(Item&)>& change) {
     return on_bus_sync([&]() -> Status {
       if (!item->conn) return err("The tray icon is gone");
-      item->tooltip = tooltip;
-      for (const char* signal : {"NewTitle", "NewToolTip"})
-        g_dbus_connection_emit_signal(item->conn, nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
+      change(*item);
       return {};
+    });
+  }
+
+  Status set_tooltip(const std::shared_ptr<Item>& item, const std::string& tooltip) {
+    return change_item(item, [&](Item& i) {
+      i.tooltip = tooltip;
+      if (!i.title) emit_item_signal(i, "NewTitle");
+      emit_item_signal(i, "NewToolTip");
+    });
+  }
+  Status set_title(const std::shared_ptr<Item>& item, const std::optional<std::string>& title) {
+    return change_item(item, [&](Item& i) {
+      i.title = title;
+      emit_item_signal(i, "NewTitle");
+    });
+  }
+  Status set_image(const std::shared_ptr<Item>& item, const RgbaImage& image) {
+    GVariant* pixmaps = pixmap_variant(image);
+    auto st = change_item(item, [&](Item& i) {
+      std::swap(i.pixmaps, pixmaps);
+      emit_item_signal(i, "NewIcon");
+    });
+    g_variant_unref(pixmaps);
+    return st;
+  }
+  Status set_visible(const std::shared_ptr<Item>& item, bool visible) {
+    return change_item(item, [&](Item& i) {
+      if (i.visible == visible) return;
+      i.visible = visible;
+      emit_item_signal(i, "NewStatus", g_variant_new("(s)", status_text(i)));
     });
   }
 
@@ -537,7 +576,7 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
   std::function<void(bool)> listener_;
 };
 
-class SniIcon final : public TrayIcon {
+class SniIcon final : public TrayIcon, public TrayIconLook {
  public:
   SniIcon(std::weak_ptr<SniTrayImpl> tray, std::shared_ptr<Item> item)
       : tray_(std::move(tray)), item_(std::move(item)), id_(item_->id) {}
@@ -546,6 +585,21 @@ class SniIcon final : public TrayIcon {
     auto tray = tray_.lock();
     if (!tray) return err("The tray icon is gone");
     return tray->set_tooltip(item_, tooltip);
+  }
+  Status set_image(const RgbaImage& image) override {
+    auto tray = tray_.lock();
+    if (!tray) return err("The tray icon is gone");
+    return tray->set_image(item_, image);
+  }
+  Status set_title(const std::optional<std::string>& title) override {
+    auto tray = tray_.lock();
+    if (!tray) return err("The tray icon is gone");
+    return tray->set_title(item_, title);
+  }
+  Status set_visible(bool visible) override {
+    auto tray = tray_.lock();
+    if (!tray) return err("The tray icon is gone");
+    return tray->set_visible(item_, visible);
   }
 
  private:

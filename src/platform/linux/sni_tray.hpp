@@ -5,7 +5,9 @@
 // and is registered with org.kde.StatusNotifierWatcher whenever a watcher
 // runs (also one that starts later). The host's calls become tray events:
 // Activate(x, y) a released left click at (x, y), ContextMenu(x, y) a right
-// one, SecondaryActivate(x, y) a middle one. The icon carries no D-Bus menu.
+// one, SecondaryActivate(x, y) a middle one. A changed image, title, tooltip
+// or visibility (Status "Active" or "Passive") is announced with NewIcon,
+// NewTitle, NewToolTip or NewStatus(status). The icon carries no D-Bus menu.
 //
 // All D-Bus work runs on the tray's own thread; events are handed to `post`.
 #pragma once
