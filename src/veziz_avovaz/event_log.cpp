@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -75,15 +79,22 @@ Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& pat
   return out;
 }
 
-// A day log as last read, kept while its file's stamp holds.
+// A day log as last read, kept while its file's stamp holds. When the file
+// changed by lines added at its end (the bytes read before are still its
+// first bytes, whole lines), only the added lines are read.
 struct KeptDayLog {
   FileStamp stamp;
+  bool stamped = false;
   bool settled = false;
-  std::vector<VezizAvovazEvent> events;  // file order
+  uint64_t epoch = 0;                       // new each time the log is read from its start
+  std::deque<VezizAvovazEvent> events;      // file order; appends keep references
+  std::deque<std::string> texts;            // answer texts, built when first asked for
   std::map<std::string, uint64_t> per_day;  // events per local day
-  uint64_t bytes = 0;                        // sum of file_size
+  uint64_t bytes = 0;                       // sum of file_size
+  size_t read_size = 0;                     // bytes of the file read
+  size_t read_hash = 0;                     // of those bytes
+  bool whole_lines = true;                  // they end at a line feed
   bool seen = false;
-  std::vector<std::string> texts;  // answer texts, built when first asked for
 };
 
 std::unordered_map<std::string, KeptDayLog>& kept_day_logs() {
@@ -91,45 +102,70 @@ std::unordered_map<std::string, KeptDayLog>& kept_day_logs() {
   return logs;
 }
 
-// Counts every change of the kept logs, so that what is built from them
-// knows when to build again.
-uint64_t g_logs_generation = 0;
+uint64_t g_epochs = 0;
+
+size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// The events of `text`, a part of the file that starts a line, added to the log.
+void take_lines(KeptDayLog& log, std::string_view text) {
+  for (std::string_view line : lines_of(text)) {
+    auto e = event_of_line(line);
+    if (!e) continue;
+    ++log.per_day[day_key_for_timestamp(e->timestamp_ms)];
+    log.bytes += e->file_size;
+    log.events.push_back(std::move(*e));
+    log.texts.emplace_back();
+  }
+}
 
 // The events of a day log, read again when its file changed. Under the lock.
-Result<const KeptDayLog*> day_log_locked(const fs::path& path) {
+Result<KeptDayLog*> day_log_locked(const fs::path& path) {
   auto& logs = kept_day_logs();
   const std::string key = path.string();
   const auto stamp = file_stamp(path);
-  if (auto it = logs.find(key); it != logs.end()) {
-    if (stamp && it->second.settled && it->second.stamp == *stamp) {
-      it->second.seen = true;
-      return static_cast<const KeptDayLog*>(&it->second);
+  auto it = logs.find(key);
+  if (it != logs.end() && stamp && it->second.stamped && it->second.settled && it->second.stamp == *stamp) {
+    it->second.seen = true;
+    return &it->second;
+  }
+  auto text = read_file(path);
+  if (!text) {
+    if (it != logs.end()) logs.erase(it);
+    return std::move(text).take_error();
+  }
+  const std::string_view all = *text;
+  KeptDayLog* log = nullptr;
+  if (it != logs.end()) {
+    KeptDayLog& kept = it->second;
+    if (kept.whole_lines && all.size() >= kept.read_size && hash_of(all.substr(0, kept.read_size)) == kept.read_hash) {
+      take_lines(kept, all.substr(kept.read_size));
+      log = &kept;
+    } else {
+      logs.erase(it);
     }
-    logs.erase(it);
-    ++g_logs_generation;
   }
-  auto events = read_event_file_locked(path);
-  if (!events) return std::move(events).take_error();
-  KeptDayLog kept;
-  kept.events = std::move(*events);
-  for (const auto& e : kept.events) {
-    ++kept.per_day[day_key_for_timestamp(e.timestamp_ms)];
-    kept.bytes += e.file_size;
+  if (!log) {
+    KeptDayLog fresh;
+    fresh.epoch = ++g_epochs;
+    take_lines(fresh, all);
+    log = &(logs[key] = std::move(fresh));
   }
-  kept.seen = true;
+  log->read_size = all.size();
+  log->read_hash = hash_of(all);
+  log->whole_lines = all.empty() || all.back() == '\n';
+  log->stamped = stamp.has_value();
   if (stamp) {
-    kept.stamp = *stamp;
-    kept.settled = file_stamp_settled(*stamp);
+    log->stamp = *stamp;
+    log->settled = file_stamp_settled(*stamp);
   }
-  kept.texts.resize(kept.events.size());
-  ++g_logs_generation;
-  return static_cast<const KeptDayLog*>(&(logs[key] = std::move(kept)));
+  log->seen = true;
+  return log;
 }
 
 // Every day log of the folder in listing order, as kept; logs of the folder
 // that are gone are forgotten. Under the lock.
-Result<std::vector<const KeptDayLog*>> all_day_logs_locked(const fs::path& dir) {
-  std::vector<const KeptDayLog*> out;
+Result<std::vector<KeptDayLog*>> all_day_logs_locked(const fs::path& dir) {
+  std::vector<KeptDayLog*> out;
   if (!inspectable(dir)) return out;
   DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
   auto& logs = kept_day_logs();
@@ -139,17 +175,125 @@ Result<std::vector<const KeptDayLog*>> all_day_logs_locked(const fs::path& dir) 
     DOVIZE_TRY_ASSIGN(auto log, day_log_locked(f));
     out.push_back(log);
   }
-  g_logs_generation += std::erase_if(
-      logs, [&](const auto& entry) { return !entry.second.seen && fs::path(entry.first).parent_path() == dir; });
+  std::erase_if(logs,
+                [&](const auto& entry) { return !entry.second.seen && fs::path(entry.first).parent_path() == dir; });
   return out;
 }
 
-// The kept logs' events by id, built again after the logs changed: of events
-// that share an id, the one a newest-first listing gives last.
+// What no event of a day log named by a local date can reach: the capture
+// writes each event into the file of its own local day, and no time zone is
+// more than 26 hours from UTC, so every event of "YYYY-MM-DD.jsonl" is older
+// than 26 hours after the UTC end of that date. None for any other name.
+std::optional<int64_t> day_name_bound(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  if (stem.size() != 10 || stem[4] != '-' || stem[7] != '-') return std::nullopt;
+  auto digits = [&](size_t from, size_t len) -> std::optional<unsigned> {
+    unsigned v = 0;
+    for (size_t i = from; i < from + len; ++i) {
+      if (stem[i] < '0' || stem[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(stem[i] - '0');
+    }
+    return v;
+  };
+  const auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d || *y < 1) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{year{static_cast<int>(*y)}, month{*m}, day{*d}};
+  if (!date.ok()) return std::nullopt;
+  const auto end = sys_days{date} + days{1};
+  return duration_cast<milliseconds>(end.time_since_epoch()).count() + 26 * 3'600'000LL;
+}
+
+// A stored event in ranking order: newest first, then as the day logs are
+// listed and their lines run.
+struct Ranked {
+  int64_t timestamp_ms;
+  size_t listing;
+  size_t line;
+  KeptDayLog* log;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  if (a.timestamp_ms != b.timestamp_ms) return a.timestamp_ms > b.timestamp_ms;
+  return a.listing != b.listing ? a.listing < b.listing : a.line < b.line;
+}
+
+// The newest `limit` stored events (0: all) in the order a stable sort by
+// time of every day log's events in listing and file order gives. Day logs
+// are read newest first by their date name, and the walk stops once no
+// later log can hold an event newer than the last one kept. Under the lock.
+Result<std::vector<Ranked>> newest_events_locked(const fs::path& dir, size_t limit) {
+  std::vector<Ranked> ranked;
+  if (!inspectable(dir)) return ranked;
+  struct Listed {
+    fs::path path;
+    size_t listing;
+    int64_t bound;  // no event of it is this new
+  };
+  std::vector<Listed> files;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return err(os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return err(os_error_text(ec));
+      if (it->path().extension() != ".jsonl") continue;
+      // Anything but a plain file is read, so that it is answered as before.
+      std::error_code type_ec;
+      const bool plain = it->symlink_status(type_ec).type() == fs::file_type::regular && !type_ec;
+      const auto bound = plain ? day_name_bound(it->path()) : std::nullopt;
+      files.push_back({it->path(), files.size(), bound.value_or(INT64_MAX)});
+    }
+    if (ec) return err(os_error_text(ec));
+  }
+  // Kept logs of files no longer listed are forgotten.
+  {
+    std::set<std::string> listed;
+    for (const auto& f : files) listed.insert(f.path.string());
+    std::erase_if(kept_day_logs(), [&](const auto& entry) {
+      return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
+    });
+  }
+  std::stable_sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) { return a.bound > b.bound; });
+  std::vector<int64_t> times;
+  std::optional<std::pair<size_t, std::string>> failure;  // the first in listing order
+  for (const auto& f : files) {
+    if (limit != 0 && ranked.size() >= limit) {
+      times.clear();
+      for (const auto& r : ranked) times.push_back(r.timestamp_ms);
+      std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(limit - 1), times.end(),
+                       std::greater<>());
+      if (f.bound <= times[limit - 1]) break;
+    }
+    auto log = day_log_locked(f.path);
+    if (!log) {
+      if (!failure || f.listing < failure->first) failure.emplace(f.listing, std::move(log).error());
+      continue;
+    }
+    for (size_t i = 0; i < (*log)->events.size(); ++i)
+      ranked.push_back({(*log)->events[i].timestamp_ms, f.listing, i, *log});
+  }
+  if (failure) return err(std::move(failure->second));
+  const size_t keep = limit == 0 ? ranked.size() : std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), ranks_before);
+  ranked.resize(keep);
+  return ranked;
+}
+
+// The kept logs' events by id: of events that share an id, the one a
+// newest-first listing gives last. Kept between calls; lines added to a log
+// are added to it, and it is built again when a log was read anew, came or
+// went.
 struct KeptIndex {
-  uint64_t generation = UINT64_MAX;
+  struct Place {
+    KeptDayLog* log;
+    size_t listing;
+    size_t line;
+  };
   fs::path dir;
-  std::unordered_map<std::string_view, std::pair<KeptDayLog*, size_t>> by_id;
+  std::vector<std::pair<const KeptDayLog*, uint64_t>> logs;  // listing order, with their epochs
+  std::vector<size_t> indexed;                               // events of each log in the index
+  std::unordered_map<std::string_view, Place> by_id;
 };
 
 KeptIndex& kept_index() {
@@ -157,6 +301,34 @@ KeptIndex& kept_index() {
   return index;
 }
 
+void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptDayLog*>& logs) {
+  bool same = index.dir == dir && index.logs.size() == logs.size();
+  for (size_t i = 0; same && i < logs.size(); ++i)
+    same = index.logs[i].first == logs[i] && index.logs[i].second == logs[i]->epoch;
+  if (!same) {
+    index.by_id.clear();
+    index.dir = dir;
+    index.logs.clear();
+    for (const auto* log : logs) index.logs.emplace_back(log, log->epoch);
+    index.indexed.assign(logs.size(), 0);
+  }
+  for (size_t l = 0; l < logs.size(); ++l) {
+    KeptDayLog* log = logs[l];
+    for (size_t i = index.indexed[l]; i < log->events.size(); ++i) {
+      const auto& e = log->events[i];
+      auto [it, fresh] = index.by_id.try_emplace(e.id, KeptIndex::Place{log, l, i});
+      if (fresh) continue;
+      // Listed newest first with ties in listing and line order, the oldest
+      // comes last, and of equally old ones the last in that order.
+      const auto& place = it->second;
+      const int64_t held = place.log->events[place.line].timestamp_ms;
+      if (e.timestamp_ms < held ||
+          (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
+        it->second = {log, l, i};
+    }
+    index.indexed[l] = log->events.size();
+  }
+}
 
 void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
   std::stable_sort(events.begin(), events.end(),
@@ -224,21 +396,25 @@ Result<std::vector<VezizAvovazEvent>> read_event_file(const fs::path& path) {
 
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit) {
   std::lock_guard lock(log_mutex());
-  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
-  // The events in listing and file order, then the newest `limit` of them in
-  // the order a stable sort by time gives: ties keep that order.
-  std::vector<std::pair<const VezizAvovazEvent*, size_t>> ranked;
-  for (const auto* log : logs)
-    for (const auto& e : log->events) ranked.emplace_back(&e, ranked.size());
-  auto rank = [](const auto& a, const auto& b) {
-    return a.first->timestamp_ms != b.first->timestamp_ms ? a.first->timestamp_ms > b.first->timestamp_ms
-                                                          : a.second < b.second;
-  };
-  const size_t keep = limit == 0 ? ranked.size() : std::min(limit, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), rank);
+  DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
   std::vector<VezizAvovazEvent> out;
-  out.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) out.push_back(*ranked[i].first);
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(r.log->events[r.line]);
+  return out;
+}
+
+Result<std::vector<VezizAvovazEvent>> events_with_ids(const fs::path& data_dir, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  std::lock_guard lock(log_mutex());
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
+  std::vector<Ranked> ranked;
+  for (size_t l = 0; l < logs.size(); ++l)
+    for (size_t i = 0; i < logs[l]->events.size(); ++i)
+      if (wanted.count(logs[l]->events[i].id)) ranked.push_back({logs[l]->events[i].timestamp_ms, l, i, logs[l]});
+  std::sort(ranked.begin(), ranked.end(), ranks_before);
+  std::vector<VezizAvovazEvent> out;
+  out.reserve(ranked.size());
+  for (const auto& r : ranked) out.push_back(r.log->events[r.line]);
   return out;
 }
 
@@ -248,43 +424,38 @@ std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event) {
   return text;
 }
 
+namespace {
+
+const std::string& answer_text_of(KeptDayLog& log, size_t i) {
+  if (log.texts[i].empty()) log.texts[i] = veziz_avovaz_event_answer_text(log.events[i]);
+  return log.texts[i];
+}
+
+}  // namespace
+
 Status with_event_lookup(const fs::path& data_dir, const std::function<void(const EventLookup&)>& use) {
   std::lock_guard lock(log_mutex());
   const fs::path dir = events_dir(data_dir);
   DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir));
   KeptIndex& index = kept_index();
-  if (index.generation != g_logs_generation || index.dir != dir) {
-    index.by_id.clear();
-    index.dir = dir;
-    for (const auto* log : logs) {
-      auto* kept = const_cast<KeptDayLog*>(log);
-      for (size_t i = 0; i < kept->events.size(); ++i) {
-        const auto& e = kept->events[i];
-        auto [it, fresh] = index.by_id.try_emplace(e.id, kept, i);
-        // Listed newest first with ties in this order, the oldest comes last.
-        if (!fresh && e.timestamp_ms <= it->second.first->events[it->second.second].timestamp_ms)
-          it->second = {kept, i};
-      }
-    }
-    index.generation = g_logs_generation;
-  }
+  update_index(index, dir, logs);
   const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
     auto it = index.by_id.find(id);
     if (it == index.by_id.end()) return std::nullopt;
-    auto& [log, i] = it->second;
-    if (log->texts[i].empty()) log->texts[i] = veziz_avovaz_event_answer_text(log->events[i]);
-    return KeptEvent{&log->events[i], &log->texts[i]};
+    auto& [log, listing, i] = it->second;
+    return KeptEvent{&log->events[i], &answer_text_of(*log, i)};
   };
   use(lookup);
   return {};
 }
 
 Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t limit) {
-  DOVIZE_TRY_ASSIGN(auto events, list_recent_events(data_dir, limit));
+  std::lock_guard lock(log_mutex());
+  DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
   std::string out = "[";
-  for (size_t i = 0; i < events.size(); ++i) {
+  for (size_t i = 0; i < ranked.size(); ++i) {
     if (i) out += ',';
-    out += veziz_avovaz_event_answer_text(events[i]);
+    out += answer_text_of(*ranked[i].log, ranked[i].line);
   }
   out += ']';
   return out;

@@ -52,6 +52,10 @@ Result<std::vector<VezizAvovazEvent>> read_event_file(const std::filesystem::pat
 // Newest first; limit 0 keeps all. The day logs are kept as read between
 // calls and read again only when their file changed.
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit);
+// Of the stored events, those whose id is one of `ids`, in the order
+// list_recent_events(data_dir, 0) gives them.
+Result<std::vector<VezizAvovazEvent>> events_with_ids(const std::filesystem::path& data_dir,
+                                                      const std::vector<std::string>& ids);
 // The number of stored events, of those on one local day ("YYYY-MM-DD") and
 // the sum of their screenshot sizes, from the kept day logs.
 struct EventTotals {

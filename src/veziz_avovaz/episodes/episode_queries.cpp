@@ -210,13 +210,6 @@ void append_view_text(std::string& out, const StoredEpisode& episode, const std:
   out += '}';
 }
 
-// The episodes the list shows: latest end first, at most `limit` (0: all).
-void latest_first(std::vector<StoredEpisode>& episodes, size_t limit) {
-  std::stable_sort(episodes.begin(), episodes.end(),
-                   [](const StoredEpisode& a, const StoredEpisode& b) { return a.end_ms > b.end_ms; });
-  if (limit > 0 && limit < episodes.size()) episodes.resize(limit);
-}
-
 nlohmann::ordered_json view_value(const EpisodeView& v) {
   nlohmann::ordered_json out;
   out["id"] = v.id;
@@ -303,20 +296,24 @@ Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_di
   return out;
 }
 
-Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
+namespace {
+
+// The stored episodes as kept, migrating older data the first time.
+Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
   auto guard = episode_store_lock();
-  auto loaded = load_episode_logs(data_dir);
+  auto loaded = load_episode_log_parts(data_dir);
   if (!loaded) return std::move(loaded).take_error();
   const fs::path marker = episodes_dir(data_dir) / kMarkerFile;
   Status error;
   if (exists_or_error(marker, error)) return loaded;
   if (!error) return std::move(error).take_error();
 
+  std::vector<StoredEpisode> result;
+  for (const auto& part : *loaded) result.insert(result.end(), part->begin(), part->end());
   std::set<std::string> known;
-  for (const auto& e : *loaded) known.insert(e.event_ids.begin(), e.event_ids.end());
+  for (const auto& e : result) known.insert(e.event_ids.begin(), e.event_ids.end());
   auto legacy = build_legacy_episodes(data_dir, std::move(known));
   if (!legacy) return std::move(legacy).take_error();
-  std::vector<StoredEpisode> result = std::move(*loaded);
   if (!legacy->empty()) {
     std::set<std::string> ids;
     std::vector<StoredEpisode> merged;
@@ -328,7 +325,34 @@ Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
   }
   DOVIZE_TRY(create_activity_dir(episodes_dir(data_dir)));
   DOVIZE_TRY(write_file_atomic(marker, kMarkerText));
-  return result;
+  return EpisodeParts{std::make_shared<const std::vector<StoredEpisode>>(std::move(result))};
+}
+
+// The episodes the list shows: latest end first (equal ends in stored
+// order), at most `limit` (0: all).
+std::vector<const StoredEpisode*> latest_ends(const EpisodeParts& parts, size_t limit) {
+  std::vector<std::pair<const StoredEpisode*, size_t>> all;
+  for (const auto& part : parts)
+    for (const auto& e : *part) all.emplace_back(&e, all.size());
+  const size_t keep = limit == 0 ? all.size() : std::min(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first->end_ms != b.first->end_ms ? a.first->end_ms > b.first->end_ms
+                                                                : a.second < b.second;
+                    });
+  std::vector<const StoredEpisode*> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(all[i].first);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  std::vector<StoredEpisode> out;
+  for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
+  return out;
 }
 
 EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) {
@@ -341,26 +365,24 @@ EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) 
 }
 
 Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit) {
-  auto episodes = load_episodes(data_dir);
-  if (!episodes) return std::move(episodes).take_error();
-  latest_first(*episodes, limit);
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  const auto shown = latest_ends(parts, limit);
   std::vector<EpisodeView> out;
-  out.reserve(episodes->size());
+  out.reserve(shown.size());
   DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
-    for (const auto& e : *episodes) out.push_back(view_with(e, view_events(e, find)));
+    for (const auto* e : shown) out.push_back(view_with(*e, view_events(*e, find)));
   }));
   return out;
 }
 
 Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t limit) {
-  auto episodes = load_episodes(data_dir);
-  if (!episodes) return std::move(episodes).take_error();
-  latest_first(*episodes, limit);
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  const auto shown = latest_ends(parts, limit);
   std::string out = "[";
   DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
-    for (size_t i = 0; i < episodes->size(); ++i) {
+    for (size_t i = 0; i < shown.size(); ++i) {
       if (i) out += ',';
-      append_view_text(out, (*episodes)[i], view_events((*episodes)[i], find));
+      append_view_text(out, *shown[i], view_events(*shown[i], find));
     }
   }));
   out += ']';
@@ -368,15 +390,19 @@ Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t l
 }
 
 Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
-  auto episodes = load_episodes(data_dir);
-  if (!episodes) return std::move(episodes).take_error();
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  const StoredEpisode* episode = nullptr;
+  for (const auto& part : parts) {
+    for (const auto& e : *part)
+      if (e.id == episode_id) {
+        episode = &e;
+        break;
+      }
+    if (episode) break;
+  }
   std::optional<EpisodeView> found;
   DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
-    for (const auto& e : *episodes)
-      if (e.id == episode_id) {
-        found = view_with(e, view_events(e, find));
-        return;
-      }
+    if (episode) found = view_with(*episode, view_events(*episode, find));
   }));
   return found;
 }

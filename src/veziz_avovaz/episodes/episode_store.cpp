@@ -95,64 +95,118 @@ fs::path episodes_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_d
 
 std::string local_day_of_ms(int64_t ms) { return local_date_text(ms); }
 
-Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
+namespace {
+
+// A day log's episodes and the text they were read from.
+struct ReadLog {
+  std::vector<StoredEpisode> episodes;
+  std::string text;
+};
+
+// Reads a day log; a line also found in `before` (a reading of an earlier
+// version of the file) takes that reading's episode instead of being parsed
+// again.
+Result<ReadLog> read_episode_log(const fs::path& path, const ReadLog* before) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) return err(os_error_text(ec));
-    return std::vector<StoredEpisode>{};
+    return ReadLog{};
   }
   auto text = read_utf8_file(path);
   if (!text) return std::move(text).take_error();
-  std::vector<StoredEpisode> out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (unicode::is_blank(line)) continue;
+  auto each_line = [](std::string_view rest, auto&& use) -> Status {
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (unicode::is_blank(line)) continue;
+      DOVIZE_TRY(use(line));
+    }
+    return {};
+  };
+  std::unordered_map<std::string_view, size_t> known;
+  if (before) {
+    size_t n = 0;
+    (void)each_line(before->text, [&](std::string_view line) -> Status {
+      known.try_emplace(line, n++);
+      return {};
+    });
+  }
+  ReadLog out;
+  DOVIZE_TRY(each_line(*text, [&](std::string_view line) -> Status {
+    if (auto it = known.find(line); it != known.end() && it->second < before->episodes.size()) {
+      out.episodes.push_back(before->episodes[it->second]);
+      return {};
+    }
     auto episode = json::from_text<StoredEpisode>(line);
     if (!episode) return std::move(episode).take_error();
-    out.push_back(std::move(*episode));
-  }
+    out.episodes.push_back(std::move(*episode));
+    return {};
+  }));
+  out.text = std::move(*text);
   return out;
 }
 
-Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
+}  // namespace
+
+Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
+  DOVIZE_TRY_ASSIGN(auto log, read_episode_log(path, nullptr));
+  return std::move(log.episodes);
+}
+
+Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
   const fs::path dir = episodes_dir(data_dir);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (ec) return err(os_error_text(ec));
-    return std::vector<StoredEpisode>{};
+    return EpisodeParts{};
   }
   auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
-  // Each log as last read, while its file's stamp holds.
+  // Each log as last read, while its file's stamp holds; a log read again
+  // parses only the lines that are new to it.
   struct Kept {
     FileStamp stamp;
-    std::vector<StoredEpisode> episodes;
+    bool settled = false;
+    std::shared_ptr<const ReadLog> log;
+    std::shared_ptr<const std::vector<StoredEpisode>> episodes;
   };
   static std::unordered_map<std::string, Kept> kept;
   auto guard = episode_store_lock();
-  std::vector<StoredEpisode> out;
+  EpisodeParts out;
   std::set<std::string> listed;
   for (const auto& f : *files) {
     const std::string key = f.string();
     listed.insert(key);
     const auto stamp = file_stamp(f);
     auto it = kept.find(key);
-    if (stamp && it != kept.end() && it->second.stamp == *stamp) {
-      out.insert(out.end(), it->second.episodes.begin(), it->second.episodes.end());
+    if (stamp && it != kept.end() && it->second.settled && it->second.stamp == *stamp) {
+      out.push_back(it->second.episodes);
       continue;
     }
-    if (it != kept.end()) kept.erase(it);
-    auto part = read_episode_log_file(f);
-    if (!part) return std::move(part).take_error();
-    out.insert(out.end(), part->begin(), part->end());
-    if (stamp && file_stamp_settled(*stamp)) kept[key] = Kept{*stamp, std::move(*part)};
+    std::shared_ptr<const ReadLog> before;
+    if (it != kept.end()) {
+      before = std::move(it->second.log);
+      kept.erase(it);
+    }
+    auto read = read_episode_log(f, before.get());
+    if (!read) return std::move(read).take_error();
+    auto log = std::make_shared<const ReadLog>(std::move(*read));
+    // The episodes share the reading's life.
+    std::shared_ptr<const std::vector<StoredEpisode>> episodes(log, &log->episodes);
+    out.push_back(episodes);
+    if (stamp) kept[key] = Kept{*stamp, file_stamp_settled(*stamp), std::move(log), std::move(episodes)};
   }
   std::erase_if(kept, [&](const auto& entry) {
     return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
   });
+  return out;
+}
+
+Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_log_parts(data_dir));
+  std::vector<StoredEpisode> out;
+  for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ Status set_episode_learning_state(const std::filesystem::path& data_dir, std::st
 
 // ---- store primitives ----------------------------------------------------------------
 Result<std::vector<StoredEpisode>> load_episode_logs(const std::filesystem::path& data_dir);
+// The same episodes as the day logs hold them, log by log in listing order:
+// the kept logs are shared, never copied.
+using EpisodeParts = std::vector<std::shared_ptr<const std::vector<StoredEpisode>>>;
+Result<EpisodeParts> load_episode_log_parts(const std::filesystem::path& data_dir);
 Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::path& path);
 Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);

@@ -54,11 +54,9 @@ std::optional<uint64_t> distance(int64_t a, int64_t b) {
 Result<std::vector<VezizAvovazEvent>> learning_input_events(const fs::path& data_dir, const LearningSegment& segment) {
   std::vector<VezizAvovazEvent> out;
   if (!segment.event_ids.empty()) {
-    auto all = list_recent_events(data_dir, 0);
-    if (!all) return std::move(all).take_error();
-    const std::unordered_set<std::string> wanted(segment.event_ids.begin(), segment.event_ids.end());
-    for (auto& e : *all)
-      if (wanted.count(e.id)) out.push_back(std::move(e));
+    auto named = events_with_ids(data_dir, segment.event_ids);
+    if (!named) return std::move(named).take_error();
+    out = std::move(*named);
   } else {
     auto between = list_events_in_range(data_dir, segment.start_ms, segment.end_ms, 0);
     if (!between) return std::move(between).take_error();

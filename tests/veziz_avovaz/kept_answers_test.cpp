@@ -1,0 +1,244 @@
+// The answers of the event list, the statistics and the episode list, which
+// come from kept day logs read newest first, against a reading of every day
+// log whole: events across midnight and across time zones, ties inside a log
+// and between logs, lines out of time order, damaged and torn lines, and
+// day logs changed between calls (lines added, rewritten in place with their
+// times put back, replaced, removed, added).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "core/local_date.hpp"
+#include "support/temp_dir.hpp"
+#include "veziz_avovaz/activity_folder.hpp"
+#include "veziz_avovaz/episodes/episode_queries.hpp"
+#include "veziz_avovaz/episodes/episode_store.hpp"
+#include "veziz_avovaz/event_log.hpp"
+
+namespace dovize::veziz_avovaz {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Every stored event in listing and line order, each day log read whole.
+std::vector<VezizAvovazEvent> every_event(const fs::path& data) {
+  std::vector<VezizAvovazEvent> all;
+  const fs::path dir = data / "memory/.veziz-avovaz/events";
+  if (!fs::exists(dir)) return all;
+  const auto files = list_day_logs(dir);
+  EXPECT_TRUE(files.ok());
+  for (const auto& f : files.value()) {
+    auto part = read_event_file(f);
+    EXPECT_TRUE(part.ok()) << f << ": " << part.error();
+    if (part) all.insert(all.end(), part->begin(), part->end());
+  }
+  return all;
+}
+
+std::string tree_text(const VezizAvovazEvent& e) { return nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)).dump(); }
+
+// The event list as a stable sort by time of every event, in tree form.
+std::string whole_event_list(const fs::path& data, size_t limit) {
+  auto all = every_event(data);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (limit != 0 && limit < all.size()) all.resize(limit);
+  std::string out = "[";
+  for (size_t i = 0; i < all.size(); ++i) out += (i ? "," : "") + tree_text(all[i]);
+  return out + "]";
+}
+
+// The episode list with an index of every event (of events sharing an id,
+// the one the newest-first list gives last), in tree form.
+std::string whole_episode_list(const fs::path& data, size_t limit) {
+  auto episodes = load_episodes(data).value();
+  std::stable_sort(episodes.begin(), episodes.end(), [](const auto& a, const auto& b) { return a.end_ms > b.end_ms; });
+  if (limit != 0 && limit < episodes.size()) episodes.resize(limit);
+  EventIndex index;
+  for (const auto& e : every_event(data)) {
+    auto [it, fresh] = index.try_emplace(e.id, e);
+    if (!fresh && e.timestamp_ms <= it->second.timestamp_ms) it->second = e;
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < episodes.size(); ++i) out += (i ? "," : "") + episode_view_json(episode_view(episodes[i], index));
+  return out + "]";
+}
+
+class KeptAnswers : public ::testing::Test {
+ protected:
+  VezizAvovazEvent event(std::string id, int64_t ts, std::optional<double> score = std::nullopt) {
+    VezizAvovazEvent e;
+    e.id = std::move(id);
+    e.timestamp_ms = ts;
+    e.app = ts % 2 ? "WeChat" : "Lark";
+    e.screenshot_path = "memory/.veziz-avovaz/assets/" + e.id + ".jpg";
+    e.thumb_path = "memory/.veziz-avovaz/thumbs/" + e.id + ".jpg";
+    e.file_size = static_cast<uint64_t>(ts % 1000) + 1;
+    e.diff_score = score;
+    return e;
+  }
+  void append(const VezizAvovazEvent& e) { ASSERT_TRUE(append_event(data_.path(), e).ok()); }
+  void append_raw(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << bytes;
+  }
+  fs::path events_dir() const { return data_.path() / "memory/.veziz-avovaz/events"; }
+
+  // Every answer against the whole reading, at every limit that cuts
+  // somewhere interesting, twice (the second from what was kept).
+  void expect_same_answers(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (int round = 0; round < 2; ++round)
+      for (size_t limit : {0, 1, 2, 3, 4, 5, 6, 8, 11, 15, 200}) {
+        auto listed = recent_events_answer_text(data_.path(), limit);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(*listed, whole_event_list(data_.path(), limit)) << "limit " << limit;
+      }
+    const auto all = every_event(data_.path());
+    for (const std::string& day : std::vector<std::string>{today_, "2023-11-14", "2023-11-15", "2023-11-16", "2030-01-01"}) {
+      auto totals = count_events(data_.path(), day);
+      ASSERT_TRUE(totals.ok()) << totals.error();
+      EventTotals want;
+      for (const auto& e : all) {
+        ++want.events;
+        want.bytes += e.file_size;
+        if (day_key_for_timestamp(e.timestamp_ms) == day) ++want.on_day;
+      }
+      EXPECT_EQ(totals->events, want.events) << day;
+      EXPECT_EQ(totals->on_day, want.on_day) << day;
+      EXPECT_EQ(totals->bytes, want.bytes) << day;
+    }
+    for (size_t limit : {0, 1, 2, 500}) {
+      auto listed = list_episodes_answer_text(data_.path(), limit);
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ(*listed, whole_episode_list(data_.path(), limit)) << "episodes, limit " << limit;
+    }
+  }
+
+  ZoneScope zone_{"Asia/Shanghai"};
+  testing::TempDir data_;
+  const std::string today_ = local_date_text(SystemClock::instance().unix_millis());
+};
+
+TEST_F(KeptAnswers, TheNewestFirstReadingAnswersAsTheWholeReadingDid) {
+  // 2023-11-14 23:59:59.999 and 2023-11-15 00:00:00.000 in Shanghai.
+  const int64_t midnight = 1699977600000, day = 86'400'000;
+  append(event("before-midnight", midnight - 1, 0.00005));
+  append(event("at-midnight", midnight, 0.5));
+  // Ties inside a day log, and lines out of time order.
+  for (const auto& [id, ts] : std::vector<std::pair<std::string, int64_t>>{{"t1", midnight + 5000},
+                                                                           {"t2", midnight + 5000},
+                                                                           {"late", midnight + 9000},
+                                                                           {"early", midnight + 1000},
+                                                                           {"t3", midnight + 5000},
+                                                                           {"t4", midnight + 9000}})
+    append(event(id, ts, 1e-7));
+  // A day log torn in its last line, and one with a damaged line between
+  // events.
+  append(event("old-a", midnight - day - 1000));
+  append_raw(events_dir() / "2023-11-13.jsonl", R"({"id":"cut","window":"\xE4\xBD)");
+  append(event("n1", midnight + day + 100));
+  append_raw(events_dir() / "2023-11-16.jsonl", "not an event\n{}\n\n");
+  append(event("n2", midnight + day + 50));
+  // Captured where it was still the day before, listed in Shanghai.
+  {
+    ZoneScope west("America/Los_Angeles");
+    append(event("west", midnight + day + 75));
+  }
+  // A log that is not named by a date, with an event tied to one of a
+  // dated log and an id seen elsewhere: the listing order decides.
+  ASSERT_TRUE(write_file_atomic(events_dir() / "imported.jsonl", veziz_avovaz_event_to_json(event("t1", midnight + 5000)) +
+                                                                    "\n" + veziz_avovaz_event_to_json(event("x", midnight + 9000)) + "\n")
+                  .ok());
+  // The episodes of that data, migrated once, and one stored episode that
+  // names an event twice, one that is not there and one of another day.
+  StoredEpisode stored;
+  stored.id = "WeChat:1";
+  stored.activity_key = "WeChat";
+  stored.app = "WeChat";
+  stored.start_ms = midnight;
+  stored.end_ms = midnight + 2 * day;
+  stored.event_ids = {"t1", "missing", "n2", "t1"};
+  stored.status = "closed";
+  ASSERT_TRUE(load_episodes(data_.path()).ok());
+  ASSERT_TRUE(upsert_episode(data_.path(), stored).ok());
+  expect_same_answers("as written");
+
+  // Lines added to a kept log, one of them with a time before its others.
+  append(event("n3", midnight + day + 200));
+  append(event("n0", midnight + day + 10));
+  expect_same_answers("lines added to the newest log");
+  append(event("old-b", midnight - day - 500));  // after the torn line, on a line of its own
+  append(event("t5", midnight + 5000));
+  expect_same_answers("lines added to older logs");
+
+  // A log rewritten in place with the same size and its times put back.
+  const fs::path file = events_dir() / "2023-11-15.jsonl";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = read_file(file).value();
+  text.replace(text.find("\"id\":\"t2\""), 9, "\"id\":\"t9\"");
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  expect_same_answers("a log rewritten in place");
+
+  // Grown after a change before the bytes read last time.
+  text = read_file(file).value();
+  text.replace(text.find("\"id\":\"t9\""), 9, "\"id\":\"t8\"");
+  text += veziz_avovaz_event_to_json(event("t6", midnight + 9000)) + "\n";
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  expect_same_answers("a log changed and grown");
+
+  ASSERT_TRUE(delete_events_by_ids(data_.path(), {"late", "n3"}, "").ok());
+  expect_same_answers("events deleted");
+  fs::remove(events_dir() / "2023-11-16.jsonl");
+  expect_same_answers("a log removed");
+  append(event("future", midnight + 400 * day));
+  append(event("now", SystemClock::instance().unix_millis()));
+  expect_same_answers("logs added");
+}
+
+// A day log that cannot be read is the answer, whether or not it holds the
+// newest events; the statistics say so too.
+TEST_F(KeptAnswers, AnUnreadableLogIsTheAnswer) {
+  const int64_t t0 = 1699977600000, day = 86'400'000;
+  for (int i = 0; i < 5; ++i) append(event("e" + std::to_string(i), t0 + i * day));
+  ASSERT_TRUE(recent_events_answer_text(data_.path(), 1).ok());
+  for (const char* name : {"2023-11-10.jsonl", "2099-01-01.jsonl"}) {
+    SCOPED_TRACE(name);
+    fs::create_directory(events_dir() / name);
+    auto listed = recent_events_answer_text(data_.path(), 1);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(), read_file(events_dir() / name).error());
+    EXPECT_FALSE(count_events(data_.path(), today_).ok());
+    fs::remove(events_dir() / name);
+    EXPECT_EQ(*recent_events_answer_text(data_.path(), 1), whole_event_list(data_.path(), 1));
+  }
+}
+
+}  // namespace
+}  // namespace dovize::veziz_avovaz
