@@ -96,6 +96,10 @@ std::atomic<void (*)()> g_events_cleared{nullptr};
 
 void set_events_cleared_hook(void (*hook)()) { g_events_cleared.store(hook); }
 
+// The page commands that read what activity capture stored answer from the
+// kept day logs within a frame and run inline; those whose cost grows with
+// what is stored or written (deleting, clearing, pictures up to 16 MiB as
+// byte lists) run as tasks, off the window's thread.
 void register_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
@@ -112,7 +116,7 @@ void register_commands(commands::CommandTable& t) {
                     return std::make_shared<const std::string>(std::move(text));
                   }));
 
-  must(t.add("delete_veziz_avovaz_segment", RunMode::inline_mode,
+  must(t.add("delete_veziz_avovaz_segment", RunMode::task,
              {required("segmentId", ArgType::string), required("eventIds", ArgType::array)},
              [](CommandContext& c) -> Result<Json> {
                std::set<std::string> ids;
@@ -125,14 +129,14 @@ void register_commands(commands::CommandTable& t) {
                return Json(removed);
              }));
 
-  must(t.add("clear_veziz_avovaz_events", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
+  must(t.add("clear_veziz_avovaz_events", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
     DOVIZE_TRY(clear_veziz_avovaz_dir(data_dir));
     if (auto hook = g_events_cleared.load()) hook();
     return Json(nullptr);
   }));
 
-  must(t.add("get_veziz_avovaz_image", RunMode::inline_mode, {required("path", ArgType::string)},
+  must(t.add("get_veziz_avovaz_image", RunMode::task, {required("path", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
                DOVIZE_TRY_ASSIGN(auto bytes, read_veziz_avovaz_file(data_dir, c.str("path"), kMaxActivityImageBytes));

@@ -340,7 +340,7 @@ TEST(GoldenList, HasTheFixedCountsAndUniqueNames) {
     if (c.mode == RunMode::inline_mode) ++inline_count;
   }
   EXPECT_EQ(names.size(), 157u);
-  EXPECT_EQ(inline_count, 26u);
+  EXPECT_EQ(inline_count, 22u);
   ASSERT_NE(find_golden("save_transcription"), nullptr);
   EXPECT_EQ(split_keys(find_golden("save_transcription")->keys).size(), 16u);
   EXPECT_EQ(split_keys(find_golden("send_chat_message")->keys).front(), "text");
@@ -355,7 +355,7 @@ TEST(GoldenList, ComparisonReportsEveryKindOfDifference) {
   ASSERT_TRUE(t.add("log_frontend_config_event", RunMode::task,
                     {arg::required("event", ArgType::string), arg::required("source", ArgType::string)}, h));  // order
   ASSERT_TRUE(t.add("made_up_command", RunMode::task, {}, h));  // unknown
-  ASSERT_TRUE(t.add("delete_veziz_avovaz_episode", RunMode::inline_mode, {arg::required("episodeId", ArgType::string)},
+  ASSERT_TRUE(t.add("delete_veziz_avovaz_episode", RunMode::task, {arg::required("episodeId", ArgType::string)},
                     h));  // pending in the list below
   std::vector<GoldenCommand> golden(golden_commands().begin(), golden_commands().end());
   for (auto& g : golden)

@@ -61,8 +61,7 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
                   {"get_veziz_avovaz_image", {{"path", today.screenshot_path}}},
                   {"get_veziz_avovaz_image", {{"path", "memory/.veziz-avovaz/../../outside.jpg"}}},
                   {"get_veziz_avovaz_image", {{"path", "memory/.veziz-avovaz/assets/link.jpg"}}},
-                  {"delete_veziz_avovaz_segment", {{"segmentId", "WeChat:1"}, {"eventIds", {"old", "gone"}}}},
-                  {"get_veziz_avovaz_stats", json::object()}});
+                  {"delete_veziz_avovaz_segment", {{"segmentId", "WeChat:1"}, {"eventIds", {"old", "gone"}}}}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(r.answer(1)["ok"].dump(),
             R"({"total_events":3,"today_events":1,"total_bytes":501,"learning_input_tokens":207,)"
@@ -78,17 +77,22 @@ TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
   EXPECT_EQ(r.answer(7)["ok"], 1);
   EXPECT_FALSE(fs::exists(h.data() / old.screenshot_path));
   EXPECT_TRUE(fs::exists(h.data() / older.screenshot_path));
-  EXPECT_EQ(r.answer(8)["ok"]["total_events"], 2);
+  // The deletion runs as a task, answered by the time the process ends; what
+  // it left is read afterwards.
+  auto after = h.run({{"get_veziz_avovaz_stats", json::object()}});
+  ASSERT_EQ(after.child.exit_code, 0) << after.child.err;
+  EXPECT_EQ(after.answer(1)["ok"]["total_events"], 2);
 
-  auto cleared = h.run({{"clear_veziz_avovaz_events", json::object()},
-                        {"get_veziz_avovaz_stats", json::object()},
-                        {"list_veziz_avovaz_events", json::object()},
-                        {"clear_veziz_avovaz_events", json::object()}});
+  auto cleared = h.run({{"clear_veziz_avovaz_events", json::object()}});
   ASSERT_EQ(cleared.child.exit_code, 0) << cleared.child.err;
   EXPECT_TRUE(cleared.answer(1)["ok"].is_null());
-  EXPECT_EQ(cleared.answer(2)["ok"]["total_events"], 0);
-  EXPECT_EQ(cleared.answer(3)["ok"], json::array());
-  EXPECT_TRUE(cleared.answer(4)["ok"].is_null());
+  auto empty = h.run({{"get_veziz_avovaz_stats", json::object()},
+                      {"list_veziz_avovaz_events", json::object()},
+                      {"clear_veziz_avovaz_events", json::object()}});
+  ASSERT_EQ(empty.child.exit_code, 0) << empty.child.err;
+  EXPECT_EQ(empty.answer(1)["ok"]["total_events"], 0);
+  EXPECT_EQ(empty.answer(2)["ok"], json::array());
+  EXPECT_TRUE(empty.answer(3)["ok"].is_null());
   EXPECT_FALSE(fs::exists(h.data() / "memory/.veziz-avovaz"));
   EXPECT_TRUE(fs::exists(h.root() / "outside.jpg"));
 }

@@ -391,19 +391,22 @@ TEST(HeadlessLearning, DeletingAnEpisodeWithItsCaptures) {
   write_file_text(summary_path(h.data(), stem), "# Summary\n");
   write_file_text(candidates_path(h.data(), stem), "[]");
 
+  // The deletions run as tasks, answered by the time the process ends; what
+  // they left is read afterwards.
   auto r = h.run({{"delete_veziz_avovaz_episode", {{"episodeId", "Nope:1"}}},
-                  {"delete_veziz_avovaz_episode", {{"episodeId", episode}}},
-                  {"get_veziz_avovaz_episode", {{"episodeId", episode}}},
-                  {"list_veziz_avovaz_episodes", json::object()},
-                  {"list_veziz_avovaz_events", json::object()}});
+                  {"delete_veziz_avovaz_episode", {{"episodeId", episode}}}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_TRUE(r.answer(1)["ok"].is_null()) << r.answer(1).dump();
   EXPECT_TRUE(r.answer(2)["ok"].is_null()) << r.answer(2).dump();
-  EXPECT_EQ(r.answer(3)["err"], "Recall episode not found");
-  ASSERT_EQ(r.answer(4)["ok"].size(), 1u);
-  EXPECT_EQ(r.answer(4)["ok"][0]["id"], "WeChat:" + std::to_string(T + 2000));
-  ASSERT_EQ(r.answer(5)["ok"].size(), 1u);
-  EXPECT_EQ(r.answer(5)["ok"][0]["id"], "w1");
+  auto left = h.run({{"get_veziz_avovaz_episode", {{"episodeId", episode}}},
+                     {"list_veziz_avovaz_episodes", json::object()},
+                     {"list_veziz_avovaz_events", json::object()}});
+  ASSERT_EQ(left.child.exit_code, 0) << left.child.err;
+  EXPECT_EQ(left.answer(1)["err"], "Recall episode not found");
+  ASSERT_EQ(left.answer(2)["ok"].size(), 1u);
+  EXPECT_EQ(left.answer(2)["ok"][0]["id"], "WeChat:" + std::to_string(T + 2000));
+  ASSERT_EQ(left.answer(3)["ok"].size(), 1u);
+  EXPECT_EQ(left.answer(3)["ok"][0]["id"], "w1");
   for (const auto& e : {first, second}) {
     EXPECT_FALSE(fs::exists(h.data() / e.screenshot_path)) << e.id;
     EXPECT_FALSE(fs::exists(h.data() / e.thumb_path)) << e.id;

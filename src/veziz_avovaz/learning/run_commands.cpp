@@ -146,7 +146,8 @@ void register_learning_commands(commands::CommandTable& t) {
                    segment_learning_detail(data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
              }));
 
-  must(t.add("delete_veziz_avovaz_episode", RunMode::inline_mode, {required("episodeId", ArgType::string)},
+  // Rewrites day logs and deletes pictures: off the window's thread.
+  must(t.add("delete_veziz_avovaz_episode", RunMode::task, {required("episodeId", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
                DOVIZE_TRY(delete_episode_with_events(data_dir, c.str("episodeId")));
