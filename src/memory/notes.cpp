@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dovize::memory {
 
@@ -107,12 +108,11 @@ std::vector<std::string> note_heading_titles(std::string_view body) {
 
 namespace {
 
-// What a listing shows of a note's text, kept per file while its stamp holds.
+// What a listing shows of a note file, kept per file while its stamp holds:
+// its name, modification time, front matter and text give all of it.
 struct NotePreview {
   std::optional<FileStamp> stamp;  // none: read again next time
-  std::optional<std::string> description;
-  std::string body;
-  std::vector<std::string> headings;
+  NoteSummary summary;
   bool seen = false;
 };
 
@@ -126,21 +126,29 @@ NotePreviews& note_previews() {
   return p;
 }
 
-// The preview of a note file (an unreadable one shows an empty preview).
-const NotePreview& kept_preview(NotePreviews& previews, const fs::path& path, const FileStamp& stamp) {
+// The listing of a note file (an unreadable one shows an empty preview).
+const NoteSummary& kept_summary(NotePreviews& previews, const fs::path& path, const FileStamp& stamp) {
   NotePreview& kept = previews.by_path[path.string()];
   kept.seen = true;
-  if (kept.stamp == stamp) return kept;
+  if (kept.stamp == stamp) return kept.summary;
   kept = NotePreview{};
   kept.seen = true;
+  NoteMeta meta = note_meta_from_path(path, MemoryType::note);
+  std::string body;
+  std::vector<std::string> headings;
   if (auto text = read_utf8_file(path); text.ok()) {
     auto split = split_note_front_matter(*text);
-    kept.description = std::move(split.description);
-    kept.body = std::string(unicode::take_code_points(split.body, 400));
-    kept.headings = note_heading_titles(split.body);
+    meta.description = std::move(split.description);
+    body = std::string(unicode::take_code_points(split.body, 400));
+    headings = note_heading_titles(split.body);
   }
+  NoteSummary s = note_summary_from_meta(meta);
+  s.body_preview = std::move(body);
+  s.heading_titles = std::move(headings);
+  s.always_load_role = builtin_knowledge_role(s.id);
+  kept.summary = std::move(s);
   if (file_stamp_settled(stamp)) kept.stamp = stamp;
-  return kept;
+  return kept.summary;
 }
 
 }  // namespace
@@ -159,7 +167,7 @@ Result<std::vector<NoteSummary>> list_memory_notes() {
     if (exists_follow(knowledge))
       log::warn("[Memory] Failed to read memory note directory {}: {}", knowledge.string(), ec.message());
   } else {
-    std::vector<std::string> taken;
+    std::unordered_set<std::string> taken;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
         log::warn("[Memory] Failed to read directory entry in memory folder: {}", ec.message());
@@ -171,16 +179,9 @@ Result<std::vector<NoteSummary>> list_memory_notes() {
       // points) or anything else that is not a plain file.
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      NoteMeta meta = note_meta_from_path(path, MemoryType::note);
-      const NotePreview& preview = kept_preview(previews, path, file_stamp_of(st));
-      meta.description = preview.description;
-      NoteSummary s = note_summary_from_meta(meta);
-      s.body_preview = preview.body;
-      s.heading_titles = preview.headings;
-      s.always_load_role = builtin_knowledge_role(s.id);
-      if (std::find(taken.begin(), taken.end(), s.id) != taken.end()) continue;
-      taken.push_back(s.id);
-      list.push_back(std::move(s));
+      const NoteSummary& s = kept_summary(previews, path, file_stamp_of(st));
+      if (!taken.insert(s.id).second) continue;
+      list.push_back(s);
     }
   }
   std::erase_if(previews.by_path, [](const auto& entry) { return !entry.second.seen; });

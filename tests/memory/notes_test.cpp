@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "memory/core_memory.hpp"
+#include "memory/document.hpp"
 #include "memory/notes.hpp"
 #include "memory_test_support.hpp"
 
@@ -161,6 +162,60 @@ TEST(NoteListing, OnlyPlainFilesAndFreshPreviews) {
   fs::rename(h.knowledge() / "next.tmp", h.knowledge() / "Plain.md");
   const auto renamed = ids();
   EXPECT_NE(std::find(renamed.begin(), renamed.end(), "Plain:# One\nrenamed in"), renamed.end());
+}
+
+// A kept listing is the listing of the files as they stand: the answer of a
+// second list is byte for byte the first, and a note's time, description and
+// text follow its file; each summary shows what get_note reads.
+TEST(NoteListing, KeptSummariesAreThoseOfTheFiles) {
+  MemoryHome h;
+  fs::create_directories(h.knowledge());
+  write_file_text(h.knowledge() / "Alpha.md", "---\ndescription: first\n---\n# Head\nalpha body");
+  write_file_text(h.knowledge() / "FAQ.md", "# Questions\nasked often");
+  auto answer = [] {
+    auto list = list_memory_notes();
+    EXPECT_TRUE(list.ok()) << list.error();
+    std::string out;
+    if (list.ok())
+      for (const auto& s : *list) out += note_summary_json(s).dump() + "\n";
+    return out;
+  };
+  auto shown = [](const std::string& id) {
+    auto list = list_memory_notes();
+    EXPECT_TRUE(list.ok()) << list.error();
+    if (list.ok())
+      for (const auto& s : *list)
+        if (s.id == id) return s;
+    ADD_FAILURE() << id << " not listed";
+    return NoteSummary{};
+  };
+  const std::string first = answer();
+  EXPECT_EQ(answer(), first);
+  for (const char* id : {"Alpha", "FAQ"}) {
+    auto doc = get_note_by_id(id);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    const NoteSummary s = shown(id);
+    EXPECT_EQ(s.updated_at, doc->meta.updated_at) << id;
+    EXPECT_EQ(s.description, doc->meta.description) << id;
+    EXPECT_EQ(s.title, doc->meta.title) << id;
+  }
+  EXPECT_EQ(shown("FAQ").always_load_role, builtin_knowledge_role("FAQ"));
+
+  // Only the time changes: the listing shows the new time.
+  const fs::path alpha = h.knowledge() / "Alpha.md";
+  const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, alpha.c_str(), times, 0), 0);
+  auto moved = get_note_by_id("Alpha");
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(shown("Alpha").updated_at, moved->meta.updated_at);
+  EXPECT_NE(answer(), first);
+
+  // A new description and text.
+  write_file_text(alpha, "---\ndescription: second\n---\n## Other\nnew body");
+  const NoteSummary changed = shown("Alpha");
+  EXPECT_EQ(changed.description, std::optional<std::string>("second"));
+  EXPECT_EQ(changed.heading_titles, std::vector<std::string>{"Other"});
+  EXPECT_EQ(changed.body_preview, "## Other\nnew body");
 }
 
 TEST(NoteOperations, EightSnapshotsOfOneRevision) {
