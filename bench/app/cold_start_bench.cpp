@@ -1,6 +1,8 @@
 // Cold start of `dovize-headless --ipc-stdio` until it announces
 // "backend-ready", with a lived-in data folder and, as the baseline of the
-// same run, with an empty one.
+// same run, with an empty one. The goal is a median start of at most 50 ms
+// for both; the median keeps a start that another program's work delayed
+// from counting for the others.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,13 +17,21 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include "support/percentile.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kGoalMs = 50.0;
+
+// The milliseconds of every start, per data folder.
+std::vector<double> g_empty_ms, g_realistic_ms;
 
 fs::path make_temp() {
   std::random_device rd;
@@ -128,6 +138,7 @@ void run_starts(benchmark::State& state, bool realistic) {
       break;
     }
     state.SetIterationTime(s);
+    (realistic ? g_realistic_ms : g_empty_ms).push_back(s * 1000);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -159,5 +170,13 @@ int main(int argc, char** argv) {
     std::printf("cold start to backend-ready: realistic / empty data folder = %.2fx\n",
                 reporter.realistic / reporter.empty);
   benchmark::Shutdown();
-  return 0;
+  int code = 0;
+  for (const auto& [label, ms] : {std::pair{"empty data folder", &g_empty_ms}, {"realistic data folder", &g_realistic_ms}}) {
+    if (ms->empty()) continue;
+    const double median = bench::percentile(*ms, 0.5);
+    std::printf("cold start, %s: median %.1f ms, p90 %.1f ms (goal: median at most %.0f ms)\n", label, median,
+                bench::percentile(*ms, 0.9), kGoalMs);
+    if (median > kGoalMs) code = 1;
+  }
+  return code;
 }

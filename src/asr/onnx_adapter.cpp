@@ -1,7 +1,5 @@
 #include "asr/onnx_adapter.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -42,9 +40,9 @@ bool cuda_available() {
     // The runtime lists CUDA when it was built with it, but the provider
     // itself is a separate library beside the runtime; without it the
     // request could only fail (noisily).
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OrtGetApiBase), &info) == 0 || info.dli_fname == nullptr) return false;
-    const fs::path dir = fs::path(info.dli_fname).parent_path();
+    const std::string file = ort::runtime_file();
+    if (file.empty()) return false;
+    const fs::path dir = fs::path(file).parent_path();
     std::error_code ec;
     return fs::exists(dir / "libonnxruntime_providers_shared.so", ec) &&
            fs::exists(dir / "libonnxruntime_providers_cuda.so", ec);

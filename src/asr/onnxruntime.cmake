@@ -11,11 +11,13 @@ if(NOT EXISTS ${DOVIZE_ORT_LIBRARY} OR NOT EXISTS "${DOVIZE_ORT_INCLUDE_DIR}/onn
     "ONNX Runtime 1.22 is missing: expected\n  ${DOVIZE_ORT_LIBRARY}\n  ${DOVIZE_ORT_INCLUDE_DIR}/onnxruntime_c_api.h\n"
     "Run scripts/setup (or `make setup`) to install the npm packages of scripts/deps/onnxruntime.")
 endif()
+# The runtime is loaded on first use (asr/ort_api.cpp), not linked: a start
+# that recognises nothing maps none of its 30 MB. The headers come through
+# this target, the library's place as DOVIZE_ORT_LIBRARY.
 if(NOT TARGET dovize::onnxruntime)
-  add_library(dovize_onnxruntime SHARED IMPORTED GLOBAL)
+  add_library(dovize_onnxruntime INTERFACE IMPORTED GLOBAL)
   set_target_properties(dovize_onnxruntime PROPERTIES
-    IMPORTED_LOCATION ${DOVIZE_ORT_LIBRARY}
-    IMPORTED_SONAME libonnxruntime.so.1
-    INTERFACE_INCLUDE_DIRECTORIES "${DOVIZE_ORT_INCLUDE_DIR}")
+    INTERFACE_INCLUDE_DIRECTORIES "${DOVIZE_ORT_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
   add_library(dovize::onnxruntime ALIAS dovize_onnxruntime)
 endif()

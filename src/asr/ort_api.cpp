@@ -1,29 +1,72 @@
 #include "asr/ort_api.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 namespace dovize::asr::ort {
 
+namespace {
+
+struct Runtime {
+  const OrtApiBase* base = nullptr;
+  std::string file;     // the loaded library's file
+  std::string failure;  // why it did not load
+};
+
+// The runtime is loaded on the first call: by its name first (a library
+// beside the program, or one the loader is told of), else from the place it
+// was installed to at build time.
+const Runtime& runtime() {
+  static const Runtime loaded = [] {
+    Runtime r;
+    void* handle = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) handle = dlopen(DOVIZE_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      r.failure = why ? why : "cannot load libonnxruntime.so.1";
+      return r;
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+    if (!get || !(r.base = get())) {
+      r.failure = "libonnxruntime.so.1 has no OrtGetApiBase";
+      return r;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(get), &info) != 0 && info.dli_fname) r.file = info.dli_fname;
+    return r;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
 const OrtApi* api_or_null() {
-  static const OrtApi* table = OrtGetApiBase()->GetApi(kApiVersion);
+  static const OrtApi* table = runtime().base ? runtime().base->GetApi(kApiVersion) : nullptr;
   return table;
 }
 
 const OrtApi& api() {
   const OrtApi* table = api_or_null();
   if (table == nullptr) {
-    std::fprintf(stderr, "[ASR] ONNX Runtime does not provide API version %u\n", kApiVersion);
+    if (!runtime().base)
+      std::fprintf(stderr, "[ASR] ONNX Runtime could not be loaded: %s\n", runtime().failure.c_str());
+    else
+      std::fprintf(stderr, "[ASR] ONNX Runtime does not provide API version %u\n", kApiVersion);
     std::abort();
   }
   return *table;
 }
 
 std::string runtime_version() {
-  const char* v = OrtGetApiBase()->GetVersionString();
+  const char* v = runtime().base ? runtime().base->GetVersionString() : nullptr;
   return v ? v : "";
 }
+
+std::string runtime_file() { return runtime().file; }
 
 std::string take_status(OrtStatus* status) {
   if (status == nullptr) return {};

@@ -17,13 +17,19 @@ namespace dovize::asr::ort {
 
 inline constexpr uint32_t kApiVersion = 22;
 
-// The API table of version 22, or nullptr when the loaded runtime lacks it.
+// The runtime is loaded on the first of these calls, not at program start.
+// The API table of version 22, or nullptr when the runtime does not load or
+// lacks it.
 const OrtApi* api_or_null();
-// The API table; aborts the process when the runtime lacks version 22 (the
-// runtime is linked at build time, so this is a packaging fault).
+// The API table; aborts the process when the runtime does not load or lacks
+// version 22 (it is installed with the program, so this is a packaging
+// fault).
 const OrtApi& api();
-// The version text of the loaded runtime, e.g. "1.22.0".
+// The version text of the loaded runtime, e.g. "1.22.0"; empty when it does
+// not load.
 std::string runtime_version();
+// The file the runtime was loaded from; empty when it does not load.
+std::string runtime_file();
 
 // The process-wide runtime environment, created once on first use.
 Result<OrtEnv*> environment();

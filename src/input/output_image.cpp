@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <jpeglib.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include <webp/decode.h>
 
 extern "C" {
+#include <libavutil/macros.h>
 #include <libswscale/swscale.h>
 }
 
@@ -273,19 +276,63 @@ Dimensions fit_within(Dimensions d, std::uint32_t max_w, std::uint32_t max_h) {
   return Dimensions{side(d.width), side(d.height)};
 }
 
+namespace {
+
+// libswscale (and FFmpeg's libavutil beneath it), loaded on the first
+// resize: most runs of the program never resize an image.
+struct Swscale {
+  decltype(&sws_getContext) get_context = nullptr;
+  decltype(&sws_scale) scale = nullptr;
+  decltype(&sws_freeContext) free_context = nullptr;
+};
+
+const Swscale* swscale() {
+  static const Swscale* loaded = []() -> const Swscale* {
+    void* lib = dlopen("libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Swscale f;
+    auto bind = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      return fn != nullptr;
+    };
+    if (!bind(f.get_context, "sws_getContext") || !bind(f.scale, "sws_scale") ||
+        !bind(f.free_context, "sws_freeContext"))
+      return nullptr;
+    return &f;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+ScaleOutcome lanczos_scale(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, std::uint8_t* out,
+                           std::uint32_t tw, std::uint32_t th, const double* params) {
+  const Swscale* sws = swscale();
+  if (!sws) return ScaleOutcome::cannot_scale;
+  SwsContext* ctx = sws->get_context(static_cast<int>(w), static_cast<int>(h), AV_PIX_FMT_RGBA, static_cast<int>(tw),
+                                     static_cast<int>(th), AV_PIX_FMT_RGBA,
+                                     SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, params);
+  if (!ctx) return ScaleOutcome::cannot_scale;
+  const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+  const int src_stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
+  std::uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {static_cast<int>(tw * 4), 0, 0, 0};
+  const int rows = sws->scale(ctx, src, src_stride, 0, static_cast<int>(h), dst, dst_stride);
+  sws->free_context(ctx);
+  return rows <= 0 ? ScaleOutcome::failed : ScaleOutcome::done;
+}
+
 Result<Rgba> resize(const Rgba& image, Dimensions to) {
-  SwsContext* ctx = sws_getContext(static_cast<int>(image.width), static_cast<int>(image.height), AV_PIX_FMT_RGBA,
-                                   static_cast<int>(to.width), static_cast<int>(to.height), AV_PIX_FMT_RGBA,
-                                   SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-  if (!ctx) return err("the resizer cannot scale this image");
   Rgba out = blank(to.width, to.height);
-  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(image.width * 4), 0, 0, 0};
-  std::uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {static_cast<int>(to.width * 4), 0, 0, 0};
-  const int rows = sws_scale(ctx, src, src_stride, 0, static_cast<int>(image.height), dst, dst_stride);
-  sws_freeContext(ctx);
-  if (rows <= 0) return err("the resizer failed");
+  switch (lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), to.width, to.height,
+                        nullptr)) {
+    case ScaleOutcome::cannot_scale:
+      return err("the resizer cannot scale this image");
+    case ScaleOutcome::failed:
+      return err("the resizer failed");
+    case ScaleOutcome::done:
+      break;
+  }
   return out;
 }
 

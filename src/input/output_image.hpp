@@ -44,6 +44,14 @@ Result<Rgba> decode(Format f, std::string_view bytes);
 // sides times the smaller factor, rounded, at least 1 (small images grow).
 Dimensions fit_within(Dimensions d, std::uint32_t max_w, std::uint32_t max_h);
 Result<Rgba> resize(const Rgba& image, Dimensions to);
+
+// The Lanczos scale of RGBA pixels (4 bytes a pixel, rows packed) into
+// `out` (tw * th * 4 bytes) with libswscale, which is loaded on the first
+// call rather than at program start; `params` are its filter parameters
+// (null for its defaults). A libswscale that does not load cannot scale.
+enum class ScaleOutcome { done, cannot_scale, failed };
+ScaleOutcome lanczos_scale(const std::uint8_t* pixels, std::uint32_t w, std::uint32_t h, std::uint8_t* out,
+                           std::uint32_t tw, std::uint32_t th, const double* params);
 Result<std::string> encode_png(const Rgba& image);
 
 // RFC 4648 standard alphabet with "=" padding.

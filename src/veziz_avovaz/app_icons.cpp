@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <type_traits>
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
@@ -128,16 +130,47 @@ Result<std::optional<std::string>> image_file_icon(const std::string& path, cons
   return std::optional<std::string>(std::move(url));
 }
 
+// GTK's icon theme, loaded on the first lookup rather than linked: a program
+// that never asks for an icon (the headless back end) maps none of GTK's
+// libraries at start. The desktop program has GTK loaded already. Without
+// GTK every themed lookup finds nothing.
+struct GtkIconFunctions {
+  decltype(&gtk_icon_theme_new) theme_new = nullptr;
+  decltype(&gtk_icon_theme_lookup_icon) lookup_icon = nullptr;
+  decltype(&gtk_icon_theme_lookup_by_gicon) lookup_by_gicon = nullptr;
+  decltype(&gtk_icon_theme_get_search_path) get_search_path = nullptr;
+  decltype(&gtk_icon_info_load_icon) load_icon = nullptr;
+};
+
+const GtkIconFunctions* gtk_icons() {
+  static const GtkIconFunctions* functions = []() -> const GtkIconFunctions* {
+    void* gtk = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!gtk) return nullptr;
+    static GtkIconFunctions f;
+    auto bind = [gtk](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(gtk, name));
+      return fn != nullptr;
+    };
+    if (!bind(f.theme_new, "gtk_icon_theme_new") || !bind(f.lookup_icon, "gtk_icon_theme_lookup_icon") ||
+        !bind(f.lookup_by_gicon, "gtk_icon_theme_lookup_by_gicon") ||
+        !bind(f.get_search_path, "gtk_icon_theme_get_search_path") || !bind(f.load_icon, "gtk_icon_info_load_icon"))
+      return nullptr;
+    return &f;
+  }();
+  return functions;
+}
+
 GtkIconTheme* icon_theme() {
   // One theme per call: nothing is cached between calls, and the theme
   // reads the XDG data folders of the moment.
-  return gtk_icon_theme_new();
+  const GtkIconFunctions* gtk = gtk_icons();
+  return gtk ? gtk->theme_new() : nullptr;
 }
 
 Result<std::optional<std::string>> icon_info_png(GtkIconInfo* info) {
   if (!info) return std::optional<std::string>();
   GError* error = nullptr;
-  PixbufPtr pixbuf(gtk_icon_info_load_icon(info, &error));
+  PixbufPtr pixbuf(gtk_icons()->load_icon(info, &error));
   g_object_unref(info);
   if (!pixbuf) {
     if (error) g_error_free(error);
@@ -149,8 +182,9 @@ Result<std::optional<std::string>> icon_info_png(GtkIconInfo* info) {
 
 Result<std::optional<std::string>> themed_icon(std::string_view name) {
   std::unique_ptr<GtkIconTheme, GObjectUnref> theme(icon_theme());
+  if (!theme) return std::optional<std::string>();
   std::string n(name);
-  return icon_info_png(gtk_icon_theme_lookup_icon(theme.get(), n.c_str(), kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE));
+  return icon_info_png(gtk_icons()->lookup_icon(theme.get(), n.c_str(), kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE));
 }
 
 // The icon of the file's content type (the type told by its name when the
@@ -175,7 +209,8 @@ Result<std::optional<std::string>> content_type_icon(const std::string& path, bo
   }
   if (!icon) return std::optional<std::string>();
   std::unique_ptr<GtkIconTheme, GObjectUnref> theme(icon_theme());
-  return icon_info_png(gtk_icon_theme_lookup_by_gicon(theme.get(), icon.get(), kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE));
+  if (!theme) return std::optional<std::string>();
+  return icon_info_png(gtk_icons()->lookup_by_gicon(theme.get(), icon.get(), kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE));
 }
 
 Result<std::optional<std::string>> icon_of(std::string_view source, int depth);
@@ -200,7 +235,7 @@ std::optional<std::string> approved_icon_path(const std::string& path, bool from
   std::unique_ptr<GtkIconTheme, GObjectUnref> theme(icon_theme());
   gchar** folders = nullptr;
   gint count = 0;
-  gtk_icon_theme_get_search_path(theme.get(), &folders, &count);
+  if (theme) gtk_icons()->get_search_path(theme.get(), &folders, &count);
   bool approved = false;
   for (gint i = 0; i < count && !approved; ++i) approved = lies_under(canonical, folders[i]);
   g_strfreev(folders);

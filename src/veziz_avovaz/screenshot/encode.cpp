@@ -1,15 +1,11 @@
 // JPEG encoding of screenshots (libjpeg-turbo), the Lanczos-3 resize
-// (libswscale) on premultiplied pixels, Base64 (libsodium) and the agent's
+// (libswscale, through the image helpers) on premultiplied pixels, Base64 (libsodium) and the agent's
 // screenshot files.
 #include <csetjmp>
 #include <cstdio>
 
 #include <jpeglib.h>
 #include <sodium.h>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +19,7 @@ extern "C" {
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
+#include "input/output_image.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -59,19 +56,17 @@ Result<RgbaImage> resize_lanczos3(RgbaImage image, uint32_t tw, uint32_t th) {
     for (int c = 0; c < 3; ++c) image.pixels[i + c] = static_cast<uint8_t>((image.pixels[i + c] * a + 127) / 255);
   }
   double params[2] = {3.0, 0.0};  // Lanczos taps
-  SwsContext* ctx = sws_getContext(static_cast<int>(image.width), static_cast<int>(image.height), AV_PIX_FMT_RGBA,
-                                   static_cast<int>(tw), static_cast<int>(th), AV_PIX_FMT_RGBA,
-                                   SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, params);
-  if (!ctx) return err("Failed to resize image: the resizer cannot scale " + std::to_string(image.width) + "x" +
-                       std::to_string(image.height) + " to " + std::to_string(tw) + "x" + std::to_string(th));
   RgbaImage out{tw, th, std::vector<uint8_t>(static_cast<size_t>(tw) * th * 4)};
-  const uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(image.width * 4), 0, 0, 0};
-  uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {static_cast<int>(tw * 4), 0, 0, 0};
-  const int rows = sws_scale(ctx, src, src_stride, 0, static_cast<int>(image.height), dst, dst_stride);
-  sws_freeContext(ctx);
-  if (rows <= 0) return err("Failed to resize image: the resizer failed");
+  switch (input::output_image::lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), tw,
+                                             th, params)) {
+    case input::output_image::ScaleOutcome::cannot_scale:
+      return err("Failed to resize image: the resizer cannot scale " + std::to_string(image.width) + "x" +
+                 std::to_string(image.height) + " to " + std::to_string(tw) + "x" + std::to_string(th));
+    case input::output_image::ScaleOutcome::failed:
+      return err("Failed to resize image: the resizer failed");
+    case input::output_image::ScaleOutcome::done:
+      break;
+  }
   for (size_t i = 0; i < out.pixels.size(); i += 4) {
     const int a = out.pixels[i + 3];
     if (a == 255) continue;
