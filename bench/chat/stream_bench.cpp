@@ -1,8 +1,9 @@
 // Reassembling streamed replies: a 5 MB chat-completions stream fed in 4 KB
-// chunks against a baseline in the same run that only splits the bytes at
-// blank lines and parses each data value (the ratio must stay at or below
-// 1.5x), and one 2 MB event fed in 1 KB chunks against the same event in
-// one piece (at or below 2x).
+// chunks against a baseline that only splits the bytes at blank lines and
+// parses each data value (the ratio must stay at or below 1.5x), and one
+// 2 MB event fed in 1 KB chunks against the same event in one piece (at or
+// below 2x). Each pair runs separately and then in turns (support/turns.hpp),
+// so that a busy machine slows both sides alike; the ratios in turns decide.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/streaming.hpp"
+#include "support/turns.hpp"
 
 namespace {
 
@@ -90,26 +92,14 @@ void BM_OneEvent2MbInOnePiece(benchmark::State& state) {
 }
 BENCHMARK(BM_OneEvent2MbInOnePiece)->Unit(benchmark::kMillisecond);
 
-// Prints the two ratios after the runs.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the mean real time of each run.
+class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* a, const char* b) {
-      return times_.count(a) && times_.count(b) && times_[b] > 0 ? times_[a] / times_[b] : 0.0;
-    };
-    std::printf("reassembly / baseline (5 MB, 4 KB chunks): %.2fx (limit 1.50x)\n",
-                ratio("BM_Reassemble5MbIn4KbChunks", "BM_Baseline5MbSplitAndParse"));
-    std::printf("2 MB event, 1 KB chunks / one piece: %.2fx (limit 2.00x)\n",
-                ratio("BM_OneEvent2MbIn1KbChunks", "BM_OneEvent2MbInOnePiece"));
-  }
-
- private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> times;
 };
 
 }  // namespace
@@ -120,8 +110,27 @@ int main(int argc, char** argv) {
   // otherwise count building 5 MB of events.
   (void)many_events();
   (void)one_big_event();
-  RatioReporter reporter;
+  TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  std::fflush(stdout);
+  int code = 0;
+  // A pair whose two runs were both asked for is timed in turns and checked.
+  auto check = [&](const char* label, const char* a, const char* b, double limit, auto&& run_a, auto&& run_b) {
+    if (!reporter.times.count(a) || !reporter.times.count(b)) return;
+    if (reporter.times[b] > 0) std::printf("%s, separate runs: %.2fx\n", label, reporter.times[a] / reporter.times[b]);
+    constexpr int kRounds = 15;
+    const bench::TurnsResult t = bench::in_turns(kRounds, 3, run_a, run_b);
+    std::printf("%s, in turns (median of %d rounds; %.2f ms / %.2f ms): %.2fx (limit %.2fx)\n", label, kRounds,
+                t.candidate_ms, t.baseline_ms, t.ratio, limit);
+    std::fflush(stdout);
+    if (t.ratio > limit) code = 1;
+  };
+  check("reassembly / baseline (5 MB, 4 KB chunks)", "BM_Reassemble5MbIn4KbChunks", "BM_Baseline5MbSplitAndParse", 1.5,
+        [] { benchmark::DoNotOptimize(reassemble(many_events(), 4096)); },
+        [] { benchmark::DoNotOptimize(baseline(many_events())); });
+  check("2 MB event, 1 KB chunks / one piece", "BM_OneEvent2MbIn1KbChunks", "BM_OneEvent2MbInOnePiece", 2.0,
+        [] { benchmark::DoNotOptimize(reassemble(one_big_event(), 1024)); },
+        [] { benchmark::DoNotOptimize(reassemble(one_big_event(), one_big_event().size())); });
+  return code;
 }

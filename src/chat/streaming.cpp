@@ -44,41 +44,59 @@ Result<json> parse_json_text(std::string_view text) {
   }
 }
 
-void parse_event(std::string_view raw, std::vector<SseEvent>& out) {
-  // CR LF line ends become LF; most events have none and are read in place.
-  std::string text;
+// The event's name and data from its raw text: CR LF line ends become LF
+// (most events have none and are read in place, else `lines` holds the
+// text), "event:" names it, "data:" values that are not empty are joined
+// with LF (in place for one value, else in `data`). No data, no event.
+bool event_fields(std::string_view raw, std::string& lines, std::string& data, std::optional<std::string_view>& name,
+                  std::string_view& value) {
   std::string_view rest = raw;
   if (raw.find('\r') != std::string_view::npos) {
-    text.reserve(raw.size());
+    lines.clear();
+    lines.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-      text.push_back(raw[i]);
+      lines.push_back(raw[i]);
     }
-    rest = text;
+    rest = lines;
   }
-  std::optional<std::string> name;
-  std::vector<std::string_view> values;
+  name.reset();
+  std::size_t values = 0;
   while (true) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line[0] != ':') {
       if (line.size() >= 6 && line.starts_with("event:")) {
-        name = std::string(trim_leading(line.substr(6)));
+        name = trim_leading(line.substr(6));
       } else if (line.size() >= 5 && line.starts_with("data:")) {
-        std::string_view value = trim_leading(line.substr(5));
-        if (!value.empty()) values.push_back(value);
+        std::string_view v = trim_leading(line.substr(5));
+        if (!v.empty()) {
+          if (values == 0) {
+            value = v;
+          } else {
+            if (values == 1) data.assign(value);
+            data.push_back('\n');
+            data.append(v);
+          }
+          ++values;
+        }
       }
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (values.empty()) return;
+  if (values > 1) value = data;
+  return values > 0;
+}
+
+void parse_event(std::string_view raw, std::vector<SseEvent>& out) {
+  std::string lines, data;
+  std::optional<std::string_view> name;
+  std::string_view value;
+  if (!event_fields(raw, lines, data, name, value)) return;
   SseEvent e;
-  e.event = std::move(name);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) e.data.push_back('\n');
-    e.data.append(values[i]);
-  }
+  if (name) e.event = std::string(*name);
+  e.data = std::string(value);
   out.push_back(std::move(e));
 }
 
@@ -143,24 +161,23 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
-Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_view received) {
-  std::string& bytes = buffer.bytes_;
+Status SseBuffer::take_events(std::string_view received, std::vector<std::string_view>& raw) {
+  raw.clear();
   // Drop consumed bytes before growing, so the buffer holds one event's worth.
-  if (buffer.start_ > 0 && (buffer.start_ >= bytes.size() || buffer.start_ > 65536)) {
-    bytes.erase(0, buffer.start_);
-    buffer.scan_ -= buffer.start_;
-    buffer.start_ = 0;
+  if (start_ > 0 && (start_ >= bytes_.size() || start_ > 65536)) {
+    bytes_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
   }
-  bytes.append(received);
-  std::vector<SseEvent> events;
+  bytes_.append(received);
   while (true) {
     // A delimiter may begin up to three bytes before the new data.
-    std::size_t from = buffer.scan_ > buffer.start_ + 3 ? buffer.scan_ - 3 : buffer.start_;
+    std::size_t from = scan_ > start_ + 3 ? scan_ - 3 : start_;
     // Both delimiters, LF LF and CR LF CR LF, have an LF as their second
     // byte: look only at the LFs.
     std::size_t found = std::string::npos, length = 0;
-    const char* data = bytes.data();
-    const std::size_t size = bytes.size();
+    const char* data = bytes_.data();
+    const std::size_t size = bytes_.size();
     for (std::size_t j = from; j < size;) {
       const void* lf = std::memchr(data + j, '\n', size - j);
       if (!lf) break;
@@ -178,15 +195,23 @@ Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_vie
       ++j;
     }
     if (found == std::string::npos) {
-      buffer.scan_ = bytes.size();
+      scan_ = bytes_.size();
       break;
     }
-    const std::string_view raw = std::string_view(bytes).substr(buffer.start_, found - buffer.start_);
-    buffer.start_ = found + length;
-    buffer.scan_ = buffer.start_;
-    if (auto fault = utf8_fault(raw)) return Error{"Chat streaming SSE UTF-8 parse failed: " + *fault};
-    parse_event(raw, events);
+    const std::string_view event = std::string_view(bytes_).substr(start_, found - start_);
+    start_ = found + length;
+    scan_ = start_;
+    if (auto fault = utf8_fault(event)) return Error{"Chat streaming SSE UTF-8 parse failed: " + *fault};
+    raw.push_back(event);
   }
+  return {};
+}
+
+Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_view received) {
+  std::vector<std::string_view> raw;
+  DOVIZE_TRY(buffer.take_events(received, raw));
+  std::vector<SseEvent> events;
+  for (std::string_view r : raw) parse_event(r, events);
   return events;
 }
 
@@ -355,8 +380,11 @@ Result<ai::ModelReply> assemble_chat_completion_from_stream(StreamAccumulator ac
 StreamReader::StreamReader(std::string provider_id)
     : provider_(std::move(provider_id)), chat_completions_(provider_ != "openai") {}
 
-Result<bool> StreamReader::handle(const SseEvent& e) {
-  const std::string_view data = unicode::trim(e.data);
+Result<bool> StreamReader::handle(std::string_view raw) {
+  std::optional<std::string_view> name;
+  std::string_view field;
+  if (!event_fields(raw, lines_, data_, name, field)) return false;
+  const std::string_view data = unicode::trim(field);
   if (data == "[DONE]") {
     done_ = true;
     return false;

@@ -33,8 +33,12 @@ class SseBuffer {
  public:
   std::string_view pending() const { return std::string_view(bytes_).substr(start_); }
 
+  // Appends the bytes and gives the raw text of every event they complete,
+  // in order (views into the buffer, good until the next call); fails on
+  // the first event that is not UTF-8, as sse_line_parser does.
+  Status take_events(std::string_view received, std::vector<std::string_view>& raw);
+
  private:
-  friend Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_view received);
   std::string bytes_;
   std::size_t start_ = 0;  // first byte of the next event
   std::size_t scan_ = 0;   // no delimiter begins before this offset
@@ -99,10 +103,9 @@ class StreamReader {
   template <class OnText>
   Status feed(std::string_view bytes, OnText&& on_text) {
     if (done_) return {};
-    auto events = sse_line_parser(buffer_, bytes);
-    if (!events) return Error{events.error()};
-    for (const SseEvent& e : *events) {
-      auto changed = handle(e);
+    if (auto taken = buffer_.take_events(bytes, raw_); !taken) return taken;
+    for (std::string_view raw : raw_) {
+      auto changed = handle(raw);
       if (!changed) return Error{changed.error()};
       if (done_) return {};
       if (*changed) on_text(acc_.text);
@@ -113,13 +116,17 @@ class StreamReader {
   Result<ai::ModelReply> finish();
 
  private:
-  // Whether the text changed (and is not empty).
-  Result<bool> handle(const SseEvent& e);
+  // Whether the raw event's data changed the text (and it is not empty).
+  Result<bool> handle(std::string_view raw);
   std::string provider_;
   bool chat_completions_;
   bool done_ = false;
   SseBuffer buffer_;
   StreamAccumulator acc_;
+  // Kept from event to event, so that reading allocates only as the
+  // largest event grows.
+  std::vector<std::string_view> raw_;
+  std::string lines_, data_;
 };
 
 }  // namespace dovize::chat

@@ -155,6 +155,22 @@ TEST(SseFraming, DelimitersCommentsAndFields) {
   EXPECT_EQ((*events)[0].data, "a\rb");
 }
 
+// The reader takes each event's data where it lies: the fields are read as
+// the framing reads them (CR LF line ends, comments, names, empty values,
+// values on several lines joined with LF).
+TEST(StreamReassembly, EventFieldsAsTheFramingReadsThem) {
+  const std::string body =
+      ": comment\r\nevent: chunk\r\ndata: {\"choices\":[{\"delta\":\r\ndata:\r\ndata:  {\"content\":\"a\"}}]}\r\n\r\n"
+      "event: nothing\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\\rc\"}}]}\n\n"
+      "data:{\"choices\":[{\"delta\":\ndata:{\"content\":\"d\"}}]}\n\ndata: [DONE]\n\n";
+  for (std::size_t cut = 0; cut <= body.size(); cut += 7) {
+    Outcome out = replay("deepseek", body, {cut});
+    EXPECT_EQ(out.texts, (std::vector<std::string>{"a", "ab\rc", "ab\rcd"})) << "cut at " << cut;
+    EXPECT_NE(out.result.find("\"content\":\"ab\\rcd\""), std::string::npos) << out.result;
+  }
+}
+
 TEST(SseFraming, EveryCutOfTheBytesGivesTheSameEvents) {
   const std::string body =
       "data: 1\r\n\r\ndata: 2\n\ndata: 3\n\r\ndata: 4\r\n\r\n:c\n\nevent: e\r\ndata: \xe4\xb8\x96\n\n\n\ndata: 5\r\n\r\ntail";

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "core/json/text_reader.hpp"
 
 namespace dovize::json {
@@ -20,6 +22,12 @@ namespace {
 
 // The offset of the bracket that opens one level too many; npos when none.
 std::size_t first_too_deep(std::string_view text) {
+  // Too deep takes more opening brackets than the limit; most texts have
+  // fewer in all (counted without the string scan, a word at a time).
+  if (text.size() <= static_cast<std::size_t>(TextReader::kMaxDepth)) return std::string_view::npos;
+  if (std::count(text.begin(), text.end(), '{') + std::count(text.begin(), text.end(), '[') <=
+      TextReader::kMaxDepth)
+    return std::string_view::npos;
   int depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
