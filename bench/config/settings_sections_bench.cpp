@@ -1,9 +1,11 @@
 // Reads and writes a settings document of about 50 KB with every `asr` and
 // `ai` section filled, and parses and dumps the same text with plain
-// nlohmann::json in the same run. Prints the ratio; fails above 2x.
+// nlohmann::json in the same run, separately and then in turns. Fails when
+// the ratio in turns is over 0.5x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,9 +122,16 @@ void BM_SectionsValueTree(benchmark::State& state) {
 }
 BENCHMARK(BM_SectionsValueTree);
 
+void sections_read_write(const std::string& doc) {
+  auto c = app_config_from_str(doc);
+  if (!c.ok()) std::abort();
+  std::string out = app_config_to_pretty_json(*c);
+  benchmark::DoNotOptimize(out);
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
   return bench::run_ratio_main(argc, argv, &bench::document, "BM_SectionsReadWrite", "BM_NlohmannParseDump",
-                               "sections read+write / nlohmann parse+dump");
+                               "sections read+write / nlohmann parse+dump", &bench::sections_read_write, 0.5);
 }

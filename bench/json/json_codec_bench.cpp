@@ -1,9 +1,11 @@
 // Reads and writes a settings-like document of about 50 KB through the
 // record codec engine, and parses and dumps the same text with plain
-// nlohmann::json in the same run. Prints the ratio; fails above 2x.
+// nlohmann::json in the same run, separately and then in turns. Fails when
+// the ratio in turns is over 0.5x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,9 +153,16 @@ void BM_EngineValueTree(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineValueTree);
 
+void engine_read_write(const std::string& doc) {
+  auto s = json::from_text<Settings>(doc);
+  if (!s.ok()) std::abort();
+  std::string out = json::to_text(*s, json::Style::kPretty);
+  benchmark::DoNotOptimize(out);
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
   return bench::run_ratio_main(argc, argv, &bench::document, "BM_EngineReadWrite", "BM_NlohmannParseDump",
-                               "engine read+write / nlohmann parse+dump");
+                               "engine read+write / nlohmann parse+dump", &bench::engine_read_write, 0.5);
 }

@@ -14,6 +14,7 @@
 
 #include "core/json/counting_stream.hpp"
 #include "core/json/errors.hpp"
+#include "core/json/plain_bytes.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::json {
@@ -199,7 +200,22 @@ struct TextReader::Lexer {
   explicit Lexer(std::string_view text) : s(text) {}
 
   void skip_blanks() {
-    while (!s.stopped() && is_blank(*s.p)) s.Take();
+    if (s.lone_surrogate_at != kNone || s.next_hidden < s.hidden.size()) {
+      while (!s.stopped() && is_blank(*s.p)) s.Take();
+      return;
+    }
+    // The stream's Take, without its checks for what blanks never meet.
+    const char* p = s.p;
+    for (; p < s.end; ++p) {
+      const char c = *p;
+      if (c == '\n') {
+        ++s.line;
+        s.line_start = p + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        break;
+      }
+    }
+    s.p = p;
   }
   // After a value: the enclosing container's state, or the end.
   void after_value() {
@@ -317,8 +333,16 @@ Status TextReader::next(const Token*& token) {
       const char* q = from;
       std::size_t escapes = 0;
       bool plain = true;
-      while (q < L.s.end && *q != '"') {
+      bool ascii = true;
+      while (q < L.s.end) {
+        q = detail::first_special_byte(q, L.s.end);
+        if (q == L.s.end || *q == '"') break;
         const auto b = static_cast<unsigned char>(*q);
+        if (b >= 0x80) {
+          ascii = false;
+          ++q;
+          continue;
+        }
         if (b < 0x20) {
           plain = false;
           break;
@@ -337,7 +361,7 @@ Status TextReader::next(const Token*& token) {
       const std::string_view raw(from, static_cast<std::size_t>(q - from));
       // The UTF-8 check indexes in 32 bits: a longer string goes through the parser.
       const bool checkable = raw.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-      if (plain && q < L.s.end && checkable && unicode::is_valid_utf8(raw)) {
+      if (plain && q < L.s.end && checkable && (ascii || unicode::is_valid_utf8(raw))) {
         t.kind = TokenKind::kString;
         t.text_begin = static_cast<std::size_t>(from - L.s.begin);
         t.text_size = raw.size() - escapes;
@@ -346,19 +370,25 @@ Status TextReader::next(const Token*& token) {
         } else {
           std::string& out = decoded_.emplace_back();
           out.reserve(t.text_size);
-          for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '\\') {
-              out.push_back(raw[i]);
-              continue;
+          // The runs between escapes are copied whole.
+          const char* r = raw.data();
+          const char* const r_end = r + raw.size();
+          while (r < r_end) {
+            const auto* backslash = static_cast<const char*>(std::memchr(r, '\\', static_cast<std::size_t>(r_end - r)));
+            if (!backslash) {
+              out.append(r, static_cast<std::size_t>(r_end - r));
+              break;
             }
-            switch (raw[++i]) {
+            out.append(r, static_cast<std::size_t>(backslash - r));
+            switch (backslash[1]) {
               case 'b': out.push_back('\b'); break;
               case 'f': out.push_back('\f'); break;
               case 'n': out.push_back('\n'); break;
               case 'r': out.push_back('\r'); break;
               case 't': out.push_back('\t'); break;
-              default: out.push_back(raw[i]); break;  // " \ /
+              default: out.push_back(backslash[1]); break;  // " \ /
             }
+            r = backslash + 2;
           }
           t.decoded = true;
           t.decoded_at = decoded_.size() - 1;

@@ -44,8 +44,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,9 +100,7 @@ class TokenStore {
  public:
   Token& emplace_back(const Token& t = Token{}) {
     if (used_ == capacity_) grow();
-    Token& slot = blocks_.back()[used_++];
-    slot = t;
-    return slot;
+    return *::new (blocks_.back().get() + used_++) Token(t);
   }
   // Where the store stands, and a return to it: the tokens added since go.
   struct Place {
@@ -114,12 +114,18 @@ class TokenStore {
   }
 
  private:
+  // A block's tokens are made as they are added; its storage starts raw
+  // (tokens need no destruction).
+  static_assert(std::is_trivially_destructible_v<Token> && std::is_trivially_copyable_v<Token>);
+  struct Release {
+    void operator()(Token* p) const { ::operator delete(p); }
+  };
   void grow() {
     capacity_ = blocks_.empty() ? 32 : std::min<std::size_t>(capacity_ * 2, 4096);
-    blocks_.push_back(std::make_unique<Token[]>(capacity_));
+    blocks_.emplace_back(static_cast<Token*>(::operator new(capacity_ * sizeof(Token))));
     used_ = 0;
   }
-  std::vector<std::unique_ptr<Token[]>> blocks_;
+  std::vector<std::unique_ptr<Token, Release>> blocks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -5,26 +5,42 @@
 #include <cmath>
 
 #include "core/json/errors.hpp"
+#include "core/json/plain_bytes.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::json {
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  // Most strings are plain ASCII with nothing to escape: one copy.
+  const char* special = detail::first_special_byte(begin, end);
+  if (special == end) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   // Text from outside (device names, window titles, ...) may be ill-formed;
-  // what is written is always well-formed UTF-8, so that it reads back.
-  if (!unicode::is_valid_utf8(s)) {
+  // what is written is always well-formed UTF-8, so that it reads back. The
+  // bytes before the first special one are ASCII.
+  if (!unicode::is_valid_utf8(std::string_view(special, static_cast<std::size_t>(end - special)))) {
     const std::string fixed = unicode::to_well_formed_utf8(s);
     append_escaped(out, fixed);
     return;
   }
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const char* run = begin;
+  const char* p = special;
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\')) {
+      p = detail::first_special_byte(p + 1, end);
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = ++p;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -39,7 +55,7 @@ void append_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
