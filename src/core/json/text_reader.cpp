@@ -339,8 +339,10 @@ Status TextReader::next(const Token*& token) {
         if (q == L.s.end || *q == '"') break;
         const auto b = static_cast<unsigned char>(*q);
         if (b >= 0x80) {
+          // The run of bytes beyond ASCII is checked as UTF-8 afterwards.
           ascii = false;
-          ++q;
+          while (++q < L.s.end && static_cast<unsigned char>(*q) >= 0x80) {
+          }
           continue;
         }
         if (b < 0x20) {

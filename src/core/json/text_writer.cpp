@@ -35,7 +35,14 @@ void append_escaped(std::string& out, std::string_view s) {
   const char* p = special;
   while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\')) {
+    if (c >= 0x80) {
+      // A run of characters beyond ASCII (already checked) is taken whole.
+      while (++p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      }
+      p = detail::first_special_byte(p, end);
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       p = detail::first_special_byte(p + 1, end);
       continue;
     }
@@ -59,9 +66,25 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// A comma, a line break and the indentation of up to 127 levels, so that
+// what goes before a member is one append.
+constexpr std::size_t kIndentLevels = 127;
+const char* comma_break_and_spaces() {
+  static const std::string text = ",\n" + std::string(kIndentLevels * 2, ' ');
+  return text.data();
+}
+
+}  // namespace
+
 void TextWriter::indent(std::size_t level) {
-  out_.push_back('\n');
-  out_.append(level * 2, ' ');
+  if (level > kIndentLevels) {
+    out_.push_back('\n');
+    out_.append(level * 2, ' ');
+    return;
+  }
+  out_.append(comma_break_and_spaces() + 1, 1 + level * 2);
 }
 
 void TextWriter::before_value() {
@@ -70,9 +93,15 @@ void TextWriter::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
+  const bool comma = has_items_.back();
   has_items_.back() = true;
-  if (style_ == Style::kPretty) indent(has_items_.size());
+  const std::size_t level = has_items_.size();
+  if (style_ == Style::kPretty && level <= kIndentLevels) {
+    out_.append(comma_break_and_spaces() + (comma ? 0 : 1), (comma ? 2 : 1) + level * 2);
+    return;
+  }
+  if (comma) out_.push_back(',');
+  if (style_ == Style::kPretty) indent(level);
 }
 
 void TextWriter::key(std::string_view k) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/json/record.hpp"
+
 namespace dovize::json {
 namespace {
 
@@ -73,6 +77,45 @@ TEST(TextWriter, StringsUseTheJsonEscapesOnly) {
   TextWriter w;
   w.string(std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0z\xC3\xA9", 18));
   EXPECT_EQ(w.str(), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000z\xC3\xA9\"");
+}
+
+// The string scans take eight bytes at a time: every byte that needs an
+// escape or a UTF-8 check, at every place of a word and across the word's
+// end, is found; the reader takes back what was written, and its place
+// for a control character (other than a line break) counts the bytes
+// before it.
+TEST(TextWriter, EscapesAreFoundAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9",
+                                  "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80"};
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c < 0x20) out += c == 0 ? "\\u0000" : "\\u001f";
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      TextWriter w;
+      w.begin_array();
+      w.string(text);
+      w.end_array();
+      EXPECT_EQ(w.str(), "[" + reference(text) + "]") << "at " << at;
+      auto back = from_text<nlohmann::ordered_json>(w.str());
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ((*back)[0].get<std::string>(), text) << "at " << at;
+      if (special.size() == 1 && static_cast<unsigned char>(special[0]) < 0x20 && special != "\n") {
+        auto raw = from_text<nlohmann::ordered_json>("[\"" + text + "\"]");
+        ASSERT_FALSE(raw.ok());
+        EXPECT_NE(raw.error().find("column " + std::to_string(at + 3)), std::string::npos) << raw.error();
+      }
+    }
+  }
 }
 
 TEST(TextWriter, NonFiniteNumbersAreNull) {
