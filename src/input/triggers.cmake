@@ -6,6 +6,8 @@ dovize_library(dovize_triggers
     ${CMAKE_CURRENT_SOURCE_DIR}/recording_gateway.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/timers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_triggers.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_hook_decisions.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_poll_decisions.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/mouse_triggers.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/triggers.cpp
   PUBLIC_DEPS dovize_core dovize_global_input dovize_focus_info dovize_config)
