@@ -1,9 +1,10 @@
 // The GTK/WebKit shell under a private Xvfb: the main window shows a page of
 // the application's own scheme, the page's invoke round trip and a string
-// rejection work, a message nested too deep is refused, "backend-ready"
-// reaches the page, and navigation to
-// another origin is refused. A PNG of the window
-// is kept under the build folder as a test artefact.
+// rejection work, a message nested too deep is refused, a message posted past
+// the bridge and one from an embedded frame of another origin are refused,
+// "backend-ready" reaches the page, navigation to another origin is refused,
+// and WebKit's data and cache folders are private. A PNG of the window is
+// kept under the build folder as a test artefact.
 #include "app/run.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -75,7 +76,45 @@ const char* kTestPage = R"HTML(<!doctype html>
       return window.webkit.messageHandlers.dovize.postMessage('['.repeat(depth) + ']'.repeat(depth));
     })
     .then(function (text) { results.deep = JSON.parse(text); }, function (e) { results.deep = 'rejected ' + e; })
+    .then(function () {
+      // A well-formed call posted past the bridge, without its token.
+      return window.webkit.messageHandlers.dovize.postMessage(JSON.stringify({ cmd: 'echo', args: { text: 'raw', n: 1 } }));
+    })
+    .then(function (text) { results.raw = JSON.parse(text); }, function (e) { results.raw = 'rejected ' + e; })
+    .then(function () {
+      // An embedded page of the scheme in a sandbox (an opaque origin, so
+      // another origin than the page's) posts a call itself.
+      return new Promise(function (resolve) {
+        window.addEventListener('message', function onMessage(e) {
+          if (!e.data || e.data.frame === undefined) return;
+          window.removeEventListener('message', onMessage);
+          resolve(e.data.frame);
+        });
+        var f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.src = 'dovize://localhost/frame.html';
+        document.body.appendChild(f);
+      });
+    })
+    .then(function (frame) { results.frame = frame; })
+    .then(function () { localStorage.setItem('probe', 'stored by the page'); })
     .then(function () { done = true; report(); });
+})();
+</script></body></html>)HTML";
+
+// The embedded frame: what it can reach of the bridge, and the answer to a
+// call it posts itself (with a token it does not know).
+const char* kFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(function () {
+  var own = typeof window.__DOVIZE__;
+  var bridge;
+  try { bridge = typeof parent.__DOVIZE__; } catch (e) { bridge = 'blocked'; }
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dovize;
+  function tell(v) { v.bridge = bridge; v.own = own; v.origin = String(self.origin); parent.postMessage({ frame: v }, '*'); }
+  if (!h) { tell({ handler: 'none' }); return; }
+  Promise.resolve(h.postMessage(JSON.stringify({ cmd: 'echo', args: { text: 'frame', n: 1 }, token: '' })))
+    .then(function (t) { tell({ reply: JSON.parse(t) }); }, function (e) { tell({ rejected: String(e) }); });
 })();
 </script></body></html>)HTML";
 
@@ -85,7 +124,7 @@ class TestPages final : public platform::AssetSource {
     if (path == "/favicon.ico") return std::nullopt;
     Asset a;
     a.mime_type = "text/html";
-    a.bytes = kTestPage;
+    a.bytes = path == "/frame.html" ? kFramePage : kTestPage;
     return a;
   }
 };
@@ -234,6 +273,17 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   EXPECT_EQ(results["missing"], "invalid args `text` for command `echo`: command echo missing required key text");
   EXPECT_EQ(results["deep"].dump(),
             R"({"ok":false,"error":"invalid call: recursion limit exceeded at line 1 column 128"})");
+  const Json refused = Json::parse(R"({"ok":false,"error":"Calls are accepted only from the application's own pages"})");
+  EXPECT_EQ(results["raw"], refused);
+  // The frame runs in an origin of its own, gets no bridge of its own, cannot
+  // reach the page's, and its call is refused.
+  EXPECT_EQ(results["frame"]["origin"], "null") << results["frame"].dump();
+  EXPECT_EQ(results["frame"]["own"], "undefined") << results["frame"].dump();
+  EXPECT_EQ(results["frame"]["bridge"], "blocked") << results["frame"].dump();
+  if (results["frame"].contains("reply"))
+    EXPECT_EQ(results["frame"]["reply"], refused);
+  else
+    EXPECT_TRUE(results["frame"].contains("handler") || results["frame"].contains("rejected")) << results["frame"].dump();
   EXPECT_TRUE(results.contains("ready_payload"));
   EXPECT_TRUE(results["ready_payload"].is_null());
   EXPECT_EQ(pong["href"], "dovize://localhost/index.html") << "navigation elsewhere is refused";
@@ -245,6 +295,17 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   EXPECT_EQ(pong["work_inside"], true);
   EXPECT_EQ(pong["cursor_inside"], true);
   EXPECT_EQ(pong["visible"], true);
+  // WebKit's folders of the program (named after it): folders 0700, files 0600.
+  for (const fs::path& folder : {home / "data" / name, home / "cache" / name}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    for (auto& e : fs::recursive_directory_iterator(folder)) {
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+      if (S_ISDIR(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+      if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    }
+  }
   ASSERT_TRUE(snapshot) << snapshot.error();
   std::ifstream png(picture, std::ios::binary);
   char sig[8] = {};

@@ -2,14 +2,14 @@
 // start-up bridge between the page and the shell.
 #include "platform/linux/gtk_shell.hpp"
 
+#include <string>
+
 namespace dovize::platform {
 
-const char* page_bridge_script() {
-  // The page runtime of the web interface installs its own bridge over this
-  // one (the property stays configurable); pages without it still get
-  // invoke and listen.
-  return R"JS((function () {
-  'use strict';
+std::string page_bridge_script(std::string_view token) {
+  // The page runtime of the web interface calls through this bridge when it
+  // finds it; pages without the runtime still get invoke and listen.
+  return "(function () {\n  'use strict';\n  var token = '" + std::string(token) + "';\n" + R"JS(
   if (window.__DOVIZE__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.dovize;
@@ -18,7 +18,7 @@ const char* page_bridge_script() {
     if (!channel) return Promise.reject('IPC bridge not available');
     var message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token: token });
     } catch (e) {
       return Promise.reject(String(e));
     }

@@ -2,6 +2,7 @@
 
 #include "core/json/message.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "platform/linux/gtk_card_shape.hpp"
 #include "platform/linux/gtk_popup_menu.hpp"
 #include "platform/linux/gtk_window_look.hpp"
@@ -18,6 +19,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <sys/random.h>
+#include <sys/stat.h>
 
 namespace dovize::platform {
 
@@ -53,6 +57,53 @@ constexpr guint kTrimAfterStartSeconds = 15;
 
 // The footprint of one web process that counts as all it may use.
 constexpr guint kWebProcessMemoryLimitMb = 160;
+
+// 128 random bits as hexadecimal, from the kernel's generator.
+std::string bridge_token() {
+  unsigned char bytes[16] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without randomness no token can be trusted: no call will match.
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+// Creates `folder` 0700 when missing and makes what it already holds
+// private: folders 0700, files 0600. Links are not followed.
+void make_private_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  create_private_dir(folder, ec);
+  if (ec) {
+    log::warn("[Shell] Failed to create the web data folder {}: {}", folder.string(), ec.message());
+    return;
+  }
+  namespace fs = std::filesystem;
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec || fs::is_symlink(status)) continue;
+    if (fs::is_directory(status))
+      fs::permissions(it->path(), fs::perms::owner_all, entry_ec);
+    else if (fs::is_regular_file(status))
+      fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, entry_ec);
+  }
+}
+
+// Compared in constant time; an empty expected token matches nothing.
+bool same_token(const std::string& given, const std::string& expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
 
 class PlaceholderAssets final : public AssetSource {
  public:
@@ -103,6 +154,7 @@ struct WindowRec {
   // else when the window is first shown.
   WebKitWebView* view = nullptr;
   std::string url;                     // the page the view loads when it is created
+  std::string bridge_token;            // known only to the bridge of the view's main frame
   bool transparent = false;
   // Transparent without a compositor: cut to the shape its page reports.
   bool shaped = false;
@@ -128,6 +180,12 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     // Every page comes from the application itself: no page or resource
     // cache is worth its memory.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The pages' stored data (local storage with the pending sign-in state,
+    // caches, HSTS) is the user's alone.
+    auto* manager = webkit_web_context_get_website_data_manager(context_);
+    for (const gchar* folder : {webkit_website_data_manager_get_base_data_directory(manager),
+                                webkit_website_data_manager_get_base_cache_directory(manager)})
+      if (folder) make_private_tree(folder);
     webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShellImpl::on_scheme_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -646,7 +704,8 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   WindowRec* r = &target;
   auto* ucm = webkit_user_content_manager_new();
   const gchar* allow[] = {"dovize://*/*", nullptr};
-  auto* script = webkit_user_script_new(page_bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  r->bridge_token = bridge_token();
+  auto* script = webkit_user_script_new(page_bridge_script(r->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -680,6 +739,9 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovizeShape", nullptr);
   }
 
+  // The web and network processes start with the first view and its load:
+  // what they write (local storage, caches) is created private.
+  const mode_t previous_mask = ::umask(077);
   // A related view takes its web context from the view it is related to.
   WindowRec* owner = rec(process_owner_);
   WebKitWebView* view = nullptr;
@@ -716,6 +778,7 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   r->loaded = false;
   auto uri = std::string(kPageOrigin) + (r->url.starts_with("/") ? "" : "/") + r->url;
   webkit_web_view_load_uri(view, uri.c_str());
+  ::umask(previous_mask);
 }
 
 void GtkShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -773,7 +836,16 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
     return TRUE;
   }
   Json msg = std::move(parsed).value();
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  // Only the bridge of the main frame knows the token: a message from any
+  // other frame, or one posted past the bridge, is not a call.
+  const auto token = msg.is_object() ? msg.find("token") : msg.end();
+  if (!msg.is_object() || token == msg.end() || !token->is_string() ||
+      !same_token(token->get_ref<const std::string&>(), r->bridge_token)) {
+    log::warn("[Shell] Refused a command call from outside the main frame's bridge");
+    answer_now(false, Json("Calls are accepted only from the application's own pages"));
+    return TRUE;
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
     answer_now(false, Json("invalid call: expected {\"cmd\":…,\"args\":…}"));
     return TRUE;
   }

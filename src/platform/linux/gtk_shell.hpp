@@ -51,7 +51,10 @@ class GtkShell : public Shell {
   virtual bool page_loaded(const std::string& label) const = 0;
 };
 
-// The script every page of the scheme receives at document start.
-const char* page_bridge_script();
+// The script the main frame of every page of the scheme receives at document
+// start. Its calls carry `token` (hexadecimal), which only that script knows:
+// the shell answers no message without it, so no other frame (an embedded
+// page of another origin among them) can call a command.
+std::string page_bridge_script(std::string_view token);
 
 }  // namespace dovize::platform
