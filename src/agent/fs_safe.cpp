@@ -5,18 +5,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <atomic>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <mutex>
 #include <random>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
 #include <unicode/utf8.h>
 
+#include "core/beneath.hpp"
 #include "core/os_error.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +25,6 @@ namespace {
 using K = FsSafeError::Kind;
 
 std::mutex g_hook_mu;
-std::atomic<bool> g_walk_only{false};
 std::function<void(const fs::path&)>& hook() {
   static auto* h = new std::function<void(const fs::path&)>();
   return *h;
@@ -87,44 +84,6 @@ bool is_kernel_fs(int fd) {
 bool same_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// The folder `rel` (relative and lexically normal; empty for the folder
-// itself) beneath the open folder `base`, never through a link: openat2
-// confined beneath `base`, else one O_NOFOLLOW step per component. The
-// descriptor, or -errno.
-int open_dir_beneath(int base, const fs::path& rel) {
-  const std::string& text = rel.native();
-  if (text.empty() || text == ".") {
-    int fd = ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd >= 0 ? fd : -errno;
-  }
-  if (!g_walk_only.load()) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, base, text.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // Kernels before 5.6, and sandboxes whose filters refuse the call.
-    if (errno != ENOSYS && errno != EPERM) return -errno;
-  }
-  Fd cur(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.fd < 0) return -errno;
-  for (const fs::path& part : rel) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == ".." || name == "/") return -EXDEV;
-    int next = ::openat(cur.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      int e = errno;
-      struct stat st {};
-      if (e == ENOTDIR && ::fstatat(cur.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        e = ELOOP;
-      return -e;
-    }
-    cur = Fd(next);
-  }
-  return cur.release();
 }
 
 struct DevIno {
@@ -267,7 +226,7 @@ void set_fs_safe_open_hook(std::function<void(const fs::path&)> h) {
   hook() = std::move(h);
 }
 
-void set_fs_safe_walk_only(bool walk_only) { g_walk_only.store(walk_only); }
+void set_fs_safe_walk_only(bool walk_only) { set_open_beneath_walk_only(walk_only); }
 
 FsResult<fs::path> resolve_real_path(const fs::path& path) {
   if (path.empty()) return fail(K::InvalidPath, "empty path");

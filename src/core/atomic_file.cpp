@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
@@ -61,23 +62,30 @@ std::string quoted(const std::filesystem::path& p) {
 }
 
 // Removes the temporary file unless released; the name goes before the lock.
+// `dir` is the folder the names are taken in: AT_FDCWD with whole paths, or
+// an open folder with bare names.
 struct TempGuard {
-  std::filesystem::path path;
+  int dir = AT_FDCWD;
+  std::filesystem::path path;  // as the error texts show it
+  std::string name;            // as the calls take it
   int fd = -1;
   bool armed = true;
   ~TempGuard() {
-    if (armed) ::unlink(path.c_str());
+    if (armed) ::unlinkat(dir, name.c_str(), 0);
     if (fd >= 0) ::close(fd);
   }
 };
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `path` still names the file open as `fd`.
-bool names_open_file(const std::filesystem::path& path, int fd) {
+// Whether `name` (in `dir`) still names the file open as `fd`.
+bool names_open_file(int dir, const std::string& name, int fd) {
   struct stat by_name {}, by_fd {};
-  return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && same_file(by_name, by_fd);
+  return ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &by_fd) == 0 &&
+         same_file(by_name, by_fd);
 }
+
+bool names_open_file(const std::filesystem::path& path, int fd) { return names_open_file(AT_FDCWD, path.string(), fd); }
 
 bool lock_exclusive(int fd, bool wait) {
   while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
@@ -107,18 +115,40 @@ std::string AtomicWriteError::text() const {
   return detail;
 }
 
-std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                    const AtomicWriteOptions& options) {
+namespace {
+
+// Both forms: `beneath` empty works by path.
+std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& beneath_root,
+                                               const std::filesystem::path& path, std::string_view bytes,
+                                               const AtomicWriteOptions& options) {
   if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const std::string prefix =
       options.temp_prefix.empty() ? "." + path.stem().string() + "." : options.temp_prefix;
+  auto temp_name = [&] {
+    if (!options.temp_name.empty()) return options.temp_name;
+    return options.uuid_temp_name ? "." + random_uuid_v4() + options.temp_suffix
+                                  : prefix + random_name_part() + options.temp_suffix;
+  };
+
+  // Beneath a folder, every name is taken in the folder opened beneath it.
+  const bool beneath = !beneath_root.empty();
+  BeneathParent parent;
+  if (beneath) {
+    if (const int e = open_parent_beneath(beneath_root, path, parent))
+      return AtomicWriteError{AtomicWriteStep::create_temp, os_error_text(e), folder / temp_name()};
+  }
+  const int dir = beneath ? parent.dir.get() : AT_FDCWD;
+  const std::string target = beneath ? parent.name : path.string();
+  auto call_name = [&](const std::filesystem::path& temp) { return beneath ? temp.filename().string() : temp.string(); };
 
   TempGuard temp;
+  temp.dir = dir;
   if (!options.temp_name.empty()) {
     temp.path = folder / options.temp_name;
-    temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    temp.name = call_name(temp.path);
+    temp.fd = ::openat(dir, temp.name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (temp.fd < 0) {
       temp.armed = false;
       return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), {}};
@@ -127,9 +157,9 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
   for (int attempt = 0; temp.fd < 0; ++attempt) {
     if (attempt == kMaxTempAttempts)
       return AtomicWriteError{AtomicWriteStep::create_temp, "too many temporary files exist", {}};
-    temp.path = options.uuid_temp_name ? folder / ("." + random_uuid_v4() + options.temp_suffix)
-                                       : folder / (prefix + random_name_part() + options.temp_suffix);
-    temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+    temp.path = folder / temp_name();
+    temp.name = call_name(temp.path);
+    temp.fd = ::openat(dir, temp.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (temp.fd < 0) {
       if (errno == EEXIST) continue;
       temp.armed = false;  // nothing was created
@@ -140,7 +170,7 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
     if (!lock_exclusive(temp.fd, true))
       return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
     // A clean-up that locked the new file before us has removed it: take another name.
-    if (names_open_file(temp.path, temp.fd)) break;
+    if (names_open_file(dir, temp.name, temp.fd)) break;
     ::close(temp.fd);
     temp.fd = -1;
   }
@@ -151,13 +181,15 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
     return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path), temp.path};
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
-  auto rename_file = options.rename_file != nullptr ? options.rename_file : &::rename;
   if (options.no_replace) {
     // The link fails when the name exists; the temporary name goes either way.
-    if (::link(temp.path.c_str(), path.c_str()) != 0)
+    if (::linkat(dir, temp.name.c_str(), dir, target.c_str(), 0) != 0)
       return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
-    ::unlink(temp.path.c_str());
-  } else if (rename_file(temp.path.c_str(), path.c_str()) != 0) {
+    ::unlinkat(dir, temp.name.c_str(), 0);
+  } else if (!beneath && options.rename_file != nullptr) {
+    if (options.rename_file(temp.path.c_str(), path.c_str()) != 0)
+      return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
+  } else if (::renameat(dir, temp.name.c_str(), dir, target.c_str()) != 0) {
     return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
   }
   temp.armed = false;
@@ -166,11 +198,35 @@ std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path&
 
   // The new name is in place; flush the folder so the rename survives a crash.
   // A failure here cannot undo the replace, so it is only logged.
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || !sync_fd(dir))
+  if (beneath) {
+    if (!sync_fd(dir)) log::warn("[AtomicFile] could not flush folder {}: {}", folder.string(), last_os_error_text());
+    return std::nullopt;
+  }
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || !sync_fd(dir_fd))
     log::warn("[AtomicFile] could not flush folder {}: {}", folder.string(), last_os_error_text());
-  if (dir >= 0) ::close(dir);
+  if (dir_fd >= 0) ::close(dir_fd);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                    const AtomicWriteOptions& options) {
+  return replace_atomic({}, path, bytes, options);
+}
+
+std::optional<AtomicWriteError> replace_file_atomic_beneath(const std::filesystem::path& root,
+                                                           const std::filesystem::path& path, std::string_view bytes,
+                                                           const AtomicWriteOptions& options) {
+  if (root.empty()) return AtomicWriteError{AtomicWriteStep::create_temp, os_error_text(EXDEV), {}};
+  return replace_atomic(root, path, bytes, options);
+}
+
+Status write_file_atomic_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                 std::string_view bytes, const AtomicWriteOptions& options) {
+  if (auto failure = replace_file_atomic_beneath(root, path, bytes, options)) return err(failure->text());
+  return ok_status();
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -179,9 +235,33 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   return ok_status();
 }
 
+namespace {
+
+// Appends to the open file `fd` (closed here).
+std::optional<AppendLineError> append_to(int fd, std::string_view line);
+
+}  // namespace
+
 std::optional<AppendLineError> append_line(const std::filesystem::path& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return AppendLineError{true, last_os_error_text()};
+  return append_to(fd, line);
+}
+
+std::optional<AppendLineError> append_line_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                   std::string_view line) {
+  BeneathParent parent;
+  if (const int e = root.empty() ? EXDEV : open_parent_beneath(root, path, parent))
+    return AppendLineError{true, os_error_text(e)};
+  int fd = ::openat(parent.dir.get(), parent.name.c_str(),
+                    O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AppendLineError{true, last_os_error_text()};
+  return append_to(fd, line);
+}
+
+namespace {
+
+std::optional<AppendLineError> append_to(int fd, std::string_view line) {
   std::string chunk;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -206,6 +286,8 @@ std::optional<AppendLineError> append_line(const std::filesystem::path& path, st
   if (!written) return AppendLineError{false, text};
   return std::nullopt;
 }
+
+}  // namespace
 
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
   if (auto failure = append_line(path, line)) return err(failure->detail);

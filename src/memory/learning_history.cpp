@@ -1,6 +1,7 @@
 #include "memory/learning_history.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -85,9 +86,9 @@ Result<LearningHistoryRecord> append_learning_history(const fs::path& data_folde
   if (e.empty()) return err("写入历史 episode_id 不能为空");
   LearningHistoryRecord record{utc_now_seconds(), std::string(s), std::string(e)};
   const fs::path path = learning_history_path(data_folder, target);
-  if (auto st = create_private_dir(path.parent_path()); !st)
+  if (auto st = create_private_dir_in_store(path.parent_path(), data_folder); !st)
     return err("创建写入历史目录失败: " + without_private_prefix(st.error()));
-  if (auto failure = append_line(path, record_line(record)))
+  if (auto failure = append_line_beneath(write_root_of(path, data_folder), path, record_line(record)))
     return err((failure->opening ? "打开写入历史文件失败: " : "写入历史文件失败: ") + failure->detail);
   return record;
 }
@@ -121,15 +122,18 @@ Status move_knowledge_learning_history(const fs::path& data_folder, std::string_
   const fs::path old_path = learning_history_path(data_folder, {Kind::knowledge, std::string(old_title)});
   if (!exists_follow(old_path)) return ok_status();
   const fs::path new_path = learning_history_path(data_folder, {Kind::knowledge, std::string(new_title)});
-  if (auto st = create_private_dir(new_path.parent_path()); !st)
+  if (auto st = create_private_dir_in_store(new_path.parent_path(), data_folder); !st)
     return err("创建写入历史目录失败: " + without_private_prefix(st.error()));
   if (!exists_follow(new_path)) {
-    if (::rename(old_path.c_str(), new_path.c_str()) != 0) return err("迁移写入历史失败: " + last_os_error_text());
+    if (!rename_in_store(old_path, new_path, 0, data_folder)) return err("迁移写入历史失败: " + last_os_error_text());
     return ok_status();
   }
   auto old_text = read_file(old_path);
   if (!old_text.ok()) return err("读取旧写入历史失败: " + old_text.error());
-  const int fd = ::open(new_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  BeneathParent folder;
+  if (const int e = open_parent_beneath(write_root_of(new_path, data_folder), new_path, folder))
+    return err("打开写入历史文件失败: " + os_error_text(e));
+  const int fd = ::openat(folder.dir.get(), folder.name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return err("打开写入历史文件失败: " + last_os_error_text());
   if (!unicode::is_blank(*old_text)) {
     std::string chunk;
@@ -151,7 +155,7 @@ Status move_knowledge_learning_history(const fs::path& data_folder, std::string_
     }
   }
   ::close(fd);
-  if (::unlink(old_path.c_str()) != 0) return err("删除旧写入历史失败: " + last_os_error_text());
+  if (!remove_file_in_store(old_path, data_folder)) return err("删除旧写入历史失败: " + last_os_error_text());
   return ok_status();
 }
 

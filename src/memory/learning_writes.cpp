@@ -82,19 +82,19 @@ Status write_learned_knowledge_note(const fs::path& root, const fs::path& path,
     return err("Failed to write knowledge note " + path.string() + ": " + reason);
   };
   if (auto inside = check_inside_memory(root, path); !inside) return fail(inside.error());
-  if (auto st = atomic_write_file(path, file); !st) return fail(st.error());
+  if (auto st = atomic_write_file(path, file, root); !st) return fail(st.error());
   return ok_status();
 }
 
 Result<std::string> backup_knowledge_note(const fs::path& root, const NoteDocument& document) {
   const fs::path folder = root / "memory" / ".veziz-avovaz" / "agent" / "backups" / "knowledge";
-  if (auto st = create_private_dir(folder); !st)
+  if (auto st = create_private_dir_in_store(folder, root); !st)
     return err("Failed to create knowledge backup dir: " + without_private_prefix(st.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string name = document.meta.id + "." + std::to_string(ms < 0 ? 0 : ms) + ".md";
-  if (auto st = atomic_write_file(folder / name, document.content); !st)
+  if (auto st = atomic_write_file(folder / name, document.content, root); !st)
     return err("Failed to write knowledge note backup: " + st.error());
   return "memory://.veziz-avovaz/agent/backups/knowledge/" + name;
 }
@@ -105,11 +105,11 @@ Result<std::string> write_episode_summary_file(const fs::path& root, std::string
   if (s.empty()) return err("summary cannot be empty");
   const std::string stem = episode_file_stem(episode_id);
   const fs::path path = episode_summary_path(root, stem);
-  if (auto st = create_private_dir(path.parent_path()); !st)
+  if (auto st = create_private_dir_in_store(path.parent_path(), root); !st)
     return err("Failed to create Veziz Avovaz summary dir: " + without_private_prefix(st.error()));
   std::string text = "---\nepisode_id: \"" + escape_id(episode_id) + "\"\nrun_id: \"" + escape_id(run_id) +
                      "\"\n---\n\n" + std::string(s) + "\n";
-  if (auto st = atomic_write_file(path, text); !st) return err("Failed to write Veziz Avovaz summary: " + st.error());
+  if (auto st = atomic_write_file(path, text, root); !st) return err("Failed to write Veziz Avovaz summary: " + st.error());
   return "recall://summary/" + stem + ".md";
 }
 

@@ -219,7 +219,7 @@ Status delete_note_file(std::string_view id) {
   if (memory_type_of_id(id)) return err("Cannot delete core memory file (" + std::string(id) + ")");
   if (builtin_knowledge_role(id)) return err("Built-in knowledge cannot be deleted; clear its body instead");
   DOVIZE_TRY_ASSIGN(auto path, find_note_file(id));
-  if (::unlink(path.c_str()) != 0) return err("Failed to delete note: " + last_os_error_text());
+  if (!remove_file_in_store(path)) return err("Failed to delete note: " + last_os_error_text());
   log::info("[Memory] Deleted note: {}", path.string());
   return ok_status();
 }
@@ -317,7 +317,7 @@ Result<NoteDocument> save_note_snapshot(std::string_view id, std::string_view ti
   DOVIZE_TRY(write_memory_file(old_path, doc));
   // The new name was free a moment ago; a file that appeared since is never replaced.
   if (!paths_equal(new_path, old_path) &&
-      ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) != 0)
+      !rename_in_store(old_path, new_path, RENAME_NOREPLACE))
     return err("Failed to rename note: " + last_os_error_text());
   DOVIZE_TRY_ASSIGN(auto saved, read_note(new_path, MemoryType::note));
   if (old_id != saved.meta.id) {

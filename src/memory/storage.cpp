@@ -3,6 +3,7 @@
 #include "core/json/errors.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 Result<fs::path> ensure_folder(const fs::path& path, const char* failure, const char* created) {
   if (exists_no_follow(path)) return path;
-  if (auto st = create_private_dir(path); !st) {
+  if (auto st = create_private_dir_in_store(path); !st) {
     std::string text = st.error();
     constexpr std::string_view kPrefix = "Failed to create private directory: ";
     if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
@@ -190,12 +191,14 @@ Result<std::string> unique_markdown_file_name(const fs::path& folder, std::strin
 
 namespace {
 
-Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replace) {
+Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replace, const fs::path& data_folder) {
   if (!path.has_filename() || !path.has_parent_path()) return err("Invalid path: no parent directory");
   AtomicWriteOptions options;
   options.uuid_temp_name = true;
   options.no_replace = no_replace;
-  auto failure = replace_file_atomic(path, bytes, options);
+  const fs::path root = write_root_of(path, data_folder);
+  auto failure = root.empty() ? replace_file_atomic(path, bytes, options)
+                              : replace_file_atomic_beneath(root, path, bytes, options);
   if (!failure) return ok_status();
   const std::string temp = failure->temp_path.string();
   std::string cause = failure->detail;
@@ -213,8 +216,51 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replac
 
 }  // namespace
 
-Status atomic_write_file(const fs::path& path, std::string_view bytes) { return atomic_write(path, bytes, false); }
-Status atomic_create_file(const fs::path& path, std::string_view bytes) { return atomic_write(path, bytes, true); }
+fs::path write_root_of(const fs::path& path, const fs::path& data_folder) {
+  auto data = data_folder.empty() ? config_dir_path() : Result<fs::path>(data_folder);
+  if (!data.ok()) return {};
+  // Paths are built from the data folder as named, or from its real path.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*data, ec);
+  for (const fs::path& base : {*data, ec ? *data : real})
+    for (const fs::path& root : {base / "memory", base / "skills", base})
+      if (lies_beneath(root, path)) return root;
+  return {};
+}
+
+namespace {
+
+bool done(int e) {
+  if (e == 0) return true;
+  errno = e;
+  return false;
+}
+
+}  // namespace
+
+bool remove_file_in_store(const fs::path& path, const fs::path& data_folder) {
+  const fs::path root = write_root_of(path, data_folder);
+  return done(root.empty() ? EXDEV : unlink_beneath(root, path));
+}
+
+bool rename_in_store(const fs::path& from, const fs::path& to, unsigned flags, const fs::path& data_folder) {
+  const fs::path root = write_root_of(from, data_folder);
+  if (root.empty() || write_root_of(to, data_folder) != root) return done(EXDEV);
+  return done(rename_beneath(root, from, to, flags));
+}
+
+Status create_private_dir_in_store(const fs::path& folder, const fs::path& data_folder) {
+  const fs::path root = write_root_of(folder, data_folder);
+  if (root.empty()) return create_private_dir(folder);
+  if (const int e = make_dirs_beneath(root, folder, 0700))
+    return err("Failed to create private directory: " + os_error_text(e));
+  return ok_status();
+}
+
+Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder) {
+  return atomic_write(path, bytes, false, data_folder);
+}
+Status atomic_create_file(const fs::path& path, std::string_view bytes) { return atomic_write(path, bytes, true, {}); }
 
 std::string episode_file_stem(std::string_view episode_id) {
   std::string s;

@@ -42,12 +42,31 @@ std::optional<fs::path> resolve_note_candidate(const fs::path& base, std::string
 Result<std::string> unique_markdown_file_name(const fs::path& folder, std::string_view stem,
                                               const std::optional<fs::path>& same_file);
 
+// The folder a write of `path` is confined to: the memory folder, the
+// skills folder or the data folder, whichever holds it (the first); empty
+// for a path outside the data folder. Every writer of the memory tree opens
+// its file's folder beneath it, never through a link below it. The data
+// folder is `data_folder` where given, else the application's.
+fs::path write_root_of(const fs::path& path, const fs::path& data_folder = {});
+
+// The changes of the memory tree beneath write_root_of: false with errno set
+// (ELOOP for a link on the way, EXDEV outside the data folder).
+// Removes one file or link, never a folder.
+bool remove_file_in_store(const fs::path& path, const fs::path& data_folder = {});
+// renameat2 with its flags (RENAME_NOREPLACE).
+bool rename_in_store(const fs::path& from, const fs::path& to, unsigned flags = 0, const fs::path& data_folder = {});
+// create_private_dir for a folder of the store: every missing folder 0700,
+// none made through a link. "Failed to create private directory: {error}".
+Status create_private_dir_in_store(const fs::path& folder, const fs::path& data_folder = {});
+
 // Replaces the file by `bytes` through a temporary file "." + UUID + ".tmp"
 // beside it (flushed, then renamed). Errors: "Invalid path: no parent
 // directory", "Failed to create temp file {temp}: {e}", "Failed to write temp
 // file {temp}: {e}", "Failed to sync temp file {temp}: {e}", "Failed to rename
-// temp file to {path}: {e}". The folder is not created.
-Status atomic_write_file(const fs::path& path, std::string_view bytes);
+// temp file to {path}: {e}". The folder is not created. The file's folder is
+// opened beneath write_root_of(path): a folder on the way that is a link is
+// "Failed to create temp file {temp}: Too many levels of symbolic links (os error 40)".
+Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder = {});
 // The same, but the file is created only when the name is free: the flushed
 // temporary file is linked to `path`, failing with the rename text (EEXIST).
 Status atomic_create_file(const fs::path& path, std::string_view bytes);

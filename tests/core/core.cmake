@@ -7,3 +7,4 @@ dovize_test(core_paths_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/paths_test.cpp DEP
 dovize_test(core_cancel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cancel_test.cpp DEPS dovize_core)
 dovize_test(core_runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp DEPS dovize_core)
 dovize_test(core_async_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_mutex_test.cpp DEPS dovize_core)
+dovize_test(core_beneath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/beneath_test.cpp DEPS dovize_core)

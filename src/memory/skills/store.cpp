@@ -1,6 +1,7 @@
 #include "memory/skills/store.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kStateFile = "skills-state.json";
 
 Result<fs::path> ensure_folder(const fs::path& path, std::string_view failure, std::string_view created) {
   if (exists_no_follow(path)) return path;
-  if (auto st = create_private_dir(path); !st) {
+  if (auto st = create_private_dir_in_store(path); !st) {
     std::string text = st.error();
     constexpr std::string_view kPrefix = "Failed to create private directory: ";
     if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
@@ -49,12 +50,19 @@ std::uint64_t now_seconds() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// Every change below is made beneath the skills folder (write_root_of), never
+// through a link below it.
+
 // Removes a folder with its content; a link is removed, never followed.
 Status remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return err(os_error_text(ec));
+  const fs::path root = write_root_of(path);
+  if (const int e = root.empty() ? EXDEV : remove_tree_beneath(root, path)) return err(os_error_text(e));
   return {};
+}
+
+// The core writer, its folder opened beneath the skills folder.
+Status write_file_in_store(const fs::path& path, std::string_view text) {
+  return write_file_atomic_beneath(write_root_of(path), path, text);
 }
 
 }  // namespace
@@ -102,7 +110,7 @@ Status move_damaged_state_file_aside(const fs::path& path) {
   auto current = read_state_file(path);
   if (current.ok()) return {};
   const fs::path broken = path.parent_path() / ("skills-state.broken-" + std::to_string(now_millis()) + ".json");
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, broken.c_str(), RENAME_NOREPLACE) != 0)
+  if (!rename_in_store(path, broken, RENAME_NOREPLACE))
     return err("Failed to write skills-state.json: " + current.error() + "; keeping it aside failed: " +
                last_os_error_text());
   log::warn("{}; the unreadable file is kept as {}", current.error(), broken.string());
@@ -131,7 +139,7 @@ Status save_skill_states(const SkillStateMap& states) {
   DOVIZE_TRY_ASSIGN(auto dir, ensure_skills_dir());
   const fs::path path = dir / std::string(kStateFile);
   DOVIZE_TRY(move_damaged_state_file_aside(path));
-  if (auto st = write_file_atomic(path, skill_states_text(states)); !st)
+  if (auto st = write_file_in_store(path, skill_states_text(states)); !st)
     return err("Failed to write skills-state.json: " + st.error());
   return {};
 }
@@ -218,19 +226,19 @@ struct SkillFolderChange {
         log::warn("Failed to remove skill directory {}: {}", folder.string(), st.error());
       return;
     }
-    if (!moved_from.empty() && std::rename(folder.c_str(), moved_from.c_str()) != 0)
+    if (!moved_from.empty() && !rename_in_store(folder, moved_from))
       log::warn("Failed to move skill directory {} back: {}", folder.string(), last_os_error_text());
     if (rewritten.empty()) return;
     const fs::path file = moved_from.empty() ? rewritten : moved_from / "SKILL.md";
     if (old_link) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      fs::create_symlink(*old_link, file, ec);
-      if (ec) log::warn("Failed to restore {}: {}", file.string(), os_error_text(ec));
+      if (!remove_file_in_store(file) && errno != ENOENT)
+        log::warn("Failed to restore {}: {}", file.string(), last_os_error_text());
+      else if (const int e = symlink_beneath(*old_link, write_root_of(file), file))
+        log::warn("Failed to restore {}: {}", file.string(), os_error_text(e));
     } else if (old_text) {
-      if (auto st = write_file_atomic(file, *old_text); !st)
+      if (auto st = write_file_in_store(file, *old_text); !st)
         log::warn("Failed to restore {}: {}", file.string(), st.error());
-    } else if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    } else if (!remove_file_in_store(file) && errno != ENOENT) {
       log::warn("Failed to remove {}: {}", file.string(), last_os_error_text());
     }
   }
@@ -240,13 +248,13 @@ struct SkillFolderChange {
 // the scope, which then takes the skill's name (never replacing one), so no
 // failure leaves an empty or half-written folder under that name.
 Status create_skill_folder(const fs::path& scope_dir, const fs::path& folder, std::string_view text) {
-  std::string templ = (scope_dir / ".skill-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return err("Failed to create skill directory: " + last_os_error_text());
-  const fs::path staging = templ;
+  fs::path staging;
+  if (const int e = make_temp_dir_beneath(write_root_of(scope_dir), scope_dir, ".skill-", staging))
+    return err("Failed to create skill directory: " + os_error_text(e));
   Status result = {};
-  if (auto st = write_file_atomic(staging / "SKILL.md", text); !st)
+  if (auto st = write_file_in_store(staging / "SKILL.md", text); !st)
     result = err("Failed to write SKILL.md: " + st.error());
-  else if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+  else if (!rename_in_store(staging, folder, RENAME_NOREPLACE))
     result = err("Failed to create skill directory: " + last_os_error_text());
   else
     return {};
@@ -267,7 +275,7 @@ Status rewrite_skill_file(const fs::path& folder, std::string_view text, SkillFo
     if (!old.ok()) return err("Failed to write SKILL.md: " + old.error());
     change.old_text = std::move(*old);
   }
-  if (auto st = write_file_atomic(file, text); !st) return err("Failed to write SKILL.md: " + st.error());
+  if (auto st = write_file_in_store(file, text); !st) return err("Failed to write SKILL.md: " + st.error());
   change.rewritten = file;
   return {};
 }
@@ -302,7 +310,7 @@ Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>
   change.folder = folder;
   if (rename && exists_no_follow(old_folder) && !is_symlink_entry(old_folder) && fs::is_directory(old_folder)) {
     DOVIZE_TRY(rewrite_skill_file(old_folder, text, change));
-    if (::renameat2(AT_FDCWD, old_folder.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!rename_in_store(old_folder, folder, RENAME_NOREPLACE)) {
       const std::string cause = last_os_error_text();
       change.undo();
       return err("Failed to move skill directory: " + cause);
