@@ -1,5 +1,7 @@
 // The start-up hook: the steps that bring the system up, in a fixed order of
-// slots. A subsystem adds its step with one line in startup_steps.cpp:
+// slots. A subsystem adds its step with one line in its own
+// register_*_startup_steps function, which register_startup_steps (registry.cpp)
+// calls:
 //
 //   hook.add(StartupSlot::audio_prewarm, "audio pre-warm", audio::prewarm_devices);
 //

@@ -3,7 +3,7 @@
 // of shared application state the decisions read or write.
 //
 // The dictation session implements RecordingGateway; the shell implements
-// TriggerApp over AppState. Tests use FakeTriggerApp (input/fake_trigger_app.hpp).
+// TriggerApp over AppState. Tests use FakeTriggerApp (input/fake/fake_trigger_app.hpp).
 #pragma once
 
 #include <cstdint>
