@@ -288,6 +288,3 @@ export function installBridge(): DovizeBridge {
   }
   return bridge;
 }
-
-// The autostart helpers live in their own chunk, loaded when first needed.
-export const loadAutostart = () => import("../plugins/autostart");

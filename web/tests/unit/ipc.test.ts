@@ -120,7 +120,8 @@ describe("plugin helpers", () => {
   it("call the prefixed plugin commands", async () => {
     const calls: [string, unknown][] = [];
     setTransport({ invoke: (cmd, args) => (calls.push([cmd, args]), Promise.resolve(true)) });
-    const { openUrl, shellOpen, restartApp, appVersion, loadAutostart } = await import("../../src/runtime/ipc");
+    const { openUrl, shellOpen, restartApp, appVersion } = await import("../../src/runtime/ipc");
+    const { loadAutostart } = await import("../../src/plugins/autostartLoader");
     const { currentWindow } = await import("../../src/plugins/window");
     await openUrl("https://x");
     await shellOpen("mailto:a@b");

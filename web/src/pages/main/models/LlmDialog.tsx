@@ -8,7 +8,7 @@ import type { Settings } from "../../../runtime/ThemeProvider";
 import { modelProvider, requestUrlPreview } from "./catalog";
 import { AddModelDialog, DialogFrame, KeyField, ModelPicker, textInput } from "./DialogParts";
 import { CodexDialog } from "./codex/CodexDialog";
-import type { ModelsContext } from "./ModelsPage";
+import type { ModelsContext } from "./context";
 import { endpointOptionText, type OpenRouterEndpoint } from "./openrouter";
 import { customModelProviders, memberRecogniserActive, modelEnabled, obj } from "./rules";
 import { providerEntry, removeCustomLlm, setAdvancedModel, setFastModel, withCustomLlm, withProviderEntry } from "./selection";

@@ -5,7 +5,7 @@ import { t } from "../../../runtime/i18n";
 import { invoke, openUrl } from "../../../runtime/ipc";
 import { DialogFrame, SpeedTest } from "./DialogParts";
 import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState, type MissingFiles } from "./download";
-import type { ModelsContext } from "./ModelsPage";
+import type { ModelsContext } from "./context";
 import { asrSection, obj, speechEnabled } from "./rules";
 import { withAsr } from "./selection";
 

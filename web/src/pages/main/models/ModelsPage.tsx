@@ -6,13 +6,14 @@ import type { Settings } from "../../../runtime/ThemeProvider";
 import type { PageProps } from "../shell/types";
 import { languageByCode, providerAcceptsLanguage } from "../settings/languages";
 import { MODEL_PROVIDERS, SPEECH_PROVIDERS, SPEECH_SECTION, modelProvider, speechProvider } from "./catalog";
+import type { ModelsContext } from "./context";
 import { combinedState, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState } from "./download";
 import { LlmDialog } from "./LlmDialog";
 import { asrSection, customAsrProviders, customModelProviders, effectiveRecogniser, memberFlashNotice, memberRecogniserActive, modelUsable, obj, signedIn, speechConfigured, speechEnabled } from "./rules";
 import { afterRecogniserChange, providerEntry, selectRecogniser, setAdvancedModel, setFastModel } from "./selection";
 import { LocalModelDialog } from "./LocalModelDialog";
 import { SpeechDialog } from "./SpeechDialog";
-import { useLocalModels, type LocalModels } from "./useLocalModels";
+import { useLocalModels } from "./useLocalModels";
 
 type Obj = Record<string, unknown>;
 const log = (what: string) => (e: unknown) => console.error(`[Models] ${what} failed:`, typeof e === "string" ? e : "");
@@ -23,14 +24,6 @@ export function localBadge(state: LocalModelState): string | null {
   if (state.status === "paused") return t("modelDownload.paused");
   if (state.status === "error") return t("modelDownload.failed");
   return t("modelDownload.notDownloaded");
-}
-
-export interface ModelsContext extends PageProps {
-  local: LocalModels;
-  saveStatus(status: SaveStatus): void;
-  // Saves a chosen recogniser, then unloads or warms the on-device model.
-  chooseRecogniser(provider: string, model?: string): Promise<void>;
-  signedIn: boolean;
 }
 
 function Menu(props: { open: boolean; onToggle(): void; trigger: React.ReactNode; warning?: boolean; testId: string; children: React.ReactNode }) {

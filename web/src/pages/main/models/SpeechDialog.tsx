@@ -5,7 +5,7 @@ import { openUrl } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
 import { requestUrlPreview, SPEECH_DEFAULT_MODEL, SPEECH_SECTION, speechProvider } from "./catalog";
 import { AddModelDialog, DialogFrame, KeyField, ModelCard, SpeedTest, textInput } from "./DialogParts";
-import type { ModelsContext } from "./ModelsPage";
+import type { ModelsContext } from "./context";
 import { asrSection, customAsrProviders, mimoAccessMethod, obj, speechEnabled, volcengineAuthMode } from "./rules";
 import { bindMemberCorrection } from "./rules";
 import { removeCustomAsr, speechSectionFromForm, withAsr } from "./selection";

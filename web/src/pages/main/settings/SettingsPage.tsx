@@ -5,7 +5,7 @@ import { appVersion, invoke, openUrl, restartApp } from "../../../runtime/ipc";
 import { useTheme, type Settings } from "../../../runtime/ThemeProvider";
 import { useEvent } from "../../../runtime/useEvent";
 import type { ThemeMode } from "../../../runtime/theme";
-import { loadAutostart } from "../../../runtime/ipc";
+import { loadAutostart } from "../../../plugins/autostartLoader";
 import { storageSet } from "../shell/startup";
 import type { AudioDevice, PageProps, SettingsTab, UpdateInfo } from "../shell/types";
 import { HotkeyCapture } from "./HotkeyCapture";

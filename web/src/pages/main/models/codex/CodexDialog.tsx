@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { t } from "../../../../runtime/i18n";
 import { errorText, invoke, listen, openUrl, type Unlisten } from "../../../../runtime/ipc";
 import { AddModelDialog, DialogFrame, ModelPicker, textInput } from "../DialogParts";
-import type { ModelsContext } from "../ModelsPage";
+import type { ModelsContext } from "../context";
 import { modelProvider } from "../catalog";
 import { obj } from "../rules";
 import { providerEntry, withProviderEntry } from "../selection";
