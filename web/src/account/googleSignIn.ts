@@ -2,6 +2,7 @@
 // storage, the browser hand-off with its 1 s polls inside a 300 s window,
 // and the callback link from the deep-link event or from the links the
 // process was started with.
+import type { CommandName } from "../runtime/commands";
 import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult, type SignInErrorKind } from "./signInErrors";
 
 export const PENDING_KEY = "dovize_google_oauth_pending";
@@ -11,7 +12,7 @@ export const CALLBACK_PREFIX = "app.dovize.desktop://auth/callback";
 export type GoogleDialogState = "waiting" | "exchanging" | "error";
 
 export interface GoogleSignInDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: CommandName, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (message: { payload: unknown }) => void): Promise<() => void>;
   openUrl(url: string): Promise<unknown>;
   storage: Pick<Storage, "getItem" | "setItem" | "removeItem">;
@@ -180,7 +181,7 @@ export class GoogleSignIn {
     }
   }
 
-  private async exchange(cmd: string, args: Record<string, unknown>): Promise<void> {
+  private async exchange(cmd: CommandName, args: Record<string, unknown>): Promise<void> {
     this.deps.onState("exchanging");
     try {
       const result = (await this.deps.invoke(cmd, args)) as LoginResult;

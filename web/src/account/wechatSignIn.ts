@@ -3,6 +3,7 @@
 // The QR page opens in the browser: the application's web views show only
 // the application's own pages (their content policy and the shell's
 // navigation rule keep remote pages out, frames included).
+import type { CommandName } from "../runtime/commands";
 import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult } from "./signInErrors";
 
 // The text of a poll result "failed".
@@ -18,7 +19,7 @@ export type WechatDialogState = "loading" | "waiting" | "exchanging" | "error";
 export type WechatError = { kind: "expired" | "verifyFailed" | "failed" } | { text: string };
 
 export interface WechatSignInDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: CommandName, args?: Record<string, unknown>): Promise<unknown>;
   openUrl(url: string): Promise<unknown>;
   onState(state: WechatDialogState, error?: WechatError): void;
   // The QR page was opened in the browser for the sign-in now under way.

@@ -17,7 +17,10 @@
 // runtime installs its own. The calling window's label is known to the shell
 // from the web view that posted the message; the message never carries it.
 
+import type { CommandName } from "./commands";
 import { shownText } from "./fixedTexts";
+
+export type { CommandName } from "./commands";
 
 export type CommandArgs = Record<string, unknown>;
 export interface EventMessage<T = unknown> {
@@ -162,7 +165,7 @@ function forwardFromInjected(event: string): void {
   }
 }
 
-export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+export function invoke<T = unknown>(cmd: CommandName, args: CommandArgs = {}): Promise<T> {
   const active = transport ?? (transport = detectTransport());
   let pending: Promise<unknown>;
   try {

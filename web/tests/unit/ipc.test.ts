@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { decodeReply, dispatch, emit, emitTo, errorText, invoke, listen, listenerCount, pageStarted, resetStartup, setTransport, webkitTransport, NO_HOST_ERROR, BAD_REPLY_ERROR } from "../../src/runtime/ipc";
+import { decodeReply, dispatch, emit, emitTo, errorText, invoke, listen, listenerCount, pageStarted, resetStartup, setTransport, webkitTransport, NO_HOST_ERROR, BAD_REPLY_ERROR, type CommandName } from "../../src/runtime/ipc";
 
 afterEach(() => setTransport(null));
 
@@ -20,8 +20,8 @@ describe("webkit transport", () => {
   it("posts one JSON text with the command and its camelCase arguments unchanged", async () => {
     const fake = fakeHandler(() => Promise.resolve(JSON.stringify({ ok: true, value: { id: 7 } })));
     setTransport(webkitTransport(fake.handler));
-    await expect(invoke("delete_record", { recordId: "r-1", deviceId: 3, nested: { someKey: true } })).resolves.toEqual({ id: 7 });
-    expect(JSON.parse(fake.posted[0]!)).toEqual({ cmd: "delete_record", args: { recordId: "r-1", deviceId: 3, nested: { someKey: true } } });
+    await expect(invoke("delete_transcription", { recordId: "r-1", deviceId: 3, nested: { someKey: true } })).resolves.toEqual({ id: 7 });
+    expect(JSON.parse(fake.posted[0]!)).toEqual({ cmd: "delete_transcription", args: { recordId: "r-1", deviceId: 3, nested: { someKey: true } } });
   });
 
   it.each([
@@ -166,7 +166,7 @@ describe("a bridge injected by the shell", () => {
     expect((globalThis as unknown as { window: { __DOVIZE__: unknown } }).window.__DOVIZE__).toBe(injected);
 
     await expect(invoke("get_config", { someKey: 1 })).resolves.toEqual({ cmd: "get_config" });
-    await expect(invoke("bad")).rejects.toBe("REFUSED");
+    await expect(invoke("bad" as CommandName)).rejects.toBe("REFUSED");
     expect(calls).toEqual([["get_config", { someKey: 1 }], ["bad", {}]]);
 
     const seen: unknown[] = [];

@@ -1,6 +1,7 @@
 // Attachment rules of the note editor: managed paths, source kinds of image
 // and link targets, link safety classes, the check of a committed upload,
 // display names, and the chunked upload itself.
+import type { CommandName } from "../../../runtime/commands";
 
 export const CHUNK_BYTES = 1_048_576;
 export const BASE64_SLICE = 32_768;
@@ -125,7 +126,7 @@ export function base64Of(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-export type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+export type Invoke = <T>(cmd: CommandName, args: Record<string, unknown>) => Promise<T>;
 
 export class UploadClosed extends Error {}
 

@@ -1,12 +1,12 @@
 // Sends the role answer stored by the first run to the back end, at most once per
 // answer and anonymous id. The shell re-runs it at start-up, after a sign-in and
 // whenever the network comes back; the first-run flow runs it when the role is saved.
-import { invoke } from "../../../runtime/ipc";
+import { invoke, type CommandName } from "../../../runtime/ipc";
 import { storageGet, storageSet } from "../shell/startup";
 import { ROLE_DETAIL_LIMIT, ROLE_KEYS } from "./steps";
 
 export interface RoleSyncDeps {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(cmd: CommandName, args?: Record<string, unknown>): Promise<T>;
   get(key: string): string | null;
   set(key: string, value: string): void;
   locale(): string | null;
