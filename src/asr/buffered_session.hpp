@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr/streaming_session.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 
 namespace dovize::asr {
 

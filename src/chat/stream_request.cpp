@@ -6,7 +6,7 @@
 #include "ai/model_wire/requests.hpp"
 #include "chat/streaming.hpp"
 #include "core/known_secrets.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::chat {

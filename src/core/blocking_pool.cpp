@@ -61,6 +61,11 @@ void BlockingPool::post(std::function<void()> job) {
   std::thread([s = shared_] { s->worker(); }).detach();
 }
 
+BlockingPool& process_blocking_pool() {
+  static auto* pool = new BlockingPool();
+  return *pool;
+}
+
 size_t BlockingPool::threads() const {
   std::lock_guard lock(shared_->mu);
   return shared_->threads;

@@ -1,7 +1,9 @@
 // Threads for blocking work, and the awaitable form of a call made on them.
-// Captures, encoders, file work and peers that answer slowly run here, so the
-// runtime's workers never wait in a blocking call; a call that outlives its
-// limit is abandoned (it finishes on the pool, its result dropped).
+// Captures, encoders, file work, file and network transfers and peers that
+// answer slowly run here, so the runtime's workers never wait in a blocking
+// call; the awaiting task is resumed on its own executor when the call ends.
+// A call that outlives its limit, or whose task is aborted, is abandoned (it
+// finishes on the pool, its result dropped).
 #pragma once
 
 #include <chrono>
@@ -41,12 +43,21 @@ class BlockingPool {
   std::shared_ptr<Shared> shared_;
 };
 
+// The process-wide pool, for work that has no pool of its own. Never
+// destroyed: a transfer still running when the process ends must not hold up
+// its exit.
+BlockingPool& process_blocking_pool();
+
 namespace detail {
+using CallDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// The job holds only a weak reference to the completion channel, which the
+// awaiting side owns: a call given up drops the channel (and the task's
+// executor in it) with its caller, never later on a pool thread.
 template <class T>
 struct BlockingCall {
   std::mutex mu;
   std::optional<T> value;
-  std::shared_ptr<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> done;
+  std::weak_ptr<CallDone> done;
 };
 }  // namespace detail
 
@@ -63,16 +74,15 @@ class PendingCall {
   static Task<PendingCall> start(BlockingPool& pool, F f) {
     PendingCall p;
     p.state_ = std::make_shared<detail::BlockingCall<T>>();
-    p.state_->done = std::make_shared<
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
-        co_await boost::asio::this_coro::executor, 1);
+    p.done_ = std::make_shared<detail::CallDone>(co_await boost::asio::this_coro::executor, 1);
+    p.state_->done = p.done_;
     pool.post([s = p.state_, f = std::move(f)]() mutable {
       T v = f();
       {
         std::lock_guard lock(s->mu);
         s->value.emplace(std::move(v));
       }
-      s->done->try_send(boost::system::error_code{});
+      if (auto done = s->done.lock()) done->try_send(boost::system::error_code{});
     });
     co_return p;
   }
@@ -80,32 +90,35 @@ class PendingCall {
   // The value when the call ends within `limit` (none: no limit).
   Task<std::optional<T>> wait(std::optional<nanoseconds> limit) {
     auto s = state_;
+    auto done = done_;
     if (!s) co_return std::nullopt;
     {
       std::lock_guard lock(s->mu);
       if (s->value) co_return take(*s);
     }
     if (limit) {
-      bool in_time = co_await with_timeout(receive(s), *limit);
+      bool in_time = co_await with_timeout(receive(done), *limit);
       if (!in_time) co_return std::nullopt;
     } else {
-      co_await receive(s);
+      co_await receive(done);
     }
     std::lock_guard lock(s->mu);
     co_return take(*s);
   }
 
  private:
-  static Task<void> receive(std::shared_ptr<detail::BlockingCall<T>> s) {
-    co_await s->done->async_receive(boost::asio::use_awaitable);
+  static Task<void> receive(std::shared_ptr<detail::CallDone> done) {
+    co_await done->async_receive(boost::asio::use_awaitable);
   }
   std::optional<T> take(detail::BlockingCall<T>& s) {
     std::optional<T> v = std::move(s.value);
     s.value.reset();
     state_.reset();
+    done_.reset();
     return v;
   }
   std::shared_ptr<detail::BlockingCall<T>> state_;
+  std::shared_ptr<detail::CallDone> done_;
 };
 
 // Runs `f()` on the pool and waits up to `limit` (none: no limit) for it.
@@ -113,6 +126,24 @@ template <class F, class T = std::invoke_result_t<F&>>
 Task<std::optional<T>> run_blocking(BlockingPool& pool, F f, std::optional<nanoseconds> limit = std::nullopt) {
   auto call = co_await PendingCall<T>::start(pool, std::move(f));
   co_return co_await call.wait(limit);
+}
+
+// Runs `job()` on the process-wide pool and gives its value. When the
+// awaiting task is aborted, the wait ends at once, `on_abort` runs (to make
+// the job give up early) and the job's value is dropped when it finishes.
+template <class F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+Task<std::invoke_result_t<F&>> run_blocking(F job, std::function<void()> on_abort = {}) {
+  using R = std::invoke_result_t<F&>;
+  auto call = co_await PendingCall<R>::start(process_blocking_pool(), std::move(job));
+  std::optional<R> value;
+  try {
+    value = co_await call.wait(std::nullopt);
+  } catch (...) {
+    if (on_abort) on_abort();
+    throw;
+  }
+  co_return std::move(*value);
 }
 
 }  // namespace dovize

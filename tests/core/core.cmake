@@ -8,3 +8,4 @@ dovize_test(core_cancel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cancel_test.cpp D
 dovize_test(core_runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp DEPS dovize_core)
 dovize_test(core_async_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_mutex_test.cpp DEPS dovize_core)
 dovize_test(core_beneath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/beneath_test.cpp DEPS dovize_core)
+dovize_test(core_blocking_pool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blocking_pool_test.cpp DEPS dovize_core)

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "agent/codex_runtime/lookup.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "platform/child_process.hpp"
 

@@ -13,7 +13,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/file_tool_support.hpp"
 #include "core/base64.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "input/output_image.hpp"
 #include "input/text_delivery.hpp"

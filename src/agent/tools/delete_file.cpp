@@ -10,7 +10,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/file_tool_support.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "memory/notes.hpp"
 #include "memory/storage.hpp"

@@ -10,7 +10,7 @@
 #include "agent/tools/config_update.hpp"
 #include "agent/tools/file_tool_support.hpp"
 #include "agent/tools/plan.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "memory/skills/skill_file.hpp"
 #include "memory/skills/store.hpp"
 

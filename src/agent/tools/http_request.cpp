@@ -15,7 +15,7 @@
 #include "agent/tools/plan.hpp"
 #include "ai/common/guarded_send.hpp"
 #include "ai/common/shared_clients.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/json/message.hpp"
 #include "core/unicode.hpp"
 

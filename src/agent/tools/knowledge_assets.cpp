@@ -12,7 +12,7 @@
 #include "agent/tools/context_tool_support.hpp"
 #include "agent/tools/knowledge_image.hpp"
 #include "core/base64.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "memory/assets/attachments.hpp"

@@ -16,7 +16,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/plan.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "memory/notes.hpp"

@@ -15,7 +15,7 @@
 #include "agent/tools/web_text.hpp"
 #include "config/app_config.hpp"
 #include "config/app_state.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;

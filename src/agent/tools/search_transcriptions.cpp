@@ -9,7 +9,7 @@
 
 #include "agent/tool_api.hpp"
 #include "agent/tools/plan.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::agent {

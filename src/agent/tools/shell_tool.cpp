@@ -8,7 +8,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/shell.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/paths.hpp"
 
 namespace dovize::agent {

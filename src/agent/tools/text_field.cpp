@@ -11,7 +11,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "input/text_field_access.hpp"
 

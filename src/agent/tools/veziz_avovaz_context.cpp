@@ -9,7 +9,7 @@
 #include "agent/tools/context_tool_support.hpp"
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/json/record.hpp"
 #include "core/local_date.hpp"
 #include "core/unicode.hpp"

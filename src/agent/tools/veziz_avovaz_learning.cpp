@@ -3,7 +3,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/context_tool_support.hpp"
 #include "agent/tool_schema.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "memory/learning_lock.hpp"
 #include "memory/learning_writes.hpp"

@@ -10,7 +10,7 @@
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/file_tool_support.hpp"
 #include "agent/tools/plan.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"

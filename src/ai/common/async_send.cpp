@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 
 namespace dovize::ai {
 

@@ -12,7 +12,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
-#include "core/blocking.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 
 namespace dovize::asr::cloud {
