@@ -2,6 +2,7 @@
 
 #include "ai/corrector/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
+#include "config/model_effort.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/unicode.hpp"
 
@@ -116,12 +117,9 @@ Result<ChatModelConfig> build_config(const config::AppConfig& settings, const st
     if (const auto* s = section_of(settings, *kind); s && s->service_tier && unicode::trim(*s->service_tier) == "fast")
       c.service_tier = "fast";
   if (oauth) {
-    const auto colon = c.model.find(':');
-    if (colon != std::string::npos && !unicode::is_blank(c.model.substr(0, colon))) {
-      std::string effort = unicode::ascii_lower(unicode::trim(c.model.substr(colon + 1)));
-      c.model = std::string(unicode::trim(c.model.substr(0, colon)));
-      if (!effort.empty()) c.reasoning_effort = effort;
-    }
+    auto split = config::split_model_effort(c.model);
+    c.model = std::move(split.model);
+    if (split.effort) c.reasoning_effort = std::move(split.effort);
     if (auto e = trimmed(effort_text)) c.reasoning_effort = unicode::ascii_lower(*e);
   }
   if (auto route = config::openrouter_route_for(settings, provider_id, c.model))

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "config/model_effort.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::agent::codex {
@@ -62,18 +63,14 @@ CodexModelSelection split_codex_model_effort(std::string_view model_text, std::o
   std::string text(unicode::trim(model_text));
   if (text.empty()) text = "gpt-5.5:low";
   CodexModelSelection out;
-  const auto colon = text.find(':');
   if (auto effort = normalize_effort(effort_arg)) {
-    std::string model(unicode::trim(std::string_view(text).substr(0, colon)));
+    std::string model = config::model_without_effort(text);
     out.model = model.empty() ? "gpt-5.5" : model;
     out.effort = *effort;
-  } else if (colon != std::string::npos && !unicode::is_blank(std::string_view(text).substr(0, colon)) &&
-             normalize_effort(std::string_view(text).substr(colon + 1))) {
-    out.model = std::string(unicode::trim(std::string_view(text).substr(0, colon)));
-    out.effort = normalize_effort(std::string_view(text).substr(colon + 1));
   } else {
-    out.model = text;
-    out.effort = "low";
+    auto split = config::split_model_effort(text);
+    out.model = std::move(split.model);
+    out.effort = split.effort ? normalize_effort(*split.effort) : std::string("low");
   }
   out.service_tier = default_service_tier(out.model);
   return out;

@@ -7,6 +7,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/corrector/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
+#include "config/model_effort.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"
@@ -55,22 +56,13 @@ AgentModelChoice select_agent_model(const config::AppConfig& settings, std::stri
                                     std::string_view model) {
   if (!is_coding_agent_id(provider_id)) return {};
   AgentModelChoice out;
-  std::string_view base = model;
-  std::optional<std::string> suffix;
-  if (const auto colon = model.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view before = model.substr(0, colon);
-    const std::string after = unicode::ascii_lower(unicode::trim(model.substr(colon + 1)));
-    if (!unicode::is_blank(before) && !after.empty()) {
-      base = before;
-      suffix = after;
-    }
-  }
+  auto split = config::split_model_effort(model);
   const auto* section = assistant_section(settings);
   if (section && section->reasoning_effort && !unicode::is_blank(*section->reasoning_effort))
     out.reasoning_effort = unicode::ascii_lower(unicode::trim(*section->reasoning_effort));
   else
-    out.reasoning_effort = suffix.value_or("low");
-  out.codex_model = unicode::ascii_lower(unicode::trim(base));
+    out.reasoning_effort = split.effort.value_or("low");
+  out.codex_model = unicode::ascii_lower(split.model);
   return out;
 }
 
