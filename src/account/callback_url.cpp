@@ -62,12 +62,6 @@ std::string with_state_pair(urls::url u, std::string_view state) {
   return std::string(u.buffer());
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ Result<std::string> parse_login_callback_url(std::string_view url, std::string_v
   if (!parsed) return err("Invalid login callback");
   const urls::url_view& u = *parsed;
   // The whole authority, not only its host: no user information, no port.
-  if (lower_ascii(u.scheme()) != app::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
+  if (unicode::ascii_lower(u.scheme()) != app::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
       u.encoded_path() != "/callback")
     return err("Invalid login callback");
   std::optional<std::string> state;

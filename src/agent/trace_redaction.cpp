@@ -40,11 +40,9 @@ std::size_t token_end(std::string_view s, std::size_t start) {
 
 // Trimmed, ASCII lower-cased, "-" read as "_".
 std::string normalized_key(std::string_view key) {
-  std::string out(unicode::trim(key));
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = unicode::ascii_lower(unicode::trim(key));
+  for (auto& c : out)
     if (c == '-') c = '_';
-  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/unicode.hpp"
+
 #ifndef DOVIZE_BUILD_FLAVOR
 #define DOVIZE_BUILD_FLAVOR "public"
 #endif
@@ -14,10 +16,7 @@ bool is_internal_flavor(std::string_view flavor) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!flavor.empty() && space(flavor.front())) flavor.remove_prefix(1);
   while (!flavor.empty() && space(flavor.back())) flavor.remove_suffix(1);
-  std::string f(flavor);
-  for (auto& c : f)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return f == "internal";
+  return unicode::ascii_lower(flavor) == "internal";
 }
 
 nlohmann::ordered_json edition_info(std::string_view flavor) {

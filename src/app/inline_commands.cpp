@@ -4,6 +4,7 @@
 #include "app/desktop_windows.hpp"
 #include "audio/audio_devices.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -21,11 +22,6 @@ using commands::RunMode;
 
 using commands::must;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* const kDeepLinkReadFailed = "Failed to read login callback. Please try again";
 
@@ -36,7 +32,7 @@ const char* const kDeepLinkReadFailed = "Failed to read login callback. Please t
 std::optional<std::string> parse_app_link(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
-  if (!iequals(parsed->scheme(), kAppIdentifier)) return std::nullopt;
+  if (!unicode::ascii_iequals(parsed->scheme(), kAppIdentifier)) return std::nullopt;
   boost::urls::url u(*parsed);
   u.normalize_scheme();
   return std::string(u.buffer());

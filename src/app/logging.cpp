@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -33,9 +34,7 @@ spdlog::level::level_enum parse_level_filter(const char* value) {
   auto b = v.find_first_not_of(" \t\r\n");
   auto e = v.find_last_not_of(" \t\r\n");
   if (b == std::string::npos) return spdlog::level::info;
-  v = v.substr(b, e - b + 1);
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  v = unicode::ascii_lower(v.substr(b, e - b + 1));
   if (v == "trace") return spdlog::level::trace;
   if (v == "debug") return spdlog::level::debug;
   if (v == "info") return spdlog::level::info;

@@ -13,9 +13,7 @@ namespace {
 constexpr std::size_t kMaxTokenChars = 96;
 
 bool is_credential_key(std::string_view key, bool include_connection) {
-  std::string lower(key);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::ascii_lower(key);
   if (lower == "api_key" || lower == "access_token" || lower == "token_plan_api_key") return true;
   return include_connection && (lower == "app_id" || lower == "endpoint" || lower == "base_url");
 }
@@ -75,9 +73,7 @@ const json::Value* enabled_of_listed(const json::Value* list, const std::string&
 // Keys whose text value is a secret: "api_key" and "*_api_key" (the legacy
 // per-provider fields), tokens, secrets and passwords.
 bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::ascii_lower(key);
   for (std::string_view name : {"api_key", "token", "secret", "password"})
     if (lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
                           lower[lower.size() - name.size() - 1] == '_'))

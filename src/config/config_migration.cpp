@@ -100,8 +100,7 @@ std::string normalize_language(const std::string& stored) {
   if (trimmed.empty()) return stored;
   std::string folded = trimmed;
   for (char& ch : folded) {
-    if (ch == '_') ch = '-';
-    else if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = ch == '_' ? '-' : unicode::ascii_lower_char(ch);
   }
   if (folded == "auto") return "auto";
   std::vector<std::string> parts;

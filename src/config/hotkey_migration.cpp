@@ -8,12 +8,7 @@
 namespace dovize::config {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using unicode::ascii_lower;
 
 bool has_keys(const std::optional<HotkeyCombo>& c) { return c && !c->keys.empty(); }
 

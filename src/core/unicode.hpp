@@ -31,6 +31,9 @@ std::string to_upper(std::string_view s);
 std::string fold_case(std::string_view s);
 // Only A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+inline char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Equal but for the letter case of A-Z.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Whether the eight bytes at `p` are all ASCII: scanners skip plain text a
 // word at a time with it.

@@ -9,6 +9,7 @@
 
 #include "core/form_encoding.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::webui {
 
@@ -42,8 +43,7 @@ namespace {
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+  return unicode::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -9,9 +9,7 @@ namespace dovize::agent {
 std::string agent_error_user_message(std::string_view provider, std::string_view error) {
   if (provider != "dovize_member")
     return app::localize_error_message_of(std::string(error), "Memory learning failed. Please try again");
-  std::string lower(error);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::ascii_lower(error);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("rate_limit_exceeded")) return "Too many requests. Please try again later.";
   if (has("upstream_timeout") || has("504")) return "The model response timed out. Please try again later.";

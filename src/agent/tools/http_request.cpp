@@ -61,7 +61,7 @@ bool v6_blocked(const in6_addr& a) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) { return unicode::ascii_lower(s); }
+using unicode::ascii_lower;
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

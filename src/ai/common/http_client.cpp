@@ -1,5 +1,6 @@
 #include "ai/common/http_client.hpp"
 #include "ai/common/guarded_send.hpp"
+#include "core/unicode.hpp"
 
 #include <curl/curl.h>
 
@@ -17,12 +18,7 @@ struct CurlGlobal {
 };
 void ensure_curl_global() { static CurlGlobal global; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using unicode::ascii_iequals;
 
 bool has_control_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -30,9 +26,9 @@ bool has_control_break(std::string_view text) {
 
 bool is_key_header(std::string_view name, const std::vector<std::string>& credential_headers) {
   for (std::string_view known : {"authorization", "proxy-authorization", "x-api-key", "api-key", "x-goog-api-key"})
-    if (iequals(name, known)) return true;
+    if (ascii_iequals(name, known)) return true;
   return std::any_of(credential_headers.begin(), credential_headers.end(),
-                     [&](const std::string& c) { return iequals(c, name); });
+                     [&](const std::string& c) { return ascii_iequals(c, name); });
 }
 
 // Why a header cannot go out, or nothing. A value never appears in the text:
@@ -90,7 +86,7 @@ struct HttpClient::Impl {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 
@@ -167,7 +163,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* add
 
 bool is_followed_redirect(long status, const HeaderList& headers) {
   if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return ascii_iequals(h.first, "location"); });
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -256,8 +252,7 @@ std::string origin_of(const std::string& url) {
     curl_free(port);
   }
   curl_url_cleanup(u);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return unicode::ascii_lower(out);
 }
 
 }  // namespace
@@ -291,7 +286,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (origin_of(location) != origin_of(hop.url))
       std::erase_if(hop.headers, [&](const auto& h) {
         return std::any_of(request.credential_headers.begin(), request.credential_headers.end(),
-                           [&](const std::string& name) { return iequals(h.first, name); });
+                           [&](const std::string& name) { return ascii_iequals(h.first, name); });
       });
     const long status = sent->status;
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
@@ -395,7 +390,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_slist* headers = nullptr;
   auto has_header = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& h) { return iequals(h.first, name); });
+                       [&](const auto& h) { return ascii_iequals(h.first, name); });
   };
   for (const auto& [k, v] : s.default_headers)
     if (!has_header(k)) headers = curl_slist_append(headers, (k + ": " + v).c_str());

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/unicode.hpp"
+
 namespace dovize::updater {
 
 namespace {
@@ -105,9 +107,7 @@ std::string update_channel(bool test_plan, std::string_view version) {
       if (piece.size() == 4) {
         bool beta = true;
         for (std::size_t k = 0; k < 4; ++k) {
-          char c = piece[k];
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          if (c != "beta"[k]) beta = false;
+          if (unicode::ascii_lower_char(piece[k]) != "beta"[k]) beta = false;
         }
         if (beta) return "beta";
       }

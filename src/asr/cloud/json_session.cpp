@@ -6,6 +6,7 @@
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -80,8 +81,7 @@ Result<WsRequest> ws_upgrade_request(std::string_view endpoint, const SessionLab
   auto parsed = boost::urls::parse_uri_reference(endpoint);
   if (!parsed) return session_errors::invalid_endpoint(l, parsed.error().message());
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return session_errors::endpoint_missing_host(l);
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = unicode::ascii_lower(parsed->scheme());
   std::optional<uint16_t> port;
   if (parsed->has_port()) port = parsed->port_number();
   WsRequest request;

@@ -9,23 +9,17 @@
 #include "asr/cloud/ws_tunnel.hpp"
 #include "asr/cloud/ws_tunnel_streams.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using detail::ascii_iequals;
+using unicode::ascii_iequals;
 using detail::ms_since;
 using detail::WsTarget;
 
 namespace detail {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -39,8 +33,7 @@ std::optional<WsTarget> target_of(std::string_view uri) {
   auto parsed = boost::urls::parse_uri_reference(uri);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
   WsTarget t;
-  t.scheme = std::string(parsed->scheme());
-  for (auto& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.scheme = unicode::ascii_lower(parsed->scheme());
   t.host = std::string(parsed->encoded_host());  // an IPv6 address keeps its brackets
   if (parsed->has_port())
     t.port = parsed->port_number();

@@ -11,6 +11,7 @@
 
 #include "asr/cloud/ws_proxy.hpp"
 #include "asr/cloud/ws_tunnel.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::asr::cloud::detail {
 
@@ -37,7 +38,7 @@ Task<WsConnectResult> ws_tunnel_plain_handshake(TcpSocket socket, const WsReques
 Task<WsConnectResult> ws_tunnel_tls_handshake(TcpSocket socket, const WsRequest& request, const WsTarget& target,
                                               const WsConnectOptions& options, WsTunnelTiming timing);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
+using unicode::ascii_iequals;
 long long ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace dovize::asr::cloud::detail

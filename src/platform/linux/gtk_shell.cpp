@@ -3,6 +3,7 @@
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 #include "platform/linux/gtk_card_shape.hpp"
 #include "platform/linux/gtk_popup_menu.hpp"
 #include "platform/linux/gtk_window_look.hpp"
@@ -47,9 +48,7 @@ bool is_own_uri(const char* uri) {
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string s(uri.substr(0, colon));
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
+  return unicode::ascii_lower(uri.substr(0, colon));
 }
 
 // Seconds from the start of the event loop to the heap trim after start-up.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unicode.hpp"
+
 namespace dovize::platform::gtk_look {
 
 namespace {
@@ -15,8 +17,7 @@ namespace {
 constexpr const char* kKeyFilterKey = "dovize-window-menu-key-filter";
 
 bool contains_dark(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+  const std::string lower = unicode::ascii_lower(name);
   return lower.find("-dark") != std::string::npos || lower.find(":dark") != std::string::npos ||
          lower.ends_with("dark");
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,11 +56,6 @@ std::string sha256_source(const std::vector<std::uint8_t>& data) {
   unsigned char b64[128];
   int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 bool is_script(const std::string& key) {
@@ -140,7 +137,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, std::string>> hashes;  // (sort key, hash)
   for (const auto& e : entries) {
-    if (is_script(e.key)) hashes.emplace_back(lower(e.key.substr(e.key.rfind('/') + 1)), sha256_source(e.raw));
+    if (is_script(e.key))
+      hashes.emplace_back(dovize::unicode::ascii_lower(e.key.substr(e.key.rfind('/') + 1)), sha256_source(e.raw));
   }
   std::stable_sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
