@@ -11,11 +11,9 @@ bool is_sensitive_key(std::string_view key) {
   static constexpr std::array<std::string_view, 12> kNames = {
       "key",          "apikey",        "cookie",        "secret",       "api_key",       "password",
       "id_token",     "x_api_key",     "access_token",  "authorization", "session_token", "refresh_token"};
-  std::string norm(unicode::trim(key));
-  for (auto& c : norm) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string norm = unicode::ascii_lower(unicode::trim(key));
+  for (auto& c : norm)
     if (c == '-') c = '_';
-  }
   for (auto n : kNames)
     if (norm == n) return true;
   return false;

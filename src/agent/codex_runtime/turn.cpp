@@ -405,7 +405,7 @@ bool domain_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 bool is_email_key(std::string_view key) {
   std::string lower;
   for (char c : key)
-    if (c != '_' && c != '-') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '_' && c != '-') lower += unicode::ascii_lower_char(c);
   return lower.find("email") != std::string::npos;
 }
 
