@@ -743,14 +743,21 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   const mode_t previous_mask = ::umask(077);
   // A related view takes its web context from the view it is related to.
   WindowRec* owner = rec(process_owner_);
+  // The pages are small and mostly still: painted without the GPU
+  // compositor, the web process keeps no GL context, surfaces or layer
+  // tiles. Set before the view exists: the web process takes the policy
+  // when it starts.
+  auto* look = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitWebView* view = nullptr;
   if (owner && owner != r && owner->view)
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", owner->view, "user-content-manager", ucm, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", owner->view, "user-content-manager", ucm,
+                                        "settings", look, nullptr));
   else
-    view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                        "settings", look, nullptr));
   g_object_unref(ucm);  // the view holds it
+  g_object_unref(look);
   auto* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
