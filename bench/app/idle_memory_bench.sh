@@ -185,18 +185,25 @@ measure() {
     failed="$failed $case_name-ended"
     return 0
   fi
-  echo "$case_name: PSS after ${idle} s idle:"
+  own=0
+  echo "$case_name: PSS after ${idle} s idle (and the private part, which other programs sharing the libraries do not change):"
   for pid in $(tree "$app_pid"); do
     [ -r "/proc/$pid/smaps_rollup" ] || continue
-    pss=$(awk '/^Pss:/ { print $2; exit }' "/proc/$pid/smaps_rollup")
-    [ -n "$pss" ] || continue
+    set -- $(awk '/^Pss:/ { p = $2 } /^Private_(Clean|Dirty):/ { u += $2 } END { print p + 0, u + 0 }' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0 0)
+    pss=$1 private=$2
+    [ "$pss" -gt 0 ] || continue
     name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
     case $name in WebKitWebProces*) web=$((web + 1)) ;; esac
-    printf '  %-18s %8s  %8.1f MB\n' "$name" "$pid" "$(echo "$pss" | awk '{ print $1 / 1024 }')"
+    printf '  %-18s %8s  %8.1f MB  (private %.1f MB)\n' "$name" "$pid" "$(echo "$pss" | awk '{ print $1 / 1024 }')" \
+      "$(echo "$private" | awk '{ print $1 / 1024 }')"
     total=$((total + pss))
+    own=$((own + private))
   done
   mb=$(echo "$total" | awk '{ printf "%.1f", $1 / 1024 }')
-  printf '%s: total PSS %s MB (goal at most %s MB; %s web content process(es))\n' "$case_name" "$mb" "$goal" "$web"
+  own_mb=$(echo "$own" | awk '{ printf "%.1f", $1 / 1024 }')
+  printf '%s: total PSS %s MB (goal at most %s MB; private %s MB; %s web content process(es))\n' "$case_name" "$mb" \
+    "$goal" "$own_mb" "$web"
   if awk -v t="$mb" -v g="$goal" 'BEGIN { exit !(t > g) }'; then failed="$failed $case_name-memory"; fi
 }
 
