@@ -199,9 +199,19 @@ Status SseBuffer::take_events(std::string_view received, std::vector<std::string
       break;
     }
     const std::string_view event = std::string_view(bytes_).substr(start_, found - start_);
+    if (auto fault = utf8_fault(event)) {
+      if (!raw.empty()) {
+        holds_fault_ = true;  // the events before it go first
+        scan_ = start_;
+        return {};
+      }
+      holds_fault_ = false;
+      start_ = found + length;
+      scan_ = start_;
+      return Error{"Chat streaming SSE UTF-8 parse failed: " + *fault};
+    }
     start_ = found + length;
     scan_ = start_;
-    if (auto fault = utf8_fault(event)) return Error{"Chat streaming SSE UTF-8 parse failed: " + *fault};
     raw.push_back(event);
   }
   return {};

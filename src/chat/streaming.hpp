@@ -37,16 +37,22 @@ class SseBuffer {
   // in order (views into the buffer, good until the next call); fails on
   // the first event that is not UTF-8, as sse_line_parser does.
   Status take_events(std::string_view received, std::vector<std::string_view>& raw);
+  // The next event is complete but not UTF-8: the next call fails on it.
+  bool holds_fault() const { return holds_fault_; }
 
  private:
   std::string bytes_;
   std::size_t start_ = 0;  // first byte of the next event
   std::size_t scan_ = 0;   // no delimiter begins before this offset
+  bool holds_fault_ = false;
 };
 
 // Appends the bytes and returns the events they complete, in order; an
 // event that is not UTF-8 fails with
-// "Chat streaming SSE UTF-8 parse failed: <cause>".
+// "Chat streaming SSE UTF-8 parse failed: <cause>". Events complete before
+// the faulty one are given first and the fault is held for the next call, so
+// a reader that stops at an earlier event (the "[DONE]" mark) never reads
+// it, whether the bytes came at once or in pieces.
 Result<std::vector<SseEvent>> sse_line_parser(SseBuffer& buffer, std::string_view received);
 
 // Rust-style description of the first UTF-8 fault ("invalid utf-8 sequence
@@ -110,6 +116,7 @@ class StreamReader {
       if (done_) return {};
       if (*changed) on_text(acc_.text);
     }
+    if (buffer_.holds_fault()) return buffer_.take_events({}, raw_);
     return {};
   }
   bool done() const { return done_; }

@@ -213,8 +213,16 @@ TEST(SseFraming, Utf8FaultsNameTheSequence) {
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_fault(c.bytes), c.want) << c.bytes;
   SseBuffer buffer;
-  auto failed = sse_line_parser(buffer, "data: a\n\ndata: \xe4\xb8\n\ndata: rest");
+  // The event before the faulty one comes first; the fault is held for the
+  // next call, which fails whatever bytes it brings.
+  auto first = sse_line_parser(buffer, "data: a\n\ndata: \xe4\xb8\n\ndata: rest");
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].data, "a");
+  EXPECT_TRUE(buffer.holds_fault());
+  auto failed = sse_line_parser(buffer, "");
   ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(buffer.holds_fault());
   EXPECT_EQ(failed.error(), "Chat streaming SSE UTF-8 parse failed: incomplete utf-8 byte sequence from index 6");
   EXPECT_EQ(buffer.pending(), "data: rest");
 }

@@ -41,6 +41,21 @@ TEST(OutsideDecoders, EventStreamReader) {
       event_stream_fault);
 }
 
+// Inputs the coverage-guided runs found. A byte that is not UTF-8 in an event
+// after "[DONE]" is never read, and events before a faulty one are reported
+// before its error, whether the stream came at once or in pieces.
+TEST(OutsideDecoders, EventStreamFoundInputs) {
+  const std::string inputs[] = {
+      std::string("event: resdata: {\"choices\":[{\"delta\":{\"content\":\"Hel\"ens\":3,\"completion_tokens\":3}}\n\n"
+                  "data: [DONE]\n\nr\":\xfe\"nse.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+                  "{\"id\":\"r1\",\"usage\":{\"input_tokens\":1,\"output_tokens\":2}}}\n\n"),
+      std::string("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\nx\xfe\n\n"),
+      std::string("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: \xfe\n\ndata: [DONE]\n\n"),
+      std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\r\n\r\nx\xc3\r\n\r\n"),
+  };
+  for (const auto& input : inputs) EXPECT_EQ(event_stream_fault(input), std::nullopt) << input;
+}
+
 TEST(OutsideDecoders, RecognisersEventDecoders) {
   expect_property(
       {R"({"header":{"event":"result-generated","task_id":"t"},"payload":{"output":{"sentence":{"text":"你好","sentence_end":true,"words":[]}},"usage":null}})",
