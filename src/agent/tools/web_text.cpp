@@ -49,7 +49,7 @@ constexpr Label kLabels[] = {
     {"windows-1256", "windows-1256"}, {"windows-1257", "windows-1257"}, {"windows-1258", "windows-1258"},
 };
 
-std::string lower_ascii(std::string_view s) { return unicode::ascii_lower(s); }
+using unicode::ascii_lower;
 
 // The charset parameter of a media type, or empty.
 std::string charset_of(std::string_view content_type) {
@@ -62,10 +62,10 @@ std::string charset_of(std::string_view content_type) {
     std::size_t next = params.find(';');
     std::string_view param = unicode::trim(params.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower_ascii(unicode::trim(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && ascii_lower(unicode::trim(param.substr(0, eq))) == "charset") {
       std::string_view value = unicode::trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return lower_ascii(value);
+      return ascii_lower(value);
     }
     if (next == std::string_view::npos) break;
     params.remove_prefix(next + 1);
@@ -143,7 +143,7 @@ void walk(const GumboNode* node, std::string_view source, std::string& out, Rang
     if (e.tag == GUMBO_TAG_UNKNOWN) {
       GumboStringPiece piece = e.original_tag;
       gumbo_tag_from_original_text(&piece);
-      unknown = lower_ascii(std::string_view(piece.data, piece.length));
+      unknown = ascii_lower(std::string_view(piece.data, piece.length));
       tag = unknown;
     }
     if (one_of(tag, {"script", "style", "nav", "footer", "header", "aside", "iframe", "noscript", "svg", "form"})) {
@@ -151,7 +151,7 @@ void walk(const GumboNode* node, std::string_view source, std::string& out, Rang
         std::size_t end = e.end_pos.offset + e.original_end_tag.length;
         if (e.original_end_tag.length == 0 || e.end_pos.offset <= e.start_pos.offset) {
           // The parser lost the element's end (a form): up to its end tag in the source.
-          const std::string lower = lower_ascii(source);
+          const std::string lower = ascii_lower(source);
           std::size_t close = lower.find("</" + std::string(tag), e.start_pos.offset);
           end = close == std::string::npos ? source.size() : close;
         }
@@ -218,7 +218,7 @@ std::string decode_entities(std::string_view text) {
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower_ascii(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace

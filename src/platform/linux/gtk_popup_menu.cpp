@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_popup_menu.hpp"
 
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 
 #include <cctype>
 #include <memory>
@@ -14,11 +15,7 @@ struct Popup {
   std::function<void(const std::string&)> on_choose;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using unicode::ascii_lower;
 
 void on_activate(GtkMenuItem* item, gpointer data) {
   auto* popup = static_cast<Popup*>(data);
@@ -82,7 +79,7 @@ std::string gtk_accelerator(std::string_view accelerator) {
       continue;
     }
     auto part = accelerator.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    auto p = lower(part);
+    auto p = ascii_lower(part);
     if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control")
       out += "<Control>";
     else if (p == "cmd" || p == "command" || p == "super" || p == "meta")
