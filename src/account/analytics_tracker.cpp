@@ -3,7 +3,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/transport_errors.hpp"
 #include "app/edition.hpp"
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -92,7 +92,7 @@ SignedAnalyticsTracker::~SignedAnalyticsTracker() { tasks_.wait_all(); }
 
 void SignedAnalyticsTracker::track(const platform::AppHandle& app, const std::string& event_name,
                                    std::optional<Json> extra) {
-  auto user_id = app_state::get_or_create_user_id(clock_);
+  auto user_id = config::get_or_create_user_id(clock_);
   if (!user_id) {
     log::debug("Skip analytics event '{}' due to missing user_id", event_name);
     Json payload = Json::object();
@@ -113,7 +113,7 @@ void SignedAnalyticsTracker::send_now(const platform::AppHandle& app, const std:
   log::debug("Sending analytics event: {}", event_name);
   const std::string event_at = rfc3339_millis(clock_.wall_now());
   const std::string body = analytics_event_body(user_id, event_name, app_version, extra, event_at,
-                                                app_state::is_new_user(clock_), system_locale_name());
+                                                config::is_new_user(clock_), system_locale_name());
   const std::string timestamp = std::to_string(clock_.unix_millis());
   const std::string signature = sign_analytics_payload(key_, timestamp, body);
 

@@ -3,7 +3,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/transport_errors.hpp"
 #include "app/edition.hpp"
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 #include "core/unicode.hpp"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ Result<Json> submit_onboarding_role(const AccountServices& services, const Onboa
     if (unicode::code_point_count(trimmed) > kMaxDetailChars) return err("role detail is too long");
     detail = std::move(trimmed);
   }
-  auto user_id = app_state::get_or_create_user_id(*services.clock);
+  auto user_id = config::get_or_create_user_id(*services.clock);
   if (!user_id) return err("missing anonymous user id");
   Json body = Json::object();
   body["anonymous_user_id"] = *user_id;

@@ -9,7 +9,7 @@
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/sensitive_key.hpp"
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -238,7 +238,7 @@ void link_anonymous_identity_now(const platform::AppHandle& app, const std::stri
     return;
   }
   auto fail = [](const std::string& why) { log::warn("[Auth] Identity link failed: {}", why); };
-  auto user_id = app_state::get_or_create_user_id(*services->clock);
+  auto user_id = config::get_or_create_user_id(*services->clock);
   if (!user_id) return fail("missing anonymous user id");
   Json body = Json::object();
   body["anonymous_user_id"] = *user_id;

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "ai/common/shared_clients.hpp"
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 #include "app/utility_commands.hpp"
 #include "assets/assets.hpp"
 #include "core/unicode.hpp"
@@ -59,7 +59,7 @@ void register_utility_commands(commands::CommandTable& t) {
   // Never fails: an id that can be neither read nor made answers null (the
   // pages then send no usage events).
   must(t.add("get_user_id", RunMode::task, {}, [](CommandContext&) -> Result<platform::Json> {
-    auto id = app_state::get_or_create_user_id();
+    auto id = config::get_or_create_user_id();
     return id ? platform::Json(*id) : platform::Json(nullptr);
   }));
   must(t.add("is_autostart", RunMode::inline_mode, {},

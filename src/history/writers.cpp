@@ -1,6 +1,6 @@
 #include "history/writers.hpp"
 
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -31,7 +31,7 @@ Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std:
   DOVIZE_TRY_ASSIGN(auto dir, ensure_recordings_dir(data_dir));
   SavedAudio saved;
   DOVIZE_TRY_ASSIGN(saved.timestamp, now_seconds());
-  saved.id = app_state::new_uuid_v4();
+  saved.id = config::new_uuid_v4();
   const std::string name = timed_wav_name(saved.timestamp, saved.id);
   if (auto written = write_recording_durably(dir / name, wav); !written.ok())
     return err("Failed to save audio file: " + written.error());
@@ -216,7 +216,7 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
                                               std::optional<FocusInfo> focus_info) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto dir, ensure_recordings_dir(data_dir));
-  const std::string id = app_state::new_uuid_v4();
+  const std::string id = config::new_uuid_v4();
   DOVIZE_TRY_ASSIGN(auto timestamp, now_seconds());
   auto wav = audio::samples_to_wav(samples, 48000);
   if (!wav.ok()) return err("Failed to convert audio to WAV: " + wav.error());

@@ -1,6 +1,6 @@
 #include "recording/session.hpp"
 
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 
 namespace dovize::recording {
 
@@ -46,7 +46,7 @@ std::uint64_t streaming_audio_secs(std::optional<std::uint64_t> session_ms, std:
   return std::max(from_session, from_samples);
 }
 
-std::string new_session_id() { return app_state::new_uuid_v4(); }
+std::string new_session_id() { return config::new_uuid_v4(); }
 
 class StopChannel {
  public:

@@ -1,4 +1,4 @@
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 
 #include "core/uuid.hpp"
 
@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
-namespace dovize::app_state {
+namespace dovize::config {
 namespace fs = std::filesystem;
 
 const json::Record<InstallRecord>& describe_json(json::Tag<InstallRecord>) {
@@ -94,4 +94,4 @@ bool is_new_user(const Clock& clock) {
   return *record->created_date == today(clock);
 }
 
-}  // namespace dovize::app_state
+}  // namespace dovize::config

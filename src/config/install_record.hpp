@@ -14,7 +14,7 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
-namespace dovize::app_state {
+namespace dovize::config {
 
 struct InstallRecord {
   std::string user_id;
@@ -40,4 +40,4 @@ using dovize::local_date_text;
 // A random (version 4) UUID, 36 lower-case characters.
 std::string new_uuid_v4();
 
-}  // namespace dovize::app_state
+}  // namespace dovize::config

@@ -1,4 +1,4 @@
-#include "app_state/install_record.hpp"
+#include "config/install_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dovize::app_state {
+namespace dovize::config {
 namespace {
 
 using dovize::testing::IsolatedHome;
@@ -107,4 +107,4 @@ TEST(InstallRecord, LocalDateText) {
 }
 
 }  // namespace
-}  // namespace dovize::app_state
+}  // namespace dovize::config
