@@ -48,7 +48,7 @@ struct Fixture {
   testing::ModelPeer peer{testing::ModelDialect::chat_completions};
   Runtime rt{2};
   std::shared_ptr<agent::ToolRegistry> registry = std::make_shared<agent::ToolRegistry>();
-  ai::AgentLlmRequest model;
+  agent::AgentLlmRequest model;
   std::vector<json> start;
   json tools;
 
@@ -95,17 +95,17 @@ bool one_loop_run(Fixture& f) {
   return done && usage.llm_calls == kIterations;
 }
 
-ai::AgentLlmRequest bare_request(const Fixture& f) {
-  ai::AgentLlmRequest request = f.model;
+agent::AgentLlmRequest bare_request(const Fixture& f) {
+  agent::AgentLlmRequest request = f.model;
   request.messages = json(f.start);
   request.tools = f.tools;
   return request;
 }
 
 // One model round trip of the first body, as the loop's first call sends it.
-bool one_round_trip(Fixture& f, const ai::AgentLlmRequest& request) {
+bool one_round_trip(Fixture& f, const agent::AgentLlmRequest& request) {
   f.peer.script({testing::ModelReply{.body = tool_reply(0)}});
-  auto done = f.rt.spawn(ai::send_agent_llm_request(request, 1)).join(std::chrono::minutes(1));
+  auto done = f.rt.spawn(agent::send_agent_llm_request(request, 1)).join(std::chrono::minutes(1));
   return done && done->ok() && done->value().ok();
 }
 
@@ -119,7 +119,7 @@ BENCHMARK(BM_AgentLoopIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareRoundTrip(benchmark::State& state) {
   auto& f = fixture();
-  const ai::AgentLlmRequest request = bare_request(f);
+  const agent::AgentLlmRequest request = bare_request(f);
   for (auto _ : state)
     if (!one_round_trip(f, request)) state.SkipWithError("the round trip failed");
 }
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("per iteration over the bare round trip, separate runs: %.2fx\n", run->second / kIterations / bare->second);
   std::fflush(stdout);
   auto& f = fixture();
-  const ai::AgentLlmRequest request = bare_request(f);
+  const agent::AgentLlmRequest request = bare_request(f);
   bool failed = false;
   constexpr int kRounds = 11;
   const bench::TurnsResult t = bench::in_turns(

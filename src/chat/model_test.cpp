@@ -11,7 +11,7 @@
 #include "ai/common/provider_request.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "ai/corrector/request.hpp"
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "app/error_text.hpp"
 #include "config/provider_lookup.hpp"
@@ -127,7 +127,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   ai::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
-    log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), ai::mask_api_key(text));
+    log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), agent::mask_api_key(text));
     co_return err(app::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
                                                  "AI request failed. Please try again"));
   }

@@ -5,7 +5,7 @@
 #include "agent/context_window.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "chat/cache_control.hpp"
 #include "chat/chat_event.hpp"
@@ -228,7 +228,7 @@ Task<Status> Turn::run() {
       co_return Status{};
     } else {
       log::info("[Chat] streaming unavailable before first delta, falling back: {}", streamed.error());
-      ai::AgentLlmRequest fallback;
+      agent::AgentLlmRequest fallback;
       fallback.provider = req_.provider;
       fallback.endpoint = req_.base_url;
       fallback.api_key = req_.api_key;
@@ -240,7 +240,7 @@ Task<Status> Turn::run() {
       fallback.client = svc_.client;
       // Stop aborts the request and ends any wait between its attempts.
       fallback.cancel = req_.flags.stop;
-      auto plain = co_await ai::call_agent_llm(std::move(fallback));
+      auto plain = co_await agent::call_agent_llm(std::move(fallback));
       if (!plain && stopped()) {
         stop_path();
         co_return Status{};

@@ -2,7 +2,7 @@
 
 #include "ai/common/shared_clients.hpp"
 #include "ai/model_wire/endpoints.hpp"
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/requests.hpp"
 #include "chat/streaming.hpp"
 #include "core/known_secrets.hpp"
@@ -28,7 +28,7 @@ json add_stream_flags(const json& messages, const json& tools, std::string_view 
 }
 
 std::string sanitize_error_body(std::string_view text) {
-  const std::string valid = ai::mask_key_tokens(secrets::mask_known_secrets(unicode::to_well_formed_utf8(text)));
+  const std::string valid = agent::mask_key_tokens(secrets::mask_known_secrets(unicode::to_well_formed_utf8(text)));
   std::string out;
   std::size_t count = 0;
   std::size_t i = 0;

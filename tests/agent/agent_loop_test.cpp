@@ -169,7 +169,7 @@ struct LoopTest : ::testing::TestWithParam<Style> {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::mutex events_mu;
   std::vector<json> events;
-  ai::AgentLlmRequest model;
+  AgentLlmRequest model;
   std::chrono::milliseconds tool_limit{120000};
 
   LoopTest() {

@@ -12,7 +12,7 @@
 
 #include "agent/run_persist.hpp"
 #include "ai/corrector/flow.hpp"
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/volcengine_records.hpp"
 #include "asr/cloud/ws_proxy.hpp"
@@ -124,7 +124,7 @@ TEST_F(SecretMasking, AgentRequestFamiliesKeepTheKeyOutOfLogsErrorsTracesAndRunR
     SCOPED_TRACE(f.provider);
     ModelPeer peer{f.dialect};
     peer.script_from_request(echoing_refusal);
-    ai::AgentLlmRequest r;
+    agent::AgentLlmRequest r;
     r.provider = f.provider;
     r.endpoint = peer.url(f.path);
     r.api_key = kProviderKey;
@@ -132,9 +132,9 @@ TEST_F(SecretMasking, AgentRequestFamiliesKeepTheKeyOutOfLogsErrorsTracesAndRunR
     r.messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
     r.client = client;
     std::vector<agent::LlmCallTrace> calls;
-    r.trace = ai::LlmTraceContext{1, "agent_loop", &calls};
+    r.trace = agent::LlmTraceContext{1, "agent_loop", &calls};
     log::ScopedCapture logs;
-    auto got = finish(rt, ai::call_agent_llm(std::move(r)));
+    auto got = finish(rt, agent::call_agent_llm(std::move(r)));
     ASSERT_FALSE(got.ok());
     // The peer did get the key, and did echo it.
     ASSERT_EQ(sent_key(peer.requests().at(0)), kProviderKey);

@@ -76,12 +76,12 @@ struct Loop {
     return Error{text};
   }
 
-  ai::AgentLlmRequest model_request(std::string_view phase) const {
-    ai::AgentLlmRequest r = run.model;
+  AgentLlmRequest model_request(std::string_view phase) const {
+    AgentLlmRequest r = run.model;
     r.messages = json(run.conversation);
     r.tools = run.tool_definitions;
     r.agent_round = n;
-    r.trace = ai::LlmTraceContext{n, std::string(phase), &run.llm_calls};
+    r.trace = LlmTraceContext{n, std::string(phase), &run.llm_calls};
     r.run_id = run.run_id;
     r.event_profile = run.profile;
     r.emit = run.emit;
@@ -92,8 +92,8 @@ struct Loop {
   // The model call, given up as soon as the cancel flag is set.
   Task<Result<ai::ModelReply>> call_model(std::string_view phase) const {
     auto request = model_request(phase);
-    if (!run.cancel) co_return co_await ai::call_agent_llm(std::move(request));
-    auto done = co_await detail::race(ai::call_agent_llm(std::move(request)), watch_cancel(run.cancel));
+    if (!run.cancel) co_return co_await call_agent_llm(std::move(request));
+    auto done = co_await detail::race(call_agent_llm(std::move(request)), watch_cancel(run.cancel));
     if (!done) co_return err("Agent LLM request cancelled");
     co_return std::move(*done);
   }
@@ -103,20 +103,20 @@ struct Loop {
 
   // The summary request is given up on a cancel like every model call.
   Task<bool> compact() {
-    ai::AgentLlmRequest base = run.model;
+    AgentLlmRequest base = run.model;
     base.client = run.model.client;
     base.cancel = run.cancel;
     auto cancel = run.cancel;
     SummaryCall summarise = [base, cancel](std::vector<json> messages) -> Task<Result<std::optional<std::string>>> {
-      ai::AgentLlmRequest r = base;
+      AgentLlmRequest r = base;
       r.messages = json(std::move(messages));
       r.tools = json::array();
       r.trace.reset();
       Result<ai::ModelReply> reply = err("Agent LLM request cancelled");
       if (!cancel) {
-        reply = co_await ai::send_agent_llm_request(r, 1);
+        reply = co_await send_agent_llm_request(r, 1);
       } else if (!cancel->load()) {
-        auto done = co_await detail::race(ai::send_agent_llm_request(r, 1), watch_cancel(cancel));
+        auto done = co_await detail::race(send_agent_llm_request(r, 1), watch_cancel(cancel));
         if (done) reply = std::move(*done);
       }
       if (!reply) co_return Error{reply.error()};

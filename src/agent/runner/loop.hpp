@@ -20,7 +20,7 @@
 #include "agent/run_record.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/types.hpp"
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -38,7 +38,7 @@ struct AgentLoopRun {
   std::vector<std::string>& context_image_paths;
   // The model settings of every call (provider, endpoint, key, model, tier,
   // route, trace id, client, sleeper); the loop fills in the rest.
-  const ai::AgentLlmRequest& model;
+  const AgentLlmRequest& model;
   std::shared_ptr<const ToolRegistry> registry;
   std::shared_ptr<ToolContext> tool_context;
   SessionUsage& usage;

@@ -105,9 +105,9 @@ void prepare(RunState& st) {
   st.emit(event::TaskStart{rq.task.value_or(rq.request_text)});
 }
 
-ai::AgentLlmRequest model_settings(const RunState& st) {
+AgentLlmRequest model_settings(const RunState& st) {
   const AgentRunRequest& rq = st.request;
-  ai::AgentLlmRequest m;
+  AgentLlmRequest m;
   m.provider = rq.provider;
   m.endpoint = rq.endpoint;
   if (!rq.api_key.empty()) m.api_key = rq.api_key;
@@ -123,7 +123,7 @@ ai::AgentLlmRequest model_settings(const RunState& st) {
 
 Task<Result<AgentRunOutcome>> run_loop(RunState& st) {
   AgentRunRequest& rq = st.request;
-  const ai::AgentLlmRequest model = model_settings(st);
+  const AgentLlmRequest model = model_settings(st);
   std::shared_ptr<SharedAttachmentLedger> ledger =
       rq.tool_context ? rq.tool_context->attachment_evidence_ledger : nullptr;
   AgentLoopRun run{st.conversation, st.tool_definitions, st.image_paths, model, rq.registry, rq.tool_context,

@@ -25,13 +25,13 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-namespace dovize::ai {
+namespace dovize::agent {
 
 // Where the attempts of a call are recorded.
 struct LlmTraceContext {
   std::optional<std::uint32_t> iteration;
   std::string phase;
-  std::vector<agent::LlmCallTrace>* calls = nullptr;
+  std::vector<LlmCallTrace>* calls = nullptr;
 };
 
 struct AgentLlmRequest {
@@ -49,11 +49,11 @@ struct AgentLlmRequest {
   // 60 s, 180 s for the member service, unless set.
   std::optional<std::chrono::milliseconds> time_limit;
   // The shared client of the pool when empty (read afresh for every attempt).
-  HttpClient client;
+  ai::HttpClient client;
   std::optional<LlmTraceContext> trace;
   // Stamped on the "retrying" status event.
   std::optional<std::string> run_id;
-  agent::AgentEventProfile event_profile = agent::AgentEventProfile::voice_assistant;
+  AgentEventProfile event_profile = AgentEventProfile::voice_assistant;
   // Receives the "agent-event" payloads of the call; none when unset.
   std::function<void(const nlohmann::json&)> emit;
   // The wait between attempts (a timer unless set) and the jitter's source.
@@ -83,12 +83,12 @@ bool is_retryable_llm_error(std::string_view error);
 std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view error);
 
 // One attempt (numbered from 1) with its trace entry.
-Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt);
+Task<Result<ai::ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt);
 // The same attempt with a body the caller built (`messages` and `tools` are
 // not read).
-Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, nlohmann::json body,
+Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, nlohmann::json body,
                                              std::uint32_t attempt);
 // The whole call with its retries.
-Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request);
+Task<Result<ai::ModelReply>> call_agent_llm(AgentLlmRequest request);
 
-}  // namespace dovize::ai
+}  // namespace dovize::agent

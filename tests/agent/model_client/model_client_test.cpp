@@ -1,4 +1,4 @@
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
 
-namespace dovize::ai {
+namespace dovize::agent {
 namespace {
 
 using nlohmann::json;
@@ -23,7 +23,7 @@ unsigned short unused_port() {
 struct AgentCall : ::testing::Test {
   Runtime rt{2};
   ModelPeer peer{testing::ModelDialect::chat_completions};
-  HttpClient client = *ClientBuilder{.proxy_rule = ProxyRule::direct}.build();
+  ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
 
   AgentLlmRequest request(const std::string& provider) {
     AgentLlmRequest r;
@@ -43,7 +43,7 @@ struct AgentCall : ::testing::Test {
   }
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  Result<ModelReply> call(AgentLlmRequest r) {
+  Result<ai::ModelReply> call(AgentLlmRequest r) {
     auto handle = rt.spawn(call_agent_llm(std::move(r)));
     auto done = handle.join(std::chrono::seconds(30));
     if (!done || !*done) {
@@ -409,4 +409,4 @@ TEST(RetryAfter, OnlyWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace dovize::ai
+}  // namespace dovize::agent

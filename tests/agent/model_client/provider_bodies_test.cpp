@@ -6,7 +6,7 @@
 // and the credential and member headers.
 //
 // DOVIZE_WRITE_GOLDEN=1 rewrites the fixtures from what the peer received.
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "peers/model_peer.hpp"
 #include "support/file_text.hpp"
 
-namespace dovize::ai {
+namespace dovize::agent {
 namespace {
 
 using nlohmann::json;
@@ -69,7 +69,7 @@ std::vector<Provider> providers() {
 
 struct Sent {
   testing::ModelRequest request;
-  Result<ModelReply> reply = Error{"not sent"};
+  Result<ai::ModelReply> reply = Error{"not sent"};
 };
 
 Sent send(const Provider& p, std::optional<std::string> key) {
@@ -88,7 +88,7 @@ Sent send(const Provider& p, std::optional<std::string> key) {
   r.tools = conversation["tools"];
   r.trace_id = " trace-9 ";
   r.agent_round = 2;
-  r.client = *ClientBuilder{.proxy_rule = ProxyRule::direct}.build();
+  r.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
   auto done = rt.spawn(send_agent_llm_request(r, 1)).join(std::chrono::seconds(30));
   Sent sent;
   if (!done || !*done) {
@@ -147,4 +147,4 @@ TEST(ProviderBodies, NoCredentialWithoutAKey) {
 }
 
 }  // namespace
-}  // namespace dovize::ai
+}  // namespace dovize::agent

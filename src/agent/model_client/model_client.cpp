@@ -1,4 +1,4 @@
-#include "ai/model_client/model_client.hpp"
+#include "agent/model_client/model_client.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
-namespace dovize::ai {
+namespace dovize::agent {
 
 using nlohmann::json;
 
@@ -108,8 +108,8 @@ void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, cons
   t.response_body = std::move(record.response);
   if (record.error) t.error = agent::redact_trace_text(*record.error);
   t.retry_after_ms = record.retry_after_ms;
-  t.proxy_mode = http_clients().current_proxy_mode().text();
-  t.http_route = http_clients().http_route_label();
+  t.proxy_mode = ai::http_clients().current_proxy_mode().text();
+  t.http_route = ai::http_clients().http_route_label();
   request.trace->calls->push_back(std::move(t));
 }
 
@@ -158,40 +158,40 @@ std::optional<std::chrono::milliseconds> parse_retry_after_hint(std::string_view
   return std::chrono::milliseconds(std::min<std::uint64_t>(value, 60) * 1000);
 }
 
-Task<Result<ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt) {
-  const RequestFamily family = request_family(request.provider);
+Task<Result<ai::ModelReply>> send_agent_llm_request(const AgentLlmRequest& request, std::uint32_t attempt) {
+  const ai::RequestFamily family = ai::request_family(request.provider);
   json body;
-  if (family == RequestFamily::claude_messages)
-    body = build_claude_request(request.messages, request.tools, request.model);
-  else if (family == RequestFamily::gemini)
-    body = build_gemini_request(request.messages, request.tools, request.model);
+  if (family == ai::RequestFamily::claude_messages)
+    body = ai::build_claude_request(request.messages, request.tools, request.model);
+  else if (family == ai::RequestFamily::gemini)
+    body = ai::build_gemini_request(request.messages, request.tools, request.model);
   else
-    body = build_chat_completions_request(request.messages, request.tools, request.model, request.provider,
+    body = ai::build_chat_completions_request(request.messages, request.tools, request.model, request.provider,
                                           request.service_tier, request.openrouter_route);
   co_return co_await send_agent_llm_body(request, std::move(body), attempt);
 }
 
-Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json body, std::uint32_t attempt) {
+Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json body, std::uint32_t attempt) {
   const std::string& provider = request.provider;
-  const RequestFamily family = request_family(provider);
-  const std::string url = agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
-  const HttpClient client = request.client.valid() ? request.client : http_clients().shared_http_client();
+  const ai::RequestFamily family = ai::request_family(provider);
+  const std::string url = ai::agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
+  const ai::HttpClient client = request.client.valid() ? request.client : ai::http_clients().shared_http_client();
   log::debug("[Agent LLM] Request URL: {}", agent::redact_url(url));
   log::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
              provider, request.model, request.messages.is_array() ? request.messages.size() : 0,
-             request.tools.is_array() ? request.tools.size() : 0, http_clients().current_proxy_mode().text(),
-             http_clients().http_route_label());
-  HttpRequest http;
+             request.tools.is_array() ? request.tools.size() : 0, ai::http_clients().current_proxy_mode().text(),
+             ai::http_clients().http_route_label());
+  ai::HttpRequest http;
   http.method = "POST";
   http.url = url;
   http.headers.emplace_back("Content-Type", "application/json");
   const bool has_key = request.api_key && !unicode::is_blank(*request.api_key);
-  if (family == RequestFamily::claude_messages) {
+  if (family == ai::RequestFamily::claude_messages) {
     if (has_key) {
       http.headers.emplace_back("x-api-key", *request.api_key);
       http.headers.emplace_back("anthropic-version", "2023-06-01");
     }
-  } else if (family != RequestFamily::gemini && has_key) {
+  } else if (family != ai::RequestFamily::gemini && has_key) {
     // Gemini's key travels in the query string of the URL.
     http.headers.emplace_back("Authorization", "Bearer " + *request.api_key);
   }
@@ -205,10 +205,10 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
   http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   http.cancel = request.cancel.get();
   const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await send_async(client, std::move(http));
+  auto sent = co_await ai::send_async(client, std::move(http));
   if (!sent) {
-    const std::string text = "Agent LLM request failed: " + sanitize_error_text(sent.error());
-    log::error("[Agent LLM] Request failed: {}", sanitize_error_text(sent.error()));
+    const std::string text = "Agent LLM request failed: " + ai::sanitize_error_text(sent.error());
+    log::error("[Agent LLM] Request failed: {}", ai::sanitize_error_text(sent.error()));
     record_llm_call(request, attempt, url, body, start, {.error = text});
     co_return Error{text};
   }
@@ -217,8 +217,8 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
   if (status < 200 || status > 299) {
     const std::string raw = sent->body_error ? std::string() : sent->body;
     const std::string masked = mask_api_key(raw);
-    log::error("[Agent LLM] API error {}: {}", status_line(status), masked);
-    std::string text = "API error " + status_line(status) + ": " + masked;
+    log::error("[Agent LLM] API error {}: {}", ai::status_line(status), masked);
+    std::string text = "API error " + ai::status_line(status) + ": " + masked;
     std::optional<std::uint64_t> retry_after_ms;
     if (auto seconds = retry_after_seconds(sent->header("retry-after"))) {
       const std::string marker = " [retry-after:" + *seconds + "]";
@@ -250,10 +250,10 @@ Task<Result<ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, jso
   }
   record_llm_call(request, attempt, url, body, start,
                   {.status = status16, .response = agent::redact_trace_free_value(parsed)});
-  co_return ModelReply{provider, std::move(parsed)};
+  co_return ai::ModelReply{provider, std::move(parsed)};
 }
 
-Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
+Task<Result<ai::ModelReply>> call_agent_llm(AgentLlmRequest request) {
   std::uint64_t base_ms = 500;
   std::string last_error;
   for (std::uint32_t k = 0; k < kLlmAttempts; ++k) {
@@ -277,22 +277,22 @@ Task<Result<ModelReply>> call_agent_llm(AgentLlmRequest request) {
     if (reply) {
       if (k > 0)
         log::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}", request.provider,
-                  http_clients().current_proxy_mode().text(), http_clients().http_route_label(), k);
+                  ai::http_clients().current_proxy_mode().text(), ai::http_clients().http_route_label(), k);
       co_return reply;
     }
     last_error = reply.error();
     if (cancelled(request) || agent::is_context_overflow_error(last_error) || k + 1 == kLlmAttempts ||
         !is_retryable_llm_error(last_error))
       co_return Error{last_error};
-    const bool automatic = http_clients().current_proxy_mode().kind == ProxyMode::Kind::Auto;
-    const bool refreshed = automatic ? http_clients().refresh_http_client_debounced()
-                                     : http_clients().refresh_all_http_clients(false, "requested");
+    const bool automatic = ai::http_clients().current_proxy_mode().kind == ai::ProxyMode::Kind::Auto;
+    const bool refreshed = automatic ? ai::http_clients().refresh_http_client_debounced()
+                                     : ai::http_clients().refresh_all_http_clients(false, "requested");
     log::warn("[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
               "error={}",
-              request.provider, http_clients().current_proxy_mode().text(), http_clients().http_route_label(), k + 1,
-              kLlmAttempts, refreshed, sanitize_error_text(last_error));
+              request.provider, ai::http_clients().current_proxy_mode().text(), ai::http_clients().http_route_label(),
+              k + 1, kLlmAttempts, refreshed, ai::sanitize_error_text(last_error));
   }
   co_return Error{last_error};
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::agent
