@@ -193,17 +193,6 @@ bool save_one() {
   return history::save_transcription_record(n, wav).ok();
 }
 
-template <class F>
-double median_ms(int runs, F f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    t.push_back(ms_since(start));
-  }
-  return bench::percentile(t, 0.5);
-}
-
 const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
 
 }  // namespace
@@ -227,10 +216,15 @@ int main() {
     build_history(home.data(), static_cast<int>(n));
     const int runs = n >= 50000 ? 5 : 9;
 
-    table.set(start, "ms", n, median_ms(runs, [&] {
-                bench::HeadlessChild child(headless_path(), home.root);
-                if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
-              }));
+    // Timed from the start to the event; the child's stop is not.
+    std::vector<double> starts;
+    for (int i = 0; i < runs; ++i) {
+      const auto t = Clock::now();
+      bench::HeadlessChild child(headless_path(), home.root);
+      if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+      starts.push_back(ms_since(t));
+    }
+    table.set(start, "ms", n, bench::percentile(starts, 0.5));
 
     pages.get_transcriptions();  // the first read of the document
     std::vector<double> after_write, unchanged, writes;

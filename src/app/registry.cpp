@@ -25,6 +25,7 @@
 #include "asr/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
+#include "core/log.hpp"
 #include "input/transcription_output.hpp"
 #include "input/transcription_output_commands.hpp"
 #include "memory/assets/attachments.hpp"
@@ -74,15 +75,6 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
   return live_local_asr_settings(app).value_or(asr::LocalAsrSettings{});
 }
 
-// One start-up repair step of the history: its count is not used.
-StartupFn history_repair(Result<std::size_t> (*step)()) {
-  return [step](StartupContext&) -> Status {
-    auto done = step();
-    if (!done.ok()) return std::move(done).take_error();
-    return ok_status();
-  };
-}
-
 // The note migrations run on their own thread; the run waits for it at its
 // end, so a short run never cuts a migration off halfway.
 Status register_note_migrations(StartupContext& ctx) {
@@ -102,14 +94,43 @@ Status register_note_migrations(StartupContext& ctx) {
   return ok_status();
 }
 
+// The history's three repairs run on a thread of their own, which holds the
+// history from before the step ends until they are done: a long history is
+// read while the rest of the start goes on, and every read or change of it
+// (a new take's record included) still comes after the repairs. The run
+// waits for the thread at its end.
+Status start_history_repairs(StartupContext& ctx) {
+  static constexpr const char* kFailures[] = {
+      "[Transcription] Startup cleanup of stale input-assistant records failed: ",
+      "[Transcription] Startup cleanup of stale voice-input records failed: ",
+      "[Transcription] Startup cleanup of output history failed: ",
+  };
+  auto failed = [](std::size_t step, const std::string& error) { log::warn("{}{}", kFailures[step], error); };
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto joined = std::make_shared<Joined>();
+  try {
+    joined->thread = history::start_startup_repairs(failed);
+  } catch (const std::system_error&) {
+    // No thread: the repairs run here, as they would have on it.
+    std::size_t step = 0;
+    for (auto repair : {history::reconcile_stale_voice_assistant_records, history::reconcile_stale_voice_input_records,
+                        history::reconcile_output_history}) {
+      if (auto done = repair(); !done.ok()) failed(step, done.error());
+      ++step;
+    }
+    return ok_status();
+  }
+  ctx.run_scoped.push_back(std::move(joined));
+  return ok_status();
+}
+
 void register_history_startup_steps(StartupHook& hook) {
-  hook.add(StartupSlot::cleanups, "stale voice-assistant records",
-           history_repair(history::reconcile_stale_voice_assistant_records), OnFailure::warn,
-           "[Transcription] Startup cleanup of stale input-assistant records failed: ");
-  hook.add(StartupSlot::cleanups, "stale voice-input records", history_repair(history::reconcile_stale_voice_input_records),
-           OnFailure::warn, "[Transcription] Startup cleanup of stale voice-input records failed: ");
-  hook.add(StartupSlot::cleanups, "output history", history_repair(history::reconcile_output_history),
-           OnFailure::warn, "[Transcription] Startup cleanup of output history failed: ");
+  hook.add(StartupSlot::cleanups, "history repairs", start_history_repairs, OnFailure::warn, "");
 }
 
 // The session token of the signed-in user, when there is one.

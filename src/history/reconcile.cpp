@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 
 namespace dovize::history {
 
@@ -28,9 +29,9 @@ Result<std::optional<StoreEdit>> edit_for_repair(const fs::path& path) {
   return std::optional<StoreEdit>(std::move(edit));
 }
 
+// The repairs below run under transcription_store_lock(), taken by the caller.
 template <class Repair>
 Result<std::size_t> repair_processing(std::string_view record_type, std::string_view kind, Repair repair) {
-  std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
@@ -50,9 +51,7 @@ Result<std::size_t> repair_processing(std::string_view record_type, std::string_
   return count;
 }
 
-}  // namespace
-
-Result<std::size_t> reconcile_stale_voice_assistant_records() {
+Result<std::size_t> repair_voice_assistant_records() {
   return repair_processing("voice_assistant", "voice assistant", [](TranscriptionRecord& r) {
     const std::string message = "ZI Vavev was interrupted. Please try again.";
     r.text = message;
@@ -62,7 +61,7 @@ Result<std::size_t> reconcile_stale_voice_assistant_records() {
   });
 }
 
-Result<std::size_t> reconcile_stale_voice_input_records() {
+Result<std::size_t> repair_voice_input_records() {
   return repair_processing("voice_input", "voice input", [](TranscriptionRecord& r) {
     const std::string message = "No text generated. You can retry.";
     r.text = message;
@@ -71,14 +70,48 @@ Result<std::size_t> reconcile_stale_voice_input_records() {
   });
 }
 
-Result<std::size_t> reconcile_output_history() {
-  std::lock_guard lock(transcription_store_lock());
+Result<std::size_t> repair_output_history() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
   static const std::vector<TranscriptionRecord> kNone;
   if (!edit) return input::prune_output_history(data_dir, kNone);
   edit->unchanged();
   return input::prune_output_history(data_dir, edit->store().records);
+}
+
+}  // namespace
+
+Result<std::size_t> reconcile_stale_voice_assistant_records() {
+  std::lock_guard lock(transcription_store_lock());
+  return repair_voice_assistant_records();
+}
+
+Result<std::size_t> reconcile_stale_voice_input_records() {
+  std::lock_guard lock(transcription_store_lock());
+  return repair_voice_input_records();
+}
+
+Result<std::size_t> reconcile_output_history() {
+  std::lock_guard lock(transcription_store_lock());
+  return repair_output_history();
+}
+
+std::thread start_startup_repairs(std::function<void(std::size_t step, const std::string& error)> failed) {
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  std::thread thread([failed = std::move(failed), holding = std::move(holding)]() mutable {
+    std::unique_lock store(transcription_store_lock());
+    auto records = hold_transcription_store();
+    holding.set_value();
+    std::size_t step = 0;
+    for (auto repair : {repair_voice_assistant_records, repair_voice_input_records, repair_output_history}) {
+      auto done = repair();
+      if (!done.ok() && failed) failed(step, done.error());
+      ++step;
+    }
+  });
+  held.wait();
+  return thread;
 }
 
 }  // namespace dovize::history

@@ -99,6 +99,11 @@ Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);
 // With the rules and errors of read_existing_transcription_store.
 Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path);
 
+// Holds the kept records' lock: every read and edit of the document by
+// another thread waits until it is released. Taken after
+// transcription_store_lock(), never before it.
+std::unique_lock<std::recursive_mutex> hold_transcription_store();
+
 // The compact text of load_transcriptions_in(data_dir) (the history command's
 // answer), kept until the document or a record's agent run changes.
 Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir);

@@ -263,6 +263,8 @@ Result<StoreEdit> edit_existing_transcription_store(const fs::path& path) {
   return StoreEdit(std::move(hold), store);
 }
 
+std::unique_lock<std::recursive_mutex> hold_transcription_store() { return std::unique_lock(cache().mu); }
+
 Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
   auto& c = cache();
   std::lock_guard hold(c.mu);

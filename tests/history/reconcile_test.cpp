@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/atomic_file.hpp"
 #include "history/reconcile.hpp"
@@ -96,6 +99,55 @@ TEST(Reconcile, MissingAndUnparsableDocuments) {
     EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();
   }
   EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.json"), "{\"version\":");
+}
+
+// The repairs on their own thread: whatever reads or changes the history
+// after start_startup_repairs returns comes after them (a take's new
+// "processing" record is not taken for a stale one), and their failures are
+// handed on with their place in the order.
+TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_directories(home.data_dir());
+  TranscriptionStore store;
+  store.records.push_back(record("stale", "voice_input", "processing"));
+  // Enough records that the repairs are still reading when the calls below
+  // are made.
+  for (int i = 0; i < 20000; ++i) store.records.push_back(record("done" + std::to_string(i), "voice_input", "success"));
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  // A document written by another process: the kept records are not taken.
+  std::string text = *read_file(path);
+  ASSERT_FALSE(replace_file_atomic(path, text + " ").has_value());
+
+  std::vector<std::string> failures;
+  std::thread repairs = start_startup_repairs(
+      [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); });
+  auto shown = load_transcriptions_in(home.data_dir());
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(shown->records.front().status, "empty");
+  {
+    std::lock_guard lock(transcription_store_lock());
+    auto edit = edit_transcription_store(path);
+    ASSERT_TRUE(edit.ok()) << edit.error();
+    edit->store().records.insert(edit->store().records.begin(), record("new", "voice_input", "processing"));
+    ASSERT_TRUE(write_transcription_store(path, edit->store()).ok());
+  }
+  repairs.join();
+  EXPECT_TRUE(failures.empty());
+  auto after = read_transcription_store(path);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->records[0].id, "new");
+  EXPECT_EQ(after->records[0].status, "processing");
+  EXPECT_EQ(after->records[1].id, "stale");
+  EXPECT_EQ(after->records[1].status, "empty");
+
+  std::ofstream(path, std::ios::trunc) << "{\"version\":";
+  repairs = start_startup_repairs(
+      [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); });
+  repairs.join();
+  ASSERT_EQ(failures.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(failures[i].starts_with(std::to_string(i) + "Failed to parse transcriptions: ")) << failures[i];
 }
 
 }  // namespace
