@@ -2,7 +2,7 @@
 
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/transport_errors.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "config/install_record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -101,7 +101,7 @@ void SignedAnalyticsTracker::track(const platform::AppHandle& app, const std::st
     app.emit("analytics-failed", payload);
     return;
   }
-  std::string version(app::kAppVersion);
+  std::string version(dovize::kAppVersion);
   tasks_.run([this, app, user_id = *user_id, event_name, version, extra = std::move(extra)] {
     send_now(app, user_id, event_name, version, extra);
   });

@@ -1,7 +1,7 @@
 #include "account/callback_url.hpp"
 
 #include "account/service.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -83,7 +83,7 @@ Result<std::string> parse_login_callback_url(std::string_view url, std::string_v
   if (!parsed) return err("Invalid login callback");
   const urls::url_view& u = *parsed;
   // The whole authority, not only its host: no user information, no port.
-  if (unicode::ascii_lower(u.scheme()) != app::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
+  if (unicode::ascii_lower(u.scheme()) != dovize::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
       u.encoded_path() != "/callback")
     return err("Invalid login callback");
   std::optional<std::string> state;

@@ -2,7 +2,7 @@
 
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/transport_errors.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "config/install_record.hpp"
 #include "core/unicode.hpp"
 
@@ -37,7 +37,7 @@ Result<Json> submit_onboarding_role(const AccountServices& services, const Onboa
   body["role_key"] = role.role_key;
   body["role_detail"] = detail ? Json(*detail) : Json(nullptr);
   body["onboarding_flow_version"] = role.onboarding_flow_version;
-  body["app_version"] = std::string(app::kAppVersion);
+  body["app_version"] = std::string(dovize::kAppVersion);
   body["platform"] = "windows";
   body["system_locale"] = role.system_locale ? Json(*role.system_locale) : Json(nullptr);
   const std::string url = services.endpoints.api_base + "/v1/onboarding/role";

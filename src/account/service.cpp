@@ -5,7 +5,7 @@
 #include "ai/common/transport_errors.hpp"
 #include "ai/common/warmup.hpp"
 #include "app/analytics.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/sensitive_key.hpp"
@@ -242,7 +242,7 @@ void link_anonymous_identity_now(const platform::AppHandle& app, const std::stri
   if (!user_id) return fail("missing anonymous user id");
   Json body = Json::object();
   body["anonymous_user_id"] = *user_id;
-  body["app_version"] = std::string(app::kAppVersion);
+  body["app_version"] = std::string(dovize::kAppVersion);
   body["platform"] = "windows";
   body["source"] = source;
   const std::string url = base + "/v1/identity/link";

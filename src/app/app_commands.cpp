@@ -1,7 +1,7 @@
 #include "app/app_commands.hpp"
 
 #include "app/analytics.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "core/paths.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"

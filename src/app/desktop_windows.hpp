@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "core/result.hpp"

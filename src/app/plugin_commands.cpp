@@ -1,7 +1,7 @@
 #include "app/plugin_commands.hpp"
 #include "app/plugin_resources.hpp"
 
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "app/tray.hpp"
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"

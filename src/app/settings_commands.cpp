@@ -2,7 +2,7 @@
 
 #include "ai/common/shared_clients.hpp"
 #include "app/app_state.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "app/trigger_wiring.hpp"
 #include "config/config_merge.hpp"
 #include "config/config_store.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/credentials.hpp"
 #include "asr/routing.hpp"
 #include "audio/audio_utils.hpp"
@@ -273,9 +273,9 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
   }
   const std::string error = std::move(outcome).error();
   log::error("[CloudASR] Transcription failed: {}", error);
-  if (provider == "dovize_member" && error.starts_with(app::kAuthExpiredPrefix)) {
+  if (provider == "dovize_member" && error.starts_with(dovize::kAuthExpiredPrefix)) {
     emit_logged(*hooks, "auth-expired", nullptr);
-    std::string text(app::kSignInText);
+    std::string text(dovize::kSignInText);
     (void)co_await hooks->finalize_protected_record_as_error(std::move(text), model.provider, model.model);
     if (idle_condition(*hooks)) {
       hooks->clear_processing();
@@ -286,7 +286,7 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
     co_return Status{};
   }
   std::string failure_text =
-      app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", app::localize_asr_error(error));
+      dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", dovize::localize_asr_error(error));
   co_await failure_record(*hooks, samples, std::move(failure_text), model);
   co_return Status{};
 }

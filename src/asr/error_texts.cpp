@@ -1,6 +1,6 @@
 #include "asr/error_texts.hpp"
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 
 namespace dovize::asr::asr_error_message {
 
@@ -8,12 +8,12 @@ namespace {
 constexpr std::string_view kConfigFallback = "ASR configuration is invalid";
 
 AsrUserError structured(std::string text, std::string_view fallback, uint8_t category) {
-  return AsrUserError{app::localize_error_message_of(std::move(text), fallback), "asr-error", category};
+  return AsrUserError{dovize::localize_error_message_of(std::move(text), fallback), "asr-error", category};
 }
 }  // namespace
 
 std::string provider_failure_text(const TextPair& pair, std::string_view detail) {
-  return app::error_to_string(pair.zh, pair.en, app::localize_if_cjk(detail));
+  return dovize::error_to_string(pair.zh, pair.en, dovize::localize_if_cjk(detail));
 }
 
 AsrUserError alibaba_key_missing_error() {
@@ -29,11 +29,11 @@ AsrUserError volcengine_credentials_missing_error() {
 }
 
 AsrUserError resample_failed_error(std::string_view detail) {
-  return structured("Failed to resample: " + std::string(detail), app::kAsrFallback, 5);
+  return structured("Failed to resample: " + std::string(detail), dovize::kAsrFallback, 5);
 }
 
 Error serialization_error(const TextPair& pair, std::string_view json_error) {
-  return err(app::error_to_string(pair.zh, pair.en, json_error));
+  return err(dovize::error_to_string(pair.zh, pair.en, json_error));
 }
 
 }  // namespace dovize::asr::asr_error_message

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 
 namespace dovize::asr {
 
@@ -60,25 +60,25 @@ Task<Status> streaming_result_loop(nanoseconds budget, AsyncSession& session, Pu
     // as a failed keep-alive.
     auto kept = co_await session.keepalive(std::chrono::seconds(10), limit_of(timings, 15));
     if (!kept)
-      co_return err(app::error_to_string(texts.keepalive_zh, texts.keepalive_en,
-                                         app::localize_if_cjk("keepalive timeout")));
+      co_return err(dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en,
+                                         dovize::localize_if_cjk("keepalive timeout")));
     if (!*kept)
       co_return err(
-          app::error_to_string(texts.keepalive_zh, texts.keepalive_en, app::localize_if_cjk(kept->error())));
+          dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept->error())));
     const auto now = timings.now();
     if (now >= deadline) co_return Status{};
     const nanoseconds allowance = std::min<nanoseconds>(deadline - now, timings.pump_slice);
     auto ev = co_await session.next_event(allowance);
     if (!ev) continue;  // the allowance ran out
     if (!*ev)
-      co_return err(app::error_to_string(texts.read_zh, texts.read_en, app::localize_if_cjk(ev->error())));
+      co_return err(dovize::error_to_string(texts.read_zh, texts.read_en, dovize::localize_if_cjk(ev->error())));
     const auto& event = **ev;
     if (!event) continue;  // the session gave up within the allowance
     switch (event->kind) {
       case AsrStreamEvent::Kind::Partial: continue;
       case AsrStreamEvent::Kind::Completed: co_return err(std::string(texts.early_end_en));
       case AsrStreamEvent::Kind::Error:
-        co_return err(app::error_to_string(texts.provider_zh, texts.provider_en, event->text));
+        co_return err(dovize::error_to_string(texts.provider_zh, texts.provider_en, event->text));
     }
   }
 }
@@ -94,12 +94,12 @@ Task<Result<uint64_t>> send_recorded_audio_and_finish(AsyncSession& session, std
     const size_t n = block.size();
     auto r = co_await session.send_audio(std::move(block), limit_of(timings, 15));
     if (!r) co_return err("Sending audio timed out. Check your network connection");
-    if (!*r) co_return err(app::error_to_string("发送音频失败: {}", "Failed to send audio: {}", r->error()));
+    if (!*r) co_return err(dovize::error_to_string("发送音频失败: {}", "Failed to send audio: {}", r->error()));
     sent += n;
   }
   auto f = co_await session.finish(limit_of(timings, 15));
   if (!f) co_return err("Flushing audio timed out. Check your network connection");
-  if (!*f) co_return err(app::error_to_string("结束音频流失败: {}", "Failed to finish audio stream: {}", f->error()));
+  if (!*f) co_return err(dovize::error_to_string("结束音频流失败: {}", "Failed to finish audio stream: {}", f->error()));
   co_return sent;
 }
 

@@ -20,7 +20,7 @@
 
 #include "ai/common/reason_phrase.hpp"
 #include "ai/common/shared_clients.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/onnx_adapter.hpp"
 #include "core/paths.hpp"
 #include "core/log.hpp"
@@ -660,7 +660,7 @@ DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, 
       update_download_state(m, id, "error", 0.0f, "Model verification failed: " + t, t, false);
     } else {
       const std::string& t = result.failure.text;
-      update_download_state(m, id, "error", p, app::localize_error_message(t, kDownloadFallbackText), t, false);
+      update_download_state(m, id, "error", p, dovize::localize_error_message(t, kDownloadFallbackText), t, false);
     }
     return result;
   }
@@ -679,7 +679,7 @@ void emit_model_download_status(const EventEmitter& emit, const std::string& id,
   if (result.failure.interrupted) return;
   const std::string& text = result.failure.text;
   const float p = progress_now(*manager);
-  const std::string message = app::localize_error_message(text, kDownloadFallbackText);
+  const std::string message = dovize::localize_error_message(text, kDownloadFallbackText);
   if (emit) (void)emit(kDownloadStatusEvent, download_status_event(id, "error", p, message, false, text));
 }
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/app_events.hpp"
 #include "asr/batch.hpp"
 #include "asr/error_texts.hpp"
@@ -82,19 +82,19 @@ Task<Stage> await_result(AsyncSession& session, const WaitTexts& texts, uint32_t
   for (;;) {
     const auto now = t.now();
     if (now >= deadline) {
-      out = recognition_failure(app::error_to_string(texts.deadline.zh, texts.deadline.en, uint64_t{wait_seconds}));
+      out = recognition_failure(dovize::error_to_string(texts.deadline.zh, texts.deadline.en, uint64_t{wait_seconds}));
       break;
     }
     auto ev = co_await session.next_event(std::chrono::duration_cast<nanoseconds>(deadline - now));
     if (!ev) continue;  // the deadline is checked again
     if (!*ev) {
-      out = recognition_failure(app::error_to_string(texts.failed_wait.zh, texts.failed_wait.en, ev->error()));
+      out = recognition_failure(dovize::error_to_string(texts.failed_wait.zh, texts.failed_wait.en, ev->error()));
       break;
     }
     const auto& event = **ev;
     if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
     if (event->kind == AsrStreamEvent::Kind::Error) {
-      out = recognition_failure(app::error_to_string(texts.error_event.zh, texts.error_event.en, event->text));
+      out = recognition_failure(dovize::error_to_string(texts.error_event.zh, texts.error_event.en, event->text));
       break;
     }
     out.text = event->text;
@@ -361,7 +361,7 @@ Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, s
   const double rtf = audio_ms > 0 ? static_cast<double>(time_ms) / static_cast<double>(audio_ms) : 0.0;
   if (!stage.text) {
     log::warn("[Performance Test] Failed: {}", stage.error);
-    co_return err(app::error_to_string("测试失败：{}", "Test failed: {}", stage.error));
+    co_return err(dovize::error_to_string("测试失败：{}", "Test failed: {}", stage.error));
   }
   log::info("[Performance Test] Success - Duration: {:.2f}s, Transcription time: {:.2f}s, RTF: {:.3f}", audio_secs,
             static_cast<double>(time_ms) / 1000.0, rtf);

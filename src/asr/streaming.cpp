@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/event_pump.hpp"
 #include "asr/routing.hpp"
 #include "config/asr_sections.hpp"
@@ -103,9 +103,9 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
       c.vad = true;
     }
     o.connect_error = [](const std::string& e) {
-      std::string text = app::localize_if_cjk(e);
+      std::string text = dovize::localize_if_cjk(e);
       if (text.starts_with("阿里云")) return text;
-      return app::error_to_string("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", text);
+      return dovize::error_to_string("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", text);
     };
   } else if (r.provider == "dovize_member") {
     if (!r.member_session_token) {
@@ -119,8 +119,8 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
     c.model_id = r.member_model_id;
     c.correction_context = r.member_correction_context;
     o.connect_error = [](const std::string& e) {
-      if (e.starts_with(app::kAuthExpiredPrefix)) return e;
-      return app::error_to_string("Vovadede云端 ASR 连接失败: {}", "Dovize member ASR connection failed: {}", e);
+      if (e.starts_with(dovize::kAuthExpiredPrefix)) return e;
+      return dovize::error_to_string("Vovadede云端 ASR 连接失败: {}", "Dovize member ASR connection failed: {}", e);
     };
   } else {
     return err(cloud::unsupported_provider_text(r.provider));
@@ -162,7 +162,7 @@ StreamingAsrRequest build_streaming_request(const config::AppConfig& s, const st
 Task<Status> streaming_send_audio(AsyncSession& session, std::vector<int16_t> samples, const FrontTimings& t) {
   auto r = co_await session.send_audio(std::move(samples), t.seconds(kSendSeconds));
   if (!r) co_return err("Sending audio timed out. Check your network connection");
-  if (!*r) co_return err(app::error_to_string("发送音频失败: {}", "Failed to send audio: {}", r->error()));
+  if (!*r) co_return err(dovize::error_to_string("发送音频失败: {}", "Failed to send audio: {}", r->error()));
   co_return Status{};
 }
 
@@ -266,7 +266,7 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
   auto finished = co_await session.finish(t.seconds(kSendSeconds));
   if (!finished) co_return err("Flushing audio timed out. Check your network connection");
   if (!*finished)
-    co_return err(app::error_to_string("音频刷新失败: {}", "Failed to flush audio: {}", finished->error()));
+    co_return err(dovize::error_to_string("音频刷新失败: {}", "Failed to flush audio: {}", finished->error()));
   log::debug("[CloudASR-Streaming] Audio flush sent, waiting for transcription result...");
   run.flushed_at = t.now();
   const auto flushed_at = run.flushed_at;
@@ -278,13 +278,13 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
     auto ev = co_await session.next_event(t.seconds(kFinalWaitSeconds - whole));
     if (!ev) co_return err("Cloud transcription timed out");
     if (!*ev)
-      co_return err(app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                                   app::localize_error_message(ev->error(), app::kAsrFallback)));
+      co_return err(dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+                                                   dovize::localize_error_message(ev->error(), dovize::kAsrFallback)));
     const auto& event = **ev;
     if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
     if (event->kind == AsrStreamEvent::Kind::Error)
-      co_return err(app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
-                                                   app::localize_error_message(event->text, app::kAsrFallback)));
+      co_return err(dovize::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
+                                                   dovize::localize_error_message(event->text, dovize::kAsrFallback)));
     co_return event->text;
   }
 
@@ -349,7 +349,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
 std::string volcengine_asr_error_text(std::string_view error) {
   if (error.find("403") != std::string_view::npos || error.find("Forbidden") != std::string_view::npos)
     return "Volcengine access denied. Check your key, resource permissions, service status, or account status";
-  std::string text = app::localize_if_cjk(error);
+  std::string text = dovize::localize_if_cjk(error);
   if (text.starts_with("Volcengine")) return text;
   return "Volcengine transcription failed: " + text;
 }

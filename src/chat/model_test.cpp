@@ -13,7 +13,7 @@
 #include "ai/corrector/request.hpp"
 #include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/json/message.hpp"
@@ -51,7 +51,7 @@ bool strips_reasoning(std::string_view id) {
 }
 
 std::string network_text(const std::string& client_error) {
-  return app::localize_error_message_of("请求失败: " + ai::network_error_message(client_error),
+  return dovize::localize_error_message_of("请求失败: " + ai::network_error_message(client_error),
                                         "Request failed. Check your network and try again");
 }
 
@@ -128,7 +128,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
     log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), agent::mask_api_key(text));
-    co_return err(app::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
+    co_return err(dovize::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
                                                  "AI request failed. Please try again"));
   }
   std::optional<std::string> parse_error = response.body_error;
@@ -142,7 +142,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   }
   if (parse_error) {
     log::error("[AI Chat] Failed to parse response: {}", *parse_error);
-    co_return err(app::localize_error_message_of("解析响应失败: " + *parse_error,
+    co_return err(dovize::localize_error_message_of("解析响应失败: " + *parse_error,
                                                  "Failed to parse the response. Please try again"));
   }
 

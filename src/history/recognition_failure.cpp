@@ -1,6 +1,6 @@
 #include "history/recognition_failure.hpp"
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/credentials.hpp"
 #include "asr/routing.hpp"
 #include "config/provider_lookup.hpp"
@@ -40,7 +40,7 @@ std::string_view category_name(RecognitionFailureCategory c) {
 }
 
 std::optional<std::string> start_error_notify_kind(std::string_view error) {
-  if (error.starts_with(app::kAuthExpiredPrefix)) return std::string("member-login-required");
+  if (error.starts_with(dovize::kAuthExpiredPrefix)) return std::string("member-login-required");
   return std::nullopt;
 }
 
@@ -54,12 +54,12 @@ bool is_network_error(std::string_view error) {
 }
 
 RecognitionFailure network_failure(std::string_view error) {
-  return make(app::localize_error_message_of(std::string(error), kNetworkFallback),
+  return make(dovize::localize_error_message_of(std::string(error), kNetworkFallback),
               RecognitionFailureCategory::NetworkError);
 }
 
 RecognitionFailure provider_failure(std::string_view error) {
-  return make(app::localize_error_message_of(std::string(error), kProviderFallback),
+  return make(dovize::localize_error_message_of(std::string(error), kProviderFallback),
               RecognitionFailureCategory::ProviderError);
 }
 
@@ -69,7 +69,7 @@ RecognitionFailure member_login_failure() {
 }
 
 RecognitionFailure config_failure(std::string_view error) {
-  return make(app::localize_error_message_of(std::string(error), kConfigFallback),
+  return make(dovize::localize_error_message_of(std::string(error), kConfigFallback),
               RecognitionFailureCategory::ConfigInvalid);
 }
 
@@ -78,7 +78,7 @@ RecognitionFailure classify_asr_error_text(std::string_view error) {
 }
 
 RecognitionFailure classify_asr_error(std::string_view error) {
-  if (error.starts_with(app::kAuthExpiredPrefix)) return member_login_failure();
+  if (error.starts_with(dovize::kAuthExpiredPrefix)) return member_login_failure();
   return classify_asr_error_text(error);
 }
 
@@ -144,7 +144,7 @@ std::variant<RetryAsrRoute, RecognitionFailure> plan_retry_asr_route(const confi
     return r;
   }
   return provider_failure(
-      app::error_to_string("当前语音识别服务商不受支持: {}", "Current speech recognition provider is not supported: {}", id));
+      dovize::error_to_string("当前语音识别服务商不受支持: {}", "Current speech recognition provider is not supported: {}", id));
 }
 
 }  // namespace dovize::history

@@ -9,7 +9,7 @@
 
 #include "ai/corrector/request.hpp"
 #include "core/log.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "core/json/record.hpp"
 #include "peers/loopback_server.hpp"
@@ -208,7 +208,7 @@ TEST_F(AiChatTest, AnswersThatFail) {
   refused.set_default(body(R"({"error":{"message":"Invalid API key"}})", 401));
   auto got = run(assistant("deepseek", refused.url("/v1"), "m"));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), app::localize_error_message_of(
+  EXPECT_EQ(got.error(), dovize::localize_error_message_of(
                              ai::friendly_http_error(401, R"({"error":{"message":"Invalid API key"}})"),
                              "AI request failed. Please try again"));
 }

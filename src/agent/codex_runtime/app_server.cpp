@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -323,7 +323,7 @@ Task<Result<json>> CodexAppServer::send_request(std::string_view method, json pa
 
 Task<Result<json>> CodexAppServer::initialize() {
   json params = json::object();
-  params["clientInfo"] = json{{"name", "darovorurevu"}, {"title", "Darovorurevu"}, {"version", std::string(app::kAppVersion)}};
+  params["clientInfo"] = json{{"name", "darovorurevu"}, {"title", "Darovorurevu"}, {"version", std::string(dovize::kAppVersion)}};
   params["capabilities"] = json{{"experimentalApi", true}};
   const std::string_view method = "initialize";
   auto result = co_await send_request(method, std::move(params), impl_->options.timeouts.request);

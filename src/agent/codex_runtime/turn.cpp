@@ -10,7 +10,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/trace_redaction.hpp"
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "input/text_delivery.hpp"
@@ -476,7 +476,7 @@ Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request, co
   if (!server) co_return err(std::string(kTurnStartFailedText));
   auto& s = **server;
   TurnState st{request, options, s};
-  const bool native = !is_public_edition(app::build_flavor());
+  const bool native = !is_public_edition(dovize::build_flavor());
   const auto selection = split_codex_model_effort(
       request.model, request.reasoning_effort ? std::optional<std::string_view>(*request.reasoning_effort) : std::nullopt);
   const fs::path cwd = session.data_dir.value_or(fs::path());

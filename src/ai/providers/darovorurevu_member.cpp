@@ -9,7 +9,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "ai/common/transport_errors.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -97,7 +97,7 @@ Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<HttpRespo
   if (response.status == 401) return err(std::string("AUTH_EXPIRED: Your session has expired. Please sign in again"));
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
-    return err(app::localize_error_message_of(friendly_http_error(static_cast<std::uint16_t>(response.status), text),
+    return err(dovize::localize_error_message_of(friendly_http_error(static_cast<std::uint16_t>(response.status), text),
                                               "Member request failed. Please try again"));
   }
   if (response.body_error) return err(response_json_error(*response.body_error));

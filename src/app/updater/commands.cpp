@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 #include "app/updater/manifest.hpp"
 #include "app/updater/version.hpp"
 #include "core/log.hpp"
@@ -124,7 +124,7 @@ void register_commands(commands::CommandTable& t) {
              {arg::managed<app::AppState>("state"), arg::managed<app::PendingUpdateSlot>("pending")},
              [](CommandContext& c) -> Result<Json> {
                return check_for_update(*c.state<app::AppState>(), *c.state<app::PendingUpdateSlot>(),
-                                       updater_settings(c.app()), app::kAppVersion);
+                                       updater_settings(c.app()), dovize::kAppVersion);
              }));
   must(t.add("download_and_install_update", RunMode::task, {arg::managed<app::PendingUpdateSlot>("pending")},
              [](CommandContext& c) -> Result<Json> {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "ai/common/shared_clients.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -70,11 +70,11 @@ Task<Result<std::string>> run_segment(std::span<const int16_t> segment, size_t i
   co_return co_await close_after_final_wait(session, std::move(outcome), [](FinalWait w) -> std::string {
     switch (w.kind) {
       case FinalWait::Kind::Error:
-        return app::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
-                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+        return dovize::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
+                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       case FinalWait::Kind::Failed:
-        return app::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+        return dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       default:
         return "Cloud transcription timed out";
     }

@@ -13,7 +13,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "ai/common/transport_errors.hpp"
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/connect_retry.hpp"
 #include "core/form_encoding.hpp"
 #include "core/json/record.hpp"
@@ -59,7 +59,7 @@ std::optional<std::string> host_of(std::string_view url) {
 std::string mode_name() { return ai::http_clients().current_proxy_mode().text(); }
 
 Error fail(std::string_view zh, std::string_view en, std::string_view detail) {
-  return err(app::error_to_string(zh, en, detail));
+  return err(dovize::error_to_string(zh, en, detail));
 }
 
 }  // namespace

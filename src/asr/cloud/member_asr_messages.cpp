@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "core/json/message.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
@@ -134,14 +134,14 @@ ReadinessOutcome classify_readiness_message(const cloud::WsMessage& frame, bool 
   if (frame.kind != Kind::Text) return KeepWaiting{};
   auto message = parse_ws_message(frame.data);
   if (!message)
-    return err(app::error_to_string("解析语音识别服务就绪消息失败: {}",
+    return err(dovize::error_to_string("解析语音识别服务就绪消息失败: {}",
                                     "Failed to parse speech recognition service readiness: {}", message.error()));
   if (message->type == "buffering_ready" && accept_buffering) return MemberReadiness::Buffering;
   if (message->type == "ready") return MemberReadiness::Ready;
   if (message->type == "error") {
     std::string detail = message->message.value_or("");
     if (message->code && !message->code->empty()) detail += " (" + *message->code + ")";
-    return err(app::error_to_string("语音识别错误: {}", "Speech recognition error: {}", detail));
+    return err(dovize::error_to_string("语音识别错误: {}", "Speech recognition error: {}", detail));
   }
   if (message->type == "final") return err("Speech recognition ended before audio upload completed");
   log::debug("[ASR] DarovorurevuMember: ignoring message while waiting for readiness: {}", message->type);

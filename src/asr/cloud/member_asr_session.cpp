@@ -2,7 +2,7 @@
 // streaming session of a live dictation and the batch run.
 #include <algorithm>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/darovorurevu_member_asr.hpp"
 #include "asr/cloud/session_reader.hpp"
 #include "asr/sample_values.hpp"
@@ -22,11 +22,11 @@ using steady = std::chrono::steady_clock;
 constexpr const char* kClosedText = "Member ASR connection closed before transcription completed. Please try again";
 
 Error fail(std::string_view zh, std::string_view en, std::string_view detail) {
-  return err(app::error_to_string(zh, en, detail));
+  return err(dovize::error_to_string(zh, en, detail));
 }
 
 std::string websocket_error(std::string_view detail) {
-  return app::error_to_string("WebSocket 错误: {}", "WebSocket error: {}", detail);
+  return dovize::error_to_string("WebSocket 错误: {}", "WebSocket error: {}", detail);
 }
 
 class MemberStreamingSession final : public StreamingAsrSession {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/event_pump.hpp"
 #include "core/log.hpp"
 
@@ -21,18 +21,18 @@ Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std:
   const auto deadline = steady::now() + budget;
   for (;;) {
     if (auto kept = co_await session.keepalive(std::chrono::seconds(10)); !kept)
-      co_return err(app::error_to_string(texts.keepalive_zh, texts.keepalive_en, app::localize_if_cjk(kept.error())));
+      co_return err(dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept.error())));
     const auto now = steady::now();
     if (now >= deadline) co_return Status{};
     const auto allowance = std::chrono::ceil<std::chrono::milliseconds>(std::min<steady::duration>(deadline - now, kSlice));
     auto ev = co_await session.next_event(allowance);
-    if (!ev) co_return err(app::error_to_string(texts.read_zh, texts.read_en, app::localize_if_cjk(ev.error())));
+    if (!ev) co_return err(dovize::error_to_string(texts.read_zh, texts.read_en, dovize::localize_if_cjk(ev.error())));
     if (!*ev) continue;
     switch ((*ev)->kind) {
       case AsrStreamEvent::Kind::Partial: continue;
       case AsrStreamEvent::Kind::Completed: co_return err(std::string(texts.early_end_en));
       case AsrStreamEvent::Kind::Error:
-        co_return err(app::error_to_string(texts.provider_zh, texts.provider_en, (*ev)->text));
+        co_return err(dovize::error_to_string(texts.provider_zh, texts.provider_en, (*ev)->text));
     }
   }
 }
@@ -49,7 +49,7 @@ Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::s
     std::vector<int16_t> block = resample_pcm16(part, rate, 16000);
     if (!block.empty()) {
       if (auto st = co_await session.send_audio(block); !st)
-        co_return err(app::error_to_string("发送音频失败: {}", "Failed to send audio: {}", st.error()));
+        co_return err(dovize::error_to_string("发送音频失败: {}", "Failed to send audio: {}", st.error()));
       sent += block.size();
     }
     if (at + chunk < samples.size()) {

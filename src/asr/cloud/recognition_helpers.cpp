@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
@@ -28,13 +28,13 @@ std::string split_sse_lines(std::string_view text) {
 
 bool is_fun_asr_realtime_model(std::string_view model) {
   static constexpr std::string_view kId = "fun-asr-realtime";
-  std::string trimmed = app::trim_unicode(model);
+  std::string trimmed = dovize::trim_unicode(model);
   std::string_view t(trimmed);
   return t == kId || (t.starts_with(kId) && t.size() > kId.size() && t[kId.size()] == '-');
 }
 
 std::string fun_asr_model_or_default(std::string_view model) {
-  std::string trimmed = app::trim_unicode(model);
+  std::string trimmed = dovize::trim_unicode(model);
   return trimmed.empty() ? std::string("fun-asr-realtime") : trimmed;
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/routing.hpp"
 #include "core/log.hpp"
@@ -105,11 +105,11 @@ Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> sampl
   co_return co_await close_after_final_wait(session, std::move(outcome), [](FinalWait w) -> std::string {
     switch (w.kind) {
       case FinalWait::Kind::Error:
-        return app::error_to_string("火山引擎转写错误: {}", "Volcengine transcription error: {}",
-                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+        return dovize::error_to_string("火山引擎转写错误: {}", "Volcengine transcription error: {}",
+                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       case FinalWait::Kind::Failed:
-        return app::error_to_string("火山引擎转写失败: {}", "Volcengine transcription failed: {}",
-                                    app::localize_error_message_of(std::move(w.text), app::kAsrFallback));
+        return dovize::error_to_string("火山引擎转写失败: {}", "Volcengine transcription failed: {}",
+                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       default:
         return "Volcengine transcription timed out";
     }

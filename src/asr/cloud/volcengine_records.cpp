@@ -1,6 +1,6 @@
 #include "asr/cloud/volcengine_records.hpp"
 
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -208,7 +208,7 @@ std::string volcengine_handshake_error(const WsConnectResult& failure) {
     default: break;
   }
   if (status >= 500 && status <= 599) return "Volcengine service is temporarily unavailable. Please try again later";
-  return app::error_to_string("", "Volcengine request failed (HTTP {}). Please try again later",
+  return dovize::error_to_string("", "Volcengine request failed (HTTP {}). Please try again later",
                               static_cast<uint64_t>(status));
 }
 
@@ -236,7 +236,7 @@ std::string volcengine_error_message(int32_t code, std::string_view message) {
   if (trimmed.empty() || unicode::ascii_lower(trimmed) == "unknown") return "Volcengine ASR failed. Please try again later";
   std::string chinese = "火山语音识别失败：";
   chinese += trimmed;
-  return app::localize_error_message(chinese, "Volcengine ASR failed. Please try again");
+  return dovize::localize_error_message(chinese, "Volcengine ASR failed. Please try again");
 }
 
 }  // namespace dovize::asr::cloud

@@ -1,4 +1,4 @@
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-namespace dovize::app {
+namespace dovize {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::string status_error_to_string(std::string_view en_template, uint16_t status
   return replace_first(en_template, std::to_string(status));
 }
 
-}  // namespace dovize::app
+}  // namespace dovize

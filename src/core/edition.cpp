@@ -1,4 +1,6 @@
-#include "app/edition.hpp"
+#include "core/edition.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -8,7 +10,7 @@
 #define DOVIZE_BUILD_FLAVOR "public"
 #endif
 
-namespace dovize::app {
+namespace dovize {
 
 std::string_view build_flavor() { return DOVIZE_BUILD_FLAVOR; }
 
@@ -43,4 +45,4 @@ nlohmann::ordered_json edition_info(std::string_view flavor) {
   return nlohmann::ordered_json(info);
 }
 
-}  // namespace dovize::app
+}  // namespace dovize

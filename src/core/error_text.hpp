@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovize::app {
+namespace dovize {
 
 inline constexpr std::string_view kAuthExpiredPrefix = "AUTH_EXPIRED:";
 inline constexpr std::string_view kAsrFallback = "Speech recognition failed. Please try again";
@@ -38,4 +38,4 @@ std::string error_to_string(std::string_view zh_template, std::string_view en_te
 // One template and an HTTP status, as in "Request failed ({})".
 std::string status_error_to_string(std::string_view en_template, uint16_t status);
 
-}  // namespace dovize::app
+}  // namespace dovize

@@ -1,8 +1,8 @@
-#include "app/error_text.hpp"
+#include "core/error_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dovize::app {
+namespace dovize {
 namespace {
 
 const std::string kFallback = "Model download failed. Please try again";
@@ -107,4 +107,4 @@ TEST(ErrorText, TemplatesUseTheEnglishTwinAndReplaceOnlyTheFirstPlaceholder) {
 }
 
 }  // namespace
-}  // namespace dovize::app
+}  // namespace dovize

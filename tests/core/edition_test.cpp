@@ -1,8 +1,8 @@
-#include "app/edition.hpp"
+#include "core/edition.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dovize::app {
+namespace dovize {
 namespace {
 
 TEST(Edition, PublicBuildHasEveryCapabilityOff) {
@@ -36,4 +36,4 @@ TEST(Edition, FlavorDecidesTheBuildKind) {
 }
 
 }  // namespace
-}  // namespace dovize::app
+}  // namespace dovize

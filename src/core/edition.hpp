@@ -2,11 +2,11 @@
 // follow from it, fixed when the program is built.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string_view>
 
-namespace dovize::app {
+namespace dovize {
 
 inline constexpr std::string_view kAppName = "Dovize";
 inline constexpr std::string_view kAppIdentifier = "app.dovize.desktop";
@@ -20,4 +20,4 @@ bool is_internal_flavor(std::string_view flavor);
 // The `get_edition_info` answer for a flavor; members in byte order of names.
 nlohmann::ordered_json edition_info(std::string_view flavor);
 
-}  // namespace dovize::app
+}  // namespace dovize
