@@ -152,7 +152,7 @@ void SignedAnalyticsTracker::send_now(const platform::AppHandle& app, const std:
   }
 }
 
-std::shared_ptr<app::AnalyticsTracker> make_analytics_tracker(const ServiceEndpoints& endpoints, const Clock& clock) {
+std::shared_ptr<AnalyticsTracker> make_analytics_tracker(const ServiceEndpoints& endpoints, const Clock& clock) {
   if (endpoints.analytics_key.empty() || endpoints.analytics_endpoint.empty()) return nullptr;
   return std::make_shared<SignedAnalyticsTracker>(endpoints.analytics_endpoint, endpoints.analytics_key, clock);
 }

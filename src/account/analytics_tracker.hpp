@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "account/service.hpp"
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 
 namespace dovize::account {
 
@@ -29,7 +29,7 @@ std::string analytics_event_body(const std::string& user_id, const std::string& 
                                  const std::string& app_version, const std::optional<Json>& extra,
                                  const std::string& event_at, bool is_new_user, const std::string& locale);
 
-class SignedAnalyticsTracker final : public app::AnalyticsTracker {
+class SignedAnalyticsTracker final : public AnalyticsTracker {
  public:
   SignedAnalyticsTracker(std::string endpoint, std::string key, const Clock& clock = SystemClock::instance());
   ~SignedAnalyticsTracker() override;
@@ -47,7 +47,7 @@ class SignedAnalyticsTracker final : public app::AnalyticsTracker {
 };
 
 // The tracker of a build with an analytics key, or nothing.
-std::shared_ptr<app::AnalyticsTracker> make_analytics_tracker(const ServiceEndpoints& endpoints,
+std::shared_ptr<AnalyticsTracker> make_analytics_tracker(const ServiceEndpoints& endpoints,
                                                               const Clock& clock = SystemClock::instance());
 
 }  // namespace dovize::account

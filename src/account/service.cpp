@@ -4,7 +4,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/transport_errors.hpp"
 #include "ai/common/warmup.hpp"
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 #include "core/edition.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
@@ -254,7 +254,7 @@ void link_anonymous_identity_now(const platform::AppHandle& app, const std::stri
   extra["has_backend_user"] = true;
   extra["link_result"] = "success";
   extra["source"] = source;
-  app::track_analytics_event(app, "account_linked", std::move(extra));
+  track_analytics_event(app, "account_linked", std::move(extra));
 }
 
 void member_auth_warmup(const platform::AppHandle& app, std::optional<std::string> token) {

@@ -1,6 +1,6 @@
 #include "app/app_commands.hpp"
 
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 #include "core/edition.hpp"
 #include "core/paths.hpp"
 #include "core/log.hpp"
@@ -48,7 +48,7 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("send_analytics_event", RunMode::task,
              {arg::required("eventName", ArgType::string), arg::optional("extra", ArgType::any)},
              [](CommandContext& c) -> Result<Json> {
-               track_analytics_event(c.app(), c.str("eventName"), c.opt_value("extra"));
+               account::track_analytics_event(c.app(), c.str("eventName"), c.opt_value("extra"));
                return Json(nullptr);
              }));
   must(t.add("get_edition_info", RunMode::inline_mode, {},

@@ -1,6 +1,6 @@
 #include "app/recording_wiring.hpp"
 
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 
 #include "account/service.hpp"
 #include "ai/common/maker_service.hpp"
@@ -314,7 +314,7 @@ Status start_recording_session(StartupContext& ctx) {
       },
       [shell = std::weak_ptr<platform::Shell>(ctx.app.shell_ptr())](const std::string& model,
                                                                      std::uint64_t latency_ms) {
-        if (auto s = shell.lock()) report_first_correction_success(platform::AppHandle(s), model, latency_ms);
+        if (auto s = shell.lock()) account::report_first_correction_success(platform::AppHandle(s), model, latency_ms);
       });
   if (auto account = account::account_services(ctx.app)) {
     services.service_api_base = account->endpoints.api_base;

@@ -6,7 +6,7 @@
 #include "account/analytics_tracker.hpp"
 #include "account/profile.hpp"
 #include "account/sign_in.hpp"
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 
 namespace dovize::account {
 namespace {
@@ -25,7 +25,7 @@ class Session : public AccountTest {
   Result<Json> sign_in() { return call("login_with_supabase_auth_code", {{"code", "c"}}); }
   void install_tracker() {
     tracker = std::make_shared<SignedAnalyticsTracker>(peer.base() + "/events", "k3y0fTwentyLetters20");
-    app.manage<app::AnalyticsTracker>(tracker);
+    app.manage<AnalyticsTracker>(tracker);
   }
   std::shared_ptr<SignedAnalyticsTracker> tracker;
 };
@@ -283,7 +283,7 @@ TEST_F(Session, OnboardingRoleAnswers) {
 
 TEST_F(Session, AnalyticsEventsAreSignedAndReported) {
   install_tracker();
-  app::track_analytics_event(app, "open_home", std::nullopt);
+  track_analytics_event(app, "open_home", std::nullopt);
   tracker->wait_idle();
   auto events = peer.requests_to("/events");
   ASSERT_EQ(events.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(Session, AnalyticsEventsAreSignedAndReported) {
   EXPECT_EQ(ok[0].payload.dump(), R"({"event_name":"open_home"})");
 
   peer.set("POST", "/events", {500, "oops", "text/plain"});
-  app::track_analytics_event(app, "user_active", Json{{"total_duration_ms", 5}});
+  track_analytics_event(app, "user_active", Json{{"total_duration_ms", 5}});
   tracker->wait_idle();
   auto failed = events_named("analytics-failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -307,7 +307,7 @@ TEST_F(Session, AnalyticsEventsAreSignedAndReported) {
 TEST_F(Session, AnalyticsWithoutAnInstallRecordSendsNothing) {
   install_tracker();
   break_settings_saves();
-  app::track_analytics_event(app, "open_home", std::nullopt);
+  track_analytics_event(app, "open_home", std::nullopt);
   tracker->wait_idle();
   EXPECT_TRUE(peer.requests_to("/events").empty());
   auto failed = events_named("analytics-failed");

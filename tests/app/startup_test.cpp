@@ -1,4 +1,4 @@
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 #include "app/app_commands.hpp"
 #include "app/startup.hpp"
 #include "app/window_events.hpp"
@@ -18,6 +18,8 @@ namespace dovize::app {
 namespace {
 
 using platform::HeadlessShell;
+using account::AnalyticsTracker;
+using account::report_first_correction_success;
 
 TEST(StartupHook, RunsStepsInSlotOrderAndRegistrationOrderWithinASlot) {
   StartupHook hook;

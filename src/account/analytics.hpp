@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace dovize::app {
+namespace dovize::account {
 
 class AnalyticsTracker {
  public:
@@ -29,4 +29,4 @@ void track_analytics_event(const platform::AppHandle& app, const std::string& ev
 // nothing.
 void report_first_correction_success(const platform::AppHandle& app, std::string model, uint64_t latency_ms);
 
-}  // namespace dovize::app
+}  // namespace dovize::account

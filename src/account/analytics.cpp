@@ -1,10 +1,10 @@
-#include "app/analytics.hpp"
+#include "account/analytics.hpp"
 
 #include "core/log.hpp"
 
 #include <atomic>
 
-namespace dovize::app {
+namespace dovize::account {
 
 void track_analytics_event(const platform::AppHandle& app, const std::string& event_name,
                            std::optional<nlohmann::ordered_json> extra) {
@@ -22,4 +22,4 @@ void report_first_correction_success(const platform::AppHandle& app, std::string
   track_analytics_event(app, "ai_correction_success", nlohmann::ordered_json{{"model", std::move(model)}, {"latency_ms", latency_ms}});
 }
 
-}  // namespace dovize::app
+}  // namespace dovize::account
