@@ -1,6 +1,7 @@
 #include "agent/trace_redaction.hpp"
 
 #include <array>
+#include <mutex>
 #include <type_traits>
 
 #include <unicode/utf8.h>
@@ -116,7 +117,57 @@ std::optional<std::string> summarize_knowledge_payload(std::string_view text) {
   return "[knowledge FAQ loaded: " + std::to_string(count) + " attachment(s); location=" + location + "]";
 }
 
+namespace {
+
+std::string redact_text_uncached(std::string_view text);
+
+// The redacted forms of the last few long texts. A run's trace holds every
+// request body of the run, and each one repeats the conversation so far:
+// its long messages are masked once, not once per call. An entry counts only
+// while the known secrets are those it was masked with.
+class LongTextMemo {
+ public:
+  static constexpr std::size_t kMinBytes = 4096;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  std::string redact(std::string_view text) {
+    const std::uint64_t generation = secrets::known_secrets_generation();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : entries_)
+        if (e.generation == generation && e.text == text) return e.redacted;
+    }
+    std::string redacted = redact_text_uncached(text);
+    std::lock_guard lock(mutex_);
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot = Entry{generation, std::string(text), redacted};
+    return redacted;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::string text;
+    std::string redacted;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 8> entries_{};
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 std::string redact_trace_text(std::string_view text) {
+  if (text.size() < LongTextMemo::kMinBytes || text.size() > LongTextMemo::kMaxBytes)
+    return redact_text_uncached(text);
+  static auto* memo = new LongTextMemo;
+  return memo->redact(text);
+}
+
+namespace {
+
+std::string redact_text_uncached(std::string_view text) {
   if (auto summary = summarize_knowledge_payload(text)) return *summary;
   if (text.starts_with("data:")) {
     auto marker = text.find(";base64,");
@@ -142,6 +193,8 @@ std::string redact_trace_text(std::string_view text) {
   if (is_absolute_path_text(unicode::trim(text))) return std::string(kAbsolutePathOmitted);
   return out;
 }
+
+}  // namespace
 
 std::string redact_url(std::string_view url) {
   auto q = url.find('?');

@@ -20,6 +20,7 @@ struct Registry {
   // Every form of every value, longest first; replaced whole on each change.
   std::atomic<std::shared_ptr<const std::vector<std::string>>> forms{
       std::make_shared<const std::vector<std::string>>()};
+  std::atomic<std::uint64_t> generation{0};
 };
 
 // Never destroyed: log lines may be written until the process ends.
@@ -84,7 +85,11 @@ void set_known_secrets(SecretSource source, const std::vector<std::string>& valu
             [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   r.forms.store(std::make_shared<const std::vector<std::string>>(std::move(forms)));
+  // After the new forms: whoever reads the new generation masks with them.
+  r.generation.fetch_add(1);
 }
+
+std::uint64_t known_secrets_generation() { return registry().generation.load(); }
 
 bool contains_known_secret(std::string_view text) {
   const auto forms = registry().forms.load();

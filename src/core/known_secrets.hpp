@@ -6,6 +6,7 @@
 // for keys the application does not hold itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ inline constexpr std::size_t kMinSecretBytes = 6;
 // kMinSecretBytes after trimming are ignored; each value is also known in
 // its percent-encoded and JSON-escaped forms.
 void set_known_secrets(SecretSource source, const std::vector<std::string>& values);
+
+// Grows by one each time a set of values is replaced: a text masked at one
+// generation stays masked the same way until the generation moves on.
+std::uint64_t known_secrets_generation();
 
 // True when `text` holds some known value in one of its forms.
 bool contains_known_secret(std::string_view text);

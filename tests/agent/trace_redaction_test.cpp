@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/known_secrets.hpp"
+
 namespace dovize::agent {
 namespace {
 
@@ -34,6 +36,29 @@ TEST(TraceRedaction, Texts) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_trace_text(c.in), c.out) << c.in;
+}
+
+// Long texts are masked once and then served from memory: the served form
+// is the same as a fresh one, and a change of the known secrets is seen at
+// once, in either direction.
+TEST(TraceRedaction, LongTextsRepeatedAndAfterSecretsChange) {
+  std::string filler;
+  while (filler.size() < 60 * 1024) filler += "The quick brown fox jumps over the lazy dog. ";
+  const std::string text = filler + "token hold-me-secret sk-live and " + filler + " /tmp tail";
+  const std::string plain = filler + "token hold-me-secret ***REDACTED*** and " + filler + " /tmp tail";
+  const std::string masked = filler + "token ***REDACTED*** ***REDACTED*** and " + filler + " /tmp tail";
+  secrets::set_known_secrets(secrets::SecretSource::session, {});
+  EXPECT_EQ(redact_trace_text(text), plain);
+  EXPECT_EQ(redact_trace_text(text), plain);
+  secrets::set_known_secrets(secrets::SecretSource::session, {"hold-me-secret"});
+  EXPECT_EQ(redact_trace_text(text), masked);
+  const json body = {{"messages", json::array({{{"content", text}, {"role", "user"}}})}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(redact_trace_free_value(body)["messages"][0]["content"], masked);
+  secrets::set_known_secrets(secrets::SecretSource::session, {});
+  EXPECT_EQ(redact_trace_text(text), plain);
+  // A text that differs from a remembered one only at its end is masked afresh.
+  EXPECT_EQ(redact_trace_text(filler + "sk-x"), filler + "***REDACTED***");
+  EXPECT_EQ(redact_trace_text(filler + "/x"), filler + "/x");
 }
 
 TEST(TraceRedaction, KnowledgeSummaries) {
