@@ -3,7 +3,7 @@
 #include "account/onboarding.hpp"
 #include "account/profile.hpp"
 #include "account/sign_in.hpp"
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 
 namespace dovize::account {
 
@@ -36,15 +36,15 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("google_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
              with_services([](CommandContext& c, const Services& s) { return google_poll_login(*s, c.str("state")); })));
   must(t.add("login_with_supabase_auth_code", RunMode::task,
-             {arg::managed<app::AppState>("state"), arg::required("code", ArgType::string)},
+             {arg::managed<config::AppState>("state"), arg::required("code", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               return login_with_supabase_auth_code(c.state<app::AppState>(), c.app(), c.str("code"));
+               return login_with_supabase_auth_code(c.state<config::AppState>(), c.app(), c.str("code"));
              }));
   must(t.add("login_with_supabase_callback", RunMode::task,
-             {arg::managed<app::AppState>("state"), arg::required("callbackUrl", ArgType::string),
+             {arg::managed<config::AppState>("state"), arg::required("callbackUrl", ArgType::string),
               arg::required("expectedState", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               return login_with_supabase_callback(c.state<app::AppState>(), c.app(), c.str("callbackUrl"),
+               return login_with_supabase_callback(c.state<config::AppState>(), c.app(), c.str("callbackUrl"),
                                                    c.str("expectedState"));
              }));
   must(t.add("wechat_get_authorize_url", RunMode::task, {},
@@ -52,20 +52,20 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("wechat_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
              with_services([](CommandContext& c, const Services& s) { return wechat_poll_login(*s, c.str("state")); })));
   must(t.add("login_with_wechat_code", RunMode::task,
-             {arg::managed<app::AppState>("state"), arg::required("code", ArgType::string)},
+             {arg::managed<config::AppState>("state"), arg::required("code", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               return login_with_wechat_code(c.state<app::AppState>(), c.app(), c.str("code"));
+               return login_with_wechat_code(c.state<config::AppState>(), c.app(), c.str("code"));
              }));
-  must(t.add("fetch_user_profile", RunMode::task, {arg::managed<app::AppState>("state")},
+  must(t.add("fetch_user_profile", RunMode::task, {arg::managed<config::AppState>("state")},
              with_services([](CommandContext& c, const Services& s) {
-               return fetch_user_profile(*c.state<app::AppState>(), *s);
+               return fetch_user_profile(*c.state<config::AppState>(), *s);
              })));
-  must(t.add("fetch_usage", RunMode::task, {arg::managed<app::AppState>("state")},
+  must(t.add("fetch_usage", RunMode::task, {arg::managed<config::AppState>("state")},
              with_services([](CommandContext& c, const Services& s) {
-               return fetch_usage(*c.state<app::AppState>(), *s);
+               return fetch_usage(*c.state<config::AppState>(), *s);
              })));
-  must(t.add("logout", RunMode::task, {arg::managed<app::AppState>("state")}, [](CommandContext& c) -> Result<Json> {
-    return logout(c.state<app::AppState>(), account_services(c.app()));
+  must(t.add("logout", RunMode::task, {arg::managed<config::AppState>("state")}, [](CommandContext& c) -> Result<Json> {
+    return logout(c.state<config::AppState>(), account_services(c.app()));
   }));
   must(t.add("submit_onboarding_role", RunMode::task,
              {arg::required("roleKey", ArgType::string), arg::optional("roleDetail", ArgType::string),

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/trigger_wiring.hpp"
 #include "chat/commands.hpp"
 #include "commands/command_table.hpp"
@@ -87,7 +87,7 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
   }
 
   std::optional<veziz_avovaz::CaptureSettings> read_capture_settings() override {
-    auto state = managed<AppState>();
+    auto state = managed<config::AppState>();
     if (!state) return std::nullopt;
     const config::AppConfig settings = state->config_copy();
     const config::MemoryLearningSettings* section =
@@ -101,7 +101,7 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
   }
 
   std::optional<FocusInfo> dictating_focus() override {
-    auto state = managed<AppState>();
+    auto state = managed<config::AppState>();
     if (!state || !(state->is_recording->load() || state->is_processing->load() || state->is_injecting->load()))
       return std::nullopt;
     if (auto focus = state->session_focus->get()) return focus;

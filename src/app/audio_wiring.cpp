@@ -32,7 +32,7 @@ using commands::must;
 class ShellAudioHooks final : public audio::AppHooks {
  public:
   // The shell is held weakly: these hooks live inside objects the shell keeps.
-  ShellAudioHooks(const platform::AppHandle& app, std::shared_ptr<AppState> state)
+  ShellAudioHooks(const platform::AppHandle& app, std::shared_ptr<config::AppState> state)
       : shell_(app.shell_ptr()), state_(std::move(state)) {}
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (auto shell = shell_.lock()) shell->emit(std::string(event), payload);
@@ -57,7 +57,7 @@ class ShellAudioHooks final : public audio::AppHooks {
 
  private:
   std::weak_ptr<platform::Shell> shell_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<config::AppState> state_;
 };
 
 // The overlay is prepared while the device cache warms up.
@@ -118,7 +118,7 @@ std::shared_ptr<platform::AudioHost>& host_override() {
 
 }  // namespace
 
-audio::AppHooksPtr make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<AppState> state) {
+audio::AppHooksPtr make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<config::AppState> state) {
   return std::make_shared<ShellAudioHooks>(app, std::move(state));
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/window_geometry.hpp"
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"
@@ -245,7 +245,7 @@ void register_desktop_startup_steps(StartupHook& hook) {
                 [app](const platform::SecondInstance& second) {
                   auto args = second.args;
                   app.run_on_ui([app, args] {
-                    auto state = app.state<AppState>();
+                    auto state = app.state<config::AppState>();
                     handle_second_instance(app, args, state && state->silent_start());
                   });
                 },

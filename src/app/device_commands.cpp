@@ -93,7 +93,7 @@ Status stop_volume_monitoring(const DeviceControl& control) {
   return {};
 }
 
-Result<config::AppConfig> on_fixed_device_lost(const AppState& state, std::string_view source,
+Result<config::AppConfig> on_fixed_device_lost(const config::AppState& state, std::string_view source,
                                                const std::string& lost_device) {
   std::lock_guard store(config::config_store_lock());
   const config::AppConfig old = state.config_copy();

@@ -4,7 +4,7 @@
 // the capture thread's level reports ("real-time-volume").
 #pragma once
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "core/result.hpp"
@@ -23,7 +23,7 @@ class AudioThread;
 namespace dovize::app {
 
 struct DeviceControl {
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<config::AppState> state;
   // A new capture thread on the device (none = the automatic choice).
   std::function<Result<std::unique_ptr<audio::AudioThread>>(const std::optional<std::string>&)> create_thread;
   // Where the capture thread sends its level events.
@@ -41,7 +41,7 @@ Status stop_volume_monitoring(const DeviceControl& control);
 // Under the settings-save lock: when `audio_device` is still `lost_device`,
 // saves "system" with `source` and returns the new settings; otherwise fails
 // with "audio_device_changed" and saves nothing.
-Result<config::AppConfig> on_fixed_device_lost(const AppState& state, std::string_view source,
+Result<config::AppConfig> on_fixed_device_lost(const config::AppState& state, std::string_view source,
                                                const std::string& lost_device);
 
 void register_device_commands(commands::CommandTable& table);

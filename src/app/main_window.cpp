@@ -1,6 +1,6 @@
 #include "app/main_window.hpp"
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/window_events.hpp"
 #include "app/window_geometry.hpp"
 #include "app/window_state.hpp"
@@ -91,7 +91,7 @@ void register_main_window_commands(commands::CommandTable& t) {
     return platform::Json(nullptr);
   }));
   must(t.add("quit_app", RunMode::task, {}, [](CommandContext& c) -> Result<platform::Json> {
-    if (auto state = c.state<AppState>()) release_keyboard_hook(*state);
+    if (auto state = c.state<config::AppState>()) release_keyboard_hook(*state);
     c.app().exit(0);
     return platform::Json(nullptr);
   }));

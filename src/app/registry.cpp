@@ -4,7 +4,7 @@
 #include "app/account_wiring.hpp"
 #include "app/app_commands.hpp"
 #include "app/audio_wiring.hpp"
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/inline_commands.hpp"
 #include "app/provider_commands.hpp"
@@ -61,7 +61,7 @@ namespace {
 // `asr.provider`, `asr.parakeet_model` and `language` of the live settings.
 // Nothing when the application state is not there.
 std::optional<asr::LocalAsrSettings> live_local_asr_settings(const platform::AppHandle& app) {
-  auto state = app.state<AppState>();
+  auto state = app.state<config::AppState>();
   if (!state) return std::nullopt;
   const auto config = state->config_copy();
   asr::LocalAsrSettings out;
@@ -135,7 +135,7 @@ void register_history_startup_steps(StartupHook& hook) {
 
 // The session token of the signed-in user, when there is one.
 std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
-  auto state = app.state<AppState>();
+  auto state = app.state<config::AppState>();
   if (!state) return std::nullopt;
   auto token = state->session_token->get();
   if (!token || token->empty()) return std::nullopt;
@@ -264,7 +264,7 @@ void register_startup_steps(StartupHook& hook) {
     platform::AppHandle app = ctx.app;
     ai::set_correction_prompt_builder([app](std::string_view base) {
       std::vector<memory::SkillEntry> skills;
-      if (auto state = app.state<AppState>(); state && state->skills && state->config) {
+      if (auto state = app.state<config::AppState>(); state && state->skills && state->config) {
         const auto level = memory::organize_level_from_text(state->config->get().voice_input_organize_level);
         skills = memory::voice_input_skills_for_level(state->skills->get(), level);
       }

@@ -1,7 +1,7 @@
 #include "app/settings_commands.hpp"
 
 #include "ai/common/shared_clients.hpp"
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "core/error_text.hpp"
 #include "app/trigger_wiring.hpp"
 #include "config/config_merge.hpp"
@@ -41,7 +41,7 @@ class LiveFollowUps final : public SettingsFollowUps {
     return ai::http_clients().apply_proxy_mode(proxy_settings(network));
   }
   void remove_keyboard_hook() override {
-    if (auto state = app_.state<AppState>()) config::release_keyboard_hook(*state);
+    if (auto state = app_.state<config::AppState>()) config::release_keyboard_hook(*state);
     triggers_running_ = app::remove_keyboard_monitor(app_);
   }
   void pause(std::chrono::milliseconds d) override {
@@ -133,17 +133,17 @@ Status save_config(const config::AppState& state, const config::AppConfig& incom
 }
 
 void register_settings_commands(commands::CommandTable& t) {
-  must(t.add("get_config", RunMode::task, {arg::managed<AppState>("state")},
-             [](CommandContext& c) -> Result<Json> { return get_config(*c.state<AppState>()); }));
+  must(t.add("get_config", RunMode::task, {arg::managed<config::AppState>("state")},
+             [](CommandContext& c) -> Result<Json> { return get_config(*c.state<config::AppState>()); }));
   must(t.add("save_config", RunMode::task,
-             {arg::managed<AppState>("state"), arg::required("config", ArgType::any),
+             {arg::managed<config::AppState>("state"), arg::required("config", ArgType::any),
               arg::optional("source", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                auto incoming = config::app_config_from_value(json::Value(c.value("config")));
                if (!incoming) return err(c.invalid_arg("config", incoming.error()));
                auto follow_ups = c.state<SettingsFollowUps>();
                if (!follow_ups) follow_ups = live_settings_follow_ups(c.app());
-               DOVIZE_TRY(save_config(*c.state<AppState>(), *incoming, c.opt_str("source").value_or(kDefaultSaveSource),
+               DOVIZE_TRY(save_config(*c.state<config::AppState>(), *incoming, c.opt_str("source").value_or(kDefaultSaveSource),
                                       *follow_ups));
                return Json(nullptr);
              }));

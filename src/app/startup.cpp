@@ -81,8 +81,8 @@ void register_shell_startup_steps(StartupHook& hook) {
     return {};
   });
   hook.add(StartupSlot::manage_state, "managed state", [](StartupContext& ctx) -> Status {
-    if (ctx.state) ctx.app.manage<AppState>(ctx.state);
-    ctx.app.manage<PendingUpdateSlot>(std::make_shared<PendingUpdateSlot>());
+    if (ctx.state) ctx.app.manage<config::AppState>(ctx.state);
+    ctx.app.manage<updater::PendingUpdateSlot>(std::make_shared<updater::PendingUpdateSlot>());
     return {};
   });
   hook.add(StartupSlot::device_monitor_note, "device monitor note", [](StartupContext&) -> Status {

@@ -10,7 +10,8 @@
 // is fatal: the hook stops and returns the error, which ends the process.
 #pragma once
 
-#include "app/app_state.hpp"
+#include "app/updater/pending_update.hpp"
+#include "config/app_state.hpp"
 #include "core/result.hpp"
 #include "platform/shell.hpp"
 
@@ -53,7 +54,7 @@ struct StartupContext {
   platform::AppHandle app;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> data_dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<config::AppState> state;
   // Set by the session recovery step when it restored a session.
   std::optional<std::string> restored_session_token;
   // Resources a step keeps for the rest of the run; released when the run

@@ -55,7 +55,7 @@ class LoggingGateway final : public input::RecordingGateway {
 
 class ShellTriggerApp final : public input::TriggerApp {
  public:
-  ShellTriggerApp(std::shared_ptr<AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus,
+  ShellTriggerApp(std::shared_ptr<config::AppState> state, std::shared_ptr<platform::FocusedWindowSource> focus,
                   std::shared_ptr<recording::Dictation> dictation, std::weak_ptr<platform::Shell> shell)
       : state_(std::move(state)),
         focus_(std::move(focus)),
@@ -104,7 +104,7 @@ class ShellTriggerApp final : public input::TriggerApp {
   }
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<config::AppState> state_;
   std::shared_ptr<platform::FocusedWindowSource> focus_;
   std::shared_ptr<recording::Dictation> dictation_;
   std::weak_ptr<platform::Shell> shell_;
@@ -230,7 +230,7 @@ Result<Json> update_mouse_config(CommandContext& c) {
   const bool enabled = c.boolean("enabled");
   if (auto page_record = json::from_value<config::MouseTriggerConfig>(json::Value(c.value("config"))); !page_record)
     return err(c.invalid_arg("config", page_record.error()));
-  auto state = c.state<AppState>();
+  auto state = c.state<config::AppState>();
   if (!state) return err(std::string("Application state is not ready"));
 
   DOVIZE_TRY_ASSIGN(auto saved, config::update_config(*state, "mouse_trigger.update", [enabled](config::AppConfig& s) {
@@ -261,7 +261,7 @@ Result<Json> init_mouse_monitor(CommandContext& c) {
     DOVIZE_TRY((*rt)->triggers->init_mouse_monitor((*rt)->app));
     return Json(nullptr);
   }
-  auto state = c.state<AppState>();
+  auto state = c.state<config::AppState>();
   const auto settings = state ? state->config_copy() : config::default_app_config();
   if (input::mouse_monitor_plan(input::trigger_settings_from(settings))) return err(rt.error());
   log::info("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled");
@@ -278,7 +278,7 @@ void register_trigger_commands(commands::CommandTable& t) {
               commands::arg::required("config", commands::ArgType::any)},
              update_mouse_config));
   must(t.add("get_last_trigger_source", RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
-    auto state = c.state<AppState>();
+    auto state = c.state<config::AppState>();
     return Json(state ? state->last_trigger_source->get() : std::string("unknown"));
   }));
   add_trigger_command(t, "init_keyboard_monitor",

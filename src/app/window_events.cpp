@@ -1,6 +1,6 @@
 #include "app/window_events.hpp"
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/tray.hpp"
 #include "app/window_state.hpp"
 #include "core/log.hpp"
@@ -17,7 +17,7 @@ WindowHooks& window_hooks() {
 void finish_startup_windows(const platform::AppHandle& app, const std::vector<std::string>& args) {
   auto main = app.window("main");
   if (!main) return;
-  auto state = app.state<AppState>();
+  auto state = app.state<config::AppState>();
   bool silent = state && state->silent_start();
   bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
   if (autostart && silent) {

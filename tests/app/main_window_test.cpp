@@ -2,7 +2,7 @@
 // and the window-state store, on the headless shell.
 #include "app/main_window.hpp"
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "app/window_events.hpp"
 #include "app/window_state.hpp"
 #include "core/log.hpp"
@@ -222,7 +222,7 @@ TEST_F(MainWindow, QuitRemovesTheKeyboardHookAndExitsWithZero) {
     SCOPED_TRACE(with_hook ? "with a keyboard hook" : "without a keyboard hook");
     auto shell = std::make_shared<platform::HeadlessShell>();
     platform::AppHandle app(shell);
-    auto state = AppState::create();
+    auto state = config::AppState::create();
     auto released = std::make_shared<std::atomic<bool>>(false);
     if (with_hook) state->keyboard_hook->set(std::make_shared<FakeHook>(released));
     app.manage(state);

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_global_input.hpp"
@@ -35,7 +35,7 @@ TEST(SettingsLive, SavedHotkeysAndMouseSwitchReachTheRunningTriggers) {
   auto input = std::make_shared<platform::fake::FakeGlobalInput>();
   auto shell = std::make_shared<platform::HeadlessShell>();
   platform::AppHandle app(shell);
-  auto state = AppState::create();
+  auto state = config::AppState::create();
   state->replace_config(config::default_app_config());
   app.manage(state);
   auto source = std::make_shared<GlobalInputSource>();

@@ -119,9 +119,9 @@ TEST(StartupHook, ShellStepsBuildAndManageStateAndRefuseASecondHandle) {
   StartupContext ctx;
   ctx.app = app;
   ASSERT_TRUE(hook.run(ctx));
-  ASSERT_TRUE(app.state<AppState>());
-  EXPECT_EQ(app.state<AppState>(), ctx.state);
-  EXPECT_TRUE(app.state<PendingUpdateSlot>());
+  ASSERT_TRUE(app.state<config::AppState>());
+  EXPECT_EQ(app.state<config::AppState>(), ctx.state);
+  EXPECT_TRUE(app.state<updater::PendingUpdateSlot>());
   EXPECT_TRUE(capture.contains("[App] Dovize v0.7.6 | linux x86_64 | mic=system"));
   EXPECT_TRUE(capture.contains("[Device Monitor] Device monitoring will start on-demand when device selector opens"));
   ASSERT_TRUE(global_app_handle());
@@ -155,7 +155,7 @@ class WindowEvents : public ::testing::Test {
     loop.join();
   }
   void set_silent_start(bool on) {
-    auto state = AppState::create();
+    auto state = config::AppState::create();
     state->config->with([&](config::AppConfig& c) { c.silent_start = on; });
     app_.manage(state);
   }

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "config/app_state.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_focused_window.hpp"
@@ -39,7 +39,7 @@ class TriggerCommands : public ::testing::Test {
     config::reset_config_file_state();
     shell_ = std::make_shared<platform::HeadlessShell>();
     app_ = platform::AppHandle(shell_);
-    state_ = AppState::create();
+    state_ = config::AppState::create();
     state_->config->with([&](config::AppConfig& c) { edit_(c); });
     app_.manage(state_);
     auto source = std::make_shared<GlobalInputSource>();
@@ -91,7 +91,7 @@ class TriggerCommands : public ::testing::Test {
   std::function<void(config::AppConfig&)> edit_ = [](config::AppConfig&) {};
   std::shared_ptr<platform::HeadlessShell> shell_;
   platform::AppHandle app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<config::AppState> state_;
   StartupContext ctx_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };

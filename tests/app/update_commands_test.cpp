@@ -131,7 +131,7 @@ class UpdateCommands : public ::testing::Test {
   std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
   platform::AppHandle app{shell};
   std::shared_ptr<config::AppState> state = config::AppState::create();
-  std::shared_ptr<app::PendingUpdateSlot> pending = std::make_shared<app::PendingUpdateSlot>();
+  std::shared_ptr<updater::PendingUpdateSlot> pending = std::make_shared<updater::PendingUpdateSlot>();
   std::shared_ptr<UpdaterSettings> settings = std::make_shared<UpdaterSettings>();
   commands::CommandTable table;
   log::ScopedCapture logs;

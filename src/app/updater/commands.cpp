@@ -47,7 +47,7 @@ UpdaterSettings updater_settings(const platform::AppHandle& app) {
   return built_in_updater_settings();
 }
 
-Result<Json> check_for_update(const app::AppState& state, app::PendingUpdateSlot& pending,
+Result<Json> check_for_update(const config::AppState& state, updater::PendingUpdateSlot& pending,
                               const UpdaterSettings& settings, std::string_view current_version) {
   const bool test_plan = state.config->with([](const config::AppConfig& c) { return c.test_plan.value_or(false); });
   const std::string channel = update_channel(test_plan, current_version);
@@ -95,7 +95,7 @@ Result<Json> check_for_update(const app::AppState& state, app::PendingUpdateSlot
   return info;
 }
 
-Result<Json> download_and_install_update(const platform::AppHandle& app, app::PendingUpdateSlot& pending,
+Result<Json> download_and_install_update(const platform::AppHandle& app, updater::PendingUpdateSlot& pending,
                                          const UpdaterSettings& settings) {
   std::optional<UpdateManifest> release;
   {
@@ -121,14 +121,14 @@ Result<Json> download_and_install_update(const platform::AppHandle& app, app::Pe
 
 void register_commands(commands::CommandTable& t) {
   must(t.add("check_for_update", RunMode::task,
-             {arg::managed<app::AppState>("state"), arg::managed<app::PendingUpdateSlot>("pending")},
+             {arg::managed<config::AppState>("state"), arg::managed<updater::PendingUpdateSlot>("pending")},
              [](CommandContext& c) -> Result<Json> {
-               return check_for_update(*c.state<app::AppState>(), *c.state<app::PendingUpdateSlot>(),
+               return check_for_update(*c.state<config::AppState>(), *c.state<updater::PendingUpdateSlot>(),
                                        updater_settings(c.app()), dovize::kAppVersion);
              }));
-  must(t.add("download_and_install_update", RunMode::task, {arg::managed<app::PendingUpdateSlot>("pending")},
+  must(t.add("download_and_install_update", RunMode::task, {arg::managed<updater::PendingUpdateSlot>("pending")},
              [](CommandContext& c) -> Result<Json> {
-               return download_and_install_update(c.app(), *c.state<app::PendingUpdateSlot>(),
+               return download_and_install_update(c.app(), *c.state<updater::PendingUpdateSlot>(),
                                                   updater_settings(c.app()));
              }));
 }

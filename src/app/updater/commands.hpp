@@ -6,7 +6,8 @@
 
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/updater/pending_update.hpp"
+#include "config/app_state.hpp"
 #include "app/updater/updater.hpp"
 #include "commands/command_table.hpp"
 #include "platform/shell.hpp"
@@ -20,9 +21,9 @@ void register_commands(commands::CommandTable& table);
 // The updater settings a test build managed, else the built-in ones.
 UpdaterSettings updater_settings(const platform::AppHandle& app);
 
-Result<Json> check_for_update(const app::AppState& state, app::PendingUpdateSlot& pending,
+Result<Json> check_for_update(const config::AppState& state, updater::PendingUpdateSlot& pending,
                               const UpdaterSettings& settings, std::string_view current_version);
-Result<Json> download_and_install_update(const platform::AppHandle& app, app::PendingUpdateSlot& pending,
+Result<Json> download_and_install_update(const platform::AppHandle& app, updater::PendingUpdateSlot& pending,
                                          const UpdaterSettings& settings);
 
 }  // namespace dovize::updater
