@@ -2,7 +2,7 @@
 // streamed in 1 MiB chunks from one buffer (no second copy), against a plain
 // streamed BLAKE2b-512 hash of the same bytes; the report's "ratio" counter
 // is verify time over hash time, measured in the same run.
-#include "app/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

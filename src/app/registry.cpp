@@ -18,7 +18,7 @@
 #include "app/activity_wiring.hpp"
 #include "app/agent_host.hpp"
 #include "app/tray.hpp"
-#include "app/updater/commands.hpp"
+#include "updater/commands.hpp"
 #include "app/utility_commands.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/front_commands.hpp"

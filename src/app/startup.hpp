@@ -10,7 +10,7 @@
 // is fatal: the hook stops and returns the error, which ends the process.
 #pragma once
 
-#include "app/updater/pending_update.hpp"
+#include "updater/pending_update.hpp"
 #include "config/app_state.hpp"
 #include "core/result.hpp"
 #include "platform/shell.hpp"

@@ -2,7 +2,7 @@
 // nothing but a CA made for the test, with releases signed by the minisign
 // tool under a key pair made for the test; the page's events and the
 // opened folder as the headless shell records them.
-#include "app/updater/commands.hpp"
+#include "updater/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

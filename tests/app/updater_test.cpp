@@ -1,8 +1,8 @@
 // The updater's pieces: version precedence and channels, and minisign
 // signatures made by the minisign tool with a key pair made for the test.
-#include "app/updater/manifest.hpp"
-#include "app/updater/minisign.hpp"
-#include "app/updater/version.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/version.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/updater/release.hpp"
+#include "updater/release.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 

@@ -1,10 +1,10 @@
-#include "app/updater/commands.hpp"
+#include "updater/commands.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "core/edition.hpp"
-#include "app/updater/manifest.hpp"
-#include "app/updater/version.hpp"
+#include "updater/manifest.hpp"
+#include "updater/version.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/updater/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include "core/base64.hpp"
 

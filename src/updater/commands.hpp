@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "app/updater/pending_update.hpp"
+#include "updater/pending_update.hpp"
 #include "config/app_state.hpp"
-#include "app/updater/updater.hpp"
+#include "updater/updater.hpp"
 #include "commands/command_table.hpp"
 #include "platform/shell.hpp"
 

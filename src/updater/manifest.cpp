@@ -1,4 +1,4 @@
-#include "app/updater/manifest.hpp"
+#include "updater/manifest.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/updater/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "app/updater/manifest.hpp"
-#include "app/updater/version.hpp"
+#include "updater/manifest.hpp"
+#include "updater/version.hpp"
 #include "core/paths.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"

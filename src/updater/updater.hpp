@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ai/common/http_client.hpp"
-#include "app/updater/minisign.hpp"
-#include "app/updater/release.hpp"
+#include "updater/minisign.hpp"
+#include "updater/release.hpp"
 #include "core/result.hpp"
 
 namespace dovize::updater {

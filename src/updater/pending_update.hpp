@@ -2,7 +2,7 @@
 // the release the last check found.
 #pragma once
 
-#include "app/updater/release.hpp"
+#include "updater/release.hpp"
 
 #include <mutex>
 #include <optional>

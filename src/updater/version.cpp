@@ -1,4 +1,4 @@
-#include "app/updater/version.hpp"
+#include "updater/version.hpp"
 
 #include <cstdint>
 #include <vector>
