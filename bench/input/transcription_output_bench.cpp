@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/base64.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/transcription_output.hpp"
 
 #include <png.h>
@@ -97,7 +97,7 @@ std::string big_png() {
 }
 
 void BM_Thumbnail40Megapixels(benchmark::State& state) {
-  namespace img = output_image;
+  namespace img = platform::output_image;
   const std::string bytes = big_png();
   const fs::path file = bench_dir() / "big_image.png";
   write_file(file, bytes);

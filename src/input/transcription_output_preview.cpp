@@ -6,7 +6,7 @@
 #include "core/json/record.hpp"
 #include "core/os_error.hpp"
 #include "history/store.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/transcription_output_fs.hpp"
 
 #include <fcntl.h>
@@ -168,7 +168,7 @@ Result<std::optional<TranscriptionOutputDetail>> get_output_detail(const fs::pat
 
 Result<OutputAssetPreview> get_output_asset_preview(const fs::path& data_dir, std::string_view record_id,
                                                     std::string_view asset_id, std::string_view variant) {
-  namespace img = output_image;
+  namespace img = platform::output_image;
   if (!is_valid_output_id(asset_id)) return err("Invalid asset id");
   if (variant != "original" && variant != "thumbnail") return err("Unsupported output preview variant");
   DOVIZE_TRY_ASSIGN(const auto manifest, available_manifest(data_dir, record_id));

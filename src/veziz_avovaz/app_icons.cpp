@@ -17,13 +17,13 @@
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "veziz_avovaz/app_catalog.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace {
 
-namespace oi = input::output_image;
+namespace oi = platform::output_image;
 
 constexpr std::string_view kShellPrefix = "shell:AppsFolder\\";
 constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";

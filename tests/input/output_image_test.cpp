@@ -1,6 +1,6 @@
 // Image work of the previews: formats from content, header dimensions,
 // decoding every format, fitting, resizing, PNG and Base64.
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/output_image_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 namespace dovize::input::testing {
 namespace {
 
-using namespace output_image;
+using namespace platform::output_image;
 
 TEST(OutputImage, EveryFormatIsRecognisedFromItsBytesReadAndDecoded) {
   struct Case {

@@ -2,7 +2,7 @@
 // temporary data folder with a real transcriptions.json.
 #include "core/base64.hpp"
 #include "core/json/record.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/output_image_fixture.hpp"
 #include "input/transcription_output_fixture.hpp"
 #include "input/transcription_output_preview.hpp"
@@ -43,14 +43,14 @@ class PreviewTest : public OutputHistoryTest {
     write_store(records_);
     return m.attachments.at(0);
   }
-  static output_image::Dimensions thumbnail_size(const OutputAssetPreview& p) {
+  static platform::output_image::Dimensions thumbnail_size(const OutputAssetPreview& p) {
     const std::string prefix = "data:image/png;base64,";
     EXPECT_EQ(p.data_url.substr(0, prefix.size()), prefix);
     EXPECT_EQ(p.media_type, "image/png");
     const std::string png = unbase64(std::string_view(p.data_url).substr(prefix.size()));
-    auto d = output_image::read_dimensions(output_image::Format::png, png);
+    auto d = platform::output_image::read_dimensions(platform::output_image::Format::png, png);
     EXPECT_TRUE(d.ok());
-    return d.ok() ? *d : output_image::Dimensions{};
+    return d.ok() ? *d : platform::output_image::Dimensions{};
   }
   std::vector<config::TranscriptionRecord> records_;
 };
@@ -85,11 +85,11 @@ TEST_F(PreviewTest, OriginalIsTheStoredBytesInKeyOrder) {
 
 TEST_F(PreviewTest, RefusalsAndTheirTexts) {
   const auto good = publish_image("r1", gray_png(10, 10));
-  const auto before = output_image::decode_count();
+  const auto before = platform::output_image::decode_count();
   const auto huge = publish_image("huge", png_header_only(8001, 5000));
   EXPECT_EQ(get_output_asset_preview(data(), "huge", huge.asset_id, "thumbnail").error(),
             "Output attachment dimensions exceed the safety limit");
-  EXPECT_EQ(output_image::decode_count(), before);  // refused from the header alone
+  EXPECT_EQ(platform::output_image::decode_count(), before);  // refused from the header alone
 
   const auto disguised = publish_image("disguised", gray_png(4, 4), "image/jpeg");
   EXPECT_EQ(get_output_asset_preview(data(), "disguised", disguised.asset_id, "original").error(),

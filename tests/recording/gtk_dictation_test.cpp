@@ -9,7 +9,7 @@
 // the pointer; afterwards it is parked off-screen again.
 #include "recording/real_road.hpp"
 
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -43,9 +43,9 @@ Box opaque_box(const testing::x11::WindowPixels& px) {
 }
 
 void keep_artefact(const testing::x11::WindowPixels& px, const std::string& name) {
-  input::output_image::Rgba image{static_cast<std::uint32_t>(px.width), static_cast<std::uint32_t>(px.height),
+  platform::output_image::Rgba image{static_cast<std::uint32_t>(px.width), static_cast<std::uint32_t>(px.height),
                                   px.rgba};
-  auto png = input::output_image::encode_png(image);
+  auto png = platform::output_image::encode_png(image);
   ASSERT_TRUE(png) << png.error();
   const fs::path artefacts(DOVIZE_TEST_ARTEFACTS);
   std::error_code ec;

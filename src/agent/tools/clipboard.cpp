@@ -15,7 +15,7 @@
 #include "core/base64.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/text_delivery.hpp"
 #include "platform/clipboard.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
@@ -399,9 +399,9 @@ Result<std::string> encode_clipboard_image(const platform::RgbaImage& image) {
 }
 
 Result<platform::RgbaImage> decode_clipboard_image(std::string_view bytes) {
-  auto format = input::output_image::recognise(bytes);
+  auto format = platform::output_image::recognise(bytes);
   if (!format) return err("unsupported image format (PNG, JPEG and WebP are accepted)");
-  DOVIZE_TRY_ASSIGN(auto rgba, input::output_image::decode(*format, bytes));
+  DOVIZE_TRY_ASSIGN(auto rgba, platform::output_image::decode(*format, bytes));
   return platform::RgbaImage{rgba.width, rgba.height, std::move(rgba.pixels)};
 }
 

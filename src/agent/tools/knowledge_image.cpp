@@ -6,14 +6,14 @@
 
 #include "agent/fs_safe.hpp"
 #include "core/os_error.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "memory/assets/attachments.hpp"
 
 namespace dovize::agent {
 
 namespace {
 
-namespace oi = input::output_image;
+namespace oi = platform::output_image;
 
 constexpr std::string_view kNotRaster = "Attachment is not a supported raster image";
 constexpr std::string_view kUnsupportedType =

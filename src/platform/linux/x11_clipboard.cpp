@@ -10,7 +10,7 @@
 #include <future>
 
 #include "core/log.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "platform/detail/utf.hpp"
 #include "platform/linux/x11_support.hpp"
 #include "platform/linux/xlib.hpp"
@@ -388,7 +388,7 @@ struct X11Clipboard::Impl {
   // first other image target (in the owner's order) in a format we decode.
   Result<std::optional<std::string>> image_bytes() {
     using Bytes = std::optional<std::string>;
-    auto decodable = [](std::string_view b) { return input::output_image::recognise(b).has_value(); };
+    auto decodable = [](std::string_view b) { return platform::output_image::recognise(b).has_value(); };
     auto is_image = [&](Atom a) { return x11::atom_name(d, a).rfind("image/", 0) == 0; };
     const Atom PNG = x11::atom(d, "image/png");
     if (still_owning()) {
@@ -571,8 +571,8 @@ Status X11Clipboard::write_image(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
     return err("The image has no pixels or the wrong number of them");
-  input::output_image::Rgba rgba{image.width, image.height, image.pixels};
-  DOVIZE_TRY_ASSIGN(std::string png, input::output_image::encode_png(rgba));
+  platform::output_image::Rgba rgba{image.width, image.height, image.pixels};
+  DOVIZE_TRY_ASSIGN(std::string png, platform::output_image::encode_png(rgba));
   return impl_->call([&]() -> Status {
     Impl& m = *impl_;
     const Atom PNG = x11::atom(m.d, "image/png");
@@ -584,8 +584,8 @@ Status X11Clipboard::write_image(const RgbaImage& image) {
 Result<std::optional<RgbaImage>> X11Clipboard::read_image() {
   DOVIZE_TRY_ASSIGN(auto data, impl_->call([this] { return impl_->image_bytes(); }));
   if (!data) return std::optional<RgbaImage>();
-  auto format = input::output_image::recognise(*data);
-  auto decoded = input::output_image::decode(*format, *data);
+  auto format = platform::output_image::recognise(*data);
+  auto decoded = platform::output_image::decode(*format, *data);
   if (!decoded) return err("Failed to decode the clipboard image: " + decoded.error());
   return std::optional<RgbaImage>(RgbaImage{decoded->width, decoded->height, std::move(decoded->pixels)});
 }

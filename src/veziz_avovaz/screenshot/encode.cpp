@@ -19,7 +19,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "veziz_avovaz/screenshot/screenshot.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -57,14 +57,14 @@ Result<RgbaImage> resize_lanczos3(RgbaImage image, uint32_t tw, uint32_t th) {
   }
   double params[2] = {3.0, 0.0};  // Lanczos taps
   RgbaImage out{tw, th, std::vector<uint8_t>(static_cast<size_t>(tw) * th * 4)};
-  switch (input::output_image::lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), tw,
+  switch (platform::output_image::lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), tw,
                                              th, params)) {
-    case input::output_image::ScaleOutcome::cannot_scale:
+    case platform::output_image::ScaleOutcome::cannot_scale:
       return err("Failed to resize image: the resizer cannot scale " + std::to_string(image.width) + "x" +
                  std::to_string(image.height) + " to " + std::to_string(tw) + "x" + std::to_string(th));
-    case input::output_image::ScaleOutcome::failed:
+    case platform::output_image::ScaleOutcome::failed:
       return err("Failed to resize image: the resizer failed");
-    case input::output_image::ScaleOutcome::done:
+    case platform::output_image::ScaleOutcome::done:
       break;
   }
   for (size_t i = 0; i < out.pixels.size(); i += 4) {

@@ -13,7 +13,7 @@
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "core/base64.hpp"
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 #include "input/text_delivery.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 using namespace dovize::testing::x11;
 namespace fs = std::filesystem;
-namespace img = input::output_image;
+namespace img = platform::output_image;
 
 struct Desk {
   Desk() {

@@ -1,4 +1,5 @@
-// Image work of the output-history previews: recognising the format from the
+// The image codec of the clipboard, the output-history previews, the agent's
+// image tools and the activity icons: recognising the format from the
 // bytes, reading the dimensions from the header, decoding to RGBA, fitting a
 // thumbnail, PNG encoding and Base64. Each step is one of Debian's image
 // libraries: libpng, libjpeg-turbo, libwebp, gdk-pixbuf (GIF and BMP),
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovize::input::output_image {
+namespace dovize::platform::output_image {
 
 enum class Format { png, jpeg, gif, webp, bmp };
 
@@ -60,4 +61,4 @@ Result<std::string> encode_png(const Rgba& image);
 // refusal happened before any decode).
 std::uint64_t decode_count();
 
-}  // namespace dovize::input::output_image
+}  // namespace dovize::platform::output_image

@@ -1,4 +1,4 @@
-#include "input/output_image.hpp"
+#include "platform/output_image.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace dovize::input::output_image {
+namespace dovize::platform::output_image {
 
 namespace {
 
@@ -353,4 +353,4 @@ Result<std::string> encode_png(const Rgba& image) {
 
 std::uint64_t decode_count() { return g_decodes.load(); }
 
-}  // namespace dovize::input::output_image
+}  // namespace dovize::platform::output_image
