@@ -1,6 +1,6 @@
 #include "memory/note_text.hpp"
 
-#include "ai/common/pattern.hpp"
+#include "core/pattern.hpp"
 #include "core/form_encoding.hpp"
 #include "core/unicode.hpp"
 #include "memory/storage.hpp"
@@ -132,20 +132,20 @@ namespace {
 constexpr std::string_view kMask = "[引用已隐藏]";
 constexpr std::string_view kRefused = "（引用不可用）";
 
-const ai::Pattern& authority_pattern() {
-  static const ai::Pattern p(R"((?i)\b([a-z][a-z0-9+.-]*):/{2}[^\s<>"']+)");
+const Pattern& authority_pattern() {
+  static const Pattern p(R"((?i)\b([a-z][a-z0-9+.-]*):/{2}[^\s<>"']+)");
   return p;
 }
-const ai::Pattern& dangerous_pattern() {
-  static const ai::Pattern p(R"((?i)\b(?:file|data|blob|javascript):[^\s<>"']+)");
+const Pattern& dangerous_pattern() {
+  static const Pattern p(R"((?i)\b(?:file|data|blob|javascript):[^\s<>"']+)");
   return p;
 }
-const ai::Pattern& encoded_pattern() {
-  static const ai::Pattern p(R"((?i)\b(?:file|data|blob|javascript)%(?:25)*3a[^\s<>"']*)");
+const Pattern& encoded_pattern() {
+  static const Pattern p(R"((?i)\b(?:file|data|blob|javascript)%(?:25)*3a[^\s<>"']*)");
   return p;
 }
-const ai::Pattern& local_path_pattern() {
-  static const ai::Pattern p(
+const Pattern& local_path_pattern() {
+  static const Pattern p(
       R"((?im)(^|[\s(\[{])((?:~[/\\]|\.\.[/\\]|\.[/\\]\.?assets[/\\]|[a-z]:[/\\]|/(?:users|home|private|tmp|var|etc|opt|applications|volumes|library|system)/)[^\s<>"']+))");
   return p;
 }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/pattern.hpp"
+#include "core/pattern.hpp"
 #include "core/json/message.hpp"
 #include "core/unicode.hpp"
 

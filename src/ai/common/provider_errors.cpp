@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/common/http_client.hpp"
-#include "ai/common/pattern.hpp"
+#include "core/pattern.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"

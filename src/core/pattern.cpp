@@ -1,4 +1,4 @@
-#include "ai/common/pattern.hpp"
+#include "core/pattern.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace dovize::ai {
+namespace dovize {
 
 namespace {
 constexpr uint32_t kMatchLimit = 1'000'000;
@@ -99,4 +99,4 @@ std::string Pattern::replace_each(std::string_view text, const Replacer& replace
   return out;
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovize::ai {
+namespace dovize {
 
 class Pattern {
  public:
@@ -34,4 +34,4 @@ class Pattern {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace dovize::ai
+}  // namespace dovize
