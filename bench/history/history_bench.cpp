@@ -11,26 +11,14 @@
 #include "history/recordings.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
+#include "support/bench_home.hpp"
 
 namespace {
 
+using bench::BenchHome;
+
 namespace fs = std::filesystem;
 using namespace dovize;
-
-// A data folder of its own under the system's temporary folder.
-struct BenchHome {
-  BenchHome() {
-    root = fs::temp_directory_path() / ("dovize-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "config" / "Dovize");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path data() const { return root / "config" / "Dovize"; }
-  fs::path root;
-};
 
 void BM_UpdateOneRecordOf5000(benchmark::State& state) {
   BenchHome home;

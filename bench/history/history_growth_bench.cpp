@@ -20,6 +20,7 @@
 #include "support/growth_table.hpp"
 #include "support/headless_child.hpp"
 #include "support/percentile.hpp"
+#include "support/bench_home.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -32,27 +33,12 @@
 
 namespace {
 
+using bench::BenchHome;
+using bench::ms_since;
+
 namespace fs = std::filesystem;
 using namespace dovize;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-struct BenchHome {
-  BenchHome() {
-    root = fs::temp_directory_path() / ("dovize-bench-history-" + std::to_string(std::random_device{}()));
-    fs::create_directories(data());
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path data() const { return root / "config" / "Dovize"; }
-  fs::path root;
-};
 
 const char* kSentences[] = {
     "Please send the quarterly figures to the finance team before Friday afternoon.",
@@ -212,7 +198,7 @@ int main() {
   table.goal(rss, "MiB", 50000, 400);
   Pages pages;
   for (long n : sizes) {
-    BenchHome home;
+    BenchHome home("dovize-bench-history");
     build_history(home.data(), static_cast<int>(n));
     const int runs = n >= 50000 ? 5 : 9;
 
@@ -220,7 +206,7 @@ int main() {
     std::vector<double> starts;
     for (int i = 0; i < runs; ++i) {
       const auto t = Clock::now();
-      bench::HeadlessChild child(headless_path(), home.root);
+      bench::HeadlessChild child(headless_path(), home.root());
       if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
       starts.push_back(ms_since(t));
     }
@@ -244,7 +230,7 @@ int main() {
     table.set(write, "ms", n, bench::percentile(writes, 0.5));
 
     {
-      bench::HeadlessChild child(headless_path(), home.root);
+      bench::HeadlessChild child(headless_path(), home.root());
       child.wait_for_line("{\"event\":\"backend-ready\"");
       for (int i = 1; i <= 10; ++i) {
         child.write_line(R"({"id":)" + std::to_string(2 * i) +

@@ -9,25 +9,14 @@
 
 #include "memory/note_text.hpp"
 #include "memory/notes.hpp"
+#include "support/bench_home.hpp"
 
 namespace {
 
+using bench::BenchHome;
+
 namespace fs = std::filesystem;
 using namespace dovize;
-
-struct BenchHome {
-  BenchHome() {
-    root = fs::temp_directory_path() / ("dovize-bench-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "config" / "Dovize" / "memory" / "knowledge");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path knowledge() const { return root / "config" / "Dovize" / "memory" / "knowledge"; }
-  fs::path root;
-};
 
 std::string note_body(int i) {
   std::string body = "---\ndescription: Note " + std::to_string(i) + "\n---\n";
@@ -40,7 +29,9 @@ std::string note_body(int i) {
 
 void BM_ListNotes1000(benchmark::State& state) {
   BenchHome home;
-  for (int i = 0; i < 1000; ++i) std::ofstream(home.knowledge() / ("Note " + std::to_string(i) + ".md")) << note_body(i);
+  const fs::path knowledge = home.data() / "memory" / "knowledge";
+  fs::create_directories(knowledge);
+  for (int i = 0; i < 1000; ++i) std::ofstream(knowledge / ("Note " + std::to_string(i) + ".md")) << note_body(i);
   for (auto _ : state) {
     auto list = memory::list_memory_notes();
     if (!list.ok() || list->size() != 1002) state.SkipWithError("unexpected list");

@@ -11,6 +11,7 @@
 #include "platform/fake/headless_shell.hpp"
 #include "support/growth_table.hpp"
 #include "support/percentile.hpp"
+#include "support/bench_home.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,24 +24,12 @@
 
 namespace {
 
+using bench::BenchHome;
+using bench::ms_since;
+
 namespace fs = std::filesystem;
 using namespace dovize;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct BenchHome {
-  BenchHome() {
-    root = fs::temp_directory_path() / ("dovize-bench-notes-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root / "config");
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-};
 
 std::string note_body(int i) {
   std::string body = "---\ndescription: Notes on topic " + std::to_string(i) + "\n---\n# Topic " + std::to_string(i) + "\n";
@@ -108,7 +97,7 @@ int main() {
   table.goal(after, "ms", 1000, 10);
   Pages pages;
   for (long n : sizes) {
-    BenchHome home;
+    BenchHome home("dovize-bench-notes");
     if (!write_notes(static_cast<int>(n))) return 2;
     pages.list_notes();
     std::vector<double> unchanged, saved;

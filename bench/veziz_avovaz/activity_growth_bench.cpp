@@ -19,6 +19,7 @@
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/run_commands.hpp"
+#include "support/bench_home.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,25 +32,12 @@
 
 namespace {
 
+using bench::BenchHome;
+using bench::ms_since;
+
 namespace fs = std::filesystem;
 using namespace dovize;
 using Steady = std::chrono::steady_clock;
-
-double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-struct BenchHome {
-  BenchHome() {
-    root = fs::temp_directory_path() / ("dovize-bench-activity-" + std::to_string(std::random_device{}()));
-    fs::create_directories(data());
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path data() const { return root / "config" / "Dovize"; }
-  fs::path root;
-};
 
 const char* kApps[] = {"Code", "Firefox", "Lark", "Terminal", "Slack", "Files"};
 constexpr int64_t kDayMs = 86'400'000;
@@ -152,7 +140,7 @@ int main() {
   }
   Pages pages;
   for (long n : sizes) {
-    BenchHome home;
+    BenchHome home("dovize-bench-activity");
     build_activity(home.data(), static_cast<int>(n));
     auto t = Steady::now();
     pages.call("list_veziz_avovaz_episodes", {{"limit", 500}});
