@@ -26,8 +26,8 @@
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "core/log.hpp"
-#include "input/transcription_output.hpp"
-#include "input/transcription_output_commands.hpp"
+#include "history/transcription_output.hpp"
+#include "history/transcription_output_commands.hpp"
 #include "memory/assets/attachments.hpp"
 #include "memory/commands.hpp"
 #include "chat/commands.hpp"
@@ -142,8 +142,8 @@ std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
   return token;
 }
 
-input::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
-  using K = input::KnowledgeAttachmentKind;
+history::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
+  using K = history::KnowledgeAttachmentKind;
   switch (kind) {
     case memory::AttachmentKind::image: return K::image;
     case memory::AttachmentKind::video: return K::video;
@@ -158,11 +158,11 @@ input::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
 // replies deliver: the output history keeps them by reference and checks
 // them again whenever it shows or previews one.
 Status install_knowledge_attachment_inspector(StartupContext&) {
-  input::set_knowledge_attachment_inspector(
+  history::set_knowledge_attachment_inspector(
       [](const std::filesystem::path& data_dir, const std::string& relative_path)
-          -> Result<input::KnowledgeAttachmentInfo> {
+          -> Result<history::KnowledgeAttachmentInfo> {
         DOVIZE_TRY_ASSIGN(auto found, memory::inspect_knowledge_attachment(data_dir, relative_path));
-        input::KnowledgeAttachmentInfo info;
+        history::KnowledgeAttachmentInfo info;
         info.path = std::move(found.path);
         info.size_bytes = found.asset.size_bytes;
         info.media_type = std::move(found.asset.mime_type);
@@ -189,7 +189,7 @@ void register_all_commands(commands::CommandTable& table) {
   history::register_commands(
       table, history::HistoryShell{[](const platform::AppHandle& app, const std::string& type,
                                       const std::string& payload) { return show_notification(app, type, payload); }});
-  input::register_transcription_output_commands(table);
+  history::register_transcription_output_commands(table);
   memory::register_commands(table);
   // The agent's file and system tools, for the chat's and the voice assistant's registries.
   agent::register_system_tools();

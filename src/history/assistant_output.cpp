@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
     const fs::path& data_dir, std::string_view record_id, const AssistantOutcome& outcome,
-    std::optional<TranscriptionOutputSummary> candidate, std::optional<input::StagedOutputHistory> staged,
+    std::optional<TranscriptionOutputSummary> candidate, std::optional<history::StagedOutputHistory> staged,
     const StoreWriter& writer) {
   // Dropping `staged` removes a staging folder that was not published.
   std::lock_guard lock(transcription_store_lock());
@@ -44,7 +44,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   bool published = false;
   std::optional<TranscriptionOutputSummary> summary;
   if (staged) {
-    auto st = input::publish_output_history(data_dir, record_id, *staged);
+    auto st = history::publish_output_history(data_dir, record_id, *staged);
     if (st) {
       summary = staged->summary();
       published = true;
@@ -52,7 +52,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
       log::warn("[Transcription] Failed to publish multimodal output history: {}", st.error());
     }
   }
-  if (!summary) summary = candidate ? *candidate : input::text_only_output_summary(outcome.text, outcome.status);
+  if (!summary) summary = candidate ? *candidate : history::text_only_output_summary(outcome.text, outcome.status);
   record->output_summary = std::move(summary);
   apply_record_updates(*record, outcome.updates);
   record->screenshot_paths = collect_screenshot_paths(data_dir, record->screenshot_path, record->agent_run_id);
@@ -61,7 +61,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   staged.reset();
   if (!written) {
     if (published) {
-      if (auto rb = input::roll_back_output_history(data_dir, record_id); !rb)
+      if (auto rb = history::roll_back_output_history(data_dir, record_id); !rb)
         log::warn("[Transcription] Failed to roll back output history after record write failure: {}", rb.error());
     }
     return Error{std::move(written).error()};
@@ -75,20 +75,20 @@ Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record
   auto data_dir = config_dir();
   if (!data_dir.ok()) co_return Error{std::move(data_dir).error()};
   std::optional<TranscriptionOutputSummary> candidate;
-  std::optional<input::StagedOutputHistory> staged;
+  std::optional<history::StagedOutputHistory> staged;
   if (outcome.output) {
-    candidate = input::build_output_summary(*outcome.output, "unavailable");
+    candidate = history::build_output_summary(*outcome.output, "unavailable");
     // The job holds its data behind one pointer: nothing with inline storage
     // is copied across the coroutine's suspension.
     struct Job {
       fs::path dir;
       std::string record_id;
-      input::OutputHistoryInput output;
+      history::OutputHistoryInput output;
     };
     auto job = std::make_shared<const Job>(Job{*data_dir, record_id, *outcome.output});
     auto stage = [job]() {
-      return std::make_shared<Result<input::StagedOutputHistory>>(
-          input::write_output_history(job->dir, job->record_id, job->output));
+      return std::make_shared<Result<history::StagedOutputHistory>>(
+          history::write_output_history(job->dir, job->record_id, job->output));
     };
     auto staging = co_await asr::run_blocking(*pool, std::move(stage));
     if (!staging) {

@@ -8,7 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "history/store.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 
 #include <functional>
 #include <optional>
@@ -25,7 +25,7 @@ struct AssistantOutcome {
   std::string status;  // "success", "error", "cancelled"
   std::optional<std::string> error_message;
   RecordUpdates updates;  // token usage, durations, models, screenshot, agent run id
-  std::optional<input::OutputHistoryInput> output;
+  std::optional<history::OutputHistoryInput> output;
 };
 
 // How the record is written; tests put a failing writer in its place.
@@ -42,7 +42,7 @@ Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record
 // staging succeeded. Blocking.
 Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
     const std::filesystem::path& data_dir, std::string_view record_id, const AssistantOutcome& outcome,
-    std::optional<TranscriptionOutputSummary> candidate, std::optional<input::StagedOutputHistory> staged,
+    std::optional<TranscriptionOutputSummary> candidate, std::optional<history::StagedOutputHistory> staged,
     const StoreWriter& writer = write_transcription_store);
 
 }  // namespace dovize::history

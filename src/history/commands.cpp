@@ -10,7 +10,7 @@
 #include "history/recordings.hpp"
 #include "history/retry.hpp"
 #include "history/writers.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 #include "platform/focus_info_json.hpp"
 
 #include <sys/stat.h>
@@ -132,7 +132,7 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   records.erase(it);
   remove_record_files(data_dir, removed, true);
   DOVIZE_TRY(write_transcription_store(path, edit.store()));
-  DOVIZE_TRY(input::delete_output_history(data_dir, id));
+  DOVIZE_TRY(history::delete_output_history(data_dir, id));
   return ok_status();
 }
 
@@ -151,7 +151,7 @@ Status clear_transcriptions_in(const fs::path& data_dir) {
   if (before.ok())
     for (const auto& record : before->records) remove_record_files(data_dir, record, false);
   DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
-  DOVIZE_TRY(input::clear_output_history(data_dir));
+  DOVIZE_TRY(history::clear_output_history(data_dir));
   return ok_status();
 }
 

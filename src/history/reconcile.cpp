@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 #include "history/store.hpp"
 
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ Result<std::size_t> repair_voice_assistant_records() {
     r.text = message;
     r.status = "error";
     r.error_message = message;
-    r.output_summary = input::text_only_output_summary(r.text, r.status);
+    r.output_summary = history::text_only_output_summary(r.text, r.status);
   });
 }
 
@@ -74,9 +74,9 @@ Result<std::size_t> repair_output_history() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
   static const std::vector<TranscriptionRecord> kNone;
-  if (!edit) return input::prune_output_history(data_dir, kNone);
+  if (!edit) return history::prune_output_history(data_dir, kNone);
   edit->unchanged();
-  return input::prune_output_history(data_dir, edit->store().records);
+  return history::prune_output_history(data_dir, edit->store().records);
 }
 
 }  // namespace

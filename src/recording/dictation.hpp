@@ -215,7 +215,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn);
   Task<void> finish_assistant_delivery(std::shared_ptr<AssistantTurn> turn);
   Task<void> complete_assistant_record(std::shared_ptr<AssistantTurn> turn, std::string record_text,
-                                       input::OutputHistoryInput description);
+                                       history::OutputHistoryInput description);
   // The notification of a delivery step; a failure is logged with `line`.
   Task<void> notify(std::string kind, std::optional<std::string> message, std::string line);
   void emit_agent_event(const std::string& type, const std::string& message,

@@ -23,7 +23,7 @@
 #include "config/outgoing_records.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 #include "platform/focus_info.hpp"
 #include "recording/session.hpp"
 
@@ -161,7 +161,7 @@ struct AssistantCompletion {
   std::optional<config::TokenUsage> ai_token_usage;
   std::optional<std::string> ai_model, asr_provider, asr_model, screenshot_path, agent_run_id;
   // The retained-output description.
-  std::optional<input::OutputHistoryInput> output;
+  std::optional<history::OutputHistoryInput> output;
 };
 
 // A record as the events carry it (it has "id").

@@ -45,15 +45,15 @@ class AssistantOutputTest : public ::testing::Test {
     const auto* r = find_record(*s, id);
     return r ? *r : TranscriptionRecord{};
   }
-  static input::OutputHistoryInput reply(std::size_t attachments = 0) {
-    input::OutputHistoryInput in;
+  static history::OutputHistoryInput reply(std::size_t attachments = 0) {
+    history::OutputHistoryInput in;
     in.generated_text = "Done";
     in.output_mode = "paste";
     in.text_delivery = "delivered";
     in.attachment_delivery = "partial";
     in.send_verification = "verified";
     for (std::size_t i = 0; i < attachments; ++i)
-      in.attachments.push_back({"a.gif", "image/gif", "image", input::GeneratedFile{"/nowhere/a.gif"}, 3});
+      in.attachments.push_back({"a.gif", "image/gif", "image", history::GeneratedFile{"/nowhere/a.gif"}, 3});
     return in;
   }
   Result<std::optional<TranscriptionRecord>> finalize(const std::string& id, AssistantOutcome outcome,
@@ -90,7 +90,7 @@ TEST_F(AssistantOutputTest, PublishedOutputAndTheAvailableSummary) {
   EXPECT_EQ(rec.output_summary->detail_state, "available");
   EXPECT_EQ(rec.output_summary->attachment_count, 1u);
   EXPECT_EQ(rec.output_summary->attachment_delivery, "partial");
-  auto m = input::inspect_output_history(data(), "a1");
+  auto m = history::inspect_output_history(data(), "a1");
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ(staging_entries(), 0u);
 }
@@ -138,7 +138,7 @@ TEST_F(AssistantOutputTest, AFailedWriteAfterPublishingRollsTheFolderBack) {
 TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
   auto cancelled = processing("a1", "cancelled");
   cancelled.text = "Cancelled by the user";
-  cancelled.output_summary = input::text_only_output_summary(cancelled.text, "cancelled");
+  cancelled.output_summary = history::text_only_output_summary(cancelled.text, "cancelled");
   store_with({cancelled});
   write_file_text(data() / "agent_runs" / "run_1_ab.json",
                   R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"

@@ -326,11 +326,11 @@ TEST(RunOutputsTest, CandidatesUsageAndModes) {
   auto out = describe_run_outputs({g}, bundle);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].kind, "image");
-  EXPECT_EQ(std::get<input::GeneratedFile>(out[0].source).path, g.path);
+  EXPECT_EQ(std::get<history::GeneratedFile>(out[0].source).path, g.path);
   EXPECT_EQ(out[0].size_bytes, 12u);
   EXPECT_EQ(out[1].display_name, "Plan.pdf");
   EXPECT_EQ(out[1].kind, "document");
-  EXPECT_EQ(std::get<input::KnowledgeAsset>(out[1].source).relative_path, "docs/plan.pdf");
+  EXPECT_EQ(std::get<history::KnowledgeAsset>(out[1].source).relative_path, "docs/plan.pdf");
 
   agent::SessionUsage u;
   EXPECT_EQ(record_token_usage(u), std::nullopt);

@@ -294,7 +294,7 @@ Task<void> Dictation::finish_assistant_delivery(std::shared_ptr<AssistantTurn> t
   std::string record_text = o.generated_text;
   if (unicode::is_blank(o.generated_text) && !o.attachments.empty())
     record_text = fill("Generated {} output attachment(s)", std::to_string(o.attachments.size()));
-  input::OutputHistoryInput description;
+  history::OutputHistoryInput description;
   description.generated_text = o.generated_text;
   description.output_mode = o.output_mode;
   description.text_delivery = o.text_delivery;

@@ -23,17 +23,17 @@ std::string output_mode_variant(agent::AgentOutputMode mode) {
   return "PasteAtCursor";
 }
 
-std::vector<input::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
+std::vector<history::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
                                                                const std::optional<agent::ReplyBundle>& bundle) {
-  std::vector<input::OutputAttachmentInput> out;
+  std::vector<history::OutputAttachmentInput> out;
   for (const auto& g : outputs)
-    out.push_back({g.display_name, g.media_type, "image", input::GeneratedFile{g.path}, g.size_bytes});
+    out.push_back({g.display_name, g.media_type, "image", history::GeneratedFile{g.path}, g.size_bytes});
   if (bundle) {
     for (const auto& a : bundle->attachments) {
       // The history keeps a knowledge attachment by its place in the
       // knowledge folder, as the note names it.
       const std::string& where = a.stored_path.empty() ? a.summary.attachment_ref : a.stored_path;
-      out.push_back({a.summary.display_name, a.summary.media_type, a.summary.kind, input::KnowledgeAsset{where},
+      out.push_back({a.summary.display_name, a.summary.media_type, a.summary.kind, history::KnowledgeAsset{where},
                      a.summary.size_bytes});
     }
   }
@@ -87,7 +87,7 @@ std::optional<std::string> check_reply_bundle_target(const std::optional<FocusIn
 }
 
 Task<void> Dictation::complete_assistant_record(std::shared_ptr<AssistantTurn> turn, std::string record_text,
-                                                input::OutputHistoryInput description) {
+                                                history::OutputHistoryInput description) {
   const auto& r = turn->result;
   const auto& o = turn->delivery;
   const auto ai_ms = whole_ms(now() - turn->run_started);

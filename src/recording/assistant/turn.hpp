@@ -11,7 +11,7 @@
 #include "agent/run_api.hpp"
 #include "config/outgoing_records.hpp"
 #include "core/clock.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 #include "recording/assistant/model_config.hpp"
 #include "recording/session.hpp"
 
@@ -25,7 +25,7 @@ struct AssistantDeliveryOutcome {
   std::string output_mode;
   std::string generated_text;
   std::string text_delivery;
-  std::vector<input::OutputAttachmentInput> attachments;
+  std::vector<history::OutputAttachmentInput> attachments;
   std::string attachment_delivery;
   std::optional<std::string> user_notice;
   std::uint64_t attachment_count = 0;
@@ -62,7 +62,7 @@ std::string output_mode_variant(agent::AgentOutputMode mode);
 
 // The retained-output candidates of a run: its generated files, then the
 // bundle's attachments by reference.
-std::vector<input::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
+std::vector<history::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
                                                                const std::optional<agent::ReplyBundle>& bundle);
 
 // The usage a history record keeps: each count clamped to 32 bits, the

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/json/record.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 
-namespace dovize::input {
+namespace dovize::history {
 
 const json::Record<KnowledgeReference>& describe_json(json::Tag<KnowledgeReference>);
 const json::Record<GeneratedCopy>& describe_json(json::Tag<GeneratedCopy>);
@@ -14,18 +14,18 @@ const json::Record<MetadataOnly>& describe_json(json::Tag<MetadataOnly>);
 const json::Record<StoredOutputAttachment>& describe_json(json::Tag<StoredOutputAttachment>);
 const json::Record<StoredOutputManifest>& describe_json(json::Tag<StoredOutputManifest>);
 
-}  // namespace dovize::input
+}  // namespace dovize::history
 
 namespace dovize::json {
 
 // An object tagged by its key "type", written first.
 template <>
-struct Codec<input::StoredOutputStorage> {
+struct Codec<history::StoredOutputStorage> {
   static constexpr bool kNullable = false;
-  static Status read(TextReader& r, const Token& first, input::StoredOutputStorage& out);
-  static Status read(const Value& v, input::StoredOutputStorage& out);
-  static void write(TextWriter& w, const input::StoredOutputStorage& v);
-  static Value to_value(const input::StoredOutputStorage& v);
+  static Status read(TextReader& r, const Token& first, history::StoredOutputStorage& out);
+  static Status read(const Value& v, history::StoredOutputStorage& out);
+  static void write(TextWriter& w, const history::StoredOutputStorage& v);
+  static Value to_value(const history::StoredOutputStorage& v);
 };
 
 }  // namespace dovize::json

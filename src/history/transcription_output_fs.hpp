@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovize::input::output_fs {
+namespace dovize::history::output_fs {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ Result<fs::path> canonical_path(const fs::path& path);
 // (both canonical).
 bool lies_inside(const fs::path& outer, const fs::path& inner);
 
-}  // namespace dovize::input::output_fs
+}  // namespace dovize::history::output_fs

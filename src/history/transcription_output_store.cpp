@@ -3,8 +3,8 @@
 #include "config/outgoing_records.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
-#include "input/transcription_output.hpp"
-#include "input/transcription_output_fs.hpp"
+#include "history/transcription_output.hpp"
+#include "history/transcription_output_fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <system_error>
 
-namespace dovize::input {
+namespace dovize::history {
 
 namespace {
 
@@ -347,4 +347,4 @@ Result<std::size_t> prune_output_history(const fs::path& data_dir,
   return removed;
 }
 
-}  // namespace dovize::input
+}  // namespace dovize::history

@@ -1,6 +1,6 @@
 // The manifest records of the output history on the record codec engine, and
 // the identifier rules.
-#include "input/transcription_output_json.hpp"
+#include "history/transcription_output_json.hpp"
 
 #include "config/outgoing_records.hpp"
 #include "core/json/record.hpp"
@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace dovize::input {
+namespace dovize::history {
 
 namespace {
 
@@ -103,20 +103,20 @@ bool is_valid_output_id(std::string_view id) {
 
 std::string new_asset_id() { return new_uuid_v4(); }
 
-}  // namespace dovize::input
+}  // namespace dovize::history
 
 namespace dovize::json {
 
-using input::GeneratedCopy;
-using input::KnowledgeReference;
-using input::MetadataOnly;
-using input::StoredOutputStorage;
+using history::GeneratedCopy;
+using history::KnowledgeReference;
+using history::MetadataOnly;
+using history::StoredOutputStorage;
 
 // The object is read twice: a first pass finds "type" (the other values are
 // skipped), then the reader goes back and the variant's record reads the
 // whole object, skipping "type" as a key it does not know.
 Status Codec<StoredOutputStorage>::read(TextReader& r, const Token& first, StoredOutputStorage& out) {
-  if (first.kind != TokenKind::kBeginObject) return r.invalid_type(first, input::kStorageExpected);
+  if (first.kind != TokenKind::kBeginObject) return r.invalid_type(first, history::kStorageExpected);
   const std::size_t start = r.tell();
   const int depth = r.depth();
   std::optional<std::size_t> variant;
@@ -138,37 +138,37 @@ Status Codec<StoredOutputStorage>::read(TextReader& r, const Token& first, Store
     }
     if (v->kind != TokenKind::kString) return r.invalid_type(*v, "variant identifier");
     bool found = false;
-    for (std::size_t i = 0; i < input::kStorageTypes.size(); ++i) {
-      if (r.text(*v) == input::kStorageTypes[i]) {
+    for (std::size_t i = 0; i < history::kStorageTypes.size(); ++i) {
+      if (r.text(*v) == history::kStorageTypes[i]) {
         variant = i;
         found = true;
       }
     }
-    if (!found) return r.after(*v, unknown_variant_text(r.text(*v), input::kStorageTypes));
+    if (!found) return r.after(*v, unknown_variant_text(r.text(*v), history::kStorageTypes));
   }
   if (!variant) return r.after(*close, missing_field_text("type"));
   r.seek(start);
   r.set_depth(depth);
   switch (*variant) {
     case 0:
-      return input::read_variant_text<KnowledgeReference>(r, first, out);
+      return history::read_variant_text<KnowledgeReference>(r, first, out);
     case 1:
-      return input::read_variant_text<GeneratedCopy>(r, first, out);
+      return history::read_variant_text<GeneratedCopy>(r, first, out);
     default:
-      return input::read_variant_text<MetadataOnly>(r, first, out);
+      return history::read_variant_text<MetadataOnly>(r, first, out);
   }
 }
 
 Status Codec<StoredOutputStorage>::read(const Value& v, StoredOutputStorage& out) {
-  if (!v.is_object()) return Error{invalid_type_text(describe_value(v), input::kStorageExpected)};
+  if (!v.is_object()) return Error{invalid_type_text(describe_value(v), history::kStorageExpected)};
   auto it = v.find("type");
   if (it == v.end()) return Error{missing_field_text("type")};
   if (!it->is_string()) return Error{invalid_type_text(describe_value(*it), "variant identifier")};
   const auto& name = it->get_ref<const std::string&>();
-  if (name == input::kStorageTypes[0]) return input::read_variant_value<KnowledgeReference>(v, out);
-  if (name == input::kStorageTypes[1]) return input::read_variant_value<GeneratedCopy>(v, out);
-  if (name == input::kStorageTypes[2]) return input::read_variant_value<MetadataOnly>(v, out);
-  return Error{unknown_variant_text(name, input::kStorageTypes)};
+  if (name == history::kStorageTypes[0]) return history::read_variant_value<KnowledgeReference>(v, out);
+  if (name == history::kStorageTypes[1]) return history::read_variant_value<GeneratedCopy>(v, out);
+  if (name == history::kStorageTypes[2]) return history::read_variant_value<MetadataOnly>(v, out);
+  return Error{unknown_variant_text(name, history::kStorageTypes)};
 }
 
 namespace {
@@ -184,7 +184,7 @@ void write_optional(TextWriter& w, std::string_view key, const std::optional<std
 void Codec<StoredOutputStorage>::write(TextWriter& w, const StoredOutputStorage& v) {
   w.begin_object();
   w.key("type");
-  w.string(input::kStorageTypes[v.index()]);
+  w.string(history::kStorageTypes[v.index()]);
   if (const auto* k = std::get_if<KnowledgeReference>(&v)) {
     w.key("relative_path");
     w.string(k->relative_path);

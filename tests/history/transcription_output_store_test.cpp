@@ -1,11 +1,11 @@
 // The output history format and store: manifests byte for byte, staging,
 // publishing, reading, rolling back, deleting, clearing and pruning.
 #include "core/json/record.hpp"
-#include "input/transcription_output_fixture.hpp"
+#include "history/transcription_output_fixture.hpp"
 
 #include <unistd.h>
 
-namespace dovize::input::testing {
+namespace dovize::history::testing {
 namespace {
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -366,4 +366,4 @@ TEST(OutputManifestCodec, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace dovize::input::testing
+}  // namespace dovize::history::testing

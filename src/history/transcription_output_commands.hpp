@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace dovize::input {
+namespace dovize::history {
 
 void register_transcription_output_commands(commands::CommandTable& table);
 
@@ -40,4 +40,4 @@ PreviewLimiter& preview_limiter();
 // has finished, before the permit goes back.
 void set_preview_observer(std::function<void(std::string_view phase)> observer);
 
-}  // namespace dovize::input
+}  // namespace dovize::history

@@ -5,12 +5,12 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 
 #include <optional>
 #include <string>
 
-namespace dovize::input {
+namespace dovize::history {
 
 // The record with this id from transcriptions.json.
 Result<config::TranscriptionRecord> load_transcription_record(const fs::path& data_dir, std::string_view record_id);
@@ -58,4 +58,4 @@ Result<OutputAssetPreview> get_output_asset_preview(const fs::path& data_dir, st
 Result<fs::path> locate_output_attachment(const fs::path& data_dir, std::string_view record_id,
                                           std::string_view asset_id);
 
-}  // namespace dovize::input
+}  // namespace dovize::history

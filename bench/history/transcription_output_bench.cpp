@@ -6,7 +6,7 @@
 
 #include "core/base64.hpp"
 #include "platform/output_image.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 
 #include <png.h>
 #include <sys/resource.h>
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace dovize;
-using namespace dovize::input;
+using namespace dovize::history;
 namespace fs = std::filesystem;
 
 fs::path bench_dir() {

@@ -2,8 +2,8 @@
 // verified copies of generated images, metadata only) and verifying them later.
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
-#include "input/transcription_output.hpp"
-#include "input/transcription_output_fs.hpp"
+#include "history/transcription_output.hpp"
+#include "history/transcription_output_fs.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace dovize::input {
+namespace dovize::history {
 
 namespace output_fs {
 
@@ -419,4 +419,4 @@ Status manage_generated_image_dir(const fs::path& data_dir) {
   return {};
 }
 
-}  // namespace dovize::input
+}  // namespace dovize::history

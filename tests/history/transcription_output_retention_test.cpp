@@ -1,8 +1,8 @@
 // Keeping attachments (copies, knowledge references, metadata only) and
 // verifying them later: availability, resolution of stored files, sources.
-#include "input/transcription_output_fixture.hpp"
+#include "history/transcription_output_fixture.hpp"
 
-namespace dovize::input::testing {
+namespace dovize::history::testing {
 namespace {
 
 class RetentionTest : public OutputHistoryTest {
@@ -213,4 +213,4 @@ TEST_F(RetentionTest, FingerprintsStreamInBlocks) {
 }
 
 }  // namespace
-}  // namespace dovize::input::testing
+}  // namespace dovize::history::testing

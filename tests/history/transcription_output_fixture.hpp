@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/outgoing_records.hpp"
-#include "input/transcription_output.hpp"
+#include "history/transcription_output.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-namespace dovize::input::testing {
+namespace dovize::history::testing {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ class OutputHistoryTest : public ::testing::Test {
   dovize::testing::TempDir tmp_;
 };
 
-}  // namespace dovize::input::testing
+}  // namespace dovize::history::testing

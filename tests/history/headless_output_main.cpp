@@ -4,7 +4,7 @@
 // "test_revealed_paths" and "test_fail_reveal" read and break the headless
 // shell's reveal.
 #include "headless_main.hpp"
-#include "input/transcription_output_commands.hpp"
+#include "history/transcription_output_commands.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <chrono>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     o.extra_steps = [](app::StartupHook& hook) {
       hook.add(app::StartupSlot::manage_state, "test output previews", [](app::StartupContext& ctx) {
         std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
-        input::set_preview_observer([shell](std::string_view phase) {
+        history::set_preview_observer([shell](std::string_view phase) {
           if (auto s = shell.lock()) s->emit("test-output-preview", std::string(phase));
           if (phase == "start") std::this_thread::sleep_for(std::chrono::milliseconds(300));
         });

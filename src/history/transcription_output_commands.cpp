@@ -1,9 +1,9 @@
-#include "input/transcription_output_commands.hpp"
+#include "history/transcription_output_commands.hpp"
 
 #include "core/paths.hpp"
-#include "input/transcription_output_preview.hpp"
+#include "history/transcription_output_preview.hpp"
 
-namespace dovize::input {
+namespace dovize::history {
 
 using commands::ArgType;
 using commands::CommandContext;
@@ -108,4 +108,4 @@ void register_transcription_output_commands(commands::CommandTable& t) {
              reveal_asset));
 }
 
-}  // namespace dovize::input
+}  // namespace dovize::history

@@ -3,12 +3,15 @@
 #include "app/child_process.hpp"
 #include "core/json/record.hpp"
 #include "input/output_image_fixture.hpp"
-#include "input/transcription_output_fixture.hpp"
+#include "history/transcription_output_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace dovize::input::testing {
+namespace dovize::history::testing {
 namespace {
+
+// The image fixtures (PNG, JPEG, WebP bytes) are shared with the image codec's tests.
+using namespace input::testing;
 
 using nlohmann::ordered_json;
 
@@ -269,4 +272,4 @@ TEST_F(HeadlessOutputTest, KnowledgeAttachmentsAreCheckedByTheNotesSubsystem) {
 }
 
 }  // namespace
-}  // namespace dovize::input::testing
+}  // namespace dovize::history::testing

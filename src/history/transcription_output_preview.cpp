@@ -1,4 +1,4 @@
-#include "input/transcription_output_preview.hpp"
+#include "history/transcription_output_preview.hpp"
 
 #include "config/outgoing_records.hpp"
 #include "core/atomic_file.hpp"
@@ -7,14 +7,14 @@
 #include "core/os_error.hpp"
 #include "history/store.hpp"
 #include "platform/output_image.hpp"
-#include "input/transcription_output_fs.hpp"
+#include "history/transcription_output_fs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 
-namespace dovize::input {
+namespace dovize::history {
 
 const json::Record<OutputAttachmentDetail>& describe_json(json::Tag<OutputAttachmentDetail>) {
   using S = OutputAttachmentDetail;
@@ -203,4 +203,4 @@ Result<fs::path> locate_output_attachment(const fs::path& data_dir, std::string_
   return resolve_output_attachment_path(data_dir, record_id, a);
 }
 
-}  // namespace dovize::input
+}  // namespace dovize::history

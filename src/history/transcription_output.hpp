@@ -37,7 +37,7 @@ struct TranscriptionOutputSummary;
 struct TranscriptionRecord;
 }  // namespace dovize::config
 
-namespace dovize::input {
+namespace dovize::history {
 
 namespace fs = std::filesystem;
 
@@ -228,4 +228,4 @@ config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput
 // The summary of an assistant record without kept output: "summary_only".
 config::TranscriptionOutputSummary text_only_output_summary(std::string_view text, std::string_view status);
 
-}  // namespace dovize::input
+}  // namespace dovize::history

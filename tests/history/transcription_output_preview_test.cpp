@@ -4,13 +4,16 @@
 #include "core/json/record.hpp"
 #include "platform/output_image.hpp"
 #include "input/output_image_fixture.hpp"
-#include "input/transcription_output_fixture.hpp"
-#include "input/transcription_output_preview.hpp"
+#include "history/transcription_output_fixture.hpp"
+#include "history/transcription_output_preview.hpp"
 
 #include <openssl/evp.h>
 
-namespace dovize::input::testing {
+namespace dovize::history::testing {
 namespace {
+
+// The image fixtures (PNG, JPEG, WebP bytes) are shared with the image codec's tests.
+using namespace input::testing;
 
 std::string unbase64(std::string_view text) {
   std::string out(text.size(), '\0');
@@ -227,4 +230,4 @@ TEST_F(PreviewTest, RecordLoadingErrors) {
 }
 
 }  // namespace
-}  // namespace dovize::input::testing
+}  // namespace dovize::history::testing
