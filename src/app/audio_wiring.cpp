@@ -1,10 +1,11 @@
 #include "app/audio_wiring.hpp"
 
-#include "app/device_commands.hpp"
 #include "app/overlay_style.hpp"
 
 #include "audio/app_hooks.hpp"
 #include "audio/audio_devices.hpp"
+#include "audio/device_commands.hpp"
+#include "audio/device_monitor.hpp"
 #include "audio/system_mute.hpp"
 #include "audio/topology.hpp"
 #include "config/config_store.hpp"
@@ -89,7 +90,7 @@ Status topology_step(StartupContext& ctx) {
   deps.is_recording = [hooks] { return hooks->is_recording(); };
   deps.on_fixed_device_lost = [state](const std::string& source, const std::string& device) -> Status {
     if (!state) return err("settings are not loaded");
-    auto reverted = on_fixed_device_lost(*state, source, device);
+    auto reverted = audio::on_fixed_device_lost(*state, source, device);
     if (!reverted) return std::move(reverted).take_error();
     return {};
   };
@@ -101,13 +102,43 @@ Status topology_step(StartupContext& ctx) {
 // audio runtime.
 Status device_control_step(StartupContext& ctx) {
   if (!ctx.state) return {};
-  auto control = std::make_shared<DeviceControl>();
+  auto control = std::make_shared<audio::DeviceControl>();
   control->state = ctx.state;
   control->hooks = std::make_shared<ShellAudioHooks>(ctx.app, ctx.state);
   control->create_thread = [hooks = control->hooks](const std::optional<std::string>& device) {
     return create_capture_thread(hooks, device);
   };
   ctx.app.manage(control);
+  return {};
+}
+
+// The on-demand device monitor over the process's connection, broadcasting
+// to every page.
+Status device_monitor_step(StartupContext& ctx) {
+  audio::DeviceMonitorDeps deps;
+  deps.enumerate = []() -> Result<std::vector<audio::AudioDeviceInfo>> {
+    const auto& rt = audio_runtime();
+    if (!rt.catalogue) return err(rt.error);
+    return rt.catalogue->list_input_devices();
+  };
+  std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
+  deps.emit = [shell](const nlohmann::ordered_json& list) -> Status {
+    auto s = shell.lock();
+    if (!s) return err(std::string("the application has ended"));
+    s->emit("audio-devices-changed", list);
+    return {};
+  };
+  auto monitor = std::make_shared<audio::DeviceMonitor>(std::move(deps));
+  ctx.app.manage(monitor);
+  // The monitor ends with the run, before the shell goes away.
+  struct Release {
+    std::shared_ptr<audio::DeviceMonitor> monitor;
+    ~Release() { monitor->shutdown(); }
+  };
+  // Built in place: a temporary Release would shut the monitor down at once.
+  auto release = std::make_shared<Release>();
+  release->monitor = monitor;
+  ctx.run_scoped.push_back(std::move(release));
   return {};
 }
 
@@ -164,7 +195,7 @@ void register_audio_commands(commands::CommandTable& t) {
     if (!devices) return err("Failed to list devices: " + devices.error());
     return audio::to_json(*devices);
   }));
-  register_device_commands(t);
+  audio::register_commands(t);
 }
 
 void register_audio_startup_steps(StartupHook& hook) {
@@ -172,6 +203,7 @@ void register_audio_startup_steps(StartupHook& hook) {
            "Failed to start audio topology watcher: ");
   hook.add(StartupSlot::topology_watcher, "audio device commands", device_control_step);
   hook.add(StartupSlot::audio_prewarm, "audio pre-warm", prewarm_step);
+  hook.add(StartupSlot::device_monitor_note, "device monitor", device_monitor_step);
 }
 
 }  // namespace dovize::app

@@ -2,7 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/logging.hpp"
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
 #include "app/window_events.hpp"
@@ -190,7 +190,7 @@ class TerminationSignals {
 
 // Starts the program again in place of this process.
 void exec_restart() {
-  auto argv_text = restart_command_line();
+  auto argv_text = plugins::restart_command_line();
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -237,12 +237,12 @@ int run(RunOptions options) {
         return true;
       }
     }
-    if (auto system = plugin_system_command(call.cmd)) {
+    if (auto system = plugins::plugin_system_command(call.cmd)) {
       call.cmd = *system;
       call.payload = platform::Json::object();
       return dispatcher->invoke(call);
     }
-    if (call.cmd.starts_with("plugin:")) return handle_plugin_call(app, call);
+    if (call.cmd.starts_with("plugin:")) return plugins::handle_plugin_call(app, call);
     return dispatcher->invoke(call);
   });
   shell->set_window_event_handler([app](platform::WindowEvent& ev) { handle_window_event(app, ev); });
@@ -291,7 +291,7 @@ int run(RunOptions options) {
   // The instance socket goes with the run: a later start (or the restarted
   // program) becomes the running instance.
   shell->managed().release<platform::SingleInstance>();
-  auto restart = app.state<RestartRequest>();
+  auto restart = app.state<plugins::RestartRequest>();
   if (restart && restart->requested.load()) {
     log::info("[App] Restarting");
     shutdown_logging();

@@ -2,8 +2,7 @@
 
 #include "app/window_geometry.hpp"
 #include "core/log.hpp"
-
-#include <png.h>
+#include "platform/png_rgba.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,31 +27,6 @@ namespace dovize::app {
 
 std::span<const std::uint8_t> tray_icon_png() {
   return {dovize_tray_icon_begin, static_cast<std::size_t>(dovize_tray_icon_end - dovize_tray_icon_begin)};
-}
-
-Result<platform::RgbaImage> decode_png(std::span<const std::uint8_t> png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    std::string text = image.message[0] ? image.message : "not a PNG image";
-    png_image_free(&image);
-    return err(text);
-  }
-  image.format = PNG_FORMAT_RGBA;
-  if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
-    png_image_free(&image);
-    return err("unsupported image size " + std::to_string(image.width) + "x" + std::to_string(image.height));
-  }
-  platform::RgbaImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string text = image.message[0] ? image.message : "corrupt PNG image";
-    png_image_free(&image);
-    return err(text);
-  }
-  return out;
 }
 
 namespace {
@@ -118,7 +92,7 @@ void handle_tray_icon_event(const platform::AppHandle& app, const platform::Tray
 Status create_tray_icon(const platform::AppHandle& app) { return create_tray_icon(app, tray_icon_png()); }
 
 Status create_tray_icon(const platform::AppHandle& app, std::span<const std::uint8_t> png) {
-  auto image = decode_png(png);
+  auto image = platform::decode_png(png);
   if (!image) return err("Failed to load tray icon: " + image.error());
   auto tray = app.shell().tray();
   if (!tray) {
@@ -128,14 +102,14 @@ Status create_tray_icon(const platform::AppHandle& app, std::span<const std::uin
   platform::TrayIconSpec spec;
   spec.id = kTrayIconId;
   spec.image = std::move(*image);
-  spec.tooltip = kTrayTooltip;
+  spec.tooltip = plugins::kTrayTooltip;
   // The shell owns the tray and so the handler: it holds the shell weakly.
   std::weak_ptr<platform::Shell> weak = app.shell_ptr();
   spec.on_event = [weak](const platform::TrayEvent& e) {
     if (auto shell = weak.lock()) handle_tray_icon_event(platform::AppHandle(shell), e);
   };
   DOVIZE_TRY_ASSIGN(auto icon, tray->add_icon(std::move(spec)));
-  app.manage(std::make_shared<AppTrayIcon>(AppTrayIcon{std::move(icon)}));
+  app.manage(std::make_shared<plugins::AppTrayIcon>(plugins::AppTrayIcon{std::move(icon)}));
   if (!tray->has_host())
     log::warn("[Tray] {}; closing the main window minimises it until a tray host appears", tray->host_problem());
   return {};

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
+#include "plugins/app_tray_icon.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,19 +17,10 @@
 namespace dovize::app {
 
 inline constexpr const char* kTrayIconId = "main";
-inline constexpr const char* kTrayTooltip = "Dovize";
 inline constexpr double kTrayMenuOffset = 88;  // logical pixels above the click
 
 // The embedded icon: a 32 x 32 RGBA PNG.
 std::span<const std::uint8_t> tray_icon_png();
-
-// Decodes a PNG into straight RGBA; the error is the decoder's text.
-Result<platform::RgbaImage> decode_png(std::span<const std::uint8_t> png);
-
-// The application's icon once it is registered (managed state).
-struct AppTrayIcon {
-  std::shared_ptr<platform::TrayIcon> icon;
-};
 
 // Builds the icon "main" and registers it with the shell's tray.
 Status create_tray_icon(const platform::AppHandle& app);

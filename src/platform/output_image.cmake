@@ -10,3 +10,5 @@ dovize_library(dovize_output_image
   DEPS pkg::OUTPUT_IMAGE OpenSSL::Crypto ${CMAKE_DL_LIBS})
 target_include_directories(dovize_output_image PRIVATE
   $<TARGET_PROPERTY:pkg::OUTPUT_IMAGE_SWSCALE_HEADERS,INTERFACE_INCLUDE_DIRECTORIES>)
+# PNG bytes as RGBA for the tray icon and the pages' tray and menu images.
+target_sources(dovize_output_image PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/png_rgba.cpp)

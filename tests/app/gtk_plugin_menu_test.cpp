@@ -4,7 +4,7 @@
 // (XTest), and the chosen entry reaches the window's page as "menu-event";
 // the tray commands change what a StatusNotifierHost of the test reads and
 // hears from the application's icon.
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -103,7 +103,7 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
       if (call.reply) call.reply(true, nullptr);
       return true;
     }
-    if (call.cmd.starts_with("plugin:")) return app::handle_plugin_call(app, call);
+    if (call.cmd.starts_with("plugin:")) return plugins::handle_plugin_call(app, call);
     return false;
   });
 
@@ -126,7 +126,7 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
     c.reply = [&](bool ok, Json v) { p.set_value({ok, std::move(v)}); };
     // Page calls arrive on the UI thread.
     shell->run_on_ui([&] {
-      if (!app::handle_plugin_call(app, c)) p.set_value({false, Json("not taken")});
+      if (!plugins::handle_plugin_call(app, c)) p.set_value({false, Json("not taken")});
     });
     return f.get();
   };

@@ -5,7 +5,7 @@
 // icon's handler: a right click opens the tray menu above the click, a left
 // click shows the main window, a press alone changes nothing.
 #include "app/run.hpp"
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
@@ -206,7 +206,7 @@ TEST(GtkTrayXEmbed, AnXSystemTrayHostsTheIconWhenNoStatusNotifierHostRuns) {
       c.payload = std::move(args);
       std::pair<bool, platform::Json> got{false, "no answer"};
       c.reply = [&](bool ok, platform::Json v) { got = {ok, std::move(v)}; };
-      (void)app::handle_plugin_call(app, c);
+      (void)plugins::handle_plugin_call(app, c);
       return got;
     };
     auto rid = page_call("plugin:tray|get_by_id", {{"id", "main"}});

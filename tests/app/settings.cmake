@@ -17,6 +17,3 @@ target_compile_definitions(app_headless_settings_test PRIVATE
   DOVIZE_HEADLESS_SETTINGS_PATH="$<TARGET_FILE:dovize-headless-settings>"
   DOVIZE_HEADLESS_PATH="$<TARGET_FILE:dovize-headless>")
 add_dependencies(app_headless_settings_test dovize-headless-settings dovize-headless)
-dovize_test(app_device_commands_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_commands_test.cpp
-  DEPS dovize_app dovize_audio dovize_platform_audio_fake LABELS unit
-  ENVIRONMENT "${DOVIZE_APP_TEST_NO_PULSE};DISPLAY=")

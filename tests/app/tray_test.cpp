@@ -1,13 +1,14 @@
 // The tray icon: the embedded image, the icon's registration, the event
 // handler as a table over the headless shell, the menu placement, and the
 // main window's close button with and without a tray host.
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_tray.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "platform/png_rgba.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +53,7 @@ TEST(TrayIcon, EmbeddedImageIsTheCommitted32By32RgbaPng) {
   EXPECT_EQ(dovize::testing::read_file_text(std::string(source) + "/src/app/tray_icon.png"),
             std::string(reinterpret_cast<const char*>(png.data()), png.size()));
 
-  auto image = decode_png(png);
+  auto image = platform::decode_png(png);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->width, 32u);
   EXPECT_EQ(image->height, 32u);
@@ -71,7 +72,7 @@ TEST(TrayIcon, BrokenImagesAreRefused) {
   auto png = tray_icon_png();
   const std::string truncated(reinterpret_cast<const char*>(png.data()), 200);
   for (const auto& bytes : {not_png, truncated, std::string()}) {
-    auto image = decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto image = platform::decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_FALSE(image) << bytes.size();
     if (!image) {
       EXPECT_FALSE(image.error().empty());
@@ -385,7 +386,7 @@ struct PluginCaller {
     c.payload = std::move(args);
     std::optional<std::pair<bool, platform::Json>> got;
     c.reply = [&](bool ok, platform::Json v) { got.emplace(ok, std::move(v)); };
-    EXPECT_TRUE(handle_plugin_call(app, c)) << cmd;
+    EXPECT_TRUE(plugins::handle_plugin_call(app, c)) << cmd;
     return got.value_or(std::pair{false, platform::Json("no answer")});
   }
 };
@@ -480,10 +481,10 @@ TEST(TrayIcon, PagesFindTheIconAndChangeWhatATrayHostShows) {
 
   EXPECT_EQ(call("plugin:updater|install", platform::Json::object()),
             fails("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder"));
-  EXPECT_EQ(plugin_system_command("plugin:updater|check"), std::optional<std::string>("check_for_update"));
-  EXPECT_EQ(plugin_system_command("plugin:updater|download_and_install"),
+  EXPECT_EQ(plugins::plugin_system_command("plugin:updater|check"), std::optional<std::string>("check_for_update"));
+  EXPECT_EQ(plugins::plugin_system_command("plugin:updater|download_and_install"),
             std::optional<std::string>("download_and_install_update"));
-  EXPECT_EQ(plugin_system_command("plugin:updater|install"), std::nullopt);
+  EXPECT_EQ(plugins::plugin_system_command("plugin:updater|install"), std::nullopt);
 }
 
 }  // namespace

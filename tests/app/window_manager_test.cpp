@@ -11,7 +11,7 @@
 // Every wait is for a condition, with a deadline.
 #include "background_child.hpp"
 #include "child_process.hpp"
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "app/run.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -311,7 +311,7 @@ TEST(WindowManager, FloatingGtkWindows) {
       call.reply = [&](bool ok, platform::Json v) { answer.set_value({ok, std::move(v)}); };
       auto got = answer.get_future();
       shell->run_on_ui([&] {
-        if (!app::handle_plugin_call(app, call)) call.reply(false, platform::Json("not taken"));
+        if (!plugins::handle_plugin_call(app, call)) call.reply(false, platform::Json("not taken"));
       });
       auto [ok, value] = got.get();
       EXPECT_TRUE(ok) << cmd << ": " << value.dump();

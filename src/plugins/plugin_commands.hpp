@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovize::app {
+namespace dovize::plugins {
 
 // True when the call was taken (and answered); false for a plugin command
 // this shell does not provide.
@@ -39,4 +39,4 @@ std::vector<std::string> restart_command_line();
 // the wrong type.
 std::string plugin_arg_error(const platform::PageCall& call, const std::string& key, const char* expected);
 
-}  // namespace dovize::app
+}  // namespace dovize::plugins

@@ -2,14 +2,14 @@
 // their own window (the frameless main window's title bar: dragging,
 // minimising, maximising, closing; the small windows: showing, hiding,
 // placing).
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 
 #include "core/log.hpp"
 #include "webui/manifest.hpp"
 
 #include <cmath>
 
-namespace dovize::app {
+namespace dovize::plugins {
 
 using platform::Json;
 using platform::PageCall;
@@ -181,4 +181,4 @@ bool handle_window_plugin_call(const platform::AppHandle& app, PageCall& call) {
   return false;
 }
 
-}  // namespace dovize::app
+}  // namespace dovize::plugins

@@ -1,11 +1,12 @@
-#include "app/plugin_commands.hpp"
-#include "app/plugin_resources.hpp"
+#include "plugins/plugin_commands.hpp"
+#include "plugins/plugin_resources.hpp"
 
 #include "core/edition.hpp"
-#include "app/tray.hpp"
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"
+#include "platform/png_rgba.hpp"
 #include "platform/tray_icon_look.hpp"
+#include "plugins/app_tray_icon.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <map>
 #include <mutex>
 
-namespace dovize::app {
+namespace dovize::plugins {
 
 namespace fs = std::filesystem;
 using platform::Json;
@@ -233,7 +234,7 @@ Result<platform::RgbaImage> read_png_file(const std::string& path) {
   if (fs::file_size(path, ec) > kMaxBytes) return err("image file too large: " + path);
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return decode_png(bytes);
+  return platform::decode_png(bytes);
 }
 
 // An image argument as pages give one: the id of an image resource, the
@@ -253,7 +254,7 @@ std::optional<std::string> image_arg(const platform::AppHandle& app, const PageC
   }
   std::vector<std::uint8_t> bytes;
   if (!v->is_string() && bytes_arg(call, key, bytes)) return plugin_arg_error(call, key, "an image");
-  auto image = v->is_string() ? read_png_file(v->get<std::string>()) : decode_png(bytes);
+  auto image = v->is_string() ? read_png_file(v->get<std::string>()) : platform::decode_png(bytes);
   if (!image) return image.error();
   out = std::move(*image);
   return std::nullopt;
@@ -290,7 +291,7 @@ bool handle_image(const platform::AppHandle& app, const PageCall& call,
   if (c == "plugin:image|from_bytes") {
     std::vector<std::uint8_t> bytes;
     if (auto e = bytes_arg(call, "bytes", bytes)) return answer(false, *e);
-    auto image = decode_png(bytes);
+    auto image = platform::decode_png(bytes);
     if (!image) return answer(false, image.error());
     return keep(std::move(*image));
   }
@@ -575,4 +576,4 @@ bool handle_plugin_call(const platform::AppHandle& app, platform::PageCall& call
   return handle_desktop(app, call, answer);
 }
 
-}  // namespace dovize::app
+}  // namespace dovize::plugins

@@ -3,12 +3,12 @@
 // calling window (the shell receives the entries as drawn), the chosen
 // entry reaching that window's page as "menu-event", and what does not
 // exist on Linux answering why.
-#include "app/plugin_commands.hpp"
+#include "plugins/plugin_commands.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dovize::app {
+namespace dovize::plugins {
 namespace {
 
 using platform::HeadlessShell;
@@ -204,4 +204,4 @@ TEST_F(PluginMenu, WhatCannotBeBuiltOrDoesNotExistHereSaysWhy) {
 }
 
 }  // namespace
-}  // namespace dovize::app
+}  // namespace dovize::plugins

@@ -1,11 +1,12 @@
-#include "app/device_commands.hpp"
+#include "audio/device_commands.hpp"
 
 #include "audio/app_hooks.hpp"
 #include "audio/audio_thread.hpp"
+#include "audio/device_monitor.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 
-namespace dovize::app {
+namespace dovize::audio {
 
 namespace {
 
@@ -27,14 +28,14 @@ Status set_audio_device(const DeviceControl& control, const std::string& device_
   log::info("[SetDevice] Setting device: {}", device_id);
   const auto target = switch_target(device_id);
   auto& state = *control.state;
-  DOVIZE_TRY(state.audio_thread->with([&](std::shared_ptr<audio::AudioThread>& thread) -> Status {
+  DOVIZE_TRY(state.audio_thread->with([&](std::shared_ptr<AudioThread>& thread) -> Status {
     if (!thread) return {};
     if (thread->has_ended()) {
       log::warn("[SetDevice] AudioThread dead, clearing");
       thread.reset();
       return {};
     }
-    return thread->send(audio::cmd::SwitchDevice{target});
+    return thread->send(cmd::SwitchDevice{target});
   }));
   auto saved = config::update_config(state, "audio.device_select",
                                      [&](config::AppConfig& c) { c.audio_device = device_id; });
@@ -53,7 +54,7 @@ Status start_volume_monitoring(const DeviceControl& control, const std::string& 
     device = device_id;
   }
   log::debug("[VolumeMonitoring] Resolved device: {}", display(device));
-  return state.audio_thread->with([&](std::shared_ptr<audio::AudioThread>& thread) -> Status {
+  return state.audio_thread->with([&](std::shared_ptr<AudioThread>& thread) -> Status {
     if (thread && thread->has_ended()) {
       log::warn("[VolumeMonitoring] AudioThread dead, will recreate");
       thread.reset();
@@ -70,11 +71,11 @@ Status start_volume_monitoring(const DeviceControl& control, const std::string& 
         switch_device = (current && *current != "system") || thread->needs_rebind();
       }
       if (switch_device) {
-        if (auto st = thread->send(audio::cmd::SwitchDevice{device}); !st)
+        if (auto st = thread->send(cmd::SwitchDevice{device}); !st)
           return err("Failed to set device: " + st.error());
       }
     }
-    if (auto st = thread->send(audio::cmd::StartVolumeMonitoring{control.hooks, display(device)}); !st)
+    if (auto st = thread->send(cmd::StartVolumeMonitoring{control.hooks, display(device)}); !st)
       return err("Failed to start monitoring: " + st.error());
     log::debug("[VolumeMonitoring] Started successfully");
     return {};
@@ -83,9 +84,9 @@ Status start_volume_monitoring(const DeviceControl& control, const std::string& 
 
 Status stop_volume_monitoring(const DeviceControl& control) {
   log::debug("[VolumeMonitoring] Stopping");
-  DOVIZE_TRY(control.state->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& thread) -> Status {
+  DOVIZE_TRY(control.state->audio_thread->with([&](std::shared_ptr<AudioThread>& thread) -> Status {
     if (!thread) return {};
-    if (auto st = thread->send(audio::cmd::StopVolumeMonitoring{}); !st)
+    if (auto st = thread->send(cmd::StopVolumeMonitoring{}); !st)
       return err("Failed to stop monitoring: " + st.error());
     return {};
   }));
@@ -106,7 +107,7 @@ Result<config::AppConfig> on_fixed_device_lost(const config::AppState& state, st
   return next;
 }
 
-void register_device_commands(commands::CommandTable& t) {
+void register_commands(commands::CommandTable& t) {
   auto control = [](CommandContext& c) -> Result<std::shared_ptr<DeviceControl>> {
     auto dc = c.state<DeviceControl>();
     if (!dc || !dc->state) return err(std::string("Audio devices are not available"));
@@ -128,6 +129,14 @@ void register_device_commands(commands::CommandTable& t) {
     DOVIZE_TRY(stop_volume_monitoring(*dc));
     return Json(nullptr);
   }));
+  must(t.add("start_device_monitoring", RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
+    if (auto monitor = c.state<DeviceMonitor>()) monitor->start();
+    return Json(nullptr);
+  }));
+  must(t.add("stop_device_monitoring", RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
+    if (auto monitor = c.state<DeviceMonitor>()) monitor->stop();
+    return Json(nullptr);
+  }));
 }
 
-}  // namespace dovize::app
+}  // namespace dovize::audio

@@ -1,7 +1,7 @@
 // The microphone choice and the level meter over a fake audio host: which
 // switches reach the capture thread, what is saved with which source, the
 // revert of a vanished fixed device, and the level reports.
-#include "app/device_commands.hpp"
+#include "audio/device_commands.hpp"
 
 #include "audio/audio_thread.hpp"
 #include "audio/recording_app.hpp"
@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace dovize::app {
+namespace dovize::audio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST_F(DeviceCommands, ThreadCreationAndStopWithoutAThread) {
 }
 
 }  // namespace
-}  // namespace dovize::app
+}  // namespace dovize::audio

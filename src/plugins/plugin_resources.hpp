@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace dovize::app {
+namespace dovize::plugins {
 
 // A menu, a submenu or one entry of a menu. `kind` is the page's kind name:
 // "Menu", "Submenu", "MenuItem", "Check", "Icon" or "Predefined" (of which
@@ -47,4 +47,4 @@ std::shared_ptr<PluginResources> plugin_resources(const platform::AppHandle& app
 bool handle_menu_plugin_call(const platform::AppHandle& app, const platform::PageCall& call,
                              const std::function<bool(bool, platform::Json)>& answer);
 
-}  // namespace dovize::app
+}  // namespace dovize::plugins

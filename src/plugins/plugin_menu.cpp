@@ -4,8 +4,8 @@
 // window as the event "menu-event" with the entry's id; choosing a check
 // entry flips it first. Menu bars of windows and the application, and the
 // predefined entries other than the separator, do not exist here.
-#include "app/plugin_commands.hpp"
-#include "app/plugin_resources.hpp"
+#include "plugins/plugin_commands.hpp"
+#include "plugins/plugin_resources.hpp"
 #include "core/log.hpp"
 #include "platform/menu.hpp"
 
@@ -13,7 +13,7 @@
 #include <cmath>
 #include <set>
 
-namespace dovize::app {
+namespace dovize::plugins {
 
 namespace {
 
@@ -421,4 +421,4 @@ bool handle_menu_plugin_call(const platform::AppHandle& app, const PageCall& cal
   return MenuCommands(app, call, answer).run();
 }
 
-}  // namespace dovize::app
+}  // namespace dovize::plugins

@@ -1,11 +1,11 @@
-// The microphone choice and the level meter of the settings pages: moving
-// the capture thread to a chosen device and saving the choice, reverting a
-// vanished fixed device to the automatic choice, and starting or stopping
-// the capture thread's level reports ("real-time-volume").
+// The microphone choice, the level meter and the device monitor of the
+// settings pages: moving the capture thread to a chosen device and saving the
+// choice, reverting a vanished fixed device to the automatic choice, starting
+// or stopping the capture thread's level reports ("real-time-volume"), and
+// raising or lowering the device monitor's flag.
 #pragma once
 
 #include "config/app_state.hpp"
-#include "app/startup.hpp"
 #include "commands/command_table.hpp"
 #include "core/result.hpp"
 
@@ -16,18 +16,16 @@
 #include <string_view>
 
 namespace dovize::audio {
+
 class AppHooks;
 class AudioThread;
-}  // namespace dovize::audio
-
-namespace dovize::app {
 
 struct DeviceControl {
   std::shared_ptr<config::AppState> state;
   // A new capture thread on the device (none = the automatic choice).
-  std::function<Result<std::unique_ptr<audio::AudioThread>>(const std::optional<std::string>&)> create_thread;
+  std::function<Result<std::unique_ptr<AudioThread>>(const std::optional<std::string>&)> create_thread;
   // Where the capture thread sends its level events.
-  std::shared_ptr<audio::AppHooks> hooks;
+  std::shared_ptr<AppHooks> hooks;
 };
 
 // Switches a live capture thread (a dead one is dropped), then saves
@@ -44,6 +42,9 @@ Status stop_volume_monitoring(const DeviceControl& control);
 Result<config::AppConfig> on_fixed_device_lost(const config::AppState& state, std::string_view source,
                                                const std::string& lost_device);
 
-void register_device_commands(commands::CommandTable& table);
+// `set_audio_device`, `start_volume_monitoring` and `stop_volume_monitoring`
+// on the managed DeviceControl; `start_device_monitoring` and
+// `stop_device_monitoring` on the managed DeviceMonitor.
+void register_commands(commands::CommandTable& table);
 
-}  // namespace dovize::app
+}  // namespace dovize::audio
