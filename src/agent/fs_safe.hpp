@@ -62,11 +62,11 @@ struct FsSafeOptions {
   // from a descriptor of it without following any link below it. The path is
   // taken as the caller resolved it (no second canonicalisation). Empty: the
   // parent folder is canonicalised and opened beneath "/" the same way.
-  std::filesystem::path root;
+  std::filesystem::path root{};
   // A folder that nothing opened may belong to: an opened folder inside it
   // (whatever path led there), or a file read whose other name lies in it
   // (a hard link), is refused as Sealed.
-  std::filesystem::path sealed;
+  std::filesystem::path sealed{};
 };
 
 class SafeFile {

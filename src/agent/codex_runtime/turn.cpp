@@ -53,20 +53,20 @@ struct TurnState {
   const CodexTurnRequest& request;
   const CodexBridgeOptions& options;
   CodexAppServer& server;
-  std::string thread_id, turn_id;
-  CodexUsage usage;
+  std::string thread_id{}, turn_id{};
+  CodexUsage usage{};
   std::uint32_t tool_calls = 0;
   std::uint64_t tool_ms = 0;
-  std::vector<ToolExecutionTrace> traces;
-  std::vector<LocalCodexTraceEvent> events;
-  std::optional<RespondOutcome> respond;
-  std::optional<TurnReply> notice;
-  DeliveryTracker tracker;
-  std::vector<std::string> screenshots;
-  std::vector<std::string> order;
-  std::map<std::string, std::string> texts;
-  std::vector<fs::path> images;
-  std::vector<GeneratedImageAttachment> attachments;
+  std::vector<ToolExecutionTrace> traces{};
+  std::vector<LocalCodexTraceEvent> events{};
+  std::optional<RespondOutcome> respond{};
+  std::optional<TurnReply> notice{};
+  DeliveryTracker tracker{};
+  std::vector<std::string> screenshots{};
+  std::vector<std::string> order{};
+  std::map<std::string, std::string> texts{};
+  std::vector<fs::path> images{};
+  std::vector<GeneratedImageAttachment> attachments{};
 
   void emit(const AgentEvent& e) const {
     if (request.emit_event) request.emit_event(e);

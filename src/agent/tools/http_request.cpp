@@ -76,14 +76,6 @@ std::optional<std::string> header_fault(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-std::string origin_of(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return ascii_lower(url);
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  return ascii_lower(url.substr(0, scheme_end)) + "://" + ascii_lower(authority);
-}
-
 bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }

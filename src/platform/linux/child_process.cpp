@@ -393,7 +393,7 @@ bool group_alive(pid_t pgid) {
   bool alive = false;
   while (dirent* d = ::readdir(proc)) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    char path[64];
+    char path[sizeof "/proc//stat" + sizeof d->d_name];
     std::snprintf(path, sizeof path, "/proc/%s/stat", d->d_name);
     FILE* f = std::fopen(path, "re");
     if (!f) continue;

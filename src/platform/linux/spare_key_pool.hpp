@@ -57,7 +57,7 @@ class SpareKeyPool {
     uint8_t keycode = 0;
     Symbol symbol = 0;
     bool in_flight = false;
-    std::optional<TimePoint> delivered_at;
+    std::optional<TimePoint> delivered_at{};
     uint64_t delivered_round = 0;  // rounds_ when its last events were delivered
     uint64_t last_use = 0;  // order of use, for least-recently-used choice
     bool retired = false;
