@@ -1,25 +1,17 @@
-#include "platform/linux/gtk_shell.hpp"
+// The GTK shell: its web context, windows and their web views, the page
+// calls, events to the pages, monitors, the pointer and snapshots. The own
+// scheme's handler is in gtk_shell_scheme.cpp, the window events in
+// gtk_window_events.cpp.
+#include "platform/linux/gtk_shell_impl.hpp"
 
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "core/unicode.hpp"
 #include "platform/linux/gtk_card_shape.hpp"
-#include "platform/linux/gtk_popup_menu.hpp"
 #include "platform/linux/gtk_window_look.hpp"
-#include "platform/linux/file_manager.hpp"
 #include "platform/linux/gtk_window_hints.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <chrono>
 #include <malloc.h>
-#include <filesystem>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -37,18 +29,6 @@ std::string reply_text(bool ok, const Json& v) {
   else
     env["error"] = v.is_string() ? v : Json(v.dump());
   return env.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-bool is_own_uri(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.starts_with(std::string(kPageScheme) + "://");
-}
-
-std::string scheme_of(std::string_view uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string_view::npos) return {};
-  return unicode::ascii_lower(uri.substr(0, colon));
 }
 
 // Seconds from the start of the event loop to the heap trim after start-up.
@@ -134,270 +114,7 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
-struct GErrorText {
-  GError* error = nullptr;
-  ~GErrorText() {
-    if (error) g_error_free(error);
-  }
-  std::string text() const { return error && error->message ? error->message : "unknown error"; }
-};
-
 }  // namespace
-
-class GtkShellImpl;
-
-struct WindowRec {
-  std::string label;
-  GtkWidget* window = nullptr;
-  // Created with the window for the first window and for one shown at once,
-  // else when the window is first shown.
-  WebKitWebView* view = nullptr;
-  std::string url;                     // the page the view loads when it is created
-  std::string bridge_token;            // known only to the bridge of the view's main frame
-  bool transparent = false;
-  // Transparent without a compositor: cut to the shape its page reports.
-  bool shaped = false;
-  bool shape_reported = false;
-  std::optional<GdkRGBA> background;  // asked for before the view existed
-  bool loaded = false;
-  std::vector<std::pair<std::string, std::string>> queued_events;  // event, JSON text
-  GtkShellImpl* shell = nullptr;
-  bool decorated = true;
-  std::optional<WindowTheme> theme;  // the fixed theme, re-applied when the window is realised
-  // Last geometry seen in a configure notification, to report changes only.
-  std::optional<Point> seen_position;
-  std::optional<Size> seen_size;
-  GdkWindowState seen_state = GdkWindowState(0);
-};
-
-class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<GtkShellImpl> {
- public:
-  explicit GtkShellImpl(Options options) : assets_(std::move(options.assets)) {
-    if (!assets_) assets_ = std::make_shared<PlaceholderAssets>();
-    ui_thread_ = std::this_thread::get_id();
-    context_ = make_web_context();
-    // Every page comes from the application itself: no page or resource
-    // cache is worth its memory.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // The pages' stored data (local storage with the pending sign-in state,
-    // caches, HSTS) is the user's alone.
-    auto* manager = webkit_web_context_get_website_data_manager(context_);
-    for (const gchar* folder : {webkit_website_data_manager_get_base_data_directory(manager),
-                                webkit_website_data_manager_get_base_cache_directory(manager)})
-      if (folder) make_private_tree(folder);
-    webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShellImpl::on_scheme_request, this, nullptr);
-    auto* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-  }
-
-  ~GtkShellImpl() override {
-    for (auto& [_, rec] : windows_)
-      if (rec->window) gtk_widget_destroy(rec->window);
-    g_object_unref(context_);
-  }
-
-  bool on_ui() const { return std::this_thread::get_id() == ui_thread_; }
-
-  // Runs `fn` on the UI thread and waits for it (at most 10 s).
-  template <class F>
-  auto on_ui_sync(F&& fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    if (on_ui()) return fn();
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-      std::optional<R> value;
-    };
-    auto slot = std::make_shared<Slot>();
-    run_on_ui([slot, fn]() mutable {
-      auto v = fn();
-      std::lock_guard lock(slot->m);
-      slot->value.emplace(std::move(v));
-      slot->done = true;
-      slot->cv.notify_all();
-    });
-    std::unique_lock lock(slot->m);
-    if (!slot->cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot->done; })) {
-      if constexpr (std::is_constructible_v<R, Error>) return R(err("The UI thread did not answer"));
-      else return R{};
-    }
-    return std::move(*slot->value);
-  }
-
-  WindowRec* rec(const std::string& label) {
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-
-  // ---- Shell ----
-  Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
-  std::shared_ptr<Window> window(const std::string& label) const override {
-    std::lock_guard lock(mutex_);
-    auto it = handles_.find(label);
-    return it == handles_.end() ? nullptr : it->second;
-  }
-  std::vector<std::string> window_labels() const override {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [l, _] : handles_) out.push_back(l);
-    return out;
-  }
-  void emit(const std::string& event, const Json& payload) override { emit_impl(std::nullopt, event, payload); }
-  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
-    emit_impl(label, event, payload);
-  }
-  std::vector<MonitorInfo> monitors() const override;
-  std::optional<MonitorInfo> primary_monitor() const override {
-    auto all = monitors();
-    for (const auto& m : all)
-      if (m.primary) return m;
-    if (!all.empty()) return all.front();
-    return std::nullopt;
-  }
-  Point cursor_position() const override;
-  Status open_external(const std::string& url) override {
-    auto self = const_cast<GtkShellImpl*>(this);
-    return self->on_ui_sync([url]() -> Status {
-      GErrorText e;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e.error)) return err(e.text());
-      return {};
-    });
-  }
-  Status open_path(const std::string& path) override {
-    GErrorText e;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e.error);
-    if (!uri) return err(e.text());
-    std::string u(uri);
-    g_free(uri);
-    return open_external(u);
-  }
-  // The desktop's file-manager service shows the file selected; without one,
-  // the folder is opened.
-  Status reveal_path(const std::string& path) override {
-    GErrorText e;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
-    if (bus) {
-      auto shown = show_items_in_file_manager(bus, path);
-      g_object_unref(bus);
-      if (shown) return {};
-      log::debug("[Shell] File manager did not show the file, opening its folder: {}", shown.error());
-    }
-    return open_path(std::filesystem::path(path).parent_path().string());
-  }
-  Status popup_menu(const std::string& label, std::vector<MenuEntry> entries, std::optional<MenuPoint> at,
-                    std::function<void(const std::string& id)> on_choose) {
-    return on_ui_sync([this, label, entries = std::move(entries), at, on_choose = std::move(on_choose)]() -> Status {
-      auto* r = rec(label);
-      if (!r) return err("The window is gone");
-      return gtk_menu::popup(r->window, entries, at, on_choose);
-    });
-  }
-
-  void run_on_ui(std::function<void()> fn) override {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-  void set_command_handler(std::function<bool(PageCall&)> handler) override {
-    std::lock_guard lock(mutex_);
-    command_handler_ = std::move(handler);
-  }
-  void set_window_event_handler(std::function<void(WindowEvent&)> handler) override {
-    std::lock_guard lock(mutex_);
-    window_event_handler_ = std::move(handler);
-  }
-  int run(std::function<void()> on_ready) override {
-    if (on_ready) run_on_ui(std::move(on_ready));
-    // Start-up reads and parses much that it then lets go (settings, history,
-    // pages, page replies); once it is over, the heap gives the free pages
-    // back to the system.
-    g_timeout_add_seconds(kTrimAfterStartSeconds, +[](gpointer) -> gboolean {
-      malloc_trim(0);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    if (!exit_requested_) gtk_main();
-    return exit_code_;
-  }
-  void exit(int code) override {
-    run_on_ui([this, code] {
-      if (exit_requested_) return;
-      exit_requested_ = true;
-      exit_code_ = code;
-      gtk_main_quit();
-    });
-  }
-
-  // ---- GtkShell ----
-  void save_snapshot(const std::string& label, const std::string& path, std::function<void(Status)> done) override;
-  bool page_loaded(const std::string& label) const override {
-    auto self = const_cast<GtkShellImpl*>(this);
-    return self->on_ui_sync([self, label] {
-      auto* r = self->rec(label);
-      return r != nullptr && r->loaded;
-    });
-  }
-
-  // ---- signal handlers ----
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
-  void report_window_event(const std::string& label, WindowEventKind kind);
-
-  void deliver_event(WindowRec& r, const std::string& event, const std::string& json_text);
-  void emit_impl(std::optional<std::string> label, const std::string& event, const Json& payload) {
-    auto text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    run_on_ui([this, label, event, text] {
-      for (auto& [l, r] : windows_) {
-        if (label && *label != l) continue;
-        // A page not created yet reads the state it needs when it loads.
-        if (!r->view) continue;
-        if (!r->loaded)
-          r->queued_events.emplace_back(event, text);
-        else
-          deliver_event(*r, event, text);
-      }
-    });
-  }
-  void destroy_window(const std::string& label) {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    auto r = std::move(it->second);
-    windows_.erase(it);
-    {
-      std::lock_guard lock(mutex_);
-      handles_.erase(label);
-    }
-    if (r->window) gtk_widget_destroy(r->window);
-  }
-
-  // Creates the window's web view and starts loading its page, once.
-  void ensure_view(WindowRec& target);
-
-  std::shared_ptr<AssetSource> assets_;
-  WebKitWebContext* context_ = nullptr;
-  // The window whose web process every later view shares.
-  std::string process_owner_;
-  std::thread::id ui_thread_;
-  mutable std::mutex mutex_;
-  std::function<bool(PageCall&)> command_handler_;
-  std::function<void(WindowEvent&)> window_event_handler_;
-  std::map<std::string, std::unique_ptr<WindowRec>> windows_;  // UI thread only
-  std::map<std::string, std::shared_ptr<Window>> handles_;
-  bool exit_requested_ = false;
-  int exit_code_ = 0;
-};
 
 class GtkWindowHandle final : public Window {
  public:
@@ -616,6 +333,43 @@ class GtkWindowHandle final : public Window {
   std::string label_;
 };
 
+GtkShellImpl::GtkShellImpl(Options options) : assets_(std::move(options.assets)) {
+  if (!assets_) assets_ = std::make_shared<PlaceholderAssets>();
+  ui_thread_ = std::this_thread::get_id();
+  context_ = make_web_context();
+  // Every page comes from the application itself: no page or resource
+  // cache is worth its memory.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The pages' stored data (local storage with the pending sign-in state,
+  // caches, HSTS) is the user's alone.
+  auto* manager = webkit_web_context_get_website_data_manager(context_);
+  for (const gchar* folder : {webkit_website_data_manager_get_base_data_directory(manager),
+                              webkit_website_data_manager_get_base_cache_directory(manager)})
+    if (folder) make_private_tree(folder);
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, &GtkShellImpl::on_scheme_request, this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+}
+
+GtkShellImpl::~GtkShellImpl() {
+  for (auto& [_, rec] : windows_)
+    if (rec->window) gtk_widget_destroy(rec->window);
+  g_object_unref(context_);
+}
+
+int GtkShellImpl::run(std::function<void()> on_ready) {
+  if (on_ready) run_on_ui(std::move(on_ready));
+  // Start-up reads and parses much that it then lets go (settings, history,
+  // pages, page replies); once it is over, the heap gives the free pages
+  // back to the system.
+  g_timeout_add_seconds(kTrimAfterStartSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  if (!exit_requested_) gtk_main();
+  return exit_code_;
+}
+
 Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& spec) {
   auto self = shared_from_this();
   return on_ui_sync([self, spec]() -> Result<std::shared_ptr<Window>> {
@@ -787,31 +541,6 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   ::umask(previous_mask);
 }
 
-void GtkShellImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = self->assets_->find(path ? path : "/");
-  if (!asset) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
-  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  if (!asset->headers.empty()) {
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [k, v] : asset->headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                          gpointer data) {
   auto* r = static_cast<WindowRec*>(data);
@@ -902,31 +631,6 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   return TRUE;
 }
 
-gboolean GtkShellImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer data) {
-  auto* r = static_cast<WindowRec*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  auto* request = webkit_navigation_action_get_request(nav);
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  std::string target = uri ? uri : "";
-  auto scheme = scheme_of(target);
-  bool user = webkit_navigation_action_is_user_gesture(nav);
-  if (user && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
-    if (auto st = r->shell->open_external(target); !st)
-      log::warn("[Shell] Failed to open link in the browser: {}", st.error());
-  } else if (!is_own_uri(uri)) {
-    log::warn("[Shell] Refused navigation outside the application (scheme {})", scheme);
-  }
-  return TRUE;
-}
-
 void GtkShellImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* r = static_cast<WindowRec*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
@@ -938,70 +642,6 @@ void GtkShellImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
     r->queued_events.clear();
     for (const auto& [e, text] : queued) r->shell->deliver_event(*r, e, text);
   }
-}
-
-gboolean GtkShellImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* r = static_cast<WindowRec*>(data);
-  auto* self = r->shell;
-  std::function<void(WindowEvent&)> handler;
-  {
-    std::lock_guard lock(self->mutex_);
-    handler = self->window_event_handler_;
-  }
-  WindowEvent ev{r->label, WindowEventKind::close_requested, false};
-  if (handler) handler(ev);
-  if (ev.prevent_close) return TRUE;
-  auto label = r->label;
-  self->run_on_ui([self, label] { self->destroy_window(label); });
-  return TRUE;
-}
-
-void GtkShellImpl::report_window_event(const std::string& label, WindowEventKind kind) {
-  std::function<void(WindowEvent&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = window_event_handler_;
-  }
-  WindowEvent ev{label, kind, false};
-  if (handler) handler(ev);
-}
-
-// Configure notifications come for every move and size change of the
-// window; only real changes are reported, after GTK has taken the new
-// geometry (the handler reads it back through the window's operations).
-gboolean GtkShellImpl::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-  auto* r = static_cast<WindowRec*>(data);
-  Point p;
-  Size s;
-  gtk_window_get_position(GTK_WINDOW(widget), &p.x, &p.y);
-  gtk_window_get_size(GTK_WINDOW(widget), &s.width, &s.height);
-  bool moved = r->seen_position != p;
-  bool resized = r->seen_size != s;
-  r->seen_position = p;
-  r->seen_size = s;
-  if (!moved && !resized) return FALSE;
-  auto label = r->label;
-  auto* self = r->shell;
-  self->run_on_ui([self, label, moved, resized] {
-    if (!self->rec(label)) return;
-    if (moved) self->report_window_event(label, WindowEventKind::moved);
-    if (resized) self->report_window_event(label, WindowEventKind::resized);
-  });
-  return FALSE;
-}
-
-gboolean GtkShellImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  auto* r = static_cast<WindowRec*>(data);
-  const auto watched = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
-  auto now = GdkWindowState(event->new_window_state & watched);
-  if (now == r->seen_state) return FALSE;
-  r->seen_state = now;
-  auto label = r->label;
-  auto* self = r->shell;
-  self->run_on_ui([self, label] {
-    if (self->rec(label)) self->report_window_event(label, WindowEventKind::resized);
-  });
-  return FALSE;
 }
 
 void GtkShellImpl::deliver_event(WindowRec& r, const std::string& event, const std::string& json_text) {
