@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <variant>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "core/log.hpp"
 #include "input/key_codes.hpp"
 #include "input/keyboard_triggers_detail.hpp"
@@ -127,7 +131,11 @@ std::optional<uint64_t> hook_contention_test_delay() {
 // --- KeyboardTriggers --------------------------------------------------------
 
 KeyboardTriggers::KeyboardTriggers(const Clock& clock, TimerScheduler& timers, platform::GlobalInput& input)
-    : clock_(clock), timers_(timers), input_(input), contention_delay_(hook_contention_test_delay()) {}
+    : clock_(clock),
+      timers_(timers),
+      input_(input),
+      contention_delay_(hook_contention_test_delay()),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 KeyboardTriggers::~KeyboardTriggers() {
   RunningFlag running;
@@ -139,6 +147,7 @@ KeyboardTriggers::~KeyboardTriggers() {
   std::lock_guard lk(threads_mu_);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 uint64_t KeyboardTriggers::elapsed_ms(TimePoint since) const {
@@ -475,20 +484,32 @@ void KeyboardTriggers::hook_thread(std::shared_ptr<void> ready_p, std::shared_pt
   }
 }
 
+// The cycle runs every 10 ms for as long as the program is ready to dictate,
+// so its sleep is one system call: a wait on the stop descriptor, which an
+// uninstall signals.
 void KeyboardTriggers::poll_thread(RunningFlag running) {
   while (running->load()) {
     poll_cycle();
-    std::unique_lock lk(stop_mu_);
-    stop_cv_.wait_for(lk, 10ms, [&] { return !running->load(); });
+    if (stop_fd_ < 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    pollfd p{stop_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      // An uninstall, perhaps of an earlier install: taken, so that the
+      // next wait sleeps again.
+      uint64_t signals = 0;
+      (void)!::read(stop_fd_, &signals, sizeof signals);
+    }
   }
 }
 
 void KeyboardTriggers::uninstall_keyboard_hook(const RunningFlag& running) {
   if (!running || !running->exchange(false)) return;
-  {
-    std::lock_guard lk(stop_mu_);
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
   }
-  stop_cv_.notify_all();
   auto c = counters();
   uint32_t vk = fast_alt_vk_.load();
   log::info("[Keyboard-FastAlt] Summary: enabled={}, vk=0x{}, dropped={}, resyncs={}, unowned_keyups={}, "

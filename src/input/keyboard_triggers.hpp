@@ -261,8 +261,7 @@ class KeyboardTriggers {
   // Threads of the running monitor.
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  int stop_fd_ = -1;  // an eventfd: signalled by an uninstall, waited on between polling cycles
   std::atomic<int> live_threads_{0};
 };
 

@@ -524,9 +524,15 @@ Result<std::unique_ptr<PointerHookSession>> X11GlobalInput::open_pointer_hook(st
   return std::unique_ptr<PointerHookSession>(std::move(session));
 }
 
+// Called on every polling cycle: reads the key codes of `vk` in place, with
+// no allocation.
 bool X11GlobalInput::key_down(uint32_t vk) {
-  auto kcs = shared_->keymap.keycodes(vk);
-  if (kcs.empty()) return false;
+  if (vk == 0) return false;
+  const auto& km = shared_->keymap;
+  const int lo = km.min_kc.load(), hi = std::min(km.max_kc.load(), 255);
+  int first = lo;
+  while (first <= hi && km.vk_of[first].load() != vk) ++first;
+  if (first > hi) return false;
   std::array<char, 32> keys{};
   const bool kept = shared_->tracking.load() > 0;
   if (!kept) {
@@ -542,7 +548,8 @@ bool X11GlobalInput::key_down(uint32_t vk) {
     }
     keys = shared_->snapshot;
   }
-  for (int kc : kcs) {
+  for (int kc = first; kc <= hi; ++kc) {
+    if (km.vk_of[kc].load() != vk) continue;
     uint8_t view = shared_->key_view[kc].load();
     if (view == kGrabbedPassedDown) return true;
     if (view == kGrabbedUp) continue;
