@@ -204,6 +204,7 @@ void exec_restart() {
 }  // namespace
 
 int run(RunOptions options) {
+  startup_mark("run");
   std::optional<fs::path> data_dir;
   if (auto d = config_dir()) data_dir = *d;
   bool file_logging = wants_file_logging(data_dir);
@@ -221,6 +222,7 @@ int run(RunOptions options) {
   else
     log::info("[Logging] Console-only logging enabled");
 
+  startup_mark("logging");
   auto shell = options.shell;
   platform::AppHandle app(shell);
 
@@ -247,6 +249,7 @@ int run(RunOptions options) {
   });
   shell->set_window_event_handler([app](platform::WindowEvent& ev) { handle_window_event(app, ev); });
 
+  startup_mark("commands");
   install_window_state(app);
   auto context = build_context(options.windows);
   if (!context) {
@@ -263,6 +266,7 @@ int run(RunOptions options) {
     }
   }
 
+  startup_mark("windows");
   StartupHook hook;
   register_startup_steps(hook);
   if (options.extra_steps) options.extra_steps(hook);
@@ -278,6 +282,7 @@ int run(RunOptions options) {
     return 1;
   }
 
+  startup_mark("steps");
   auto args = options.args;
   std::optional<TerminationSignals> signals;
   if (options.handle_termination_signals) signals.emplace(shell);

@@ -4,6 +4,9 @@
 #include "core/log.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace dovize::app {
 
@@ -43,10 +46,35 @@ std::vector<std::string> StartupHook::order() const {
   return names;
 }
 
+namespace {
+// DOVIZE_STARTUP_TIMING=1 writes the time of each start-up step, and of the
+// marks on the way to the ready event, to standard error: for finding what a
+// slow start spends its time on.
+bool startup_timing() {
+  static const bool on = [] {
+    const char* v = std::getenv("DOVIZE_STARTUP_TIMING");
+    return v && *v && *v != '0';
+  }();
+  return on;
+}
+}  // namespace
+
+void startup_mark(const char* what) {
+  if (!startup_timing()) return;
+  static const auto first = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "startup mark %-32s %8.3f ms\n", what,
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count());
+}
+
 Status StartupHook::run(StartupContext& ctx) const {
+  const bool timing = startup_timing();
   for (const auto& step : ordered()) {
     if (step.needs_data_dir && !ctx.data_dir) continue;
+    const auto began = std::chrono::steady_clock::now();
     Status st = step.run ? step.run(ctx) : Status{};
+    if (timing)
+      std::fprintf(stderr, "startup step %-32s %8.3f ms\n", step.name.c_str(),
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     if (st.ok()) continue;
     if (step.on_failure == OnFailure::fatal) {
       if (step.prefix.empty()) return st;

@@ -103,6 +103,10 @@ void register_shell_startup_steps(StartupHook& hook);
 // Every subsystem's steps; one line per subsystem.
 void register_startup_steps(StartupHook& hook);
 
+// With DOVIZE_STARTUP_TIMING set, writes the time since the first mark to
+// standard error (a start-up profiling aid).
+void startup_mark(const char* what);
+
 // The process-wide application handle for code without a handle of its own.
 // Set once by the start-up hook.
 std::optional<platform::AppHandle> global_app_handle();

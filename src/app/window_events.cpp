@@ -1,6 +1,7 @@
 #include "app/window_events.hpp"
 
 #include "config/app_state.hpp"
+#include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "app/window_state.hpp"
 #include "core/log.hpp"
@@ -28,6 +29,7 @@ void finish_startup_windows(const platform::AppHandle& app, const std::vector<st
   (void)main->show();
   log::info("Windows: restored and showing window");
   app.emit("backend-ready", nullptr);
+  startup_mark("backend-ready");
   log::debug("Windows: emitted backend-ready event");
 }
 
