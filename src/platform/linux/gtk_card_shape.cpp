@@ -144,12 +144,37 @@ const char* reporter_script() {
     last = text;
     try { Promise.resolve(channel.postMessage(text)).catch(function () {}); } catch (e) {}
   }
-  ['transitionend', 'animationend', 'load', 'resize'].forEach(function (name) {
-    window.addEventListener(name, report, true);
+  // A report follows every change that can move a box: the page's DOM, a
+  // load, the window's size, pointer and focus states. While a CSS animation
+  // or transition runs, boxes move without any of them, so the page is
+  // walked every 100 ms until none runs; an idle page is not walked at all.
+  // Reports come at most every 100 ms.
+  var timer = null, lastAt = -1e9;
+  function animating() {
+    if (!document.getAnimations) return true;
+    return document.getAnimations().some(function (a) { return a.playState === 'running'; });
+  }
+  function tick() {
+    timer = null;
+    lastAt = performance.now();
+    report();
+    if (animating()) schedule();
+  }
+  function schedule() {
+    if (timer !== null) return;
+    timer = setTimeout(tick, Math.max(0, lastAt + 100 - performance.now()));
+  }
+  ['transitionrun', 'transitionend', 'transitioncancel', 'animationstart', 'animationend', 'animationcancel', 'load',
+   'resize', 'pointerover', 'pointerout', 'pointerdown', 'pointerup', 'focusin', 'focusout'].forEach(function (name) {
+    window.addEventListener(name, schedule, true);
   });
-  document.addEventListener('DOMContentLoaded', report);
-  setInterval(report, 100);
-  report();
+  document.addEventListener('DOMContentLoaded', schedule);
+  if (document.fonts && document.fonts.addEventListener) document.fonts.addEventListener('loadingdone', schedule);
+  if (window.MutationObserver)
+    new MutationObserver(schedule).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  else
+    setInterval(report, 100);
+  tick();
 })();)JS";
 }
 
