@@ -19,8 +19,8 @@
 #include "ai/common/async_send.hpp"
 #include "ai/common/shared_clients.hpp"
 #include "ai/common/warmup.hpp"
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/request.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/request.hpp"
 #include "core/runtime.hpp"
 #include "peers/model_peer.hpp"
 

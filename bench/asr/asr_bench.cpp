@@ -11,9 +11,9 @@
 #include <fstream>
 #include <random>
 
-#include "asr/model_cache.hpp"
-#include "asr/onnx_adapter.hpp"
-#include "asr/sensevoice_features.hpp"
+#include "asr/local/model_cache.hpp"
+#include "asr/local/onnx_adapter.hpp"
+#include "asr/local/sensevoice_features.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 

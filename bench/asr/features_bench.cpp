@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "asr/front_end_reference.hpp"
-#include "asr/sensevoice_features.hpp"
+#include "asr/local/sensevoice_features.hpp"
 
 using namespace dovize::asr;
 

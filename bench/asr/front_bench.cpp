@@ -10,8 +10,8 @@
 #include <new>
 #include <random>
 
-#include "asr/batch.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/batch.hpp"
+#include "asr/front/routing.hpp"
 #include "core/log.hpp"
 
 namespace {

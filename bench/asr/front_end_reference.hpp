@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "asr/sensevoice_features.hpp"
+#include "asr/local/sensevoice_features.hpp"
 
 namespace dovize::asr::reference {
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "ai/common/shared_clients.hpp"
-#include "asr/cloud/darovorurevu_member_asr.hpp"
+#include "asr/cloud/member_asr.hpp"
 #include "core/runtime.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/test_ca.hpp"

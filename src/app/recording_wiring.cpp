@@ -17,7 +17,7 @@
 #include "recording/dictation.hpp"
 #include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
-#include "asr/front_services.hpp"
+#include "asr/front/front_services.hpp"
 #include "recording/front_recognition.hpp"
 #include "recording/history_records.hpp"
 #include "agent/run_persist.hpp"

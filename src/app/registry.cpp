@@ -21,8 +21,8 @@
 #include "updater/commands.hpp"
 #include "app/utility_commands.hpp"
 #include "asr/cloud/recorded_providers.hpp"
-#include "asr/front_commands.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/front_commands.hpp"
+#include "asr/front/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
 #include "core/log.hpp"
@@ -41,7 +41,7 @@
 #include "memory/skills/migration.hpp"
 #include "memory/skills/store.hpp"
 #include "ai/correction/correction.hpp"
-#include "ai/corrector/commands.hpp"
+#include "ai/correction/commands.hpp"
 #include "agent/cancel.hpp"
 #include "agent/codex_runtime/commands.hpp"
 #include "agent/tools/catalogue.hpp"
@@ -49,7 +49,7 @@
 #include "agent/tools/veziz_avovaz_context.hpp"
 #include "agent/app_bridge.hpp"
 #include "recording/dictation.hpp"
-#include "model_commands/model_commands.hpp"
+#include "asr/local/model_commands.hpp"
 
 #include <system_error>
 #include <thread>

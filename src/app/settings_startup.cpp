@@ -1,7 +1,7 @@
 #include "app/settings_startup.hpp"
 
-#include "asr/model_catalog.hpp"
-#include "asr/onnx_adapter.hpp"
+#include "asr/local/model_catalog.hpp"
+#include "asr/local/onnx_adapter.hpp"
 #include "config/startup_load.hpp"
 #include "core/log.hpp"
 #include "memory/skills/store.hpp"

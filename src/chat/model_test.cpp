@@ -10,7 +10,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/provider_request.hpp"
 #include "ai/common/shared_clients.hpp"
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "core/error_text.hpp"

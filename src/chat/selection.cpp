@@ -1,6 +1,6 @@
 #include "chat/selection.hpp"
 
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/model_effort.hpp"
 #include "config/provider_lookup.hpp"

@@ -1,6 +1,6 @@
 #include "history/assistant_output.hpp"
 
-#include "asr/front_context.hpp"
+#include "asr/front/front_context.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 

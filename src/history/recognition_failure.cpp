@@ -2,7 +2,7 @@
 
 #include "core/error_text.hpp"
 #include "asr/cloud/credentials.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/unicode.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "asr/model_cache.hpp"
+#include "asr/local/model_cache.hpp"
 #include "config/app_config.hpp"
 
 namespace dovize::history {

@@ -4,10 +4,10 @@
 
 #include "ai/correction/correction.hpp"
 #include "ai/correction/member_context.hpp"
-#include "asr/batch.hpp"
-#include "asr/front_services.hpp"
+#include "asr/front/batch.hpp"
+#include "asr/front/front_services.hpp"
 #include "asr/cloud/credentials.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "config/correction_settings.hpp"
 #include "config/provider_lookup.hpp"

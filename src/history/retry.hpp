@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/front_context.hpp"
+#include "asr/front/front_context.hpp"
 #include "commands/command_table.hpp"
 #include "config/app_state.hpp"
 #include "core/result.hpp"

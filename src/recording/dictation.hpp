@@ -21,7 +21,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "asr/front_hooks.hpp"
+#include "asr/front/front_hooks.hpp"
 #include "history/store.hpp"
 #include "recording/services.hpp"
 

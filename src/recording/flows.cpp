@@ -6,7 +6,7 @@
 
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
-#include "asr/streaming.hpp"
+#include "asr/front/streaming.hpp"
 
 namespace dovize::recording {
 

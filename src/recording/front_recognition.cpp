@@ -2,9 +2,9 @@
 
 #include "ai/correction/member_context.hpp"
 
-#include "asr/batch.hpp"
-#include "asr/routing.hpp"
-#include "asr/streaming.hpp"
+#include "asr/front/batch.hpp"
+#include "asr/front/routing.hpp"
+#include "asr/front/streaming.hpp"
 
 namespace dovize::recording {
 

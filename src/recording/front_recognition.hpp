@@ -3,7 +3,7 @@
 // dictation session's hooks installed in the front.
 #pragma once
 
-#include "asr/front_services.hpp"
+#include "asr/front/front_services.hpp"
 #include "recording/services.hpp"
 
 namespace dovize::recording {

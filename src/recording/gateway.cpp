@@ -4,7 +4,7 @@
 #include "recording/dictation.hpp"
 
 #include "ai/common/warmup.hpp"
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "asr/cloud/credentials.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"

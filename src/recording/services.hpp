@@ -245,10 +245,10 @@ class SessionCorrection {
   virtual void trigger_paste_capture(const std::optional<FocusInfo>& focus, const std::string& tag) = 0;
 };
 
-// The correction core of src/ai/corrector and the organiser of
-// src/ai/correction. A successful correction goes to `report_success`, the
-// application's usage report; a delivered paste asks activity capture for a
-// picture through `paste_capture` (each does nothing when unset).
+// The correction core and the organiser of src/ai/correction. A successful
+// correction goes to `report_success`, the application's usage report; a
+// delivered paste asks activity capture for a picture through
+// `paste_capture` (each does nothing when unset).
 class AiCorrection final : public SessionCorrection {
  public:
   using PasteCapture = std::function<void(const std::optional<FocusInfo>& focus, const std::string& tag)>;

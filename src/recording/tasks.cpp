@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "asr/streaming.hpp"
+#include "asr/front/streaming.hpp"
 #include "core/log.hpp"
 
 namespace dovize::recording {

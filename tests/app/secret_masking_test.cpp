@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "agent/run_persist.hpp"
-#include "ai/corrector/flow.hpp"
+#include "ai/correction/flow.hpp"
 #include "agent/model_client/model_client.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/volcengine_records.hpp"

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "asr/app_events.hpp"
-#include "asr/download_state.hpp"
-#include "asr/model_catalog.hpp"
+#include "asr/local/app_events.hpp"
+#include "asr/local/download_state.hpp"
+#include "asr/local/model_catalog.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
 

@@ -1,6 +1,6 @@
 // A 200 MiB model file streams to disk: the process's resident memory grows
 // by less than 16 MiB while it arrives (peak resident size, no timing).
-#include "asr/model_download.hpp"
+#include "asr/local/model_download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "asr/app_events.hpp"
+#include "asr/local/app_events.hpp"
 #include "peers/file_server.hpp"
 #include "support/temp_dir.hpp"
 

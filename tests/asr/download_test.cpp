@@ -2,7 +2,7 @@
 // texts, resume with ranges and validators, scripted failures and retry
 // pauses, the too-slow rule, free space, cancel, the folder swap and the
 // stale staging folder.
-#include "asr/model_download.hpp"
+#include "asr/local/model_download.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "asr/app_events.hpp"
+#include "asr/local/app_events.hpp"
 #include "asr/fixtures.hpp"
 #include "core/log.hpp"
 #include "peers/file_server.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "asr/sensevoice_features.hpp"
+#include "asr/local/sensevoice_features.hpp"
 #include "fixtures.hpp"
 
 namespace dovize::asr {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "asr/model_catalog.hpp"
+#include "asr/local/model_catalog.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "asr/batch.hpp"
-#include "asr/model_catalog.hpp"
+#include "asr/front/batch.hpp"
+#include "asr/local/model_catalog.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
 #include "front_fakes.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "asr/error_texts.hpp"
+#include "asr/front/error_texts.hpp"
 
 namespace dovize::asr::asr_error_message {
 namespace {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "asr/cloud/registry.hpp"
-#include "asr/front_context.hpp"
-#include "asr/front_hooks.hpp"
+#include "asr/front/front_context.hpp"
+#include "asr/front/front_hooks.hpp"
 
 namespace dovize::asr::testing {
 

@@ -2,7 +2,7 @@
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/cloud/registry.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "core/log.hpp"
 
 namespace dovize::asr {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "asr/event_pump.hpp"
-#include "asr/streaming.hpp"
+#include "asr/front/event_pump.hpp"
+#include "asr/front/streaming.hpp"
 #include "core/log.hpp"
 #include "front_fakes.hpp"
 

@@ -19,8 +19,8 @@
 #include "ai/common/http_client.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/registry.hpp"
-#include "asr/front_services.hpp"
-#include "model_commands/model_commands.hpp"
+#include "asr/front/front_services.hpp"
+#include "asr/local/model_commands.hpp"
 
 namespace {
 

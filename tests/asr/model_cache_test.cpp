@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "asr/model_cache.hpp"
+#include "asr/local/model_cache.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
 #include "support/run_sync.hpp"

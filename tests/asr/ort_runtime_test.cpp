@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "asr/onnx_adapter.hpp"
-#include "asr/ort_api.hpp"
+#include "asr/local/onnx_adapter.hpp"
+#include "asr/local/ort_api.hpp"
 #include "fixtures.hpp"
 
 namespace dovize::asr {

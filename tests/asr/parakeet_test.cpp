@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "asr/onnx_adapter.hpp"
-#include "asr/parakeet_onnx.hpp"
+#include "asr/local/onnx_adapter.hpp"
+#include "asr/local/parakeet_onnx.hpp"
 #include "core/log.hpp"
 #include "fixtures.hpp"
 #include "support/run_sync.hpp"

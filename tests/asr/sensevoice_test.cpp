@@ -4,8 +4,8 @@
 #include <limits>
 #include <thread>
 
-#include "asr/onnx_adapter.hpp"
-#include "asr/sensevoice_onnx.hpp"
+#include "asr/local/onnx_adapter.hpp"
+#include "asr/local/sensevoice_onnx.hpp"
 #include "fixtures.hpp"
 #include "support/run_sync.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "core/log.hpp"
 #include "core/error_text.hpp"
 #include "ai/common/provider_errors.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 
 namespace dovize::chat {

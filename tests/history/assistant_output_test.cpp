@@ -1,6 +1,6 @@
 // Finalising voice-assistant records with their output history, on a
 // temporary data folder.
-#include "asr/front_context.hpp"
+#include "asr/front/front_context.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "history/assistant_output.hpp"

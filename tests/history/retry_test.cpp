@@ -6,7 +6,7 @@
 
 #include "ai/correction/correction.hpp"
 #include "asr/cloud/registry.hpp"
-#include "asr/front_context.hpp"
+#include "asr/front/front_context.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/atomic_file.hpp"
 #include "core/runtime.hpp"
@@ -18,7 +18,7 @@
 #include "platform/fake/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "asr/fixtures.hpp"
-#include "asr/download_state.hpp"
+#include "asr/local/download_state.hpp"
 
 namespace dovize::history {
 namespace {

@@ -21,7 +21,7 @@
 #include "config/app_state.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_audio_host.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "recording/dictation.hpp"
 
 namespace dovize::recording::testing {

@@ -33,7 +33,7 @@
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

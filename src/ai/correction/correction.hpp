@@ -4,8 +4,8 @@
 // member correction request.
 //
 // The request record, its settings and the correction itself are the
-// correction core's (ai/corrector); the member correction context is in
-// member_context.hpp.
+// correction core's (request.hpp, flow.hpp); the member correction context
+// is in member_context.hpp.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/prompt_log.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/prompt_log.hpp"
 #include "config/outgoing_records.hpp"
 #include "core/result.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "config/trigger_source.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"

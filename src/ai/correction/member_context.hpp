@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "ai/correction/correction.hpp"
-#include "ai/corrector/prompt_log.hpp"
+#include "ai/correction/prompt_log.hpp"
 #include "config/app_config.hpp"
 
 namespace dovize::ai {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/common/maker_service.hpp"
-#include "ai/corrector/provider_call.hpp"
+#include "ai/correction/provider_call.hpp"
 
 namespace dovize::ai {
 

@@ -16,7 +16,7 @@
 #include "ai/common/http_client.hpp"
 #include "asr/cloud/aliyun_fun_asr_vocabulary.hpp"
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 
 namespace dovize::asr::cloud {

@@ -1,7 +1,7 @@
 #include "asr/cloud/aliyun_provider.hpp"
 
 #include "asr/cloud/paced_replay.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 
 namespace dovize::asr::cloud {
 

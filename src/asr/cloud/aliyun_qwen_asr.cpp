@@ -15,7 +15,7 @@
 #include "asr/cloud/json_session.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/session_reader.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 #include "core/async_mutex.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 
 namespace dovize::asr::cloud {

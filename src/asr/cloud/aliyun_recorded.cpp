@@ -10,7 +10,7 @@
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ai/common/http_client.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 

@@ -6,7 +6,7 @@
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/paced_replay.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 #include "config/asr_sections.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/log.hpp"

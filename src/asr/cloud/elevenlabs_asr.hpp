@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/json/record.hpp"
 
 namespace dovize::asr::cloud {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/errors.hpp"
-#include "asr/routing.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/front/routing.hpp"
+#include "asr/local/sample_values.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"

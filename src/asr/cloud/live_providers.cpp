@@ -4,7 +4,7 @@
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "core/unicode.hpp"
 #include "asr/cloud/session_recorded.hpp"
 

@@ -1,8 +1,8 @@
 #include "asr/cloud/member_asr_provider.hpp"
 
 #include "asr/cloud/paced_replay.hpp"
-#include "asr/routing.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/front/routing.hpp"
+#include "asr/local/sample_values.hpp"
 
 namespace dovize::asr::cloud {
 

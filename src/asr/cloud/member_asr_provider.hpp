@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/cloud/darovorurevu_member_asr.hpp"
+#include "asr/cloud/member_asr.hpp"
 #include "asr/cloud/registry.hpp"
 
 namespace dovize::asr::cloud {

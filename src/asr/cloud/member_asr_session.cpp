@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/error_text.hpp"
-#include "asr/cloud/darovorurevu_member_asr.hpp"
+#include "asr/cloud/member_asr.hpp"
 #include "asr/cloud/session_reader.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"

@@ -7,7 +7,7 @@
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/cloud/errors.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/json/message.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/form_encoding.hpp"
 #include "core/json/record.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/error_text.hpp"
-#include "asr/event_pump.hpp"
+#include "asr/front/event_pump.hpp"
 #include "core/log.hpp"
 
 namespace dovize::asr::cloud {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "asr/routing.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/routing.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/runtime.hpp"
 
 namespace dovize::asr::cloud {

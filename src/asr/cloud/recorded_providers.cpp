@@ -4,7 +4,7 @@
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/credentials.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "config/app_config.hpp"
 #include "core/result.hpp"
 

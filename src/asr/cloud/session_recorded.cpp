@@ -8,7 +8,7 @@
 
 #include "core/error_text.hpp"
 #include "asr/cloud/paced_replay.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 

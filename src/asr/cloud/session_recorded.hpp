@@ -12,7 +12,7 @@
 
 #include "asr/cloud/soniox_asr.hpp"
 #include "asr/cloud/volcengine_asr.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "config/asr_sections.hpp"
 
 namespace dovize::asr::cloud {

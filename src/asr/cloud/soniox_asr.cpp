@@ -6,7 +6,7 @@
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/json_session.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 #include "config/asr_sections.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "config/outgoing_records.hpp"
 #include "core/clock.hpp"
 #include "core/json/record.hpp"

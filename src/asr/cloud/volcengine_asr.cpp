@@ -17,7 +17,7 @@
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/volcengine_codec.hpp"
 #include "asr/cloud/volcengine_records.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"

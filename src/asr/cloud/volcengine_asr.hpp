@@ -14,7 +14,7 @@
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/cloud/ws_proxy.hpp"
-#include "asr/streaming_session.hpp"
+#include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 
 namespace dovize::asr::cloud {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/common/provider_errors.hpp"
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/model_effort.hpp"
 #include "config/provider_lookup.hpp"

@@ -9,7 +9,7 @@
 #include "agent/context/system_prompt.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"

@@ -1,6 +1,6 @@
 #include "veziz_avovaz/learning/run_model.hpp"
 
-#include "ai/corrector/request.hpp"
+#include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/common/shared_clients.hpp"
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/support.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/support.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/support.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/support.hpp"
 #include "ai/providers/providers.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"

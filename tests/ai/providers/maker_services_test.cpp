@@ -13,8 +13,8 @@
 
 #include "ai/common/maker_service.hpp"
 #include "ai/common/provider_errors.hpp"
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/support.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/support.hpp"
 #include "ai/providers/providers.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"

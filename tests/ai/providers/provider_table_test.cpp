@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/corrector/flow.hpp"
-#include "ai/corrector/support.hpp"
+#include "ai/correction/flow.hpp"
+#include "ai/correction/support.hpp"
 #include "config/correction_settings.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"

@@ -11,7 +11,7 @@
 
 #include "ai/common/http_client.hpp"
 #include "asr/cloud/elevenlabs_batch.hpp"
-#include "asr/batch.hpp"
+#include "asr/front/batch.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/cloud/stepfun_asr.hpp"

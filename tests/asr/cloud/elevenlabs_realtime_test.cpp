@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/batch.hpp"
+#include "asr/front/batch.hpp"
 #include "asr/cloud/live_providers.hpp"
 #include "peers/http_server.hpp"
 #include "ws_test_support.hpp"

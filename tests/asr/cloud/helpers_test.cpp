@@ -4,7 +4,7 @@
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
-#include "asr/sample_values.hpp"
+#include "asr/local/sample_values.hpp"
 
 namespace dovize::asr::cloud {
 namespace {

@@ -1,7 +1,7 @@
 // The member recognition service against a loopback stand-in over TLS: the
 // speech token and the socket address, the handshake, the streaming session,
 // the batch run and the registry entry.
-#include "asr/cloud/darovorurevu_member_asr.hpp"
+#include "asr/cloud/member_asr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "asr/cloud/live_providers.hpp"
-#include "asr/streaming.hpp"
+#include "asr/front/streaming.hpp"
 #include "audio/audio_utils.hpp"
 #include "ws_test_support.hpp"
 

@@ -14,10 +14,10 @@
 
 #include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/session_recorded.hpp"
-#include "asr/routing.hpp"
+#include "asr/front/routing.hpp"
 #include "asr/cloud/volcengine_records.hpp"
-#include "asr/sample_values.hpp"
-#include "asr/streaming.hpp"
+#include "asr/local/sample_values.hpp"
+#include "asr/front/streaming.hpp"
 #include "volcengine_peer.hpp"
 #include "ws_test_support.hpp"
 

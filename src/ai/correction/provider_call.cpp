@@ -1,0 +1,242 @@
+#include "ai/correction/provider_call.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "ai/common/async_send.hpp"
+#include "ai/common/model_rules.hpp"
+#include "ai/common/provider_answers.hpp"
+#include "ai/common/provider_errors.hpp"
+#include "ai/common/shared_clients.hpp"
+#include "core/json/message.hpp"
+#include "core/known_secrets.hpp"
+#include "core/log.hpp"
+
+namespace dovize::ai {
+namespace {
+
+using nlohmann::json;
+
+
+json tool_parameters() {
+  return json{
+      {"type", "object"},
+      {"required", json::array({"status", "text"})},
+      {"properties",
+       {{"status",
+         {{"type", "string"},
+          {"enum", json::array({"ok", "filtered"})},
+          {"description",
+           "Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the "
+           "original text must be kept."}}},
+        {"text",
+         {{"type", "string"},
+          {"description",
+           "The corrected transcription text, or the original text when status is filtered or no change is "
+           "required."}}},
+        {"reason",
+         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}}};
+}
+
+constexpr const char* kToolDescription = "Return the correction result for the transcription as structured data.";
+
+std::string pretty(const json& value) { return pretty_json(value); }
+
+json temperature_value(float t) { return temperature_json(t); }
+
+using CallNames = ProviderCallNames;
+
+// POSTs the body with the JSON content type and the given key headers.
+Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::string body, HeaderList headers,
+                                 std::uint64_t timeout_secs) {
+  HeaderList all{{"Content-Type", "application/json"}};
+  std::vector<std::string> credentials;
+  for (auto& h : headers) {
+    credentials.push_back(h.first);
+    all.push_back(std::move(h));
+  }
+  co_return co_await post_provider_json(names, std::move(url), std::move(all), std::move(credentials),
+                                        std::move(body), timeout_secs);
+}
+
+ProviderResult interpret(const CallNames& names, const json& reply,
+                         const std::function<std::optional<config::TokenUsage>(const json&)>& usage_reader) {
+  ParsedCorrection parsed = parse_correction_response(reply);
+  if (parsed.filtered) return err(names.message_name + " content filtered (" + filtered_details(parsed) + ")");
+  auto usage = usage_reader ? usage_reader(reply) : parse_token_usage(reply);
+  if (!parsed.text) return err(names.api_name + " did not return valid text");
+  return ProviderAnswer{std::move(*parsed.text), usage};
+}
+
+void log_request(const std::string& tag, const std::string& url, std::string_view model_word,
+                 const std::string& model, bool function_call, const json* body) {
+  if (!log::logger()->should_log(spdlog::level::debug)) return;
+  log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, url_for_messages(url), model_word, model,
+             function_call ? "true" : "false");
+  if (body) log::debug("[AI] {} request payload: {}", tag, pretty(*body));
+}
+
+}  // namespace
+
+std::string pretty_json(const json& value) {
+  try {
+    return value.dump(2);
+  } catch (...) {
+    return {};
+  }
+}
+
+json temperature_json(float t) {
+  const double wide = static_cast<double>(t);
+  return std::isfinite(wide) ? json(wide) : json(nullptr);
+}
+
+Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,
+                                      std::vector<std::string> credential_headers, std::string body,
+                                      std::uint64_t timeout_secs) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.credential_headers = std::move(credential_headers);
+  request.body = std::move(body);
+  request.report_body_errors = true;
+  constexpr std::uint64_t kLargest =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
+  // The limit covers the whole exchange: a peer that sends its head and
+  // then stalls in the body ends the call as one that never answers.
+  if (timeout_secs <= kLargest) {
+    request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout_secs) * 1000);
+    if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
+    request.timeout = request.head_timeout;
+  }
+  HttpClient client = http_clients().shared_http_client();
+  auto sent = co_await send_async(std::move(client), std::move(request));
+  if (!sent) {
+    if (classify_transport_error(sent.error()) == TransportFailure::timeout)
+      co_return err(api_timeout_error(names.api_name, timeout_secs));
+    co_return std::move(sent).take_error();
+  }
+  HttpResponse& response = *sent;
+  if (response.body_error && response.body_timed_out) co_return err(api_timeout_error(names.api_name, timeout_secs));
+  if (response.status < 200 || response.status > 299) {
+    // Vendors repeat the key they refused ("Incorrect API key provided: ...").
+    const std::string text = response.body_error ? std::string() : secrets::mask_known_secrets(response.body);
+    co_return err(friendly_http_error(static_cast<std::uint16_t>(response.status), text));
+  }
+  if (response.body_error) co_return err(vendor_read_error(names.message_name, *response.body_error));
+  auto parsed = parse_answer_json(response.body);
+  if (!parsed) co_return err(vendor_json_error(names.message_name, parsed.error()));
+  if (log::logger()->should_log(spdlog::level::debug)) {
+    log::debug("[AI] {} response received, status: {}", names.log_tag,
+               names.numeric_status_line ? std::to_string(response.status) : status_line(response.status));
+    if (names.body_debug_line) log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
+  }
+  co_return std::move(*parsed);
+}
+
+Result<json> parse_answer_json(std::string_view body) {
+  // Nesting is counted before the document is built, outside strings.
+  if (!dovize::json::nesting_within_limit(body)) return err("recursion limit exceeded");
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    return err(close == std::string::npos ? what : what.substr(close + 2));
+  }
+}
+
+json return_correction_chat_tool() {
+  return json{{"type", "function"},
+              {"function", {{"name", "return_correction"}, {"description", kToolDescription}, {"parameters", tool_parameters()}}}};
+}
+
+json return_correction_tool() {
+  return json{{"type", "function"},
+              {"name", "return_correction"},
+              {"description", kToolDescription},
+              {"parameters", tool_parameters()}};
+}
+
+json chat_completions_body(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                           const std::string& system_prompt, const std::string& text) {
+  const bool parts = request.use_function_call && profile.content_parts_with_tools;
+  auto content = [&](const std::string& t) {
+    return parts ? json::array({json{{"type", "text"}, {"text", t}}}) : json(t);
+  };
+  json body = {{"model", request.settings.model},
+               {"messages", json::array({json{{"role", "system"}, {"content", content(system_prompt)}},
+                                         json{{"role", "user"}, {"content", content(text)}}})},
+               {"temperature", temperature_value(request.temperature)},
+               {"max_tokens", request.max_tokens}};
+  if (profile.extras) profile.extras(body, request);
+  if (request.use_function_call) {
+    body["tools"] = json::array({return_correction_chat_tool()});
+    body["tool_choice"] = profile.tool_choice;
+  }
+  return body;
+}
+
+Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, const CorrectionRequest& request,
+                                           std::string system_prompt, std::string text) {
+  const ProviderRequestSettings& s = request.settings;
+  if (profile.missing_key_text && !s.api_key) co_return err(*profile.missing_key_text);
+  if (profile.missing_endpoint_text && !s.endpoint) co_return err(*profile.missing_endpoint_text);
+  const std::string base = s.endpoint.value_or(profile.default_base);
+  const std::string url = profile.url_rule ? profile.url_rule(base, request) : openai_compatible_url(base);
+  const json body = chat_completions_body(profile, request, system_prompt, text);
+  log_request(profile.log_tag, url, profile.request_line_model_word, s.model, request.use_function_call,
+              profile.payload_debug_line ? &body : nullptr);
+  log_request_payload(profile.id, body);
+  HeaderList headers;
+  if (!profile.key_header.empty() && s.api_key) headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
+  CallNames names{profile.message_name, profile.api_text(), profile.log_tag, profile.body_debug_line,
+                  profile.numeric_status_line};
+  std::string body_text = body.dump();
+  auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
+  if (!reply) co_return std::move(reply).take_error();
+  if (reply->is_object() && reply->contains("error"))
+    co_return err(names.api_name + " returned error: " + (*reply)["error"].dump());
+  if (profile.extra_reply_check)
+    if (auto failure = profile.extra_reply_check(*reply)) co_return err(*failure);
+  co_return interpret(names, *reply, profile.usage_reader);
+}
+
+json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
+                           const std::string& text) {
+  const std::string& model = request.settings.model;
+  json body = {{"model", model},
+               {"instructions", system_prompt},
+               {"input", json::array({json{{"type", "message"},
+                                           {"role", "user"},
+                                           {"content", json::array({json{{"type", "input_text"}, {"text", text}}})}}})},
+               {"max_output_tokens", request.max_tokens},
+               {"store", false}};
+  apply_sampling_params(body, model, static_cast<double>(request.temperature), default_reasoning_effort(model));
+  if (request.use_function_call) {
+    body["tools"] = json::array({return_correction_tool()});
+    body["tool_choice"] = json{{"type", "function"}, {"name", "return_correction"}};
+  }
+  return body;
+}
+
+Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text) {
+  const ProviderRequestSettings& s = request.settings;
+  if (!s.api_key) co_return err("Missing OpenAI API Key");
+  const std::string url = responses_url(s.endpoint.value_or(std::string(config::provider_endpoints::kOpenAi)));
+  const json body = openai_responses_body(request, system_prompt, text);
+  log_request("OpenAI", url, "model", s.model, request.use_function_call, &body);
+  log_request_payload("openai", body);
+  HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
+  const CallNames names{"OpenAI", "OpenAI API", "OpenAI"};
+  std::string body_text = body.dump();
+  auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
+  if (!reply) co_return std::move(reply).take_error();
+  if (reply->is_object())
+    if (auto it = reply->find("error"); it != reply->end() && !it->is_null())
+      co_return err("OpenAI API returned error: " + it->dump());
+  co_return interpret(names, *reply, nullptr);
+}
+
+}  // namespace dovize::ai

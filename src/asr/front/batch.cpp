@@ -1,0 +1,382 @@
+#include "asr/front/batch.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/error_text.hpp"
+#include "asr/cloud/credentials.hpp"
+#include "asr/front/routing.hpp"
+#include "audio/audio_utils.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::asr {
+
+namespace {
+
+constexpr uint32_t kSingleSessionSeconds = 60;
+constexpr uint32_t kChunkSeconds = 60;
+constexpr size_t kChunksInFlight = 3;
+constexpr std::string_view kNotConfiguredText =
+    "Speech recognition is not configured or credentials are invalid. Check settings.";
+constexpr std::string_view kTimedOutText = "Transcription timed out. Please try again.";
+
+bool key_set(const std::optional<std::string>& key) { return key && !unicode::is_blank(*key); }
+
+const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
+  for (const auto& c : s.asr.custom_providers)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+bool custom_usable(const config::CustomAsrProviderConfig& c) {
+  if (c.enabled == false) return false;
+  if (!key_set(c.api_key) || !key_set(c.endpoint)) return false;
+  if (key_set(c.model)) return true;
+  return std::any_of(c.models.begin(), c.models.end(), [](const std::string& m) { return !unicode::is_blank(m); });
+}
+
+double seconds_since(const FrontTimings& t, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(t.now() - start).count();
+}
+
+void emit_logged(RecognitionHooks& hooks, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (auto st = hooks.emit(event, payload); !st) log::warn("[ASR] Failed to emit {}: {}", event, st.error());
+}
+
+// No new recording has started since this one.
+bool idle_condition(RecognitionHooks& hooks) { return !hooks.is_recording() && !hooks.has_current_session(); }
+
+void return_to_idle(RecognitionHooks& hooks) {
+  hooks.clear_processing();
+  emit_logged(hooks, "recording-status-changed", "idle");
+  hooks.park_overlay_offscreen();
+}
+
+// The failure of a single local session, a chunked recognition or the cloud
+// road: the protected record finalised, or a new error record with the audio.
+Task<void> failure_record(RecognitionHooks& hooks, const std::vector<int16_t>& samples, std::string text,
+                          const ActiveAsrModel& model) {
+  const bool finalized = co_await hooks.finalize_protected_record_as_error(text, model.provider, model.model);
+  if (!finalized) {
+    auto saved = co_await hooks.save_error_record(samples, text, hooks.cached_focus());
+    if (saved) {
+      (void)hooks.emit_to("main", "transcription-added", *saved);
+    } else {
+      log::error("[ASR] Failed to save error record: {}", saved.error());
+    }
+  }
+  if (idle_condition(hooks)) return_to_idle(hooks);
+}
+
+Task<void> missing_credentials(RecognitionHooks& hooks, const ActiveAsrModel& model) {
+  log::error("[CloudASR] Missing credentials for {}", model.provider);
+  std::string text(kNotConfiguredText);
+  (void)co_await hooks.finalize_protected_record_as_error(std::move(text), model.provider, model.model);
+  if (idle_condition(hooks)) {
+    hooks.clear_processing();
+    std::string kind = model.provider == "dovize_member" ? "member-login-required" : "asr-error";
+    co_await hooks.show_notification(std::move(kind));
+    emit_logged(hooks, "recording-status-changed", "idle");
+    hooks.park_overlay_offscreen();
+  }
+}
+
+void start_notification(const RecognitionHooksPtr& hooks, Executor ex, std::string kind) {
+  auto notice = [hooks, kind]() -> Task<void> {
+    std::string k = kind;
+    co_await hooks->show_notification(std::move(k));
+  };
+  (void)dovize::spawn(ex, std::move(notice));
+}
+
+Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                          const std::string& trigger, const FrontContext& ctx, uint32_t secs,
+                          const ActiveAsrModel& model) {
+  auto& hooks = *ctx.hooks;
+  const auto& t = ctx.timings;
+  const auto start = t.now();
+  auto route = local_asr_route(snapshot.language, local_model_id_for(snapshot));
+  auto opened = co_await box_asr_future(ctx, std::move(route));
+  if (!opened) co_return err(std::move(opened).error());
+  auto session = std::move(*opened);
+  auto sent = co_await session->send_audio(samples, std::nullopt);
+  if (!*sent) co_return err(std::move(*sent).error());
+
+  const uint32_t limit = std::max(60u, 2 * secs);
+  auto ev = co_await session->next_event(t.seconds(limit));
+  std::optional<std::string> failure;
+  std::optional<std::string> text;
+  if (!ev || (*ev && !**ev)) {
+    log::error("ASR transcription timed out");
+    failure = std::string(kTimedOutText);
+  } else if (!*ev) {
+    log::error("ASR transcription failed: {}", ev->error());
+    failure = ev->error();
+  } else if ((**ev)->kind == AsrStreamEvent::Kind::Error) {
+    log::error("ASR transcription failed: {}", (**ev)->text);
+    failure = (**ev)->text;
+  } else {
+    text = std::move((**ev)->text);
+  }
+  if (text) {
+    log::info("Single audio transcription took {:.2f}s for {}s audio", seconds_since(t, start), secs);
+    co_await hooks.process_transcription_result(std::move(*text), std::move(samples), trigger, start);
+  } else {
+    co_await failure_record(hooks, samples, std::move(*failure), model);
+  }
+  (void)co_await session->close(t.seconds(t.close_seconds));
+  co_return Status{};
+}
+
+struct ChunkMessage {
+  size_t index = 0;
+  std::optional<Result<std::pair<size_t, std::string>>> result;  // none: the task died
+  std::string reason;
+};
+using ChunkChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
+
+Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                           const std::string& trigger, const FrontContext& ctx, uint32_t secs,
+                           const ActiveAsrModel& model) {
+  auto& hooks = *ctx.hooks;
+  const auto& t = ctx.timings;
+  const auto start = t.now();
+  auto chunks = audio::split_audio_chunks(samples, kChunkSeconds, kRecordingRate);
+  log::info("[ASR] Processing {}s audio in {} chunks", secs, chunks.size());
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto channel = std::make_shared<ChunkChannel>(ex, chunks.size());
+  std::vector<TaskHandle<void>> tasks;
+  size_t next = 0;
+  auto start_next = [&] {
+    const size_t index = next++;
+    auto chunk = std::move(chunks[index]);
+    tasks.push_back(dovize::spawn(ex, [channel, snapshot, ctx, index, chunk = std::move(chunk)]() mutable -> Task<void> {
+      ChunkMessage msg;
+      msg.index = index;
+      try {
+        msg.result.emplace(co_await transcribe_local_chunked(std::move(snapshot), ctx, index, std::move(chunk)));
+      } catch (const std::exception& e) {
+        msg.reason = e.what();
+      } catch (...) {
+        msg.reason = "unknown exception";
+      }
+      channel->try_send(boost::system::error_code{}, std::move(msg));
+    }));
+  };
+  // Aborting this task stops the chunk tasks too.
+  struct AbortAll {
+    std::vector<TaskHandle<void>>& tasks;
+    ~AbortAll() {
+      for (auto& h : tasks) h.abort();
+    }
+  } abort_all{tasks};
+
+  while (next < chunks.size() && next < kChunksInFlight) start_next();
+  std::vector<std::pair<int64_t, std::string>> results;
+  results.reserve(chunks.size());
+  std::map<size_t, std::string> failed;  // by index: the first in recording order decides
+  for (size_t done = 0; done < chunks.size(); ++done) {
+    ChunkMessage msg = co_await channel->async_receive(boost::asio::use_awaitable);
+    if (!msg.result) {
+      log::error("Task panicked: {}", msg.reason);
+      failed.emplace(msg.index, "Processing failed");
+    } else if (!*msg.result) {
+      log::error("Chunk {} transcription failed: {}", msg.index, msg.result->error());
+      failed.emplace(msg.index, msg.result->error());
+    } else {
+      results.emplace_back(static_cast<int64_t>((*msg.result)->first), std::move((*msg.result)->second));
+    }
+    if (next < chunks.size()) start_next();
+  }
+
+  if (!failed.empty()) {
+    // A recognition with a lost chunk is not delivered with holes in it; it
+    // is recorded like a failed single session (a retry recognises all).
+    log::error("[ASR] Chunked transcription failed: {}", failed.begin()->second);
+    std::string failure_text = failed.begin()->second;
+    co_await failure_record(hooks, samples, std::move(failure_text), model);
+    co_return Status{};
+  }
+  std::string text = audio::audio_utils_chunk_helper(std::move(results));
+  log::info("[ASR] Transcription complete: {:.2f}s for {}s audio, {} chars", seconds_since(t, start), secs,
+            text.size());
+  co_await hooks.process_transcription_result(std::move(text), std::move(samples), trigger, start);
+  co_return Status{};
+}
+
+Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                        const std::string& trigger, const FrontContext& ctx, uint32_t secs,
+                        const ActiveAsrModel& model) {
+  auto hooks = ctx.hooks;
+  const auto& t = ctx.timings;
+  const auto start = t.now();
+  const std::string& provider = snapshot.asr.provider;
+  cloud::RecordedAudioRequest request;
+  request.provider = provider;
+  request.samples = samples;
+  request.sample_rate = kRecordingRate;
+  request.config = &snapshot;
+  request.language = snapshot.language;
+
+  Result<std::string> outcome = err("");
+  std::vector<int16_t> member_audio;
+  config::AppConfig current;
+  if (provider == "dovize_member") {
+    auto token = hooks->session_token();
+    if (!token) {
+      emit_logged(*hooks, "auth-expired", nullptr);
+      std::string kind = "member-login-required";
+      co_await hooks->show_notification(std::move(kind));
+      outcome = err("Please sign in");
+    } else {
+      member_audio = resample_pcm16(samples, kRecordingRate, 16000);
+      current = hooks->current_settings();
+      request.samples = member_audio;
+      request.sample_rate = 16000;
+      request.config = &current;
+      request.language = current.language;
+      request.session_token = std::move(token);
+      request.hotwords = load_hotwords(load_dictionary_terms());
+      request.correction_context = hooks->member_correction_context(current, trigger);
+      request.model_id = member_asr_model_id(current);
+      outcome = co_await recognise_recorded(request, ctx);
+    }
+  } else {
+    if (provider == "soniox") {
+      request.dictionary_terms = load_dictionary_terms();
+    } else if (provider == "aliyun_qwen") {
+      request.aliyun_key = std::string(unicode::trim(snapshot.asr.aliyun.api_key.value_or("")));
+      if (request.aliyun_key.empty()) co_return err("Alibaba Cloud API Key is not configured");
+      request.dictionary_terms = load_dictionary_terms();
+    } else if (provider == "volcengine") {
+      auto creds = cloud::volcengine_check_credentials(snapshot.asr.volcengine);
+      if (!creds) co_return err(std::move(creds).error());
+      request.volcengine = std::move(*creds);
+    } else if (cloud::is_custom_asr_provider_id(provider)) {
+      const auto* custom = find_custom(snapshot, provider);
+      if (!custom) co_return err("Custom speech recognition provider not found. Please select it again.");
+      request.custom = *custom;
+    }
+    outcome = co_await recognise_recorded(request, ctx);
+  }
+
+  if (outcome) {
+    log::info("[CloudASR] Transcription took {:.2f}s for {}s audio (provider: {})", seconds_since(t, start), secs,
+              provider);
+    co_await hooks->process_transcription_result(std::move(*outcome), std::move(samples), trigger, start);
+    co_return Status{};
+  }
+  const std::string error = std::move(outcome).error();
+  log::error("[CloudASR] Transcription failed: {}", error);
+  if (provider == "dovize_member" && error.starts_with(dovize::kAuthExpiredPrefix)) {
+    emit_logged(*hooks, "auth-expired", nullptr);
+    std::string text(dovize::kSignInText);
+    (void)co_await hooks->finalize_protected_record_as_error(std::move(text), model.provider, model.model);
+    if (idle_condition(*hooks)) {
+      hooks->clear_processing();
+      emit_logged(*hooks, "recording-status-changed", "idle");
+      auto ex = co_await boost::asio::this_coro::executor;
+      start_notification(hooks, ex, "member-login-required");
+    }
+    co_return Status{};
+  }
+  std::string failure_text =
+      dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", dovize::localize_asr_error(error));
+  co_await failure_record(*hooks, samples, std::move(failure_text), model);
+  co_return Status{};
+}
+
+}  // namespace
+
+BatchRoad batch_road(const config::AppConfig& s, const std::optional<std::string>& token) {
+  const std::string& p = s.asr.provider;
+  auto road = [](bool ok) { return ok ? BatchRoad::cloud : BatchRoad::missing_credentials; };
+  if (p == "mimo") return road(cloud::mimo_active_api_key(s.asr.mimo).has_value());
+  if (p == "soniox") return road(key_set(s.asr.soniox.api_key));
+  if (p == "stepfun") return road(key_set(s.asr.stepfun.api_key));
+  if (p == "elevenlabs") return road(key_set(s.asr.elevenlabs.api_key));
+  if (p == "openai_realtime") return road(key_set(s.asr.openai_realtime.api_key));
+  if (p == "volcengine") return road(cloud::volcengine_check_credentials(s.asr.volcengine).ok());
+  if (p == "aliyun_qwen") return road(s.asr.aliyun.api_key && !s.asr.aliyun.api_key->empty());
+  if (p == "dovize_member") return road(token && !token->empty());
+  if (cloud::is_custom_asr_provider_id(p)) {
+    const auto* c = find_custom(s, p);
+    return road(c && custom_usable(*c));
+  }
+  return BatchRoad::local;
+}
+
+Task<Result<std::string>> recognise_recorded(const cloud::RecordedAudioRequest& request, FrontContext ctx) {
+  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
+  if (!entry) co_return err(cloud::unsupported_provider_text(request.provider));
+  // The job owns copies of what the request points at: an abandoned caller
+  // may go away while the body still runs.
+  auto samples = std::make_shared<const std::vector<int16_t>>(request.samples.begin(), request.samples.end());
+  auto settings = std::make_shared<const config::AppConfig>(request.config ? *request.config : config::AppConfig{});
+  cloud::RecordedAudioRequest job = request;
+  auto body = [entry, samples, settings, job]() mutable {
+    job.samples = *samples;
+    job.config = settings.get();
+    return entry->recognise_recorded(job);
+  };
+  auto r = co_await run_blocking(*ctx.blocking, std::move(body));
+  co_return std::move(*r);
+}
+
+Task<Result<std::pair<size_t, std::string>>> transcribe_local_chunked(config::AppConfig settings, FrontContext ctx,
+                                                                    size_t index, std::vector<int16_t> chunk) {
+  const auto& t = ctx.timings;
+  const auto start = t.now();
+  auto route = local_asr_route(settings.language, local_model_id_for(settings));
+  auto opened = co_await box_asr_future(ctx, std::move(route));
+  if (!opened) co_return err(std::move(opened).error());
+  auto session = std::move(*opened);
+  const uint32_t chunk_secs = static_cast<uint32_t>(chunk.size() / kRecordingRate);
+  auto sent = co_await session->send_audio(std::move(chunk), std::nullopt);
+  if (!*sent) co_return err(std::move(*sent).error());
+
+  const uint32_t limit = std::max(30u, 2 * chunk_secs);
+  auto ev = co_await session->next_event(t.seconds(limit));
+  Result<std::pair<size_t, std::string>> outcome = err("");
+  if (!ev || (*ev && !**ev)) {
+    log::error("Chunk {} ONNX transcription timed out after {}s", index, limit);
+    outcome = err("Chunk transcription timed out");
+  } else if (!*ev) {
+    log::error("Chunk {} ONNX transcription failed: {}", index, ev->error());
+    outcome = err(ev->error());
+  } else if ((**ev)->kind == AsrStreamEvent::Kind::Error) {
+    outcome = err("ASR error: " + (**ev)->text);
+  } else {
+    outcome = std::pair<size_t, std::string>(index, std::move((**ev)->text));
+  }
+  auto closed = co_await session->close(t.seconds(t.close_seconds));
+  if (closed && !*closed) co_return err(std::move(*closed).error());
+  log::debug("Chunk {} ONNX: {:.2f}s", index, seconds_since(t, start));
+  co_return outcome;
+}
+
+Task<Status> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> samples, std::string trigger_source,
+                              FrontContext ctx) {
+  if (!ctx.hooks) co_return err("Recognition front has no application hooks");
+  const uint32_t secs = static_cast<uint32_t>(samples.size()) / kRecordingRate;
+  const ActiveAsrModel model = active_asr_model_name(snapshot);
+  log::info("[ASR] Transcribing...");
+  switch (batch_road(snapshot, ctx.hooks->session_token())) {
+    case BatchRoad::missing_credentials:
+      co_await missing_credentials(*ctx.hooks, model);
+      co_return Status{};
+    case BatchRoad::cloud:
+      co_return co_await cloud_road(snapshot, samples, trigger_source, ctx, secs, model);
+    case BatchRoad::local:
+      break;
+  }
+  if (secs <= kSingleSessionSeconds) co_return co_await single_local(snapshot, samples, trigger_source, ctx, secs, model);
+  co_return co_await chunked_local(snapshot, samples, trigger_source, ctx, secs, model);
+}
+
+}  // namespace dovize::asr

@@ -1,0 +1,26 @@
+// The recognition front in the application: the start-up step that makes
+// its services managed, and the command `test_asr_performance`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "asr/front/front_services.hpp"
+#include "commands/command_table.hpp"
+
+namespace dovize::asr {
+
+// The signed-in session token of the application state (none when signed out).
+using SessionTokenReader = std::function<std::optional<std::string>(const platform::AppHandle&)>;
+
+// `test_asr_performance` (argument `config`, a whole settings record): the
+// speed test's JSON text as a JSON string, or its failure text.
+void register_front_commands(commands::CommandTable& table, SessionTokenReader session_token);
+
+// Makes the front's services (runtime, blocking pool, the engine's sessions)
+// managed; the dictation session's wiring installs its hooks there later.
+Status install_front_services(const platform::AppHandle& app, std::shared_ptr<LocalAsrEngine> engine);
+
+}  // namespace dovize::asr

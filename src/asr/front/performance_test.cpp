@@ -1,0 +1,376 @@
+#include "asr/front/performance_test.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error_text.hpp"
+#include "asr/local/app_events.hpp"
+#include "asr/front/batch.hpp"
+#include "asr/front/error_texts.hpp"
+#include "asr/front/event_pump.hpp"
+#include "asr/front/routing.hpp"
+#include "assets/assets.hpp"
+#include "audio/audio_utils.hpp"
+#include "config/asr_sections.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::asr {
+
+namespace msg = asr_error_message;
+
+namespace {
+
+constexpr uint32_t kSendSeconds = 15;
+
+std::optional<std::string> trimmed_key(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = unicode::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string trimmed_or(const std::optional<std::string>& v, std::string_view def) {
+  return trimmed_key(v).value_or(std::string(def));
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+// How a stage of the test ended: a text, or a failure that leaves at once
+// (setup) or through the result stage ("Test failed: ...").
+struct Stage {
+  std::optional<std::string> text;
+  std::string error;
+  bool setup = false;  // leaves without the "Test failed: " prefix
+  std::optional<uint64_t> time_ms;
+};
+Stage setup_failure(std::string e) { return Stage{std::nullopt, std::move(e), true, std::nullopt}; }
+Stage recognition_failure(std::string e, std::optional<uint64_t> ms = std::nullopt) {
+  return Stage{std::nullopt, std::move(e), false, ms};
+}
+
+uint64_t ms_since(const FrontTimings& t, std::chrono::steady_clock::time_point from) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.now() - from).count());
+}
+
+// The texts of the wait for a streaming provider's result.
+struct WaitTexts {
+  msg::TextPair error_event, failed_wait, deadline;
+};
+const WaitTexts kSonioxWait{{"Soniox ASR 错误: {}", "Soniox ASR error: {}"},
+                            {"Soniox 转写失败: {}", "Soniox transcription failed: {}"},
+                            {"Soniox 转写超时 ({}s)", "Soniox transcription timed out ({}s)"}};
+const WaitTexts kElevenLabsWait{{"ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}"},
+                                {"ElevenLabs 转写失败: {}", "ElevenLabs transcription failed: {}"},
+                                {"ElevenLabs 转写超时 ({}s)", "ElevenLabs transcription timed out ({}s)"}};
+const WaitTexts kOpenAiWait{{"OpenAI Realtime ASR 错误: {}", "OpenAI Realtime ASR error: {}"},
+                            {"OpenAI Realtime 转写失败: {}", "OpenAI Realtime transcription failed: {}"},
+                            {"OpenAI Realtime 转写超时 ({}s)", "OpenAI Realtime transcription timed out ({}s)"}};
+const WaitTexts kMemberWait{{"Vovadede云端 ASR 错误: {}", "Dovize member ASR error: {}"},
+                            {"Vovadede云端转写失败: {}", "Dovize member transcription failed: {}"},
+                            {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"}};
+
+// Waits for the completed text until the deadline, partials dropped; the
+// session is closed on every outcome.
+Task<Stage> await_result(AsyncSession& session, const WaitTexts& texts, uint32_t wait_seconds,
+                         std::chrono::steady_clock::time_point measured_from, const FrontTimings& t) {
+  const auto deadline = t.now() + t.seconds(wait_seconds);
+  Stage out;
+  for (;;) {
+    const auto now = t.now();
+    if (now >= deadline) {
+      out = recognition_failure(dovize::error_to_string(texts.deadline.zh, texts.deadline.en, uint64_t{wait_seconds}));
+      break;
+    }
+    auto ev = co_await session.next_event(std::chrono::duration_cast<nanoseconds>(deadline - now));
+    if (!ev) continue;  // the deadline is checked again
+    if (!*ev) {
+      out = recognition_failure(dovize::error_to_string(texts.failed_wait.zh, texts.failed_wait.en, ev->error()));
+      break;
+    }
+    const auto& event = **ev;
+    if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
+    if (event->kind == AsrStreamEvent::Kind::Error) {
+      out = recognition_failure(dovize::error_to_string(texts.error_event.zh, texts.error_event.en, event->text));
+      break;
+    }
+    out.text = event->text;
+    break;
+  }
+  out.time_ms = ms_since(t, measured_from);
+  (void)co_await session.close(t.seconds(t.close_seconds));
+  co_return out;
+}
+
+Task<Stage> local_path(const config::AppConfig& settings, const std::vector<int16_t>& mono, uint32_t wait_seconds,
+                       const FrontContext& ctx) {
+  log::info("[Performance Test] Using local ONNX ASR");
+  auto route = local_asr_route(settings.language, local_model_id_for(settings));
+  log::debug("[Performance Test] Using model: {}, language: {}", debug_optional(route.model),
+             debug_optional(route.language));
+  auto opened = co_await box_asr_future(ctx, std::move(route));
+  if (!opened) co_return setup_failure(std::string(msg::kLocalStreamStart) + opened.error());
+  auto session = std::move(*opened);
+  auto sent = co_await session->send_audio(mono, std::nullopt);
+  if (!*sent) co_return setup_failure(std::string(msg::kLocalAudioSend) + sent->error());
+  auto ev = co_await session->next_event(ctx.timings.seconds(wait_seconds));
+  (void)co_await session->close(ctx.timings.seconds(ctx.timings.close_seconds));
+  if (!ev || (*ev && !**ev))
+    co_return recognition_failure("Transcription timed out after " + std::to_string(wait_seconds) + "s");
+  if (!*ev) co_return recognition_failure("Transcription failed: " + ev->error());
+  if ((**ev)->kind == AsrStreamEvent::Kind::Error) co_return recognition_failure("ASR error: " + (**ev)->text);
+  Stage out;
+  out.text = std::move((**ev)->text);
+  co_return out;
+}
+
+Task<Result<std::unique_ptr<AsyncSession>>> open_live(const FrontContext& ctx, cloud::LiveConnectRequest request) {
+  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
+  if (!entry) co_return err(cloud::unsupported_provider_text(request.provider));
+  auto connected = co_await entry->connect(std::move(request));
+  if (!connected) co_return err("connect:" + connected.error());
+  co_return std::make_unique<AsyncSession>(std::move(*connected));
+}
+
+// Soniox, ElevenLabs with a realtime model, OpenAI realtime.
+Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<int16_t>& mono, uint32_t rate,
+                           uint32_t wait_seconds, const FrontContext& ctx) {
+  const std::string& provider = settings.asr.provider;
+  cloud::LiveConnectRequest r;
+  r.provider = provider;
+  r.language = settings.language;
+  r.for_test = true;
+  const msg::TextPair* connect_text = nullptr;
+  const msg::TextPair* finish_text = nullptr;
+  const WaitTexts* wait = nullptr;
+  std::string label;
+  std::optional<std::string> key;
+  if (provider == "soniox") {
+    key = trimmed_key(settings.asr.soniox.api_key);
+    if (!key) co_return setup_failure(std::string(msg::kSonioxKey));
+    r.endpoint = trimmed_or(settings.asr.soniox.endpoint, config::kSonioxRealtimeEndpoint);
+    r.model = trimmed_or(settings.asr.soniox.model, "stt-rt-v5");
+    connect_text = &msg::kSonioxConnect;
+    finish_text = &msg::kSonioxFinish;
+    wait = &kSonioxWait;
+    label = "Soniox";
+  } else if (provider == "elevenlabs") {
+    key = trimmed_key(settings.asr.elevenlabs.api_key);
+    if (!key) co_return setup_failure(std::string(msg::kElevenLabsKey));
+    r.endpoint = trimmed_or(settings.asr.elevenlabs.endpoint, config::kElevenLabsRealtimeEndpoint);
+    r.model = trimmed_or(settings.asr.elevenlabs.model, "scribe_v2_realtime");
+    r.terms = load_dictionary_terms();
+    connect_text = &msg::kElevenLabsConnect;
+    finish_text = &msg::kElevenLabsFinish;
+    wait = &kElevenLabsWait;
+    label = "ElevenLabs";
+  } else {
+    key = trimmed_key(settings.asr.openai_realtime.api_key);
+    if (!key) co_return setup_failure(std::string(msg::kOpenAiKey));
+    r.endpoint = trimmed_or(settings.asr.openai_realtime.endpoint, config::kOpenAiRealtimeEndpoint);
+    r.model = trimmed_or(settings.asr.openai_realtime.model, "gpt-realtime-whisper");
+    connect_text = &msg::kOpenAiConnect;
+    finish_text = &msg::kOpenAiFinish;
+    wait = &kOpenAiWait;
+    label = "OpenAI realtime";
+  }
+  r.api_key = *key;
+  auto entry = ctx.registry ? ctx.registry->find(provider) : nullptr;
+  if (!entry) co_return setup_failure(cloud::unsupported_provider_text(provider));
+  auto opened = co_await open_live(ctx, r);
+  if (!opened) {
+    std::string e = std::move(opened).error();
+    co_return setup_failure(msg::provider_failure_text(*connect_text, e.substr(std::string_view("connect:").size())));
+  }
+  auto session = std::move(*opened);
+  const auto& t = ctx.timings;
+  auto samples = std::make_shared<const std::vector<int16_t>>(mono);
+  auto replay = [entry, samples, rate](StreamingAsrSession& s) {
+    return entry->send_recorded_audio_paced(s, *samples, rate);
+  };
+  auto sent = co_await session->run_on_session(std::move(replay), std::nullopt);
+  if (!sent->ok()) co_return setup_failure(sent->error());
+  log::info("[Performance Test] Sent {} benchmark audio in realtime pace: {} samples at 16kHz", label, sent->value());
+  const auto measured_from = t.now();
+  auto finished = co_await session->finish(t.seconds(kSendSeconds));
+  if (!finished) co_return setup_failure(msg::provider_failure_text(*finish_text, "finish timeout"));
+  if (!*finished) co_return setup_failure(msg::provider_failure_text(*finish_text, finished->error()));
+  co_return co_await await_result(*session, *wait, wait_seconds, measured_from, t);
+}
+
+Task<Stage> member_path(const config::AppConfig& settings, const std::optional<std::string>& token,
+                        const std::vector<int16_t>& mono, uint32_t rate, uint32_t wait_seconds,
+                        const FrontContext& ctx) {
+  if (!token || token->empty()) {
+    if (emit_global_event("auth-expired", nullptr) && ctx.hooks) {
+      auto hooks = ctx.hooks;
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto notice = [hooks]() -> Task<void> {
+        std::string kind = "member-login-required";
+        co_await hooks->show_notification(std::move(kind));
+      };
+      (void)dovize::spawn(ex, std::move(notice));
+    }
+    co_return setup_failure("Please sign in");
+  }
+  cloud::LiveConnectRequest r;
+  r.provider = "dovize_member";
+  r.session_token = token;
+  r.model_id = member_asr_model_id(settings);
+  r.for_test = true;
+  auto opened = co_await open_live(ctx, r);
+  if (!opened) {
+    std::string e = std::move(opened).error();
+    if (!e.starts_with("connect:")) co_return setup_failure(std::move(e));
+    co_return setup_failure(msg::provider_failure_text(msg::kMemberConnect, e.substr(8)));
+  }
+  auto session = std::move(*opened);
+  auto sent = co_await send_recorded_audio_and_finish(*session, mono, rate, ctx.timings);
+  if (!sent) co_return setup_failure(std::move(sent).error());
+  log::info("[Performance Test] Sent member ASR benchmark audio in realtime pace: {} samples at 16kHz", *sent);
+  co_return co_await await_result(*session, kMemberWait, wait_seconds, ctx.timings.now(), ctx.timings);
+}
+
+const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
+  for (const auto& c : s.asr.custom_providers)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+// The recognisers called once with the whole clip.
+Task<Stage> one_call_path(const config::AppConfig& settings, const std::vector<int16_t>& mono, uint32_t rate,
+                          const FrontContext& ctx) {
+  const auto& t = ctx.timings;
+  const std::string& provider = settings.asr.provider;
+  cloud::RecordedAudioRequest request;
+  request.provider = provider;
+  request.samples = mono;
+  request.sample_rate = rate;
+  request.config = &settings;
+  request.language = settings.language;
+  const msg::TextPair* failure = nullptr;
+  bool setup_style = false;  // the recogniser's failure leaves without "Test failed: "
+  if (provider == "volcengine") {
+    auto creds = cloud::volcengine_check_credentials(settings.asr.volcengine);
+    if (!creds) co_return setup_failure(std::move(creds).error());
+    request.volcengine = std::move(*creds);
+    failure = &msg::kVolcengineRecognition;
+  } else if (provider == "aliyun_qwen") {
+    if (!trimmed_key(settings.asr.aliyun.api_key)) co_return setup_failure(std::string(msg::kAliyunKey));
+    request.aliyun_key = *settings.asr.aliyun.api_key;  // as configured
+    failure = &msg::kAliyunRecognition;
+  } else if (cloud::is_custom_asr_provider_id(provider)) {
+    const auto* custom = find_custom(settings, provider);
+    if (!custom) co_return setup_failure(std::string(msg::kCustomProviderLookup));
+    request.custom = *custom;
+    failure = &msg::kCustomRecognition;
+    setup_style = true;
+  } else if (provider == "stepfun") {
+    failure = &msg::kStepFunRecognition;
+    setup_style = true;
+  } else if (provider == "mimo") {
+    failure = &msg::kMimoRecognition;
+    setup_style = true;
+  } else {
+    failure = &msg::kElevenLabsRecognition;  // ElevenLabs with a model that does not stream
+  }
+  if (!ctx.registry || !ctx.registry->find(provider)) co_return setup_failure(cloud::unsupported_provider_text(provider));
+  const auto measured_from = t.now();
+  if (provider == "elevenlabs" || provider == "aliyun_qwen") request.dictionary_terms = load_dictionary_terms();
+  auto r = co_await recognise_recorded(request, ctx);
+  const uint64_t ms = ms_since(t, measured_from);
+  if (!r) {
+    std::string text = msg::provider_failure_text(*failure, r.error());
+    if (setup_style) co_return setup_failure(std::move(text));
+    co_return recognition_failure(std::move(text), ms);
+  }
+  Stage out;
+  out.text = std::move(*r);
+  out.time_ms = ms;
+  co_return out;
+}
+
+bool is_cloud_id(std::string_view id) {
+  static constexpr std::string_view kCloud[] = {"mimo",       "soniox",      "stepfun",       "elevenlabs",
+                                                "volcengine", "aliyun_qwen", "dovize_member", "openai_realtime"};
+  return std::find(std::begin(kCloud), std::end(kCloud), id) != std::end(kCloud) ||
+         cloud::is_custom_asr_provider_id(id);
+}
+
+}  // namespace
+
+Result<std::string> serialize_asr_performance_result(const AsrPerformanceResult& r) {
+  try {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["success"] = r.success;
+    doc["transcription_text"] = r.transcription_text;
+    doc["audio_duration_secs"] = r.audio_duration_secs;
+    doc["transcription_time_secs"] = r.transcription_time_secs;
+    doc["speed_multiplier"] = r.speed_multiplier;
+    return doc.dump();
+  } catch (const std::exception& e) {
+    return err(std::string("Failed to serialize result: ") + e.what());
+  }
+}
+
+Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, std::optional<std::string> token,
+                                                   FrontContext ctx) {
+  log::info("[Performance Test] Starting ASR performance test");
+  auto wav = audio::wav_to_samples(assets::test_clip_wav());
+  if (!wav) co_return err("Failed to parse benchmark audio: " + wav.error());
+  log::info("[Performance Test] Audio spec - Sample rate: {}Hz, Channels: {}, Bits: {}", wav->sample_rate,
+            wav->channels, wav->bits);
+  const uint32_t rate = wav->sample_rate;
+  const uint64_t audio_ms = wav->samples.size() * 1000ull / (uint64_t{rate} * wav->channels);
+  const double audio_secs = static_cast<double>(audio_ms) / 1000.0;
+  log::info("[Performance Test] Audio duration: {:.2f}s ({} samples)", audio_secs, wav->samples.size());
+  std::vector<int16_t> mono;
+  if (wav->channels == 2) {
+    mono.reserve((wav->samples.size() + 1) / 2);
+    for (size_t i = 0; i < wav->samples.size(); i += 2) {
+      const int32_t a = wav->samples[i];
+      const int32_t b = i + 1 < wav->samples.size() ? wav->samples[i + 1] : 0;
+      mono.push_back(static_cast<int16_t>((a + b) / 2));
+    }
+  } else {
+    mono = std::move(wav->samples);
+  }
+  log::info("[Performance Test] Final audio samples: {} ({}Hz)", mono.size(), rate);
+
+  const std::string provider = settings.asr.provider;
+  const uint32_t wait_seconds = std::max<uint32_t>(30, 2 * static_cast<uint32_t>(audio_ms / 1000));
+  const auto started = ctx.timings.now();
+  Stage stage;
+  if (!is_cloud_id(provider)) {
+    stage = co_await local_path(settings, mono, wait_seconds, ctx);
+  } else {
+    log::info("[Performance Test] Using cloud ASR ({})", provider);
+    const bool streams = provider == "soniox" || provider == "openai_realtime" ||
+                         (provider == "elevenlabs" &&
+                          is_elevenlabs_realtime_model(trimmed_or(settings.asr.elevenlabs.model, "scribe_v2_realtime")));
+    if (provider == "dovize_member") stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
+    else if (streams) stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
+    else stage = co_await one_call_path(settings, mono, rate, ctx);
+  }
+  if (!stage.text && stage.setup) co_return err(std::move(stage.error));
+
+  const uint64_t time_ms = stage.time_ms.value_or(ms_since(ctx.timings, started));
+  const double rtf = audio_ms > 0 ? static_cast<double>(time_ms) / static_cast<double>(audio_ms) : 0.0;
+  if (!stage.text) {
+    log::warn("[Performance Test] Failed: {}", stage.error);
+    co_return err(dovize::error_to_string("测试失败：{}", "Test failed: {}", stage.error));
+  }
+  log::info("[Performance Test] Success - Duration: {:.2f}s, Transcription time: {:.2f}s, RTF: {:.3f}", audio_secs,
+            static_cast<double>(time_ms) / 1000.0, rtf);
+  AsrPerformanceResult result;
+  result.transcription_text = std::move(*stage.text);
+  result.audio_duration_secs = audio_secs;
+  result.transcription_time_secs = static_cast<double>(time_ms) / 1000.0;
+  result.speed_multiplier = rtf > 0 ? 1.0 / rtf : 0.0;
+  co_return serialize_asr_performance_result(result);
+}
+
+}  // namespace dovize::asr

@@ -1,0 +1,373 @@
+#include "asr/front/streaming.hpp"
+
+#include <algorithm>
+
+#include "core/error_text.hpp"
+#include "asr/front/event_pump.hpp"
+#include "asr/front/routing.hpp"
+#include "config/asr_sections.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+
+namespace dovize::asr {
+
+namespace {
+
+constexpr size_t kThreshold = 9600;        // 200 ms at 48 kHz
+constexpr size_t kFunAsrThreshold = 4800;  // 100 ms at 48 kHz
+constexpr uint32_t kSendSeconds = 15;
+constexpr uint32_t kFinalWaitSeconds = 30;
+
+std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = unicode::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string or_default(const std::optional<std::string>& v, std::string_view def) {
+  auto t = trimmed_nonblank(v);
+  return t ? *t : std::string(def);
+}
+
+std::vector<int16_t> drain(const std::shared_ptr<audio::LiveAudioChannel>& ch) {
+  std::vector<int16_t> out;
+  if (!ch) return out;
+  while (auto c = ch->try_receive()) out.insert(out.end(), c->samples.begin(), c->samples.end());
+  return out;
+}
+
+StreamingResult failure(std::string message, std::vector<int16_t> audio) {
+  return StreamingFailure{std::move(message), std::move(audio)};
+}
+
+// What opening needs besides the connect: the request, and how to word a
+// connect error.
+struct Opening {
+  cloud::LiveConnectRequest connect;
+  std::function<std::string(const std::string&)> connect_error;
+};
+
+// The row of the opening table for the request; a failure text when a
+// requirement is not met.
+Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext& ctx) {
+  Opening o;
+  auto& c = o.connect;
+  c.provider = r.provider;
+  c.language = r.language;
+  if (r.provider == "soniox") {
+    auto key = trimmed_nonblank(r.soniox_api_key);
+    if (!key) return err("Please configure Soniox API Key");
+    c.api_key = *key;
+    c.endpoint = or_default(r.soniox_endpoint, config::kSonioxRealtimeEndpoint);
+    c.model = or_default(r.soniox_model, "stt-rt-v5");
+    c.terms = r.soniox_context_terms;
+    o.connect_error = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
+  } else if (r.provider == "elevenlabs") {
+    auto key = trimmed_nonblank(r.elevenlabs_api_key);
+    if (!key) return err("Please configure ElevenLabs API Key");
+    c.api_key = *key;
+    c.endpoint = or_default(r.elevenlabs_endpoint, config::kElevenLabsRealtimeEndpoint);
+    c.model = or_default(r.elevenlabs_model, "scribe_v2_realtime");
+    c.terms = load_dictionary_terms();
+    o.connect_error = [](const std::string& e) { return "ElevenLabs ASR connection failed: " + e; };
+  } else if (r.provider == "openai_realtime") {
+    auto key = trimmed_nonblank(r.openai_api_key);
+    if (!key) return err("Please configure OpenAI API Key");
+    c.api_key = *key;
+    c.endpoint = or_default(r.openai_endpoint, config::kOpenAiRealtimeEndpoint);
+    c.model = or_default(r.openai_model, "gpt-realtime-whisper");
+    o.connect_error = [](const std::string& e) { return "OpenAI Realtime ASR connection failed: " + e; };
+  } else if (r.provider == "volcengine") {
+    if (!r.volcengine_credentials) return err("Please configure Volcengine API Key or App ID + Access Token");
+    c.volcengine = r.volcengine_credentials;
+    c.hotwords = r.hotwords;
+    c.model = r.volcengine_model;
+    c.volcengine_streaming = r.volcengine_model != "bigmodel_nostream";
+    c.endpoint = std::string(c.volcengine_streaming ? kVolcengineAsyncEndpoint : kVolcengineNostreamEndpoint);
+    o.connect_error = [](const std::string& e) { return volcengine_asr_error_text(e); };
+  } else if (r.provider == "aliyun_qwen") {
+    if (!r.aliyun_api_key) return err("Alibaba Cloud API Key is not configured");
+    c.api_key = *r.aliyun_api_key;
+    c.model = unicode::is_blank(r.aliyun_model) ? std::string("qwen3-asr-flash") : r.aliyun_model;
+    if (unicode::trim(c.model).starts_with("fun-asr-flash-"))
+      return err(
+          "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "
+          "streaming");
+    c.endpoint = aliyun_ws_endpoint(r.aliyun_endpoint, c.model);
+    if (is_fun_asr_realtime_model(c.model)) {
+      c.aliyun_kind = cloud::AliyunSessionKind::fun_asr_realtime;
+      c.terms = r.aliyun_hotword_terms;
+    } else {
+      c.aliyun_kind = cloud::AliyunSessionKind::qwen_realtime;
+      c.vad = true;
+    }
+    o.connect_error = [](const std::string& e) {
+      std::string text = dovize::localize_if_cjk(e);
+      if (text.starts_with("阿里云")) return text;
+      return dovize::error_to_string("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", text);
+    };
+  } else if (r.provider == "dovize_member") {
+    if (!r.member_session_token) {
+      if (ctx.hooks) {
+        (void)ctx.hooks->emit("auth-expired", nullptr);
+      }
+      return err("Please sign in");
+    }
+    c.session_token = r.member_session_token;
+    c.hotwords = r.hotwords;
+    c.model_id = r.member_model_id;
+    c.correction_context = r.member_correction_context;
+    o.connect_error = [](const std::string& e) {
+      if (e.starts_with(dovize::kAuthExpiredPrefix)) return e;
+      return dovize::error_to_string("Vovadede云端 ASR 连接失败: {}", "Dovize member ASR connection failed: {}", e);
+    };
+  } else {
+    return err(cloud::unsupported_provider_text(r.provider));
+  }
+  return o;
+}
+
+}  // namespace
+
+StreamingAsrRequest build_streaming_request(const config::AppConfig& s, const std::optional<std::string>& token,
+                                            std::vector<std::string> terms, std::optional<std::string> hotwords,
+                                            std::optional<nlohmann::ordered_json> correction) {
+  StreamingAsrRequest r;
+  r.provider = s.asr.provider;
+  r.language = s.language;
+  r.soniox_api_key = s.asr.soniox.api_key;
+  r.soniox_endpoint = s.asr.soniox.endpoint;
+  r.soniox_model = s.asr.soniox.model;
+  r.elevenlabs_api_key = s.asr.elevenlabs.api_key;
+  r.elevenlabs_endpoint = s.asr.elevenlabs.endpoint;
+  r.elevenlabs_model = s.asr.elevenlabs.model;
+  r.openai_api_key = s.asr.openai_realtime.api_key;
+  r.openai_endpoint = s.asr.openai_realtime.endpoint;
+  r.openai_model = s.asr.openai_realtime.model;
+  if (auto creds = cloud::volcengine_check_credentials(s.asr.volcengine)) r.volcengine_credentials = std::move(*creds);
+  r.volcengine_model = s.asr.volcengine.model;
+  r.aliyun_api_key = s.asr.aliyun.api_key;
+  r.aliyun_endpoint = s.asr.aliyun.endpoint;
+  r.aliyun_model = s.asr.aliyun.model;
+  if (r.provider == "soniox") r.soniox_context_terms = terms;
+  if (r.provider == "aliyun_qwen") r.aliyun_hotword_terms = std::move(terms);
+  if (token && !token->empty()) r.member_session_token = token;
+  r.member_model_id = member_asr_model_id(s);
+  r.member_correction_context = std::move(correction);
+  r.hotwords = std::move(hotwords);
+  return r;
+}
+
+Task<Status> streaming_send_audio(AsyncSession& session, std::vector<int16_t> samples, const FrontTimings& t) {
+  auto r = co_await session.send_audio(std::move(samples), t.seconds(kSendSeconds));
+  if (!r) co_return err("Sending audio timed out. Check your network connection");
+  if (!*r) co_return err(dovize::error_to_string("发送音频失败: {}", "Failed to send audio: {}", r->error()));
+  co_return Status{};
+}
+
+// The open session's live loop, flush and final wait: the completed text,
+// or the failure text (the caller closes the session).
+struct LiveRun {
+  std::vector<int16_t> received;
+  std::string trigger_source;
+  std::chrono::steady_clock::time_point flushed_at;
+};
+
+Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const StreamingAsrRequest& request,
+                                   const std::shared_ptr<audio::LiveAudioChannel>& audio,
+                                   const std::shared_ptr<StreamingAudioBuffer>& buffer, StreamingStopSignal& stop,
+                                   const FrontTimings& t) {
+  // ---- Live loop
+  log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
+  const PumpKind kind = streaming_pump_kind(request.provider, request.aliyun_model);
+  const size_t threshold =
+      request.provider == "aliyun_qwen" && is_fun_asr_realtime_model(request.aliyun_model) ? kFunAsrThreshold
+                                                                                            : kThreshold;
+  auto last_send = t.now();
+  bool backlog = true;
+  bool stopped = false;
+  std::vector<int16_t> pending;
+  size_t pending_at = 0;  // samples of `pending` already sent
+  uint64_t samples_sent = 0;
+
+  auto pump = [&](nanoseconds budget) -> Task<Status> {
+    if (kind == PumpKind::none) co_return Status{};
+    co_return co_await streaming_result_loop(budget, session, kind, t);
+  };
+
+  for (;;) {
+    if (!stopped) {
+      auto s = stop.try_receive();
+      if (s.ok() || s.status == ChannelStatus::closed) {
+        run.trigger_source = s.ok() ? std::move(*s) : std::string();
+        log::info("[CloudASR-Streaming] Stop signal received with trigger_source '{}', processing remaining audio",
+                  run.trigger_source);
+        stopped = true;
+        continue;
+      }
+    }
+    co_await sleep_for(t.tick);
+    bool channel_empty = false;
+    while (!channel_empty) {
+      auto chunk = audio ? audio->try_receive() : Received<audio::CapturedAudio>::none(ChannelStatus::closed);
+      if (!chunk) {
+        channel_empty = true;
+        break;
+      }
+      const auto& s = chunk->samples;
+      run.received.insert(run.received.end(), s.begin(), s.end());
+      if (buffer) buffer->append(s);
+      pending.insert(pending.end(), s.begin(), s.end());
+      while (pending.size() - pending_at >= threshold) {
+        if (!backlog) {
+          const auto since = t.now() - last_send;
+          if (since < t.send_spacing) {
+            const auto rest = std::chrono::duration_cast<nanoseconds>(t.send_spacing - since);
+            if (kind == PumpKind::none) {
+              co_await sleep_for(rest);
+            } else if (auto p = co_await pump(rest); !p) {
+              co_return err(std::move(p).error());
+            }
+          }
+        }
+        auto block = resample_pcm16(std::span<const int16_t>(pending).subspan(pending_at, threshold), 48000, 16000);
+        pending_at += threshold;
+        const size_t n = block.size();
+        if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r)
+          co_return err(std::move(r).error());
+        samples_sent += n;
+        last_send = t.now();
+        if (auto p = co_await pump(t.pump_after_send); !p) co_return err(std::move(p).error());
+      }
+      if (pending_at > 0) {
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_at));
+        pending_at = 0;
+      }
+    }
+    backlog = false;
+    if (stopped) break;
+    if (auto p = co_await pump(t.pump_after_send); !p) co_return err(std::move(p).error());
+  }
+
+  // ---- Flush and finish
+  if (!pending.empty()) {
+    auto block = resample_pcm16(pending, 48000, 16000);
+    pending.clear();
+    if (!block.empty()) {
+      const size_t n = block.size();
+      if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r)
+        co_return err(std::move(r).error());
+      samples_sent += n;
+    }
+  }
+  log::debug("[CloudASR-Streaming] Sent total {} samples ({:.2f}s) to cloud ASR", samples_sent,
+             static_cast<double>(samples_sent) / 16000.0);
+  auto finished = co_await session.finish(t.seconds(kSendSeconds));
+  if (!finished) co_return err("Flushing audio timed out. Check your network connection");
+  if (!*finished)
+    co_return err(dovize::error_to_string("音频刷新失败: {}", "Failed to flush audio: {}", finished->error()));
+  log::debug("[CloudASR-Streaming] Audio flush sent, waiting for transcription result...");
+  run.flushed_at = t.now();
+  const auto flushed_at = run.flushed_at;
+
+  // ---- Final wait
+  for (;;) {
+    const auto whole = static_cast<uint32_t>(std::max(0.0, t.elapsed_seconds(flushed_at)));
+    if (whole >= kFinalWaitSeconds) co_return err("Cloud transcription timed out");
+    auto ev = co_await session.next_event(t.seconds(kFinalWaitSeconds - whole));
+    if (!ev) co_return err("Cloud transcription timed out");
+    if (!*ev)
+      co_return err(dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+                                                   dovize::localize_error_message(ev->error(), dovize::kAsrFallback)));
+    const auto& event = **ev;
+    if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
+    if (event->kind == AsrStreamEvent::Kind::Error)
+      co_return err(dovize::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
+                                                   dovize::localize_error_message(event->text, dovize::kAsrFallback)));
+    co_return event->text;
+  }
+
+}
+
+Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioChannel> audio,
+                                              StreamingAsrRequest request,
+                                              std::shared_ptr<StreamingAudioBuffer> buffer, StreamingStopSignal stop,
+                                              FrontContext ctx) {
+  const FrontTimings& t = ctx.timings;
+  log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", request.provider);
+
+  // ---- Opening
+  auto opening = resolve_opening(request, ctx);
+  if (!opening) {
+    if (request.provider == "dovize_member" && ctx.hooks) {
+      auto hooks = ctx.hooks;
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto notice = [hooks]() -> Task<void> {
+        std::string kind = "member-login-required";
+        co_await hooks->show_notification(std::move(kind));
+      };
+      (void)dovize::spawn(ex, std::move(notice));
+    }
+    co_return failure(std::move(opening).error(), drain(audio));
+  }
+  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
+  if (!entry) co_return failure(cloud::unsupported_provider_text(request.provider), drain(audio));
+  auto connected = co_await entry->connect(opening->connect);
+  if (!connected) co_return failure(opening->connect_error(connected.error()), drain(audio));
+  AsyncSession session(std::move(*connected));
+
+  LiveRun run;
+  auto text = co_await live_run(run, session, request, audio, buffer, stop, t);
+  if (!text) {
+    (void)co_await session.close(t.seconds(t.close_seconds));
+    co_return failure(std::move(text).error(), std::move(run.received));
+  }
+  const auto flushed_at = run.flushed_at;
+  std::vector<int16_t>& received = run.received;
+  const std::string& trigger_source = run.trigger_source;
+
+  // ---- Result
+  StreamingOutcome out;
+  if (auto acc = co_await session.take_accessors(t.seconds(t.close_seconds))) {
+    out.model_time_ms = acc->model_time;
+    out.text_pair = std::move(acc->text_pair);
+    out.trace_id = std::move(acc->trace_id);
+  }
+  log::info("[CloudASR-Streaming] Transcription completed in {:.2f}s: {} chars, trigger_source: {}",
+            std::chrono::duration<double>(t.now() - flushed_at).count(), text->size(), trigger_source);
+  (void)co_await session.close(t.seconds(t.close_seconds));
+  const bool near_silent = is_near_silent(received);
+  out.text = drop_near_silent_aliyun_result(request.provider, std::move(*text), near_silent);
+  out.trigger_source = trigger_source;
+  out.audio = std::move(received);
+  out.final_wait_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.now() - flushed_at).count());
+  co_return out;
+}
+
+std::string volcengine_asr_error_text(std::string_view error) {
+  if (error.find("403") != std::string_view::npos || error.find("Forbidden") != std::string_view::npos)
+    return "Volcengine access denied. Check your key, resource permissions, service status, or account status";
+  std::string text = dovize::localize_if_cjk(error);
+  if (text.starts_with("Volcengine")) return text;
+  return "Volcengine transcription failed: " + text;
+}
+
+void cleanup_streaming_resources(RecognitionHooks& hooks, std::string_view tag) {
+  if (auto st = hooks.stop_capture_streaming(); !st) log::warn("[{}] Failed to stop streaming: {}", tag, st.error());
+  hooks.release_bluetooth_audio_thread();
+  hooks.restore_mute();
+  hooks.clear_recording_flag();
+  hooks.reset_session_slots();
+  log::info("[{}] Streaming resources cleaned up", tag);
+}
+
+Task<void> finalize_pending_assistant_record(std::string message, RecognitionHooksPtr hooks) {
+  if (!hooks) co_return;
+  auto id = hooks->take_pending_assistant_record_id();
+  if (!id) co_return;
+  co_await hooks->finalize_voice_assistant_record(std::move(message), std::move(*id));
+}
+
+}  // namespace dovize::asr
