@@ -12,6 +12,7 @@
 // each. Figures are medians; each is printed beside its goal, and a figure
 // over its goal fails the run.
 #include "commands/command_table.hpp"
+#include "core/heap.hpp"
 #include "history/commands.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
@@ -29,6 +30,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -154,8 +156,12 @@ class Pages {
     call.cmd = "get_transcriptions";
     call.reply = [done](bool, platform::Json) { done->set_value(0); };
     call.reply_json_text = [done](const std::string& text) {
-      // The shell sends a copy of the answer on.
-      std::string envelope = "{\"ok\":true,\"value\":" + text + "}";
+      // The window's shell sends the answer on in a copy of its own, in the
+      // envelope of the page bridge.
+      constexpr std::string_view head = "{\"ok\":true,\"value\":";
+      std::string envelope;
+      envelope.reserve(head.size() + text.size() + 1);
+      envelope.append(head).append(text).push_back('}');
       done->set_value(envelope.size());
     };
     dispatcher_->invoke(call);
@@ -184,6 +190,8 @@ const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
 }  // namespace
 
 int main() {
+  // The commands timed here run under the heap policy of the application.
+  dovize::limit_heap_retention();
   const std::vector<long> sizes = {100, 1000, 10000, 50000};
   bench::GrowthTable table("history", "records", sizes);
   const std::string start = "start-up to backend-ready", list = "get_transcriptions after a write",

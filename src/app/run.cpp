@@ -9,6 +9,7 @@
 #include "app/window_state.hpp"
 #include "config/app_config.hpp"
 #include "core/atomic_file.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "webui/manifest.hpp"
 #include "core/paths.hpp"
@@ -204,6 +205,7 @@ void exec_restart() {
 }  // namespace
 
 int run(RunOptions options) {
+  limit_heap_retention();
   startup_mark("run");
   std::optional<fs::path> data_dir;
   if (auto d = config_dir()) data_dir = *d;

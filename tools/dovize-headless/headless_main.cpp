@@ -27,6 +27,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -36,9 +37,12 @@ using OJson = nlohmann::ordered_json;
 class Output {
  public:
   void line(const OJson& j) { text_line(j.dump(-1, ' ', false, OJson::error_handler_t::replace)); }
-  void text_line(const std::string& text) {
+  // One line of pieces written in turn: a long answer goes out without a
+  // copy of it.
+  void text_line(std::string_view head, std::string_view body = {}, std::string_view tail = {}) {
     std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    for (auto piece : {head, body, tail})
+      if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -199,7 +203,7 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
       // The line `reply` writes, around a value that is already text.
       call.reply_json_text = [out, pending, id, answered](const std::string& value) {
         if (answered->exchange(true)) return;
-        out->text_line("{\"id\":" + id.dump(-1, ' ', false, OJson::error_handler_t::replace) + ",\"ok\":" + value + "}");
+        out->text_line("{\"id\":" + id.dump(-1, ' ', false, OJson::error_handler_t::replace) + ",\"ok\":", value, "}");
         std::lock_guard lock(pending->mutex);
         --pending->outstanding;
         pending->cv.notify_all();

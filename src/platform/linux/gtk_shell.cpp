@@ -618,7 +618,14 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   };
   call.reply = [send](bool ok, Json v) { send(reply_text(ok, v)); };
   // The envelope reply_text writes, around a value that is already text.
-  call.reply_json_text = [send](const std::string& value) { send("{\"ok\":true,\"value\":" + value + "}"); };
+  call.reply_json_text = [send](const std::string& value) {
+    // Sized once: a long answer is not copied again as the envelope grows.
+    constexpr std::string_view head = "{\"ok\":true,\"value\":";
+    std::string text;
+    text.reserve(head.size() + value.size() + 1);
+    text.append(head).append(value).push_back('}');
+    send(std::move(text));
+  };
 
   std::function<bool(PageCall&)> handler;
   {

@@ -1,0 +1,15 @@
+// How the process's heap gives memory back to the system.
+#pragma once
+
+namespace dovize {
+
+// Blocks of 256 KiB and more get mappings of their own, unmapped as soon as
+// they are freed. The allocator's own threshold starts at 128 KiB but rises
+// to the largest block freed so far (up to 32 MiB): once a long history has
+// been listed, its document text, the answer and the answer's copies on the
+// way out are carved from the thread arenas instead, and what they leave
+// behind stays there, a few hundred megabytes for a long history. Called
+// once, at the start of the process.
+void limit_heap_retention();
+
+}  // namespace dovize
