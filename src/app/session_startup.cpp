@@ -76,41 +76,55 @@ void repair_startup_proxy(const config::AppState& state, ai::HttpClientPool& poo
   state.config->with([](config::AppConfig& live) { live.network.reset(); });
 }
 
+// The credential store's answer, asked on a thread of its own: the start-up
+// goes on while the session bus answers and takes the answer, with a time
+// limit, where the session is recovered.
+struct PendingTokenLookup {
+  std::shared_ptr<platform::CredentialStore> backend;
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<secure_storage::TokenLookup> result;
+};
+
 namespace {
 
-// Asks the credential store with a time limit: a session bus that does not
-// answer must not hold up the start.
-secure_storage::TokenLookup lookup_with_deadline(std::shared_ptr<platform::CredentialStore> backend,
-                                                 std::chrono::seconds limit) {
-  struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<secure_storage::TokenLookup> result;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, backend] {
-    secure_storage::TokenStore store(*backend);
+std::shared_ptr<PendingTokenLookup> start_token_lookup() {
+  auto pending = std::make_shared<PendingTokenLookup>();
+  pending->backend = platform::make_secret_service_store();
+  std::thread([pending] {
+    secure_storage::TokenStore store(*pending->backend);
     auto r = store.load_auth_token_state();
-    std::lock_guard l(shared->m);
-    shared->result = std::move(r);
-    shared->cv.notify_all();
+    std::lock_guard l(pending->m);
+    pending->result = std::move(r);
+    pending->cv.notify_all();
   }).detach();
-  std::unique_lock l(shared->m);
-  if (!shared->cv.wait_for(l, limit, [&] { return shared->result.has_value(); })) {
+  return pending;
+}
+
+// A session bus that does not answer must not hold up the start.
+secure_storage::TokenLookup await_token_lookup(PendingTokenLookup& pending, std::chrono::seconds limit) {
+  std::unique_lock l(pending.m);
+  if (!pending.cv.wait_for(l, limit, [&] { return pending.result.has_value(); })) {
     log::warn("[SecureStorage] Failed to retrieve token: the credential store did not answer in time");
     return {TokenState::unavailable, {}};
   }
-  return *shared->result;
+  return *pending.result;
 }
 
 }  // namespace
 
 void register_session_startup_steps(StartupHook& hook) {
+  // Asked once this process is the running instance, before the settings are
+  // read; the answer is taken by the session recovery step.
+  hook.add(StartupSlot::app_handle, "credential lookup", [](StartupContext& ctx) -> Status {
+    ctx.token_lookup = start_token_lookup();
+    return {};
+  });
   hook.add(StartupSlot::session_recovery, "session recovery", [](StartupContext& ctx) -> Status {
     if (!ctx.state) return {};
-    std::shared_ptr<platform::CredentialStore> backend = platform::make_secret_service_store();
-    auto token = lookup_with_deadline(backend, std::chrono::seconds(3));
-    secure_storage::TokenStore store(*backend);
+    auto pending = ctx.token_lookup ? std::move(ctx.token_lookup) : start_token_lookup();
+    auto token = await_token_lookup(*pending, std::chrono::seconds(3));
+    secure_storage::TokenStore store(*pending->backend);
     recover_session(*ctx.state, token, store);
     if (token.state == TokenState::found && ctx.state->session_token->get()) ctx.restored_session_token = token.token;
     return {};

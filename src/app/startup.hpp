@@ -50,6 +50,8 @@ enum class StartupSlot : int {
   model_warmup,            // local model warm-up task
 };
 
+struct PendingTokenLookup;
+
 struct StartupContext {
   platform::AppHandle app;
   std::vector<std::string> args;
@@ -57,6 +59,9 @@ struct StartupContext {
   std::shared_ptr<config::AppState> state;
   // Set by the session recovery step when it restored a session.
   std::optional<std::string> restored_session_token;
+  // The credential store's lookup of the session token, started early and
+  // taken by the session recovery step.
+  std::shared_ptr<PendingTokenLookup> token_lookup;
   // Resources a step keeps for the rest of the run; released when the run
   // ends, after the last command has finished.
   std::vector<std::shared_ptr<void>> run_scoped;

@@ -112,6 +112,12 @@ TEST(StartupHook, ShellStepsBuildAndManageStateAndRefuseASecondHandle) {
   auto order = hook.order();
   auto pos = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
   EXPECT_LT(pos("app handle"), pos("app state"));
+  // The credential store is asked once this is the running instance, while
+  // the settings load; its answer is taken where the session is recovered.
+  EXPECT_LT(pos("app handle"), pos("credential lookup"));
+  EXPECT_LT(pos("credential lookup"), pos("settings load"));
+  EXPECT_LT(pos("settings load"), pos("session recovery"));
+  EXPECT_LT(pos("session recovery"), static_cast<long>(order.size()));
   EXPECT_LT(pos("app state"), pos("banner"));
   EXPECT_LT(pos("banner"), pos("managed state"));
 
