@@ -1,4 +1,5 @@
 #include "core/atomic_file.hpp"
+#include "core/atomic_file_writer.hpp"
 
 #include "core/beneath.hpp"
 #include "core/log.hpp"
@@ -119,7 +120,7 @@ namespace {
 
 // Both forms: `beneath` empty works by path.
 std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& beneath_root,
-                                               const std::filesystem::path& path, std::string_view bytes,
+                                               const std::filesystem::path& path, const ContentWriter& write_content,
                                                const AtomicWriteOptions& options) {
   if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
@@ -177,8 +178,8 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   // The creation mode is filtered by the umask; set the rights exactly.
   if (::fchmod(temp.fd, options.mode) != 0)
     return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
-  if (!write_all(temp.fd, bytes))
-    return AtomicWriteError{AtomicWriteStep::write, last_os_error_text() + " at path " + quoted(temp.path), temp.path};
+  if (const int e = write_content(temp.fd))
+    return AtomicWriteError{AtomicWriteStep::write, os_error_text(e) + " at path " + quoted(temp.path), temp.path};
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
   if (options.no_replace) {
@@ -209,18 +210,29 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   return std::nullopt;
 }
 
+// The content writer of a text held whole.
+ContentWriter all_of(std::string_view bytes) {
+  return [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; };
+}
+
 }  // namespace
 
 std::optional<AtomicWriteError> replace_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                     const AtomicWriteOptions& options) {
-  return replace_atomic({}, path, bytes, options);
+  return replace_atomic({}, path, all_of(bytes), options);
+}
+
+std::optional<AtomicWriteError> replace_file_atomic_with(const std::filesystem::path& path,
+                                                         const ContentWriter& write_content,
+                                                         const AtomicWriteOptions& options) {
+  return replace_atomic({}, path, write_content, options);
 }
 
 std::optional<AtomicWriteError> replace_file_atomic_beneath(const std::filesystem::path& root,
                                                            const std::filesystem::path& path, std::string_view bytes,
                                                            const AtomicWriteOptions& options) {
   if (root.empty()) return AtomicWriteError{AtomicWriteStep::create_temp, os_error_text(EXDEV), {}};
-  return replace_atomic(root, path, bytes, options);
+  return replace_atomic(root, path, all_of(bytes), options);
 }
 
 Status write_file_atomic_beneath(const std::filesystem::path& root, const std::filesystem::path& path,

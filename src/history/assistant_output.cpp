@@ -16,8 +16,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
-  TranscriptionStore& store = edit.store();
-  TranscriptionRecord* record = find_record(store, record_id);
+  TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
     return err("Record not found: " + std::string(record_id));
@@ -29,7 +28,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
       apply_record_updates(*record, outcome.updates);
       record->screenshot_paths = collect_screenshot_paths(data_dir, record->screenshot_path, record->agent_run_id);
       TranscriptionRecord copy = *record;
-      DOVIZE_TRY(writer(path, store));
+      DOVIZE_TRY(writer(path, edit.view()));
       log::info("[Transcription] Merged late voice assistant metadata into cancelled record {}", record_id);
       return std::optional<TranscriptionRecord>(std::move(copy));
     }
@@ -57,7 +56,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   apply_record_updates(*record, outcome.updates);
   record->screenshot_paths = collect_screenshot_paths(data_dir, record->screenshot_path, record->agent_run_id);
   TranscriptionRecord copy = *record;
-  auto written = writer(path, store);
+  auto written = writer(path, edit.view());
   staged.reset();
   if (!written) {
     if (published) {

@@ -121,17 +121,16 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ok_status();
   DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  auto& records = edit.store().records;
+  const auto& records = edit.view().records;
   auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
   // An id that is not there leaves the document as it is.
   if (it == records.end()) {
     edit.unchanged();
     return ok_status();
   }
-  TranscriptionRecord removed = std::move(*it);
-  records.erase(it);
+  const TranscriptionRecord removed = edit.erase(static_cast<std::size_t>(it - records.begin()));
   remove_record_files(data_dir, removed, true);
-  DOVIZE_TRY(write_transcription_store(path, edit.store()));
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   DOVIZE_TRY(history::delete_output_history(data_dir, id));
   return ok_status();
 }

@@ -37,16 +37,17 @@ Result<std::size_t> repair_processing(std::string_view record_type, std::string_
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   if (!edit) return std::size_t{0};
   std::size_t count = 0;
-  for (auto& record : edit->store().records) {
-    if (record.record_type != record_type || record.status != "processing") continue;
-    repair(record);
+  const auto& records = edit->view().records;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].record_type != record_type || records[i].status != "processing") continue;
+    repair(edit->change_at(i));
     ++count;
   }
   if (count == 0) {
     edit->unchanged();
     return count;
   }
-  DOVIZE_TRY(write_transcription_store(path, edit->store()));
+  DOVIZE_TRY(write_transcription_store(path, edit->view()));
   log::info("[Transcription] Reconciled {} stale {} processing record(s)", count, kind);
   return count;
 }
@@ -76,7 +77,7 @@ Result<std::size_t> repair_output_history() {
   static const std::vector<TranscriptionRecord> kNone;
   if (!edit) return history::prune_output_history(data_dir, kNone);
   edit->unchanged();
-  return history::prune_output_history(data_dir, edit->store().records);
+  return history::prune_output_history(data_dir, edit->view().records);
 }
 
 }  // namespace

@@ -70,22 +70,41 @@ Result<TranscriptionStore> read_transcription_store(const std::filesystem::path&
 Result<TranscriptionStore> read_existing_transcription_store(const std::filesystem::path& path);
 
 // Replaces the document atomically (".transcriptions.XXXXXX.tmp" beside it,
-// written, flushed, renamed, folder flushed). The caller holds the lock. The
-// written records become the kept ones.
+// written, flushed, renamed, folder flushed), with the bytes of
+// store_file_text masked. The caller holds the lock. The written records
+// become the kept ones; given the kept records themselves (a StoreEdit's
+// view()), the texts of those no tracked change touched are copied from the
+// file they were last written to.
 Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
 
 // An edit of the kept records in place, for read-modify-write under the lock
-// without a copy of the document: change store(), then hand it to
+// without a copy of the document: change the records, then hand view() to
 // write_transcription_store. An edit that ends without a successful write
 // drops the kept records, so the next read takes the file again; one that
 // changed nothing says so with unchanged().
+//
+// The write puts down again only the records the tracked changes
+// (insert_front, change, change_at, erase) touched and copies the text of
+// the others from the file; a change through store() may touch any record,
+// so after it every record is written anew.
 class StoreEdit {
  public:
   StoreEdit(StoreEdit&&) noexcept;
   StoreEdit& operator=(StoreEdit&&) = delete;
   ~StoreEdit();
-  TranscriptionStore& store() const { return *store_; }
+  const TranscriptionStore& view() const { return *store_; }
+  TranscriptionStore& store() const;
   void unchanged();
+
+  // A new record before all others (the newest).
+  TranscriptionRecord& insert_front(TranscriptionRecord record);
+  // The first record with this id, from the front, to be changed; nullptr
+  // when none.
+  TranscriptionRecord* change(std::string_view id);
+  // The record at `index` of view().records, to be changed.
+  TranscriptionRecord& change_at(std::size_t index);
+  // Removes the record at `index` of view().records and hands it back.
+  TranscriptionRecord erase(std::size_t index);
 
  private:
   friend Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);

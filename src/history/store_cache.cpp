@@ -7,11 +7,11 @@
 // has its own (re-entrant) lock: readers outside the store's lock take it
 // while they copy, and an edit holds it from its start to its end.
 #include "history/store.hpp"
+#include "history/store_file.hpp"
 
 #include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
-#include "core/known_secrets.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 #include <unordered_map>
 
 namespace dovize::history {
@@ -47,6 +48,10 @@ struct StoreCache {
   fs::path path;
   FileStamp stamp;
   TranscriptionStore store;
+  // Where each record's text lies in the file the store last wrote, while
+  // the records are those it wrote there or changed through StoreEdit's
+  // tracked changes.
+  KeptTexts texts;
   std::shared_ptr<const std::string> answer;
   std::size_t answer_size = 0;  // of the last answer built, to size the next
   fs::path runs_dir;
@@ -61,6 +66,7 @@ StoreCache& cache() {
 void drop(StoreCache& c) {
   c.valid = c.trusted = c.dirty = c.missing = false;
   c.store = TranscriptionStore{};
+  c.texts = KeptTexts{};
   c.answer.reset();
 }
 
@@ -197,13 +203,11 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   auto& c = cache();
   std::lock_guard hold(c.mu);
   const bool kept = &store == &c.store;
-  // Masked in a copy only when a secret is in it: the text of a long history
-  // is tens of megabytes.
-  std::string text = store_file_text(store);
-  if (secrets::contains_known_secret(text)) text = secrets::mask_known_secrets_in_json(text);
-  AtomicWriteOptions options;
-  options.temp_prefix = ".transcriptions.";
-  auto failure = replace_file_atomic(path, text, options);
+  // The kept records' unchanged texts are copied from the file they were
+  // written to; a store given as a copy is written whole.
+  const bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
+  KeptTexts written;
+  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written);
   if (!failure) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -211,6 +215,10 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
       return ok_status();
     }
     if (!kept) c.store = store;
+    c.texts = std::move(written);
+    // The answer it replaces is as long as the history: freed off the
+    // writer's path.
+    if (c.answer) std::thread([superseded = std::move(c.answer)] {}).detach();
     c.answer.reset();
     c.valid = c.trusted = true;
     c.dirty = c.missing = false;
@@ -248,6 +256,40 @@ StoreEdit::~StoreEdit() {
 }
 
 void StoreEdit::unchanged() { cache().dirty = false; }
+
+TranscriptionStore& StoreEdit::store() const {
+  // Changes the tracked ones do not tell: every record is written anew.
+  cache().texts.valid = false;
+  return *store_;
+}
+
+TranscriptionRecord& StoreEdit::insert_front(TranscriptionRecord record) {
+  auto& texts = cache().texts;
+  if (texts.valid) texts.spans.insert(texts.spans.begin(), RecordSpan{});
+  return *store_->records.insert(store_->records.begin(), std::move(record));
+}
+
+TranscriptionRecord& StoreEdit::change_at(std::size_t index) {
+  auto& texts = cache().texts;
+  if (texts.valid && index < texts.spans.size()) texts.spans[index] = RecordSpan{};
+  return store_->records.at(index);
+}
+
+TranscriptionRecord* StoreEdit::change(std::string_view id) {
+  const auto& records = store_->records;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].id == id) return &change_at(i);
+  return nullptr;
+}
+
+TranscriptionRecord StoreEdit::erase(std::size_t index) {
+  auto& texts = cache().texts;
+  auto& records = store_->records;
+  TranscriptionRecord removed = std::move(records.at(index));
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+  if (texts.valid && index < texts.spans.size()) texts.spans.erase(texts.spans.begin() + static_cast<std::ptrdiff_t>(index));
+  return removed;
+}
 
 Result<StoreEdit> edit_transcription_store(const fs::path& path) {
   auto& c = cache();

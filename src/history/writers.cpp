@@ -65,7 +65,6 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "Transcribing...";
@@ -77,8 +76,8 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.status = "processing";
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
-  store.records.insert(store.records.begin(), record);
-  DOVIZE_TRY(write_transcription_store(path, store));
+  edit.insert_front(record);
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("[Transcription] Created voice input processing record: {}", record.id);
   return record;
 }
@@ -106,7 +105,6 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<c
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "ZI Vavev is processing...";
@@ -121,8 +119,8 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<c
   record.focus_info = std::move(focus_info);
   record.voice_instruction = std::move(voice_instruction);
   record.output_summary = default_delivery_status();
-  store.records.insert(store.records.begin(), record);
-  DOVIZE_TRY(write_transcription_store(path, store));
+  edit.insert_front(record);
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
   return record;
 }
@@ -133,8 +131,7 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
-  TranscriptionStore& store = edit.store();
-  TranscriptionRecord* record = find_record(store, record_id);
+  TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
     return err("Record not found: " + std::string(record_id));
@@ -150,7 +147,7 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   }
   write_outcome(*record, outcome, false);
   TranscriptionRecord copy = *record;
-  DOVIZE_TRY(write_transcription_store(path, store));
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
   return std::optional<TranscriptionRecord>(std::move(copy));
 }
@@ -164,7 +161,6 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = request.text;
@@ -187,8 +183,8 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   record.screenshot_path = request.screenshot_path;
   record.screenshot_paths = collect_screenshot_paths(data_dir, request.screenshot_path, request.agent_run_id);
   record.agent_run_id = request.agent_run_id;
-  store.records.insert(store.records.begin(), record);
-  DOVIZE_TRY(write_transcription_store(path, store));
+  edit.insert_front(record);
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("Saved transcription: {} characters, {} ms duration", unicode::code_point_count(record.text),
             record.duration_ms);
   return record;
@@ -199,15 +195,14 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
-  TranscriptionStore& store = edit.store();
-  TranscriptionRecord* record = find_record(store, record_id);
+  TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
     return err("Record not found: " + std::string(record_id));
   }
   write_outcome(*record, outcome, true);
   TranscriptionRecord copy = *record;
-  DOVIZE_TRY(write_transcription_store(path, store));
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
   return copy;
 }
@@ -227,7 +222,6 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
   DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  TranscriptionStore& store = edit.store();
   TranscriptionRecord record;
   record.id = id;
   record.text = ensure_transcription_failed_prefix(error);
@@ -238,8 +232,8 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   record.error_message = std::string(error);
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
-  store.records.insert(store.records.begin(), record);
-  DOVIZE_TRY(write_transcription_store(path, store));
+  edit.insert_front(record);
+  DOVIZE_TRY(write_transcription_store(path, edit.view()));
   log::info("[Transcription] Saved error record");
   return record;
 }

@@ -91,17 +91,21 @@ class HistoryRecords final : public SessionHistory {
     std::lock_guard lock(history::transcription_store_lock());
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
     const auto file = history::transcriptions_path(data_dir);
-    DOVIZE_TRY_ASSIGN(auto store, history::read_existing_transcription_store(file));
-    auto* record = history::find_record(store, id);
-    if (!record) return err("Record not found: " + id);
+    DOVIZE_TRY_ASSIGN(auto edit, history::edit_existing_transcription_store(file));
+    auto* record = edit.change(id);
+    if (!record) {
+      edit.unchanged();
+      return err("Record not found: " + id);
+    }
     if (record->status != "processing" && record->status != "cancelled") {
+      edit.unchanged();
       log::info("[Transcription] Voice assistant record {} finalized as {}", id, record->status);
       return ScreenshotAttach{std::nullopt, record->status};
     }
     record->screenshot_path = path;
     record->screenshot_paths = history::collect_screenshot_paths(data_dir, path, record->agent_run_id);
     Record copy = as_record(*record);
-    DOVIZE_TRY(history::write_transcription_store(file, store));
+    DOVIZE_TRY(history::write_transcription_store(file, edit.view()));
     log::info("[Transcription] Attached screenshot to voice assistant record {}", id);
     return ScreenshotAttach{std::move(copy), {}};
   }

@@ -1,0 +1,282 @@
+#include "history/store_file.hpp"
+
+#include "core/json/record.hpp"
+#include "core/json/text_writer.hpp"
+#include "core/known_secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace dovize::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What lies between the texts of the records, and after the last: the
+// whole-document writer's line breaks and indentation at that depth.
+constexpr std::string_view kFirstBreak = "\n    ";
+constexpr std::string_view kNextBreak = ",\n    ";
+constexpr std::string_view kTail = "\n  ]\n}";
+// A record sits in the records list of the document object, two levels in.
+constexpr std::string_view kRecordIndent = "    ";
+
+// Rendered text is written out once this much of it is buffered.
+constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+// Writeback of the temporary file is started every so many bytes, so that
+// the disk writes while the rest of the file is put down and the flush at
+// the end waits for the last part only.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
+constexpr std::size_t kCopyBufferBytes = std::size_t{1} << 20;
+
+// A record's text as it stands in the document: its pretty form with each
+// line after the first indented two levels. The writer's only line breaks
+// are its own (a line feed in a string is written as an escape).
+std::string record_file_text(const TranscriptionRecord& record) {
+  const std::string alone = json::to_text(record, json::Style::kPretty);
+  std::string text;
+  text.reserve(alone.size() + alone.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t at = alone.find('\n'); at != std::string::npos; at = alone.find('\n', from)) {
+    text.append(alone, from, at + 1 - from);
+    text += kRecordIndent;
+    from = at + 1;
+  }
+  text.append(alone, from);
+  return text;
+}
+
+std::string masked(std::string text) {
+  if (secrets::contains_known_secret(text)) return secrets::mask_known_secrets_in_json(text);
+  return text;
+}
+
+bool write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The temporary file filled from its start: rendered text through a buffer,
+// kept texts copied from the file being replaced (`from`). Each call
+// answers 0 or an errno.
+class FileFiller {
+ public:
+  FileFiller(int out, int from) : out_(out), from_(from) { buffer_.reserve(kBufferBytes + 64 * 1024); }
+
+  // Bytes put down so far, buffered ones included.
+  std::uint64_t offset() const { return written_ + buffer_.size(); }
+
+  int append(std::string_view text) {
+    buffer_.append(text);
+    return buffer_.size() >= kBufferBytes ? flush() : 0;
+  }
+
+  int copy(std::uint64_t begin, std::uint64_t end) {
+    if (const int e = flush()) return e;
+    while (begin < end) {
+      const std::uint64_t part = std::min(end - begin, kWritebackBytes);
+      if (const int e = copy_part(begin, part)) return e;
+      begin += part;
+      written_ += part;
+      start_writeback();
+    }
+    return 0;
+  }
+
+  int finish() { return flush(); }
+
+ private:
+  int flush() {
+    if (buffer_.empty()) return 0;
+    if (!write_all(out_, buffer_.data(), buffer_.size())) return errno;
+    written_ += buffer_.size();
+    buffer_.clear();
+    start_writeback();
+    return 0;
+  }
+
+  // Copies in the kernel where the file system allows it, else through a
+  // buffer. A source that ends early has changed under the stamp: EIO.
+  int copy_part(std::uint64_t at, std::uint64_t length) {
+    auto offset = static_cast<off64_t>(at);
+    while (length > 0 && !plain_copy_) {
+      const ssize_t n = ::copy_file_range(from_, &offset, out_, nullptr, length, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        plain_copy_ = true;
+        break;
+      }
+      if (n == 0) return EIO;
+      length -= static_cast<std::uint64_t>(n);
+    }
+    std::string chunk;
+    while (length > 0) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferBytes)));
+      const ssize_t n = ::pread(from_, chunk.data(), chunk.size(), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      if (!write_all(out_, chunk.data(), static_cast<std::size_t>(n))) return errno;
+      offset += n;
+      length -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+  }
+
+  // A hint only: the flush before the rename is what makes the file durable.
+  void start_writeback() {
+    if (written_ - writeback_from_ < kWritebackBytes) return;
+    (void)::sync_file_range(out_, static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+
+  int out_;
+  int from_;
+  bool plain_copy_ = false;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
+};
+
+// Puts the document down: the kept spans of `kept` copied (consecutive
+// records of the old file in one copy, the break between them with them),
+// every other record rendered. `spans` gets each record's place in the new
+// file.
+int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTexts* kept,
+                 std::vector<RecordSpan>& spans) {
+  std::string head = "{\n  \"version\": ";
+  json::append_escaped(head, store.version);
+  spans.assign(store.records.size(), RecordSpan{});
+  if (store.records.empty()) {
+    head += ",\n  \"records\": []\n}";
+    if (const int e = out.append(masked(std::move(head)))) return e;
+    return out.finish();
+  }
+  head += ",\n  \"records\": [";
+  if (const int e = out.append(masked(std::move(head)))) return e;
+
+  // The run of kept texts not yet copied: [run_begin, run_end) of the old file.
+  bool run = false;
+  std::uint64_t run_begin = 0, run_end = 0;
+  std::uint64_t at = out.offset();  // where the next byte goes, the run counted
+  for (std::size_t i = 0; i < store.records.size(); ++i) {
+    const RecordSpan old = kept ? kept->spans[i] : RecordSpan{};
+    if (old.kept() && run && old.begin == run_end + kNextBreak.size()) {
+      at += kNextBreak.size();
+      spans[i] = RecordSpan{at, at + (old.end - old.begin)};
+      at = spans[i].end;
+      run_end = old.end;
+      continue;
+    }
+    if (run) {
+      if (const int e = out.copy(run_begin, run_end)) return e;
+      run = false;
+    }
+    const std::string_view line_break = i == 0 ? kFirstBreak : kNextBreak;
+    if (const int e = out.append(line_break)) return e;
+    at += line_break.size();
+    if (old.kept()) {
+      run = true;
+      run_begin = old.begin;
+      run_end = old.end;
+      spans[i] = RecordSpan{at, at + (old.end - old.begin)};
+    } else {
+      const std::string text = masked(record_file_text(store.records[i]));
+      if (const int e = out.append(text)) return e;
+      spans[i] = RecordSpan{at, at + text.size()};
+    }
+    at = spans[i].end;
+  }
+  if (run)
+    if (const int e = out.copy(run_begin, run_end)) return e;
+  if (const int e = out.append(kTail)) return e;
+  return out.finish();
+}
+
+// Starts over in the temporary file.
+int rewind_file(int fd) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  return 0;
+}
+
+// The document being replaced, held open through the rename. Its last
+// close frees the old file's blocks and pages, which in a long history
+// takes as long as a good part of the save; that close is left to a thread
+// of its own once the new file is in place.
+struct OldFile {
+  int fd = -1;
+  ~OldFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  void close_later() {
+    if (fd < 0) return;
+    std::thread([fd = fd] { ::close(fd); }).detach();
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+std::optional<AtomicWriteError> write_store_file(const fs::path& path, const TranscriptionStore& store,
+                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written) {
+  const std::uint64_t generation = secrets::known_secrets_generation();
+  OldFile old;
+  old.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  const bool old_is_file = old.fd >= 0 && ::fstat(old.fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!old_is_file && old.fd >= 0) {
+    ::close(old.fd);
+    old.fd = -1;
+  }
+  // The kept texts stand for the file only while it is the one they were
+  // written to, unchanged, and masked with the secrets known now.
+  const bool copy = kept != nullptr && kept->valid && kept->spans.size() == store.records.size() &&
+                    kept->secrets_generation == generation && old_is_file && file_stamp_of(st) == stamp;
+  if (copy) {
+    // Reads of a regular file block as usual.
+    if (const int flags = ::fcntl(old.fd, F_GETFL); flags >= 0) (void)::fcntl(old.fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+
+  std::vector<RecordSpan> spans;
+  AtomicWriteOptions options;
+  options.temp_prefix = ".transcriptions.";
+  auto failure = replace_file_atomic_with(
+      path,
+      [&](int fd) {
+        if (copy) {
+          FileFiller out(fd, old.fd);
+          if (put_document(out, store, kept, spans) == 0) return 0;
+          // A kept text that could not be copied: every record is rendered.
+          if (const int e = rewind_file(fd)) return e;
+        }
+        FileFiller out(fd, -1);
+        return put_document(out, store, nullptr, spans);
+      },
+      options);
+  if (failure) return failure;
+  old.close_later();
+  written.spans = std::move(spans);
+  written.secrets_generation = generation;
+  written.valid = true;
+  return std::nullopt;
+}
+
+}  // namespace dovize::history

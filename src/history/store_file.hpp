@@ -1,0 +1,44 @@
+// The document's file form put down record by record, each record's text at
+// its place two levels deep (the bytes of store_file_text, masked as the
+// store masks them). The texts of records unchanged since the store last
+// wrote the file are copied from that file rather than written again, so a
+// save renders only the records it changed. Internal to the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/atomic_file_writer.hpp"
+#include "core/file_stamp.hpp"
+#include "history/store.hpp"
+
+namespace dovize::history {
+
+// Where a record's text lies in the document file, [begin, end); an empty
+// span is a record whose text is to be rendered.
+struct RecordSpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool kept() const { return end > begin; }
+};
+
+// The spans of the records of a file the store wrote, in the records' order,
+// and the generation of the known secrets their texts were masked with.
+struct KeptTexts {
+  std::vector<RecordSpan> spans;
+  std::uint64_t secrets_generation = 0;
+  bool valid = false;
+};
+
+// Replaces `path` with the file form of `store` (".transcriptions.XXXXXX.tmp"
+// beside it, written, flushed, renamed, folder flushed). With `kept` (the
+// spans of store.records in the file at `path`, which has `stamp`), the kept
+// texts are copied from that file when it still has the stamp and the secrets
+// are still those of their masking; every other text is rendered. On
+// success `written` holds the spans of the new file.
+std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& path, const TranscriptionStore& store,
+                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written);
+
+}  // namespace dovize::history
