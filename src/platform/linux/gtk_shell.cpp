@@ -107,8 +107,14 @@ WebKitWebContext* make_web_context() {
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
-  // The network process, which takes the settings before it starts.
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  // The network process, which takes the settings before it starts, stays
+  // far below the thresholds; each measurement reads the process's whole
+  // memory map (some milliseconds of CPU), so it measures at the engine's
+  // default interval of 30 s rather than keep the program from idling.
+  auto* network = webkit_memory_pressure_settings_copy(pressure);
+  webkit_memory_pressure_settings_set_poll_interval(network, 30);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   return context;
