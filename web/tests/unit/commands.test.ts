@@ -14,7 +14,7 @@ describe("the command names the pages may call", () => {
   });
 
   it("name plugin commands the shell dispatches, by their full name or their plugin's prefix", () => {
-    const dispatch = source("app/plugin_commands.cpp");
+    const dispatch = source("plugins/plugin_commands.cpp");
     for (const name of PLUGIN_COMMANDS) {
       const prefix = name.slice(0, name.indexOf("|") + 1);
       expect(dispatch.includes(`"${name}"`) || dispatch.includes(`starts_with("${prefix}")`), name).toBe(true);
