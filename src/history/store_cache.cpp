@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <unordered_map>
@@ -54,6 +55,10 @@ struct StoreCache {
   KeptTexts texts;
   std::shared_ptr<const std::string> answer;
   std::size_t answer_size = 0;  // of the last answer built, to size the next
+  // The last answer built, still held after a change let the answer go: its
+  // storage takes the next one once no reply holds it, so a long answer is
+  // not mapped and faulted in afresh after every change.
+  std::shared_ptr<std::string> spare;
   fs::path runs_dir;
   std::unordered_map<std::string, RunImages> runs;
 };
@@ -180,6 +185,21 @@ std::string shown_record_text(const TranscriptionRecord& r) {
   std::string text = record_compact_text(r);
   if (r.ai_token_usage && r.ai_token_usage->credits)
     json::retext_number_member(text, "credits", *r.ai_token_usage->credits, text.find("\"ai_token_usage\":{"));
+  return text;
+}
+
+// The spare answer's storage, emptied, when nothing but the cache holds it;
+// else nothing.
+std::string reusable_answer_storage(StoreCache& c) {
+  std::string text;
+  if (c.spare && c.spare.use_count() == 1) {
+    // The replies that held it let go with a release; what they read of it
+    // happens before it is written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    text = std::move(*c.spare);
+    text.clear();
+  }
+  c.spare.reset();
   return text;
 }
 
@@ -330,7 +350,8 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   if (c.answer && runs_unchanged(c)) return c.answer;
   // The store's compact form, record by record, each in the form the value
   // tree of its text writes.
-  std::string text;
+  c.answer.reset();
+  std::string text = reusable_answer_storage(c);
   text.reserve(c.answer_size + c.answer_size / 16 + 4096);
   text += "{\"version\":";
   json::append_escaped(text, store->version);
@@ -342,8 +363,11 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
     text += shown_record_text(r);
   });
   text += "]}";
+  // Storage left from a much longer answer (a history cleared) goes back.
+  if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
   c.answer_size = text.size();
-  c.answer = std::make_shared<const std::string>(std::move(text));
+  c.spare = std::make_shared<std::string>(std::move(text));
+  c.answer = c.spare;
   return c.answer;
 }
 

@@ -1,7 +1,8 @@
 // The history kept in memory: a change made on disk behind the process is
 // seen whatever form it takes, an edit that is not written leaves the file's
 // records, a delete of an unknown id writes nothing, and the kept answer
-// follows the document and the agent runs it names.
+// follows the document and the agent runs it names, and is never written over
+// while a reply holds it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -180,6 +181,59 @@ TEST(KeptHistory, TheAnswerFollowsTheDocumentAndItsRuns) {
   EXPECT_EQ(answer(), R"({"version":"1.0","records":[]})");
   fs::remove(path);
   EXPECT_EQ(answer(), R"({"version":"1.0","records":[]})");
+}
+
+// A new answer after a change takes the storage of the last one only when
+// no reply holds it any more, and lets go of what a much longer one needed.
+TEST(KeptHistory, AnAnswerStillHeldIsNeverWrittenOver) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  const fs::path path = transcriptions_path(data);
+  auto store_of = [](int records, const std::string& text) {
+    TranscriptionStore store;
+    for (int i = 0; i < records; ++i) {
+      TranscriptionRecord r;
+      r.id = "r" + std::to_string(i);
+      r.text = text;
+      store.records.push_back(r);
+    }
+    return store;
+  };
+  auto answer = [&] {
+    auto text = transcriptions_answer_text(data);
+    EXPECT_TRUE(text.ok()) << text.error();
+    return text.ok() ? *text : std::make_shared<const std::string>();
+  };
+  auto expected = [&] { return store_compact_text(*load_transcriptions_in(data)); };
+
+  const std::string long_text(400, 'x');
+  ASSERT_TRUE(write_transcription_store(path, store_of(8000, long_text)).ok());
+  auto held = answer();
+  const std::string first = *held;
+  EXPECT_EQ(first, expected());
+
+  // A reply still sends the first answer while the history changes.
+  ASSERT_TRUE(write_transcription_store(path, store_of(8000, std::string(400, 'y'))).ok());
+  auto second = answer();
+  EXPECT_EQ(*held, first);
+  EXPECT_EQ(*second, expected());
+  held.reset();
+  const std::string second_text = *second;
+  second.reset();
+
+  // Nothing holds the last answer: the next one, built where it lay, is
+  // whole and right.
+  ASSERT_TRUE(write_transcription_store(path, store_of(7999, long_text)).ok());
+  auto third = answer();
+  EXPECT_EQ(*third, expected());
+  EXPECT_NE(*third, second_text);
+  third.reset();
+
+  // A history cleared does not keep the storage of the long answer.
+  ASSERT_TRUE(write_transcription_store(path, TranscriptionStore{}).ok());
+  auto empty = answer();
+  EXPECT_EQ(*empty, R"({"version":"1.0","records":[]})");
+  EXPECT_LT(empty->capacity(), std::size_t{1} << 21);
 }
 
 // The answer is the text the value tree of the document's compact text
