@@ -9,6 +9,7 @@ dovize_pkg(GTK3 gtk+-3.0)
 dovize_pkg(WEBKITGTK webkit2gtk-4.1)
 dovize_library(dovize_shell_gtk
   SOURCES linux/gtk_shell.cpp linux/gtk_shell_scheme.cpp linux/gtk_window_events.cpp linux/gtk_page_bridge.cpp linux/gtk_window_look.cpp linux/gtk_card_shape.cpp linux/gtk_popup_menu.cpp
+    linux/ui_process_gl.cpp
   PUBLIC_DEPS dovize_shell
   DEPS pkg::GTK3 pkg::WEBKITGTK dovize_json)
 # Window-manager hints of the GTK windows.

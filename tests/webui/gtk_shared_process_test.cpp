@@ -1,21 +1,28 @@
 // The GTK/WebKit shell under a private Xvfb: every window's page runs in the
 // first window's web process, and a hidden window's page is created when the
 // window is first shown, in time for the event sent right after the show.
+// The shell's own process loads no GL driver (nor the LLVM under Mesa's),
+// although it is the first GTK program on its display.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/xvfb.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/ui_process_gl.hpp"
 #include "support/temp_dir.hpp"
 #include "webui/assets.hpp"
 
@@ -71,6 +78,45 @@ int web_processes() {
   return count;
 }
 
+// Shared objects of this process whose path holds `part`.
+std::vector<std::string> mapped(const std::string& part) {
+  std::ifstream in("/proc/self/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(in, line);) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) found.insert(line.substr(slash));
+  }
+  return {found.begin(), found.end()};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += i + "; ";
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+TEST(GtkSharedProcess, NoGlScopeGivesTheEnvironmentBack) {
+  struct Case {
+    std::optional<std::string> vendors, gdk_gl;
+  };
+  for (const Case& c : {Case{}, Case{"/a/vendor.json:/b.json", "always"}, Case{"", std::nullopt}}) {
+    testing::ScopedEnv vendors("__EGL_VENDOR_LIBRARY_FILENAMES", c.vendors);
+    testing::ScopedEnv gdk_gl("GDK_GL", c.gdk_gl);
+    {
+      platform::ui_gl::NoGlScope scope;
+      EXPECT_EQ(env("__EGL_VENDOR_LIBRARY_FILENAMES"), std::optional<std::string>("/dev/null"));
+      EXPECT_EQ(env("GDK_GL"), std::optional<std::string>("disable"));
+    }
+    EXPECT_EQ(env("__EGL_VENDOR_LIBRARY_FILENAMES"), c.vendors) << "before: " << c.vendors.value_or("(unset)");
+    EXPECT_EQ(env("GDK_GL"), c.gdk_gl) << "before: " << c.gdk_gl.value_or("(unset)");
+  }
+}
+
 platform::WindowSpec small_window(const std::string& label, const std::string& url) {
   platform::WindowSpec w;
   w.label = label;
@@ -102,9 +148,13 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
   char** argv = argv_storage;
   platform::GtkShell::Options options;
   options.assets = std::make_shared<EmbeddedPages>();
+  const auto vendor_files = env("__EGL_VENDOR_LIBRARY_FILENAMES");
+  const auto gdk_gl = env("GDK_GL");
   auto created = platform::GtkShell::create(&argc, &argv, options);
   ASSERT_TRUE(created) << created.error();
   auto shell = *created;
+  EXPECT_EQ(env("__EGL_VENDOR_LIBRARY_FILENAMES"), vendor_files) << "the web process would start without its EGL vendors";
+  EXPECT_EQ(env("GDK_GL"), gdk_gl);
 
   std::mutex m;
   std::condition_variable cv;
@@ -137,6 +187,7 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
 
   struct Outcome {
     bool main_loaded = false;
+    std::vector<std::string> gl_drivers;
     bool notification_idle = false;
     int processes_before = -1;
     bool overlay_started = false;
@@ -149,6 +200,8 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
     while (!shell->page_loaded("main") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     outcome.main_loaded = shell->page_loaded("main");
+    for (const char* part : {"libEGL_mesa", "_dri.so", "libLLVM", "libGLX_mesa"})
+      for (auto& m : mapped(part)) outcome.gl_drivers.push_back(m);
     outcome.notification_idle = !shell->page_loaded("notification");
     outcome.processes_before = web_processes();
     // Events sent before the first show have no page to reach.
@@ -173,6 +226,7 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
 
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(outcome.main_loaded) << "the main page never loaded";
+  EXPECT_TRUE(outcome.gl_drivers.empty()) << "the shell's process loaded GL drivers: " << joined(outcome.gl_drivers);
   EXPECT_TRUE(outcome.notification_idle) << "a hidden window's page started before its first show";
   EXPECT_EQ(outcome.processes_before, 1);
   EXPECT_TRUE(outcome.overlay_started) << "the overlay page never asked for the status";

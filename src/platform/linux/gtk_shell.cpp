@@ -10,6 +10,7 @@
 #include "platform/linux/gtk_card_shape.hpp"
 #include "platform/linux/gtk_window_look.hpp"
 #include "platform/linux/gtk_window_hints.hpp"
+#include "platform/linux/ui_process_gl.hpp"
 
 #include <malloc.h>
 
@@ -792,8 +793,18 @@ class GtkPopupHost final : public PopupMenuHost {
 Result<std::shared_ptr<GtkShell>> GtkShell::create(int* argc, char*** argv, Options options) {
   static std::once_flag writer_once;
   std::call_once(writer_once, [] { g_log_set_writer_func(&write_glib_log, nullptr, nullptr); });
-  if (!gtk_init_check(argc, argv)) return err("Failed to open the display");
-  auto shell = std::make_shared<GtkShellImpl>(std::move(options));
+  std::shared_ptr<GtkShellImpl> shell;
+  {
+    // Every view paints without the GPU compositor, so this process only
+    // shows what the web process painted in shared memory and needs no GL:
+    // yet GTK probes the GLX visuals as it opens the display (unless another
+    // GTK program on it did so first) and the web context asks for an EGL
+    // display as it is made, and Mesa's software driver would then map LLVM
+    // (some 20 MB). Set before GTK starts any thread.
+    ui_gl::NoGlScope no_gl;
+    if (!gtk_init_check(argc, argv)) return err("Failed to open the display");
+    shell = std::make_shared<GtkShellImpl>(std::move(options));
+  }
   shell->managed().manage<PopupMenuHost>(std::make_shared<GtkPopupHost>(shell));
   return std::shared_ptr<GtkShell>(shell);
 }
