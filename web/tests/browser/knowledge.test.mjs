@@ -207,6 +207,34 @@ describe("notes", () => {
   });
 });
 
+describe("kept hidden", () => {
+  it("builds the style's editor when the page is first shown, not while it waits hidden", async () => {
+    const { page } = await openKnowledge();
+    const field = page.locator('[data-testid="page-dictionary"] [data-testid="style-view"] [data-testid="markdown-editor"]');
+    await field.waitFor({ state: "attached" });
+    await settle(page);
+    assert.equal(await field.getAttribute("data-ready"), "false");
+    assert.equal(await page.locator('[data-testid="page-dictionary"] .dvz-editor-area').count(), 0);
+    await card(page, "style").click();
+    await page.locator('[data-testid="style-view"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    assert.match(await page.locator(".style-editor .dvz-editor-area").textContent(), /Friendly and short\./);
+    await page.close();
+  });
+
+  it("opens a note that the list it last showed did not hold yet", async () => {
+    const { page } = await openKnowledge();
+    await page.evaluate(() => {
+      window.__docs["Fresh"] = { meta: { id: "Fresh", title: "Fresh", type: "note", updated_at: "2026-03-09T00:00:00Z", description: null, heading_titles: [] }, content: "Fresh body", revision: "f1" };
+    });
+    await dispatch(page, "navigate-to-page", "dictionary");
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("darovorurevu:navigate-memory", { detail: { view: "topics", itemId: "Fresh" } })));
+    await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    assert.match(await page.getByTestId("note-detail").textContent(), /Fresh body/);
+    assert.equal(await page.getByTestId("library-page").isVisible(), false);
+    await page.close();
+  });
+});
+
 describe("write history in the public build", () => {
   it("shows no history control but still loads the records of the view on a refresh", async () => {
     const { page } = await openKnowledge();

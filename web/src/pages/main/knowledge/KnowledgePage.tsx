@@ -60,6 +60,12 @@ export default function KnowledgePage(props: PageProps) {
   const state = useRef({ view, note });
   state.current = { view, note };
   const leaveCheck = useRef<(() => Promise<boolean>) | null>(null);
+  // Whether the page has been on screen: it is mounted hidden with the
+  // shell, and the style's editor is built when it is first shown.
+  const [shown, setShown] = useState(props.visible);
+  useEffect(() => {
+    if (props.visible) setShown(true);
+  }, [props.visible]);
   const scroller = useRef<HTMLDivElement | null>(null);
 
   const announce = useCallback(() => {
@@ -133,6 +139,7 @@ export default function KnowledgePage(props: PageProps) {
       document.removeEventListener("visibilitychange", refresh);
     };
   }, [reloadList, loadStyle, loadDict, loadHistory]);
+
   useEvent("veziz-avovaz-updated", () => {
     void invoke<Settings>("get_config").then((loaded) => props.setSettings((current) => ({ ...current, ...(loaded ?? {}) })), log("settings refresh failed"));
   });
@@ -165,8 +172,10 @@ export default function KnowledgePage(props: PageProps) {
       if (detail.itemId) {
         let found = notesRef.current.find((n) => n.id === detail.itemId);
         if (!found) {
-          await reloadList();
-          found = notesRef.current.find((n) => n.id === detail.itemId);
+          // The list just read, not the one of the last render (a page
+          // mounted by this very request has not rendered any yet).
+          const read = await reloadList();
+          found = (read ?? notesRef.current).find((n) => n.id === detail.itemId);
         }
         if (found && found.type === "note") {
           setView("topics");
@@ -283,7 +292,7 @@ export default function KnowledgePage(props: PageProps) {
           {view === "dict" ? (
             <DictionaryView document={dict} adding={adding} onCloseAdd={() => setAdding(false)} write={writeDictionary} />
           ) : (
-            <StyleView page={props} slot={style} onSaved={() => void reloadList()} />
+            <StyleView page={props} slot={style} shown={shown} onSaved={() => void reloadList()} />
           )}
         </>
       )}

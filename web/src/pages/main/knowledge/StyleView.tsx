@@ -13,7 +13,7 @@ export function organizeLevel(settings: Record<string, unknown>): string {
   return v === "raw" || v === "light" || v === "strong" ? v : "light";
 }
 
-export function StyleView(props: { page: PageProps; slot: { text: string; revision: string } | null; onSaved(): void }) {
+export function StyleView(props: { page: PageProps; slot: { text: string; revision: string } | null; shown: boolean; onSaved(): void }) {
   const [draft, setDraft] = useState<string | null>(null);
   const [status, setStatus] = useState<{ saving: boolean; error: string | null }>({ saving: false, error: null });
   const running = useRef(false);
@@ -68,6 +68,7 @@ export function StyleView(props: { page: PageProps; slot: { text: string; revisi
       </label>
       <h3>{t("memory.style.custom")}</h3>
       <MarkdownField
+        shown={props.shown}
         editorKey={`style:${props.slot.revision}`}
         initialValue={props.slot.text}
         placeholder={t("memory.style.customPlaceholder")}

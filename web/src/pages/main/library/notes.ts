@@ -22,19 +22,25 @@ export function knowledgeNotes(list: unknown): NoteSummary[] {
   return list.filter((n) => n && typeof n === "object" && typeof (n as NoteSummary).id === "string" && !CORE_TYPES.includes((n as NoteSummary).type)) as NoteSummary[];
 }
 
-export function useNoteList(tag: string): { notes: NoteSummary[]; loaded: boolean; reload(): Promise<void> } {
+// reload answers with the list it read (null when a newer reload overtook
+// it or the read failed): the state it sets reaches the component only with
+// its next render.
+export function useNoteList(tag: string): { notes: NoteSummary[]; loaded: boolean; reload(): Promise<NoteSummary[] | null> } {
   const [notes, setNotes] = useState<NoteSummary[]>([]);
   const [loaded, setLoaded] = useState(false);
   const seq = useRef(0);
-  const reload = useCallback(async () => {
+  const reload = useCallback(async (): Promise<NoteSummary[] | null> => {
     const mine = ++seq.current;
     try {
       const list = await invoke<unknown>("list_notes");
-      if (mine !== seq.current) return;
-      setNotes(knowledgeNotes(list));
+      if (mine !== seq.current) return null;
+      const read = knowledgeNotes(list);
+      setNotes(read);
       setLoaded(true);
+      return read;
     } catch (e) {
       console.error(`[${tag}] list_notes failed:`, errorText(e));
+      return null;
     }
   }, [tag]);
   useEffect(() => {
