@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <unordered_map>
 
 namespace dovize::history {
@@ -236,9 +235,9 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     }
     if (!kept) c.store = store;
     c.texts = std::move(written);
-    // The answer it replaces is as long as the history: freed off the
-    // writer's path.
-    if (c.answer) std::thread([superseded = std::move(c.answer)] {}).detach();
+    // The answer it replaces stays on as the spare whose storage the next
+    // one takes: nothing as long as the history is freed on the writer's
+    // path.
     c.answer.reset();
     c.valid = c.trusted = true;
     c.dirty = c.missing = false;
