@@ -60,9 +60,10 @@ std::size_t kept_tail_start(const std::vector<json>& conversation) {
 }
 
 Task<bool> compact_conversation(std::vector<json>& conversation, std::string model_id, SummaryCall summarise,
-                                std::shared_ptr<const std::atomic<bool>> cancel) {
+                                std::shared_ptr<const std::atomic<bool>> cancel,
+                                std::optional<std::uint64_t> estimate) {
   const std::uint64_t window = context_limit_for_model(model_id);
-  const std::uint64_t before = estimate_message_tokens(conversation);
+  const std::uint64_t before = estimate ? *estimate : estimate_message_tokens(conversation);
   if (before < window * 60 / 100) co_return false;
   log::info("[Compaction] Estimated {} tokens (~{:.1f}% of {} limit), compacting", before,
             static_cast<double>(before) / static_cast<double>(window) * 100.0, window);

@@ -33,9 +33,11 @@ using SummaryCall = std::function<Task<Result<std::optional<std::string>>>(std::
 std::size_t kept_tail_start(const std::vector<nlohmann::json>& conversation);
 
 // True when the conversation was replaced. A cancel seen when the summary
-// call ends leaves the conversation unchanged.
+// call ends leaves the conversation unchanged. `estimate` is the
+// conversation's token estimate when the caller already has it.
 Task<bool> compact_conversation(std::vector<nlohmann::json>& conversation, std::string model_id,
                                 SummaryCall summarise,
-                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
+                                std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
+                                std::optional<std::uint64_t> estimate = std::nullopt);
 
 }  // namespace dovize::agent

@@ -141,7 +141,7 @@ std::uint64_t estimate_text_tokens(std::string_view text) {
   return (ascii + 3) / 4 + (other + 1) / 2 + (2 * cjk + 2) / 3;
 }
 
-std::uint64_t estimate_message_tokens(const std::vector<json>& messages) {
+std::uint64_t estimate_message_tokens(std::span<const json> messages) {
   std::uint64_t total = 0;
   for (const auto& m : messages) {
     if (const json* content = member(m, "content")) {

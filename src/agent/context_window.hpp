@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,8 @@ inline constexpr std::uint64_t kImagePartTokens = 1500;
 inline constexpr std::string_view kPrunedImageText = "[image data removed - already processed by model]";
 
 std::uint64_t estimate_text_tokens(std::string_view text);
-std::uint64_t estimate_message_tokens(const std::vector<nlohmann::json>& messages);
+// The estimate of a conversation is the sum of its messages' estimates.
+std::uint64_t estimate_message_tokens(std::span<const nlohmann::json> messages);
 
 std::uint64_t model_context_window(std::string_view model_id);
 // The same; logs the unrecognised-model warning when it is the default.

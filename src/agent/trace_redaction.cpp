@@ -1,8 +1,11 @@
 #include "agent/trace_redaction.hpp"
 
 #include <array>
+#include <cmath>
+#include <memory>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
 
 #include <unicode/utf8.h>
 
@@ -224,18 +227,13 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
-// The redaction written into either form. Keys come out in the order of the
-// input object, which keeps them ascending.
 template <class Out>
-Out redacted_as(const json& value) {
-  if (value.is_string()) return Out(redact_trace_text(value.get_ref<const std::string&>()));
-  if (value.is_array()) {
-    Out out = Out::array();
-    out.template get_ref<typename Out::array_t&>().reserve(value.size());
-    for (const auto& e : value) out.push_back(redacted_as<Out>(e));
-    return out;
-  }
-  if (!value.is_object()) return Out(value);
+Out redacted_as(const json& value);
+
+// An object as redacted_as writes it, with `descend` for the fields that
+// are not masked whole.
+template <class Out, class Descend>
+Out redacted_object(const json& value, Descend&& descend) {
   const std::string* type = string_member(value, "type");
   const bool inline_binary = (type != nullptr && *type == "base64") ||
                              (value.contains("data") && (value.contains("mimeType") || value.contains("media_type")));
@@ -249,7 +247,7 @@ Out redacted_as(const json& value) {
     else if (is_path_key(key) && it->is_string() && is_absolute_path_text(it->get_ref<const std::string&>()))
       field = kAbsolutePathOmitted;
     else
-      field = redacted_as<Out>(*it);
+      field = descend(*it);
     // The input's keys are unique and ascending: each goes at the end.
     if constexpr (std::is_same_v<Out, json>)
       fields.emplace_hint(fields.end(), key, std::move(field));
@@ -259,11 +257,148 @@ Out redacted_as(const json& value) {
   return out;
 }
 
+// The redaction written into either form. Keys come out in the order of the
+// input object, which keeps them ascending.
+template <class Out>
+Out redacted_as(const json& value) {
+  if (value.is_string()) return Out(redact_trace_text(value.get_ref<const std::string&>()));
+  if (value.is_array()) {
+    Out out = Out::array();
+    out.template get_ref<typename Out::array_t&>().reserve(value.size());
+    for (const auto& e : value) out.push_back(redacted_as<Out>(e));
+    return out;
+  }
+  if (!value.is_object()) return Out(value);
+  return redacted_object<Out>(value, [](const json& field) { return redacted_as<Out>(field); });
+}
+
+// A value's hash and the bytes of its texts, in one walk; numbers of
+// different kinds hash apart.
+struct Fingerprint {
+  std::size_t hash = 0;
+  std::size_t bytes = 0;
+};
+
+void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+void fingerprint(const json& v, Fingerprint& f) {
+  mix(f.hash, static_cast<std::size_t>(v.type()));
+  switch (v.type()) {
+    case json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        mix(f.hash, std::hash<std::string_view>{}(it.key()));
+        f.bytes += it.key().size();
+        fingerprint(*it, f);
+      }
+      break;
+    case json::value_t::array:
+      mix(f.hash, v.size());
+      for (const auto& e : v) fingerprint(e, f);
+      break;
+    case json::value_t::string: {
+      const auto& t = v.get_ref<const std::string&>();
+      mix(f.hash, std::hash<std::string_view>{}(t));
+      f.bytes += t.size();
+      break;
+    }
+    case json::value_t::boolean:
+      mix(f.hash, v.get<bool>() ? 1 : 0);
+      break;
+    case json::value_t::number_integer:
+      mix(f.hash, static_cast<std::size_t>(v.get<std::int64_t>()));
+      break;
+    case json::value_t::number_unsigned:
+      mix(f.hash, static_cast<std::size_t>(v.get<std::uint64_t>()));
+      break;
+    case json::value_t::number_float:
+      mix(f.hash, std::hash<double>{}(v.get<double>()));
+      break;
+    default:
+      break;
+  }
+}
+
+// Equal values of the same kinds all the way down (1 and 1.0 differ).
+bool same_value(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !same_value(*x, *y)) return false;
+      return true;
+    }
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_value(a[i], b[i])) return false;
+      return true;
+    }
+    case json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default:
+      return a == b;
+  }
+}
+
 }  // namespace
+
+// The redacted forms of the elements of a run's request bodies: a run sends
+// its conversation again with every call, and its tool definitions too, so
+// each message and each definition is masked once, not once per call. An
+// entry counts only while the known secrets are those it was masked with.
+struct RequestBodyMemo::Impl {
+  static constexpr std::size_t kMaxElementBytes = 1 << 20;
+  static constexpr std::size_t kMaxBytes = 8 << 20;
+  static constexpr std::size_t kMaxEntries = 2048;
+
+  FreeValue redact(const json& element) {
+    Fingerprint f;
+    fingerprint(element, f);
+    if (f.bytes > kMaxElementBytes) return redacted_as<FreeValue>(element);
+    const std::uint64_t generation = secrets::known_secrets_generation();
+    auto [at, end] = entries.equal_range(f.hash);
+    for (; at != end; ++at)
+      if (at->second.generation == generation && same_value(at->second.original, element)) return at->second.redacted;
+    FreeValue redacted = redacted_as<FreeValue>(element);
+    if (entries.size() >= kMaxEntries || bytes + f.bytes > kMaxBytes) {
+      entries.clear();
+      bytes = 0;
+    }
+    entries.emplace(f.hash, Entry{generation, element, redacted});
+    bytes += f.bytes;
+    return redacted;
+  }
+
+  struct Entry {
+    std::uint64_t generation;
+    json original;
+    FreeValue redacted;
+  };
+  std::unordered_multimap<std::size_t, Entry> entries;
+  std::size_t bytes = 0;
+};
+
+RequestBodyMemo::RequestBodyMemo() : impl_(std::make_unique<Impl>()) {}
+RequestBodyMemo::~RequestBodyMemo() = default;
 
 json redact_trace_value(const json& value) { return redacted_as<json>(value); }
 
 FreeValue redact_trace_free_value(const json& value) { return redacted_as<FreeValue>(value); }
+
+FreeValue redact_trace_request_body(const json& body, RequestBodyMemo& memo) {
+  if (!body.is_object()) return redacted_as<FreeValue>(body);
+  RequestBodyMemo::Impl& elements = *memo.impl_;
+  return redacted_object<FreeValue>(body, [&elements](const json& field) {
+    if (!field.is_array()) return redacted_as<FreeValue>(field);
+    FreeValue list = FreeValue::array();
+    list.get_ref<FreeValue::array_t&>().reserve(field.size());
+    for (const auto& e : field) list.push_back(e.is_object() ? elements.redact(e) : redacted_as<FreeValue>(e));
+    return list;
+  });
+}
 
 std::optional<FreeValue> trace_response_body(std::string_view body) {
   std::string_view t = unicode::trim(body);

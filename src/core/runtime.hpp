@@ -20,6 +20,8 @@
 #include "core/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -360,6 +362,78 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
 // For an operation without a value: true when it finished in time.
 inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration d) {
   return detail::race(std::move(op), detail::wait_timer(d));
+}
+
+namespace detail {
+
+// The shared state of with_timeout_owned: the operation's outcome, and the
+// timer that is armed only when the operation waits.
+template <class T>
+struct OwnedTimedCall {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  std::optional<boost::asio::steady_timer> timer;
+  boost::asio::cancellation_signal cancel;
+};
+
+template <class T>
+Task<void> run_owned_timed(Task<T> op, std::shared_ptr<OwnedTimedCall<T>> call) {
+  try {
+    call->value.emplace(co_await std::move(op));
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+  call->done = true;
+  if (call->timer) call->timer->cancel();
+}
+
+template <class T>
+std::optional<T> owned_timed_outcome(OwnedTimedCall<T>& call) {
+  if (call.error) std::rethrow_exception(call.error);
+  return std::move(call.value);
+}
+
+}  // namespace detail
+
+// with_timeout for an operation that owns everything it uses (its
+// arguments taken by value): the same value, or nothing when `d` passed
+// first (`op` is then cancelled at its pending operation and waited for).
+// It costs less: an operation that ends without waiting needs neither a
+// timer nor a second task. When the caller is aborted, `op` is cancelled
+// and left to end on its own.
+template <class T>
+Task<std::optional<T>> with_timeout_owned(Task<T> op, std::chrono::steady_clock::duration d) {
+  namespace asio = boost::asio;
+  Executor ex = co_await asio::this_coro::executor;
+  // The operation and this wait share the state without a lock: on one
+  // strand only.
+  if (!ex.target<asio::strand<Executor>>()) co_return co_await with_timeout(std::move(op), d);
+  auto call = std::make_shared<detail::OwnedTimedCall<T>>();
+  // Runs at once on this strand, up to the operation's first wait.
+  asio::co_spawn(ex, detail::run_owned_timed(std::move(op), call),
+                 asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr) {}));
+  if (call->done) co_return detail::owned_timed_outcome(*call);
+  call->timer.emplace(ex, d);
+  bool expired = false;
+  try {
+    for (;;) {
+      boost::system::error_code ec;
+      co_await call->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (call->done) break;
+      if (ec) throw boost::system::system_error(ec);  // this task was aborted
+      // The time is up: the operation is cancelled and waited for.
+      expired = true;
+      call->cancel.emit(asio::cancellation_type::all);
+      if (call->done) break;
+      call->timer->expires_at(std::chrono::steady_clock::time_point::max());
+    }
+  } catch (...) {
+    if (!call->done) call->cancel.emit(asio::cancellation_type::all);
+    throw;
+  }
+  if (expired) co_return std::nullopt;
+  co_return detail::owned_timed_outcome(*call);
 }
 
 class Runtime {

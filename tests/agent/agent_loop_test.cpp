@@ -605,6 +605,33 @@ TEST_P(LoopOnce, CancelDuringTheModelWaitEndsTheRunAtOnce) {
   EXPECT_EQ(events.back()["status"], "cancelled");
 }
 
+// The same with the answer stalled half-way through its body: the cancel
+// flag reaches the transfer while it reads.
+TEST_P(LoopOnce, CancelWhileTheBodyStallsEndsTheRunAtOnce) {
+  PeerReply held{.body = text("too late, and long enough to be cut " + std::string(2000, '.'))};
+  held.hang_after_body_bytes = 40;
+  peer.set_default(held);
+  std::thread canceller([this] {
+    peer.wait_for_requests(1);
+    std::this_thread::sleep_for(100ms);
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_loop();
+  canceller.join();
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(out->text, "");
+  EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
+  EXPECT_EQ(peer.requests().size(), 1u);  // no retry after the cancel
+  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
+                                                       "cancelled_before_iteration"}));
+  ASSERT_EQ(runtime_events.size(), 3u);
+  EXPECT_EQ(runtime_events[1].message, "Agent LLM request cancelled");
+  EXPECT_TRUE(llm_calls.empty());
+  EXPECT_EQ(events.back()["status"], "cancelled");
+}
+
 // A cancel during the wait before the next attempt ends the run at once:
 // the wait is not slept out and no further attempt is made.
 TEST_P(LoopOnce, CancelDuringARetryWaitEndsTheRunAtOnce) {

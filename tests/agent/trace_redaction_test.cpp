@@ -109,6 +109,41 @@ TEST(TraceRedaction, Values) {
             R"({"a":2,"b":{"y":[{"c":2,"d":1}],"z":1}})");
 }
 
+// A request body's repeated messages and definitions come from memory: the
+// result is always that of the plain redaction, byte for byte, also when
+// the known secrets change between two calls, when an element differs only
+// in the kind of a number, and for fields masked whole.
+TEST(TraceRedaction, RequestBodiesRepeated) {
+  secrets::set_known_secrets(secrets::SecretSource::session, {});
+  const json message = {{"content", "token hold-me-secret and sk-live"}, {"role", "user"}};
+  const json tool = {{"function", {{"name", "noop"}, {"parameters", {{"type", "object"}}}}}, {"type", "function"}};
+  const json first = {{"messages", json::array({message})}, {"model", "m"}, {"tools", json::array({tool})}};
+  json second = first;
+  second["messages"].push_back({{"content", json::array({{{"type", "text"}, {"text", "/home/me/a"}}})},
+                                {"role", "tool"},
+                                {"tool_call_id", "call_1"}});
+  second["messages"].push_back({{"n", 1}, {"role", "assistant"}});
+  json third = second;
+  third["messages"][2]["n"] = 1.0;
+  third["api_key"] = json::array({"sk-a", message});
+  third["image_base64"] = json::array({message});
+  third["real_path"] = json::array({"/home/me/x"});
+  RequestBodyMemo memo;
+  const auto check = [&memo](const json& body) {
+    EXPECT_EQ(redact_trace_request_body(body, memo).dump(), redact_trace_free_value(body).dump()) << body.dump();
+  };
+  for (const json* body : std::initializer_list<const json*>{&first, &second, &second, &third, &third}) check(*body);
+  EXPECT_EQ(redact_trace_request_body(third, memo)["messages"][2]["n"].dump(), "1.0");
+  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][2]["n"].dump(), "1");
+  secrets::set_known_secrets(secrets::SecretSource::session, {"hold-me-secret"});
+  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"], "token ***REDACTED*** and ***REDACTED***");
+  check(second);
+  secrets::set_known_secrets(secrets::SecretSource::session, {});
+  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"], "token hold-me-secret and ***REDACTED***");
+  check(json::array({message}));
+  check(json("sk-plain"));
+}
+
 TEST(TraceRedaction, ResponseBodies) {
   EXPECT_FALSE(trace_response_body("  \n"));
   EXPECT_EQ(trace_response_body(R"( {"token":"sk-1","z":1} )")->dump(), R"({"token":"***REDACTED***","z":1})");

@@ -225,6 +225,76 @@ TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
   EXPECT_TRUE(*joined(void_quick));
 }
 
+// The owned form: the same answers, the late operation cancelled and
+// waited for, its exception passed on, and an abort of the caller passed
+// to the operation.
+TEST(Runtime, WithTimeoutOwnedGivesTheValueOrNothing) {
+  Runtime rt(2);
+  auto quick = rt.spawn([]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned([]() -> Task<int> { co_return 5; }(), kLong);
+  });
+  EXPECT_EQ(*joined(quick), 5);
+  // An operation that ends without waiting is not timed at all.
+  auto at_once = rt.spawn([]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned([]() -> Task<int> { co_return 7; }(), std::chrono::nanoseconds(0));
+  });
+  EXPECT_EQ(*joined(at_once), 7);
+  auto waits = rt.spawn([]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned([]() -> Task<int> {
+      co_await sleep_for(1ms);
+      co_return 6;
+    }(), kLong);
+  });
+  EXPECT_EQ(*joined(waits), 6);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto slow = rt.spawn([ended]() -> Task<std::optional<int>> {
+    auto r = co_await with_timeout_owned([](std::shared_ptr<std::atomic<bool>> ended) -> Task<int> {
+      try {
+        co_await sleep_for(kForever);
+      } catch (...) {
+        ended->store(true);
+        throw;
+      }
+      co_return 1;
+    }(ended), 10ms);
+    // Waited for: the operation has ended by now.
+    EXPECT_TRUE(ended->load());
+    co_return r;
+  });
+  EXPECT_EQ(*joined(slow), std::nullopt);
+  auto throws = rt.spawn([]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned([]() -> Task<int> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("boom");
+    }(), kLong);
+  });
+  EXPECT_EQ(joined(throws).error(), "task failed: boom");
+  auto throws_at_once = rt.spawn([]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned([]() -> Task<int> { throw std::runtime_error("at once"); }(), kLong);
+  });
+  EXPECT_EQ(joined(throws_at_once).error(), "task failed: at once");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto aborted = rt.spawn([started, cancelled]() -> Task<std::optional<int>> {
+    co_return co_await with_timeout_owned(
+        [](std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> cancelled) -> Task<int> {
+          try {
+            started->store(true);
+            co_await sleep_for(kForever);
+          } catch (...) {
+            cancelled->store(true);
+            throw;
+          }
+          co_return 1;
+        }(started, cancelled),
+        kForever);
+  });
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  aborted.abort();
+  EXPECT_EQ(joined(aborted).error(), "task aborted");
+  EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
+}
+
 TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   auto rt = std::make_unique<Runtime>(2);
   auto sleeping = rt->spawn([]() -> Task<void> { co_await sleep_for(kForever); });

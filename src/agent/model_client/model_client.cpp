@@ -92,9 +92,12 @@ struct AttemptRecord {
   std::optional<std::uint64_t> retry_after_ms = std::nullopt;
 };
 
-void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, const std::string& url, const json& body,
-                     std::chrono::steady_clock::time_point start, AttemptRecord record) {
-  if (!request.trace || !request.trace->calls) return;
+bool tracing(const AgentLlmRequest& request) { return request.trace && request.trace->calls; }
+
+// `body` is the request body as the trace keeps it (masked).
+void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, const std::string& url,
+                     agent::FreeValue body, std::chrono::steady_clock::time_point start, AttemptRecord record) {
+  if (!tracing(request)) return;
   agent::LlmCallTrace t;
   t.phase = request.trace->phase;
   t.iteration = request.trace->iteration;
@@ -102,7 +105,7 @@ void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, cons
   t.provider = request.provider;
   t.model = request.model;
   t.url_redacted = agent::redact_url(url);
-  t.request_body = agent::redact_trace_free_value(body);
+  t.request_body = std::move(body);
   t.status = record.status;
   t.duration_ms = since_ms(start);
   t.response_body = std::move(record.response);
@@ -117,7 +120,15 @@ bool cancelled(const AgentLlmRequest& request) { return request.cancel && reques
 
 // The wait between two attempts; a cancel ends it at once (a Retry-After of
 // half a minute does not outlast a Stop).
+Task<void> watch_cancel(std::shared_ptr<const std::atomic<bool>> flag) {
+  while (!flag->load()) co_await sleep_for(std::chrono::milliseconds(20));
+}
+
 Task<void> wait_between_attempts(const AgentLlmRequest& request, std::chrono::milliseconds wait) {
+  if (request.sleep && request.cancel) {
+    co_await detail::race(request.sleep(wait), watch_cancel(request.cancel));
+    co_return;
+  }
   if (request.sleep) {
     co_await request.sleep(wait);
     co_return;
@@ -171,7 +182,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_request(const AgentLlmRequest& reque
   co_return co_await send_agent_llm_body(request, std::move(body), attempt);
 }
 
-Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json body, std::uint32_t attempt) {
+Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json sent_body, std::uint32_t attempt) {
   const std::string& provider = request.provider;
   const ai::RequestFamily family = ai::request_family(provider);
   const std::string url = ai::agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
@@ -202,14 +213,22 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   }
   http.timeout = request.time_limit.value_or(std::chrono::milliseconds(provider == "dovize_member" ? 180000 : 60000));
   http.report_body_errors = true;
-  http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  http.cancel = request.cancel.get();
+  http.body = sent_body.dump(-1, ' ', false, json::error_handler_t::replace);
   const auto start = std::chrono::steady_clock::now();
-  auto sent = co_await ai::send_async(client, std::move(http));
+  auto in_flight = co_await ai::start_send(client, std::move(http), request.cancel);
+  // The trace's copy of the body is masked while the transfer runs.
+  agent::FreeValue traced_body;
+  if (tracing(request))
+    traced_body = request.trace->bodies ? agent::redact_trace_request_body(sent_body, *request.trace->bodies)
+                                        : agent::redact_trace_free_value(sent_body);
+  auto sent = co_await in_flight.answer();
+  // A transfer ended by the cancel flag was given up, not answered: it
+  // leaves no trace entry and no error line.
+  if (!sent && cancelled(request)) co_return err(std::string(kLlmCancelledText));
   if (!sent) {
     const std::string text = "Agent LLM request failed: " + ai::sanitize_error_text(sent.error());
     log::error("[Agent LLM] Request failed: {}", ai::sanitize_error_text(sent.error()));
-    record_llm_call(request, attempt, url, body, start, {.error = text});
+    record_llm_call(request, attempt, url, std::move(traced_body), start, {.error = text});
     co_return Error{text};
   }
   const long status = sent->status;
@@ -227,7 +246,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
       retry_after_ms =
           static_cast<std::uint64_t>(parse_retry_after_hint(marker).value_or(std::chrono::milliseconds(60000)).count());
     }
-    record_llm_call(request, attempt, url, body, start,
+    record_llm_call(request, attempt, url, std::move(traced_body), start,
                     {.status = status16, .response = agent::trace_response_body(raw), .error = text,
                      .retry_after_ms = retry_after_ms});
     co_return Error{text};
@@ -235,7 +254,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   if (sent->body_error) {
     log::error("[Agent LLM] Response read error: {}", *sent->body_error);
     const std::string text = "Response read error: " + *sent->body_error;
-    record_llm_call(request, attempt, url, body, start, {.status = status16, .error = text});
+    record_llm_call(request, attempt, url, std::move(traced_body), start, {.status = status16, .error = text});
     co_return Error{text};
   }
   json parsed;
@@ -244,16 +263,22 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   } catch (const json::exception& e) {
     log::error("[Agent LLM] Response parse error: {}", e.what());
     const std::string text = std::string("Response parse error: ") + e.what();
-    record_llm_call(request, attempt, url, body, start,
+    record_llm_call(request, attempt, url, std::move(traced_body), start,
                     {.status = status16, .response = agent::trace_response_body(sent->body), .error = text});
     co_return Error{text};
   }
-  record_llm_call(request, attempt, url, body, start,
-                  {.status = status16, .response = agent::redact_trace_free_value(parsed)});
+  std::optional<agent::FreeValue> traced_reply;
+  if (tracing(request)) traced_reply = agent::redact_trace_free_value(parsed);
+  record_llm_call(request, attempt, url, std::move(traced_body), start,
+                  {.status = status16, .response = std::move(traced_reply)});
   co_return ai::ModelReply{provider, std::move(parsed)};
 }
 
 Task<Result<ai::ModelReply>> call_agent_llm(AgentLlmRequest request) {
+  co_return co_await call_agent_llm_borrowed(request);
+}
+
+Task<Result<ai::ModelReply>> call_agent_llm_borrowed(const AgentLlmRequest& request) {
   std::uint64_t base_ms = 500;
   std::string last_error;
   for (std::uint32_t k = 0; k < kLlmAttempts; ++k) {

@@ -27,11 +27,15 @@
 
 namespace dovize::agent {
 
+class RequestBodyMemo;
+
 // Where the attempts of a call are recorded.
 struct LlmTraceContext {
   std::optional<std::uint32_t> iteration;
   std::string phase;
   std::vector<LlmCallTrace>* calls = nullptr;
+  // The run's memory of masked body elements; none: each body masked whole.
+  RequestBodyMemo* bodies = nullptr;
 };
 
 struct AgentLlmRequest {
@@ -64,6 +68,8 @@ struct AgentLlmRequest {
 };
 
 inline constexpr std::uint32_t kLlmAttempts = 4;
+// The error of a call given up because its cancel flag was raised.
+inline constexpr std::string_view kLlmCancelledText = "Agent LLM request cancelled";
 
 // Error bodies with the known secrets masked, cut to 500 bytes
 // ("...(truncated)"), and tokens with the API-key prefixes masked.
@@ -90,5 +96,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
                                              std::uint32_t attempt);
 // The whole call with its retries.
 Task<Result<ai::ModelReply>> call_agent_llm(AgentLlmRequest request);
+// The same for a request the caller keeps alive until the call has ended.
+Task<Result<ai::ModelReply>> call_agent_llm_borrowed(const AgentLlmRequest& request);
 
 }  // namespace dovize::agent

@@ -9,6 +9,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
+#include <span>
+
 namespace dovize::agent {
 namespace {
 
@@ -45,6 +47,8 @@ struct Loop {
   std::uint32_t empty_retries = 0;
   std::vector<ToolCallRecord> history{};
   VisibleActionRecord visible{};
+  // The trace masks each message of the run's bodies once.
+  mutable RequestBodyMemo bodies{};
 
   void emit(const AgentEvent& e) const {
     if (run.emit) run.emit(agent_event_to_json(e, run.profile, run.run_id));
@@ -54,7 +58,24 @@ struct Loop {
                      std::optional<json> metadata = std::nullopt, std::optional<std::uint32_t> iteration = std::nullopt) {
     record_runtime_event(run.runtime_events, name, iteration.value_or(n), std::move(message), std::move(metadata));
   }
+  // The token estimate of the conversation's first `tallied` messages. A
+  // change in place (images pruned, compaction, the finish note) drops it,
+  // so that otherwise only the messages appended since are counted.
+  std::size_t tallied = 0;
+  std::uint64_t tally = 0;
+
   bool cancelled() const { return run.cancel && run.cancel->load(); }
+  void retally() {
+    tallied = 0;
+    tally = 0;
+  }
+  std::uint64_t conversation_tokens() {
+    const std::span<const json> all(run.conversation);
+    if (tallied > all.size()) retally();
+    tally += estimate_message_tokens(all.subspan(tallied));
+    tallied = all.size();
+    return tally;
+  }
   std::uint64_t messages() const { return run.conversation.size(); }
 
   AgentRunOutcome outcome(std::string text, AgentOutputMode mode, std::optional<ReplyBundle> bundle = std::nullopt) const {
@@ -76,12 +97,12 @@ struct Loop {
     return Error{text};
   }
 
+  // Without the messages: call_model lends them.
   AgentLlmRequest model_request(std::string_view phase) const {
     AgentLlmRequest r = run.model;
-    r.messages = json(run.conversation);
     r.tools = run.tool_definitions;
     r.agent_round = n;
-    r.trace = LlmTraceContext{n, std::string(phase), &run.llm_calls};
+    r.trace = LlmTraceContext{n, std::string(phase), &run.llm_calls, &bodies};
     r.run_id = run.run_id;
     r.event_profile = run.profile;
     r.emit = run.emit;
@@ -89,16 +110,23 @@ struct Loop {
     return r;
   }
 
-  // The model call, given up as soon as the cancel flag is set.
-  Task<Result<ai::ModelReply>> call_model(std::string_view phase) const {
-    auto request = model_request(phase);
-    if (!run.cancel) co_return co_await call_agent_llm(std::move(request));
-    auto done = co_await detail::race(call_agent_llm(std::move(request)), watch_cancel(run.cancel));
-    if (!done) co_return err("Agent LLM request cancelled");
-    co_return std::move(*done);
-  }
-  static Task<void> watch_cancel(std::shared_ptr<std::atomic<bool>> flag) {
-    while (!flag->load()) co_await sleep_for(std::chrono::milliseconds(50));
+  // The model call, given up as soon as the cancel flag is set: the flag
+  // reaches the transfer and the wait between attempts.
+  Task<Result<ai::ModelReply>> call_model(std::string_view phase) {
+    AgentLlmRequest request = model_request(phase);
+    // The conversation is lent to the request for the call, not copied, and
+    // comes back however the call ends.
+    struct Lent {
+      std::vector<json>& conversation;
+      json& messages;
+      ~Lent() { conversation = std::move(messages.get_ref<json::array_t&>()); }
+    };
+    request.messages = json::array();
+    request.messages.get_ref<json::array_t&>() = std::move(run.conversation);
+    Lent lent{run.conversation, request.messages};
+    auto reply = co_await call_agent_llm_borrowed(request);
+    if (!reply && cancelled()) co_return err(std::string(kLlmCancelledText));
+    co_return reply;
   }
 
   // The summary request is given up on a cancel like every model call.
@@ -108,21 +136,20 @@ struct Loop {
     base.cancel = run.cancel;
     auto cancel = run.cancel;
     SummaryCall summarise = [base, cancel](std::vector<json> messages) -> Task<Result<std::optional<std::string>>> {
+      if (cancel && cancel->load()) co_return err(std::string(kLlmCancelledText));
       AgentLlmRequest r = base;
       r.messages = json(std::move(messages));
       r.tools = json::array();
       r.trace.reset();
-      Result<ai::ModelReply> reply = err("Agent LLM request cancelled");
-      if (!cancel) {
-        reply = co_await send_agent_llm_request(r, 1);
-      } else if (!cancel->load()) {
-        auto done = co_await detail::race(send_agent_llm_request(r, 1), watch_cancel(cancel));
-        if (done) reply = std::move(*done);
-      }
+      Result<ai::ModelReply> reply = co_await send_agent_llm_request(r, 1);
+      if (!reply && cancel && cancel->load()) co_return err(std::string(kLlmCancelledText));
       if (!reply) co_return Error{reply.error()};
       co_return ai::extract_response_text(*reply);
     };
-    co_return co_await compact_conversation(run.conversation, run.model.model, std::move(summarise), run.cancel);
+    const bool compacted = co_await compact_conversation(run.conversation, run.model.model, std::move(summarise),
+                                                         run.cancel, conversation_tokens());
+    if (compacted) retally();
+    co_return compacted;
   }
   // Ends the run as cancelled when a cancel came during compaction.
   std::optional<AgentRunOutcome> cancelled_at_compaction() {
@@ -186,7 +213,7 @@ struct Loop {
         if (run.diagnostics)
           log::info("[Diag] iter={} messages.len={} image_blocks={} completed_turns={}", n, messages(),
                     count_image_parts(run.conversation), count_completed_turns(run.conversation));
-        strip_processed_images(run.conversation);
+        if (strip_processed_images(run.conversation)) retally();
         if (co_await compact()) {
           runtime_event("compaction_completed", std::nullopt, json{{"message_count", messages()}});
           status(SessionStatus::compacting);
@@ -195,7 +222,7 @@ struct Loop {
         if (auto stopped = cancelled_at_compaction()) co_return std::move(*stopped);
       }
       const std::uint64_t window = context_limit_for_model(run.model.model);
-      if (reaches_share(estimate_message_tokens(run.conversation), window, kHardStopPercent)) {
+      if (reaches_share(conversation_tokens(), window, kHardStopPercent)) {
         log::warn("[Agent] Token budget exceeded ({}% ceiling) at iteration {} — stopping", kHardStopPercent, n);
         co_return fail("hard_token_limit_exceeded", std::string(kHardStopText),
                        json{{"hard_token_stop_percent", kHardStopPercent}, {"message_count", messages()}});
@@ -346,8 +373,9 @@ struct Loop {
       }
       if (responds.empty()) {
         if (!nudge_given)
-          if (auto reason = finish_nudge_reason(n, estimate_message_tokens(run.conversation), window))
+          if (auto reason = finish_nudge_reason(n, conversation_tokens(), window))
             if (inject_finish_nudge(run.conversation, *reason)) {
+              retally();
               log::info("[Agent] Finish nudge injected (reason={})", *reason);
               nudge_given = true;
             }
@@ -402,8 +430,10 @@ Task<Result<ToolResult>> execute_tool_with_timeout(std::shared_ptr<const ToolReg
                                                    std::shared_ptr<ToolContext> context, std::string name,
                                                    nlohmann::json arguments, std::chrono::milliseconds limit) {
   const std::string label = name;
-  auto done = co_await with_timeout(execute_tool(std::move(registry), std::move(name), std::move(arguments), context),
-                                    limit);
+  // The tool call owns what it uses; most tools end without waiting, and
+  // those need no timer.
+  auto done = co_await with_timeout_owned(
+      execute_tool(std::move(registry), std::move(name), std::move(arguments), std::move(context)), limit);
   if (!done)
     co_return err("Tool '" + label + "' timed out after " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s");

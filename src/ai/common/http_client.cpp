@@ -127,6 +127,10 @@ ProxyRule HttpClient::proxy_rule() const { return impl_ ? impl_->settings.proxy_
 
 namespace {
 
+bool cancel_requested(const HttpRequest& request) {
+  return (request.cancel && request.cancel->load()) || (request.caller_cancel && request.caller_cancel->load());
+}
+
 struct Transfer {
   const HttpRequest* request;
   HttpResponse response;
@@ -204,7 +208,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return (t->request->cancel && t->request->cancel->load()) ? 1 : 0;
+  return cancel_requested(*t->request) ? 1 : 0;
 }
 
 }  // namespace
@@ -415,7 +419,7 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
         done = true;
       }
     if (done) break;
-    if (request.cancel && request.cancel->load()) {
+    if (cancel_requested(request)) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }

@@ -54,6 +54,10 @@ struct HttpRequest {
   std::chrono::milliseconds read_timeout{0};
   // When set and true, the transfer is aborted.
   const std::atomic<bool>* cancel = nullptr;
+  // A second flag with the same effect, for a transfer that answers to two
+  // parties: the caller's Stop here, the abort of the task that runs the
+  // transfer in `cancel` (see send_async).
+  const std::atomic<bool>* caller_cancel = nullptr;
   // When non-zero, the time allowed for connecting, sending the request and
   // receiving the head of the final response; reading the body afterwards is
   // not under it. Passing it fails as timed out.
