@@ -208,8 +208,8 @@ bool is_user_voice_assistant_skill_path(std::string_view text) {
   std::string_view name = rest.substr(0, rest.find('/'));
   if (name.empty()) return false;
   for (const auto& skill : memory::load_all_skills())
-    if (skill.scope == memory::SkillScope::voice_assistant && skill.enabled &&
-        skill.source == memory::SkillSource::user && skill.name == name)
+    if (skill.scope == config::SkillScope::voice_assistant && skill.enabled &&
+        skill.source == config::SkillSource::user && skill.name == name)
       return true;
   return false;
 }

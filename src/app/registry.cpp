@@ -263,7 +263,7 @@ void register_startup_steps(StartupHook& hook) {
     // The clean-up skill of the configured organize level, from the state's copy of the skills.
     platform::AppHandle app = ctx.app;
     ai::set_correction_prompt_builder([app](std::string_view base) {
-      std::vector<memory::SkillEntry> skills;
+      std::vector<config::SkillEntry> skills;
       if (auto state = app.state<config::AppState>(); state && state->skills && state->config) {
         const auto level = memory::organize_level_from_text(state->config->get().voice_input_organize_level);
         skills = memory::voice_input_skills_for_level(state->skills->get(), level);

@@ -241,7 +241,7 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   if (auto doc = memory::get_core_memory_document(memory::MemoryType::style)) style = doc->content;
   std::string system = memory::build_dictionary_and_memory_prompt(kAiChatTestPrompt, std::nullopt, state.skills,
                                                                   dictionary, style,
-                                                                  memory::SkillScope::voice_assistant);
+                                                                  config::SkillScope::voice_assistant);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> service_tier;

@@ -11,7 +11,7 @@
 #include "config/app_config.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 
 namespace dovize::chat {
 
@@ -34,7 +34,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
 // What the test reads from the application state.
 struct AiChatTestState {
   std::optional<std::string> session_token;
-  std::vector<memory::SkillEntry> skills;
+  std::vector<config::SkillEntry> skills;
   // The member service address of the stored settings: the session token
   // goes only there, never to an address the caller's document names.
   std::optional<std::string> member_endpoint;

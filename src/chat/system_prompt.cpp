@@ -76,11 +76,11 @@ constexpr const char* kMemory =
     "The knowledge-base index contains only titles, descriptions, and locations. Read a note's body only when the "
     "user's current task or reply relates to that note's title or description; do not bulk-load unrelated knowledge.";
 
-std::optional<std::string> skills_index(const std::vector<memory::SkillEntry>& skills) {
+std::optional<std::string> skills_index(const std::vector<config::SkillEntry>& skills) {
   std::string entries;
   for (const auto& s : skills) {
-    if (s.scope != memory::SkillScope::voice_assistant || !s.enabled) continue;
-    const bool builtin = s.source == memory::SkillSource::builtin;
+    if (s.scope != config::SkillScope::voice_assistant || !s.enabled) continue;
+    const bool builtin = s.source == config::SkillSource::builtin;
     const std::string location = builtin ? "builtin://" + s.name : "skills/voice_assistant/" + s.name + "/SKILL.md";
     entries += "  <skill>\n    <name>" + s.name + "</name>\n    <description>" + s.description +
                "</description>\n    <location>" + location;

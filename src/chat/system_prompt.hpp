@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/local_date.hpp"
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 
 namespace dovize::chat {
 
@@ -27,7 +27,7 @@ struct ChatPromptParts {
 // Where the prompt's neighbour sections come from; an unset source gives
 // no section (no skills).
 struct ChatPromptSources {
-  std::function<std::vector<memory::SkillEntry>()> load_all_skills;
+  std::function<std::vector<config::SkillEntry>()> load_all_skills;
   std::function<std::optional<std::string>(const std::filesystem::path&)> style_section;
   std::function<std::optional<std::string>(const std::filesystem::path&)> dictionary_section;
   std::function<std::optional<std::string>(const std::filesystem::path&)> knowledge_index_section;

@@ -12,7 +12,7 @@
 
 #include "config/app_config.hpp"
 #include "config/dictionary_entry.hpp"
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 #include "platform/focus_info.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
@@ -148,7 +148,7 @@ struct LocalModelsState {
 struct AppStateInit {
   LocalModelsState local_models;
   // The skills with their enabled states, as loaded by the skills store.
-  std::vector<memory::SkillEntry> skills;
+  std::vector<config::SkillEntry> skills;
   // Reads the user dictionary; by default the legacy dictionary file.
   std::function<Result<std::vector<DictionaryEntry>>()> read_dictionary;
 };
@@ -162,7 +162,7 @@ struct AppState {
   // Kept in the process's known secrets too.
   WatchedCell<std::optional<std::string>> session_token;
   Cell<std::vector<DictionaryEntry>> session_dictionary;
-  Cell<std::vector<memory::SkillEntry>> skills;
+  Cell<std::vector<config::SkillEntry>> skills;
 
   // The dictation session. The flags are independent atomics; every other
   // cell has its own lock, held only to copy, take or store (the capture

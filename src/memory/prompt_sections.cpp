@@ -90,16 +90,16 @@ std::string append_personal_memory_section(std::string_view base, std::string_vi
   return out;
 }
 
-std::string append_skills_section(std::string_view base, std::span<const SkillEntry> skills, SkillScope scope) {
-  std::vector<const SkillEntry*> selected;
+std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills, config::SkillScope scope) {
+  std::vector<const config::SkillEntry*> selected;
   for (const auto& s : skills)
     if (s.enabled && s.scope == scope && !unicode::is_blank(s.content)) selected.push_back(&s);
   if (selected.empty()) return std::string(base);
   // Byte order of the names.
   std::stable_sort(selected.begin(), selected.end(),
-                   [](const SkillEntry* a, const SkillEntry* b) { return a->name < b->name; });
+                   [](const config::SkillEntry* a, const config::SkillEntry* b) { return a->name < b->name; });
   std::string out(unicode::trim_end(base));
-  if (scope == SkillScope::voice_input) {
+  if (scope == config::SkillScope::voice_input) {
     if (!out.empty()) out += "\n\n";
     out.append(kSkillsHeading);
     out += "\n\n";
@@ -129,22 +129,22 @@ std::string append_skills_section(std::string_view base, std::span<const SkillEn
 }
 
 std::string build_dictionary_and_memory_prompt(std::string_view base, const std::optional<std::string>& preference,
-                                               std::span<const SkillEntry> skills, std::string_view dictionary,
-                                               std::string_view memory, SkillScope scope) {
-  if (scope == SkillScope::voice_input) {
+                                               std::span<const config::SkillEntry> skills, std::string_view dictionary,
+                                               std::string_view memory, config::SkillScope scope) {
+  if (scope == config::SkillScope::voice_input) {
     std::string out = append_prompt_section(base, kDictionaryHeading, kDictionaryRules, dictionary_bullet_lines(dictionary));
-    out = append_skills_section(out, skills, SkillScope::voice_input);
+    out = append_skills_section(out, skills, config::SkillScope::voice_input);
     if (preference) out = append_prompt_section(out, kPreferenceHeading, kPreferenceRules, *preference);
     return out;
   }
   std::string out = append_assistant_dictionary_section(base, dictionary);
   out = append_personal_memory_section(out, memory);
-  return append_skills_section(out, skills, SkillScope::voice_assistant);
+  return append_skills_section(out, skills, config::SkillScope::voice_assistant);
 }
 
-std::string correction_prompt_with_memory(std::string_view base, std::span<const SkillEntry> skills) {
+std::string correction_prompt_with_memory(std::string_view base, std::span<const config::SkillEntry> skills) {
   return build_dictionary_and_memory_prompt(base, style_preference_text(), skills, dictionary_text(), "",
-                                            SkillScope::voice_input);
+                                            config::SkillScope::voice_input);
 }
 
 }  // namespace dovize::memory

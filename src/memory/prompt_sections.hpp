@@ -3,7 +3,7 @@
 // enabled skills.
 #pragma once
 
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 
 #include <optional>
 #include <span>
@@ -13,16 +13,16 @@
 namespace dovize::memory {
 
 std::string build_dictionary_and_memory_prompt(std::string_view base, const std::optional<std::string>& preference,
-                                               std::span<const SkillEntry> skills, std::string_view dictionary,
-                                               std::string_view memory, SkillScope scope);
+                                               std::span<const config::SkillEntry> skills, std::string_view dictionary,
+                                               std::string_view memory, config::SkillScope scope);
 std::string append_prompt_section(std::string_view base, std::string_view heading,
                                   const std::optional<std::string_view>& rules, std::string_view content);
 std::string append_assistant_dictionary_section(std::string_view base, std::string_view dictionary);
 std::string append_personal_memory_section(std::string_view base, std::string_view memory);
-std::string append_skills_section(std::string_view base, std::span<const SkillEntry> skills, SkillScope scope);
+std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills, config::SkillScope scope);
 
 // The correction prompt of a dictation: the voice-input layout over the
 // current dictionary and style documents.
-std::string correction_prompt_with_memory(std::string_view base, std::span<const SkillEntry> skills);
+std::string correction_prompt_with_memory(std::string_view base, std::span<const config::SkillEntry> skills);
 
 }  // namespace dovize::memory

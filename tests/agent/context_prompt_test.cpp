@@ -36,8 +36,8 @@ class PromptTest : public ::testing::Test {
   fs::path knowledge() const { return memory() / "knowledge"; }
   // Built-in assistant skills are on by default; most tests want none.
   void disable_builtin_skills() {
-    ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", memory::SkillScope::voice_assistant, false).ok());
-    ASSERT_TRUE(memory::set_skill_enabled("Open Website", memory::SkillScope::voice_assistant, false).ok());
+    ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", config::SkillScope::voice_assistant, false).ok());
+    ASSERT_TRUE(memory::set_skill_enabled("Open Website", config::SkillScope::voice_assistant, false).ok());
   }
   // 2024-03-05 14:59:30 UTC
   FakeClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{1709650770}}};
@@ -54,12 +54,12 @@ FocusInfo focus(std::string app, std::optional<std::string> title = std::nullopt
   return f;
 }
 
-memory::SkillEntry assistant_skill(std::string name, std::string description, std::string content) {
-  memory::SkillEntry s;
+config::SkillEntry assistant_skill(std::string name, std::string description, std::string content) {
+  config::SkillEntry s;
   s.name = std::move(name);
   s.description = std::move(description);
   s.content = std::move(content);
-  s.scope = memory::SkillScope::voice_assistant;
+  s.scope = config::SkillScope::voice_assistant;
   return s;
 }
 
@@ -172,10 +172,10 @@ TEST_F(PromptTest, TheHourIsRoundedDown) {
 }
 
 TEST_F(PromptTest, SkillsSectionListsEnabledAssistantSkills) {
-  ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", memory::SkillScope::voice_assistant, false).ok());
+  ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", config::SkillScope::voice_assistant, false).ok());
   const auto user = assistant_skill("Weekly Report", "Draft a weekly report <fast>", "Write it.");
   ASSERT_TRUE(memory::save_skill_file(user, std::nullopt).ok());
-  ASSERT_TRUE(memory::set_skill_enabled("Weekly Report", memory::SkillScope::voice_assistant, true).ok());
+  ASSERT_TRUE(memory::set_skill_enabled("Weekly Report", config::SkillScope::voice_assistant, true).ok());
   const auto off = assistant_skill("Off Skill", "never", "x");
   ASSERT_TRUE(memory::save_skill_file(off, std::nullopt).ok());
 
@@ -429,10 +429,10 @@ TEST_F(PromptTest, AlwaysLoadedNotes) {
 
 // One fixture folder with every kind of memory file, against the stored prompt.
 TEST_F(PromptTest, GoldenPrompt) {
-  ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", memory::SkillScope::voice_assistant, false).ok());
+  ASSERT_TRUE(memory::set_skill_enabled("Voice Edit", config::SkillScope::voice_assistant, false).ok());
   const auto user = assistant_skill("Meeting Notes", "Turn a spoken summary into meeting notes", "Use headings.");
   ASSERT_TRUE(memory::save_skill_file(user, std::nullopt).ok());
-  ASSERT_TRUE(memory::set_skill_enabled("Meeting Notes", memory::SkillScope::voice_assistant, true).ok());
+  ASSERT_TRUE(memory::set_skill_enabled("Meeting Notes", config::SkillScope::voice_assistant, true).ok());
   write_file_text(memory() / "style.md", "Friendly, short sentences.\n");
   write_file_text(memory() / "dictionary.md", "# 2024-03-01\n- Dovize\n- dove ice -> Dovize\n* GitHub\n");
   write_file_text(knowledge() / "About Me.md", "---\ndescription: who I am\n---\nName: Ann Lee\nPhone:\n");

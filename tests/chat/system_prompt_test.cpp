@@ -10,9 +10,9 @@
 namespace dovize::chat {
 namespace {
 
-using memory::SkillEntry;
-using memory::SkillScope;
-using memory::SkillSource;
+using config::SkillEntry;
+using config::SkillScope;
+using config::SkillSource;
 
 std::string golden() {
   const char* root = std::getenv("DOVIZE_SOURCE_DIR");
@@ -30,12 +30,12 @@ struct Prompt : ::testing::Test {
 TEST_F(Prompt, GoldenWithAUserAndABuiltInSkill) {
   ChatPromptSources sources;
   sources.load_all_skills = [] {
-    return std::vector<SkillEntry>{
-        {"dictation", "voice input only", "x", SkillScope::voice_input, true, SkillSource::user},
-        {"mail", "Write <mail> & more", "ignored", SkillScope::voice_assistant, true, SkillSource::user},
-        {"off", "disabled", "x", SkillScope::voice_assistant, false, SkillSource::user},
-        {"darovorurevu-troubleshooting", "Fix problems", "Step one.\nStep two.", SkillScope::voice_assistant, true,
-         SkillSource::builtin}};
+    return std::vector<config::SkillEntry>{
+        {"dictation", "voice input only", "x", config::SkillScope::voice_input, true, config::SkillSource::user},
+        {"mail", "Write <mail> & more", "ignored", config::SkillScope::voice_assistant, true, config::SkillSource::user},
+        {"off", "disabled", "x", config::SkillScope::voice_assistant, false, config::SkillSource::user},
+        {"darovorurevu-troubleshooting", "Fix problems", "Step one.\nStep two.", config::SkillScope::voice_assistant, true,
+         config::SkillSource::builtin}};
   };
   sources.style_section = [](const std::filesystem::path&) { return std::optional<std::string>("# Style\n\nshort answers"); };
   sources.dictionary_section = [](const std::filesystem::path&) { return std::optional<std::string>(); };
@@ -49,7 +49,7 @@ TEST_F(Prompt, GoldenWithAUserAndABuiltInSkill) {
 TEST_F(Prompt, WithoutSkillsOrMemoryFiles) {
   ChatPromptSources sources;
   sources.load_all_skills = [] {
-    return std::vector<SkillEntry>{{"d", "x", "x", SkillScope::voice_input, true, SkillSource::builtin}};
+    return std::vector<config::SkillEntry>{{"d", "x", "x", config::SkillScope::voice_input, true, config::SkillSource::builtin}};
   };
   const auto parts = build_chat_system_prompt("/data", sources, clock);
   EXPECT_EQ(parts.joined().find("<available_skills>"), std::string::npos);

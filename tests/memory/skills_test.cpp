@@ -52,7 +52,7 @@ TEST(SkillName, Rules) {
   std::string chinese;
   for (int i = 0; i < 100; ++i) chinese += "技";
   EXPECT_EQ(validate_skill_name(chinese).error(), "Skill name too long (300 bytes, max 200)");
-  EXPECT_EQ(skill_scope_key("Weekly report", SkillScope::voice_assistant), "voice_assistant/Weekly report");
+  EXPECT_EQ(skill_scope_key("Weekly report", config::SkillScope::voice_assistant), "voice_assistant/Weekly report");
 }
 
 TEST(SkillFile, Parse) {
@@ -104,13 +104,13 @@ TEST(SkillFile, RenderReadsBack) {
 }
 
 TEST(SkillJson, EntryAndStateForms) {
-  const SkillEntry e{"A", "d", "c", SkillScope::voice_assistant, true, SkillSource::user};
+  const config::SkillEntry e{"A", "d", "c", config::SkillScope::voice_assistant, true, config::SkillSource::user};
   EXPECT_EQ(json::to_text(e),
             R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true,"source":"user"})");
-  EXPECT_EQ(*json::from_text<SkillEntry>(R"(["A","d","c","voice_assistant",true,"user"])"), e);
-  EXPECT_FALSE(json::from_text<SkillEntry>(R"({"name":"A","name":"B","description":"d","content":"c",
+  EXPECT_EQ(*json::from_text<config::SkillEntry>(R"(["A","d","c","voice_assistant",true,"user"])"), e);
+  EXPECT_FALSE(json::from_text<config::SkillEntry>(R"({"name":"A","name":"B","description":"d","content":"c",
       "scope":"voice_assistant","enabled":true,"source":"user"})").ok());
-  EXPECT_FALSE(json::from_text<SkillEntry>(R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true})").ok());
+  EXPECT_FALSE(json::from_text<config::SkillEntry>(R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true})").ok());
   EXPECT_FALSE(skill_scope_from_text("Voice_Input").ok());
   SkillStateMap m{{"voice_assistant/B", {true, 5}}, {"voice_assistant/A", {false, 0}}};
   EXPECT_EQ(skill_states_text(m),
@@ -125,10 +125,10 @@ TEST(SkillJson, EntryAndStateForms) {
 TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
   const auto& list = builtin_skill_list();
   ASSERT_EQ(list.size(), 6u);
-  const std::vector<std::pair<std::string, SkillScope>> want = {
-      {"Light Cleanup", SkillScope::voice_input},    {"Deep Cleanup", SkillScope::voice_input},
-      {"ZI Vavev", SkillScope::voice_assistant},     {"Voice Edit", SkillScope::voice_assistant},
-      {"Open Website", SkillScope::voice_assistant}, {"darovorurevu-troubleshooting", SkillScope::voice_assistant}};
+  const std::vector<std::pair<std::string, config::SkillScope>> want = {
+      {"Light Cleanup", config::SkillScope::voice_input},    {"Deep Cleanup", config::SkillScope::voice_input},
+      {"ZI Vavev", config::SkillScope::voice_assistant},     {"Voice Edit", config::SkillScope::voice_assistant},
+      {"Open Website", config::SkillScope::voice_assistant}, {"darovorurevu-troubleshooting", config::SkillScope::voice_assistant}};
   const std::vector<std::string> descriptions = {
       "Preserve meaning, order, tone, and relational cues; remove only clear hesitation, repairs, and stutter, and "
       "split semantic stages with blank lines.",
@@ -147,12 +147,12 @@ TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
       "\r\n\r\n# Voice Edit\r\n", "\r\n\r\n# Open Website\r\n", "\r\n\r\n# Dovize Troubleshooting\r\n"};
   const auto texts = builtin_skill_texts();
   for (std::size_t i = 0; i < 6; ++i) {
-    const SkillEntry& s = list[i];
+    const config::SkillEntry& s = list[i];
     EXPECT_EQ(s.name, want[i].first);
     EXPECT_EQ(s.scope, want[i].second);
     EXPECT_EQ(s.description, descriptions[i]);
     EXPECT_TRUE(s.enabled);
-    EXPECT_EQ(s.source, SkillSource::builtin);
+    EXPECT_EQ(s.source, config::SkillSource::builtin);
     EXPECT_TRUE(s.content.starts_with(titles[i])) << s.name;
     EXPECT_TRUE(texts[i].starts_with("---\r\nname: " + s.name + "\r\ndescription: " + s.description + "\r\n---\r\n\r\n"));
     EXPECT_GE(texts[i].size(), 1000u);
@@ -181,13 +181,13 @@ class SkillStore : public ::testing::Test {
                     "---\nname: " + (front_name.empty() ? name : front_name) + "\ndescription: about " + name + "\n---\n\nDo " + name);
   }
   void states(const std::string& text) { write_file_text(skills() / "skills-state.json", text); }
-  static std::vector<std::string> names(const std::vector<SkillEntry>& list) {
+  static std::vector<std::string> names(const std::vector<config::SkillEntry>& list) {
     std::vector<std::string> out;
     for (const auto& s : list) out.push_back(s.name + (s.enabled ? "+" : "-"));
     return out;
   }
-  static SkillEntry entry(std::string name, bool enabled = true) {
-    return SkillEntry{std::move(name), "desc", "  body  ", SkillScope::voice_assistant, enabled, SkillSource::user};
+  static config::SkillEntry entry(std::string name, bool enabled = true) {
+    return config::SkillEntry{std::move(name), "desc", "  body  ", config::SkillScope::voice_assistant, enabled, config::SkillSource::user};
   }
 };
 
@@ -215,15 +215,15 @@ TEST_F(SkillStore, MergeSwitchesAndOrder) {
              "voice_assistant/Early":{"enabled":true,"created_at":100}})");
   auto all = load_all_skills();
   ASSERT_EQ(all.size(), 10u);
-  EXPECT_EQ(names(std::vector<SkillEntry>(all.begin(), all.begin() + 6)),
+  EXPECT_EQ(names(std::vector<config::SkillEntry>(all.begin(), all.begin() + 6)),
             (std::vector<std::string>{"Light Cleanup+", "Deep Cleanup+", "ZI Vavev+", "Voice Edit-", "Open Website+",
                                       "darovorurevu-troubleshooting+"}));
   // No entry sorts first (0), then 100, then 300; listing order breaks ties.
-  std::vector<std::string> users = names(std::vector<SkillEntry>(all.begin() + 6, all.end()));
+  std::vector<std::string> users = names(std::vector<config::SkillEntry>(all.begin() + 6, all.end()));
   std::sort(users.begin(), users.begin() + 2);
   EXPECT_EQ(users, (std::vector<std::string>{"Unknown-", "zi vavev-", "Early+", "Late+"}));
   EXPECT_EQ(all[8].description, "about Early");
-  EXPECT_EQ(all[8].source, SkillSource::user);
+  EXPECT_EQ(all[8].source, config::SkillSource::user);
 
   const auto light = voice_input_skills_for_level(all, OrganizeLevel::light);
   ASSERT_EQ(light.size(), 1u);
@@ -255,8 +255,8 @@ TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {
   user_skill("Z");
   EXPECT_EQ(save_skill_file(entry("Z"), std::string("Y")).error(), "Cannot rename: skill 'Z' already exists");
   EXPECT_TRUE(save_skill_file(entry("Deep Cleanup"), std::nullopt));  // no such built-in in this scope
-  SkillEntry input = entry("Deep Cleanup");
-  input.scope = SkillScope::voice_input;
+  config::SkillEntry input = entry("Deep Cleanup");
+  input.scope = config::SkillScope::voice_input;
   EXPECT_EQ(save_skill_file(input, std::nullopt).error(), "「Deep Cleanup」是内置技能名称，不能使用");
   input.name = "Tone";
   EXPECT_EQ(save_skill_file(input, std::nullopt).error(), "直接说不支持自定义技能");
@@ -268,13 +268,13 @@ TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {
   ASSERT_TRUE(save_skill_file(entry("Y"), std::string("Y")));
   EXPECT_EQ(load_skill_states()["voice_assistant/Y"], (SkillState{true, 42}));
 
-  EXPECT_EQ(delete_skill_folder("..", SkillScope::voice_assistant).error(), "Skill name cannot be '.' or '..'");
-  EXPECT_EQ(delete_skill_folder("Open Website", SkillScope::voice_assistant).error(), "「Open Website」是内置技能，不能删除");
-  EXPECT_TRUE(delete_skill_folder("Open Website", SkillScope::voice_input));
-  ASSERT_TRUE(delete_skill_folder("Y", SkillScope::voice_assistant));
+  EXPECT_EQ(delete_skill_folder("..", config::SkillScope::voice_assistant).error(), "Skill name cannot be '.' or '..'");
+  EXPECT_EQ(delete_skill_folder("Open Website", config::SkillScope::voice_assistant).error(), "「Open Website」是内置技能，不能删除");
+  EXPECT_TRUE(delete_skill_folder("Open Website", config::SkillScope::voice_input));
+  ASSERT_TRUE(delete_skill_folder("Y", config::SkillScope::voice_assistant));
   EXPECT_FALSE(fs::exists(assistant() / "Y"));
   EXPECT_FALSE(load_skill_states().contains("voice_assistant/Y"));
-  EXPECT_TRUE(delete_skill_folder("Never", SkillScope::voice_assistant));
+  EXPECT_TRUE(delete_skill_folder("Never", config::SkillScope::voice_assistant));
 }
 
 TEST_F(SkillStore, LinksAreNeverWrittenThroughOrFollowedByDelete) {
@@ -299,7 +299,7 @@ TEST_F(SkillStore, LinksAreNeverWrittenThroughOrFollowedByDelete) {
   EXPECT_FALSE(fs::is_symlink(assistant() / "F" / "SKILL.md"));
   EXPECT_EQ(read_file_text(outside / "file.md"), "outside");
   fs::create_directory_symlink(outside / "target", assistant() / "L2");
-  ASSERT_TRUE(delete_skill_folder("L2", SkillScope::voice_assistant));
+  ASSERT_TRUE(delete_skill_folder("L2", config::SkillScope::voice_assistant));
   EXPECT_TRUE(fs::exists(outside / "target" / "SKILL.md"));
 }
 
@@ -308,16 +308,16 @@ TEST_F(SkillStore, ConcurrentTogglesLoseNothing) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([i] {
       for (int round = 0; round < 5; ++round)
-        ASSERT_TRUE(set_skill_enabled("S" + std::to_string(i), SkillScope::voice_assistant, round % 2 == 0));
+        ASSERT_TRUE(set_skill_enabled("S" + std::to_string(i), config::SkillScope::voice_assistant, round % 2 == 0));
     });
   for (auto& t : threads) t.join();
   const auto st = load_skill_states();
   EXPECT_EQ(st.size(), 8u);
   for (const auto& [key, s] : st) EXPECT_TRUE(s.enabled) << key;
-  EXPECT_EQ(set_skill_enabled("Light Cleanup", SkillScope::voice_assistant, false).error(),
+  EXPECT_EQ(set_skill_enabled("Light Cleanup", config::SkillScope::voice_assistant, false).error(),
             "「Light Cleanup」是默认技能，不能切换状态");
   states(R"({"voice_assistant/S0":{"enabled":true,"created_at":77}})");
-  ASSERT_TRUE(set_skill_enabled("S0", SkillScope::voice_assistant, false));
+  ASSERT_TRUE(set_skill_enabled("S0", config::SkillScope::voice_assistant, false));
   EXPECT_EQ(load_skill_states()["voice_assistant/S0"], (SkillState{false, 77}));
 }
 
@@ -339,10 +339,10 @@ TEST_F(SkillStore, TogglesRefuseNamesThatNoSkillFolderCanHave) {
       {std::string(5000, 'a'), "Skill name too long (5000 bytes, max 200)"},
   };
   for (const auto& c : cases) {
-    auto st = set_skill_enabled(c.name, SkillScope::voice_assistant, false);
+    auto st = set_skill_enabled(c.name, config::SkillScope::voice_assistant, false);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error(), c.error);
-    EXPECT_EQ(delete_skill_folder(c.name, SkillScope::voice_assistant).error(), c.error);
+    EXPECT_EQ(delete_skill_folder(c.name, config::SkillScope::voice_assistant).error(), c.error);
   }
   EXPECT_EQ(read_file_text(skills() / "skills-state.json"), before);
 }

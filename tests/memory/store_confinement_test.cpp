@@ -43,8 +43,8 @@ std::map<std::string, std::string> snapshot_of(const fs::path& root) {
   return out;
 }
 
-SkillEntry skill(const std::string& name, const std::string& body) {
-  return SkillEntry{name, "What it does", body, SkillScope::voice_assistant, true, SkillSource::user};
+config::SkillEntry skill(const std::string& name, const std::string& body) {
+  return config::SkillEntry{name, "What it does", body, config::SkillScope::voice_assistant, true, config::SkillSource::user};
 }
 
 struct Case {
@@ -113,10 +113,10 @@ std::vector<Case> cases() {
       {"save_skill_file into a linked skill folder", "skills/voice_assistant/Weekly",
        [](const MemoryHome&) { return save_skill_file(skill("Weekly", "changed body"), std::string("Weekly")); }},
       {"delete_skill_folder", "skills/voice_assistant",
-       [](const MemoryHome&) { return delete_skill_folder("Weekly", SkillScope::voice_assistant); }},
+       [](const MemoryHome&) { return delete_skill_folder("Weekly", config::SkillScope::voice_assistant); }},
       // The link itself is the skill's folder: it goes, what it points to stays.
       {"delete_skill_folder of a linked skill folder", "skills/voice_assistant/Weekly",
-       [](const MemoryHome&) { return delete_skill_folder("Weekly", SkillScope::voice_assistant); }, false},
+       [](const MemoryHome&) { return delete_skill_folder("Weekly", config::SkillScope::voice_assistant); }, false},
   };
 }
 

@@ -154,7 +154,7 @@ std::optional<std::string> skills_section() {
   if (skills.empty()) return std::nullopt;
   std::string out(kSkillsHeader);
   for (const auto& s : skills) {
-    const bool builtin = s.source == memory::SkillSource::builtin;
+    const bool builtin = s.source == config::SkillSource::builtin;
     out += "  <skill>\n";
     out += "    <name>" + s.name + "</name>\n";
     out += "    <description>" + s.description + "</description>\n";

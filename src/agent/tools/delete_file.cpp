@@ -68,7 +68,7 @@ class DeleteFileTool final : public Tool {
         if (!skill) co_return err(skill.error());
         std::error_code ec;
         if (!fs::exists(target.path, ec)) co_return err("Skill '" + *skill + "' not found.");
-        if (auto removed = memory::delete_skill_folder(*skill, memory::SkillScope::voice_assistant); !removed)
+        if (auto removed = memory::delete_skill_folder(*skill, config::SkillScope::voice_assistant); !removed)
           co_return err(removed.error());
         emit_quietly(context, "skills-changed");
         log::info("[Agent] Deleted skill '{}'", *skill);

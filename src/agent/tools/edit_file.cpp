@@ -220,10 +220,10 @@ class EditFileTool final : public Tool {
                  "\"` would desync from directory name \"" + *dir +
                  "\"). To rename, delete_file the old path and write_file at the new path.");
     auto states = memory::load_skill_states();
-    auto it = states.find(memory::skill_scope_key(*dir, memory::SkillScope::voice_assistant));
+    auto it = states.find(memory::skill_scope_key(*dir, config::SkillScope::voice_assistant));
     const bool enabled = it != states.end() && it->second.enabled;
-    memory::SkillEntry entry{*dir, parsed->meta.description, parsed->body, memory::SkillScope::voice_assistant,
-                             enabled, memory::SkillSource::user};
+    config::SkillEntry entry{*dir, parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
+                             enabled, config::SkillSource::user};
     if (auto saved = memory::save_skill_file(entry, *dir); !saved) return err(saved.error());
     emit_quietly(context, "skills-changed");
     return message_result(text, "Skill '" + *dir + "' edited (enabled=" + (enabled ? "true" : "false") + ").");

@@ -196,7 +196,7 @@ void redact_config_json(json& tree) {
 
 std::optional<std::string> builtin_skill_text(std::string_view name) {
   for (const auto& skill : memory::builtin_skill_list())
-    if (skill.scope == memory::SkillScope::voice_assistant && skill.name == name)
+    if (skill.scope == config::SkillScope::voice_assistant && skill.name == name)
       return "---\nname: " + skill.name + "\ndescription: " + skill.description + "\n---\n\n" + skill.content;
   return std::nullopt;
 }

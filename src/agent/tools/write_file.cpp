@@ -234,7 +234,7 @@ class WriteFileTool final : public Tool {
                  "\". Either rename the frontmatter `name` field or change the path to skills/voice_assistant/" +
                  front_name + "/SKILL.md.");
     if (auto valid = memory::validate_skill_name(*dir); !valid) return err(valid.error());
-    if (memory::is_builtin_skill_name(*dir, memory::SkillScope::voice_assistant))
+    if (memory::is_builtin_skill_name(*dir, config::SkillScope::voice_assistant))
       return err("\u300c" + *dir +
                  "\u300dis a built-in skill name and cannot be overwritten. Pick a different name for your user skill.");
     std::error_code ec;
@@ -242,11 +242,11 @@ class WriteFileTool final : public Tool {
     bool enabled = false;
     if (!fresh) {
       auto states = memory::load_skill_states();
-      auto it = states.find(memory::skill_scope_key(*dir, memory::SkillScope::voice_assistant));
+      auto it = states.find(memory::skill_scope_key(*dir, config::SkillScope::voice_assistant));
       enabled = it != states.end() && it->second.enabled;
     }
-    memory::SkillEntry entry{*dir, parsed->meta.description, parsed->body, memory::SkillScope::voice_assistant,
-                             enabled, memory::SkillSource::user};
+    config::SkillEntry entry{*dir, parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
+                             enabled, config::SkillSource::user};
     if (auto saved = memory::save_skill_file(entry, fresh ? std::nullopt : std::optional<std::string>(*dir)); !saved)
       return err(saved.error());
     emit_quietly(context, "skills-changed");

@@ -289,7 +289,7 @@ std::string with_crlf(std::string_view text) {
 struct Builtins {
   std::array<std::string, 6> texts;
   std::array<std::string_view, 6> views;
-  std::vector<SkillEntry> list;
+  std::vector<config::SkillEntry> list;
 };
 
 const Builtins& builtins() {
@@ -306,9 +306,9 @@ const Builtins& builtins() {
         log::warn("[Skills] Failed to parse built-in skill: {}", parsed.error());
         continue;
       }
-      b.list.push_back(SkillEntry{std::move(parsed->meta.name), std::move(parsed->meta.description),
-                                  std::move(parsed->body), i < 2 ? SkillScope::voice_input : SkillScope::voice_assistant,
-                                  true, SkillSource::builtin});
+      b.list.push_back(config::SkillEntry{std::move(parsed->meta.name), std::move(parsed->meta.description),
+                                  std::move(parsed->body), i < 2 ? config::SkillScope::voice_input : config::SkillScope::voice_assistant,
+                                  true, config::SkillSource::builtin});
     }
   });
   return b;
@@ -316,7 +316,7 @@ const Builtins& builtins() {
 
 }  // namespace
 
-const std::vector<SkillEntry>& builtin_skill_list() { return builtins().list; }
+const std::vector<config::SkillEntry>& builtin_skill_list() { return builtins().list; }
 
 std::span<const std::string_view> builtin_skill_texts() { return builtins().views; }
 
@@ -325,7 +325,7 @@ bool is_system_skill_name(std::string_view name) {
          name == "darovorurevu-troubleshooting";
 }
 
-bool is_builtin_skill_name(std::string_view name, SkillScope scope) {
+bool is_builtin_skill_name(std::string_view name, config::SkillScope scope) {
   for (const auto& s : builtin_skill_list())
     if (s.scope == scope && s.name == name) return true;
   return false;

@@ -22,13 +22,13 @@ using commands::arg::required;
 
 namespace {
 
-Result<SkillScope> scope_arg(const CommandContext& c) {
+Result<config::SkillScope> scope_arg(const CommandContext& c) {
   auto scope = skill_scope_from_text(c.str("scope"));
   if (!scope.ok()) return err(c.invalid_arg("scope", scope.error()));
   return *scope;
 }
 
-Json skills_json(const std::vector<SkillEntry>& skills) { return Json::parse(json::to_text(skills)); }
+Json skills_json(const std::vector<config::SkillEntry>& skills) { return Json::parse(json::to_text(skills)); }
 
 // After a successful change: the cache follows the disk.
 Result<Json> refreshed(CommandContext& c, Status st) {
@@ -55,8 +55,8 @@ Result<Json> open_skills_dir(CommandContext& c) {
 
 }  // namespace
 
-std::vector<SkillEntry> refresh_skill_cache(config::AppState* state) {
-  std::vector<SkillEntry> skills = load_all_skills();
+std::vector<config::SkillEntry> refresh_skill_cache(config::AppState* state) {
+  std::vector<config::SkillEntry> skills = load_all_skills();
   if (state && state->skills) state->skills->set(skills);
   return skills;
 }
@@ -64,14 +64,14 @@ std::vector<SkillEntry> refresh_skill_cache(config::AppState* state) {
 void register_skill_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_skills", RunMode::task, {managed<config::AppState>("state")}, [](CommandContext& c) -> Result<Json> {
-    std::vector<SkillEntry> skills = refresh_skill_cache(c.state<config::AppState>().get());
-    std::erase_if(skills, [](const SkillEntry& s) { return s.source == SkillSource::builtin && is_system_skill_name(s.name); });
+    std::vector<config::SkillEntry> skills = refresh_skill_cache(c.state<config::AppState>().get());
+    std::erase_if(skills, [](const config::SkillEntry& s) { return s.source == config::SkillSource::builtin && is_system_skill_name(s.name); });
     return skills_json(skills);
   }));
   must(t.add("save_skill", RunMode::task,
              {managed<config::AppState>("state"), required("skill", ArgType::any), optional("originalName", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
-               auto skill = json::from_value<SkillEntry>(json::Value(c.value("skill")));
+               auto skill = json::from_value<config::SkillEntry>(json::Value(c.value("skill")));
                if (!skill.ok()) return err(c.invalid_arg("skill", skill.error()));
                return refreshed(c, save_skill_file(*skill, c.opt_str("originalName")));
              }));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "commands/command_table.hpp"
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 
 #include <vector>
 
@@ -13,7 +13,7 @@ struct AppState;
 namespace dovize::memory {
 
 // Loads every skill and puts the list into AppState.skills; the list.
-std::vector<SkillEntry> refresh_skill_cache(config::AppState* state);
+std::vector<config::SkillEntry> refresh_skill_cache(config::AppState* state);
 
 void register_skill_commands(commands::CommandTable& table);
 

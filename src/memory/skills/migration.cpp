@@ -56,7 +56,7 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-void add_state_if_free(SkillStateMap& states, const std::string& folder, SkillScope scope, bool enabled) {
+void add_state_if_free(SkillStateMap& states, const std::string& folder, config::SkillScope scope, bool enabled) {
   states.try_emplace(skill_scope_key(folder, scope), SkillState{enabled, 0});
 }
 
@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, fs::path>> folder_entries(const fs::path& sco
 void repair_skill_names() {
   SkillStateMap states = load_skill_states();
   bool changed = false;
-  for (const SkillScope scope : {SkillScope::voice_input, SkillScope::voice_assistant}) {
+  for (const config::SkillScope scope : {config::SkillScope::voice_input, config::SkillScope::voice_assistant}) {
     auto dir = ensure_skill_scope_dir(scope);
     if (!dir.ok()) continue;
     bool listed = false;
@@ -139,13 +139,13 @@ void archive_voice_input_skills() {
   SkillStateMap states = load_skill_states();
   bool changed = false;
   std::size_t archived = 0;
-  auto dir = ensure_skill_scope_dir(SkillScope::voice_input);
+  auto dir = ensure_skill_scope_dir(config::SkillScope::voice_input);
   if (!dir.ok()) return;
   bool listed = false;
   const auto entries = folder_entries(*dir, listed);
   if (!listed) return;
   for (const auto& [name, path] : entries) {
-    if (is_builtin_skill_name(name, SkillScope::voice_input)) continue;
+    if (is_builtin_skill_name(name, config::SkillScope::voice_input)) continue;
     auto text = read_utf8_file(path / "SKILL.md");
     if (!text.ok()) {
       log::warn("[Skills] Failed to read user skill '{}', skipping: {}", name, text.error());
@@ -176,7 +176,7 @@ void archive_voice_input_skills() {
       log::warn("[Skills] Failed to delete skill directory '{}': {}", name, os_error_text(ec));
       continue;
     }
-    if (states.erase(skill_scope_key(name, SkillScope::voice_input)) > 0) changed = true;
+    if (states.erase(skill_scope_key(name, config::SkillScope::voice_input)) > 0) changed = true;
     ++archived;
   }
   if (changed)
@@ -222,22 +222,22 @@ Result<bool> migrate_legacy_skills_json() {
   auto text = read_file(path);
   if (!text.ok()) return err("Failed to read legacy skills.json: " + text.error());
   if (unicode::is_blank(*text)) {
-    DOVIZE_TRY(ensure_skill_scope_dir(SkillScope::voice_input));
-    DOVIZE_TRY(ensure_skill_scope_dir(SkillScope::voice_assistant));
+    DOVIZE_TRY(ensure_skill_scope_dir(config::SkillScope::voice_input));
+    DOVIZE_TRY(ensure_skill_scope_dir(config::SkillScope::voice_assistant));
     backup_legacy_skills_json(path);
     return true;
   }
   auto entries = json::from_text<std::vector<LegacySkillEntry>>(*text);
   if (!entries.ok()) return err("Failed to parse legacy skills.json: " + entries.error());
-  DOVIZE_TRY(ensure_skill_scope_dir(SkillScope::voice_input));
-  DOVIZE_TRY(ensure_skill_scope_dir(SkillScope::voice_assistant));
+  DOVIZE_TRY(ensure_skill_scope_dir(config::SkillScope::voice_input));
+  DOVIZE_TRY(ensure_skill_scope_dir(config::SkillScope::voice_assistant));
   SkillStateMap states = load_skill_states();
-  std::map<SkillScope, std::vector<std::string>> handed_out;
+  std::map<config::SkillScope, std::vector<std::string>> handed_out;
   int invalid = 0;
   std::size_t migrated = 0;
   for (const auto& e : *entries) {
-    SkillScope scope = SkillScope::voice_input;
-    if (e.scope == "input_assistant") scope = SkillScope::voice_assistant;
+    config::SkillScope scope = config::SkillScope::voice_input;
+    if (e.scope == "input_assistant") scope = config::SkillScope::voice_assistant;
     else if (e.scope != "correction") log::warn("Unknown legacy scope '{}', defaulting to VoiceInput", e.scope);
     DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(scope));
     const std::string trimmed(unicode::trim(e.name));

@@ -90,42 +90,19 @@ Status validate_skill_name(std::string_view name) {
   return {};
 }
 
-std::string_view skill_scope_dir_name(SkillScope scope) {
-  return scope == SkillScope::voice_input ? "voice_input" : "voice_assistant";
+std::string_view skill_scope_dir_name(config::SkillScope scope) {
+  return scope == config::SkillScope::voice_input ? "voice_input" : "voice_assistant";
 }
 
-std::string_view skill_scope_log_name(SkillScope scope) {
-  return scope == SkillScope::voice_input ? "VoiceInput" : "VoiceAssistant";
+std::string_view skill_scope_log_name(config::SkillScope scope) {
+  return scope == config::SkillScope::voice_input ? "VoiceInput" : "VoiceAssistant";
 }
 
-std::string skill_scope_key(std::string_view name, SkillScope scope) {
+std::string skill_scope_key(std::string_view name, config::SkillScope scope) {
   std::string key(skill_scope_dir_name(scope));
   key += '/';
   key.append(name);
   return key;
-}
-
-const json::Enum<SkillScope>& describe_json(json::Tag<SkillScope>) {
-  static const json::Enum<SkillScope> e("SkillScope", {{SkillScope::voice_input, "voice_input"},
-                                                       {SkillScope::voice_assistant, "voice_assistant"}});
-  return e;
-}
-
-const json::Enum<SkillSource>& describe_json(json::Tag<SkillSource>) {
-  static const json::Enum<SkillSource> e("SkillSource", {{SkillSource::builtin, "builtin"}, {SkillSource::user, "user"}});
-  return e;
-}
-
-const json::Record<SkillEntry>& describe_json(json::Tag<SkillEntry>) {
-  using S = SkillEntry;
-  static const json::Record<S> record{"SkillEntry",
-                                      json::field("name", &S::name),
-                                      json::field("description", &S::description),
-                                      json::field("content", &S::content),
-                                      json::field("scope", &S::scope),
-                                      json::field("enabled", &S::enabled),
-                                      json::field("source", &S::source)};
-  return record;
 }
 
 const json::Record<SkillState>& describe_json(json::Tag<SkillState>) {
@@ -137,8 +114,8 @@ const json::Record<SkillState>& describe_json(json::Tag<SkillState>) {
 
 std::string skill_states_text(const SkillStateMap& states) { return json::to_text(states, json::Style::kPretty); }
 
-Result<SkillScope> skill_scope_from_text(std::string_view text) {
-  return json::from_value<SkillScope>(json::Value(std::string(text)));
+Result<config::SkillScope> skill_scope_from_text(std::string_view text) {
+  return json::from_value<config::SkillScope>(json::Value(std::string(text)));
 }
 
 }  // namespace dovize::memory

@@ -4,7 +4,7 @@
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
-#include "memory/skill_entry.hpp"
+#include "config/skill_entry.hpp"
 
 #include <cstdint>
 #include <map>
@@ -44,20 +44,17 @@ Result<std::string> render_skill_file(std::string_view name, std::string_view de
 // The first name rule the name breaks, with its message.
 Status validate_skill_name(std::string_view name);
 
-std::string_view skill_scope_dir_name(SkillScope scope);
+std::string_view skill_scope_dir_name(config::SkillScope scope);
 // "VoiceInput" / "VoiceAssistant", as log lines write a scope.
-std::string_view skill_scope_log_name(SkillScope scope);
+std::string_view skill_scope_log_name(config::SkillScope scope);
 // "{scope}/{name}".
-std::string skill_scope_key(std::string_view name, SkillScope scope);
+std::string skill_scope_key(std::string_view name, config::SkillScope scope);
 
-const json::Enum<SkillScope>& describe_json(json::Tag<SkillScope>);
-const json::Enum<SkillSource>& describe_json(json::Tag<SkillSource>);
-const json::Record<SkillEntry>& describe_json(json::Tag<SkillEntry>);
 const json::Record<SkillState>& describe_json(json::Tag<SkillState>);
 
 // The state map as the state file holds it (pretty, two spaces).
 std::string skill_states_text(const SkillStateMap& states);
 // A scope from its text form, or the reader's error naming the two values.
-Result<SkillScope> skill_scope_from_text(std::string_view text);
+Result<config::SkillScope> skill_scope_from_text(std::string_view text);
 
 }  // namespace dovize::memory

@@ -77,7 +77,7 @@ Result<fs::path> ensure_skills_dir() {
   return ensure_folder(data / "skills", "Failed to create skills directory: ", "Created skills directory: ");
 }
 
-Result<fs::path> ensure_skill_scope_dir(SkillScope scope) {
+Result<fs::path> ensure_skill_scope_dir(config::SkillScope scope) {
   DOVIZE_TRY_ASSIGN(auto skills, ensure_skills_dir());
   return ensure_folder(skills / std::string(skill_scope_dir_name(scope)), "Failed to create scope directory: ",
                        "Created scope directory: ");
@@ -144,8 +144,8 @@ Status save_skill_states(const SkillStateMap& states) {
   return {};
 }
 
-std::vector<SkillEntry> list_skills(SkillScope scope) {
-  std::vector<SkillEntry> out;
+std::vector<config::SkillEntry> list_skills(config::SkillScope scope) {
+  std::vector<config::SkillEntry> out;
   auto dir = ensure_skill_scope_dir(scope);
   if (!dir.ok()) {
     log::warn("Failed to get scope directory for {}: {}", skill_scope_log_name(scope), dir.error());
@@ -177,15 +177,15 @@ std::vector<SkillEntry> list_skills(SkillScope scope) {
       log::warn("Failed to parse {}: {}", file.string(), parsed.error());
       continue;
     }
-    out.push_back(SkillEntry{utf8 ? name : parsed->meta.name, std::move(parsed->meta.description),
-                             std::move(parsed->body), scope, false, SkillSource::user});
+    out.push_back(config::SkillEntry{utf8 ? name : parsed->meta.name, std::move(parsed->meta.description),
+                             std::move(parsed->body), scope, false, config::SkillSource::user});
   }
   return out;
 }
 
-std::vector<SkillEntry> load_all_skills() {
+std::vector<config::SkillEntry> load_all_skills() {
   const SkillStateMap states = load_skill_states();
-  std::vector<SkillEntry> out = builtin_skill_list();
+  std::vector<config::SkillEntry> out = builtin_skill_list();
   std::set<std::string> builtin_keys;
   for (auto& s : out) {
     const std::string key = skill_scope_key(s.name, s.scope);
@@ -193,14 +193,14 @@ std::vector<SkillEntry> load_all_skills() {
     if (is_system_skill_name(s.name)) s.enabled = true;
     else if (auto it = states.find(key); it != states.end()) s.enabled = it->second.enabled;
   }
-  std::vector<std::pair<std::uint64_t, SkillEntry>> users;
-  for (const SkillScope scope : {SkillScope::voice_input, SkillScope::voice_assistant}) {
+  std::vector<std::pair<std::uint64_t, config::SkillEntry>> users;
+  for (const config::SkillScope scope : {config::SkillScope::voice_input, config::SkillScope::voice_assistant}) {
     for (auto& s : list_skills(scope)) {
       const std::string key = skill_scope_key(s.name, s.scope);
       if (builtin_keys.contains(key)) continue;
       const auto it = states.find(key);
       s.enabled = it != states.end() && it->second.enabled;
-      s.source = SkillSource::user;
+      s.source = config::SkillSource::user;
       users.emplace_back(it != states.end() ? it->second.created_at : 0, std::move(s));
     }
   }
@@ -282,10 +282,10 @@ Status rewrite_skill_file(const fs::path& folder, std::string_view text, SkillFo
 
 }  // namespace
 
-Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>& previous_name) {
+Status save_skill_file(const config::SkillEntry& skill, const std::optional<std::string>& previous_name) {
   const std::string& name = skill.name;
-  if (skill.scope == SkillScope::voice_input) {
-    if (is_builtin_skill_name(name, SkillScope::voice_input)) return err("「" + name + "」是内置技能名称，不能使用");
+  if (skill.scope == config::SkillScope::voice_input) {
+    if (is_builtin_skill_name(name, config::SkillScope::voice_input)) return err("「" + name + "」是内置技能名称，不能使用");
     return err("直接说不支持自定义技能");
   }
   DOVIZE_TRY(validate_skill_name(name));
@@ -344,7 +344,7 @@ Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>
   return {};
 }
 
-Status delete_skill_folder(std::string_view name, SkillScope scope) {
+Status delete_skill_folder(std::string_view name, config::SkillScope scope) {
   DOVIZE_TRY(validate_skill_name(name));
   if (is_builtin_skill_name(name, scope)) return err("「" + std::string(name) + "」是内置技能，不能删除");
   std::lock_guard lock(skills_lock());
@@ -359,7 +359,7 @@ Status delete_skill_folder(std::string_view name, SkillScope scope) {
   return {};
 }
 
-Status set_skill_enabled(std::string_view name, SkillScope scope, bool enabled) {
+Status set_skill_enabled(std::string_view name, config::SkillScope scope, bool enabled) {
   // The name becomes a key of the state file: the rules of skill folders apply.
   DOVIZE_TRY(validate_skill_name(name));
   if (is_system_skill_name(name)) return err("「" + std::string(name) + "」是默认技能，不能切换状态");
@@ -378,11 +378,11 @@ OrganizeLevel organize_level_from_text(const std::optional<std::string>& text) {
   return OrganizeLevel::light;
 }
 
-std::vector<SkillEntry> enabled_skills_for_scope(std::span<const SkillEntry> skills,
+std::vector<config::SkillEntry> enabled_skills_for_scope(std::span<const config::SkillEntry> skills,
                                                  std::span<const std::string_view> names) {
-  std::vector<SkillEntry> out;
+  std::vector<config::SkillEntry> out;
   for (const auto& s : skills) {
-    if (s.scope != SkillScope::voice_input) continue;
+    if (s.scope != config::SkillScope::voice_input) continue;
     if (std::find(names.begin(), names.end(), s.name) == names.end()) continue;
     out.push_back(s);
     out.back().enabled = true;
@@ -390,7 +390,7 @@ std::vector<SkillEntry> enabled_skills_for_scope(std::span<const SkillEntry> ski
   return out;
 }
 
-std::vector<SkillEntry> voice_input_skills_for_level(std::span<const SkillEntry> skills, OrganizeLevel level) {
+std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills, OrganizeLevel level) {
   static constexpr std::string_view kLight[] = {"Light Cleanup"};
   static constexpr std::string_view kDeep[] = {"Deep Cleanup"};
   switch (level) {
@@ -401,11 +401,11 @@ std::vector<SkillEntry> voice_input_skills_for_level(std::span<const SkillEntry>
   return {};
 }
 
-std::vector<SkillEntry> assistant_prompt_skills(std::span<const SkillEntry> skills) {
-  std::vector<SkillEntry> out;
+std::vector<config::SkillEntry> assistant_prompt_skills(std::span<const config::SkillEntry> skills) {
+  std::vector<config::SkillEntry> out;
   for (const auto& s : skills) {
-    if (s.scope != SkillScope::voice_assistant || !s.enabled) continue;
-    if (s.source == SkillSource::builtin && (s.name == "ZI Vavev" || s.name == "darovorurevu-troubleshooting")) continue;
+    if (s.scope != config::SkillScope::voice_assistant || !s.enabled) continue;
+    if (s.source == config::SkillSource::builtin && (s.name == "ZI Vavev" || s.name == "darovorurevu-troubleshooting")) continue;
     out.push_back(s);
   }
   return out;

@@ -29,7 +29,7 @@ std::mutex& skills_lock();
 // <data>/skills, created when missing. "Failed to create skills directory: {error}".
 Result<fs::path> ensure_skills_dir();
 // <data>/skills/<scope>. "Failed to create scope directory: {error}".
-Result<fs::path> ensure_skill_scope_dir(SkillScope scope);
+Result<fs::path> ensure_skill_scope_dir(config::SkillScope scope);
 
 // The state map; problems give an empty map and a warning.
 SkillStateMap load_skill_states();
@@ -37,22 +37,22 @@ SkillStateMap load_skill_states();
 Status save_skill_states(const SkillStateMap& states);
 
 // The user skills of one scope in listing order, disabled, source user.
-std::vector<SkillEntry> list_skills(SkillScope scope);
+std::vector<config::SkillEntry> list_skills(config::SkillScope scope);
 // Built-ins (with their switches) followed by the user skills by created_at.
-std::vector<SkillEntry> load_all_skills();
+std::vector<config::SkillEntry> load_all_skills();
 
 // Creates (no previous name), updates (the same name) or renames a user skill.
-Status save_skill_file(const SkillEntry& skill, const std::optional<std::string>& previous_name);
+Status save_skill_file(const config::SkillEntry& skill, const std::optional<std::string>& previous_name);
 // Deletes a user skill's folder and its state entry.
-Status delete_skill_folder(std::string_view name, SkillScope scope);
+Status delete_skill_folder(std::string_view name, config::SkillScope scope);
 // The switch of any non-system skill, by its state key.
-Status set_skill_enabled(std::string_view name, SkillScope scope, bool enabled);
+Status set_skill_enabled(std::string_view name, config::SkillScope scope, bool enabled);
 
 enum class OrganizeLevel { raw, light, strong };
 OrganizeLevel organize_level_from_text(const std::optional<std::string>& text);
-std::vector<SkillEntry> enabled_skills_for_scope(std::span<const SkillEntry> skills,
+std::vector<config::SkillEntry> enabled_skills_for_scope(std::span<const config::SkillEntry> skills,
                                                  std::span<const std::string_view> names);
-std::vector<SkillEntry> voice_input_skills_for_level(std::span<const SkillEntry> skills, OrganizeLevel level);
-std::vector<SkillEntry> assistant_prompt_skills(std::span<const SkillEntry> skills);
+std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills, OrganizeLevel level);
+std::vector<config::SkillEntry> assistant_prompt_skills(std::span<const config::SkillEntry> skills);
 
 }  // namespace dovize::memory

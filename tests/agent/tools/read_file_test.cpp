@@ -141,11 +141,11 @@ TEST(ReadVirtual, ConfigMasking) {
 }
 
 TEST(ReadVirtual, BuiltinSkills) {
-  const dovize::memory::SkillEntry* assistant = nullptr;
-  const dovize::memory::SkillEntry* input = nullptr;
+  const dovize::config::SkillEntry* assistant = nullptr;
+  const dovize::config::SkillEntry* input = nullptr;
   for (const auto& s : dovize::memory::builtin_skill_list()) {
-    if (s.scope == dovize::memory::SkillScope::voice_assistant && !assistant) assistant = &s;
-    if (s.scope == dovize::memory::SkillScope::voice_input && !input) input = &s;
+    if (s.scope == dovize::config::SkillScope::voice_assistant && !assistant) assistant = &s;
+    if (s.scope == dovize::config::SkillScope::voice_input && !input) input = &s;
   }
   ASSERT_TRUE(assistant && input);
   EXPECT_EQ(builtin_skill_text(input->name), std::nullopt);
