@@ -505,7 +505,7 @@ TEST(StoredEpisodeCodec, SharedWithTheAgentRecords) {
   const std::string line =
       R"({"id":"k:1","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"],"status":"open","run_id":"r"})";
   auto ours = json::from_text<StoredEpisode>(line);
-  auto theirs = json::from_text<agent::StoredEpisode>(line);
+  auto theirs = json::from_text<veziz_avovaz::StoredEpisode>(line);
   ASSERT_TRUE(ours);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*ours, *theirs);

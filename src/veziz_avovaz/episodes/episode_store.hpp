@@ -18,14 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/stored_records.hpp"
 #include "core/result.hpp"
+#include "veziz_avovaz/episodes/stored_episode.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
 namespace dovize::veziz_avovaz {
-
-// The one codec of a stored episode, shared with the agent's records.
-using StoredEpisode = agent::StoredEpisode;
 
 struct ClosedEpisode {
   std::string id;

@@ -1,5 +1,4 @@
-// Records other subsystems keep as JSON text with the agent's codecs: the
-// stored activity episode and the capture trigger.
+// One episode as its log line and "current.json" keep it, with its one codec.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +7,8 @@
 #include <vector>
 
 #include "core/json/record.hpp"
-#include "veziz_avovaz/vocabulary.hpp"
 
-namespace dovize::agent {
+namespace dovize::veziz_avovaz {
 
 struct StoredEpisode {
   std::string id;
@@ -27,7 +25,4 @@ struct StoredEpisode {
 };
 const json::Record<StoredEpisode>& describe_json(json::Tag<StoredEpisode>);
 
-// The capture trigger is activity capture's own vocabulary.
-using veziz_avovaz::VezizAvovazTrigger;
-
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz

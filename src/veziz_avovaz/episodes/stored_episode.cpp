@@ -1,6 +1,6 @@
-#include "agent/stored_records.hpp"
+#include "veziz_avovaz/episodes/stored_episode.hpp"
 
-namespace dovize::agent {
+namespace dovize::veziz_avovaz {
 
 const json::Record<StoredEpisode>& describe_json(json::Tag<StoredEpisode>) {
   using E = StoredEpisode;
@@ -20,4 +20,4 @@ const json::Record<StoredEpisode>& describe_json(json::Tag<StoredEpisode>) {
   return record;
 }
 
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz
