@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/tools/search_transcriptions.hpp"
+#include "history/search_transcriptions.hpp"
 #include "history/store.hpp"
 #include "support/ratio_report.hpp"
 
@@ -53,11 +53,11 @@ BENCHMARK(BM_LoadTranscriptions)->Unit(benchmark::kMillisecond);
 
 void BM_SearchTranscriptions(benchmark::State& state) {
   data_root();
-  const agent::TranscriptionSearch search{.query = "quarterly REPORT", .limit = 20, .date_from = "2023-11-01",
+  const history::TranscriptionSearch search{.query = "quarterly REPORT", .limit = 20, .date_from = "2023-11-01",
                                           .date_to = "2030-01-01"};
   for (auto _ : state) {
     auto store = history::load_transcriptions();
-    benchmark::DoNotOptimize(agent::search_transcription_store(store.value(), search));
+    benchmark::DoNotOptimize(history::search_transcription_store(store.value(), search));
   }
 }
 BENCHMARK(BM_SearchTranscriptions)->Unit(benchmark::kMillisecond);

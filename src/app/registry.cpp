@@ -25,6 +25,7 @@
 #include "asr/front/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
+#include "history/search_transcriptions.hpp"
 #include "core/log.hpp"
 #include "history/transcription_output.hpp"
 #include "history/transcription_output_commands.hpp"
@@ -194,6 +195,7 @@ void register_all_commands(commands::CommandTable& table) {
   // The agent's file and system tools, for the chat's and the voice assistant's registries.
   agent::register_system_tools();
   agent::register_context_tools();
+  history::register_history_tools();
   agent::register_activity_tools();
   chat::set_chat_prompt_sources({.load_all_skills = memory::load_all_skills,
                                   .style_section = agent::build_style_prompt,

@@ -30,6 +30,7 @@
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "history/search_transcriptions.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ int usage() {
 std::shared_ptr<agent::ToolRegistry> registry_named(std::string_view name) {
   agent::register_system_tools();
   agent::register_context_tools();
+  history::register_history_tools();
   if (name == "chat") return chat::build_chat_tool_registry();
   if (name == "none") return std::make_shared<agent::ToolRegistry>();
   return agent::build_voice_agent_registry();

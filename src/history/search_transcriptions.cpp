@@ -1,4 +1,4 @@
-#include "agent/tools/search_transcriptions.hpp"
+#include "history/search_transcriptions.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,12 +12,16 @@
 #include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 
-namespace dovize::agent {
+namespace dovize::history {
 
 namespace {
 
+using agent::Tool;
+using agent::ToolContext;
+using agent::ToolDefinition;
+using agent::ToolResult;
+using agent::truncate_str;
 using nlohmann::json;
-using history::TranscriptionRecord;
 
 constexpr std::size_t kPreviewRecords = 3;
 constexpr std::size_t kPreviewBytes = 40;
@@ -105,7 +109,7 @@ std::vector<std::string> transcription_preview_lines(const std::vector<const Tra
   return lines;
 }
 
-ToolResult search_transcription_store(const history::TranscriptionStore& store, const TranscriptionSearch& search) {
+ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search) {
   const std::optional<std::int64_t> from =
       search.date_from ? parse_date_bound(*search.date_from, true) : std::nullopt;
   const std::optional<std::int64_t> to = search.date_to ? parse_date_bound(*search.date_to, false) : std::nullopt;
@@ -178,9 +182,9 @@ class SearchTranscriptionsTool final : public Tool {
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext>) const override {
     const TranscriptionSearch search = read_transcription_search(arguments);
     // The outer result is the blocking task's own failure, the inner one the load's.
-    auto load = []() -> Result<Result<history::TranscriptionStore>> {
+    auto load = []() -> Result<Result<TranscriptionStore>> {
       try {
-        return history::load_transcriptions();
+        return load_transcriptions();
       } catch (const std::exception& e) {
         return err(std::string(e.what()));
       }
@@ -199,4 +203,6 @@ std::shared_ptr<const Tool> make_search_transcriptions_tool() {
   return std::make_shared<const SearchTranscriptionsTool>();
 }
 
-}  // namespace dovize::agent
+void register_history_tools() { agent::register_tool_factory("search_transcriptions", make_search_transcriptions_tool); }
+
+}  // namespace dovize::history

@@ -1,6 +1,6 @@
 // search_transcriptions over the fixture history: the lenient arguments, the
 // inclusive UTC day bounds, the order and the exact answer texts.
-#include "agent/tools/search_transcriptions.hpp"
+#include "history/search_transcriptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "agent/tool_api.hpp"
-#include "agent/tools/context_tools.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace dovize::agent;
+using namespace dovize::history;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ struct SearchTranscriptionsTest : ::testing::Test {
   dovize::testing::IsolatedHome home;
 
   SearchTranscriptionsTest() {
-    register_context_tools();
+    register_history_tools();
     fs::create_directories(home.data_dir());
     fs::copy_file(fixture_history(), home.data_dir() / "transcriptions.json");
   }

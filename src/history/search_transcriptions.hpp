@@ -1,5 +1,6 @@
 // search_transcriptions: the chat agent's look-up in the dictation history
-// by keyword and UTC date range, newest first.
+// by keyword and UTC date range, newest first. The history registers it in
+// the agent's tool catalogue at start-up.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,10 @@
 #include "history/store.hpp"
 
 namespace dovize::agent {
-
 class Tool;
+}  // namespace dovize::agent
+
+namespace dovize::history {
 
 inline constexpr std::uint64_t kDefaultTranscriptionSearchLimit = 20;
 
@@ -36,12 +39,15 @@ TranscriptionSearch read_transcription_search(const nlohmann::json& arguments);
 std::optional<std::int64_t> parse_date_bound(std::string_view text, bool is_start);
 
 // "- " and each of the first `limit` texts, cut to 40 bytes with "...".
-std::vector<std::string> transcription_preview_lines(const std::vector<const history::TranscriptionRecord*>& records,
+std::vector<std::string> transcription_preview_lines(const std::vector<const TranscriptionRecord*>& records,
                                                      std::size_t limit);
 
 // The tool's answer over an already loaded history.
-ToolResult search_transcription_store(const history::TranscriptionStore& store, const TranscriptionSearch& search);
+agent::ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search);
 
-std::shared_ptr<const Tool> make_search_transcriptions_tool();
+std::shared_ptr<const agent::Tool> make_search_transcriptions_tool();
 
-}  // namespace dovize::agent
+// Puts search_transcriptions into the agent's tool catalogue (idempotent).
+void register_history_tools();
+
+}  // namespace dovize::history
