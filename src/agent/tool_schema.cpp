@@ -31,20 +31,4 @@ nlohmann::json tool_definition_json(const ToolParameterSchema& schema) {
   return out;
 }
 
-VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
-                                                  std::optional<float> confidence, std::optional<std::string> risk,
-                                                  std::optional<std::string> reason, std::string new_content) {
-  VezizAvovazLearningCandidate c;
-  c.type = "dictionary";
-  c.subject = "用户词典";
-  c.claim = std::move(claim);
-  c.evidence_ids = std::move(evidence_ids);
-  c.source_role = "veziz_avovaz_learning_agent";
-  c.confidence = confidence;
-  c.risk = std::move(risk);
-  c.reason = std::move(reason);
-  c.new_content = std::move(new_content);
-  return c;
-}
-
 }  // namespace dovize::agent

@@ -1,6 +1,5 @@
 // The parameter schema a tool declares (a JSON Schema subset) with its JSON
-// value, and the long-term-memory candidate in which the learning tools
-// record a dictionary change.
+// value.
 #pragma once
 
 #include <map>
@@ -12,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.hpp"
-#include "veziz_avovaz/learning/records.hpp"
 
 namespace dovize::agent {
 
@@ -31,14 +29,5 @@ struct ToolParameterSchema {
 
 // The schema's JSON value; absent fields are left out, keys in ascending order.
 nlohmann::json tool_definition_json(const ToolParameterSchema& schema);
-
-// The candidate record and its one codec live with the learning store.
-using veziz_avovaz::VezizAvovazLearningCandidate;
-
-// A dictionary candidate of the learning tools: "dictionary", "用户词典", the
-// learning agent's role, an empty status.
-VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
-                                                  std::optional<float> confidence, std::optional<std::string> risk,
-                                                  std::optional<std::string> reason, std::string new_content);
 
 }  // namespace dovize::agent

@@ -35,6 +35,7 @@
 #include "chat/system_prompt.hpp"
 #include "agent/context/knowledge_sections.hpp"
 #include "veziz_avovaz/commands.hpp"
+#include "veziz_avovaz/context_tools.hpp"
 #include "veziz_avovaz/learning/run_commands.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/migration.hpp"
@@ -47,7 +48,6 @@
 #include "agent/codex_runtime/commands.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/context_tools.hpp"
-#include "agent/tools/veziz_avovaz_context.hpp"
 #include "agent/app_bridge.hpp"
 #include "recording/dictation.hpp"
 #include "asr/local/model_commands.hpp"
@@ -196,7 +196,7 @@ void register_all_commands(commands::CommandTable& table) {
   agent::register_system_tools();
   agent::register_context_tools();
   history::register_history_tools();
-  agent::register_activity_tools();
+  veziz_avovaz::register_activity_tools();
   chat::set_chat_prompt_sources({.load_all_skills = memory::load_all_skills,
                                   .style_section = agent::build_style_prompt,
                                   .dictionary_section = agent::build_dictionary_prompt,

@@ -291,7 +291,7 @@ TEST(ToolContextTest, ReadBudgetFollowsTheWindow) {
 }  // namespace
 }  // namespace dovize::agent
 
-// ---- parameter schemas and the dictionary candidate -----------------------------
+// ---- parameter schemas ----------------------------------------------------------
 namespace dovize::agent {
 namespace {
 
@@ -321,19 +321,6 @@ TEST(ToolSchemaTest, JsonValuesLeaveAbsentFieldsOutAndSortProperties) {
   EXPECT_EQ(tool_definition_json(object).dump(),
             R"({"description":"args","properties":{"alpha":{"items":{"enum":["a","b"],"type":"string"},"type":"array"},)"
             R"("beta":{"default":false,"type":"boolean"}},"required":["beta"],"type":"object"})");
-}
-
-TEST(ToolSchemaTest, DictionaryCandidateWritesOnlyItsFields) {
-  auto without = dictionary_candidate("Add 'Dovize'", {"ev_2", "ev_1"}, std::nullopt, "low", "seen twice", "Dovize");
-  EXPECT_EQ(dovize::json::to_text(without),
-            R"({"type":"dictionary","subject":"用户词典","claim":"Add 'Dovize'","evidence_ids":["ev_2","ev_1"],)"
-            R"("source_role":"veziz_avovaz_learning_agent","risk":"low","reason":"seen twice","status":"",)"
-            R"("new_content":"Dovize"})");
-  auto with = dictionary_candidate("c", {}, 0.75f, "r", "why", "n");
-  EXPECT_EQ(with.confidence, std::optional<float>(0.75f));
-  EXPECT_NE(dovize::json::to_text(with).find(R"("source_role":"veziz_avovaz_learning_agent","confidence":0.75,"risk":"r")"),
-            std::string::npos)
-      << dovize::json::to_text(with);
 }
 
 }  // namespace

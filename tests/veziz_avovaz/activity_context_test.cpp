@@ -12,10 +12,10 @@
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
-#include "agent/tools/veziz_avovaz_context.hpp"
 #include "core/base64.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "veziz_avovaz/context_tools.hpp"
 #include "veziz_avovaz/activity_context.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
@@ -376,8 +376,8 @@ int64_t shanghai_ms(int y, int mo, int d, int h, int mi) {
 nlohmann::json run_tool(const std::string& name, const fs::path& data, nlohmann::json args,
                         std::optional<agent::VezizAvovazAnchor> anchor = std::nullopt, std::string* error = nullptr,
                         agent::ToolResult* result = nullptr) {
-  auto tool = name == "veziz_avovaz_context" ? agent::make_veziz_avovaz_context_tool()
-                                             : agent::make_recent_segment_context_tool();
+  auto tool = name == "veziz_avovaz_context" ? veziz_avovaz::make_veziz_avovaz_context_tool()
+                                             : veziz_avovaz::make_recent_segment_context_tool();
   auto ctx = std::make_shared<agent::ToolContext>();
   ctx->data_dir = data;
   ctx->veziz_avovaz_anchor = anchor;
@@ -515,12 +515,12 @@ TEST(ActivityTools, SummaryExcerptAndAddresses) {
       {"recall://summary/missing", std::nullopt},
   };
   for (const auto& [uri, want] : uris) {
-    auto got = agent::read_episode_summary(s.data(), uri);
+    auto got = veziz_avovaz::read_episode_summary(s.data(), uri);
     ASSERT_TRUE(got) << uri;
     EXPECT_EQ(*got, want) << uri;
   }
   s.summary("open", "---\nno closing marker\n  ");
-  EXPECT_EQ(*agent::read_episode_summary(s.data(), std::string("recall://summary/open")),
+  EXPECT_EQ(*veziz_avovaz::read_episode_summary(s.data(), std::string("recall://summary/open")),
             "---\nno closing marker");
 }
 
@@ -676,7 +676,7 @@ TEST(ActivityTools, RecentSegmentPagesOfNine) {
 }
 
 TEST(ActivityTools, CatalogueEntriesAndDefinitions) {
-  agent::register_activity_tools();
+  veziz_avovaz::register_activity_tools();
   auto chat = agent::make_catalogue_tool("veziz_avovaz_context");
   ASSERT_TRUE(chat);
   agent::ToolRegistry voice;

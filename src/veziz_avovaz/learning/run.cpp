@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "agent/context_window.hpp"
-#include "agent/tools/veziz_avovaz_learning.hpp"
 #include "core/log.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "veziz_avovaz/episodes/learning_reading.hpp"
 #include "veziz_avovaz/learning/run_inputs.hpp"
 #include "veziz_avovaz/learning/run_prompt.hpp"
 #include "veziz_avovaz/learning/store.hpp"
+#include "veziz_avovaz/learning/tools.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
@@ -32,10 +32,10 @@ std::shared_ptr<LearningInProgress> process_learning_in_progress() {
   return set;
 }
 
-const std::vector<std::string_view>& learning_tool_names() { return agent::learning_agent_tool_names(); }
+const std::vector<std::string_view>& learning_tool_names() { return learning_agent_tool_names(); }
 
 std::shared_ptr<agent::ToolRegistry> build_learning_tool_registry() {
-  return agent::build_learning_agent_registry([](const fs::path& data_dir, const ReadEpisodeArgs& args) {
+  return build_learning_agent_registry([](const fs::path& data_dir, const ReadEpisodeArgs& args) {
     return read_episode_for_learning(data_dir, LearningSegment{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
   });
 }

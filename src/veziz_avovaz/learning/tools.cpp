@@ -1,8 +1,7 @@
-#include "agent/tools/veziz_avovaz_learning.hpp"
+#include "veziz_avovaz/learning/tools.hpp"
 
 #include "agent/tool_context.hpp"
 #include "agent/tools/context_tool_support.hpp"
-#include "agent/tool_schema.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/unicode.hpp"
 #include "memory/learning_lock.hpp"
@@ -11,11 +10,30 @@
 #include "veziz_avovaz/learning/knowledge.hpp"
 #include "veziz_avovaz/learning/store.hpp"
 
-namespace dovize::agent {
+namespace dovize::veziz_avovaz {
 
+// The tools are written against the agent's tool interface throughout.
+using namespace agent;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using veziz_avovaz::VezizAvovazLearningCandidate;
+
+// A dictionary candidate of the learning tools: "dictionary", "用户词典", the
+// learning agent's role, an empty status.
+VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
+                                                  std::optional<float> confidence, std::optional<std::string> risk,
+                                                  std::optional<std::string> reason, std::string new_content) {
+  VezizAvovazLearningCandidate c;
+  c.type = "dictionary";
+  c.subject = "用户词典";
+  c.claim = std::move(claim);
+  c.evidence_ids = std::move(evidence_ids);
+  c.source_role = "veziz_avovaz_learning_agent";
+  c.confidence = confidence;
+  c.risk = std::move(risk);
+  c.reason = std::move(reason);
+  c.new_content = std::move(new_content);
+  return c;
+}
 
 namespace {
 
@@ -395,4 +413,4 @@ std::shared_ptr<ToolRegistry> build_learning_agent_registry(LearningEpisodeReade
   return registry;
 }
 
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz

@@ -1,4 +1,4 @@
-#include "agent/tools/veziz_avovaz_context.hpp"
+#include "veziz_avovaz/context_tools.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,9 @@
 #include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
-namespace dovize::agent {
+namespace dovize::veziz_avovaz {
+// The tools are written against the agent's tool interface throughout.
+using namespace agent;
 namespace fs = std::filesystem;
 namespace va = veziz_avovaz;
 using nlohmann::json;
@@ -370,4 +372,4 @@ void register_activity_tools() {
   register_tool_factory(std::string(kRecentContextToolName), make_recent_segment_context_tool);
 }
 
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz

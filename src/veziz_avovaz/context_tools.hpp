@@ -3,7 +3,8 @@
 // episode read with its summary, events and screenshots) and
 // `load_latest_veziz_avovaz_segment_context` for the voice assistant (the
 // screenshots of the latest relevant segment before the run, a page at a
-// time). Both only read.
+// time). Both only read; activity capture registers them in the agent's
+// tool catalogue at start-up.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,10 @@
 #include "core/result.hpp"
 
 namespace dovize::agent {
-
 class Tool;
+}  // namespace dovize::veziz_avovaz
+
+namespace dovize::veziz_avovaz {
 
 struct VezizAvovazContextArgs {
   std::string mode;
@@ -49,14 +52,14 @@ Result<LoadArgs> decode_load_args(const nlohmann::json& arguments);
 Result<std::optional<std::string>> read_episode_summary(const std::filesystem::path& data_dir,
                                                         const std::optional<std::string>& uri);
 // The "read" mode.
-Result<ToolResult> read_context_episode(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
+Result<agent::ToolResult> read_context_episode(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
 // The "search" mode.
-Result<ToolResult> search_context_episodes(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
+Result<agent::ToolResult> search_context_episodes(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
 
-std::shared_ptr<const Tool> make_veziz_avovaz_context_tool();
-std::shared_ptr<const Tool> make_recent_segment_context_tool();
+std::shared_ptr<const agent::Tool> make_veziz_avovaz_context_tool();
+std::shared_ptr<const agent::Tool> make_recent_segment_context_tool();
 
 // Puts both tools into the tool catalogue (idempotent).
 void register_activity_tools();
 
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz

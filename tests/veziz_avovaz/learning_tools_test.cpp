@@ -9,16 +9,18 @@
 #include <thread>
 
 #include "agent/tool_context.hpp"
-#include "agent/tools/veziz_avovaz_learning.hpp"
 #include "support/run_sync.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/dictionary_rules.hpp"
 #include "veziz_avovaz/learning/store.hpp"
+#include "veziz_avovaz/learning/tools.hpp"
 
-namespace dovize::agent {
+namespace dovize::veziz_avovaz {
 namespace {
+
+using namespace agent;
 
 namespace fs = std::filesystem;
 namespace va = veziz_avovaz;
@@ -281,5 +283,18 @@ TEST_F(LearningTools, KnowledgeNoteTools) {
             "Invalid update_knowledge_note arguments: missing field `target_document`");
 }
 
+TEST(ToolSchemaTest, DictionaryCandidateWritesOnlyItsFields) {
+  auto without = dictionary_candidate("Add 'Dovize'", {"ev_2", "ev_1"}, std::nullopt, "low", "seen twice", "Dovize");
+  EXPECT_EQ(dovize::json::to_text(without),
+            R"({"type":"dictionary","subject":"用户词典","claim":"Add 'Dovize'","evidence_ids":["ev_2","ev_1"],)"
+            R"("source_role":"veziz_avovaz_learning_agent","risk":"low","reason":"seen twice","status":"",)"
+            R"("new_content":"Dovize"})");
+  auto with = dictionary_candidate("c", {}, 0.75f, "r", "why", "n");
+  EXPECT_EQ(with.confidence, std::optional<float>(0.75f));
+  EXPECT_NE(dovize::json::to_text(with).find(R"("source_role":"veziz_avovaz_learning_agent","confidence":0.75,"risk":"r")"),
+            std::string::npos)
+      << dovize::json::to_text(with);
+}
+
 }  // namespace
-}  // namespace dovize::agent
+}  // namespace dovize::veziz_avovaz
