@@ -33,8 +33,6 @@ class ScreenCaptureSlot;
 namespace dovize::recording {
 
 struct AssistantTurn;
-struct AssistantFailure;
-struct AssistantModelConfig;
 
 template <class F>
 Task<std::optional<std::invoke_result_t<F&>>> detail_run_value(F f) {

@@ -6,7 +6,7 @@
 #include "config/ai_config.hpp"
 #include "config/app_config.hpp"
 #include "core/log.hpp"
-#include "recording/assistant/model_config.hpp"
+#include "ai/assistant_model/model_config.hpp"
 #include "memory/assets/attachments.hpp"
 #include "recording/assistant/assistant_services.hpp"
 #include "recording/assistant/turn.hpp"
@@ -40,15 +40,15 @@ AiProviderConfig section(bool enabled, std::optional<std::string> key = std::nul
   return p;
 }
 
-const AssistantModelConfig& config_of(const std::variant<AssistantModelConfig, AssistantFailure>& r) {
-  if (auto* f = std::get_if<AssistantFailure>(&r)) ADD_FAILURE() << "failed with " << f->kind;
-  static const AssistantModelConfig none;
-  auto* c = std::get_if<AssistantModelConfig>(&r);
+const ai::AssistantModelConfig& config_of(const std::variant<ai::AssistantModelConfig, ai::AssistantFailure>& r) {
+  if (auto* f = std::get_if<ai::AssistantFailure>(&r)) ADD_FAILURE() << "failed with " << f->kind;
+  static const ai::AssistantModelConfig none;
+  auto* c = std::get_if<ai::AssistantModelConfig>(&r);
   return c ? *c : none;
 }
 
-std::string kind_of(const std::variant<AssistantModelConfig, AssistantFailure>& r) {
-  auto* f = std::get_if<AssistantFailure>(&r);
+std::string kind_of(const std::variant<ai::AssistantModelConfig, ai::AssistantFailure>& r) {
+  auto* f = std::get_if<ai::AssistantFailure>(&r);
   return f ? f->kind : "config";
 }
 
@@ -94,9 +94,9 @@ TEST(AssistantModelConfigTest, ProvidersThatCannotRunEndTheSessionWithTheirKind)
     SCOPED_TRACE(c.name);
     AppConfig settings = with_assistant(std::nullopt);
     c.edit(settings);
-    EXPECT_EQ(kind_of(resolve_assistant_model_config(&settings, c.token)), c.kind);
+    EXPECT_EQ(kind_of(ai::resolve_assistant_model_config(&settings, c.token)), c.kind);
   }
-  EXPECT_EQ(kind_of(resolve_assistant_model_config(nullptr, std::nullopt)), "llm-not-configured");
+  EXPECT_EQ(kind_of(ai::resolve_assistant_model_config(nullptr, std::nullopt)), "llm-not-configured");
 }
 
 TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExtras) {
@@ -104,7 +104,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     SCOPED_TRACE("keyless local providers get their loopback defaults");
     AppConfig s = with_assistant("ollama");
     s.ai->providers->ollama = section(true);
-    auto c = config_of(resolve_assistant_model_config(&s, std::nullopt));
+    auto c = config_of(ai::resolve_assistant_model_config(&s, std::nullopt));
     EXPECT_EQ(c.endpoint, "http://localhost:11434");
     EXPECT_EQ(c.api_key, std::nullopt);
     EXPECT_EQ(c.model, "llama3.2");
@@ -112,7 +112,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     EXPECT_EQ(c.codex_network, config::default_network_settings());
     s = with_assistant("lm_studio", "qwen-local");
     s.ai->providers->lm_studio = section(true);
-    c = config_of(resolve_assistant_model_config(&s, std::nullopt));
+    c = config_of(ai::resolve_assistant_model_config(&s, std::nullopt));
     EXPECT_EQ(c.endpoint, "http://localhost:1234/v1");
     EXPECT_EQ(c.model, "qwen-local");
   }
@@ -121,7 +121,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     AppConfig s = with_assistant("deepseek", "  ");
     s.ai->providers->deepseek = section(true, "sk-1", "http://127.0.0.1:8/v1");
     s.ai->providers->deepseek->model = "deepseek-chat";
-    auto c = config_of(resolve_assistant_model_config(&s, std::nullopt));
+    auto c = config_of(ai::resolve_assistant_model_config(&s, std::nullopt));
     EXPECT_EQ(c.provider, "deepseek");
     EXPECT_EQ(c.endpoint, "http://127.0.0.1:8/v1");
     EXPECT_EQ(c.api_key, "sk-1");
@@ -133,7 +133,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     SCOPED_TRACE("member: the session token is the key, the assistant's model");
     AppConfig s = with_assistant("dovize_member");
     s.auth = config::AuthState{};
-    auto c = config_of(resolve_assistant_model_config(&s, std::string("tok-9")));
+    auto c = config_of(ai::resolve_assistant_model_config(&s, std::string("tok-9")));
     EXPECT_EQ(c.api_key, "tok-9");
     EXPECT_EQ(c.model, "dovize-advanced");
   }
@@ -144,7 +144,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
       AppConfig s = with_assistant("volcengine");
       s.ai->providers->volcengine = section(true, "k");
       s.ai->providers->volcengine->service_tier = tier;
-      EXPECT_EQ(config_of(resolve_assistant_model_config(&s, std::nullopt)).service_tier, expected) << tier;
+      EXPECT_EQ(config_of(ai::resolve_assistant_model_config(&s, std::nullopt)).service_tier, expected) << tier;
     }
   }
   {
@@ -152,7 +152,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     AppConfig s = with_assistant("local_codex", "GPT-5.5:Low");
     s.ai->providers->local_codex = section(true);
     s.ai->codex_network = config::CodexNetworkSettings{"manual", "http://127.0.0.1:3128", std::nullopt};
-    auto c = config_of(resolve_assistant_model_config(&s, std::nullopt));
+    auto c = config_of(ai::resolve_assistant_model_config(&s, std::nullopt));
     EXPECT_EQ(c.reasoning_effort, "low");
     EXPECT_EQ(c.codex_model, "gpt-5.5");
     EXPECT_EQ(c.api_key, std::nullopt);
@@ -161,7 +161,7 @@ TEST(AssistantModelConfigTest, ResolvedConfigurationsCarryEndpointModelKeyAndExt
     EXPECT_EQ(c.codex_network.no_proxy, "127.0.0.1,localhost");
     s.ai->input_assistant->provider = "codex_oauth";
     s.ai->providers->codex_oauth = section(true);
-    EXPECT_EQ(config_of(resolve_assistant_model_config(&s, std::nullopt)).codex_auth_mode, "managed");
+    EXPECT_EQ(config_of(ai::resolve_assistant_model_config(&s, std::nullopt)).codex_auth_mode, "managed");
   }
 }
 
@@ -170,7 +170,7 @@ TEST(AssistantModelConfigTest, CodingAgentModelChoice) {
     const char* provider;
     const char* model;
     std::optional<std::string> setting;
-    AgentModelChoice expected;
+    ai::AgentModelChoice expected;
   };
   const Case cases[] = {
       {"local_codex", "gpt-5.5:low", std::nullopt, {"low", "gpt-5.5"}},
@@ -183,18 +183,18 @@ TEST(AssistantModelConfigTest, CodingAgentModelChoice) {
   for (const auto& c : cases) {
     AppConfig s = with_assistant(c.provider);
     s.ai->input_assistant->reasoning_effort = c.setting;
-    EXPECT_EQ(select_agent_model(s, c.provider, c.model), c.expected) << c.provider << " " << c.model;
+    EXPECT_EQ(ai::select_agent_model(s, c.provider, c.model), c.expected) << c.provider << " " << c.model;
   }
 }
 
 TEST(AssistantFailureTest, RecordTexts) {
-  EXPECT_EQ(assistant_failure_text("llm-not-configured", std::nullopt), "No usable large language model is configured");
-  EXPECT_EQ(assistant_failure_text("member-login-required", std::nullopt), "Please sign in before using ZI Vavev");
-  EXPECT_EQ(assistant_failure_text("llm-error", std::nullopt), "ZI Vavev failed. Please try again");
-  EXPECT_EQ(assistant_failure_text("llm-error", std::string("Request timed out")), "Request timed out");
-  EXPECT_EQ(assistant_failure_text("llm-error", std::string(R"({"code":7,"message":"quota used up"})")),
+  EXPECT_EQ(ai::assistant_failure_text("llm-not-configured", std::nullopt), "No usable large language model is configured");
+  EXPECT_EQ(ai::assistant_failure_text("member-login-required", std::nullopt), "Please sign in before using ZI Vavev");
+  EXPECT_EQ(ai::assistant_failure_text("llm-error", std::nullopt), "ZI Vavev failed. Please try again");
+  EXPECT_EQ(ai::assistant_failure_text("llm-error", std::string("Request timed out")), "Request timed out");
+  EXPECT_EQ(ai::assistant_failure_text("llm-error", std::string(R"({"code":7,"message":"quota used up"})")),
             "quota used up");
-  EXPECT_EQ(assistant_failure_text("llm-error", std::string(R"({"message":7})")), R"({"message":7})");
+  EXPECT_EQ(ai::assistant_failure_text("llm-error", std::string(R"({"message":7})")), R"({"message":7})");
 }
 
 TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
@@ -236,7 +236,7 @@ TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     log::ScopedCapture cap;
-    auto f = map_assistant_run_error(c.provider, c.error);
+    auto f = ai::map_assistant_run_error(c.provider, c.error);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.message, c.message);
     // The log line never carries an address.
@@ -248,17 +248,17 @@ TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
 
 TEST(AssistantFailureTest, ProviderParse) {
   log::ScopedCapture cap;
-  auto openai = parse_ai_chat_provider(std::string("openai"));
+  auto openai = ai::parse_ai_chat_provider(std::string("openai"));
   ASSERT_TRUE(openai);
   EXPECT_EQ(openai->first, "openai");
   EXPECT_EQ(openai->second, config::CorrectorProvider::openai);
-  auto alias = parse_ai_chat_provider(std::string("xai"));
+  auto alias = ai::parse_ai_chat_provider(std::string("xai"));
   ASSERT_TRUE(alias);
   EXPECT_EQ(alias->first, "xai");
   EXPECT_EQ(alias->second, config::CorrectorProvider::openai_compatible);
-  EXPECT_FALSE(parse_ai_chat_provider(std::nullopt));
+  EXPECT_FALSE(ai::parse_ai_chat_provider(std::nullopt));
   EXPECT_TRUE(cap.lines().empty());
-  EXPECT_FALSE(parse_ai_chat_provider(std::string("nope")));
+  EXPECT_FALSE(ai::parse_ai_chat_provider(std::string("nope")));
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_NE(cap.lines()[0].find(
                 "[AI Chat] Invalid provider 'nope': Unknown corrector provider: nope, falling back to normal injection"),

@@ -106,12 +106,12 @@ Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
   }
 
   const config::AppConfig settings = s_->config_copy();
-  auto resolved = resolve_assistant_model_config(&settings, s_->session_token->get());
-  if (auto* failure = std::get_if<AssistantFailure>(&resolved)) {
+  auto resolved = ai::resolve_assistant_model_config(&settings, s_->session_token->get());
+  if (auto* failure = std::get_if<ai::AssistantFailure>(&resolved)) {
     co_await end_assistant_with_failure(turn->pending_id, failure->kind, failure->message, true);
     co_return;
   }
-  turn->config = std::get<AssistantModelConfig>(std::move(resolved));
+  turn->config = std::get<ai::AssistantModelConfig>(std::move(resolved));
   co_await run_voice_assistant(turn);
 }
 
@@ -154,7 +154,7 @@ Task<Dictation::EagerShot> Dictation::await_eager_screenshot(std::shared_ptr<age
 }
 
 Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
-  const AssistantModelConfig& cfg = turn->config;
+  const ai::AssistantModelConfig& cfg = turn->config;
   const std::uint64_t budget = ai::assistant_time_budget_secs(cfg.provider);
   rearm_processing_timeout(budget);
   log::info("[AI Chat] Processing timeout set to {}s for provider={}", budget, cfg.provider);
@@ -170,7 +170,7 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
   auto made = agent::new_tool_context(app);
   if (!made) {
     log::error("[Agent] Failed to create tool context: {}", made.error());
-    auto failure = map_assistant_run_error(cfg.provider, "Agent init failed: " + made.error());
+    auto failure = ai::map_assistant_run_error(cfg.provider, "Agent init failed: " + made.error());
     co_await end_assistant_with_failure(turn->pending_id, failure.kind, failure.message, false);
     co_return;
   }
@@ -262,7 +262,7 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
     co_return;
   }
   if (!result) {
-    auto failure = map_assistant_run_error(cfg.provider, result.error());
+    auto failure = ai::map_assistant_run_error(cfg.provider, result.error());
     co_await end_assistant_with_failure(turn->pending_id, failure.kind, failure.message, false);
     co_return;
   }
@@ -315,7 +315,7 @@ Task<void> Dictation::end_assistant_with_failure(std::optional<std::string> reco
                                                  std::optional<std::string> message, bool not_configured) {
   if (not_configured) log::warn("[AI Chat] AI chat config not available, showing {} notification", kind);
   if (record_id) {
-    const std::string text = assistant_failure_text(kind, message);
+    const std::string text = ai::assistant_failure_text(kind, message);
     auto job = [this, &record_id, &text] {
       return svc_.history->finalize_voice_assistant_record(*record_id, "error", text);
     };

@@ -12,7 +12,7 @@
 #include "config/outgoing_records.hpp"
 #include "core/clock.hpp"
 #include "history/transcription_output.hpp"
-#include "recording/assistant/model_config.hpp"
+#include "ai/assistant_model/model_config.hpp"
 #include "recording/session.hpp"
 
 namespace dovize::recording {
@@ -46,7 +46,7 @@ struct AssistantTurn {
   std::optional<std::string> pending_id;
 
   // The run.
-  AssistantModelConfig config;
+  ai::AssistantModelConfig config;
   Instant run_started;
   agent::AgentRunOutcome result;
   std::optional<config::TokenUsage> usage;

@@ -1,11 +1,11 @@
 #include "veziz_avovaz/learning/run_model.hpp"
 
+#include "ai/assistant_model/model_config.hpp"
 #include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/unicode.hpp"
-#include "recording/assistant/model_config.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace {
@@ -75,7 +75,7 @@ Result<LearningModelChoice> resolve_learning_model(const config::AppConfig& sett
     const auto& tier = settings.ai->providers->volcengine->service_tier;
     if (tier && unicode::trim(*tier) == "fast") out.service_tier = "fast";
   }
-  auto reasoning = recording::select_agent_model(settings, provider, out.model);
+  auto reasoning = ai::select_agent_model(settings, provider, out.model);
   out.reasoning_effort = std::move(reasoning.reasoning_effort);
   out.reasoning_option = std::move(reasoning.codex_model);
   return out;

@@ -1,4 +1,4 @@
-#include "recording/assistant/model_config.hpp"
+#include "ai/assistant_model/model_config.hpp"
 
 #include <array>
 
@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
-namespace dovize::recording {
+namespace dovize::ai {
 
 namespace {
 
@@ -186,4 +186,4 @@ AssistantFailure map_assistant_run_error(std::string_view provider, std::string_
   return llm_error("AI processing failed: " + cut_detail(error));
 }
 
-}  // namespace dovize::recording
+}  // namespace dovize::ai

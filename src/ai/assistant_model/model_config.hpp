@@ -13,7 +13,7 @@
 #include "config/app_config.hpp"
 #include "config/provider_resolution.hpp"
 
-namespace dovize::recording {
+namespace dovize::ai {
 
 // What one assistant run talks to. `provider` is the id exactly as the
 // setting holds it (an alias stays an alias).
@@ -72,4 +72,4 @@ std::string assistant_failure_text(std::string_view kind, const std::optional<st
 // Logs the error (its addresses masked).
 AssistantFailure map_assistant_run_error(std::string_view provider, std::string_view error);
 
-}  // namespace dovize::recording
+}  // namespace dovize::ai
