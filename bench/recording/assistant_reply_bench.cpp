@@ -58,7 +58,7 @@ class BenchAssistant final : public AssistantServices {
   platform::AppHandle app_handle() override { return {}; }
   Status show_agent_log_window() override { return err("Agent log window not found"); }
   void hide_agent_log_window() override {}
-  Task<Result<veziz_avovaz::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path,
+  Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path,
                                                                       std::optional<FocusInfo>) override {
     co_return Error{"Screenshot failed: screen capture is not available in this build"};
   }

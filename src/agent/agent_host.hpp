@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::agent {
 
@@ -24,7 +24,7 @@ class AgentHost {
   virtual ~AgentHost() = default;
   // The window that last had the focus (within its time limit), else the
   // monitor under the pointer, saved under the data folder's `screenshots`.
-  virtual Task<Result<veziz_avovaz::AgentScreenshot>> capture_screenshot(std::filesystem::path data_dir) = 0;
+  virtual Task<Result<platform::AgentScreenshot>> capture_screenshot(std::filesystem::path data_dir) = 0;
   // The input devices in the sound server's order.
   virtual Result<std::vector<AgentInputDevice>> list_input_devices() = 0;
 };

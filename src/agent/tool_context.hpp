@@ -23,7 +23,7 @@
 #include "core/runtime.hpp"
 #include "platform/focus_info.hpp"
 #include "platform/shell.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::input {
 class SharedDelivery;
@@ -34,7 +34,7 @@ namespace dovize::agent {
 class AgentHost;
 
 // A screen capture that was started and whose result is still awaited.
-using PendingScreenCapture = TaskHandle<Result<veziz_avovaz::AgentScreenshot>>;
+using PendingScreenCapture = TaskHandle<Result<platform::AgentScreenshot>>;
 
 // Holds at most one pending capture; a reader takes it out under the lock,
 // so only the first screenshot read of a run uses it.

@@ -16,7 +16,7 @@
 #include "veziz_avovaz/learning/run_commands.hpp"
 #include "veziz_avovaz/learning/store.hpp"
 #include "veziz_avovaz/observer.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::app {
 
@@ -39,26 +39,26 @@ Task<Result<std::string>> chat_screenshot(std::weak_ptr<platform::Shell> shell, 
                                           std::filesystem::path data_dir) {
   auto screen = open_screen_capture(shell);
   if (!screen) co_return err("Screenshot failed: " + screen.error());
-  veziz_avovaz::ScreenshotServices services;
+  platform::ScreenshotServices services;
   services.screen = std::move(*screen);
   services.pool = std::move(pool);
-  auto shot = co_await veziz_avovaz::capture_chat_screenshot(services, std::move(data_dir), std::nullopt);
+  auto shot = co_await platform::capture_chat_screenshot(services, std::move(data_dir), std::nullopt);
   if (!shot) co_return std::move(shot).take_error();
   co_return std::move(shot->image_base64);
 }
 
 }  // namespace
 
-Task<Result<veziz_avovaz::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
+Task<Result<platform::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
                                                                      std::filesystem::path data_dir,
                                                                      std::optional<FocusInfo> focus) {
   static const auto pool = std::make_shared<BlockingPool>();
   auto screen = open_screen_capture(app.shell_ptr());
   if (!screen) co_return err("Screenshot failed: " + screen.error());
-  veziz_avovaz::ScreenshotServices services;
+  platform::ScreenshotServices services;
   services.screen = std::move(*screen);
   services.pool = pool;
-  co_return co_await veziz_avovaz::capture_chat_screenshot(services, std::move(data_dir), std::move(focus));
+  co_return co_await platform::capture_chat_screenshot(services, std::move(data_dir), std::move(focus));
 }
 
 namespace {

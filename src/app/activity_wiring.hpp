@@ -13,7 +13,7 @@
 #include "platform/focus_info.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/shell.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::app {
 
@@ -31,7 +31,7 @@ void register_activity_startup_steps(StartupHook& hook);
 void request_paste_capture(const platform::AppHandle& app, std::optional<FocusInfo> focus, std::string_view trigger);
 // The voice assistant's screenshot: the focused window within its limit,
 // else the whole screen, saved under the data folder.
-Task<Result<veziz_avovaz::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
+Task<Result<platform::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
                                                                      std::filesystem::path data_dir,
                                                                      std::optional<FocusInfo> focus);
 // Enter pressed while typing in some window.

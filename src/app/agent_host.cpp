@@ -15,7 +15,7 @@ class AppAgentHost final : public agent::AgentHost {
   // The shell is held weakly: the host lives in the shell's managed state.
   explicit AppAgentHost(const platform::AppHandle& app) : shell_(app.shell_ptr()) {}
 
-  Task<Result<veziz_avovaz::AgentScreenshot>> capture_screenshot(std::filesystem::path data_dir) override {
+  Task<Result<platform::AgentScreenshot>> capture_screenshot(std::filesystem::path data_dir) override {
     auto shell = shell_.lock();
     if (!shell) co_return err("Screenshot failed: the application is shutting down");
     co_return co_await capture_agent_screenshot(platform::AppHandle(shell), std::move(data_dir),

@@ -235,7 +235,7 @@ class ShellAssistantServices final : public recording::AssistantServices {
   void hide_agent_log_window() override {
     if (auto shell = shell_.lock()) (void)app::hide_agent_log(platform::AppHandle(shell));
   }
-  Task<Result<veziz_avovaz::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
+  Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
                                                                       std::optional<FocusInfo> focus) override {
     co_return co_await capture_agent_screenshot(app_handle(), std::move(data_dir), std::move(focus));
   }

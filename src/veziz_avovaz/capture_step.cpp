@@ -13,7 +13,7 @@
 #include "core/uuid.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "veziz_avovaz/keys.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 #include "veziz_avovaz/targets.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr ScreenshotConfig kScreenshot{1920, 0, 82};
-constexpr ScreenshotConfig kThumbnail{420, 0, 76};
+constexpr platform::ScreenshotConfig kScreenshot{1920, 0, 82};
+constexpr platform::ScreenshotConfig kThumbnail{420, 0, 76};
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 constexpr auto kAnchorWindow = std::chrono::seconds(15);
 constexpr auto kPasteWindow = std::chrono::seconds(3);
@@ -196,7 +196,7 @@ Task<CaptureOutcome> capture_step(const CaptureStepServices& s, FocusInfo focus,
   }
 
   // The window itself, strictly: never another window, never the screen.
-  auto job = [screen = s.screen, focus] { return capture_target_window(*screen, focus, true); };
+  auto job = [screen = s.screen, focus] { return platform::capture_target_window(*screen, focus, true); };
   auto captured = co_await run_blocking(*s.pool, std::move(job));
   if (!captured || !*captured) {
     const std::string why = captured ? captured->error()
@@ -249,12 +249,12 @@ Task<CaptureOutcome> capture_step(const CaptureStepServices& s, FocusInfo focus,
   const fs::path thumb_path = *data_dir / thumb_rel;
 
   platform::RgbaImage for_screenshot = frame;
-  auto shot = co_await encode_screenshot_jpeg_async(s.pool, std::move(for_screenshot), kScreenshot);
+  auto shot = co_await platform::encode_screenshot_jpeg_async(s.pool, std::move(for_screenshot), kScreenshot);
   if (!shot) {
     log::warn("[VezizAvovaz] failed to encode screenshot: {}", shot.error());
     co_return skipped(trigger, CaptureSkipReason::encode_failed);
   }
-  auto thumb = co_await encode_screenshot_jpeg_async(s.pool, std::move(frame), kThumbnail);
+  auto thumb = co_await platform::encode_screenshot_jpeg_async(s.pool, std::move(frame), kThumbnail);
   if (!thumb) {
     log::warn("[VezizAvovaz] failed to encode thumbnail: {}", thumb.error());
     co_return skipped(trigger, CaptureSkipReason::encode_failed);

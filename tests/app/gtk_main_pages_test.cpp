@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 #include "xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -530,7 +530,7 @@ TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
       rgb[p + 1] = 120;
       rgb[p + 2] = i ? 220 : 60;
     }
-    auto jpeg = va::encode_rgb_jpeg(rgb, w, h, 80);
+    auto jpeg = platform::encode_rgb_jpeg(rgb, w, h, 80);
     ASSERT_TRUE(jpeg) << jpeg.error();
     va::VezizAvovazEvent e;
     e.id = captures[i].first;

@@ -48,11 +48,11 @@ class FakeAssistant final : public AssistantServices {
     return {};
   }
   void hide_agent_log_window() override { ++log_hidden; }
-  Task<Result<veziz_avovaz::AgentScreenshot>> capture_chat_screenshot(fs::path, std::optional<FocusInfo>) override {
+  Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(fs::path, std::optional<FocusInfo>) override {
     ++captures;
     if (hold_capture) co_await capture_gate.wait();
     if (capture_error) co_return Error{*capture_error};
-    co_return veziz_avovaz::AgentScreenshot{"QUJD", saved_path, full_screen};
+    co_return platform::AgentScreenshot{"QUJD", saved_path, full_screen};
   }
   Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const fs::path&, std::int64_t,
                                                                         const std::optional<FocusInfo>&) override {
@@ -286,14 +286,14 @@ TEST_F(AssistantTest, ScreenshotsByPrefetchSettingAndCapture) {
     fake->capture_gate.open = false;
     fake->requests.clear();
     fake->outcome = reply("x");
-    std::optional<TaskHandle<Result<veziz_avovaz::AgentScreenshot>>> prefetched;
+    std::optional<TaskHandle<Result<platform::AgentScreenshot>>> prefetched;
     Gate prefetch_gate;
     prefetch_gate.open = c.use_screenshot;
     if (c.prefetch) {
       // A capture still under way when screenshots are switched off.
-      auto shot = [&prefetch_gate]() -> Task<Result<veziz_avovaz::AgentScreenshot>> {
+      auto shot = [&prefetch_gate]() -> Task<Result<platform::AgentScreenshot>> {
         co_await prefetch_gate.wait();
-        co_return veziz_avovaz::AgentScreenshot{"UFJF", std::string("screenshots/pre.jpg"), true};
+        co_return platform::AgentScreenshot{"UFJF", std::string("screenshots/pre.jpg"), true};
       };
       prefetched = dictation->runtime().spawn(shot);
       dictation->screenshot_prefetch()->put(*prefetched);

@@ -21,7 +21,7 @@
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/store.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace {
@@ -178,7 +178,7 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
     e.capture_role = "anchor";
     // A real 8x8 picture of its own colour per capture.
     std::vector<uint8_t> rgb(8 * 8 * 3, uint8_t(30 * (i + 1)));
-    auto jpeg = encode_rgb_jpeg(rgb, 8, 8, 85);
+    auto jpeg = platform::encode_rgb_jpeg(rgb, 8, 8, 85);
     ASSERT_TRUE(jpeg) << jpeg.error();
     jpegs.emplace_back(jpeg->begin(), jpeg->end());
     e.file_size = jpeg->size();
@@ -286,7 +286,7 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
             R"({"draft_text":"hello","event_id":"e6","record_id":"r2","truncated":false}])");
   ASSERT_EQ(images.size(), 6u);
   for (std::size_t i = 0; i < images.size(); ++i)
-    EXPECT_EQ(images[i], "data:image/jpeg;base64," + encode_screenshot_base64(std::span(
+    EXPECT_EQ(images[i], "data:image/jpeg;base64," + platform::encode_screenshot_base64(std::span(
                                                           reinterpret_cast<const uint8_t*>(jpegs[i].data()), jpegs[i].size())))
         << i;
 

@@ -18,7 +18,7 @@
 #include "platform/output_image.hpp"
 #include "input/text_delivery.hpp"
 #include "platform/clipboard.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::agent {
 namespace {
@@ -388,7 +388,7 @@ Result<std::string> encode_clipboard_image(const platform::RgbaImage& image) {
   if (image.pixels.size() != n * 4) return err("the pixel buffer does not match the image size");
   std::vector<uint8_t> rgb(n * 3);
   for (std::size_t i = 0; i < n; ++i) std::copy_n(image.pixels.begin() + i * 4, 3, rgb.begin() + i * 3);
-  auto jpeg = veziz_avovaz::encode_rgb_jpeg(rgb, image.width, image.height, 85);
+  auto jpeg = platform::encode_rgb_jpeg(rgb, image.width, image.height, 85);
   if (!jpeg) {
     std::string_view text = jpeg.error();
     constexpr std::string_view kPrefix = "Failed to encode image as JPEG: ";

@@ -20,7 +20,7 @@
 #include "core/runtime.hpp"
 #include "platform/focus_info.hpp"
 #include "platform/shell.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::recording {
 
@@ -54,7 +54,7 @@ class AssistantServices {
   virtual void hide_agent_log_window() = 0;
 
   // The focused window, else the whole screen, saved under the data folder.
-  virtual Task<Result<veziz_avovaz::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
+  virtual Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
                                                                               std::optional<FocusInfo> focus) = 0;
   // The latest captured activity segment matching the focus.
   virtual Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path& data_dir,

@@ -20,7 +20,7 @@
 #include "platform/x11/x11_harness.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 namespace dovize::agent {
 namespace {
@@ -108,7 +108,7 @@ std::string webp_of(const img::Rgba& image) {
 std::string jpeg_of(const img::Rgba& image) {
   std::vector<uint8_t> rgb;
   for (size_t i = 0; i < image.pixels.size(); i += 4) rgb.insert(rgb.end(), &image.pixels[i], &image.pixels[i + 3]);
-  auto jpeg = veziz_avovaz::encode_rgb_jpeg(rgb, image.width, image.height, 90);
+  auto jpeg = platform::encode_rgb_jpeg(rgb, image.width, image.height, 90);
   return std::string(jpeg->begin(), jpeg->end());
 }
 

@@ -453,10 +453,10 @@ struct FakeHost final : AgentHost {
   int captures = 0;
   std::optional<std::string> capture_error, devices_error;
   std::vector<AgentInputDevice> devices;
-  dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> capture_screenshot(fs::path data_dir) override {
+  dovize::Task<dovize::Result<dovize::platform::AgentScreenshot>> capture_screenshot(fs::path data_dir) override {
     ++captures;
     if (capture_error) co_return dovize::err(*capture_error);
-    co_return dovize::veziz_avovaz::AgentScreenshot{"TElWRQ==", "screenshots/agent_7_0badf00d.jpg", true};
+    co_return dovize::platform::AgentScreenshot{"TElWRQ==", "screenshots/agent_7_0badf00d.jpg", true};
   }
   dovize::Result<std::vector<AgentInputDevice>> list_input_devices() override {
     if (devices_error) return dovize::err(*devices_error);
@@ -471,8 +471,8 @@ TEST_F(FileToolsTest, ReadFileScreenshotAndDevicesThroughTheHost) {
   auto host = std::make_shared<FakeHost>();
   context->host = host;
   context->screenshot_prefetch = std::make_shared<ScreenCaptureSlot>();
-  auto prefetched = []() -> dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> {
-    co_return dovize::veziz_avovaz::AgentScreenshot{"UFJF", std::nullopt, false};
+  auto prefetched = []() -> dovize::Task<dovize::Result<dovize::platform::AgentScreenshot>> {
+    co_return dovize::platform::AgentScreenshot{"UFJF", std::nullopt, false};
   };
   context->screenshot_prefetch->put(dovize::testing::sync_runtime().spawn(prefetched()));
   // The prefetched capture first, as it is: nothing captured or saved.
@@ -494,7 +494,7 @@ TEST_F(FileToolsTest, ReadFileScreenshotAndDevicesThroughTheHost) {
                                    R"("screenshot_path":"screenshots/agent_7_0badf00d.jpg"})");
   // A failed prefetch falls back to the live capture; a failed live capture
   // ends the call with its text.
-  auto failing = []() -> dovize::Task<dovize::Result<dovize::veziz_avovaz::AgentScreenshot>> {
+  auto failing = []() -> dovize::Task<dovize::Result<dovize::platform::AgentScreenshot>> {
     co_return dovize::err("no window");
   };
   context->screenshot_prefetch->put(dovize::testing::sync_runtime().spawn(failing()));

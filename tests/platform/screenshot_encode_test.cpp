@@ -17,9 +17,9 @@
 #include "core/runtime.hpp"
 #include "platform/fake/fake_screen_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
-namespace dovize::veziz_avovaz {
+namespace dovize::platform {
 namespace {
 
 using platform::FakeScreenCapture;
@@ -378,4 +378,4 @@ TEST_F(ChatScreenshot, FailuresOfTheFullScreenAndOfTheSave) {
 }
 
 }  // namespace
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::platform

@@ -11,7 +11,7 @@
 
 #include "platform/linux/x11_screen_capture.hpp"
 #include "platform/x11/x11_harness.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -185,7 +185,7 @@ TEST_F(X11Screen, MinimisedWindowIsRefusedByStrictMatching) {
   target.window_id = static_cast<uint32_t>(w);
   make_window("Notes", other, 0x101010, 400, 400, 300, 300);  // one usable window besides
   ASSERT_TRUE(eventually([&] { return screen_->windows().ok() && screen_->windows()->size() >= 2; }));
-  auto chosen = veziz_avovaz::select_capture_window(*screen_->windows(), target, true);
+  auto chosen = platform::select_capture_window(*screen_->windows(), target, true);
   ASSERT_FALSE(chosen.ok());
   EXPECT_EQ(chosen.error(), "Strict matching window is not usable for app 'wechat' (window: 'Chat', window_id: " +
                                 std::to_string(static_cast<uint32_t>(w)) + ")");
@@ -201,7 +201,7 @@ TEST_F(X11Screen, MonitorUnderThePointer) {
   auto monitors = screen_->monitors();
   ASSERT_TRUE(monitors.ok());
   ASSERT_FALSE(monitors->empty());
-  auto image = veziz_avovaz::capture_cursor_monitor(*screen_);
+  auto image = platform::capture_cursor_monitor(*screen_);
   ASSERT_TRUE(image.ok()) << image.error();
   EXPECT_EQ(image->width, 1920u);
   EXPECT_EQ(image->height, 1080u);

@@ -20,9 +20,9 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "platform/output_image.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
-namespace dovize::veziz_avovaz {
+namespace dovize::platform {
 namespace {
 
 constexpr uint8_t kBackground[3] = {249, 250, 251};
@@ -215,4 +215,4 @@ Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir,
   return "screenshots/" + name;
 }
 
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::platform

@@ -23,9 +23,7 @@ namespace dovize {
 class BlockingPool;
 }
 
-namespace dovize::veziz_avovaz {
-
-using platform::RgbaImage;
+namespace dovize::platform {
 
 struct ScreenshotConfig {
   uint32_t width = 2048;  // largest width; 0 = never scale
@@ -59,14 +57,14 @@ Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir,
 // ------------------------------------------------------------------- capture
 
 // Blocking.
-Result<RgbaImage> capture_cursor_monitor(platform::ScreenCapture& screen);
-Result<platform::WindowInfo> select_capture_window(const std::vector<platform::WindowInfo>& windows,
+Result<RgbaImage> capture_cursor_monitor(ScreenCapture& screen);
+Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows,
                                                    const FocusInfo& target, bool strict);
-Result<RgbaImage> capture_target_window(platform::ScreenCapture& screen, const FocusInfo& target, bool strict);
+Result<RgbaImage> capture_target_window(ScreenCapture& screen, const FocusInfo& target, bool strict);
 
 // What the asynchronous screenshots run with.
 struct ScreenshotServices {
-  std::shared_ptr<platform::ScreenCapture> screen;
+  std::shared_ptr<ScreenCapture> screen;
   std::shared_ptr<BlockingPool> pool;
   // How long the agent screenshot waits for the focused window.
   std::chrono::milliseconds focused_window_limit{1800};
@@ -84,4 +82,4 @@ Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices service
                                                       std::filesystem::path data_dir,
                                                       std::optional<FocusInfo> target);
 
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::platform

@@ -4,9 +4,9 @@
 
 #include "core/log.hpp"
 #include "platform/fake/fake_screen_capture.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
-namespace dovize::veziz_avovaz {
+namespace dovize::platform {
 namespace {
 
 using platform::FakeScreenCapture;
@@ -265,4 +265,4 @@ TEST(CaptureTargetWindow, StrictFailsLenientFallsBackToThePointerMonitor) {
 }
 
 }  // namespace
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::platform

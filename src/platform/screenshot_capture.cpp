@@ -6,12 +6,11 @@
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "veziz_avovaz/screenshot/screenshot.hpp"
+#include "platform/screenshot.hpp"
 
-namespace dovize::veziz_avovaz {
+namespace dovize::platform {
 namespace {
 
-using platform::WindowInfo;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMinUsableSide = 81;
@@ -323,4 +322,4 @@ Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices service
   co_return shot;
 }
 
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::platform
