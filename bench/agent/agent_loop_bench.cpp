@@ -59,7 +59,7 @@ struct Fixture {
     model.endpoint = peer.url("/v1");
     model.api_key = "sk-bench";
     model.model = "deepseek-chat";
-    model.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+    model.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
     model.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
     std::string filler;
     while (filler.size() < 50 * 1024) filler += "The quick brown fox jumps over the lazy dog. ";

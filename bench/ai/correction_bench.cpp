@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/async_send.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "ai/common/warmup.hpp"
 #include "ai/correction/flow.hpp"
 #include "ai/correction/request.hpp"
 #include "core/runtime.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/model_peer.hpp"
 
 namespace {
@@ -64,12 +64,12 @@ Task<bool> correct_once(ai::CorrectionRequest request) {
 
 // The request the Responses call sends, sent bare.
 Task<bool> send_once(std::string url, std::string body) {
-  ai::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
   request.body = std::move(body);
-  auto sent = co_await ai::send_async(ai::http_clients().shared_http_client(), std::move(request));
+  auto sent = co_await net::send_async(net::http_clients().shared_http_client(), std::move(request));
   if (!sent) std::fprintf(stderr, "send failed: %s\n", sent.error().c_str());
   if (!sent || sent->status != 200) co_return false;
   auto parsed = nlohmann::json::parse(sent->body, nullptr, false);
@@ -108,7 +108,7 @@ void BM_SendOnNewClient(benchmark::State& state, bool warm) {
   const int before = f.peer.connections();
   for (auto _ : state) {
     state.PauseTiming();
-    ai::http_clients().refresh_all_http_clients(true, "bench");
+    net::http_clients().refresh_all_http_clients(true, "bench");
     if (warm) run(ai::warmup_ai_connection("openai", f.peer.url("/v1")));
     state.ResumeTiming();
     if (!run(send_once(url, body))) {

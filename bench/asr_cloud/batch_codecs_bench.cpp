@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
@@ -25,6 +24,7 @@
 #include "audio/audio_utils.hpp"
 #include "core/base64.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/ws_peer.hpp"
 #include "support/ratio_report.hpp"
 
@@ -186,7 +186,7 @@ struct SonioxFixture {
       }
     };
     peer = std::make_unique<dovize::testing::WsPeer>(script);
-    (void)dovize::ai::http_clients().apply_proxy_mode(dovize::ai::ProxySettings{"none", std::nullopt});
+    (void)dovize::net::http_clients().apply_proxy_mode(dovize::net::ProxySettings{"none", std::nullopt});
   }
   std::unique_ptr<dovize::testing::WsPeer> peer;
   dovize::Runtime rt{2};

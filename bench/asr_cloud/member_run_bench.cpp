@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <string>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/member_asr.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/test_ca.hpp"
 #include "support/ratio_report.hpp"
@@ -50,7 +50,7 @@ struct Fixture {
   testing::MemberPeer peer{ca};
   Runtime rt{2};
   Fixture() {
-    (void)ai::http_clients().apply_proxy_mode(ai::ProxySettings{"none", std::nullopt});
+    (void)net::http_clients().apply_proxy_mode(net::ProxySettings{"none", std::nullopt});
     peer.set_token({200, peer.token_body()});
   }
   MemberAsrOptions options() const {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/proxy_daemons.hpp"
 #include "peers/test_ca.hpp"
 #include "peers/tinyproxy.hpp"
@@ -42,7 +42,7 @@ Fixture& fixture() {
 // The proxy modes by route name; "client" is auto without proxy variables.
 bool use_route(const std::string& route) {
   auto& f = fixture();
-  ai::ProxySettings s;
+  net::ProxySettings s;
   if (route == "direct") {
     s.proxy_mode = "none";
   } else if (route == "http_proxy") {
@@ -56,7 +56,7 @@ bool use_route(const std::string& route) {
       ::unsetenv(v);
     s.proxy_mode = "auto";
   }
-  return ai::http_clients().apply_proxy_mode(s).ok();
+  return net::http_clients().apply_proxy_mode(s).ok();
 }
 
 template <class T>

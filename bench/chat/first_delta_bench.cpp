@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/shared_clients.hpp"
 #include "chat/runner.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/model_peer.hpp"
 #include "support/percentile.hpp"
 #include "support/temp_dir.hpp"
@@ -44,7 +44,7 @@ struct Fixture {
   testing::ModelPeer peer{testing::ModelDialect::chat_completions};
   Runtime rt{2};
   testing::TempDir dir;
-  ai::HttpClient client = ai::http_clients().shared_http_client();
+  net::HttpClient client = net::http_clients().shared_http_client();
   Fixture() {
     auto reply = testing::ModelReply::stream({text_frame("Hello"), text_frame(" there"), "data: [DONE]\n\n"});
     reply.hold_before_frame = 0;
@@ -124,7 +124,7 @@ void BM_BareStreamRead(benchmark::State& state) {
   const std::string body = f.peer.requests().empty() ? std::string("{}") : f.peer.requests().back().body;
   for (auto _ : state) {
     FirstSignal first;
-    ai::HttpRequest request;
+    net::HttpRequest request;
     request.method = "POST";
     request.url = f.peer.url("/v1/chat/completions");
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
@@ -134,7 +134,7 @@ void BM_BareStreamRead(benchmark::State& state) {
       if (chunk.find("data:") != std::string_view::npos) first.fire();
       return true;
     };
-    Result<ai::HttpResponse> sent = err("not sent");
+    Result<net::HttpResponse> sent = err("not sent");
     std::thread reader([&] { sent = f.client.send(request); });
     const auto t0 = release_when_held(f.peer);
     const auto t1 = first.wait();

@@ -1,11 +1,10 @@
 #include "account/analytics_tracker.hpp"
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
-#include "core/edition.hpp"
 #include "config/install_record.hpp"
+#include "core/edition.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -118,12 +117,12 @@ void SignedAnalyticsTracker::send_now(const platform::AppHandle& app, const std:
   const std::string signature = sign_analytics_payload(key_, timestamp, body);
 
   std::string failure;
-  ai::ClientBuilder builder;  // the library's defaults: not the pool, no proxy setting
+  net::ClientBuilder builder;  // the library's defaults: not the pool, no proxy setting
   auto client = builder.build();
   if (!client.ok()) {
     failure = client.error();
   } else {
-    ai::HttpRequest req;
+    net::HttpRequest req;
     req.method = "POST";
     req.url = endpoint_;
     req.headers = {{"Content-Type", "application/json"}, {"x-signature", signature}, {"x-timestamp", timestamp}};
@@ -133,9 +132,9 @@ void SignedAnalyticsTracker::send_now(const platform::AppHandle& app, const std:
     if (!res.ok()) {
       failure = res.error();
     } else if (is_success(res->status)) {
-      log::debug("Analytics event sent successfully: {} (status: {})", event_name, ai::status_line(res->status));
+      log::debug("Analytics event sent successfully: {} (status: {})", event_name, net::status_line(res->status));
     } else {
-      const std::string status = ai::status_line(res->status);
+      const std::string status = net::status_line(res->status);
       log::debug("Analytics server returned error: {} - {}", status, masked_body(res->body));
       failure = "Server error: " + status + " - " + res->body;
     }

@@ -1,10 +1,9 @@
 #include "account/callback_url.hpp"
 #include "account/sign_in.hpp"
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::account {
 
@@ -34,7 +33,7 @@ Result<Json> google_get_authorize_url(const AccountServices& services) {
     return err(kNetworkText);
   }
   if (!is_success(sent.response->status)) {
-    log::warn("[Auth] Supabase desktop login start failed: status={}", ai::status_line(sent.response->status));
+    log::warn("[Auth] Supabase desktop login start failed: status={}", net::status_line(sent.response->status));
     return err(kUnavailableText);
   }
   auto start = json::from_text<GoogleDesktopStartResult>(sent.response->body);
@@ -51,7 +50,7 @@ Result<Json> google_poll_login(const AccountServices& services, const std::strin
   DOVIZE_TRY_ASSIGN(std::string url, desktop_login_poll_url(services.endpoints.api_base, state));
   Sent sent = send_with_retry(
       [&] {
-        ai::HttpRequest req;
+        net::HttpRequest req;
         req.url = url;
         req.timeout = std::chrono::seconds(10);
         return req;
@@ -70,7 +69,7 @@ Result<Json> google_poll_login(const AccountServices& services, const std::strin
     }
     return poll_result_json(*poll);
   }
-  log::warn("[Auth] Supabase desktop login poll failed: status={}, body={}", ai::status_line(status),
+  log::warn("[Auth] Supabase desktop login poll failed: status={}, body={}", net::status_line(status),
             masked_body(sent.response->body));
   return err(kLaterText);
 }
@@ -90,7 +89,7 @@ Result<Json> login_with_supabase_auth_code(const std::shared_ptr<config::AppStat
   if (!is_success(sent.response->status)) {
     const std::string code_text = api_error_code(sent.response->body);
     log::warn("[Auth] Supabase desktop code exchange failed: status={}, error_code={}",
-              ai::status_line(sent.response->status), code_text);
+              net::status_line(sent.response->status), code_text);
     return err(code_text == "invalid_code" ? kExpiredText : kLaterText);
   }
   auto exchanged = read_exchange_result(sent.response->body);
@@ -123,7 +122,7 @@ Result<Json> login_with_supabase_callback(const std::shared_ptr<config::AppState
   if (!is_success(sent.response->status)) {
     const std::string code_text = api_error_code(sent.response->body);
     log::warn("[Auth] Supabase token exchange failed: status={}, error_code={}",
-              ai::status_line(sent.response->status), code_text);
+              net::status_line(sent.response->status), code_text);
     if (code_text == "invalid_token" || code_text == "invalid_response") return err(kExpiredText);
     if (code_text == "auth_provider_not_enabled" || code_text == "supabase_auth_not_configured")
       return err(kUnavailableText);

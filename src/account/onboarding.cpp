@@ -1,10 +1,9 @@
 #include "account/onboarding.hpp"
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
-#include "core/edition.hpp"
 #include "config/install_record.hpp"
+#include "core/edition.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -49,8 +48,8 @@ Result<Json> submit_onboarding_role(const AccountServices& services, const Onboa
         return req;
       },
       "OnboardingRole");
-  if (!sent.response) return err(ai::network_error_message(sent.error));
-  if (!is_success(sent.response->status)) return err("HTTP " + ai::status_line(sent.response->status));
+  if (!sent.response) return err(net::network_error_message(sent.error));
+  if (!is_success(sent.response->status)) return err("HTTP " + net::status_line(sent.response->status));
   return Json(nullptr);
 }
 

@@ -1,10 +1,9 @@
 #include "account/profile.hpp"
 
-#include "ai/common/shared_clients.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 #include "secure_storage/token_store.hpp"
 
 namespace dovize::account {
@@ -46,7 +45,7 @@ Result<T> authorised_read(const AccountServices& services, const std::string& pa
   const std::string url = services.endpoints.api_base + path;
   Sent sent = send_with_retry(
       [&] {
-        ai::HttpRequest req;
+        net::HttpRequest req;
         req.url = url;
         req.headers = {{"Authorization", "Bearer " + token}};
         req.timeout = std::chrono::seconds(15);
@@ -109,21 +108,21 @@ Json logout(const std::shared_ptr<config::AppState>& state, const std::shared_pt
 }
 
 void revoke_server_session_now(const AccountServices& services, const std::string& token) {
-  ai::HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = services.endpoints.api_base + "/auth/logout";
   req.headers = {{"Authorization", "Bearer " + token}};
   req.timeout = services.revoke_limit;
   // The body is never read: the transfer stops at the response head.
   long status = 0;
-  req.on_response_head = [&](long s, const ai::HeaderList&) {
+  req.on_response_head = [&](long s, const net::HeaderList&) {
     status = s;
     return false;
   };
-  auto res = ai::http_clients().shared_http_client().send(req);
+  auto res = net::http_clients().shared_http_client().send(req);
   if (res.ok() && res->status) status = res->status;
   if (!res.ok() && status == 0) {
-    if (ai::classify_transport_error(res.error()) == ai::TransportFailure::timeout)
+    if (net::classify_transport_error(res.error()) == net::TransportFailure::timeout)
       log::warn("[Auth] Server session revoke timed out");
     else
       log::warn("[Auth] Failed to revoke server session: {}", res.error());

@@ -1,18 +1,17 @@
 #include "account/service.hpp"
 
-#include "ai/common/shared_clients.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
-#include "ai/common/warmup.hpp"
 #include "account/analytics.hpp"
+#include "ai/common/warmup.hpp"
+#include "config/config_store.hpp"
+#include "config/install_record.hpp"
 #include "core/edition.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
-#include "core/sensitive_key.hpp"
-#include "config/install_record.hpp"
-#include "config/config_store.hpp"
 #include "core/log.hpp"
+#include "core/sensitive_key.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 #include "secure_storage/token_store.hpp"
 
 #include <condition_variable>
@@ -120,19 +119,19 @@ std::shared_ptr<AccountServices> account_services(const platform::AppHandle& app
   return app.state<AccountServices>();
 }
 
-Sent send_with_retry(const std::function<ai::HttpRequest()>& make, std::optional<std::string_view> tag) {
+Sent send_with_retry(const std::function<net::HttpRequest()>& make, std::optional<std::string_view> tag) {
   Sent out;
-  auto first = ai::http_clients().shared_http_client().send(make());
+  auto first = net::http_clients().shared_http_client().send(make());
   if (first.ok()) {
     out.response = std::move(first).value();
     return out;
   }
   out.error = first.error();
-  if (!tag || !ai::is_transport_error(out.error)) return out;
-  const bool refreshed = ai::http_clients().refresh_http_client_debounced();
-  ai::log_transport_retry(*tag, out.error, refreshed);
+  if (!tag || !net::is_transport_error(out.error)) return out;
+  const bool refreshed = net::http_clients().refresh_http_client_debounced();
+  net::log_transport_retry(*tag, out.error, refreshed);
   out.retried = true;
-  auto second = ai::http_clients().shared_http_client().send(make());
+  auto second = net::http_clients().shared_http_client().send(make());
   if (second.ok()) {
     out.response = std::move(second).value();
     out.error.clear();
@@ -142,8 +141,8 @@ Sent send_with_retry(const std::function<ai::HttpRequest()>& make, std::optional
   return out;
 }
 
-ai::HttpRequest post_json(const std::string& url, std::string body) {
-  ai::HttpRequest req;
+net::HttpRequest post_json(const std::string& url, std::string body) {
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
@@ -152,8 +151,8 @@ ai::HttpRequest post_json(const std::string& url, std::string body) {
   return req;
 }
 
-ai::HttpRequest post_json_with_session(const std::string& url, const std::string& token, const Json& value) {
-  ai::HttpRequest req;
+net::HttpRequest post_json_with_session(const std::string& url, const std::string& token, const Json& value) {
+  net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -171,7 +170,7 @@ std::string masked_body(std::string_view body) {
     mask_value(parsed);
     text = secrets::mask_known_secrets_in_json(parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
-    text = ai::sanitize_error_text(body);
+    text = net::sanitize_error_text(body);
   }
   return cut_utf8(std::move(text), kMaxLoggedBody);
 }
@@ -248,7 +247,7 @@ void link_anonymous_identity_now(const platform::AppHandle& app, const std::stri
   const std::string url = base + "/v1/identity/link";
   Sent sent = send_with_retry([&] { return post_json_with_session(url, token, body); }, "AuthIdentityLink");
   if (!sent.response) return fail("network error: " + sent.error);
-  if (!is_success(sent.response->status)) return fail("HTTP " + ai::status_line(sent.response->status));
+  if (!is_success(sent.response->status)) return fail("HTTP " + net::status_line(sent.response->status));
   log::info("[Auth] Identity linked successfully");
   Json extra = Json::object();
   extra["has_backend_user"] = true;
@@ -278,21 +277,21 @@ void member_auth_warmup_now(const AccountServices& services, const std::optional
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
   };
-  ai::HttpRequest req;
+  net::HttpRequest req;
   req.url = services.endpoints.api_base + services.endpoints.warmup_path;
   req.headers = {{"Authorization", "Bearer " + trimmed}};
   req.timeout = services.warmup_limit;  // covers sending and reading the whole body
-  auto res = ai::http_clients().shared_http_client().send(req);
+  auto res = net::http_clients().shared_http_client().send(req);
   bool success = false;
   if (res.ok()) {
     log::trace("[Auth] Member auth warmup completed status={} elapsed_ms={}", res->status, elapsed_ms());
     success = true;
-  } else if (ai::classify_transport_error(res.error()) == ai::TransportFailure::timeout) {
-    const bool refreshed = ai::http_clients().refresh_http_client_debounced();
-    ai::log_transport_retry("MemberAuthWarmup", "timeout", refreshed);
-  } else if (ai::is_transport_error(res.error())) {
-    const bool refreshed = ai::http_clients().refresh_http_client_debounced();
-    ai::log_transport_retry("MemberAuthWarmup", res.error(), refreshed);
+  } else if (net::classify_transport_error(res.error()) == net::TransportFailure::timeout) {
+    const bool refreshed = net::http_clients().refresh_http_client_debounced();
+    net::log_transport_retry("MemberAuthWarmup", "timeout", refreshed);
+  } else if (net::is_transport_error(res.error())) {
+    const bool refreshed = net::http_clients().refresh_http_client_debounced();
+    net::log_transport_retry("MemberAuthWarmup", res.error(), refreshed);
   } else {
     log::trace("[Auth] Member auth warmup failed elapsed_ms={} error={}", elapsed_ms(), res.error());
   }

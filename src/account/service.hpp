@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "account/records.hpp"
-#include "ai/common/http_client.hpp"
 #include "ai/common/warmup.hpp"
 #include "config/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
 
@@ -74,7 +74,7 @@ std::shared_ptr<AccountServices> account_services(const platform::AppHandle& app
 
 // The outcome of a request sent with at most one retry.
 struct Sent {
-  std::optional<ai::HttpResponse> response;
+  std::optional<net::HttpResponse> response;
   std::string error;     // when there is no response
   bool retried = false;  // the final failure was the second attempt's
 };
@@ -83,10 +83,10 @@ struct Sent {
 // is refreshed (debounced), the retry line is logged with `tag`, and the
 // request is built and sent once more on the client current then. A tag of
 // nothing sends once.
-Sent send_with_retry(const std::function<ai::HttpRequest()>& make, std::optional<std::string_view> tag);
+Sent send_with_retry(const std::function<net::HttpRequest()>& make, std::optional<std::string_view> tag);
 
-ai::HttpRequest post_json(const std::string& url, std::string body);
-ai::HttpRequest post_json_with_session(const std::string& url, const std::string& token, const Json& value);
+net::HttpRequest post_json(const std::string& url, std::string body);
+net::HttpRequest post_json_with_session(const std::string& url, const std::string& token, const Json& value);
 
 bool is_success(long status);
 

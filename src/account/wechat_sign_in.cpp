@@ -2,10 +2,9 @@
 #include "account/profile.hpp"
 #include "account/sign_in.hpp"
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::account {
 
@@ -14,7 +13,7 @@ namespace {
 constexpr const char* kLoginNetworkText = "Login failed. Check your network and try again";
 constexpr const char* kLoginLaterText = "Login failed. Please try again later";
 
-std::string body_text(const ai::HttpResponse& res) { return masked_body(res.body); }
+std::string body_text(const net::HttpResponse& res) { return masked_body(res.body); }
 
 // The first eight characters of the state (all of a shorter one).
 std::string state_prefix(const std::string& state) { return std::string(unicode::take_code_points(state, 8)); }
@@ -26,7 +25,7 @@ Result<Json> wechat_get_authorize_url(const AccountServices& services) {
   const std::string url = services.endpoints.api_base + "/auth/wechat/authorize?type=pc&format=json";
   Sent sent = send_with_retry(
       [&] {
-        ai::HttpRequest req;
+        net::HttpRequest req;
         req.url = url;
         req.headers = {{"Accept", "application/json"}};
         req.timeout = std::chrono::seconds(15);
@@ -39,7 +38,7 @@ Result<Json> wechat_get_authorize_url(const AccountServices& services) {
     return err("Failed to get authorization link. Check your network and try again");
   }
   if (!is_success(sent.response->status)) {
-    log::warn("[Auth] Authorize URL request failed: status={}, body={}", ai::status_line(sent.response->status),
+    log::warn("[Auth] Authorize URL request failed: status={}, body={}", net::status_line(sent.response->status),
               body_text(*sent.response));
     return err("Failed to get authorization link. Please try again later");
   }
@@ -56,7 +55,7 @@ Result<Json> wechat_poll_login(const AccountServices& services, const std::strin
   const std::string url = services.endpoints.api_base + "/auth/wechat/poll?state=" + form_urlencode(state);
   Sent sent = send_with_retry(
       [&] {
-        ai::HttpRequest req;
+        net::HttpRequest req;
         req.url = url;
         req.timeout = std::chrono::seconds(10);
         return req;
@@ -69,7 +68,7 @@ Result<Json> wechat_poll_login(const AccountServices& services, const std::strin
   }
   auto parsed = json::from_text<WechatPollResult>(sent.response->body);
   if (!parsed.ok()) {
-    log::warn("[Auth] Failed to parse poll result: HTTP {}, error: {}", ai::status_line(sent.response->status),
+    log::warn("[Auth] Failed to parse poll result: HTTP {}, error: {}", net::status_line(sent.response->status),
               parsed.error());
     return err("Failed to check login status. Please try again later");
   }
@@ -93,7 +92,7 @@ Result<Json> login_with_wechat_code(const std::shared_ptr<config::AppState>& sta
     return err(kLoginNetworkText);
   }
   if (!is_success(sent.response->status)) {
-    log::warn("[Auth] Token exchange failed: status={}, body={}", ai::status_line(sent.response->status),
+    log::warn("[Auth] Token exchange failed: status={}, body={}", net::status_line(sent.response->status),
               body_text(*sent.response));
     return err(kLoginLaterText);
   }

@@ -21,10 +21,10 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/types.hpp"
-#include "ai/common/http_client.hpp"
 #include "config/ai_providers.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 #include "platform/shell.hpp"
 
 namespace dovize::agent {
@@ -78,7 +78,7 @@ struct AgentRunRequest {
   // For tests: the HTTP client of the model calls (the shared one when
   // empty), the wait between attempts (a timer when unset), the jitter's
   // random source, and the per-call tool time limit.
-  ai::HttpClient client;
+  net::HttpClient client;
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
   std::function<std::uint64_t()> random;
   std::chrono::milliseconds tool_time_limit{120000};

@@ -62,10 +62,10 @@ void recover_session(const config::AppState& state, const secure_storage::TokenL
   }
 }
 
-void repair_startup_proxy(const config::AppState& state, ai::HttpClientPool& pool) {
+void repair_startup_proxy(const config::AppState& state, net::HttpClientPool& pool) {
   auto settings = state.config_copy();
-  std::optional<ai::ProxySettings> network;
-  if (settings.network) network = ai::ProxySettings{settings.network->proxy_mode, settings.network->proxy_url};
+  std::optional<net::ProxySettings> network;
+  if (settings.network) network = net::ProxySettings{settings.network->proxy_mode, settings.network->proxy_url};
   auto applied = pool.apply_proxy_mode(network);
   if (applied) return;
   log::warn("[HTTP] Invalid startup proxy config; reset to auto mode: {}", applied.error());
@@ -130,7 +130,7 @@ void register_session_startup_steps(StartupHook& hook) {
     return {};
   });
   hook.add(StartupSlot::proxy, "proxy", [](StartupContext& ctx) -> Status {
-    if (ctx.state) repair_startup_proxy(*ctx.state, ai::http_clients());
+    if (ctx.state) repair_startup_proxy(*ctx.state, net::http_clients());
     return {};
   });
 }

@@ -3,9 +3,9 @@
 // (an invalid proxy is reset to automatic mode).
 #pragma once
 
-#include "ai/common/shared_clients.hpp"
 #include "app/startup.hpp"
 #include "config/app_state.hpp"
+#include "net/shared_clients.hpp"
 #include "secure_storage/token_store.hpp"
 
 namespace dovize::app {
@@ -18,7 +18,7 @@ void clear_stale_auth(const config::AppState& state);
 void recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
                      secure_storage::TokenStore& store);
 // Applies the settings' proxy mode; an invalid one is removed and saved away.
-void repair_startup_proxy(const config::AppState& state, ai::HttpClientPool& pool);
+void repair_startup_proxy(const config::AppState& state, net::HttpClientPool& pool);
 
 void register_session_startup_steps(StartupHook& hook);
 

@@ -1,15 +1,15 @@
 #include "app/settings_commands.hpp"
 
-#include "ai/common/shared_clients.hpp"
-#include "config/app_state.hpp"
-#include "core/error_text.hpp"
 #include "app/trigger_wiring.hpp"
+#include "config/app_state.hpp"
 #include "config/config_merge.hpp"
 #include "config/config_store.hpp"
 #include "config/hotkey_validation.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "input/config_bridge.hpp"
 #include "input/mouse_triggers.hpp"
+#include "net/shared_clients.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +25,9 @@ using commands::Json;
 using commands::RunMode;
 namespace arg = commands::arg;
 
-std::optional<ai::ProxySettings> proxy_settings(const std::optional<config::NetworkSettings>& network) {
+std::optional<net::ProxySettings> proxy_settings(const std::optional<config::NetworkSettings>& network) {
   if (!network) return std::nullopt;
-  return ai::ProxySettings{network->proxy_mode, network->proxy_url};
+  return net::ProxySettings{network->proxy_mode, network->proxy_url};
 }
 
 class LiveFollowUps final : public SettingsFollowUps {
@@ -35,10 +35,10 @@ class LiveFollowUps final : public SettingsFollowUps {
   explicit LiveFollowUps(platform::AppHandle app) : app_(std::move(app)) {}
 
   Status check_proxy(const std::optional<config::NetworkSettings>& network) override {
-    return ai::http_clients().validate_proxy_settings(proxy_settings(network));
+    return net::http_clients().validate_proxy_settings(proxy_settings(network));
   }
   Status apply_proxy(const std::optional<config::NetworkSettings>& network) override {
-    return ai::http_clients().apply_proxy_mode(proxy_settings(network));
+    return net::http_clients().apply_proxy_mode(proxy_settings(network));
   }
   void remove_keyboard_hook() override {
     if (auto state = app_.state<config::AppState>()) config::release_keyboard_hook(*state);

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "ai/common/shared_clients.hpp"
-#include "config/install_record.hpp"
 #include "app/utility_commands.hpp"
 #include "assets/assets.hpp"
+#include "config/install_record.hpp"
 #include "core/unicode.hpp"
 #include "input/text_rules.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::app {
 
@@ -65,7 +65,7 @@ void register_utility_commands(commands::CommandTable& t) {
   must(t.add("is_autostart", RunMode::inline_mode, {},
              [](CommandContext&) -> Result<platform::Json> { return platform::Json(started_with_autostart()); }));
   must(t.add("refresh_http_client", RunMode::inline_mode, {}, [](CommandContext&) -> Result<platform::Json> {
-    return platform::Json(ai::http_clients().refresh_all_http_clients(false, "requested"));
+    return platform::Json(net::http_clients().refresh_all_http_clients(false, "requested"));
   }));
 }
 

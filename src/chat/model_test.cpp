@@ -5,22 +5,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/common/async_send.hpp"
+#include "agent/model_client/model_client.hpp"
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "ai/common/provider_request.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "ai/correction/request.hpp"
-#include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
-#include "core/error_text.hpp"
 #include "config/provider_lookup.hpp"
 #include "config/provider_resolution.hpp"
+#include "core/error_text.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/prompt_sections.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::chat {
 
@@ -51,7 +52,7 @@ bool strips_reasoning(std::string_view id) {
 }
 
 std::string network_text(const std::string& client_error) {
-  return dovize::localize_error_message_of("请求失败: " + ai::network_error_message(client_error),
+  return dovize::localize_error_message_of("请求失败: " + net::network_error_message(client_error),
                                         "Request failed. Check your network and try again");
 }
 
@@ -65,8 +66,8 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
                                            std::optional<std::string> image, ChatContextKind context_kind,
                                            std::optional<std::string> service_tier,
                                            std::optional<config::OpenRouterRoutePreference> route) {
-  auto& pool = ai::http_clients();
-  const ai::ProxyMode mode = pool.current_proxy_mode();
+  auto& pool = net::http_clients();
+  const net::ProxyMode mode = pool.current_proxy_mode();
   log::debug("[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} "
              "proxy_mode={} http_route={}",
              provider_id, model, context.size(), question.size(), bool_text(image && !image->empty()), mode.text(),
@@ -92,42 +93,42 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   else
     body = ai::ai_chat_openai_body(system, user, image, temperature, kMaxTokens, model, provider_id, service_tier,
                                    route);
-  log::debug("[AI Chat] Request URL: {}", ai::url_for_messages(url));
+  log::debug("[AI Chat] Request URL: {}", net::url_for_messages(url));
   ai::log_request_payload("ai_chat", body);
   const std::string body_text = body.dump();
 
-  auto send = [&]() -> Task<Result<ai::HttpResponse>> {
-    ai::HttpRequest request = ai::build_provider_request(provider_id, url, api_key);
+  auto send = [&]() -> Task<Result<net::HttpResponse>> {
+    net::HttpRequest request = ai::build_provider_request(provider_id, url, api_key);
     request.body = body_text;
     request.report_body_errors = true;
-    co_return co_await ai::send_async(ai::http_clients().shared_http_client(), std::move(request));
+    co_return co_await net::send_async(net::http_clients().shared_http_client(), std::move(request));
   };
   auto sent = co_await send();
   if (!sent) {
-    const std::string error = ai::sanitize_error_text(sent.error());
-    if (!ai::is_transport_error(sent.error())) {
+    const std::string error = net::sanitize_error_text(sent.error());
+    if (!net::is_transport_error(sent.error())) {
       log::error("[AI Chat] request_failed provider={} proxy_mode={} http_route={} error={}", provider_id,
                  mode.text(), mode.route_label(), error);
       co_return err(network_text(sent.error()));
     }
-    const bool refreshed = mode.kind == ai::ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
+    const bool refreshed = mode.kind == net::ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
                                                                   : pool.refresh_all_http_clients(false, "requested");
     log::warn("[AI Chat] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}",
               provider_id, mode.text(), mode.route_label(), bool_text(refreshed), error);
     sent = co_await send();
     if (!sent) {
       log::error("[AI Chat] request_failed_after_retry provider={} proxy_mode={} http_route={} error={}",
-                 provider_id, mode.text(), mode.route_label(), ai::sanitize_error_text(sent.error()));
+                 provider_id, mode.text(), mode.route_label(), net::sanitize_error_text(sent.error()));
       co_return err(network_text(sent.error()));
     }
     log::info("[AI Chat] transport_recovered provider={} proxy_mode={} http_route={}", provider_id, mode.text(),
               mode.route_label());
   }
 
-  ai::HttpResponse& response = *sent;
+  net::HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
-    log::error("[AI Chat] API error {}: {}", ai::status_line(response.status), agent::mask_api_key(text));
+    log::error("[AI Chat] API error {}: {}", net::status_line(response.status), agent::mask_api_key(text));
     co_return err(dovize::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
                                                  "AI request failed. Please try again"));
   }

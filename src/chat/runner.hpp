@@ -17,7 +17,6 @@
 
 #include "agent/codex_runtime/options.hpp"
 #include "agent/content.hpp"
-#include "ai/common/http_client.hpp"
 #include "chat/system_prompt.hpp"
 #include "chat/turn_slot.hpp"
 #include "config/ai_feature_sections.hpp"
@@ -25,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 #include "platform/shell.hpp"
 
 namespace dovize::chat {
@@ -57,7 +57,7 @@ struct ChatTurnServices {
   std::function<void(const nlohmann::json&)> emit_agent_event;
   // The application the tools act on.
   platform::AppHandle app;
-  ai::HttpClient client;  // the shared client of the pool when empty
+  net::HttpClient client;  // the shared client of the pool when empty
   std::chrono::milliseconds tool_budget{120000};
   std::chrono::milliseconds request_time_limit{120000};
   ChatPromptSources prompt;

@@ -1,13 +1,13 @@
 #include "chat/stream_request.hpp"
 
-#include "ai/common/shared_clients.hpp"
-#include "ai/model_wire/endpoints.hpp"
 #include "agent/model_client/model_client.hpp"
+#include "ai/model_wire/endpoints.hpp"
 #include "ai/model_wire/requests.hpp"
 #include "chat/streaming.hpp"
-#include "core/known_secrets.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/known_secrets.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::chat {
 
@@ -63,10 +63,10 @@ struct Transfer {
   explicit Transfer(std::string provider) : reader(std::move(provider)) {}
 };
 
-Result<ai::ModelReply> run_transfer(const ai::HttpClient& client, ai::HttpRequest request, Transfer& t) {
+Result<ai::ModelReply> run_transfer(const net::HttpClient& client, net::HttpRequest request, Transfer& t) {
   request.cancel = t.stop.get();
   request.report_body_errors = true;
-  request.on_response_head = [&t](long status, const ai::HeaderList&) {
+  request.on_response_head = [&t](long status, const net::HeaderList&) {
     t.status = status;
     t.head_seen = true;
     t.error_status = status < 200 || status > 299;
@@ -93,14 +93,14 @@ Result<ai::ModelReply> run_transfer(const ai::HttpClient& client, ai::HttpReques
   if (t.reader.done()) return t.reader.finish();
   if (!sent) {
     if (!t.head_seen) return Error{"Chat streaming request failed: " + sent.error()};
-    if (t.error_status) return Error{"API error " + ai::status_line(t.status) + ": " + sanitize_error_body(t.error_body)};
+    if (t.error_status) return Error{"API error " + net::status_line(t.status) + ": " + sanitize_error_body(t.error_body)};
     return Error{"Chat streaming read failed: " + sent.error()};
   }
   const long status = sent->status;
   if (status < 200 || status > 299) {
     // A body that could not be read to its end counts as empty.
     std::string body = sent->body_error ? std::string() : (t.error_body.empty() ? sent->body : t.error_body);
-    return Error{"API error " + ai::status_line(status) + ": " + sanitize_error_body(body)};
+    return Error{"API error " + net::status_line(status) + ": " + sanitize_error_body(body)};
   }
   if (sent->body_error) return Error{"Chat streaming read failed: " + *sent->body_error};
   return t.reader.finish();
@@ -114,7 +114,7 @@ Task<Result<ai::ModelReply>> stream_chat_request(StreamCall call, std::shared_pt
     co_return Error{"Chat streaming is not supported for provider " + call.provider_id};
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
   const bool chat_completions = call.provider_id != "openai";
-  ai::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = ai::agent_endpoint_path(call.base_url, call.provider_id, call.model, call.api_key);
   request.headers.emplace_back("Content-Type", "application/json");
@@ -124,7 +124,7 @@ Task<Result<ai::ModelReply>> stream_chat_request(StreamCall call, std::shared_pt
                                   call.service_tier, call.route)
                      .dump(-1, ' ', false, json::error_handler_t::replace);
   request.timeout = call.time_limit;
-  ai::HttpClient client = call.client.valid() ? call.client : ai::http_clients().shared_http_client();
+  net::HttpClient client = call.client.valid() ? call.client : net::http_clients().shared_http_client();
   auto transfer = std::make_shared<Transfer>(call.provider_id);
   transfer->stop = stop;
   transfer->on_delta = std::move(on_delta);

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "config/ai_providers.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::chat {
 
@@ -33,7 +33,7 @@ struct StreamCall {
   // The whole exchange, the streamed body included.
   std::chrono::milliseconds time_limit{120000};
   // The shared client of the pool when empty.
-  ai::HttpClient client;
+  net::HttpClient client;
 };
 
 // Called on the transfer's thread with the whole text so far, each time it

@@ -102,7 +102,7 @@ class PackageFile {
   fs::path target_;
 };
 
-std::optional<std::uint64_t> content_length_of(const ai::HeaderList& headers) {
+std::optional<std::uint64_t> content_length_of(const net::HeaderList& headers) {
   for (const auto& [k, v] : headers) {
     if (k.size() != 14 || strncasecmp(k.c_str(), "content-length", 14) != 0) continue;
     std::uint64_t n = 0;
@@ -124,7 +124,7 @@ UpdaterSettings built_in_updater_settings() {
 
 Status UpdaterBuilder::endpoints(std::vector<std::string> urls) {
   for (const auto& url : urls)
-    if (!is_https_url(url)) return err("the update address " + ai::url_for_messages(url) + " is not an https URL");
+    if (!is_https_url(url)) return err("the update address " + net::url_for_messages(url) + " is not an https URL");
   endpoints_ = std::move(urls);
   return {};
 }
@@ -139,7 +139,7 @@ Status UpdaterBuilder::header(std::string name, std::string value) {
 Result<Updater> UpdaterBuilder::build() const {
   auto key = decode_public_key_file_base64(settings_.public_key);
   if (!key.ok()) return std::move(key).take_error();
-  ai::ClientBuilder b;
+  net::ClientBuilder b;
   auto client = b.build();
   if (!client.ok()) return std::move(client).take_error();
   Updater u;
@@ -151,8 +151,8 @@ Result<Updater> UpdaterBuilder::build() const {
   return u;
 }
 
-ai::HttpRequest Updater::request_for(const std::string& url) const {
-  ai::HttpRequest r;
+net::HttpRequest Updater::request_for(const std::string& url) const {
+  net::HttpRequest r;
   r.url = url;
   r.headers = headers_;
   r.ca_file = settings_.ca_file;
@@ -165,7 +165,7 @@ ai::HttpRequest Updater::request_for(const std::string& url) const {
 Result<std::optional<UpdateManifest>> Updater::check(std::string_view current_version) const {
   std::string last_error = "no update address";
   for (const auto& url : endpoints_) {
-    ai::HttpRequest r = request_for(url);
+    net::HttpRequest r = request_for(url);
     r.timeout = std::chrono::seconds(60);
     std::string body;
     bool too_large = false;
@@ -187,7 +187,7 @@ Result<std::optional<UpdateManifest>> Updater::check(std::string_view current_ve
       continue;
     }
     if (!is_success(sent->status)) {
-      last_error = "HTTP " + ai::status_line(sent->status);
+      last_error = "HTTP " + net::status_line(sent->status);
       continue;
     }
     auto manifest = json::from_text<UpdateManifest>(body);
@@ -213,18 +213,18 @@ Result<std::optional<UpdateManifest>> Updater::check(std::string_view current_ve
 Result<fs::path> Updater::download(const UpdateManifest& release, const fs::path& folder,
                                    const ProgressFn& progress) const {
   if (!is_https_url(release.url))
-    return err("the package address " + ai::url_for_messages(release.url) + " is not an https URL");
+    return err("the package address " + net::url_for_messages(release.url) + " is not an https URL");
   auto verifier = MinisignVerifier::create(key_, release.signature);
   if (!verifier.ok()) return std::move(verifier).take_error();
   auto file = PackageFile::create(folder, package_file_name(release));
   if (!file.ok()) return std::move(file).take_error();
 
-  ai::HttpRequest r = request_for(release.url);
+  net::HttpRequest r = request_for(release.url);
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
   long head_status = 0;
   std::optional<std::string> failure;
-  r.on_response_head = [&](long status, const ai::HeaderList& headers) {
+  r.on_response_head = [&](long status, const net::HeaderList& headers) {
     head_status = status;
     total = content_length_of(headers);
     return is_success(status);
@@ -247,7 +247,7 @@ Result<fs::path> Updater::download(const UpdateManifest& release, const fs::path
   if (failure) return err(*failure);
   if (!sent.ok()) return std::move(sent).take_error();
   const long status = head_status ? head_status : sent->status;
-  if (!is_success(status)) return err("HTTP " + ai::status_line(status));
+  if (!is_success(status)) return err("HTTP " + net::status_line(status));
   if (auto verified = verifier->finish(); !verified.ok()) return std::move(verified).take_error();
   return file->keep();
 }

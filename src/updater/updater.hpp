@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
+#include "core/result.hpp"
+#include "net/http_client.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release.hpp"
-#include "core/result.hpp"
 
 namespace dovize::updater {
 
@@ -51,7 +51,7 @@ class UpdaterBuilder {
  private:
   UpdaterSettings settings_;
   std::vector<std::string> endpoints_;
-  ai::HeaderList headers_;
+  net::HeaderList headers_;
 };
 
 class Updater {
@@ -76,13 +76,13 @@ class Updater {
  private:
   friend class UpdaterBuilder;
   Updater() = default;
-  ai::HttpRequest request_for(const std::string& url) const;
+  net::HttpRequest request_for(const std::string& url) const;
 
   UpdaterSettings settings_;
   std::vector<std::string> endpoints_;
-  ai::HeaderList headers_;
+  net::HeaderList headers_;
   MinisignPublicKey key_;
-  ai::HttpClient client_;
+  net::HttpClient client_;
 };
 
 // The folder of the data folder that downloaded packages are kept in.

@@ -7,10 +7,9 @@
 #include "account/callback_url.hpp"
 #include "account/records.hpp"
 #include "account/service.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/transport_errors.hpp"
 #include "ai/common/warmup.hpp"
 #include "core/log.hpp"
+#include "net/transport_errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::account {
@@ -241,14 +240,14 @@ TEST(TransportTexts, TransportErrorsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(ai::is_transport_error(c.error), c.transport);
-    EXPECT_EQ(ai::network_error_message(c.error), c.message);
+    EXPECT_EQ(net::is_transport_error(c.error), c.transport);
+    EXPECT_EQ(net::network_error_message(c.error), c.message);
   }
-  EXPECT_EQ(ai::sanitize_error_text("error sending request for url (https://h/p): timed out at https://h/x y"),
+  EXPECT_EQ(net::sanitize_error_text("error sending request for url (https://h/p): timed out at https://h/x y"),
             "error sending request: timed out at *** y");
-  EXPECT_EQ(ai::status_line(404), "404 Not Found");
-  EXPECT_EQ(ai::status_line(502), "502 Bad Gateway");
-  EXPECT_EQ(ai::status_line(599), "599 <unknown status code>");
+  EXPECT_EQ(net::status_line(404), "404 Not Found");
+  EXPECT_EQ(net::status_line(502), "502 Bad Gateway");
+  EXPECT_EQ(net::status_line(599), "599 <unknown status code>");
 }
 
 TEST(WarmupGate, RunningRecentSuccessAndRecentAttemptRefuse) {

@@ -156,7 +156,7 @@ struct LoopTest : ::testing::TestWithParam<Style> {
   const Style& style = GetParam();
   Runtime rt{4};
   testing::ModelPeer peer{style.dialect};
-  ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+  net::HttpClient client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
   std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
   std::shared_ptr<Activity> activity = std::make_shared<Activity>();
   std::vector<json> conversation = {json{{"role", "system"}, {"content", "sys"}},

@@ -110,7 +110,7 @@ struct RunAgentTest : ::testing::Test {
     auto context = new_tool_context(app);
     EXPECT_TRUE(context.ok());
     if (context) r.tool_context = std::make_shared<ToolContext>(std::move(*context));
-    r.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+    r.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
     r.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
     return r;
   }

@@ -109,7 +109,7 @@ TEST(RunRecordParts, ConfigSnapshot) {
   in.openrouter_route = config::OpenRouterRoutePreference{"prefer", "anthropic"};
   in.event_profile = AgentEventProfile::veziz_avovaz_learning;
   in.wrap_visual_context = true;
-  const auto manual = build_run_config_trace(in, 7, {"/a.jpg"}, ai::ProxyMode::manual("http://u:p@proxy:8080"));
+  const auto manual = build_run_config_trace(in, 7, {"/a.jpg"}, net::ProxyMode::manual("http://u:p@proxy:8080"));
   EXPECT_EQ(manual.provider, "openrouter");
   EXPECT_EQ(manual.event_profile, "VezizAvovazLearning");
   EXPECT_EQ(manual.tool_count, 7u);
@@ -121,10 +121,10 @@ TEST(RunRecordParts, ConfigSnapshot) {
   EXPECT_EQ(manual.base_endpoint_redacted.find("abc"), std::string::npos) << manual.base_endpoint_redacted;
   EXPECT_EQ(dovize::json::to_text(manual).find("proxy:8080"), std::string::npos);
 
-  const std::pair<ai::ProxyMode, std::pair<const char*, const char*>> modes[] = {
-      {ai::ProxyMode::auto_mode(), {"auto", "auto_system"}},
-      {ai::ProxyMode::system(), {"system", "system"}},
-      {ai::ProxyMode::none(), {"none", "direct"}},
+  const std::pair<net::ProxyMode, std::pair<const char*, const char*>> modes[] = {
+      {net::ProxyMode::auto_mode(), {"auto", "auto_system"}},
+      {net::ProxyMode::system(), {"system", "system"}},
+      {net::ProxyMode::none(), {"none", "direct"}},
   };
   for (const auto& [mode, want] : modes) {
     const auto t = build_run_config_trace(RunConfigInput{}, 0, {}, mode);

@@ -2,8 +2,8 @@
 // check uses the real proxy rules; each step can be made to fail.
 #pragma once
 
-#include "ai/common/proxy.hpp"
 #include "app/settings_commands.hpp"
+#include "net/proxy.hpp"
 
 #include <functional>
 #include <mutex>
@@ -30,9 +30,9 @@ class RecordingFollowUps final : public app::SettingsFollowUps {
 
   Status check_proxy(const std::optional<config::NetworkSettings>& network) override {
     record("check_proxy " + mode_of(network));
-    std::optional<ai::ProxySettings> p;
-    if (network) p = ai::ProxySettings{network->proxy_mode, network->proxy_url};
-    auto mode = ai::proxy_from_settings(p);
+    std::optional<net::ProxySettings> p;
+    if (network) p = net::ProxySettings{network->proxy_mode, network->proxy_url};
+    auto mode = net::proxy_from_settings(p);
     if (!mode) return err(mode.error());
     return {};
   }

@@ -100,9 +100,9 @@ class SecretMasking : public ::testing::Test {
 
   std::shared_ptr<config::AppState> state = config::AppState::create();
   Runtime rt{2};
-  ai::HttpClient client = [] {
-    ai::ClientBuilder b;
-    b.proxy_rule = ai::ProxyRule::direct;
+  net::HttpClient client = [] {
+    net::ClientBuilder b;
+    b.proxy_rule = net::ProxyRule::direct;
     return *b.build();
   }();
   testing::TempDir dir;

@@ -86,13 +86,13 @@ TEST(ProxyRepair, InvalidManualProxyIsResetToAutomaticAndSaved) {
   auto settings = config::default_app_config();
   settings.network = config::NetworkSettings{std::string("manual"), std::string("socks5://127.0.0.1")};
   state->replace_config(settings);
-  ai::HttpClientPool pool;
+  net::HttpClientPool pool;
   log::ScopedCapture capture;
   repair_startup_proxy(*state, pool);
   EXPECT_TRUE(capture.contains("[HTTP] Invalid startup proxy config; reset to auto mode: 代理地址缺少端口"))
       << capture.joined();
   EXPECT_FALSE(state->config_copy().network.has_value());
-  EXPECT_EQ(pool.current_proxy_mode(), ai::ProxyMode::auto_mode());
+  EXPECT_EQ(pool.current_proxy_mode(), net::ProxyMode::auto_mode());
   auto saved = config::app_config_from_str(read_file_text(home.data_dir() / "config.json"));
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_FALSE(saved->network.has_value());
@@ -102,7 +102,7 @@ TEST(ProxyRepair, InvalidManualProxyIsResetToAutomaticAndSaved) {
   state->replace_config(settings);
   std::filesystem::remove(home.data_dir() / "config.json");
   repair_startup_proxy(*state, pool);
-  EXPECT_EQ(pool.current_proxy_mode(), ai::ProxyMode::none());
+  EXPECT_EQ(pool.current_proxy_mode(), net::ProxyMode::none());
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "config.json"));
 }
 

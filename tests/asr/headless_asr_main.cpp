@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front/front_services.hpp"
 #include "asr/local/model_commands.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
           asr::cloud::LiveProviderOptions options;
           options.aliyun_recorded.flash_base_url = *dashscope;
           options.aliyun_recorded.client = [] {
-            ai::ClientBuilder b;
-            b.proxy_rule = ai::ProxyRule::direct;
+            net::ClientBuilder b;
+            b.proxy_rule = net::ProxyRule::direct;
             return *b.build();
           };
           asr::cloud::cloud_asr_registry().add(std::make_shared<asr::cloud::AliyunProvider>(options));

@@ -97,7 +97,7 @@ struct ChatTurn : ::testing::Test {
       }
       if (on_event) on_event(e);
     };
-    s.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+    s.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
     s.tool_budget = tool_budget;
     auto handle = rt.spawn(run_chat_turn(std::move(r), std::move(s)));
     auto done = handle.join(std::chrono::seconds(60));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "ai/common/http_client.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 #include "peers/model_peer.hpp"
 
 namespace dovize::chat {
@@ -39,7 +39,7 @@ std::string chunk(const std::string& content) {
 struct StreamedRequest : ::testing::Test {
   Runtime rt{2};
   ModelPeer peer{testing::ModelDialect::chat_completions};
-  ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+  net::HttpClient client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
   std::vector<std::string> deltas;
 
   StreamCall call(const std::string& provider, std::string base = "") {

@@ -28,7 +28,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/elevenlabs_asr.hpp"
 #include "asr/cloud/openai_realtime_asr.hpp"
 #include "asr/cloud/soniox_asr.hpp"
@@ -37,6 +36,7 @@
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 
 using namespace dovize;
 using namespace std::chrono_literals;
@@ -253,14 +253,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < wav->samples.size(); i += channels) first.push_back(wav->samples[i]);
   auto audio = asr::resample_pcm16(first, wav->sample_rate, 16000);
 
-  ai::ProxySettings settings;
+  net::ProxySettings settings;
   if (o.mode.rfind("manual=", 0) == 0) {
     settings.proxy_mode = "manual";
     settings.proxy_url = o.mode.substr(7);
   } else {
     settings.proxy_mode = o.mode;
   }
-  if (auto s = ai::http_clients().apply_proxy_mode(settings); !s.ok()) {
+  if (auto s = net::http_clients().apply_proxy_mode(settings); !s.ok()) {
     std::cerr << "proxy mode: " << s.error() << "\n";
     return 2;
   }

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 
 using namespace dovize;
 
@@ -40,14 +40,14 @@ int main(int argc, char** argv) {
     }
   }
   if (url.empty()) return usage();
-  ai::ProxySettings settings;
+  net::ProxySettings settings;
   if (mode.rfind("manual=", 0) == 0) {
     settings.proxy_mode = "manual";
     settings.proxy_url = mode.substr(7);
   } else {
     settings.proxy_mode = mode;
   }
-  if (auto s = ai::http_clients().apply_proxy_mode(settings); !s.ok()) {
+  if (auto s = net::http_clients().apply_proxy_mode(settings); !s.ok()) {
     std::cerr << "proxy mode: " << s.error() << "\n";
     return 2;
   }

@@ -6,15 +6,15 @@
 
 #include "agent/context_window.hpp"
 #include "agent/trace_redaction.hpp"
-#include "ai/common/async_send.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "ai/model_wire/requests.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::agent {
 
@@ -111,8 +111,8 @@ void record_llm_call(const AgentLlmRequest& request, std::uint32_t attempt, cons
   t.response_body = std::move(record.response);
   if (record.error) t.error = agent::redact_trace_text(*record.error);
   t.retry_after_ms = record.retry_after_ms;
-  t.proxy_mode = ai::http_clients().current_proxy_mode().text();
-  t.http_route = ai::http_clients().http_route_label();
+  t.proxy_mode = net::http_clients().current_proxy_mode().text();
+  t.http_route = net::http_clients().http_route_label();
   request.trace->calls->push_back(std::move(t));
 }
 
@@ -186,13 +186,13 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   const std::string& provider = request.provider;
   const ai::RequestFamily family = ai::request_family(provider);
   const std::string url = ai::agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
-  const ai::HttpClient client = request.client.valid() ? request.client : ai::http_clients().shared_http_client();
+  const net::HttpClient client = request.client.valid() ? request.client : net::http_clients().shared_http_client();
   log::debug("[Agent LLM] Request URL: {}", agent::redact_url(url));
   log::debug("[Agent LLM] request_start provider={} model={} messages={} tools={} proxy_mode={} http_route={}",
              provider, request.model, request.messages.is_array() ? request.messages.size() : 0,
-             request.tools.is_array() ? request.tools.size() : 0, ai::http_clients().current_proxy_mode().text(),
-             ai::http_clients().http_route_label());
-  ai::HttpRequest http;
+             request.tools.is_array() ? request.tools.size() : 0, net::http_clients().current_proxy_mode().text(),
+             net::http_clients().http_route_label());
+  net::HttpRequest http;
   http.method = "POST";
   http.url = url;
   http.headers.emplace_back("Content-Type", "application/json");
@@ -215,7 +215,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   http.report_body_errors = true;
   http.body = sent_body.dump(-1, ' ', false, json::error_handler_t::replace);
   const auto start = std::chrono::steady_clock::now();
-  auto in_flight = co_await ai::start_send(client, std::move(http), request.cancel);
+  auto in_flight = co_await net::start_send(client, std::move(http), request.cancel);
   // The trace's copy of the body is masked while the transfer runs.
   agent::FreeValue traced_body;
   if (tracing(request))
@@ -226,8 +226,8 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   // leaves no trace entry and no error line.
   if (!sent && cancelled(request)) co_return err(std::string(kLlmCancelledText));
   if (!sent) {
-    const std::string text = "Agent LLM request failed: " + ai::sanitize_error_text(sent.error());
-    log::error("[Agent LLM] Request failed: {}", ai::sanitize_error_text(sent.error()));
+    const std::string text = "Agent LLM request failed: " + net::sanitize_error_text(sent.error());
+    log::error("[Agent LLM] Request failed: {}", net::sanitize_error_text(sent.error()));
     record_llm_call(request, attempt, url, std::move(traced_body), start, {.error = text});
     co_return Error{text};
   }
@@ -236,8 +236,8 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   if (status < 200 || status > 299) {
     const std::string raw = sent->body_error ? std::string() : sent->body;
     const std::string masked = mask_api_key(raw);
-    log::error("[Agent LLM] API error {}: {}", ai::status_line(status), masked);
-    std::string text = "API error " + ai::status_line(status) + ": " + masked;
+    log::error("[Agent LLM] API error {}: {}", net::status_line(status), masked);
+    std::string text = "API error " + net::status_line(status) + ": " + masked;
     std::optional<std::uint64_t> retry_after_ms;
     if (auto seconds = retry_after_seconds(sent->header("retry-after"))) {
       const std::string marker = " [retry-after:" + *seconds + "]";
@@ -302,20 +302,20 @@ Task<Result<ai::ModelReply>> call_agent_llm_borrowed(const AgentLlmRequest& requ
     if (reply) {
       if (k > 0)
         log::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}", request.provider,
-                  ai::http_clients().current_proxy_mode().text(), ai::http_clients().http_route_label(), k);
+                  net::http_clients().current_proxy_mode().text(), net::http_clients().http_route_label(), k);
       co_return reply;
     }
     last_error = reply.error();
     if (cancelled(request) || agent::is_context_overflow_error(last_error) || k + 1 == kLlmAttempts ||
         !is_retryable_llm_error(last_error))
       co_return Error{last_error};
-    const bool automatic = ai::http_clients().current_proxy_mode().kind == ai::ProxyMode::Kind::Auto;
-    const bool refreshed = automatic ? ai::http_clients().refresh_http_client_debounced()
-                                     : ai::http_clients().refresh_all_http_clients(false, "requested");
+    const bool automatic = net::http_clients().current_proxy_mode().kind == net::ProxyMode::Kind::Auto;
+    const bool refreshed = automatic ? net::http_clients().refresh_http_client_debounced()
+                                     : net::http_clients().refresh_all_http_clients(false, "requested");
     log::warn("[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
               "error={}",
-              request.provider, ai::http_clients().current_proxy_mode().text(), ai::http_clients().http_route_label(),
-              k + 1, kLlmAttempts, refreshed, ai::sanitize_error_text(last_error));
+              request.provider, net::http_clients().current_proxy_mode().text(), net::http_clients().http_route_label(),
+              k + 1, kLlmAttempts, refreshed, net::sanitize_error_text(last_error));
   }
   co_return Error{last_error};
 }

@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "agent/run_record.hpp"
 #include "agent/types.hpp"
 #include "ai/model_wire/replies.hpp"
 #include "config/ai_providers.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::agent {
 
@@ -53,7 +53,7 @@ struct AgentLlmRequest {
   // 60 s, 180 s for the member service, unless set.
   std::optional<std::chrono::milliseconds> time_limit;
   // The shared client of the pool when empty (read afresh for every attempt).
-  ai::HttpClient client;
+  net::HttpClient client;
   std::optional<LlmTraceContext> trace;
   // Stamped on the "retrying" status event.
   std::optional<std::string> run_id;

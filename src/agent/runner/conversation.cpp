@@ -135,7 +135,7 @@ void record_runtime_event(std::vector<AgentRuntimeTraceEvent>& events, std::stri
 }
 
 AgentRunConfigTrace build_run_config_trace(const RunConfigInput& request, std::uint64_t tool_count,
-                                           const std::vector<std::string>& image_paths, const ai::ProxyMode& proxy) {
+                                           const std::vector<std::string>& image_paths, const net::ProxyMode& proxy) {
   AgentRunConfigTrace t;
   t.provider = request.provider;
   t.model = request.model;

@@ -19,8 +19,8 @@
 #include "agent/run_record.hpp"
 #include "agent/tool_result.hpp"
 #include "agent/types.hpp"
-#include "ai/common/proxy.hpp"
 #include "config/ai_providers.hpp"
+#include "net/proxy.hpp"
 
 namespace dovize::agent {
 
@@ -58,7 +58,7 @@ struct RunConfigInput {
 // `proxy` is the process-wide proxy mode at this moment; its address is
 // never recorded.
 AgentRunConfigTrace build_run_config_trace(const RunConfigInput& request, std::uint64_t tool_count,
-                                           const std::vector<std::string>& image_paths, const ai::ProxyMode& proxy);
+                                           const std::vector<std::string>& image_paths, const net::ProxyMode& proxy);
 
 bool is_local_codex_provider(std::string_view provider_id);
 std::string normalize_codex_auth_mode_runner(std::string_view provider_id);

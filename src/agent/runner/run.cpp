@@ -2,19 +2,19 @@
 // and the run record.
 #include <algorithm>
 
+#include "agent/app_bridge.hpp"
 #include "agent/codex_runtime/app_server.hpp"
 #include "agent/codex_runtime/turn.hpp"
-#include "agent/app_bridge.hpp"
 #include "agent/run_api.hpp"
 #include "agent/run_persist.hpp"
 #include "agent/runner/loop.hpp"
 #include "agent/runner/respond.hpp"
 #include "agent/trace_redaction.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "config/app_state.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::agent {
 
@@ -264,7 +264,7 @@ void save_record(RunState& st) {
   RunConfigInput config{rq.provider,      rq.model,           rq.endpoint, rq.service_tier, rq.openrouter_route,
                         rq.event_profile, rq.wrap_visual_context};
   d.config_snapshot = build_run_config_trace(config, st.tool_definitions.size(), st.image_paths,
-                                             ai::http_clients().current_proxy_mode());
+                                             net::http_clients().current_proxy_mode());
   d.llm_calls = std::move(st.llm_calls);
   d.tool_executions = std::move(st.tool_executions);
   d.runtime_events = std::move(st.runtime_events);

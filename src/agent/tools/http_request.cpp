@@ -13,11 +13,12 @@
 
 #include "agent/tool_api.hpp"
 #include "agent/tools/plan.hpp"
-#include "ai/common/guarded_send.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/json/message.hpp"
 #include "core/unicode.hpp"
+#include "net/guarded_send.hpp"
+#include "net/reason_phrase.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::agent {
 namespace {
@@ -80,18 +81,17 @@ bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
-std::string reason_phrase(long status) {
-  std::string line = ai::status_line(status);
-  auto space = line.find(' ');
-  std::string phrase = space == std::string::npos ? "" : line.substr(space + 1);
-  return phrase.empty() || phrase.front() == '<' ? "Unknown" : phrase;
+// The standard phrase of the status, "Unknown" for a code without one.
+std::string status_phrase(long status) {
+  std::string_view phrase = net::reason_phrase(status);
+  return phrase.starts_with('<') ? "Unknown" : std::string(phrase);
 }
 
 // Whether the client hands this URL to a proxy (then the sockets it opens
 // lead to the proxy, and the target's name is checked here instead).
-bool routes_through_proxy(const ai::HttpClient& client, std::string_view url) {
-  if (client.proxy_rule() == ai::ProxyRule::custom) return true;
-  if (client.proxy_rule() != ai::ProxyRule::system) return false;
+bool routes_through_proxy(const net::HttpClient& client, std::string_view url) {
+  if (client.proxy_rule() == net::ProxyRule::custom) return true;
+  if (client.proxy_rule() != net::ProxyRule::system) return false;
   const bool https = ascii_lower(url).starts_with("https://");
   for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
                            "ALL_PROXY"})
@@ -185,7 +185,7 @@ Result<std::string> validate_agent_url(std::string_view url) {
 
 Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSettings& settings) {
   if (auto checked = validate_agent_url(fetch.url); !checked) return err(checked.error());
-  ai::HttpRequest request;
+  net::HttpRequest request;
   request.method = fetch.method;
   request.url = fetch.url;
   request.timeout = settings.timeout;
@@ -196,7 +196,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
   }
   if (fetch.body) request.body = *fetch.body;
   request.ca_file = settings.ca_file;
-  ai::SendGuards guards;
+  net::SendGuards guards;
   guards.resolve = settings.resolve;
   request.credential_headers = {"Authorization", "Cookie", "Proxy-Authorization"};
   // The checks' own texts are the answer, not a transport failure.
@@ -206,7 +206,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
     if (!checked) refusal = checked.error();
     return refusal;
   };
-  ai::HttpClient client = settings.client ? settings.client() : ai::http_clients().shared_http_client();
+  net::HttpClient client = settings.client ? settings.client() : net::http_clients().shared_http_client();
   const bool proxied = routes_through_proxy(client, fetch.url);
   if (proxied) {
     guards.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
@@ -235,7 +235,7 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
     }
     return true;
   };
-  auto sent = ai::send_guarded(client, request, guards);
+  auto sent = net::send_guarded(client, request, guards);
   if (refusal) return err(std::move(*refusal));
   if (!sent) return err("HTTP request failed: " + sent.error());
   result.status = sent->status;
@@ -351,7 +351,7 @@ class HttpRequestTool final : public Tool {
     if (fetched->content_type.find("json") != std::string::npos) text = readable_json_reply(std::move(text));
     ToolResult result;
     const std::string status = std::to_string(fetched->status);
-    result.output = "HTTP " + method + " " + url + "\nStatus: " + status + " " + reason_phrase(fetched->status) +
+    result.output = "HTTP " + method + " " + url + "\nStatus: " + status + " " + status_phrase(fetched->status) +
                     "\n\n" + text;
     result.title = method + " " + truncate_str(url, 40) + " → " + status;
     result.preview = first_lines(result.output, 15);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 
 struct sockaddr;
 
@@ -39,7 +39,7 @@ std::optional<std::string> blocked_address_text(std::string_view ip);
 // How the agent's fetches reach the network.
 struct AgentFetchSettings {
   // The client to use; empty: the application's shared client at each call.
-  std::function<ai::HttpClient()> client;
+  std::function<net::HttpClient()> client;
   std::vector<std::string> resolve;  // "host:port:address" pins (tests)
   std::string ca_file;               // a further trust anchor (tests)
   std::chrono::milliseconds timeout{30000};
@@ -48,7 +48,7 @@ struct AgentFetchSettings {
 struct AgentFetch {
   std::string url;
   std::string method = "GET";
-  ai::HeaderList headers;  // checked and sent after the User-Agent
+  net::HeaderList headers;  // checked and sent after the User-Agent
   std::optional<std::string> body;
   std::size_t max_bytes = 0;  // the transfer stops once more than this arrived
 };

@@ -186,7 +186,7 @@ class ReadFileTool final : public Tool {
     if (fetched->over_limit)
       return err("Failed to read response body: the page is larger than " + std::to_string(kReadFileLimit) + " bytes");
     if (fetched->status < 200 || fetched->status > 299)
-      return err("HTTP " + ai::status_line(fetched->status) + " for URL: " + url);
+      return err("HTTP " + net::status_line(fetched->status) + " for URL: " + url);
     ToolResult r;
     r.title = url;
     r.output = html_to_text(decode_web_body(fetched->body, fetched->content_type));

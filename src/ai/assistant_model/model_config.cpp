@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/provider_errors.hpp"
 #include "ai/correction/request.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "config/model_effort.hpp"
@@ -12,6 +11,7 @@
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::ai {
 
@@ -43,7 +43,7 @@ std::optional<std::string> volcengine_fast_tier(const config::AppConfig& setting
 }
 
 std::string cut_detail(std::string_view error) {
-  std::string detail = ai::sanitize_error_text(error);
+  std::string detail = net::sanitize_error_text(error);
   if (unicode::code_point_count(detail) > 60) detail = std::string(unicode::take_code_points(detail, 60)) + "...";
   return detail;
 }
@@ -160,7 +160,7 @@ std::string assistant_failure_text(std::string_view kind, const std::optional<st
 
 AssistantFailure map_assistant_run_error(std::string_view provider, std::string_view error) {
   // The error may carry an address with a key in its query (Gemini).
-  log::error("[AI Chat] Failed: {}", ai::sanitize_error_text(error));
+  log::error("[AI Chat] Failed: {}", net::sanitize_error_text(error));
   const auto llm_error = [](std::string message) { return AssistantFailure{std::string(kLlmError), std::move(message)}; };
   if (provider == "dovize_member") {
     const std::string lower = unicode::ascii_lower(error);

@@ -48,9 +48,9 @@ void set_maker_service_base(std::string base) {
 
 std::string maker_service_domain_suffix() { return DOVIZE_SERVICE_DOMAIN_SUFFIX; }
 
-HttpRequest member_request_builder(std::string url, const std::string& session_token,
+net::HttpRequest member_request_builder(std::string url, const std::string& session_token,
                                    const std::optional<std::string>& model, const std::optional<std::string>& trace_id) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + session_token}, {"Content-Type", "application/json"}};

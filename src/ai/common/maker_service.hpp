@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "ai/common/http_client.hpp"
 #include "core/clock.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::ai {
 
@@ -33,7 +33,7 @@ std::string maker_service_domain_suffix();
 // "Content-Type: application/json"; the trimmed model as {"model":...} only
 // when not blank (no body otherwise) and the trimmed trace id as
 // "X-Trace-ID" only when not blank. Sending is the caller's.
-HttpRequest member_request_builder(std::string url, const std::string& session_token,
+net::HttpRequest member_request_builder(std::string url, const std::string& session_token,
                                    const std::optional<std::string>& model, const std::optional<std::string>& trace_id);
 
 }  // namespace dovize::ai

@@ -2,26 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
-#include "core/pattern.hpp"
 #include "core/json/message.hpp"
-#include "core/known_secrets.hpp"
 #include "core/log.hpp"
+#include "core/pattern.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::ai {
 namespace {
 
 using nlohmann::json;
 
-const Pattern& url_in_log_regex() {
-  static const Pattern p("https?://\\S+|wss?://\\S+");
-  return p;
-}
-const Pattern& error_url_suffix_regex() {
-  static const Pattern p("\\s*for url \\([^)]+\\)");
-  return p;
-}
 const Pattern& base64_data_url_regex() {
   static const Pattern p("data:[^;]+;base64,[A-Za-z0-9+/=]{200,}");
   return p;
@@ -113,40 +104,7 @@ std::string response_json_error(std::string_view client_error) {
   return "Failed to parse response JSON: " + std::string(client_error);
 }
 
-std::string network_error_message(std::string_view client_error) {
-  switch (classify_transport_error(client_error)) {
-    case TransportFailure::timeout:
-      return "Connection timed out; check your network";
-    case TransportFailure::connect:
-      return "Unable to connect to the server; check your network";
-    case TransportFailure::cancelled:
-    case TransportFailure::other:
-      return "Network request failed";
-    case TransportFailure::none:
-      break;
-  }
-  return "Network error";
-}
-
-bool looks_like_transport_error(std::string_view t) {
-  for (std::string_view w : {"timeout", "connect", "dns", "tls handshake", "connection reset", "broken pipe",
-                             "unexpected eof", "proxy connect", "tunnel"})
-    if (t.find(w) != std::string_view::npos) return true;
-  return false;
-}
-
-bool is_transport_error(std::string_view client_error) {
-  auto kind = classify_transport_error(client_error);
-  if (kind == TransportFailure::timeout || kind == TransportFailure::connect) return true;
-  return looks_like_transport_error(unicode::to_lower(client_error));
-}
-
-bool is_retryable_correction_error(std::string_view error_text) { return is_transport_error(error_text); }
-
-std::string sanitize_error_text(std::string_view text) {
-  std::string without_suffix = error_url_suffix_regex().replace_all(secrets::mask_known_secrets(text), "");
-  return url_in_log_regex().replace_all(without_suffix, "***");
-}
+bool is_retryable_correction_error(std::string_view error_text) { return net::is_transport_error(error_text); }
 
 std::string strip_base64_data_urls(std::string_view text) {
   return base64_data_url_regex().replace_all(text, "[base64 data removed]");

@@ -1,6 +1,6 @@
-// User texts for failed provider calls, the transport-failure tests behind
-// the single retry with fresh clients, and the rules that keep addresses and
-// inline images out of log lines.
+// User texts for failed provider calls, the retry rule of a failed
+// correction, and the rules that keep inline images out of log lines (the
+// transport-failure texts and tests are net/transport_errors.hpp).
 #pragma once
 
 #include <cstdint>
@@ -32,15 +32,9 @@ std::string request_serialize_error(std::string_view json_error);
 // "Failed to parse response JSON: <error>", without a provider word.
 std::string response_json_error(std::string_view client_error);
 
-// Texts of HTTP client errors (see classify_transport_error).
-std::string network_error_message(std::string_view client_error);
-bool looks_like_transport_error(std::string_view lower_text);
-bool is_transport_error(std::string_view client_error);
+// A failed correction is tried again when the send failed below HTTP (see
+// net::is_transport_error).
 bool is_retryable_correction_error(std::string_view error_text);
-
-// Masks the known secrets, drops the client's "for url (...)" suffix and
-// replaces every http, https, ws and wss address by "***".
-std::string sanitize_error_text(std::string_view text);
 
 // One DEBUG line "[AI][<tag>] Request payload:\n<pretty JSON>" of a copy
 // with long inline images and base64 blobs shortened.

@@ -4,9 +4,9 @@
 
 namespace dovize::ai {
 
-HttpRequest build_provider_request(std::string_view provider_id, std::string url,
+net::HttpRequest build_provider_request(std::string_view provider_id, std::string url,
                                    const std::optional<std::string>& api_key) {
-  HttpRequest r;
+  net::HttpRequest r;
   r.method = "POST";
   r.url = std::move(url);
   r.headers.emplace_back("Content-Type", "application/json");

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "ai/common/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::ai {
 
-HttpRequest build_provider_request(std::string_view provider_id, std::string url,
+net::HttpRequest build_provider_request(std::string_view provider_id, std::string url,
                                    const std::optional<std::string>& api_key);
 
 }  // namespace dovize::ai

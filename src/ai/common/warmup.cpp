@@ -1,8 +1,8 @@
 #include "ai/common/warmup.hpp"
 
-#include "ai/common/async_send.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "core/log.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::ai {
 namespace {
@@ -45,20 +45,21 @@ WarmupGate& warmup_gate() {
   return gate;
 }
 
-Task<void> warmup_ai_connection(std::string provider, std::string endpoint, WarmupGate& gate, HttpClientPool& pool) {
+Task<void> warmup_ai_connection(std::string provider, std::string endpoint, WarmupGate& gate,
+                                net::HttpClientPool& pool) {
   const std::string key = "ai:" + provider + ":" + endpoint;
   if (!gate.try_begin_warmup(key)) {
     log::debug("[AI] Connection warmup skipped provider={} http_route={}", provider, pool.http_route_label());
     co_return;
   }
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "HEAD";
   request.url = endpoint;
   request.head_timeout = kWarmupTimeout;
   bool success = false;
   try {
-    HttpClient client = pool.shared_http_client();
-    auto r = co_await send_async(std::move(client), std::move(request));
+    net::HttpClient client = pool.shared_http_client();
+    auto r = co_await net::send_async(std::move(client), std::move(request));
     success = r.ok();
   } catch (...) {
     gate.finish_warmup(key, false);
@@ -70,7 +71,7 @@ Task<void> warmup_ai_connection(std::string provider, std::string endpoint, Warm
 }
 
 Task<void> warmup_ai_connection(std::string provider, std::string endpoint) {
-  return warmup_ai_connection(std::move(provider), std::move(endpoint), warmup_gate(), http_clients());
+  return warmup_ai_connection(std::move(provider), std::move(endpoint), warmup_gate(), net::http_clients());
 }
 
 }  // namespace dovize::ai

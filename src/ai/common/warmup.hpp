@@ -14,9 +14,11 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
-namespace dovize::ai {
-
+namespace dovize::net {
 class HttpClientPool;
+}  // namespace dovize::net
+
+namespace dovize::ai {
 
 struct WarmupState {
   std::optional<std::chrono::steady_clock::time_point> last_attempt;
@@ -45,7 +47,8 @@ inline constexpr std::chrono::seconds kWarmupTimeout{2};
 
 // HEAD to `endpoint` itself through the pool's shared client, without
 // credentials; the answer is dropped. Only a DEBUG line reports it.
-Task<void> warmup_ai_connection(std::string provider, std::string endpoint, WarmupGate& gate, HttpClientPool& pool);
+Task<void> warmup_ai_connection(std::string provider, std::string endpoint, WarmupGate& gate,
+                                net::HttpClientPool& pool);
 Task<void> warmup_ai_connection(std::string provider, std::string endpoint);
 
 }  // namespace dovize::ai

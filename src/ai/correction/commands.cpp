@@ -4,15 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "ai/common/async_send.hpp"
 #include "ai/common/model_rules.hpp"
 #include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "ai/correction/request.hpp"
 #include "config/app_state.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::ai {
 namespace {
@@ -39,7 +40,7 @@ ordered_json percentiles(const std::optional<PercentileStats>& p) {
                       {"p99", optional_number(p->p99)}};
 }
 
-std::string sanitized_for_test(const std::string& error) { return sanitize_error_text(error); }
+std::string sanitized_for_test(const std::string& error) { return net::sanitize_error_text(error); }
 
 std::string classify_test_failure(const std::string& error) {
   auto has = [&](const char* w) { return error.find(w) != std::string::npos; };
@@ -149,15 +150,15 @@ Task<Result<ordered_json>> list_openrouter_model_endpoints(const config::AppConf
   if (!id) co_return std::move(id).take_error();
   const std::string base = strip_chat_completions_suffix(
       config::provider_endpoint_for(settings, "openrouter").value_or(std::string(config::provider_endpoints::kOpenRouter)));
-  HttpRequest request;
+  net::HttpRequest request;
   request.url = base + "/models/" + *id + "/endpoints";
   request.timeout = std::chrono::seconds(12);
   request.report_body_errors = true;
   if (auto key = config::provider_api_key_for(settings, "openrouter"))
     request.headers.emplace_back("Authorization", "Bearer " + *key);
-  HttpClient client = http_clients().shared_http_client();
-  auto sent = co_await send_async(std::move(client), std::move(request));
-  if (!sent) co_return err("Failed to fetch OpenRouter provider list: " + network_error_message(sent.error()));
+  net::HttpClient client = net::http_clients().shared_http_client();
+  auto sent = co_await net::send_async(std::move(client), std::move(request));
+  if (!sent) co_return err("Failed to fetch OpenRouter provider list: " + net::network_error_message(sent.error()));
   if (sent->status < 200 || sent->status > 299)
     co_return err(friendly_http_error(static_cast<std::uint16_t>(sent->status),
                                       sent->body_error ? std::string() : sent->body));

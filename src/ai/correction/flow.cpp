@@ -5,10 +5,11 @@
 
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "ai/providers/providers.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::ai {
 namespace {
@@ -149,7 +150,7 @@ Task<Result<CorrectionResult>> run_correction(const CorrectionRequest& request, 
   if (text.empty()) co_return CorrectionResult{};
   const auto start = std::chrono::steady_clock::now();
   const std::string id(provider_id(request.provider));
-  auto& pool = http_clients();
+  auto& pool = net::http_clients();
   log::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
              "http_route={}",
              id, request.settings.model, request.temperature, request.max_tokens, unicode::code_point_count(text),
@@ -157,9 +158,9 @@ Task<Result<CorrectionResult>> run_correction(const CorrectionRequest& request, 
   auto attempt = co_await call_correction_provider(request, text);
   bool retried = false;
   if (!attempt && is_retryable_correction_error(attempt.error())) {
-    const ProxyMode mode = pool.current_proxy_mode();
-    const std::string error = sanitize_error_text(attempt.error());
-    const bool refreshed = mode.kind == ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
+    const net::ProxyMode mode = pool.current_proxy_mode();
+    const std::string error = net::sanitize_error_text(attempt.error());
+    const bool refreshed = mode.kind == net::ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
                                                               : pool.refresh_all_http_clients(false, "requested");
     log::warn("[AI] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}", id,
               mode.text(), mode.route_label(), refreshed ? "true" : "false", error);
@@ -169,7 +170,7 @@ Task<Result<CorrectionResult>> run_correction(const CorrectionRequest& request, 
   if (!attempt) {
     if (is_content_filter_error(attempt.error())) {
       log::warn("[AI] Content safety filter triggered, returning original text: {}",
-                sanitize_error_text(attempt.error()));
+                net::sanitize_error_text(attempt.error()));
       co_return CorrectionResult{text, std::nullopt, millis_since(start)};
     }
     co_return std::move(attempt).take_error();
@@ -199,7 +200,7 @@ Task<CorrectionOutput> correct_text(const CorrectionRequest& request, const std:
   auto result = co_await run_correction(request, text);
   if (result) co_return CorrectionOutput{std::move(result->text), true, std::move(result->usage)};
   notify_auth_expired(result.error());
-  log::warn("[AI] Failed: {}, using original text", sanitize_error_text(result.error()));
+  log::warn("[AI] Failed: {}, using original text", net::sanitize_error_text(result.error()));
   co_return CorrectionOutput{text, false, std::nullopt};
 }
 

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <limits>
 
-#include "ai/common/async_send.hpp"
 #include "ai/common/model_rules.hpp"
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::ai {
 namespace {
@@ -47,9 +47,9 @@ json temperature_value(float t) { return temperature_json(t); }
 using CallNames = ProviderCallNames;
 
 // POSTs the body with the JSON content type and the given key headers.
-Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::string body, HeaderList headers,
+Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::string body, net::HeaderList headers,
                                  std::uint64_t timeout_secs) {
-  HeaderList all{{"Content-Type", "application/json"}};
+  net::HeaderList all{{"Content-Type", "application/json"}};
   std::vector<std::string> credentials;
   for (auto& h : headers) {
     credentials.push_back(h.first);
@@ -71,7 +71,7 @@ ProviderResult interpret(const CallNames& names, const json& reply,
 void log_request(const std::string& tag, const std::string& url, std::string_view model_word,
                  const std::string& model, bool function_call, const json* body) {
   if (!log::logger()->should_log(spdlog::level::debug)) return;
-  log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, url_for_messages(url), model_word, model,
+  log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, net::url_for_messages(url), model_word, model,
              function_call ? "true" : "false");
   if (body) log::debug("[AI] {} request payload: {}", tag, pretty(*body));
 }
@@ -91,10 +91,10 @@ json temperature_json(float t) {
   return std::isfinite(wide) ? json(wide) : json(nullptr);
 }
 
-Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,
+Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::string url, net::HeaderList headers,
                                       std::vector<std::string> credential_headers, std::string body,
                                       std::uint64_t timeout_secs) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
@@ -110,14 +110,14 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
     if (timeout_secs == 0) request.head_timeout = std::chrono::milliseconds(1);
     request.timeout = request.head_timeout;
   }
-  HttpClient client = http_clients().shared_http_client();
-  auto sent = co_await send_async(std::move(client), std::move(request));
+  net::HttpClient client = net::http_clients().shared_http_client();
+  auto sent = co_await net::send_async(std::move(client), std::move(request));
   if (!sent) {
-    if (classify_transport_error(sent.error()) == TransportFailure::timeout)
+    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout)
       co_return err(api_timeout_error(names.api_name, timeout_secs));
     co_return std::move(sent).take_error();
   }
-  HttpResponse& response = *sent;
+  net::HttpResponse& response = *sent;
   if (response.body_error && response.body_timed_out) co_return err(api_timeout_error(names.api_name, timeout_secs));
   if (response.status < 200 || response.status > 299) {
     // Vendors repeat the key they refused ("Incorrect API key provided: ...").
@@ -129,7 +129,7 @@ Task<Result<json>> post_provider_json(const ProviderCallNames& names, std::strin
   if (!parsed) co_return err(vendor_json_error(names.message_name, parsed.error()));
   if (log::logger()->should_log(spdlog::level::debug)) {
     log::debug("[AI] {} response received, status: {}", names.log_tag,
-               names.numeric_status_line ? std::to_string(response.status) : status_line(response.status));
+               names.numeric_status_line ? std::to_string(response.status) : net::status_line(response.status));
     if (names.body_debug_line) log::debug("[AI] {} response body: {}", names.log_tag, pretty(*parsed));
   }
   co_return std::move(*parsed);
@@ -189,7 +189,7 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
   log_request(profile.log_tag, url, profile.request_line_model_word, s.model, request.use_function_call,
               profile.payload_debug_line ? &body : nullptr);
   log_request_payload(profile.id, body);
-  HeaderList headers;
+  net::HeaderList headers;
   if (!profile.key_header.empty() && s.api_key) headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
   CallNames names{profile.message_name, profile.api_text(), profile.log_tag, profile.body_debug_line,
                   profile.numeric_status_line};
@@ -228,7 +228,7 @@ Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::stri
   const json body = openai_responses_body(request, system_prompt, text);
   log_request("OpenAI", url, "model", s.model, request.use_function_call, &body);
   log_request_payload("openai", body);
-  HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
+  net::HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
   const CallNames names{"OpenAI", "OpenAI API", "OpenAI"};
   std::string body_text = body.dump();
   auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);

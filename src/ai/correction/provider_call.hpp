@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "ai/correction/request.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::ai {
 
@@ -91,9 +91,9 @@ struct ProviderCallNames {
 // answer as JSON.
 // A transport failure comes back as the HTTP client's error; a time-out, a
 // status outside 2xx, an unreadable or non-JSON body as the call's text.
-Task<Result<nlohmann::json>> post_provider_json(const ProviderCallNames& names, std::string url, HeaderList headers,
-                                                std::vector<std::string> credential_headers, std::string body,
-                                                std::uint64_t timeout_secs);
+Task<Result<nlohmann::json>> post_provider_json(const ProviderCallNames& names, std::string url,
+                                                net::HeaderList headers, std::vector<std::string> credential_headers,
+                                                std::string body, std::uint64_t timeout_secs);
 
 // The pretty-printed form of debug lines; empty when it cannot be written.
 std::string pretty_json(const nlohmann::json& value);

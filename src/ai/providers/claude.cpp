@@ -30,7 +30,7 @@ json claude_correction_body(const CorrectionRequest& request, const std::string&
 
 namespace {
 // Outside the coroutine: GCC 12 rejects literal initializer lists inside one.
-HeaderList claude_headers(const std::string& key) {
+net::HeaderList claude_headers(const std::string& key) {
   return {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
 }
 std::vector<std::string> claude_credentials() { return {"x-api-key"}; }
@@ -42,7 +42,7 @@ Task<ProviderResult> claude_provider(const CorrectionRequest& request, std::stri
   const std::string url = s.endpoint.value_or(std::string(config::provider_endpoints::kClaude)) + "/messages";
   const json body = claude_correction_body(request, system_prompt, text);
   if (log::logger()->should_log(spdlog::level::debug)) {
-    log::debug("[AI] Claude request to {} with model {}, tool_use={}", url_for_messages(url), s.model,
+    log::debug("[AI] Claude request to {} with model {}, tool_use={}", net::url_for_messages(url), s.model,
                request.use_function_call ? "true" : "false");
     log::debug("[AI] Claude request payload: {}", pretty_json(body));
   }

@@ -12,13 +12,13 @@
 
 #include <limits>
 
-#include "ai/common/http_client.hpp"
 #include "ai/common/maker_service.hpp"
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::ai {
 
@@ -90,7 +90,8 @@ std::optional<std::string> text_correction_answer(const json& root) {
 }
 
 // Outside the coroutine: GCC 12 rejects literal initializer lists inside one.
-HeaderList signed_headers(const std::string& key, std::string timestamp, std::string nonce, std::string signature) {
+net::HeaderList signed_headers(const std::string& key, std::string timestamp, std::string nonce,
+                               std::string signature) {
   return {{"Content-Type", "application/json"},
           {"Authorization", "Bearer " + key},
           {"X-Timestamp", std::move(timestamp)},
@@ -154,13 +155,13 @@ Task<ProviderResult> darovorurevu_correction(const CorrectionRequest& request, s
   } catch (const json::exception& e) {
     co_return err(request_serialize_error(e.what()));
   }
-  log::debug("[AI] Darovorurevu request to {}, function_call={}", url_for_messages(url),
+  log::debug("[AI] Darovorurevu request to {}, function_call={}", net::url_for_messages(url),
              request.use_function_call ? "true" : "false");
   log::debug("[AI] Darovorurevu request payload: {}", body_text);
   std::string signature = sign_darovorurevu_request(service.signing_key, "POST", kPath, *s.api_key, timestamp, nonce,
                                                     body_text);
   log_request_payload("darovorurevu", body);
-  HeaderList headers = signed_headers(*s.api_key, timestamp, nonce, std::move(signature));
+  net::HeaderList headers = signed_headers(*s.api_key, timestamp, nonce, std::move(signature));
   ProviderCallNames names{"Darovorurevu", "Darovorurevu API", "Darovorurevu"};
   names.numeric_status_line = true;
   auto reply = co_await post_provider_json(names, url, std::move(headers), signed_credentials(), std::move(body_text),

@@ -4,14 +4,14 @@
 // own configuration, and only its length is logged.
 #include "ai/providers/providers.hpp"
 
-#include "ai/common/async_send.hpp"
 #include "ai/common/maker_service.hpp"
 #include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
-#include "ai/common/transport_errors.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::ai {
 
@@ -35,7 +35,7 @@ std::uint32_t count(const json& usage, const char* key) {
   return 0;
 }
 
-void set_time_limit(HttpRequest& request, std::uint64_t timeout_secs) {
+void set_time_limit(net::HttpRequest& request, std::uint64_t timeout_secs) {
   constexpr std::uint64_t kLargest =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 2000);
   if (timeout_secs > kLargest) return;
@@ -47,7 +47,7 @@ void set_time_limit(HttpRequest& request, std::uint64_t timeout_secs) {
 }
 
 // The checked, logged request of one call.
-Result<HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequestSettings& session) {
+Result<net::HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequestSettings& session) {
   if (!session.api_key) return err(std::string("Please sign in"));
   const std::string& token = *session.api_key;
   auto body = member_organize_body(in);
@@ -59,7 +59,7 @@ Result<HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequest
             in.text.size(), flag(present(in.dictionary)), flag(present(in.personal_preference)),
             flag(present(in.personal_memory)), flag(present(in.skills)),
             flag(in.screenshot && !in.screenshot->empty()), token.size());
-  log::debug("[AI] DarovorurevuMember voice-input request details: url={}, revision={}", url_for_messages(url),
+  log::debug("[AI] DarovorurevuMember voice-input request details: url={}, revision={}", net::url_for_messages(url),
              in.revision);
   log::debug("[AI] DarovorurevuMember voice-input system prompt: not sent by desktop; backend builds it from "
              "revision={} and organize_level={}. context_chars: text={}, dictionary={}, personal_preference={}, "
@@ -67,7 +67,7 @@ Result<HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequest
              in.revision, in.organize_level.value_or("unset"), unicode::code_point_count(in.text),
              trimmed_chars(in.dictionary), trimmed_chars(in.personal_preference), trimmed_chars(in.personal_memory),
              trimmed_chars(in.skills), in.screenshot ? in.screenshot->size() : 0);
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"},
@@ -82,18 +82,18 @@ Result<HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRequest
   return request;
 }
 
-Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<HttpResponse> sent) {
+Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<net::HttpResponse> sent) {
   const bool timed_out = sent ? sent->body_error && sent->body_timed_out
-                              : classify_transport_error(sent.error()) == TransportFailure::timeout;
+                              : net::classify_transport_error(sent.error()) == net::TransportFailure::timeout;
   if (!sent || timed_out) {
     if (timed_out) {
-      const bool refreshed = http_clients().refresh_http_client_debounced();
-      log_transport_retry("DarovorurevuMemberVoiceInput", "timeout", refreshed);
+      const bool refreshed = net::http_clients().refresh_http_client_debounced();
+      net::log_transport_retry("DarovorurevuMemberVoiceInput", "timeout", refreshed);
       return err(std::string("Request timed out. Please try again later"));
     }
     return std::move(sent).take_error();
   }
-  const HttpResponse& response = *sent;
+  const net::HttpResponse& response = *sent;
   if (response.status == 401) return err(std::string("AUTH_EXPIRED: Your session has expired. Please sign in again"));
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
@@ -146,13 +146,13 @@ Result<ProviderAnswer> member_voice_input_organize_blocking(const MemberOrganize
                                                             const ProviderRequestSettings& session) {
   auto request = prepare(in, session);
   if (!request) return std::move(request).take_error();
-  return interpret(in, http_clients().shared_http_client().send(*request));
+  return interpret(in, net::http_clients().shared_http_client().send(*request));
 }
 
 Task<ProviderResult> member_voice_input_organize(MemberOrganizeInput in, ProviderRequestSettings session) {
   auto request = prepare(in, session);
   if (!request) co_return std::move(request).take_error();
-  auto sent = co_await send_async(http_clients().shared_http_client(), std::move(*request));
+  auto sent = co_await net::send_async(net::http_clients().shared_http_client(), std::move(*request));
   co_return interpret(in, std::move(sent));
 }
 

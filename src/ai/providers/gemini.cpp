@@ -40,7 +40,7 @@ json gemini_correction_body(const CorrectionRequest& request, const std::string&
 
 namespace {
 // Outside the coroutine: GCC 12 rejects literal initializer lists inside one.
-HeaderList json_content_type() { return {{"Content-Type", "application/json"}}; }
+net::HeaderList json_content_type() { return {{"Content-Type", "application/json"}}; }
 }  // namespace
 
 Task<ProviderResult> gemini_provider(const CorrectionRequest& request, std::string system_prompt, std::string text) {
@@ -50,7 +50,7 @@ Task<ProviderResult> gemini_provider(const CorrectionRequest& request, std::stri
   const std::string url = base + "/models/" + s.model + ":generateContent?key=" + *s.api_key;
   const json body = gemini_correction_body(request, system_prompt, text);
   if (log::logger()->should_log(spdlog::level::debug)) {
-    log::debug("[AI] Gemini request to {} with model {}, function_call={}", url_for_messages(base), s.model,
+    log::debug("[AI] Gemini request to {} with model {}, function_call={}", net::url_for_messages(base), s.model,
                request.use_function_call ? "true" : "false");
     log::debug("[AI] Gemini request payload: {}", pretty_json(body));
   }

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
 #include "asr/cloud/aliyun_qwen_asr.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
@@ -16,6 +14,8 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -32,7 +32,7 @@ std::string compact(const nlohmann::json& value) {
 
 void log_delete_failure(const Status& deleted) {
   if (!deleted)
-    log::warn("[AliyunFunASR] failed to delete hotword vocabulary: {}", ai::sanitize_error_text(deleted.error()));
+    log::warn("[AliyunFunASR] failed to delete hotword vocabulary: {}", net::sanitize_error_text(deleted.error()));
 }
 
 class FunAsrSession final : public StreamingAsrSession {
@@ -224,7 +224,7 @@ class FunAsrSession final : public StreamingAsrSession {
 }  // namespace
 
 FunAsrVocabularyService FunAsrVocabularyRoute::service() const {
-  FunAsrVocabularyService s{client ? client() : ai::http_clients().shared_http_client()};
+  FunAsrVocabularyService s{client ? client() : net::http_clients().shared_http_client()};
   s.base_url = base_url;
   s.limit = limit;
   return s;
@@ -276,14 +276,14 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
     if (created)
       vocabulary_id = std::move(*created);
     else
-      log::warn("[AliyunFunASR] hotword vocabulary unavailable: {}", ai::sanitize_error_text(created.error()));
+      log::warn("[AliyunFunASR] hotword vocabulary unavailable: {}", net::sanitize_error_text(created.error()));
   }
   auto discard = [&]() -> Task<void> {
     co_await fun_asr_discard_vocabulary(vocabulary.service(), args.api_key, vocabulary_id);
   };
 
   log::info("[AliyunFunASR] websocket_connect_start mode={} hotwords={}",
-            ai::http_clients().current_proxy_mode().text(), args.hotwords.size());
+            net::http_clients().current_proxy_mode().text(), args.hotwords.size());
   auto request = dashscope_upgrade_request(url, args.api_key);
   if (!request) {
     co_await discard();
@@ -296,9 +296,9 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
   }
   if (!r->ok()) {
     co_await discard();
-    co_return Out(fun_asr_connect_failed(ai::sanitize_error_text(r->error)));
+    co_return Out(fun_asr_connect_failed(net::sanitize_error_text(r->error)));
   }
-  log::info("[AliyunFunASR] Connected, response status: {}", ai::status_line(r->response.status));
+  log::info("[AliyunFunASR] Connected, response status: {}", net::status_line(r->response.status));
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto session = std::make_unique<FunAsrSession>(std::move(r->connection), args.api_key, model,

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/aliyun_fun_asr_vocabulary.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -37,7 +37,7 @@ struct FunAsrLimits {
 // through `client` (default: the process's shared client at the moment of
 // the call).
 struct FunAsrVocabularyRoute {
-  std::function<ai::HttpClient()> client;
+  std::function<net::HttpClient()> client;
   std::string base_url = std::string(kDashScopeApiBase);
   std::chrono::milliseconds limit = kFunAsrVocabularyLimit;
   FunAsrVocabularyService service() const;

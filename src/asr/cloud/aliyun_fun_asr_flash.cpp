@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/async_send.hpp"
-#include "ai/common/provider_errors.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/async_send.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -145,7 +145,7 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   const uint64_t limit_secs = fun_asr_flash_timeout_secs(fun_asr_flash_duration_secs(wav));
   log::info("[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms={} timeout_secs={}",
             wav.size(), base64_length(wav.size()), terms.size(), limit_secs);
-  ai::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   std::string base = service.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -161,18 +161,18 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   request.head_timeout = limit;
   request.body_timeout = limit;
   auto head_seen = std::make_shared<std::atomic<bool>>(false);
-  request.on_response_head = [head_seen](long, const ai::HeaderList&) {
+  request.on_response_head = [head_seen](long, const net::HeaderList&) {
     head_seen->store(true);
     return true;
   };
-  auto sent = co_await ai::send_async(service.client, std::move(request));
+  auto sent = co_await net::send_async(service.client, std::move(request));
   if (!sent) {
-    const bool timeout = ai::classify_transport_error(sent.error()) == ai::TransportFailure::timeout;
+    const bool timeout = net::classify_transport_error(sent.error()) == net::TransportFailure::timeout;
     if (timeout && head_seen->load())
       co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 读取响应超时", "Aliyun Fun-ASR Flash response timed out");
     if (timeout)
       co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 请求超时", "Aliyun Fun-ASR Flash request timed out");
-    co_return bilingual_error("阿里云 Fun-ASR Flash 请求失败: " + ai::sanitize_error_text(sent.error()),
+    co_return bilingual_error("阿里云 Fun-ASR Flash 请求失败: " + net::sanitize_error_text(sent.error()),
                               "Aliyun Fun-ASR Flash request failed");
   }
   log::info("[AliyunFunASRFlash] http_response status={}", sent->status);

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -37,7 +37,7 @@ Result<std::string> fun_asr_flash_extract_text(const nlohmann::json& reply);
 std::optional<std::string> fun_asr_text_of_object(const nlohmann::json& value);
 
 struct FunAsrFlashService {
-  ai::HttpClient client;
+  net::HttpClient client;
   std::string base_url = "https://dashscope.aliyuncs.com";
   // The length of one second of the limits; tests shrink it.
   std::chrono::milliseconds second{1000};

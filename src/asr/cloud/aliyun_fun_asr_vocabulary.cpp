@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/async_send.hpp"
-#include "ai/common/provider_errors.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/async_send.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -52,9 +52,9 @@ std::size_t ascii_words(std::string_view s) {
   return words;
 }
 
-ai::HttpRequest customization_request(const FunAsrVocabularyService& service, const std::string& api_key,
+net::HttpRequest customization_request(const FunAsrVocabularyService& service, const std::string& api_key,
                                       std::string body) {
-  ai::HttpRequest r;
+  net::HttpRequest r;
   r.method = "POST";
   std::string base = service.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -68,7 +68,8 @@ ai::HttpRequest customization_request(const FunAsrVocabularyService& service, co
 
 // A time-out reads as such; any other failure of the client as it is.
 Error vocabulary_send_error(const FunAsrVocabularyService& service, std::string client_error) {
-  if (ai::classify_transport_error(client_error) != ai::TransportFailure::timeout) return err(std::move(client_error));
+  if (net::classify_transport_error(client_error) != net::TransportFailure::timeout)
+    return err(std::move(client_error));
   const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(service.limit).count();
   return err(fmt::format("Vocabulary request timed out ({:g}s)", secs));
 }
@@ -115,7 +116,7 @@ Task<Result<std::string>> fun_asr_create_vocabulary(FunAsrVocabularyService serv
                                                     std::string model, std::vector<FunAsrVocabularyEntry> entries) {
   log::info("[AliyunFunASR] creating hotword vocabulary entries={}", entries.size());
   auto request = customization_request(service, api_key, fun_asr_create_vocabulary_body(model, entries));
-  auto sent = co_await ai::send_async(service.client, std::move(request));
+  auto sent = co_await net::send_async(service.client, std::move(request));
   if (!sent) co_return vocabulary_send_error(service, std::move(sent).take_error().message);
   if (sent->status < 200 || sent->status > 299) co_return err("HTTP " + std::to_string(sent->status));
   auto reply = json::from_text<VocabularyResponse>(sent->body);
@@ -128,7 +129,7 @@ Task<Result<std::string>> fun_asr_create_vocabulary(FunAsrVocabularyService serv
 Task<Status> fun_asr_delete_vocabulary(FunAsrVocabularyService service, std::string api_key, std::string vocabulary_id) {
   if (unicode::is_blank(vocabulary_id)) co_return Status{};
   auto request = customization_request(service, api_key, fun_asr_delete_vocabulary_body(vocabulary_id));
-  auto sent = co_await ai::send_async(service.client, std::move(request));
+  auto sent = co_await net::send_async(service.client, std::move(request));
   if (!sent) co_return vocabulary_send_error(service, std::move(sent).take_error().message);
   if (sent->status < 200 || sent->status > 299) co_return err("HTTP " + std::to_string(sent->status));
   co_return Status{};
@@ -138,7 +139,7 @@ Task<void> fun_asr_discard_vocabulary(FunAsrVocabularyService service, std::stri
                                       std::optional<std::string> vocabulary_id) {
   if (!vocabulary_id) co_return;
   auto deleted = co_await fun_asr_delete_vocabulary(std::move(service), std::move(api_key), std::move(*vocabulary_id));
-  if (!deleted) log::warn("[AliyunFunASR] failed to cleanup hotword vocabulary: {}", ai::sanitize_error_text(deleted.error()));
+  if (!deleted) log::warn("[AliyunFunASR] failed to cleanup hotword vocabulary: {}", net::sanitize_error_text(deleted.error()));
 }
 
 }  // namespace dovize::asr::cloud

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -36,7 +36,7 @@ std::string fun_asr_delete_vocabulary_body(std::string_view vocabulary_id);
 inline constexpr std::chrono::milliseconds kFunAsrVocabularyLimit{5000};
 
 struct FunAsrVocabularyService {
-  ai::HttpClient client;
+  net::HttpClient client;
   std::string base_url = std::string(kDashScopeApiBase);
   // The time allowed for one create or delete call, head and body: a
   // stalled service delays neither the start nor the close of a session

@@ -6,8 +6,6 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
 #include "asr/cloud/aliyun_qwen_events.hpp"
 #include "asr/cloud/connect_retry.hpp"
@@ -20,6 +18,8 @@
 #include "core/json/message.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -388,7 +388,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
       break;
     }
     const auto limit = std::min(limits.attempt, left);
-    const ai::ProxyMode mode = ai::http_clients().current_proxy_mode();
+    const net::ProxyMode mode = net::http_clients().current_proxy_mode();
     const std::string label = mode.text();
     log::debug("[AliyunASR] websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}", attempt, 2,
                label, limit.count(), left.count());
@@ -409,14 +409,14 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
                 label);
     } else {
       retryable = is_retryable_connect_error(*r);
-      last_error = qwen_realtime_error_message(ai::sanitize_error_text(r->error));
+      last_error = qwen_realtime_error_message(net::sanitize_error_text(r->error));
       log::warn("[AliyunASR] websocket_connect_failed attempt={}/{} mode={} retryable={} error={}", attempt, 2, label,
                 retryable, last_error);
     }
     left = ms_left(deadline);
     if (attempt != 1 || !retryable || left <= limits.least_for_retry) break;
     if (ws_route_uses_http_client(mode)) {
-      const bool refreshed = ai::http_clients().refresh_all_http_clients(true, "aliyun_qwen_ws_connect_retry");
+      const bool refreshed = net::http_clients().refresh_all_http_clients(true, "aliyun_qwen_ws_connect_retry");
       log::info(
           "[AliyunASR] refreshed_http_clients_before_retry attempt={} mode={} force=true refreshed={} "
           "retry_after_ms={}",

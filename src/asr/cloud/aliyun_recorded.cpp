@@ -4,16 +4,16 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ai/common/shared_clients.hpp"
-#include "core/error_text.hpp"
 #include "asr/cloud/aliyun_fun_asr_flash.hpp"
 #include "asr/cloud/aliyun_fun_asr_messages.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -154,7 +154,7 @@ Task<Result<std::string>> transcribe_aliyun_fun(std::vector<int16_t> samples, Al
           "switch to a realtime model"));
     auto wav = audio::samples_to_wav(s16, 16000);
     if (!wav) co_return Out(std::move(wav).take_error());
-    FunAsrFlashService service{o.client ? o.client() : ai::http_clients().shared_http_client()};
+    FunAsrFlashService service{o.client ? o.client() : net::http_clients().shared_http_client()};
     service.base_url = o.flash_base_url;
     service.second = o.second;
     auto text = co_await fun_asr_flash_transcribe(std::move(service), args.api_key, args.model, std::move(*wav),

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -60,7 +60,7 @@ struct AliyunRecordedOptions {
   std::function<Task<void>(std::chrono::nanoseconds)> pause;
   // The flash request's client (default: the shared client at the call)
   // and host.
-  std::function<ai::HttpClient()> client;
+  std::function<net::HttpClient()> client;
   std::string flash_base_url = "https://dashscope.aliyuncs.com";
   // The length of one second of the waits; tests shrink it.
   std::chrono::milliseconds second{1000};

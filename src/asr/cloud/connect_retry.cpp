@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ai/common/provider_errors.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -17,7 +17,7 @@ bool is_retryable_connect_error_text(std::string_view error) {
       "timeout", "timed out", "connection", "connect", "network", "transport", "dns", "tcp", "tls", "proxy", "tunnel",
       "os error", "unexpected eof", "broken pipe", "temporarily unavailable", "超时", "连接", "网络", "代理", "隧道",
       "握手失败", "读取失败"};
-  const std::string text = unicode::to_lower(ai::sanitize_error_text(error));
+  const std::string text = unicode::to_lower(net::sanitize_error_text(error));
   for (auto m : kRefusing)
     if (text.find(m) != std::string::npos) return false;
   for (auto m : kTransient)

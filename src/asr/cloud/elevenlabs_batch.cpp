@@ -85,7 +85,7 @@ std::vector<std::pair<std::string, std::string>> elevenlabs_batch_fields(std::st
   return fields;
 }
 
-Result<std::string> elevenlabs_batch_transcribe(const ai::HttpClient& client, const std::optional<std::string>& language,
+Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
                                                 std::span<const int16_t> samples, uint32_t sample_rate,
                                                 const config::ElevenLabsAsrConfig& section,
                                                 const std::vector<std::string>& hotwords,
@@ -106,7 +106,7 @@ Result<std::string> elevenlabs_batch_transcribe(const ai::HttpClient& client, co
   }
   const auto pcm = pcm16_le_bytes(samples);
 
-  ai::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = elevenlabs_batch_url(endpoint);
   auto fields = elevenlabs_batch_fields(model, language, hotwords, "pcm_s16le_16");
@@ -126,14 +126,14 @@ Result<std::string> elevenlabs_batch_transcribe(const ai::HttpClient& client, co
   http.timeout = reply_limit + limits.body_read();
   http.read_timeout = limits.body_read();
   bool head_seen = false;
-  http.on_response_head = [&](long, const ai::HeaderList&) {
+  http.on_response_head = [&](long, const net::HeaderList&) {
     head_seen = true;
     return true;
   };
 
   auto sent = client.send(http);
   if (!sent) {
-    if (ai::classify_transport_error(sent.error()) == ai::TransportFailure::timeout) {
+    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout) {
       if (head_seen) return bilingual_error("ElevenLabs ASR 响应解析超时", "ElevenLabs ASR response parsing timed out");
       return bilingual_error("ElevenLabs ASR 转写超时", "ElevenLabs ASR transcription timed out");
     }

@@ -2,11 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -54,7 +54,7 @@ Error connect_failed(const SessionLabels& l, std::string_view e) {
 Error handshake_status(const SessionLabels& l, unsigned status) {
   // A 401 is the vendor refusing the key, never the user's own sign-in.
   const std::string refused = status == 401 ? " (the service refused the API key)" : "";
-  return bilingual_error(l.label + " 连接失败: HTTP " + ai::status_line(status) + refused,
+  return bilingual_error(l.label + " 连接失败: HTTP " + net::status_line(status) + refused,
                          l.label + " connection failed");
 }
 Error connect_timeout(const SessionLabels& l) {

@@ -8,18 +8,17 @@
 #include <boost/url/url.hpp>
 
 #include "account/records.hpp"
-#include "ai/common/async_send.hpp"
 #include "ai/common/maker_service.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
-#include "ai/common/transport_errors.hpp"
-#include "core/error_text.hpp"
 #include "asr/cloud/connect_retry.hpp"
+#include "core/error_text.hpp"
 #include "core/form_encoding.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "net/async_send.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud::member {
 
@@ -56,7 +55,7 @@ std::optional<std::string> host_of(std::string_view url) {
   return host;
 }
 
-std::string mode_name() { return ai::http_clients().current_proxy_mode().text(); }
+std::string mode_name() { return net::http_clients().current_proxy_mode().text(); }
 
 Error fail(std::string_view zh, std::string_view en, std::string_view detail) {
   return err(dovize::error_to_string(zh, en, detail));
@@ -104,13 +103,13 @@ std::string member_default_ws_url(std::string_view api_base, std::string_view to
   return url;
 }
 
-Task<Result<ai::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
+Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
                                                    std::optional<std::string> trace_id, std::string ca_file,
                                                    milliseconds limit) {
-  ai::HttpRequest request = ai::member_request_builder(std::move(url), session_token, model_id, trace_id);
+  net::HttpRequest request = ai::member_request_builder(std::move(url), session_token, model_id, trace_id);
   request.ca_file = std::move(ca_file);
   request.timeout = std::max(limit, milliseconds(1));
-  auto sent = co_await ai::send_async(ai::http_clients().shared_http_client(), std::move(request));
+  auto sent = co_await net::send_async(net::http_clients().shared_http_client(), std::move(request));
   co_return sent;
 }
 
@@ -127,20 +126,20 @@ Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& reque
   bool retried = false;
   if (!sent) {
     const std::string first = sent.error();
-    if (!ai::is_transport_error(first))
+    if (!net::is_transport_error(first))
       co_return fail("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
-                     ai::network_error_message(first));
-    const bool refreshed = ai::http_clients().refresh_http_client_debounced();
-    ai::log_transport_retry("DarovorurevuMemberAsrToken", first, refreshed);
+                     net::network_error_message(first));
+    const bool refreshed = net::http_clients().refresh_http_client_debounced();
+    net::log_transport_retry("DarovorurevuMemberAsrToken", first, refreshed);
     sent = co_await send();
     retried = true;
     if (!sent)
       co_return fail("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
-                     ai::network_error_message(sent.error()));
+                     net::network_error_message(sent.error()));
   }
-  const ai::HttpResponse& response = *sent;
+  const net::HttpResponse& response = *sent;
   log::info("[ASR] DarovorurevuMember: token_http_response path={} status={} elapsed_ms={} retry={}", kTokenPath,
-            ai::status_line(response.status), ms_since(start), retried ? "true" : "false");
+            net::status_line(response.status), ms_since(start), retried ? "true" : "false");
   if (response.status < 200 || response.status > 299) {
     if (response.status == 401)
       log::warn("[ASR] DarovorurevuMember: speech token rejected with 401, treating as auth expired");
@@ -201,7 +200,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
       break;
     }
     const milliseconds limit = std::min(left, limits.attempt);
-    const ai::ProxyMode mode = ai::http_clients().current_proxy_mode();
+    const net::ProxyMode mode = net::http_clients().current_proxy_mode();
     const auto attempt_start = steady::now();
     log::debug("[ASR] DarovorurevuMember: websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={}",
                attempt, kAttempts, mode.text(), limit.count(), left.count());
@@ -216,7 +215,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
                 attempt, kAttempts, mode.text(), ms_since(attempt_start));
     } else if (!connected->ok()) {
       retryable = is_retryable_connect_error(*connected);
-      last_failure = ai::sanitize_error_text(connected->error.empty() ? "WebSocket upgrade refused with status " +
+      last_failure = net::sanitize_error_text(connected->error.empty() ? "WebSocket upgrade refused with status " +
                                                                             std::to_string(connected->response.status)
                                                                       : connected->error);
       log::warn("[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
@@ -235,7 +234,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
     const auto after = remaining(deadline);
     if (!retryable || attempt != 1 || after <= limits.second_attempt_floor) break;
     if (ws_route_uses_http_client(mode)) {
-      const bool refreshed = ai::http_clients().refresh_all_http_clients(true, "member_asr_connect_retry");
+      const bool refreshed = net::http_clients().refresh_all_http_clients(true, "member_asr_connect_retry");
       log::info("[ASR] DarovorurevuMember: refreshed_http_clients_before_retry attempt={} mode={} force=true "
                 "refreshed={} retry_after_ms={}",
                 attempt, mode.text(), refreshed ? "true" : "false", limits.retry_pause.count());
@@ -334,7 +333,7 @@ Task<Result<MemberConnection>> member_asr_connect(MemberConnectRequest request, 
   auto opened = co_await open_socket(request, options, start);
   if (!opened) co_return std::move(opened).take_error();
   log::info("[ASR] DarovorurevuMember: websocket_connect_success total_ms={} status={}", ms_since(start),
-            ai::status_line(opened->status));
+            net::status_line(opened->status));
   MemberConnection connection;
   connection.trace_id = opened->trace_id;
   connection.socket = std::shared_ptr<WsConnection>(std::move(opened->socket));

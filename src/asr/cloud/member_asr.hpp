@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/member_asr_messages.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud::member {
 
@@ -79,7 +79,7 @@ std::string member_default_ws_url(std::string_view api_base, std::string_view to
                                   const std::optional<std::string>& trace_id);
 
 // POST <base>/v1/speech/token on the current shared client.
-Task<Result<ai::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
+Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
                                                    std::optional<std::string> trace_id, std::string ca_file,
                                                    std::chrono::milliseconds limit);
 // The token request, with one more send after a transport failure.

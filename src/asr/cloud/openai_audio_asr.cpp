@@ -88,7 +88,7 @@ std::string openai_audio_request_body(const OpenAiAudioAsrRequest& request) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const OpenAiAudioAsrRequest& request,
+Result<std::string> openai_audio_transcribe(const net::HttpClient& client, const OpenAiAudioAsrRequest& request,
                                             const BatchAsrLimits& limits) {
   const uint64_t base64_bytes = base64_length(request.audio.size());
   const std::string name(display_name(request.provider_id));
@@ -96,7 +96,7 @@ Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const 
     return bilingual_error(name + " ASR 音频过长: Base64 后 " + std::to_string(base64_bytes) + " 字节，超过 " +
                                std::to_string(*request.max_base64_bytes) + " 字节限制",
                            "ASR audio is too large");
-  ai::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = chat_completions_url(request.endpoint);
   http.body = openai_audio_request_body(request);
@@ -116,7 +116,7 @@ Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const 
 
   auto sent = client.send(http);
   if (!sent) {
-    if (ai::classify_transport_error(sent.error()) == ai::TransportFailure::timeout)
+    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout)
       return bilingual_error(name + " ASR 转写超时", "ASR transcription timed out");
     return std::move(sent).take_error();
   }
@@ -148,7 +148,7 @@ Result<std::vector<uint8_t>> wav_16k(std::span<const int16_t> samples, uint32_t 
 
 }  // namespace
 
-Result<std::string> transcribe_mimo_batch(const ai::HttpClient& client, std::span<const int16_t> samples,
+Result<std::string> transcribe_mimo_batch(const net::HttpClient& client, std::span<const int16_t> samples,
                                           uint32_t sample_rate, const config::MimoAsrConfig& section,
                                           const std::optional<std::string>& language, const BatchAsrLimits& limits) {
   log::debug("[MiMoASR] Starting batch ASR transcription");
@@ -176,7 +176,7 @@ Result<std::string> transcribe_mimo_batch(const ai::HttpClient& client, std::spa
   return openai_audio_transcribe(client, request, limits);
 }
 
-Result<std::string> transcribe_custom_openai_asr(const ai::HttpClient& client, std::span<const int16_t> samples,
+Result<std::string> transcribe_custom_openai_asr(const net::HttpClient& client, std::span<const int16_t> samples,
                                                  uint32_t sample_rate, const config::CustomAsrProviderConfig& provider,
                                                  const std::optional<std::string>& language,
                                                  const BatchAsrLimits& limits) {

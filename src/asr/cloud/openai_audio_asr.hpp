@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/batch_limits.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "config/asr_sections.hpp"
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -45,17 +45,17 @@ std::string openai_audio_request_body(const OpenAiAudioAsrRequest& request);
 
 // One request; the transcript exactly as sent (an empty one included) or the
 // user text of the failure. Blocking.
-Result<std::string> openai_audio_transcribe(const ai::HttpClient& client, const OpenAiAudioAsrRequest& request,
+Result<std::string> openai_audio_transcribe(const net::HttpClient& client, const OpenAiAudioAsrRequest& request,
                                             const BatchAsrLimits& limits = {});
 
 // The MiMo body: key, base URL, model and language from the section, the
 // recording resampled to 16 kHz and sent as WAV (base64 at most 10 MiB).
-Result<std::string> transcribe_mimo_batch(const ai::HttpClient& client, std::span<const int16_t> samples,
+Result<std::string> transcribe_mimo_batch(const net::HttpClient& client, std::span<const int16_t> samples,
                                           uint32_t sample_rate, const config::MimoAsrConfig& section,
                                           const std::optional<std::string>& language,
                                           const BatchAsrLimits& limits = {});
 // A user-defined recogniser: key, then endpoint, then a model are required.
-Result<std::string> transcribe_custom_openai_asr(const ai::HttpClient& client, std::span<const int16_t> samples,
+Result<std::string> transcribe_custom_openai_asr(const net::HttpClient& client, std::span<const int16_t> samples,
                                                  uint32_t sample_rate, const config::CustomAsrProviderConfig& provider,
                                                  const std::optional<std::string>& language,
                                           const BatchAsrLimits& limits = {});

@@ -1,18 +1,18 @@
 #include "asr/cloud/recorded_providers.hpp"
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
 #include "asr/front/routing.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::asr::cloud {
 
 namespace {
 
-ai::HttpClient client_of(const RecordedProviderOptions& o) {
-  return o.client ? o.client() : ai::http_clients().shared_http_client();
+net::HttpClient client_of(const RecordedProviderOptions& o) {
+  return o.client ? o.client() : net::http_clients().shared_http_client();
 }
 
 const config::AppConfig& settings_of(const RecordedAudioRequest& r) {

@@ -6,16 +6,16 @@
 #include <functional>
 #include <memory>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/batch_limits.hpp"
 #include "asr/cloud/registry.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
 struct RecordedProviderOptions {
   // The HTTP client of each call; default: the process's shared client,
   // taken at the moment of the call.
-  std::function<ai::HttpClient()> client;
+  std::function<net::HttpClient()> client;
   BatchAsrLimits limits;
 };
 

@@ -198,7 +198,7 @@ Result<std::string> StepFunSseReader::finish() {
   return connection_closed();
 }
 
-Result<std::string> stepfun_transcribe(const ai::HttpClient& client, const std::optional<std::string>& language,
+Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
                                        std::span<const int16_t> samples, uint32_t sample_rate,
                                        const config::StepFunAsrConfig& section, const std::vector<std::string>& hotwords,
                                        const BatchAsrLimits& limits) {
@@ -219,7 +219,7 @@ Result<std::string> stepfun_transcribe(const ai::HttpClient& client, const std::
   }
   const auto pcm = pcm16_le_bytes(samples);
 
-  ai::HttpRequest http;
+  net::HttpRequest http;
   http.method = "POST";
   http.url = stepfun_sse_url(base);
   http.body = stepfun_request_body(pcm, lang, model, hotwords);
@@ -240,7 +240,7 @@ Result<std::string> stepfun_transcribe(const ai::HttpClient& client, const std::
   };
   StepFunSseReader reader;
   std::optional<Result<std::string>> outcome;
-  http.on_response_head = [&](long s, const ai::HeaderList&) { return check_status(s); };
+  http.on_response_head = [&](long s, const net::HeaderList&) { return check_status(s); };
   http.on_body_chunk = [&](std::string_view chunk) {
     outcome = reader.feed(chunk);
     return !outcome.has_value();
@@ -249,7 +249,7 @@ Result<std::string> stepfun_transcribe(const ai::HttpClient& client, const std::
   auto sent = client.send(http);
   if (outcome) return std::move(*outcome);
   if (!sent) {
-    if (ai::classify_transport_error(sent.error()) == ai::TransportFailure::timeout)
+    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout)
       return bilingual_error("阶跃星辰 ASR 转写超时", "StepFun ASR timed out");
     return std::move(sent).take_error();
   }

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/batch_limits.hpp"
 #include "config/asr_sections.hpp"
 #include "core/result.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -83,7 +83,7 @@ class StepFunSseReader {
 };
 
 // One request; the transcript or the user text of the failure. Blocking.
-Result<std::string> stepfun_transcribe(const ai::HttpClient& client, const std::optional<std::string>& language,
+Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
                                        std::span<const int16_t> samples, uint32_t sample_rate,
                                        const config::StepFunAsrConfig& section, const std::vector<std::string>& hotwords,
                                        const BatchAsrLimits& limits = {});

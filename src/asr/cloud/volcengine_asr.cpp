@@ -9,9 +9,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/url/parse.hpp>
 
-#include "ai/common/http_client.hpp"
-#include "ai/common/provider_errors.hpp"
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/connect_retry.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
@@ -21,6 +18,9 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "net/http_client.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -504,7 +504,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
     const auto attempt_limit = std::min(left, limits.attempt);
     connect_id = new_uuid_v4();
     request_id = new_uuid_v4();
-    const ai::ProxyMode mode = ai::http_clients().current_proxy_mode();
+    const net::ProxyMode mode = net::http_clients().current_proxy_mode();
     const char* mode_name = mode.text();
     log::debug(
         "[VolcengineASR] websocket_connect_start attempt={}/{} mode={} timeout_ms={} remaining_ms={} reqid={} "
@@ -522,7 +522,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
       retryable = is_retryable_connect_error(*r);
       last_error = volcengine_handshake_error(*r);
       log::warn("[VolcengineASR] websocket_connect_failed attempt={}/{} mode={} retryable={} raw={} user_message={}",
-                attempt, kAttempts, mode_name, retryable, ai::sanitize_error_text(r->error), last_error);
+                attempt, kAttempts, mode_name, retryable, net::sanitize_error_text(r->error), last_error);
     } else {
       if (attempt > 1) log::info("[VolcengineASR] websocket_connect_recovered attempt={} mode={}", attempt, mode_name);
       connection = std::move(r->connection);
@@ -532,7 +532,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
     const auto after = remaining();
     if (attempt == kAttempts || !retryable || after <= limits.retry_floor) break;
     if (ws_route_uses_http_client(mode)) {
-      const bool refreshed = ai::http_clients().refresh_all_http_clients(true, "Volcengine WebSocket connect retry");
+      const bool refreshed = net::http_clients().refresh_all_http_clients(true, "Volcengine WebSocket connect retry");
       log::info(
           "[VolcengineASR] refreshed_http_clients_before_retry attempt={} mode={} force=true refreshed={} "
           "retry_after_ms={}",
@@ -546,7 +546,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
   }
 
   log::info("[VolcengineASR] Connected, status: {}, X-Tt-Logid: {}, reqid: {}, connect_id: {}",
-            ai::status_line(response.status), log_id_of(response), request_id, connect_id);
+            net::status_line(response.status), log_id_of(response), request_id, connect_id);
   auto writes = std::make_shared<WriteQueue>();
   auto events = std::make_shared<EventQueue>();
   auto alive = std::make_shared<std::atomic<bool>>(true);

@@ -8,12 +8,12 @@
 #include <boost/url/parse.hpp>
 
 
-#include "ai/common/shared_clients.hpp"
-#include "ai/common/provider_errors.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -47,7 +47,7 @@ class CurlStream {
  public:
   using executor_type = Executor;
 
-  CurlStream(Executor ex, std::unique_ptr<ai::RawConnection> conn)
+  CurlStream(Executor ex, std::unique_ptr<net::RawConnection> conn)
       : conn_(std::move(conn)), socket_(ex) {
     int fd = conn_->socket_fd();
     if (fd >= 0) {
@@ -105,17 +105,17 @@ class CurlStream {
         auto r = writing ? s->conn_->send(buffer.data(), buffer.size())
                          : s->conn_->recv(const_cast<void*>(static_cast<const void*>(buffer.data())), buffer.size());
         switch (r.state) {
-          case ai::RawConnection::Io::done:
+          case net::RawConnection::Io::done:
             result_ec = {};
             result_n = r.bytes;
             break;
-          case ai::RawConnection::Io::again:
+          case net::RawConnection::Io::again:
             again = true;
             break;
-          case ai::RawConnection::Io::closed:
+          case net::RawConnection::Io::closed:
             result_ec = asio::error::eof;
             break;
-          case ai::RawConnection::Io::failed:
+          case net::RawConnection::Io::failed:
             result_ec = boost::system::error_code(r.code, curl_category());
             break;
         }
@@ -139,7 +139,7 @@ class CurlStream {
     }
   };
 
-  std::unique_ptr<ai::RawConnection> conn_;
+  std::unique_ptr<net::RawConnection> conn_;
   asio::posix::stream_descriptor socket_;
 };
 
@@ -159,15 +159,15 @@ void async_teardown(beast::role_type, CurlStream& s, Handler&& handler) {
 
 namespace {
 
-using RawResult = Result<std::unique_ptr<ai::RawConnection>>;
+using RawResult = Result<std::unique_ptr<net::RawConnection>>;
 
 // The client's blocking connect on the blocking pool; aborting the waiting
 // task raises the client's cancel flag.
-Task<RawResult> connect_on_worker(const ai::HttpClient& client, const std::string& url,
-                                  const ai::RawConnectOptions& options) {
+Task<RawResult> connect_on_worker(const net::HttpClient& client, const std::string& url,
+                                  const net::RawConnectOptions& options) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // Named jobs: GCC 12 mishandles lambda temporaries inside a co_await.
-  auto job = [client, url, opts = ai::RawConnectOptions(options), cancel]() mutable {
+  auto job = [client, url, opts = net::RawConnectOptions(options), cancel]() mutable {
     opts.cancel = cancel.get();
     return client.connect_raw(url, opts);
   };
@@ -199,7 +199,7 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
         bilingual_error("WebSocket 请求方法无效: " + request.method, "Invalid WebSocket request method").message);
   const std::string label = ws_proxy_label(mode);
   auto fail = [&](const char* event, const char* what, Clock::time_point since, const std::string& raw) {
-    std::string clean = ai::sanitize_error_text(raw);
+    std::string clean = net::sanitize_error_text(raw);
     log::warn("[WSProxy] http_client_{} mode={} target={}:{} elapsed_ms={} total_ms={} error={}", event, mode, host,
               port, ms_since(since), ms_since(route_start), clean);
     return WsConnectResult::failure("WebSocket " + label + what + clean);
@@ -217,9 +217,9 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   if (target.empty()) target = "/";
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
-  ai::HttpClient client = ai::http_clients().shared_http_client();
+  net::HttpClient client = net::http_clients().shared_http_client();
   auto send_start = Clock::now();
-  ai::RawConnectOptions raw_options;
+  net::RawConnectOptions raw_options;
   raw_options.ca_file = options.ca_file;
   raw_options.connect_timeout = options.limits.http_proxy;
   auto raw = co_await connect_on_worker(client, url, raw_options);
@@ -246,7 +246,7 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   };
   co_await asio::co_spawn(strand, handshake(), asio::use_awaitable);
   if (res.result_int() == 0) co_return fail("send_failed", "连接失败: ", send_start, ec ? ec.message() : "no answer");
-  const std::string status = ai::status_line(res.result_int());
+  const std::string status = net::status_line(res.result_int());
   log::info("[WSProxy] http_client_response mode={} target={}:{} status={} elapsed_ms={} total_ms={}", mode, host,
             port, status, ms_since(send_start), ms_since(route_start));
   WsHandshakeResponse response;

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
 #include "asr/cloud/ws_http_route.hpp"
@@ -10,6 +9,7 @@
 #include "asr/cloud/ws_tunnel_streams.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -45,7 +45,7 @@ std::optional<WsTarget> target_of(std::string_view uri) {
   return t;
 }
 
-Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, const ai::ProxyMode& mode,
+Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, const net::ProxyMode& mode,
                                    const WsConnectOptions& options, Clock::time_point call_start) {
   if (t.scheme != "ws" && t.scheme != "wss") co_return WsConnectResult::failure("URL error: unsupported URL scheme");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -88,16 +88,16 @@ bool is_ws_handshake_header(std::string_view name) {
   return false;
 }
 
-bool ws_route_uses_http_client(const ai::ProxyMode& mode) {
+bool ws_route_uses_http_client(const net::ProxyMode& mode) {
   switch (mode.kind) {
-    case ai::ProxyMode::Kind::Auto:
-    case ai::ProxyMode::Kind::System:
+    case net::ProxyMode::Kind::Auto:
+    case net::ProxyMode::Kind::System:
       return true;
-    case ai::ProxyMode::Kind::Manual: {
-      auto parsed = ai::parse_proxy_url(mode.url);
+    case net::ProxyMode::Kind::Manual: {
+      auto parsed = net::parse_proxy_url(mode.url);
       return parsed.ok() && parsed->scheme == "https";
     }
-    case ai::ProxyMode::Kind::None:
+    case net::ProxyMode::Kind::None:
       return false;
   }
   return false;
@@ -114,10 +114,10 @@ Task<WsConnectResult> ws_connect(const WsRequest& request, const WsConnectOption
   if (!target)
     co_return WsConnectResult::failure(
         bilingual_error_with_detail("WebSocket 地址缺少主机名", "WebSocket address is missing a host").message);
-  ai::ProxyMode mode = ai::http_clients().current_proxy_mode();
+  net::ProxyMode mode = net::http_clients().current_proxy_mode();
   bool via_client = false;
-  if (mode.kind == ai::ProxyMode::Kind::Manual) {
-    auto parsed = ai::parse_proxy_url(mode.url);
+  if (mode.kind == net::ProxyMode::Kind::Manual) {
+    auto parsed = net::parse_proxy_url(mode.url);
     if (!parsed.ok()) co_return WsConnectResult::failure(parsed.error());
     via_client = parsed->scheme == "https";
   } else {

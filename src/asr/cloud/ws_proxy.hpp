@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "ai/common/proxy.hpp"
 #include "asr/cloud/ws_connection.hpp"
+#include "net/proxy.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -59,7 +59,7 @@ inline Task<WsConnectResult> ws_connect(const WsRequest& request) {
 inline Task<WsConnectResult> ws_connect(std::string_view url) { return ws_connect(url, default_ws_connect_options()); }
 
 // Whether ws_connect takes the HTTP-client route in this mode.
-bool ws_route_uses_http_client(const ai::ProxyMode& mode);
+bool ws_route_uses_http_client(const net::ProxyMode& mode);
 
 // Host, Upgrade, Connection, Sec-WebSocket-Key/-Accept/-Version/-Protocol,
 // compared without regard to case.

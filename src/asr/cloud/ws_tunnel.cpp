@@ -56,7 +56,7 @@ struct ProxyLabels {
 };
 
 // The CONNECT exchange; runs under the caller's one limit.
-Task<Result<TcpSocket>> http_connect(Executor executor, const ai::ParsedProxyUrl& proxy, const ProxyLabels& l) {
+Task<Result<TcpSocket>> http_connect(Executor executor, const net::ParsedProxyUrl& proxy, const ProxyLabels& l) {
   auto start = Clock::now();
   TcpSocket socket(executor);
   if (auto e = co_await connect_to(socket, proxy.host, proxy.port)) {
@@ -122,7 +122,7 @@ const char* socks5_reply_text(uint8_t rep) {
 
 // Our SOCKS5 client (RFC 1928, RFC 1929 user/password). The target goes to
 // the proxy as a domain name, so the proxy resolves it.
-Task<Result<TcpSocket>> socks5_connect(Executor executor, const ai::ParsedProxyUrl& proxy, const std::string& host,
+Task<Result<TcpSocket>> socks5_connect(Executor executor, const net::ParsedProxyUrl& proxy, const std::string& host,
                                        uint16_t port) {
   TcpSocket socket(executor);
   if (auto e = co_await connect_to(socket, proxy.host, proxy.port)) co_return err(*e);
@@ -199,7 +199,7 @@ Task<Result<TcpSocket>> socks5_connect(Executor executor, const ai::ParsedProxyU
 
 }  // namespace
 
-std::string http_connect_request(const std::string& host, uint16_t port, const ai::ParsedProxyUrl& proxy) {
+std::string http_connect_request(const std::string& host, uint16_t port, const net::ParsedProxyUrl& proxy) {
   const std::string target = host + ":" + std::to_string(port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.username.empty())
@@ -238,10 +238,10 @@ Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::stri
   co_return std::move(*r);
 }
 
-Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const ai::ProxyMode& mode, const std::string& host,
+Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,
                                         uint16_t port,
                                         WsTunnelLimits limits) {
-  using Kind = ai::ProxyMode::Kind;
+  using Kind = net::ProxyMode::Kind;
   switch (mode.kind) {
     case Kind::None:
     case Kind::Auto:
@@ -252,9 +252,9 @@ Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const ai::ProxyMode& 
     case Kind::Manual:
       break;
   }
-  auto parsed = ai::parse_proxy_url(mode.url);
+  auto parsed = net::parse_proxy_url(mode.url);
   if (!parsed.ok()) co_return err(parsed.error());
-  ai::ParsedProxyUrl proxy = std::move(*parsed);
+  net::ParsedProxyUrl proxy = std::move(*parsed);
   log::debug("[WSProxy] route=proxy mode={} scheme={} proxy_port={} target={}:{}", mode.text(), proxy.scheme,
              proxy.port, host, port);
   if (proxy.scheme == "http") {

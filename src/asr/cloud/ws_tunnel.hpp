@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ai/common/proxy.hpp"
 #include "asr/cloud/ws_connection.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/proxy.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -21,12 +21,12 @@ using TcpSocket = boost::asio::ip::tcp::socket;
 // A socket bound to `executor`, connected to host:port within the limit.
 Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
                                               std::chrono::milliseconds limit);
-Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const ai::ProxyMode& mode, const std::string& host,
+Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,
                                         uint16_t port,
                                         WsTunnelLimits limits = {});
 
 // The CONNECT request written to an HTTP proxy.
-std::string http_connect_request(const std::string& host, uint16_t port, const ai::ParsedProxyUrl& proxy);
+std::string http_connect_request(const std::string& host, uint16_t port, const net::ParsedProxyUrl& proxy);
 // True when the first line of a proxy's answer has the status code 200.
 bool connect_status_accepted(std::string_view first_line);
 

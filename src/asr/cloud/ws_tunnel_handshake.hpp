@@ -4,10 +4,10 @@
 
 #include <boost/beast/http.hpp>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
 #include "asr/cloud/ws_tunnel_streams.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
 
 namespace dovize::asr::cloud::detail {
 
@@ -57,7 +57,7 @@ Task<WsConnectResult> tunnel_handshake(std::shared_ptr<typename BeastWsConnectio
     co_return out;
   }
   log::info("[WSProxy] ws_handshake_success route=tunnel mode={} target={}:{} status={} elapsed_ms={} total_ms={}",
-            timing.mode, t.host, t.port, ai::status_line(res.result_int()), ms_since(timing.ready),
+            timing.mode, t.host, t.port, net::status_line(res.result_int()), ms_since(timing.ready),
             ms_since(timing.call_start));
   WsConnectResult out;
   out.response = response_of(res);

@@ -25,7 +25,7 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 }
 
 std::string upgrade_refusal_text(unsigned status) {
-  std::string text = "HTTP error: " + ai::status_line(status);
+  std::string text = "HTTP error: " + net::status_line(status);
   if (status == 401) text += " (the service refused the API key)";
   return text;
 }

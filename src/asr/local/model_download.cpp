@@ -18,12 +18,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/common/reason_phrase.hpp"
-#include "ai/common/shared_clients.hpp"
-#include "core/error_text.hpp"
 #include "asr/local/onnx_adapter.hpp"
-#include "core/paths.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "net/reason_phrase.hpp"
+#include "net/shared_clients.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,8 +123,8 @@ void write_validator(const fs::path& partial, const std::optional<std::string>& 
 }
 
 // A strong ETag, else Last-Modified: what If-Range may carry.
-std::optional<std::string> validator_of(const ai::HeaderList& headers) {
-  ai::HttpResponse r;
+std::optional<std::string> validator_of(const net::HeaderList& headers) {
+  net::HttpResponse r;
   r.headers = headers;
   std::string etag = r.header("ETag");
   if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
@@ -163,34 +163,34 @@ std::optional<uint64_t> parse_content_length(const std::string& text) {
   return v;
 }
 
-ai::HttpClient model_download_client() {
-  ai::ClientBuilder builder;
+net::HttpClient model_download_client() {
+  net::ClientBuilder builder;
   const auto& hub = find_model_spec(kSenseVoiceId)->download_base_url;
   builder.default_headers = {{"Referer", root_address(hub)}, {"User-Agent", kUserAgent}};
-  const ai::ProxyMode mode = ai::http_clients().current_proxy_mode();
-  ai::ClientBuilder chosen = builder;
+  const net::ProxyMode mode = net::http_clients().current_proxy_mode();
+  net::ClientBuilder chosen = builder;
   switch (mode.kind) {
-    case ai::ProxyMode::Kind::Auto:
-    case ai::ProxyMode::Kind::System:
-      chosen.proxy_rule = ai::ProxyRule::system;
+    case net::ProxyMode::Kind::Auto:
+    case net::ProxyMode::Kind::System:
+      chosen.proxy_rule = net::ProxyRule::system;
       break;
-    case ai::ProxyMode::Kind::None:
-      chosen.proxy_rule = ai::ProxyRule::direct;
+    case net::ProxyMode::Kind::None:
+      chosen.proxy_rule = net::ProxyRule::direct;
       break;
-    case ai::ProxyMode::Kind::Manual:
-      chosen.proxy_rule = ai::ProxyRule::custom;
+    case net::ProxyMode::Kind::Manual:
+      chosen.proxy_rule = net::ProxyRule::custom;
       chosen.proxy_url = mode.url;
-      if (!ai::parse_proxy_url(mode.url).ok() || !chosen.build().ok()) {
+      if (!net::parse_proxy_url(mode.url).ok() || !chosen.build().ok()) {
         log::warn("[ModelDownload] Invalid custom proxy URL; downloading without proxy");
-        chosen.proxy_rule = ai::ProxyRule::direct;
+        chosen.proxy_rule = net::ProxyRule::direct;
         chosen.proxy_url.clear();
       }
       break;
   }
   auto client = chosen.build();
   if (client.ok()) return std::move(client).value();
-  auto plain = ai::ClientBuilder{}.build();
-  return plain.ok() ? std::move(plain).value() : ai::HttpClient{};
+  auto plain = net::ClientBuilder{}.build();
+  return plain.ok() ? std::move(plain).value() : net::HttpClient{};
 }
 
 void report_model_ready(ModelManager& manager, const std::string& id) {
@@ -256,7 +256,7 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
     }
 
     uint64_t offset = file_length(partial).value_or(0);
-    ai::HttpRequest req;
+    net::HttpRequest req;
     req.method = "GET";
     req.url = job.url;
     req.connect_timeout = opts.connect_timeout;
@@ -295,7 +295,7 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
       return true;
     };
 
-    auto on_head = [&](long status, const ai::HeaderList& headers) -> bool {
+    auto on_head = [&](long status, const net::HeaderList& headers) -> bool {
       head_seen = true;
       head_status = status;
       if (status == 416) {
@@ -312,7 +312,7 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
         log::warn("Server rejected resume, re-downloading {}", f);
         offset = 0;
       }
-      ai::HttpResponse r;
+      net::HttpResponse r;
       r.headers = headers;
       if (auto k = parse_content_length(r.header("Content-Length"))) length_k = saturating_add(*k, offset);
       if (offset == 0) write_validator(partial, validator_of(headers));
@@ -419,7 +419,7 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
     }
     if (status < 200 || status > 299) {
       close_fd(false);
-      last_error = fmt::format("{} download failed: HTTP {} {}", f, status, ai::reason_phrase(status));
+      last_error = fmt::format("{} download failed: HTTP {} {}", f, status, net::reason_phrase(status));
       ++attempts;
       continue;
     }
@@ -610,7 +610,7 @@ DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, 
     std::vector<DownloadJob> jobs;
     for (size_t i = 0; i < files.size(); ++i) {
       DownloadJob job{urls[i], files[i], i, estimated_file_size(files[i]), false};
-      ai::HttpRequest head;
+      net::HttpRequest head;
       head.method = "HEAD";
       head.url = urls[i];
       head.connect_timeout = m.download_options.connect_timeout;
@@ -724,7 +724,7 @@ BackgroundDownloads& background() {
 
 void start_background_download(EventEmitter emit, std::string id, std::optional<std::string> language,
                                std::optional<std::string> source, std::shared_ptr<ModelManager> manager) {
-  (void)ai::http_clients();  // built before the task list, so it outlives the tasks at exit
+  (void)net::http_clients();  // built before the task list, so it outlives the tasks at exit
   auto& b = background();
   std::lock_guard lock(b.mutex);
   for (auto it = b.tasks.begin(); it != b.tasks.end();) {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "ai/common/http_client.hpp"
 #include "asr/local/app_events.hpp"
 #include "asr/local/model_catalog.hpp"
+#include "net/http_client.hpp"
 
 namespace dovize::asr {
 
@@ -55,7 +55,7 @@ std::optional<uint64_t> parse_content_length(const std::string& text);
 
 // An HTTP client for one model request: hub Referer, the download
 // User-Agent, and the process-wide proxy mode.
-ai::HttpClient model_download_client();
+net::HttpClient model_download_client();
 
 struct DownloadJob {
   std::string url;

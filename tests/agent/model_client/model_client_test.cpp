@@ -23,7 +23,7 @@ unsigned short unused_port() {
 struct AgentCall : ::testing::Test {
   Runtime rt{2};
   ModelPeer peer{testing::ModelDialect::chat_completions};
-  ai::HttpClient client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+  net::HttpClient client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
 
   AgentLlmRequest request(const std::string& provider) {
     AgentLlmRequest r;

@@ -88,7 +88,7 @@ Sent send(const Provider& p, std::optional<std::string> key) {
   r.tools = conversation["tools"];
   r.trace_id = " trace-9 ";
   r.agent_round = 2;
-  r.client = *ai::ClientBuilder{.proxy_rule = ai::ProxyRule::direct}.build();
+  r.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
   auto done = rt.spawn(send_agent_llm_request(r, 1)).join(std::chrono::seconds(30));
   Sent sent;
   if (!done || !*done) {

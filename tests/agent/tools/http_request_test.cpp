@@ -56,8 +56,8 @@ struct HttpToolTest : ::testing::Test {
   std::function<Reply(const ReceivedRequest&)> reply = [](const ReceivedRequest&) { return Reply{}; };
   AgentFetchSettings settings;
   HttpToolTest() {
-    dovize::ai::ClientBuilder builder;
-    builder.proxy_rule = dovize::ai::ProxyRule::direct;
+    dovize::net::ClientBuilder builder;
+    builder.proxy_rule = dovize::net::ProxyRule::direct;
     auto client = builder.build();
     settings.client = [c = *client] { return c; };
     settings.timeout = std::chrono::milliseconds(5000);

@@ -1,7 +1,7 @@
 // A send from a task against a peer that stalls: the caller's cancel flag
 // reaches the transfer itself, wherever it waits, and the task's abort
 // still ends the send at once.
-#include "ai/common/async_send.hpp"
+#include "net/async_send.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,10 @@ testing::ModelReply held_body() {
 struct AsyncSend : ::testing::TestWithParam<Stall> {
   Runtime rt{2};
   testing::ModelPeer peer{testing::ModelDialect::chat_completions};
-  HttpClient client = *ClientBuilder{.proxy_rule = ProxyRule::direct}.build();
+  net::HttpClient client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
 
-  HttpRequest request() const {
-    HttpRequest r;
+  net::HttpRequest request() const {
+    net::HttpRequest r;
     r.method = "POST";
     r.url = peer.url("/v1/chat/completions");
     r.headers.emplace_back("Content-Type", "application/json");
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, AsyncSend,
 TEST_P(AsyncSend, TheCallersFlagEndsTheTransferPromptly) {
   peer.set_default(GetParam().reply);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt.spawn(send_async(client, request(), stop));
+  auto task = rt.spawn(net::send_async(client, request(), stop));
   ASSERT_TRUE(peer.wait_for_requests(1));
   // Not awaited on its own: a flag raised at any point of the exchange
   // must end it.
@@ -69,14 +69,14 @@ TEST_P(AsyncSend, TheCallersFlagEndsTheTransferPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 10s);
   ASSERT_TRUE(done->ok()) << done->error();
   ASSERT_FALSE(done->value().ok());
-  EXPECT_EQ(classify_transport_error(done->value().error()), TransportFailure::cancelled) << done->value().error();
+  EXPECT_EQ(net::classify_transport_error(done->value().error()), net::TransportFailure::cancelled) << done->value().error();
   EXPECT_NE(done->value().error().find("error sending request for url (http://127.0.0.1:"), std::string::npos);
 }
 
 TEST_P(AsyncSend, AbortingTheTaskStillEndsTheSend) {
   peer.set_default(GetParam().reply);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto task = rt.spawn(send_async(client, request(), stop));
+  auto task = rt.spawn(net::send_async(client, request(), stop));
   ASSERT_TRUE(peer.wait_for_requests(1));
   task.abort();
   auto done = task.join(30s);
@@ -91,12 +91,12 @@ TEST(AsyncSendInSteps, TheAnswerComesAfterOtherWork) {
   Runtime rt{2};
   testing::ModelPeer peer{testing::ModelDialect::chat_completions};
   peer.set_default(testing::ModelReply{.body = R"({"ok":true})"});
-  HttpClient client = *ClientBuilder{.proxy_rule = ProxyRule::direct}.build();
-  HttpRequest r;
+  net::HttpClient client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
+  net::HttpRequest r;
   r.url = peer.url("/v1/models");
   r.timeout = 60s;
-  auto task = rt.spawn([&]() -> Task<Result<HttpResponse>> {
-    auto sent = co_await start_send(client, r);
+  auto task = rt.spawn([&]() -> Task<Result<net::HttpResponse>> {
+    auto sent = co_await net::start_send(client, r);
     co_await sleep_for(10ms);
     auto answer = co_await sent.answer();
     auto again = co_await sent.answer();

@@ -5,8 +5,9 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "core/log.hpp"
+#include "net/http_client.hpp"
+#include "net/transport_errors.hpp"
 #include "peers/loopback_server.hpp"
 
 namespace dovize::ai {
@@ -40,25 +41,25 @@ TEST(FriendlyHttpError, Table) {
 }
 
 TEST(SanitizeErrorText, SuffixAndAddresses) {
-  EXPECT_EQ(sanitize_error_text("error sending request for url (http://h/x?key=1): timed out"),
+  EXPECT_EQ(net::sanitize_error_text("error sending request for url (http://h/x?key=1): timed out"),
             "error sending request: timed out");
-  EXPECT_EQ(sanitize_error_text("see https://a.b/c?d and wss://x/y, ws://q http://r"), "see *** and *** *** ***");
-  EXPECT_EQ(sanitize_error_text("no address here"), "no address here");
+  EXPECT_EQ(net::sanitize_error_text("see https://a.b/c?d and wss://x/y, ws://q http://r"), "see *** and *** *** ***");
+  EXPECT_EQ(net::sanitize_error_text("no address here"), "no address here");
 }
 
 TEST(TransportTests, KeywordsAndKinds) {
-  EXPECT_TRUE(looks_like_transport_error("recv failure: connection reset by peer"));
-  EXPECT_TRUE(is_transport_error("Something: Connection RESET"));
+  EXPECT_TRUE(net::looks_like_transport_error("recv failure: connection reset by peer"));
+  EXPECT_TRUE(net::is_transport_error("Something: Connection RESET"));
   EXPECT_TRUE(is_retryable_correction_error("OpenAI API timeout after 1s"));
   EXPECT_FALSE(is_retryable_correction_error("Authentication failed; check your API key"));
   EXPECT_FALSE(is_retryable_correction_error("OpenAI content filtered (unknown safety signal)"));
-  EXPECT_EQ(network_error_message("plain"), "Network error");
+  EXPECT_EQ(net::network_error_message("plain"), "Network error");
 }
 
 // Real transfers: a refused port is a connect failure, a head that does not
 // come in time a time-out, a reset after the request a request failure.
 TEST(TransportTests, RealClientErrors) {
-  auto client = ClientBuilder{}.build();
+  auto client = net::ClientBuilder{}.build();
   ASSERT_TRUE(client);
   unsigned short closed_port;
   {
@@ -66,26 +67,26 @@ TEST(TransportTests, RealClientErrors) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
-  HttpRequest refused;
+  net::HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
   auto r1 = client->send(refused);
   ASSERT_FALSE(r1);
-  EXPECT_EQ(classify_transport_error(r1.error()), TransportFailure::connect);
-  EXPECT_TRUE(is_transport_error(r1.error()));
-  EXPECT_EQ(network_error_message(r1.error()), "Unable to connect to the server; check your network");
+  EXPECT_EQ(net::classify_transport_error(r1.error()), net::TransportFailure::connect);
+  EXPECT_TRUE(net::is_transport_error(r1.error()));
+  EXPECT_EQ(net::network_error_message(r1.error()), "Unable to connect to the server; check your network");
 
   testing::LoopbackServer silent([](boost::asio::ip::tcp::socket& s) {
     char buf[4096];
     boost::system::error_code ec;
     while (!ec) s.read_some(boost::asio::buffer(buf), ec);
   });
-  HttpRequest slow;
+  net::HttpRequest slow;
   slow.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x";
   slow.head_timeout = std::chrono::milliseconds(300);
   auto r2 = client->send(slow);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(classify_transport_error(r2.error()), TransportFailure::timeout);
-  EXPECT_EQ(network_error_message(r2.error()), "Connection timed out; check your network");
+  EXPECT_EQ(net::classify_transport_error(r2.error()), net::TransportFailure::timeout);
+  EXPECT_EQ(net::network_error_message(r2.error()), "Connection timed out; check your network");
   EXPECT_TRUE(is_retryable_correction_error(r2.error()));
 
   testing::LoopbackServer closer([](boost::asio::ip::tcp::socket& s) {
@@ -94,12 +95,12 @@ TEST(TransportTests, RealClientErrors) {
     s.read_some(boost::asio::buffer(buf), ec);
     s.close(ec);
   });
-  HttpRequest dropped;
+  net::HttpRequest dropped;
   dropped.url = "http://127.0.0.1:" + std::to_string(closer.port()) + "/x";
   auto r3 = client->send(dropped);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(classify_transport_error(r3.error()), TransportFailure::other);
-  EXPECT_EQ(network_error_message(r3.error()), "Network request failed");
+  EXPECT_EQ(net::classify_transport_error(r3.error()), net::TransportFailure::other);
+  EXPECT_EQ(net::network_error_message(r3.error()), "Network request failed");
 }
 
 TEST(LogRequestPayload, ShortensImagesAndBlobs) {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/common/shared_clients.hpp"
 #include "ai/correction/flow.hpp"
 #include "ai/correction/support.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/model_peer.hpp"
 
 namespace dovize::ai {
@@ -42,7 +42,7 @@ TEST(WarmupGate, Windows) {
 class WarmupAtThePeer : public ::testing::Test {
  protected:
   void warm(const std::string& endpoint) {
-    run_task(rt, warmup_ai_connection("openai", endpoint, gate, http_clients()));
+    run_task(rt, warmup_ai_connection("openai", endpoint, gate, net::http_clients()));
   }
   Runtime rt{2};
   FakeClock clock;

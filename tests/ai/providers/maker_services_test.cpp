@@ -273,9 +273,10 @@ TEST_F(MakerServices, MemberBodyAndHeaders) {
   ASSERT_TRUE(member_voice_input_organize_blocking(in, session));
   EXPECT_FALSE(member_peer.requests().back().header("X-Trace-ID"));
 
-  HttpRequest token_request = member_request_builder("http://h/x", "tok", std::string(" dovize-fast "), " t ");
+  net::HttpRequest token_request = member_request_builder("http://h/x", "tok", std::string(" dovize-fast "), " t ");
   EXPECT_EQ(token_request.headers,
-            (HeaderList{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Trace-ID", "t"}}));
+            (net::HeaderList{
+                {"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Trace-ID", "t"}}));
   EXPECT_EQ(token_request.body, R"({"model":"dovize-fast"})");
   EXPECT_TRUE(member_request_builder("http://h/x", "tok", std::string("  "), std::nullopt).body.empty());
 }

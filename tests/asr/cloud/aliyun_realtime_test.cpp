@@ -408,8 +408,8 @@ class FunAsrSessionTest : public ::testing::Test {
   FunAsrVocabularyRoute vocabulary() {
     FunAsrVocabularyRoute r;
     r.client = [] {
-      ai::ClientBuilder b;
-      b.proxy_rule = ai::ProxyRule::direct;
+      net::ClientBuilder b;
+      b.proxy_rule = net::ProxyRule::direct;
       return *b.build();
     };
     r.base_url = customization.url("/");

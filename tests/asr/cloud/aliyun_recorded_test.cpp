@@ -303,8 +303,8 @@ TEST_F(SegmentRoad, FlashRecordingInOneRequestAndNotOverFiveMinutes) {
   auto o = options({});
   o.flash_base_url = service.url("/");
   o.client = [] {
-    ai::ClientBuilder b;
-    b.proxy_rule = ai::ProxyRule::direct;
+    net::ClientBuilder b;
+    b.proxy_rule = net::ProxyRule::direct;
     return *b.build();
   };
   auto refused = transcribe(seconds_48k(300.1), args("fun-asr-flash-2026-06-15"), o);

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/common/http_client.hpp"
 #include "asr/cloud/elevenlabs_batch.hpp"
-#include "asr/front/batch.hpp"
 #include "asr/cloud/openai_audio_asr.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/cloud/stepfun_asr.hpp"
+#include "asr/front/batch.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
+#include "net/http_client.hpp"
 #include "peers/chunked_http_peer.hpp"
 #include "peers/http_server.hpp"
 
@@ -36,9 +36,9 @@ constexpr const char* kTimedOut = "Request timed out. Check your network and try
 constexpr const char* kUnreadable = "Failed to read the server response. Please try again";
 constexpr const char* kConnectionFailed = "Connection failed. Check your network and try again";
 
-ai::HttpClient direct_client() {
-  ai::ClientBuilder b;
-  b.proxy_rule = ai::ProxyRule::direct;
+net::HttpClient direct_client() {
+  net::ClientBuilder b;
+  b.proxy_rule = net::ProxyRule::direct;
   return *b.build();
 }
 
@@ -109,7 +109,7 @@ class OpenAiAudioTest : public ::testing::Test {
   }
   HttpServer peer{[this](const ReceivedRequest&) { return answer; }};
   Reply answer = transcript_reply("hello");
-  ai::HttpClient client = direct_client();
+  net::HttpClient client = direct_client();
 };
 
 TEST_F(OpenAiAudioTest, BodyHeadersAndTranscript) {

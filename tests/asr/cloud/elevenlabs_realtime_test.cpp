@@ -212,8 +212,8 @@ TEST_F(ElevenLabsSessionTest, TheWholeEntry) {
   LiveProviderOptions options;
   options.elevenlabs = limits();
   options.recorded.client = [] {
-    ai::ClientBuilder b;
-    b.proxy_rule = ai::ProxyRule::direct;
+    net::ClientBuilder b;
+    b.proxy_rule = net::ProxyRule::direct;
     return *b.build();
   };
   register_live_providers(registry, options);

@@ -113,8 +113,8 @@ TEST(FunAsrVocabulary, Bodies) {
 class VocabularyService : public ::testing::Test {
  protected:
   FunAsrVocabularyService service() {
-    ai::ClientBuilder b;
-    b.proxy_rule = ai::ProxyRule::direct;
+    net::ClientBuilder b;
+    b.proxy_rule = net::ProxyRule::direct;
     FunAsrVocabularyService s;
     s.client = *b.build();
     s.base_url = peer.url("/");
@@ -280,8 +280,8 @@ TEST(FunAsrFlash, ExtractText) {
 class FlashService : public ::testing::Test {
  protected:
   FunAsrFlashService service(const std::string& base) {
-    ai::ClientBuilder b;
-    b.proxy_rule = ai::ProxyRule::direct;
+    net::ClientBuilder b;
+    b.proxy_rule = net::ProxyRule::direct;
     FunAsrFlashService s;
     s.client = *b.build();
     s.base_url = base;

@@ -143,19 +143,19 @@ class WsFaults : public ::testing::Test {
 
 TEST(WsConnectRules, RouteByMode) {
   struct Case {
-    ai::ProxyMode mode;
+    net::ProxyMode mode;
     bool via_client;
   };
   const Case cases[] = {
-      {ai::ProxyMode::auto_mode(), true},
-      {ai::ProxyMode::system(), true},
-      {ai::ProxyMode::none(), false},
-      {ai::ProxyMode::manual("https://proxy.example:8443"), true},
-      {ai::ProxyMode::manual("http://proxy.example:3128"), false},
-      {ai::ProxyMode::manual("socks5://proxy.example:1080"), false},
-      {ai::ProxyMode::manual("socks5h://proxy.example:1080"), false},
-      {ai::ProxyMode::manual("ftp://proxy.example"), false},
-      {ai::ProxyMode::manual("not a url"), false},
+      {net::ProxyMode::auto_mode(), true},
+      {net::ProxyMode::system(), true},
+      {net::ProxyMode::none(), false},
+      {net::ProxyMode::manual("https://proxy.example:8443"), true},
+      {net::ProxyMode::manual("http://proxy.example:3128"), false},
+      {net::ProxyMode::manual("socks5://proxy.example:1080"), false},
+      {net::ProxyMode::manual("socks5h://proxy.example:1080"), false},
+      {net::ProxyMode::manual("ftp://proxy.example"), false},
+      {net::ProxyMode::manual("not a url"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ws_route_uses_http_client(c.mode), c.via_client) << c.mode.url;
 }
@@ -191,14 +191,14 @@ TEST(WsConnectRules, HandshakeHeaderNames) {
 }
 
 TEST(WsConnectRules, ConnectRequestText) {
-  ai::ParsedProxyUrl plain{"http", "proxy", "", std::nullopt, 3128};
+  net::ParsedProxyUrl plain{"http", "proxy", "", std::nullopt, 3128};
   EXPECT_EQ(http_connect_request("svc.example", 443, plain),
             "CONNECT svc.example:443 HTTP/1.1\r\nHost: svc.example:443\r\n\r\n");
-  ai::ParsedProxyUrl user_only{"http", "proxy", "alice", std::nullopt, 3128};
+  net::ParsedProxyUrl user_only{"http", "proxy", "alice", std::nullopt, 3128};
   EXPECT_EQ(http_connect_request("h", 80, user_only),
             "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\nProxy-Authorization: Basic YWxpY2U6\r\n\r\n");
   // Percent-escapes are decoded: "a@b" and "p:w".
-  ai::ParsedProxyUrl escaped{"http", "proxy", "a%40b", "p%3Aw", 3128};
+  net::ParsedProxyUrl escaped{"http", "proxy", "a%40b", "p%3Aw", 3128};
   EXPECT_NE(http_connect_request("h", 80, escaped).find("Basic YUBiOnA6dw==\r\n"), std::string::npos);
   struct Case {
     const char* line;
@@ -250,7 +250,7 @@ TEST_F(WsFaults, BytesAfterTheProxyHeadAreKept) {
   ASSERT_EQ(head.size(), 8193u);
   FakeHttpProxy proxy(head + "HELLO-FROM-TARGET");
   auto got = run([url = proxy.url()]() -> Task<std::string> {
-    const ai::ProxyMode mode = ai::ProxyMode::manual(url);
+    const net::ProxyMode mode = net::ProxyMode::manual(url);
     const std::string host = "svc.example";
     auto socket = co_await ws_proxy_tunnel(co_await boost::asio::this_coro::executor, mode, host, 443);
     if (!socket.ok()) co_return socket.error();
@@ -341,7 +341,7 @@ TEST_F(WsFaults, AddressesWithoutHost) {
 }
 
 TEST_F(WsFaults, UnparsableManualProxy) {
-  ai::ProxyMode bad = ai::ProxyMode::manual("socks5://127.0.0.1");  // no port
+  net::ProxyMode bad = net::ProxyMode::manual("socks5://127.0.0.1");  // no port
   EXPECT_FALSE(ws_route_uses_http_client(bad));
   // apply_proxy_mode refuses such a URL, so the tunnel is asked directly.
   auto text = run([bad]() -> Task<std::string> {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/common/shared_clients.hpp"
 #include "asr/cloud/ws_proxy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/test_ca.hpp"
 #include "peers/ws_peer.hpp"
 
@@ -60,7 +60,7 @@ inline const dovize::testing::TestCa& test_ca() {
 }
 
 inline void set_mode(std::optional<std::string> mode, std::optional<std::string> url = std::nullopt) {
-  ASSERT_TRUE(ai::http_clients().apply_proxy_mode(ai::ProxySettings{std::move(mode), std::move(url)}).ok());
+  ASSERT_TRUE(net::http_clients().apply_proxy_mode(net::ProxySettings{std::move(mode), std::move(url)}).ok());
 }
 
 inline WsConnectOptions trusting_test_ca() {

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace dovize::ai {
+namespace dovize::net {
 
 // "OK" for 200, "Bad Gateway" for 502; "<unknown status code>" for a code
 // without a standard phrase.
 std::string_view reason_phrase(long status);
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -1,8 +1,8 @@
-#include "ai/common/reason_phrase.hpp"
+#include "net/reason_phrase.hpp"
 
 #include <utility>
 
-namespace dovize::ai {
+namespace dovize::net {
 
 std::string_view reason_phrase(long status) {
   static constexpr std::pair<long, const char*> kPhrases[] = {
@@ -29,4 +29,4 @@ std::string_view reason_phrase(long status) {
   return "<unknown status code>";
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -1,16 +1,17 @@
-#include "ai/common/shared_clients.hpp"
+#include "net/shared_clients.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/edition.hpp"
 #include "core/log.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 ClientBuilder base_client_builder() {
   ClientBuilder b;
-  b.default_headers = {{"X-App-Version", kAppVersion}, {"X-App-Platform", "windows"}};
+  b.default_headers = {{"X-App-Version", std::string(kAppVersion)}, {"X-App-Platform", "windows"}};
   b.pool_idle_timeout = std::chrono::seconds{300};
   b.pool_max_idle_per_host = 5;
   b.tcp_keepalive = std::chrono::seconds{30};
@@ -216,4 +217,4 @@ HttpClientPool& http_clients() {
   return pool;
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

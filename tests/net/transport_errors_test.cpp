@@ -1,11 +1,11 @@
-#include "ai/common/transport_errors.hpp"
+#include "net/transport_errors.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ai/common/shared_clients.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 namespace {
 
 TEST(LogTransportRetry, NamesTheModeNeverItsUrl) {
@@ -34,4 +34,4 @@ TEST(LogTransportRetry, NamesTheModeNeverItsUrl) {
 }
 
 }  // namespace
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 struct ProxyMode {
   enum class Kind { Auto, System, Manual, None };
@@ -45,4 +45,4 @@ Result<ParsedProxyUrl> parse_proxy_url(const std::string& text);
 // An absent section is automatic mode.
 Result<ProxyMode> proxy_from_settings(const std::optional<ProxySettings>& network);
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

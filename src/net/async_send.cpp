@@ -1,6 +1,6 @@
-#include "ai/common/async_send.hpp"
+#include "net/async_send.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 // The job owns the request and both cancel flags: after an abort the
 // transfer winds down on its own and nothing of the task is touched.
@@ -61,4 +61,4 @@ Task<Result<HttpResponse>> send_async(HttpClient client, HttpRequest request,
   co_return result;
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -1,7 +1,7 @@
-#include "ai/common/http_client.hpp"
-#include "ai/common/guarded_send.hpp"
-#include "ai/common/reason_phrase.hpp"
 #include "core/unicode.hpp"
+#include "net/guarded_send.hpp"
+#include "net/http_client.hpp"
+#include "net/reason_phrase.hpp"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace dovize::ai {
+namespace dovize::net {
 namespace {
 
 struct CurlGlobal {
@@ -578,4 +578,4 @@ Result<HttpResponse> send_guarded(const HttpClient& client, const HttpRequest& r
   return client.send(request);
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

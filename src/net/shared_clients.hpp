@@ -9,13 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "ai/common/http_client.hpp"
-#include "ai/common/proxy.hpp"
 #include "core/clock.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
 
-namespace dovize::ai {
-
-inline constexpr const char* kAppVersion = "0.7.6";
+namespace dovize::net {
 
 struct SharedHttpClients {
   ProxyMode mode;
@@ -65,4 +63,4 @@ class HttpClientPool {
 // The process-wide pool, created on first use.
 HttpClientPool& http_clients();
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

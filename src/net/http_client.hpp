@@ -14,7 +14,7 @@
 
 #include "core/result.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -177,4 +177,4 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -2,14 +2,14 @@
 // real tinyproxy (manual mode and the environment's proxy in system mode).
 #include <gtest/gtest.h>
 
-#include "ai/common/shared_clients.hpp"
 #include "core/log.hpp"
+#include "net/shared_clients.hpp"
 #include "peers/chunked_http_peer.hpp"
 #include "peers/http_server.hpp"
 #include "peers/tinyproxy.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 namespace {
 
 using dovize::testing::HttpServer;
@@ -330,4 +330,4 @@ TEST(HttpClientPool, ApplyValidateAndRefreshRules) {
 }
 
 }  // namespace
-}  // namespace dovize::ai
+}  // namespace dovize::net

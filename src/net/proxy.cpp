@@ -1,11 +1,11 @@
-#include "ai/common/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "core/unicode.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 const char* ProxyMode::text() const {
   switch (kind) {
@@ -88,4 +88,4 @@ Result<ProxyMode> proxy_from_settings(const std::optional<ProxySettings>& networ
   return err("不支持的代理模式: " + mode);
 }
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

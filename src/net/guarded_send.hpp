@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ai/common/http_client.hpp"
+#include "net/http_client.hpp"
 
 struct sockaddr;
 
-namespace dovize::ai {
+namespace dovize::net {
 
 struct SendGuards {
   // Sees the proxy's address when a proxy is used.
@@ -25,4 +25,4 @@ struct SendGuards {
 
 Result<HttpResponse> send_guarded(const HttpClient& client, const HttpRequest& request, const SendGuards& guards);
 
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -1,8 +1,8 @@
-#include "ai/common/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dovize::ai {
+namespace dovize::net {
 namespace {
 
 TEST(ParseProxyUrl, AcceptedAddresses) {
@@ -84,4 +84,4 @@ TEST(ProxyMode, TextsAndRouteLabels) {
 }
 
 }  // namespace
-}  // namespace dovize::ai
+}  // namespace dovize::net

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <memory>
 
-#include "ai/common/http_client.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
-namespace dovize::ai {
+namespace dovize::net {
 
 Task<Result<HttpResponse>> send_async(HttpClient client, HttpRequest request,
                                       std::shared_ptr<const std::atomic<bool>> caller_cancel = nullptr);
@@ -42,4 +42,4 @@ class SendInFlight {
 Task<SendInFlight> start_send(HttpClient client, HttpRequest request,
                               std::shared_ptr<const std::atomic<bool>> caller_cancel = nullptr);
 
-}  // namespace dovize::ai
+}  // namespace dovize::net
