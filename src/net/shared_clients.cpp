@@ -114,55 +114,38 @@ Status HttpClientPool::validate_proxy_settings(const std::optional<ProxySettings
   return {};
 }
 
-bool HttpClientPool::refresh_http_client_debounced() {
-  if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
-  {
-    std::lock_guard l(system_stamp_mutex_);
-    if (recent(system_stamp_)) {
-      log::debug("[HTTP] Client refresh skipped (debounce)");
-      return false;
-    }
-  }
-  std::lock_guard rebuild(rebuild_mutex_);
-  auto record = current();
-  auto fresh = build_role(ClientRole::system, record->mode);
-  if (!fresh.ok()) {
-    log::warn("[HTTP] Client refresh failed, keeping old client: {}", fresh.error());
-    return false;
-  }
-  publish(std::make_shared<const SharedHttpClients>(
-      SharedHttpClients{record->mode, std::move(fresh).value(), record->no_proxy_client}));
-  {
-    std::lock_guard l(system_stamp_mutex_);
-    system_stamp_ = clock_.now();
-  }
-  log::debug("[HTTP] Client refreshed for proxy update");
-  return true;
-}
+bool HttpClientPool::refresh_http_client_debounced() { return refresh_role(ClientRole::system); }
 
-bool HttpClientPool::refresh_no_proxy_client() {
+bool HttpClientPool::refresh_no_proxy_client() { return refresh_role(ClientRole::no_proxy); }
+
+bool HttpClientPool::refresh_role(ClientRole role) {
   if (current_proxy_mode().kind != ProxyMode::Kind::Auto) return refresh_all_http_clients(false, "requested");
+  const bool system = role == ClientRole::system;
+  const char* name = system ? "Client" : "No-proxy client";
+  std::mutex& stamp_mutex = system ? system_stamp_mutex_ : no_proxy_stamp_mutex_;
+  auto& stamp = system ? system_stamp_ : no_proxy_stamp_;
   {
-    std::lock_guard l(no_proxy_stamp_mutex_);
-    if (recent(no_proxy_stamp_)) {
-      log::debug("[HTTP] No-proxy client refresh skipped (debounce)");
+    std::lock_guard l(stamp_mutex);
+    if (recent(stamp)) {
+      log::debug("[HTTP] {} refresh skipped (debounce)", name);
       return false;
     }
   }
   std::lock_guard rebuild(rebuild_mutex_);
   auto record = current();
-  auto fresh = build_role(ClientRole::no_proxy, record->mode);
+  auto fresh = build_role(role, record->mode);
   if (!fresh.ok()) {
-    log::warn("[HTTP] No-proxy client refresh failed, keeping old client: {}", fresh.error());
+    log::warn("[HTTP] {} refresh failed, keeping old client: {}", name, fresh.error());
     return false;
   }
   publish(std::make_shared<const SharedHttpClients>(
-      SharedHttpClients{record->mode, record->system_client, std::move(fresh).value()}));
+      system ? SharedHttpClients{record->mode, std::move(fresh).value(), record->no_proxy_client}
+             : SharedHttpClients{record->mode, record->system_client, std::move(fresh).value()}));
   {
-    std::lock_guard l(no_proxy_stamp_mutex_);
-    no_proxy_stamp_ = clock_.now();
+    std::lock_guard l(stamp_mutex);
+    stamp = clock_.now();
   }
-  log::debug("[HTTP] No-proxy client refreshed");
+  log::debug("{}", system ? "[HTTP] Client refreshed for proxy update" : "[HTTP] No-proxy client refreshed");
   return true;
 }
 

@@ -48,6 +48,8 @@ class HttpClientPool {
   static constexpr std::chrono::milliseconds kDebounce{2000};
 
  private:
+  // Rebuilds the client of one role, at most once per debounce interval (every role in other modes).
+  bool refresh_role(ClientRole role);
   bool recent(const std::optional<std::chrono::steady_clock::time_point>& stamp) const;
   void publish(std::shared_ptr<const SharedHttpClients> record);
 
