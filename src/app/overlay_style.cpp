@@ -3,6 +3,7 @@
 #include "app/desktop_windows.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
+#include "recording/dictation.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -86,11 +87,19 @@ void apply_overlay_passthrough(platform::Window& overlay, bool ignore) {
     log::warn("[Overlay] Failed to restore Windows tool-window style: {}", st.error());
 }
 
-void announce_idle_at_startup(const platform::AppHandle& app) {
+void announce_idle_at_startup(const platform::AppHandle& app, std::function<bool()> busy) {
   std::weak_ptr<platform::Shell> weak = app.shell_ptr();
-  std::thread([weak] {
+  std::thread([weak, busy = std::move(busy)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (auto shell = weak.lock()) shell->emit("recording-status-changed", platform::Json("idle"));
+    auto shell = weak.lock();
+    if (!shell) return;
+    // A dictation started in the first half second has already told the
+    // pages its status; "idle" now would blank its overlay.
+    if (busy && busy()) {
+      log::debug("[Overlay] Start-up idle status not sent: a recording is under way");
+      return;
+    }
+    shell->emit("recording-status-changed", platform::Json("idle"));
   }).detach();
 }
 
@@ -106,7 +115,12 @@ void prepare_overlay_at_startup(const platform::AppHandle& app) {
   // Showing a window can undo its hints.
   if (auto st = apply_overlay_tool_window_style(*overlay); !st)
     log::warn("[Overlay] Failed to restore Windows tool-window style after show: {}", st.error());
-  announce_idle_at_startup(app);
+  std::weak_ptr<platform::Shell> weak = app.shell_ptr();
+  announce_idle_at_startup(app, [weak] {
+    auto shell = weak.lock();
+    auto dictation = shell ? platform::AppHandle(shell).state<recording::Dictation>() : nullptr;
+    return dictation && dictation->recording_status() != "idle";
+  });
   park_overlay_offscreen(*overlay);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/shell.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace dovize::app {
@@ -54,8 +55,9 @@ void apply_overlay_passthrough(platform::Window& overlay, bool ignore);
 void prepare_overlay_at_startup(const platform::AppHandle& app);
 
 // Emits "recording-status-changed" with "idle" to every page after 500 ms,
-// so that the overlay page starts in its idle state.
-void announce_idle_at_startup(const platform::AppHandle& app);
+// so that the overlay page starts in its idle state, unless `busy` (asked
+// then) says a recording or its processing is already under way.
+void announce_idle_at_startup(const platform::AppHandle& app, std::function<bool()> busy = {});
 
 // Makes a refused close of the overlay park it and schedule its style again.
 void install_overlay_close_handling(const platform::AppHandle& app);

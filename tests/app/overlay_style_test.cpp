@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/desktop_windows.hpp"
 #include "app/run.hpp"
@@ -182,6 +183,41 @@ TEST_F(Overlay, StartUpLeavesItShownStyledAndParked) {
   EXPECT_TRUE(capture.contains("[Overlay] Positioned at (880, 970) on 1920x1040 (scale=1.0)")) << capture.joined();
   EXPECT_EQ(idle_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   shell_->set_event_listener(nullptr);
+}
+
+// A dictation started within the first half second keeps its status: the
+// start-up "idle" is only sent when nothing is under way by then.
+TEST_F(Overlay, StartUpIdleIsNotSentOverARecording) {
+  for (bool busy : {true, false}) {
+    std::mutex m;
+    std::vector<platform::Json> sent;
+    shell_->set_event_listener([&](const platform::RecordedEvent& e) {
+      std::lock_guard lock(m);
+      if (e.event == "recording-status-changed") sent.push_back(e.payload);
+    });
+    std::promise<void> asked;
+    auto asked_seen = asked.get_future();
+    announce_idle_at_startup(app_, [&asked, busy] {
+      asked.set_value();
+      return busy;
+    });
+    ASSERT_EQ(asked_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The event, when there is one, follows the question on the same thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(busy ? 1 : 20);
+    for (;;) {
+      {
+        std::lock_guard lock(m);
+        if (!sent.empty() || std::chrono::steady_clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shell_->set_event_listener(nullptr);
+    std::lock_guard lock(m);
+    if (busy)
+      EXPECT_TRUE(sent.empty()) << "busy";
+    else
+      EXPECT_EQ(sent, std::vector<platform::Json>{platform::Json("idle")});
+  }
 }
 
 TEST_F(Overlay, StartUpWithoutTheWindowDoesNothingAndFailuresGoOn) {
