@@ -20,7 +20,7 @@ run: build-release
 # The test tree's programs look for updates and send usage events to a closed loopback port: the
 # desktop tests run the real start-up, and tests reach no host outside this machine.
 build-test: setup
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF \
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF -DDOVIZE_WERROR=ON \
 	  -DDOVIZE_UPDATE_HOST=https://127.0.0.1:9 -DDOVIZE_ANALYTICS_ENDPOINT=https://127.0.0.1:9/events >/dev/null
 	@cmake --build build/test -j$(BUILD_JOBS)
 

@@ -87,8 +87,9 @@ bool one_loop_run(Fixture& f) {
   // A registry per run, as in the product: its rate limit counts one run's calls.
   auto registry = std::make_shared<agent::ToolRegistry>();
   registry->register_tool(std::make_shared<NoopTool>());
-  agent::AgentLoopRun run{conversation, f.tools, paths, f.model, registry, nullptr, usage,
-                          std::make_shared<std::atomic<bool>>(false), calls, executions, events};
+  agent::AgentLoopRun run{conversation, f.tools,    paths, f.model,
+                          registry,     nullptr,    usage, std::make_shared<std::atomic<bool>>(false),
+                          calls,        executions, events};
   run.run_id = "run_1_00000000";
   run.emit = [](const json& e) { benchmark::DoNotOptimize(e); };
   auto done = f.rt.spawn(agent::agent_loop(std::move(run))).join(std::chrono::minutes(5));
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   auto run = reporter.times.find("BM_AgentLoopIteration/real_time");
   auto bare = reporter.times.find("BM_BareRoundTrip/real_time");
   if (run == reporter.times.end() || bare == reporter.times.end() || bare->second <= 0) return 0;
-  std::printf("per iteration over the bare round trip, separate runs: %.2fx\n", run->second / kIterations / bare->second);
+  std::printf("per iteration over the bare round trip, separate runs: %.2fx\n",
+              run->second / kIterations / bare->second);
   std::fflush(stdout);
   auto& f = fixture();
   const agent::AgentLlmRequest request = bare_request(f);
@@ -150,8 +152,9 @@ int main(int argc, char** argv) {
     std::printf("the loop or a round trip failed while timed in turns\n");
     return 1;
   }
-  std::printf("per iteration over the bare round trip, in turns (median of %d rounds; %.3f ms / %.3f ms): %.2fx "
-              "(limit 1.50x)\n",
-              kRounds, t.candidate_ms / kIterations, t.baseline_ms / kIterations, t.ratio);
+  std::printf(
+      "per iteration over the bare round trip, in turns (median of %d rounds; %.3f ms / %.3f ms): %.2fx "
+      "(limit 1.50x)\n",
+      kRounds, t.candidate_ms / kIterations, t.baseline_ms / kIterations, t.ratio);
   return t.ratio <= 1.5 ? 0 : 1;
 }

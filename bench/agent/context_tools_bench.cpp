@@ -53,8 +53,8 @@ BENCHMARK(BM_LoadTranscriptions)->Unit(benchmark::kMillisecond);
 
 void BM_SearchTranscriptions(benchmark::State& state) {
   data_root();
-  const history::TranscriptionSearch search{.query = "quarterly REPORT", .limit = 20, .date_from = "2023-11-01",
-                                          .date_to = "2030-01-01"};
+  const history::TranscriptionSearch search{
+      .query = "quarterly REPORT", .limit = 20, .date_from = "2023-11-01", .date_to = "2030-01-01"};
   for (auto _ : state) {
     auto store = history::load_transcriptions();
     benchmark::DoNotOptimize(history::search_transcription_store(store.value(), search));

@@ -22,7 +22,8 @@ const std::string& page() {
   static const std::string html = [] {
     std::string s = "<html><head><title>t</title><style>p{}</style></head><body><nav>menu</nav>";
     for (int i = 0; s.size() < 2'000'000; ++i)
-      s += "<h2>Section " + std::to_string(i) + "</h2><p>Some text &amp; more words in a paragraph.</p><ul><li>a</li>"
+      s += "<h2>Section " + std::to_string(i) +
+           "</h2><p>Some text &amp; more words in a paragraph.</p><ul><li>a</li>"
            "<li>b</li></ul><script>var x = 1;</script>\n";
     return s + "</body></html>";
   }();

@@ -58,8 +58,8 @@ void fill_realistic(const fs::path& data) {
   for (int i = 0; i < 2000; ++i) {
     if (i) history << ",";
     history << "{\"id\":\"rec-" << i << "\",\"text\":\"A dictated sentence number " << i
-            << " with some words in it.\",\"timestamp\":" << 1760000000 + i * 60
-            << ",\"audio_file\":\"recordings/rec-" << i << ".wav\",\"duration_ms\":4200}";
+            << " with some words in it.\",\"timestamp\":" << 1760000000 + i * 60 << ",\"audio_file\":\"recordings/rec-"
+            << i << ".wav\",\"duration_ms\":4200}";
   }
   history << "]}";
   fs::create_directories(data / "logs");
@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
                 reporter.realistic / reporter.empty);
   benchmark::Shutdown();
   int code = 0;
-  for (const auto& [label, ms] : {std::pair{"empty data folder", &g_empty_ms}, {"realistic data folder", &g_realistic_ms}}) {
+  for (const auto& [label, ms] :
+       {std::pair{"empty data folder", &g_empty_ms}, {"realistic data folder", &g_realistic_ms}}) {
     if (ms->empty()) continue;
     const double median = bench::percentile(*ms, 0.5);
     std::printf("cold start, %s: median %.1f ms, p90 %.1f ms (goal: median at most %.0f ms)\n", label, median,

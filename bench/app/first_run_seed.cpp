@@ -76,10 +76,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "first_run_seed: %s\n", w.error().c_str());
     return 1;
   }
-  g_timeout_add_seconds(60, +[](gpointer data) -> gboolean {
-    std::fprintf(stderr, "first_run_seed: the page did not answer\n");
-    static_cast<dovize::platform::GtkShell*>(data)->exit(1);
-    return G_SOURCE_REMOVE;
-  }, shell.get());
+  g_timeout_add_seconds(
+      60,
+      +[](gpointer data) -> gboolean {
+        std::fprintf(stderr, "first_run_seed: the page did not answer\n");
+        static_cast<dovize::platform::GtkShell*>(data)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
   return shell->run(nullptr);
 }

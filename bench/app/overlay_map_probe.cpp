@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   XSelectInput(d, overlay, StructureNotifyMask);
   Window root, parent, *children = nullptr;
   unsigned n = 0;
-  if (XQueryTree(d, overlay, &root, &parent, &children, &n) && parent != root) XSelectInput(d, parent, StructureNotifyMask);
+  if (XQueryTree(d, overlay, &root, &parent, &children, &n) && parent != root)
+    XSelectInput(d, parent, StructureNotifyMask);
   if (children) XFree(children);
   XSync(d, False);
   if (on_screen(d, overlay)) {

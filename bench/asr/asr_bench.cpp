@@ -74,8 +74,7 @@ struct Fixture {
     const fs::path src = fs::path(DOVIZE_ASR_BENCH_FIXTURES);
     if (std::string(variant) == "ctc") {
       fs::create_directories(root / kSenseVoiceId);
-      for (const char* f : {"model.onnx", "tokens.json"})
-        fs::copy_file(src / "ctc" / f, root / kSenseVoiceId / f);
+      for (const char* f : {"model.onnx", "tokens.json"}) fs::copy_file(src / "ctc" / f, root / kSenseVoiceId / f);
       std::ofstream(root / kSenseVoiceId / "config.yaml") << "frontend: WavFrontend\n";
     } else {
       fs::create_directories(root / kParakeetV3Id);
@@ -112,8 +111,9 @@ void run_rtf(benchmark::State& state, const char* variant, const std::string& mo
     };
     auto done = rt.spawn(recognise()).join(std::chrono::minutes(1));
     if (!done || !done->ok() || !done->value().ok()) {
-      state.SkipWithError(!done ? "the recognition did not end" : !done->ok() ? done->error().c_str()
-                                                                                : done->value().error().c_str());
+      state.SkipWithError(!done         ? "the recognition did not end"
+                          : !done->ok() ? done->error().c_str()
+                                        : done->value().error().c_str());
       return;
     }
     benchmark::DoNotOptimize(*done);

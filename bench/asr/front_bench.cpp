@@ -82,8 +82,7 @@ class CountingHooks : public RecognitionHooks {
   bool has_current_session() override { return false; }
   void clear_processing() override {}
   config::AppConfig current_settings() override { return {}; }
-  std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&,
-                                                                  std::string_view) override {
+  std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&, std::string_view) override {
     return std::nullopt;
   }
   FocusInfo cached_focus() override { return {}; }
@@ -129,10 +128,12 @@ void BM_ChunkedRoad140s(benchmark::State& state) {
     return std::unique_ptr<StreamingAsrSession>(std::make_unique<FixedAnswer>());
   };
   for (auto _ : state) {
-    auto r = rt.spawn(transcribe_batch(config::AppConfig{}, audio, "keyboard_presshold", ctx)).join(std::chrono::seconds(30));
+    auto r = rt.spawn(transcribe_batch(config::AppConfig{}, audio, "keyboard_presshold", ctx))
+                 .join(std::chrono::seconds(30));
     benchmark::DoNotOptimize(r);
   }
-  if (hooks->handovers != static_cast<int>(state.iterations())) state.SkipWithError("a recognition was not handed over");
+  if (hooks->handovers != static_cast<int>(state.iterations()))
+    state.SkipWithError("a recognition was not handed over");
 }
 BENCHMARK(BM_ChunkedRoad140s)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -250,9 +250,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   const std::pair<const char*, const char*> pairs[] = {{"BM_VolcengineFrame", "BM_PlainGzip"},
-                                                      {"BM_StepFunReader", "BM_MemchrLines"},
-                                                      {"BM_OpenAiAudioBody", "BM_PlainBase64"},
-                                                      {"BM_FunAsrFlashBody", "BM_PlainBase64_300s"}};
+                                                       {"BM_StepFunReader", "BM_MemchrLines"},
+                                                       {"BM_OpenAiAudioBody", "BM_PlainBase64"},
+                                                       {"BM_FunAsrFlashBody", "BM_PlainBase64_300s"}};
   for (const auto& [measured, baseline] : pairs) {
     auto m = reporter.times.find(measured);
     auto b = reporter.times.find(baseline);

@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Connect/" + route).c_str(), BM_Connect, route)
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(200);
-    benchmark::RegisterBenchmark(("BM_RoundTrip/" + route).c_str(), BM_RoundTrip, route)
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_RoundTrip/" + route).c_str(), BM_RoundTrip, route)->Unit(benchmark::kMicrosecond);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

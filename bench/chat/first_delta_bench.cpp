@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string text_frame(const std::string& content) {
   return "data: " +
-         nlohmann::json{{"choices", nlohmann::json::array({nlohmann::json{{"delta", {{"content", content}}}}})}}.dump() +
+         nlohmann::json{{"choices", nlohmann::json::array({nlohmann::json{{"delta", {{"content", content}}}}})}}
+             .dump() +
          "\n\n";
 }
 

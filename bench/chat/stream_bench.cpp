@@ -23,9 +23,10 @@ const std::string& many_events() {
   static const std::string body = [] {
     std::string out;
     for (int i = 0; out.size() < 5 * 1024 * 1024; ++i) {
-      nlohmann::json chunk = {{"id", "chatcmpl-1"},
-                              {"choices", nlohmann::json::array({{{"index", 0},
-                                                                  {"delta", {{"content", "token " + std::to_string(i) + " "}}}}})}};
+      nlohmann::json chunk = {
+          {"id", "chatcmpl-1"},
+          {"choices",
+           nlohmann::json::array({{{"index", 0}, {"delta", {{"content", "token " + std::to_string(i) + " "}}}}})}};
       out += "data: " + chunk.dump() + "\n\n";
     }
     return out + "data: [DONE]\n\n";
@@ -35,7 +36,8 @@ const std::string& many_events() {
 
 const std::string& one_big_event() {
   static const std::string body = [] {
-    nlohmann::json chunk = {{"choices", nlohmann::json::array({{{"delta", {{"content", std::string(2 * 1024 * 1024, 'x')}}}}})}};
+    nlohmann::json chunk = {
+        {"choices", nlohmann::json::array({{{"delta", {{"content", std::string(2 * 1024 * 1024, 'x')}}}}})}};
     return "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n";
   }();
   return body;
@@ -126,11 +128,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (t.ratio > limit) code = 1;
   };
-  check("reassembly / baseline (5 MB, 4 KB chunks)", "BM_Reassemble5MbIn4KbChunks", "BM_Baseline5MbSplitAndParse", 1.5,
-        [] { benchmark::DoNotOptimize(reassemble(many_events(), 4096)); },
-        [] { benchmark::DoNotOptimize(baseline(many_events())); });
-  check("2 MB event, 1 KB chunks / one piece", "BM_OneEvent2MbIn1KbChunks", "BM_OneEvent2MbInOnePiece", 2.0,
-        [] { benchmark::DoNotOptimize(reassemble(one_big_event(), 1024)); },
-        [] { benchmark::DoNotOptimize(reassemble(one_big_event(), one_big_event().size())); });
+  check(
+      "reassembly / baseline (5 MB, 4 KB chunks)", "BM_Reassemble5MbIn4KbChunks", "BM_Baseline5MbSplitAndParse", 1.5,
+      [] { benchmark::DoNotOptimize(reassemble(many_events(), 4096)); },
+      [] { benchmark::DoNotOptimize(baseline(many_events())); });
+  check(
+      "2 MB event, 1 KB chunks / one piece", "BM_OneEvent2MbIn1KbChunks", "BM_OneEvent2MbInOnePiece", 2.0,
+      [] { benchmark::DoNotOptimize(reassemble(one_big_event(), 1024)); },
+      [] { benchmark::DoNotOptimize(reassemble(one_big_event(), one_big_event().size())); });
   return code;
 }

@@ -17,10 +17,10 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using dovize::err;
+using dovize::Result;
 using dovize::Runtime;
 using dovize::Task;
-using dovize::Result;
-using dovize::err;
 using namespace dovize::agent::codex;
 
 namespace {
@@ -69,9 +69,10 @@ void BM_NotificationBurst(benchmark::State& state) {
     before.push_back({{"send", {{"method", "note/progress"}, {"params", {{"threadId", "T"}, {"i", i}}}}}});
   setup().scenario({{"methods", {{"initialize", {{"before", before}}}}}});
   for (auto _ : state) {
-    auto server = CodexAppServer::spawn(runtime().executor(),
-                                        CodexLaunch{setup().dir / "bin" / "codex", "system", setup().dir / "data",
-                                                    {"disabled", std::nullopt, std::nullopt}});
+    auto server = CodexAppServer::spawn(
+        runtime().executor(),
+        CodexLaunch{
+            setup().dir / "bin" / "codex", "system", setup().dir / "data", {"disabled", std::nullopt, std::nullopt}});
     if (!server) std::abort();
     auto drained = run([](CodexAppServer& s, int count) -> Task<Result<int>> {
       auto init = co_await s.initialize();
@@ -90,16 +91,25 @@ void BM_NotificationBurst(benchmark::State& state) {
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_NotificationBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(BM_NotificationBurst)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 void BM_StreamedDeltas(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
   Json after = Json::array();
   for (int i = 0; i < n; ++i)
-    after.push_back({{"send",
-                      {{"method", "item/agentMessage/delta"},
-                       {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "m"}, {"delta", "word " + std::to_string(i) + " "}}}}}});
-  after.push_back({{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", "completed"}}}}}}}});
+    after.push_back(
+        {{"send",
+          {{"method", "item/agentMessage/delta"},
+           {"params",
+            {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "m"}, {"delta", "word " + std::to_string(i) + " "}}}}}});
+  after.push_back({{"send",
+                    {{"method", "turn/completed"},
+                     {"params", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", "completed"}}}}}}}});
   setup().scenario({{"methods",
                      {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
                       {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", after}}}}}});
@@ -119,7 +129,12 @@ void BM_StreamedDeltas(benchmark::State& state) {
   state.SetComplexityN(n);
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_StreamedDeltas)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Complexity(benchmark::oN);
+BENCHMARK(BM_StreamedDeltas)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -53,7 +53,8 @@ std::string make_document() {
     (*e)->custom_models = std::vector<std::string>{"model-a", "model-b", "model-c", "model-d"};
   }
   std::map<std::string, OpenRouterRoutePreference> routes;
-  for (int i = 0; i < 60; ++i) routes["vendor/model-" + std::to_string(i)] = {"prefer", "provider-" + std::to_string(i)};
+  for (int i = 0; i < 60; ++i)
+    routes["vendor/model-" + std::to_string(i)] = {"prefer", "provider-" + std::to_string(i)};
   p.openrouter->openrouter_routes = routes;
   std::vector<LocalCodexSavedProfile> profiles;
   for (int i = 0; i < 30; ++i)

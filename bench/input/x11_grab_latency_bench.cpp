@@ -40,9 +40,8 @@ void measure(benchmark::State& state, bool grabbed) {
     return;
   }
   std::atomic<bool> running{true};
-  std::thread loop([&] {
-    (*session)->run([](const platform::KeyEvent&) { return platform::Verdict::Pass; }, running);
-  });
+  std::thread loop(
+      [&] { (*session)->run([](const platform::KeyEvent&) { return platform::Verdict::Pass; }, running); });
   unsigned kc = XKeysymToKeycode(driver, XK_F8);
   std::vector<double> us;
   size_t seen = 0;

@@ -33,13 +33,15 @@ struct Provider {
   bool operator==(const Provider&) const = default;
 };
 const json::Record<Provider>& describe_json(json::Tag<Provider>) {
-  static const json::Record<Provider> r{
-      "Provider", json::kSectionDefault,
-      json::field("endpoint", &Provider::endpoint), json::field("model", &Provider::model),
-      json::field("api_key", &Provider::api_key, json::kWriteIfPresent),
-      json::field("enabled", &Provider::enabled), json::field("temperature", &Provider::temperature),
-      json::field("timeout_secs", &Provider::timeout_secs),
-      json::field("custom_models", &Provider::custom_models)};
+  static const json::Record<Provider> r{"Provider",
+                                        json::kSectionDefault,
+                                        json::field("endpoint", &Provider::endpoint),
+                                        json::field("model", &Provider::model),
+                                        json::field("api_key", &Provider::api_key, json::kWriteIfPresent),
+                                        json::field("enabled", &Provider::enabled),
+                                        json::field("temperature", &Provider::temperature),
+                                        json::field("timeout_secs", &Provider::timeout_secs),
+                                        json::field("custom_models", &Provider::custom_models)};
   return r;
 }
 
@@ -92,7 +94,8 @@ std::string make_document() {
   s.enable_logging = true;
   s.theme = "system";
   s.text_normalization_rules = "嗯 => \n啊 => \n\"quoted\" => 'q'\n";
-  s.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kButton4};
+  s.mouse_trigger =
+      config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kButton4};
   for (int i = 0; i < 48; ++i) {
     Provider p;
     p.endpoint = "https://api.provider-" + std::to_string(i) + ".example.com/v1/chat/completions";

@@ -176,16 +176,19 @@ int main(int argc, char** argv) {
     const char* nlohmann;
   } docs[] = {{"20 MB unknown array", array_document(), "BM_ReadUnknownArray", "BM_NlohmannUnknownArray"},
               {"20 MB escaped unknown string", string_document(), "BM_ReadUnknownString", "BM_NlohmannUnknownString"}};
-  const std::size_t base_peak = peak_heap([] { benchmark::DoNotOptimize(config::app_config_from_str(base_document())); });
-  std::printf("settings document without them: %zu bytes, read peak heap %zu bytes\n", base_document().size(), base_peak);
+  const std::size_t base_peak =
+      peak_heap([] { benchmark::DoNotOptimize(config::app_config_from_str(base_document())); });
+  std::printf("settings document without them: %zu bytes, read peak heap %zu bytes\n", base_document().size(),
+              base_peak);
   bool ok = true;
   for (const auto& d : docs) {
     const std::size_t peak = peak_heap([&] { benchmark::DoNotOptimize(config::app_config_from_str(d.text)); });
     const std::size_t nl = peak_heap([&] { benchmark::DoNotOptimize(nlohmann::json::parse(d.text)); });
     const double memory = static_cast<double>(d.text.size() + peak) / static_cast<double>(d.text.size());
-    std::printf("%s: %zu bytes; read peak heap %zu bytes (%.2fx the document without it, nlohmann %zu bytes); "
-                "peak memory with the text %.3fx its size (limit 2.00x)\n",
-                d.label, d.text.size(), peak, base_peak ? static_cast<double>(peak) / base_peak : 0.0, nl, memory);
+    std::printf(
+        "%s: %zu bytes; read peak heap %zu bytes (%.2fx the document without it, nlohmann %zu bytes); "
+        "peak memory with the text %.3fx its size (limit 2.00x)\n",
+        d.label, d.text.size(), peak, base_peak ? static_cast<double>(peak) / base_peak : 0.0, nl, memory);
     ok = ok && memory <= 2.0;
   }
   std::fflush(stdout);

@@ -44,8 +44,10 @@ void BM_RenderNote100KB(benchmark::State& state) {
   std::string body;
   int i = 0;
   while (body.size() < 100 * 1024) {
-    body += "# Heading " + std::to_string(i) + "\n\n- item with `code` and **strong** text\n- see [site](https://example.com/" +
-            std::to_string(i) + ") or ![img](./assets/a" + std::to_string(i) + ".png)\n\nProse mentions C:\\Users\\x and "
+    body += "# Heading " + std::to_string(i) +
+            "\n\n- item with `code` and **strong** text\n- see [site](https://example.com/" + std::to_string(i) +
+            ") or ![img](./assets/a" + std::to_string(i) +
+            ".png)\n\nProse mentions C:\\Users\\x and "
             "ftp://host/file and <script>hidden</script> text.\n\n";
     ++i;
   }

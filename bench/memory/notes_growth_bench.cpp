@@ -32,7 +32,8 @@ using namespace dovize;
 using Clock = std::chrono::steady_clock;
 
 std::string note_body(int i) {
-  std::string body = "---\ndescription: Notes on topic " + std::to_string(i) + "\n---\n# Topic " + std::to_string(i) + "\n";
+  std::string body =
+      "---\ndescription: Notes on topic " + std::to_string(i) + "\n---\n# Topic " + std::to_string(i) + "\n";
   for (int p = 0; p < 6; ++p) {
     body += "\n## Part " + std::to_string(p) + "\n";
     body += "The meeting agreed to move the release by a week so that the migration can be tested on real data. ";

@@ -59,7 +59,7 @@ class BenchAssistant final : public AssistantServices {
   Status show_agent_log_window() override { return err("Agent log window not found"); }
   void hide_agent_log_window() override {}
   Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path,
-                                                                      std::optional<FocusInfo>) override {
+                                                                  std::optional<FocusInfo>) override {
     co_return Error{"Screenshot failed: screen capture is not available in this build"};
   }
   Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path&, std::int64_t,
@@ -211,12 +211,14 @@ void BM_AssistantAroundTheModelCall(benchmark::State& state) {
   state.counters["answer_to_chord_p50_ms"] = chord50;
   state.counters["answer_to_chord_p90_ms"] = chord90;
   goals_met = req50 <= kRequestGoalMs && chord50 <= kPasteGoalMs;
-  std::printf("%zu utterances: recognised instruction to the request at the peer p50 %.2f ms, p90 %.2f ms (goal %.0f ms "
-              "at the median)\n",
-              to_request.size(), req50, req90, kRequestGoalMs);
-  std::printf("the peer's answer to the paste chord, beyond the %lld ms before Ctrl+V: p50 %.2f ms, p90 %.2f ms (goal "
-              "%.0f ms at the median)\n",
-              static_cast<long long>(TimedText::before_paste_key().count()), chord50, chord90, kPasteGoalMs);
+  std::printf(
+      "%zu utterances: recognised instruction to the request at the peer p50 %.2f ms, p90 %.2f ms (goal %.0f ms "
+      "at the median)\n",
+      to_request.size(), req50, req90, kRequestGoalMs);
+  std::printf(
+      "the peer's answer to the paste chord, beyond the %lld ms before Ctrl+V: p50 %.2f ms, p90 %.2f ms (goal "
+      "%.0f ms at the median)\n",
+      static_cast<long long>(TimedText::before_paste_key().count()), chord50, chord90, kPasteGoalMs);
 }
 BENCHMARK(BM_AssistantAroundTheModelCall)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -92,9 +92,9 @@ class Road {
     const std::size_t pasted = count(app->err(), "[Inject] Success");
     feeder->restart();
     if (!x11::fake_key(xvfb.display(), "Alt_R", true)) return std::nullopt;
-    if (!app->wait_for([&](const std::string& out, const std::string&) {
-          return count(out, "\"payload\":\"recording\"") > recordings;
-        }, 20s))
+    if (!app->wait_for([&](const std::string& out,
+                           const std::string&) { return count(out, "\"payload\":\"recording\"") > recordings; },
+                       20s))
       return std::nullopt;
     std::this_thread::sleep_for(2500ms);
     // The record is watched from before the release.
@@ -120,9 +120,8 @@ class Road {
     std::this_thread::sleep_for(200ms);
     feeder->pause();
     // The paste ends after the earlier clipboard is back.
-    const bool ended = app->wait_for([&](const std::string&, const std::string& err) {
-      return count(err, "[Inject] Success") > pasted;
-    }, 60s);
+    const bool ended = app->wait_for(
+        [&](const std::string&, const std::string& err) { return count(err, "[Inject] Success") > pasted; }, 60s);
     if (!paste || !written || !ended || x11::unhex(paste->substr(6)) != "hello world") return std::nullopt;
     return Run{ms_between(released, in_field), ms_between(released, *written)};
   }
@@ -135,11 +134,12 @@ class Road {
  private:
   void configure() {
     BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
-    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})"
+                      "\n");
     std::optional<json> got;
-    if (!first.wait_for([&](const std::string& out, const std::string&) {
-          return (got = answer_of(out, 1)).has_value();
-        }, 60s) || !got->contains("ok"))
+    if (!first.wait_for(
+            [&](const std::string& out, const std::string&) { return (got = answer_of(out, 1)).has_value(); }, 60s) ||
+        !got->contains("ok"))
       throw std::runtime_error("no settings: " + first.err());
     json doc = (*got)["ok"];
     doc["language"] = "en";
@@ -196,8 +196,8 @@ void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) {
   std::printf("%zu dictations of 2.5 s, beyond the %.0f ms of fixed waits:\n", text.size(), kFixedWaitsMs);
   std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", text_p50, text_p90,
               kTextGoalMs, text_p50 > kTextGoalMs ? "  OVER THE GOAL" : "");
-  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", record_p50,
-              record_p90, kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
+  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", record_p50, record_p90,
+              kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
   if (text_p50 > kTextGoalMs || record_p50 > kRecordGoalMs) g_failed = true;
 }
 BENCHMARK(BM_RealRoadReleaseToTextAndRecord)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);

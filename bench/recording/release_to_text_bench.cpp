@@ -127,9 +127,10 @@ void BM_ReleaseToText(benchmark::State& state) {
   state.counters["beyond_waits_p50_ms"] = p50 - kFixedWaitsMs;
   state.counters["beyond_waits_p90_ms"] = p90 - kFixedWaitsMs;
   state.counters["goal_ms"] = 30;
-  std::printf("%d s dictation, %zu runs: total p50 %.1f ms, p90 %.1f ms; beyond the %.0f ms of fixed waits p50 %.1f ms, "
-              "p90 %.1f ms (goal at most 30 ms at the median)\n",
-              seconds, totals.size(), p50, p90, kFixedWaitsMs, p50 - kFixedWaitsMs, p90 - kFixedWaitsMs);
+  std::printf(
+      "%d s dictation, %zu runs: total p50 %.1f ms, p90 %.1f ms; beyond the %.0f ms of fixed waits p50 %.1f ms, "
+      "p90 %.1f ms (goal at most 30 ms at the median)\n",
+      seconds, totals.size(), p50, p90, kFixedWaitsMs, p50 - kFixedWaitsMs, p90 - kFixedWaitsMs);
   std::printf("stages of the last run:\n");
   for (const auto& s : stages) std::printf("  %s\n", s.c_str());
 }

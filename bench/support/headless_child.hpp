@@ -36,7 +36,8 @@ class HeadlessChild {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"XDG_CONFIG_HOME=", "HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "DOVIZE_LOG=", "PULSE_SERVER="})
+      for (const char* drop :
+           {"XDG_CONFIG_HOME=", "HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "DOVIZE_LOG=", "PULSE_SERVER="})
         if (v.rfind(drop, 0) == 0) v.clear();
       if (!v.empty()) env.push_back(v);
     }

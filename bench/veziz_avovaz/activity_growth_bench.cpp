@@ -153,8 +153,7 @@ int main() {
         t = Steady::now();
         pages.call(op.cmd, op.args);
         unchanged.push_back(ms_since(t));
-        (void)veziz_avovaz::append_event(home.data(),
-                                         capture(rng, SystemClock::instance().unix_millis(), i++));
+        (void)veziz_avovaz::append_event(home.data(), capture(rng, SystemClock::instance().unix_millis(), i++));
         t = Steady::now();
         pages.call(op.cmd, op.args);
         after.push_back(ms_since(t));

@@ -29,7 +29,8 @@ struct Folder {
       text += heading;
       for (int i = 0; i < 50; ++i) {
         const int n = day * 50 + i;
-        text += n % 3 == 0 ? "term" + std::to_string(n) + " -> Term" + std::to_string(n) + "\n" : "Term" + std::to_string(n) + "\n";
+        text += n % 3 == 0 ? "term" + std::to_string(n) + " -> Term" + std::to_string(n) + "\n"
+                           : "Term" + std::to_string(n) + "\n";
       }
       text += "\n";
     }

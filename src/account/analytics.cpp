@@ -19,7 +19,8 @@ void track_analytics_event(const platform::AppHandle& app, const std::string& ev
 void report_first_correction_success(const platform::AppHandle& app, std::string model, uint64_t latency_ms) {
   static std::atomic<bool> reported{false};
   if (reported.exchange(true)) return;
-  track_analytics_event(app, "ai_correction_success", nlohmann::ordered_json{{"model", std::move(model)}, {"latency_ms", latency_ms}});
+  track_analytics_event(app, "ai_correction_success",
+                        nlohmann::ordered_json{{"model", std::move(model)}, {"latency_ms", latency_ms}});
 }
 
 }  // namespace dovize::account

@@ -48,6 +48,6 @@ class SignedAnalyticsTracker final : public AnalyticsTracker {
 
 // The tracker of a build with an analytics key, or nothing.
 std::shared_ptr<AnalyticsTracker> make_analytics_tracker(const ServiceEndpoints& endpoints,
-                                                              const Clock& clock = SystemClock::instance());
+                                                         const Clock& clock = SystemClock::instance());
 
 }  // namespace dovize::account

@@ -62,7 +62,6 @@ std::string with_state_pair(urls::url u, std::string_view state) {
   return std::string(u.buffer());
 }
 
-
 }  // namespace
 
 Result<std::string> build_desktop_login_url(std::string_view page_url, std::string_view state) {
@@ -83,8 +82,8 @@ Result<std::string> parse_login_callback_url(std::string_view url, std::string_v
   if (!parsed) return err("Invalid login callback");
   const urls::url_view& u = *parsed;
   // The whole authority, not only its host: no user information, no port.
-  if (unicode::ascii_lower(u.scheme()) != dovize::kAppIdentifier || !u.has_authority() || u.encoded_authority() != "auth" ||
-      u.encoded_path() != "/callback")
+  if (unicode::ascii_lower(u.scheme()) != dovize::kAppIdentifier || !u.has_authority() ||
+      u.encoded_authority() != "auth" || u.encoded_path() != "/callback")
     return err("Invalid login callback");
   std::optional<std::string> state;
   if (u.has_query()) {
@@ -97,8 +96,8 @@ Result<std::string> parse_login_callback_url(std::string_view url, std::string_v
   }
   if (!state || state->empty() || *state != expected_state)
     return err("Login state verification failed. Please sign in again");
-  const auto fragment = u.has_fragment() ? form_pairs(u.encoded_fragment())
-                                         : std::vector<std::pair<std::string, std::string>>{};
+  const auto fragment =
+      u.has_fragment() ? form_pairs(u.encoded_fragment()) : std::vector<std::pair<std::string, std::string>>{};
   if (auto error = first_non_blank(fragment, "error")) {
     log::warn("[Auth] Supabase OAuth callback returned error: {}", escape_controls(*error));
     return err("Google login failed. Please try again");

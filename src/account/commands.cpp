@@ -11,8 +11,8 @@ namespace {
 
 using commands::ArgType;
 using commands::CommandContext;
-using commands::RunMode;
 using commands::must;
+using commands::RunMode;
 namespace arg = commands::arg;
 
 constexpr const char* kNotReady = "Login failed. Please try again later";
@@ -33,8 +33,9 @@ void register_commands(commands::CommandTable& t) {
   using Services = std::shared_ptr<AccountServices>;
   must(t.add("google_get_authorize_url", RunMode::task, {},
              with_services([](CommandContext&, const Services& s) { return google_get_authorize_url(*s); })));
-  must(t.add("google_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
-             with_services([](CommandContext& c, const Services& s) { return google_poll_login(*s, c.str("state")); })));
+  must(
+      t.add("google_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
+            with_services([](CommandContext& c, const Services& s) { return google_poll_login(*s, c.str("state")); })));
   must(t.add("login_with_supabase_auth_code", RunMode::task,
              {arg::managed<config::AppState>("state"), arg::required("code", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
@@ -49,8 +50,9 @@ void register_commands(commands::CommandTable& t) {
              }));
   must(t.add("wechat_get_authorize_url", RunMode::task, {},
              with_services([](CommandContext&, const Services& s) { return wechat_get_authorize_url(*s); })));
-  must(t.add("wechat_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
-             with_services([](CommandContext& c, const Services& s) { return wechat_poll_login(*s, c.str("state")); })));
+  must(
+      t.add("wechat_poll_login", RunMode::task, {arg::required("state", ArgType::string)},
+            with_services([](CommandContext& c, const Services& s) { return wechat_poll_login(*s, c.str("state")); })));
   must(t.add("login_with_wechat_code", RunMode::task,
              {arg::managed<config::AppState>("state"), arg::required("code", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
@@ -61,9 +63,8 @@ void register_commands(commands::CommandTable& t) {
                return fetch_user_profile(*c.state<config::AppState>(), *s);
              })));
   must(t.add("fetch_usage", RunMode::task, {arg::managed<config::AppState>("state")},
-             with_services([](CommandContext& c, const Services& s) {
-               return fetch_usage(*c.state<config::AppState>(), *s);
-             })));
+             with_services(
+                 [](CommandContext& c, const Services& s) { return fetch_usage(*c.state<config::AppState>(), *s); })));
   must(t.add("logout", RunMode::task, {arg::managed<config::AppState>("state")}, [](CommandContext& c) -> Result<Json> {
     return logout(c.state<config::AppState>(), account_services(c.app()));
   }));

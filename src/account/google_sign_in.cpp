@@ -24,7 +24,8 @@ Json code_body(const char* key, const std::string& value) {
 
 Result<Json> google_get_authorize_url(const AccountServices& services) {
   const auto& e = services.endpoints;
-  if (unicode::is_blank(e.web_login_url)) return err("Google login is only available in the Dovize international edition");
+  if (unicode::is_blank(e.web_login_url))
+    return err("Google login is only available in the Dovize international edition");
   log::info("[Auth] Starting Supabase desktop browser login");
   const std::string url = e.api_base + "/v1/auth/supabase/desktop/start";
   Sent sent = send_with_retry([&] { return post_json(url, ""); }, std::nullopt);

@@ -14,8 +14,8 @@ namespace dovize::account {
 namespace {
 
 constexpr std::array<std::string_view, 9> kRoleKeys = {
-    "developer", "recruiting", "marketing_creator", "consultant_freelancer", "founder",
-    "support",   "product",    "sales",             "other"};
+    "developer", "recruiting", "marketing_creator", "consultant_freelancer", "founder", "support", "product",
+    "sales",     "other"};
 constexpr std::size_t kMaxDetailChars = 160;
 
 }  // namespace

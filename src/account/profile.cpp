@@ -20,23 +20,21 @@ struct ReadTexts {
   const char* service_text;
 };
 
-constexpr ReadTexts kProfileTexts{
-    "AuthUserProfile",
-    "[Auth] Profile fetch network error: ",
-    "[Auth] Profile fetch retry network error: ",
-    "[Auth] Profile fetch failed: status=",
-    "[Auth] Failed to parse profile response: ",
-    "Failed to load account information. Check your network and try again",
-    "Failed to load account information. Please try again later"};
+constexpr ReadTexts kProfileTexts{"AuthUserProfile",
+                                  "[Auth] Profile fetch network error: ",
+                                  "[Auth] Profile fetch retry network error: ",
+                                  "[Auth] Profile fetch failed: status=",
+                                  "[Auth] Failed to parse profile response: ",
+                                  "Failed to load account information. Check your network and try again",
+                                  "Failed to load account information. Please try again later"};
 
-constexpr ReadTexts kUsageTexts{
-    "Usage",
-    "[Usage] Fetch network error: ",
-    "[Usage] Fetch retry network error: ",
-    "[Usage] Fetch failed: status=",
-    "[Usage] Failed to parse usage response: ",
-    "Failed to load usage information. Check your network and try again",
-    "Failed to load usage information. Please try again later"};
+constexpr ReadTexts kUsageTexts{"Usage",
+                                "[Usage] Fetch network error: ",
+                                "[Usage] Fetch retry network error: ",
+                                "[Usage] Fetch failed: status=",
+                                "[Usage] Failed to parse usage response: ",
+                                "Failed to load usage information. Check your network and try again",
+                                "Failed to load usage information. Please try again later"};
 
 // The authorised read with one transport retry: the record of a 2xx body.
 template <class T>

@@ -64,10 +64,9 @@ const json::Record<ExchangeUser>& describe_json(json::Tag<ExchangeUser>) {
 }
 
 const json::Record<RawExchangeResult>& describe_json(json::Tag<RawExchangeResult>) {
-  static const json::Record<RawExchangeResult> record{
-      "SupabaseExchangeResult",
-      json::field("token", &RawExchangeResult::token),
-      json::field("user", &RawExchangeResult::user)};
+  static const json::Record<RawExchangeResult> record{"SupabaseExchangeResult",
+                                                      json::field("token", &RawExchangeResult::token),
+                                                      json::field("user", &RawExchangeResult::user)};
   return record;
 }
 
@@ -162,17 +161,15 @@ Result<SupabaseExchangeResult> read_exchange_result(std::string_view body) {
 
 const json::Record<GoogleDesktopStartResult>& describe_json(json::Tag<GoogleDesktopStartResult>) {
   static const json::Record<GoogleDesktopStartResult> record{
-      "GoogleDesktopStartResult",
-      json::field("state", &GoogleDesktopStartResult::state),
+      "GoogleDesktopStartResult", json::field("state", &GoogleDesktopStartResult::state),
       json::field("expiresInSeconds", &GoogleDesktopStartResult::expires_in_seconds)};
   return record;
 }
 
 const json::Record<WechatAuthorizeResult>& describe_json(json::Tag<WechatAuthorizeResult>) {
-  static const json::Record<WechatAuthorizeResult> record{
-      "WechatAuthorizeResult",
-      json::field("url", &WechatAuthorizeResult::url),
-      json::field("state", &WechatAuthorizeResult::state)};
+  static const json::Record<WechatAuthorizeResult> record{"WechatAuthorizeResult",
+                                                          json::field("url", &WechatAuthorizeResult::url),
+                                                          json::field("state", &WechatAuthorizeResult::state)};
   return record;
 }
 
@@ -183,28 +180,23 @@ const json::Record<PollUser>& describe_json(json::Tag<PollUser>) {
 
 const json::Record<WechatPollResult>& describe_json(json::Tag<WechatPollResult>) {
   static const json::Record<WechatPollResult> record{
-      "WechatPollResult",
-      json::field("status", &WechatPollResult::status),
-      json::field("code", &WechatPollResult::code),
-      json::field("user", &WechatPollResult::user),
+      "WechatPollResult", json::field("status", &WechatPollResult::status),
+      json::field("code", &WechatPollResult::code), json::field("user", &WechatPollResult::user),
       json::field("error", &WechatPollResult::error)};
   return record;
 }
 
 const json::Record<WechatExchangeResult>& describe_json(json::Tag<WechatExchangeResult>) {
-  static const json::Record<WechatExchangeResult> record{
-      "WechatExchangeResult",
-      json::field("token", &WechatExchangeResult::token),
-      json::field("user", &WechatExchangeResult::user)};
+  static const json::Record<WechatExchangeResult> record{"WechatExchangeResult",
+                                                         json::field("token", &WechatExchangeResult::token),
+                                                         json::field("user", &WechatExchangeResult::user)};
   return record;
 }
 
 const json::Record<UserMeProfile>& describe_json(json::Tag<UserMeProfile>) {
-  static const json::Record<UserMeProfile> record{
-      "UserMeProfile",
-      json::field("id", &UserMeProfile::id),
-      json::field("displayName", &UserMeProfile::display_name),
-      json::field("avatarUrl", &UserMeProfile::avatar_url)};
+  static const json::Record<UserMeProfile> record{"UserMeProfile", json::field("id", &UserMeProfile::id),
+                                                  json::field("displayName", &UserMeProfile::display_name),
+                                                  json::field("avatarUrl", &UserMeProfile::avatar_url)};
   return record;
 }
 
@@ -214,38 +206,31 @@ const json::Record<UserMeResponse>& describe_json(json::Tag<UserMeResponse>) {
 }
 
 const json::Record<SpeechUsage>& describe_json(json::Tag<SpeechUsage>) {
-  static const json::Record<SpeechUsage> record{
-      "SpeechUsage",
-      json::field("usedMinutes", &SpeechUsage::used_minutes),
-      json::field("quotaMinutes", &SpeechUsage::quota_minutes),
-      json::field("isUnlimited", &SpeechUsage::is_unlimited)};
+  static const json::Record<SpeechUsage> record{"SpeechUsage", json::field("usedMinutes", &SpeechUsage::used_minutes),
+                                                json::field("quotaMinutes", &SpeechUsage::quota_minutes),
+                                                json::field("isUnlimited", &SpeechUsage::is_unlimited)};
   return record;
 }
 
 const json::Record<AssistantUsage>& describe_json(json::Tag<AssistantUsage>) {
-  static const json::Record<AssistantUsage> record{
-      "AssistantUsage",
-      json::field("usedCredits", &AssistantUsage::used_credits),
-      json::field("creditQuota", &AssistantUsage::credit_quota),
-      json::field("isUnlimited", &AssistantUsage::is_unlimited)};
+  static const json::Record<AssistantUsage> record{"AssistantUsage",
+                                                   json::field("usedCredits", &AssistantUsage::used_credits),
+                                                   json::field("creditQuota", &AssistantUsage::credit_quota),
+                                                   json::field("isUnlimited", &AssistantUsage::is_unlimited)};
   return record;
 }
 
 const json::Record<UsageInfo>& describe_json(json::Tag<UsageInfo>) {
-  static const json::Record<UsageInfo> record{
-      "UsageInfo",
-      json::field("speech", &UsageInfo::speech),
-      json::field("assistant", &UsageInfo::assistant),
-      json::field("resetDate", &UsageInfo::reset_date)};
+  static const json::Record<UsageInfo> record{"UsageInfo", json::field("speech", &UsageInfo::speech),
+                                              json::field("assistant", &UsageInfo::assistant),
+                                              json::field("resetDate", &UsageInfo::reset_date)};
   return record;
 }
 
 const json::Record<TokenResponse>& describe_json(json::Tag<TokenResponse>) {
-  static const json::Record<TokenResponse> record{
-      "TokenResponse",
-      json::field("token", &TokenResponse::token),
-      json::field("wsUrl", &TokenResponse::ws_url),
-      json::field("traceId", &TokenResponse::trace_id)};
+  static const json::Record<TokenResponse> record{"TokenResponse", json::field("token", &TokenResponse::token),
+                                                  json::field("wsUrl", &TokenResponse::ws_url),
+                                                  json::field("traceId", &TokenResponse::trace_id)};
   return record;
 }
 

@@ -206,9 +206,8 @@ Result<UserProfile> complete_login(const std::shared_ptr<config::AppState>& stat
   auto store = token_store(*services);
   if (auto stored = store.store_auth_token(token); !stored.ok())
     log::warn("[Auth] Keychain store failed (session-only): {}", stored.error());
-  auto saved = config::update_config(*state, "auth.login_backend", [&](config::AppConfig& c) {
-    c.auth = config::AuthState{to_settings_user(user)};
-  });
+  auto saved = config::update_config(*state, "auth.login_backend",
+                                     [&](config::AppConfig& c) { c.auth = config::AuthState{to_settings_user(user)}; });
   if (!saved.ok()) {
     state->session_token->set(std::nullopt);
     store.delete_auth_token();
@@ -223,9 +222,8 @@ Result<UserProfile> complete_login(const std::shared_ptr<config::AppState>& stat
 void link_anonymous_identity(const platform::AppHandle& app, std::string token, std::string source) {
   auto services = account_services(app);
   if (!services) return;
-  services->tasks.run([app, token = std::move(token), source = std::move(source)] {
-    link_anonymous_identity_now(app, token, source);
-  });
+  services->tasks.run(
+      [app, token = std::move(token), source = std::move(source)] { link_anonymous_identity_now(app, token, source); });
 }
 
 void link_anonymous_identity_now(const platform::AppHandle& app, const std::string& token, const std::string& source) {

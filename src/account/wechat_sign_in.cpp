@@ -33,7 +33,8 @@ Result<Json> wechat_get_authorize_url(const AccountServices& services) {
       },
       "WechatAuthorize");
   if (!sent.response) {
-    log::warn("{}{}", sent.retried ? "[Auth] Authorize URL retry network error: " : "[Auth] Authorize URL network error: ",
+    log::warn("{}{}",
+              sent.retried ? "[Auth] Authorize URL retry network error: " : "[Auth] Authorize URL network error: ",
               sent.error);
     return err("Failed to get authorization link. Check your network and try again");
   }
@@ -87,7 +88,8 @@ Result<Json> login_with_wechat_code(const std::shared_ptr<config::AppState>& sta
   const std::string text = body.dump();
   Sent sent = send_with_retry([&] { return post_json(url, text); }, "AuthExchange");
   if (!sent.response) {
-    log::warn("{}{}", sent.retried ? "[Auth] Token exchange retry network error: " : "[Auth] Token exchange network error: ",
+    log::warn("{}{}",
+              sent.retried ? "[Auth] Token exchange retry network error: " : "[Auth] Token exchange network error: ",
               sent.error);
     return err(kLoginNetworkText);
   }

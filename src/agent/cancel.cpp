@@ -82,17 +82,17 @@ bool cancel_on_esc(const platform::AppHandle& app, config::AppState& state) {
 }
 
 void register_commands(commands::CommandTable& table, CancelRecording cancel_recording) {
-  commands::must(table.add("cancel_agent", RunMode::task, {},
-                           [cancel_recording](CommandContext& c) -> Result<commands::Json> {
-                             if (auto state = c.state<config::AppState>()) cancel_agent_run(c.app(), *state, "cancel_agent");
-                             if (cancel_recording) {
-                               auto handle = cancel_tasks().spawn(cancel_recording(c.app()));
-                               auto r = handle.join(std::chrono::minutes(1));
-                               if (r && !r->ok()) return err(r->error());
-                               if (r && !**r) return err((**r).error());
-                             }
-                             return commands::Json(nullptr);
-                           }));
+  commands::must(
+      table.add("cancel_agent", RunMode::task, {}, [cancel_recording](CommandContext& c) -> Result<commands::Json> {
+        if (auto state = c.state<config::AppState>()) cancel_agent_run(c.app(), *state, "cancel_agent");
+        if (cancel_recording) {
+          auto handle = cancel_tasks().spawn(cancel_recording(c.app()));
+          auto r = handle.join(std::chrono::minutes(1));
+          if (r && !r->ok()) return err(r->error());
+          if (r && !**r) return err((**r).error());
+        }
+        return commands::Json(nullptr);
+      }));
 }
 
 }  // namespace dovize::agent

@@ -38,7 +38,9 @@ constexpr std::string_view kSummaryAfter = "\n\n[Conversation continues below]";
 constexpr std::string_view kAcknowledgement =
     "Understood. I have the context from our earlier conversation. Let me continue.";
 
-json message(std::string_view role, std::string content) { return json{{"role", role}, {"content", std::move(content)}}; }
+json message(std::string_view role, std::string content) {
+  return json{{"role", role}, {"content", std::move(content)}};
+}
 
 bool is_tool_result(const json& m) {
   if (!m.is_object()) return false;

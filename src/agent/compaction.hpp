@@ -35,8 +35,7 @@ std::size_t kept_tail_start(const std::vector<nlohmann::json>& conversation);
 // True when the conversation was replaced. A cancel seen when the summary
 // call ends leaves the conversation unchanged. `estimate` is the
 // conversation's token estimate when the caller already has it.
-Task<bool> compact_conversation(std::vector<nlohmann::json>& conversation, std::string model_id,
-                                SummaryCall summarise,
+Task<bool> compact_conversation(std::vector<nlohmann::json>& conversation, std::string model_id, SummaryCall summarise,
                                 std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
                                 std::optional<std::uint64_t> estimate = std::nullopt);
 

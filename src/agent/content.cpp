@@ -94,7 +94,8 @@ Json tool_calls_json(const std::vector<ToolCall>& calls) {
   for (const auto& c : calls) {
     Json call{{"id", c.id},
               {"type", "function"},
-              {"function", {{"name", c.name}, {"arguments", c.arguments.dump(-1, ' ', false, Json::error_handler_t::replace)}}}};
+              {"function",
+               {{"name", c.name}, {"arguments", c.arguments.dump(-1, ' ', false, Json::error_handler_t::replace)}}}};
     if (c.provider_metadata) {
       call["provider_metadata"] = *c.provider_metadata;
       const Json& meta = *c.provider_metadata;
@@ -134,7 +135,8 @@ Json tool_message_content(const ToolResult& result) {
 }
 
 Json tool_message(const ToolCall& call, const ToolResult& result) {
-  Json m{{"role", "tool"}, {"tool_call_id", call.id}, {"tool_name", call.name}, {"content", tool_message_content(result)}};
+  Json m{
+      {"role", "tool"}, {"tool_call_id", call.id}, {"tool_name", call.name}, {"content", tool_message_content(result)}};
   if (call.provider_metadata) m["provider_metadata"] = *call.provider_metadata;
   return m;
 }

@@ -239,10 +239,8 @@ std::string compaction_transcript(const std::vector<json>& messages) {
           const std::string* name = function != nullptr ? string_at(*function, "name") : nullptr;
           const std::string* args = function != nullptr ? string_at(*function, "arguments") : nullptr;
           std::string shown = "{}";
-          if (args != nullptr)
-            shown = args->size() > 200 ? std::string(cut_bytes(*args, 200)) + "..." : *args;
-          lines.push_back("Assistant called tool: " + (name != nullptr ? *name : std::string("?")) + "(" + shown +
-                          ")");
+          if (args != nullptr) shown = args->size() > 200 ? std::string(cut_bytes(*args, 200)) + "..." : *args;
+          lines.push_back("Assistant called tool: " + (name != nullptr ? *name : std::string("?")) + "(" + shown + ")");
         }
       }
     } else if (*role == "user") {

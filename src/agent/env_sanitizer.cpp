@@ -9,33 +9,57 @@ namespace dovize::agent {
 namespace {
 
 constexpr std::array<std::string_view, 39> kBlockedNames = {
-    "NODE_OPTIONS",     "NODE_PATH",         "PYTHONHOME",
-    "PYTHONPATH",       "PYTHONSTARTUP",     "PYTHONBREAKPOINT",
-    "BASH_ENV",         "ENV",               "SHELLOPTS",
-    "PS4",              "PROMPT_COMMAND",    "IFS",
-    "GIT_EDITOR",       "GIT_EXTERNAL_DIFF", "GIT_SEQUENCE_EDITOR",
-    "GIT_EXEC_PATH",    "GIT_SSH",           "GIT_SSH_COMMAND",
-    "GIT_ASKPASS",      "GIT_HOOK_PATH",     "GIT_TEMPLATE_DIR",
-    "EDITOR",           "VISUAL",            "SUDO_EDITOR",
-    "SUDO_ASKPASS",     "NODE_TLS_REJECT_UNAUTHORIZED",
-    "SSLKEYLOGFILE",    "CC",                "CXX",
-    "CFLAGS",           "LDFLAGS",           "RUSTC_WRAPPER",
-    "DOTNET_STARTUP_HOOKS",                  "SHELL",
-    "GCONV_PATH",       "VIMINIT",           "EXINIT",
-    "GVIMINIT",         "EMACSLOADPATH",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "PYTHONHOME",
+    "PYTHONPATH",
+    "PYTHONSTARTUP",
+    "PYTHONBREAKPOINT",
+    "BASH_ENV",
+    "ENV",
+    "SHELLOPTS",
+    "PS4",
+    "PROMPT_COMMAND",
+    "IFS",
+    "GIT_EDITOR",
+    "GIT_EXTERNAL_DIFF",
+    "GIT_SEQUENCE_EDITOR",
+    "GIT_EXEC_PATH",
+    "GIT_SSH",
+    "GIT_SSH_COMMAND",
+    "GIT_ASKPASS",
+    "GIT_HOOK_PATH",
+    "GIT_TEMPLATE_DIR",
+    "EDITOR",
+    "VISUAL",
+    "SUDO_EDITOR",
+    "SUDO_ASKPASS",
+    "NODE_TLS_REJECT_UNAUTHORIZED",
+    "SSLKEYLOGFILE",
+    "CC",
+    "CXX",
+    "CFLAGS",
+    "LDFLAGS",
+    "RUSTC_WRAPPER",
+    "DOTNET_STARTUP_HOOKS",
+    "SHELL",
+    "GCONV_PATH",
+    "VIMINIT",
+    "EXINIT",
+    "GVIMINIT",
+    "EMACSLOADPATH",
 };
 
 constexpr std::array<std::string_view, 3> kBlockedPrefixes = {"DYLD_", "LD_", "BASH_FUNC_"};
 
-constexpr std::array<std::string_view, 6> kCredentialSuffixes = {"_KEY",      "_API_KEY", "_TOKEN",
-                                                                 "_SECRET",   "_PASSWORD", "_PASS"};
+constexpr std::array<std::string_view, 6> kCredentialSuffixes = {"_KEY",    "_API_KEY",  "_TOKEN",
+                                                                 "_SECRET", "_PASSWORD", "_PASS"};
 // The providers' own variables: keys, tokens, organisation and project ids,
 // base addresses and credential files of the services the settings name.
 constexpr std::array<std::string_view, 22> kProviderPrefixes = {
-    "OPENAI_",    "AZURE_OPENAI_", "ANTHROPIC_", "CLAUDE_",  "GEMINI_",      "GOOGLE_API_", "GOOGLE_GENAI_",
-    "DEEPSEEK_",  "MOONSHOT_",     "KIMI_",      "DASHSCOPE_", "QWEN_",      "ZHIPU",       "MINIMAX_",
-    "SILICONFLOW_", "VOLC",        "ARK_",       "OPENROUTER_", "MIMO_",     "OLLAMA_",     "LMSTUDIO_",
-    "CODEX_",
+    "OPENAI_",   "AZURE_OPENAI_", "ANTHROPIC_", "CLAUDE_", "GEMINI_",   "GOOGLE_API_", "GOOGLE_GENAI_", "DEEPSEEK_",
+    "MOONSHOT_", "KIMI_",         "DASHSCOPE_", "QWEN_",   "ZHIPU",     "MINIMAX_",    "SILICONFLOW_",  "VOLC",
+    "ARK_",      "OPENROUTER_",   "MIMO_",      "OLLAMA_", "LMSTUDIO_", "CODEX_",
 };
 constexpr std::array<std::string_view, 1> kProviderNames = {"GOOGLE_APPLICATION_CREDENTIALS"};
 

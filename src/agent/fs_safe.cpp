@@ -131,8 +131,8 @@ std::optional<DevIno> sealed_identity(const FsSafeOptions& options) {
 // The checked parent folder of a real path, opened.
 struct Parent {
   Fd dir;
-  fs::path real;       // the parent as opened / name
-  std::string name;    // the last component
+  fs::path real;     // the parent as opened / name
+  std::string name;  // the last component
 };
 
 FsSafeError open_errno(int e) {
@@ -184,9 +184,12 @@ FsResult<Parent> open_parent(const fs::path& path, const FsSafeOptions& options)
 
 // What the entry itself is, without following a link.
 FsSafeError* classify_entry(const struct stat& st, FsSafeError& out) {
-  if (S_ISLNK(st.st_mode)) out = fail(K::SymlinkNotAllowed);
-  else if (!S_ISREG(st.st_mode)) out = fail(K::NotRegularFile);
-  else return nullptr;
+  if (S_ISLNK(st.st_mode))
+    out = fail(K::SymlinkNotAllowed);
+  else if (!S_ISREG(st.st_mode))
+    out = fail(K::NotRegularFile);
+  else
+    return nullptr;
   return &out;
 }
 
@@ -203,14 +206,22 @@ std::string random_suffix() {
 
 std::string FsSafeError::text() const {
   switch (kind) {
-    case K::InvalidPath: return "invalid path: " + detail;
-    case K::NotFound: return "file not found";
-    case K::SymlinkNotAllowed: return "symlink not allowed";
-    case K::NotRegularFile: return "not a regular file";
-    case K::IdentityChanged: return "path identity changed during open (possible TOCTOU)";
-    case K::TooLarge: return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(max) + ")";
-    case K::Io: return "io error: " + detail;
-    case K::Sealed: return "inside the application's data folder";
+    case K::InvalidPath:
+      return "invalid path: " + detail;
+    case K::NotFound:
+      return "file not found";
+    case K::SymlinkNotAllowed:
+      return "symlink not allowed";
+    case K::NotRegularFile:
+      return "not a regular file";
+    case K::IdentityChanged:
+      return "path identity changed during open (possible TOCTOU)";
+    case K::TooLarge:
+      return "file too large: " + std::to_string(size) + " bytes (max " + std::to_string(max) + ")";
+    case K::Io:
+      return "io error: " + detail;
+    case K::Sealed:
+      return "inside the application's data folder";
   }
   return detail;
 }

@@ -40,7 +40,7 @@ struct FsSafeError {
 template <class T>
 class FsResult {
  public:
-  FsResult(T value) : v_(std::move(value)) {}          // NOLINT
+  FsResult(T value) : v_(std::move(value)) {}            // NOLINT
   FsResult(FsSafeError error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
@@ -102,8 +102,7 @@ FsResult<std::string> read_text_file_safe(const std::filesystem::path& path, con
 FsResult<std::filesystem::path> write_file_safe(const std::filesystem::path& path, std::string_view bytes,
                                                 const FsSafeOptions& options = {});
 // Removes one regular file (never a link's target). Returns the real path.
-FsResult<std::filesystem::path> remove_file_safe(const std::filesystem::path& path,
-                                                 const FsSafeOptions& options = {});
+FsResult<std::filesystem::path> remove_file_safe(const std::filesystem::path& path, const FsSafeOptions& options = {});
 
 // Opens a folder (never through a link, the last component included) for
 // listing: the descriptor is the folder's, opened O_RDONLY | O_DIRECTORY.

@@ -27,7 +27,9 @@ std::string slashes(std::string_view s) {
 std::string path_text(const fs::path& p) { return unicode::to_well_formed_utf8(p.native()); }
 
 AgentPath target(AgentPath::Kind kind) { return AgentPath{kind, {}, {}, {}}; }
-AgentPathError refusal(AgentPathError::Kind kind, std::string detail) { return AgentPathError{kind, std::move(detail)}; }
+AgentPathError refusal(AgentPathError::Kind kind, std::string detail) {
+  return AgentPathError{kind, std::move(detail)};
+}
 AgentPathError read_only(std::string detail) { return refusal(AgentPathError::Kind::ReadOnly, std::move(detail)); }
 
 // The components of `path` below `folder` (both lexical), or nothing.
@@ -79,9 +81,7 @@ fs::path canonical_or_self(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -100,10 +100,14 @@ std::optional<fs::path> agent_home_dir() {
 
 std::string AgentPathError::text() const {
   switch (kind) {
-    case Kind::Traversal: return "Path traversal not allowed: " + detail;
-    case Kind::ReadOnly: return "Cannot write to read-only path: " + detail;
-    case Kind::UnknownPath: return "Unknown path: " + detail;
-    case Kind::OutsideSandbox: return "Path outside sandbox: " + detail;
+    case Kind::Traversal:
+      return "Path traversal not allowed: " + detail;
+    case Kind::ReadOnly:
+      return "Cannot write to read-only path: " + detail;
+    case Kind::UnknownPath:
+      return "Unknown path: " + detail;
+    case Kind::OutsideSandbox:
+      return "Path outside sandbox: " + detail;
   }
   return detail;
 }
@@ -154,13 +158,12 @@ bool has_parent_segment(std::string_view text) {
 
 bool host_path_mentioned(std::string_view command) {
   std::string lower = unicode::to_lower(command);
-  static constexpr std::array<std::string_view, 11> kChinese = {
-      "文件", "文件夹", "目录", "路径", "桌面", "下载", "文稿", "访达", "磁盘", "硬盘", "截图文件"};
+  static constexpr std::array<std::string_view, 11> kChinese = {"文件", "文件夹", "目录", "路径", "桌面",    "下载",
+                                                                "文稿", "访达",   "磁盘", "硬盘", "截图文件"};
   for (auto word : kChinese)
     if (lower.find(word) != std::string::npos) return true;
-  static constexpr std::array<std::string_view, 10> kWords = {"file",    "files",     "path",      "disk",
-                                                              "folder",  "finder",    "desktop",   "directory",
-                                                              "downloads", "documents"};
+  static constexpr std::array<std::string_view, 10> kWords = {
+      "file", "files", "path", "disk", "folder", "finder", "desktop", "directory", "downloads", "documents"};
   std::size_t i = 0;
   while (i < lower.size()) {
     if (!is_ascii_alnum(lower[i])) {
@@ -182,18 +185,18 @@ bool is_protected_memory_path(const fs::path& path, const fs::path& data_dir) {
     if (components_below(path, knowledge / managed)) return true;
   auto below = components_below(path, memory_dir_of(data_dir));
   if (!below) return false;
-  return std::any_of(below->begin(), below->end(), [](const std::string& c) {
-    return unicode::is_valid_utf8(c) && !c.empty() && c.front() == '.';
-  });
+  return std::any_of(below->begin(), below->end(),
+                     [](const std::string& c) { return unicode::is_valid_utf8(c) && !c.empty() && c.front() == '.'; });
 }
 
 Result<std::string> voice_assistant_skill_dir_name(const fs::path& path, const fs::path& data_dir) {
   auto below = components_below(path, skills_dir_of(data_dir) / "voice_assistant");
   if (!below) return err("Path must be under skills/voice_assistant/");
   if (below->size() != 2)
-    return err("Path must be exactly skills/voice_assistant/<dir>/SKILL.md (bundled resources like scripts/ are "
-               "not supported yet). Got " +
-               std::to_string(below->size()) + " segment(s).");
+    return err(
+        "Path must be exactly skills/voice_assistant/<dir>/SKILL.md (bundled resources like scripts/ are "
+        "not supported yet). Got " +
+        std::to_string(below->size()) + " segment(s).");
   if ((*below)[1] != "SKILL.md")
     return err("Last path segment must be 'SKILL.md'. Got: " +
                nlohmann::json((*below)[1]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -218,8 +221,8 @@ PathResolution classify_data_path(const fs::path& path, const fs::path& data_dir
   if (is_same_or_under(path, memory_dir_of(data_dir))) return AgentPath{AgentPath::Kind::Memory, path, {}, {}};
   fs::path skills = skills_dir_of(data_dir);
   if (is_same_or_under(path, skills)) {
-    if (access == PathAccess::Write && !skills_write_allowed(components_below(path, skills).value_or(
-                                           std::vector<std::string>{})))
+    if (access == PathAccess::Write &&
+        !skills_write_allowed(components_below(path, skills).value_or(std::vector<std::string>{})))
       return read_only("Only skills/voice_assistant/* is writable for the agent: " + path_text(path));
     return AgentPath{AgentPath::Kind::Skills, path, {}, {}};
   }
@@ -291,9 +294,12 @@ PathResolution resolve_agent_path(std::string_view raw, const fs::path& data_dir
       path = fs::path(t);
     } else {
       if (!home) return refusal(AgentPathError::Kind::UnknownPath, "home dir unavailable");
-      if (t == "~" || t.empty()) path = *home;
-      else if (t.starts_with("~/")) path = *home / t.substr(2);
-      else path = *home / t;
+      if (t == "~" || t.empty())
+        path = *home;
+      else if (t.starts_with("~/"))
+        path = *home / t.substr(2);
+      else
+        path = *home / t;
     }
   }
   PathResolution lexical = classify_data_path(path, data_dir, access);

@@ -77,8 +77,8 @@ PathResolution classify_data_path(const std::filesystem::path& path, const std::
 // canonicalised (the last component itself is not followed), then placed.
 // `lexical` is what classify_data_path made of the spelling; `shown` names
 // the path in a refusal.
-PathResolution classify_real_path(const AgentPath& lexical, const std::filesystem::path& data_dir,
-                                  PathAccess access, std::string_view shown);
+PathResolution classify_real_path(const AgentPath& lexical, const std::filesystem::path& data_dir, PathAccess access,
+                                  std::string_view shown);
 
 bool is_same_or_under(const std::filesystem::path& path, const std::filesystem::path& folder);
 std::optional<std::string> strip_root_segment(std::string_view text, std::string_view root);
@@ -87,7 +87,7 @@ bool host_path_mentioned(std::string_view command);
 bool is_protected_memory_path(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 // The skill folder name, or the error text.
 Result<std::string> voice_assistant_skill_dir_name(const std::filesystem::path& path,
-                                                  const std::filesystem::path& data_dir);
+                                                   const std::filesystem::path& data_dir);
 bool is_user_voice_assistant_skill_path(std::string_view text);
 bool has_parent_segment(std::string_view text);
 std::filesystem::path knowledge_asset_imports_dir(const std::filesystem::path& data_dir);

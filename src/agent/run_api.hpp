@@ -60,7 +60,7 @@ struct AgentRunRequest {
   std::vector<ContextImage> context_images;
   std::optional<std::string> screenshot;
   std::optional<std::string> screenshot_path;
-  std::optional<std::string> task;  // the task_start label; the request text when absent
+  std::optional<std::string> task;   // the task_start label; the request text when absent
   bool show_log_window = false;      // together with the `debug_mode` setting
   bool wrap_visual_context = false;  // the voice-key framing of the first message
   AgentEventProfile event_profile = AgentEventProfile::voice_assistant;

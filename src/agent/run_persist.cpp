@@ -170,8 +170,7 @@ Status update_agent_run_delivery(const fs::path& data_dir, std::string_view run_
   options.temp_name = std::string(run_id) + ".json.delivery.tmp";
   options.rename_file = rename_file;
   if (auto failure = replace_file_atomic(path, bytes, options)) {
-    if (failure->step == AtomicWriteStep::rename)
-      return err("Failed to finalize Agent run update: " + failure->detail);
+    if (failure->step == AtomicWriteStep::rename) return err("Failed to finalize Agent run update: " + failure->detail);
     return err("Failed to update Agent run: " + failure->detail);
   }
   return ok_status();

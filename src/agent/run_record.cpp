@@ -19,8 +19,7 @@ json::FieldPart trace_list(std::string_view key, std::vector<X> T::*member) {
 const json::Record<ToolCallSummary>& describe_json(json::Tag<ToolCallSummary>) {
   using S = ToolCallSummary;
   static const json::Record<S> record{"ToolCallSummary", json::kArrayNeedsAll, json::field("id", &S::id),
-                                      json::field("name", &S::name),
-                                      json::field("arguments_json", &S::arguments_json)};
+                                      json::field("name", &S::name), json::field("arguments_json", &S::arguments_json)};
   return record;
 }
 
@@ -106,20 +105,19 @@ const json::Record<LocalCodexTraceEvent>& describe_json(json::Tag<LocalCodexTrac
 
 const json::Record<AgentRunConfigTrace>& describe_json(json::Tag<AgentRunConfigTrace>) {
   using C = AgentRunConfigTrace;
-  static const json::Record<C> record{
-      "AgentRunConfigTrace",
-      json::kArrayNeedsAll,
-      json::field("provider", &C::provider),
-      json::field("model", &C::model),
-      json::field("base_endpoint_redacted", &C::base_endpoint_redacted),
-      json::field("service_tier", &C::service_tier, json::kWriteIfPresent),
-      json::field("openrouter_route", &C::openrouter_route, json::kWriteIfPresent),
-      json::field("event_profile", &C::event_profile),
-      json::field("wrap_visual_context", &C::wrap_visual_context),
-      json::field("tool_count", &C::tool_count),
-      json::field("context_image_paths", &C::context_image_paths),
-      json::field("proxy_mode", &C::proxy_mode),
-      json::field("http_route", &C::http_route)};
+  static const json::Record<C> record{"AgentRunConfigTrace",
+                                      json::kArrayNeedsAll,
+                                      json::field("provider", &C::provider),
+                                      json::field("model", &C::model),
+                                      json::field("base_endpoint_redacted", &C::base_endpoint_redacted),
+                                      json::field("service_tier", &C::service_tier, json::kWriteIfPresent),
+                                      json::field("openrouter_route", &C::openrouter_route, json::kWriteIfPresent),
+                                      json::field("event_profile", &C::event_profile),
+                                      json::field("wrap_visual_context", &C::wrap_visual_context),
+                                      json::field("tool_count", &C::tool_count),
+                                      json::field("context_image_paths", &C::context_image_paths),
+                                      json::field("proxy_mode", &C::proxy_mode),
+                                      json::field("http_route", &C::http_route)};
   return record;
 }
 

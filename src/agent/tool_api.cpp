@@ -31,8 +31,8 @@ class InlineDataPattern {
   InlineDataPattern() {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kInlineDataPattern.data()), kInlineDataPattern.size(), 0,
-                          &error, &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kInlineDataPattern.data()), kInlineDataPattern.size(), 0, &error,
+                          &offset, nullptr);
     if (code_ != nullptr) pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
   }
   ~InlineDataPattern() { pcre2_code_free(code_); }
@@ -205,7 +205,8 @@ std::string clean_tool_output(std::string_view output) {
 
 std::string truncate_tool_output(std::string_view output, std::size_t limit) {
   const std::size_t total = unicode::code_point_count(output);
-  const std::string suffix = "\n\n(Output truncated: " + std::to_string(total) + " → " + std::to_string(limit) + " chars)";
+  const std::string suffix =
+      "\n\n(Output truncated: " + std::to_string(total) + " → " + std::to_string(limit) + " chars)";
   const std::size_t suffix_chars = unicode::code_point_count(suffix);
   const std::size_t budget = limit > suffix_chars ? limit - suffix_chars : 0;
   if (budget > kMarkerChars + kTailMax && important_end(output, total)) {
@@ -249,10 +250,18 @@ std::shared_ptr<const Tool> make_catalogue_tool(std::string_view name) {
 }
 
 const std::vector<std::string_view>& voice_agent_tool_names() {
-  static const std::vector<std::string_view> names = {"read_file", "read_knowledge_note", "inspect_knowledge_asset",
-                                                      "respond",   "write_file",          "edit_file",
-                                                      "clipboard", "shell",               "text_field",
-                                                      "http_request", "open_url",         "plan"};
+  static const std::vector<std::string_view> names = {"read_file",
+                                                      "read_knowledge_note",
+                                                      "inspect_knowledge_asset",
+                                                      "respond",
+                                                      "write_file",
+                                                      "edit_file",
+                                                      "clipboard",
+                                                      "shell",
+                                                      "text_field",
+                                                      "http_request",
+                                                      "open_url",
+                                                      "plan"};
   return names;
 }
 

@@ -84,7 +84,7 @@ struct SharedAttachmentLedger {
 // Where and when a voice-assistant run began, for the recent-activity tool.
 // Present only when screenshots are allowed and recent activity was found.
 struct VezizAvovazAnchor {
-  std::optional<FocusInfo> focus;  // the window focused at the voice-key press
+  std::optional<FocusInfo> focus;   // the window focused at the voice-key press
   std::uint64_t started_at_ms = 0;  // Unix milliseconds when the run filled the context
 };
 

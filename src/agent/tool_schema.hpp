@@ -20,8 +20,8 @@ struct ToolParameterSchema {
   std::optional<std::map<std::string, ToolParameterSchema>> properties;
   std::optional<std::vector<std::string>> required;
   std::optional<std::vector<std::string>> enum_values;  // "enum"
-  std::optional<nlohmann::json> default_value;           // "default"
-  std::shared_ptr<const ToolParameterSchema> items;      // the element schema of an array
+  std::optional<nlohmann::json> default_value;          // "default"
+  std::shared_ptr<const ToolParameterSchema> items;     // the element schema of an array
 
   static ToolParameterSchema number(std::string description);
   static ToolParameterSchema integer(std::string description);

@@ -162,8 +162,7 @@ class LongTextMemo {
 }  // namespace
 
 std::string redact_trace_text(std::string_view text) {
-  if (text.size() < LongTextMemo::kMinBytes || text.size() > LongTextMemo::kMaxBytes)
-    return redact_text_uncached(text);
+  if (text.size() < LongTextMemo::kMinBytes || text.size() > LongTextMemo::kMaxBytes) return redact_text_uncached(text);
   static auto* memo = new LongTextMemo;
   return memo->redact(text);
 }

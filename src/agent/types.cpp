@@ -11,17 +11,16 @@ namespace dovize::agent {
 // ---- usage --------------------------------------------------------------------
 const json::Record<SessionUsage>& describe_json(json::Tag<SessionUsage>) {
   using U = SessionUsage;
-  static const json::Record<U> record{
-      "SessionUsage",
-      json::kArrayNeedsAll,
-      json::field("input_tokens", &U::input_tokens),
-      json::field("output_tokens", &U::output_tokens),
-      json::field("cache_read_tokens", &U::cache_read_tokens),
-      json::field("credits", &U::credits, json::kWriteIfPresent),
-      json::field("tool_calls", &U::tool_calls),
-      json::field("tool_duration_ms", &U::tool_duration_ms),
-      json::field("llm_calls", &U::llm_calls),
-      json::field("retries", &U::retries)};
+  static const json::Record<U> record{"SessionUsage",
+                                      json::kArrayNeedsAll,
+                                      json::field("input_tokens", &U::input_tokens),
+                                      json::field("output_tokens", &U::output_tokens),
+                                      json::field("cache_read_tokens", &U::cache_read_tokens),
+                                      json::field("credits", &U::credits, json::kWriteIfPresent),
+                                      json::field("tool_calls", &U::tool_calls),
+                                      json::field("tool_duration_ms", &U::tool_duration_ms),
+                                      json::field("llm_calls", &U::llm_calls),
+                                      json::field("retries", &U::retries)};
   return record;
 }
 
@@ -64,8 +63,7 @@ const json::Enum<SessionStatus>& describe_json(json::Tag<SessionStatus>) {
 
 // ---- plan steps and attachment summaries --------------------------------------
 const json::Record<PlanStep>& describe_json(json::Tag<PlanStep>) {
-  static const json::Record<PlanStep> record{"PlanStep", json::kArrayNeedsAll,
-                                             json::field("step", &PlanStep::step),
+  static const json::Record<PlanStep> record{"PlanStep", json::kArrayNeedsAll, json::field("step", &PlanStep::step),
                                              json::field("status", &PlanStep::status)};
   return record;
 }
@@ -84,9 +82,7 @@ const json::Record<AttachmentEvidenceSummary>& describe_json(json::Tag<Attachmen
   return record;
 }
 
-nlohmann::json attachment_summary_to_value(const AttachmentEvidenceSummary& summary) {
-  return json::to_value(summary);
-}
+nlohmann::json attachment_summary_to_value(const AttachmentEvidenceSummary& summary) { return json::to_value(summary); }
 
 nlohmann::json attachment_summaries_to_value(const std::vector<AttachmentEvidenceSummary>& summaries) {
   return json::to_value(summaries);
@@ -128,9 +124,8 @@ std::optional<std::string> unwrap_code_fence(std::string_view text) {
   std::string_view first = trim(lines.front());
   if (first.size() <= 2 || !first.starts_with("```")) return std::nullopt;
   if (trim(lines.back()) != "```") return std::nullopt;
-  std::string_view info = first.substr(first.find_first_not_of('`') == std::string_view::npos
-                                           ? first.size()
-                                           : first.find_first_not_of('`'));
+  std::string_view info = first.substr(
+      first.find_first_not_of('`') == std::string_view::npos ? first.size() : first.find_first_not_of('`'));
   if (info.find('`') != std::string_view::npos) return std::nullopt;
   std::string inner;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {

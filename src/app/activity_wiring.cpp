@@ -50,8 +50,8 @@ Task<Result<std::string>> chat_screenshot(std::weak_ptr<platform::Shell> shell, 
 }  // namespace
 
 Task<Result<platform::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
-                                                                     std::filesystem::path data_dir,
-                                                                     std::optional<FocusInfo> focus) {
+                                                                 std::filesystem::path data_dir,
+                                                                 std::optional<FocusInfo> focus) {
   static const auto pool = std::make_shared<BlockingPool>();
   auto screen = open_screen_capture(app.shell_ptr());
   if (!screen) co_return err("Screenshot failed: " + screen.error());
@@ -75,8 +75,9 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
       auto json = commands::Json::parse(payload, nullptr, false);
       if (!json.is_discarded()) s->emit(std::string(event), json);
     };
-    services_.record_episode_event = [](const std::filesystem::path& dir, const veziz_avovaz::VezizAvovazEvent& event)
-        -> Result<std::optional<std::string>> {
+    services_.record_episode_event =
+        [](const std::filesystem::path& dir,
+           const veziz_avovaz::VezizAvovazEvent& event) -> Result<std::optional<std::string>> {
       auto recorded = veziz_avovaz::record_episode_event(dir, event);
       if (!recorded) return std::move(recorded).take_error();
       return std::optional<std::string>(veziz_avovaz::episode_event_update_json(*recorded));
@@ -190,7 +191,8 @@ void register_activity_startup_steps(StartupHook& hook) {
 }
 
 void request_paste_capture(const platform::AppHandle& app, std::optional<FocusInfo> focus, std::string_view trigger) {
-  if (auto service = app.state<veziz_avovaz::CaptureService>()) service->request_paste_capture(std::move(focus), trigger);
+  if (auto service = app.state<veziz_avovaz::CaptureService>())
+    service->request_paste_capture(std::move(focus), trigger);
 }
 
 void detect_enter_send(const platform::AppHandle& app) {

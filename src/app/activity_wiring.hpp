@@ -32,8 +32,8 @@ void request_paste_capture(const platform::AppHandle& app, std::optional<FocusIn
 // The voice assistant's screenshot: the focused window within its limit,
 // else the whole screen, saved under the data folder.
 Task<Result<platform::AgentScreenshot>> capture_agent_screenshot(platform::AppHandle app,
-                                                                     std::filesystem::path data_dir,
-                                                                     std::optional<FocusInfo> focus);
+                                                                 std::filesystem::path data_dir,
+                                                                 std::optional<FocusInfo> focus);
 // Enter pressed while typing in some window.
 void detect_enter_send(const platform::AppHandle& app);
 

@@ -13,8 +13,8 @@ namespace dovize::app {
 
 using commands::ArgType;
 using commands::CommandContext;
-using commands::RunMode;
 using commands::Json;
+using commands::RunMode;
 namespace arg = commands::arg;
 
 namespace {
@@ -30,8 +30,7 @@ Result<Json> open_log_dir(CommandContext& c) {
     create_private_dir(dir, ec);
     if (ec) return err("Failed to create log directory: " + ec.message());
   }
-  if (auto st = c.app().shell().open_path(dir.string()); !st)
-    return err("Failed to open log directory: " + st.error());
+  if (auto st = c.app().shell().open_path(dir.string()); !st) return err("Failed to open log directory: " + st.error());
   return Json(nullptr);
 }
 

@@ -94,7 +94,9 @@ Status topology_step(StartupContext& ctx) {
     if (!reverted) return std::move(reverted).take_error();
     return {};
   };
-  deps.emit = [hooks](const std::string& event, const nlohmann::ordered_json& payload) { (void)hooks->emit(event, payload); };
+  deps.emit = [hooks](const std::string& event, const nlohmann::ordered_json& payload) {
+    (void)hooks->emit(event, payload);
+  };
   return audio::spawn_topology_watcher(std::move(deps));
 }
 

@@ -19,7 +19,7 @@ namespace dovize::audio {
 class AudioThread;
 class DeviceCatalogue;
 class AppHooks;
-}
+}  // namespace dovize::audio
 namespace dovize::platform {
 class AudioHost;
 }
@@ -37,7 +37,8 @@ const AudioRuntime& audio_runtime();
 // the first audio_runtime().
 void use_audio_host(std::shared_ptr<platform::AudioHost> host);
 // The capture side's hooks over the shell and the dictation gateway.
-std::shared_ptr<audio::AppHooks> make_audio_hooks(const platform::AppHandle& app, std::shared_ptr<config::AppState> state);
+std::shared_ptr<audio::AppHooks> make_audio_hooks(const platform::AppHandle& app,
+                                                  std::shared_ptr<config::AppState> state);
 
 // A capture thread on the process's connection, on `device` (none: the
 // system's choice), reporting through `hooks`: the one way the device

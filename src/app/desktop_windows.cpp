@@ -238,18 +238,16 @@ void register_desktop_startup_steps(StartupHook& hook) {
         std::string key = ctx.data_dir ? ctx.data_dir->string() : std::string();
         auto app = ctx.app;
         std::unique_ptr<platform::SingleInstance> instance;
-        DOVIZE_TRY_ASSIGN(
-            auto role,
-            platform::SingleInstance::start(
-                platform::SingleInstance::default_dir(), self,
-                [app](const platform::SecondInstance& second) {
-                  auto args = second.args;
-                  app.run_on_ui([app, args] {
-                    auto state = app.state<config::AppState>();
-                    handle_second_instance(app, args, state && state->silent_start());
-                  });
-                },
-                instance, ::geteuid(), instance_socket_name(key)));
+        DOVIZE_TRY_ASSIGN(auto role, platform::SingleInstance::start(
+                                         platform::SingleInstance::default_dir(), self,
+                                         [app](const platform::SecondInstance& second) {
+                                           auto args = second.args;
+                                           app.run_on_ui([app, args] {
+                                             auto state = app.state<config::AppState>();
+                                             handle_second_instance(app, args, state && state->silent_start());
+                                           });
+                                         },
+                                         instance, ::geteuid(), instance_socket_name(key)));
         if (role == platform::SingleInstance::Role::forwarded) {
           log::info("[Single Instance] Handed the start over to the running instance");
           log::logger()->flush();
@@ -268,8 +266,8 @@ void register_desktop_startup_steps(StartupHook& hook) {
     if (!ctx.register_link_handler) return {};
     auto target = platform::UrlSchemeTarget::for_user();
     for (const auto& scheme : deep_link_schemes()) {
-      Status st = target.ok() ? platform::register_url_scheme(*target, scheme, program_path())
-                              : Status(err(target.error()));
+      Status st =
+          target.ok() ? platform::register_url_scheme(*target, scheme, program_path()) : Status(err(target.error()));
       if (!st) log::warn("[DeepLink] Failed to register Dovize OAuth scheme: {}", st.error());
     }
     return {};

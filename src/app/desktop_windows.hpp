@@ -37,8 +37,7 @@ std::vector<std::string> deep_link_schemes();
 std::vector<std::string> collect_auth_callback_links(const std::vector<std::string>& args);
 // What the running instance does when another start hands over its
 // arguments (program path first). `silent_start` is read from the settings.
-void handle_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args,
-                            bool silent_start);
+void handle_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args, bool silent_start);
 
 // The socket name of the instance that owns a data folder.
 std::string instance_socket_name(const std::string& data_dir);

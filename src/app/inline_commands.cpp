@@ -20,7 +20,6 @@ using commands::RunMode;
 
 using commands::must;
 
-
 const char* const kDeepLinkReadFailed = "Failed to read login callback. Please try again";
 
 }  // namespace

@@ -171,12 +171,13 @@ Result<bool> init_logging(bool file_logging, const LoggingOptions& options) {
     auto writer = DailyUtcFileWriter::open(dir, std::chrono::system_clock::now());
     if (!writer) return err("Failed to initialize rolling file appender");
     g_file_sink = std::make_shared<NonBlockingSink>(std::move(writer).value());
-    g_file_sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        kLogPattern, spdlog::pattern_time_type::utc, "\n"));
+    g_file_sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>(kLogPattern, spdlog::pattern_time_type::utc, "\n"));
     sinks.push_back(g_file_sink);
   }
 
-  auto mode = console_colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
+  auto mode =
+      console_colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::automatic : spdlog::color_mode::never;
   spdlog::sink_ptr console;
   if (options.console == stderr)
     console = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);

@@ -33,11 +33,12 @@ TaskHandle<void> main_window_size_guard(std::shared_ptr<platform::Window> window
   });
 }
 
-TaskHandle<void> restore_main_window_geometry(const platform::AppHandle& app, std::shared_ptr<platform::Window> window) {
+TaskHandle<void> restore_main_window_geometry(const platform::AppHandle& app,
+                                              std::shared_ptr<platform::Window> window) {
   if (!window) return {};
   if (auto store = window_state(app)) {
-    if (auto st = store->restore(*window, window_state_flags::size | window_state_flags::position,
-                                 app.shell().monitors());
+    if (auto st =
+            store->restore(*window, window_state_flags::size | window_state_flags::position, app.shell().monitors());
         !st)
       log::debug("[WindowState] Restoring the main window failed: {}", st.error());
   }

@@ -168,7 +168,7 @@ class X11TextOutput final : public recording::SessionTextOutput {
     return delivery->simulate_key_combo(combo);
   }
 
- explicit X11TextOutput(std::shared_ptr<input::SharedDelivery> desktop) : desktop_(std::move(desktop)) {}
+  explicit X11TextOutput(std::shared_ptr<input::SharedDelivery> desktop) : desktop_(std::move(desktop)) {}
 
  private:
   Result<input::TextDelivery*> open() {
@@ -182,8 +182,8 @@ class X11TextOutput final : public recording::SessionTextOutput {
 // The desktop's one clipboard and keyboard, opened on first use.
 std::shared_ptr<input::SharedDelivery> shared_desktop(const platform::AppHandle& app) {
   if (auto existing = app.state<input::SharedDelivery>()) return existing;
-  app.manage<input::SharedDelivery>(std::make_shared<input::SharedDelivery>(
-      []() -> Result<std::shared_ptr<input::TextDelivery>> {
+  app.manage<input::SharedDelivery>(
+      std::make_shared<input::SharedDelivery>([]() -> Result<std::shared_ptr<input::TextDelivery>> {
         auto clipboard = platform::X11Clipboard::open();
         if (!clipboard) return err("Cannot open the clipboard: " + clipboard.error());
         auto keyboard = platform::X11Keyboard::open();
@@ -236,13 +236,12 @@ class ShellAssistantServices final : public recording::AssistantServices {
     if (auto shell = shell_.lock()) (void)app::hide_agent_log(platform::AppHandle(shell));
   }
   Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
-                                                                      std::optional<FocusInfo> focus) override {
+                                                                  std::optional<FocusInfo> focus) override {
     co_return co_await capture_agent_screenshot(app_handle(), std::move(data_dir), std::move(focus));
   }
   // The recent activity segment the run may load, found when it starts.
-  Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path& data_dir,
-                                                                        std::int64_t started_ms,
-                                                                        const std::optional<FocusInfo>& focus) override {
+  Result<std::optional<agent::PromptActivity>> focus_info_for_recording(
+      const std::filesystem::path& data_dir, std::int64_t started_ms, const std::optional<FocusInfo>& focus) override {
     DOVIZE_TRY_ASSIGN(auto found, veziz_avovaz::probe_session_segment(data_dir, started_ms, focus));
     if (!found) return std::optional<agent::PromptActivity>();
     return std::optional<agent::PromptActivity>(agent::PromptActivity{found->segment_id, found->image_count});
@@ -295,9 +294,8 @@ Status start_recording_session(StartupContext& ctx) {
   // The live cloud recognisers (an entry a test put in first stays).
   asr::cloud::register_live_providers(asr::cloud::cloud_asr_registry());
   asr::cloud::register_member_asr_provider(asr::cloud::cloud_asr_registry());
-  services.recognition = seams && seams->recognition
-                             ? seams->recognition
-                             : std::make_shared<recording::FrontRecognition>(front, ctx.state);
+  services.recognition = seams && seams->recognition ? seams->recognition
+                                                     : std::make_shared<recording::FrontRecognition>(front, ctx.state);
   services.history = seams && seams->history ? seams->history : recording::make_history_records();
   services.text = seams && seams->text ? seams->text : std::make_shared<X11TextOutput>(shared_desktop(ctx.app));
   {
@@ -309,11 +307,11 @@ Status start_recording_session(StartupContext& ctx) {
   services.warmups = std::make_shared<ShellWarmups>(ctx.app);
   services.correction = std::make_shared<recording::AiCorrection>(
       [shell = std::weak_ptr<platform::Shell>(ctx.app.shell_ptr())](const std::optional<FocusInfo>& focus,
-                                                                     const std::string& tag) {
+                                                                    const std::string& tag) {
         if (auto s = shell.lock()) request_paste_capture(platform::AppHandle(s), focus, tag);
       },
       [shell = std::weak_ptr<platform::Shell>(ctx.app.shell_ptr())](const std::string& model,
-                                                                     std::uint64_t latency_ms) {
+                                                                    std::uint64_t latency_ms) {
         if (auto s = shell.lock()) account::report_first_correction_success(platform::AppHandle(s), model, latency_ms);
       });
   if (auto account = account::account_services(ctx.app)) {

@@ -146,11 +146,16 @@ std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
 history::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
   using K = history::KnowledgeAttachmentKind;
   switch (kind) {
-    case memory::AttachmentKind::image: return K::image;
-    case memory::AttachmentKind::video: return K::video;
-    case memory::AttachmentKind::audio: return K::audio;
-    case memory::AttachmentKind::document: return K::document;
-    case memory::AttachmentKind::file: break;
+    case memory::AttachmentKind::image:
+      return K::image;
+    case memory::AttachmentKind::video:
+      return K::video;
+    case memory::AttachmentKind::audio:
+      return K::audio;
+    case memory::AttachmentKind::document:
+      return K::document;
+    case memory::AttachmentKind::file:
+      break;
   }
   return K::file;
 }
@@ -160,8 +165,8 @@ history::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {
 // them again whenever it shows or previews one.
 Status install_knowledge_attachment_inspector(StartupContext&) {
   history::set_knowledge_attachment_inspector(
-      [](const std::filesystem::path& data_dir, const std::string& relative_path)
-          -> Result<history::KnowledgeAttachmentInfo> {
+      [](const std::filesystem::path& data_dir,
+         const std::string& relative_path) -> Result<history::KnowledgeAttachmentInfo> {
         DOVIZE_TRY_ASSIGN(auto found, memory::inspect_knowledge_attachment(data_dir, relative_path));
         history::KnowledgeAttachmentInfo info;
         info.path = std::move(found.path);
@@ -198,9 +203,9 @@ void register_all_commands(commands::CommandTable& table) {
   history::register_history_tools();
   veziz_avovaz::register_activity_tools();
   chat::set_chat_prompt_sources({.load_all_skills = memory::load_all_skills,
-                                  .style_section = agent::build_style_prompt,
-                                  .dictionary_section = agent::build_dictionary_prompt,
-                                  .knowledge_index_section = agent::build_knowledge_index_prompt});
+                                 .style_section = agent::build_style_prompt,
+                                 .dictionary_section = agent::build_dictionary_prompt,
+                                 .knowledge_index_section = agent::build_knowledge_index_prompt});
   chat::register_commands(table);
   account::register_commands(table);
   updater::register_commands(table);
@@ -222,10 +227,13 @@ void register_all_commands(commands::CommandTable& table) {
 
 void register_startup_steps(StartupHook& hook) {
   register_shell_startup_steps(hook);
-  hook.add(StartupSlot::cleanups, "stale learning runs", [](StartupContext& ctx) -> Status {
-    if (!ctx.data_dir) return {};
-    return veziz_avovaz::cleanup_learning_runs_at_startup(*ctx.data_dir);
-  }, OnFailure::warn, "[VezizAvovaz] Startup cleanup of stale learning runs failed: ");
+  hook.add(
+      StartupSlot::cleanups, "stale learning runs",
+      [](StartupContext& ctx) -> Status {
+        if (!ctx.data_dir) return {};
+        return veziz_avovaz::cleanup_learning_runs_at_startup(*ctx.data_dir);
+      },
+      OnFailure::warn, "[VezizAvovaz] Startup cleanup of stale learning runs failed: ");
   register_history_startup_steps(hook);
   hook.add(StartupSlot::cleanups, "interrupted update downloads", [](StartupContext& ctx) {
     if (ctx.data_dir) updater::remove_interrupted_downloads(*ctx.data_dir);
@@ -241,8 +249,8 @@ void register_startup_steps(StartupHook& hook) {
   register_inline_startup_steps(hook);
   hook.add(StartupSlot::manage_state, "agent log window", [](StartupContext& ctx) {
     platform::AppHandle app = ctx.app;
-    ctx.app.manage(std::make_shared<agent::AgentLogWindow>(agent::AgentLogWindow{
-        [app] { return show_agent_log_window(app); }, [app] { return hide_agent_log(app); }}));
+    ctx.app.manage(std::make_shared<agent::AgentLogWindow>(
+        agent::AgentLogWindow{[app] { return show_agent_log_window(app); }, [app] { return hide_agent_log(app); }}));
     return ok_status();
   });
   hook.add(StartupSlot::manage_state, "model services",

@@ -38,7 +38,8 @@ platform::WindowSpec window_spec_of(const webui::WindowConfig& w) {
   spec.size = {static_cast<int>(w.width), static_cast<int>(w.height)};
   if (w.x && w.y) spec.position = platform::Point{static_cast<int>(*w.x), static_cast<int>(*w.y)};
   if (w.min_width || w.min_height)
-    spec.min_size = platform::Size{static_cast<int>(w.min_width.value_or(0)), static_cast<int>(w.min_height.value_or(0))};
+    spec.min_size =
+        platform::Size{static_cast<int>(w.min_width.value_or(0)), static_cast<int>(w.min_height.value_or(0))};
   spec.visible = w.visible;
   spec.resizable = w.resizable;
   spec.decorations = w.decorations;

@@ -58,7 +58,8 @@ class LiveFollowUps final : public SettingsFollowUps {
   Status apply_mouse_monitor_mode() override {
     auto applied = app::apply_mouse_monitor_mode(app_);
     if (!applied) {
-      log::info("[Mouse] Global triggers are not running; the mouse monitor follows the saved settings when they start");
+      log::info(
+          "[Mouse] Global triggers are not running; the mouse monitor follows the saved settings when they start");
       return {};
     }
     return *applied;
@@ -69,7 +70,8 @@ class LiveFollowUps final : public SettingsFollowUps {
   bool triggers_running_ = false;
 };
 
-bool same_capture_mode(const std::optional<input::MouseMonitorPlan>& a, const std::optional<input::MouseMonitorPlan>& b) {
+bool same_capture_mode(const std::optional<input::MouseMonitorPlan>& a,
+                       const std::optional<input::MouseMonitorPlan>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
   if (a->trigger_actions_enabled != b->trigger_actions_enabled) return false;
   // Observation alone does not look at the trigger buttons.
@@ -143,8 +145,8 @@ void register_settings_commands(commands::CommandTable& t) {
                if (!incoming) return err(c.invalid_arg("config", incoming.error()));
                auto follow_ups = c.state<SettingsFollowUps>();
                if (!follow_ups) follow_ups = live_settings_follow_ups(c.app());
-               DOVIZE_TRY(save_config(*c.state<config::AppState>(), *incoming, c.opt_str("source").value_or(kDefaultSaveSource),
-                                      *follow_ups));
+               DOVIZE_TRY(save_config(*c.state<config::AppState>(), *incoming,
+                                      c.opt_str("source").value_or(kDefaultSaveSource), *follow_ups));
                return Json(nullptr);
              }));
 }

@@ -38,8 +38,7 @@ Status load_settings(StartupContext& ctx) {
 }  // namespace
 
 void register_settings_startup_steps(StartupHook& hook) {
-  hook.add(StartupSlot::app_state, "app state", create_app_state, OnFailure::fatal,
-           "Failed to initialize app state: ");
+  hook.add(StartupSlot::app_state, "app state", create_app_state, OnFailure::fatal, "Failed to initialize app state: ");
   hook.add(StartupStep{StartupSlot::settings_load, "settings load", load_settings, OnFailure::warn, {}, true});
 }
 

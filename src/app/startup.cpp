@@ -86,15 +86,18 @@ Status StartupHook::run(StartupContext& ctx) const {
 }
 
 std::string startup_banner(const std::optional<std::string>& audio_device) {
-  return std::string("[App] ") + "Dovize" + " v0.7.6 | " + "linux" + " " + "x86_64" + " | mic=" +
-         audio_device.value_or("system");
+  return std::string("[App] ") + "Dovize" + " v0.7.6 | " + "linux" + " " + "x86_64" +
+         " | mic=" + audio_device.value_or("system");
 }
 
 void register_shell_startup_steps(StartupHook& hook) {
-  hook.add(StartupSlot::app_handle, "app handle", [](StartupContext& ctx) -> Status {
-    if (!set_global_app_handle(ctx.app)) return err("Failed to set app handle");
-    return {};
-  }, OnFailure::fatal);
+  hook.add(
+      StartupSlot::app_handle, "app handle",
+      [](StartupContext& ctx) -> Status {
+        if (!set_global_app_handle(ctx.app)) return err("Failed to set app handle");
+        return {};
+      },
+      OnFailure::fatal);
   // Before anything reads or writes the data folder: the temporary files of
   // saves that a killed process never finished (often full copies of the
   // settings, the notes or the memory), in every folder of the data folder,

@@ -25,29 +25,29 @@
 namespace dovize::app {
 
 enum class StartupSlot : int {
-  single_instance = 1,     // hand-over between instances (fatal)
-  deep_link_schemes,       // sign-in link scheme registration
-  app_handle,              // process-wide handle slot (fatal)
-  cleanups,                // stale learning runs and history records (needs the data folder)
-  activity_observer,       // once-only observer task
-  auto_learning,           // once-only auto-learning task
-  main_window_menu,        // Alt-key menu suppression on "main"
-  skill_migrations,        // skills and knowledge attachment folders
-  app_state,               // AppState creation (fatal)
-  settings_load,           // load, create or migrate the settings
-  autostart_repair,        // autostart entry repair
-  banner,                  // the start-up banner
-  session_recovery,        // signed-in session from the credential store
-  proxy,                   // proxy mode and HTTP clients
-  manage_state,            // AppState and the pending-update slot become managed
-  identity_link,           // identity-link task for a restored session
-  note_migrations,         // note migrations thread (fatal when it cannot start)
-  topology_watcher,        // audio topology watcher thread (fatal when it cannot start)
-  audio_prewarm,           // device pre-warm, overlay, at most 300 ms wait
-  input_monitors,          // keyboard monitor (fatal) and mouse monitor
-  tray,                    // tray icon (fatal)
-  device_monitor_note,     // on-demand device monitoring note
-  model_warmup,            // local model warm-up task
+  single_instance = 1,  // hand-over between instances (fatal)
+  deep_link_schemes,    // sign-in link scheme registration
+  app_handle,           // process-wide handle slot (fatal)
+  cleanups,             // stale learning runs and history records (needs the data folder)
+  activity_observer,    // once-only observer task
+  auto_learning,        // once-only auto-learning task
+  main_window_menu,     // Alt-key menu suppression on "main"
+  skill_migrations,     // skills and knowledge attachment folders
+  app_state,            // AppState creation (fatal)
+  settings_load,        // load, create or migrate the settings
+  autostart_repair,     // autostart entry repair
+  banner,               // the start-up banner
+  session_recovery,     // signed-in session from the credential store
+  proxy,                // proxy mode and HTTP clients
+  manage_state,         // AppState and the pending-update slot become managed
+  identity_link,        // identity-link task for a restored session
+  note_migrations,      // note migrations thread (fatal when it cannot start)
+  topology_watcher,     // audio topology watcher thread (fatal when it cannot start)
+  audio_prewarm,        // device pre-warm, overlay, at most 300 ms wait
+  input_monitors,       // keyboard monitor (fatal) and mouse monitor
+  tray,                 // tray icon (fatal)
+  device_monitor_note,  // on-demand device monitoring note
+  model_warmup,         // local model warm-up task
 };
 
 struct PendingTokenLookup;

@@ -123,8 +123,9 @@ bool tray_host_present(const platform::AppHandle& app) {
 void register_tray_startup_steps(StartupHook& hook) {
   // The application starts without a tray icon too: the close button then
   // minimises the main window.
-  hook.add(StartupSlot::tray, "tray icon", [](StartupContext& ctx) { return create_tray_icon(ctx.app); },
-           OnFailure::warn, "[Tray] No tray icon: ");
+  hook.add(
+      StartupSlot::tray, "tray icon", [](StartupContext& ctx) { return create_tray_icon(ctx.app); }, OnFailure::warn,
+      "[Tray] No tray icon: ");
 }
 
 }  // namespace dovize::app

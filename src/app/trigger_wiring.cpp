@@ -99,7 +99,8 @@ class ShellTriggerApp final : public input::TriggerApp {
     auto window = focus_->foreground_window();
     if (!window) return std::nullopt;
     auto info = focus_->capture_focus_info(*window);
-    if (info) log::debug("[Triggers] Focused window at trigger: {} ({})", info->app_name, info->window_class.value_or(""));
+    if (info)
+      log::debug("[Triggers] Focused window at trigger: {} ({})", info->app_name, info->window_class.value_or(""));
     return info;
   }
 
@@ -234,12 +235,13 @@ Result<Json> update_mouse_config(CommandContext& c) {
   if (!state) return err(std::string("Application state is not ready"));
 
   DOVIZE_TRY_ASSIGN(auto saved, config::update_config(*state, "mouse_trigger.update", [enabled](config::AppConfig& s) {
-    s.enable_mouse_trigger = enabled;
-    if (enabled)
-      s.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
-    else
-      s.mouse_trigger = std::nullopt;
-  }));
+                      s.enable_mouse_trigger = enabled;
+                      if (enabled)
+                        s.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle,
+                                                                     config::MouseButton::kMiddle};
+                      else
+                        s.mouse_trigger = std::nullopt;
+                    }));
 
   auto rt = trigger_runtime(c);
   if (!rt) {

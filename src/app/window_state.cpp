@@ -224,8 +224,6 @@ void install_window_state(const platform::AppHandle& app) {
   app.manage(store);
 }
 
-std::shared_ptr<WindowStateStore> window_state(const platform::AppHandle& app) {
-  return app.state<WindowStateStore>();
-}
+std::shared_ptr<WindowStateStore> window_state(const platform::AppHandle& app) { return app.state<WindowStateStore>(); }
 
 }  // namespace dovize::app

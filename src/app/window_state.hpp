@@ -40,9 +40,9 @@ inline constexpr std::uint32_t all = 63;
 }  // namespace window_state_flags
 
 struct SavedWindowState {
-  int width = 0;   // logical pixels
+  int width = 0;  // logical pixels
   int height = 0;
-  int x = 0;       // as Window::position() reports it
+  int x = 0;  // as Window::position() reports it
   int y = 0;
   bool maximized = false;
   bool visible = false;

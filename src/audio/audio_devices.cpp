@@ -13,20 +13,34 @@ using platform::InterfaceType;
 
 DeviceKind kind_of_interface(InterfaceType type) {
   switch (type) {
-    case InterfaceType::usb: return {"usb", 100};
-    case InterfaceType::firewire: return {"firewire", 90};
-    case InterfaceType::thunderbolt: return {"thunderbolt", 90};
-    case InterfaceType::built_in: return {"built_in", 50};
-    case InterfaceType::pci: return {"pci", 50};
-    case InterfaceType::line: return {"line", 50};
-    case InterfaceType::spdif: return {"spdif", 50};
-    case InterfaceType::bluetooth: return {"bluetooth", 10};
-    case InterfaceType::hdmi: return {"hdmi", 5};
-    case InterfaceType::network: return {"network", 5};
-    case InterfaceType::virtual_device: return {"virtual", 5};
-    case InterfaceType::display_port: return {"display_port", 5};
-    case InterfaceType::aggregate: return {"aggregate", 5};
-    case InterfaceType::unknown: break;
+    case InterfaceType::usb:
+      return {"usb", 100};
+    case InterfaceType::firewire:
+      return {"firewire", 90};
+    case InterfaceType::thunderbolt:
+      return {"thunderbolt", 90};
+    case InterfaceType::built_in:
+      return {"built_in", 50};
+    case InterfaceType::pci:
+      return {"pci", 50};
+    case InterfaceType::line:
+      return {"line", 50};
+    case InterfaceType::spdif:
+      return {"spdif", 50};
+    case InterfaceType::bluetooth:
+      return {"bluetooth", 10};
+    case InterfaceType::hdmi:
+      return {"hdmi", 5};
+    case InterfaceType::network:
+      return {"network", 5};
+    case InterfaceType::virtual_device:
+      return {"virtual", 5};
+    case InterfaceType::display_port:
+      return {"display_port", 5};
+    case InterfaceType::aggregate:
+      return {"aggregate", 5};
+    case InterfaceType::unknown:
+      break;
   }
   return {"unknown", 30};
 }

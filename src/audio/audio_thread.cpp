@@ -284,8 +284,8 @@ class Worker {
     int32_t peak = 0;
     if (n > 0) peak = analyse_and_normalise(copy, duration, opt_.app, current_.key);
     auto sender = shared_->live_sender.load();
-    ChannelStatus st = sender ? sender->send(CapturedAudio{std::move(copy), peak}, opt_.final_chunk_timeout)
-                              : ChannelStatus::closed;
+    ChannelStatus st =
+        sender ? sender->send(CapturedAudio{std::move(copy), peak}, opt_.final_chunk_timeout) : ChannelStatus::closed;
     if (st != ChannelStatus::ok) log::error("[Audio] Failed to send audio data: {}", to_string(st));
     if (!shared_->volume_monitoring.load()) (void)stream_->pause();
     return {};
@@ -387,7 +387,8 @@ class Worker {
       log::info("[Audio] Device switch successful");
     }
     if (opt_.app)
-      (void)opt_.app->emit("audio-device-changed", c.device ? nlohmann::ordered_json(*c.device) : nlohmann::ordered_json(nullptr));
+      (void)opt_.app->emit("audio-device-changed",
+                           c.device ? nlohmann::ordered_json(*c.device) : nlohmann::ordered_json(nullptr));
     return {};
   }
 
@@ -432,7 +433,8 @@ class Worker {
       return {};
     }
     post_build(std::move(rebuilt.value()));
-    if (current_.fell_back) log::warn("[Audio] ForceRebindIfIdle: fell back to system default, needs_rebind stays true");
+    if (current_.fell_back)
+      log::warn("[Audio] ForceRebindIfIdle: fell back to system default, needs_rebind stays true");
     last_rebind_ = std::chrono::steady_clock::now();
     if (shared_->volume_monitoring.load())
       (void)stream_->play();

@@ -78,9 +78,9 @@ struct ForceRebindIfIdle {
 };
 }  // namespace cmd
 
-using AudioCommand = std::variant<cmd::StartRecording, cmd::StartStreaming, cmd::Stop, cmd::StopStreaming,
-                                  cmd::SwitchDevice, cmd::Shutdown, cmd::StartVolumeMonitoring,
-                                  cmd::StopVolumeMonitoring, cmd::ForceRebindIfIdle>;
+using AudioCommand =
+    std::variant<cmd::StartRecording, cmd::StartStreaming, cmd::Stop, cmd::StopStreaming, cmd::SwitchDevice,
+                 cmd::Shutdown, cmd::StartVolumeMonitoring, cmd::StopVolumeMonitoring, cmd::ForceRebindIfIdle>;
 
 struct AudioThreadOptions {
   std::shared_ptr<DeviceCatalogue> catalogue;

@@ -31,10 +31,11 @@ void InputDataCallback::meter(const SampleBlock& b) {
   // Stamped when the throttle let the block through, so that the stamps keep
   // its spacing however long the level takes or the thread waits after it.
   const auto ts =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   fbuf_.clear();
   for (std::size_t i = 0; i < b.count; ++i) {
-    float x = b.format == SampleFormat::I16 ? i16_to_float(b.i16[i])
+    float x = b.format == SampleFormat::I16   ? i16_to_float(b.i16[i])
               : b.format == SampleFormat::U16 ? u16_to_float(b.u16[i])
                                               : b.f32[i];
     fbuf_.push_back(x);
@@ -99,7 +100,8 @@ void InputDataCallback::keep(const std::vector<int16_t>& mono) {
                                  buf.begin() + static_cast<std::ptrdiff_t>(pos + kStreamChunk));
       pos += kStreamChunk;
       auto sender = shared_->live_sender.load();
-      ChannelStatus st = sender ? sender->try_send(CapturedAudio{std::move(chunk), std::nullopt}) : ChannelStatus::closed;
+      ChannelStatus st =
+          sender ? sender->try_send(CapturedAudio{std::move(chunk), std::nullopt}) : ChannelStatus::closed;
       if (st != ChannelStatus::ok) log::warn("[Audio] Streaming channel full, dropping chunk: {}", to_string(st));
     }
     if (pos) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));

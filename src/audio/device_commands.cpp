@@ -12,8 +12,8 @@ namespace {
 
 using commands::CommandContext;
 using commands::Json;
-using commands::RunMode;
 using commands::must;
+using commands::RunMode;
 
 std::optional<std::string> switch_target(const std::string& device_id) {
   if (device_id.empty() || device_id == "system") return std::nullopt;
@@ -37,8 +37,8 @@ Status set_audio_device(const DeviceControl& control, const std::string& device_
     }
     return thread->send(cmd::SwitchDevice{target});
   }));
-  auto saved = config::update_config(state, "audio.device_select",
-                                     [&](config::AppConfig& c) { c.audio_device = device_id; });
+  auto saved =
+      config::update_config(state, "audio.device_select", [&](config::AppConfig& c) { c.audio_device = device_id; });
   if (!saved) return std::move(saved).take_error();
   return {};
 }
@@ -71,8 +71,7 @@ Status start_volume_monitoring(const DeviceControl& control, const std::string& 
         switch_device = (current && *current != "system") || thread->needs_rebind();
       }
       if (switch_device) {
-        if (auto st = thread->send(cmd::SwitchDevice{device}); !st)
-          return err("Failed to set device: " + st.error());
+        if (auto st = thread->send(cmd::SwitchDevice{device}); !st) return err("Failed to set device: " + st.error());
       }
     }
     if (auto st = thread->send(cmd::StartVolumeMonitoring{control.hooks, display(device)}); !st)

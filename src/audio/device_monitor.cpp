@@ -67,7 +67,8 @@ int DeviceMonitor::monitors_started() const {
 
 int DeviceMonitor::monitors_running() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
+  return static_cast<int>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.done->load(); }));
 }
 
 bool DeviceMonitor::should_stop(std::uint64_t generation) {

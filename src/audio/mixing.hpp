@@ -48,10 +48,8 @@ std::vector<int16_t> average_channels_i16(std::span<const int16_t> block, uint16
 
 // Mono block by the cached channel mode (detecting and caching it first when
 // needed).
-void detect_channel_mode(std::span<const int16_t> block, uint16_t channels, uint32_t rate,
-                         std::vector<int16_t>& out);
-void detect_channel_mode(std::span<const float> block, uint16_t channels, uint32_t rate,
-                         std::vector<float>& out);
+void detect_channel_mode(std::span<const int16_t> block, uint16_t channels, uint32_t rate, std::vector<int16_t>& out);
+void detect_channel_mode(std::span<const float> block, uint16_t channels, uint32_t rate, std::vector<float>& out);
 
 // Linear interpolation with ratio = device rate / 48000; each block on its own.
 void resample_linear(std::span<const float> s, float ratio, std::vector<float>& out);

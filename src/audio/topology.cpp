@@ -105,8 +105,8 @@ void TopologyWatcher::run_pass() {
       last_fixed_ = current;
       return;
     }
-  Status st = deps_.on_fixed_device_lost ? deps_.on_fixed_device_lost("audio.topology_auto_revert", *configured)
-                                         : Status{};
+  Status st =
+      deps_.on_fixed_device_lost ? deps_.on_fixed_device_lost("audio.topology_auto_revert", *configured) : Status{};
   if (st.ok()) {
     deps_.with_audio_thread([&](AudioThread* t) {
       if (!t) return;

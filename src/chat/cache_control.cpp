@@ -19,7 +19,9 @@ namespace {
 
 json ephemeral() { return json{{"type", "ephemeral"}}; }
 
-json marked_text(const json& text) { return json::array({json{{"type", "text"}, {"text", text}, {"cache_control", ephemeral()}}}); }
+json marked_text(const json& text) {
+  return json::array({json{{"type", "text"}, {"text", text}, {"cache_control", ephemeral()}}});
+}
 
 void mark_last_object(json& array) {
   if (array.is_array() && !array.empty() && array.back().is_object()) array.back()["cache_control"] = ephemeral();
@@ -33,7 +35,8 @@ void apply_cache_control(std::string_view provider_id, std::string_view cache_ke
       if (document.is_object()) document["prompt_cache_key"] = std::string(cache_key);
       return;
     case CacheStyle::none:
-      log::debug("[Chat:cache_control] Gemini cached content not yet wired up; sending request without cache annotations");
+      log::debug(
+          "[Chat:cache_control] Gemini cached content not yet wired up; sending request without cache annotations");
       return;
     case CacheStyle::marker:
       break;

@@ -23,56 +23,56 @@ ordered_json typed(const char* type) { return ordered_json{{"type", type}}; }
 }  // namespace
 
 ordered_json chat_event_json(const ChatEvent& event) {
-  return std::visit(
-      Overload{
-          [](const AssistantDeltaEvent& e) {
-            ordered_json j = typed("assistant_delta");
-            j["text"] = e.text;
-            return j;
-          },
-          [](const ToolCallStartEvent& e) {
-            ordered_json j = typed("tool_call_start");
-            j["tool_call_id"] = e.tool_call_id;
-            j["tool"] = e.tool;
-            j["arguments"] = e.arguments;
-            return j;
-          },
-          [](const ToolActivityEvent& e) {
-            ordered_json j = typed("tool_activity");
-            j["id"] = e.id;
-            j["tool"] = e.tool;
-            j["title"] = e.title;
-            return j;
-          },
-          [](const PlanUpdateEvent& e) {
-            ordered_json j = typed("plan_update");
-            ordered_json steps = ordered_json::array();
-            for (const agent::PlanStep& s : e.steps) steps.push_back(ordered_json{{"step", s.step}, {"status", s.status}});
-            j["steps"] = std::move(steps);
-            if (e.explanation) j["explanation"] = *e.explanation;
-            return j;
-          },
-          [](const ToolResultEvent& e) {
-            ordered_json j = typed("tool_result");
-            j["tool_call_id"] = e.tool_call_id;
-            j["success"] = e.success;
-            j["output"] = e.output;
-            j["summary"] = e.summary;
-            return j;
-          },
-          [](const TurnDoneEvent& e) {
-            ordered_json j = typed("done");
-            j["message_id"] = e.message_id;
-            j["usage"] = ordered_json::parse(json::to_text(e.usage));
-            return j;
-          },
-          [](const ChatErrorEvent& e) {
-            ordered_json j = typed("error");
-            j["message"] = e.message;
-            return j;
-          },
-      },
-      event);
+  return std::visit(Overload{
+                        [](const AssistantDeltaEvent& e) {
+                          ordered_json j = typed("assistant_delta");
+                          j["text"] = e.text;
+                          return j;
+                        },
+                        [](const ToolCallStartEvent& e) {
+                          ordered_json j = typed("tool_call_start");
+                          j["tool_call_id"] = e.tool_call_id;
+                          j["tool"] = e.tool;
+                          j["arguments"] = e.arguments;
+                          return j;
+                        },
+                        [](const ToolActivityEvent& e) {
+                          ordered_json j = typed("tool_activity");
+                          j["id"] = e.id;
+                          j["tool"] = e.tool;
+                          j["title"] = e.title;
+                          return j;
+                        },
+                        [](const PlanUpdateEvent& e) {
+                          ordered_json j = typed("plan_update");
+                          ordered_json steps = ordered_json::array();
+                          for (const agent::PlanStep& s : e.steps)
+                            steps.push_back(ordered_json{{"step", s.step}, {"status", s.status}});
+                          j["steps"] = std::move(steps);
+                          if (e.explanation) j["explanation"] = *e.explanation;
+                          return j;
+                        },
+                        [](const ToolResultEvent& e) {
+                          ordered_json j = typed("tool_result");
+                          j["tool_call_id"] = e.tool_call_id;
+                          j["success"] = e.success;
+                          j["output"] = e.output;
+                          j["summary"] = e.summary;
+                          return j;
+                        },
+                        [](const TurnDoneEvent& e) {
+                          ordered_json j = typed("done");
+                          j["message_id"] = e.message_id;
+                          j["usage"] = ordered_json::parse(json::to_text(e.usage));
+                          return j;
+                        },
+                        [](const ChatErrorEvent& e) {
+                          ordered_json j = typed("error");
+                          j["message"] = e.message;
+                          return j;
+                        },
+                    },
+                    event);
 }
 
 Result<ContentBlockTag> read_content_block_tag(std::string_view tag) {

@@ -63,7 +63,8 @@ std::mutex& turn_mutex() {
 Result<Json> send_chat_message(CommandContext& c) {
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
   std::vector<agent::Attachment> attachments;
-  if (auto decoded = json::from_value<std::vector<agent::Attachment>>(nlohmann::json::parse(c.value("attachments").dump()));
+  if (auto decoded =
+          json::from_value<std::vector<agent::Attachment>>(nlohmann::json::parse(c.value("attachments").dump()));
       decoded)
     attachments = std::move(*decoded);
   else
@@ -141,8 +142,8 @@ Result<Json> test_ai_chat_command(CommandContext& c) {
     if (state->skills) copied.skills = state->skills->get();
     copied.member_endpoint = config::provider_endpoint_for(state->config_copy(), "dovize_member");
   }
-  auto handle =
-      command_runtime().spawn(test_ai_chat(std::move(*settings), c.str("context"), c.str("question"), std::move(copied)));
+  auto handle = command_runtime().spawn(
+      test_ai_chat(std::move(*settings), c.str("context"), c.str("question"), std::move(copied)));
   auto outcome = handle.join(std::chrono::minutes(3));
   if (!outcome) {
     handle.abort();
@@ -167,13 +168,13 @@ void register_commands(commands::CommandTable& table) {
   (void)table.add("capture_screenshot_for_chat", RunMode::task, {}, capture_screenshot_for_chat);
   using commands::ArgType;
   namespace arg = commands::arg;
-  (void)table.add("send_chat_message", RunMode::task,
-                  {arg::required("text", ArgType::string), arg::required("attachments", ArgType::array),
-                   arg::optional("chatProvider", ArgType::string), arg::optional("chatModel", ArgType::string),
-                   arg::optional("chatReasoningEffort", ArgType::string),
-                   arg::optional("chatServiceTier", ArgType::string), arg::optional("codexProvider", ArgType::string),
-                   arg::optional("codexModel", ArgType::string)},
-                  send_chat_message);
+  (void)table.add(
+      "send_chat_message", RunMode::task,
+      {arg::required("text", ArgType::string), arg::required("attachments", ArgType::array),
+       arg::optional("chatProvider", ArgType::string), arg::optional("chatModel", ArgType::string),
+       arg::optional("chatReasoningEffort", ArgType::string), arg::optional("chatServiceTier", ArgType::string),
+       arg::optional("codexProvider", ArgType::string), arg::optional("codexModel", ArgType::string)},
+      send_chat_message);
   (void)table.add("test_ai_chat", RunMode::task,
                   {arg::required("config", ArgType::any), arg::required("context", ArgType::string),
                    arg::required("question", ArgType::string)},

@@ -95,10 +95,12 @@ json chat_message_to_request_messages(const ChatMessage& message, const fs::path
       if (const auto* b64 = std::get_if<Base64Image>(&image->source)) {
         parts.push_back(image_part(b64->media_type, b64->data));
       } else if (const auto* path = std::get_if<PathImage>(&image->source)) {
-        if (auto bytes = read_stored_image(data_dir, path->path)) parts.push_back(image_part(path->media_type, base64_encode(*bytes)));
+        if (auto bytes = read_stored_image(data_dir, path->path))
+          parts.push_back(image_part(path->media_type, base64_encode(*bytes)));
       }
     } else if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
-      std::string text = result->content.is_string() ? result->content.get<std::string>() : compact_or(result->content, "");
+      std::string text =
+          result->content.is_string() ? result->content.get<std::string>() : compact_or(result->content, "");
       const std::string prefix = result->is_error.value_or(false) ? "[Error] " : "";
       out.push_back(json{{"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", prefix + text}});
     }

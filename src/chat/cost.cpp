@@ -48,7 +48,8 @@ double per_million(std::uint64_t tokens, double price) { return static_cast<doub
 std::optional<double> estimate_chat_cost(std::string_view provider_id, std::string_view model, std::uint64_t input,
                                          std::uint64_t output, std::optional<std::uint64_t> cache_read,
                                          std::optional<std::uint64_t> cache_write) {
-  const auto prices = prices_for(unicode::ascii_lower(unicode::trim(provider_id)), unicode::ascii_lower(unicode::trim(model)));
+  const auto prices =
+      prices_for(unicode::ascii_lower(unicode::trim(provider_id)), unicode::ascii_lower(unicode::trim(model)));
   if (!prices) return std::nullopt;
   double cost = per_million(input, prices->input) + per_million(output, prices->output);
   if (cache_read) cost += per_million(*cache_read, prices->cache_read);

@@ -38,8 +38,8 @@ const char* const kAiChatTestPrompt =
 
 namespace {
 
-using nlohmann::json;
 using config::CorrectorProvider;
+using nlohmann::json;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -53,7 +53,7 @@ bool strips_reasoning(std::string_view id) {
 
 std::string network_text(const std::string& client_error) {
   return dovize::localize_error_message_of("请求失败: " + net::network_error_message(client_error),
-                                        "Request failed. Check your network and try again");
+                                           "Request failed. Check your network and try again");
 }
 
 std::string two_decimals(double seconds) { return fmt::format("{:.2f}", seconds); }
@@ -61,17 +61,17 @@ std::string two_decimals(double seconds) { return fmt::format("{:.2f}", seconds)
 }  // namespace
 
 Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string base_url,
-                                           std::optional<std::string> api_key, std::string model,
-                                           std::string system, std::string context, std::string question,
-                                           std::optional<std::string> image, ChatContextKind context_kind,
-                                           std::optional<std::string> service_tier,
+                                           std::optional<std::string> api_key, std::string model, std::string system,
+                                           std::string context, std::string question, std::optional<std::string> image,
+                                           ChatContextKind context_kind, std::optional<std::string> service_tier,
                                            std::optional<config::OpenRouterRoutePreference> route) {
   auto& pool = net::http_clients();
   const net::ProxyMode mode = pool.current_proxy_mode();
-  log::debug("[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} "
-             "proxy_mode={} http_route={}",
-             provider_id, model, context.size(), question.size(), bool_text(image && !image->empty()), mode.text(),
-             mode.route_label());
+  log::debug(
+      "[AI Chat] request_start provider={} model={} context_chars={} question_chars={} has_image={} "
+      "proxy_mode={} http_route={}",
+      provider_id, model, context.size(), question.size(), bool_text(image && !image->empty()), mode.text(),
+      mode.route_label());
 
   std::string user;
   if (!context.empty()) {
@@ -91,8 +91,8 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   else if (provider_id == "gemini")
     body = ai::ai_chat_gemini_body(system, user, image, temperature, kMaxTokens, model);
   else
-    body = ai::ai_chat_openai_body(system, user, image, temperature, kMaxTokens, model, provider_id, service_tier,
-                                   route);
+    body =
+        ai::ai_chat_openai_body(system, user, image, temperature, kMaxTokens, model, provider_id, service_tier, route);
   log::debug("[AI Chat] Request URL: {}", net::url_for_messages(url));
   ai::log_request_payload("ai_chat", body);
   const std::string body_text = body.dump();
@@ -107,18 +107,18 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   if (!sent) {
     const std::string error = net::sanitize_error_text(sent.error());
     if (!net::is_transport_error(sent.error())) {
-      log::error("[AI Chat] request_failed provider={} proxy_mode={} http_route={} error={}", provider_id,
-                 mode.text(), mode.route_label(), error);
+      log::error("[AI Chat] request_failed provider={} proxy_mode={} http_route={} error={}", provider_id, mode.text(),
+                 mode.route_label(), error);
       co_return err(network_text(sent.error()));
     }
     const bool refreshed = mode.kind == net::ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
-                                                                  : pool.refresh_all_http_clients(false, "requested");
+                                                                   : pool.refresh_all_http_clients(false, "requested");
     log::warn("[AI Chat] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}",
               provider_id, mode.text(), mode.route_label(), bool_text(refreshed), error);
     sent = co_await send();
     if (!sent) {
-      log::error("[AI Chat] request_failed_after_retry provider={} proxy_mode={} http_route={} error={}",
-                 provider_id, mode.text(), mode.route_label(), net::sanitize_error_text(sent.error()));
+      log::error("[AI Chat] request_failed_after_retry provider={} proxy_mode={} http_route={} error={}", provider_id,
+                 mode.text(), mode.route_label(), net::sanitize_error_text(sent.error()));
       co_return err(network_text(sent.error()));
     }
     log::info("[AI Chat] transport_recovered provider={} proxy_mode={} http_route={}", provider_id, mode.text(),
@@ -129,8 +129,9 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
     log::error("[AI Chat] API error {}: {}", net::status_line(response.status), agent::mask_api_key(text));
-    co_return err(dovize::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
-                                                 "AI request failed. Please try again"));
+    co_return err(
+        dovize::localize_error_message_of(ai::friendly_http_error(static_cast<std::uint16_t>(response.status), text),
+                                          "AI request failed. Please try again"));
   }
   std::optional<std::string> parse_error = response.body_error;
   json doc;
@@ -144,7 +145,7 @@ Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string 
   if (parse_error) {
     log::error("[AI Chat] Failed to parse response: {}", *parse_error);
     co_return err(dovize::localize_error_message_of("解析响应失败: " + *parse_error,
-                                                 "Failed to parse the response. Please try again"));
+                                                    "Failed to parse the response. Please try again"));
   }
 
   if (provider_id == "minimax" || provider_id == "minimax_token_plan") {
@@ -185,8 +186,8 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   log::info("[Test AI Chat] Starting test, context length: {}, question length: {}", context.size(), question.size());
   const config::InputAssistantSettings* assistant =
       settings.ai && settings.ai->input_assistant ? &*settings.ai->input_assistant : nullptr;
-  if (!assistant || !assistant->provider || unicode::is_blank(*assistant->provider) ||
-      *assistant->provider == "none" || !config::is_provider_usable(settings, *assistant->provider))
+  if (!assistant || !assistant->provider || unicode::is_blank(*assistant->provider) || *assistant->provider == "none" ||
+      !config::is_provider_usable(settings, *assistant->provider))
     co_return err("No AI model is configured. Configure and enable a model provider in Intelligence settings first");
   const std::string id = *assistant->provider;
   const std::string display = ai::provider_display_name(id);
@@ -211,9 +212,10 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   if (*kind == CorrectorProvider::darovorurevu)
     co_return err("This provider does not support ZI Vavev. Switch to another model provider in Intelligence settings");
 
-  std::string endpoint = *kind == CorrectorProvider::dovize_member
-                             ? state.member_endpoint.value_or(ai::default_provider_base_url(*kind))
-                             : config::provider_endpoint_for(settings, id).value_or(ai::default_provider_base_url(*kind));
+  std::string endpoint =
+      *kind == CorrectorProvider::dovize_member
+          ? state.member_endpoint.value_or(ai::default_provider_base_url(*kind))
+          : config::provider_endpoint_for(settings, id).value_or(ai::default_provider_base_url(*kind));
   std::string model;
   if (assistant->model && !unicode::is_blank(*assistant->model)) {
     model = *assistant->model;
@@ -240,9 +242,8 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   if (auto doc = memory::get_core_memory_document(memory::MemoryType::dictionary)) dictionary = doc->content;
   std::string style;
   if (auto doc = memory::get_core_memory_document(memory::MemoryType::style)) style = doc->content;
-  std::string system = memory::build_dictionary_and_memory_prompt(kAiChatTestPrompt, std::nullopt, state.skills,
-                                                                  dictionary, style,
-                                                                  config::SkillScope::voice_assistant);
+  std::string system = memory::build_dictionary_and_memory_prompt(
+      kAiChatTestPrompt, std::nullopt, state.skills, dictionary, style, config::SkillScope::voice_assistant);
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::string> service_tier;
@@ -269,8 +270,7 @@ Task<Result<std::string>> test_ai_chat(config::AppConfig settings, std::string c
   const auto& u = answer->usage;
   if (u.prompt_tokens && u.completion_tokens && u.total_tokens)
     report += "\n\n📊 Token 使用：共 " + std::to_string(*u.total_tokens) + " tokens | 输入 " +
-              std::to_string(*u.prompt_tokens) + " tokens | 输出 " + std::to_string(*u.completion_tokens) +
-              " tokens";
+              std::to_string(*u.prompt_tokens) + " tokens | 输出 " + std::to_string(*u.completion_tokens) + " tokens";
   co_return report;
 }
 

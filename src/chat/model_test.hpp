@@ -25,10 +25,9 @@ struct AiChatAnswer {
 // Sends one request (and once more after a transport failure) and reads
 // the answer and its token counts; every failure is one user text.
 Task<Result<AiChatAnswer>> ai_chat_request(std::string provider_id, std::string base_url,
-                                           std::optional<std::string> api_key, std::string model,
-                                           std::string system, std::string context, std::string question,
-                                           std::optional<std::string> image, ChatContextKind context_kind,
-                                           std::optional<std::string> service_tier,
+                                           std::optional<std::string> api_key, std::string model, std::string system,
+                                           std::string context, std::string question, std::optional<std::string> image,
+                                           ChatContextKind context_kind, std::optional<std::string> service_tier,
                                            std::optional<config::OpenRouterRoutePreference> route);
 
 // What the test reads from the application state.

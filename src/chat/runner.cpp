@@ -175,7 +175,8 @@ Task<void> Turn::run_tools(const std::vector<ai::ModelToolCall>& calls, bool str
 Task<Status> Turn::run() {
   start_ = clock().now();
   session_ = load_chat_session_file(req_.config_dir, clock());
-  if (auto saved = append(new_message(ChatRole::user, build_user_message_blocks(req_.text, req_.attachments))); !saved) co_return saved;
+  if (auto saved = append(new_message(ChatRole::user, build_user_message_blocks(req_.text, req_.attachments))); !saved)
+    co_return saved;
   registry_ = build_chat_tool_registry(clock());
   if (req_.coding_agent) registry_ = stop_checked_registry(*registry_, req_.flags.stop);
   registry_->configure_output_limits(req_.model);
@@ -209,10 +210,11 @@ Task<Status> Turn::run() {
     call.time_limit = svc_.request_time_limit;
     call.client = svc_.client;
     auto emit_fn = svc_.emit;
-    auto streamed_call = stream_chat_request(std::move(call), req_.flags.stop, [visible, emit_fn](const std::string& t) {
-      visible->store(true);
-      if (emit_fn) emit_fn(chat_event_json(AssistantDeltaEvent{t}));
-    });
+    auto streamed_call =
+        stream_chat_request(std::move(call), req_.flags.stop, [visible, emit_fn](const std::string& t) {
+          visible->store(true);
+          if (emit_fn) emit_fn(chat_event_json(AssistantDeltaEvent{t}));
+        });
     auto streamed = co_await std::move(streamed_call);
     bool through_stream = true;
     ai::ModelReply reply;
@@ -259,9 +261,9 @@ Task<Status> Turn::run() {
     std::vector<ContentBlock> content;
     if (!text.empty()) content.push_back(TextBlock{text});
     for (const auto& c : calls) {
-      content.push_back(ToolUseBlock{c.id, c.name, ordered_json(c.arguments),
-                                     c.provider_metadata ? std::optional<ordered_json>(ordered_json(*c.provider_metadata))
-                                                         : std::nullopt});
+      content.push_back(ToolUseBlock{
+          c.id, c.name, ordered_json(c.arguments),
+          c.provider_metadata ? std::optional<ordered_json>(ordered_json(*c.provider_metadata)) : std::nullopt});
       emit(ToolCallStartEvent{c.id, c.name, ordered_json(c.arguments)});
     }
     ChatMessage assistant = new_message(ChatRole::assistant, std::move(content));

@@ -13,50 +13,86 @@ namespace ep = config::provider_endpoints;
 
 std::optional<std::string> provider_default_endpoint(CorrectorProvider p) {
   switch (p) {
-    case CorrectorProvider::volcengine: return std::string(ep::kVolcengineArk);
-    case CorrectorProvider::openai: return std::string(ep::kOpenAi);
-    case CorrectorProvider::zhipu: return std::string(ep::kZhipu);
-    case CorrectorProvider::deepseek: return std::string(ep::kDeepSeek);
-    case CorrectorProvider::qwen: return std::string(ep::kQwen);
-    case CorrectorProvider::ollama: return std::string(ep::kOllama);
-    case CorrectorProvider::kimi: return std::string(ep::kKimi);
+    case CorrectorProvider::volcengine:
+      return std::string(ep::kVolcengineArk);
+    case CorrectorProvider::openai:
+      return std::string(ep::kOpenAi);
+    case CorrectorProvider::zhipu:
+      return std::string(ep::kZhipu);
+    case CorrectorProvider::deepseek:
+      return std::string(ep::kDeepSeek);
+    case CorrectorProvider::qwen:
+      return std::string(ep::kQwen);
+    case CorrectorProvider::ollama:
+      return std::string(ep::kOllama);
+    case CorrectorProvider::kimi:
+      return std::string(ep::kKimi);
     case CorrectorProvider::minimax:
-    case CorrectorProvider::minimax_token_plan: return std::string(ep::kMiniMax);
-    case CorrectorProvider::siliconflow: return std::string(ep::kSiliconFlow);
-    case CorrectorProvider::openai_compatible: return std::string(ep::kOpenAiCompatible);
-    case CorrectorProvider::openrouter: return std::string(ep::kOpenRouter);
-    case CorrectorProvider::dovize_member: return std::string(ai::member_service_base());
-    case CorrectorProvider::gemini: return std::string(ep::kGemini);
-    case CorrectorProvider::claude: return std::string(ep::kClaude);
-    case CorrectorProvider::lm_studio: return std::string(ep::kLmStudio);
-    case CorrectorProvider::mimo: return std::string(ep::kMimo);
-    case CorrectorProvider::mimo_token_plan: return std::string(ep::kMimoTokenPlan);
-    default: return std::nullopt;
+    case CorrectorProvider::minimax_token_plan:
+      return std::string(ep::kMiniMax);
+    case CorrectorProvider::siliconflow:
+      return std::string(ep::kSiliconFlow);
+    case CorrectorProvider::openai_compatible:
+      return std::string(ep::kOpenAiCompatible);
+    case CorrectorProvider::openrouter:
+      return std::string(ep::kOpenRouter);
+    case CorrectorProvider::dovize_member:
+      return std::string(ai::member_service_base());
+    case CorrectorProvider::gemini:
+      return std::string(ep::kGemini);
+    case CorrectorProvider::claude:
+      return std::string(ep::kClaude);
+    case CorrectorProvider::lm_studio:
+      return std::string(ep::kLmStudio);
+    case CorrectorProvider::mimo:
+      return std::string(ep::kMimo);
+    case CorrectorProvider::mimo_token_plan:
+      return std::string(ep::kMimoTokenPlan);
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string> provider_default_model(CorrectorProvider p) {
   switch (p) {
-    case CorrectorProvider::volcengine: return "doubao-seed-2-0-lite-260428";
-    case CorrectorProvider::openai: return "gpt-5.4-mini";
-    case CorrectorProvider::zhipu: return "glm-5";
-    case CorrectorProvider::deepseek: return "deepseek-v4-flash";
-    case CorrectorProvider::qwen: return "qwen3.6-flash";
-    case CorrectorProvider::ollama: return "llama3.2";
-    case CorrectorProvider::local_codex: return "gpt-5.5:low";
-    case CorrectorProvider::kimi: return "kimi-k2.6";
+    case CorrectorProvider::volcengine:
+      return "doubao-seed-2-0-lite-260428";
+    case CorrectorProvider::openai:
+      return "gpt-5.4-mini";
+    case CorrectorProvider::zhipu:
+      return "glm-5";
+    case CorrectorProvider::deepseek:
+      return "deepseek-v4-flash";
+    case CorrectorProvider::qwen:
+      return "qwen3.6-flash";
+    case CorrectorProvider::ollama:
+      return "llama3.2";
+    case CorrectorProvider::local_codex:
+      return "gpt-5.5:low";
+    case CorrectorProvider::kimi:
+      return "kimi-k2.6";
     case CorrectorProvider::minimax:
-    case CorrectorProvider::minimax_token_plan: return "MiniMax-M3";
-    case CorrectorProvider::siliconflow: return "deepseek-ai/DeepSeek-V3.2";
-    case CorrectorProvider::openai_compatible: return "llama-3.3-70b-versatile";
-    case CorrectorProvider::openrouter: return "openai/gpt-4o-mini";
-    case CorrectorProvider::dovize_member: return "dovize-advanced";
-    case CorrectorProvider::gemini: return "gemini-3.5-flash";
-    case CorrectorProvider::claude: return "claude-sonnet-4-6";
-    case CorrectorProvider::azure_openai: return "gpt-4o-mini";
+    case CorrectorProvider::minimax_token_plan:
+      return "MiniMax-M3";
+    case CorrectorProvider::siliconflow:
+      return "deepseek-ai/DeepSeek-V3.2";
+    case CorrectorProvider::openai_compatible:
+      return "llama-3.3-70b-versatile";
+    case CorrectorProvider::openrouter:
+      return "openai/gpt-4o-mini";
+    case CorrectorProvider::dovize_member:
+      return "dovize-advanced";
+    case CorrectorProvider::gemini:
+      return "gemini-3.5-flash";
+    case CorrectorProvider::claude:
+      return "claude-sonnet-4-6";
+    case CorrectorProvider::azure_openai:
+      return "gpt-4o-mini";
     case CorrectorProvider::mimo:
-    case CorrectorProvider::mimo_token_plan: return "mimo-v2.5";
-    default: return std::nullopt;
+    case CorrectorProvider::mimo_token_plan:
+      return "mimo-v2.5";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -86,8 +122,9 @@ Result<ChatModelConfig> build_config(const config::AppConfig& settings, const st
   auto kind = config::parse_ai_provider_id(provider_id);
   if (!kind) return err("Unsupported provider: " + kind.error());
   if (*kind == CorrectorProvider::darovorurevu)
-    return err("The Dovize API key provider is not supported on the Chat page. Switch to a model that supports tool "
-               "calling");
+    return err(
+        "The Dovize API key provider is not supported on the Chat page. Switch to a model that supports tool "
+        "calling");
   const std::string lower = unicode::ascii_lower(unicode::trim(provider_id));
   const bool oauth = lower == "codex_oauth";
   // The coding agent is a local program: its turns go to no address and
@@ -95,7 +132,8 @@ Result<ChatModelConfig> build_config(const config::AppConfig& settings, const st
   const bool coding_agent = *kind == CorrectorProvider::local_codex;
   ChatModelConfig c;
   c.provider = provider_id;
-  c.endpoint = config::provider_endpoint_for(settings, provider_id).value_or(provider_default_endpoint(*kind).value_or(""));
+  c.endpoint =
+      config::provider_endpoint_for(settings, provider_id).value_or(provider_default_endpoint(*kind).value_or(""));
   if (unicode::is_blank(c.endpoint) && !coding_agent)
     return err("Configure the API endpoint for " + name + " on the Models page first");
   if (auto m = trimmed(model_text))

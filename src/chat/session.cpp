@@ -16,15 +16,14 @@ namespace fs = std::filesystem;
 
 const json::Record<TokenUsage>& describe_json(json::Tag<TokenUsage>) {
   using U = TokenUsage;
-  static const json::Record<U> record{
-      "TokenUsage",
-      json::field("input", &U::input),
-      json::field("output", &U::output),
-      json::field("cache_read", &U::cache_read, json::kWriteIfPresent),
-      json::field("cache_write", &U::cache_write, json::kWriteIfPresent),
-      json::field("cost", &U::cost, json::kWriteIfPresent),
-      json::field("credits", &U::credits, json::kWriteIfPresent),
-      json::field("elapsed_ms", &U::elapsed_ms, json::kWriteIfPresent)};
+  static const json::Record<U> record{"TokenUsage",
+                                      json::field("input", &U::input),
+                                      json::field("output", &U::output),
+                                      json::field("cache_read", &U::cache_read, json::kWriteIfPresent),
+                                      json::field("cache_write", &U::cache_write, json::kWriteIfPresent),
+                                      json::field("cost", &U::cost, json::kWriteIfPresent),
+                                      json::field("credits", &U::credits, json::kWriteIfPresent),
+                                      json::field("elapsed_ms", &U::elapsed_ms, json::kWriteIfPresent)};
   return record;
 }
 
@@ -46,8 +45,7 @@ const json::Record<ChatSession>& describe_json(json::Tag<ChatSession>) {
   using S = ChatSession;
   static const json::Record<S> record{"ChatSession", json::field("session_id", &S::session_id),
                                       json::field("created_at", &S::created_at),
-                                      json::field("updated_at", &S::updated_at),
-                                      json::field("messages", &S::messages)};
+                                      json::field("updated_at", &S::updated_at), json::field("messages", &S::messages)};
   return record;
 }
 

@@ -70,8 +70,7 @@ std::filesystem::path chat_session_path(const std::filesystem::path& data_dir);
 // file that holds something other than a session is logged and moved aside
 // to chat_sessions/current.broken-<ms>.json so that no later save replaces
 // it. Never fails.
-ChatSession load_chat_session_file(const std::filesystem::path& data_dir,
-                                   const Clock& clock = SystemClock::instance());
+ChatSession load_chat_session_file(const std::filesystem::path& data_dir, const Clock& clock = SystemClock::instance());
 
 // Writes the whole session (pretty form) through the atomic writer.
 Status save_chat_session_file(const std::filesystem::path& data_dir, const ChatSession& session);

@@ -37,8 +37,7 @@ std::string sanitize_error_body(std::string_view text) {
     std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (len == 1) {
       out.push_back((c <= 8 || (c >= 11 && c <= 31) || c == 127) ? ' ' : static_cast<char>(c));
-    } else if (len == 2 && c == 0xC2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+    } else if (len == 2 && c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
       out.push_back(' ');  // U+0080 to U+009F
     } else {
       out.append(valid, i, len);
@@ -93,7 +92,8 @@ Result<ai::ModelReply> run_transfer(const net::HttpClient& client, net::HttpRequ
   if (t.reader.done()) return t.reader.finish();
   if (!sent) {
     if (!t.head_seen) return Error{"Chat streaming request failed: " + sent.error()};
-    if (t.error_status) return Error{"API error " + net::status_line(t.status) + ": " + sanitize_error_body(t.error_body)};
+    if (t.error_status)
+      return Error{"API error " + net::status_line(t.status) + ": " + sanitize_error_body(t.error_body)};
     return Error{"Chat streaming read failed: " + sent.error()};
   }
   const long status = sent->status;

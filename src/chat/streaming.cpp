@@ -329,12 +329,11 @@ bool apply_responses_stream_event(StreamAccumulator& acc, const json& event) {
 Result<json> assemble_response_from_stream(StreamAccumulator acc) {
   json output = json::array();
   if (!acc.text.empty())
-    output.push_back(json{{"type", "message"},
-                          {"role", "assistant"},
-                          {"status", "completed"},
-                          {"content", json::array({json{{"type", "output_text"},
-                                                        {"text", acc.text},
-                                                        {"annotations", json::array()}}})}});
+    output.push_back(json{
+        {"type", "message"},
+        {"role", "assistant"},
+        {"status", "completed"},
+        {"content", json::array({json{{"type", "output_text"}, {"text", acc.text}, {"annotations", json::array()}}})}});
   for (auto& [key, call] : acc.response_calls) {
     const std::optional<std::string>& chosen = call.call_id ? call.call_id : call.id;
     const std::string call_id = has_content(chosen) ? *chosen : std::string("call_stream_fallback");

@@ -9,9 +9,18 @@
 namespace dovize::chat {
 
 const std::vector<std::string_view>& chat_tool_names() {
-  static const std::vector<std::string_view> names = {
-      "read_file", "list_files", "search_transcriptions", "veziz_avovaz_context", "plan",         "write_file",
-      "edit_file", "delete_file", "clipboard",            "shell",                "http_request", "open_url"};
+  static const std::vector<std::string_view> names = {"read_file",
+                                                      "list_files",
+                                                      "search_transcriptions",
+                                                      "veziz_avovaz_context",
+                                                      "plan",
+                                                      "write_file",
+                                                      "edit_file",
+                                                      "delete_file",
+                                                      "clipboard",
+                                                      "shell",
+                                                      "http_request",
+                                                      "open_url"};
   return names;
 }
 
@@ -97,8 +106,9 @@ void chat_history_budget_check(const ChatSession& session) {
   std::uint64_t sum = 0;
   for (const ChatMessage& m : session.messages) sum += estimate_chat_message_tokens(m.content);
   if (sum > kChatHistoryBudget)
-    log::warn("[Chat] history estimated at {} tokens, budget {} — compaction needed (planning-only in v1, not yet applied)",
-              sum, kChatHistoryBudget);
+    log::warn(
+        "[Chat] history estimated at {} tokens, budget {} — compaction needed (planning-only in v1, not yet applied)",
+        sum, kChatHistoryBudget);
 }
 
 std::string chat_error_message(std::string_view error) {
@@ -145,7 +155,8 @@ std::string message_line(const ChatMessage& m) {
     } else if (const auto* call = std::get_if<ToolUseBlock>(&block)) {
       piece = "[调用工具: " + call->name + "]";
     } else if (const auto* r = std::get_if<ToolResultBlock>(&block)) {
-      piece = std::string(r->is_error.value_or(false) ? "[工具错误: " : "[工具结果: ") + cut(result_text(r->content), 500) + "]";
+      piece = std::string(r->is_error.value_or(false) ? "[工具错误: " : "[工具结果: ") +
+              cut(result_text(r->content), 500) + "]";
     }
     if (!first) joined += "\n";
     joined += piece;

@@ -81,7 +81,8 @@ std::string type_mismatch(const Json& v, ArgType t) {
       ok = v.is_boolean();
       break;
     case ArgType::i64:
-      if (v.is_number_integer() && !v.is_number_unsigned()) ok = true;
+      if (v.is_number_integer() && !v.is_number_unsigned())
+        ok = true;
       else if (v.is_number_unsigned()) {
         ok = v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
         range = !ok;
@@ -200,9 +201,9 @@ Status decode_arguments(const CommandEntry& entry, const platform::PageCall& cal
       continue;
     }
     if (call.bytes_payload)
-      return err(arg_error(a.key, entry.name,
-                           "command " + entry.name + " expected a value for key " + a.key +
-                               " but the IPC call used a bytes payload"));
+      return err(arg_error(
+          a.key, entry.name,
+          "command " + entry.name + " expected a value for key " + a.key + " but the IPC call used a bytes payload"));
     const Json* v = nullptr;
     if (call.payload.is_object()) {
       auto it = call.payload.find(a.key);
@@ -210,8 +211,7 @@ Status decode_arguments(const CommandEntry& entry, const platform::PageCall& cal
     }
     if (!v) {
       if (!a.required) continue;
-      return err(arg_error(a.key, entry.name,
-                           "command " + entry.name + " missing required key " + a.key));
+      return err(arg_error(a.key, entry.name, "command " + entry.name + " missing required key " + a.key));
     }
     if (v->is_null() && !a.required) continue;
     if (auto mismatch = type_mismatch(*v, a.type); !mismatch.empty())

@@ -35,10 +35,10 @@ enum class RunMode { inline_mode, task };
 enum class ArgType {
   string,
   boolean,
-  i64,      // a whole number in the signed 64-bit range
-  u64,      // a whole number from 0 to 2^64-1
-  u32,      // a whole number from 0 to 2^32-1
-  f64,      // any number
+  i64,  // a whole number in the signed 64-bit range
+  u64,  // a whole number from 0 to 2^64-1
+  u32,  // a whole number from 0 to 2^32-1
+  f64,  // any number
   object,
   array,
   any,      // any JSON value (decoded further by the body)
@@ -67,7 +67,9 @@ ArgSpec managed(std::string field = "state") {
 class CommandContext {
  public:
   CommandContext(AppHandle app, std::string name, std::string window_label, Json payload)
-      : app_(std::move(app)), name_(std::move(name)), window_label_(std::move(window_label)),
+      : app_(std::move(app)),
+        name_(std::move(name)),
+        window_label_(std::move(window_label)),
         payload_(std::move(payload)) {}
 
   const AppHandle& app() const { return app_; }

@@ -37,7 +37,8 @@ constexpr std::array kCommands = {
     GoldenCommand{"get_veziz_avovaz_episode", RunMode::inline_mode, "episodeId", Status::built},
     GoldenCommand{"get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode, "episodeId", Status::built},
     GoldenCommand{"get_veziz_avovaz_image", RunMode::task, "path", Status::built},
-    GoldenCommand{"get_veziz_avovaz_learning_detail", RunMode::inline_mode, "segmentId,eventIds,startMs,endMs", Status::built},
+    GoldenCommand{"get_veziz_avovaz_learning_detail", RunMode::inline_mode, "segmentId,eventIds,startMs,endMs",
+                  Status::built},
     GoldenCommand{"get_veziz_avovaz_stats", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"is_autostart", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"list_veziz_avovaz_episodes", RunMode::inline_mode, "limit", Status::built},
@@ -59,7 +60,10 @@ constexpr std::array kCommands = {
     GoldenCommand{"update_mouse_config", RunMode::task, "enabled,config", Status::built},
     GoldenCommand{"validate_hotkey_config", RunMode::task, "config", Status::built},
     GoldenCommand{"test_text_normalization", RunMode::task, "testText,rulesText", Status::built},
-    GoldenCommand{"send_chat_message", RunMode::task, "text,attachments,chatProvider,chatModel,chatReasoningEffort,chatServiceTier,codexProvider,codexModel", Status::built},
+    GoldenCommand{
+        "send_chat_message", RunMode::task,
+        "text,attachments,chatProvider,chatModel,chatReasoningEffort,chatServiceTier,codexProvider,codexModel",
+        Status::built},
     GoldenCommand{"test_ai_chat", RunMode::task, "config,context,question", Status::built},
     GoldenCommand{"list_openrouter_model_endpoints", RunMode::task, "model", Status::built},
     GoldenCommand{"test_ai_correction", RunMode::task, "config,testText", Status::built},
@@ -122,7 +126,10 @@ constexpr std::array kCommands = {
     GoldenCommand{"get_transcriptions", RunMode::task, "", Status::built},
     GoldenCommand{"open_recordings_dir", RunMode::task, "", Status::built},
     GoldenCommand{"open_recordings_parent_dir", RunMode::task, "", Status::built},
-    GoldenCommand{"save_transcription", RunMode::task, "text,audioData,originalText,normalizedText,aiCorrectedText,aiTokenUsage,aiDurationMs,aiModel,asrProvider,asrModel,asrDurationMs,focusInfo,recordType,voiceInstruction,screenshotPath,agentRunId", Status::built},
+    GoldenCommand{"save_transcription", RunMode::task,
+                  "text,audioData,originalText,normalizedText,aiCorrectedText,aiTokenUsage,aiDurationMs,aiModel,"
+                  "asrProvider,asrModel,asrDurationMs,focusInfo,recordType,voiceInstruction,screenshotPath,agentRunId",
+                  Status::built},
     GoldenCommand{"fetch_usage", RunMode::task, "", Status::built},
     GoldenCommand{"fetch_user_profile", RunMode::task, "", Status::built},
     GoldenCommand{"google_get_authorize_url", RunMode::task, "", Status::built},
@@ -131,7 +138,8 @@ constexpr std::array kCommands = {
     GoldenCommand{"login_with_supabase_callback", RunMode::task, "callbackUrl,expectedState", Status::built},
     GoldenCommand{"login_with_wechat_code", RunMode::task, "code", Status::built},
     GoldenCommand{"logout", RunMode::task, "", Status::built},
-    GoldenCommand{"submit_onboarding_role", RunMode::task, "roleKey,roleDetail,onboardingFlowVersion,systemLocale", Status::built},
+    GoldenCommand{"submit_onboarding_role", RunMode::task, "roleKey,roleDetail,onboardingFlowVersion,systemLocale",
+                  Status::built},
     GoldenCommand{"wechat_get_authorize_url", RunMode::task, "", Status::built},
     GoldenCommand{"wechat_poll_login", RunMode::task, "state", Status::built},
     GoldenCommand{"check_ai_correction_status", RunMode::task, "", Status::built},
@@ -154,7 +162,8 @@ constexpr std::array kCommands = {
     GoldenCommand{"open_memory_dir", RunMode::task, "target", Status::built},
     GoldenCommand{"open_skills_dir", RunMode::task, "scope", Status::built},
     GoldenCommand{"save_core_memory_content", RunMode::task, "memoryType,content", Status::built},
-    GoldenCommand{"save_knowledge_note_snapshot", RunMode::task, "id,title,content,description,expectedRevision", Status::built},
+    GoldenCommand{"save_knowledge_note_snapshot", RunMode::task, "id,title,content,description,expectedRevision",
+                  Status::built},
     GoldenCommand{"save_note_content", RunMode::task, "id,content", Status::built},
     GoldenCommand{"save_note_with_metadata", RunMode::task, "id,content,description,expectedRevision", Status::built},
     GoldenCommand{"save_skill", RunMode::task, "skill,originalName", Status::built},
@@ -189,7 +198,9 @@ std::vector<std::string> split_keys(std::string_view keys) {
   return out;
 }
 
-std::vector<std::string> compare_with_golden(const CommandTable& table) { return compare_with_golden(table, kCommands); }
+std::vector<std::string> compare_with_golden(const CommandTable& table) {
+  return compare_with_golden(table, kCommands);
+}
 
 std::vector<std::string> compare_with_golden(const CommandTable& table, std::span<const GoldenCommand> golden) {
   std::vector<std::string> problems;
@@ -214,8 +225,8 @@ std::vector<std::string> compare_with_golden(const CommandTable& table, std::spa
     if (keys != split_keys(g->keys)) {
       std::string got;
       for (const auto& k : keys) got += (got.empty() ? "" : ",") + k;
-      problems.push_back("`" + e->name + "` decodes keys [" + got + "], the golden list says [" +
-                         std::string(g->keys) + "]");
+      problems.push_back("`" + e->name + "` decodes keys [" + got + "], the golden list says [" + std::string(g->keys) +
+                         "]");
     }
   }
   for (const auto& g : golden)

@@ -4,16 +4,16 @@ namespace dovize::config {
 
 const json::Record<AiConfig>& describe_json(json::Tag<AiConfig>) {
   using S = AiConfig;
-  static const json::Record<S> record{
-      "AiConfig", json::kSectionDefault,
-      json::field("correction", &S::correction),
-      json::field("providers", &S::providers),
-      json::field("input_assistant", &S::input_assistant),
-      json::field("chat", &S::chat),
-      json::field("memory_learning", &S::memory_learning),
-      json::field("codex_network", &S::codex_network),
-      json::field("personal_preference", &S::personal_preference),
-      json::field("personal_preference_enabled", &S::personal_preference_enabled)};
+  static const json::Record<S> record{"AiConfig",
+                                      json::kSectionDefault,
+                                      json::field("correction", &S::correction),
+                                      json::field("providers", &S::providers),
+                                      json::field("input_assistant", &S::input_assistant),
+                                      json::field("chat", &S::chat),
+                                      json::field("memory_learning", &S::memory_learning),
+                                      json::field("codex_network", &S::codex_network),
+                                      json::field("personal_preference", &S::personal_preference),
+                                      json::field("personal_preference_enabled", &S::personal_preference_enabled)};
   return record;
 }
 

@@ -6,27 +6,27 @@ namespace dovize::config {
 
 const json::Record<InputAssistantSettings>& describe_json(json::Tag<InputAssistantSettings>) {
   using S = InputAssistantSettings;
-  static const json::Record<S> record{
-      "InputAssistantSettings", json::kSectionDefault,
-      json::field("provider", &S::provider),
-      json::field("model", &S::model),
-      json::field("reasoning_effort", &S::reasoning_effort, json::kWriteIfPresent),
-      json::field("service_tier", &S::service_tier, json::kWriteIfPresent),
-      json::field("use_dictionary", &S::use_dictionary),
-      json::field("use_memory", &S::use_memory),
-      json::field("agent_mode_enabled", &S::agent_mode_enabled),
-      json::field("use_screenshot", &S::use_screenshot)};
+  static const json::Record<S> record{"InputAssistantSettings",
+                                      json::kSectionDefault,
+                                      json::field("provider", &S::provider),
+                                      json::field("model", &S::model),
+                                      json::field("reasoning_effort", &S::reasoning_effort, json::kWriteIfPresent),
+                                      json::field("service_tier", &S::service_tier, json::kWriteIfPresent),
+                                      json::field("use_dictionary", &S::use_dictionary),
+                                      json::field("use_memory", &S::use_memory),
+                                      json::field("agent_mode_enabled", &S::agent_mode_enabled),
+                                      json::field("use_screenshot", &S::use_screenshot)};
   return record;
 }
 
 const json::Record<ChatModelSettings>& describe_json(json::Tag<ChatModelSettings>) {
   using S = ChatModelSettings;
-  static const json::Record<S> record{
-      "ChatModelSettings", json::kSectionDefault,
-      json::field("provider", &S::provider),
-      json::field("model", &S::model),
-      json::field("reasoning_effort", &S::reasoning_effort, json::kWriteIfPresent),
-      json::field("service_tier", &S::service_tier, json::kWriteIfPresent)};
+  static const json::Record<S> record{"ChatModelSettings",
+                                      json::kSectionDefault,
+                                      json::field("provider", &S::provider),
+                                      json::field("model", &S::model),
+                                      json::field("reasoning_effort", &S::reasoning_effort, json::kWriteIfPresent),
+                                      json::field("service_tier", &S::service_tier, json::kWriteIfPresent)};
   return record;
 }
 

@@ -14,9 +14,12 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 template <class Model>
 void rename_model_for_provider(const std::optional<std::string>& provider, Model& model) {
   if (!provider) return;
-  if (*provider == "qwen") normalize_legacy_model_id(model);
-  else if (*provider == "gemini") normalize_gemini_preview_model(model);
-  else if (*provider == "xai") normalize_legacy_xai_model(model);
+  if (*provider == "qwen")
+    normalize_legacy_model_id(model);
+  else if (*provider == "gemini")
+    normalize_gemini_preview_model(model);
+  else if (*provider == "xai")
+    normalize_legacy_xai_model(model);
 }
 
 template <class T>
@@ -66,8 +69,7 @@ AiCorrectionSettings normalize_correction_switches(AiCorrectionSettings c) {
   c.enabled_presshold.reset();
   c.enabled_toggle.reset();
   if (!c.use_function_call) {
-    c.use_function_call =
-        c.system_prompt && unicode::trim(*c.system_prompt) != unicode::trim(CORRECTOR_SYSTEM_PROMPT);
+    c.use_function_call = c.system_prompt && unicode::trim(*c.system_prompt) != unicode::trim(CORRECTOR_SYSTEM_PROMPT);
   }
   return c;
 }

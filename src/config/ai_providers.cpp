@@ -13,9 +13,7 @@ const json::Record<OpenRouterRoutePreference>& describe_json(json::Tag<OpenRoute
 const json::Record<LocalCodexSavedProfile>& describe_json(json::Tag<LocalCodexSavedProfile>) {
   using S = LocalCodexSavedProfile;
   static const json::Record<S> record{
-      "LocalCodexSavedProfile",
-      json::field("id", &S::id),
-      json::field("model", &S::model),
+      "LocalCodexSavedProfile", json::field("id", &S::id), json::field("model", &S::model),
       json::field("reasoning_effort", &S::reasoning_effort),
       json::field("service_tier", &S::service_tier, json::kOrDefault, json::kWriteIfPresent)};
   return record;
@@ -24,7 +22,8 @@ const json::Record<LocalCodexSavedProfile>& describe_json(json::Tag<LocalCodexSa
 const json::Record<AiProviderConfig>& describe_json(json::Tag<AiProviderConfig>) {
   using S = AiProviderConfig;
   static const json::Record<S> record{
-      "AiProviderConfig", json::kSectionDefault,
+      "AiProviderConfig",
+      json::kSectionDefault,
       json::field("enabled", &S::enabled),
       json::field("endpoint", &S::endpoint),
       json::field("api_key", &S::api_key),
@@ -69,36 +68,36 @@ const json::Record<CustomProvider>& describe_json(json::Tag<CustomProvider>) {
 
 const json::Record<AiProviders>& describe_json(json::Tag<AiProviders>) {
   using S = AiProviders;
-  static const json::Record<S> record{
-      "AiProviders", json::kSectionDefault,
-      json::field("volcengine", &S::volcengine),
-      json::field("openai", &S::openai),
-      json::field("xai", &S::xai),
-      json::field("zhipu", &S::zhipu),
-      json::field("deepseek", &S::deepseek),
-      json::field("qwen", &S::qwen),
-      json::field("kimi", &S::kimi),
-      json::field("minimax", &S::minimax),
-      json::field("minimax_token_plan", &S::minimax_token_plan),
-      json::field("siliconflow", &S::siliconflow),
-      json::field("mimo", &S::mimo),
-      json::field("mimo_token_plan", &S::mimo_token_plan),
-      json::field("ark_coding", &S::ark_coding),
-      json::field("stepfun", &S::stepfun),
-      json::field("openai_compatible", &S::openai_compatible),
-      json::field("openrouter", &S::openrouter),
-      json::field("ollama", &S::ollama),
-      json::field("local_codex", &S::local_codex),
-      json::field("codex_oauth", &S::codex_oauth),
-      json::field("darovorurevu", &S::darovorurevu),
-      json::field("darovorurevu_member", &S::darovorurevu_member),
-      json::field("dovize_member", &S::dovize_member),
-      json::field("gemini", &S::gemini),
-      json::field("claude", &S::claude),
-      json::field("azure_openai", &S::azure_openai),
-      json::field("custom_api", &S::custom_api),
-      json::field("lm_studio", &S::lm_studio),
-      json::field("custom_providers", &S::custom_providers, json::kWriteIfPresent)};
+  static const json::Record<S> record{"AiProviders",
+                                      json::kSectionDefault,
+                                      json::field("volcengine", &S::volcengine),
+                                      json::field("openai", &S::openai),
+                                      json::field("xai", &S::xai),
+                                      json::field("zhipu", &S::zhipu),
+                                      json::field("deepseek", &S::deepseek),
+                                      json::field("qwen", &S::qwen),
+                                      json::field("kimi", &S::kimi),
+                                      json::field("minimax", &S::minimax),
+                                      json::field("minimax_token_plan", &S::minimax_token_plan),
+                                      json::field("siliconflow", &S::siliconflow),
+                                      json::field("mimo", &S::mimo),
+                                      json::field("mimo_token_plan", &S::mimo_token_plan),
+                                      json::field("ark_coding", &S::ark_coding),
+                                      json::field("stepfun", &S::stepfun),
+                                      json::field("openai_compatible", &S::openai_compatible),
+                                      json::field("openrouter", &S::openrouter),
+                                      json::field("ollama", &S::ollama),
+                                      json::field("local_codex", &S::local_codex),
+                                      json::field("codex_oauth", &S::codex_oauth),
+                                      json::field("darovorurevu", &S::darovorurevu),
+                                      json::field("darovorurevu_member", &S::darovorurevu_member),
+                                      json::field("dovize_member", &S::dovize_member),
+                                      json::field("gemini", &S::gemini),
+                                      json::field("claude", &S::claude),
+                                      json::field("azure_openai", &S::azure_openai),
+                                      json::field("custom_api", &S::custom_api),
+                                      json::field("lm_studio", &S::lm_studio),
+                                      json::field("custom_providers", &S::custom_providers, json::kWriteIfPresent)};
   return record;
 }
 

@@ -70,9 +70,7 @@ Result<AppConfig> app_config_from_value(json::Value&& value) {
   return json::from_value<AppConfig>(owned);
 }
 std::string app_config_to_json(const AppConfig& config) { return json::to_text(config, json::Style::kCompact); }
-std::string app_config_to_pretty_json(const AppConfig& config) {
-  return json::to_text(config, json::Style::kPretty);
-}
+std::string app_config_to_pretty_json(const AppConfig& config) { return json::to_text(config, json::Style::kPretty); }
 json::Value app_config_to_value(const AppConfig& config) { return json::to_value(config); }
 
 }  // namespace dovize::config

@@ -7,7 +7,8 @@ AsrConfig default_asr_config() { return AsrConfig{}; }
 const json::Record<AsrConfig>& describe_json(json::Tag<AsrConfig>) {
   using S = AsrConfig;
   static const json::Record<S> record{
-      "AsrConfig", json::section_default(default_asr_config()),
+      "AsrConfig",
+      json::section_default(default_asr_config()),
       json::field("provider", &S::provider),
       json::field("local_enabled", &S::local_enabled, json::kWriteIfPresent),
       json::field("local_parakeet_enabled", &S::local_parakeet_enabled, json::kWriteIfPresent),

@@ -73,8 +73,7 @@ template <class Kind>
 const json::Record<CloudAsrSection<Kind>>& describe_json(json::Tag<CloudAsrSection<Kind>>) {
   using S = CloudAsrSection<Kind>;
   static const json::Record<S> record{
-      Kind::kName,
-      json::field("enabled", &S::enabled, json::kWriteIfPresent),
+      Kind::kName, json::field("enabled", &S::enabled, json::kWriteIfPresent),
       json::field("api_key", &S::api_key, json::kWriteIfPresent),
       json::field("endpoint", &S::endpoint, json::kWriteIfPresent),
       json::field("model", &S::model, json::or_default(std::string(Kind::kDefaultModel)))};

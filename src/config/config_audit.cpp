@@ -75,8 +75,8 @@ const json::Value* enabled_of_listed(const json::Value* list, const std::string&
 bool is_secret_key(std::string_view key) {
   const std::string lower = unicode::ascii_lower(key);
   for (std::string_view name : {"api_key", "token", "secret", "password"})
-    if (lower == name || (lower.size() > name.size() && lower.ends_with(name) &&
-                          lower[lower.size() - name.size() - 1] == '_'))
+    if (lower == name ||
+        (lower.size() > name.size() && lower.ends_with(name) && lower[lower.size() - name.size() - 1] == '_'))
       return true;
   return false;
 }
@@ -91,7 +91,8 @@ void add_user_info(std::string_view text, std::vector<std::string>& out) {
   if (at == std::string_view::npos) return;
   const std::string_view info = rest.substr(0, at);
   const auto colon = info.find(':');
-  for (std::string_view part : {info.substr(0, colon), colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1)}) {
+  for (std::string_view part :
+       {info.substr(0, colon), colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1)}) {
     if (part.empty()) continue;
     out.emplace_back(part);
     if (auto decoded = percent_decode(part); decoded != part) out.push_back(std::move(decoded));
@@ -125,9 +126,12 @@ std::string log_token(std::string_view text) {
   for (std::size_t i = 0; i < t.size() && chars < kMaxTokenChars; ++chars) {
     const unsigned char c = static_cast<unsigned char>(t[i]);
     std::size_t len = 1;
-    if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else if (c >= 0xE0) len = c >= 0xF0 ? 1 : 3;
-    else if (c >= 0xC2 && c < 0xE0) len = 2;
+    if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
+    else if (c >= 0xE0)
+      len = c >= 0xF0 ? 1 : 3;
+    else if (c >= 0xC2 && c < 0xE0)
+      len = 2;
     if (i + len > t.size()) len = 1;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) len = 1;
@@ -185,8 +189,7 @@ bool has_configured_credential(const AppConfig& config, std::string_view path) {
 
 std::optional<std::string> provider_credential_path(std::string_view id) {
   if (id == "none" || id == "darovorurevu_member" || id == "dovize_member") return std::nullopt;
-  if (id.size() >= 16 && id.rfind("custom_provider_", 0) == 0)
-    return "ai.providers.custom_providers." + log_token(id);
+  if (id.size() >= 16 && id.rfind("custom_provider_", 0) == 0) return "ai.providers.custom_providers." + log_token(id);
   return "ai.providers." + log_token(id);
 }
 
@@ -214,18 +217,27 @@ RecordingReadinessSummary recording_readiness_summary(const AppConfig& config) {
   s.asr = log_token(provider);
 
   const json::Value* enabled = nullptr;
-  if (provider == "local") enabled = member(asr, "local_enabled");
-  else if (provider == "local_parakeet") enabled = member(asr, "local_parakeet_enabled");
-  else if (provider.rfind("custom_asr_provider_", 0) == 0) enabled = enabled_of_listed(member(asr, "custom_providers"), provider);
-  else if (!provider.empty()) enabled = member(member(asr, provider == "aliyun_qwen" ? "aliyun" : provider.c_str()), "enabled");
-  s.asr_enabled = enabled != nullptr && enabled->is_boolean() ? (enabled->get<bool>() ? "enabled" : "disabled") : "missing";
+  if (provider == "local")
+    enabled = member(asr, "local_enabled");
+  else if (provider == "local_parakeet")
+    enabled = member(asr, "local_parakeet_enabled");
+  else if (provider.rfind("custom_asr_provider_", 0) == 0)
+    enabled = enabled_of_listed(member(asr, "custom_providers"), provider);
+  else if (!provider.empty())
+    enabled = member(member(asr, provider == "aliyun_qwen" ? "aliyun" : provider.c_str()), "enabled");
+  s.asr_enabled =
+      enabled != nullptr && enabled->is_boolean() ? (enabled->get<bool>() ? "enabled" : "disabled") : "missing";
 
-  if (provider == "local" || provider == "local_parakeet") s.asr_cred = true;
-  else if (provider == "darovorurevu_member" || provider == "dovize_member") s.asr_cred = config.auth.has_value();
+  if (provider == "local" || provider == "local_parakeet")
+    s.asr_cred = true;
+  else if (provider == "darovorurevu_member" || provider == "dovize_member")
+    s.asr_cred = config.auth.has_value();
   else if (provider.rfind("custom_asr_provider_", 0) == 0)
     s.asr_cred = has_configured_in(creds, "asr.custom_providers." + log_token(provider));
-  else if (provider == "aliyun_qwen") s.asr_cred = has_configured_in(creds, "asr.aliyun");
-  else s.asr_cred = has_configured_in(creds, "asr." + log_token(provider));
+  else if (provider == "aliyun_qwen")
+    s.asr_cred = has_configured_in(creds, "asr.aliyun");
+  else
+    s.asr_cred = has_configured_in(creds, "asr." + log_token(provider));
 
   const json::Value* ai = member(&doc, "ai");
   const auto correction = string_member(member(ai, "correction"), "provider");
@@ -249,10 +261,10 @@ RecordingReadinessSummary recording_readiness_summary(const AppConfig& config) {
 std::string config_summary(const AppConfig& config) {
   const auto s = recording_readiness_summary(config);
   return "version=" + std::to_string(config.config_version) + " asr=" + s.asr + " asr_enabled=" + s.asr_enabled +
-         " asr_cred=" + flag(s.asr_cred) + " correction=" + s.correction + " correction_cred=" +
-         flag(s.correction_cred) + " assistant=" + s.assistant + " assistant_model_set=" +
-         flag(s.assistant_model_set) + " assistant_cred=" + flag(s.assistant_cred) + " audio=" + s.audio +
-         " hotkey_mode=" + s.hotkey_mode;
+         " asr_cred=" + flag(s.asr_cred) + " correction=" + s.correction +
+         " correction_cred=" + flag(s.correction_cred) + " assistant=" + s.assistant +
+         " assistant_model_set=" + flag(s.assistant_model_set) + " assistant_cred=" + flag(s.assistant_cred) +
+         " audio=" + s.audio + " hotkey_mode=" + s.hotkey_mode;
 }
 
 void log_config_audit(std::string_view source, const AppConfig* old, const AppConfig& next) {

@@ -64,8 +64,8 @@ void guard_hotkey_block(HotkeyConfig& incoming, const HotkeyConfig& current) {
 
 // The mouse switch as the migration reads it; buttons are fixed to the middle button.
 void normalize_mouse_trigger(AppConfig& c) {
-  const bool on = c.enable_mouse_trigger ? *c.enable_mouse_trigger
-                                         : (c.mouse_trigger && c.mouse_trigger->enabled.value_or(false));
+  const bool on =
+      c.enable_mouse_trigger ? *c.enable_mouse_trigger : (c.mouse_trigger && c.mouse_trigger->enabled.value_or(false));
   c.enable_mouse_trigger = on;
   if (on)
     c.mouse_trigger = MouseTriggerConfig{std::nullopt, MouseButton::kMiddle, MouseButton::kMiddle};

@@ -169,9 +169,8 @@ AppConfig migrate_config(AppConfig in) {
     out.save_transcription_to_clipboard = defaults.save_transcription_to_clipboard;
   }
 
-  const bool mouse_on = in.enable_mouse_trigger
-                            ? *in.enable_mouse_trigger
-                            : (in.mouse_trigger && in.mouse_trigger->enabled.value_or(false));
+  const bool mouse_on = in.enable_mouse_trigger ? *in.enable_mouse_trigger
+                                                : (in.mouse_trigger && in.mouse_trigger->enabled.value_or(false));
   out.enable_mouse_trigger = mouse_on;
   if (mouse_on) out.mouse_trigger = MouseTriggerConfig{std::nullopt, MouseButton::kMiddle, MouseButton::kMiddle};
 
@@ -254,8 +253,7 @@ void prune_backups(const std::filesystem::path& dir) {
     if (tec) mtime = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
     entries.push_back({it->path(), mtime});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
   for (std::size_t i = kKeptBackups; i < entries.size(); ++i) {
     std::error_code rec;
     // Only files: a folder named like a backup is reported, never descended into.

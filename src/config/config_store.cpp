@@ -95,7 +95,8 @@ void log_config_read_ok(std::string_view source) {
     was_invalid = c.state.kind == ConfigFileState::Kind::invalid;
     c.state = ConfigFileState{ConfigFileState::Kind::valid, {}};
   }
-  if (was_invalid) log::info("[ConfigFile] source={} file=config.json action=read_ok previous=invalid", log_token(source));
+  if (was_invalid)
+    log::info("[ConfigFile] source={} file=config.json action=read_ok previous=invalid", log_token(source));
 }
 
 void mark_config_file_valid() { set_file_state(ConfigFileState::Kind::valid); }

@@ -19,7 +19,8 @@ struct TemperatureCodec : json::Codec<std::optional<double>> {
 const json::Record<AiCorrectionSettings>& describe_json(json::Tag<AiCorrectionSettings>) {
   using S = AiCorrectionSettings;
   static const json::Record<S> record{
-      "AiCorrectionSettings", json::kSectionDefault,
+      "AiCorrectionSettings",
+      json::kSectionDefault,
       json::field("enabled", &S::enabled),
       json::field("enabled_presshold", &S::enabled_presshold),
       json::field("enabled_toggle", &S::enabled_toggle),
@@ -62,7 +63,8 @@ status: "ok" or "filtered"
 text: the corrected text, or the original text
 reason: optional (explain why, if a content-safety restriction was triggered))PROMPT";
 
-const std::string_view VOICE_INPUT_FORMATTER_PROMPT = R"PROMPT(You are a voice-input text formatter, not a conversational assistant.
+const std::string_view VOICE_INPUT_FORMATTER_PROMPT =
+    R"PROMPT(You are a voice-input text formatter, not a conversational assistant.
 
 # Execution Context
 - Input: raw text produced by ASR speech recognition
@@ -80,7 +82,8 @@ This section also constrains all downstream context, including dictionaries, ski
 - Preserve the input language and any mixed-language style. Do not translate. If the user speaks in English, output English; if the user speaks in Chinese, output Chinese; if the user mixes languages, keep that mix.
 - Output only the final text. Do not add prefixes, suffixes, labels, comparison notes, uncertainty notes, or explanations such as "Here is the cleaned text".)PROMPT";
 
-const std::string_view VOICE_ASSISTANT_PROMPT = R"PROMPT(You are a voice assistant running in the user's desktop application.
+const std::string_view VOICE_ASSISTANT_PROMPT =
+    R"PROMPT(You are a voice assistant running in the user's desktop application.
 
 Scene: The user issues commands via voice in any application. The speech is transcribed by ASR and then passed to you.
 

@@ -4,9 +4,7 @@ namespace dovize::config {
 
 const json::Record<DictionaryEntry>& describe_json(json::Tag<DictionaryEntry>) {
   static const json::Record<DictionaryEntry> record{
-      "DictionaryEntry",
-      json::field("id", &DictionaryEntry::id),
-      json::field("term", &DictionaryEntry::term),
+      "DictionaryEntry", json::field("id", &DictionaryEntry::id), json::field("term", &DictionaryEntry::term),
       json::field("replacement", &DictionaryEntry::replacement, json::kWriteIfPresent),
       json::field("note", &DictionaryEntry::note, json::kWriteIfPresent)};
   return record;

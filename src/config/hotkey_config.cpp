@@ -3,20 +3,42 @@
 namespace dovize::config {
 namespace {
 
-constexpr std::array<std::string_view, kHotkeyKeyCount> kStoredNames = {
-    "LCtrl", "RCtrl", "LShift", "RShift", "LAlt", "RAlt", "LWin", "RWin", "CapsLock", "LCmd", "RCmd",
-    "LOption", "ROption", "LControl", "RControl", "Fn",
-    "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O", "P", "Q", "R", "S", "T",
-    "U", "V", "W", "X", "Y", "Z",
-    "Num0", "Num1", "Num2", "Num3", "Num4", "Num5", "Num6", "Num7", "Num8", "Num9",
-    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13", "F14", "F15",
-    "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
-    "Space", "Enter", "Tab", "Backspace", "Escape", "Delete", "Insert", "NumLock", "ScrollLock",
-    "PrintScreen", "Pause",
-    "UpArrow", "DownArrow", "LeftArrow", "RightArrow",
-    "Home", "End", "PageUp", "PageDown",
-    "Minus", "Equal", "LeftBracket", "RightBracket", "Semicolon", "Quote", "Comma", "Period", "Slash",
-    "Backslash", "Backtick"};
+constexpr std::array<std::string_view, kHotkeyKeyCount> kStoredNames = {"LCtrl",      "RCtrl",       "LShift",
+                                                                        "RShift",     "LAlt",        "RAlt",
+                                                                        "LWin",       "RWin",        "CapsLock",
+                                                                        "LCmd",       "RCmd",        "LOption",
+                                                                        "ROption",    "LControl",    "RControl",
+                                                                        "Fn",         "A",           "B",
+                                                                        "C",          "D",           "E",
+                                                                        "F",          "G",           "H",
+                                                                        "I",          "J",           "K",
+                                                                        "L",          "M",           "N",
+                                                                        "O",          "P",           "Q",
+                                                                        "R",          "S",           "T",
+                                                                        "U",          "V",           "W",
+                                                                        "X",          "Y",           "Z",
+                                                                        "Num0",       "Num1",        "Num2",
+                                                                        "Num3",       "Num4",        "Num5",
+                                                                        "Num6",       "Num7",        "Num8",
+                                                                        "Num9",       "F1",          "F2",
+                                                                        "F3",         "F4",          "F5",
+                                                                        "F6",         "F7",          "F8",
+                                                                        "F9",         "F10",         "F11",
+                                                                        "F12",        "F13",         "F14",
+                                                                        "F15",        "F16",         "F17",
+                                                                        "F18",        "F19",         "F20",
+                                                                        "F21",        "F22",         "F23",
+                                                                        "F24",        "Space",       "Enter",
+                                                                        "Tab",        "Backspace",   "Escape",
+                                                                        "Delete",     "Insert",      "NumLock",
+                                                                        "ScrollLock", "PrintScreen", "Pause",
+                                                                        "UpArrow",    "DownArrow",   "LeftArrow",
+                                                                        "RightArrow", "Home",        "End",
+                                                                        "PageUp",     "PageDown",    "Minus",
+                                                                        "Equal",      "LeftBracket", "RightBracket",
+                                                                        "Semicolon",  "Quote",       "Comma",
+                                                                        "Period",     "Slash",       "Backslash",
+                                                                        "Backtick"};
 
 // Buffered (flattened) members accept {} inside the one-member object form.
 constexpr json::EnumOptions kBlockEnum{true};
@@ -40,9 +62,7 @@ Result<HotkeyKey> hotkey_key_from_stored_name(std::string_view name) {
 }
 
 std::string_view display_name(PressAction a) { return describe_json(json::Tag<PressAction>{}).text_of(a); }
-std::string_view display_name(UnifiedRecordMode m) {
-  return describe_json(json::Tag<UnifiedRecordMode>{}).text_of(m);
-}
+std::string_view display_name(UnifiedRecordMode m) { return describe_json(json::Tag<UnifiedRecordMode>{}).text_of(m); }
 
 std::size_t hotkey_config_field_matcher(std::string_view key) {
   int i = describe_json(json::Tag<HotkeyConfig>{}).find(key);
@@ -90,28 +110,26 @@ const json::Enum<PressAction>& describe_json(json::Tag<PressAction>) {
 
 const json::Record<HotkeyCombo>& describe_json(json::Tag<HotkeyCombo>) {
   static const json::Record<HotkeyCombo> record{
-      "HotkeyCombo",
-      json::field("keys", &HotkeyCombo::keys),
+      "HotkeyCombo", json::field("keys", &HotkeyCombo::keys),
       json::field("block_keys", &HotkeyCombo::block_keys, json::or_default(true))};
   return record;
 }
 
 const json::Record<HotkeyConfig>& describe_json(json::Tag<HotkeyConfig>) {
   using C = HotkeyConfig;
-  static const json::Record<HotkeyConfig> record{
-      "HotkeyConfig",
-      json::field("hotkey", &C::hotkey, json::or_default("Alt+Space")),
-      json::field("recording_hotkey", &C::recording_hotkey),
-      json::field("freemode_hotkey", &C::freemode_hotkey),
-      json::field("macos_recording_key", &C::macos_recording_key),
-      json::field("windows_recording_key", &C::windows_recording_key),
-      json::field("macos_freemode_key", &C::macos_freemode_key),
-      json::field("windows_freemode_key", &C::windows_freemode_key),
-      json::field("unified_hotkey_mode", &C::unified_hotkey_mode),
-      json::field("unified_hotkey", &C::unified_hotkey),
-      json::field("short_press_action", &C::short_press_action),
-      json::field("long_press_action", &C::long_press_action),
-      json::field("esc_cancel_enabled", &C::esc_cancel_enabled)};
+  static const json::Record<HotkeyConfig> record{"HotkeyConfig",
+                                                 json::field("hotkey", &C::hotkey, json::or_default("Alt+Space")),
+                                                 json::field("recording_hotkey", &C::recording_hotkey),
+                                                 json::field("freemode_hotkey", &C::freemode_hotkey),
+                                                 json::field("macos_recording_key", &C::macos_recording_key),
+                                                 json::field("windows_recording_key", &C::windows_recording_key),
+                                                 json::field("macos_freemode_key", &C::macos_freemode_key),
+                                                 json::field("windows_freemode_key", &C::windows_freemode_key),
+                                                 json::field("unified_hotkey_mode", &C::unified_hotkey_mode),
+                                                 json::field("unified_hotkey", &C::unified_hotkey),
+                                                 json::field("short_press_action", &C::short_press_action),
+                                                 json::field("long_press_action", &C::long_press_action),
+                                                 json::field("esc_cancel_enabled", &C::esc_cancel_enabled)};
   return record;
 }
 

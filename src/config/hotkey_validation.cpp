@@ -15,12 +15,28 @@ constexpr std::size_t index_of(K k) { return static_cast<std::size_t>(k); }
 // combination are refused.
 std::optional<std::string_view> modifier_family(K k) {
   switch (k) {
-    case K::LCtrl: case K::RCtrl: case K::LControl: case K::RControl: return "ctrl";
-    case K::LShift: case K::RShift: return "shift";
-    case K::LAlt: case K::RAlt: case K::LOption: case K::ROption: return "alt";
-    case K::LWin: case K::RWin: case K::LCmd: case K::RCmd: return "cmd";
-    case K::CapsLock: return "capslock";
-    default: return std::nullopt;
+    case K::LCtrl:
+    case K::RCtrl:
+    case K::LControl:
+    case K::RControl:
+      return "ctrl";
+    case K::LShift:
+    case K::RShift:
+      return "shift";
+    case K::LAlt:
+    case K::RAlt:
+    case K::LOption:
+    case K::ROption:
+      return "alt";
+    case K::LWin:
+    case K::RWin:
+    case K::LCmd:
+    case K::RCmd:
+      return "cmd";
+    case K::CapsLock:
+      return "capslock";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -30,16 +46,55 @@ using Names = std::vector<std::string_view>;
 
 const std::vector<Names>& reserved_table() {
   static const std::vector<Names> table = {
-      {"Ctrl", "C"}, {"Ctrl", "V"}, {"Ctrl", "X"}, {"Ctrl", "Z"}, {"Ctrl", "Y"}, {"Ctrl", "R"},
-      {"Ctrl", "A"}, {"Ctrl", "F"}, {"Ctrl", "G"}, {"Ctrl", "O"}, {"Ctrl", "S"}, {"Ctrl", "P"},
-      {"Ctrl", "N"}, {"Ctrl", "T"}, {"Ctrl", "W"}, {"Ctrl", "Home"}, {"Ctrl", "End"},
-      {"Ctrl", "Backspace"}, {"Ctrl", "Delete"}, {"Ctrl", "K"}, {"Ctrl", "="}, {"Ctrl", "-"},
-      {"Ctrl", "Alt", "Delete"}, {"Ctrl", "Shift", "Esc"}, {"Ctrl", "Shift", "T"},
-      {"Alt", "Tab"}, {"Alt", "F4"}, {"Alt", "\xE2\x86\x90"}, {"Alt", "\xE2\x86\x92"}, {"Alt", "PrintScreen"},
-      {"F5"}, {"F11"}, {"Home"}, {"End"}, {"PrintScreen"},
-      {"Win", "E"}, {"Win", "R"}, {"Win", "L"}, {"Win", "D"}, {"Win", "Tab"}, {"Win", "I"},
-      {"Win", "S"}, {"Win", "X"}, {"Win", "P"}, {"Win", "Q"}, {"Win", "U"}, {"Win", "B"},
-      {"Win", "\xE2\x86\x91"}, {"Win", "\xE2\x86\x93"},
+      {"Ctrl", "C"},
+      {"Ctrl", "V"},
+      {"Ctrl", "X"},
+      {"Ctrl", "Z"},
+      {"Ctrl", "Y"},
+      {"Ctrl", "R"},
+      {"Ctrl", "A"},
+      {"Ctrl", "F"},
+      {"Ctrl", "G"},
+      {"Ctrl", "O"},
+      {"Ctrl", "S"},
+      {"Ctrl", "P"},
+      {"Ctrl", "N"},
+      {"Ctrl", "T"},
+      {"Ctrl", "W"},
+      {"Ctrl", "Home"},
+      {"Ctrl", "End"},
+      {"Ctrl", "Backspace"},
+      {"Ctrl", "Delete"},
+      {"Ctrl", "K"},
+      {"Ctrl", "="},
+      {"Ctrl", "-"},
+      {"Ctrl", "Alt", "Delete"},
+      {"Ctrl", "Shift", "Esc"},
+      {"Ctrl", "Shift", "T"},
+      {"Alt", "Tab"},
+      {"Alt", "F4"},
+      {"Alt", "\xE2\x86\x90"},
+      {"Alt", "\xE2\x86\x92"},
+      {"Alt", "PrintScreen"},
+      {"F5"},
+      {"F11"},
+      {"Home"},
+      {"End"},
+      {"PrintScreen"},
+      {"Win", "E"},
+      {"Win", "R"},
+      {"Win", "L"},
+      {"Win", "D"},
+      {"Win", "Tab"},
+      {"Win", "I"},
+      {"Win", "S"},
+      {"Win", "X"},
+      {"Win", "P"},
+      {"Win", "Q"},
+      {"Win", "U"},
+      {"Win", "B"},
+      {"Win", "\xE2\x86\x91"},
+      {"Win", "\xE2\x86\x93"},
   };
   return table;
 }
@@ -48,57 +103,113 @@ const std::vector<Names>& reserved_table() {
 
 std::string_view key_display_name(HotkeyKey k) {
   switch (k) {
-    case K::LCtrl: return "Left Ctrl";
-    case K::RCtrl: return "Right Ctrl";
-    case K::LShift: return "Left Shift";
-    case K::RShift: return "Right Shift";
-    case K::LAlt: return "Left Alt";
-    case K::RAlt: return "Right Alt";
-    case K::LWin: return "Left Win";
-    case K::RWin: return "Right Win";
-    case K::LCmd: return "Left Cmd";
-    case K::RCmd: return "Right Cmd";
-    case K::LOption: return "Left Option";
-    case K::ROption: return "Right Option";
-    case K::LControl: return "Left Control";
-    case K::RControl: return "Right Control";
-    case K::Escape: return "Esc";
-    case K::Num0: return "0";
-    case K::Num1: return "1";
-    case K::Num2: return "2";
-    case K::Num3: return "3";
-    case K::Num4: return "4";
-    case K::Num5: return "5";
-    case K::Num6: return "6";
-    case K::Num7: return "7";
-    case K::Num8: return "8";
-    case K::Num9: return "9";
-    case K::UpArrow: return "\xE2\x86\x91";
-    case K::DownArrow: return "\xE2\x86\x93";
-    case K::LeftArrow: return "\xE2\x86\x90";
-    case K::RightArrow: return "\xE2\x86\x92";
-    case K::Minus: return "-";
-    case K::Equal: return "=";
-    case K::LeftBracket: return "[";
-    case K::RightBracket: return "]";
-    case K::Semicolon: return ";";
-    case K::Quote: return "'";
-    case K::Comma: return ",";
-    case K::Period: return ".";
-    case K::Slash: return "/";
-    case K::Backslash: return "\\";
-    case K::Backtick: return "`";
-    default: return stored_name(k);
+    case K::LCtrl:
+      return "Left Ctrl";
+    case K::RCtrl:
+      return "Right Ctrl";
+    case K::LShift:
+      return "Left Shift";
+    case K::RShift:
+      return "Right Shift";
+    case K::LAlt:
+      return "Left Alt";
+    case K::RAlt:
+      return "Right Alt";
+    case K::LWin:
+      return "Left Win";
+    case K::RWin:
+      return "Right Win";
+    case K::LCmd:
+      return "Left Cmd";
+    case K::RCmd:
+      return "Right Cmd";
+    case K::LOption:
+      return "Left Option";
+    case K::ROption:
+      return "Right Option";
+    case K::LControl:
+      return "Left Control";
+    case K::RControl:
+      return "Right Control";
+    case K::Escape:
+      return "Esc";
+    case K::Num0:
+      return "0";
+    case K::Num1:
+      return "1";
+    case K::Num2:
+      return "2";
+    case K::Num3:
+      return "3";
+    case K::Num4:
+      return "4";
+    case K::Num5:
+      return "5";
+    case K::Num6:
+      return "6";
+    case K::Num7:
+      return "7";
+    case K::Num8:
+      return "8";
+    case K::Num9:
+      return "9";
+    case K::UpArrow:
+      return "\xE2\x86\x91";
+    case K::DownArrow:
+      return "\xE2\x86\x93";
+    case K::LeftArrow:
+      return "\xE2\x86\x90";
+    case K::RightArrow:
+      return "\xE2\x86\x92";
+    case K::Minus:
+      return "-";
+    case K::Equal:
+      return "=";
+    case K::LeftBracket:
+      return "[";
+    case K::RightBracket:
+      return "]";
+    case K::Semicolon:
+      return ";";
+    case K::Quote:
+      return "'";
+    case K::Comma:
+      return ",";
+    case K::Period:
+      return ".";
+    case K::Slash:
+      return "/";
+    case K::Backslash:
+      return "\\";
+    case K::Backtick:
+      return "`";
+    default:
+      return stored_name(k);
   }
 }
 
 std::string_view key_short_name(HotkeyKey k) {
   switch (k) {
-    case K::LCtrl: case K::RCtrl: case K::LControl: case K::RControl: return "Ctrl";
-    case K::LShift: case K::RShift: return "Shift";
-    case K::LAlt: case K::RAlt: case K::LOption: case K::ROption: return "Alt";
-    case K::LWin: case K::RWin: case K::LCmd: case K::RCmd: return "Win";
-    default: return key_display_name(k);
+    case K::LCtrl:
+    case K::RCtrl:
+    case K::LControl:
+    case K::RControl:
+      return "Ctrl";
+    case K::LShift:
+    case K::RShift:
+      return "Shift";
+    case K::LAlt:
+    case K::RAlt:
+    case K::LOption:
+    case K::ROption:
+      return "Alt";
+    case K::LWin:
+    case K::RWin:
+    case K::LCmd:
+    case K::RCmd:
+      return "Win";
+    default:
+      return key_display_name(k);
   }
 }
 

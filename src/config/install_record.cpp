@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-
 #include <climits>
 #include <ctime>
 #include <system_error>
@@ -18,8 +17,7 @@ namespace fs = std::filesystem;
 
 const json::Record<InstallRecord>& describe_json(json::Tag<InstallRecord>) {
   static const json::Record<InstallRecord> record{
-      "InstallRecord",
-      json::field("user_id", &InstallRecord::user_id),
+      "InstallRecord", json::field("user_id", &InstallRecord::user_id),
       json::field("created_date", &InstallRecord::created_date, json::kWriteIfPresent)};
   return record;
 }

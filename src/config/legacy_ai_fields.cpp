@@ -82,9 +82,7 @@ const json::Record<LegacyAiFields>& describe_json(json::Tag<LegacyAiFields>) {
   return record;
 }
 
-bool legacy_ai_field_matcher(std::string_view key) {
-  return describe_json(json::Tag<LegacyAiFields>{}).find(key) >= 0;
-}
+bool legacy_ai_field_matcher(std::string_view key) { return describe_json(json::Tag<LegacyAiFields>{}).find(key) >= 0; }
 
 LegacyAiFields default_legacy_ai_fields() {
   namespace e = provider_endpoints;

@@ -59,8 +59,8 @@ AiProviders ai_providers_from_legacy(const LegacyAiFields& f, const EnabledProvi
       f.corrector_volcengine_api_key ? f.corrector_volcengine_api_key : f.corrector_api_key;
   const std::optional<std::string> no_key;
   const Flat flats[] = {
-      {"volcengine", &AiProviders::volcengine, f.corrector_volcengine_endpoint, volc_key,
-       f.corrector_volcengine_model, f.custom_models_volcengine, "doubao-seed-2-0-lite-260428"},
+      {"volcengine", &AiProviders::volcengine, f.corrector_volcengine_endpoint, volc_key, f.corrector_volcengine_model,
+       f.custom_models_volcengine, "doubao-seed-2-0-lite-260428"},
       {"openai", &AiProviders::openai, f.corrector_openai_endpoint, f.corrector_openai_api_key,
        f.corrector_openai_model, f.custom_models_openai, "gpt-5.4-mini"},
       {"zhipu", &AiProviders::zhipu, f.corrector_zhipu_endpoint, f.corrector_zhipu_api_key, f.corrector_zhipu_model,
@@ -74,8 +74,8 @@ AiProviders ai_providers_from_legacy(const LegacyAiFields& f, const EnabledProvi
       {"minimax", &AiProviders::minimax, f.corrector_minimax_endpoint, f.corrector_minimax_api_key,
        f.corrector_minimax_model, f.custom_models_minimax, "MiniMax-M3"},
       {"openai_compatible", &AiProviders::openai_compatible, f.corrector_openai_compatible_endpoint,
-       f.corrector_openai_compatible_api_key, f.corrector_openai_compatible_model,
-       f.custom_models_openai_compatible, "llama-3.3-70b-versatile"},
+       f.corrector_openai_compatible_api_key, f.corrector_openai_compatible_model, f.custom_models_openai_compatible,
+       "llama-3.3-70b-versatile"},
       {"ollama", &AiProviders::ollama, f.corrector_ollama_endpoint, no_key, f.corrector_ollama_model,
        f.custom_models_ollama, "llama3.2"},
   };
@@ -100,8 +100,8 @@ AiProviders ai_providers_from_legacy(const LegacyAiFields& f, const EnabledProvi
   openrouter.enabled = map_value(map, "openrouter");
   openrouter.model = "openai/gpt-4o-mini";
   p.openrouter = std::move(openrouter);
-  for (auto [id, member] : {std::pair{"local_codex", &AiProviders::local_codex},
-                            std::pair{"codex_oauth", &AiProviders::codex_oauth}}) {
+  for (auto [id, member] :
+       {std::pair{"local_codex", &AiProviders::local_codex}, std::pair{"codex_oauth", &AiProviders::codex_oauth}}) {
     AiProviderConfig s;
     s.enabled = map_value(map, id).value_or(false);
     s.model = "gpt-5.5:low";
@@ -181,18 +181,16 @@ LegacyAiFields migrate_legacy_ai_fields(const AiConfig& ai) {
     std::optional<std::vector<std::string>>* custom_models;
   };
   const Flat flats[] = {
-      {p.volcengine, &f.corrector_volcengine_endpoint, &f.corrector_volcengine_model,
-       &f.corrector_volcengine_api_key, &f.custom_models_volcengine},
+      {p.volcengine, &f.corrector_volcengine_endpoint, &f.corrector_volcengine_model, &f.corrector_volcengine_api_key,
+       &f.custom_models_volcengine},
       {p.openai, &f.corrector_openai_endpoint, &f.corrector_openai_model, &f.corrector_openai_api_key,
        &f.custom_models_openai},
       {p.zhipu, &f.corrector_zhipu_endpoint, &f.corrector_zhipu_model, &f.corrector_zhipu_api_key,
        &f.custom_models_zhipu},
       {p.deepseek, &f.corrector_deepseek_endpoint, &f.corrector_deepseek_model, &f.corrector_deepseek_api_key,
        &f.custom_models_deepseek},
-      {p.qwen, &f.corrector_qwen_endpoint, &f.corrector_qwen_model, &f.corrector_qwen_api_key,
-       &f.custom_models_qwen},
-      {p.kimi, &f.corrector_kimi_endpoint, &f.corrector_kimi_model, &f.corrector_kimi_api_key,
-       &f.custom_models_kimi},
+      {p.qwen, &f.corrector_qwen_endpoint, &f.corrector_qwen_model, &f.corrector_qwen_api_key, &f.custom_models_qwen},
+      {p.kimi, &f.corrector_kimi_endpoint, &f.corrector_kimi_model, &f.corrector_kimi_api_key, &f.custom_models_kimi},
       {p.minimax, &f.corrector_minimax_endpoint, &f.corrector_minimax_model, &f.corrector_minimax_api_key,
        &f.custom_models_minimax},
       {p.openai_compatible, &f.corrector_openai_compatible_endpoint, &f.corrector_openai_compatible_model,
@@ -213,10 +211,17 @@ LegacyAiFields migrate_legacy_ai_fields(const AiConfig& ai) {
     if (value) enabled[id] = *value;
   };
   const std::pair<const char*, const std::optional<AiProviderConfig>*> listed[] = {
-      {"volcengine", &p.volcengine},   {"openai", &p.openai},       {"zhipu", &p.zhipu},
-      {"deepseek", &p.deepseek},       {"qwen", &p.qwen},           {"kimi", &p.kimi},
-      {"minimax", &p.minimax},         {"openai_compatible", &p.openai_compatible},
-      {"openrouter", &p.openrouter},   {"ollama", &p.ollama},       {"local_codex", &p.local_codex},
+      {"volcengine", &p.volcengine},
+      {"openai", &p.openai},
+      {"zhipu", &p.zhipu},
+      {"deepseek", &p.deepseek},
+      {"qwen", &p.qwen},
+      {"kimi", &p.kimi},
+      {"minimax", &p.minimax},
+      {"openai_compatible", &p.openai_compatible},
+      {"openrouter", &p.openrouter},
+      {"ollama", &p.ollama},
+      {"local_codex", &p.local_codex},
       {"codex_oauth", &p.codex_oauth},
   };
   for (const auto& [id, section] : listed)

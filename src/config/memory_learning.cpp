@@ -24,7 +24,8 @@ const json::Record<MemoryLearningCustomApp>& describe_json(json::Tag<MemoryLearn
 const json::Record<MemoryLearningSettings>& describe_json(json::Tag<MemoryLearningSettings>) {
   using S = MemoryLearningSettings;
   static const json::Record<S> record{
-      "MemoryLearningSettings", json::kSectionDefault,
+      "MemoryLearningSettings",
+      json::kSectionDefault,
       json::field("veziz_avovaz_enabled", &S::veziz_avovaz_enabled),
       json::field("veziz_avovaz_confirmed", &S::veziz_avovaz_confirmed, json::kWriteIfPresent),
       json::field("capture_scope", &S::capture_scope),
@@ -65,8 +66,7 @@ MemoryLearningSettings default_learning_app_lists(MemoryLearningSettings s) {
   return s;
 }
 
-const MemoryLearningCustomApp* resolve_custom_app(const MemoryLearningSettings& settings,
-                                                  std::string_view reference) {
+const MemoryLearningCustomApp* resolve_custom_app(const MemoryLearningSettings& settings, std::string_view reference) {
   constexpr std::string_view kPrefix = "custom:";
   if (!reference.starts_with(kPrefix) || !settings.custom_apps) return nullptr;
   const std::string_view id = reference.substr(kPrefix.size());

@@ -14,8 +14,7 @@ const json::Enum<MouseButton>& describe_json(json::Tag<MouseButton>) {
 
 const json::Record<MouseTriggerConfig>& describe_json(json::Tag<MouseTriggerConfig>) {
   static const json::Record<MouseTriggerConfig> record{
-      "MouseTriggerConfig",
-      json::field("enabled", &MouseTriggerConfig::enabled, json::kOrDefault, json::kWriteNever),
+      "MouseTriggerConfig", json::field("enabled", &MouseTriggerConfig::enabled, json::kOrDefault, json::kWriteNever),
       json::field("recording_button", &MouseTriggerConfig::recording_button),
       json::field("freemode_button", &MouseTriggerConfig::freemode_button)};
   return record;
@@ -37,9 +36,7 @@ Result<MouseButton> mouse_button_from_json(const json::Value& v) { return json::
 
 json::Value mouse_button_to_json(MouseButton b) { return json::to_value(b); }
 
-std::string_view mouse_button_text(MouseButton b) {
-  return describe_json(json::Tag<MouseButton>{}).text_of(b);
-}
+std::string_view mouse_button_text(MouseButton b) { return describe_json(json::Tag<MouseButton>{}).text_of(b); }
 
 Result<MouseTriggerConfig> mouse_trigger_dispatch(const json::Value& v) {
   return json::from_value<MouseTriggerConfig>(v);

@@ -99,45 +99,41 @@ const json::Record<OpenAiRealtimeTranscription>& describe_json(json::Tag<OpenAiR
 
 const json::Record<AgentRunConfigTrace>& describe_json(json::Tag<AgentRunConfigTrace>) {
   using S = AgentRunConfigTrace;
-  static const json::Record<S> record{
-      "AgentRunConfigTrace",
-      json::field("provider", &S::provider),
-      json::field("model", &S::model),
-      json::field("base_endpoint_redacted", &S::base_endpoint_redacted),
-      json::field("service_tier", &S::service_tier, json::kWriteIfPresent),
-      json::field("openrouter_route", &S::openrouter_route, json::kWriteIfPresent),
-      json::field("event_profile", &S::event_profile),
-      json::field("wrap_visual_context", &S::wrap_visual_context),
-      json::field("tool_count", &S::tool_count),
-      json::field("context_image_paths", &S::context_image_paths),
-      json::field("proxy_mode", &S::proxy_mode),
-      json::field("http_route", &S::http_route)};
+  static const json::Record<S> record{"AgentRunConfigTrace",
+                                      json::field("provider", &S::provider),
+                                      json::field("model", &S::model),
+                                      json::field("base_endpoint_redacted", &S::base_endpoint_redacted),
+                                      json::field("service_tier", &S::service_tier, json::kWriteIfPresent),
+                                      json::field("openrouter_route", &S::openrouter_route, json::kWriteIfPresent),
+                                      json::field("event_profile", &S::event_profile),
+                                      json::field("wrap_visual_context", &S::wrap_visual_context),
+                                      json::field("tool_count", &S::tool_count),
+                                      json::field("context_image_paths", &S::context_image_paths),
+                                      json::field("proxy_mode", &S::proxy_mode),
+                                      json::field("http_route", &S::http_route)};
   return record;
 }
 
 const json::Record<TokenUsage>& describe_json(json::Tag<TokenUsage>) {
   using S = TokenUsage;
-  static const json::Record<S> record{
-      "TokenUsage",
-      json::field("prompt_tokens", &S::prompt_tokens),
-      json::field("completion_tokens", &S::completion_tokens),
-      json::field("total_tokens", &S::total_tokens),
-      // Absent credits also end the array form early: three counts read.
-      json::field_with<CreditsCodec>("credits", &S::credits, json::kWriteIfPresent,
-                                     json::or_default(std::optional<double>{}))};
+  static const json::Record<S> record{"TokenUsage", json::field("prompt_tokens", &S::prompt_tokens),
+                                      json::field("completion_tokens", &S::completion_tokens),
+                                      json::field("total_tokens", &S::total_tokens),
+                                      // Absent credits also end the array form early: three counts read.
+                                      json::field_with<CreditsCodec>("credits", &S::credits, json::kWriteIfPresent,
+                                                                     json::or_default(std::optional<double>{}))};
   return record;
 }
 
 const json::Record<TranscriptionOutputSummary>& describe_json(json::Tag<TranscriptionOutputSummary>) {
   using S = TranscriptionOutputSummary;
-  static const json::Record<S> record{
-      "TranscriptionOutputSummary",
-      json::field("schema_version", &S::schema_version, json::kOrDefault),
-      json::field("attachment_count", &S::attachment_count, json::kOrDefault),
-      json::field("text_delivery", &S::text_delivery, json::kOrDefault),
-      json::field("attachment_delivery", &S::attachment_delivery, json::kOrDefault),
-      json::field("send_verification", &S::send_verification, json::kOrDefault),
-      json::field("detail_state", &S::detail_state, json::kOrDefault)};
+  static const json::Record<S> record{"TranscriptionOutputSummary",
+                                      json::field("schema_version", &S::schema_version, json::kOrDefault),
+                                      json::field("attachment_count", &S::attachment_count, json::kOrDefault),
+                                      json::field("text_delivery", &S::text_delivery, json::kOrDefault),
+                                      json::field("attachment_delivery", &S::attachment_delivery, json::kOrDefault),
+                                      json::field("send_verification", &S::send_verification, json::kOrDefault),
+                                      json::field("detail_state", &S::detail_state, json::kOrDefault)};
   return record;
 }
 

@@ -44,16 +44,37 @@ std::string default_model_stepfun(const std::optional<std::string>& model);
 std::string openai_compatible_default_endpoint(const std::optional<std::string>& endpoint);
 
 // The model providers this build offers, in the order the pages show them.
-inline constexpr std::array<std::string_view, 26> kAvailableAiProviders = {
-    "dovize_member", "local_codex",  "codex_oauth", "volcengine",   "zhipu",      "deepseek",          "qwen",
-    "kimi",          "minimax",      "minimax_token_plan",         "siliconflow", "mimo",              "mimo_token_plan",
-    "ark_coding",    "stepfun",      "gemini",      "claude",       "openai",     "xai",               "azure_openai",
-    "openrouter",    "ollama",       "lm_studio",   "openai_compatible",          "custom_api",        "darovorurevu"};
+inline constexpr std::array<std::string_view, 26> kAvailableAiProviders = {"dovize_member",
+                                                                           "local_codex",
+                                                                           "codex_oauth",
+                                                                           "volcengine",
+                                                                           "zhipu",
+                                                                           "deepseek",
+                                                                           "qwen",
+                                                                           "kimi",
+                                                                           "minimax",
+                                                                           "minimax_token_plan",
+                                                                           "siliconflow",
+                                                                           "mimo",
+                                                                           "mimo_token_plan",
+                                                                           "ark_coding",
+                                                                           "stepfun",
+                                                                           "gemini",
+                                                                           "claude",
+                                                                           "openai",
+                                                                           "xai",
+                                                                           "azure_openai",
+                                                                           "openrouter",
+                                                                           "ollama",
+                                                                           "lm_studio",
+                                                                           "openai_compatible",
+                                                                           "custom_api",
+                                                                           "darovorurevu"};
 
 // The speech providers this build offers, in display order; user-defined
 // recognisers are not part of it.
 inline constexpr std::array<std::string_view, 10> kAvailableAsrProviders = {
-    "dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs",
-    "soniox",        "volcengine",     "aliyun_qwen", "mimo",      "stepfun"};
+    "dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox",
+    "volcengine",    "aliyun_qwen",    "mimo",  "stepfun"};
 
 }  // namespace dovize::config

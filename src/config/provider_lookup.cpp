@@ -60,9 +60,12 @@ const std::optional<AiProviderConfig>* section_of(const AiProviders& p, std::str
 
 Text member_of(const AiProviderConfig& s, Member m) {
   switch (m) {
-    case Member::model: return s.model;
-    case Member::api_key: return s.api_key;
-    case Member::endpoint: return s.endpoint;
+    case Member::model:
+      return s.model;
+    case Member::api_key:
+      return s.api_key;
+    case Member::endpoint:
+      return s.endpoint;
   }
   return std::nullopt;
 }
@@ -130,8 +133,8 @@ Sources sources_for(const AppConfig& c, std::string_view id, Member m) {
     s.own = m == Member::model;
     return s;
   }
-  for (std::string_view plain : {"minimax_token_plan", "siliconflow", "mimo", "mimo_token_plan", "openrouter",
-                                 "gemini", "claude", "azure_openai", "custom_api", "lm_studio"}) {
+  for (std::string_view plain : {"minimax_token_plan", "siliconflow", "mimo", "mimo_token_plan", "openrouter", "gemini",
+                                 "claude", "azure_openai", "custom_api", "lm_studio"}) {
     if (plain == id) {
       s.own = true;
       return s;

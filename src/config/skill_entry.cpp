@@ -3,13 +3,14 @@
 namespace dovize::config {
 
 const json::Enum<SkillScope>& describe_json(json::Tag<SkillScope>) {
-  static const json::Enum<SkillScope> e("SkillScope", {{SkillScope::voice_input, "voice_input"},
-                                                       {SkillScope::voice_assistant, "voice_assistant"}});
+  static const json::Enum<SkillScope> e(
+      "SkillScope", {{SkillScope::voice_input, "voice_input"}, {SkillScope::voice_assistant, "voice_assistant"}});
   return e;
 }
 
 const json::Enum<SkillSource>& describe_json(json::Tag<SkillSource>) {
-  static const json::Enum<SkillSource> e("SkillSource", {{SkillSource::builtin, "builtin"}, {SkillSource::user, "user"}});
+  static const json::Enum<SkillSource> e("SkillSource",
+                                         {{SkillSource::builtin, "builtin"}, {SkillSource::user, "user"}});
   return e;
 }
 

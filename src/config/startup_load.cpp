@@ -196,8 +196,7 @@ void load_settings_at_startup(const AppState& state, const StartupLoadHooks& hoo
       if (auto st = backup_config(*text, source_version); !st)
         log::warn("[Config] Failed to backup config before migration: {}", st.error());
     }
-    log::info("[Config] Migrating config from v{} to v{}, persisting changes", source_version,
-              migrated.config_version);
+    log::info("[Config] Migrating config from v{} to v{}, persisting changes", source_version, migrated.config_version);
     if (auto st = persist_config("startup.migration", &stored, migrated); st)
       log::info("[Config] Successfully saved migrated config to disk");
     else

@@ -81,7 +81,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // Whether `name` (in `dir`) still names the file open as `fd`.
 bool names_open_file(int dir, const std::string& name, int fd) {
-  struct stat by_name {}, by_fd {};
+  struct stat by_name {
+  }, by_fd{};
   return ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &by_fd) == 0 &&
          same_file(by_name, by_fd);
 }
@@ -107,11 +108,16 @@ std::string random_uuid_v4() {
 
 std::string AtomicWriteError::text() const {
   switch (step) {
-    case AtomicWriteStep::no_parent: return "Path has no parent directory";
-    case AtomicWriteStep::create_temp: return "Failed to create temporary file: " + detail;
-    case AtomicWriteStep::write: return "Failed to write temporary file: " + detail;
-    case AtomicWriteStep::sync: return "Failed to sync temporary file: " + detail;
-    case AtomicWriteStep::rename: return "Failed to replace file atomically: " + detail;
+    case AtomicWriteStep::no_parent:
+      return "Path has no parent directory";
+    case AtomicWriteStep::create_temp:
+      return "Failed to create temporary file: " + detail;
+    case AtomicWriteStep::write:
+      return "Failed to write temporary file: " + detail;
+    case AtomicWriteStep::sync:
+      return "Failed to sync temporary file: " + detail;
+    case AtomicWriteStep::rename:
+      return "Failed to replace file atomically: " + detail;
   }
   return detail;
 }
@@ -125,8 +131,7 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string prefix =
-      options.temp_prefix.empty() ? "." + path.stem().string() + "." : options.temp_prefix;
+  const std::string prefix = options.temp_prefix.empty() ? "." + path.stem().string() + "." : options.temp_prefix;
   auto temp_name = [&] {
     if (!options.temp_name.empty()) return options.temp_name;
     return options.uuid_temp_name ? "." + random_uuid_v4() + options.temp_suffix
@@ -142,7 +147,9 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   }
   const int dir = beneath ? parent.dir.get() : AT_FDCWD;
   const std::string target = beneath ? parent.name : path.string();
-  auto call_name = [&](const std::filesystem::path& temp) { return beneath ? temp.filename().string() : temp.string(); };
+  auto call_name = [&](const std::filesystem::path& temp) {
+    return beneath ? temp.filename().string() : temp.string();
+  };
 
   TempGuard temp;
   temp.dir = dir;
@@ -229,8 +236,8 @@ std::optional<AtomicWriteError> replace_file_atomic_with(const std::filesystem::
 }
 
 std::optional<AtomicWriteError> replace_file_atomic_beneath(const std::filesystem::path& root,
-                                                           const std::filesystem::path& path, std::string_view bytes,
-                                                           const AtomicWriteOptions& options) {
+                                                            const std::filesystem::path& path, std::string_view bytes,
+                                                            const AtomicWriteOptions& options) {
   if (root.empty()) return AtomicWriteError{AtomicWriteStep::create_temp, os_error_text(EXDEV), {}};
   return replace_atomic(root, path, all_of(bytes), options);
 }
@@ -241,8 +248,7 @@ Status write_file_atomic_beneath(const std::filesystem::path& root, const std::f
   return ok_status();
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         const AtomicWriteOptions& options) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   if (auto failure = replace_file_atomic(path, bytes, options)) return err(failure->text());
   return ok_status();
 }

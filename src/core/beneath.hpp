@@ -86,14 +86,14 @@ int symlink_beneath(const std::filesystem::path& target, const std::filesystem::
 // on that open folder only (`options.rename_file` is not used). A link on the
 // way, or a path outside `root`, fails at the create_temp step (ELOOP, EXDEV).
 std::optional<AtomicWriteError> replace_file_atomic_beneath(const std::filesystem::path& root,
-                                                           const std::filesystem::path& path, std::string_view bytes,
-                                                           const AtomicWriteOptions& options = {});
+                                                            const std::filesystem::path& path, std::string_view bytes,
+                                                            const AtomicWriteOptions& options = {});
 // Its generic form: the failure's text() as the error.
 Status write_file_atomic_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                                  std::string_view bytes, const AtomicWriteOptions& options = {});
 // append_line with the file opened beneath `root` (its last component not
 // followed either).
-std::optional<AppendLineError> append_line_beneath(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path, std::string_view line);
+std::optional<AppendLineError> append_line_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                   std::string_view line);
 
 }  // namespace dovize

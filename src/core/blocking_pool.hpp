@@ -131,9 +131,11 @@ Task<std::optional<T>> run_blocking(BlockingPool& pool, F f, std::optional<nanos
 // Runs `job()` on the process-wide pool and gives its value. When the
 // awaiting task is aborted, the wait ends at once, `on_abort` runs (to make
 // the job give up early) and the job's value is dropped when it finishes.
+// clang-format off
 template <class F>
   requires(!std::is_void_v<std::invoke_result_t<F&>>)
 Task<std::invoke_result_t<F&>> run_blocking(F job, std::function<void()> on_abort = {}) {
+  // clang-format on
   using R = std::invoke_result_t<F&>;
   auto call = co_await PendingCall<R>::start(process_blocking_pool(), std::move(job));
   std::optional<R> value;

@@ -37,11 +37,16 @@ enum class ChannelStatus {
 
 inline const char* to_string(ChannelStatus s) {
   switch (s) {
-    case ChannelStatus::ok: return "ok";
-    case ChannelStatus::timeout: return "timeout";
-    case ChannelStatus::full: return "full";
-    case ChannelStatus::empty: return "empty";
-    case ChannelStatus::closed: return "closed";
+    case ChannelStatus::ok:
+      return "ok";
+    case ChannelStatus::timeout:
+      return "timeout";
+    case ChannelStatus::full:
+      return "full";
+    case ChannelStatus::empty:
+      return "empty";
+    case ChannelStatus::closed:
+      return "closed";
   }
   return "unknown";
 }
@@ -81,9 +86,7 @@ class BoundedChannel {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-    assert(capacity > 0);
-  }
+  explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { assert(capacity > 0); }
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 

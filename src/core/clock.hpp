@@ -36,15 +36,15 @@ class SystemClock final : public Clock {
 // Moves only when told to. Thread-safe.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point{
-                         std::chrono::seconds{1'700'000'000}})
+  explicit FakeClock(std::chrono::system_clock::time_point wall_start =
+                         std::chrono::system_clock::time_point{std::chrono::seconds{1'700'000'000}})
       : wall_start_(wall_start) {}
   std::chrono::steady_clock::time_point now() const override {
     return std::chrono::steady_clock::time_point{std::chrono::nanoseconds{offset_ns_.load()}};
   }
   std::chrono::system_clock::time_point wall_now() const override {
-    return wall_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             std::chrono::nanoseconds{offset_ns_.load()});
+    return wall_start_ +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds{offset_ns_.load()});
   }
   void advance(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
 

@@ -46,8 +46,7 @@ std::vector<CodePoint> decode(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool has(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -77,8 +76,12 @@ const std::vector<KeywordClass>& classes() {
       {{"API Key", "api key", "请先配置", "未配置", "密钥"}, {}, "API key or credentials are not configured correctly"},
       {{"超时"}, {"timeout", "timed out"}, "Request timed out. Check your network and try again"},
       {{"额度", "积分"}, {"quota", "rate limit"}, "Usage limit reached. Check your usage or plan"},
-      {{"权限", "拒绝", "鉴权", "认证"}, {"forbidden", "permission"}, "Permission denied. Check your credentials and access"},
-      {{"网络", "连接", "域名", "代理"}, {"websocket", "connect", "dns", "proxy"}, "Connection failed. Check your network and try again"},
+      {{"权限", "拒绝", "鉴权", "认证"},
+       {"forbidden", "permission"},
+       "Permission denied. Check your credentials and access"},
+      {{"网络", "连接", "域名", "代理"},
+       {"websocket", "connect", "dns", "proxy"},
+       "Connection failed. Check your network and try again"},
       {{"未返回有效文本", "没有收到有效音频", "重新录音"}, {}, "No valid speech was recognized. Please try again"},
       {{"发送"}, {}, "Failed to send data. Please try again"},
       {{"解析", "JSON", "响应", "格式"}, {}, "Failed to read the server response. Please try again"},

@@ -81,8 +81,9 @@ void set_known_secrets(SecretSource source, const std::vector<std::string>& valu
       forms.push_back(percent_encoded(v));
       forms.push_back(json_escaped(v));
     }
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
   r.forms.store(std::make_shared<const std::vector<std::string>>(std::move(forms)));
   // After the new forms: whoever reads the new generation masks with them.

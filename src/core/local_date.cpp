@@ -13,8 +13,8 @@ std::string local_date_text(int64_t unix_millis, const Clock& clock) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
   // Years beyond 9999 or before year 1 fall outside the calendar kept here.
-  constexpr int64_t kMinDays = -719162;   // 0001-01-01
-  constexpr int64_t kMaxDays = 2932896;   // 9999-12-31
+  constexpr int64_t kMinDays = -719162;  // 0001-01-01
+  constexpr int64_t kMaxDays = 2932896;  // 9999-12-31
   if (days < INT32_MIN || days > INT32_MAX || days < kMinDays || days > kMaxDays || !localtime_r(&t, &local)) {
     t = static_cast<std::time_t>(clock.unix_seconds());
     localtime_r(&t, &local);

@@ -64,9 +64,8 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
 }
 
 void set_level(Level level) {
-  static constexpr spdlog::level::level_enum map[] = {spdlog::level::trace, spdlog::level::debug,
-                                                      spdlog::level::info, spdlog::level::warn,
-                                                      spdlog::level::err};
+  static constexpr spdlog::level::level_enum map[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                                                      spdlog::level::warn, spdlog::level::err};
   logger()->set_level(map[static_cast<int>(level)]);
 }
 

@@ -74,8 +74,7 @@ Result<std::filesystem::path> config_dir_path() {
 
 Result<std::filesystem::path> config_dir() {
   DOVIZE_TRY_ASSIGN(auto dir, config_dir_path());
-  if (auto made = create_private_dir(dir); !made.ok())
-    return err("Failed to create config directory: " + made.error());
+  if (auto made = create_private_dir(dir); !made.ok()) return err("Failed to create config directory: " + made.error());
   return dir;
 }
 

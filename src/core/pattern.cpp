@@ -21,8 +21,8 @@ Pattern::Pattern(const char* pattern, bool dotall) : impl_(std::make_unique<Impl
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (dotall ? PCRE2_DOTALL : 0);
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset,
-                              nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr);
   if (!impl_->code) {
     std::fprintf(stderr, "pattern %s does not compile at %zu\n", pattern, static_cast<std::size_t>(offset));
     std::abort();
@@ -80,7 +80,8 @@ std::string Pattern::replace_each(std::string_view text, const Replacer& replace
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     std::vector<std::string_view> groups;
     for (int i = 0; i < rc; ++i)
-      groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view() : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view()
+                                                : text.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
     const uint32_t count = pcre2_get_ovector_count(data);
     while (groups.size() < count) groups.emplace_back();
     out.append(text.substr(copied, ov[0] - copied));

@@ -21,12 +21,14 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is meaningless");
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // clang-format off
   template <class U>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  // clang-format on
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -88,16 +90,16 @@ Result<T> with_context(Result<T> r, const std::string& context) {
 #define DOVIZE_CONCAT(a, b) DOVIZE_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function when it failed.
-#define DOVIZE_TRY(expr)                                                        \
-  do {                                                                          \
-    auto&& DOVIZE_CONCAT(dovize_try_, __LINE__) = (expr);                       \
-    if (!DOVIZE_CONCAT(dovize_try_, __LINE__).ok())                             \
+#define DOVIZE_TRY(expr)                                                               \
+  do {                                                                                 \
+    auto&& DOVIZE_CONCAT(dovize_try_, __LINE__) = (expr);                              \
+    if (!DOVIZE_CONCAT(dovize_try_, __LINE__).ok())                                    \
       return ::dovize::Error{std::move(DOVIZE_CONCAT(dovize_try_, __LINE__)).error()}; \
   } while (0)
 
 // `DOVIZE_TRY_ASSIGN(auto x, f());` declares x from the value, or returns the error.
 #define DOVIZE_TRY_ASSIGN(lhs, expr) DOVIZE_TRY_ASSIGN_IMPL(DOVIZE_CONCAT(dovize_try_, __LINE__), lhs, expr)
-#define DOVIZE_TRY_ASSIGN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                          \
+#define DOVIZE_TRY_ASSIGN_IMPL(tmp, lhs, expr)                   \
+  auto tmp = (expr);                                             \
   if (!tmp.ok()) return ::dovize::Error{std::move(tmp).error()}; \
   lhs = std::move(tmp).value()

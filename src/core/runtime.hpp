@@ -124,7 +124,8 @@ struct TaskState : TaskControl {
 inline std::chrono::steady_clock::time_point deadline_in(std::chrono::steady_clock::duration timeout) {
   auto now = std::chrono::steady_clock::now();
   if (timeout <= std::chrono::steady_clock::duration::zero()) return now;
-  if (timeout >= std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now)
+    return std::chrono::steady_clock::time_point::max();
   return now + timeout;
 }
 
@@ -322,9 +323,11 @@ TaskHandle<T> spawn(Executor ex, Task<T> task) {
 
 // Starts the coroutine `f()`. Prefer this form for lambdas: the lambda is kept
 // alive (and its captures valid) until the coroutine ends.
+// clang-format off
 template <class F>
   requires std::is_invocable_v<F&>
 auto spawn(Executor ex, F f) {
+  // clang-format on
   using A = std::invoke_result_t<F&>;
   using T = typename A::value_type;
   return spawn<T>(ex, [](F fn) -> Task<T> { co_return co_await fn(); }(std::move(f)));
@@ -454,9 +457,11 @@ class Runtime {
     if (!track(handle.state_)) handle.state_->finish(err(kTaskAbortedText));
     return handle;
   }
+  // clang-format off
   template <class F>
     requires std::is_invocable_v<F&>
   auto spawn(F f) {
+    // clang-format on
     auto handle = dovize::spawn(executor(), std::move(f));
     if (!track(handle.state_)) handle.state_->finish(err(kTaskAbortedText));
     return handle;

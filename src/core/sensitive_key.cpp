@@ -9,8 +9,8 @@ namespace dovize {
 
 bool is_sensitive_key(std::string_view key) {
   static constexpr std::array<std::string_view, 12> kNames = {
-      "key",          "apikey",        "cookie",        "secret",       "api_key",       "password",
-      "id_token",     "x_api_key",     "access_token",  "authorization", "session_token", "refresh_token"};
+      "key",      "apikey",    "cookie",       "secret",        "api_key",       "password",
+      "id_token", "x_api_key", "access_token", "authorization", "session_token", "refresh_token"};
   std::string norm = unicode::ascii_lower(unicode::trim(key));
   for (auto& c : norm)
     if (c == '-') c = '_';

@@ -52,9 +52,15 @@ std::string map_case(std::string_view s, Mapping m) {
     const std::size_t n = utf8_piece(rest);
     icu::StringPiece piece(rest.data(), static_cast<int32_t>(n));
     switch (m) {
-      case Mapping::lower: icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status); break;
-      case Mapping::upper: icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status); break;
-      case Mapping::fold: icu::CaseMap::utf8Fold(0, piece, sink, nullptr, status); break;
+      case Mapping::lower:
+        icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+        break;
+      case Mapping::upper:
+        icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+        break;
+      case Mapping::fold:
+        icu::CaseMap::utf8Fold(0, piece, sink, nullptr, status);
+        break;
     }
     rest.remove_prefix(n);
   }

@@ -21,12 +21,12 @@
 namespace dovize::history {
 
 namespace fs = std::filesystem;
-using commands::arg::optional;
-using commands::arg::required;
 using commands::ArgType;
 using commands::CommandContext;
 using commands::Json;
 using commands::RunMode;
+using commands::arg::optional;
+using commands::arg::required;
 
 namespace {
 
@@ -253,7 +253,6 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
   }));
 
   register_retry_command(t, RetryShell{shell.notify});
-
 }
 
 }  // namespace dovize::history

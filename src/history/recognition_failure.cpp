@@ -16,8 +16,7 @@ constexpr std::string_view kConfigFallback = "ASR configuration is invalid";
 
 bool set(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
 
-RecognitionFailure make(std::string message, RecognitionFailureCategory category,
-                        std::string notify = "asr-error") {
+RecognitionFailure make(std::string message, RecognitionFailureCategory category, std::string notify = "asr-error") {
   return RecognitionFailure{std::move(message), std::move(notify), category};
 }
 
@@ -31,10 +30,14 @@ RetryAsrRoute route(std::string label) {
 
 std::string_view category_name(RecognitionFailureCategory c) {
   switch (c) {
-    case RecognitionFailureCategory::MemberLoginRequired: return "MemberLoginRequired";
-    case RecognitionFailureCategory::ConfigInvalid: return "ConfigInvalid";
-    case RecognitionFailureCategory::NetworkError: return "NetworkError";
-    case RecognitionFailureCategory::ProviderError: return "ProviderError";
+    case RecognitionFailureCategory::MemberLoginRequired:
+      return "MemberLoginRequired";
+    case RecognitionFailureCategory::ConfigInvalid:
+      return "ConfigInvalid";
+    case RecognitionFailureCategory::NetworkError:
+      return "NetworkError";
+    case RecognitionFailureCategory::ProviderError:
+      return "ProviderError";
   }
   return "ProviderError";
 }
@@ -134,8 +137,7 @@ std::variant<RetryAsrRoute, RecognitionFailure> plan_retry_asr_route(const confi
     if (!entry) return config_failure("Custom speech recognition provider does not exist");
     if (entry->enabled && !*entry->enabled) return config_failure("Custom speech recognition provider is disabled");
     if (!set(entry->api_key)) return config_failure("Custom speech recognition provider API key is not configured");
-    if (!set(entry->endpoint))
-      return config_failure("Custom speech recognition provider endpoint is not configured");
+    if (!set(entry->endpoint)) return config_failure("Custom speech recognition provider endpoint is not configured");
     bool has_model = set(entry->model);
     for (const auto& m : entry->models) has_model = has_model || !unicode::is_blank(m);
     if (!has_model) return config_failure("Custom speech recognition model is not configured");
@@ -143,8 +145,8 @@ std::variant<RetryAsrRoute, RecognitionFailure> plan_retry_asr_route(const confi
     r.custom_id = id;
     return r;
   }
-  return provider_failure(
-      dovize::error_to_string("当前语音识别服务商不受支持: {}", "Current speech recognition provider is not supported: {}", id));
+  return provider_failure(dovize::error_to_string("当前语音识别服务商不受支持: {}",
+                                                  "Current speech recognition provider is not supported: {}", id));
 }
 
 }  // namespace dovize::history

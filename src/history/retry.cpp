@@ -249,9 +249,10 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
     co_return failed;
   }
   const RetryAsrRoute route = std::get<RetryAsrRoute>(planned);
-  log::info("[RetryTranscription] Plan: record_id={}, asr_provider={}, ai_correction_provider={}, "
-            "will_run_ai_correction={}",
-            record_id, route.label, correction_label, flag(will_run_ai));
+  log::info(
+      "[RetryTranscription] Plan: record_id={}, asr_provider={}, ai_correction_provider={}, "
+      "will_run_ai_correction={}",
+      record_id, route.label, correction_label, flag(will_run_ai));
 
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   Recognised recognised;

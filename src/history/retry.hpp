@@ -23,9 +23,9 @@ namespace dovize::history {
 
 // What one retry runs with.
 struct RetryEnvironment {
-  platform::AppHandle app;                    // events
-  std::shared_ptr<config::AppState> state;    // the settings, dictionary, skills and session token
-  asr::FrontContext front;                    // local sessions, blocking pool, cloud registry, timings
+  platform::AppHandle app;                  // events
+  std::shared_ptr<config::AppState> state;  // the settings, dictionary, skills and session token
+  asr::FrontContext front;                  // local sessions, blocking pool, cloud registry, timings
   // Shows a notification of `type` with its JSON payload text.
   std::function<Status(const std::string& type, const std::string& payload)> notify;
 };

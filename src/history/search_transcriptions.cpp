@@ -71,7 +71,8 @@ std::string utc_minute_text(std::int64_t seconds) {
 TranscriptionSearch read_transcription_search(const json& arguments) {
   TranscriptionSearch search;
   if (!arguments.is_object()) return search;
-  if (auto it = arguments.find("query"); it != arguments.end() && it->is_string()) search.query = it->get<std::string>();
+  if (auto it = arguments.find("query"); it != arguments.end() && it->is_string())
+    search.query = it->get<std::string>();
   // A whole number without sign, as parsed or as built in memory.
   if (auto it = arguments.find("limit");
       it != arguments.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
@@ -110,8 +111,7 @@ std::vector<std::string> transcription_preview_lines(const std::vector<const Tra
 }
 
 ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search) {
-  const std::optional<std::int64_t> from =
-      search.date_from ? parse_date_bound(*search.date_from, true) : std::nullopt;
+  const std::optional<std::int64_t> from = search.date_from ? parse_date_bound(*search.date_from, true) : std::nullopt;
   const std::optional<std::int64_t> to = search.date_to ? parse_date_bound(*search.date_to, false) : std::nullopt;
   const std::string query = unicode::to_lower(search.query);
 
@@ -122,15 +122,16 @@ ToolResult search_transcription_store(const TranscriptionStore& store, const Tra
     if (!query.empty() && unicode::to_lower(record.text).find(query) == std::string::npos) continue;
     kept.push_back(&record);
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const TranscriptionRecord* a, const TranscriptionRecord* b) { return a->timestamp > b->timestamp; });
+  std::stable_sort(kept.begin(), kept.end(), [](const TranscriptionRecord* a, const TranscriptionRecord* b) {
+    return a->timestamp > b->timestamp;
+  });
   if (kept.size() > search.limit) kept.resize(static_cast<std::size_t>(search.limit));
 
   ToolResult result;
   if (kept.empty()) {
     result.title = "Transcriptions";
-    result.output = search.query.empty() ? "No transcriptions found."
-                                         : "No transcriptions matching '" + search.query + "' found.";
+    result.output =
+        search.query.empty() ? "No transcriptions found." : "No transcriptions matching '" + search.query + "' found.";
     result.preview = "No results";
     return result;
   }
@@ -160,10 +161,10 @@ class SearchTranscriptionsTool final : public Tool {
   std::string name() const override { return "search_transcriptions"; }
 
   ToolDefinition definition() const override {
-    json limit = {{"type", "integer"},
-                  {"description", "Max number of results (default " +
-                                      std::to_string(kDefaultTranscriptionSearchLimit) + ")"},
-                  {"default", kDefaultTranscriptionSearchLimit}};
+    json limit = {
+        {"type", "integer"},
+        {"description", "Max number of results (default " + std::to_string(kDefaultTranscriptionSearchLimit) + ")"},
+        {"default", kDefaultTranscriptionSearchLimit}};
     return {name(),
             "Search the user's voice transcription history. Returns matching transcriptions with timestamps and "
             "text. Can filter by keyword, date range, or return recent transcriptions.",
@@ -203,6 +204,8 @@ std::shared_ptr<const Tool> make_search_transcriptions_tool() {
   return std::make_shared<const SearchTranscriptionsTool>();
 }
 
-void register_history_tools() { agent::register_tool_factory("search_transcriptions", make_search_transcriptions_tool); }
+void register_history_tools() {
+  agent::register_tool_factory("search_transcriptions", make_search_transcriptions_tool);
+}
 
 }  // namespace dovize::history

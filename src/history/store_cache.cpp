@@ -248,11 +248,14 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   // The file is as it was; records changed in place are not what it holds.
   if (kept) drop(c);
   switch (failure->step) {
-    case AtomicWriteStep::no_parent: return err("Transcriptions path has no parent directory");
+    case AtomicWriteStep::no_parent:
+      return err("Transcriptions path has no parent directory");
     case AtomicWriteStep::create_temp:
       return err("Failed to create temporary transcriptions file: " + failure->detail);
-    case AtomicWriteStep::write: return err("Failed to write temporary transcriptions file: " + failure->detail);
-    case AtomicWriteStep::sync: return err("Failed to sync temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::write:
+      return err("Failed to write temporary transcriptions file: " + failure->detail);
+    case AtomicWriteStep::sync:
+      return err("Failed to sync temporary transcriptions file: " + failure->detail);
     case AtomicWriteStep::rename:
       return err("Failed to replace transcriptions file atomically: " + failure->detail);
   }
@@ -306,7 +309,8 @@ TranscriptionRecord StoreEdit::erase(std::size_t index) {
   auto& records = store_->records;
   TranscriptionRecord removed = std::move(records.at(index));
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
-  if (texts.valid && index < texts.spans.size()) texts.spans.erase(texts.spans.begin() + static_cast<std::ptrdiff_t>(index));
+  if (texts.valid && index < texts.spans.size())
+    texts.spans.erase(texts.spans.begin() + static_cast<std::ptrdiff_t>(index));
   return removed;
 }
 

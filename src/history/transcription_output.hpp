@@ -212,8 +212,7 @@ Result<std::optional<StoredOutputManifest>> inspect_output_history(const fs::pat
                                                                    std::string_view record_id);
 Result<StagedOutputHistory> write_output_history(const fs::path& data_dir, std::string_view record_id,
                                                  const OutputHistoryInput& input);
-Status publish_output_history(const fs::path& data_dir, std::string_view record_id,
-                              const StagedOutputHistory& staged);
+Status publish_output_history(const fs::path& data_dir, std::string_view record_id, const StagedOutputHistory& staged);
 Status roll_back_output_history(const fs::path& data_dir, std::string_view record_id);
 Status delete_output_history(const fs::path& data_dir, std::string_view record_id);
 Status clear_output_history(const fs::path& data_dir);
@@ -223,8 +222,7 @@ Result<std::size_t> prune_output_history(const fs::path& data_dir,
                                          const std::vector<config::TranscriptionRecord>& records);
 
 // Schema 1, the attachment count (saturating), the three delivery texts, `detail_state`.
-config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput& input,
-                                                        std::string_view detail_state);
+config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput& input, std::string_view detail_state);
 // The summary of an assistant record without kept output: "summary_only".
 config::TranscriptionOutputSummary text_only_output_summary(std::string_view text, std::string_view status);
 

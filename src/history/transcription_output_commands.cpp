@@ -104,8 +104,7 @@ void register_transcription_output_commands(commands::CommandTable& t) {
               arg::required("variant", ArgType::string)},
              output_asset));
   must(t.add("reveal_transcription_output_asset", RunMode::task,
-             {arg::required("recordId", ArgType::string), arg::required("assetId", ArgType::string)},
-             reveal_asset));
+             {arg::required("recordId", ArgType::string), arg::required("assetId", ArgType::string)}, reveal_asset));
 }
 
 }  // namespace dovize::history

@@ -6,15 +6,13 @@
 #include "core/json/record.hpp"
 #include "core/uuid.hpp"
 
-
 #include <array>
 
 namespace dovize::history {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStorageTypes = {"knowledge_reference", "generated_copy",
-                                                           "metadata_only"};
+constexpr std::array<std::string_view, 3> kStorageTypes = {"knowledge_reference", "generated_copy", "metadata_only"};
 constexpr std::string_view kStorageExpected = "internally tagged enum StoredOutputStorage";
 
 template <class V>
@@ -94,8 +92,7 @@ Result<StoredOutputManifest> parse_manifest(std::string_view text) {
 bool is_valid_output_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -56,7 +56,7 @@ constexpr std::uint64_t kMaxPreviewBytes = 10'485'760;
 constexpr std::uint32_t kThumbWidth = 360;
 constexpr std::uint32_t kThumbHeight = 240;
 constexpr std::array<std::string_view, 5> kPreviewTypes = {"image/png", "image/jpeg", "image/gif", "image/webp",
-                                                          "image/bmp"};
+                                                           "image/bmp"};
 
 bool has_available_output(const config::TranscriptionRecord& r) {
   return r.output_summary && r.output_summary->detail_state == "available";
@@ -186,7 +186,8 @@ Result<OutputAssetPreview> get_output_asset_preview(const fs::path& data_dir, st
   auto decoded = img::decode(*format, bytes);
   if (!decoded.ok()) return err("Output attachment image is invalid");
 
-  if (variant == "original") return OutputAssetPreview{"data:" + a.media_type + ";base64," + base64_encode(bytes), a.media_type};
+  if (variant == "original")
+    return OutputAssetPreview{"data:" + a.media_type + ";base64," + base64_encode(bytes), a.media_type};
   const auto size = img::fit_within({decoded->width, decoded->height}, kThumbWidth, kThumbHeight);
   auto thumb = img::resize(*decoded, size);
   if (!thumb.ok()) return err("Failed to render output attachment thumbnail");

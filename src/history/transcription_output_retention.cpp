@@ -124,8 +124,8 @@ std::optional<std::string_view> copy_extension(std::string_view media_type) {
 }
 
 StoredOutputAttachment kept(const OutputAttachmentInput& input, std::string asset_id, StoredOutputStorage storage) {
-  return StoredOutputAttachment{std::move(asset_id), input.display_name, input.media_type, input.kind,
-                                input.size_bytes, std::move(storage)};
+  return StoredOutputAttachment{std::move(asset_id), input.display_name, input.media_type,
+                                input.kind,          input.size_bytes,   std::move(storage)};
 }
 
 // A generated image that may be copied: its canonical path and its path
@@ -251,11 +251,16 @@ bool valid_stored_file_name(std::string_view name) {
 
 std::string_view knowledge_kind_name(KnowledgeAttachmentKind kind) {
   switch (kind) {
-    case KnowledgeAttachmentKind::image: return "image";
-    case KnowledgeAttachmentKind::video: return "video";
-    case KnowledgeAttachmentKind::audio: return "audio";
-    case KnowledgeAttachmentKind::document: return "document";
-    case KnowledgeAttachmentKind::file: break;
+    case KnowledgeAttachmentKind::image:
+      return "image";
+    case KnowledgeAttachmentKind::video:
+      return "video";
+    case KnowledgeAttachmentKind::audio:
+      return "audio";
+    case KnowledgeAttachmentKind::document:
+      return "document";
+    case KnowledgeAttachmentKind::file:
+      break;
   }
   return "file";
 }
@@ -283,8 +288,7 @@ StoredOutputAttachment classify_output_attachment(const fs::path& data_dir, cons
   std::string asset_id = new_asset_id();
   if (const auto* k = std::get_if<KnowledgeAsset>(&input.source))
     return keep_knowledge(data_dir, input, k->relative_path, std::move(asset_id));
-  return keep_generated(data_dir, staging_dir, input, std::get<GeneratedFile>(input.source).path,
-                        std::move(asset_id));
+  return keep_generated(data_dir, staging_dir, input, std::get<GeneratedFile>(input.source).path, std::move(asset_id));
 }
 
 Result<std::string> hash_output_attachment(const fs::path& path) {

@@ -105,9 +105,12 @@ std::string lossy_name(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size();) {
     std::size_t len = 1;
     const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (i + len <= raw.size() && unicode::is_valid_utf8(raw.substr(i, len))) {
       out.append(raw.substr(i, len));
       i += len;
@@ -253,8 +256,7 @@ Result<StagedOutputHistory> write_output_history(const fs::path& data_dir, std::
   return staged;
 }
 
-Status publish_output_history(const fs::path& data_dir, std::string_view record_id,
-                              const StagedOutputHistory& staged) {
+Status publish_output_history(const fs::path& data_dir, std::string_view record_id, const StagedOutputHistory& staged) {
   DOVIZE_TRY_ASSIGN(const fs::path dir, output_history_dir(data_dir, record_id));
   if (status_readable(dir)) return err("Output history already exists for this record");
   // The rename refuses an existing target, so nothing that appeared since the

@@ -93,12 +93,9 @@ TranscriptionOutputSummary default_delivery_status() {
   return s;
 }
 
-Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
-                                                                     std::string voice_instruction,
-                                                                     std::optional<std::string> asr_provider,
-                                                                     std::optional<std::string> asr_model,
-                                                                     std::uint64_t asr_duration_ms,
-                                                                     std::optional<FocusInfo> focus_info) {
+Result<TranscriptionRecord> create_voice_assistant_processing_record(
+    std::span<const std::uint8_t> wav, std::string voice_instruction, std::optional<std::string> asr_provider,
+    std::optional<std::string> asr_model, std::uint64_t asr_duration_ms, std::optional<FocusInfo> focus_info) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   // The audio is written before the document, outside the store's lock.
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));

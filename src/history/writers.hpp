@@ -64,12 +64,9 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
 // A "processing" voice-assistant record ("ZI Vavev is processing...") with
 // the utterance's WAV saved under the timed name and the pending delivery
 // summary.
-Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
-                                                                     std::string voice_instruction,
-                                                                     std::optional<std::string> asr_provider,
-                                                                     std::optional<std::string> asr_model,
-                                                                     std::uint64_t asr_duration_ms,
-                                                                     std::optional<FocusInfo> focus_info);
+Result<TranscriptionRecord> create_voice_assistant_processing_record(
+    std::span<const std::uint8_t> wav, std::string voice_instruction, std::optional<std::string> asr_provider,
+    std::optional<std::string> asr_model, std::uint64_t asr_duration_ms, std::optional<FocusInfo> focus_info);
 
 // The output summary of a new voice-assistant record: everything pending.
 TranscriptionOutputSummary default_delivery_status();

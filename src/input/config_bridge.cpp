@@ -4,11 +4,16 @@ namespace dovize::input {
 
 MouseButton from_config(config::MouseButton b) {
   switch (b) {
-    case config::MouseButton::kLeft: return MouseButton::Left;
-    case config::MouseButton::kRight: return MouseButton::Right;
-    case config::MouseButton::kMiddle: return MouseButton::Middle;
-    case config::MouseButton::kButton4: return MouseButton::Button4;
-    case config::MouseButton::kButton5: return MouseButton::Button5;
+    case config::MouseButton::kLeft:
+      return MouseButton::Left;
+    case config::MouseButton::kRight:
+      return MouseButton::Right;
+    case config::MouseButton::kMiddle:
+      return MouseButton::Middle;
+    case config::MouseButton::kButton4:
+      return MouseButton::Button4;
+    case config::MouseButton::kButton5:
+      return MouseButton::Button5;
   }
   return MouseButton::Left;
 }

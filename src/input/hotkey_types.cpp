@@ -10,9 +10,12 @@ std::string_view display_name(HotkeyKey k) { return config::key_display_name(k);
 
 std::string_view to_string(PressAction a) {
   switch (a) {
-    case PressAction::VoiceInput: return "VoiceInput";
-    case PressAction::VoiceAssistant: return "VoiceAssistant";
-    case PressAction::None: return "None";
+    case PressAction::VoiceInput:
+      return "VoiceInput";
+    case PressAction::VoiceAssistant:
+      return "VoiceAssistant";
+    case PressAction::None:
+      return "None";
   }
   return "None";
 }
@@ -23,20 +26,28 @@ std::string_view to_string(UnifiedRecordMode m) {
 
 std::string_view variant_name(MouseButton b) {
   switch (b) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
-    case MouseButton::Button4: return "Button4";
-    case MouseButton::Button5: return "Button5";
+    case MouseButton::Left:
+      return "Left";
+    case MouseButton::Right:
+      return "Right";
+    case MouseButton::Middle:
+      return "Middle";
+    case MouseButton::Button4:
+      return "Button4";
+    case MouseButton::Button5:
+      return "Button5";
   }
   return "Left";
 }
 
 std::string_view label(MouseButton b) {
   switch (b) {
-    case MouseButton::Button4: return "Side1";
-    case MouseButton::Button5: return "Side2";
-    default: return variant_name(b);
+    case MouseButton::Button4:
+      return "Side1";
+    case MouseButton::Button5:
+      return "Side2";
+    default:
+      return variant_name(b);
   }
 }
 
@@ -69,8 +80,6 @@ std::string format_keys(const std::vector<HotkeyKey>& keys) {
   return out;
 }
 
-std::string format_combo(const HotkeyCombo& c) {
-  return format_keys(c.keys) + (c.block_keys ? " (block_keys)" : "");
-}
+std::string format_combo(const HotkeyCombo& c) { return format_keys(c.keys) + (c.block_keys ? " (block_keys)" : ""); }
 
 }  // namespace dovize::input

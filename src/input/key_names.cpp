@@ -7,12 +7,23 @@ namespace dovize::input {
 
 Result<uint16_t> parse_key_name(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, uint16_t>, 17> kNamed = {{
-      {"backspace", vk::kBackspace}, {"tab", vk::kTab},          {"enter", vk::kReturn},
-      {"return", vk::kReturn},       {"esc", vk::kEscape},       {"escape", vk::kEscape},
-      {"space", vk::kSpace},         {"pageup", vk::kPageUp},    {"pagedown", vk::kPageDown},
-      {"end", vk::kEnd},             {"home", vk::kHome},        {"left", vk::kLeft},
-      {"up", vk::kUp},               {"right", vk::kRight},      {"down", vk::kDown},
-      {"delete", vk::kDelete},       {"del", vk::kDelete},
+      {"backspace", vk::kBackspace},
+      {"tab", vk::kTab},
+      {"enter", vk::kReturn},
+      {"return", vk::kReturn},
+      {"esc", vk::kEscape},
+      {"escape", vk::kEscape},
+      {"space", vk::kSpace},
+      {"pageup", vk::kPageUp},
+      {"pagedown", vk::kPageDown},
+      {"end", vk::kEnd},
+      {"home", vk::kHome},
+      {"left", vk::kLeft},
+      {"up", vk::kUp},
+      {"right", vk::kRight},
+      {"down", vk::kDown},
+      {"delete", vk::kDelete},
+      {"del", vk::kDelete},
   }};
   for (const auto& [n, code] : kNamed)
     if (n == name) return code;

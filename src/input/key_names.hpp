@@ -12,10 +12,10 @@
 namespace dovize::input {
 
 namespace vk {
-inline constexpr uint16_t kBackspace = 0x08, kTab = 0x09, kReturn = 0x0D, kShift = 0x10, kControl = 0x11,
-                          kAlt = 0x12, kEscape = 0x1B, kSpace = 0x20, kPageUp = 0x21, kPageDown = 0x22,
-                          kEnd = 0x23, kHome = 0x24, kLeft = 0x25, kUp = 0x26, kRight = 0x27, kDown = 0x28,
-                          kDelete = 0x2E, kLeftWin = 0x5B, kF1 = 0x70, kF12 = 0x7B;
+inline constexpr uint16_t kBackspace = 0x08, kTab = 0x09, kReturn = 0x0D, kShift = 0x10, kControl = 0x11, kAlt = 0x12,
+                          kEscape = 0x1B, kSpace = 0x20, kPageUp = 0x21, kPageDown = 0x22, kEnd = 0x23, kHome = 0x24,
+                          kLeft = 0x25, kUp = 0x26, kRight = 0x27, kDown = 0x28, kDelete = 0x2E, kLeftWin = 0x5B,
+                          kF1 = 0x70, kF12 = 0x7B;
 constexpr uint16_t letter(char c) { return static_cast<uint16_t>(0x41 + (c - 'a')); }
 }  // namespace vk
 

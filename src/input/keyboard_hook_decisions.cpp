@@ -77,8 +77,8 @@ Verdict KeyboardTriggers::on_key_event(const platform::KeyEvent& ev) {
   return verdict;
 }
 
-Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent& ev, std::unique_lock<std::timed_mutex>& lk,
-                                         Actions& act) {
+Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent& ev,
+                                         std::unique_lock<std::timed_mutex>& lk, Actions& act) {
   auto& s = st_;
   if (key == HotkeyKey::Escape && !s.capture_mode) {
     auto app = s.app;
@@ -87,7 +87,8 @@ Verdict KeyboardTriggers::key_down_event(HotkeyKey key, const platform::KeyEvent
     return Verdict::Pass;
   }
   const auto now = clock_.now();
-  const bool member = contains(s.recording_keys, key) || contains(s.freemode_keys, key) || contains(s.unified_keys, key);
+  const bool member =
+      contains(s.recording_keys, key) || contains(s.freemode_keys, key) || contains(s.unified_keys, key);
   const bool lone_alt = s.unified_block_keys && s.unified_keys.size() == 1 && s.unified_keys[0] == key &&
                         is_lone_alt_key(key) && !s.capture_mode;
   if (s.app && !member && !ev.injected) act.note = Actions::Note{s.app, key, any_modifier_held(s.pressed_keys)};
@@ -338,7 +339,8 @@ Verdict KeyboardTriggers::key_up_event(HotkeyKey key, Actions& act) {
     }
   }
 
-  const bool member = contains(s.recording_keys, key) || contains(s.freemode_keys, key) || contains(s.unified_keys, key);
+  const bool member =
+      contains(s.recording_keys, key) || contains(s.freemode_keys, key) || contains(s.unified_keys, key);
   if (s.unified_block_keys && s.unified_keys.size() == 1 && s.unified_keys[0] == key && is_lone_alt_key(key)) {
     act.mask_tag = "unified-single-alt-keyup";
     return Verdict::Pass;

@@ -171,7 +171,8 @@ void KeyboardTriggers::unified_poll_decisions(Actions& act) {
       return;
     }
     log::info("[Keyboard-Poll] Unified hotkey pressed \xE2\x86\x92 Stopping Toggle recording");
-    if (mask_if_alt_or_win(s.unified_keys)) log::info("[Keyboard-Poll] Injected vkE8 to prevent system menu (Toggle stop)");
+    if (mask_if_alt_or_win(s.unified_keys))
+      log::info("[Keyboard-Poll] Injected vkE8 to prevent system menu (Toggle stop)");
     end_recording(true);
     s.combo_handled = true;
     act.stop = s.app;

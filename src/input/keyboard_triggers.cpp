@@ -382,7 +382,8 @@ Status KeyboardTriggers::install_keyboard_hook(const RunningFlag& running, std::
     auto add = [&](const std::vector<HotkeyKey>& keys, bool block) {
       if (!block) return;
       for (HotkeyKey k : keys)
-        if (uint32_t vk = virtual_key(k); vk && std::find(swallowable.begin(), swallowable.end(), vk) == swallowable.end())
+        if (uint32_t vk = virtual_key(k);
+            vk && std::find(swallowable.begin(), swallowable.end(), vk) == swallowable.end())
           swallowable.push_back(vk);
     };
     add(st_.unified_keys, st_.unified_block_keys);
@@ -512,9 +513,10 @@ void KeyboardTriggers::uninstall_keyboard_hook(const RunningFlag& running) {
   }
   auto c = counters();
   uint32_t vk = fast_alt_vk_.load();
-  log::info("[Keyboard-FastAlt] Summary: enabled={}, vk=0x{}, dropped={}, resyncs={}, unowned_keyups={}, "
-            "hook_lock_misses={}",
-            bool_text(vk != 0), hex_upper(vk), c.dropped, c.resyncs, c.unowned_keyups, c.hook_lock_misses);
+  log::info(
+      "[Keyboard-FastAlt] Summary: enabled={}, vk=0x{}, dropped={}, resyncs={}, unowned_keyups={}, "
+      "hook_lock_misses={}",
+      bool_text(vk != 0), hex_upper(vk), c.dropped, c.resyncs, c.unowned_keyups, c.hook_lock_misses);
   fast_alt_enabled_ = false;
   reset_fast_alt(0);
   hotkey_capture_active_ = false;

@@ -148,8 +148,7 @@ class KeyboardTriggers {
   Status set_hotkey_capture_mode(bool on);
   void set_cached_focus_info(FocusInfo info);
   std::optional<FocusInfo> get_cached_focus_info();
-  void start_recording_from_keyboard(const std::shared_ptr<TriggerApp>& app, RecordingMode mode,
-                                     TriggerSource source);
+  void start_recording_from_keyboard(const std::shared_ptr<TriggerApp>& app, RecordingMode mode, TriggerSource source);
   bool handle_esc_key(const std::shared_ptr<TriggerApp>& app, const std::string& origin);
   void send_fast_alt_event(const FastAltEvent& e);
   void reset_fast_alt(uint32_t vk);

@@ -16,22 +16,32 @@ namespace {
 
 MouseButton from_platform(PointerButton b) {
   switch (b) {
-    case PointerButton::Left: return MouseButton::Left;
-    case PointerButton::Right: return MouseButton::Right;
-    case PointerButton::Middle: return MouseButton::Middle;
-    case PointerButton::X1: return MouseButton::Button4;
-    case PointerButton::X2: return MouseButton::Button5;
+    case PointerButton::Left:
+      return MouseButton::Left;
+    case PointerButton::Right:
+      return MouseButton::Right;
+    case PointerButton::Middle:
+      return MouseButton::Middle;
+    case PointerButton::X1:
+      return MouseButton::Button4;
+    case PointerButton::X2:
+      return MouseButton::Button5;
   }
   return MouseButton::Left;
 }
 
 PointerButton to_platform(MouseButton b) {
   switch (b) {
-    case MouseButton::Left: return PointerButton::Left;
-    case MouseButton::Right: return PointerButton::Right;
-    case MouseButton::Middle: return PointerButton::Middle;
-    case MouseButton::Button4: return PointerButton::X1;
-    case MouseButton::Button5: return PointerButton::X2;
+    case MouseButton::Left:
+      return PointerButton::Left;
+    case MouseButton::Right:
+      return PointerButton::Right;
+    case MouseButton::Middle:
+      return PointerButton::Middle;
+    case MouseButton::Button4:
+      return PointerButton::X1;
+    case MouseButton::Button5:
+      return PointerButton::X2;
   }
   return PointerButton::Left;
 }
@@ -60,13 +70,13 @@ std::optional<MouseMonitorPlan> mouse_monitor_plan(const TriggerSettings& s) {
 PressAction mouse_short_press_action(const HotkeySettings& h) {
   if (h.short_press_action) return *h.short_press_action;
   return h.unified_hotkey_mode == UnifiedRecordMode::LongPressRecord ? PressAction::VoiceAssistant
-                                                                      : PressAction::VoiceInput;
+                                                                     : PressAction::VoiceInput;
 }
 
 PressAction mouse_long_press_action(const HotkeySettings& h) {
   if (h.long_press_action) return *h.long_press_action;
   return h.unified_hotkey_mode == UnifiedRecordMode::LongPressRecord ? PressAction::VoiceInput
-                                                                      : PressAction::VoiceAssistant;
+                                                                     : PressAction::VoiceAssistant;
 }
 
 MouseTriggers::MouseTriggers(const Clock& clock, TimerScheduler& timers, platform::GlobalInput& input)
@@ -369,9 +379,9 @@ Status MouseTriggers::refresh_mouse_monitor(std::shared_ptr<TriggerApp> app,
     log::info("[Mouse] Mouse monitor stopped; no trigger or Veziz Avovaz observation needed");
     return ok_status();
   }
-  DOVIZE_TRY(start_mouse_monitor(std::move(app), plan->config,
-                                 plan->trigger_actions_enabled ? MouseMonitorMode::TriggerAndObserve
-                                                               : MouseMonitorMode::ObserveOnly));
+  DOVIZE_TRY(start_mouse_monitor(
+      std::move(app), plan->config,
+      plan->trigger_actions_enabled ? MouseMonitorMode::TriggerAndObserve : MouseMonitorMode::ObserveOnly));
   monitor_running_ = true;
   log::info("[Mouse] Mouse monitor running flag set to true (trigger_actions_enabled={})",
             bool_text(plan->trigger_actions_enabled));

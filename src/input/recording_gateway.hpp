@@ -59,10 +59,10 @@ class TriggerApp {
   virtual bool activity_capture_enabled() const { return input::activity_capture_enabled(trigger_settings()); }
 
   // Neighbouring services.
-  virtual void cancel_on_esc() = 0;                             // the agent's ESC cancel
-  virtual void record_input_activity(uint8_t code) = 0;         // activity capture
-  virtual void detect_enter_send() = 0;                         // background task of activity capture
-  virtual std::optional<FocusInfo> capture_focus_info() = 0;    // the foreground window
+  virtual void cancel_on_esc() = 0;                           // the agent's ESC cancel
+  virtual void record_input_activity(uint8_t code) = 0;       // activity capture
+  virtual void detect_enter_send() = 0;                       // background task of activity capture
+  virtual std::optional<FocusInfo> capture_focus_info() = 0;  // the foreground window
 };
 
 }  // namespace dovize::input

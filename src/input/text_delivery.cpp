@@ -54,8 +54,8 @@ std::u32string typeable_text(std::string_view text) {
   return out;
 }
 
-TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard,
-                           DeliveryTiming timing, Clock& clock, SleepFn sleep)
+TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard, DeliveryTiming timing,
+                           Clock& clock, SleepFn sleep)
     : clipboard_(clipboard), keyboard_(keyboard), timing_(timing), clock_(clock), sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }

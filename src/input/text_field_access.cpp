@@ -76,9 +76,10 @@ Status paste_with_restore(TextDelivery& delivery, const std::string& text, std::
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(delivery.timing().fetch_wait_limit);
     log::warn("[TextFieldAccess/Fallback] {}: the focused program did not fetch the text within {} ms", operation,
               waited.count());
-    return err(fmt::format("Failed to paste: the focused program did not take the text within {} ms; the "
-                           "replacement may not have happened",
-                           waited.count()));
+    return err(
+        fmt::format("Failed to paste: the focused program did not take the text within {} ms; the "
+                    "replacement may not have happened",
+                    waited.count()));
   }
   log::debug("[TextFieldAccess/Fallback] {}: {} chars", operation, utf::decode(text).size());
   return {};
@@ -133,9 +134,7 @@ Status replace_all(TextDelivery& delivery, const std::string& text, const FieldA
   return replace_selection(delivery, text);
 }
 
-FieldInfo get_field_info() {
-  return FieldInfo{std::string(kUnknownApp), true, FieldAccessMethod::ClipboardFallback};
-}
+FieldInfo get_field_info() { return FieldInfo{std::string(kUnknownApp), true, FieldAccessMethod::ClipboardFallback}; }
 
 ReadbackOutcome check_field_readback(TextDelivery& delivery, const std::string& expected) {
   if (normalize_for_readback(expected).empty()) return {false, "whitespace-only text"};
@@ -151,9 +150,12 @@ std::string normalize_for_readback(std::string_view text) {
       pending_space = !out.empty();
       continue;
     }
-    if (c == 0x2013 || c == 0x2014) c = '-';
-    else if (c == 0x2018 || c == 0x2019) c = '\'';
-    else if (c == 0x201C || c == 0x201D) c = '"';
+    if (c == 0x2013 || c == 0x2014)
+      c = '-';
+    else if (c == 0x2018 || c == 0x2019)
+      c = '\'';
+    else if (c == 0x201C || c == 0x201D)
+      c = '"';
     if (pending_space) out.push_back(' ');
     pending_space = false;
     out.push_back(c);

@@ -52,10 +52,10 @@ struct FieldInfo {
 // The pauses between the steps of the field operations. The two copy waits
 // are upper bounds: the clipboard is read as soon as its owner changes.
 struct FieldAccessTiming {
-  std::chrono::milliseconds marker_to_copy{30};       // marker written -> Ctrl+C
-  std::chrono::milliseconds copy_wait{200};           // Ctrl+C -> reading the selection
-  std::chrono::milliseconds select_all_to_copy{100};  // Ctrl+A -> the second Ctrl+C
-  std::chrono::milliseconds full_copy_wait{300};      // second Ctrl+C -> reading the whole text
+  std::chrono::milliseconds marker_to_copy{30};        // marker written -> Ctrl+C
+  std::chrono::milliseconds copy_wait{200};            // Ctrl+C -> reading the selection
+  std::chrono::milliseconds select_all_to_copy{100};   // Ctrl+A -> the second Ctrl+C
+  std::chrono::milliseconds full_copy_wait{300};       // second Ctrl+C -> reading the whole text
   std::chrono::milliseconds select_all_to_paste{100};  // Ctrl+A -> the replacement
 };
 

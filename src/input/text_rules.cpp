@@ -282,8 +282,8 @@ Result<std::string> apply_text_rules(const std::vector<TextRule>& rules, const s
   for (const auto& rule : rules) {
     auto next = replace_all(*rule.pattern, current, rule.replacement);
     if (!next.ok()) {
-      log::warn("[TextNorm] Rule '{}' stopped on a text of {} chars: {}; the text is left as it was",
-                rule.pattern_text, unicode::code_point_count(current), next.error());
+      log::warn("[TextNorm] Rule '{}' stopped on a text of {} chars: {}; the text is left as it was", rule.pattern_text,
+                unicode::code_point_count(current), next.error());
       return next;
     }
     current = std::move(next).value();

@@ -77,7 +77,8 @@ void register_commands(commands::CommandTable& t) {
     memory_changed(c);
     return Json(nullptr);
   }));
-  must(t.add("save_note_content", RunMode::task, {required("id", ArgType::string), required("content", ArgType::string)},
+  must(t.add("save_note_content", RunMode::task,
+             {required("id", ArgType::string), required("content", ArgType::string)},
              [](CommandContext& c) { return changed(c, note_content_update(c.str("id"), c.str("content"))); }));
   must(t.add("save_note_with_metadata", RunMode::task,
              {required("id", ArgType::string), required("content", ArgType::string),

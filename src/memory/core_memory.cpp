@@ -10,11 +10,16 @@ namespace dovize::memory {
 Result<fs::path> fixed_memory_file_name(MemoryType type) {
   DOVIZE_TRY_ASSIGN(auto root, ensure_memory_dir());
   switch (type) {
-    case MemoryType::dictionary: return root / "dictionary.md";
-    case MemoryType::style: return root / "style.md";
-    case MemoryType::user: return root / "user.md";
-    case MemoryType::preference: return root / "preference.md";
-    case MemoryType::note: break;
+    case MemoryType::dictionary:
+      return root / "dictionary.md";
+    case MemoryType::style:
+      return root / "style.md";
+    case MemoryType::user:
+      return root / "user.md";
+    case MemoryType::preference:
+      return root / "preference.md";
+    case MemoryType::note:
+      break;
   }
   return err("Memory type " + std::string(memory_type_debug_name(type)) + " does not have a fixed filename");
 }

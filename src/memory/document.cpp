@@ -165,8 +165,8 @@ NoteMeta note_meta_from_path(const fs::path& path, MemoryType type) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
     meta.updated_at = from_timespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    meta.created_at = (sx.stx_mask & STATX_BTIME) ? from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-                                                  : meta.updated_at;
+    meta.created_at =
+        (sx.stx_mask & STATX_BTIME) ? from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : meta.updated_at;
   } else {
     meta.created_at = meta.updated_at = now_utc();
   }

@@ -71,9 +71,12 @@ std::string record_line(const LearningHistoryRecord& r) {
 fs::path learning_history_path(const fs::path& data_folder, const LearningHistoryTarget& target) {
   const fs::path base = data_folder / "memory" / ".learning";
   switch (target.kind) {
-    case LearningHistoryTarget::Kind::me: return base / "me.jsonl";
-    case LearningHistoryTarget::Kind::dictionary: return base / "dictionary.jsonl";
-    case LearningHistoryTarget::Kind::knowledge: break;
+    case LearningHistoryTarget::Kind::me:
+      return base / "me.jsonl";
+    case LearningHistoryTarget::Kind::dictionary:
+      return base / "dictionary.jsonl";
+    case LearningHistoryTarget::Kind::knowledge:
+      break;
   }
   return base / "knowledge" / (note_title_to_file_stem(target.title) + ".jsonl");
 }
@@ -165,7 +168,8 @@ nlohmann::ordered_json learning_history_json(const std::vector<LearningHistoryRe
   return out;
 }
 
-Result<LearningHistoryTarget> learning_history_target(std::string_view target, const std::optional<std::string>& title) {
+Result<LearningHistoryTarget> learning_history_target(std::string_view target,
+                                                      const std::optional<std::string>& title) {
   using Kind = LearningHistoryTarget::Kind;
   if (target == "dictionary") return LearningHistoryTarget{Kind::dictionary, {}};
   if (target == "me") return LearningHistoryTarget{Kind::me, {}};

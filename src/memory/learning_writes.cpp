@@ -21,9 +21,12 @@ std::string without_private_prefix(std::string text) {
 std::string escape_id(std::string_view id) {
   std::string out;
   for (char c : id) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -54,9 +57,12 @@ bool contains_sensitive_words(std::string_view text) {
     // One character at a time: white space of any script is dropped.
     std::size_t len = 1;
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     len = std::min(len, text.size() - i);
     const std::string_view ch = text.substr(i, len);
     if (!unicode::trim(ch).empty()) compact.append(ch);
@@ -90,9 +96,9 @@ Result<std::string> backup_knowledge_note(const fs::path& root, const NoteDocume
   const fs::path folder = root / "memory" / ".veziz-avovaz" / "agent" / "backups" / "knowledge";
   if (auto st = create_private_dir_in_store(folder, root); !st)
     return err("Failed to create knowledge backup dir: " + without_private_prefix(st.error()));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string name = document.meta.id + "." + std::to_string(ms < 0 ? 0 : ms) + ".md";
   if (auto st = atomic_write_file(folder / name, document.content, root); !st)
     return err("Failed to write knowledge note backup: " + st.error());
@@ -109,7 +115,8 @@ Result<std::string> write_episode_summary_file(const fs::path& root, std::string
     return err("Failed to create Veziz Avovaz summary dir: " + without_private_prefix(st.error()));
   std::string text = "---\nepisode_id: \"" + escape_id(episode_id) + "\"\nrun_id: \"" + escape_id(run_id) +
                      "\"\n---\n\n" + std::string(s) + "\n";
-  if (auto st = atomic_write_file(path, text, root); !st) return err("Failed to write Veziz Avovaz summary: " + st.error());
+  if (auto st = atomic_write_file(path, text, root); !st)
+    return err("Failed to write Veziz Avovaz summary: " + st.error());
   return "recall://summary/" + stem + ".md";
 }
 

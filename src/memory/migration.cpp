@@ -188,8 +188,9 @@ Result<std::size_t> ensure_memory_tree() {
     if (::lstat(notes.c_str(), &st) != 0) {
       log::warn("[Migration] Cannot stat {}: {}", quoted_path(notes), os_text());
     } else if (S_ISLNK(st.st_mode)) {
-      log::warn("[Migration] memory/notes is a symlink \xe2\x80\x94 skipping flatten to preserve external reference at {}",
-                quoted_path(notes));
+      log::warn(
+          "[Migration] memory/notes is a symlink \xe2\x80\x94 skipping flatten to preserve external reference at {}",
+          quoted_path(notes));
     } else {
       DOVIZE_TRY_ASSIGN(auto renamed, rename_legacy_note_files(notes));
       DOVIZE_TRY_ASSIGN(auto moved, move_notes_into_folder(notes, knowledge, "notes"));
@@ -370,7 +371,8 @@ Result<bool> migrate_dedirezu_markers() {
   return true;
 }
 
-std::optional<std::pair<std::uint64_t, fs::path>> parse_core_backup_entry(std::string_view kind, const fs::path& entry) {
+std::optional<std::pair<std::uint64_t, fs::path>> parse_core_backup_entry(std::string_view kind,
+                                                                          const fs::path& entry) {
   const std::string name = entry.filename().string();
   const std::string prefix = std::string(kind) + ".";
   if (!unicode::is_valid_utf8(name) || !name.starts_with(prefix) || !name.ends_with(".backup.md") || name.size() <= 9)
@@ -446,7 +448,8 @@ Result<bool> move_user_md_to_knowledge() {
   if (!text.ok()) return err("Failed to read user.md: " + text.error());
   const std::string body = split_note_front_matter(*text).body;
   const fs::path knowledge = memory / "knowledge";
-  if (auto st = create_private_dir(knowledge); !st) return err("Failed to create knowledge dir: " + plain_error(st.error()));
+  if (auto st = create_private_dir(knowledge); !st)
+    return err("Failed to create knowledge dir: " + plain_error(st.error()));
   DOVIZE_TRY_ASSIGN(auto name, unique_markdown_file_name(knowledge, "About Me", std::nullopt));
   const std::string file = render_note_front_matter(
       std::string("Tell ZI Vavev who you are, what you do, and how you usually introduce yourself. It uses this "

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 // The steps of the note migrations thread, in their order.
 Result<std::size_t> ensure_memory_tree();
-Result<std::size_t> move_notes_into_folder(const fs::path& source, const fs::path& destination, const std::string& label);
+Result<std::size_t> move_notes_into_folder(const fs::path& source, const fs::path& destination,
+                                           const std::string& label);
 Result<std::size_t> rename_legacy_note_files(const fs::path& folder);
 Result<std::size_t> strip_legacy_front_matter();
 Result<bool> strip_front_matter_file(const fs::path& path);

@@ -19,24 +19,42 @@ using Kind = MarkdownEvent::Kind;
 
 std::optional<Kind> kind_of(cmark_node_type t) {
   switch (t) {
-    case CMARK_NODE_HEADING: return Kind::heading;
-    case CMARK_NODE_PARAGRAPH: return Kind::paragraph;
-    case CMARK_NODE_BLOCK_QUOTE: return Kind::block_quote;
-    case CMARK_NODE_LIST: return Kind::list;
-    case CMARK_NODE_ITEM: return Kind::item;
-    case CMARK_NODE_CODE_BLOCK: return Kind::code_block;
-    case CMARK_NODE_HTML_BLOCK: return Kind::html_block;
-    case CMARK_NODE_THEMATIC_BREAK: return Kind::thematic_break;
-    case CMARK_NODE_TEXT: return Kind::text;
-    case CMARK_NODE_CODE: return Kind::code;
-    case CMARK_NODE_HTML_INLINE: return Kind::html_inline;
-    case CMARK_NODE_SOFTBREAK: return Kind::soft_break;
-    case CMARK_NODE_LINEBREAK: return Kind::hard_break;
-    case CMARK_NODE_EMPH: return Kind::emphasis;
-    case CMARK_NODE_STRONG: return Kind::strong;
-    case CMARK_NODE_LINK: return Kind::link;
-    case CMARK_NODE_IMAGE: return Kind::image;
-    default: return std::nullopt;
+    case CMARK_NODE_HEADING:
+      return Kind::heading;
+    case CMARK_NODE_PARAGRAPH:
+      return Kind::paragraph;
+    case CMARK_NODE_BLOCK_QUOTE:
+      return Kind::block_quote;
+    case CMARK_NODE_LIST:
+      return Kind::list;
+    case CMARK_NODE_ITEM:
+      return Kind::item;
+    case CMARK_NODE_CODE_BLOCK:
+      return Kind::code_block;
+    case CMARK_NODE_HTML_BLOCK:
+      return Kind::html_block;
+    case CMARK_NODE_THEMATIC_BREAK:
+      return Kind::thematic_break;
+    case CMARK_NODE_TEXT:
+      return Kind::text;
+    case CMARK_NODE_CODE:
+      return Kind::code;
+    case CMARK_NODE_HTML_INLINE:
+      return Kind::html_inline;
+    case CMARK_NODE_SOFTBREAK:
+      return Kind::soft_break;
+    case CMARK_NODE_LINEBREAK:
+      return Kind::hard_break;
+    case CMARK_NODE_EMPH:
+      return Kind::emphasis;
+    case CMARK_NODE_STRONG:
+      return Kind::strong;
+    case CMARK_NODE_LINK:
+      return Kind::link;
+    case CMARK_NODE_IMAGE:
+      return Kind::image;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -74,17 +92,25 @@ std::vector<MarkdownEvent> markdown_events(std::string_view markdown) {
     e.enter = ev == CMARK_EVENT_ENTER;
     e.node = node;
     e.start = offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-    e.end = std::max(e.start, std::min(markdown.size(), offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node)) + 1));
+    e.end = std::max(
+        e.start, std::min(markdown.size(), offset(cmark_node_get_end_line(node), cmark_node_get_end_column(node)) + 1));
     switch (*kind) {
-      case Kind::heading: e.level = cmark_node_get_heading_level(node); break;
+      case Kind::heading:
+        e.level = cmark_node_get_heading_level(node);
+        break;
       case Kind::link:
-      case Kind::image: e.url = str(cmark_node_get_url(node)); break;
+      case Kind::image:
+        e.url = str(cmark_node_get_url(node));
+        break;
       case Kind::text:
       case Kind::code:
       case Kind::html_inline:
       case Kind::html_block:
-      case Kind::code_block: e.text = str(cmark_node_get_literal(node)); break;
-      default: break;
+      case Kind::code_block:
+        e.text = str(cmark_node_get_literal(node));
+        break;
+      default:
+        break;
     }
     out.push_back(std::move(e));
   }
@@ -105,7 +131,8 @@ LinkTargetClass classify_link_target(std::string_view target, bool is_image) {
   const std::string_view t = unicode::trim(target);
   if (t.empty()) return LinkTargetClass::Allowed;
   bool control = false;
-  for_each_code_point(t, [&](char32_t c, std::string_view) { control = control || c < 0x20 || (c >= 0x7f && c <= 0x9f); });
+  for_each_code_point(t,
+                      [&](char32_t c, std::string_view) { control = control || c < 0x20 || (c >= 0x7f && c <= 0x9f); });
   if (control) return LinkTargetClass::Unsafe;
   const std::string decoded = decode_link_target(t);
   const std::string d(unicode::trim(decoded));
@@ -162,20 +189,24 @@ int hidden_step(std::string_view html) {
     if (std::string_view(h).starts_with(closing)) {
       const std::string_view rest = std::string_view(h).substr(closing.size());
       bool ok = rest.empty() || rest.front() == '>';
-      if (!ok) for_each_code_point(rest.substr(0, std::min<std::size_t>(4, rest.size())), [&, first = true](char32_t c, std::string_view) mutable {
-          if (first) ok = html_space(c);
-          first = false;
-        });
+      if (!ok)
+        for_each_code_point(rest.substr(0, std::min<std::size_t>(4, rest.size())),
+                            [&, first = true](char32_t c, std::string_view) mutable {
+                              if (first) ok = html_space(c);
+                              first = false;
+                            });
       if (ok) return -1;
     }
     const std::string opening = "<" + std::string(name);
     if (std::string_view(h).starts_with(opening) && h.size() > opening.size()) {
       const std::string_view rest = std::string_view(h).substr(opening.size());
       bool ok = rest.front() == '/' || rest.front() == '>';
-      if (!ok) for_each_code_point(rest.substr(0, std::min<std::size_t>(4, rest.size())), [&, first = true](char32_t c, std::string_view) mutable {
-          if (first) ok = html_space(c);
-          first = false;
-        });
+      if (!ok)
+        for_each_code_point(rest.substr(0, std::min<std::size_t>(4, rest.size())),
+                            [&, first = true](char32_t c, std::string_view) mutable {
+                              if (first) ok = html_space(c);
+                              first = false;
+                            });
       if (ok && !std::string_view(h).ends_with("/>")) return 1;
     }
   }
@@ -242,9 +273,15 @@ class Renderer {
       case Kind::list:
         if (!e.enter) write("\n");
         break;
-      case Kind::emphasis: write("*"); break;
-      case Kind::strong: write("**"); break;
-      case Kind::text: emit(e.text); break;
+      case Kind::emphasis:
+        write("*");
+        break;
+      case Kind::strong:
+        write("**");
+        break;
+      case Kind::text:
+        emit(e.text);
+        break;
       case Kind::code:
         if (!stack_.empty()) {
           emit(e.text);
@@ -255,8 +292,12 @@ class Renderer {
         }
         break;
       case Kind::soft_break:
-      case Kind::hard_break: emit("\n"); break;
-      case Kind::thematic_break: write("\n---\n"); break;
+      case Kind::hard_break:
+        emit("\n");
+        break;
+      case Kind::thematic_break:
+        write("\n---\n");
+        break;
       case Kind::link:
       case Kind::image:
         if (e.enter)
@@ -264,7 +305,8 @@ class Renderer {
         else if (!stack_.empty() && stack_.back().node == e.node)
           close();
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -304,9 +346,8 @@ std::string render_note_for_model(std::string_view body) {
   });
   text = dangerous_pattern().replace_all(text, mask);
   text = encoded_pattern().replace_all(text, mask);
-  text = local_path_pattern().replace_each(text, [&](const std::vector<std::string_view>& g) {
-    return std::string(g[1]) + mask;
-  });
+  text = local_path_pattern().replace_each(
+      text, [&](const std::vector<std::string_view>& g) { return std::string(g[1]) + mask; });
   return text;
 }
 

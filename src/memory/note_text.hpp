@@ -17,15 +17,30 @@ namespace dovize::memory {
 // no events; each inline HTML tag is one event.
 struct MarkdownEvent {
   enum class Kind {
-    heading, paragraph, block_quote, list, item, code_block, html_block, thematic_break, text, code, html_inline,
-    soft_break, hard_break, emphasis, strong, link, image
+    heading,
+    paragraph,
+    block_quote,
+    list,
+    item,
+    code_block,
+    html_block,
+    thematic_break,
+    text,
+    code,
+    html_inline,
+    soft_break,
+    hard_break,
+    emphasis,
+    strong,
+    link,
+    image
   };
   Kind kind = Kind::text;
-  bool enter = true;     // false for the end of a container
-  std::string text;      // text, code, HTML, code block content
-  std::string url;       // link and image destination
-  int level = 0;         // heading level
-  const void* node = nullptr;  // identifies the element across its start and end
+  bool enter = true;               // false for the end of a container
+  std::string text;                // text, code, HTML, code block content
+  std::string url;                 // link and image destination
+  int level = 0;                   // heading level
+  const void* node = nullptr;      // identifies the element across its start and end
   std::size_t start = 0, end = 0;  // byte span in the source
 };
 std::vector<MarkdownEvent> markdown_events(std::string_view markdown);

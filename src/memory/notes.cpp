@@ -316,8 +316,7 @@ Result<NoteDocument> save_note_snapshot(std::string_view id, std::string_view ti
   const fs::path new_path = folder / name;
   DOVIZE_TRY(write_memory_file(old_path, doc));
   // The new name was free a moment ago; a file that appeared since is never replaced.
-  if (!paths_equal(new_path, old_path) &&
-      !rename_in_store(old_path, new_path, RENAME_NOREPLACE))
+  if (!paths_equal(new_path, old_path) && !rename_in_store(old_path, new_path, RENAME_NOREPLACE))
     return err("Failed to rename note: " + last_os_error_text());
   DOVIZE_TRY_ASSIGN(auto saved, read_note(new_path, MemoryType::note));
   if (old_id != saved.meta.id) {

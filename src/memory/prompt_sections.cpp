@@ -45,7 +45,8 @@ constexpr std::string_view kPreferenceRules =
     "expand the output.";
 constexpr std::string_view kMemoryHeading = "# Personal Memory";
 constexpr std::string_view kSkillsHeading = "# Skills";
-constexpr std::string_view kVoiceInputLeadIn = "Only apply the enabled processing below; do not perform any extra action:";
+constexpr std::string_view kVoiceInputLeadIn =
+    "Only apply the enabled processing below; do not perform any extra action:";
 constexpr std::string_view kAssistantLeadIn = "Automatically match the most suitable skill based on content:";
 
 }  // namespace
@@ -90,7 +91,8 @@ std::string append_personal_memory_section(std::string_view base, std::string_vi
   return out;
 }
 
-std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills, config::SkillScope scope) {
+std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills,
+                                  config::SkillScope scope) {
   std::vector<const config::SkillEntry*> selected;
   for (const auto& s : skills)
     if (s.enabled && s.scope == scope && !unicode::is_blank(s.content)) selected.push_back(&s);
@@ -132,7 +134,8 @@ std::string build_dictionary_and_memory_prompt(std::string_view base, const std:
                                                std::span<const config::SkillEntry> skills, std::string_view dictionary,
                                                std::string_view memory, config::SkillScope scope) {
   if (scope == config::SkillScope::voice_input) {
-    std::string out = append_prompt_section(base, kDictionaryHeading, kDictionaryRules, dictionary_bullet_lines(dictionary));
+    std::string out =
+        append_prompt_section(base, kDictionaryHeading, kDictionaryRules, dictionary_bullet_lines(dictionary));
     out = append_skills_section(out, skills, config::SkillScope::voice_input);
     if (preference) out = append_prompt_section(out, kPreferenceHeading, kPreferenceRules, *preference);
     return out;

@@ -19,7 +19,8 @@ std::string append_prompt_section(std::string_view base, std::string_view headin
                                   const std::optional<std::string_view>& rules, std::string_view content);
 std::string append_assistant_dictionary_section(std::string_view base, std::string_view dictionary);
 std::string append_personal_memory_section(std::string_view base, std::string_view memory);
-std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills, config::SkillScope scope);
+std::string append_skills_section(std::string_view base, std::span<const config::SkillEntry> skills,
+                                  config::SkillScope scope);
 
 // The correction prompt of a dictation: the voice-input layout over the
 // current dictionary and style documents.

@@ -43,7 +43,6 @@ bool has_dot_dot_segment(std::string_view s) {
   return false;
 }
 
-
 std::string strip_md(std::string_view s) {
   if (s.ends_with(".md")) s.remove_suffix(3);
   return std::string(s);
@@ -76,10 +75,19 @@ std::string note_title_to_file_stem(std::string_view title) {
   mapped.reserve(title.size());
   for_each_code_point(title, [&](char32_t c, std::string_view bytes) {
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         mapped += '_';
         return;
-      default: break;
+      default:
+        break;
     }
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f))
       mapped += ' ';
@@ -103,8 +111,8 @@ bool is_note_file(const fs::path& path) {
   if (name.front() == '.') return false;
   const fs::path parent = path.parent_path();
   const std::string parent_name = parent.has_filename() ? parent.filename().string() : std::string();
-  if (unicode::is_valid_utf8(parent_name) && !parent_name.empty() && parent_name.front() == '.' &&
-      parent_name != "." && parent_name != "..")
+  if (unicode::is_valid_utf8(parent_name) && !parent_name.empty() && parent_name.front() == '.' && parent_name != "." &&
+      parent_name != "..")
     return false;
   if (parent_name != "knowledge" &&
       (name == "user.md" || name == "dictionary.md" || name == "preference.md" || name == "style.md"))
@@ -203,13 +211,17 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replac
   const std::string temp = failure->temp_path.string();
   std::string cause = failure->detail;
   switch (failure->step) {
-    case AtomicWriteStep::no_parent: return err("Invalid path: no parent directory");
-    case AtomicWriteStep::create_temp: return err("Failed to create temp file " + temp + ": " + cause);
+    case AtomicWriteStep::no_parent:
+      return err("Invalid path: no parent directory");
+    case AtomicWriteStep::create_temp:
+      return err("Failed to create temp file " + temp + ": " + cause);
     case AtomicWriteStep::write:
       if (auto at = cause.rfind(" at path "); at != std::string::npos) cause.erase(at);
       return err("Failed to write temp file " + temp + ": " + cause);
-    case AtomicWriteStep::sync: return err("Failed to sync temp file " + temp + ": " + cause);
-    case AtomicWriteStep::rename: return err("Failed to rename temp file to " + path.string() + ": " + cause);
+    case AtomicWriteStep::sync:
+      return err("Failed to sync temp file " + temp + ": " + cause);
+    case AtomicWriteStep::rename:
+      return err("Failed to rename temp file to " + path.string() + ": " + cause);
   }
   return err(cause);
 }
@@ -267,7 +279,8 @@ std::string episode_file_stem(std::string_view episode_id) {
   for (unsigned char c : episode_id) {
     // Multi-byte characters become one "-" each.
     if ((c & 0xC0) == 0x80) continue;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     s += keep ? static_cast<char>(c) : '-';
   }
   const auto b = s.find_first_not_of('-');

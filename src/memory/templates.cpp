@@ -160,14 +160,30 @@ std::vector<Template> templates() {
   const std::string snippets(kSnippetsBody);
   const std::string dovize_faq(kDovizeFaqBody);
   return {
-      {".default_about_me_format_v3", "About Me", std::string(kAboutMeDescription), std::string(kAboutMeBody),
-       {std::string(kAboutMeOldA1), std::string(kAboutMeOldA2)}, {std::string(kAboutMeOldDescription)}},
-      {".default_business_faq_format_v3", "FAQ", std::string(kFaqDescription), std::string(kFaqBody),
-       {std::string(kFaqOldF1), std::string(kFaqOldF2)}, {std::string(kFaqOldDescription)}},
-      {".default_common_reply_template_format_v3", "Snippets", std::string(kSnippetsDescription), snippets,
-       {replace_all(replace_all(snippets, "\n\\\n", "\n"), "\n\n", "\n")}, {}},
-      {".default_dovize_faq_format_v3", "Dovize FAQ", std::string(kDovizeFaqDescription), dovize_faq,
-       {replace_all(dovize_faq, "\n\n", "\n"), dovize_faq}, {}},
+      {".default_about_me_format_v3",
+       "About Me",
+       std::string(kAboutMeDescription),
+       std::string(kAboutMeBody),
+       {std::string(kAboutMeOldA1), std::string(kAboutMeOldA2)},
+       {std::string(kAboutMeOldDescription)}},
+      {".default_business_faq_format_v3",
+       "FAQ",
+       std::string(kFaqDescription),
+       std::string(kFaqBody),
+       {std::string(kFaqOldF1), std::string(kFaqOldF2)},
+       {std::string(kFaqOldDescription)}},
+      {".default_common_reply_template_format_v3",
+       "Snippets",
+       std::string(kSnippetsDescription),
+       snippets,
+       {replace_all(replace_all(snippets, "\n\\\n", "\n"), "\n\n", "\n")},
+       {}},
+      {".default_dovize_faq_format_v3",
+       "Dovize FAQ",
+       std::string(kDovizeFaqDescription),
+       dovize_faq,
+       {replace_all(dovize_faq, "\n\n", "\n"), dovize_faq},
+       {}},
   };
 }
 
@@ -213,7 +229,8 @@ Result<std::optional<fs::path>> upgrade_default_template(const fs::path& memory,
       doc.content = t.body;
       bool replace_description = !doc.meta.description || unicode::is_blank(*doc.meta.description);
       for (const auto& old : t.old_descriptions)
-        replace_description = replace_description || (doc.meta.description && unicode::trim(*doc.meta.description) == unicode::trim(old));
+        replace_description =
+            replace_description || (doc.meta.description && unicode::trim(*doc.meta.description) == unicode::trim(old));
       if (replace_description) doc.meta.description = t.description;
       DOVIZE_TRY(write_memory_file(path, doc));
       rewritten = path;
@@ -243,7 +260,8 @@ std::string plain_error(std::string text) {
 
 Result<std::optional<fs::path>> init_memory_store(const fs::path& data_folder) {
   const fs::path memory = data_folder / "memory";
-  if (auto st = create_private_dir(memory); !st) return err("Failed to create memory directory: " + plain_error(st.error()));
+  if (auto st = create_private_dir(memory); !st)
+    return err("Failed to create memory directory: " + plain_error(st.error()));
   const fs::path knowledge = memory / "knowledge";
   if (auto st = create_private_dir(knowledge); !st)
     return err("Failed to create knowledge directory: " + plain_error(st.error()));
@@ -264,7 +282,8 @@ Result<std::optional<fs::path>> init_memory_store(const fs::path& data_folder) {
   if (!exists_follow(memory / ".default_common_reply_template_seeded_v2")) {
     const fs::path target = template_path(knowledge, "Snippets");
     std::optional<fs::path> snippets;
-    const bool legacy = legacy_template_title_exists({"常用回复模板", "快捷短语", "Common Reply Templates"}, knowledge, target);
+    const bool legacy =
+        legacy_template_title_exists({"常用回复模板", "快捷短语", "Common Reply Templates"}, knowledge, target);
     if (!exists_follow(target) && legacy) {
       NoteDocument d = new_note_document("Snippets");
       d.content = std::string(kSnippetsBody);

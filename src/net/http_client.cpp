@@ -34,7 +34,8 @@ bool is_key_header(std::string_view name, const std::vector<std::string>& creden
 
 // Why a header cannot go out, or nothing. A value never appears in the text:
 // it may be a key.
-std::optional<std::string> header_refusal(const HeaderList& headers, const std::vector<std::string>& credential_headers) {
+std::optional<std::string> header_refusal(const HeaderList& headers,
+                                          const std::vector<std::string>& credential_headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || has_control_break(name))
       return std::string("a header name is empty or contains a line break or NUL character");
@@ -42,7 +43,8 @@ std::optional<std::string> header_refusal(const HeaderList& headers, const std::
     if (is_key_header(name, credential_headers))
       return "the API key sent in the " + name +
              " header contains a line break or NUL character; check the API key setting";
-    return "the value of the " + name + " header contains a line break or NUL character; check the setting it comes from";
+    return "the value of the " + name +
+           " header contains a line break or NUL character; check the setting it comes from";
   }
   return std::nullopt;
 }
@@ -287,7 +289,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
     if (auto refusal = header_refusal(*list, request.credential_headers))
       return err("error sending request for url (" + url_for_messages(request.url) + "): invalid header: " + *refusal);
   CURL* curl = curl_easy_init();
-  if (!curl) return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
+  if (!curl)
+    return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
   Transfer transfer{&request, {}, false};
   transfer.follows = follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -311,7 +314,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  if (request.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.read_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
@@ -384,9 +388,8 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
 
   // The transfer runs on a private multi handle so that the time allowed for
   // the head and a cancel request are looked at every few milliseconds.
-  const auto head_deadline = request.head_timeout.count() > 0
-                                 ? std::chrono::steady_clock::now() + request.head_timeout
-                                 : std::chrono::steady_clock::time_point::max();
+  const auto head_deadline = request.head_timeout.count() > 0 ? std::chrono::steady_clock::now() + request.head_timeout
+                                                              : std::chrono::steady_clock::time_point::max();
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, curl);
   CURLcode rc = CURLE_OK;
@@ -449,10 +452,10 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   if (transfer.refused_address) return err(std::move(*transfer.refused_address));
 
   if (rc != CURLE_OK && !transfer.aborted_by_reader) {
-    std::string detail = head_timed_out ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"
-                         : body_timed_out
-                             ? "body not read within " + std::to_string(request.body_timeout.count()) + " ms"
-                             : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string detail =
+        head_timed_out   ? "no response head within " + std::to_string(request.head_timeout.count()) + " ms"
+        : body_timed_out ? "body not read within " + std::to_string(request.body_timeout.count()) + " ms"
+                         : (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     if (request.report_body_errors && transfer.final_head && rc != CURLE_ABORTED_BY_CALLBACK) {
       transfer.response.status = status;
       transfer.response.body_timed_out = rc == CURLE_OPERATION_TIMEDOUT;
@@ -523,7 +526,7 @@ int on_connect_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
 }  // namespace
 
 Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string& url,
-                                                              const RawConnectOptions& options) const {
+                                                               const RawConnectOptions& options) const {
   const std::string shown = url_for_messages(url);
   if (!impl_) return err("error sending request for url (" + shown + "): no HTTP client");
   const ClientBuilder& s = impl_->settings;
@@ -555,12 +558,12 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     // The generic text only: curl's own detail names hosts and proxies.
-    std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? "timed out"
-                        : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                           rc == CURLE_COULDNT_RESOLVE_PROXY)
-                            ? "connection failed"
-                        : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
-                                                          : "request failed";
+    std::string cause =
+        rc == CURLE_OPERATION_TIMEDOUT ? "timed out"
+        : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY)
+            ? "connection failed"
+        : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
+                                          : "request failed";
     curl_easy_cleanup(curl);
     return err("error sending request for url (" + shown + "): " + cause + ": " + curl_easy_strerror(rc));
   }

@@ -100,8 +100,7 @@ Status HttpClientPool::apply_proxy_mode(const std::optional<ProxySettings>& netw
     std::lock_guard l(no_proxy_stamp_mutex_);
     no_proxy_stamp_ = now;
   }
-  log::info("[HTTP] Proxy mode applied previous_mode={} mode={} clients_refreshed=true", old->mode.text(),
-            mode.text());
+  log::info("[HTTP] Proxy mode applied previous_mode={} mode={} clients_refreshed=true", old->mode.text(), mode.text());
   return {};
 }
 
@@ -168,9 +167,8 @@ bool HttpClientPool::refresh_all_http_clients(bool force, const std::string& rea
     {
       std::lock_guard l(no_proxy_stamp_mutex_);
       if (recent(no_proxy_stamp_)) {
-        log::debug(
-            "[HTTP] All clients refresh skipped role=no_proxy reason={} mode={} elapsed_ms={} debounce_ms={}", reason,
-            mode, elapsed_ms(no_proxy_stamp_), kDebounce.count());
+        log::debug("[HTTP] All clients refresh skipped role=no_proxy reason={} mode={} elapsed_ms={} debounce_ms={}",
+                   reason, mode, elapsed_ms(no_proxy_stamp_), kDebounce.count());
         return false;
       }
     }

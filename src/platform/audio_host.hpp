@@ -101,10 +101,8 @@ class AudioHost {
   virtual Result<std::vector<InputDevice>> input_devices() = 0;
   virtual std::optional<InputDevice> default_input_device() = 0;
   virtual Result<StreamConfig> default_input_config(const InputDevice& device) = 0;
-  virtual Result<std::unique_ptr<InputStream>> open_input_stream(const InputDevice& device,
-                                                                 const StreamConfig& config,
-                                                                 DataCallback on_data,
-                                                                 ErrorCallback on_error) = 0;
+  virtual Result<std::unique_ptr<InputStream>> open_input_stream(const InputDevice& device, const StreamConfig& config,
+                                                                 DataCallback on_data, ErrorCallback on_error) = 0;
   // Mute state of the default playback output.
   virtual Result<bool> default_output_muted() = 0;
   virtual Status set_default_output_muted(bool muted) = 0;

@@ -226,11 +226,16 @@ Result<Rgba> pixbuf_decode(const char* type, std::string_view bytes) {
 
 std::string_view media_type(Format f) {
   switch (f) {
-    case Format::png: return "image/png";
-    case Format::jpeg: return "image/jpeg";
-    case Format::gif: return "image/gif";
-    case Format::webp: return "image/webp";
-    case Format::bmp: break;
+    case Format::png:
+      return "image/png";
+    case Format::jpeg:
+      return "image/jpeg";
+    case Format::gif:
+      return "image/gif";
+    case Format::webp:
+      return "image/webp";
+    case Format::bmp:
+      break;
   }
   return "image/bmp";
 }
@@ -246,11 +251,16 @@ std::optional<Format> recognise(std::string_view b) {
 
 Result<Dimensions> read_dimensions(Format f, std::string_view bytes) {
   switch (f) {
-    case Format::png: return png_dimensions(bytes);
-    case Format::jpeg: return jpeg_dimensions(bytes);
-    case Format::gif: return gif_dimensions(bytes);
-    case Format::webp: return webp_dimensions(bytes);
-    case Format::bmp: break;
+    case Format::png:
+      return png_dimensions(bytes);
+    case Format::jpeg:
+      return jpeg_dimensions(bytes);
+    case Format::gif:
+      return gif_dimensions(bytes);
+    case Format::webp:
+      return webp_dimensions(bytes);
+    case Format::bmp:
+      break;
   }
   return bmp_dimensions(bytes);
 }
@@ -258,11 +268,16 @@ Result<Dimensions> read_dimensions(Format f, std::string_view bytes) {
 Result<Rgba> decode(Format f, std::string_view bytes) {
   g_decodes.fetch_add(1);
   switch (f) {
-    case Format::png: return png_decode(bytes);
-    case Format::jpeg: return jpeg_decode(bytes);
-    case Format::gif: return pixbuf_decode("gif", bytes);
-    case Format::webp: return webp_decode(bytes);
-    case Format::bmp: break;
+    case Format::png:
+      return png_decode(bytes);
+    case Format::jpeg:
+      return jpeg_decode(bytes);
+    case Format::gif:
+      return pixbuf_decode("gif", bytes);
+    case Format::webp:
+      return webp_decode(bytes);
+    case Format::bmp:
+      break;
   }
   return pixbuf_decode("bmp", bytes);
 }
@@ -324,8 +339,8 @@ ScaleOutcome lanczos_scale(const std::uint8_t* pixels, std::uint32_t w, std::uin
 
 Result<Rgba> resize(const Rgba& image, Dimensions to) {
   Rgba out = blank(to.width, to.height);
-  switch (lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), to.width, to.height,
-                        nullptr)) {
+  switch (
+      lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), to.width, to.height, nullptr)) {
     case ScaleOutcome::cannot_scale:
       return err("the resizer cannot scale this image");
     case ScaleOutcome::failed:

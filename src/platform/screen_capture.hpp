@@ -24,7 +24,7 @@ struct ScreenMonitor {
   std::string name;  // as the display server names the output
   int32_t x = 0;
   int32_t y = 0;
-  uint32_t width = 0;   // pixels; 0 when unknown
+  uint32_t width = 0;  // pixels; 0 when unknown
   uint32_t height = 0;
   bool primary = false;
 };
@@ -35,7 +35,7 @@ struct WindowInfo {
   uint32_t pid = 0;                  // 0 when unknown
   std::optional<uint32_t> client_width;
   std::optional<uint32_t> client_height;
-  std::optional<bool> minimized;     // none when unreadable
+  std::optional<bool> minimized;  // none when unreadable
   bool foreground = false;
   std::string app_name;
 };

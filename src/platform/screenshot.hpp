@@ -58,8 +58,7 @@ Result<std::string> save_agent_screenshot(const std::filesystem::path& data_dir,
 
 // Blocking.
 Result<RgbaImage> capture_cursor_monitor(ScreenCapture& screen);
-Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows,
-                                                   const FocusInfo& target, bool strict);
+Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows, const FocusInfo& target, bool strict);
 Result<RgbaImage> capture_target_window(ScreenCapture& screen, const FocusInfo& target, bool strict);
 
 // What the asynchronous screenshots run with.
@@ -75,11 +74,10 @@ Task<Result<std::string>> capture_full_screen(ScreenshotServices services,
                                               std::optional<ScreenshotConfig> config = std::nullopt);
 // Base64 JPEG of the target's window (lenient matching: a miss gives the
 // monitor under the pointer).
-Task<Result<std::string>> capture_focused_window(ScreenshotServices services,
-                                                 std::optional<ScreenshotConfig> config, FocusInfo target);
+Task<Result<std::string>> capture_focused_window(ScreenshotServices services, std::optional<ScreenshotConfig> config,
+                                                 FocusInfo target);
 // The focused window within the limit, else the full screen; saved as a file.
-Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices services,
-                                                      std::filesystem::path data_dir,
+Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices services, std::filesystem::path data_dir,
                                                       std::optional<FocusInfo> target);
 
 }  // namespace dovize::platform

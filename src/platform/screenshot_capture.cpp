@@ -17,8 +17,8 @@ constexpr uint32_t kMinUsableSide = 81;
 constexpr uint32_t kSmallWarning = 100;
 
 bool usable(const WindowInfo& w) {
-  return w.client_width && w.client_height && *w.client_width >= kMinUsableSide &&
-         *w.client_height >= kMinUsableSide && !w.minimized.value_or(false);
+  return w.client_width && w.client_height && *w.client_width >= kMinUsableSide && *w.client_height >= kMinUsableSide &&
+         !w.minimized.value_or(false);
 }
 
 uint64_t area(const WindowInfo& w) {
@@ -57,9 +57,7 @@ std::vector<const WindowInfo*> not_minimised_or_all(const std::vector<const Wind
   return out.empty() ? list : out;
 }
 
-std::string optional_text(const std::optional<uint32_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string optional_text(const std::optional<uint32_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -74,8 +72,8 @@ Task<Result<RgbaImage>> capture_on_pool(ScreenshotServices services,
   co_return std::move(*out);
 }
 
-Task<Result<std::string>> encode_to_base64(ScreenshotServices services, RgbaImage image,
-                                           ScreenshotConfig config, Clock::time_point start) {
+Task<Result<std::string>> encode_to_base64(ScreenshotServices services, RgbaImage image, ScreenshotConfig config,
+                                           Clock::time_point start) {
   auto bytes = co_await encode_screenshot_jpeg_async(services.pool, std::move(image), config);
   if (!bytes) co_return std::move(bytes).take_error();
   std::string text = encode_screenshot_base64(*bytes);
@@ -111,8 +109,7 @@ Result<RgbaImage> capture_cursor_monitor(platform::ScreenCapture& screen) {
   return image;
 }
 
-Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows, const FocusInfo& target,
-                                         bool strict) {
+Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows, const FocusInfo& target, bool strict) {
   const std::string& app = target.app_name;
   const std::string title = target.window_title.value_or("");
   log::debug("Starting window match: target_app={}, target_window={}", app, title.empty() ? "(none)" : title);
@@ -120,8 +117,7 @@ Result<WindowInfo> select_capture_window(const std::vector<WindowInfo>& windows,
   std::vector<const WindowInfo*> u;
   for (const auto& w : windows)
     if (usable(w)) u.push_back(&w);
-  if (u.empty())
-    return err("No usable capture windows found for app '" + app + "' (window: '" + title + "')");
+  if (u.empty()) return err("No usable capture windows found for app '" + app + "' (window: '" + title + "')");
 
   if (strict && target.window_id) {
     const uint32_t id = *target.window_id;
@@ -252,8 +248,7 @@ Result<RgbaImage> capture_target_window(platform::ScreenCapture& screen, const F
   return image;
 }
 
-Task<Result<std::string>> capture_full_screen(ScreenshotServices services,
-                                              std::optional<ScreenshotConfig> config) {
+Task<Result<std::string>> capture_full_screen(ScreenshotServices services, std::optional<ScreenshotConfig> config) {
   auto checked = validate_screenshot_config(config);
   if (!checked) co_return std::move(checked).take_error();
   const ScreenshotConfig c = *checked;
@@ -267,13 +262,13 @@ Task<Result<std::string>> capture_full_screen(ScreenshotServices services,
   co_return co_await std::move(encode);
 }
 
-Task<Result<std::string>> capture_focused_window(ScreenshotServices services,
-                                                 std::optional<ScreenshotConfig> config, FocusInfo target) {
+Task<Result<std::string>> capture_focused_window(ScreenshotServices services, std::optional<ScreenshotConfig> config,
+                                                 FocusInfo target) {
   auto checked = validate_screenshot_config(config);
   if (!checked) co_return std::move(checked).take_error();
   const ScreenshotConfig c = *checked;
-  log::debug("Capturing focused-window screenshot: target_app={}, config={}x{}, quality={}", target.app_name,
-             c.width, c.height, c.quality);
+  log::debug("Capturing focused-window screenshot: target_app={}, config={}x{}, quality={}", target.app_name, c.width,
+             c.height, c.quality);
   if (target.window_title) log::debug("Window title: {}", *target.window_title);
   const auto start = Clock::now();
   auto capture = [target](platform::ScreenCapture& s) { return capture_target_window(s, target, false); };
@@ -284,8 +279,7 @@ Task<Result<std::string>> capture_focused_window(ScreenshotServices services,
   co_return co_await std::move(encode);
 }
 
-Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices services,
-                                                      std::filesystem::path data_dir,
+Task<Result<AgentScreenshot>> capture_chat_screenshot(ScreenshotServices services, std::filesystem::path data_dir,
                                                       std::optional<FocusInfo> target) {
   AgentScreenshot shot;
   std::optional<std::string> image;

@@ -58,7 +58,7 @@ Result<RgbaImage> resize_lanczos3(RgbaImage image, uint32_t tw, uint32_t th) {
   double params[2] = {3.0, 0.0};  // Lanczos taps
   RgbaImage out{tw, th, std::vector<uint8_t>(static_cast<size_t>(tw) * th * 4)};
   switch (platform::output_image::lanczos_scale(image.pixels.data(), image.width, image.height, out.pixels.data(), tw,
-                                             th, params)) {
+                                                th, params)) {
     case platform::output_image::ScaleOutcome::cannot_scale:
       return err("Failed to resize image: the resizer cannot scale " + std::to_string(image.width) + "x" +
                  std::to_string(image.height) + " to " + std::to_string(tw) + "x" + std::to_string(th));
@@ -121,9 +121,9 @@ Result<std::vector<uint8_t>> write_jpeg(const std::vector<uint8_t>& rgb, uint32_
 }
 
 int64_t unix_millis_now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return std::max<int64_t>(0, ms);
 }
 

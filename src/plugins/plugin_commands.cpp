@@ -24,8 +24,8 @@ using platform::PageCall;
 std::string plugin_arg_error(const PageCall& call, const std::string& key, const char* expected) {
   const bool present = call.payload.is_object() && call.payload.contains(key);
   if (!present)
-    return "invalid args `" + key + "` for command `" + call.cmd + "`: command " + call.cmd +
-           " missing required key " + key;
+    return "invalid args `" + key + "` for command `" + call.cmd + "`: command " + call.cmd + " missing required key " +
+           key;
   return "invalid args `" + key + "` for command `" + call.cmd + "`: invalid type, expected " + expected;
 }
 
@@ -95,7 +95,8 @@ std::optional<std::string> bytes_arg(const PageCall& call, const std::string& ke
   out.clear();
   out.reserve(v->size());
   for (const auto& b : *v) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return plugin_arg_error(call, key, "a sequence of bytes");
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      return plugin_arg_error(call, key, "a sequence of bytes");
     out.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
   }
   return std::nullopt;
@@ -267,8 +268,7 @@ Json image_size_json(const platform::RgbaImage& image) {
   return j;
 }
 
-bool handle_image(const platform::AppHandle& app, const PageCall& call,
-                  const std::function<bool(bool, Json)>& answer) {
+bool handle_image(const platform::AppHandle& app, const PageCall& call, const std::function<bool(bool, Json)>& answer) {
   const std::string& c = call.cmd;
   auto keep = [&](platform::RgbaImage image) {
     auto res = resources(app);
@@ -337,7 +337,8 @@ bool handle_desktop(const platform::AppHandle& app, const PageCall& call,
     std::string target;
     if (auto e = text_arg(call, c == "plugin:shell|open" ? "path" : "url", target)) return answer(false, *e);
     if (const Json* with = find_arg(call, "with"); with && !with->is_null())
-      return answer(false, "Not allowed to open url " + target + " with " + (with->is_string() ? with->get<std::string>() : with->dump()));
+      return answer(false, "Not allowed to open url " + target + " with " +
+                               (with->is_string() ? with->get<std::string>() : with->dump()));
     if (auto st = app.shell().open_external(target); !st) return answer(false, st.error());
     return answer(true, nullptr);
   }
@@ -351,7 +352,8 @@ bool handle_desktop(const platform::AppHandle& app, const PageCall& call,
     for (const auto& p : paths) {
       std::error_code ec;
       fs::path path(p);
-      if (!path.is_absolute() || !fs::exists(path, ec)) return answer(false, "Failed to reveal " + p + ": no such file");
+      if (!path.is_absolute() || !fs::exists(path, ec))
+        return answer(false, "Failed to reveal " + p + ": no such file");
       if (auto st = app.shell().reveal_path(path.string()); !st) return answer(false, st.error());
     }
     return answer(true, nullptr);

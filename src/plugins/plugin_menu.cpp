@@ -64,13 +64,14 @@ class MenuCommands {
     const std::string& c = call_.cmd;
     const std::string name = c.substr(c.find('|') + 1);
     if (name == "set_as_app_menu" || name == "set_as_window_menu") return fail(std::string(kNoMenuBars));
-    if (name == "set_as_windows_menu_for_nsapp" || name == "set_as_help_menu_for_nsapp") return fail(std::string(kMacOnly));
+    if (name == "set_as_windows_menu_for_nsapp" || name == "set_as_help_menu_for_nsapp")
+      return fail(std::string(kMacOnly));
     if (name == "create_default") return fail(std::string(kNoDefaultMenu));
     if (name == "new") return make();
     if (name == "popup") return popup();
 
     static const std::set<std::string> kOnResources{
-        "append", "prepend",    "insert",  "remove",          "remove_at",  "items",      "get",      "text",
+        "append",   "prepend",    "insert",      "remove",          "remove_at",  "items",       "get",     "text",
         "set_text", "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"};
     if (!kOnResources.count(name)) return false;
     std::lock_guard lock(res_->mutex);
@@ -174,7 +175,8 @@ class MenuCommands {
     if (!is_known_kind(kind)) return err("unknown menu item kind `" + kind + "`");
     if (depth > 16) return err("menus nest too deep");
     if (res_->menus.size() >= PluginResources::kMaxMenuNodes) return err("too many open menus");
-    if (!options.is_null() && !options.is_object()) return err("invalid args `options` for command `new`: expected a map");
+    if (!options.is_null() && !options.is_object())
+      return err("invalid args `options` for command `new`: expected a map");
     MenuNode node;
     node.kind = kind;
     auto text_field = [&](const char* key, std::string& out) -> Status {
@@ -198,8 +200,8 @@ class MenuCommands {
       const Json* item = options.is_object() && options.contains("item") ? &options["item"] : nullptr;
       if (!item || !(item->is_string() || item->is_object()))
         return err("invalid menu option `item`: expected a predefined menu item");
-      std::string which = item->is_string() ? item->get<std::string>()
-                                            : (item->empty() ? std::string() : item->begin().key());
+      std::string which =
+          item->is_string() ? item->get<std::string>() : (item->empty() ? std::string() : item->begin().key());
       if (which != "Separator")
         return err("The predefined menu item `" + which + "` is not available on Linux; only `Separator` is");
       node.text.clear();
@@ -294,8 +296,8 @@ class MenuCommands {
   bool get(const MenuNode& node) {
     const Json* id = arg(call_, "id");
     if (!id || !id->is_string()) return fail(plugin_arg_error(call_, "id", "a string"));
-    std::function<std::optional<std::uint32_t>(const MenuNode&, int)> find = [&](const MenuNode& n, int depth)
-        -> std::optional<std::uint32_t> {
+    std::function<std::optional<std::uint32_t>(const MenuNode&, int)> find =
+        [&](const MenuNode& n, int depth) -> std::optional<std::uint32_t> {
       if (depth > 64) return std::nullopt;
       for (auto child : n.items) {
         const auto& c = res_->menus.at(child);
@@ -321,9 +323,12 @@ class MenuCommands {
       e.enabled = c.enabled;
       e.checked = c.checked;
       e.accelerator = c.accelerator;
-      if (c.kind == "Predefined") e.kind = platform::MenuEntryKind::separator;
-      else if (c.kind == "Check") e.kind = platform::MenuEntryKind::check;
-      else if (c.kind == "Submenu") e.kind = platform::MenuEntryKind::submenu;
+      if (c.kind == "Predefined")
+        e.kind = platform::MenuEntryKind::separator;
+      else if (c.kind == "Check")
+        e.kind = platform::MenuEntryKind::check;
+      else if (c.kind == "Submenu")
+        e.kind = platform::MenuEntryKind::submenu;
       if (c.kind == "Submenu") e.children = entries_of(c, depth + 1);
       out.push_back(std::move(e));
     }

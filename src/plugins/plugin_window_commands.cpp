@@ -135,8 +135,8 @@ bool handle_window_plugin_call(const platform::AppHandle& app, PageCall& call) {
     auto size = w.size();
     const double s = m->scale > 0 ? m->scale : 1.0;
     const int width = static_cast<int>(size.width * s), height = static_cast<int>(size.height * s);
-    return done(w.set_position({m->work_area.x + (m->work_area.width - width) / 2,
-                                m->work_area.y + (m->work_area.height - height) / 2}));
+    return done(w.set_position(
+        {m->work_area.x + (m->work_area.width - width) / 2, m->work_area.y + (m->work_area.height - height) / 2}));
   }
 
   if (op == "is_visible") return answer(true, w.is_visible());

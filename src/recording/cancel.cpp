@@ -55,7 +55,9 @@ void Dictation::stop_agent_run_quietly() {
 Task<void> Dictation::cancel_ai_draft() {
   auto id = s_->pending_assistant_record_id->take();
   if (!id) co_return;
-  auto job = [this, &id] { return svc_.history->finalize_voice_assistant_record(*id, "cancelled", kAssistantCancelled); };
+  auto job = [this, &id] {
+    return svc_.history->finalize_voice_assistant_record(*id, "cancelled", kAssistantCancelled);
+  };
   auto r = co_await blocking(job);
   if (!r)
     log::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, r.error());
@@ -145,9 +147,10 @@ Task<void> Dictation::cancel_recording() {
   // A voice-assistant run still working for this session must not deliver
   // into whatever window is in front once the user cancelled.
   stop_agent_run_quietly();
-  log::info("[cancel_recording] Not recording but in processing/streaming state, cleaning up. "
-            "won_processing_cancel=true, is_streaming_asr={}",
-            flag_text(s_->is_streaming_asr->load()));
+  log::info(
+      "[cancel_recording] Not recording but in processing/streaming state, cleaning up. "
+      "won_processing_cancel=true, is_streaming_asr={}",
+      flag_text(s_->is_streaming_asr->load()));
   (void)s_->is_streaming_asr->exchange(false);
   s_->recording_mode->set(RecordingMode::None);
   if (auto t = s_->processing_timeout->take()) t->abort();

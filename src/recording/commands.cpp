@@ -8,8 +8,8 @@ namespace {
 
 using commands::CommandContext;
 using JsonValue = commands::Json;
-using commands::RunMode;
 using commands::must;
+using commands::RunMode;
 
 std::shared_ptr<Dictation> dictation(const CommandContext& c) { return c.state<Dictation>(); }
 

@@ -96,8 +96,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Stores a cancelled dictation's audio as a "cancelled" record.
   Task<void> finalize_cancelled_undo_record(std::shared_ptr<PendingCancel> snapshot);
   Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
-                                                std::optional<std::string> provider,
-                                                std::optional<std::string> model);
+                                                std::optional<std::string> provider, std::optional<std::string> model);
 
   // The notices (detached tasks).
   void show_device_error_notice(bool keep_overlay);
@@ -127,15 +126,19 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // abort takes effect at its next wait. (Passed on, the job's coroutine, which
   // never suspends, would throw the abort on its way back and end the
   // process.)
+  // clang-format off
   template <class F>
     requires(!std::is_void_v<std::invoke_result_t<F&>>)
   Task<std::invoke_result_t<F&>> blocking(F& f) {
+    // clang-format on
     auto r = co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_value(std::ref(f)), unaborted());
     co_return std::move(*r);
   }
+  // clang-format off
   template <class F>
     requires std::is_void_v<std::invoke_result_t<F&>>
   Task<void> blocking(F& f) {
+    // clang-format on
     co_await boost::asio::co_spawn(blocking_.get_executor(), detail_run_void(std::ref(f)), unaborted());
   }
 
@@ -216,8 +219,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                                        history::OutputHistoryInput description);
   // The notification of a delivery step; a failure is logged with `line`.
   Task<void> notify(std::string kind, std::optional<std::string> message, std::string line);
-  void emit_agent_event(const std::string& type, const std::string& message,
-                        const std::optional<std::string>& run_id);
+  void emit_agent_event(const std::string& type, const std::string& message, const std::optional<std::string>& run_id);
   // The target the session recorded, and the window in front now.
   std::optional<FocusInfo> recorded_target_focus();
   std::optional<FocusInfo> delivery_focus();
@@ -238,8 +240,8 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
                                  std::optional<std::string> model, Samples samples, std::string trigger_source,
                                  bool all_zero, float duration);
-  Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs,
-                              ProviderExtras extras, Samples samples, Instant started, std::uint64_t asr_duration_ms,
+  Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs, ProviderExtras extras,
+                              Samples samples, Instant started, std::uint64_t asr_duration_ms,
                               std::optional<std::string> provider, std::optional<std::string> model);
   Task<void> emit_if_main(const std::string& event, const Json& payload);
 
@@ -264,6 +266,5 @@ using history::ensure_transcription_failed_prefix;
 // correction on with a usable provider that is not "dovize_member" (whose
 // recogniser corrects on the server).
 bool correction_runs_for(const config::AppConfig& settings);
-
 
 }  // namespace dovize::recording

@@ -168,8 +168,8 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
     if (t) chunks = t->shared_state();
   });
   if (!chunks) co_return err("No active recording session");
-  auto started = svc_.recognition->open_streaming(std::move(chunks), s_->config_copy(), s_->session_token->get(),
-                                                  s_->audio_tap);
+  auto started =
+      svc_.recognition->open_streaming(std::move(chunks), s_->config_copy(), s_->session_token->get(), s_->audio_tap);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   s_->stop_tx->set(std::make_shared<CancelNotingStop>(std::move(started.stop), cancelled));
   auto task = rt_->spawn(streaming_asr_task(provider, std::move(started.session), std::move(cancelled)));
@@ -270,9 +270,9 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
       }
       auto got = receiver->receive(std::chrono::seconds(10));
       if (got.status != ChannelStatus::ok)
-        return err(std::string("Failed to receive audio data: ") +
-                   (got.status == ChannelStatus::timeout ? "timed out waiting on receive operation"
-                                                         : "channel is empty and disconnected"));
+        return err(std::string("Failed to receive audio data: ") + (got.status == ChannelStatus::timeout
+                                                                        ? "timed out waiting on receive operation"
+                                                                        : "channel is empty and disconnected"));
       return std::move(got.value->samples);
     });
     if (r) release_bluetooth_audio_thread();

@@ -152,8 +152,8 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   session->events.push_back({session->started_at, 0, SessionEventKind::Started, source});
   s_->current_session->set(session);
   s_->recording_mode->set(mode);
-  log::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}",
-            session->session_id, src, input::to_string(mode), s_->config_copy().asr.provider);
+  log::info("[RecordingGateway] Recording started - session_id: {}, source: {}, mode: {}, asr: {}", session->session_id,
+            src, input::to_string(mode), s_->config_copy().asr.provider);
 
   start_warmups();
 

@@ -40,9 +40,8 @@ class HistoryRecords final : public SessionHistory {
     if (!r) return std::optional<Record>();
     return std::optional<Record>(as_record(*r));
   }
-  Result<Record> save_error_record(const Samples& samples, const std::string& error,
-                                   const std::optional<std::string>&, const std::optional<std::string>&,
-                                   const std::optional<FocusInfo>& focus) override {
+  Result<Record> save_error_record(const Samples& samples, const std::string& error, const std::optional<std::string>&,
+                                   const std::optional<std::string>&, const std::optional<FocusInfo>& focus) override {
     DOVIZE_TRY_ASSIGN(auto r, history::save_error_record(samples, error, focus));
     return as_record(r);
   }
@@ -73,7 +72,7 @@ class HistoryRecords final : public SessionHistory {
                                                           std::uint64_t asr_duration_ms,
                                                           const std::optional<FocusInfo>& focus) override {
     DOVIZE_TRY_ASSIGN(auto r, history::create_voice_assistant_processing_record(wav, instruction, provider, model,
-                                                                                 asr_duration_ms, focus));
+                                                                                asr_duration_ms, focus));
     return as_record(r);
   }
   Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id, const std::string& status,
@@ -83,7 +82,8 @@ class HistoryRecords final : public SessionHistory {
     outcome.text = error;
     outcome.status = status;
     outcome.error_message = error;
-    DOVIZE_TRY_ASSIGN(auto r, history::finish_voice_assistant_record(data_dir, id, outcome, std::nullopt, std::nullopt));
+    DOVIZE_TRY_ASSIGN(auto r,
+                      history::finish_voice_assistant_record(data_dir, id, outcome, std::nullopt, std::nullopt));
     if (!r) return std::optional<Record>();
     return std::optional<Record>(as_record(*r));
   }

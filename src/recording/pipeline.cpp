@@ -50,8 +50,7 @@ Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_
 }
 
 Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,
-                                               std::optional<std::string> provider,
-                                               std::optional<std::string> model) {
+                                               std::optional<std::string> provider, std::optional<std::string> model) {
   FinalizeRequest req{id, kNoTextGenerated, "empty"};
   req.error_message = kNoTextGenerated;
   req.asr_duration_ms = asr_duration_ms;
@@ -66,8 +65,8 @@ Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std
 }
 
 Task<void> Dictation::empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
-                                          std::optional<std::string> model, Samples samples,
-                                          std::string trigger_source, bool all_zero, float duration) {
+                                          std::optional<std::string> model, Samples samples, std::string trigger_source,
+                                          bool all_zero, float duration) {
   const bool had_protected = co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
   const auto duration_ms = static_cast<std::uint64_t>(duration * 1000.0f);
   if (!had_protected && !samples.empty() && !is_assistant_trigger(trigger_source) &&
@@ -170,16 +169,18 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
   if (config::is_short_assistant_request(trigger_source, chars, has_audio, all_zero, duration)) {
     const auto n = unicode::code_point_count(kAssistantDefaultTask);
     if (all_zero)
-      log::info("[AI Chat] Short all-zero empty ASR for voice assistant trigger (source: {}, duration: {}s), "
-                "defaulting to command ({} chars)",
-                trigger_source, duration, n);
+      log::info(
+          "[AI Chat] Short all-zero empty ASR for voice assistant trigger (source: {}, duration: {}s), "
+          "defaulting to command ({} chars)",
+          trigger_source, duration, n);
     else if (chars == 0)
       log::info("[AI Chat] Empty ASR for voice assistant trigger (source: {}), defaulting to command ({} chars)",
                 trigger_source, n);
     else
-      log::info("[AI Chat] Short ASR for voice assistant trigger (source: {}, transcript chars: {}), defaulting to "
-                "command ({} chars)",
-                trigger_source, chars, n);
+      log::info(
+          "[AI Chat] Short ASR for voice assistant trigger (source: {}, transcript chars: {}), defaulting to "
+          "command ({} chars)",
+          trigger_source, chars, n);
     text = kAssistantDefaultTask;
     default_command = kAssistantDefaultCommand;
   } else if (all_zero || !has_audio || chars == 0) {
@@ -250,8 +251,8 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, 
   // The paste runs on as a task of its own: the record is written once the
   // text is in the field, while the paste still waits to give the earlier
   // clipboard back.
-  auto paste = [](std::shared_ptr<Dictation> d, std::string text, bool type_directly, bool restore,
-                  bool mark_injecting, const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
+  auto paste = [](std::shared_ptr<Dictation> d, std::string text, bool type_directly, bool restore, bool mark_injecting,
+                  const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
                   std::shared_ptr<KeySent> sent) -> Task<void> {
     auto job = [&d, &text, type_directly, restore, &sent] {
       std::function<void()> key_sent = [&sent] { tell(*sent); };
@@ -292,8 +293,8 @@ std::string finish_text(const std::string& text, const config::AppConfig& settin
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 }  // namespace
@@ -329,7 +330,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   std::string final_text;
   if (!correction_runs) {
     const std::string working = finish_text(text, s_->config_copy());
-    paste = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
+    paste =
+        co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
     final_text = working;
   } else {
     log::info("[AI Correction] Text has {} chars, calling AI", chars);
@@ -341,7 +343,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       // plain path does rather than recording it undelivered.
       log::warn("Unknown provider '{}': {}, skipping AI correction", id, parsed.error());
       const std::string working = finish_text(text, settings);
-      paste = co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
+      paste =
+          co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
       final_text = working;
     } else if (*parsed == config::CorrectorProvider::dovize_member || id == "darovorurevu_member") {
       ai::MemberOrganizeRequest req;
@@ -375,7 +378,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
         ai_duration_ms = ms;
         ai_model = "dovize-fast";
       }
-      paste = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false, protected_id);
+      paste = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false,
+                               protected_id);
       final_text = working;
     } else {
       const bool function_call = config::correction_uses_function_call(settings);
@@ -401,7 +405,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       }
       const std::string working = outcome.succeeded ? corrected : plain;
       log::info("[AI Correction] Pasting final text: *** ({} chars)", unicode::code_point_count(working));
-      paste = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true, protected_id);
+      paste = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true,
+                               protected_id);
       final_text = working;
     }
   }

@@ -40,7 +40,7 @@ class DictationHooks final : public asr::RecognitionHooks {
   void clear_processing() override { svc_.state->is_processing->store(false); }
   config::AppConfig current_settings() override { return svc_.state->config_copy(); }
   std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig& settings,
-                                                                 std::string_view trigger) override {
+                                                                  std::string_view trigger) override {
     auto context = ai::build_member_correction_context(settings, {}, trigger);
     if (!context) return std::nullopt;
     return ai::member_correction_context_json(*context);
@@ -50,8 +50,7 @@ class DictationHooks final : public asr::RecognitionHooks {
     if (auto s = svc_.state->current_session->get(); s && s->focus) return *s->focus;
     return FocusInfo{};
   }
-  Task<void> process_transcription_result(std::string text, std::vector<int16_t> recording,
-                                          std::string trigger_source,
+  Task<void> process_transcription_result(std::string text, std::vector<int16_t> recording, std::string trigger_source,
                                           std::chrono::steady_clock::time_point started) override {
     auto d = d_.lock();
     if (!d) co_return;

@@ -119,8 +119,7 @@ class SessionRecognition {
     Task<std::variant<StreamingResult, StreamingFailure>> session;
   };
   virtual StreamingStart open_streaming(std::shared_ptr<audio::LiveAudioChannel> chunks, config::AppConfig settings,
-                                        std::optional<std::string> session_token,
-                                        config::Cell<Samples> audio_tap) = 0;
+                                        std::optional<std::string> session_token, config::Cell<Samples> audio_tap) = 0;
   // Whether a recording with these settings streams.
   virtual bool provider_streams(const config::AppConfig& settings, const std::optional<std::string>& token) = 0;
   // The provider and model names a record carries.
@@ -166,7 +165,9 @@ struct AssistantCompletion {
 
 // A record as the events carry it (it has "id").
 using Record = Json;
-inline std::string record_id(const Record& r) { return r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : ""; }
+inline std::string record_id(const Record& r) {
+  return r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : "";
+}
 
 class SessionHistory {
  public:

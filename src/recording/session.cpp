@@ -6,9 +6,12 @@ namespace dovize::recording {
 
 std::string_view mode_event_text(RecordingMode mode) {
   switch (mode) {
-    case RecordingMode::PressHold: return "press-hold";
-    case RecordingMode::Toggle: return "toggle";
-    case RecordingMode::None: break;
+    case RecordingMode::PressHold:
+      return "press-hold";
+    case RecordingMode::Toggle:
+      return "toggle";
+    case RecordingMode::None:
+      break;
   }
   return "none";
 }

@@ -22,9 +22,9 @@
 
 namespace dovize::recording {
 
+using config::is_assistant_trigger;
 using input::RecordingMode;
 using input::TriggerSource;
-using config::is_assistant_trigger;
 using Instant = std::chrono::steady_clock::time_point;
 using Samples = std::vector<std::int16_t>;
 

@@ -97,9 +97,8 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
     const auto measured = std::chrono::milliseconds(result->session_ms);
     const Instant started = t.time_since_epoch() >= measured ? t - measured : t;
     RecognitionOutcome final_text{RecognitionOutcome::Kind::Final, std::move(result->text)};
-    co_await process_transcription_result(std::move(final_text),
-                                          std::move(result->extras), started, std::move(result->samples),
-                                          std::move(result->trigger_source));
+    co_await process_transcription_result(std::move(final_text), std::move(result->extras), started,
+                                          std::move(result->samples), std::move(result->trigger_source));
   } else {
     auto& failure = std::get<StreamingFailure>(outcome);
     const std::string e = failure.error;
@@ -140,9 +139,10 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
         svc_.ui->park_overlay();
       }
     } else if (failure.samples.size() >= kSampleRate && peak < 10) {
-      log::warn("[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
-                "notification",
-                static_cast<double>(failure.samples.size()) / kSampleRate, peak);
+      log::warn(
+          "[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
+          "notification",
+          static_cast<double>(failure.samples.size()) / kSampleRate, peak);
       const auto device = s_->config_copy().audio_device.value_or("system");
       auto job5 = [this] { streaming_cleanup("Streaming ASR Silent Capture Error"); };
       co_await blocking(job5);
@@ -255,7 +255,9 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
   bool assistant = false;
   if (auto id = s_->pending_assistant_record_id->take()) {
     assistant = true;
-    auto job12 = [this, id = *id] { return svc_.history->finalize_voice_assistant_record(id, "error", kAssistantTimeoutText); };
+    auto job12 = [this, id = *id] {
+      return svc_.history->finalize_voice_assistant_record(id, "error", kAssistantTimeoutText);
+    };
     auto r = co_await blocking(job12);
     if (!r)
       log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, r.error());
@@ -326,7 +328,8 @@ void Dictation::show_device_error_notice(bool keep_overlay) {
                              "[RecordingGateway] Failed to show device error notification: ", false));
 }
 void Dictation::show_task_busy_card() {
-  spawn_detached(notice_task("task-busy", std::nullopt, false, "[RecordingGateway] Failed to show task-busy card: ", true));
+  spawn_detached(
+      notice_task("task-busy", std::nullopt, false, "[RecordingGateway] Failed to show task-busy card: ", true));
 }
 void Dictation::show_llm_not_configured_notice() {
   spawn_detached(notice_task("llm-not-configured", std::nullopt, true,
@@ -356,8 +359,8 @@ void Dictation::show_unsaved_record_notice(const std::string& reason, bool prote
 void Dictation::show_no_speech_notification(std::optional<std::string> message, bool rebind) {
   auto self = shared_from_this();
   auto task = [](std::shared_ptr<Dictation> d, std::optional<std::string> msg, bool rebind_after) -> Task<void> {
-    co_await d->notice_task("microphone-error", std::move(msg), true, "[ASR] Failed to show no-speech notification: ",
-                            false);
+    co_await d->notice_task("microphone-error", std::move(msg), true,
+                            "[ASR] Failed to show no-speech notification: ", false);
     if (!rebind_after) co_return;
     d->s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
       if (t) (void)t->send(audio::cmd::ForceRebindIfIdle{"all_zero_session"});

@@ -13,8 +13,8 @@ namespace dovize::updater {
 namespace {
 
 using commands::CommandContext;
-using commands::RunMode;
 using commands::must;
+using commands::RunMode;
 namespace arg = commands::arg;
 
 constexpr const char* kCheckFailed = "Failed to check for updates";
@@ -32,12 +32,13 @@ Result<std::filesystem::path> download_and_keep(const platform::AppHandle& app, 
   if (auto s = builder.header("Referer", settings.download_host); !s.ok()) return std::move(s).take_error();
   auto updater = builder.build();
   if (!updater.ok()) return std::move(updater).take_error();
-  return updater->download(release, *data_dir / kUpdatesFolder, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-    Json payload = Json::object();
-    payload["chunkLength"] = chunk;
-    payload["contentLength"] = total ? Json(*total) : Json(nullptr);
-    app.emit("update-download-progress", payload);
-  });
+  return updater->download(release, *data_dir / kUpdatesFolder,
+                           [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+                             Json payload = Json::object();
+                             payload["chunkLength"] = chunk;
+                             payload["contentLength"] = total ? Json(*total) : Json(nullptr);
+                             app.emit("update-download-progress", payload);
+                           });
 }
 
 }  // namespace
@@ -53,8 +54,7 @@ Result<Json> check_for_update(const config::AppState& state, updater::PendingUpd
   const std::string channel = update_channel(test_plan, current_version);
   auto address = manifest_url(settings.download_host, channel);
   if (address.ok()) {
-    if (auto parsed = boost::urls::parse_absolute_uri(*address); !parsed)
-      address = err(parsed.error().message());
+    if (auto parsed = boost::urls::parse_absolute_uri(*address); !parsed) address = err(parsed.error().message());
   }
   if (!address.ok()) {
     log::warn("[Updater] Failed to parse update URL: {}", address.error());

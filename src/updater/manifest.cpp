@@ -20,13 +20,12 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 }  // namespace
 
 const json::Record<UpdateManifest>& describe_json(json::Tag<UpdateManifest>) {
-  static const json::Record<UpdateManifest> record{
-      "UpdateManifest",
-      json::field("version", &UpdateManifest::version),
-      json::field("pub_date", &UpdateManifest::pub_date),
-      json::field("notes", &UpdateManifest::notes),
-      json::field("url", &UpdateManifest::url),
-      json::field("signature", &UpdateManifest::signature)};
+  static const json::Record<UpdateManifest> record{"UpdateManifest",
+                                                   json::field("version", &UpdateManifest::version),
+                                                   json::field("pub_date", &UpdateManifest::pub_date),
+                                                   json::field("notes", &UpdateManifest::notes),
+                                                   json::field("url", &UpdateManifest::url),
+                                                   json::field("signature", &UpdateManifest::signature)};
   return record;
 }
 

@@ -41,8 +41,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 Result<MinisignPublicKey> parse_public_key_file(std::string_view file_text) {
   auto lines = lines_of(file_text);
-  if (lines.size() != 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
-    return err("invalid public key file");
+  if (lines.size() != 2 || lines[0].substr(0, kUntrusted.size()) != kUntrusted) return err("invalid public key file");
   auto raw = base64_strict(lines[1]);
   if (!raw.ok()) return err("invalid public key: " + raw.error());
   if (raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return err("invalid public key");
@@ -90,8 +89,7 @@ Result<MinisignVerifier> MinisignVerifier::create(const MinisignPublicKey& key, 
     state->prehashed = false;
   else
     return err("unsupported signature algorithm");
-  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
-    return err("the signature was made with another key");
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return err("the signature was made with another key");
   std::memcpy(state->signature.data(), sig->data() + 10, 64);
   std::memcpy(state->global_signature.data(), global->data(), 64);
   state->trusted_comment = std::string(lines[2].substr(kTrusted.size()));

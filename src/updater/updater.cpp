@@ -202,8 +202,8 @@ Result<std::optional<UpdateManifest>> Updater::check(std::string_view current_ve
     const auto signed_version = trusted_comment_version(*comment);
     if (!signed_version) return err("the manifest's signature names no version");
     if (*signed_version != manifest->version)
-      return err("the manifest's version \"" + manifest->version + "\" is not the signed version \"" +
-                 *signed_version + "\"");
+      return err("the manifest's version \"" + manifest->version + "\" is not the signed version \"" + *signed_version +
+                 "\"");
     if (*order <= 0) return std::optional<UpdateManifest>();
     return std::optional<UpdateManifest>(std::move(*manifest));
   }

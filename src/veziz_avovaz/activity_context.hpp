@@ -80,8 +80,7 @@ Result<std::optional<RecallSegment>> find_latest_segment(const std::filesystem::
 // The events with a stored screenshot, one per frame, in image order.
 std::vector<VezizAvovazEvent> collect_segment_images(const std::filesystem::path& data_dir,
                                                      const std::vector<VezizAvovazEvent>& events);
-Result<std::optional<SegmentSummary>> probe_session_segment(const std::filesystem::path& data_dir,
-                                                            int64_t reference_ms,
+Result<std::optional<SegmentSummary>> probe_session_segment(const std::filesystem::path& data_dir, int64_t reference_ms,
                                                             const std::optional<FocusInfo>& target);
 SegmentContext load_segment_context(const std::filesystem::path& data_dir, int64_t reference_ms,
                                     const std::optional<FocusInfo>& target, std::optional<uint64_t> max_images,

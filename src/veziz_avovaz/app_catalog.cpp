@@ -121,10 +121,12 @@ std::string catalog_app_id(std::string_view text) {
       out.push_back('-');
       continue;
     }
-    if (c >= 'A' && c <= 'Z') out.push_back(unicode::ascii_lower_char(static_cast<char>(c)));
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(unicode::ascii_lower_char(static_cast<char>(c)));
     else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
       out.push_back(static_cast<char>(c));
-    else out.push_back('-');
+    else
+      out.push_back('-');
     ++i;
   }
   const size_t first = out.find_first_not_of('-');

@@ -282,7 +282,7 @@ Result<std::optional<std::string>> icon_of(std::string_view source, int depth) {
   if (!approved) return std::optional<std::string>();
   path = std::move(*approved);
 
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   const std::string ext = extension_of(path);
   static constexpr std::string_view kImageExts[] = {"png", "ico", "bmp", "jpg", "jpeg", "webp", "svg"};
@@ -335,8 +335,10 @@ std::string expand_env_references(std::string_view text) {
     out.append(text.substr(i, open - i));
     std::string name(text.substr(open + 1, close - open - 1));
     const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (value && unicode::is_valid_utf8(value)) out.append(value);
-    else out.append(text.substr(open, close - open + 1));
+    if (value && unicode::is_valid_utf8(value))
+      out.append(value);
+    else
+      out.append(text.substr(open, close - open + 1));
     i = close + 1;
   }
   out.append(text.substr(std::min(i, text.size())));

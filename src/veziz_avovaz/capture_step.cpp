@@ -199,8 +199,7 @@ Task<CaptureOutcome> capture_step(const CaptureStepServices& s, FocusInfo focus,
   auto job = [screen = s.screen, focus] { return platform::capture_target_window(*screen, focus, true); };
   auto captured = co_await run_blocking(*s.pool, std::move(job));
   if (!captured || !*captured) {
-    const std::string why = captured ? captured->error()
-                                     : std::string("the capture worker ended without a result");
+    const std::string why = captured ? captured->error() : std::string("the capture worker ended without a result");
     log::warn("[VezizAvovaz] skipped {} capture: strict window screenshot failed: {}", t, why);
     co_return skipped(trigger, CaptureSkipReason::screenshot_failed);
   }

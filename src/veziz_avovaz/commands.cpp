@@ -81,9 +81,12 @@ std::string stats_json(const VezizAvovazStats& stats) { return json::to_text(sta
 Result<fs::path> open_memory_dir_target(const fs::path& data_dir, const std::optional<std::string>& target) {
   const std::string wanted(unicode::trim(target.value_or("root")));
   fs::path folder;
-  if (wanted.empty() || wanted == "root" || wanted == "memory") folder = data_dir / "memory";
-  else if (wanted == "topics" || wanted == "knowledge") folder = data_dir / "memory" / "knowledge";
-  else return err("Unknown memory directory target: " + wanted);
+  if (wanted.empty() || wanted == "root" || wanted == "memory")
+    folder = data_dir / "memory";
+  else if (wanted == "topics" || wanted == "knowledge")
+    folder = data_dir / "memory" / "knowledge";
+  else
+    return err("Unknown memory directory target: " + wanted);
   std::error_code ec;
   create_private_dir(folder, ec);
   if (ec) return err("Failed to create memory directory: " + os_error_text(ec));

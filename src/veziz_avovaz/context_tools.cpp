@@ -28,24 +28,24 @@ namespace rec = dovize::json;
 const rec::Record<VezizAvovazContextArgs>& describe_json(rec::Tag<VezizAvovazContextArgs>) {
   using A = VezizAvovazContextArgs;
   static const rec::Record<A> record{"VezizAvovazContextArgs",
-                                      rec::field("mode", &A::mode),
-                                      rec::field("date", &A::date),
-                                      rec::field("app", &A::app),
-                                      rec::field("query", &A::query),
-                                      rec::field("limit", &A::limit),
-                                      rec::field("episode_id", &A::episode_id),
-                                      rec::field("include_summary", &A::include_summary),
-                                      rec::field("include_events", &A::include_events),
-                                      rec::field("max_events", &A::max_events),
-                                      rec::field("include_images", &A::include_images),
-                                      rec::field("max_images", &A::max_images)};
+                                     rec::field("mode", &A::mode),
+                                     rec::field("date", &A::date),
+                                     rec::field("app", &A::app),
+                                     rec::field("query", &A::query),
+                                     rec::field("limit", &A::limit),
+                                     rec::field("episode_id", &A::episode_id),
+                                     rec::field("include_summary", &A::include_summary),
+                                     rec::field("include_events", &A::include_events),
+                                     rec::field("max_events", &A::max_events),
+                                     rec::field("include_images", &A::include_images),
+                                     rec::field("max_images", &A::max_images)};
   return record;
 }
 
 const rec::Record<LoadArgs>& describe_json(rec::Tag<LoadArgs>) {
   static const rec::Record<LoadArgs> record{"LoadArgs", rec::field("reason", &LoadArgs::reason),
-                                             rec::field("max_images", &LoadArgs::max_images),
-                                             rec::field("cursor", &LoadArgs::cursor)};
+                                            rec::field("max_images", &LoadArgs::max_images),
+                                            rec::field("cursor", &LoadArgs::cursor)};
   return record;
 }
 
@@ -261,20 +261,22 @@ Result<ToolResult> segment_result(const va::FoundSegmentContext& found) {
     return err(std::string("Failed to serialize Veziz Avovaz context: ") + e.what());
   }
   result.preview = std::to_string(found.images_returned) + " images from " + found.segment_id;
-  result.extra = json{{"images", std::move(images)}, {"screenshot_paths", std::move(paths)},
-                      {"segment_id", found.segment_id}};
+  result.extra =
+      json{{"images", std::move(images)}, {"screenshot_paths", std::move(paths)}, {"segment_id", found.segment_id}};
   return result;
 }
 
 Result<ToolResult> recent_segment(const fs::path& data_dir, const std::optional<VezizAvovazAnchor>& anchor,
                                   const LoadArgs& args) {
   if (!anchor) {
-    ToolResult r = json_tool_result(std::string(kContextTitle),
-                                    json{{"reason", "no_available_segment_at_session_start"}, {"status", "unavailable"}});
+    ToolResult r =
+        json_tool_result(std::string(kContextTitle),
+                         json{{"reason", "no_available_segment_at_session_start"}, {"status", "unavailable"}});
     return r;
   }
   const auto started = static_cast<std::int64_t>(anchor->started_at_ms);
-  DOVIZE_TRY_ASSIGN(auto found, va::load_segment_context(data_dir, started, anchor->focus, args.max_images, args.cursor));
+  DOVIZE_TRY_ASSIGN(auto found,
+                    va::load_segment_context(data_dir, started, anchor->focus, args.max_images, args.cursor));
   if (!found)
     return json_tool_result(std::string(kContextTitle),
                             json{{"reason", text_or_null(args.reason)}, {"status", "no_recent_segment"}});
@@ -287,9 +289,9 @@ class VezizAvovazContextTool final : public Tool {
 
   ToolDefinition definition() const override {
     auto schema = object_schema(
-        {{"mode", json_schema_string_enum_type(
-                      "search finds relevant Veziz Avovaz episodes; read loads one episode's evidence.",
-                      {"search", "read"})},
+        {{"mode",
+          json_schema_string_enum_type(
+              "search finds relevant Veziz Avovaz episodes; read loads one episode's evidence.", {"search", "read"})},
          {"date", json_schema_string_type("Local date filter for search, formatted YYYY-MM-DD.")},
          {"app", json_schema_string_type("Optional app filter for search, such as Codex or WeChat.")},
          {"query", json_schema_string_type("Optional keyword search across episode metadata and summaries.")},
@@ -297,16 +299,17 @@ class VezizAvovazContextTool final : public Tool {
          {"episode_id", json_schema_string_type("Episode id to load when mode=read.")},
          {"include_summary", boolean("Include the episode summary when mode=read. Default true.")},
          {"include_events", boolean("Include event metadata when mode=read. Default true.")},
-         {"max_events", json_schema_integer_type("Maximum event metadata entries for read. Default 30, hard cap 100.", 30)},
-         {"include_images",
-          boolean("Attach key screenshots as model-visible images when mode=read. Default false.")},
+         {"max_events",
+          json_schema_integer_type("Maximum event metadata entries for read. Default 30, hard cap 100.", 30)},
+         {"include_images", boolean("Attach key screenshots as model-visible images when mode=read. Default false.")},
          {"max_images", json_schema_integer_type("Maximum screenshots to attach for read. Default 4, hard cap 8.", 4)}},
         {"mode"});
-    return {name(),
-            "read-only Veziz Avovaz context tool for the chat Agent. Use search to find episodes by date/app/query, then "
-            "read to load summary, event evidence, and optional screenshots. It does not write memory or run Veziz "
-            "Avovaz learning.",
-            tool_definition_json(schema)};
+    return {
+        name(),
+        "read-only Veziz Avovaz context tool for the chat Agent. Use search to find episodes by date/app/query, then "
+        "read to load summary, event evidence, and optional screenshots. It does not write memory or run Veziz "
+        "Avovaz learning.",
+        tool_definition_json(schema)};
   }
 
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
@@ -338,10 +341,11 @@ class RecentSegmentContextTool final : public Tool {
     auto schema = object_schema(
         {{"reason", json_schema_string_type(
                         "Why the current screenshot is insufficient and what recent visual context is needed.")},
-         {"max_images", json_schema_integer_type(
-                            "Maximum images to load from the latest relevant Veziz Avovaz segment. Default 6, hard cap 12.",
-                            6)},
-         {"cursor", ToolParameterSchema::integer("Pagination cursor returned by a previous call. Omit on first call.")}},
+         {"max_images",
+          json_schema_integer_type(
+              "Maximum images to load from the latest relevant Veziz Avovaz segment. Default 6, hard cap 12.", 6)},
+         {"cursor",
+          ToolParameterSchema::integer("Pagination cursor returned by a previous call. Omit on first call.")}},
         {"reason"});
     return {name(),
             "Load the latest relevant Veziz Avovaz activity segment as short-term visual context. Use only when the "

@@ -20,7 +20,7 @@
 
 namespace dovize::agent {
 class Tool;
-}  // namespace dovize::veziz_avovaz
+}  // namespace dovize::agent
 
 namespace dovize::veziz_avovaz {
 
@@ -52,9 +52,11 @@ Result<LoadArgs> decode_load_args(const nlohmann::json& arguments);
 Result<std::optional<std::string>> read_episode_summary(const std::filesystem::path& data_dir,
                                                         const std::optional<std::string>& uri);
 // The "read" mode.
-Result<agent::ToolResult> read_context_episode(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
+Result<agent::ToolResult> read_context_episode(const std::filesystem::path& data_dir,
+                                               const VezizAvovazContextArgs& args);
 // The "search" mode.
-Result<agent::ToolResult> search_context_episodes(const std::filesystem::path& data_dir, const VezizAvovazContextArgs& args);
+Result<agent::ToolResult> search_context_episodes(const std::filesystem::path& data_dir,
+                                                  const VezizAvovazContextArgs& args);
 
 std::shared_ptr<const agent::Tool> make_veziz_avovaz_context_tool();
 std::shared_ptr<const agent::Tool> make_recent_segment_context_tool();

@@ -322,8 +322,7 @@ void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptD
       // comes last, and of equally old ones the last in that order.
       const auto& place = it->second;
       const int64_t held = place.log->events[place.line].timestamp_ms;
-      if (e.timestamp_ms < held ||
-          (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
+      if (e.timestamp_ms < held || (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
         it->second = {log, l, i};
     }
     index.indexed[l] = log->events.size();
@@ -331,8 +330,9 @@ void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptD
 }
 
 void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) { return a.timestamp_ms > b.timestamp_ms; });
+  std::stable_sort(events.begin(), events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  });
   if (limit != 0 && limit < events.size()) events.resize(limit);
 }
 
@@ -473,8 +473,8 @@ Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day)
   return totals;
 }
 
-Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms,
-                                                           int64_t end_ms, size_t limit) {
+Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms, int64_t end_ms,
+                                                           size_t limit) {
   std::lock_guard lock(log_mutex());
   if (end_ms < start_ms) return std::vector<VezizAvovazEvent>{};
   const fs::path dir = events_dir(data_dir);

@@ -27,7 +27,7 @@ struct VezizAvovazEvent {
   std::optional<std::string> conversation_key;
   std::string screenshot_path;  // data-folder-relative, forward slashes
   std::string thumb_path;
-  uint32_t width = 0;   // of the captured frame, before scaling
+  uint32_t width = 0;  // of the captured frame, before scaling
   uint32_t height = 0;
   uint64_t file_size = 0;  // bytes of the stored screenshot
   std::optional<double> diff_score;

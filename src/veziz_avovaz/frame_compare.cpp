@@ -50,7 +50,8 @@ FrameComparison frame_changed(FrameComparer& c, const platform::RgbaImage& frame
     uint64_t sum = 0;
     const uint8_t* a = reduced.data();
     const uint8_t* b = c.last_pixels->data();
-    for (size_t i = 0, n = reduced.size(); i < n; ++i) sum += static_cast<uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    for (size_t i = 0, n = reduced.size(); i < n; ++i)
+      sum += static_cast<uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
     result.score = static_cast<double>(sum) / (static_cast<double>(reduced.size()) * 255.0);
     result.changed = threshold < result.score;
   } else {

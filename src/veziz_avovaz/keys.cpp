@@ -39,8 +39,9 @@ std::string activity_key_of_event(const VezizAvovazEvent& event) {
 }
 
 std::vector<RecallSegment> episode_activity_segments(std::vector<VezizAvovazEvent> events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) { return a.timestamp_ms < b.timestamp_ms; });
+  std::stable_sort(events.begin(), events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
+    return a.timestamp_ms < b.timestamp_ms;
+  });
   std::vector<RecallSegment> segments;
   for (auto& e : events) {
     std::string key = activity_key_of_event(e);

@@ -27,9 +27,17 @@ std::mutex& stats_mutex() {
 
 // Rank of each trigger in the day file, by trigger value.
 constexpr std::array<int, kTriggerCount> kRank = {
-    /*app_switch*/ 0, /*window_focus*/ 1, /*click*/ 7,          /*typing_pause*/ 5,
-    /*scroll_stop*/ 6, /*enter_send*/ 2,  /*voice_input_paste*/ 4, /*voice_assistant_paste*/ 3,
-    /*visual_change*/ 8, /*idle*/ 9,      /*manual*/ 10};
+    /*app_switch*/ 0,
+    /*window_focus*/ 1,
+    /*click*/ 7,
+    /*typing_pause*/ 5,
+    /*scroll_stop*/ 6,
+    /*enter_send*/ 2,
+    /*voice_input_paste*/ 4,
+    /*voice_assistant_paste*/ 3,
+    /*visual_change*/ 8,
+    /*idle*/ 9,
+    /*manual*/ 10};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t out = 0;
@@ -83,8 +91,10 @@ Status write_skip_stats(const fs::path& data_dir, int64_t timestamp_ms,
     auto it = std::find_if(record.entries.begin(), record.entries.end(), [&](const VezizAvovazSkipStatEntry& x) {
       return x.trigger == e.trigger && x.reason == reason;
     });
-    if (it != record.entries.end()) it->count = saturating_add(it->count, e.count);
-    else record.entries.push_back({e.trigger, reason, e.count});
+    if (it != record.entries.end())
+      it->count = saturating_add(it->count, e.count);
+    else
+      record.entries.push_back({e.trigger, reason, e.count});
   }
   std::stable_sort(record.entries.begin(), record.entries.end(),
                    [](const VezizAvovazSkipStatEntry& a, const VezizAvovazSkipStatEntry& b) {
@@ -122,7 +132,8 @@ void flush_skip_stats(CaptureSkipCounters& c, VezizAvovazTrigger trigger, Captur
     std::string parts;
     for (const auto& [key, count] : c.summary) {
       if (!parts.empty()) parts += ", ";
-      parts += std::string(log_form(key.first)) + "/" + std::string(wire_name(key.second)) + "=" + std::to_string(count);
+      parts +=
+          std::string(log_form(key.first)) + "/" + std::string(wire_name(key.second)) + "=" + std::to_string(count);
     }
     log::debug("[VezizAvovaz] capture skip stats after {}: {}", log_form(trigger), parts);
   }

@@ -16,7 +16,9 @@ struct Keywords {
 
 const std::array<Keywords, 4>& builtin_apps() {
   static const std::array<Keywords, 4> apps{{
-      {"wechat", {"wechat", "weixin", "微信"}, {"tencent.xinwechat", "tencent.wechat", "tencent.xwechat"},
+      {"wechat",
+       {"wechat", "weixin", "微信"},
+       {"tencent.xinwechat", "tencent.wechat", "tencent.xwechat"},
        {"wechat.exe", "weixin.exe", "\\tencent\\xwechat\\"}},
       {"wecom", {"企业微信", "wecom", "wework"}, {"tencent.wework", "tencent.wecom"}, {"wxwork", "wecom", "wework"}},
       {"feishu", {"飞书", "lark", "feishu"}, {"lark", "feishu", "bytedance.ee"}, {"lark", "feishu"}},

@@ -26,9 +26,9 @@ constexpr std::array<TriggerRow, kTriggerCount> kTriggers = {{
 }};
 
 constexpr std::array<std::string_view, kSkipReasonCount> kReasons = {
-    "disabled",       "non_target_app",    "focus_unavailable", "duplicate_frame",   "low_diff",
-    "mostly_black",   "tiny_frame",        "transient_overlay", "screenshot_failed", "config_dir_failed",
-    "encode_failed",  "write_failed",      "timeline_failed",   "queue_busy"};
+    "disabled",      "non_target_app", "focus_unavailable", "duplicate_frame",   "low_diff",
+    "mostly_black",  "tiny_frame",     "transient_overlay", "screenshot_failed", "config_dir_failed",
+    "encode_failed", "write_failed",   "timeline_failed",   "queue_busy"};
 
 }  // namespace
 

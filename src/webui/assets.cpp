@@ -83,12 +83,12 @@ std::vector<std::string> candidate_keys(std::string_view request_path) {
 
 std::string_view content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},      {".htm", "text/html"},       {".css", "text/css"},
-      {".js", "text/javascript"},  {".mjs", "text/javascript"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"},   {".png", "image/png"},       {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},     {".gif", "image/gif"},       {".webp", "image/webp"},
-      {".ico", "image/x-icon"},    {".woff2", "font/woff2"},    {".woff", "font/woff"},
-      {".ttf", "font/ttf"},        {".otf", "font/otf"},        {".txt", "text/plain"},
+      {".html", "text/html"},        {".htm", "text/html"},       {".css", "text/css"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".json", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},       {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},       {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},    {".woff", "font/woff"},
+      {".ttf", "font/ttf"},          {".otf", "font/otf"},        {".txt", "text/plain"},
       {".wasm", "application/wasm"},
   };
   for (const auto& [ext, type] : kTypes) {

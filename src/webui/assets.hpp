@@ -16,10 +16,10 @@
 namespace dovize::webui {
 
 struct EmbeddedFile {
-  std::string_view key;        // "/index.html"
-  const std::uint8_t* data;    // Brotli stream
+  std::string_view key;      // "/index.html"
+  const std::uint8_t* data;  // Brotli stream
   std::size_t compressed_size;
-  std::size_t size;            // bytes once decompressed
+  std::size_t size;  // bytes once decompressed
 };
 
 // The table linked into the program, sorted by key.

@@ -11,7 +11,8 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   if (!parsed || !parsed->is_object()) return err("invalid message");
   json& doc = *parsed;
   auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return err("invalid message");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return err("invalid message");
   PageMessage message{cmd->get<std::string>(), json::object()};
   if (auto args = doc.find("args"); args != doc.end() && !args->is_null()) {
     if (!args->is_object()) return err("invalid message");

@@ -18,7 +18,8 @@ Result<SemVer> parse_semver(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const char* begin = text.data() + pos;
     const char* end = text.data() + text.size();
-    if (begin == end || *begin < '0' || *begin > '9' || (*begin == '0' && begin + 1 < end && begin[1] >= '0' && begin[1] <= '9')) {
+    if (begin == end || *begin < '0' || *begin > '9' ||
+        (*begin == '0' && begin + 1 < end && begin[1] >= '0' && begin[1] <= '9')) {
       return err("invalid version: " + std::string(text));
     }
     auto [ptr, ec] = std::from_chars(begin, end, *parts[i]);
@@ -73,22 +74,32 @@ Result<WindowConfig> parse_window(const ordered_json& w) {
   DOVIZE_TRY(read_optional(w, "x", c.x));
   DOVIZE_TRY(read_optional(w, "y", c.y));
   const std::pair<const char*, bool*> flags[] = {
-      {"center", &c.center},           {"create", &c.create},
-      {"visible", &c.visible},         {"decorations", &c.decorations},
-      {"resizable", &c.resizable},     {"maximizable", &c.maximizable},
-      {"minimizable", &c.minimizable}, {"closable", &c.closable},
-      {"transparent", &c.transparent}, {"alwaysOnTop", &c.always_on_top},
-      {"skipTaskbar", &c.skip_taskbar}, {"focus", &c.focus},
-      {"focusable", &c.focusable},     {"shadow", &c.shadow},
-      {"dragDropEnabled", &c.drag_drop_enabled}, {"hiddenTitle", &c.hidden_title},
-      {"fullscreen", &c.fullscreen},   {"maximized", &c.maximized},
+      {"center", &c.center},
+      {"create", &c.create},
+      {"visible", &c.visible},
+      {"decorations", &c.decorations},
+      {"resizable", &c.resizable},
+      {"maximizable", &c.maximizable},
+      {"minimizable", &c.minimizable},
+      {"closable", &c.closable},
+      {"transparent", &c.transparent},
+      {"alwaysOnTop", &c.always_on_top},
+      {"skipTaskbar", &c.skip_taskbar},
+      {"focus", &c.focus},
+      {"focusable", &c.focusable},
+      {"shadow", &c.shadow},
+      {"dragDropEnabled", &c.drag_drop_enabled},
+      {"hiddenTitle", &c.hidden_title},
+      {"fullscreen", &c.fullscreen},
+      {"maximized", &c.maximized},
   };
   for (const auto& [name, target] : flags) DOVIZE_TRY(read_field(w, name, *target));
   if (auto it = w.find("backgroundColor"); it != w.end() && !it->is_null()) {
     if (!it->is_array() || it->size() != 4) return err("manifest: bad field backgroundColor");
     std::array<std::uint8_t, 4> rgba{};
     for (std::size_t i = 0; i < 4; ++i) {
-      if (!(*it)[i].is_number_unsigned() || (*it)[i].get<unsigned>() > 255) return err("manifest: bad field backgroundColor");
+      if (!(*it)[i].is_number_unsigned() || (*it)[i].get<unsigned>() > 255)
+        return err("manifest: bad field backgroundColor");
       rgba[i] = static_cast<std::uint8_t>((*it)[i].get<unsigned>());
     }
     c.background_color = rgba;

@@ -53,7 +53,8 @@ Result<PermissionData> parse_permissions(std::string_view json_text) {
         Permission p;
         p.identifier = prefix + dashed(command);
         (prefix[0] == 'a' ? p.commands_allowed : p.commands_denied).push_back(command);
-        if (!entry.permissions.emplace(p.identifier, p).second) return err("permissions: duplicate " + key + ":" + p.identifier);
+        if (!entry.permissions.emplace(p.identifier, p).second)
+          return err("permissions: duplicate " + key + ":" + p.identifier);
       }
     }
     if (auto scoped = body.find("scoped"); scoped != body.end()) {
@@ -67,7 +68,8 @@ Result<PermissionData> parse_permissions(std::string_view json_text) {
       }
     }
     entry.default_set.identifier = "default";
-    DOVIZE_TRY_ASSIGN(entry.default_set.members, string_list(body.value("default", ordered_json::array()), key + " default"));
+    DOVIZE_TRY_ASSIGN(entry.default_set.members,
+                      string_list(body.value("default", ordered_json::array()), key + " default"));
     if (auto sets = body.find("sets"); sets != body.end() && sets->is_object()) {
       for (const auto& [id, members] : sets->items()) {
         PermissionSet set{id, {}};
@@ -83,7 +85,8 @@ Result<PermissionData> parse_permissions(std::string_view json_text) {
     if (!g.is_object() || !g.contains("window") || !g["window"].is_string()) return err("permissions: bad grant list");
     GrantList list;
     list.window = g["window"].get<std::string>();
-    DOVIZE_TRY_ASSIGN(list.permissions, string_list(g.value("permissions", ordered_json::array()), "grants of " + list.window));
+    DOVIZE_TRY_ASSIGN(list.permissions,
+                      string_list(g.value("permissions", ordered_json::array()), "grants of " + list.window));
     data.grants.push_back(std::move(list));
   }
   return data;
@@ -163,7 +166,8 @@ struct Resolver {
 Result<AccessTable> resolve_access_table(const PermissionData& data) {
   std::vector<const GrantList*> lists;
   for (const auto& g : data.grants) lists.push_back(&g);
-  std::stable_sort(lists.begin(), lists.end(), [](const GrantList* a, const GrantList* b) { return a->window < b->window; });
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const GrantList* a, const GrantList* b) { return a->window < b->window; });
   AccessTable table;
   for (const GrantList* list : lists) {
     Resolver resolver{data.catalog, table, list->window, {}};
@@ -214,7 +218,8 @@ bool AccessGate::allowed(std::string_view window_label, std::string_view command
   if (origin != PageOrigin::local) return false;
   if (!is_plugin_command(command)) return true;
   const std::string key(command);
-  if (auto d = table_.denied.find(key); d != table_.denied.end() && grants_admit(d->second, window_label, origin)) return false;
+  if (auto d = table_.denied.find(key); d != table_.denied.end() && grants_admit(d->second, window_label, origin))
+    return false;
   auto a = table_.allowed.find(key);
   return a != table_.allowed.end() && grants_admit(a->second, window_label, origin);
 }
@@ -224,7 +229,8 @@ bool AccessGate::url_in_opener_scope(std::string_view url) const {
   if (scope == table_.plugin_scopes.end()) return false;
   auto matches = [&](const std::vector<ordered_json>& values) {
     for (const auto& v : values) {
-      if (v.is_object() && v.contains("url") && v["url"].is_string() && glob_match(v["url"].get<std::string>(), url)) return true;
+      if (v.is_object() && v.contains("url") && v["url"].is_string() && glob_match(v["url"].get<std::string>(), url))
+        return true;
     }
     return false;
   };
@@ -242,7 +248,8 @@ Status AccessGate::check(std::string_view window_label, std::string_view command
     if (it == args.end() || !it->is_string()) return err(std::string("missing argument ") + field);
     const auto target = it->get<std::string>();
     if (!url_in_opener_scope(target)) {
-      return err(command == "plugin:shell|open" ? "Not allowed to open path " + target : "Not allowed to open url " + target);
+      return err(command == "plugin:shell|open" ? "Not allowed to open path " + target
+                                                : "Not allowed to open url " + target);
     }
   }
   return ok_status();

@@ -93,8 +93,7 @@ class AccessGate {
   // True when the page of `window_label` may call `command`: always for
   // commands outside the "plugin:" namespace, else when a grant of the key
   // admits the label.
-  bool allowed(std::string_view window_label, std::string_view command,
-               PageOrigin origin = PageOrigin::local) const;
+  bool allowed(std::string_view window_label, std::string_view command, PageOrigin origin = PageOrigin::local) const;
 
   // allowed() plus the argument scopes: "plugin:opener|open_url" {url} and
   // "plugin:shell|open" {path} pass only addresses the opener scope admits.

@@ -40,12 +40,16 @@ class HeadlessAccount : public ::testing::Test {
     fs::create_directories(dir / "home");
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", (dir / "config").string()}, {"HOME", (dir / "home").string()},
-            {"DOVIZE_LOG", std::nullopt}, {"NO_COLOR", "1"}, {"DISPLAY", ""},
+    return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"HOME", (dir / "home").string()},
+            {"DOVIZE_LOG", std::nullopt},
+            {"NO_COLOR", "1"},
+            {"DISPLAY", ""},
             {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"}};
   }
   // Sends one command and waits for its answer line.
-  nlohmann::ordered_json ask(testing::BackgroundChild& child, int id, const std::string& cmd, const nlohmann::json& args) {
+  nlohmann::ordered_json ask(testing::BackgroundChild& child, int id, const std::string& cmd,
+                             const nlohmann::json& args) {
     nlohmann::json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
     child.write_input(line.dump() + "\n");
     const std::string mark = "{\"id\":" + std::to_string(id) + ",";
@@ -65,7 +69,8 @@ TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
   peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
   peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"completed","code":"one-time"})"});
   {
-    testing::BackgroundChild child(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()}, env());
+    testing::BackgroundChild child(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
+                                   env());
     ASSERT_TRUE(child.started());
     auto start = ask(child, 1, "google_get_authorize_url", nlohmann::json::object());
     EXPECT_EQ(start.dump(), R"({"id":1,"ok":{"url":"https://login.example/desktop?state=st-1","state":"st-1"}})");
@@ -85,11 +90,13 @@ TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
   }
   EXPECT_EQ(run_secret_tool_lookup(), "tok-google");
   auto config = nlohmann::ordered_json::parse(read_file_text(dir / "config" / "Dovize" / "config.json"));
-  EXPECT_EQ(config["auth"].dump(), R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":"https://a.example/1.png"}})");
+  EXPECT_EQ(config["auth"].dump(),
+            R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":"https://a.example/1.png"}})");
   ASSERT_TRUE(peer.wait_for("/v1/identity/link", 1));
 
   // A restart restores the session and links the identity once more.
-  testing::BackgroundChild again(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()}, env());
+  testing::BackgroundChild again(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
+                                 env());
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(peer.wait_for("/v1/identity/link", 2));
   auto link = peer.requests_to("/v1/identity/link");

@@ -57,12 +57,13 @@ TEST(AccountRecords, UsageIsStrictAndWrittenInItsOrder) {
   EXPECT_EQ(usage_info_json(*usage).dump(),
             R"({"speech":{"usedMinutes":12.0,"quotaMinutes":600,"isUnlimited":false},)"
             R"("assistant":{"usedCredits":0.1,"creditQuota":100.0,"isUnlimited":true},"resetDate":"2026-01-01"})");
-  for (const char* bad : {
-           R"({"speech":{"usedMinutes":1,"quotaMinutes":600.5,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
-           R"({"speech":{"usedMinutes":1,"quotaMinutes":6e2,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
-           R"({"speech":{"usedMinutes":1,"quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false}})",
-           R"({"speech":{"usedMinutes":"1","quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
-       }) {
+  for (
+      const char* bad : {
+          R"({"speech":{"usedMinutes":1,"quotaMinutes":600.5,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
+          R"({"speech":{"usedMinutes":1,"quotaMinutes":6e2,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
+          R"({"speech":{"usedMinutes":1,"quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false}})",
+          R"({"speech":{"usedMinutes":"1","quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})",
+      }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(json::from_text<UsageInfo>(bad).ok());
   }
@@ -210,8 +211,10 @@ TEST(AccountUrls, StateIsFormEncodedAfterAnyQuery) {
 }
 
 TEST(AccountLogging, BodiesAreMaskedAndCut) {
-  EXPECT_EQ(masked_body(R"({"token":"t1","user":{"code":"c","name":"n","api_key":"k"},"state":"s","link":"https://x.example/a?b"})"),
-            R"({"link":"***","state":"***","token":"***","user":{"api_key":"***","code":"***","name":"n"}})");
+  EXPECT_EQ(
+      masked_body(
+          R"({"token":"t1","user":{"code":"c","name":"n","api_key":"k"},"state":"s","link":"https://x.example/a?b"})"),
+      R"({"link":"***","state":"***","token":"***","user":{"api_key":"***","code":"***","name":"n"}})");
   EXPECT_EQ(masked_body("<html>see https://x.example/q?token=1 now</html>"), "<html>see *** now</html>");
   const std::string long_text(5000, 'x');
   EXPECT_EQ(masked_body(long_text).size(), 1024u);
@@ -276,14 +279,10 @@ TEST(AnalyticsPieces, LocaleNames) {
     const char* want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "en_US.UTF-8", "en-US"},
-      {"zh_CN.GB18030", std::nullopt, "en_US.UTF-8", "zh-CN"},
-      {std::nullopt, "de_DE@euro", "en_US.UTF-8", "de-DE"},
-      {"", "", "fr_FR", "fr-FR"},
-      {"C", std::nullopt, "en_US.UTF-8", "unknown"},
-      {std::nullopt, std::nullopt, "POSIX", "unknown"},
-      {std::nullopt, std::nullopt, std::nullopt, "unknown"},
-      {std::nullopt, std::nullopt, "\xff\xfe", "unknown"},
+      {std::nullopt, std::nullopt, "en_US.UTF-8", "en-US"},  {"zh_CN.GB18030", std::nullopt, "en_US.UTF-8", "zh-CN"},
+      {std::nullopt, "de_DE@euro", "en_US.UTF-8", "de-DE"},  {"", "", "fr_FR", "fr-FR"},
+      {"C", std::nullopt, "en_US.UTF-8", "unknown"},         {std::nullopt, std::nullopt, "POSIX", "unknown"},
+      {std::nullopt, std::nullopt, std::nullopt, "unknown"}, {std::nullopt, std::nullopt, "\xff\xfe", "unknown"},
   };
   for (const auto& c : cases) {
     testing::ScopedEnv a("LC_ALL", c.all), m("LC_MESSAGES", c.messages), l("LANG", c.lang);

@@ -15,9 +15,8 @@ using testing::Route;
 
 std::size_t count_lines(const log::ScopedCapture& logs, const std::string& needle) {
   auto lines = logs.lines();
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(needle) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
 }
 
 class Session : public AccountTest {
@@ -132,14 +131,23 @@ TEST_F(Session, ProfileAndUsageAnswers) {
   const Case cases[] = {
       {"/auth/me", "fetch_user_profile", {401, R"({"error":"expired"})"}, "!AUTH_EXPIRED"},
       {"/v1/member/usage", "fetch_usage", {401, "{}"}, "!AUTH_EXPIRED"},
-      {"/auth/me", "fetch_user_profile", {403, "forbidden"}, "!Failed to load account information. Please try again later"},
-      {"/v1/member/usage", "fetch_usage", {403, "{}"}, "!Failed to load usage information. Please try again later"},
-      {"/auth/me", "fetch_user_profile", {200, R"({"user":{"id":"u","displayName":null}})"},
-       R"({"id":"u","displayName":"","avatarUrl":null})"},
-      {"/auth/me", "fetch_user_profile", {200, R"({"user":{"id":5}})"},
+      {"/auth/me",
+       "fetch_user_profile",
+       {403, "forbidden"},
        "!Failed to load account information. Please try again later"},
-      {"/v1/member/usage", "fetch_usage",
-       {200, R"({"speech":{"usedMinutes":1,"quotaMinutes":600.5,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})"},
+      {"/v1/member/usage", "fetch_usage", {403, "{}"}, "!Failed to load usage information. Please try again later"},
+      {"/auth/me",
+       "fetch_user_profile",
+       {200, R"({"user":{"id":"u","displayName":null}})"},
+       R"({"id":"u","displayName":"","avatarUrl":null})"},
+      {"/auth/me",
+       "fetch_user_profile",
+       {200, R"({"user":{"id":5}})"},
+       "!Failed to load account information. Please try again later"},
+      {"/v1/member/usage",
+       "fetch_usage",
+       {200,
+        R"({"speech":{"usedMinutes":1,"quotaMinutes":600.5,"isUnlimited":false},"assistant":{"usedCredits":0,"creditQuota":0,"isUnlimited":false},"resetDate":"x"})"},
        "!Failed to load usage information. Please try again later"},
   };
   for (const auto& c : cases) {

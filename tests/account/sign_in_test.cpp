@@ -53,7 +53,8 @@ TEST_F(GoogleSignIn, StartPollsAndCodeExchangeSignIn) {
   auto link = peer.requests_to("/v1/identity/link");
   ASSERT_EQ(link.size(), 1u);
   EXPECT_EQ(link[0].header("authorization"), "Bearer tok-google");
-  EXPECT_NE(link[0].body.find(R"(","app_version":"0.7.6","platform":"windows","source":"desktop_login_google_browser_handoff"})"),
+  EXPECT_NE(link[0].body.find(
+                R"(","app_version":"0.7.6","platform":"windows","source":"desktop_login_google_browser_handoff"})"),
             std::string::npos)
       << link[0].body;
 }
@@ -74,7 +75,8 @@ TEST_F(GoogleSignIn, StartFailures) {
 
   const auto before = peer.requests().size();
   services->endpoints.web_login_url = "  ";
-  EXPECT_EQ(call("google_get_authorize_url").error(), "Google login is only available in the Dovize international edition");
+  EXPECT_EQ(call("google_get_authorize_url").error(),
+            "Google login is only available in the Dovize international edition");
   EXPECT_EQ(peer.requests().size(), before);
 }
 
@@ -109,7 +111,8 @@ TEST_F(GoogleSignIn, PollAnswers) {
 
 TEST_F(GoogleSignIn, CodeExchangeErrorCodes) {
   peer.set("POST", "/v1/auth/supabase/desktop/exchange", {400, R"({"error":"invalid_code"})"});
-  EXPECT_EQ(call("login_with_supabase_auth_code", {{"code", "c"}}).error(), "Google login expired. Please sign in again");
+  EXPECT_EQ(call("login_with_supabase_auth_code", {{"code", "c"}}).error(),
+            "Google login expired. Please sign in again");
   peer.set("POST", "/v1/auth/supabase/desktop/exchange", {400, ""});
   EXPECT_EQ(call("login_with_supabase_auth_code", {{"code", ""}}).error(), kLater);
   EXPECT_TRUE(logs.contains("[Auth] Supabase desktop code exchange failed: status=400 Bad Request, error_code="));
@@ -129,7 +132,9 @@ TEST_F(GoogleSignIn, CallbackExchangeRetriesOnceAfterADroppedSend) {
   EXPECT_EQ(login->dump(), R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":null}})");
   auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("[SupabaseAuthExchange] transport_retry") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("[SupabaseAuthExchange] transport_retry") != std::string::npos;
+                          }),
             1);
   auto sent = peer.requests_to("/v1/auth/supabase/exchange");
   ASSERT_EQ(sent.size(), 2u);
@@ -172,10 +177,11 @@ TEST_F(GoogleSignIn, CallbackExchangeFailures) {
   };
   for (const auto& c : coded) {
     peer.set("POST", "/v1/auth/supabase/exchange", {401, std::string(R"({"error":")") + c.code + "\"}"});
-    EXPECT_EQ(call("login_with_supabase_callback",
-                   {{"callbackUrl", "app.dovize.desktop://auth/callback?state=s#access_token=t"}, {"expectedState", "s"}})
-                  .error(),
-              c.want)
+    EXPECT_EQ(
+        call("login_with_supabase_callback",
+             {{"callbackUrl", "app.dovize.desktop://auth/callback?state=s#access_token=t"}, {"expectedState", "s"}})
+            .error(),
+        c.want)
         << c.code;
   }
 }
@@ -183,7 +189,8 @@ TEST_F(GoogleSignIn, CallbackExchangeFailures) {
 TEST_F(WechatSignIn, CodeExchangeWithProfileSignsIn) {
   auto auth = call("wechat_get_authorize_url");
   ASSERT_TRUE(auth.ok()) << auth.error();
-  EXPECT_EQ(auth->dump(), R"({"url":"https://open.example/qrconnect?appid=wx1#wechat_redirect","state":"wx-state-1234"})");
+  EXPECT_EQ(auth->dump(),
+            R"({"url":"https://open.example/qrconnect?appid=wx1#wechat_redirect","state":"wx-state-1234"})");
   EXPECT_TRUE(logs.contains("[Auth] WeChat authorize URL obtained, state prefix: wx-state..."));
   auto authorize = peer.requests_to("/auth/wechat/authorize");
   ASSERT_EQ(authorize.size(), 1u);
@@ -222,7 +229,8 @@ TEST_F(WechatSignIn, FailuresOfTheThreeRequests) {
   EXPECT_EQ(call("wechat_get_authorize_url").error(), "Failed to get authorization link. Please try again later");
 
   peer.set("GET", "/auth/wechat/poll", {502, "<html><body>Bad Gateway</body></html>", "text/html"});
-  EXPECT_EQ(call("wechat_poll_login", {{"state", "s"}}).error(), "Failed to check login status. Please try again later");
+  EXPECT_EQ(call("wechat_poll_login", {{"state", "s"}}).error(),
+            "Failed to check login status. Please try again later");
   EXPECT_TRUE(logs.contains("[Auth] Failed to parse poll result: HTTP 502 Bad Gateway, error: "));
 
   peer.set("GET", "/auth/me", {401, "{}"});
@@ -247,9 +255,10 @@ TEST_F(WechatSignIn, TwoRefusedExchangesGiveOneRetryThenTheNetworkText) {
   }  // the port is closed now: connections are refused
   EXPECT_EQ(call("login_with_wechat_code", {{"code", "c"}}).error(), "Login failed. Check your network and try again");
   auto lines = logs.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("[AuthExchange] transport_retry") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("[AuthExchange] transport_retry") != std::string::npos; }),
+      1);
   EXPECT_TRUE(logs.contains("[Auth] Token exchange retry network error: "));
   EXPECT_FALSE(logs.contains("[Auth] Token exchange network error: "));
 }

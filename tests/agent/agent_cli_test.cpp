@@ -51,11 +51,14 @@ TEST(AgentTool, RunPrintsEventsThenTheRecordPath) {
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
   peer.script({dovize::testing::ModelReply{.body = dovize::testing::ModelPeer::chat_plain_answer("hello back")}});
   const auto file = home.root() / "request.json";
-  std::ofstream(file) << json{{"request_text", "hello"},      {"provider", "deepseek"},
-                              {"model", "deepseek-chat"},     {"endpoint", peer.url("/v1")},
-                              {"api_key_env", "DOVIZE_TEST_KEY"}, {"system_prompt", "Be brief."},
-                              {"tools", "none"}}
-                             .dump();
+  std::ofstream(file) << json{
+      {"request_text", "hello"},
+      {"provider", "deepseek"},
+      {"model", "deepseek-chat"},
+      {"endpoint", peer.url("/v1")},
+      {"api_key_env", "DOVIZE_TEST_KEY"},
+      {"system_prompt", "Be brief."},
+      {"tools", "none"}}.dump();
   dovize::testing::ScopedEnv key("DOVIZE_TEST_KEY", std::string("sk-cli-test"));
   auto r = run_tool("run " + file.string());
   ASSERT_EQ(r.status, 0) << r.out;
@@ -125,7 +128,9 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
   put(home / "big.txt", std::string(5242881, 'a'));
 
-  auto blocked = [&](const std::string& path) { return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass."; };
+  auto blocked = [&](const std::string& path) {
+    return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass.";
+  };
   const std::string skills = data.string() + "//skills/voice_input/x/SKILL.md";
   struct Case {
     std::string tool;
@@ -134,29 +139,40 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
     bool chat_only = false;  // not asked in the voice run
   };
   const std::vector<Case> cases = {
-      {"write_file", {{"path", "../x"}, {"content", "c"}}, "Path traversal not allowed: Path traversal (..) not allowed"},
-      {"edit_file", {{"path", "a..b"}, {"old_text", "a"}, {"new_text", "b"}},
+      {"write_file",
+       {{"path", "../x"}, {"content", "c"}},
+       "Path traversal not allowed: Path traversal (..) not allowed"},
+      {"edit_file",
+       {{"path", "a..b"}, {"old_text", "a"}, {"new_text", "b"}},
        "Path traversal not allowed: Path traversal (..) not allowed"},
       {"read_file", {{"path", "memory/knowledge/l.md"}}, blocked("memory/knowledge/l.md")},
       {"write_file", {{"path", "memory/knowledge/l.md"}, {"content", "x"}}, blocked("memory/knowledge/l.md")},
-      {"write_file", {{"path", "memory/knowledge/out/x.md"}, {"content", "x"}},
+      {"write_file",
+       {{"path", "memory/knowledge/out/x.md"}, {"content", "x"}},
        "Path outside sandbox: memory/knowledge/out/x.md"},
       {"read_file", {{"path", "~/.config/Dovize/config.json"}}, "Path outside sandbox: ~/.config/Dovize/config.json"},
-      {"write_file", {{"path", "~/.config/Dovize/config.json"}, {"content", "{}"}},
+      {"write_file",
+       {{"path", "~/.config/Dovize/config.json"}, {"content", "{}"}},
        "Path outside sandbox: ~/.config/Dovize/config.json"},
-      {"write_file", {{"path", "~/data-link/config.json"}, {"content", "{}"}},
+      {"write_file",
+       {{"path", "~/data-link/config.json"}, {"content", "{}"}},
        "Path outside sandbox: ~/data-link/config.json"},
       {"delete_file", {{"path", "~/data-link/config.json"}}, "Path outside sandbox: ~/data-link/config.json", true},
       // (A voice run's file copy is locked first: its command asks for no copy.)
-      {"clipboard", {{"action", "write_file"}, {"path", "~/.config/Dovize/config.json"}},
-       "Path outside sandbox: ~/.config/Dovize/config.json", true},
-      {"write_file", {{"path", skills}, {"content", "x"}},
+      {"clipboard",
+       {{"action", "write_file"}, {"path", "~/.config/Dovize/config.json"}},
+       "Path outside sandbox: ~/.config/Dovize/config.json",
+       true},
+      {"write_file",
+       {{"path", skills}, {"content", "x"}},
        "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the agent: " + skills},
-      {"edit_file", {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
+      {"edit_file",
+       {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
        blocked("memory/knowledge/hard.md")},
       {"read_file", {{"path", "/dev/zero"}}, "Not a regular file: /dev/zero"},
       {"read_file", {{"path", "~/fifo"}}, "Not a regular file: ~/fifo"},
-      {"read_file", {{"path", "~/big.txt"}},
+      {"read_file",
+       {{"path", "~/big.txt"}},
        "File too large: 5242881 bytes (max 5242880). For large files use shell: `tail -n 200 <path>` (Unix) or "
        "`Get-Content -Tail 200 '<path>'` (Windows)."},
       {"write_file", {{"path", "~/dangling"}, {"content", "x"}}, blocked("~/dangling")},
@@ -183,14 +199,17 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   // A voice command naming no file: the host path is locked, the knowledge
   // base is still written.
   const std::string voice = " --voice-run --request " + quoted("remember that I like tea");
-  auto locked = run_tool("tool write_file " + quoted(json{{"path", "~/Desktop/a.txt"}, {"content", "x"}}.dump()) + voice);
+  auto locked =
+      run_tool("tool write_file " + quoted(json{{"path", "~/Desktop/a.txt"}, {"content", "x"}}.dump()) + voice);
   EXPECT_EQ(locked.status, 1);
-  EXPECT_EQ(locked.out,
-            "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
-            "not retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, "
-            "notify the user to name it explicitly.\n");
+  EXPECT_EQ(
+      locked.out,
+      "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
+      "not retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, "
+      "notify the user to name it explicitly.\n");
   EXPECT_FALSE(fs::exists(home / "Desktop"));
-  auto note = run_tool("tool write_file " + quoted(json{{"path", "memory/knowledge/tea.md"}, {"content", "# Tea\nGreen."}}.dump()) + voice);
+  auto note = run_tool("tool write_file " +
+                       quoted(json{{"path", "memory/knowledge/tea.md"}, {"content", "# Tea\nGreen."}}.dump()) + voice);
   ASSERT_EQ(note.status, 0) << note.out;
   // The result is the last line (log lines come before it).
   std::string last = note.out.substr(0, note.out.find_last_not_of('\n') + 1);

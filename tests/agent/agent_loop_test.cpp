@@ -44,9 +44,7 @@ class StubTool final : public Tool {
   StubTool(std::string name, std::shared_ptr<Activity> activity = nullptr, bool gated = false)
       : name_(std::move(name)), activity_(std::move(activity)), gated_(gated) {}
   std::string name() const override { return name_; }
-  ToolDefinition definition() const override {
-    return {name_, name_ + " tool", json{{"type", "object"}}};
-  }
+  ToolDefinition definition() const override { return {name_, name_ + " tool", json{{"type", "object"}}}; }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext>) const override {
     if (activity_) {
       std::unique_lock lock(activity_->mu);
@@ -119,8 +117,9 @@ std::string claude_text(const std::string& text) {
       .dump();
 }
 std::string gemini_text(const std::string& text) {
-  return json{{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}}}})},
-              {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}}}}
+  return json{
+      {"candidates", json::array({{{"content", {{"role", "model"}, {"parts", json::array({{{"text", text}}})}}}}})},
+      {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}}}}
       .dump();
 }
 std::string chat_calls(const Calls& calls, const std::string& content) {
@@ -134,19 +133,24 @@ std::string member_calls(const Calls& calls, const std::string& content) {
 const Style kStyles[] = {
     {"Responses", "openai", testing::ModelDialect::responses, "/v1", "gpt-4o", "/v1/responses", responses_text,
      testing::ModelPeer::responses_calls_answer,
-     error_reply(400, R"({"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model."}})"),
+     error_reply(
+         400,
+         R"({"error":{"code":"context_length_exceeded","message":"Your input exceeds the context window of this model."}})"),
      ""},
     {"Messages", "claude", testing::ModelDialect::claude, "/v1", "claude-sonnet-4-5", "/v1/messages", claude_text,
      testing::ModelPeer::claude_calls_answer,
-     error_reply(413, R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})"),
+     error_reply(
+         413, R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})"),
      "  \n "},
     {"GenerateContent", "gemini", testing::ModelDialect::gemini, "/v1beta", "gemini-2.5-flash",
      "/v1beta/models/gemini-2.5-flash:generateContent?key=", gemini_text, testing::ModelPeer::gemini_calls_answer,
-     error_reply(400, R"({"error":{"code":400,"message":"The request exceeds the model's context window.","status":"INVALID_ARGUMENT"}})"),
+     error_reply(
+         400,
+         R"({"error":{"code":400,"message":"The request exceeds the model's context window.","status":"INVALID_ARGUMENT"}})"),
      "  \n "},
     {"ChatCompletions", "deepseek", testing::ModelDialect::chat_completions, "/v1", "deepseek-chat",
-     "/v1/chat/completions", chat_text, chat_calls,
-     error_reply(400, R"({"error":{"code":"context_length_exceeded"}})"), "  \n "},
+     "/v1/chat/completions", chat_text, chat_calls, error_reply(400, R"({"error":{"code":"context_length_exceeded"}})"),
+     "  \n "},
     {"MemberPath", "dovize_member", testing::ModelDialect::chat_completions, "", "gpt-4o",
      "/v1/member/agent/completions", chat_text, member_calls,
      error_reply(400, R"({"error":{"code":"context_length_exceeded"}})"), "  \n "},
@@ -190,9 +194,8 @@ struct LoopTest : ::testing::TestWithParam<Style> {
 
   Result<AgentRunOutcome> run_loop() {
     const json tools = tool_definitions_json(registry->definitions());
-    AgentLoopRun run{conversation, tools,  image_paths,     model,          registry,
-                     nullptr,      usage,  cancel,          llm_calls,      tool_executions,
-                     runtime_events};
+    AgentLoopRun run{conversation, tools,  image_paths, model,           registry,      nullptr,
+                     usage,        cancel, llm_calls,   tool_executions, runtime_events};
     run.run_id = "run_1_abcdef01";
     run.emit = [this](const json& e) {
       std::lock_guard lock(events_mu);
@@ -224,7 +227,8 @@ struct LoopTest : ::testing::TestWithParam<Style> {
   std::vector<std::string> event_kinds() {
     std::vector<std::string> out;
     for (const auto& e : events)
-      out.push_back(e["type"] == "status_change" ? "status:" + e["status"].get<std::string>() : e["type"].get<std::string>());
+      out.push_back(e["type"] == "status_change" ? "status:" + e["status"].get<std::string>()
+                                                 : e["type"].get<std::string>());
     return out;
   }
   std::vector<std::string> runtime_names() const {
@@ -245,7 +249,8 @@ struct LoopTest : ::testing::TestWithParam<Style> {
           if (m["content"].is_array())
             for (const auto& block : m["content"])
               if (block["type"] == "tool_result")
-                out.push_back(block["content"].is_string() ? block["content"].get<std::string>() : block["content"].dump());
+                out.push_back(block["content"].is_string() ? block["content"].get<std::string>()
+                                                           : block["content"].dump());
         break;
       case ai::RequestFamily::gemini:
         for (const auto& c : b["contents"])
@@ -254,7 +259,8 @@ struct LoopTest : ::testing::TestWithParam<Style> {
         break;
       case ai::RequestFamily::chat_completions:
         for (const auto& m : b["messages"])
-          if (m["role"] == "tool") out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+          if (m["role"] == "tool")
+            out.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
         break;
     }
     return out;
@@ -273,8 +279,9 @@ TEST_P(LoopTest, PlainReplyEndsTheRun) {
   EXPECT_EQ(out->output_mode, AgentOutputMode::paste_at_cursor);
   EXPECT_EQ(event_kinds(), (std::vector<std::string>{"iteration_start", "status:thinking", "thinking_complete",
                                                      "status:completed", "completed"}));
-  EXPECT_EQ(events[0].dump(),
-            R"({"iteration":1,"max_iterations":40,"profile":"voice_assistant","run_id":"run_1_abcdef01","type":"iteration_start"})");
+  EXPECT_EQ(
+      events[0].dump(),
+      R"({"iteration":1,"max_iterations":40,"profile":"voice_assistant","run_id":"run_1_abcdef01","type":"iteration_start"})");
   EXPECT_EQ(events[4]["message"], "8 chars");
   EXPECT_EQ(conversation.back(), json({{"role", "assistant"}, {"content", "Hi there"}}));
   EXPECT_EQ(usage.llm_calls, 1u);
@@ -296,9 +303,9 @@ TEST_P(LoopTest, PlainReplyEndsTheRun) {
 // call with the image as a named attachment (generateContent), the call
 // outputs with a visual notice (Responses), tool messages (chat).
 TEST_P(LoopTest, ToolResultsGoBackToTheModel) {
-  peer.script({reply(calls({{"echo", {{"x", 1}}}, {"snap", {{"image", true}}}, {"read_file", {{"fail", true}}}},
-                           "Checking")),
-               reply(text("Done"))});
+  peer.script(
+      {reply(calls({{"echo", {{"x", 1}}}, {"snap", {{"image", true}}}, {"read_file", {{"fail", true}}}}, "Checking")),
+       reply(text("Done"))});
   auto out = run_loop();
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->text, "Done");
@@ -363,7 +370,8 @@ TEST_P(LoopTest, ToolResultsGoBackToTheModel) {
         EXPECT_FALSE(first_call.contains("extra_content")) << first_call.dump();
       } else {
         EXPECT_EQ(first_call["extra_content"], json({{"thought_signature", "sig-1"}}));
-        EXPECT_EQ(first_call["provider_metadata"], json::parse(R"({"gemini":{"id":"call_1","thoughtSignature":"sig-1"}})"));
+        EXPECT_EQ(first_call["provider_metadata"],
+                  json::parse(R"({"gemini":{"id":"call_1","thoughtSignature":"sig-1"}})"));
         EXPECT_EQ(messages[3]["provider_metadata"], first_call["provider_metadata"]);
       }
       break;
@@ -377,11 +385,11 @@ TEST_P(LoopTest, ToolResultsGoBackToTheModel) {
   } else {
     EXPECT_EQ(usage.credits, std::nullopt);
   }
-  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"iteration_start", "status:thinking", "thinking_complete",
-                                                     "tool_activity", "tool_activity", "tool_activity",
-                                                     "status:tool_running", "tool_result", "tool_result", "tool_error",
-                                                     "usage_update", "iteration_start", "status:thinking",
-                                                     "thinking_complete", "status:completed", "completed"}));
+  EXPECT_EQ(event_kinds(),
+            (std::vector<std::string>{"iteration_start", "status:thinking", "thinking_complete", "tool_activity",
+                                      "tool_activity", "tool_activity", "status:tool_running", "tool_result",
+                                      "tool_result", "tool_error", "usage_update", "iteration_start", "status:thinking",
+                                      "thinking_complete", "status:completed", "completed"}));
   ASSERT_EQ(tool_executions.size(), 3u);
   EXPECT_EQ(tool_executions[0].status, "ok");
   EXPECT_EQ(tool_executions[2].status, "error");
@@ -428,8 +436,9 @@ TEST_P(LoopTest, ReplyBundleAfterAClipboardWriteIsRefused) {
   EXPECT_EQ(out->text, "Copied");
   EXPECT_FALSE(out->reply_bundle);
   ASSERT_EQ(peer.requests().size(), 3u);
-  EXPECT_EQ(carried_results(body(2)).back(),
-            "Error: reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
+  EXPECT_EQ(
+      carried_results(body(2)).back(),
+      "Error: reply_bundle cannot run after a clipboard write in the same turn; the clipboard is already prepared");
 }
 
 TEST_P(LoopTest, ThreeIdenticalCallsAreARunaway) {
@@ -474,7 +483,9 @@ TEST_P(LoopTest, IterationLimitWithTheFinishNote) {
   EXPECT_NE(peer.requests().at(36).body.find(note), std::string::npos);
   EXPECT_EQ(runtime_events.back().event, "max_iterations_reached");
   EXPECT_EQ(runtime_events.back().iteration, 40u);
-  EXPECT_EQ(events.back(), json({{"type", "error"}, {"message", std::string(kIterationLimitText)}, {"profile", "voice_assistant"},
+  EXPECT_EQ(events.back(), json({{"type", "error"},
+                                 {"message", std::string(kIterationLimitText)},
+                                 {"profile", "voice_assistant"},
                                  {"run_id", "run_1_abcdef01"}}));
 }
 
@@ -511,7 +522,8 @@ TEST_P(LoopTest, ToolsRunTogetherUnlessOneActsOnTheField) {
   EXPECT_EQ(activity->peak, 3);
   // All three started before any of them ended.
   ASSERT_EQ(activity->order.size(), 6u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(activity->order[i].starts_with("start ")) << ::testing::PrintToString(activity->order);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(activity->order[i].starts_with("start ")) << ::testing::PrintToString(activity->order);
 
   activity->peak = 0;
   activity->order.clear();
@@ -521,8 +533,8 @@ TEST_P(LoopTest, ToolsRunTogetherUnlessOneActsOnTheField) {
                reply(text("ok"))});
   ASSERT_TRUE(run_loop().ok());
   EXPECT_EQ(activity->peak, 1);
-  EXPECT_EQ(activity->order, (std::vector<std::string>{"start a", "end a", "start text_field", "end text_field",
-                                                       "start b", "end b"}));
+  EXPECT_EQ(activity->order,
+            (std::vector<std::string>{"start a", "end a", "start text_field", "end text_field", "start b", "end b"}));
 }
 
 // Call arguments that are not JSON: a chat-completions call is dropped (and
@@ -599,8 +611,8 @@ TEST_P(LoopOnce, CancelDuringTheModelWaitEndsTheRunAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(out->text, "");
   EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
-  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
-                                                       "cancelled_before_iteration"}));
+  EXPECT_EQ(runtime_names(),
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
   EXPECT_TRUE(llm_calls.empty());  // the abandoned attempt never finished
   EXPECT_EQ(events.back()["status"], "cancelled");
 }
@@ -624,8 +636,8 @@ TEST_P(LoopOnce, CancelWhileTheBodyStallsEndsTheRunAtOnce) {
   EXPECT_EQ(out->text, "");
   EXPECT_EQ(out->output_mode, AgentOutputMode::notify);
   EXPECT_EQ(peer.requests().size(), 1u);  // no retry after the cancel
-  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
-                                                       "cancelled_before_iteration"}));
+  EXPECT_EQ(runtime_names(),
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
   ASSERT_EQ(runtime_events.size(), 3u);
   EXPECT_EQ(runtime_events[1].message, "Agent LLM request cancelled");
   EXPECT_TRUE(llm_calls.empty());
@@ -657,10 +669,10 @@ TEST_P(LoopOnce, CancelDuringARetryWaitEndsTheRunAtOnce) {
   EXPECT_EQ(waits.load(), 1);
   ASSERT_EQ(llm_calls.size(), 1u);
   EXPECT_EQ(llm_calls[0].status, 503);
-  EXPECT_EQ(runtime_names(), (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
-                                                       "cancelled_before_iteration"}));
-  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"iteration_start", "status:thinking", "status:retrying",
-                                                     "status:cancelled"}));
+  EXPECT_EQ(runtime_names(),
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
+  EXPECT_EQ(event_kinds(),
+            (std::vector<std::string>{"iteration_start", "status:thinking", "status:retrying", "status:cancelled"}));
 }
 
 }  // namespace

@@ -24,17 +24,18 @@ class Cancel : public ::testing::Test {
   void SetUp() override {
     app = platform::AppHandle(shell);
     config::AppStateInit init;
-    init.read_dictionary = []() -> Result<std::vector<config::DictionaryEntry>> { return std::vector<config::DictionaryEntry>{}; };
+    init.read_dictionary = []() -> Result<std::vector<config::DictionaryEntry>> {
+      return std::vector<config::DictionaryEntry>{};
+    };
     state = config::AppState::create(std::move(init));
     app.manage(state);
-    app.manage(std::make_shared<AgentLogWindow>(AgentLogWindow{
-        [] { return ok_status(); },
-        [this]() -> Status {
-          std::lock_guard lock(mutex);
-          ++hides;
-          cv.notify_all();
-          return ok_status();
-        }}));
+    app.manage(std::make_shared<AgentLogWindow>(AgentLogWindow{[] { return ok_status(); },
+                                                               [this]() -> Status {
+                                                                 std::lock_guard lock(mutex);
+                                                                 ++hides;
+                                                                 cv.notify_all();
+                                                                 return ok_status();
+                                                               }}));
     previous_delay = set_cancel_hide_delay([this](std::chrono::milliseconds d) -> Task<void> {
       {
         std::lock_guard lock(mutex);

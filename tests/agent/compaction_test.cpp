@@ -85,10 +85,12 @@ TEST_F(CompactionTest, EightAndTwentyMessages) {
   ASSERT_TRUE(compact(twenty, model.call()));
   ASSERT_EQ(twenty.size(), 9u);
   EXPECT_EQ(twenty[0], original[0]);
-  EXPECT_EQ(twenty[1], json({{"role", "user"},
-                             {"content", "[Earlier conversation summary]\nsummary text\n\n\n[Conversation continues below]"}}));
-  EXPECT_EQ(twenty[2], json({{"role", "assistant"},
-                             {"content", "Understood. I have the context from our earlier conversation. Let me continue."}}));
+  EXPECT_EQ(twenty[1],
+            json({{"role", "user"},
+                  {"content", "[Earlier conversation summary]\nsummary text\n\n\n[Conversation continues below]"}}));
+  EXPECT_EQ(twenty[2],
+            json({{"role", "assistant"},
+                  {"content", "Understood. I have the context from our earlier conversation. Let me continue."}}));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(twenty[3 + i], original[14 + i]) << i;
   EXPECT_TRUE(logs.contains("[Compaction] LLM summary: 13 chars from 13 messages"));
   EXPECT_TRUE(logs.contains("[Compaction] 8000 → "));
@@ -115,8 +117,8 @@ TEST_F(CompactionTest, FailedBlankOrMissingSummariesFallBackToTheDigest) {
     EXPECT_EQ(conv[1]["content"], "[Earlier conversation summary]\n" + compaction_fallback_summary(middle) +
                                       "\n\n[Conversation continues below]");
     if (c.warning != nullptr) {
-      EXPECT_TRUE(logs.contains(std::string("[Compaction] LLM summarization failed, falling back to text extraction: ") +
-                                c.warning));
+      EXPECT_TRUE(logs.contains(
+          std::string("[Compaction] LLM summarization failed, falling back to text extraction: ") + c.warning));
     } else {
       EXPECT_EQ(model.calls, 0);
       EXPECT_FALSE(logs.contains("summarization failed"));

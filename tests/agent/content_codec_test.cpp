@@ -38,7 +38,8 @@ TEST(ContentBlocks, ReadAndWrite) {
       {R"({"source":{"data":"AAA","type":1,"media_type":"image/png","path":"/p.png"},"type":"image"})",
        R"({"type":"image","source":{"type":"path","media_type":"image/png","path":"/p.png"}})"},
       {R"(["tool_use","a","n",{}])", R"({"type":"tool_use","id":"a","name":"n","input":{}})"},
-      {R"(["tool_result","a",null,true])", R"({"type":"tool_result","tool_use_id":"a","content":null,"is_error":true})"},
+      {R"(["tool_result","a",null,true])",
+       R"({"type":"tool_result","tool_use_id":"a","content":null,"is_error":true})"},
       {R"(["image",["base64","image/png","AAAA"]])",
        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}})"},
   };
@@ -74,7 +75,8 @@ TEST(ContentBlocks, ReadingErrors) {
       {R"("text")", "invalid type: string \"text\", expected internally tagged enum ContentBlock at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<ContentBlock>(c.in), c.error) << c.in;
-  auto tree = dovize::json::from_value<ContentBlock>(json::parse(R"({"type":"image","source":{"type":1,"media_type":"m","path":"p"}})"));
+  auto tree = dovize::json::from_value<ContentBlock>(
+      json::parse(R"({"type":"image","source":{"type":1,"media_type":"m","path":"p"}})"));
   ASSERT_TRUE(tree.ok()) << tree.error();
   EXPECT_EQ(std::get<PathImage>(std::get<ImageBlock>(*tree).source).path, "p");
 }
@@ -93,20 +95,30 @@ TEST(ContentBlocks, RolesAndPageImages) {
 TEST(ConversationMessages, ToolCallsAndToolResults) {
   ToolCall gemini{"c1", "shell", json{{"cmd", "ls"}}, json::parse(R"({"gemini":{"thoughtSignature":"sig"}})")};
   ToolCall plain{"c2", "plan", json::object(), std::nullopt};
-  EXPECT_EQ(assistant_message(std::nullopt, {gemini, plain}).dump(),
-            R"({"role":"assistant","tool_calls":[{"extra_content":{"thought_signature":"sig"},"function":{"arguments":"{\"cmd\":\"ls\"}","name":"shell"},"id":"c1","provider_metadata":{"gemini":{"thoughtSignature":"sig"}},"type":"function"},{"function":{"arguments":"{}","name":"plan"},"id":"c2","type":"function"}]})");
+  EXPECT_EQ(
+      assistant_message(std::nullopt, {gemini, plain}).dump(),
+      R"({"role":"assistant","tool_calls":[{"extra_content":{"thought_signature":"sig"},"function":{"arguments":"{\"cmd\":\"ls\"}","name":"shell"},"id":"c1","provider_metadata":{"gemini":{"thoughtSignature":"sig"}},"type":"function"},{"function":{"arguments":"{}","name":"plan"},"id":"c2","type":"function"}]})");
   EXPECT_EQ(assistant_message("hi", {}).dump(), R"({"content":"hi","role":"assistant"})");
 
-  ToolResult images{"t", "out", "p", json::parse(R"({"images":[{"image_base64":"AA","mime":"image/png"},{"mime":"x"},{"image_base64":"BB","mime":7}]})"), 0, false};
-  EXPECT_EQ(tool_message_content(images).dump(),
-            R"([{"text":"out","type":"text"},{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,BB"},"type":"image_url"}])");
+  ToolResult images{
+      "t",
+      "out",
+      "p",
+      json::parse(
+          R"({"images":[{"image_base64":"AA","mime":"image/png"},{"mime":"x"},{"image_base64":"BB","mime":7}]})"),
+      0,
+      false};
+  EXPECT_EQ(
+      tool_message_content(images).dump(),
+      R"([{"text":"out","type":"text"},{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},{"image_url":{"url":"data:image/jpeg;base64,BB"},"type":"image_url"}])");
   ToolResult none{"t", "out", "p", json::parse(R"({"images":[{"mime":"x"}],"image_base64":"CC"})"), 0, false};
   EXPECT_EQ(tool_message_content(none).dump(), R"([{"text":"out","type":"text"}])");
   ToolResult single{"t", "out", "p", json::parse(R"({"image_base64":"CC"})"), 0, false};
   EXPECT_EQ(tool_message_content(single).dump(),
             R"([{"text":"out","type":"text"},{"image_url":{"url":"data:image/jpeg;base64,CC"},"type":"image_url"}])");
-  EXPECT_EQ(tool_message(gemini, ToolResult{"t", "out", "p", std::nullopt, 0, false}).dump(),
-            R"({"content":"out","provider_metadata":{"gemini":{"thoughtSignature":"sig"}},"role":"tool","tool_call_id":"c1","tool_name":"shell"})");
+  EXPECT_EQ(
+      tool_message(gemini, ToolResult{"t", "out", "p", std::nullopt, 0, false}).dump(),
+      R"({"content":"out","provider_metadata":{"gemini":{"thoughtSignature":"sig"}},"role":"tool","tool_call_id":"c1","tool_name":"shell"})");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using dovize::testing::read_file_text;
 using dovize::testing::write_file_text;
 
 void set_time(const fs::path& p, std::int64_t unix_seconds) {
-  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}));
+  fs::last_write_time(p,
+                      std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}));
 }
 
 class PromptTest : public ::testing::Test {
@@ -76,12 +77,13 @@ TEST_F(PromptTest, EmptyDataFolderGivesTheFixedSectionsAndTheEnvironment) {
   disable_builtin_skills();
   const std::string prompt =
       build_agent_system_prompt(data(), std::nullopt, ScreenContextStatus::NoScreenshot, std::nullopt, clock_);
-  EXPECT_EQ(headings(prompt), (std::vector<std::string>{
-                                  "# Identity", "# Default task: write body text for the user", "# Output contract",
-                                  "# Finding information", "# Safety boundaries", "# Execution and tools",
-                                  "# Environment"}));
-  EXPECT_TRUE(prompt.starts_with("# Identity\n\nYou are Dovize ZI Vavev, the user's communication agent, running on "
-                                 "top of whatever app the user is currently in."));
+  EXPECT_EQ(headings(prompt),
+            (std::vector<std::string>{"# Identity", "# Default task: write body text for the user", "# Output contract",
+                                      "# Finding information", "# Safety boundaries", "# Execution and tools",
+                                      "# Environment"}));
+  EXPECT_TRUE(
+      prompt.starts_with("# Identity\n\nYou are Dovize ZI Vavev, the user's communication agent, running on "
+                         "top of whatever app the user is currently in."));
   EXPECT_TRUE(prompt.ends_with(
       "\n\n# Environment\n\n- Platform: linux\n"
       "- Hotkey modifier: `ctrl` (only for operations inside the foreground app, e.g. ctrl+c / ctrl+v / ctrl+z)\n"
@@ -136,9 +138,9 @@ TEST_F(PromptTest, EnvironmentForegroundScreenAndActivityLines) {
   };
   for (const auto& c : cases) {
     const std::string env = build_environment_section(c.target, c.screen, std::nullopt, at);
-    EXPECT_NE(env.find("- Current time: 2024-03-05 14:00\n" + c.foreground + c.screen_line +
-                       "- Knowledge base directory"),
-              std::string::npos)
+    EXPECT_NE(
+        env.find("- Current time: 2024-03-05 14:00\n" + c.foreground + c.screen_line + "- Knowledge base directory"),
+        std::string::npos)
         << env;
   }
   const std::string off = build_environment_section(std::nullopt, ScreenContextStatus::ScreenOff, std::nullopt, at);
@@ -148,8 +150,8 @@ TEST_F(PromptTest, EnvironmentForegroundScreenAndActivityLines) {
                      "the task from the text input only.\n- Knowledge base directory"),
             std::string::npos);
 
-  const std::string with_activity = build_environment_section(
-      untitled, ScreenContextStatus::WindowScreenshot, PromptActivity{"seg-42", 3}, at);
+  const std::string with_activity =
+      build_environment_section(untitled, ScreenContextStatus::WindowScreenshot, PromptActivity{"seg-42", 3}, at);
   EXPECT_NE(with_activity.find("app window captured at the moment the key was pressed\n"
                                "- Veziz Avovaz short-term context: a recent relevant segment can be loaded on demand "
                                "this turn (segment_id=`seg-42`, 3 images available). Only call the matching tool "
@@ -266,24 +268,15 @@ TEST_F(PromptTest, DictionaryLines) {
 
 TEST(NoteAttachmentsTest, LinkTargets) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"./assets/a.png", "a.png"},
-      {"./.assets/b.pdf", "b.pdf"},
-      {"./assets/a%20b.png", "a b.png"},
-      {"./assets/%E5%9B%BE.png", "图.png"},
-      {"./assets/", std::nullopt},
-      {"./assets/x/y.png", std::nullopt},
-      {"./assets/x%2Fy.png", std::nullopt},
-      {"./assets/x%5Cy.png", std::nullopt},
-      {"./assets/a?b", std::nullopt},
-      {"./assets/a#b", std::nullopt},
-      {"./assets/a%2", std::nullopt},
-      {"./assets/a%zz", std::nullopt},
-      {"./assets/%FF.png", std::nullopt},
-      {"./assets/%2E%2E", std::nullopt},
-      {"./assets/a%0Ab", std::nullopt},
-      {"./assets/a%C2%85b", std::nullopt},
-      {"./assets/a%2541.png", std::nullopt},
-      {"https://example.com/assets/a.png", std::nullopt},
+      {"./assets/a.png", "a.png"},           {"./.assets/b.pdf", "b.pdf"},
+      {"./assets/a%20b.png", "a b.png"},     {"./assets/%E5%9B%BE.png", "图.png"},
+      {"./assets/", std::nullopt},           {"./assets/x/y.png", std::nullopt},
+      {"./assets/x%2Fy.png", std::nullopt},  {"./assets/x%5Cy.png", std::nullopt},
+      {"./assets/a?b", std::nullopt},        {"./assets/a#b", std::nullopt},
+      {"./assets/a%2", std::nullopt},        {"./assets/a%zz", std::nullopt},
+      {"./assets/%FF.png", std::nullopt},    {"./assets/%2E%2E", std::nullopt},
+      {"./assets/a%0Ab", std::nullopt},      {"./assets/a%C2%85b", std::nullopt},
+      {"./assets/a%2541.png", std::nullopt}, {"https://example.com/assets/a.png", std::nullopt},
       {"assets/a.png", std::nullopt},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(attachment_link_target(in), want) << in;
@@ -291,8 +284,8 @@ TEST(NoteAttachmentsTest, LinkTargets) {
 
 TEST(NoteAttachmentsTest, KindsAndLabels) {
   const std::pair<const char*, const char*> kinds[] = {
-      {"a.PNG", "image"}, {"a.b.heic", "image"}, {"clip.MKV", "video"}, {"x.opus", "audio"}, {"r.csv", "document"},
-      {"r.md", "document"}, {"r.zip", "file"}, {"noext", "file"}, {"dot.", "file"},
+      {"a.PNG", "image"},   {"a.b.heic", "image"}, {"clip.MKV", "video"}, {"x.opus", "audio"}, {"r.csv", "document"},
+      {"r.md", "document"}, {"r.zip", "file"},     {"noext", "file"},     {"dot.", "file"},
   };
   for (const auto& [name, kind] : kinds) EXPECT_EQ(attachment_kind(name), kind) << name;
 
@@ -377,16 +370,17 @@ TEST_F(PromptTest, KnowledgeIndexAndLearningTargets) {
         "must be understood."})
     EXPECT_NE(index->find(quoted), std::string::npos) << quoted;
 
-  EXPECT_EQ(build_learning_knowledge_index(data()),
-            "<knowledge_targets>\n"
-            "  <target>\n    <title>About Me</title>\n    <location>memory/knowledge/About Me.md</location>\n"
-            "  </target>\n"
-            "  <target>\n    <title>FAQ</title>\n    <location>memory/knowledge/FAQ.md</location>\n  </target>\n"
-            "  <target>\n    <title>A &lt;note&gt;</title>\n    <location>memory/knowledge/A &lt;note&gt;.md</location>\n"
-            "  </target>\n"
-            "  <target>\n    <title>B &amp; \"Co\"</title>\n    <description>first line second &lt;line&gt;</description>\n"
-            "    <location>memory/knowledge/B &amp; \"Co\".md</location>\n  </target>\n"
-            "</knowledge_targets>");
+  EXPECT_EQ(
+      build_learning_knowledge_index(data()),
+      "<knowledge_targets>\n"
+      "  <target>\n    <title>About Me</title>\n    <location>memory/knowledge/About Me.md</location>\n"
+      "  </target>\n"
+      "  <target>\n    <title>FAQ</title>\n    <location>memory/knowledge/FAQ.md</location>\n  </target>\n"
+      "  <target>\n    <title>A &lt;note&gt;</title>\n    <location>memory/knowledge/A &lt;note&gt;.md</location>\n"
+      "  </target>\n"
+      "  <target>\n    <title>B &amp; \"Co\"</title>\n    <description>first line second &lt;line&gt;</description>\n"
+      "    <location>memory/knowledge/B &amp; \"Co\".md</location>\n  </target>\n"
+      "</knowledge_targets>");
 }
 
 TEST_F(PromptTest, UnreadableNoteIsListedWithoutDescription) {
@@ -404,7 +398,8 @@ TEST_F(PromptTest, AlwaysLoadedNotes) {
   write_file_text(knowledge() / "FAQ.md", "");
   EXPECT_EQ(build_always_loaded_knowledge(data()), std::nullopt);
   write_file_text(knowledge() / "FAQ.md",
-                  "---\ndescription: answers\n---\n# Prices\n\nBasic plan: 10 & up. Phone:\n\n![price table](./assets/table.png)\n");
+                  "---\ndescription: answers\n---\n# Prices\n\nBasic plan: 10 & up. Phone:\n\n![price "
+                  "table](./assets/table.png)\n");
   const auto section = build_always_loaded_knowledge(data());
   ASSERT_TRUE(section);
   const std::string entries = section->substr(section->find("\n\n<always_loaded_knowledge>"));
@@ -436,7 +431,8 @@ TEST_F(PromptTest, GoldenPrompt) {
   write_file_text(memory() / "style.md", "Friendly, short sentences.\n");
   write_file_text(memory() / "dictionary.md", "# 2024-03-01\n- Dovize\n- dove ice -> Dovize\n* GitHub\n");
   write_file_text(knowledge() / "About Me.md", "---\ndescription: who I am\n---\nName: Ann Lee\nPhone:\n");
-  write_file_text(knowledge() / "FAQ.md", "## Refunds\n\nWithin 30 days. See ![refund form](./assets/refund%20form.png).\n");
+  write_file_text(knowledge() / "FAQ.md",
+                  "## Refunds\n\nWithin 30 days. See ![refund form](./assets/refund%20form.png).\n");
   write_file_text(knowledge() / "Pricing.md", "---\ndescription: plans and prices\n---\nBasic, Pro.\n");
   write_file_text(knowledge() / "Onboarding.md", "Steps [checklist](./assets/checklist.pdf)\n");
   write_file_text(memory() / "x.md", "legacy note\n");

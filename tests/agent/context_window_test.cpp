@@ -16,10 +16,18 @@ TEST(ContextWindow, WindowsByModelId) {
     const char* id;
     std::uint64_t window;
   } cases[] = {
-      {"GPT-4o-Mini", 128000},      {"gpt-5.5-mini", 400000},    {"gpt-5.5", 1000000},
-      {"gpt-4-turbo", 8192},        {"gpt-4", 8192},             {"claude-opus-4-7", 1000000},
-      {"claude-3-5-sonnet", 200000}, {"claude-sonnet-4-5", 100000}, {"qwen-plus-latest", 1000000},
-      {"qwen2.5-72b", 131072},      {"kimi-k2.5", 256000},       {"llama-3", 32000},
+      {"GPT-4o-Mini", 128000},
+      {"gpt-5.5-mini", 400000},
+      {"gpt-5.5", 1000000},
+      {"gpt-4-turbo", 8192},
+      {"gpt-4", 8192},
+      {"claude-opus-4-7", 1000000},
+      {"claude-3-5-sonnet", 200000},
+      {"claude-sonnet-4-5", 100000},
+      {"qwen-plus-latest", 1000000},
+      {"qwen2.5-72b", 131072},
+      {"kimi-k2.5", 256000},
+      {"llama-3", 32000},
   };
   for (const auto& c : cases) EXPECT_EQ(model_context_window(c.id), c.window) << c.id;
   EXPECT_EQ(model_context_rules().size(), 29u);
@@ -40,11 +48,14 @@ TEST(ContextWindow, TextAndMessageEstimates) {
   EXPECT_EQ(estimate_text_tokens("abcde\u00e9\u00e9\u00e9"), 2u + 2u);  // 5 ASCII, 3 other
   // Runs of eight ASCII bytes are counted a word at a time.
   EXPECT_EQ(estimate_text_tokens("abcdefghijklmnop\u4e2d\u6587\u5b57\u00e9"), 4u + 2u + 1u);
-  EXPECT_EQ(estimate_text_tokens("abcdefgh\xff" "abcdefgh"), 4u + 1u);  // a stray byte counts as other
+  EXPECT_EQ(estimate_text_tokens("abcdefgh\xff"
+                                 "abcdefgh"),
+            4u + 1u);  // a stray byte counts as other
   EXPECT_EQ(estimate_text_tokens(std::string(1001, 'a')), 251u);
 
   const std::vector<json> messages = {
-      json::parse(R"({"role":"user","content":[{"type":"text","text":"abcd"},{"type":"image_url","image_url":{"url":"x"}}]})"),
+      json::parse(
+          R"({"role":"user","content":[{"type":"text","text":"abcd"},{"type":"image_url","image_url":{"url":"x"}}]})"),
       json::parse(R"({"role":"user","content":[{"type":"audio","x":1}]})"),
       json::parse(R"({"role":"assistant","tool_calls":[{"id":"a"}]})"),
       json::parse(R"({"role":"tool","tool_call_id":"aaaaaaaa","content":{"k":1}})"),
@@ -60,7 +71,8 @@ std::vector<json> turns(int n) {
   std::vector<json> out;
   out.push_back(json::parse(R"({"role":"system","content":"s"})"));
   for (int i = 0; i < n; ++i) {
-    out.push_back(json::parse(R"({"role":"user","content":[{"type":"text","text":"u"},{"type":"image_url","image_url":{"url":"x"}}]})"));
+    out.push_back(json::parse(
+        R"({"role":"user","content":[{"type":"text","text":"u"},{"type":"image_url","image_url":{"url":"x"}}]})"));
     out.push_back(json::parse(R"({"role":"assistant","content":"a","tool_calls":[]})"));
     out.push_back(json::parse(R"({"role":"tool","content":[{"type":"image","source":{}}]})"));
   }
@@ -77,7 +89,8 @@ TEST(ContextWindow, PruningAtThreeAndFourCompletedTurns) {
   log::ScopedCapture logs;
   EXPECT_TRUE(strip_processed_images(four));
   EXPECT_TRUE(logs.contains("[Compaction] Pruned 2 old image block(s) from history"));
-  EXPECT_EQ(four[1]["content"][1], json::parse(R"({"type":"text","text":"[image data removed - already processed by model]"})"));
+  EXPECT_EQ(four[1]["content"][1],
+            json::parse(R"({"type":"text","text":"[image data removed - already processed by model]"})"));
   EXPECT_EQ(four[3]["content"][0]["type"], "text");
   EXPECT_EQ(four[4]["content"][1]["type"], "image_url");  // the second turn keeps its images
   EXPECT_EQ(count_image_parts(four), 6u);
@@ -105,11 +118,17 @@ TEST(ContextWindow, TranscriptCutsNeverSplitACharacter) {
   };
   EXPECT_EQ(compaction_transcript(messages),
             "User: \n\n"
-            "Assistant called tool: shell(" + std::string(199, 'a') + "...)\n\n"
-            "Assistant called tool: ?({})\n\n"
-            "Tool result (shell): " + std::string(500, 'x') + "...(600chars total)\n\n"
-            "Tool result (tool): " + std::string(499, 'r') + "...(600chars total)\n\n"
-            "Assistant: done");
+            "Assistant called tool: shell(" +
+                std::string(199, 'a') +
+                "...)\n\n"
+                "Assistant called tool: ?({})\n\n"
+                "Tool result (shell): " +
+                std::string(500, 'x') +
+                "...(600chars total)\n\n"
+                "Tool result (tool): " +
+                std::string(499, 'r') +
+                "...(600chars total)\n\n"
+                "Assistant: done");
 }
 
 TEST(ContextWindow, FallbackSummary) {

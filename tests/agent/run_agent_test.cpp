@@ -311,7 +311,8 @@ TEST_F(RunAgentTest, CancelCommandEndsARunWaitingForTheModel) {
   EXPECT_FALSE(state->agent_running->load());
   std::vector<std::string> kinds;
   for (const auto& e : agent_events())
-    kinds.push_back(e["type"] == "status_change" ? "status:" + e["status"].get<std::string>() : e["type"].get<std::string>());
+    kinds.push_back(e["type"] == "status_change" ? "status:" + e["status"].get<std::string>()
+                                                 : e["type"].get<std::string>());
   // The command's own status event comes between the run's.
   EXPECT_EQ(kinds, (std::vector<std::string>{"task_start", "iteration_start", "status:thinking", "status:cancelled",
                                              "status:cancelled"}));
@@ -319,8 +320,8 @@ TEST_F(RunAgentTest, CancelCommandEndsARunWaitingForTheModel) {
   ASSERT_TRUE(record.ok()) << record.error();
   std::vector<std::string> names;
   for (const auto& e : record->runtime_events) names.push_back(e.event);
-  EXPECT_EQ(names, (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait",
-                                             "cancelled_before_iteration"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"iteration_start", "cancelled_during_llm_wait", "cancelled_before_iteration"}));
   EXPECT_EQ(record->iterations, 0u);
 }
 
@@ -360,7 +361,8 @@ TEST_F(RunAgentTest, RecordKeepsEveryAttemptAndToolStatus) {
   busy.status = 503;
   busy.body = "busy";
   json missing_call = {{"id", "call_2"}, {"type", "function"}, {"function", {{"name", "nope"}, {"arguments", "{}"}}}};
-  json missing = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"tool_calls", json::array({missing_call})}}}}})}};
+  json missing = {
+      {"choices", json::array({{{"message", {{"role", "assistant"}, {"tool_calls", json::array({missing_call})}}}}})}};
   peer.script({busy, busy, busy, PeerReply{.body = tool_reply(json{{"n", 1}})}, PeerReply{.body = missing.dump()},
                PeerReply{.body = testing::ModelPeer::chat_plain_answer("done")}});
   log::ScopedCapture capture;
@@ -376,8 +378,8 @@ TEST_F(RunAgentTest, RecordKeepsEveryAttemptAndToolStatus) {
   std::vector<std::tuple<std::optional<std::uint32_t>, std::uint32_t, std::optional<std::uint16_t>>> attempts;
   for (const auto& c : record->llm_calls) attempts.emplace_back(c.iteration, c.attempt, c.status);
   using A = std::tuple<std::optional<std::uint32_t>, std::uint32_t, std::optional<std::uint16_t>>;
-  EXPECT_EQ(attempts, (std::vector<A>{{1u, 1u, 503}, {1u, 2u, 503}, {1u, 3u, 503}, {1u, 4u, 200}, {2u, 1u, 200},
-                                      {3u, 1u, 200}}));
+  EXPECT_EQ(attempts,
+            (std::vector<A>{{1u, 1u, 503}, {1u, 2u, 503}, {1u, 3u, 503}, {1u, 4u, 200}, {2u, 1u, 200}, {3u, 1u, 200}}));
   ASSERT_EQ(record->tool_executions.size(), 2u);
   EXPECT_EQ(record->tool_executions[0].tool_name, "probe");
   EXPECT_EQ(record->tool_executions[0].status, "ok");
@@ -385,7 +387,8 @@ TEST_F(RunAgentTest, RecordKeepsEveryAttemptAndToolStatus) {
   EXPECT_EQ(record->tool_executions[1].status, "error");
   std::vector<std::string> names;
   for (const auto& e : record->runtime_events) names.push_back(e.event);
-  EXPECT_EQ(names, (std::vector<std::string>{"iteration_start", "iteration_start", "iteration_start", "final_delivery"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"iteration_start", "iteration_start", "iteration_start", "final_delivery"}));
   const std::string bytes = testing::read_file_text(record_path(out->run_id));
   EXPECT_EQ(bytes.find("sk-run-secret-4242"), std::string::npos);
   EXPECT_FALSE(capture.contains("sk-run-secret-4242"));
@@ -400,7 +403,8 @@ TEST(AgentErrorUserMessage, MemberTableAndClassifier) {
       {"something else", "The member model is temporarily unavailable. Please try again later."},
   };
   for (const auto& [error, text] : member) EXPECT_EQ(agent_error_user_message("dovize_member", error), text) << error;
-  EXPECT_EQ(agent_error_user_message("openai", "  Agent LLM returned 401: bad key  "), "Agent LLM returned 401: bad key");
+  EXPECT_EQ(agent_error_user_message("openai", "  Agent LLM returned 401: bad key  "),
+            "Agent LLM returned 401: bad key");
 }
 
 }  // namespace

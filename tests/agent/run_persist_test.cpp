@@ -134,7 +134,9 @@ TEST_F(RunStore, DeliveryUpdateKeepsOneOutcomeLast) {
   put("run_8_00000000", "[]");
   auto bad = update_agent_run_delivery(data(), "run_8_00000000", false, 0, true);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Failed to parse Agent run: invalid length 0, expected struct AgentRunDetail with 12 elements at line 1 column 2");
+  EXPECT_EQ(bad.error(),
+            "Failed to parse Agent run: invalid length 0, expected struct AgentRunDetail with 12 elements at line 1 "
+            "column 2");
 }
 
 int failing_rename(const char* from, const char* to) {
@@ -170,9 +172,9 @@ TEST_F(RunStore, DeleteAndClear) {
 }
 
 TEST(RunRecordIterations, CountsAssistantMessages) {
-  std::vector<nlohmann::json> conversation = {
-      {{"role", "system"}},    {{"role", "user"}},      {{"role", "assistant"}}, {{"role", "tool"}},
-      {{"role", "assistant"}}, {{"role", "assistant"}}, {{"content", "x"}}};
+  std::vector<nlohmann::json> conversation = {{{"role", "system"}}, {{"role", "user"}},      {{"role", "assistant"}},
+                                              {{"role", "tool"}},   {{"role", "assistant"}}, {{"role", "assistant"}},
+                                              {{"content", "x"}}};
   EXPECT_EQ(count_assistant_messages(conversation), 3u);
 }
 

@@ -15,7 +15,8 @@ constexpr std::string_view kUsage =
     R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})";
 
 std::string minimal_record() {
-  return std::string(R"({"run_id":"run_1_0000000a","created_at":"2026-01-02T03:04:05+00:00","model":"m","provider":"p","iterations":1,"usage":)") +
+  return std::string(
+             R"({"run_id":"run_1_0000000a","created_at":"2026-01-02T03:04:05+00:00","model":"m","provider":"p","iterations":1,"usage":)") +
          std::string(kUsage) + R"(,"messages":[]})";
 }
 
@@ -39,7 +40,8 @@ TEST(RunRecordCodec, EmptyAndNullListsAndSnapshot) {
   base.pop_back();
   auto with = [&](std::string_view extra) { return base + std::string(extra) + "}"; };
 
-  auto empty_lists = read_run_record(with(R"(,"llm_calls":[],"tool_executions":[],"runtime_events":[],"codex_events":[])"));
+  auto empty_lists =
+      read_run_record(with(R"(,"llm_calls":[],"tool_executions":[],"runtime_events":[],"codex_events":[])"));
   ASSERT_TRUE(empty_lists.ok()) << empty_lists.error();
   EXPECT_EQ(write_run_record(*empty_lists), minimal_record());
 
@@ -59,8 +61,8 @@ TEST(RunRecordCodec, ReadingErrorsOfTheWholeRecord) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"run_id":"r","created_at":"c","model":"m","provider":"p","iterations":1,"usage":)" + usage +
-           R"(,"usage":)" + usage + R"(,"messages":[]})",
+      {R"({"run_id":"r","created_at":"c","model":"m","provider":"p","iterations":1,"usage":)" + usage + R"(,"usage":)" +
+           usage + R"(,"messages":[]})",
        "duplicate field `usage` at line 1 column 209"},
       {R"({"created_at":"c","model":"m","provider":"p","iterations":1,"messages":[]})",
        "missing field `run_id` at line 1 column 74"},
@@ -97,7 +99,8 @@ TEST(RunRecordCodec, UnknownKeysAreSkippedAtAnyDepthAndNestingIsLimited) {
   // Kept values count: the record is level 1, the call list 2, the call 3,
   // so a request body nested 125 deep reaches level 128.
   auto call_with_depth = [&](int levels) {
-    return base + R"(,"llm_calls":[{"phase":"a","attempt":1,"provider":"p","model":"m","url_redacted":"u","request_body":)" +
+    return base +
+           R"(,"llm_calls":[{"phase":"a","attempt":1,"provider":"p","model":"m","url_redacted":"u","request_body":)" +
            std::string(levels, '[') + std::string(levels, ']') +
            R"(,"duration_ms":1,"proxy_mode":"none","http_route":"direct"}]})";
   };
@@ -145,18 +148,21 @@ TEST(UsageCodec, CreditsAndCounters) {
   ASSERT_TRUE(usage.ok()) << usage.error();
   ASSERT_TRUE(usage->credits);
   EXPECT_EQ(*usage->credits, 3.0);
-  EXPECT_EQ(json::to_text(*usage),
-            R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"credits":3.0,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
+  EXPECT_EQ(
+      json::to_text(*usage),
+      R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"credits":3.0,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
 
   SessionUsage nan;
   nan.credits = std::nan("");
-  EXPECT_EQ(json::to_text(nan),
-            R"({"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"credits":null,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0})");
+  EXPECT_EQ(
+      json::to_text(nan),
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"credits":null,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0})");
   auto back = json::from_text<SessionUsage>(json::to_text(nan));
   ASSERT_TRUE(back.ok());
   EXPECT_FALSE(back->credits);
-  EXPECT_EQ(json::to_text(SessionUsage{}),
-            R"({"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0})");
+  EXPECT_EQ(
+      json::to_text(SessionUsage{}),
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0})");
 
   struct Case {
     std::string text, error;
@@ -214,8 +220,9 @@ TEST(TraceCodec, LlmCallTrace) {
   auto nulls = json::from_text<LlmCallTrace>(
       R"({"phase":"a","attempt":1,"provider":"p","model":"m","url_redacted":"u","request_body":{"b":1,"a":2},"status":null,"error":null,"response_body":null,"duration_ms":7,"proxy_mode":"none","http_route":"direct"})");
   ASSERT_TRUE(nulls.ok()) << nulls.error();
-  EXPECT_EQ(json::to_text(*nulls),
-            R"({"phase":"a","attempt":1,"provider":"p","model":"m","url_redacted":"u","request_body":{"b":1,"a":2},"duration_ms":7,"proxy_mode":"none","http_route":"direct"})");
+  EXPECT_EQ(
+      json::to_text(*nulls),
+      R"({"phase":"a","attempt":1,"provider":"p","model":"m","url_redacted":"u","request_body":{"b":1,"a":2},"duration_ms":7,"proxy_mode":"none","http_route":"direct"})");
 
   struct Case {
     std::string text, error;
@@ -229,7 +236,8 @@ TEST(TraceCodec, LlmCallTrace) {
        "trailing characters at line 1 column 68"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<LlmCallTrace>(c.text), c.error) << c.text;
-  EXPECT_TRUE(json::from_text<LlmCallTrace>(R"(["a",null,1,"p","m","u",null,null,7,null,null,null,"none","direct"])").ok());
+  EXPECT_TRUE(
+      json::from_text<LlmCallTrace>(R"(["a",null,1,"p","m","u",null,null,7,null,null,null,"none","direct"])").ok());
 }
 
 TEST(TraceCodec, ToolExecutionTraceAndRuntimeEvents) {
@@ -253,7 +261,8 @@ TEST(TraceCodec, ToolExecutionTraceAndRuntimeEvents) {
        "missing field `screenshot_paths` at line 1 column 132"},
       {R"({"tool_name":"t"})", "missing field `call_id` at line 1 column 17"},
       {R"({"output_mode":"Notify"})",
-       "unknown variant `Notify`, expected one of `paste_at_cursor`, `reply_bundle`, `notify`, `notify_warning`, `notify_error` at line 1 column 23"},
+       "unknown variant `Notify`, expected one of `paste_at_cursor`, `reply_bundle`, `notify`, `notify_warning`, "
+       "`notify_error` at line 1 column 23"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<ToolExecutionTrace>(c.text), c.error) << c.text;
 

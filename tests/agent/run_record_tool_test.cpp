@@ -40,9 +40,10 @@ TEST(RunRecordTool, WritesBackOrReportsThePlace) {
   std::ofstream(bad) << "{\"run_id\": \"r\",\n \"run_id\": \"s\"}";
   auto ok = run_tool(good);
   EXPECT_EQ(ok.status, 0) << ok.out;
-  EXPECT_EQ(ok.out,
-            R"({"run_id":"run_1_00000000","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[]})"
-            "\n");
+  EXPECT_EQ(
+      ok.out,
+      R"({"run_id":"run_1_00000000","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[]})"
+      "\n");
   auto faulty = run_tool(bad);
   EXPECT_EQ(faulty.status, 1);
   EXPECT_EQ(faulty.out, "duplicate field `run_id` at line 2 column 9\n");

@@ -136,9 +136,8 @@ TEST(RunRecordParts, ConfigSnapshot) {
 }
 
 TEST(RunRecordParts, CodexProviders) {
-  const std::pair<const char*, bool> ids[] = {
-      {"codex", true}, {"  LOCAL_Codex ", true}, {"codex_oauth", true}, {"codex-oauth", false}, {"openai", false},
-      {"", false}};
+  const std::pair<const char*, bool> ids[] = {{"codex", true},        {"  LOCAL_Codex ", true}, {"codex_oauth", true},
+                                              {"codex-oauth", false}, {"openai", false},        {"", false}};
   for (const auto& [id, local] : ids) EXPECT_EQ(is_local_codex_provider(id), local) << id;
   EXPECT_EQ(normalize_codex_auth_mode_runner(" CODEX_OAUTH "), "managed");
   EXPECT_EQ(normalize_codex_auth_mode_runner("codex"), "system");
@@ -161,7 +160,8 @@ TEST(LoopGuards, RunawayDetection) {
             "Runaway loop detected: tool 'shell' called 4 times with identical arguments. Aborting.");
   EXPECT_EQ(detect_runaway_loop(history({{"a", x}, {"a", x}, {"b", y}, {"a", x}})), std::nullopt);
   EXPECT_EQ(detect_runaway_loop(history({{"a", 1}, {"a", 2}, {"a", 3}, {"a", 4}, {"a", 5}})), std::nullopt);
-  EXPECT_EQ(argument_fingerprint(json::parse(R"({"a":1,"b":2})")), argument_fingerprint(json::parse(R"({"b":2,"a":1})")));
+  EXPECT_EQ(argument_fingerprint(json::parse(R"({"a":1,"b":2})")),
+            argument_fingerprint(json::parse(R"({"b":2,"a":1})")));
   EXPECT_NE(argument_fingerprint(json::parse(R"({"a":1})")), argument_fingerprint(json::parse(R"({"a":"1"})")));
 }
 

@@ -27,7 +27,9 @@ struct Respond : ::testing::Test {
   Result<RespondDecision> apply(const std::string& args) {
     return plan_tool_apply(json::parse(args), record, {ledger, lock}, home.data_dir());
   }
-  void typed(const std::string& text) { record_visible_action(record, "keyboard", {{"action", "type"}, {"text", text}}, "ok"); }
+  void typed(const std::string& text) {
+    record_visible_action(record, "keyboard", {{"action", "type"}, {"text", text}}, "ok");
+  }
 };
 
 TEST_F(Respond, ModesWithoutVisibleWrites) {
@@ -105,8 +107,8 @@ TEST_F(Respond, ReplyBundleOfAKnownAttachment) {
   std::ofstream(assets / "price.png", std::ios::binary) << png;
   auto inspected = memory::inspect_knowledge_attachment(home.data_dir(), "./assets/price.png");
   ASSERT_TRUE(inspected.ok()) << inspected.error();
-  AttachmentEvidence evidence{{"att_1", "price.png", "image/png", "image", png.size()}, "./assets/price.png",
-                              inspected->path.string()};
+  AttachmentEvidence evidence{
+      {"att_1", "price.png", "image/png", "image", png.size()}, "./assets/price.png", inspected->path.string()};
   ledger.emplace("att_1", evidence);
 
   auto d = apply(R"({"mode":"reply_bundle","text":"Here it is","attachment_refs":[" att_1 "]})");
@@ -142,7 +144,8 @@ struct DeliveryCheck : ::testing::Test {
     auto inspected = memory::inspect_knowledge_attachment(home.data_dir(), "./assets/" + name);
     EXPECT_TRUE(inspected.ok()) << inspected.error();
     return AttachmentEvidence{{"att_" + name, name, inspected->asset.mime_type, "image", bytes.size()},
-                              "./assets/" + name, inspected->path.string()};
+                              "./assets/" + name,
+                              inspected->path.string()};
   }
   ReplyBundle bundle(std::string text, std::vector<AttachmentEvidence> attachments) {
     ReplyBundle b;
@@ -212,7 +215,8 @@ TEST_F(DeliveryCheck, RefusesInOrder) {
 
 TEST(SilentCompletion, NoReplyAndVisibleWrites) {
   VisibleActionRecord none;
-  for (const char* text : {"no_reply", "NO_REPLY", "\n  No_Reply \r\n\n"}) EXPECT_TRUE(is_silent_completion(none, text));
+  for (const char* text : {"no_reply", "NO_REPLY", "\n  No_Reply \r\n\n"})
+    EXPECT_TRUE(is_silent_completion(none, text));
   EXPECT_FALSE(is_silent_completion(none, "no reply"));
   VisibleActionRecord wrote;
   wrote.visible_writes = 1;

@@ -203,7 +203,8 @@ TEST(ToolOutput, LimitsForModels) {
     std::size_t general, reading;
     const char* log;
   } cases[] = {
-      {"gpt-4", 9830, 24000, "[ToolRegistry] Model 'gpt-4' context=8K → max_output_chars=9830, read_file_max_output_chars=24000"},
+      {"gpt-4", 9830, 24000,
+       "[ToolRegistry] Model 'gpt-4' context=8K → max_output_chars=9830, read_file_max_output_chars=24000"},
       {"gpt-4o", 16000, 80000, "context=128K → max_output_chars=16000, read_file_max_output_chars=80000"},
       {"claude-3-opus", 16000, 120000, "context=200K"},
       {"llama", 16000, 24000, "context=32K"},
@@ -283,8 +284,8 @@ TEST(ToolContextTest, UncreatableDataFolderGivesItsError) {
 }
 
 TEST(ToolContextTest, ReadBudgetFollowsTheWindow) {
-  const std::pair<std::uint64_t, std::size_t> cases[] = {
-      {0, 24000}, {127999, 24000}, {128000, 80000}, {199999, 80000}, {200000, 120000}, {1000000, 120000}};
+  const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 24000},      {127999, 24000},  {128000, 80000},
+                                                         {199999, 80000}, {200000, 120000}, {1000000, 120000}};
   for (auto [window, budget] : cases) EXPECT_EQ(read_char_budget_for_window(window), budget) << window;
 }
 
@@ -318,9 +319,10 @@ TEST(ToolSchemaTest, JsonValuesLeaveAbsentFieldsOutAndSortProperties) {
   object.properties->emplace("beta", flag);
   object.properties->emplace("alpha", list);
   EXPECT_EQ(tool_definition_json(mode).dump(), R"({"enum":["a","b"],"type":"string"})");
-  EXPECT_EQ(tool_definition_json(object).dump(),
-            R"({"description":"args","properties":{"alpha":{"items":{"enum":["a","b"],"type":"string"},"type":"array"},)"
-            R"("beta":{"default":false,"type":"boolean"}},"required":["beta"],"type":"object"})");
+  EXPECT_EQ(
+      tool_definition_json(object).dump(),
+      R"({"description":"args","properties":{"alpha":{"items":{"enum":["a","b"],"type":"string"},"type":"array"},)"
+      R"("beta":{"default":false,"type":"boolean"}},"required":["beta"],"type":"object"})");
 }
 
 }  // namespace

@@ -136,10 +136,12 @@ TEST(TraceRedaction, RequestBodiesRepeated) {
   EXPECT_EQ(redact_trace_request_body(third, memo)["messages"][2]["n"].dump(), "1.0");
   EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][2]["n"].dump(), "1");
   secrets::set_known_secrets(secrets::SecretSource::session, {"hold-me-secret"});
-  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"], "token ***REDACTED*** and ***REDACTED***");
+  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"],
+            "token ***REDACTED*** and ***REDACTED***");
   check(second);
   secrets::set_known_secrets(secrets::SecretSource::session, {});
-  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"], "token hold-me-secret and ***REDACTED***");
+  EXPECT_EQ(redact_trace_request_body(second, memo)["messages"][0]["content"],
+            "token hold-me-secret and ***REDACTED***");
   check(json::array({message}));
   check(json("sk-plain"));
 }
@@ -153,25 +155,40 @@ TEST(TraceRedaction, ResponseBodies) {
 TEST(ToolTraces, Builders) {
   ToolCall call{"c1", "shell", json::parse(R"({"command":"curl -H 'Authorization: Bearer sk-9'"})"), std::nullopt};
   auto failed = trace_tool_error(3, call, "denied for sk-secret");
-  EXPECT_EQ(dovize::json::to_text(failed),
-            R"({"iteration":3,"call_id":"c1","tool_name":"shell","arguments":{"command":"curl -H 'Authorization: Bearer ***REDACTED***'"},"status":"error","title":"shell","output":"","preview":"","truncated":false,"duration_ms":0,"error":"denied for ***REDACTED***","screenshot_paths":[]})");
+  EXPECT_EQ(
+      dovize::json::to_text(failed),
+      R"({"iteration":3,"call_id":"c1","tool_name":"shell","arguments":{"command":"curl -H 'Authorization: Bearer ***REDACTED***'"},"status":"error","title":"shell","output":"","preview":"","truncated":false,"duration_ms":0,"error":"denied for ***REDACTED***","screenshot_paths":[]})");
 
   ToolCall respond{"c2", "respond", json::parse(R"({"text":"hi"})"), std::nullopt};
-  EXPECT_EQ(dovize::json::to_text(trace_respond_call(std::nullopt, respond, AgentOutputMode::reply_bundle, "hi")),
-            R"({"call_id":"c2","tool_name":"respond","arguments":{"text":"hi"},"status":"validated","title":"respond","output":"hi","preview":"hi","truncated":false,"duration_ms":0,"output_mode":"reply_bundle","extra":{"delivery_status":"preparing"},"screenshot_paths":[]})");
-  EXPECT_EQ(dovize::json::to_text(trace_respond_call(1, respond, AgentOutputMode::notify, "hi")),
-            R"({"iteration":1,"call_id":"c2","tool_name":"respond","arguments":{"text":"hi"},"status":"ok","title":"respond","output":"hi","preview":"hi","truncated":false,"duration_ms":0,"output_mode":"notify","screenshot_paths":[]})");
+  EXPECT_EQ(
+      dovize::json::to_text(trace_respond_call(std::nullopt, respond, AgentOutputMode::reply_bundle, "hi")),
+      R"({"call_id":"c2","tool_name":"respond","arguments":{"text":"hi"},"status":"validated","title":"respond","output":"hi","preview":"hi","truncated":false,"duration_ms":0,"output_mode":"reply_bundle","extra":{"delivery_status":"preparing"},"screenshot_paths":[]})");
+  EXPECT_EQ(
+      dovize::json::to_text(trace_respond_call(1, respond, AgentOutputMode::notify, "hi")),
+      R"({"iteration":1,"call_id":"c2","tool_name":"respond","arguments":{"text":"hi"},"status":"ok","title":"respond","output":"hi","preview":"hi","truncated":false,"duration_ms":0,"output_mode":"notify","screenshot_paths":[]})");
 
-  ToolResult shot{"Screenshot", "taken", "1 image", json::parse(R"({"screenshot_path":"screenshots/a.jpg","screenshot_paths":["screenshots/b.jpg",4],"images":[{"screenshot_path":"screenshots/a.jpg","image_base64":"AAAA"}],"absolute_path":"/tmp/x"})"), 40, true};
+  ToolResult shot{
+      "Screenshot",
+      "taken",
+      "1 image",
+      json::parse(
+          R"({"screenshot_path":"screenshots/a.jpg","screenshot_paths":["screenshots/b.jpg",4],"images":[{"screenshot_path":"screenshots/a.jpg","image_base64":"AAAA"}],"absolute_path":"/tmp/x"})"),
+      40,
+      true};
   auto ok = summarize_tool_for_trace(2, {"c3", "screen", json::object(), std::nullopt}, shot);
-  EXPECT_EQ(dovize::json::to_text(ok),
-            R"({"iteration":2,"call_id":"c3","tool_name":"screen","arguments":{},"status":"ok","title":"Screenshot","output":"taken","preview":"1 image","truncated":true,"duration_ms":40,"extra":{"absolute_path":"[absolute path omitted]","images":[{"image_base64":"***REDACTED***","screenshot_path":"screenshots/a.jpg"}],"screenshot_path":"screenshots/a.jpg","screenshot_paths":["screenshots/b.jpg",4]},"screenshot_paths":["screenshots/a.jpg","screenshots/b.jpg","screenshots/a.jpg"]})");
+  EXPECT_EQ(
+      dovize::json::to_text(ok),
+      R"({"iteration":2,"call_id":"c3","tool_name":"screen","arguments":{},"status":"ok","title":"Screenshot","output":"taken","preview":"1 image","truncated":true,"duration_ms":40,"extra":{"absolute_path":"[absolute path omitted]","images":[{"image_base64":"***REDACTED***","screenshot_path":"screenshots/a.jpg"}],"screenshot_path":"screenshots/a.jpg","screenshot_paths":["screenshots/b.jpg",4]},"screenshot_paths":["screenshots/a.jpg","screenshots/b.jpg","screenshots/a.jpg"]})");
 
   ToolResult inspect{"Inspect", "sk-x", "p", json::parse(R"({"images":[{},{}]})"), 1, false};
-  EXPECT_EQ(dovize::json::to_text(summarize_tool_for_trace(std::nullopt, {"c4", "inspect_knowledge_asset", json::object(), std::nullopt}, inspect)),
-            R"({"call_id":"c4","tool_name":"inspect_knowledge_asset","arguments":{},"status":"ok","title":"Inspect","output":"***REDACTED***","preview":"p","truncated":false,"duration_ms":1,"extra":{"binary_payload":"omitted","image_count":2},"screenshot_paths":[]})");
+  EXPECT_EQ(
+      dovize::json::to_text(summarize_tool_for_trace(
+          std::nullopt, {"c4", "inspect_knowledge_asset", json::object(), std::nullopt}, inspect)),
+      R"({"call_id":"c4","tool_name":"inspect_knowledge_asset","arguments":{},"status":"ok","title":"Inspect","output":"***REDACTED***","preview":"p","truncated":false,"duration_ms":1,"extra":{"binary_payload":"omitted","image_count":2},"screenshot_paths":[]})");
 
-  ToolResult note{"Note", R"({"markdown":"m","attachments":[1],"location":"memory/a.md"})", "p", json::parse(R"({"attachment_count":-2})"), 0, false};
+  ToolResult note{"Note", R"({"markdown":"m","attachments":[1],"location":"memory/a.md"})",
+                  "p",    json::parse(R"({"attachment_count":-2})"),
+                  0,      false};
   auto read = summarize_tool_for_trace(std::nullopt, {"c5", "read_knowledge_note", json::object(), std::nullopt}, note);
   EXPECT_EQ(read.output, "[knowledge FAQ loaded: 1 attachment(s); location=memory/a.md]");
   EXPECT_EQ(read.preview, read.output);
@@ -187,9 +204,12 @@ TEST(NormalizedConversation, RolesIterationsImagesAndKnowledge) {
   const std::vector<json> conversation = {
       json::parse(R"({"role":"system","content":"prompt"})"),
       json::parse(R"({"role":"tool","tool_call_id":"early","content":"x"})"),
-      json::parse(R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,AA"}},{"type":"text","text":""},{"type":"image","source":{}},{"type":"image_ref","screenshot_path":"screenshots/r.jpg"},{"type":"text","text":"Bearer t"}]})"),
-      json::parse(R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_knowledge_note","arguments":"{\"api\":\"sk-1\"}"}},{"id":7,"function":{"name":"x"}}]})"),
-      json::parse(R"({"role":"tool","tool_call_id":"c1","tool_name":"read_knowledge_note","content":[{"type":"text","text":"not a document"}]})"),
+      json::parse(
+          R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,AA"}},{"type":"text","text":""},{"type":"image","source":{}},{"type":"image_ref","screenshot_path":"screenshots/r.jpg"},{"type":"text","text":"Bearer t"}]})"),
+      json::parse(
+          R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_knowledge_note","arguments":"{\"api\":\"sk-1\"}"}},{"id":7,"function":{"name":"x"}}]})"),
+      json::parse(
+          R"({"role":"tool","tool_call_id":"c1","tool_name":"read_knowledge_note","content":[{"type":"text","text":"not a document"}]})"),
       json::parse(R"({"role":"tool","tool_call_id":"c2","name":"inspect_knowledge_asset","content":"AAAA"})"),
       json::parse(R"({"role":"assistant","content":"done"})"),
       json::parse(R"({"role":"user","content":[{"type":"image_url"}]})"),
@@ -198,23 +218,24 @@ TEST(NormalizedConversation, RolesIterationsImagesAndKnowledge) {
   auto out = normalize_run_messages(conversation, {"screenshots/first.jpg"});
   std::string text;
   for (const auto& m : out) text += dovize::json::to_text(m) + "\n";
-  EXPECT_EQ(text,
-            R"({"role":"tool","iteration":1,"text":"x","tool_call_id":"early"})"
-            "\n"
-            R"({"role":"user","text":"look\nBearer ***REDACTED***","images":["screenshots/first.jpg","screenshots/r.jpg"]})"
-            "\n"
-            R"({"role":"assistant","iteration":1,"tool_calls":[{"id":"c1","name":"read_knowledge_note","arguments_json":"{\"api\":\"***REDACTED***\"}"},{"id":"","name":"x","arguments_json":"{\"name\":\"x\"}"}]})"
-            "\n"
-            R"({"role":"tool","iteration":1,"text":"[knowledge FAQ loaded]","tool_call_id":"c1","tool_name":"read_knowledge_note"})"
-            "\n"
-            R"({"role":"tool","iteration":1,"text":"[knowledge image inspected; binary omitted]","tool_call_id":"c2","tool_name":"inspect_knowledge_asset"})"
-            "\n"
-            R"({"role":"assistant","iteration":2,"text":"done"})"
-            "\n"
-            R"({"role":"user"})"
-            "\n"
-            R"({"role":""})"
-            "\n");
+  EXPECT_EQ(
+      text,
+      R"({"role":"tool","iteration":1,"text":"x","tool_call_id":"early"})"
+      "\n"
+      R"({"role":"user","text":"look\nBearer ***REDACTED***","images":["screenshots/first.jpg","screenshots/r.jpg"]})"
+      "\n"
+      R"({"role":"assistant","iteration":1,"tool_calls":[{"id":"c1","name":"read_knowledge_note","arguments_json":"{\"api\":\"***REDACTED***\"}"},{"id":"","name":"x","arguments_json":"{\"name\":\"x\"}"}]})"
+      "\n"
+      R"({"role":"tool","iteration":1,"text":"[knowledge FAQ loaded]","tool_call_id":"c1","tool_name":"read_knowledge_note"})"
+      "\n"
+      R"({"role":"tool","iteration":1,"text":"[knowledge image inspected; binary omitted]","tool_call_id":"c2","tool_name":"inspect_knowledge_asset"})"
+      "\n"
+      R"({"role":"assistant","iteration":2,"text":"done"})"
+      "\n"
+      R"({"role":"user"})"
+      "\n"
+      R"({"role":""})"
+      "\n");
 }
 
 }  // namespace

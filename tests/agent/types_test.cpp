@@ -12,16 +12,20 @@ TEST(AgentEvents, PayloadsWithSortedKeysProfileAndRunId) {
     AgentEvent event;
     const char* json;
   } cases[] = {
-      {event::ToolCallStart{"shell", "c1"}, R"({"id":"c1","profile":"voice_assistant","run_id":"run_1","tool":"shell","type":"tool_call_start"})"},
+      {event::ToolCallStart{"shell", "c1"},
+       R"({"id":"c1","profile":"voice_assistant","run_id":"run_1","tool":"shell","type":"tool_call_start"})"},
       {event::ToolResult{"c1", "T", "p", true, 12},
        R"({"duration_ms":12,"id":"c1","preview":"p","profile":"voice_assistant","run_id":"run_1","title":"T","truncated":true,"type":"tool_result"})"},
-      {event::StatusChange{SessionStatus::tool_running}, R"({"profile":"voice_assistant","run_id":"run_1","status":"tool_running","type":"status_change"})"},
+      {event::StatusChange{SessionStatus::tool_running},
+       R"({"profile":"voice_assistant","run_id":"run_1","status":"tool_running","type":"status_change"})"},
       {event::UsageUpdate{SessionUsage{1, 2, 3, 0.5, 4, 5, 6, 0}},
        R"({"profile":"voice_assistant","run_id":"run_1","type":"usage_update","usage":{"cache_read_tokens":3,"credits":0.5,"input_tokens":1,"llm_calls":6,"output_tokens":2,"retries":0,"tool_calls":4,"tool_duration_ms":5}})"},
-      {event::IterationStart{2, 25}, R"({"iteration":2,"max_iterations":25,"profile":"voice_assistant","run_id":"run_1","type":"iteration_start"})"},
+      {event::IterationStart{2, 25},
+       R"({"iteration":2,"max_iterations":25,"profile":"voice_assistant","run_id":"run_1","type":"iteration_start"})"},
       {event::PlanUpdate{{{"a", "completed"}}, std::nullopt},
        R"({"profile":"voice_assistant","run_id":"run_1","steps":[{"status":"completed","step":"a"}],"type":"plan_update"})"},
-      {event::PlanUpdate{{}, std::string()}, R"({"explanation":"","profile":"voice_assistant","run_id":"run_1","steps":[],"type":"plan_update"})"},
+      {event::PlanUpdate{{}, std::string()},
+       R"({"explanation":"","profile":"voice_assistant","run_id":"run_1","steps":[],"type":"plan_update"})"},
       {event::Completed{std::string("bad \xff")},
        R"({"message":"Failed to serialize agent event","profile":"voice_assistant","run_id":"run_1","type":"error"})"},
   };
@@ -33,12 +37,14 @@ TEST(AgentEvents, PayloadsWithSortedKeysProfileAndRunId) {
 
 TEST(AgentEvents, UsageTextHasCreditsFourthOnlyWhenPresent) {
   SessionUsage usage{1, 2, 3, std::nullopt, 4, 5, 6, 0};
-  EXPECT_EQ(json::to_text(usage),
-            R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
+  EXPECT_EQ(
+      json::to_text(usage),
+      R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
   EXPECT_EQ(usage_to_value(usage).size(), 7u);
   usage.credits = 1.25;
-  EXPECT_EQ(json::to_text(usage),
-            R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"credits":1.25,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
+  EXPECT_EQ(
+      json::to_text(usage),
+      R"({"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,"credits":1.25,"tool_calls":4,"tool_duration_ms":5,"llm_calls":6,"retries":0})");
   EXPECT_EQ(usage_to_value(usage).size(), 8u);
 }
 
@@ -58,9 +64,12 @@ TEST(OutputMode, StringAndObjectFormsAndUnknownNames) {
 
 TEST(AttachmentSummaries, WrittenInFieldOrderAsTextAndSortedAsValues) {
   AttachmentEvidenceSummary s{"att_1", "a.png", "image/png", "image", 42};
-  EXPECT_EQ(json::to_text(s), R"({"attachment_ref":"att_1","display_name":"a.png","media_type":"image/png","kind":"image","size_bytes":42})");
-  EXPECT_EQ(attachment_summaries_to_value({s}).dump(),
-            R"([{"attachment_ref":"att_1","display_name":"a.png","kind":"image","media_type":"image/png","size_bytes":42}])");
+  EXPECT_EQ(
+      json::to_text(s),
+      R"({"attachment_ref":"att_1","display_name":"a.png","media_type":"image/png","kind":"image","size_bytes":42})");
+  EXPECT_EQ(
+      attachment_summaries_to_value({s}).dump(),
+      R"([{"attachment_ref":"att_1","display_name":"a.png","kind":"image","media_type":"image/png","size_bytes":42}])");
   auto big = json::from_text<AttachmentEvidenceSummary>(
       R"({"attachment_ref":"a","display_name":"b","media_type":"c","kind":"d","size_bytes":18446744073709551616})");
   EXPECT_FALSE(big.ok());

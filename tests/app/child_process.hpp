@@ -101,8 +101,7 @@ inline SpawnedChild spawn_with_pipes(const std::string& program, const std::vect
   return child;
 }
 
-inline ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& input,
+inline ChildResult run_child(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                              const std::map<std::string, std::optional<std::string>>& env = {},
                              std::chrono::seconds deadline = std::chrono::seconds(60)) {
   ChildResult result;

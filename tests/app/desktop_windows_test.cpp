@@ -114,8 +114,8 @@ TEST(DeclaredWindows, AreTheEmbeddedManifestsWindowsTableThenTheAgentLog) {
     if (w.contains("backgroundColor")) {
       const auto& c = w["backgroundColor"];
       ASSERT_TRUE(s.background);
-      EXPECT_EQ(*s.background, (platform::Rgba{c[0].get<std::uint8_t>(), c[1].get<std::uint8_t>(), c[2].get<std::uint8_t>(),
-                                             c[3].get<std::uint8_t>()}));
+      EXPECT_EQ(*s.background, (platform::Rgba{c[0].get<std::uint8_t>(), c[1].get<std::uint8_t>(),
+                                               c[2].get<std::uint8_t>(), c[3].get<std::uint8_t>()}));
     } else {
       EXPECT_FALSE(s.background);
     }

@@ -240,8 +240,10 @@ class MainWindowRun {
       std::unique_lock l(sm);
       scv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
       std::lock_guard lock(m);
-      if (st) out.pictures.push_back(file);
-      else out.failure += "snapshot " + file + ": " + st.error() + "; ";
+      if (st)
+        out.pictures.push_back(file);
+      else
+        out.failure += "snapshot " + file + ": " + st.error() + "; ";
     };
     // Events reach the page from the UI thread.
     auto send = [&](const std::string& event, const Json& payload) {
@@ -340,16 +342,20 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
 
   auto out = window.run([&](Driver& d) {
     // Home lists the record the back end read from transcriptions.json.
-    if (!d.await_facts([](const Json& f) {
-          return f.value("state", "") == "ready" && f.contains("records") && !f["records"].empty();
-        }, 40)) {
+    if (!d.await_facts(
+            [](const Json& f) {
+              return f.value("state", "") == "ready" && f.contains("records") && !f["records"].empty();
+            },
+            40)) {
       d.fail("home never listed the fixture record");
       return;
     }
     d.snapshot("gtk_main_home.png");
     // Settings, System tab: "Launch silently" is saved about 500 ms later.
     d.navigate(Json{{"page", "settings"}, {"section", "system"}});
-    if (!d.await_facts([](const Json& f) { return f.value("settingsTab", "") == "system" && f.value("settingsShown", false); }, 30)) {
+    if (!d.await_facts(
+            [](const Json& f) { return f.value("settingsTab", "") == "system" && f.value("settingsShown", false); },
+            30)) {
       d.fail("the settings page did not open on the system tab");
     } else {
       d.snapshot("gtk_main_settings.png");
@@ -371,7 +377,8 @@ TEST(GtkMainPages, HomeSettingsAndModelsRunOnTheRealBackEnd) {
       d.act("[data-testid=\"more-asr\"]");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       d.act("[data-testid=\"asr-card-local\"]");
-      if (!d.await_facts([](const Json& f) { return !f.value("localState", "").empty(); }, 30)) d.fail("the SenseVoice dialog did not open");
+      if (!d.await_facts([](const Json& f) { return !f.value("localState", "").empty(); }, 30))
+        d.fail("the SenseVoice dialog did not open");
       d.snapshot("gtk_main_models.png");
     }
   });
@@ -404,8 +411,7 @@ TEST(GtkMainPages, SignInDialogOpensOverTheWindow) {
   if (!sign_in_process()) GTEST_SKIP() << "runs in its own process: app_gtk_main_sign_in_test";
   MainWindowRun window;
   ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
-  std::ofstream(window.folder() / "config.json")
-      << R"({"config_version": 3, "theme": "light", "language": "en",
+  std::ofstream(window.folder() / "config.json") << R"({"config_version": 3, "theme": "light", "language": "en",
              "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord"})";
   Json shown;
   auto out = window.run([&](Driver& d) {
@@ -415,17 +421,20 @@ TEST(GtkMainPages, SignInDialogOpensOverTheWindow) {
     }
     d.emit("open-login-modal", Json(nullptr));
     // The dialog's facts are kept as they were while it was open.
-    if (!d.await_facts([&](const Json& f) {
-          if (!f.contains("signIn") || !f["signIn"].is_object()) return false;
-          shown = f["signIn"];
-          return true;
-        }, 30)) {
+    if (!d.await_facts(
+            [&](const Json& f) {
+              if (!f.contains("signIn") || !f["signIn"].is_object()) return false;
+              shown = f["signIn"];
+              return true;
+            },
+            30)) {
       d.fail("the sign-in dialog did not open");
       return;
     }
     d.snapshot("gtk_main_sign_in.png");
     d.act("[data-testid=\"sign-in-close\"]");
-    if (!d.await_facts([](const Json& f) { return f.contains("signIn") && f["signIn"].is_null(); }, 30)) d.fail("the close button did not close the dialog");
+    if (!d.await_facts([](const Json& f) { return f.contains("signIn") && f["signIn"].is_null(); }, 30))
+      d.fail("the close button did not close the dialog");
   });
 
   ASSERT_EQ(out.code, 0);
@@ -436,7 +445,8 @@ TEST(GtkMainPages, SignInDialogOpensOverTheWindow) {
                          {"state", "waiting"},
                          {"layer", "fixed"},
                          {"covers", true}}));
-  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_current_deep_link_urls"), out.calls.end()) << seen_calls(out);
+  EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "get_current_deep_link_urls"), out.calls.end())
+      << seen_calls(out);
   EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), "set_window_chrome_dim"), out.calls.end()) << seen_calls(out);
   EXPECT_EQ(out.pictures.size(), 1u);
 }
@@ -451,17 +461,20 @@ TEST(GtkMainPages, LocalCodexDialogFindsAndVerifiesTheProgram) {
   fs::create_directories(bin);
   fs::copy_file(DOVIZE_FAKE_CODEX_PATH, bin / "codex", fs::copy_options::overwrite_existing);
   const fs::path scenario = window.home() / "scenario.json";
-  const Json completed = {{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", "completed"}}}}}}}};
+  const Json completed = {{"send",
+                           {{"method", "turn/completed"},
+                            {"params", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", "completed"}}}}}}}};
   std::ofstream(scenario) << Json{{"version", {{"stdout", "codex-cli 0.99.0\n"}}},
-                                  {"methods", {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
-                                               {"turn/start", {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", Json::array({completed})}}}}}}
+                                  {"methods",
+                                   {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
+                                    {"turn/start",
+                                     {{"result", {{"turn", {{"id", "U1"}}}}}, {"after", Json::array({completed})}}}}}}
                                  .dump();
   const char* old_path = std::getenv("PATH");
   testing::ScopedEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
   testing::ScopedEnv fake("FAKE_CODEX_SCENARIO", scenario.string());
   testing::ScopedEnv explicit_bin("DAROVORUREVU_CODEX_BIN", std::nullopt);
-  std::ofstream(window.folder() / "config.json")
-      << R"({"config_version": 3, "theme": "light", "language": "en",
+  std::ofstream(window.folder() / "config.json") << R"({"config_version": 3, "theme": "light", "language": "en",
              "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord",
              "ai": {"providers": {"local_codex": {"enabled": true, "model": "gpt-5.5:low"}}}})";
 
@@ -492,7 +505,8 @@ TEST(GtkMainPages, LocalCodexDialogFindsAndVerifiesTheProgram) {
       return;
     }
     d.act("[data-testid=\"picker-start\"]");
-    if (!d.await_facts([](const Json& f) { return f.value("verify", "") == "Verified"; }, 60)) d.fail("the model test never passed");
+    if (!d.await_facts([](const Json& f) { return f.value("verify", "") == "Verified"; }, 60))
+      d.fail("the model test never passed");
     d.snapshot("gtk_main_codex_verified.png");
   });
 
@@ -513,12 +527,13 @@ TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
   MainWindowRun window;
   ASSERT_TRUE(window.has_display()) << "Xvfb did not start";
   const fs::path folder = window.folder();
-  std::ofstream(folder / "config.json")
-      << R"({"config_version": 3, "theme": "light", "language": "en",
+  std::ofstream(folder / "config.json") << R"({"config_version": 3, "theme": "light", "language": "en",
              "unified_hotkey": {"keys": ["RAlt"], "block_keys": true}, "unified_hotkey_mode": "ShortPressRecord",
              "ai": {"memory_learning": {"recall_homepage_visible": true}}})";
   namespace va = veziz_avovaz;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::vector<std::pair<std::string, va::VezizAvovazTrigger>> captures = {
       {"fixture-send", va::VezizAvovazTrigger::enter_send}, {"fixture-click", va::VezizAvovazTrigger::click}};
   for (std::size_t i = 0; i < captures.size(); ++i) {
@@ -545,7 +560,8 @@ TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
     e.file_size = jpeg->size();
     for (const auto& rel : {e.screenshot_path, e.thumb_path}) {
       fs::create_directories((folder / rel).parent_path());
-      std::ofstream(folder / rel, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+      std::ofstream(folder / rel, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
     }
     ASSERT_TRUE(va::append_event(folder, e));
     auto recorded = va::record_episode_event(folder, e);
@@ -553,7 +569,8 @@ TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
   }
 
   auto out = window.run([&](Driver& d) {
-    if (!d.await_facts([](const Json& f) { return f.value("state", "") == "ready" && f.value("episodeCards", 0) > 0; }, 40)) {
+    if (!d.await_facts([](const Json& f) { return f.value("state", "") == "ready" && f.value("episodeCards", 0) > 0; },
+                       40)) {
       d.fail("home never listed the fixture episode");
       return;
     }
@@ -575,8 +592,10 @@ TEST(GtkMainPages, ActivityEpisodeOpensWithItsCaptureImage) {
   EXPECT_EQ(out.failure, "") << "calls: " << seen_calls(out);
   EXPECT_EQ(out.facts.value("episodeImage", ""), "320x200");
   EXPECT_EQ(out.facts.value("episodeCards", 0), 1);
-  EXPECT_EQ(out.facts.value("episodeSummary", ""), "This recall has no summary yet. Only screenshot evidence is shown.");
-  for (const char* cmd : {"list_veziz_avovaz_episodes", "get_veziz_avovaz_episode_learning_detail", "get_veziz_avovaz_image"})
+  EXPECT_EQ(out.facts.value("episodeSummary", ""),
+            "This recall has no summary yet. Only screenshot evidence is shown.");
+  for (const char* cmd :
+       {"list_veziz_avovaz_episodes", "get_veziz_avovaz_episode_learning_detail", "get_veziz_avovaz_image"})
     EXPECT_NE(std::find(out.calls.begin(), out.calls.end(), cmd), out.calls.end()) << cmd;
   EXPECT_EQ(out.pictures.size(), 2u);
 }

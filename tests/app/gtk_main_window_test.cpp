@@ -77,8 +77,7 @@ class XView {
     unsigned long n = 0, rest = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> out;
-    if (XGetWindowProperty(dpy_, w, prop, 0, 64, False, AnyPropertyType, &type, &format, &n, &rest, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy_, w, prop, 0, 64, False, AnyPropertyType, &type, &format, &n, &rest, &data) == Success &&
         data) {
       if (type != None && n > 0) out = std::string(reinterpret_cast<char*>(data), n);
       XFree(data);
@@ -114,18 +113,18 @@ KeyProbe send_alt_f(const std::string& title) {
   probe.found = true;
   gtk_widget_grab_focus(view);
   gtk_window_add_mnemonic(GTK_WINDOW(top), GDK_KEY_f, view);
-  gulong on_mnemonic = g_signal_connect(view, "mnemonic-activate",
-                                        G_CALLBACK(+[](GtkWidget*, gboolean, gpointer count) -> gboolean {
-                                          ++*static_cast<int*>(count);
-                                          return TRUE;
-                                        }),
-                                        &probe.mnemonics);
-  gulong on_key = g_signal_connect(view, "key-press-event",
-                                   G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer count) -> gboolean {
-                                     ++*static_cast<int*>(count);
-                                     return TRUE;
-                                   }),
-                                   &probe.view_keys);
+  gulong on_mnemonic =
+      g_signal_connect(view, "mnemonic-activate", G_CALLBACK(+[](GtkWidget*, gboolean, gpointer count) -> gboolean {
+                         ++*static_cast<int*>(count);
+                         return TRUE;
+                       }),
+                       &probe.mnemonics);
+  gulong on_key =
+      g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer count) -> gboolean {
+                         ++*static_cast<int*>(count);
+                         return TRUE;
+                       }),
+                       &probe.view_keys);
 
   GdkDisplay* display = gtk_widget_get_display(top);
   GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
@@ -156,19 +155,19 @@ TEST(GtkWindowLook, KeysKeptFromTheWindowMenu) {
     bool kept;
   };
   const Case cases[] = {
-      {GDK_KEY_Alt_L, 0, true},                                  // a lone Alt press
-      {GDK_KEY_Alt_L, GDK_MOD1_MASK, true},                      // its release
+      {GDK_KEY_Alt_L, 0, true},              // a lone Alt press
+      {GDK_KEY_Alt_L, GDK_MOD1_MASK, true},  // its release
       {GDK_KEY_Alt_R, GDK_SHIFT_MASK, true},
       {GDK_KEY_Meta_L, 0, true},
-      {GDK_KEY_f, GDK_MOD1_MASK, true},                          // Alt with a letter (a mnemonic)
-      {GDK_KEY_space, GDK_MOD1_MASK, true},                      // Alt+Space
+      {GDK_KEY_f, GDK_MOD1_MASK, true},      // Alt with a letter (a mnemonic)
+      {GDK_KEY_space, GDK_MOD1_MASK, true},  // Alt+Space
       {GDK_KEY_F10, 0, true},
-      {GDK_KEY_F10, GDK_SHIFT_MASK, false},                      // the context-menu key stays
-      {GDK_KEY_Alt_L, GDK_CONTROL_MASK, false},                  // Ctrl+Alt chords stay
+      {GDK_KEY_F10, GDK_SHIFT_MASK, false},      // the context-menu key stays
+      {GDK_KEY_Alt_L, GDK_CONTROL_MASK, false},  // Ctrl+Alt chords stay
       {GDK_KEY_t, GDK_CONTROL_MASK | GDK_MOD1_MASK, false},
       {GDK_KEY_f, GDK_SUPER_MASK | GDK_MOD1_MASK, false},
       {GDK_KEY_f, 0, false},
-      {GDK_KEY_F4, GDK_MOD1_MASK, true},                         // Alt+F4 is the window manager's
+      {GDK_KEY_F4, GDK_MOD1_MASK, true},  // Alt+F4 is the window manager's
       {GDK_KEY_a, GDK_CONTROL_MASK, false},
       {GDK_KEY_Escape, 0, false},
   };
@@ -208,8 +207,8 @@ TEST(GtkMainWindow, ThemeVariantAndRememberedGeometry) {
   ASSERT_TRUE(view.ok());
 
   const fs::path file = home / "state" / ".window-state.json";
-  auto store = std::make_shared<app::WindowStateStore>(file, app::window_state_excluded_labels(),
-                                                       std::chrono::milliseconds(10));
+  auto store =
+      std::make_shared<app::WindowStateStore>(file, app::window_state_excluded_labels(), std::chrono::milliseconds(10));
   shell->set_window_event_handler([&](platform::WindowEvent& e) { store->on_window_event(app, e); });
 
   platform::WindowSpec spec;
@@ -279,7 +278,8 @@ TEST(GtkMainWindow, ThemeVariantAndRememberedGeometry) {
       EXPECT_TRUE(wait_until([&] {
         auto s = store->saved("main");
         return s && s->x == 37 && s->y == 41 && s->width == 1010 && s->height == 705;
-      })) << "saved " << (store->saved("main") ? std::to_string(store->saved("main")->x) : "nothing");
+      })) << "saved "
+          << (store->saved("main") ? std::to_string(store->saved("main")->x) : "nothing");
       auto inner = main->inner_size();
       ASSERT_TRUE(inner);
       EXPECT_EQ(*inner, (Size{1010, 705}));
@@ -296,8 +296,8 @@ TEST(GtkMainWindow, ThemeVariantAndRememberedGeometry) {
                                  shell->monitors()));
       EXPECT_TRUE(wait_until([&] {
         return (*fresh)->position() == Point{37, 41} && (*fresh)->size() == Size{1010, 705};
-      })) << (*fresh)->position().x << "," << (*fresh)->position().y << " " << (*fresh)->size().width << "x"
-          << (*fresh)->size().height;
+      })) << (*fresh)->position().x
+          << "," << (*fresh)->position().y << " " << (*fresh)->size().width << "x" << (*fresh)->size().height;
     });
   });
   EXPECT_EQ(code, 0);

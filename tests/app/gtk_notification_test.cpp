@@ -35,8 +35,8 @@ struct Screen {
 };
 
 std::optional<Screen> grab(Display* d, int x, int y, int w, int h) {
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
   Screen s{w, h, {}};
   s.rgb.reserve(static_cast<std::size_t>(w) * h * 3);
@@ -78,8 +78,8 @@ TEST(CardShape, ReportsAndRoundedCorners) {
   auto boxes = parse_report(R"([[10.5,20,100,40.2,0],[0,0,8,8,100],"x",[1,2,3],[0,0,0,5,0],[1,2,3,4,"5"]])");
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].x, 10);
-  EXPECT_EQ(boxes[0].width, 101);   // covers 10.5 .. 110.5
-  EXPECT_EQ(boxes[0].height, 41);   // 20 .. 60.2
+  EXPECT_EQ(boxes[0].width, 101);  // covers 10.5 .. 110.5
+  EXPECT_EQ(boxes[0].height, 41);  // 20 .. 60.2
   EXPECT_TRUE(parse_report("not json").empty());
   EXPECT_TRUE(parse_report("{}").empty());
   // A square box is one block.
@@ -177,28 +177,30 @@ TEST(GtkNotification, WithoutACompositorOnlyTheCardIsDrawn) {
     // Shown when the page has reported its card: the shape is set, the
     // corners show what was there before, and the card is drawn.
     std::optional<Screen> now;
-    const bool seen = wait([&] {
-      const Window win = find_titled(d, "Notification");
-      if (!win) return false;
-      XWindowAttributes attrs{};
-      if (!XGetWindowAttributes(d, win, &attrs) || attrs.map_state != IsViewable) return false;
-      window_depth = attrs.depth;
-      int count = 0, ordering = 0;
-      XRectangle* rects = XShapeGetRectangles(d, win, ShapeBounding, &count, &ordering);
-      if (rects) XFree(rects);
-      shape_rects = count;
-      if (count < 2) return false;
-      now = grab(d, wx, wy, ww, wh);
-      if (!now || !before) return false;
-      const int corners[4][2] = {{1, 1}, {ww - 2, 1}, {1, wh - 2}, {ww - 2, wh - 2}};
-      for (const auto& c : corners)
-        if (!same(now->at(c[0], c[1]), before->at(wx + c[0], wy + c[1]))) return false;
-      // The card: a good part of the window differs from what was there.
-      std::size_t drawn = 0;
-      for (int yy = 0; yy < wh; ++yy)
-        for (int xx = 0; xx < ww; ++xx) drawn += !same(now->at(xx, yy), before->at(wx + xx, wy + yy));
-      return drawn > static_cast<std::size_t>(ww * wh / 20);
-    }, std::chrono::seconds(60));
+    const bool seen = wait(
+        [&] {
+          const Window win = find_titled(d, "Notification");
+          if (!win) return false;
+          XWindowAttributes attrs{};
+          if (!XGetWindowAttributes(d, win, &attrs) || attrs.map_state != IsViewable) return false;
+          window_depth = attrs.depth;
+          int count = 0, ordering = 0;
+          XRectangle* rects = XShapeGetRectangles(d, win, ShapeBounding, &count, &ordering);
+          if (rects) XFree(rects);
+          shape_rects = count;
+          if (count < 2) return false;
+          now = grab(d, wx, wy, ww, wh);
+          if (!now || !before) return false;
+          const int corners[4][2] = {{1, 1}, {ww - 2, 1}, {1, wh - 2}, {ww - 2, wh - 2}};
+          for (const auto& c : corners)
+            if (!same(now->at(c[0], c[1]), before->at(wx + c[0], wy + c[1]))) return false;
+          // The card: a good part of the window differs from what was there.
+          std::size_t drawn = 0;
+          for (int yy = 0; yy < wh; ++yy)
+            for (int xx = 0; xx < ww; ++xx) drawn += !same(now->at(xx, yy), before->at(wx + xx, wy + yy));
+          return drawn > static_cast<std::size_t>(ww * wh / 20);
+        },
+        std::chrono::seconds(60));
     picture = now ? now : grab(d, wx, wy, ww, wh);
     XCloseDisplay(d);
     done(seen ? "" : "the window is not cut to its card (" + std::to_string(shape_rects) + " shape rectangles)");

@@ -144,15 +144,18 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
       return fail("the page never loaded");
 
     // 1. The menu: a check entry, a separator and a disabled entry.
-    auto made = call("plugin:menu|new",
-                     {{"kind", "Menu"},
-                      {"options",
-                       {{"items", Json::array({{{"id", "wrap"}, {"text", "_Wrap lines"}, {"checked", false}, {"accelerator", "CmdOrCtrl+W"}},
-                                               {{"item", "Separator"}},
-                                               {{"id", "quit"}, {"text", "Quit"}, {"enabled", false}}})}}}});
+    auto made = call(
+        "plugin:menu|new",
+        {{"kind", "Menu"},
+         {"options",
+          {{"items",
+            Json::array({{{"id", "wrap"}, {"text", "_Wrap lines"}, {"checked", false}, {"accelerator", "CmdOrCtrl+W"}},
+                         {{"item", "Separator"}},
+                         {{"id", "quit"}, {"text", "Quit"}, {"enabled", false}}})}}}});
     if (!made.first) return fail("new: " + made.second.dump());
     const auto menu = made.second[0].get<std::uint32_t>();
-    auto up = call("plugin:menu|popup", {{"rid", menu}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 30}, {"y", 40}}}}}});
+    auto up =
+        call("plugin:menu|popup", {{"rid", menu}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 30}, {"y", 40}}}}}});
     if (!up.first) return fail("popup: " + up.second.dump());
     std::optional<platform::Point> origin;
     if (!wait_until([&] { return (origin = on_ui(*shell, [] { return shown_menu_origin(); })).has_value(); }))
@@ -173,7 +176,8 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
                   std::to_string(window_origin.x) + "," + std::to_string(window_origin.y));
     // The user moves to the first entry and takes it.
     for (const char* key : {"Down", "Return"}) {
-      if (!testing::x11::fake_key(session.x.display(), key, true) || !testing::x11::fake_key(session.x.display(), key, false))
+      if (!testing::x11::fake_key(session.x.display(), key, true) ||
+          !testing::x11::fake_key(session.x.display(), key, false))
         return fail(std::string("XTest key ") + key);
     }
     if (!wait_until([&] {
@@ -183,7 +187,8 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
       return fail("the choice never reached the page");
     {
       std::lock_guard lock(m);
-      if (reports.size() != 1 || reports[0].dump() != R"({"id":"wrap"})") return fail("reports: " + Json(reports).dump());
+      if (reports.size() != 1 || reports[0].dump() != R"({"id":"wrap"})")
+        return fail("reports: " + Json(reports).dump());
     }
     if (!wait_until([&] { return !on_ui(*shell, [] { return shown_menu_origin(); }).has_value(); }))
       return fail("the menu stayed up");
@@ -193,7 +198,8 @@ TEST(GtkPluginMenu, APagesMenuPopsUpAndItsChoiceReachesThePageAndTheTrayCommands
       return fail("the check entry did not flip");
     // A hidden window has no menu.
     auto hidden = call("plugin:menu|popup", {{"rid", menu}, {"kind", "Menu"}, {"window", "nowhere"}});
-    if (hidden != std::pair{false, Json("window not found")}) return fail("popup over no window: " + hidden.second.dump());
+    if (hidden != std::pair{false, Json("window not found")})
+      return fail("popup over no window: " + hidden.second.dump());
 
     // 2. The tray icon as a host sees it.
     testing::TestWatcher watcher(session.bus.address(), true);

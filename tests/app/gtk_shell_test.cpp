@@ -192,27 +192,28 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
                       }));
     ASSERT_TRUE(t.add("fail_plain", commands::RunMode::inline_mode, {},
                       [](commands::CommandContext&) -> Result<Json> { return err("Plain failure text"); }));
-    ASSERT_TRUE(t.add("report", commands::RunMode::task, {arg::required("results", ArgType::object)},
-                      [&, shell](commands::CommandContext& c) -> Result<Json> {
-                        {
-                          std::lock_guard lock(m);
-                          results = c.value("results");
-                        }
-                        // The page tries to navigate away once this answers; wait
-                        // for the refusal, then check that the page is still ours.
-                        navigation_watch = std::thread([&, shell, capture] {
-                          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                          while (std::chrono::steady_clock::now() < deadline) {
-                            if (capture->contains("[Shell] Refused navigation outside the application (scheme https)")) {
-                              shell->emit_to("main", "ping", Json{{"n", 1}});
-                              return;
-                            }
-                            std::unique_lock lock(m);
-                            if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) return;
-                          }
-                        });
-                        return Json(nullptr);
-                      }));
+    ASSERT_TRUE(
+        t.add("report", commands::RunMode::task, {arg::required("results", ArgType::object)},
+              [&, shell](commands::CommandContext& c) -> Result<Json> {
+                {
+                  std::lock_guard lock(m);
+                  results = c.value("results");
+                }
+                // The page tries to navigate away once this answers; wait
+                // for the refusal, then check that the page is still ours.
+                navigation_watch = std::thread([&, shell, capture] {
+                  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                  while (std::chrono::steady_clock::now() < deadline) {
+                    if (capture->contains("[Shell] Refused navigation outside the application (scheme https)")) {
+                      shell->emit_to("main", "ping", Json{{"n", 1}});
+                      return;
+                    }
+                    std::unique_lock lock(m);
+                    if (cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) return;
+                  }
+                });
+                return Json(nullptr);
+              }));
     ASSERT_TRUE(t.add("pong", commands::RunMode::task, {arg::required("href", ArgType::string)},
                       [&, shell](commands::CommandContext& c) -> Result<Json> {
                         {
@@ -265,15 +266,15 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
 
   ASSERT_EQ(code, 0) << "the page never reported; results so far: " << results.dump();
   EXPECT_EQ(results["origin"], "dovize://localhost");
-  EXPECT_EQ(results["echo"],
-            (Json{{"text", "h\u00e9llo \"quoted\" </script> \u2028"}, {"n", 43}, {"window", "main"}}));
+  EXPECT_EQ(results["echo"], (Json{{"text", "h\u00e9llo \"quoted\" </script> \u2028"}, {"n", 43}, {"window", "main"}}));
   EXPECT_EQ(results["fail"], "Plain failure text");
   EXPECT_EQ(results["fail_type"], "string");
   EXPECT_EQ(results["unknown"], "Command GET_CONFIG not found");
   EXPECT_EQ(results["missing"], "invalid args `text` for command `echo`: command echo missing required key text");
   EXPECT_EQ(results["deep"].dump(),
             R"({"ok":false,"error":"invalid call: recursion limit exceeded at line 1 column 128"})");
-  const Json refused = Json::parse(R"({"ok":false,"error":"Calls are accepted only from the application's own pages"})");
+  const Json refused =
+      Json::parse(R"({"ok":false,"error":"Calls are accepted only from the application's own pages"})");
   EXPECT_EQ(results["raw"], refused);
   // The frame runs in an origin of its own, gets no bridge of its own, cannot
   // reach the page's, and its call is refused.
@@ -283,7 +284,8 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
   if (results["frame"].contains("reply"))
     EXPECT_EQ(results["frame"]["reply"], refused);
   else
-    EXPECT_TRUE(results["frame"].contains("handler") || results["frame"].contains("rejected")) << results["frame"].dump();
+    EXPECT_TRUE(results["frame"].contains("handler") || results["frame"].contains("rejected"))
+        << results["frame"].dump();
   EXPECT_TRUE(results.contains("ready_payload"));
   EXPECT_TRUE(results["ready_payload"].is_null());
   EXPECT_EQ(pong["href"], "dovize://localhost/index.html") << "navigation elsewhere is refused";

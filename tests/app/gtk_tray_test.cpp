@@ -17,7 +17,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-
 namespace dovize {
 namespace {
 
@@ -74,8 +73,8 @@ class XView {
     unsigned long n = 0, rest = 0;
     unsigned char* data = nullptr;
     Window found = None;
-    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), list, 0, 1024, False, XA_WINDOW, &type, &format, &n,
-                           &rest, &data) == Success &&
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), list, 0, 1024, False, XA_WINDOW, &type, &format, &n, &rest,
+                           &data) == Success &&
         data) {
       auto* windows = reinterpret_cast<Window*>(data);
       for (unsigned long i = 0; i < n && found == None; ++i) {
@@ -163,8 +162,9 @@ TEST(GtkTray, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
   log::ScopedCapture capture;
   ASSERT_TRUE(app::create_tray_icon(app));
   EXPECT_FALSE(tray->has_host());
-  EXPECT_TRUE(capture.contains("[Tray] no tray host: no StatusNotifierWatcher on the session bus; no X system tray; "
-                               "closing the main window minimises it until a tray host appears"));
+  EXPECT_TRUE(
+      capture.contains("[Tray] no tray host: no StatusNotifierWatcher on the session bus; no X system tray; "
+                       "closing the main window minimises it until a tray host appears"));
 
   std::string failure;
   int code = testing::run_with_driver(shell, [&] {
@@ -176,7 +176,8 @@ TEST(GtkTray, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
     auto menu = shell->window("tray-menu");
     if (!main->show()) return fail("show failed");
     Window client = None;
-    if (!wait_until([&] { return (client = view.client("Dovize tray test main")) != None && view.wm_state(client) == 1; }))
+    if (!wait_until(
+            [&] { return (client = view.client("Dovize tray test main")) != None && view.wm_state(client) == 1; }))
       return fail("the main window was never managed as normal");
 
     // 1. No tray host: the close button minimises and the window stays.

@@ -161,9 +161,10 @@ TEST(GtkTrayXEmbed, AnXSystemTrayHostsTheIconWhenNoStatusNotifierHostRuns) {
 
   log::ScopedCapture capture;
   ASSERT_TRUE(app::create_tray_icon(app));
-  EXPECT_TRUE(capture.contains("[Tray] no tray host: no StatusNotifierWatcher on the session bus; "
-                               "the X system tray has not embedded the icon yet; closing the main window minimises "
-                               "it until a tray host appears"));
+  EXPECT_TRUE(
+      capture.contains("[Tray] no tray host: no StatusNotifierWatcher on the session bus; "
+                       "the X system tray has not embedded the icon yet; closing the main window minimises "
+                       "it until a tray host appears"));
 
   std::string failure;
   int code = testing::run_with_driver(shell, [&] {

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace dovize {
 namespace {
 
@@ -71,12 +70,18 @@ class HeadlessAnswers : public ::testing::Test {
 TEST_F(HeadlessAnswers, AnswersAndEventsKeepTheRecordsKeyOrder) {
   auto child = start();
   ASSERT_TRUE(child->started());
-  child->write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n"
-                     R"({"id":2,"cmd":"list_audio_devices","args":{}})" "\n"
-                     R"({"id":3,"cmd":"get_model_download_state","args":{}})" "\n"
-                     R"({"id":4,"cmd":"check_model_status","args":{}})" "\n"
-                     R"({"id":5,"cmd":"get_edition_info","args":{}})" "\n"
-                     R"({"id":6,"cmd":"start_device_monitoring","args":{}})" "\n");
+  child->write_input(R"({"id":1,"cmd":"get_config","args":{}})"
+                     "\n"
+                     R"({"id":2,"cmd":"list_audio_devices","args":{}})"
+                     "\n"
+                     R"({"id":3,"cmd":"get_model_download_state","args":{}})"
+                     "\n"
+                     R"({"id":4,"cmd":"check_model_status","args":{}})"
+                     "\n"
+                     R"({"id":5,"cmd":"get_edition_info","args":{}})"
+                     "\n"
+                     R"({"id":6,"cmd":"start_device_monitoring","args":{}})"
+                     "\n");
   // The monitor's first round announces the list.
   EXPECT_TRUE(child->wait_for_out(R"({"event":"audio-devices-changed",)")) << child->out() << child->err();
   child->close_input();
@@ -103,18 +108,19 @@ TEST_F(HeadlessAnswers, AnswersAndEventsKeepTheRecordsKeyOrder) {
   EXPECT_EQ(answer_line(out, 3),
             R"({"id":3,"ok":{"in_progress":false,"model_type":null,"stage":"idle","progress":0.0}})");
   // Nothing downloaded and no partial files: no partial estimate.
-  EXPECT_EQ(answer_line(out, 4).rfind(
-                R"({"id":4,"ok":{"downloaded":false,"size_bytes":0,"path":null,"download_progress":null,"missing_files":[)",
-                0),
-            0u)
+  EXPECT_EQ(
+      answer_line(out, 4).rfind(
+          R"({"id":4,"ok":{"downloaded":false,"size_bytes":0,"path":null,"download_progress":null,"missing_files":[)",
+          0),
+      0u)
       << answer_line(out, 4);
   // Edition information is a map ordered by member name.
   EXPECT_EQ(answer_line(out, 5).rfind(R"({"id":5,"ok":{"analytics_enabled":true,"app_identifier":)", 0), 0u)
       << answer_line(out, 5);
   EXPECT_NE(answer_line(out, 5).find(R"("capabilities":{"agent_log_window":false,"agent_trace_viewer":false,)"
-                                   R"("chat":false,"developer_settings":false,"local_codex_runtime":false,)"
-                                   R"("memory_learning_history":false,"screenshot_evidence_debug_labels":false},)"
-                                   R"("darovorurevu_api_enabled":true,"default_locale":"en",)"),
+                                     R"("chat":false,"developer_settings":false,"local_codex_runtime":false,)"
+                                     R"("memory_learning_history":false,"screenshot_evidence_debug_labels":false},)"
+                                     R"("darovorurevu_api_enabled":true,"default_locale":"en",)"),
             std::string::npos)
       << answer_line(out, 5);
   EXPECT_EQ(answer_line(out, 6), R"({"id":6,"ok":null})");

@@ -148,7 +148,8 @@ TEST_F(HeadlessDevices, ChoiceIsSavedAndTheLevelMeterReportsTheLevel) {
   auto levels = events("real-time-volume");
   ASSERT_GE(levels.size(), 3u) << child->out() << child->err();
   for (std::size_t i = 1; i < levels.size(); ++i)
-    EXPECT_GE(levels[i]["timestamp"].get<std::int64_t>() - levels[i - 1]["timestamp"].get<std::int64_t>(), 48);  // millisecond stamps of a 50 ms throttle
+    EXPECT_GE(levels[i]["timestamp"].get<std::int64_t>() - levels[i - 1]["timestamp"].get<std::int64_t>(),
+              48);  // millisecond stamps of a 50 ms throttle
   EXPECT_EQ(levels.back()["device_id"], "system");
   EXPECT_NEAR(levels.back()["rms_level"].get<double>(), 0.1, 1e-4);
   EXPECT_EQ(call("stop_volume_monitoring")["ok"], nullptr);

@@ -107,18 +107,18 @@ TEST(HeadlessIpc, AnswersUnknownNamesArgumentErrorsAndEditionInfo) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r, R"({"id":1,"err":"Command GET_CONFIG not found"})")) << r.out;
-  EXPECT_TRUE(has_line(r, "{\"id\":2,\"err\":\"invalid args `event` for command `log_frontend_config_event`: command "
-                          "log_frontend_config_event missing required key event\"}"))
+  EXPECT_TRUE(has_line(r,
+                       "{\"id\":2,\"err\":\"invalid args `event` for command `log_frontend_config_event`: command "
+                       "log_frontend_config_event missing required key event\"}"))
       << r.out;
   EXPECT_TRUE(has_line(
-      r,
-      R"({"id":3,"ok":{"analytics_enabled":true,"app_identifier":"app.dovize.desktop","app_name":"Dovize",)"
-      R"("build_flavor":"public","capabilities":{"agent_log_window":false,"agent_trace_viewer":false,"chat":false,)"
-      R"("developer_settings":false,"local_codex_runtime":false,"memory_learning_history":false,)"
-      R"("screenshot_evidence_debug_labels":false},"darovorurevu_api_enabled":true,"default_locale":"en",)"
-      R"("feedback_url":"https://dovize.app/feedback","help_center_url":"https://dovize.app/help",)"
-      R"("privacy_url":"https://dovize.app/privacy","terms_url":"https://dovize.app/terms",)"
-      R"("website_url":"https://dovize.app"}})"))
+      r, R"({"id":3,"ok":{"analytics_enabled":true,"app_identifier":"app.dovize.desktop","app_name":"Dovize",)"
+         R"("build_flavor":"public","capabilities":{"agent_log_window":false,"agent_trace_viewer":false,"chat":false,)"
+         R"("developer_settings":false,"local_codex_runtime":false,"memory_learning_history":false,)"
+         R"("screenshot_evidence_debug_labels":false},"darovorurevu_api_enabled":true,"default_locale":"en",)"
+         R"("feedback_url":"https://dovize.app/feedback","help_center_url":"https://dovize.app/help",)"
+         R"("privacy_url":"https://dovize.app/privacy","terms_url":"https://dovize.app/terms",)"
+         R"("website_url":"https://dovize.app"}})"))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":"four","ok":"authorized"})")) << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":6,"ok":null})")) << r.out;
@@ -148,8 +148,8 @@ TEST(HeadlessIpc, AnswersUnknownNamesArgumentErrorsAndEditionInfo) {
 TEST(HeadlessIpc, RequestLinesFollowTheReadersNestingLimit) {
   Home home;
   const std::string deep(100'000, '[');
-  const std::string deep_args = "{\"id\":2,\"cmd\":\"get_config\",\"args\":{\"x\":" + std::string(126, '[') +
-                                std::string(126, ']') + "}}";
+  const std::string deep_args =
+      "{\"id\":2,\"cmd\":\"get_config\",\"args\":{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}}";
   auto r = run_headless(home, deep + std::string(100'000, ']') + "\n" + deep_args + "\n" +
                                   "{\"id\":3,\"cmd\":\"get_user_id\\udc00\"}\n"
                                   "{\"id\":4,\"cmd\":\"get_microphone_permission_status\"}\n");
@@ -159,10 +159,12 @@ TEST(HeadlessIpc, RequestLinesFollowTheReadersNestingLimit) {
   std::vector<std::string> errors;
   for (const auto& l : lines)
     if (l.rfind("{\"id\":null,", 0) == 0) errors.push_back(l);
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 128"})",
-                        R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 165"})",
-                        R"({"id":null,"err":"invalid request line: lone leading surrogate in hex escape at line 1 column 27"})"}))
+  EXPECT_EQ(
+      errors,
+      (std::vector<std::string>{
+          R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 128"})",
+          R"({"id":null,"err":"invalid request line: recursion limit exceeded at line 1 column 165"})",
+          R"({"id":null,"err":"invalid request line: lone leading surrogate in hex escape at line 1 column 27"})"}))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":4,"ok":"authorized"})")) << r.out;
 }
@@ -173,11 +175,8 @@ TEST(HeadlessIpc, SilentAutostartKeepsTheWindowHiddenAndSendsNoReadyEvent) {
     std::vector<std::string> args;
     bool ready;
   } cases[] = {
-      {true, {"--autostart"}, false},
-      {false, {"--autostart"}, true},
-      {true, {}, true},
-      {true, {"--AUTOSTART"}, true},
-      {true, {"--autostart=1"}, true},
+      {true, {"--autostart"}, false}, {false, {"--autostart"}, true},  {true, {}, true},
+      {true, {"--AUTOSTART"}, true},  {true, {"--autostart=1"}, true},
   };
   for (const auto& c : cases) {
     Home home;
@@ -235,22 +234,28 @@ TEST(HeadlessIpc, CredentialsOfAnalyticsAndErrorPathsStayOutOfTheLog) {
   Home home;
   const std::string secret = "sk-live-7f3a9c1e5b";
   auto r = run_headless(
-      home, "{\"id\":1,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"setting_enabled\",\"extra\":"
-            "{\"api_key\":\"" + secret + "\",\"authorization\":\"Bearer " + secret + "\"}}}\n"
-            "{\"id\":2,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":7,\"extra\":{\"password\":\"" +
-                secret + "\"}}}\n"
-            "{\"id\":3,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"no_extra\"}}\n"
-            "{\"id\":4,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"null_extra\",\"extra\":null}}\n");
+      home,
+      "{\"id\":1,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"setting_enabled\",\"extra\":"
+      "{\"api_key\":\"" +
+          secret + "\",\"authorization\":\"Bearer " + secret +
+          "\"}}}\n"
+          "{\"id\":2,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":7,\"extra\":{\"password\":\"" +
+          secret +
+          "\"}}}\n"
+          "{\"id\":3,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"no_extra\"}}\n"
+          "{\"id\":4,\"cmd\":\"send_analytics_event\",\"args\":{\"eventName\":\"null_extra\",\"extra\":null}}\n");
   ASSERT_FALSE(r.timed_out);
   EXPECT_TRUE(has_line(r, R"({"id":1,"ok":null})")) << r.out;
-  EXPECT_TRUE(has_line(r, "{\"id\":2,\"err\":\"invalid args `eventName` for command `send_analytics_event`: invalid "
-                          "type: integer `7`, expected a string\"}"))
+  EXPECT_TRUE(has_line(r,
+                       "{\"id\":2,\"err\":\"invalid args `eventName` for command `send_analytics_event`: invalid "
+                       "type: integer `7`, expected a string\"}"))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":3,"ok":null})"));
   EXPECT_TRUE(has_line(r, R"({"id":4,"ok":null})"));
   // Without an analytics client the page hears of the missing user id.
   EXPECT_TRUE(has_line(
-      r, R"({"event":"analytics-failed","to":"*","payload":{"event_name":"setting_enabled","error":"missing_user_id"}})"))
+      r,
+      R"({"event":"analytics-failed","to":"*","payload":{"event_name":"setting_enabled","error":"missing_user_id"}})"))
       << r.out;
   auto logs = home.logs();
   EXPECT_NE(logs.find("Skip analytics event 'setting_enabled' due to missing user_id"), std::string::npos) << logs;
@@ -373,22 +378,22 @@ TEST(HeadlessIpc, EveryPluginCommandOfTheMainWindowAnswers) {
 TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
   Home home;
   auto r = run_headless(
-      home, request_line(1, "plugin:autostart|is_enabled") + request_line(2, "plugin:autostart|enable") +
-                request_line(3, "plugin:autostart|is_enabled") +
-                request_line(4, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}) +
-                request_line(5, "plugin:shell|open", {{"path", "ftp://example.com/x"}}) +
-                request_line(6, "plugin:opener|open_url", {{"url", "https://dovize.app/help"}}) +
-                request_line(7, "plugin:window|minimize") + request_line(8, "plugin:window|is_minimized") +
-                request_line(9, "plugin:window|maximize") + request_line(10, "plugin:window|is_maximized") +
-                request_line(11, "plugin:window|internal_toggle_maximize") +
-                request_line(12, "plugin:window|is_maximized") + request_line(13, "plugin:window|start_dragging") +
-                request_line(14, "plugin:window|set_position", {{"x", 5}, {"y", 5}}) +
-                request_line(15, "plugin:window|hide", {{"label", "overlay"}}) +
-                request_line(16, "hide_agent_log_window") + request_line(17, "get_user_id") +
-                request_line(18, "get_user_id") + request_line(19, "plugin:menu|new") +
-                request_line(20, "plugin:clipboard-manager|read_text") +
-                request_line(21, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "copy"}, {"text", "Copy"}}}}) +
-                request_line(22, "plugin:menu|set_as_window_menu", {{"rid", 1}}));
+      home,
+      request_line(1, "plugin:autostart|is_enabled") + request_line(2, "plugin:autostart|enable") +
+          request_line(3, "plugin:autostart|is_enabled") +
+          request_line(4, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}) +
+          request_line(5, "plugin:shell|open", {{"path", "ftp://example.com/x"}}) +
+          request_line(6, "plugin:opener|open_url", {{"url", "https://dovize.app/help"}}) +
+          request_line(7, "plugin:window|minimize") + request_line(8, "plugin:window|is_minimized") +
+          request_line(9, "plugin:window|maximize") + request_line(10, "plugin:window|is_maximized") +
+          request_line(11, "plugin:window|internal_toggle_maximize") + request_line(12, "plugin:window|is_maximized") +
+          request_line(13, "plugin:window|start_dragging") +
+          request_line(14, "plugin:window|set_position", {{"x", 5}, {"y", 5}}) +
+          request_line(15, "plugin:window|hide", {{"label", "overlay"}}) + request_line(16, "hide_agent_log_window") +
+          request_line(17, "get_user_id") + request_line(18, "get_user_id") + request_line(19, "plugin:menu|new") +
+          request_line(20, "plugin:clipboard-manager|read_text") +
+          request_line(21, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "copy"}, {"text", "Copy"}}}}) +
+          request_line(22, "plugin:menu|set_as_window_menu", {{"rid", 1}}));
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(has_line(r, R"({"id":1,"ok":false})")) << r.out;
@@ -412,13 +417,17 @@ TEST(HeadlessIpc, AutostartWindowOperationsAndOpenerScopes) {
   ASSERT_TRUE((*first)["ok"].is_string()) << first->dump();
   EXPECT_EQ((*first)["ok"].get<std::string>().size(), 36u);
   EXPECT_EQ((*first)["ok"], (*second)["ok"]);
-  EXPECT_TRUE(has_line(r, R"({"id":19,"err":"invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind"})"))
+  EXPECT_TRUE(has_line(
+      r,
+      R"({"id":19,"err":"invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind"})"))
       << r.out;
   auto made = answer_of(r, 21);
   ASSERT_TRUE(made);
   ASSERT_TRUE((*made)["ok"].is_array()) << made->dump();
   EXPECT_EQ((*made)["ok"][1], "copy");
-  EXPECT_TRUE(has_line(r, R"({"id":22,"err":"Menu bars are not available on Linux: the application's windows show only their pages, and menus pop up over them"})"))
+  EXPECT_TRUE(has_line(
+      r,
+      R"({"id":22,"err":"Menu bars are not available on Linux: the application's windows show only their pages, and menus pop up over them"})"))
       << r.out;
   EXPECT_TRUE(has_line(r, R"({"id":20,"err":"command plugin:clipboard-manager|read_text not allowed on window main"})"))
       << r.out;
@@ -436,7 +445,8 @@ TEST(HeadlessIpc, ProcessRestartStartsTheProgramAgain) {
   EXPECT_TRUE(has_line(r, R"({"id":1,"ok":null})")) << r.out;
   auto logs = home.logs();
   size_t banners = 0;
-  for (auto at = logs.find("[App] Dovize v0.7.6 |"); at != std::string::npos; at = logs.find("[App] Dovize v0.7.6 |", at + 1))
+  for (auto at = logs.find("[App] Dovize v0.7.6 |"); at != std::string::npos;
+       at = logs.find("[App] Dovize v0.7.6 |", at + 1))
     ++banners;
   EXPECT_EQ(banners, 2u) << logs;
   EXPECT_NE(logs.find("[App] Restarting"), std::string::npos) << logs;
@@ -470,12 +480,18 @@ TEST(HeadlessIpc, TerminationSignalRunsTheExitSteps) {
 TEST(HeadlessIpc, UtilityCommands) {
   Home home;
   std::string input =
-      R"({"id":1,"cmd":"get_test_audio","args":{}})" "\n"
-      R"({"id":2,"cmd":"test_text_normalization","args":{"testText":"um, I think so.","rulesText":"(um|uh|ah)[,.]? =>\n[.]$ =>"}})" "\n"
-      R"({"id":3,"cmd":"test_text_normalization","args":{"testText":"   ","rulesText":"a => b"}})" "\n"
-      R"({"id":4,"cmd":"test_text_normalization","args":{"testText":"x","rulesText":"# c\n[x => y"}})" "\n"
-      R"({"id":5,"cmd":"is_autostart","args":{}})" "\n"
-      R"({"id":6,"cmd":"refresh_http_client","args":{}})" "\n";
+      R"({"id":1,"cmd":"get_test_audio","args":{}})"
+      "\n"
+      R"({"id":2,"cmd":"test_text_normalization","args":{"testText":"um, I think so.","rulesText":"(um|uh|ah)[,.]? =>\n[.]$ =>"}})"
+      "\n"
+      R"({"id":3,"cmd":"test_text_normalization","args":{"testText":"   ","rulesText":"a => b"}})"
+      "\n"
+      R"({"id":4,"cmd":"test_text_normalization","args":{"testText":"x","rulesText":"# c\n[x => y"}})"
+      "\n"
+      R"({"id":5,"cmd":"is_autostart","args":{}})"
+      "\n"
+      R"({"id":6,"cmd":"refresh_http_client","args":{}})"
+      "\n";
   auto r = run_headless(home, input);
   std::map<int, nlohmann::json> answers;
   for (const auto& j : json_lines(r))
@@ -493,27 +509,52 @@ TEST(HeadlessIpc, UtilityCommands) {
   EXPECT_EQ(answers[5]["ok"], false);
   EXPECT_TRUE(answers[6]["ok"].is_boolean());
 
-  auto autostart = run_headless(home, R"({"id":1,"cmd":"is_autostart","args":{}})" "\n", {"--autostart"});
+  auto autostart = run_headless(home,
+                                R"({"id":1,"cmd":"is_autostart","args":{}})"
+                                "\n",
+                                {"--autostart"});
   EXPECT_TRUE(has_line(autostart, R"({"id":1,"ok":true})")) << autostart.out;
 }
 
 TEST(HeadlessIpc, ProviderCatalogueCommandsIgnoreTheSettings) {
   Home home;
   home.write_config(R"({"config_version":3,"asr":{"provider":"soniox"},"ai":{"correction":{"provider":"openai"}}})");
-  auto r = run_headless(home,
-                        R"({"id":1,"cmd":"get_available_ai_providers","args":{}})" "\n"
-                        R"({"id":2,"cmd":"get_available_asr_providers","args":{"x":1}})" "\n");
+  auto r = run_headless(home, R"({"id":1,"cmd":"get_available_ai_providers","args":{}})"
+                              "\n"
+                              R"({"id":2,"cmd":"get_available_asr_providers","args":{"x":1}})"
+                              "\n");
   std::map<int, nlohmann::json> answers;
   for (const auto& j : json_lines(r))
     if (j.contains("id")) answers[j["id"].get<int>()] = j;
   ASSERT_EQ(answers.size(), 2u) << r.out << r.err;
-  const nlohmann::json ai = {"dovize_member", "local_codex", "codex_oauth", "volcengine", "zhipu", "deepseek",
-                             "qwen", "kimi", "minimax", "minimax_token_plan", "siliconflow", "mimo",
-                             "mimo_token_plan", "ark_coding", "stepfun", "gemini", "claude", "openai", "xai",
-                             "azure_openai", "openrouter", "ollama", "lm_studio", "openai_compatible",
-                             "custom_api", "darovorurevu"};
-  const nlohmann::json asr = {"dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs",
-                              "soniox", "volcengine", "aliyun_qwen", "mimo", "stepfun"};
+  const nlohmann::json ai = {"dovize_member",
+                             "local_codex",
+                             "codex_oauth",
+                             "volcengine",
+                             "zhipu",
+                             "deepseek",
+                             "qwen",
+                             "kimi",
+                             "minimax",
+                             "minimax_token_plan",
+                             "siliconflow",
+                             "mimo",
+                             "mimo_token_plan",
+                             "ark_coding",
+                             "stepfun",
+                             "gemini",
+                             "claude",
+                             "openai",
+                             "xai",
+                             "azure_openai",
+                             "openrouter",
+                             "ollama",
+                             "lm_studio",
+                             "openai_compatible",
+                             "custom_api",
+                             "darovorurevu"};
+  const nlohmann::json asr = {"dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox",
+                              "volcengine",    "aliyun_qwen",    "mimo",  "stepfun"};
   EXPECT_EQ(answers[1]["ok"], ai);
   EXPECT_EQ(answers[2]["ok"], asr);
 }
@@ -559,8 +600,7 @@ TEST(HeadlessIpc, AudioAndTriggerCommandsAnswerWithoutSoundServerOrDisplay) {
   // The default settings want no mouse monitor, so there is nothing to start.
   EXPECT_TRUE(has_line(r, R"({"id":5,"ok":null})")) << r.out;
   auto logs = home.logs();
-  EXPECT_NE(logs.find("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled"), std::string::npos)
-      << logs;
+  EXPECT_NE(logs.find("[Mouse] Mouse trigger and Veziz Avovaz observation are not enabled"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[Audio] No sound server: "), std::string::npos) << logs;
   EXPECT_NE(logs.find("[Triggers] Keyboard and mouse triggers are unavailable: "), std::string::npos) << logs;
 }
@@ -582,14 +622,22 @@ TEST(HeadlessIpc, HotkeyValidationLinksTriggerSourceAndDeviceMonitor) {
   Home home;
   const std::string link = "app.dovize.desktop://auth/callback?code=abc&state=s1";
   std::string input =
-      R"({"id":1,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["C","LCtrl"],"block_keys":true}}}})" "\n"
-      R"({"id":2,"cmd":"validate_hotkey_config","args":{"config":{"recording_hotkey":{"keys":["LAlt","Space"]},"freemode_hotkey":{"keys":["LAlt","Space"]}}}})" "\n"
-      R"({"id":3,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["RAlt"],"block_keys":true}}}})" "\n"
-      R"({"id":4,"cmd":"get_last_trigger_source","args":{}})" "\n"
-      R"({"id":5,"cmd":"get_current_deep_link_urls","args":{}})" "\n"
-      R"({"id":6,"cmd":"start_device_monitoring","args":{}})" "\n"
-      R"({"id":7,"cmd":"stop_device_monitoring","args":{}})" "\n"
-      R"({"id":8,"cmd":"update_mouse_config","args":{"enabled":false,"config":{"recording_button":null,"freemode_button":null}}})" "\n";
+      R"({"id":1,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["C","LCtrl"],"block_keys":true}}}})"
+      "\n"
+      R"({"id":2,"cmd":"validate_hotkey_config","args":{"config":{"recording_hotkey":{"keys":["LAlt","Space"]},"freemode_hotkey":{"keys":["LAlt","Space"]}}}})"
+      "\n"
+      R"({"id":3,"cmd":"validate_hotkey_config","args":{"config":{"unified_hotkey_mode":"ShortPressRecord","unified_hotkey":{"keys":["RAlt"],"block_keys":true}}}})"
+      "\n"
+      R"({"id":4,"cmd":"get_last_trigger_source","args":{}})"
+      "\n"
+      R"({"id":5,"cmd":"get_current_deep_link_urls","args":{}})"
+      "\n"
+      R"({"id":6,"cmd":"start_device_monitoring","args":{}})"
+      "\n"
+      R"({"id":7,"cmd":"stop_device_monitoring","args":{}})"
+      "\n"
+      R"({"id":8,"cmd":"update_mouse_config","args":{"enabled":false,"config":{"recording_button":null,"freemode_button":null}}})"
+      "\n";
   auto r = run_headless(home, input, {link});
   ASSERT_FALSE(r.timed_out) << r.err;
   auto answers = answers_by_id(r);
@@ -609,7 +657,8 @@ TEST(HeadlessIpc, HotkeyValidationLinksTriggerSourceAndDeviceMonitor) {
   EXPECT_EQ(answers[6]["ok"], nullptr);
   EXPECT_EQ(answers[7]["ok"], nullptr);
 
-  auto plain = run_headless(home, R"({"id":1,"cmd":"get_current_deep_link_urls","args":{}})" "\n");
+  auto plain = run_headless(home, R"({"id":1,"cmd":"get_current_deep_link_urls","args":{}})"
+                                  "\n");
   EXPECT_TRUE(has_line(plain, R"({"id":1,"ok":[]})")) << plain.out << plain.err;
 }
 

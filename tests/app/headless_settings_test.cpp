@@ -42,7 +42,8 @@ struct Run {
   Steps follow_ups() const {
     Steps out;
     for (const auto& l : lines)
-      if (l.contains("event") && l["event"] == "test-settings-follow-up") out.push_back(l["payload"].get<std::string>());
+      if (l.contains("event") && l["event"] == "test-settings-follow-up")
+        out.push_back(l["payload"].get<std::string>());
     return out;
   }
 };
@@ -152,8 +153,7 @@ TEST(HeadlessSettings, SaveConfigWritesTheFileWithAnAuditLineTaggedWithItsSource
     ASSERT_NE(a, nullptr) << r.child.out;
     EXPECT_EQ(*a, (json{{"id", 1}, {"ok", nullptr}}));
     EXPECT_EQ(json::parse(read_file_text(home.config_path()))["audio_device"], "USB Mic");
-    EXPECT_NE(r.logs.find("[ConfigAudit] source=" + c.tag + " outcome=success changes=audio.mode "),
-              std::string::npos)
+    EXPECT_NE(r.logs.find("[ConfigAudit] source=" + c.tag + " outcome=success changes=audio.mode "), std::string::npos)
         << r.logs;
     EXPECT_EQ(r.follow_ups(), Steps{});
   }
@@ -207,7 +207,10 @@ TEST(HeadlessSettings, OnlyAHotkeyChangeRestartsTheKeyboardHookOnceAfterItsPause
     Steps steps;
   } cases[] = {
       {"theme", [](json& d) { d["theme"] = "dark"; }, {}},
-      {"unified hotkey", [](json& d) { d["unified_hotkey"] = {{"keys", {"RCtrl"}}, {"block_keys", true}}; },
+      {"unified hotkey",
+       [](json& d) {
+         d["unified_hotkey"] = {{"keys", {"RCtrl"}}, {"block_keys", true}};
+       },
        {"remove_keyboard_hook", "pause 100", "start_keyboard_monitor"}},
   };
   for (const auto& c : cases) {
@@ -242,18 +245,21 @@ TEST(HeadlessSettings, ADocumentThatIsNotASettingsDocumentIsRejectedByTheCommand
   const json* a = r.answer(1);
   ASSERT_NE(a, nullptr) << r.child.out;
   EXPECT_EQ(*a, (json{{"id", 1},
-                      {"err", "invalid args `config` for command `save_config`: invalid type: integer `5`, expected a "
-                              "string"}}));
+                      {"err",
+                       "invalid args `config` for command `save_config`: invalid type: integer `5`, expected a "
+                       "string"}}));
   const json* c = r.answer(3);
   ASSERT_NE(c, nullptr) << r.child.out;
   EXPECT_EQ(*c, (json{{"id", 3},
-                      {"err", "invalid args `config` for command `save_config`: invalid value: map, expected map with "
-                              "a single key"}}));
+                      {"err",
+                       "invalid args `config` for command `save_config`: invalid value: map, expected map with "
+                       "a single key"}}));
   const json* b = r.answer(2);
   ASSERT_NE(b, nullptr) << r.child.out;
   EXPECT_EQ(*b, (json{{"id", 2},
-                      {"err", "invalid args `config` for command `save_config`: command save_config missing "
-                              "required key config"}}));
+                      {"err",
+                       "invalid args `config` for command `save_config`: command save_config missing "
+                       "required key config"}}));
   EXPECT_EQ(read_file_text(home.config_path()), before);
 }
 
@@ -298,7 +304,8 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
       {"lone surrogate", R"({"config_version":3,"theme":"x\udc00y"})",
        "lone leading surrogate in hex escape at line 1 column 31"},
       // Repeated members inside a flattened block were once merged.
-      {"repeated member in a block's record", R"({"config_version":3,"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
+      {"repeated member in a block's record",
+       R"({"config_version":3,"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
        "duplicate field `keys` at line 1 column 70"},
       {"repeated variant in a block's enumeration",
        R"({"config_version":3,"short_press_action":{"VoiceInput":null,"VoiceInput":null}})",
@@ -316,8 +323,10 @@ TEST(HeadlessStartup, AFileTheReaderRefusesIsLeftByteForByteAndBlocksSaves) {
     EXPECT_EQ(*a, (json{{"id", 1}, {"err", "Failed to parse config: " + c.error}}));
     const json* b = r.answer(2);
     ASSERT_NE(b, nullptr) << r.child.out;
-    EXPECT_EQ(*b, (json{{"id", 2}, {"err", "Configuration file is invalid, blocked overwrite of existing settings: "
-                                           "invalid_json"}}));
+    EXPECT_EQ(*b, (json{{"id", 2},
+                        {"err",
+                         "Configuration file is invalid, blocked overwrite of existing settings: "
+                         "invalid_json"}}));
     EXPECT_EQ(read_file_text(home.config_path()), c.text);
     EXPECT_TRUE(backups(home, "config.").empty());
   }

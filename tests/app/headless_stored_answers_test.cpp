@@ -123,16 +123,11 @@ TEST_F(StoredAnswers, History) {
 TEST_F(StoredAnswers, Activity) {
   copy_fixture("activity");
   const std::vector<std::pair<std::string, json>> calls = {
-      {"list_veziz_avovaz_events", json::object()},
-      {"list_veziz_avovaz_events", {{"limit", 5}}},
-      {"list_veziz_avovaz_events", {{"limit", 0}}},
-      {"list_veziz_avovaz_events", {{"limit", 20}}},
-      {"get_veziz_avovaz_stats", json::object()},
-      {"list_veziz_avovaz_episodes", {{"limit", 500}}},
-      {"list_veziz_avovaz_episodes", {{"limit", 2}}},
-      {"list_veziz_avovaz_episodes", {{"limit", 0}}},
-      {"list_veziz_avovaz_events", {{"limit", 5}}},
-      {"get_veziz_avovaz_stats", json::object()},
+      {"list_veziz_avovaz_events", json::object()},     {"list_veziz_avovaz_events", {{"limit", 5}}},
+      {"list_veziz_avovaz_events", {{"limit", 0}}},     {"list_veziz_avovaz_events", {{"limit", 20}}},
+      {"get_veziz_avovaz_stats", json::object()},       {"list_veziz_avovaz_episodes", {{"limit", 500}}},
+      {"list_veziz_avovaz_episodes", {{"limit", 2}}},   {"list_veziz_avovaz_episodes", {{"limit", 0}}},
+      {"list_veziz_avovaz_events", {{"limit", 5}}},     {"get_veziz_avovaz_stats", json::object()},
       {"list_veziz_avovaz_episodes", {{"limit", 500}}},
   };
   check("activity", run(calls));

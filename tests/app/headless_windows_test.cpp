@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace dovize {
 namespace {
 
@@ -72,13 +71,12 @@ std::optional<json> answer(const ChildResult& r, int id) {
 
 TEST(HeadlessWindows, MainWindowStateSurvivesARestart) {
   Home home;
-  auto first = run_headless(home,
-                            R"({"id":1,"window":"main","do":"resize","width":1320,"height":840})"
-                            "\n"
-                            R"({"id":2,"window":"main","do":"move","x":64,"y":48})"
-                            "\n"
-                            R"({"id":3,"window":"overlay","do":"move","x":5,"y":5})"
-                            "\n");
+  auto first = run_headless(home, R"({"id":1,"window":"main","do":"resize","width":1320,"height":840})"
+                                  "\n"
+                                  R"({"id":2,"window":"main","do":"move","x":64,"y":48})"
+                                  "\n"
+                                  R"({"id":3,"window":"overlay","do":"move","x":5,"y":5})"
+                                  "\n");
   ASSERT_FALSE(first.timed_out) << first.err;
   ASSERT_EQ(first.exit_code, 0) << first.err;
   auto moved = answer(first, 2);
@@ -107,9 +105,9 @@ TEST(HeadlessWindows, MainWindowStateSurvivesARestart) {
 
 TEST(HeadlessWindows, CloseHidesMainAndTheProcessStays) {
   Home home;
-  auto r = run_headless_in_turn(home, {R"({"id":1,"window":"main","do":"close"})",
-                                       R"({"id":2,"cmd":"show_main_window","args":{}})",
-                                       R"({"id":3,"window":"main","do":"state"})"});
+  auto r = run_headless_in_turn(
+      home, {R"({"id":1,"window":"main","do":"close"})", R"({"id":2,"cmd":"show_main_window","args":{}})",
+             R"({"id":3,"window":"main","do":"state"})"});
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto closed = answer(r, 1);
@@ -123,11 +121,10 @@ TEST(HeadlessWindows, CloseHidesMainAndTheProcessStays) {
 
 TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
   Home home;
-  auto r = run_headless(home,
-                        R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
-                        "\n"
-                        R"({"id":2,"cmd":"set_app_theme","args":{}})"
-                        "\n");
+  auto r = run_headless(home, R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
+                              "\n"
+                              R"({"id":2,"cmd":"set_app_theme","args":{}})"
+                              "\n");
   ASSERT_FALSE(r.timed_out) << r.err;
   auto ok = answer(r, 1);
   ASSERT_TRUE(ok) << r.out;
@@ -138,9 +135,8 @@ TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
             "invalid args `theme` for command `set_app_theme`: command set_app_theme missing required key theme")
       << r.out;
 
-  auto later = run_headless(home,
-                            R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
-                            "\n");
+  auto later = run_headless(home, R"({"id":1,"cmd":"set_app_theme","args":{"theme":"dark"}})"
+                                  "\n");
   ASSERT_FALSE(later.timed_out);
   // The command changes no settings: nothing about the theme is written.
   auto doc = json::parse(testing::read_file_text(home.dir / "config" / "Dovize" / "config.json"), nullptr, false);
@@ -150,19 +146,18 @@ TEST(HeadlessWindows, ThemeOfTheCallingWindow) {
 
 TEST(HeadlessWindows, ChromeDimAndDockVisibilityOnlyDecodeTheirArgument) {
   Home home;
-  auto r = run_headless(home,
-                        R"({"id":1,"cmd":"set_window_chrome_dim","args":{"dim":true}})"
-                        "\n"
-                        R"({"id":2,"cmd":"set_window_chrome_dim","args":{"dim":false}})"
-                        "\n"
-                        R"({"id":3,"cmd":"set_window_chrome_dim","args":{}})"
-                        "\n"
-                        R"({"id":4,"cmd":"set_dock_visibility","args":{"show":false}})"
-                        "\n"
-                        R"({"id":5,"cmd":"set_dock_visibility","args":{"show":"yes"}})"
-                        "\n"
-                        R"({"id":6,"window":"main","do":"state"})"
-                        "\n");
+  auto r = run_headless(home, R"({"id":1,"cmd":"set_window_chrome_dim","args":{"dim":true}})"
+                              "\n"
+                              R"({"id":2,"cmd":"set_window_chrome_dim","args":{"dim":false}})"
+                              "\n"
+                              R"({"id":3,"cmd":"set_window_chrome_dim","args":{}})"
+                              "\n"
+                              R"({"id":4,"cmd":"set_dock_visibility","args":{"show":false}})"
+                              "\n"
+                              R"({"id":5,"cmd":"set_dock_visibility","args":{"show":"yes"}})"
+                              "\n"
+                              R"({"id":6,"window":"main","do":"state"})"
+                              "\n");
   ASSERT_FALSE(r.timed_out) << r.err;
   for (int id : {1, 2, 4}) {
     auto a = answer(r, id);

@@ -74,8 +74,7 @@ TEST(LockedKeyring, UnlockedKeyringWithoutTokenSignsOutAndAStoredTokenIsFound) {
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(start.auth().is_null()) << start.auth();
-  EXPECT_NE(start.logs().find("[Auth] Cleared stale auth snapshot during startup"), std::string::npos)
-      << start.logs();
+  EXPECT_NE(start.logs().find("[Auth] Cleared stale auth snapshot during startup"), std::string::npos) << start.logs();
 
   // The token the locked phase looks for.
   ASSERT_TRUE(store.store_auth_token("tok-locked").ok());

@@ -49,7 +49,7 @@ TEST(DailyUtcFileWriter, LinesAroundMidnightGoToTwoFiles) {
   (*w)->write(utc(2026, 3, 6, 0, 0, 1), "later\n");
   EXPECT_EQ(read_file_text(dir / "dovize.2026-03-05.log"), "before midnight\n");
   EXPECT_EQ(read_file_text(dir / "dovize.2026-03-06.log"), "after midnight\nlater\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "dovize.2026-03-06.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -143,9 +143,9 @@ TEST(LevelFilter, UnsetOrUnparsableMeansInfo) {
     const char* value;
     spdlog::level::level_enum level;
   } cases[] = {
-      {nullptr, spdlog::level::info}, {"", spdlog::level::info},           {"debug", spdlog::level::debug},
-      {" DEBUG ", spdlog::level::debug}, {"warn", spdlog::level::warn},   {"trace", spdlog::level::trace},
-      {"error", spdlog::level::err},  {"verbose!", spdlog::level::info},  {"off", spdlog::level::off},
+      {nullptr, spdlog::level::info},    {"", spdlog::level::info},         {"debug", spdlog::level::debug},
+      {" DEBUG ", spdlog::level::debug}, {"warn", spdlog::level::warn},     {"trace", spdlog::level::trace},
+      {"error", spdlog::level::err},     {"verbose!", spdlog::level::info}, {"off", spdlog::level::off},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level_filter(c.value), c.level) << (c.value ? c.value : "(unset)");
 }
@@ -185,11 +185,26 @@ TEST(SensitiveKey, MatchesOnlyWholeCredentialNames) {
     const char* key;
     bool sensitive;
   } cases[] = {
-      {"key", true},           {"apikey", true},         {"cookie", true},          {"secret", true},
-      {"api_key", true},       {"password", true},       {"id_token", true},        {"x_api_key", true},
-      {"access_token", true},  {"authorization", true},  {"session_token", true},   {"refresh_token", true},
-      {"  Refresh-Token\t", true}, {"X-API-KEY", true},  {"Authorization", true},   {"token", false},
-      {"", false},             {"my_api_key", false},    {"api key", false},        {"passwords", false},
+      {"key", true},
+      {"apikey", true},
+      {"cookie", true},
+      {"secret", true},
+      {"api_key", true},
+      {"password", true},
+      {"id_token", true},
+      {"x_api_key", true},
+      {"access_token", true},
+      {"authorization", true},
+      {"session_token", true},
+      {"refresh_token", true},
+      {"  Refresh-Token\t", true},
+      {"X-API-KEY", true},
+      {"Authorization", true},
+      {"token", false},
+      {"", false},
+      {"my_api_key", false},
+      {"api key", false},
+      {"passwords", false},
       {"\u00a0cookie\u3000", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << "'" << c.key << "'";

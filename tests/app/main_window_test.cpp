@@ -399,7 +399,8 @@ TEST_F(WindowStateFile, MovesSaveSoonAndCloseSavesAtOnce) {
   loop.join();
 
   store->record_all_and_save(app_);
-  EXPECT_EQ(Json::parse(read_file_text(file()))["main"]["visible"], false) << "at exit the window is saved as not shown";
+  EXPECT_EQ(Json::parse(read_file_text(file()))["main"]["visible"], false)
+      << "at exit the window is saved as not shown";
 }
 
 }  // namespace

@@ -29,11 +29,9 @@ TEST(ToolWindowStyle, WordAndText) {
   struct Case {
     std::uint32_t old_style, new_style;
   } cases[] = {
-      {0x00040100, 0x08000180},  // app-window bit cleared, the other bit kept
-      {0x00000000, 0x08000080},
-      {0x08000080, 0x08000080},  // already a tool window
-      {0x08040080, 0x08000080},
-      {0x00040008, 0x08000088},  // keep-above stays
+      {0x00040100, 0x08000180},                            // app-window bit cleared, the other bit kept
+      {0x00000000, 0x08000080}, {0x08000080, 0x08000080},  // already a tool window
+      {0x08040080, 0x08000080}, {0x00040008, 0x08000088},  // keep-above stays
       {0xffffffff, 0xfffbffff},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_window_style(c.old_style), c.new_style) << style_text(c.old_style);
@@ -53,8 +51,8 @@ TEST(ToolWindowStyle, HintsAndWordsCarryTheSameMeaning) {
 
   EXPECT_EQ(with_style(normal, tool_window_style(style_of(normal))), (WindowHints{false, true, true, false, false}));
   EXPECT_EQ(with_style(tool, kStyleAppWindow), normal);
-  for (std::uint32_t style : {kStyleAppWindow, kStyleToolWindow | kStyleNoActivate,
-                              kStyleKeepAbove | kStyleToolWindow | kStyleNoActivate})
+  for (std::uint32_t style :
+       {kStyleAppWindow, kStyleToolWindow | kStyleNoActivate, kStyleKeepAbove | kStyleToolWindow | kStyleNoActivate})
     EXPECT_EQ(style_of(with_style(normal, style)), style) << style_text(style);
 }
 

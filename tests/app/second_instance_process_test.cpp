@@ -45,8 +45,8 @@ TEST(SecondInstanceProcess, HandsTheSignInLinkToTheRunningInstance) {
   ASSERT_TRUE(first.started());
   // Start-up has passed the single-instance step once the pages hear that
   // the back end is ready.
-  ASSERT_TRUE(first.wait_for_out("\"event\":\"backend-ready\"", std::chrono::seconds(60)))
-      << first.out() << "\n" << first.err();
+  ASSERT_TRUE(first.wait_for_out("\"event\":\"backend-ready\"", std::chrono::seconds(60))) << first.out() << "\n"
+                                                                                           << first.err();
 
   const std::string link = "app.dovize.desktop://auth/callback?code=x";
   auto second = testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio", link}, "", env, std::chrono::seconds(60));
@@ -58,7 +58,9 @@ TEST(SecondInstanceProcess, HandsTheSignInLinkToTheRunningInstance) {
   // sign-in callback.
   ASSERT_TRUE(first.wait_for([](const std::string& out, const std::string&) {
     return event_lines(out, "deep-link://new-url").size() >= 2;
-  })) << first.out() << "\n" << first.err();
+  })) << first.out()
+      << "\n"
+      << first.err();
   for (const auto& e : event_lines(first.out(), "deep-link://new-url")) {
     EXPECT_EQ(e["to"], "*");
     EXPECT_EQ(e["payload"], nlohmann::json::array({link}));

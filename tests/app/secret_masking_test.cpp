@@ -181,7 +181,8 @@ TEST_F(SecretMasking, AChatProvidersRefusalIsMaskedInTheErrorAndTheLog) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "API error 401 Unauthorized: bad key *** and sk-***");
   // What the chat runner logs at info level when it falls back.
-  log::info("[Chat] streaming unavailable before first delta, falling back: {}", "bad key " + std::string(kProviderKey));
+  log::info("[Chat] streaming unavailable before first delta, falling back: {}",
+            "bad key " + std::string(kProviderKey));
   expect_clean(logs.joined(), "the log");
 }
 
@@ -213,8 +214,7 @@ TEST_F(SecretMasking, ACorrectionRefusalIsMaskedInTheErrorAndTheLog) {
 // Recognisers: a batch peer that echoes the key in a 401's body and headers,
 // and a WebSocket upgrade refused with the key in its message header.
 TEST_F(SecretMasking, RecognisersKeepEchoedKeysOutOfTheirTextsAndTheLog) {
-  secrets::set_known_secrets(secrets::SecretSource::settings,
-                             {kProviderKey, kCorrectionKey, kAsrKey, kProxyPassword});
+  secrets::set_known_secrets(secrets::SecretSource::settings, {kProviderKey, kCorrectionKey, kAsrKey, kProxyPassword});
   testing::HttpServer batch{[](const testing::ReceivedRequest& r) {
     testing::Reply reply;
     reply.status = 401;
@@ -257,8 +257,9 @@ TEST_F(SecretMasking, RecognisersKeepEchoedKeysOutOfTheirTextsAndTheLog) {
 // The settings' values are known as soon as they are set, and forgotten when
 // they are replaced; the session token likewise.
 TEST_F(SecretMasking, TheRegistryFollowsTheSettingsAndTheSession) {
-  EXPECT_EQ(secrets::mask_known_secrets(std::string("a ") + kProviderKey + " b " + kProxyPassword + " c " + kSessionToken),
-            "a *** b *** c ***");
+  EXPECT_EQ(
+      secrets::mask_known_secrets(std::string("a ") + kProviderKey + " b " + kProxyPassword + " c " + kSessionToken),
+      "a *** b *** c ***");
   config::AppConfig c = state->config_copy();
   c.ai->providers->gemini->api_key = "AIzaSyTheNextKey-000111";
   state->replace_config(c);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "config/app_config.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"

@@ -67,24 +67,29 @@ TEST_F(SettingsCommands, EachKindOfChangeRestartsOnlyWhatDependsOnIt) {
   const Case cases[] = {
       {"theme only", [](AppConfig& c) { c.theme = "dark"; }, {}},
       {"nothing", [](AppConfig&) {}, {}},
-      {"unified hotkey", [](AppConfig& c) { c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::RCtrl}, true}; },
+      {"unified hotkey",
+       [](AppConfig& c) {
+         c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::RCtrl}, true};
+       },
        kKeyboardRestart},
       {"unified mode", [](AppConfig& c) { c.hotkey.unified_hotkey_mode = config::UnifiedRecordMode::LongPressRecord; },
        kKeyboardRestart},
-      {"press action", [](AppConfig& c) { c.hotkey.long_press_action = config::PressAction::None; },
-       kKeyboardRestart},
+      {"press action", [](AppConfig& c) { c.hotkey.long_press_action = config::PressAction::None; }, kKeyboardRestart},
       {"legacy hotkey text", [](AppConfig& c) { c.hotkey.hotkey = "Ctrl+Q"; }, {}},
       {"escape switch", [](AppConfig& c) { c.hotkey.esc_cancel_enabled = false; }, {}},
       {"macOS key names", [](AppConfig& c) { c.hotkey.macos_recording_key = "fn"; }, {}},
       {"mouse trigger on",
        [](AppConfig& c) {
          c.enable_mouse_trigger = true;
-         c.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle,
-                                                      config::MouseButton::kMiddle};
+         c.mouse_trigger =
+             config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
        },
        {"apply_mouse_monitor_mode"}},
       {"activity capture on", with_activity_capture, {"apply_mouse_monitor_mode"}},
-      {"proxy mode", [](AppConfig& c) { c.network = config::NetworkSettings{"none", std::nullopt}; },
+      {"proxy mode",
+       [](AppConfig& c) {
+         c.network = config::NetworkSettings{"none", std::nullopt};
+       },
        {"check_proxy none", "apply_proxy none"}},
       {"proxy and hotkey",
        [](AppConfig& c) {
@@ -110,8 +115,8 @@ TEST_F(SettingsCommands, EachKindOfChangeRestartsOnlyWhatDependsOnIt) {
 TEST_F(SettingsCommands, AMouseMonitorThatNeedsNoChangeIsLeftAlone) {
   AppConfig mouse_on = live;
   mouse_on.enable_mouse_trigger = true;
-  mouse_on.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle,
-                                                      config::MouseButton::kMiddle};
+  mouse_on.mouse_trigger =
+      config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
   EXPECT_FALSE(mouse_monitor_mode_changed(live, live));
   EXPECT_TRUE(mouse_monitor_mode_changed(live, mouse_on));
   EXPECT_TRUE(mouse_monitor_mode_changed(mouse_on, live));
@@ -154,14 +159,18 @@ TEST_F(SettingsCommands, AHotkeyBlockTheRulesRefuseIsNotSaved) {
   };
   const Case cases[] = {
       {"reserved unified key", live,
-       [](AppConfig& c) { c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::LCtrl}, true}; },
+       [](AppConfig& c) {
+         c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::LCtrl}, true};
+       },
        "Left Ctrl is a Windows system reserved shortcut"},
       {"letters only", live,
-       [](AppConfig& c) { c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::A, HotkeyKey::B}, true}; },
+       [](AppConfig& c) {
+         c.hotkey.unified_hotkey = HotkeyCombo{{HotkeyKey::A, HotkeyKey::B}, true};
+       },
        "Hotkey must include at least one modifier key (Ctrl/Shift/Alt/Win) or non-alphanumeric key (e.g., function "
        "keys, symbol keys)"},
-      {"equal legacy pair", legacy_live,
-       [](AppConfig& c) { c.hotkey.freemode_hotkey = c.hotkey.recording_hotkey; }, "按着说快捷键和自由说快捷键不能相同"},
+      {"equal legacy pair", legacy_live, [](AppConfig& c) { c.hotkey.freemode_hotkey = c.hotkey.recording_hotkey; },
+       "按着说快捷键和自由说快捷键不能相同"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,11 +198,16 @@ TEST_F(SettingsCommands, AFailedFollowUpKeepsTheSaveAndSkipsTheLaterSteps) {
     Steps steps;
   };
   const Case cases[] = {
-      {"proxy apply", [](auto& f) { f.apply_proxy_error = "应用代理设置失败: boom"; },
-       "Failed to apply network proxy settings: 应用代理设置失败: boom", {"check_proxy none", "apply_proxy none"}},
-      {"keyboard start", [](auto& f) { f.start_keyboard_error = "no hook"; }, "Failed to start keyboard monitor: no hook",
+      {"proxy apply",
+       [](auto& f) { f.apply_proxy_error = "应用代理设置失败: boom"; },
+       "Failed to apply network proxy settings: 应用代理设置失败: boom",
+       {"check_proxy none", "apply_proxy none"}},
+      {"keyboard start",
+       [](auto& f) { f.start_keyboard_error = "no hook"; },
+       "Failed to start keyboard monitor: no hook",
        {"check_proxy none", "apply_proxy none", "remove_keyboard_hook", "pause 100", "start_keyboard_monitor"}},
-      {"mouse monitor", [](auto& f) { f.mouse_error = "Failed to start mouse monitor: gone"; },
+      {"mouse monitor",
+       [](auto& f) { f.mouse_error = "Failed to start mouse monitor: gone"; },
        "Failed to start mouse monitor: gone",
        {"check_proxy none", "apply_proxy none", "remove_keyboard_hook", "pause 100", "start_keyboard_monitor",
         "apply_mouse_monitor_mode"}},
@@ -209,8 +223,8 @@ TEST_F(SettingsCommands, AFailedFollowUpKeepsTheSaveAndSkipsTheLaterSteps) {
     EXPECT_EQ(f.steps(), c.steps);
     AppConfig want = live;
     all_three(want);
-    want.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle,
-                                                    config::MouseButton::kMiddle};
+    want.mouse_trigger =
+        config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
     expect_on_disk(want);
     EXPECT_EQ(state->config_copy(), want);
   }
@@ -228,9 +242,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   EXPECT_EQ((*doc)["theme"], "dark");
   EXPECT_EQ(loaded.theme, std::optional<std::string>("dark"));
 
-  {
-    std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << "{\"theme\": ";
-  }
+  { std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << "{\"theme\": "; }
   doc = get_config(*state);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().rfind("Failed to parse config: ", 0), 0u) << doc.error();

@@ -17,9 +17,9 @@
 namespace dovize::app {
 namespace {
 
-using platform::HeadlessShell;
 using account::AnalyticsTracker;
 using account::report_first_correction_success;
+using platform::HeadlessShell;
 
 TEST(StartupHook, RunsStepsInSlotOrderAndRegistrationOrderWithinASlot) {
   StartupHook hook;
@@ -45,18 +45,24 @@ TEST(StartupHook, RunsStepsInSlotOrderAndRegistrationOrderWithinASlot) {
 TEST(StartupHook, WarningsContinueFatalStepsStopTheStart) {
   StartupHook hook;
   std::vector<std::string> ran;
-  hook.add(StartupSlot::cleanups, "history", [&](StartupContext&) -> Status {
-    ran.push_back("history");
-    return err("disk on fire");
-  }, OnFailure::warn, "[Transcription] Startup cleanup of stale voice-input records failed: ");
+  hook.add(
+      StartupSlot::cleanups, "history",
+      [&](StartupContext&) -> Status {
+        ran.push_back("history");
+        return err("disk on fire");
+      },
+      OnFailure::warn, "[Transcription] Startup cleanup of stale voice-input records failed: ");
   hook.add(StartupSlot::cleanups, "output history", [&](StartupContext&) -> Status {
     ran.push_back("output history");
     return {};
   });
-  hook.add(StartupSlot::input_monitors, "keyboard", [&](StartupContext&) -> Status {
-    ran.push_back("keyboard");
-    return err("no keyboard hook");
-  }, OnFailure::fatal);
+  hook.add(
+      StartupSlot::input_monitors, "keyboard",
+      [&](StartupContext&) -> Status {
+        ran.push_back("keyboard");
+        return err("no keyboard hook");
+      },
+      OnFailure::fatal);
   hook.add(StartupSlot::tray, "tray", [&](StartupContext&) -> Status {
     ran.push_back("tray");
     return {};
@@ -73,10 +79,15 @@ TEST(StartupHook, WarningsContinueFatalStepsStopTheStart) {
 TEST(StartupHook, StepsThatNeedTheDataFolderAreSkippedSilentlyWithoutIt) {
   StartupHook hook;
   int runs = 0;
-  StartupStep s{StartupSlot::cleanups, "learning runs", [&](StartupContext&) -> Status {
+  StartupStep s{StartupSlot::cleanups,
+                "learning runs",
+                [&](StartupContext&) -> Status {
                   ++runs;
                   return err("x");
-                }, OnFailure::warn, "[VezizAvovaz] Startup cleanup of stale learning runs failed: ", true};
+                },
+                OnFailure::warn,
+                "[VezizAvovaz] Startup cleanup of stale learning runs failed: ",
+                true};
   hook.add(s);
   log::ScopedCapture capture;
   StartupContext ctx;
@@ -90,8 +101,9 @@ TEST(StartupHook, StepsThatNeedTheDataFolderAreSkippedSilentlyWithoutIt) {
 
 TEST(StartupHook, FatalPrefixNamesTheFailure) {
   StartupHook hook;
-  hook.add(StartupSlot::app_state, "app state", [](StartupContext&) -> Status { return err("out of memory"); },
-           OnFailure::fatal, "Failed to initialize app state: ");
+  hook.add(
+      StartupSlot::app_state, "app state", [](StartupContext&) -> Status { return err("out of memory"); },
+      OnFailure::fatal, "Failed to initialize app state: ");
   StartupContext ctx;
   auto st = hook.run(ctx);
   ASSERT_FALSE(st);
@@ -246,7 +258,8 @@ TEST_F(WindowEvents, NoMainWindowMeansNothingAtReady) {
 
 class FakeTracker : public AnalyticsTracker {
  public:
-  void track(const platform::AppHandle&, const std::string& name, std::optional<nlohmann::ordered_json> extra) override {
+  void track(const platform::AppHandle&, const std::string& name,
+             std::optional<nlohmann::ordered_json> extra) override {
     std::lock_guard lock(m);
     calls.emplace_back(name, extra);
   }
@@ -300,10 +313,14 @@ TEST(AppCommands, PermissionCommandsAnswerTheSameEveryTime) {
     const char* cmd;
     nlohmann::json answer;
   } cases[] = {
-      {"check_accessibility_permission", true},      {"request_accessibility_permission", true},
-      {"open_accessibility_settings", nullptr},      {"get_microphone_permission_status", "authorized"},
-      {"open_microphone_settings", nullptr},         {"check_screen_recording_permission", true},
-      {"request_screen_recording_permission", nullptr}, {"trigger_screenshot_permission_request", true},
+      {"check_accessibility_permission", true},
+      {"request_accessibility_permission", true},
+      {"open_accessibility_settings", nullptr},
+      {"get_microphone_permission_status", "authorized"},
+      {"open_microphone_settings", nullptr},
+      {"check_screen_recording_permission", true},
+      {"request_screen_recording_permission", nullptr},
+      {"trigger_screenshot_permission_request", true},
   };
   for (int round = 0; round < 3; ++round)
     for (const auto& c : cases) {

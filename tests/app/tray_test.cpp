@@ -184,8 +184,7 @@ TEST(TrayIcon, MenuPlacementIs88LogicalPixelsAboveTheClick) {
   };
   for (const auto& c : cases) {
     auto p = tray_menu_position(c.x, c.y, c.scale);
-    EXPECT_EQ(p, c.want) << c.x << "," << c.y << " scale " << c.scale.value_or(-1) << " gives " << p.x << ","
-                         << p.y;
+    EXPECT_EQ(p, c.want) << c.x << "," << c.y << " scale " << c.scale.value_or(-1) << " gives " << p.x << "," << p.y;
   }
 }
 
@@ -233,32 +232,162 @@ TEST_F(TrayEvents, OnlyReleasedLeftAndRightClicksAct) {
     bool want_main_visible, want_main_minimized, want_main_focused, want_menu_visible;
     platform::Point want_menu_position;
   } cases[] = {
-      {"left shows a hidden main window", K::click, B::left, S::released, false, false, false,  //
-       true, false, true, false, {5, 5}},
-      {"left restores a hidden minimised main window", K::click, B::left, S::released, false, true, false,  //
-       true, false, true, false, {5, 5}},
-      {"left hides a visible main window", K::click, B::left, S::released, true, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"left hides a visible minimised main window", K::click, B::left, S::released, true, true, false,  //
-       false, true, false, false, {5, 5}},
-      {"right shows the menu above the click", K::click, B::right, S::released, false, false, false,  //
-       false, false, false, true, {2000, 928}},
-      {"right hides a visible menu where it is", K::click, B::right, S::released, false, false, true,  //
-       false, false, false, false, {5, 5}},
-      {"a press changes nothing", K::click, B::left, S::pressed, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"a right press changes nothing", K::click, B::right, S::pressed, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"middle is ignored", K::click, B::middle, S::released, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"double click is ignored", K::double_click, B::left, S::released, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"enter is ignored", K::enter, B::left, S::released, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"move is ignored", K::move, B::right, S::released, false, false, false,  //
-       false, false, false, false, {5, 5}},
-      {"leave is ignored", K::leave, B::left, S::released, true, false, false,  //
-       true, false, false, false, {5, 5}},
+      {"left shows a hidden main window",
+       K::click,
+       B::left,
+       S::released,
+       false,
+       false,
+       false,  //
+       true,
+       false,
+       true,
+       false,
+       {5, 5}},
+      {"left restores a hidden minimised main window",
+       K::click,
+       B::left,
+       S::released,
+       false,
+       true,
+       false,  //
+       true,
+       false,
+       true,
+       false,
+       {5, 5}},
+      {"left hides a visible main window",
+       K::click,
+       B::left,
+       S::released,
+       true,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"left hides a visible minimised main window",
+       K::click,
+       B::left,
+       S::released,
+       true,
+       true,
+       false,  //
+       false,
+       true,
+       false,
+       false,
+       {5, 5}},
+      {"right shows the menu above the click",
+       K::click,
+       B::right,
+       S::released,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       true,
+       {2000, 928}},
+      {"right hides a visible menu where it is",
+       K::click,
+       B::right,
+       S::released,
+       false,
+       false,
+       true,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"a press changes nothing",
+       K::click,
+       B::left,
+       S::pressed,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"a right press changes nothing",
+       K::click,
+       B::right,
+       S::pressed,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"middle is ignored",
+       K::click,
+       B::middle,
+       S::released,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"double click is ignored",
+       K::double_click,
+       B::left,
+       S::released,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"enter is ignored",
+       K::enter,
+       B::left,
+       S::released,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"move is ignored",
+       K::move,
+       B::right,
+       S::released,
+       false,
+       false,
+       false,  //
+       false,
+       false,
+       false,
+       false,
+       {5, 5}},
+      {"leave is ignored",
+       K::leave,
+       B::left,
+       S::released,
+       true,
+       false,
+       false,  //
+       true,
+       false,
+       false,
+       false,
+       {5, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,11 +429,11 @@ TEST_F(TrayEvents, MenuOffsetUsesTheMonitorUnderTheClick) {
     double x, y;
     platform::Point want;
   } cases[] = {
-      {1800, 1060, {1800, 972}},   // left monitor, scale 1
-      {2000, 1060, {2000, 928}},   // right monitor, scale 1.5
-      {5000, 1060, {5000, 972}},   // outside every monitor: 88
-      {1920, 100, {1920, -32}},    // the right monitor's first column
-      {1919.9, 100, {1919, 12}},   // truncated onto the left monitor
+      {1800, 1060, {1800, 972}},  // left monitor, scale 1
+      {2000, 1060, {2000, 928}},  // right monitor, scale 1.5
+      {5000, 1060, {5000, 972}},  // outside every monitor: 88
+      {1920, 100, {1920, -32}},   // the right monitor's first column
+      {1919.9, 100, {1919, 12}},  // truncated onto the left monitor
   };
   for (const auto& c : cases) {
     SetUp();
@@ -435,7 +564,8 @@ TEST(TrayIcon, PagesFindTheIconAndChangeWhatATrayHostShows) {
   EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", image.second}}), ok());
   EXPECT_EQ(tray->icon("main")->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   auto png = tray_icon_png();
-  EXPECT_EQ(call("plugin:tray|set_icon", {{"rid", rid}, {"icon", platform::Json(std::vector<unsigned>(png.begin(), png.end()))}}),
+  EXPECT_EQ(call("plugin:tray|set_icon",
+                 {{"rid", rid}, {"icon", platform::Json(std::vector<unsigned>(png.begin(), png.end()))}}),
             ok());
   EXPECT_EQ(tray->icon("main")->width, 32);
   EXPECT_EQ(tray->icon("main")->bytes, 32u * 32u * 4u);
@@ -479,8 +609,9 @@ TEST(TrayIcon, PagesFindTheIconAndChangeWhatATrayHostShows) {
   EXPECT_EQ(call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}),
             fails("Template tray icons exist only on macOS"));
 
-  EXPECT_EQ(call("plugin:updater|install", platform::Json::object()),
-            fails("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder"));
+  EXPECT_EQ(
+      call("plugin:updater|install", platform::Json::object()),
+      fails("Updates are not installed on Linux: a downloaded release is verified and kept in the updates folder"));
   EXPECT_EQ(plugins::plugin_system_command("plugin:updater|check"), std::optional<std::string>("check_for_update"));
   EXPECT_EQ(plugins::plugin_system_command("plugin:updater|download_and_install"),
             std::optional<std::string>("download_and_install_update"));

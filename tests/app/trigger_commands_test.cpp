@@ -153,7 +153,8 @@ TEST_F(TriggerCommands, ValidateHotkeyConfigAnswersTheRuleTexts) {
       {Json::object(), "null"},  // legacy mode without hotkeys
       {Json{{"recording_hotkey", Json::array({Json::array({"RWin", "L"})})}}, "Win+L" + kReserved},  // array form
   };
-  for (const auto& c : cases) EXPECT_EQ(call("validate_hotkey_config", {{"config", c.config}}).text(), c.expected) << c.config;
+  for (const auto& c : cases)
+    EXPECT_EQ(call("validate_hotkey_config", {{"config", c.config}}).text(), c.expected) << c.config;
 
   // A document that does not read as settings is an argument error.
   for (const Json& bad : {Json{{"unified_hotkey", combo({"lctrl"})}}, Json("x"), Json(nullptr)}) {
@@ -173,7 +174,8 @@ TEST_F(TriggerCommands, UpdateMouseConfigSavesTheSwitchAndFollowsWithTheMonitor)
   ASSERT_EQ(input_->pointer_sessions_running(), 0);
   log::ScopedCapture capture;
 
-  auto a = call("update_mouse_config", {{"enabled", true}, {"config", {{"recording_button", "middle"}, {"freemode_button", "middle"}}}});
+  auto a = call("update_mouse_config",
+                {{"enabled", true}, {"config", {{"recording_button", "middle"}, {"freemode_button", "middle"}}}});
   EXPECT_TRUE(a.ok) << a.text();
   EXPECT_EQ(a.value, Json(nullptr));
   auto doc = file();
@@ -183,7 +185,8 @@ TEST_F(TriggerCommands, UpdateMouseConfigSavesTheSwitchAndFollowsWithTheMonitor)
   EXPECT_TRUE(input_->wait_until([&] { return input_->pointer_sessions_running() == 1; }));
 
   // Disabling: whatever buttons the page sends, the trigger is cleared.
-  a = call("update_mouse_config", {{"enabled", false}, {"config", {{"recording_button", "left"}, {"freemode_button", nullptr}}}});
+  a = call("update_mouse_config",
+           {{"enabled", false}, {"config", {{"recording_button", "left"}, {"freemode_button", nullptr}}}});
   EXPECT_TRUE(a.ok) << a.text();
   doc = file();
   EXPECT_EQ(doc["enable_mouse_trigger"], false);
@@ -257,7 +260,8 @@ TEST_F(TriggerCommands, TheConfigArgumentIsReadAsAValueTree) {
 TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff) {
   edit_ = [](config::AppConfig& c) {
     c.enable_mouse_trigger = true;
-    c.mouse_trigger = config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
+    c.mouse_trigger =
+        config::MouseTriggerConfig{std::nullopt, config::MouseButton::kMiddle, config::MouseButton::kMiddle};
     config::AiConfig ai;
     config::MemoryLearningSettings ml = config::default_memory_learning_settings();
     ml.veziz_avovaz_enabled = true;
@@ -271,7 +275,8 @@ TEST_F(TriggerCommands, ActivityCaptureKeepsTheMonitorWhenTheTriggerIsTurnedOff)
   ASSERT_TRUE(input_->wait_until([&] { return input_->pointer_sessions_running() == 1; }));
 
   log::ScopedCapture capture;
-  auto a = call("update_mouse_config", {{"enabled", false}, {"config", {{"recording_button", nullptr}, {"freemode_button", nullptr}}}});
+  auto a = call("update_mouse_config",
+                {{"enabled", false}, {"config", {{"recording_button", nullptr}, {"freemode_button", nullptr}}}});
   EXPECT_TRUE(a.ok) << a.text();
   EXPECT_EQ(file()["mouse_trigger"], Json(nullptr));
   // Restarted for observation only.

@@ -149,14 +149,15 @@ TEST_F(UpdateCommands, CheckReportsTheReleaseOfTheChannelAndKeepsIt) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "/linux/latest.json");
   EXPECT_EQ(got[0].header("referer"), host.base());
-  EXPECT_TRUE(logs.contains("[Updater] Checking for updates: channel=latest, endpoint=" + host.url("/linux/latest.json")));
+  EXPECT_TRUE(
+      logs.contains("[Updater] Checking for updates: channel=latest, endpoint=" + host.url("/linux/latest.json")));
   EXPECT_TRUE(logs.contains("[Updater] New version found: 9.9.9"));
 
   // "Auto-update to beta" reads the beta manifest; one without date and
   // notes still has both keys.
   state->config->with([](config::AppConfig& c) { c.test_plan = true; });
-  host.put("/linux/beta.json", {200, manifest("10.0.0-beta.1", sign(bytes, "k", "10.0.0-beta.1")), true,
-                                "application/json", nullptr});
+  host.put("/linux/beta.json",
+           {200, manifest("10.0.0-beta.1", sign(bytes, "k", "10.0.0-beta.1")), true, "application/json", nullptr});
   info = call("check_for_update");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->dump(), R"({"version":"10.0.0-beta.1","date":null,"body":null})");
@@ -216,14 +217,17 @@ TEST_F(UpdateCommands, OnlyTheSignedVersionCounts) {
       {"a comment without a version", manifest("9.9.9", sign_with_comment(bytes, "k", "Dovize release 9.9.9")),
        "[Updater] Update check network error: the manifest's signature names no version"},
       {"another key", manifest("9.9.9", sign(bytes, "other")),
-       "[Updater] Update check network error: invalid signature in the manifest: the signature was made with another key"},
-      {"an altered comment", [&] {
+       "[Updater] Update check network error: invalid signature in the manifest: the signature was made with another "
+       "key"},
+      {"an altered comment",
+       [&] {
          std::string s = sign(bytes, "k", "9.9.8");
          s.replace(s.find("version:9.9.8"), 13, "version:9.9.9");
          return manifest("9.9.9", s);
        }(),
        "[Updater] Update check network error: invalid signature in the manifest: trusted comment verification failed"},
-      {"no signature", manifest("9.9.9", "s"), "[Updater] Update check network error: invalid signature in the manifest: "},
+      {"no signature", manifest("9.9.9", "s"),
+       "[Updater] Update check network error: invalid signature in the manifest: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +237,8 @@ TEST_F(UpdateCommands, OnlyTheSignedVersionCounts) {
     EXPECT_FALSE(pending->update);
   }
   // A signed older release is no update, whatever the manifest's own claim.
-  host.put("/linux/latest.json", {200, manifest("0.1.0", sign(bytes, "k", "0.1.0")), true, "application/json", nullptr});
+  host.put("/linux/latest.json",
+           {200, manifest("0.1.0", sign(bytes, "k", "0.1.0")), true, "application/json", nullptr});
   auto none = call("check_for_update");
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_TRUE(none->is_null());
@@ -385,7 +390,8 @@ TEST_F(UpdateCommands, ASecondInstallDuringADownloadFindsNothingAndACheckMeanwhi
   remove_interrupted_downloads(home.data_dir());
   EXPECT_EQ(files_in_updates().size(), 1u);
   // A check while the download runs fills the slot with its own release.
-  host.put("/linux/latest.json", {200, manifest("9.9.10", sign(bytes, "k", "9.9.10")), true, "application/json", nullptr});
+  host.put("/linux/latest.json",
+           {200, manifest("9.9.10", sign(bytes, "k", "9.9.10")), true, "application/json", nullptr});
   ASSERT_TRUE(call("check_for_update").ok());
   gate->open();
   EXPECT_EQ(first.get().error(), "Failed to download the update. Check your network and try again");

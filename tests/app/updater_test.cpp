@@ -35,9 +35,15 @@ TEST(UpdaterVersions, SemverPrecedence) {
     int want;
   };
   const Case cases[] = {
-      {"0.7.6", "0.7.6", 0},       {"0.7.7", "0.7.6", 1},          {"0.10.0", "0.9.9", 1},
-      {"1.0.0-alpha", "1.0.0", -1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-beta.11", "1.0.0-rc.1", -1}, {"1.0.0+build.5", "1.0.0", 0},
+      {"0.7.6", "0.7.6", 0},
+      {"0.7.7", "0.7.6", 1},
+      {"0.10.0", "0.9.9", 1},
+      {"1.0.0-alpha", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-beta.11", "1.0.0-rc.1", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -54,8 +60,12 @@ TEST(UpdaterVersions, Channels) {
     const char* want;
   };
   const Case cases[] = {
-      {false, "1.2.0-beta.2", "beta"}, {false, "1.2.0-BETA", "beta"}, {false, "1.2.0-rc.1+beta", "beta"},
-      {false, "1.2.0-betatest", "latest"}, {false, "1.2.0-rc.1", "latest"}, {false, "1.2.0", "latest"},
+      {false, "1.2.0-beta.2", "beta"},
+      {false, "1.2.0-BETA", "beta"},
+      {false, "1.2.0-rc.1+beta", "beta"},
+      {false, "1.2.0-betatest", "latest"},
+      {false, "1.2.0-rc.1", "latest"},
+      {false, "1.2.0", "latest"},
       {true, "1.2.0", "beta"},
   };
   for (const auto& c : cases) EXPECT_EQ(update_channel(c.test_plan, c.version), c.want) << c.version;
@@ -106,8 +116,8 @@ class Minisign : public ::testing::Test {
   static int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
   std::string sign(bool legacy, const std::string& key = "k") {
     const auto sig = dir / (legacy ? "legacy.minisig" : "package.minisig");
-    EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / (key + ".key")).string() +
-                  " -m " + (dir / "package.bin").string() + " -x " + sig.string() + " -t 'release 0.7.7'"),
+    EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / (key + ".key")).string() + " -m " +
+                  (dir / "package.bin").string() + " -x " + sig.string() + " -t 'release 0.7.7'"),
               0);
     return read_file_text(sig);
   }

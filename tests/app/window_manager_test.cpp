@@ -35,9 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BackgroundChild;
 using testing::TempDir;
+using testing::x11::active_window;
 using testing::x11::ClientWindow;
 using testing::x11::Env;
-using testing::x11::active_window;
 using testing::x11::eventually;
 using testing::x11::find_window;
 using testing::x11::has_states;
@@ -91,9 +91,9 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
   ASSERT_TRUE(eventually([&] {
     overlay = find_window(display, "Recording", desk.env);
     return overlay && overlay->viewable && overlay->frame_x() == -10000 && overlay->frame_y() == -10000;
-  })) << "overlay " << (overlay ? overlay->id + " at " + std::to_string(overlay->frame_x()) + "," +
-                                      std::to_string(overlay->frame_y())
-                                : std::string("not found"))
+  })) << "overlay "
+      << (overlay ? overlay->id + " at " + std::to_string(overlay->frame_x()) + "," + std::to_string(overlay->frame_y())
+                  : std::string("not found"))
       << "\n"
       << app.out() << app.err();
   EXPECT_LE(overlay->abs_x + overlay->width, 0) << "the whole overlay is off-screen";
@@ -141,8 +141,9 @@ TEST(WindowManager, AfterStartTheOverlayIsParkedAboveAndCannotBeClosed) {
     return main && main->viewable;
   })) << app.out();
   // The manifest's minimum size reaches the window manager, which keeps to it.
-  EXPECT_NE(property(display, main->id, "WM_NORMAL_HINTS", desk.env).find("program specified minimum size: 1200 by 780"),
-            std::string::npos)
+  EXPECT_NE(
+      property(display, main->id, "WM_NORMAL_HINTS", desk.env).find("program specified minimum size: 1200 by 780"),
+      std::string::npos)
       << property(display, main->id, "WM_NORMAL_HINTS", desk.env);
   ASSERT_TRUE(testing::x11::request_close(display, std::stoul(main->id, nullptr, 16)));
   ASSERT_TRUE(app.wait_for_out("Main window minimized: no tray host", std::chrono::seconds(30))) << app.out();
@@ -345,13 +346,16 @@ TEST(WindowManager, FloatingGtkWindows) {
     EXPECT_TRUE(eventually([&] {
       after = find_window(display, main_spec.title, desk.env);
       return after && after->abs_x == before->abs_x + 150 && after->abs_y == before->abs_y + 90;
-    })) << "from " << before->abs_x << "," << before->abs_y << " to "
+    })) << "from "
+        << before->abs_x << "," << before->abs_y << " to "
         << (after ? std::to_string(after->abs_x) + "," + std::to_string(after->abs_y) : std::string("?"));
 
     page("plugin:window|minimize");
-    EXPECT_TRUE(eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Iconic") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Iconic") != std::string::npos; }));
     page("plugin:window|unminimize");
-    EXPECT_TRUE(eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Normal") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return property(display, id, "WM_STATE", desk.env).find("Normal") != std::string::npos; }));
     page("plugin:window|close");
     EXPECT_TRUE(eventually([&] { return close_requests.load() == 1; }));
     EXPECT_TRUE(shell->window("main")) << "the handler kept the window";

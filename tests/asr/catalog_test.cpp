@@ -94,7 +94,8 @@ TEST_F(Catalog, IncompleteSenseVoiceGetsCompanionsOnFirstStatus) {
   write_file_text(dir / "model.onnx", "12345");
   auto first = model_status(*manager);
   EXPECT_FALSE(first.downloaded);
-  EXPECT_EQ(model_status_json(first).dump(), R"({"downloaded":false,"size_bytes":0,"path":null,"download_progress":null})");
+  EXPECT_EQ(model_status_json(first).dump(),
+            R"({"downloaded":false,"size_bytes":0,"path":null,"download_progress":null})");
   EXPECT_TRUE(fs::exists(dir / "tokens.json"));
   EXPECT_TRUE(fs::exists(dir / "config.yaml"));
   auto second = model_status(*manager, std::string(kSenseVoiceId));
@@ -167,8 +168,9 @@ TEST_F(Catalog, LegacySenseVoiceFolderIsRenamedOnceWithCompanions) {
   EXPECT_EQ(testing::read_file_text(dir / "model.onnx"), "weights");
   EXPECT_TRUE(fs::exists(dir / "tokens.json"));
   EXPECT_TRUE(fs::exists(dir / "config.yaml"));
-  EXPECT_EQ(cap.lines(), std::vector<std::string>{
-                             "[ModelManager] Migrated legacy Dovize model directory dv-voice-s-quant -> sensevoice-small"});
+  EXPECT_EQ(cap.lines(),
+            std::vector<std::string>{
+                "[ModelManager] Migrated legacy Dovize model directory dv-voice-s-quant -> sensevoice-small"});
   EXPECT_TRUE(local_model_present(*manager).sensevoice);
 }
 
@@ -201,7 +203,8 @@ TEST_F(Catalog, LegacyFilesAreCopiedIntoAnExistingIncompleteFolder) {
   EXPECT_EQ(testing::read_file_text(dir / "vocab.txt"), "kept");
   EXPECT_EQ(fs::file_size(dir / "config.json"), 9u);
   EXPECT_FALSE(fs::exists(tmp / "models" / "dv-voice-p-v3-int8"));
-  EXPECT_TRUE(cap.contains("[ModelManager] Copied legacy Dovize model directory dv-voice-p-v3-int8 -> parakeet-tdt-0.6b-v3-int8"));
+  EXPECT_TRUE(cap.contains(
+      "[ModelManager] Copied legacy Dovize model directory dv-voice-p-v3-int8 -> parakeet-tdt-0.6b-v3-int8"));
 }
 
 TEST_F(Catalog, UnknownIdUsesSenseVoiceFilesAndNeverMoves) {
@@ -230,16 +233,18 @@ TEST_F(Catalog, DownloadStateJsonAndEvents) {
   update_download_state(*manager, kSenseVoiceId, "error", 150.0f, std::nullopt, std::string("disk full"), false);
   auto s = manager->download_state->snapshot();
   EXPECT_EQ(s.progress, 100.0f);
-  EXPECT_EQ(download_state_json(s).dump(),
-            R"({"in_progress":false,"model_type":"sensevoice-small","stage":"error","progress":100.0,"last_error":"disk full"})");
+  EXPECT_EQ(
+      download_state_json(s).dump(),
+      R"({"in_progress":false,"model_type":"sensevoice-small","stage":"error","progress":100.0,"last_error":"disk full"})");
 
   update_download_state(*manager, kSenseVoiceId, "checking", -5.0f, std::string("Checking model..."), std::nullopt,
                         true);
   s = manager->download_state->snapshot();
   EXPECT_EQ(s.progress, 0.0f);
   EXPECT_FALSE(s.last_error);
-  EXPECT_EQ(download_state_json(s).dump(),
-            R"({"in_progress":true,"model_type":"sensevoice-small","stage":"checking","progress":0.0,"message":"Checking model..."})");
+  EXPECT_EQ(
+      download_state_json(s).dump(),
+      R"({"in_progress":true,"model_type":"sensevoice-small","stage":"checking","progress":0.0,"message":"Checking model..."})");
 
   update_download_state(*manager, kSenseVoiceId, "downloading", 12.3f, std::nullopt, std::nullopt, true);
   EXPECT_EQ(download_state_json(manager->download_state->snapshot())["progress"].dump(), "12.3");
@@ -247,10 +252,12 @@ TEST_F(Catalog, DownloadStateJsonAndEvents) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].first, "model-download-status");
-  EXPECT_EQ(ev[0].second,
-            R"({"modelType":"sensevoice-small","stage":"error","progress":150.0,"message":null,"inProgress":false,"error":"disk full"})");
-  EXPECT_EQ(ev[1].second,
-            R"({"modelType":"sensevoice-small","stage":"checking","progress":-5.0,"message":"Checking model...","inProgress":true,"error":null})");
+  EXPECT_EQ(
+      ev[0].second,
+      R"({"modelType":"sensevoice-small","stage":"error","progress":150.0,"message":null,"inProgress":false,"error":"disk full"})");
+  EXPECT_EQ(
+      ev[1].second,
+      R"({"modelType":"sensevoice-small","stage":"checking","progress":-5.0,"message":"Checking model...","inProgress":true,"error":null})");
   EXPECT_EQ(download_completed_event(kSenseVoiceId).dump(), R"({"modelType":"sensevoice-small"})");
   announce_download_completed(kParakeetV2Id);
   ev = events();

@@ -367,9 +367,7 @@ TEST_F(Download, TrickleBelowTheMinimumSpeedRetriesFromThePartialFile) {
 }
 
 TEST_F(Download, InsufficientFreeSpaceFailsBeforeTheStagingFolderExists) {
-  manager->download_options.free_space = [](const fs::path&) -> std::optional<uint64_t> {
-    return 1'499'999'999ull;
-  };
+  manager->download_options.free_space = [](const fs::path&) -> std::optional<uint64_t> { return 1'499'999'999ull; };
   serve_model(server, kSvPath, 10'000, 1, "", "");
   auto r = run();
   ASSERT_FALSE(r.ok());
@@ -442,10 +440,10 @@ TEST_F(Download, AnnouncedLengthMismatchDeletesThePartialAndFails) {
 
 TEST_F(Download, FilesArriveSmallestFirstAndFinishedFilesAreKept) {
   const std::vector<std::pair<std::string, uint64_t>> files{{"encoder-model.int8.onnx", 90'000},
-                                                           {"decoder_joint-model.int8.onnx", 40'000},
-                                                           {"nemo128.onnx", 60'000},
-                                                           {"vocab.txt", 5'000},
-                                                           {"config.json", 5'000}};
+                                                            {"decoder_joint-model.int8.onnx", 40'000},
+                                                            {"nemo128.onnx", 60'000},
+                                                            {"vocab.txt", 5'000},
+                                                            {"config.json", 5'000}};
   uint32_t seed = 20;
   for (auto& [f, n] : files) {
     if (f.ends_with(".onnx"))
@@ -578,9 +576,10 @@ TEST_F(Download, MissingCompanionFilesAreNamedWithTheirFolderAndTakenFromIt) {
   forget_bundled_model_file("config.yaml");
   serve_model(server, kSvPath, 10'000, 6, "", "");
   log::ScopedCapture capture;
-  const std::string text = "Missing required files: tokens.json and config.yaml. This build does not include "
-                           "them: put the files published with the SenseVoiceSmall model into " +
-                           model_folder().string();
+  const std::string text =
+      "Missing required files: tokens.json and config.yaml. This build does not include "
+      "them: put the files published with the SenseVoiceSmall model into " +
+      model_folder().string();
   for (int i = 0; i < 2; ++i) {
     auto status = model_status_json(model_status(*manager));
     EXPECT_EQ(status.dump(), R"({"downloaded":false,"size_bytes":0,"path":null,"download_progress":null,)"

@@ -24,7 +24,7 @@ struct FakeEngine {
   std::atomic<int> most_alive{0};
   std::atomic<int> opened{0};
   std::mutex mu;
-  std::vector<size_t> sizes;                         // samples per session
+  std::vector<size_t> sizes;                          // samples per session
   std::vector<std::chrono::milliseconds> allowances;  // next_event allowances
   std::function<Result<std::optional<AsrStreamEvent>>(int chunk)> answer = [](int chunk) {
     return std::optional(AsrStreamEvent::completed("c" + std::to_string(chunk)));
@@ -223,10 +223,10 @@ TEST_F(BatchTest, FailureRecordAndIdleCondition) {
   engine.answer = [](int) -> Result<std::optional<AsrStreamEvent>> { return err("boom"); };
   // Under 5 s: no protected record, so a new error record through "main".
   ASSERT_TRUE(run({}, recording(3)).ok());
-  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{
-                                "finalize_protected boom", "save_error boom editor",
-                                R"(emit_to main transcription-added {"id":"r1","status":"error"})", "clear_processing",
-                                "emit recording-status-changed \"idle\"", "park"}));
+  EXPECT_EQ(hooks->calls(),
+            (std::vector<std::string>{"finalize_protected boom", "save_error boom editor",
+                                      R"(emit_to main transcription-added {"id":"r1","status":"error"})",
+                                      "clear_processing", "emit recording-status-changed \"idle\"", "park"}));
   // From 5 s: the protected record is finalised instead.
   hooks = std::make_shared<FakeHooks>();
   hooks->has_protected = true;
@@ -268,9 +268,9 @@ TEST_F(BatchTest, MissingCredentials) {
   ASSERT_TRUE(run(c, recording(3)).ok());
   EXPECT_TRUE(capture.contains("[CloudASR] Missing credentials for soniox"));
   const std::string text = "Speech recognition is not configured or credentials are invalid. Check settings.";
-  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"finalize_protected " + text, "clear_processing",
-                                                      "notify asr-error", "emit recording-status-changed \"idle\"",
-                                                      "park"}));
+  EXPECT_EQ(hooks->calls(),
+            (std::vector<std::string>{"finalize_protected " + text, "clear_processing", "notify asr-error",
+                                      "emit recording-status-changed \"idle\"", "park"}));
   EXPECT_TRUE(hooks->error_records().empty());
   EXPECT_EQ(engine.opened, 0);
 
@@ -324,7 +324,9 @@ TEST_F(BatchTest, MemberWithoutSignIn) {
   // Signed out by the time the road runs: the member road asks to sign in.
   struct SignedOutLater : FakeHooks {
     int reads = 0;
-    std::optional<std::string> session_token() override { return ++reads == 1 ? std::optional<std::string>("t") : std::nullopt; }
+    std::optional<std::string> session_token() override {
+      return ++reads == 1 ? std::optional<std::string>("t") : std::nullopt;
+    }
   };
   auto later = std::make_shared<SignedOutLater>();
   ctx.hooks = later;
@@ -370,8 +372,9 @@ TEST_F(BatchTest, CloudRoadThroughTheRegistry) {
   // Nothing registered: the failure record with the audio.
   ASSERT_TRUE(run(c, recording(2)).ok());
   ASSERT_EQ(hooks->error_records().size(), 1u);
-  EXPECT_EQ(hooks->error_records()[0],
-            (std::pair<std::string, size_t>("Cloud transcription failed: Unsupported cloud ASR provider: soniox", 96000)));
+  EXPECT_EQ(
+      hooks->error_records()[0],
+      (std::pair<std::string, size_t>("Cloud transcription failed: Unsupported cloud ASR provider: soniox", 96000)));
 
   auto entry = std::make_shared<FakeProvider>("soniox", script);
   registry.add(entry);

@@ -10,12 +10,12 @@ TEST(AsrErrorTexts, MissingValues) {
     std::string_view text;
     std::string want;
   };
-  for (const auto& k : std::vector<Case>{{kSonioxKey, "Please configure Soniox API Key"},
-                                         {kAliyunKey, "Alibaba Cloud API Key is not configured"},
-                                         {kOpenAiKey, "Please configure OpenAI API Key"},
-                                         {kElevenLabsKey, "Please configure ElevenLabs API Key"},
-                                         {kCustomProviderLookup,
-                                          "Custom speech recognition provider not found. Please select it again."}}) {
+  for (const auto& k : std::vector<Case>{
+           {kSonioxKey, "Please configure Soniox API Key"},
+           {kAliyunKey, "Alibaba Cloud API Key is not configured"},
+           {kOpenAiKey, "Please configure OpenAI API Key"},
+           {kElevenLabsKey, "Please configure ElevenLabs API Key"},
+           {kCustomProviderLookup, "Custom speech recognition provider not found. Please select it again."}}) {
     auto r = missing_value<std::string>(std::nullopt, k.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), k.want);

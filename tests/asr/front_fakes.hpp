@@ -173,9 +173,9 @@ class FakeHooks : public RecognitionHooks {
 // What a scripted session does and what it saw.
 struct SessionScript {
   struct Call {
-    std::string op;            // "send", "finish", "keepalive", "next_event", "close", ...
+    std::string op;  // "send", "finish", "keepalive", "next_event", "close", ...
     Clock::time_point at;
-    size_t samples = 0;        // send
+    size_t samples = 0;                                  // send
     std::optional<std::chrono::milliseconds> allowance;  // next_event
   };
   // Events handed out by next_event, in order; when empty the session waits

@@ -47,10 +47,10 @@ class SpeedTestHeadless : public ::testing::Test {
     args.insert(args.begin(), "--ipc-stdio");
     HeadlessRun r;
     r.child = dovize::testing::run_child(DOVIZE_HEADLESS_ASR_PATH, args, input,
-                                 {{"XDG_CONFIG_HOME", (home / "config").string()},
-                                  {"HOME", (home / "home").string()},
-                                  {"DOVIZE_LOG", std::nullopt}},
-                                 std::chrono::seconds(120));
+                                         {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                          {"HOME", (home / "home").string()},
+                                          {"DOVIZE_LOG", std::nullopt}},
+                                         std::chrono::seconds(120));
     for (const auto& line : r.child.out_lines())
       if (!line.empty()) r.lines.push_back(json::parse(line));
     return r;
@@ -69,14 +69,22 @@ class SpeedTestHeadless : public ::testing::Test {
 };
 
 TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
-  auto r = run({{1, settings("local")},
-                {2, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "  "}}; })},
-                {3, settings("dovize_member")},
-                {4, settings("volcengine", [](json& c) { c["asr"]["volcengine"] = {{"api_key", "vk"}}; })},
-                {5, settings("soniox", [](json& c) {
-                   c["asr"]["soniox"] = {{"api_key", "sk"}, {"endpoint", "ws://127.0.0.1:9/transcribe-websocket"}};
-                 })}},
-               {"--fake-cloud=volcengine-fails"});
+  auto r = run(
+      {{1, settings("local")},
+       {2, settings("soniox",
+                    [](json& c) {
+                      c["asr"]["soniox"] = {{"api_key", "  "}};
+                    })},
+       {3, settings("dovize_member")},
+       {4, settings("volcengine",
+                    [](json& c) {
+                      c["asr"]["volcengine"] = {{"api_key", "vk"}};
+                    })},
+       {5, settings("soniox",
+                    [](json& c) {
+                      c["asr"]["soniox"] = {{"api_key", "sk"}, {"endpoint", "ws://127.0.0.1:9/transcribe-websocket"}};
+                    })}},
+      {"--fake-cloud=volcengine-fails"});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const json* local = r.answer(1);
   ASSERT_TRUE(local && local->contains("ok")) << (local ? local->dump() : r.child.err);
@@ -101,7 +109,10 @@ TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
 }
 
 TEST_F(SpeedTestHeadless, StreamingProviderThatOnlySendsPartialsTimesOut) {
-  auto r = run({{1, settings("soniox", [](json& c) { c["asr"]["soniox"] = {{"api_key", "sk"}}; })}},
+  auto r = run({{1, settings("soniox",
+                             [](json& c) {
+                               c["asr"]["soniox"] = {{"api_key", "sk"}};
+                             })}},
                {"--fake-cloud=soniox-partials", "--front-second-ms=10"});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(error_of(r, 1), "Test failed: Soniox transcription timed out (30s)");
@@ -117,9 +128,10 @@ TEST_F(SpeedTestHeadless, AliyunFlashModelAnswersWithThePeersText) {
     got.push_back(r);
     return dovize::testing::Reply{200, R"({"output":{"text":"flash text"}})", "application/json", {}};
   });
-  auto r = run({{1, settings("aliyun_qwen", [](json& c) {
-                   c["asr"]["aliyun"] = {{"api_key", "ak"}, {"model", "fun-asr-flash-2026-06-15"}};
-                 })}},
+  auto r = run({{1, settings("aliyun_qwen",
+                             [](json& c) {
+                               c["asr"]["aliyun"] = {{"api_key", "ak"}, {"model", "fun-asr-flash-2026-06-15"}};
+                             })}},
                {"--dashscope-base=" + dashscope.url("/")});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const json* answer = r.answer(1);

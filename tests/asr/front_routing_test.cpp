@@ -20,8 +20,8 @@ AppConfig with_provider(string p) {
 }
 
 TEST(AsrRouting, ProviderListIsFixedWhateverIsConfigured) {
-  const std::vector<string> want{"dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs",
-                                 "soniox",        "volcengine",     "aliyun_qwen", "mimo",      "stepfun"};
+  const std::vector<string> want{"dovize_member", "local_parakeet", "local", "openai_realtime", "elevenlabs", "soniox",
+                                 "volcengine",    "aliyun_qwen",    "mimo",  "stepfun"};
   EXPECT_EQ(list_asr_providers(), want);
   AppConfig c = with_provider("custom_asr_provider_x");
   c.asr.custom_providers.push_back(CustomAsrProviderConfig{.id = "custom_asr_provider_x"});
@@ -107,10 +107,22 @@ TEST(AsrRouting, StreamingRule) {
       {"volcengine", [](AppConfig& c) { c.asr.volcengine.api_key = "k"; }, {}, true},
       {"volcengine", [](AppConfig& c) { c.asr.volcengine.app_id = "a"; }, {}, false},
       {"elevenlabs", [](AppConfig& c) { c.asr.elevenlabs.api_key = "k"; }, {}, true},
-      {"elevenlabs", [](AppConfig& c) { c.asr.elevenlabs.api_key = "k"; c.asr.elevenlabs.model = "scribe_v2"; }, {}, false},
+      {"elevenlabs",
+       [](AppConfig& c) {
+         c.asr.elevenlabs.api_key = "k";
+         c.asr.elevenlabs.model = "scribe_v2";
+       },
+       {},
+       false},
       {"aliyun_qwen", [](AppConfig& c) { c.asr.aliyun.api_key = " "; }, {}, true},  // present and not empty
       {"aliyun_qwen", [](AppConfig& c) { c.asr.aliyun.api_key = ""; }, {}, false},
-      {"aliyun_qwen", [](AppConfig& c) { c.asr.aliyun.api_key = "k"; c.asr.aliyun.model = "fun-asr-flash-2026-06-15"; }, {}, false},
+      {"aliyun_qwen",
+       [](AppConfig& c) {
+         c.asr.aliyun.api_key = "k";
+         c.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+       },
+       {},
+       false},
       {"dovize_member", {}, string("tok"), true},
       {"dovize_member", {}, string(""), false},
       {"dovize_member", {}, std::nullopt, false},
@@ -144,11 +156,17 @@ TEST(AsrRouting, Hotwords) {
 }
 
 TEST(AsrRouting, LanguageSubtag) {
-  for (auto [in, want] : std::vector<std::pair<optional<string>, optional<string>>>{
-           {string("en_US"), string("en")}, {string("en-US"), string("en")}, {string(" yue "), string("yue")},
-           {string("AUTO"), std::nullopt}, {string("auto"), std::nullopt}, {string(""), std::nullopt},
-           {std::nullopt, std::nullopt}, {string("-US"), std::nullopt}, {string("engl"), std::nullopt},
-           {string("e1"), std::nullopt}, {string("ZH_cn"), string("zh")}})
+  for (auto [in, want] : std::vector<std::pair<optional<string>, optional<string>>>{{string("en_US"), string("en")},
+                                                                                    {string("en-US"), string("en")},
+                                                                                    {string(" yue "), string("yue")},
+                                                                                    {string("AUTO"), std::nullopt},
+                                                                                    {string("auto"), std::nullopt},
+                                                                                    {string(""), std::nullopt},
+                                                                                    {std::nullopt, std::nullopt},
+                                                                                    {string("-US"), std::nullopt},
+                                                                                    {string("engl"), std::nullopt},
+                                                                                    {string("e1"), std::nullopt},
+                                                                                    {string("ZH_cn"), string("zh")}})
     EXPECT_EQ(underscore_to_hyphen(in), want) << in.value_or("<none>");
 }
 
@@ -296,7 +314,8 @@ TEST(CloudRegistry, UnregisteredIdsAreUnsupportedAndCustomIdsShareOneEntry) {
   EXPECT_EQ(reg.find("custom_asr_provide"), nullptr);
   cloud::RecordedAudioRequest r;
   r.provider = "custom_asr_provider_1";
-  EXPECT_EQ(reg.find(r.provider)->recognise_recorded(r).error(), "Unsupported cloud ASR provider: custom_asr_provider_1");
+  EXPECT_EQ(reg.find(r.provider)->recognise_recorded(r).error(),
+            "Unsupported cloud ASR provider: custom_asr_provider_1");
 }
 
 }  // namespace

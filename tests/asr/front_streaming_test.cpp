@@ -86,9 +86,9 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
     const auto deadline = Clock::now() + 20s;
     while (script->calls_of("send").size() < n && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   };
-  sends_reach(10);                          // the backlog is out
-  std::this_thread::sleep_for(200ms);       // and the channel found empty
-  for (int i = 0; i < 6; ++i) push(4800);    // 600 ms arriving at once: three sends
+  sends_reach(10);                         // the backlog is out
+  std::this_thread::sleep_for(200ms);      // and the channel found empty
+  for (int i = 0; i < 6; ++i) push(4800);  // 600 ms arriving at once: three sends
   sends_reach(13);
   stop();
   auto r = result();
@@ -466,10 +466,11 @@ TEST(StreamingCleanup, OrderAndPendingAssistantRecord) {
   Runtime rt(2);
   auto with_id = std::make_shared<FakeHooks>();
   with_id->pending_assistant_id = "va-1";
-  ASSERT_TRUE(rt.spawn(finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", with_id))
-                  .join(5s));
-  EXPECT_EQ(with_id->calls(), (std::vector<std::string>{
-                                  "take_pending", "finalize_assistant va-1 ZI Vavev was interrupted. Please try again"}));
+  ASSERT_TRUE(
+      rt.spawn(finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", with_id)).join(5s));
+  EXPECT_EQ(
+      with_id->calls(),
+      (std::vector<std::string>{"take_pending", "finalize_assistant va-1 ZI Vavev was interrupted. Please try again"}));
   EXPECT_FALSE(with_id->pending_assistant_id);
   auto without = std::make_shared<FakeHooks>();
   ASSERT_TRUE(rt.spawn(finalize_pending_assistant_record("m", without)).join(5s));

@@ -77,31 +77,33 @@ int main(int argc, char** argv) {
     }
     o.args = rest;
     o.extra_steps = [second_ms, fakes, dashscope](app::StartupHook& hook) {
-      hook.add(app::StartupSlot::model_warmup, "test front seams", [second_ms, fakes, dashscope](app::StartupContext& ctx) {
-        if (auto models = ctx.app.state<model_commands::ModelServices>()) models->warmup_cancel.cancel();
-        auto front = ctx.app.state<asr::FrontServices>();
-        if (!front) return Status(err("recognition front is not managed"));
-        if (second_ms) {
-          asr::FrontTimings t;
-          t.second = std::chrono::milliseconds(*second_ms);
-          front->set_timings(t);
-        }
-        for (const auto& f : fakes) {
-          if (f == "soniox-partials") asr::cloud::cloud_asr_registry().add(std::make_shared<SonioxPartials>());
-          if (f == "volcengine-fails") asr::cloud::cloud_asr_registry().add(std::make_shared<VolcengineFails>());
-        }
-        if (dashscope) {
-          asr::cloud::LiveProviderOptions options;
-          options.aliyun_recorded.flash_base_url = *dashscope;
-          options.aliyun_recorded.client = [] {
-            net::ClientBuilder b;
-            b.proxy_rule = net::ProxyRule::direct;
-            return *b.build();
-          };
-          asr::cloud::cloud_asr_registry().add(std::make_shared<asr::cloud::AliyunProvider>(options));
-        }
-        return Status();
-      });
+      hook.add(app::StartupSlot::model_warmup, "test front seams",
+               [second_ms, fakes, dashscope](app::StartupContext& ctx) {
+                 if (auto models = ctx.app.state<model_commands::ModelServices>()) models->warmup_cancel.cancel();
+                 auto front = ctx.app.state<asr::FrontServices>();
+                 if (!front) return Status(err("recognition front is not managed"));
+                 if (second_ms) {
+                   asr::FrontTimings t;
+                   t.second = std::chrono::milliseconds(*second_ms);
+                   front->set_timings(t);
+                 }
+                 for (const auto& f : fakes) {
+                   if (f == "soniox-partials") asr::cloud::cloud_asr_registry().add(std::make_shared<SonioxPartials>());
+                   if (f == "volcengine-fails")
+                     asr::cloud::cloud_asr_registry().add(std::make_shared<VolcengineFails>());
+                 }
+                 if (dashscope) {
+                   asr::cloud::LiveProviderOptions options;
+                   options.aliyun_recorded.flash_base_url = *dashscope;
+                   options.aliyun_recorded.client = [] {
+                     net::ClientBuilder b;
+                     b.proxy_rule = net::ProxyRule::direct;
+                     return *b.build();
+                   };
+                   asr::cloud::cloud_asr_registry().add(std::make_shared<asr::cloud::AliyunProvider>(options));
+                 }
+                 return Status();
+               });
     };
   });
 }

@@ -40,24 +40,27 @@ int main(int argc, char** argv) {
     }
     o.args = rest;
     o.extra_steps = [hub, free_space, warmup, companions](app::StartupHook& hook) {
-      hook.add(app::StartupSlot::model_warmup, "test model seams", [hub, free_space, warmup, companions](app::StartupContext& ctx) {
-        auto services = ctx.app.state<model_commands::ModelServices>();
-        if (!services) return Status(err("model services are not managed"));
-        if (!warmup) services->warmup_cancel.cancel();
-        auto& opts = services->manager->download_options;
-        opts.hub_base = hub;
-        if (free_space)
-          opts.free_space = [n = *free_space](const std::filesystem::path&) -> std::optional<uint64_t> { return n; };
-        std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
-        opts.sleep = [shell](std::chrono::milliseconds d) {
-          if (auto s = shell.lock()) s->emit("test-retry-pause", static_cast<int64_t>(d.count()));
-        };
-        if (companions) {
-          asr::set_bundled_model_file("tokens.json", "[\"<unk>\"]\r\n");
-          asr::set_bundled_model_file("config.yaml", "model: SenseVoiceSmall\r\n");
-        }
-        return Status();
-      });
+      hook.add(app::StartupSlot::model_warmup, "test model seams",
+               [hub, free_space, warmup, companions](app::StartupContext& ctx) {
+                 auto services = ctx.app.state<model_commands::ModelServices>();
+                 if (!services) return Status(err("model services are not managed"));
+                 if (!warmup) services->warmup_cancel.cancel();
+                 auto& opts = services->manager->download_options;
+                 opts.hub_base = hub;
+                 if (free_space)
+                   opts.free_space = [n = *free_space](const std::filesystem::path&) -> std::optional<uint64_t> {
+                     return n;
+                   };
+                 std::weak_ptr<platform::Shell> shell = ctx.app.shell_ptr();
+                 opts.sleep = [shell](std::chrono::milliseconds d) {
+                   if (auto s = shell.lock()) s->emit("test-retry-pause", static_cast<int64_t>(d.count()));
+                 };
+                 if (companions) {
+                   asr::set_bundled_model_file("tokens.json", "[\"<unk>\"]\r\n");
+                   asr::set_bundled_model_file("config.yaml", "model: SenseVoiceSmall\r\n");
+                 }
+                 return Status();
+               });
     };
   });
 }

@@ -122,8 +122,9 @@ TEST_F(ModelCacheTest, WarmupOfAMissingModelPreparesTheFolderOnly) {
 TEST_F(ModelCacheTest, WarmupLoadsTheModelOnceAndReportsIt) {
   testing::install_transducer(tmp / "models");
   // The current settings win over the snapshot given at start.
-  WarmupOptions opts{std::chrono::milliseconds(0),
-                     [] { return std::optional<LocalAsrSettings>({"local_parakeet", std::nullopt, std::nullopt}); }};
+  WarmupOptions opts{std::chrono::milliseconds(0), [] {
+                       return std::optional<LocalAsrSettings>({"local_parakeet", std::nullopt, std::nullopt});
+                     }};
   const auto before = onnx_sessions_built();
   warmup_local_model({"soniox", std::nullopt, std::nullopt}, events.emitter(), engine, opts);
   EXPECT_EQ(events.get(), (EventList{{"model-warmup-started", "null"}, {"model-warmup-completed", "null"}}));
@@ -152,16 +153,15 @@ TEST_F(ModelCacheTest, WarmupFailureIsReportedWithTheText) {
 TEST_F(ModelCacheTest, WarmupCommand) {
   {
     log::ScopedCapture cap;
-    EXPECT_TRUE(warmup_model_command(engine, {"volcengine", std::nullopt, std::nullopt}, std::nullopt,
-                                     events.emitter())
+    EXPECT_TRUE(warmup_model_command(engine, {"volcengine", std::nullopt, std::nullopt}, std::nullopt, events.emitter())
                     .is_null());
     EXPECT_TRUE(events.get().empty());
     EXPECT_TRUE(cap.contains("[Warmup] Skipping - non-local ASR provider selected: volcengine"));
   }
   {
     log::ScopedCapture cap;
-    EXPECT_TRUE(warmup_model_command(engine, {"local", std::nullopt, std::nullopt}, std::nullopt, events.emitter())
-                    .is_null());
+    EXPECT_TRUE(
+        warmup_model_command(engine, {"local", std::nullopt, std::nullopt}, std::nullopt, events.emitter()).is_null());
     EXPECT_EQ(events.get(), (EventList{{"model-warmup-started", "null"}}));
     EXPECT_TRUE(cap.contains("[Warmup] Skipping - local model not downloaded"));
   }
@@ -171,9 +171,9 @@ TEST_F(ModelCacheTest, WarmupCommand) {
   ASSERT_TRUE(create_local_session(engine, local_asr_route(std::nullopt, kSenseVoiceId)).ok());
   {
     log::ScopedCapture cap;
-    EXPECT_TRUE(warmup_model_command(engine, {"local_parakeet", std::string(""), std::nullopt}, std::nullopt,
-                                     events.emitter())
-                    .is_null());
+    EXPECT_TRUE(
+        warmup_model_command(engine, {"local_parakeet", std::string(""), std::nullopt}, std::nullopt, events.emitter())
+            .is_null());
     EXPECT_TRUE(cap.contains("[ASR] Unloaded 1 model(s), keeping: parakeet-tdt-0.6b-v3-int8"));
     EXPECT_EQ(engine.sensevoice_models.size(), 0u);
     EXPECT_EQ(engine.token_tables.size(), 0u);
@@ -181,8 +181,7 @@ TEST_F(ModelCacheTest, WarmupCommand) {
   }
   {
     log::ScopedCapture cap;
-    EXPECT_TRUE(warmup_model_command(engine, {"local", std::nullopt, std::string("en")}, std::nullopt,
-                                     events.emitter())
+    EXPECT_TRUE(warmup_model_command(engine, {"local", std::nullopt, std::string("en")}, std::nullopt, events.emitter())
                     .is_null());
     EXPECT_TRUE(cap.contains("[ASR] Unloaded 1 Parakeet model cache(s), keeping: sensevoice-small"));
     EXPECT_EQ(engine.parakeet_models.size(), 0u);
@@ -198,9 +197,9 @@ TEST_F(ModelCacheTest, WarmupCommand) {
 TEST_F(ModelCacheTest, WarmupCommandLoadFailureStillAnswersNull) {
   testing::install_transducer(tmp / "models");
   testing::write_file_text(tmp / "models" / kParakeetV3Id / "nemo128.onnx", "garbage");
-  EXPECT_TRUE(warmup_model_command(engine, {"local_parakeet", std::nullopt, std::nullopt}, std::nullopt,
-                                   events.emitter())
-                  .is_null());
+  EXPECT_TRUE(
+      warmup_model_command(engine, {"local_parakeet", std::nullopt, std::nullopt}, std::nullopt, events.emitter())
+          .is_null());
   auto ev = events.get();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].first, "model-warmup-failed");

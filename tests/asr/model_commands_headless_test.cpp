@@ -118,7 +118,9 @@ class Headless {
           return true;
         }
       return false;
-    })) << "no reply to " << id << "\n" << dump();
+    })) << "no reply to "
+        << id << "\n"
+        << dump();
     return found;
   }
   json call(int id, const std::string& cmd, json args = json::object()) {
@@ -468,8 +470,10 @@ TEST_F(ModelCommands, MissingCompanionFilesAreNamedAndTakenFromTheModelFolder) {
   args.push_back("--no-companions");
   Headless h(tmp, args);
   const std::string dir = (models() / "sensevoice-small").string();
-  const std::string text = "Missing required files: tokens.json and config.yaml. This build does not include them: "
-                           "put the files published with the SenseVoiceSmall model into " + dir;
+  const std::string text =
+      "Missing required files: tokens.json and config.yaml. This build does not include them: "
+      "put the files published with the SenseVoiceSmall model into " +
+      dir;
   auto status = h.call(1, "check_model_status", {{"modelType", "sensevoice-small"}});
   EXPECT_EQ(status["ok"], json({{"downloaded", false},
                                 {"size_bytes", 0},
@@ -482,8 +486,8 @@ TEST_F(ModelCommands, MissingCompanionFilesAreNamedAndTakenFromTheModelFolder) {
   EXPECT_EQ(h.statuses().back()["error"], text) << h.dump();
   EXPECT_TRUE(fs::exists(staging() / "model.onnx"));
 
-  std::ofstream(models() / "sensevoice-small" / "tokens.json") << asr::testing::read_file_text(
-      asr::testing::fixtures() / "ctc" / "tokens.json");
+  std::ofstream(models() / "sensevoice-small" / "tokens.json")
+      << asr::testing::read_file_text(asr::testing::fixtures() / "ctc" / "tokens.json");
   std::ofstream(models() / "sensevoice-small" / "config.yaml") << "frontend: WavFrontend\n";
   EXPECT_EQ(h.call(3, "start_model_download"), json({{"id", 3}, {"ok", nullptr}}));
   ASSERT_TRUE(h.wait_for_event("model-download-completed")) << h.dump();

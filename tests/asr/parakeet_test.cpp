@@ -143,8 +143,11 @@ TEST_F(ParakeetModelTest, MissingNamedOutputsAreReported) {
     const char* variant;
     const char* error;
   };
-  for (auto c : {Case{"nofeatures", "Preprocessor output 'features' not found. Available outputs: [\"feats\", \"features_lens\"]"},
-                 Case{"nologits", "Output 'outputs' not found. Available: [\"scores\", \"output_states_1\", \"output_states_2\"]"}}) {
+  for (auto c :
+       {Case{"nofeatures",
+             "Preprocessor output 'features' not found. Available outputs: [\"feats\", \"features_lens\"]"},
+        Case{"nologits",
+             "Output 'outputs' not found. Available: [\"scores\", \"output_states_1\", \"output_states_2\"]"}}) {
     SCOPED_TRACE(c.variant);
     TempDir root;
     auto mgr = ModelManager::create(make_download_state(), root / "models");

@@ -76,8 +76,18 @@ TEST(SenseVoiceText, LanguageIds) {
     std::optional<std::string> lang;
     int32_t id;
   };
-  for (auto c : std::vector<Case>{{"zh", 3}, {"zh-Hant", 3}, {"chinese", 3}, {"en", 4}, {"english", 4}, {"yue", 7},
-                                  {"ja", 11}, {"ko", 12}, {"nospeech", 13}, {"auto", 0}, {"ZH", 0}, {std::nullopt, 0}})
+  for (auto c : std::vector<Case>{{"zh", 3},
+                                  {"zh-Hant", 3},
+                                  {"chinese", 3},
+                                  {"en", 4},
+                                  {"english", 4},
+                                  {"yue", 7},
+                                  {"ja", 11},
+                                  {"ko", 12},
+                                  {"nospeech", 13},
+                                  {"auto", 0},
+                                  {"ZH", 0},
+                                  {std::nullopt, 0}})
     EXPECT_EQ(sensevoice_language_id(c.lang), c.id) << c.lang.value_or("<none>");
 }
 
@@ -116,8 +126,8 @@ TEST(SenseVoiceText, GreedyDecodeCollapsesAndSkips) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   // 2,2,0,2 gives two "hello"; 7 is beyond the table and dropped before the collapse.
-  auto r = decode({one_hot(1), one_hot(2), one_hot(2), one_hot(0), one_hot(2), one_hot(3), one_hot(7), one_hot(3),
-                   one_hot(4)});
+  auto r = decode(
+      {one_hot(1), one_hot(2), one_hot(2), one_hot(0), one_hot(2), one_hot(3), one_hot(7), one_hot(3), one_hot(4)});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "hello hello world");
   // Ties go to the lowest id; NaN never wins.
@@ -255,11 +265,12 @@ TEST_F(SenseVoiceModelTest, DebugOutputGoesToStandardOutput) {
   auto ev = run_sync((*s)->next_event());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ev.ok()) << ev.error();
-  for (const char* line : {"[SenseVoice DEBUG] Key character token IDs:\n", "[SenseVoice DEBUG] Input tensor stats:\n",
-                           "  Shape: (1, 2, 560)\n", "[SenseVoice DEBUG] Filtered 1 tokens:\n",
-                           "  Time 8: Token ID 15 (outside range 2-25054)\n",
-                           "[SenseVoice DEBUG] Raw tokens: 11 -> Deduped tokens: 7\n", "  Removed 4 consecutive duplicates\n",
-                           "[SenseVoice DEBUG] Before postprocess: 你好。\n", "[SenseVoice DEBUG] After postprocess: 你好\n"})
+  for (const char* line :
+       {"[SenseVoice DEBUG] Key character token IDs:\n", "[SenseVoice DEBUG] Input tensor stats:\n",
+        "  Shape: (1, 2, 560)\n", "[SenseVoice DEBUG] Filtered 1 tokens:\n",
+        "  Time 8: Token ID 15 (outside range 2-25054)\n", "[SenseVoice DEBUG] Raw tokens: 11 -> Deduped tokens: 7\n",
+        "  Removed 4 consecutive duplicates\n", "[SenseVoice DEBUG] Before postprocess: 你好。\n",
+        "[SenseVoice DEBUG] After postprocess: 你好\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n--- output:\n" << out;
 }
 

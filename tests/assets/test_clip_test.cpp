@@ -35,7 +35,8 @@ TEST(TestClip, ByteLayout) {
   EXPECT_EQ(u32(p + 74), 338688u);  // 169,344 samples, 3.528 s
   // Speech, not silence.
   int peak = 0;
-  for (std::size_t i = 78; i + 1 < clip.size(); i += 2) peak = std::max(peak, std::abs(static_cast<int16_t>(u16(p + i))));
+  for (std::size_t i = 78; i + 1 < clip.size(); i += 2)
+    peak = std::max(peak, std::abs(static_cast<int16_t>(u16(p + i))));
   EXPECT_GT(peak, 10000);
 }
 

@@ -8,9 +8,9 @@
 namespace dovize::audio {
 namespace {
 
+using platform::fake_device;
 using platform::FakeAudioHost;
 using platform::InterfaceType;
-using platform::fake_device;
 
 TEST(DeviceKindTest, InterfaceTableAndEnumeratorNames) {
   EXPECT_EQ(kind_of_interface(InterfaceType::usb), (DeviceKind{"usb", 100}));

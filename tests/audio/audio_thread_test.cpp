@@ -13,19 +13,19 @@ namespace dovize::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::fake_device;
 using platform::FakeAudioHost;
 using platform::InterfaceType;
 using platform::SampleFormat;
 using platform::StreamConfig;
-using platform::fake_device;
 using testing_support::RecordingApp;
 
 class AudioThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host->set_devices({fake_device("usb", "USB Mic", InterfaceType::usb, StreamConfig{1, 48000, SampleFormat::I16}),
-                       fake_device("builtin", "Internal", InterfaceType::built_in,
-                                   StreamConfig{2, 48000, SampleFormat::I16})});
+    host->set_devices(
+        {fake_device("usb", "USB Mic", InterfaceType::usb, StreamConfig{1, 48000, SampleFormat::I16}),
+         fake_device("builtin", "Internal", InterfaceType::built_in, StreamConfig{2, 48000, SampleFormat::I16})});
     host->set_default("builtin");
   }
 
@@ -82,8 +82,7 @@ TEST_F(AudioThreadTest, BatchRecordingReturnsGainNormalisedSamples) {
   auto got = stop_and_take(*t);
   ASSERT_EQ(got.size(), fed.size());
   const float gain = 26213.0f / 990.0f;
-  for (std::size_t i = 0; i < fed.size(); ++i)
-    ASSERT_EQ(got[i], static_cast<int16_t>(std::round(fed[i] * gain))) << i;
+  for (std::size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(got[i], static_cast<int16_t>(std::round(fed[i] * gain))) << i;
   EXPECT_TRUE(cap.contains("[Audio] Resolved device: \"USB Mic\" (raw: \"usb\", mode: auto)"));
   EXPECT_TRUE(cap.contains("[Audio] Recording with: USB Mic, 48000Hz, mono"));
   EXPECT_TRUE(cap.contains("[Audio] Start command total: "));
@@ -253,7 +252,8 @@ TEST_F(AudioThreadTest, PrefixKeyAndNoDeviceAndUnsupportedFormat) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "sending on a closed channel");
     EXPECT_TRUE(t->has_ended());
-    EXPECT_TRUE(cap.contains("[Audio] Thread error: Unsupported sample format: I32. Only F32, I16, U16 are supported."));
+    EXPECT_TRUE(
+        cap.contains("[Audio] Thread error: Unsupported sample format: I32. Only F32, I16, U16 are supported."));
   }
   {
     host->set_devices({});

@@ -21,9 +21,9 @@ TEST(WavTest, HeaderLayout) {
   std::vector<int16_t> one = {0x1234};
   auto wav = samples_to_wav(one, 48000);
   ASSERT_TRUE(wav.ok());
-  const uint8_t expected[46] = {'R', 'I', 'F', 'F', 38, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                16,  0,   0,   0,   1,  0, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0x77, 0x01, 0,
-                                2,   0,   16,  0,   'd', 'a', 't', 'a', 2, 0, 0, 0, 0x34, 0x12};
+  const uint8_t expected[46] = {'R', 'I', 'F', 'F', 38,  0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't',  ' ',
+                                16,  0,   0,   0,   1,   0,   1,   0,   0x80, 0xBB, 0,   0,   0x00, 0x77, 0x01, 0,
+                                2,   0,   16,  0,   'd', 'a', 't', 'a', 2,    0,    0,   0,   0x34, 0x12};
   ASSERT_EQ(wav->size(), 46u);
   EXPECT_EQ(std::memcmp(wav->data(), expected, 46), 0);
 
@@ -44,9 +44,9 @@ TEST(WavTest, RoundTripAndRefusals) {
   EXPECT_EQ(back->sample_rate, 48000u);
 
   // An 8-bit file: same header with 8 bits, block align 1, unsigned data.
-  std::vector<uint8_t> w8 = {'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                             1,   0,   1,   0,   0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0,
-                             'd', 'a', 't', 'a', 4, 0, 0, 0, 128, 129, 130, 131};
+  std::vector<uint8_t> w8 = {'R', 'I', 'F', 'F', 40,  0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't', ' ',
+                             16,  0,   0,   0,   1,   0,   1,   0,   0x40, 0x1F, 0,   0,   0x40, 0x1F, 0,   0,
+                             1,   0,   8,   0,   'd', 'a', 't', 'a', 4,    0,    0,   0,   128,  129,  130, 131};
   auto r8 = wav_to_samples(w8);
   ASSERT_FALSE(r8.ok());
   EXPECT_EQ(r8.error(), "Expected 16-bit audio, got 8-bit");

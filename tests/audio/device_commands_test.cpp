@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::testing_support::RecordingApp;
+using platform::fake_device;
 using platform::FakeAudioHost;
 using platform::InterfaceType;
 using platform::SampleFormat;
 using platform::StreamConfig;
-using platform::fake_device;
 
 template <class Pred>
 bool wait_until(Pred pred) {
@@ -41,9 +41,9 @@ class DeviceCommands : public ::testing::Test {
     config::reset_config_file_state();
     std::filesystem::create_directories(home.data_dir());
     ASSERT_TRUE(config::write_config_file(state->config_copy()));
-    host->set_devices({fake_device("usb", "USB Mic", InterfaceType::usb, StreamConfig{1, 48000, SampleFormat::I16}),
-                       fake_device("builtin", "Internal", InterfaceType::built_in,
-                                   StreamConfig{1, 48000, SampleFormat::I16})});
+    host->set_devices(
+        {fake_device("usb", "USB Mic", InterfaceType::usb, StreamConfig{1, 48000, SampleFormat::I16}),
+         fake_device("builtin", "Internal", InterfaceType::built_in, StreamConfig{1, 48000, SampleFormat::I16})});
     host->set_default("builtin");
     control.state = state;
     control.hooks = app;

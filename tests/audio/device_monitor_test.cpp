@@ -105,7 +105,7 @@ TEST(DeviceMonitor, OneMonitorWhateverTheOrderOfStartsAndStops) {
   Broadcasts out;
   log::ScopedCapture capture;
   DeviceMonitor monitor(deps_for(devices, out, 1h));  // one round, then it waits for a stop
-  monitor.stop();  // without a monitor: nothing happens
+  monitor.stop();                                     // without a monitor: nothing happens
   EXPECT_FALSE(monitor.flag());
   EXPECT_EQ(monitor.monitors_started(), 0);
 

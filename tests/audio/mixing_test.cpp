@@ -24,11 +24,9 @@ TEST(ChannelModeTest, ChoosesByLoudestChannelAgainstTenPercent) {
     float left, right;
     ChannelMode expected;
   } cases[] = {
-      {0.5f, 0.0f, ChannelMode::single(0)},
-      {0.0f, 0.5f, ChannelMode::single(1)},
-      {0.5f, 0.04f, ChannelMode::single(0)},  // below 10 %
-      {0.5f, 0.4f, ChannelMode::average()},
-      {0.0f, 0.0f, ChannelMode::average()},  // silence
+      {0.5f, 0.0f, ChannelMode::single(0)},  {0.0f, 0.5f, ChannelMode::single(1)},
+      {0.5f, 0.04f, ChannelMode::single(0)},                                        // below 10 %
+      {0.5f, 0.4f, ChannelMode::average()},  {0.0f, 0.0f, ChannelMode::average()},  // silence
   };
   for (const auto& c : cases) {
     auto block = stereo(2400, c.left, c.right);

@@ -96,9 +96,8 @@ TEST_F(PulseCaptureTest, DeviceListAutomaticChoiceAndFingerprint) {
   ASSERT_TRUE(list.ok()) << list.error();
   auto json = to_json(*list);
   ASSERT_EQ(json.size(), 4u) << json.dump();
-  EXPECT_EQ(json[0].dump(),
-            R"({"id":"system","name":"system","device_type":"system","score":0,"is_default":false,)"
-            R"("resolved_device_name":"USB Microphone","resolved_device_type":"usb"})");
+  EXPECT_EQ(json[0].dump(), R"({"id":"system","name":"system","device_type":"system","score":0,"is_default":false,)"
+                            R"("resolved_device_name":"USB Microphone","resolved_device_type":"usb"})");
   EXPECT_EQ(json[1].dump(),
             R"({"id":"builtin_mic","name":"Built-in Audio","device_type":"built_in","score":50,"is_default":true})");
   EXPECT_EQ(json[2]["id"], "bt_headset");
@@ -131,8 +130,7 @@ TEST_F(PulseCaptureTest, RecordingReturnsTheFedPcmGainNormalised) {
   auto got = stop_and_take(*t);
   ASSERT_EQ(got.size(), pcm.size());
   const float gain = 26213.0f / 1000.0f;
-  for (std::size_t i = 0; i < pcm.size(); ++i)
-    ASSERT_EQ(got[i], static_cast<int16_t>(std::round(pcm[i] * gain))) << i;
+  for (std::size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(got[i], static_cast<int16_t>(std::round(pcm[i] * gain))) << i;
   EXPECT_EQ(*std::max_element(got.begin(), got.end()), 26213);
   EXPECT_EQ(last_peak, 1000);
   EXPECT_TRUE(cap.contains("[Audio] Gain applied: 26.21x (+28.4dB) | Peak: 1000 → 26213 | Duration: 0.2s"));
@@ -206,7 +204,8 @@ TEST_F(PulseCaptureTest, UnloadingTheSourceStopsTheRecording) {
   daemon.write("usb_mic", std::vector<int16_t>(480, 3000));
   ASSERT_TRUE(wait_until([&] { return t->captured_samples() >= 480; }));
   daemon.unload(usb);
-  ASSERT_TRUE(app->wait_for([](RecordingApp& a) { return a.count_locked("audio-device-disconnected") == 1 && a.stop_requests == 1; }));
+  ASSERT_TRUE(app->wait_for(
+      [](RecordingApp& a) { return a.count_locked("audio-device-disconnected") == 1 && a.stop_requests == 1; }));
   EXPECT_TRUE(t->needs_rebind());
   EXPECT_EQ(stop_and_take(*t).size(), 480u);
 }

@@ -34,11 +34,21 @@ class PulseDaemon {
   PulseDaemon() {
     for (const char* d : {"run", "home", "state", "config"}) std::filesystem::create_directories(dir_ / d);
     socket_ = (dir_ / "native").string();
-    std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-        "--no-cpu-limit", "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=notice",
-        "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
-        "-L", "module-null-sink sink_name=out sink_properties=device.description=Speakers"};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--disable-shm=yes",
+                                     "--no-cpu-limit",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--log-target=stderr",
+                                     "--log-level=notice",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1",
+                                     "-L",
+                                     "module-null-sink sink_name=out sink_properties=device.description=Speakers"};
     pid_ = spawn(args, daemon_env(), (dir_ / "daemon.log").string());
     if (pid_ <= 0) throw std::runtime_error("cannot start pulseaudio");
     // Ready when the server answers on its socket.
@@ -86,9 +96,8 @@ class PulseDaemon {
 
   // Loads a pipe source fed by the test; `props` are Pulse properties such
   // as device.bus=usb. Returns the module index.
-  int load_pipe_source(const std::string& name, const std::string& description,
-                       const std::vector<std::string>& props, const std::string& format = "s16le",
-                       int rate = 48000, int channels = 1) {
+  int load_pipe_source(const std::string& name, const std::string& description, const std::vector<std::string>& props,
+                       const std::string& format = "s16le", int rate = 48000, int channels = 1) {
     auto fifo = (dir_ / (name + ".fifo")).string();
     std::string p = "device.description='" + description + "'";
     for (auto& x : props) p += " " + x;
@@ -151,10 +160,12 @@ class PulseDaemon {
   }
 
   std::vector<std::string> base_env() const {
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                     "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                     "PULSE_RUNTIME_PATH=" + (dir_ / "run" / "pulse").string(),
-                                    "PULSE_STATE_PATH=" + (dir_ / "state").string(), "LC_ALL=C"};
+                                    "PULSE_STATE_PATH=" + (dir_ / "state").string(),
+                                    "LC_ALL=C"};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     return env;
   }

@@ -10,9 +10,9 @@ namespace dovize::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::fake_device;
 using platform::FakeAudioHost;
 using platform::InterfaceType;
-using platform::fake_device;
 
 class TopologyTest : public ::testing::Test {
  protected:

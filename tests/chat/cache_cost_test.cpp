@@ -30,7 +30,8 @@ TEST(CacheHints, KeyAndNone) {
   log::ScopedCapture capture;
   apply_cache_control("gemini", "k", gemini);
   EXPECT_EQ(gemini, before);
-  EXPECT_TRUE(capture.contains("[Chat:cache_control] Gemini cached content not yet wired up; sending request without cache annotations"));
+  EXPECT_TRUE(capture.contains(
+      "[Chat:cache_control] Gemini cached content not yet wired up; sending request without cache annotations"));
   json not_object = json::array({1});
   apply_cache_control("openai", "k", not_object);
   EXPECT_EQ(not_object, json::array({1}));

@@ -17,7 +17,8 @@ TEST(ChatEventWriter, EveryKindInItsKeyOrder) {
       {AssistantDeltaEvent{"Hi \"there\""}, R"({"type":"assistant_delta","text":"Hi \"there\""})"},
       {ToolCallStartEvent{"c1", "read_file", ordered_json::parse(R"({"z":1,"a":[null]})")},
        R"({"type":"tool_call_start","tool_call_id":"c1","tool":"read_file","arguments":{"z":1,"a":[null]}})"},
-      {ToolCallStartEvent{"c2", "t", ordered_json()}, R"({"type":"tool_call_start","tool_call_id":"c2","tool":"t","arguments":null})"},
+      {ToolCallStartEvent{"c2", "t", ordered_json()},
+       R"({"type":"tool_call_start","tool_call_id":"c2","tool":"t","arguments":null})"},
       {ToolActivityEvent{"c1", "read_file", "Reading a.txt"},
        R"({"type":"tool_activity","id":"c1","tool":"read_file","title":"Reading a.txt"})"},
       {PlanUpdateEvent{{{"a", "completed"}, {"b", "pending"}}, std::nullopt},
@@ -36,9 +37,12 @@ TEST(ChatEventWriter, EveryKindInItsKeyOrder) {
 
 TEST(ContentBlockTags, ExactTagsOnly) {
   const std::pair<const char*, std::optional<ContentBlockTag>> cases[] = {
-      {"text", ContentBlockTag::text},       {"image", ContentBlockTag::image},
-      {"tool_use", ContentBlockTag::tool_use}, {"tool_result", ContentBlockTag::tool_result},
-      {"Text", std::nullopt},                {"tool_use ", std::nullopt},
+      {"text", ContentBlockTag::text},
+      {"image", ContentBlockTag::image},
+      {"tool_use", ContentBlockTag::tool_use},
+      {"tool_result", ContentBlockTag::tool_result},
+      {"Text", std::nullopt},
+      {"tool_use ", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [tag, want] : cases) {

@@ -68,9 +68,10 @@ json delta(const std::string& item, const std::string& text) {
   return note("item/agentMessage/delta", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", item}, {"delta", text}});
 }
 json tool_call(const std::string& id, const std::string& tool, json args) {
-  return send({{"id", id},
-               {"method", "item/tool/call"},
-               {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"callId", id}, {"tool", tool}, {"arguments", args}}}});
+  return send(
+      {{"id", id},
+       {"method", "item/tool/call"},
+       {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"callId", id}, {"tool", tool}, {"arguments", args}}}});
 }
 json finished(const std::string& text, const std::string& status = "completed") {
   json items = json::array({json{{"type", "agentMessage"}, {"id", "Z"}, {"text", text}}});
@@ -201,10 +202,11 @@ TEST_F(ChatCodexTurn, TheProgramAnswersWithTheHistoryAndTheAttachedImage) {
   auto turns = fake_log_method("turn/start");
   ASSERT_EQ(turns.size(), 1u);
   const json& p = turns[0]["params"];
-  EXPECT_EQ(p["input"], json::parse(R"([{"type":"text","text":)"
-                                    R"("这是聊天页同一个 session 的历史记录。请结合历史继续回答，只在需要时使用工具。\n\n)"
-                                    R"(# 历史\n用户: earlier question\n助手: earlier answer\n\n# 当前用户消息\nnow"},)"
-                                    R"({"type":"image","url":"data:image/jpeg;base64,QUJD"}])"));
+  EXPECT_EQ(p["input"],
+            json::parse(R"([{"type":"text","text":)"
+                        R"("这是聊天页同一个 session 的历史记录。请结合历史继续回答，只在需要时使用工具。\n\n)"
+                        R"(# 历史\n用户: earlier question\n助手: earlier answer\n\n# 当前用户消息\nnow"},)"
+                        R"({"type":"image","url":"data:image/jpeg;base64,QUJD"}])"));
   EXPECT_EQ(p["model"], "gpt-5.4");
   EXPECT_EQ(p["effort"], "high");
   EXPECT_EQ(p["cwd"], data_dir().string());
@@ -226,8 +228,10 @@ TEST_F(ChatCodexTurn, TheProgramCallsTheChatToolsWithTheTurnsContext) {
   play(json::array({tool_call("c1", "list_files", {{"path", "skills/"}})}),
        {{"c1", json::array({delta("A", "done listing"), finished("done listing")})}});
   ASSERT_TRUE(turn(request()));
-  EXPECT_EQ(event_lines(), (std::vector<std::string>{"assistant_delta done listing", "assistant_delta done listing", "done"}));
-  EXPECT_EQ(answer_to("c1"), json::parse(R"({"contentItems":[{"type":"inputText","text":"list_files listing"}],"success":true})"));
+  EXPECT_EQ(event_lines(),
+            (std::vector<std::string>{"assistant_delta done listing", "assistant_delta done listing", "done"}));
+  EXPECT_EQ(answer_to("c1"),
+            json::parse(R"({"contentItems":[{"type":"inputText","text":"list_files listing"}],"success":true})"));
   std::string run_id;
   {
     std::lock_guard lock(seen().mu);
@@ -256,8 +260,10 @@ TEST_F(ChatCodexTurn, AStopReachesTheLentToolsAndTheTurnGoesOn) {
        {{"c1", json::array({tool_call("c2", "clipboard", json::object())})},
         {"c2", json::array({finished("stopped early")})}});
   ASSERT_TRUE(turn(request()));
-  EXPECT_EQ(answer_to("c2"),
-            json::parse(R"({"contentItems":[{"type":"inputText","text":"Error: [Tool execution cancelled by user]"}],"success":false})"));
+  EXPECT_EQ(
+      answer_to("c2"),
+      json::parse(
+          R"({"contentItems":[{"type":"inputText","text":"Error: [Tool execution cancelled by user]"}],"success":false})"));
   {
     std::lock_guard lock(seen().mu);
     EXPECT_EQ(seen().calls, (std::vector<std::string>{R"(list_files {"stop":true})"}));  // the second never ran
@@ -277,8 +283,9 @@ TEST_F(ChatCodexTurn, AStopBeforeTheTurnStartsNoProgram) {
 
 TEST_F(ChatCodexTurn, AFailedTurnShowsTheMappedTextAndStoresNoReply) {
   enum class Case { turn_fails, program_exits, no_program };
-  const std::vector<std::pair<Case, const char*>> cases = {
-      {Case::turn_fails, "the turn fails"}, {Case::program_exits, "the program exits"}, {Case::no_program, "no program"}};
+  const std::vector<std::pair<Case, const char*>> cases = {{Case::turn_fails, "the turn fails"},
+                                                           {Case::program_exits, "the program exits"},
+                                                           {Case::no_program, "no program"}};
   for (const auto& [c, name] : cases) {
     SCOPED_TRACE(name);
     fs::remove_all(data_dir() / "chat_sessions");
@@ -287,9 +294,15 @@ TEST_F(ChatCodexTurn, AFailedTurnShowsTheMappedTextAndStoresNoReply) {
       events_.clear();
     }
     switch (c) {
-      case Case::turn_fails: play(json::array({delta("A", "part"), finished("", "failed")})); break;
-      case Case::program_exits: play(json::array({json{{"exit", 1}}})); break;
-      case Case::no_program: fs::remove(bin() / "codex"); break;
+      case Case::turn_fails:
+        play(json::array({delta("A", "part"), finished("", "failed")}));
+        break;
+      case Case::program_exits:
+        play(json::array({json{{"exit", 1}}}));
+        break;
+      case Case::no_program:
+        fs::remove(bin() / "codex");
+        break;
     }
     ASSERT_TRUE(turn(request()));
     auto lines = event_lines();
@@ -307,9 +320,10 @@ TEST_F(ChatCodexTurn, TheSignInModeFollowsTheProviderAndTheSetting) {
     std::string provider, auth_mode;
     bool managed;
   };
-  const std::vector<Case> cases = {
-      {"codex_oauth", "system", true}, {"local_codex", " Managed ", true}, {"local_codex", "", false},
-      {"local_codex", "system", false}};
+  const std::vector<Case> cases = {{"codex_oauth", "system", true},
+                                   {"local_codex", " Managed ", true},
+                                   {"local_codex", "", false},
+                                   {"local_codex", "system", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + "/" + c.auth_mode);
     play(json::array({finished("ok")}));

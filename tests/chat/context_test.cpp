@@ -68,24 +68,29 @@ TEST(RequestMessages, StoredImagesOnlyFromInsideTheDataFolder) {
   }
   const std::string inside_abs = (data / "screenshots/a.jpg").string();
   for (const std::string& path : {std::string("screenshots/a.jpg"), inside_abs})
-    EXPECT_EQ(chat_message_to_request_messages(msg(ChatRole::user, {ImageBlock{PathImage{"image/jpeg", path}}}), data),
-              json::parse(R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A=="}}]}])"))
+    EXPECT_EQ(
+        chat_message_to_request_messages(msg(ChatRole::user, {ImageBlock{PathImage{"image/jpeg", path}}}), data),
+        json::parse(
+            R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A=="}}]}])"))
         << path;
 }
 
 TEST(NewMessageBlocks, TextAttachmentsAndToolResults) {
   const std::vector<agent::Attachment> one = {{"image/png", "AA"}};
-  EXPECT_EQ(build_user_message_blocks("", one), (std::vector<ContentBlock>{ImageBlock{Base64Image{"image/png", "AA"}}}));
+  EXPECT_EQ(build_user_message_blocks("", one),
+            (std::vector<ContentBlock>{ImageBlock{Base64Image{"image/png", "AA"}}}));
   EXPECT_EQ(build_user_message_blocks("   ", one).size(), 1u);
   EXPECT_EQ(build_user_message_blocks("", {}), (std::vector<ContentBlock>{TextBlock{" "}}));
   EXPECT_EQ(build_user_message_blocks(" hi ", one)[0], ContentBlock(TextBlock{" hi "}));
 
   agent::ToolResult out;
   out.output = "shot";
-  out.extra = json::parse(R"({"images":[{"image_base64":"AA"},{"image_base64":"BB","mime":""},{"image_base64":5},"x"]})");
-  EXPECT_EQ(build_tool_result_blocks("c", out, std::nullopt),
-            (std::vector<ContentBlock>{ToolResultBlock{"c", ordered_json("shot"), std::nullopt},
-                                       ImageBlock{Base64Image{"image/jpeg", "AA"}}, ImageBlock{Base64Image{"", "BB"}}}));
+  out.extra =
+      json::parse(R"({"images":[{"image_base64":"AA"},{"image_base64":"BB","mime":""},{"image_base64":5},"x"]})");
+  EXPECT_EQ(
+      build_tool_result_blocks("c", out, std::nullopt),
+      (std::vector<ContentBlock>{ToolResultBlock{"c", ordered_json("shot"), std::nullopt},
+                                 ImageBlock{Base64Image{"image/jpeg", "AA"}}, ImageBlock{Base64Image{"", "BB"}}}));
 }
 
 TEST(ToolTexts, TitlesAndFailureSummaries) {

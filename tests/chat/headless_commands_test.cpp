@@ -18,17 +18,16 @@ namespace dovize::chat {
 namespace {
 
 using memory::testing::Headless;
-using memory::testing::write_file_text;
 using memory::testing::read_file_text;
+using memory::testing::write_file_text;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 TEST(ChatCommands, LoadClearStopAndScreenshot) {
   Headless h;
-  const std::string stored =
-      R"({"session_id":"s-1","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"user",)"
-      R"("content":[{"text":"hi","type":"text"}],"timestamp":3,"unknown":true}]})";
+  const std::string stored = R"({"session_id":"s-1","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"user",)"
+                             R"("content":[{"text":"hi","type":"text"}],"timestamp":3,"unknown":true}]})";
   write_file_text(h.data() / "chat_sessions/current.json", stored);
   const auto run = h.run({{"load_chat_session", json::object()},
                           {"stop_chat_message", json::object()},
@@ -80,8 +79,10 @@ TEST(ChatCommands, SendRunsTurnsOneAfterTheOther) {
   peer.script({dovize::testing::ModelReply::stream({chunk("first "), chunk("answer")}),
                dovize::testing::ModelReply::stream({chunk("second")})});
   write_file_text(h.data() / "config.json",
-                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
-          .dump());
+                  json{{"ai",
+                        {{"providers",
+                          {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+                      .dump());
   const json send = {{"text", "hi"}, {"attachments", json::array()}, {"chatProvider", "DeepSeek"}};
   const json again = {{"text", "more"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}};
   const auto run = h.run({{"send_chat_message", send},
@@ -91,10 +92,11 @@ TEST(ChatCommands, SendRunsTurnsOneAfterTheOther) {
   EXPECT_TRUE(run.answer(2).contains("ok") && run.answer(2)["ok"].is_null()) << run.answer(2).dump();
   EXPECT_EQ(run.answer(3)["err"], "Please select a chat model provider");
   std::vector<std::string> seen;
-  for (const auto& e : run.events("chat-event")) seen.push_back(e["payload"]["type"].get<std::string>() + ":" +
-                                                                (e["payload"].contains("text") ? e["payload"]["text"].get<std::string>() : ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"assistant_delta:first ", "assistant_delta:first answer", "done:",
-                                            "assistant_delta:second", "done:"}))
+  for (const auto& e : run.events("chat-event"))
+    seen.push_back(e["payload"]["type"].get<std::string>() + ":" +
+                   (e["payload"].contains("text") ? e["payload"]["text"].get<std::string>() : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"assistant_delta:first ", "assistant_delta:first answer",
+                                            "done:", "assistant_delta:second", "done:"}))
       << run.logs;
   // The two sends may start in either order; the second turn runs after the first.
   const ChatSession stored = load_chat_session_file(h.data());
@@ -116,8 +118,12 @@ std::string tool_chunk(const std::string& id) {
 }
 
 std::string three_calls_chunk(const std::string& path_a, const std::string& path_b) {
-  json a = {{"index", 0}, {"id", "call-a"}, {"function", {{"name", "list_files"}, {"arguments", json{{"path", path_a}}.dump()}}}};
-  json b = {{"index", 1}, {"id", "call-b"}, {"function", {{"name", "read_file"}, {"arguments", json{{"path", path_b}}.dump()}}}};
+  json a = {{"index", 0},
+            {"id", "call-a"},
+            {"function", {{"name", "list_files"}, {"arguments", json{{"path", path_a}}.dump()}}}};
+  json b = {{"index", 1},
+            {"id", "call-b"},
+            {"function", {{"name", "read_file"}, {"arguments", json{{"path", path_b}}.dump()}}}};
   const json steps = {{"steps", json::array({json{{"step", "look"}, {"status", "completed"}},
                                              json{{"step", "answer"}, {"status", "in_progress"}}})},
                       {"explanation", "almost"}};
@@ -142,9 +148,12 @@ TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   peer.script({dovize::testing::ModelReply::stream({three_calls_chunk("skills/", "skills/demo-skill/SKILL.md")}),
                dovize::testing::ModelReply::stream({chunk("plover")})});
   write_file_text(h.data() / "config.json",
-                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
-          .dump());
-  const auto run = h.run({{"send_chat_message", {{"text", "which skills?"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}}}});
+                  json{{"ai",
+                        {{"providers",
+                          {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+                      .dump());
+  const auto run = h.run({{"send_chat_message",
+                           {{"text", "which skills?"}, {"attachments", json::array()}, {"chatProvider", "deepseek"}}}});
   EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump();
   EXPECT_EQ(event_types(run, "chat-event"),
             (std::vector<std::string>{"tool_call_start", "tool_call_start", "tool_call_start", "tool_activity",
@@ -155,9 +164,8 @@ TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
   for (const auto& e : run.events("chat-event")) {
     if (e["payload"]["type"] == "tool_result") results.push_back(e["payload"]);
     if (e["payload"]["type"] == "plan_update") {
-      EXPECT_EQ(e["payload"].dump(),
-                R"({"type":"plan_update","steps":[{"step":"look","status":"completed"},)"
-                R"({"step":"answer","status":"in_progress"}],"explanation":"almost"})");
+      EXPECT_EQ(e["payload"].dump(), R"({"type":"plan_update","steps":[{"step":"look","status":"completed"},)"
+                                     R"({"step":"answer","status":"in_progress"}],"explanation":"almost"})");
     }
   }
   ASSERT_EQ(results.size(), 3u);
@@ -185,9 +193,12 @@ TEST(ChatCommands, AToolRoundRunsTheChatsToolsInTheDataFolder) {
 // the fake coding-agent program named for it.
 memory::testing::Run run_with_program(const Headless& h, const std::vector<std::pair<std::string, json>>& calls) {
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_CONFIG_HOME", (h.root() / "config").string()},  {"HOME", (h.root() / "home").string()},
-      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}, {"DOVIZE_LOG", "debug"},
-      {"NO_COLOR", "1"},                                    {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
+      {"XDG_CONFIG_HOME", (h.root() / "config").string()},
+      {"HOME", (h.root() / "home").string()},
+      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()},
+      {"DOVIZE_LOG", "debug"},
+      {"NO_COLOR", "1"},
+      {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
       {"FAKE_CODEX_SCENARIO", (h.root() / "scenario.json").string()},
       {"FAKE_CODEX_LOG", (h.root() / "fake.log").string()},
       {"FAKE_CODEX_ENV_DUMP", (h.root() / "env.json").string()}};
@@ -195,7 +206,8 @@ memory::testing::Run run_with_program(const Headless& h, const std::vector<std::
   memory::testing::Run run;
   if (!child.started()) return run;
   int id = 0;
-  for (const auto& [cmd, args] : calls) child.write_input(json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  for (const auto& [cmd, args] : calls)
+    child.write_input(json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
   const std::string last = "{\"id\":" + std::to_string(id) + ",";
   EXPECT_TRUE(child.wait_for_out(last, std::chrono::seconds(120))) << child.out() << child.err();
   child.close_input();
@@ -212,8 +224,10 @@ memory::testing::Run run_with_program(const Headless& h, const std::vector<std::
 TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
   Headless h;
   write_file_text(h.data() / "skills/demo-skill/SKILL.md", "---\nname: demo-skill\n---\nbody\n");
-  write_file_text(h.data() / "config.json",
-                  json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+  write_file_text(
+      h.data() / "config.json",
+      json{{"ai",
+            {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
           .dump());
   auto note = [](const std::string& method, json params) {
     return json{{"send", {{"method", method}, {"params", std::move(params)}}}};
@@ -223,28 +237,32 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
        {{"thread/start", {{"result", {{"thread", {{"id", "T1"}}}}}}},
         {"turn/start",
          {{"result", {{"turn", {{"id", "U1"}}}}},
-          {"after",
-           json::array({json{{"send",
-                              {{"id", "c1"},
-                               {"method", "item/tool/call"},
-                               {"params",
-                                {{"threadId", "T1"},
-                                 {"turnId", "U1"},
-                                 {"callId", "c1"},
-                                 {"tool", "list_files"},
-                                 {"arguments", {{"path", "skills/"}}}}}}}}})}}}}},
+          {"after", json::array({json{{"send",
+                                       {{"id", "c1"},
+                                        {"method", "item/tool/call"},
+                                        {"params",
+                                         {{"threadId", "T1"},
+                                          {"turnId", "U1"},
+                                          {"callId", "c1"},
+                                          {"tool", "list_files"},
+                                          {"arguments", {{"path", "skills/"}}}}}}}}})}}}}},
       {"answers",
-       {{"c1", json::array({note("item/agentMessage/delta", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "Listed"}}),
-                            note("turn/completed",
-                                 {{"threadId", "T1"},
-                                  {"turn",
-                                   {{"id", "U1"},
-                                    {"status", "completed"},
-                                    {"items", json::array({json{{"type", "agentMessage"}, {"id", "A"}, {"text", "Listed the skills"}}})}}}})})}}}};
+       {{"c1",
+         json::array({note("item/agentMessage/delta",
+                           {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "Listed"}}),
+                      note("turn/completed", {{"threadId", "T1"},
+                                              {"turn",
+                                               {{"id", "U1"},
+                                                {"status", "completed"},
+                                                {"items", json::array({json{{"type", "agentMessage"},
+                                                                            {"id", "A"},
+                                                                            {"text", "Listed the skills"}}})}}}})})}}}};
   write_file_text(h.root() / "scenario.json", scenario.dump());
   const auto run = run_with_program(h, {{"send_chat_message",
-                           {{"text", "list my skills"}, {"attachments", json::array()}, {"chatProvider", "local_codex"},
-                            {"chatModel", "gpt-5.5:low"}}}});
+                                         {{"text", "list my skills"},
+                                          {"attachments", json::array()},
+                                          {"chatProvider", "local_codex"},
+                                          {"chatModel", "gpt-5.5:low"}}}});
   EXPECT_TRUE(run.answer(1).contains("ok") && run.answer(1)["ok"].is_null()) << run.answer(1).dump() << run.logs;
   std::vector<std::string> seen;
   for (const auto& e : run.events("chat-event"))
@@ -282,8 +300,10 @@ TEST(ChatCommands, ACodingAgentTurnCallsTheChatsToolsAndStoresTheReply) {
 // program and its own child are gone, and the run ends.
 TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
   Headless h;
-  write_file_text(h.data() / "config.json",
-                  json{{"ai", {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
+  write_file_text(
+      h.data() / "config.json",
+      json{{"ai",
+            {{"providers", {{"local_codex", {{"enabled", true}}}}}, {"codex_network", {{"proxy_mode", "disabled"}}}}}}
           .dump());
   const fs::path grandchild = h.root() / "grandchild.pid";
   const json scenario = {
@@ -292,16 +312,20 @@ TEST(ChatCommands, ClosingTheInputMidCodingAgentTurnLeavesNoProgram) {
         {"turn/start",
          {{"result", {{"turn", {{"id", "U1"}}}}},
           {"after",
-           json::array({json{{"grandchild", grandchild.string()}},
-                        json{{"send",
-                              {{"method", "item/agentMessage/delta"},
-                               {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "thinking"}}}}}},
-                        json{{"sleep_ms", 60000}}})}}}}}};
+           json::array(
+               {json{{"grandchild", grandchild.string()}},
+                json{{"send",
+                      {{"method", "item/agentMessage/delta"},
+                       {"params", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "thinking"}}}}}},
+                json{{"sleep_ms", 60000}}})}}}}}};
   write_file_text(h.root() / "scenario.json", scenario.dump());
   const std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_CONFIG_HOME", (h.root() / "config").string()},  {"HOME", (h.root() / "home").string()},
-      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}, {"DOVIZE_LOG", "info"},
-      {"NO_COLOR", "1"},                                    {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
+      {"XDG_CONFIG_HOME", (h.root() / "config").string()},
+      {"HOME", (h.root() / "home").string()},
+      {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()},
+      {"DOVIZE_LOG", "info"},
+      {"NO_COLOR", "1"},
+      {"DAROVORUREVU_CODEX_BIN", std::string(DOVIZE_FAKE_CODEX_PATH)},
       {"FAKE_CODEX_SCENARIO", (h.root() / "scenario.json").string()},
       {"FAKE_CODEX_ENV_DUMP", (h.root() / "env.json").string()}};
   dovize::testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
@@ -334,8 +358,10 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
   text_reply.frame_gap = std::chrono::milliseconds(1);
   peer.set_default(text_reply);
   write_file_text(h.data() / "config.json",
-                  json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
-          .dump());
+                  json{{"ai",
+                        {{"providers",
+                          {{"deepseek", {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", peer.url("/v1")}}}}}}}}
+                      .dump());
   const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (h.root() / "config").string()},
                                                                  {"HOME", (h.root() / "home").string()},
                                                                  {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()},
@@ -343,7 +369,7 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
                                                                  {"NO_COLOR", "1"}};
   const fs::path stored_path = h.data() / "chat_sessions/current.json";
   std::mt19937 random(20261220);
-  std::vector<std::string> kept;         // message ids of the last stored session
+  std::vector<std::string> kept;       // message ids of the last stored session
   std::set<std::string> acknowledged;  // ids whose "done" came out
   int killed_mid_turn = 0;
   // Each round starts the program (about a second in the sanitizer build);
@@ -356,14 +382,17 @@ TEST(ChatCommands, AKilledTurnNeverTearsOrLosesTheSession) {
     peer.script({tool_reply});
     dovize::testing::BackgroundChild child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
     ASSERT_TRUE(child.started());
-    const json send = {{"text", "round " + std::to_string(round)}, {"attachments", json::array()}, {"chatProvider", "deepseek"}};
+    const json send = {
+        {"text", "round " + std::to_string(round)}, {"attachments", json::array()}, {"chatProvider", "deepseek"}};
     child.write_input(json{{"id", 1}, {"cmd", "send_chat_message"}, {"args", send}}.dump() + "\n");
     // Killed after a random number of events (the turn has about 17), with
     // a little jitter so the kill also lands between two of them.
     const std::size_t events = std::uniform_int_distribution<std::size_t>(0, 18)(random);
     const auto seen = [&](const std::string& out, const std::string&) {
       std::size_t n = 0;
-      for (std::size_t at = out.find("\"chat-event\""); at != std::string::npos; at = out.find("\"chat-event\"", at + 1)) ++n;
+      for (std::size_t at = out.find("\"chat-event\""); at != std::string::npos;
+           at = out.find("\"chat-event\"", at + 1))
+        ++n;
       return n >= events || out.find("\"id\":1") != std::string::npos;
     };
     ASSERT_TRUE(child.wait_for(seen, std::chrono::seconds(60))) << child.err();

@@ -34,8 +34,8 @@ config::AppConfig settings(const std::string& ai) {
 config::AppConfig assistant(const std::string& provider, const std::string& endpoint, const std::string& model,
                             const std::string& extra = "") {
   njson ai = {{"input_assistant", {{"provider", provider}}},
-             {"providers", {{provider, {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", endpoint},
-                                        {"model", model}}}}}};
+              {"providers",
+               {{provider, {{"enabled", true}, {"api_key", "sk-test"}, {"endpoint", endpoint}, {"model", model}}}}}};
   if (!extra.empty()) ai["providers"][provider].update(njson::parse(extra));
   return settings(ai.dump());
 }
@@ -47,7 +47,8 @@ int count_lines(const log::ScopedCapture& capture, const std::string& needle) {
 }
 
 std::string chat_reply(const std::string& content, const njson& usage = njson()) {
-  njson answer = {{"choices", njson::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
+  njson answer = {
+      {"choices", njson::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
   if (!usage.is_null()) answer["usage"] = usage;
   return answer.dump();
 }
@@ -75,8 +76,9 @@ class AiChatTest : public ::testing::Test {
 };
 
 TEST_F(AiChatTest, SettingsThatCannotRunATest) {
-  const std::string no_model = "No AI model is configured. Configure and enable a model provider in Intelligence "
-                               "settings first";
+  const std::string no_model =
+      "No AI model is configured. Configure and enable a model provider in Intelligence "
+      "settings first";
   struct Case {
     std::string ai;
     std::string want;
@@ -121,7 +123,9 @@ TEST_F(AiChatTest, TheReportAndTheRequest) {
   ASSERT_TRUE(report.ok()) << report.error();
   const std::regex shape(
       "✅ 测试成功！\n\n提供商：deepseek\n模型：deepseek-chat\n\n上下文：selected words\n\n问题/指令：make it "
-      "shorter\n\nAI 回复：Shorter words\\.\n\n⏱️ 耗时：[0-9]+\\.[0-9]{2}秒 \\([0-9]+ms\\)\n\n📊 Token 使用：共 34 "
+      "shorter\n\nAI 回复：Shorter words\\.\n\n⏱️ 耗时：[0-9]+\\.[0-9]{2}秒 \\([0-9]+ms\\)\n\n📊 Token "
+      "使用：共 "
+      "34 "
       "tokens \\| 输入 30 tokens \\| 输出 4 tokens");
   EXPECT_TRUE(std::regex_match(*report, shape)) << *report;
 
@@ -161,7 +165,8 @@ TEST_F(AiChatTest, ContextTemperatureAndUsage) {
     auto report = run(assistant("openrouter", peer.url("/api/v1"), c.model), c.context, "question");
     ASSERT_TRUE(report.ok()) << report.error();
     EXPECT_EQ(report->find("📊"), std::string::npos) << *report;
-    EXPECT_NE(report->find(c.context.empty() ? "上下文：(无)\n\n" : "上下文：" + c.context + "\n\n"), std::string::npos);
+    EXPECT_NE(report->find(c.context.empty() ? "上下文：(无)\n\n" : "上下文：" + c.context + "\n\n"),
+              std::string::npos);
     const njson sent = peer.requests().back().json();
     EXPECT_EQ(sent["temperature"], c.temperature) << c.model;
     EXPECT_EQ(sent["messages"][1]["content"], c.user) << c.model;
@@ -171,8 +176,9 @@ TEST_F(AiChatTest, ContextTemperatureAndUsage) {
 TEST_F(AiChatTest, LocalServersNeedNoKey) {
   ModelPeer peer(ModelDialect::chat_completions);
   peer.set_default(body(chat_reply("local answer")));
-  auto s = settings(R"({"input_assistant":{"provider":"lm_studio"},"providers":{"lm_studio":{"enabled":true,"endpoint":")" +
-                    peer.url("/v1") + R"(","model":"qwen-local"}}})");
+  auto s =
+      settings(R"({"input_assistant":{"provider":"lm_studio"},"providers":{"lm_studio":{"enabled":true,"endpoint":")" +
+               peer.url("/v1") + R"(","model":"qwen-local"}}})");
   auto report = run(s);
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_NE(report->find("AI 回复：local answer\n\n"), std::string::npos);
@@ -296,8 +302,9 @@ class ResetOnceServer {
     std::string in;
     boost::asio::read_until(socket, boost::asio::dynamic_buffer(in), "\r\n\r\n", ec);
     const std::string answer = chat_reply("after the reset");
-    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(answer.size()) + "\r\n\r\n" + answer;
+    const std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(answer.size()) + "\r\n\r\n" + answer;
     boost::asio::write(socket, boost::asio::buffer(out), ec);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
   }

@@ -52,7 +52,8 @@ class FakeTool final : public agent::Tool {
 
 const bool kTools = [] {
   for (const char* name : {"read_file", "plan", "shell"})
-    agent::register_tool_factory(name, [name] { return std::make_shared<FakeTool>(name, std::string(name) == "shell"); });
+    agent::register_tool_factory(name,
+                                 [name] { return std::make_shared<FakeTool>(name, std::string(name) == "shell"); });
   return true;
 }();
 
@@ -145,16 +146,21 @@ TEST_F(ChatTurn, StreamedTextReply) {
 }
 
 TEST_F(ChatTurn, ToolRoundThenAnswer) {
-  peer.script({PeerReply::stream({call_chunk("c1", "read_file", R"({"path":"notes.md"})"), "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\"}}]}}]}\n\n"}),
-               PeerReply::stream({call_chunk("c2", "plan", "{}")}),
-               PeerReply::stream({text_chunk("done")})});
+  peer.script(
+      {PeerReply::stream(
+           {call_chunk("c1", "read_file", R"({"path":"notes.md"})"),
+            "data: "
+            "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\"}}]}}]}\n\n"}),
+       PeerReply::stream({call_chunk("c2", "plan", "{}")}), PeerReply::stream({text_chunk("done")})});
   ASSERT_TRUE(run(request()).ok());
   EXPECT_EQ(types(), (std::vector<std::string>{"tool_call_start", "tool_activity", "tool_result", "tool_call_start",
                                                "plan_update", "tool_result", "assistant_delta", "done"}));
   EXPECT_EQ(events[1].dump(), R"({"type":"tool_activity","id":"c1","tool":"read_file","title":"notes.md"})");
-  EXPECT_EQ(events[2].dump(),
-            R"({"type":"tool_result","tool_call_id":"c1","success":true,"output":"read_file output","summary":"read_file title"})");
-  EXPECT_EQ(events[4].dump(), R"({"type":"plan_update","steps":[{"step":"a","status":"in_progress"}],"explanation":"why"})");
+  EXPECT_EQ(
+      events[2].dump(),
+      R"({"type":"tool_result","tool_call_id":"c1","success":true,"output":"read_file output","summary":"read_file title"})");
+  EXPECT_EQ(events[4].dump(),
+            R"({"type":"plan_update","steps":[{"step":"a","status":"in_progress"}],"explanation":"why"})");
   const ChatSession s = stored();
   ASSERT_EQ(s.messages.size(), 6u);
   EXPECT_EQ(s.messages[2].content,
@@ -220,8 +226,9 @@ TEST_F(ChatTurn, StopsBeforeTheRequestMidStreamAndDuringATool) {
   EXPECT_EQ(events[2]["summary"], "已取消");
   EXPECT_EQ(events[2]["output"], "[Tool execution cancelled by user]");
   const ChatSession s = stored();
-  EXPECT_EQ(s.messages.back().content,
-            (std::vector<ContentBlock>{ToolResultBlock{"c9", ordered_json("[Tool execution cancelled by user]"), true}}));
+  EXPECT_EQ(
+      s.messages.back().content,
+      (std::vector<ContentBlock>{ToolResultBlock{"c9", ordered_json("[Tool execution cancelled by user]"), true}}));
 }
 
 // The non-streamed fallback honours Stop: a Stop pressed while it waits out
@@ -259,10 +266,12 @@ TEST_F(ChatTurn, ToolOverItsBudgetFailingToolsAndTheRoundLimit) {
   ASSERT_TRUE(run(request(), std::chrono::seconds(1)).ok());
   EXPECT_TRUE(capture.contains("[Chat] tool shell exceeded 1s budget; synthesizing timeout result"));
   auto evs = events;
-  EXPECT_EQ(evs[2].dump(),
-            R"({"type":"tool_result","tool_call_id":"c1","success":false,"output":"[Tool timed out after 120s]","summary":"超时（1s）"})");
-  EXPECT_EQ(evs[5].dump(),
-            R"({"type":"tool_result","tool_call_id":"c2","success":false,"output":"disk is full","summary":"disk is full"})");
+  EXPECT_EQ(
+      evs[2].dump(),
+      R"({"type":"tool_result","tool_call_id":"c1","success":false,"output":"[Tool timed out after 120s]","summary":"超时（1s）"})");
+  EXPECT_EQ(
+      evs[5].dump(),
+      R"({"type":"tool_result","tool_call_id":"c2","success":false,"output":"disk is full","summary":"disk is full"})");
 
   events.clear();
   peer.set_default(PeerReply::stream({call_chunk("loop", "read_file", "{}")}));

@@ -39,8 +39,9 @@ TEST(ChatSelection, Failures) {
       {{}, R"({"chat":{"provider":"none"}})", "Chat model is set to None. Please select a model on the Chat page"},
       {{"kimi"}, kProviders, "Enable Kimi on the Models page first"},
       {{"claude"}, kProviders, "Configure the API key for Claude on the Models page first"},
-      {{"dovize_member"}, kProviders, "Please sign in to use the " + ai::provider_display_name("dovize_member") +
-                                          " model on the Chat page"},
+      {{"dovize_member"},
+       kProviders,
+       "Please sign in to use the " + ai::provider_display_name("dovize_member") + " model on the Chat page"},
   };
   for (const Case& c : cases) {
     auto got = resolve_chat_selection(settings(c.ai), std::nullopt, c.sel);
@@ -58,8 +59,9 @@ TEST(ChatSelection, Resolutions) {
   // From the chat section: the provider as stored, the model trimmed.
   auto from_settings = resolve_chat_selection(s, std::nullopt, {});
   ASSERT_TRUE(from_settings.ok()) << from_settings.error();
-  EXPECT_EQ(*from_settings, (ChatModelConfig{"deepseek", std::string(config::provider_endpoints::kDeepSeek),
-                                             "deepseek-chat", "sk-d", std::nullopt, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(*from_settings,
+            (ChatModelConfig{"deepseek", std::string(config::provider_endpoints::kDeepSeek), "deepseek-chat", "sk-d",
+                             std::nullopt, std::nullopt, std::nullopt, false}));
   // The page's choice: lower-cased provider; the configured model, then the default.
   auto volc = resolve_chat_selection(s, std::nullopt, {" VolcEngine ", std::nullopt, "high"});
   ASSERT_TRUE(volc.ok()) << volc.error();

@@ -69,8 +69,7 @@ TEST_F(ChatStore, NoFileGivesANewSessionAndWritesNothing) {
 }
 
 TEST_F(ChatStore, UnreadableSessionsAreLoggedAndMovedAside) {
-  const std::string valid_message =
-      R"({"id":"m","role":"user","content":[{"text":"hi","type":"text"}],"timestamp":1})";
+  const std::string valid_message = R"({"id":"m","role":"user","content":[{"text":"hi","type":"text"}],"timestamp":1})";
   struct Case {
     const char* name;
     std::string text;
@@ -79,11 +78,14 @@ TEST_F(ChatStore, UnreadableSessionsAreLoggedAndMovedAside) {
   const Case cases[] = {
       {"empty", "", "EOF"},
       {"blank", " \n\t", "EOF"},
-      {"no timestamp", R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"user","content":[]}]})",
+      {"no timestamp",
+       R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"user","content":[]}]})",
        "missing field `timestamp`"},
-      {"unknown block", R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"user","content":[{"type":"video"}],"timestamp":1}]})",
+      {"unknown block",
+       R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"user","content":[{"type":"video"}],"timestamp":1}]})",
        "unknown variant `video`"},
-      {"role", R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"system","content":[],"timestamp":1}]})",
+      {"role",
+       R"({"session_id":"s","created_at":1,"updated_at":1,"messages":[{"id":"m","role":"system","content":[],"timestamp":1}]})",
        "unknown variant `system`"},
       {"duplicate", R"({"session_id":"s","session_id":"t","created_at":1,"updated_at":1,"messages":[]})",
        "duplicate field `session_id`"},
@@ -119,16 +121,23 @@ TEST_F(ChatStore, ReadingRulesForOptionalAndUnknownKeys) {
   ASSERT_EQ(session.messages.size(), 1u);
   EXPECT_FALSE(session.messages[0].provider.has_value());
   EXPECT_FALSE(session.messages[0].usage->cost.has_value());
-  EXPECT_EQ(json::to_text(session),
-            R"({"session_id":"s","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"assistant","content":)"
-            R"([{"type":"text","text":"a"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}],)"
-            R"("timestamp":5,"usage":{"input":1,"output":2}}]})");
+  EXPECT_EQ(
+      json::to_text(session),
+      R"({"session_id":"s","created_at":1,"updated_at":2,"messages":[{"id":"m","role":"assistant","content":)"
+      R"([{"type":"text","text":"a"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AA"}}],)"
+      R"("timestamp":5,"usage":{"input":1,"output":2}}]})");
 }
 
 TEST_F(ChatStore, NonFiniteCostIsWrittenAsNullAndReadsBackAbsent) {
   ChatSession session = new_chat_session(clock);
-  ChatMessage m{"m", ChatRole::assistant, {TextBlock{"x"}}, "p", "m1", 3,
-                TokenUsage{1, 2, std::nullopt, std::nullopt, std::nan(""), INFINITY, 9}, std::nullopt};
+  ChatMessage m{"m",
+                ChatRole::assistant,
+                {TextBlock{"x"}},
+                "p",
+                "m1",
+                3,
+                TokenUsage{1, 2, std::nullopt, std::nullopt, std::nan(""), INFINITY, 9},
+                std::nullopt};
   session.messages.push_back(m);
   ASSERT_TRUE(save_chat_session_file(dir.path(), session).ok());
   EXPECT_NE(read_file(file())->find("\"cost\": null,\n"), std::string::npos);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
 #include "peers/model_peer.hpp"
@@ -53,15 +52,16 @@ struct StreamedRequest : ::testing::Test {
     return c;
   }
   Result<ai::ModelReply> send(StreamCall c, std::shared_ptr<std::atomic<bool>> stop = nullptr) {
-    return run(rt, stream_chat_request(std::move(c), std::move(stop),
-                                       [this](const std::string& t) { deltas.push_back(t); }));
+    return run(
+        rt, stream_chat_request(std::move(c), std::move(stop), [this](const std::string& t) { deltas.push_back(t); }));
   }
 };
 
 TEST_F(StreamedRequest, ChatCompletionsBodyUrlHeadersAndDeltas) {
-  peer.script({ModelReply::stream({chunk("Hel"), chunk("lo"), chunk(""),
-                                   "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\r\n\r\n",
-                                   "data: [DONE]\n\n" + chunk("after")})});
+  peer.script(
+      {ModelReply::stream({chunk("Hel"), chunk("lo"), chunk(""),
+                           "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\r\n\r\n",
+                           "data: [DONE]\n\n" + chunk("after")})});
   auto reply = send(call("deepseek"));
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->provider, "deepseek");
@@ -162,9 +162,9 @@ TEST_F(StreamedRequest, StopEndsAStalledStreamAtOnce) {
   // The page stops once it has shown the first text; the peer then stalls
   // until released, which happens only after the call has returned.
   auto reply = run(rt, stream_chat_request(call("deepseek"), stop, [&](const std::string& t) {
-    deltas.push_back(t);
-    stop->store(true);
-  }));
+                     deltas.push_back(t);
+                     stop->store(true);
+                   }));
   peer.release();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "cancelled");

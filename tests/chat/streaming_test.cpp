@@ -129,8 +129,8 @@ TEST(StreamReassembly, DeepEventsAreRefusedBeforeAnythingWalksThem) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   for (const char* provider : {"deepseek", "openai"}) {
     SCOPED_TRACE(provider);
-    const std::string body = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"type\":\"x\",\"usage\":" +
-                             deep + "}\n\n";
+    const std::string body =
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}],\"type\":\"x\",\"usage\":" + deep + "}\n\n";
     auto out = replay(provider, body, {});
     EXPECT_TRUE(out.result.starts_with("error: ")) << out.result.substr(0, 200);
     EXPECT_NE(out.result.find("recursion limit exceeded"), std::string::npos) << out.result.substr(0, 200);
@@ -139,7 +139,8 @@ TEST(StreamReassembly, DeepEventsAreRefusedBeforeAnythingWalksThem) {
 
 TEST(SseFraming, DelimitersCommentsAndFields) {
   SseBuffer buffer;
-  auto events = sse_line_parser(buffer, "event: a\nid: 1\nretry: 5\ndata\ndata:x \r\nevent:b\ndata:  y\n\n:c\n\nevent: lost\n\n");
+  auto events =
+      sse_line_parser(buffer, "event: a\nid: 1\nretry: 5\ndata\ndata:x \r\nevent:b\ndata:  y\n\n:c\n\nevent: lost\n\n");
   ASSERT_TRUE(events.ok());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0], (SseEvent{"b", "x \ny"}));
@@ -173,7 +174,8 @@ TEST(StreamReassembly, EventFieldsAsTheFramingReadsThem) {
 
 TEST(SseFraming, EveryCutOfTheBytesGivesTheSameEvents) {
   const std::string body =
-      "data: 1\r\n\r\ndata: 2\n\ndata: 3\n\r\ndata: 4\r\n\r\n:c\n\nevent: e\r\ndata: \xe4\xb8\x96\n\n\n\ndata: 5\r\n\r\ntail";
+      "data: 1\r\n\r\ndata: 2\n\ndata: 3\n\r\ndata: 4\r\n\r\n:c\n\nevent: e\r\ndata: \xe4\xb8\x96\n\n\n\ndata: "
+      "5\r\n\r\ntail";
   SseBuffer whole_buffer;
   auto whole = sse_line_parser(whole_buffer, body);
   ASSERT_TRUE(whole.ok());
@@ -208,8 +210,12 @@ TEST(SseFraming, Utf8FaultsNameTheSequence) {
       {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       // Past the first eight bytes, read a word at a time while they are ASCII.
       {"abcdefghij\xff", "invalid utf-8 sequence of 1 bytes from index 10"},
-      {"12345678\xe4\xb8\x96" "abcdefgh\xe4\xb8", "incomplete utf-8 byte sequence from index 19"},
-      {"abcdefgh\xe4\xb8\x96" "abcdefgh\xe4\xb8\x96", std::nullopt},
+      {"12345678\xe4\xb8\x96"
+       "abcdefgh\xe4\xb8",
+       "incomplete utf-8 byte sequence from index 19"},
+      {"abcdefgh\xe4\xb8\x96"
+       "abcdefgh\xe4\xb8\x96",
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_fault(c.bytes), c.want) << c.bytes;
   SseBuffer buffer;
@@ -237,8 +243,10 @@ TEST(ResponsesCalls, KeysAndTheCallInProgress) {
   EXPECT_EQ(responses_call_key(json::parse(R"({"output_index":3})"), nullptr), "output_3");
   EXPECT_EQ(responses_call_key(json::parse(R"({"output_index":-3})"), nullptr), std::nullopt);
   EXPECT_EQ(find_pending_response_call(acc, json::object()), nullptr);
-  parse_responses_stream_event(acc, json::parse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call"}})"));
-  parse_responses_stream_event(acc, json::parse(R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call"}})"));
+  parse_responses_stream_event(
+      acc, json::parse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call"}})"));
+  parse_responses_stream_event(
+      acc, json::parse(R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call"}})"));
   // Two calls in progress: a delta without a key goes nowhere.
   parse_responses_stream_event(acc, json::parse(R"({"type":"response.function_call_arguments.delta","delta":"x"})"));
   EXPECT_EQ(acc.response_calls[0].second.arguments, "");

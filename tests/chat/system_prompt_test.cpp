@@ -32,12 +32,15 @@ TEST_F(Prompt, GoldenWithAUserAndABuiltInSkill) {
   sources.load_all_skills = [] {
     return std::vector<config::SkillEntry>{
         {"dictation", "voice input only", "x", config::SkillScope::voice_input, true, config::SkillSource::user},
-        {"mail", "Write <mail> & more", "ignored", config::SkillScope::voice_assistant, true, config::SkillSource::user},
+        {"mail", "Write <mail> & more", "ignored", config::SkillScope::voice_assistant, true,
+         config::SkillSource::user},
         {"off", "disabled", "x", config::SkillScope::voice_assistant, false, config::SkillSource::user},
-        {"darovorurevu-troubleshooting", "Fix problems", "Step one.\nStep two.", config::SkillScope::voice_assistant, true,
-         config::SkillSource::builtin}};
+        {"darovorurevu-troubleshooting", "Fix problems", "Step one.\nStep two.", config::SkillScope::voice_assistant,
+         true, config::SkillSource::builtin}};
   };
-  sources.style_section = [](const std::filesystem::path&) { return std::optional<std::string>("# Style\n\nshort answers"); };
+  sources.style_section = [](const std::filesystem::path&) {
+    return std::optional<std::string>("# Style\n\nshort answers");
+  };
   sources.dictionary_section = [](const std::filesystem::path&) { return std::optional<std::string>(); };
   const auto parts = build_chat_system_prompt("/home/u/.config/Dovize", sources, clock);
   EXPECT_EQ(parts.joined(), golden());
@@ -49,14 +52,18 @@ TEST_F(Prompt, GoldenWithAUserAndABuiltInSkill) {
 TEST_F(Prompt, WithoutSkillsOrMemoryFiles) {
   ChatPromptSources sources;
   sources.load_all_skills = [] {
-    return std::vector<config::SkillEntry>{{"d", "x", "x", config::SkillScope::voice_input, true, config::SkillSource::builtin}};
+    return std::vector<config::SkillEntry>{
+        {"d", "x", "x", config::SkillScope::voice_input, true, config::SkillSource::builtin}};
   };
   const auto parts = build_chat_system_prompt("/data", sources, clock);
   EXPECT_EQ(parts.joined().find("<available_skills>"), std::string::npos);
   EXPECT_TRUE(parts.stable.ends_with("do not guess skill paths."));
   const std::string g = golden();
   const std::string memory = g.substr(g.find("# Memory\n\n"), g.find("\n\n# Style") - g.find("# Memory\n\n"));
-  EXPECT_EQ(parts.dynamic, memory + "\n\n# Current time\n\n2025-12-31 23:00\n\n# Workspace\n\nConfig directory (your main workspace): /data");
+  EXPECT_EQ(
+      parts.dynamic,
+      memory +
+          "\n\n# Current time\n\n2025-12-31 23:00\n\n# Workspace\n\nConfig directory (your main workspace): /data");
   EXPECT_EQ(build_chat_system_prompt("/data", ChatPromptSources{}, clock), parts);
 }
 

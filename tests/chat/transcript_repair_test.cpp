@@ -59,10 +59,12 @@ TEST_F(Repair, MissingResultsGetPlaceholders) {
        {msg("a1", A, {call("c1"), call("c2")}), msg("u1", U, {result("c1"), text("t")})},
        {msg("a1", A, {call("c1"), call("c2")}), msg("u1", U, {result("c1"), text("t"), lost("c2")})},
        "[Chat:repair] assistant message a1 is missing 1 tool_result entries; synthesizing placeholders"},
-      {"last message", {msg("u0", U, {text("q")}), msg("a1", A, {call("c1")})},
+      {"last message",
+       {msg("u0", U, {text("q")}), msg("a1", A, {call("c1")})},
        {msg("u0", U, {text("q")}), msg("a1", A, {call("c1")}), msg("", U, {lost("c1")})},
        "[Chat:repair] assistant message a1 is missing 1 tool_result entries"},
-      {"between two assistant messages", {msg("a1", A, {call("c1"), call("c1")}), msg("a2", A, {text("x")})},
+      {"between two assistant messages",
+       {msg("a1", A, {call("c1"), call("c1")}), msg("a2", A, {text("x")})},
        {msg("a1", A, {call("c1"), call("c1")}), msg("", U, {lost("c1"), lost("c1")}), msg("a2", A, {text("x")})},
        "[Chat:repair] assistant message a1 is missing 2 tool_result entries"},
       {"orphan dropped, empty message removed",
@@ -71,7 +73,8 @@ TEST_F(Repair, MissingResultsGetPlaceholders) {
        "[Chat:repair] Dropped orphan tool_result tool_use_id=nobody"},
       {"a result answered by a later call is kept",
        {msg("u1", U, {result("later")}), msg("a1", A, {call("later")}), msg("u2", U, {result("later")})},
-       {msg("u1", U, {result("later")}), msg("a1", A, {call("later")}), msg("u2", U, {result("later")})}, ""},
+       {msg("u1", U, {result("later")}), msg("a1", A, {call("later")}), msg("u2", U, {result("later")})},
+       ""},
   };
   for (const Case& c : cases) {
     auto got = repaired(c.in);
@@ -93,9 +96,10 @@ TEST_F(Repair, MissingResultsGetPlaceholders) {
 TEST_F(Repair, StoredImagesWhoseFileIsGone) {
   std::ofstream(dir / "present.png") << "x";
   const std::string absent_abs = (dir / "gone.png").string();
-  auto got = repaired({msg("a1", A, {stored_image("screenshots/gone.jpg"), text("t")}),
-                       msg("u1", U, {stored_image("present.png"), stored_image(absent_abs),
-                                     ImageBlock{Base64Image{"image/png", "AA"}}})});
+  auto got = repaired(
+      {msg("a1", A, {stored_image("screenshots/gone.jpg"), text("t")}),
+       msg("u1", U,
+           {stored_image("present.png"), stored_image(absent_abs), ImageBlock{Base64Image{"image/png", "AA"}}})});
   EXPECT_EQ(got[0].content[0], text("[Image attachment missing: screenshots/gone.jpg]"));
   EXPECT_EQ(got[1].content[0], stored_image("present.png"));
   EXPECT_EQ(got[1].content[1], ContentBlock(TextBlock{"[Image attachment missing: " + absent_abs + "]"}));

@@ -29,9 +29,18 @@ class FakeTool final : public agent::Tool {
 };
 
 TEST(ChatToolRegistry, TwelveToolsInTheirOrder) {
-  const std::vector<std::string> order = {"read_file",  "list_files",  "search_transcriptions", "veziz_avovaz_context",
-                                          "plan",       "write_file",  "edit_file",             "delete_file",
-                                          "clipboard",  "shell",       "http_request",          "open_url"};
+  const std::vector<std::string> order = {"read_file",
+                                          "list_files",
+                                          "search_transcriptions",
+                                          "veziz_avovaz_context",
+                                          "plan",
+                                          "write_file",
+                                          "edit_file",
+                                          "delete_file",
+                                          "clipboard",
+                                          "shell",
+                                          "http_request",
+                                          "open_url"};
   // A factory of another name is not part of the chat's set.
   agent::register_tool_factory("respond", [] { return std::make_shared<FakeTool>("respond"); });
   for (auto it = order.rbegin(); it != order.rend(); ++it)
@@ -69,7 +78,8 @@ TEST(ChatErrorMessage, FirstMatchingRule) {
 TEST(SaveAfterCancel, RepairsThenSavesAndOnlyLogsAFailure) {
   testing::TempDir dir;
   ChatSession s{"s", 1, 1, {}};
-  ChatMessage a{"a", ChatRole::assistant, {ToolUseBlock{"c1", "shell", ordered_json::object(), std::nullopt}}, {}, {}, 2};
+  ChatMessage a{"a", ChatRole::assistant, {ToolUseBlock{"c1", "shell", ordered_json::object(), std::nullopt}}, {}, {},
+                2};
   s.messages.push_back(a);
   save_after_cancel(s, dir.path());
   ASSERT_EQ(s.messages.size(), 2u);
@@ -81,10 +91,13 @@ TEST(SaveAfterCancel, RepairsThenSavesAndOnlyLogsAFailure) {
   EXPECT_TRUE(capture.contains("[Chat] save after cancel failed: 创建 chat_sessions 目录失败: ")) << capture.joined();
 }
 
-ChatMessage message(ChatRole role, std::vector<ContentBlock> content) { return ChatMessage{"m", role, std::move(content)}; }
+ChatMessage message(ChatRole role, std::vector<ContentBlock> content) {
+  return ChatMessage{"m", role, std::move(content)};
+}
 
 TEST(CodexTurnInput, HistoryPrompt) {
-  const std::string header = "这是聊天页同一个 session 的历史记录。请结合历史继续回答，只在需要时使用工具。\n\n# 历史\n";
+  const std::string header =
+      "这是聊天页同一个 session 的历史记录。请结合历史继续回答，只在需要时使用工具。\n\n# 历史\n";
   const ChatMessage current = message(ChatRole::user, {TextBlock{"now"}});
   EXPECT_EQ(build_codex_history_prompt({current}, "now"), "now");
   EXPECT_EQ(build_codex_history_prompt({current}, " "), "用户发送了图片附件，请根据附件继续。");
@@ -149,8 +162,9 @@ TEST(TokenEstimate, BudgetWarning) {
     s.messages.push_back(ChatMessage{"m", ChatRole::user, {ImageBlock{Base64Image{"image/png", "AA"}}}});
   log::ScopedCapture capture;
   chat_history_budget_check(s);
-  EXPECT_TRUE(capture.contains(
-      "[Chat] history estimated at 43308 tokens, budget 42666 — compaction needed (planning-only in v1, not yet applied)"))
+  EXPECT_TRUE(
+      capture.contains("[Chat] history estimated at 43308 tokens, budget 42666 — compaction needed (planning-only in "
+                       "v1, not yet applied)"))
       << capture.joined();
   EXPECT_EQ(timeout_tool_result_block("c"),
             ContentBlock(ToolResultBlock{"c", ordered_json("[Tool timed out after 120s]"), true}));

@@ -84,7 +84,8 @@ TEST_F(DispatcherTest, AnswersArgumentsAndEventsKeepTheirKeyOrder) {
   auto d = make();
   auto a = call(d, "echo", Json::parse(R"({"record":{"name":"n","id":"i","device_type":"usb"}})"));
   ASSERT_TRUE(a && a->ok);
-  const std::string want = R"({"zeta":1,"alpha":{"y":true,"b":null},"record":{"name":"n","id":"i","device_type":"usb"}})";
+  const std::string want =
+      R"({"zeta":1,"alpha":{"y":true,"b":null},"record":{"name":"n","id":"i","device_type":"usb"}})";
   EXPECT_EQ(a->value.dump(), want);
   auto events = shell_->events();
   ASSERT_EQ(events.size(), 2u);
@@ -116,21 +117,27 @@ TEST_F(DispatcherTest, ArgumentDecodingTexts) {
       {{{"Path", "x"}}, false, "invalid args `path` for command `probe`: command probe missing required key path"},
       {{{"path", 5}}, false, "invalid args `path` for command `probe`: invalid type: integer `5`, expected a string"},
       {{{"path", nullptr}}, false, "invalid args `path` for command `probe`: invalid type: null, expected a string"},
-      {{{"path", "a"}, {"limit", -1}}, false,
+      {{{"path", "a"}, {"limit", -1}},
+       false,
        "invalid args `limit` for command `probe`: invalid value: integer `-1`, expected an unsigned 32-bit integer"},
-      {{{"path", "a"}, {"limit", 2.5}}, false,
+      {{{"path", "a"}, {"limit", 2.5}},
+       false,
        "invalid args `limit` for command `probe`: invalid type: floating point `2.5`, expected an unsigned 32-bit "
        "integer"},
-      {{{"path", "a"}, {"limit", 4294967296ull}}, false,
+      {{{"path", "a"}, {"limit", 4294967296ull}},
+       false,
        "invalid args `limit` for command `probe`: invalid value: integer `4294967296`, expected an unsigned 32-bit "
        "integer"},
-      {{{"path", "a"}, {"count", 9223372036854775808ull}}, false,
+      {{{"path", "a"}, {"count", 9223372036854775808ull}},
+       false,
        "invalid args `count` for command `probe`: invalid value: integer `9223372036854775808`, expected a signed "
        "64-bit integer"},
-      {{{"path", "a"}, {"count", 1e30}}, false,
+      {{{"path", "a"}, {"count", 1e30}},
+       false,
        "invalid args `count` for command `probe`: invalid type: floating point `1e+30`, expected a signed 64-bit "
        "integer"},
-      {{{"path", "a"}, {"flag", "true"}}, false,
+      {{{"path", "a"}, {"flag", "true"}},
+       false,
        "invalid args `flag` for command `probe`: invalid type: string \"true\", expected a boolean"},
       // The first failing argument in declared order decides.
       {{{"limit", -1}}, false, "invalid args `path` for command `probe`: command probe missing required key path"},
@@ -173,12 +180,10 @@ TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreThePayload) {
 }
 
 TEST_F(DispatcherTest, FailuresAnswerWithThePlainText) {
-  ASSERT_TRUE(table_->add("fails", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
-    return err("Failed to open log directory: denied");
-  }));
-  ASSERT_TRUE(table_->add("throws", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_TRUE(table_->add("fails", RunMode::task, {},
+                          [](CommandContext&) -> Result<Json> { return err("Failed to open log directory: denied"); }));
+  ASSERT_TRUE(table_->add("throws", RunMode::task, {},
+                          [](CommandContext&) -> Result<Json> { throw std::runtime_error("boom"); }));
   auto d = make();
   auto a = call(d, "fails", Json::object());
   ASSERT_TRUE(a);

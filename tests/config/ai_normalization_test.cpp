@@ -63,9 +63,9 @@ TEST(ProviderCatalogue, MergeKeepsSetValuesAndFillsUnsetOnes) {
 TEST(ProviderCatalogue, DuplicateCustomModelsAndProfilesGo) {
   AiProviderConfig loaded;
   loaded.custom_models = Models{"a", "b", "a", "A"};
-  loaded.local_codex_profiles = std::vector<LocalCodexSavedProfile>{
-      profile("1", "gpt-5.5", "High"), profile("2", " gpt-5.5 ", "high", ""), profile("3", "gpt-5.5", "low"),
-      profile("4", "gpt-5.5", "high", "priority")};
+  loaded.local_codex_profiles =
+      std::vector<LocalCodexSavedProfile>{profile("1", "gpt-5.5", "High"), profile("2", " gpt-5.5 ", "high", ""),
+                                          profile("3", "gpt-5.5", "low"), profile("4", "gpt-5.5", "high", "priority")};
   const AiProviderConfig out = merge_provider_config(loaded, AiProviderConfig{});
   EXPECT_EQ(out.custom_models, (Models{"a", "b", "A"}));
   ASSERT_TRUE(out.local_codex_profiles);
@@ -100,8 +100,8 @@ TEST(ProviderCatalogue, RetiredIdsAndTheInternationalMiniMaxAddress) {
   }
 
   const std::string plan_default = std::string(provider_endpoints::kMiniMax);
-  for (const std::string stored : {"https://api.minimax.io/v1", " https://api.minimax.io/v1/ ",
-                                   "https://api.minimax.io/v1///"}) {
+  for (const std::string stored :
+       {"https://api.minimax.io/v1", " https://api.minimax.io/v1/ ", "https://api.minimax.io/v1///"}) {
     AiProviders in;
     in.minimax_token_plan = AiProviderConfig{};
     in.minimax_token_plan->endpoint = stored;
@@ -128,10 +128,18 @@ TEST(ProviderCatalogue, ModelByProviderKey) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"openai", " m "},           {"kimi", std::nullopt},        {"codex", "gpt-5.5:low"},
-      {"local_codex", "gpt-5.5:low"}, {"dovize_member", "member-model"}, {"darovorurevu_member", std::nullopt},
-      {"stepfun", std::nullopt},   {"mimo", std::nullopt},        {"minimax_token_plan", std::nullopt},
-      {"custom_provider_1", std::nullopt}, {"azure_openai", std::nullopt}, {"OpenAI", std::nullopt},
+      {"openai", " m "},
+      {"kimi", std::nullopt},
+      {"codex", "gpt-5.5:low"},
+      {"local_codex", "gpt-5.5:low"},
+      {"dovize_member", "member-model"},
+      {"darovorurevu_member", std::nullopt},
+      {"stepfun", std::nullopt},
+      {"mimo", std::nullopt},
+      {"minimax_token_plan", std::nullopt},
+      {"custom_provider_1", std::nullopt},
+      {"azure_openai", std::nullopt},
+      {"OpenAI", std::nullopt},
       {"lm_studio", std::nullopt},  // the empty default model is blank
   };
   for (const auto& c : cases) EXPECT_EQ(provider_settings_by_id(p, c.key), c.want) << c.key;
@@ -186,9 +194,9 @@ TEST(LegacyUpgrade, ModelsKeysAndSwitches) {
   EXPECT_EQ(p.openai->enabled, true);
   EXPECT_FALSE(p.stepfun->enabled);
   EXPECT_EQ(p.local_codex->enabled, false);
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                 "[Config Migration] Adding user model 'gpt-4.1' to custom_models (default: "
-                                 "'gpt-5.4-mini')"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"[Config Migration] Adding user model 'gpt-4.1' to custom_models (default: "
+                                      "'gpt-5.4-mini')"}));
 }
 
 TEST(LegacyUpgrade, CustomPromptAndFunctionCall) {

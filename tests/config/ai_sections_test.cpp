@@ -57,8 +57,9 @@ TEST(AiCorrectionSettings, NonFiniteTemperatureIsWrittenAsNull) {
   AiCorrectionSettings s;
   s.temperature = std::numeric_limits<double>::quiet_NaN();
   std::string text = json::to_text(s);
-  EXPECT_EQ(text,
-            R"({"enabled":null,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null,"temperature":null})");
+  EXPECT_EQ(
+      text,
+      R"({"enabled":null,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null,"temperature":null})");
   json::Value tree = json::to_value(s);
   ASSERT_TRUE(tree.contains("temperature"));
   EXPECT_TRUE(tree["temperature"].is_null());
@@ -73,8 +74,9 @@ TEST(AiCorrectionSettings, NonFiniteTemperatureIsWrittenAsNull) {
 }
 
 TEST(AiCorrectionSettings, DefaultAndFieldMatcher) {
-  EXPECT_EQ(json::to_text(default_correction_settings()),
-            R"({"enabled":true,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":false})");
+  EXPECT_EQ(
+      json::to_text(default_correction_settings()),
+      R"({"enabled":true,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":false})");
   EXPECT_EQ(ai_correction_field_matcher("enabled"), 0u);
   EXPECT_EQ(ai_correction_field_matcher("provider"), 3u);
   EXPECT_EQ(ai_correction_field_matcher("temperature"), 7u);
@@ -136,8 +138,10 @@ TEST(ChatModelSettings, FormsAndErrors) {
       {R"({"provider":null,"model":"m"})", R"({"provider":null,"model":"m"})"},
       {R"({"model":5})", "invalid type: integer `5`, expected a string"},
       {R"(["openai",5])", "invalid type: integer `5`, expected a string"},
-      {R"(["p","m","low","priority"])", R"({"provider":"p","model":"m","reasoning_effort":"low","service_tier":"priority"})"},
-      {R"(["p","m","low","priority",null])", "trailing characters", "invalid length 5, expected fewer elements in array"},
+      {R"(["p","m","low","priority"])",
+       R"({"provider":"p","model":"m","reasoning_effort":"low","service_tier":"priority"})"},
+      {R"(["p","m","low","priority",null])", "trailing characters",
+       "invalid length 5, expected fewer elements in array"},
       {R"("s")", "invalid type: string \"s\", expected struct ChatModelSettings"},
   });
 }
@@ -146,7 +150,8 @@ TEST(CodexNetworkSettings, FormsAndErrors) {
   run_cases<CodexNetworkSettings>({
       {R"({})", R"({})"},
       {R"([])", R"({})"},
-      {R"({"proxy_mode":"Manual ","proxy_url":"","no_proxy":""})", R"({"proxy_mode":"Manual ","proxy_url":"","no_proxy":""})"},
+      {R"({"proxy_mode":"Manual ","proxy_url":"","no_proxy":""})",
+       R"({"proxy_mode":"Manual ","proxy_url":"","no_proxy":""})"},
       {R"({"proxy_mode":5})", "invalid type: integer `5`, expected a string"},
       {R"(["manual"])", R"({"proxy_mode":"manual"})"},
       {R"(["a","b","c","d"])", "trailing characters", "invalid length 4, expected fewer elements in array"},
@@ -180,7 +185,8 @@ TEST(AiProviderConfig, FormsAndErrors) {
       {R"({})", kEmpty},
       {R"([])", kEmpty},
       {R"({"enabled":null,"custom_models":null,"Model":"x","api-key":"k","corrector_timeout_secs":5})", kEmpty},
-      {R"({"enabled":false,"api_key":"","model":" m "})", R"({"enabled":false,"endpoint":null,"api_key":"","model":" m "})"},
+      {R"({"enabled":false,"api_key":"","model":" m "})",
+       R"({"enabled":false,"endpoint":null,"api_key":"","model":" m "})"},
       {R"({"custom_models":[]})", R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"custom_models":[]})"},
       {R"({"custom_models":["a",1]})", "invalid type: integer `1`, expected a string"},
       {R"({"custom_models":[null]})", "invalid type: null, expected a string"},
@@ -189,20 +195,25 @@ TEST(AiProviderConfig, FormsAndErrors) {
       {R"([true,"https://e"])", R"({"enabled":true,"endpoint":"https://e","api_key":null,"model":null})"},
       {R"([true,null,"k"])", R"({"enabled":true,"endpoint":null,"api_key":"k","model":null})"},
       {R"({"openrouter_routes":[]})", "invalid type: sequence, expected a map"},
-      {R"({"openrouter_routes":{}})", R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{}})"},
+      {R"({"openrouter_routes":{}})",
+       R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{}})"},
       {R"({"openrouter_routes":{"gpt-5.4-mini":{"mode":"only","provider_tag":"p"}}})",
        R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{"gpt-5.4-mini":{"mode":"only","provider_tag":"p"}}})"},
       {R"({"openrouter_routes":{"m":{"mode":"only"},"m":{"mode":"prefer"}}})",
        R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{"m":{"mode":"prefer"}}})"},
       {R"({"openrouter_routes":{"m":null}})", "invalid type: null, expected struct OpenRouterRoutePreference"},
-      {R"({"openrouter_routes":{"m":"only"}})", "invalid type: string \"only\", expected struct OpenRouterRoutePreference"},
-      {R"({"openrouter_routes":{"m":{}}})", R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{"m":{}}})"},
+      {R"({"openrouter_routes":{"m":"only"}})",
+       "invalid type: string \"only\", expected struct OpenRouterRoutePreference"},
+      {R"({"openrouter_routes":{"m":{}}})",
+       R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{"m":{}}})"},
       {R"({"openrouter_routes":{"m":["PREFER ", " p "]}})",
        R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"openrouter_routes":{"m":{"mode":"PREFER ","provider_tag":" p "}}})"},
       {R"({"local_codex_profiles":[{"id":"a","model":"m"}]})", "missing field `reasoning_effort`"},
       {R"({"local_codex_profiles":[{"model":"m"}]})", "missing field `id`"},
-      {R"({"local_codex_profiles":[{"id":"a","model":null,"reasoning_effort":"low"}]})", "invalid type: null, expected a string"},
-      {R"({"local_codex_profiles":[["a","m"]]})", "invalid length 2, expected struct LocalCodexSavedProfile with 4 elements"},
+      {R"({"local_codex_profiles":[{"id":"a","model":null,"reasoning_effort":"low"}]})",
+       "invalid type: null, expected a string"},
+      {R"({"local_codex_profiles":[["a","m"]]})",
+       "invalid length 2, expected struct LocalCodexSavedProfile with 4 elements"},
       {R"({"local_codex_profiles":[["a","m","low"]]})",
        R"({"enabled":null,"endpoint":null,"api_key":null,"model":null,"local_codex_profiles":[{"id":"a","model":"m","reasoning_effort":"low"}]})"},
       {R"({"local_codex_profiles":[{"id":"a","model":"m","reasoning_effort":"High","service_tier":null}]})",
@@ -265,11 +276,15 @@ TEST(CustomProvider, FormsAndErrors) {
 }
 
 std::string all_null_table(const std::string& tail = "") {
-  static const char* keys[] = {"volcengine", "openai", "xai", "zhipu", "deepseek", "qwen", "kimi", "minimax",
-                               "minimax_token_plan", "siliconflow", "mimo", "mimo_token_plan", "ark_coding",
-                               "stepfun", "openai_compatible", "openrouter", "ollama", "local_codex", "codex_oauth",
-                               "darovorurevu", "darovorurevu_member", "dovize_member", "gemini", "claude",
-                               "azure_openai", "custom_api", "lm_studio"};
+  static const char* keys[] = {"volcengine",    "openai",       "xai",
+                               "zhipu",         "deepseek",     "qwen",
+                               "kimi",          "minimax",      "minimax_token_plan",
+                               "siliconflow",   "mimo",         "mimo_token_plan",
+                               "ark_coding",    "stepfun",      "openai_compatible",
+                               "openrouter",    "ollama",       "local_codex",
+                               "codex_oauth",   "darovorurevu", "darovorurevu_member",
+                               "dovize_member", "gemini",       "claude",
+                               "azure_openai",  "custom_api",   "lm_studio"};
   std::string out = "{";
   for (const char* k : keys) out += std::string(out.size() > 1 ? "," : "") + "\"" + k + "\":null";
   return out + tail + "}";
@@ -298,8 +313,9 @@ TEST(AiProviders, FormsAndErrors) {
       {R"({"custom_providers":{}})", "invalid type: map, expected a sequence"},
       {R"({"custom_providers":[null]})", "invalid type: null, expected struct CustomProvider"},
       {R"({"custom_providers":[{"id":"custom_provider_1"},{"id":"custom_provider_1","name":"again"}]})",
-       all_null_table(R"(,"custom_providers":[{"id":"custom_provider_1","name":"","enabled":null,"endpoint":null,"api_key":null,"model":null,"models":[]},)"
-                      R"({"id":"custom_provider_1","name":"again","enabled":null,"endpoint":null,"api_key":null,"model":null,"models":[]}])")},
+       all_null_table(
+           R"(,"custom_providers":[{"id":"custom_provider_1","name":"","enabled":null,"endpoint":null,"api_key":null,"model":null,"models":[]},)"
+           R"({"id":"custom_provider_1","name":"again","enabled":null,"endpoint":null,"api_key":null,"model":null,"models":[]}])")},
       {R"(5)", "invalid type: integer `5`, expected struct AiProviders"},
       {R"("t")", "invalid type: string \"t\", expected struct AiProviders"},
       {R"({"openai":"x"})", "invalid type: string \"x\", expected struct AiProviderConfig"},
@@ -331,18 +347,23 @@ TEST(AiProviders, DefaultTable) {
   EXPECT_EQ(v["ollama"]["endpoint"], "http://localhost:11434");
   for (const char* k : {"openai_compatible", "openrouter", "ollama"}) EXPECT_TRUE(v[k]["model"].is_null()) << k;
   for (const char* k : {"local_codex", "codex_oauth"}) {
-    EXPECT_EQ(v[k], json::Value::parse(
-                        R"({"enabled":false,"endpoint":null,"api_key":null,"model":"gpt-5.5:low","service_tier":"priority"})"))
+    EXPECT_EQ(
+        v[k],
+        json::Value::parse(
+            R"({"enabled":false,"endpoint":null,"api_key":null,"model":"gpt-5.5:low","service_tier":"priority"})"))
         << k;
   }
-  EXPECT_EQ(v["openai"], json::Value::parse(
-                             R"({"enabled":null,"endpoint":"https://api.openai.com/v1","api_key":null,"model":"gpt-5.4-mini"})"));
+  EXPECT_EQ(v["openai"],
+            json::Value::parse(
+                R"({"enabled":null,"endpoint":"https://api.openai.com/v1","api_key":null,"model":"gpt-5.4-mini"})"));
   EXPECT_EQ(v["minimax_token_plan"]["endpoint"], v["minimax"]["endpoint"]);
   EXPECT_EQ(v["darovorurevu"], json::Value::parse(R"({"enabled":null,"api_key":null})"));
   EXPECT_EQ(v["dovize_member"], json::Value::parse(R"({"enabled":null,"model":null})"));
   std::string text = json::to_text(d);
-  EXPECT_TRUE(text.starts_with(R"({"volcengine":{"enabled":null,"endpoint":"https://ark.cn-beijing.volces.com/api/v3")"));
-  EXPECT_TRUE(text.ends_with(R"("azure_openai":null,"custom_api":null,"lm_studio":{"enabled":null,"endpoint":"http://localhost:1234/v1","api_key":null,"model":""}})"));
+  EXPECT_TRUE(
+      text.starts_with(R"({"volcengine":{"enabled":null,"endpoint":"https://ark.cn-beijing.volces.com/api/v3")"));
+  EXPECT_TRUE(text.ends_with(
+      R"("azure_openai":null,"custom_api":null,"lm_studio":{"enabled":null,"endpoint":"http://localhost:1234/v1","api_key":null,"model":""}})"));
   // Written and read back in every pair of forms: the same table, absent entries included.
   EXPECT_EQ(*json::from_text<AiProviders>(json::to_text(d, json::Style::kPretty)), d);
   EXPECT_EQ(*json::from_value<AiProviders>(v), d);
@@ -362,12 +383,14 @@ TEST(MemoryLearningSettings, FormsAndErrors) {
   run_cases<MemoryLearningSettings>({
       {R"({})", R"({"veziz_avovaz_enabled":null,"capture_scope":null})"},
       {R"([])", R"({"veziz_avovaz_enabled":null,"capture_scope":null})"},
-      {R"({"veziz_avovaz_enabled":null,"Capture_Scope":"all_apps","x":[{}]})", R"({"veziz_avovaz_enabled":null,"capture_scope":null})"},
+      {R"({"veziz_avovaz_enabled":null,"Capture_Scope":"all_apps","x":[{}]})",
+       R"({"veziz_avovaz_enabled":null,"capture_scope":null})"},
       {R"({"veziz_avovaz_enabled":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"capture_scope":"","enabled_apps":["", "custom:x","custom:x"]})",
        R"({"veziz_avovaz_enabled":null,"capture_scope":"","enabled_apps":["","custom:x","custom:x"]})"},
       {R"({"enabled_apps":[null]})", "invalid type: null, expected a string"},
-      {R"([true,true,"wechat"])", R"({"veziz_avovaz_enabled":true,"veziz_avovaz_confirmed":true,"capture_scope":"wechat"})"},
+      {R"([true,true,"wechat"])",
+       R"({"veziz_avovaz_enabled":true,"veziz_avovaz_confirmed":true,"capture_scope":"wechat"})"},
       {R"([true,true,"wechat",["dingtalk"],[],null,null,null,null,false])",
        R"({"veziz_avovaz_enabled":true,"veziz_avovaz_confirmed":true,"capture_scope":"wechat","enabled_apps":["dingtalk"],"custom_apps":[],"recall_homepage_visible":false})"},
       {R"([null,null,null,null,null,{"x":[1]},5,"s",[[[]]],true])",
@@ -406,8 +429,9 @@ TEST(MemoryLearningCustomApp, FormsAndErrors) {
 }
 
 TEST(MemoryLearningSettings, DefaultAndCompletion) {
-  EXPECT_EQ(json::to_text(default_memory_learning_settings()),
-            R"({"veziz_avovaz_enabled":false,"veziz_avovaz_confirmed":false,"capture_scope":"wechat","enabled_apps":["wechat"],"custom_apps":[]})");
+  EXPECT_EQ(
+      json::to_text(default_memory_learning_settings()),
+      R"({"veziz_avovaz_enabled":false,"veziz_avovaz_confirmed":false,"capture_scope":"wechat","enabled_apps":["wechat"],"custom_apps":[]})");
   EXPECT_EQ(default_learning_app_lists(MemoryLearningSettings{}), default_memory_learning_settings());
   struct ScopeCase {
     const char* scope;
@@ -439,7 +463,8 @@ TEST(MemoryLearningSettings, DefaultAndCompletion) {
 namespace dovize::config {
 namespace {
 
-FocusInfo foreground(std::string name, std::optional<std::string> exe, std::optional<std::string> bundle = std::nullopt) {
+FocusInfo foreground(std::string name, std::optional<std::string> exe,
+                     std::optional<std::string> bundle = std::nullopt) {
   FocusInfo f;
   f.app_name = std::move(name);
   f.app_executable = std::move(exe);
@@ -487,7 +512,8 @@ TEST(MemoryLearningCustomApp, MatchingTheForegroundApplication) {
        }),
        foreground("app", std::nullopt), false},
       {"application name", app([](auto& a) { a.app_name = " WeChat "; }), foreground("wechat", std::nullopt), true},
-      {"bundle id", app([](auto& a) { a.bundle_id = "Com.Example"; }), foreground("x", std::nullopt, "com.example"), true},
+      {"bundle id", app([](auto& a) { a.bundle_id = "Com.Example"; }), foreground("x", std::nullopt, "com.example"),
+       true},
       {"label and user model id take no part", app([](auto& a) { a.app_user_model_id = "x"; }),
        foreground("Label", "/Label"), false},
       {"non-ASCII case", app([](auto& a) { a.app_name = "ÉDITEUR"; }), foreground("Éditeur", std::nullopt), true},

@@ -73,10 +73,12 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"duplicate root key", R"({"theme":"a","theme":"b"})", "duplicate field `theme` at line 1 column 20",
        replaced(empty, R"("theme":null)", R"("theme":"b")")},
       {"duplicate root key after null", R"({"ai":null,"ai":{}})", "duplicate field `ai` at line 1 column 15",
-       replaced(empty, R"("ai":null)", R"("ai":{"correction":null,"providers":null,"input_assistant":null,"chat":null,)"
-                                       R"("memory_learning":null,"codex_network":null,"personal_preference":null,)"
-                                       R"("personal_preference_enabled":null})")},
-      {"config_version -1", R"({"config_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20", "="},
+       replaced(empty, R"("ai":null)",
+                R"("ai":{"correction":null,"providers":null,"input_assistant":null,"chat":null,)"
+                R"("memory_learning":null,"codex_network":null,"personal_preference":null,)"
+                R"("personal_preference_enabled":null})")},
+      {"config_version -1", R"({"config_version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20",
+       "="},
       {"config_version -0", R"({"config_version":-0})", empty, "="},
       {"lone surrogate escape", R"({"theme":"x\udc00y"})", "lone leading surrogate in hex escape at line 1 column 12",
        ""},
@@ -86,8 +88,10 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 28", "="},
       {"config_version float", R"({"config_version":3.0})",
        "invalid type: floating point `3.0`, expected u32 at line 1 column 21", "="},
-      {"config_version null", R"({"config_version":null})", "invalid type: null, expected u32 at line 1 column 22", "="},
-      {"injection_mode null", R"({"injection_mode":null})", "invalid type: null, expected a string at line 1 column 22", "="},
+      {"config_version null", R"({"config_version":null})", "invalid type: null, expected u32 at line 1 column 22",
+       "="},
+      {"injection_mode null", R"({"injection_mode":null})", "invalid type: null, expected a string at line 1 column 22",
+       "="},
       {"asr null", R"({"asr":null})", "invalid type: null, expected struct AsrConfig at line 1 column 11", "="},
       {"asr string", R"({"asr":"local"})",
        "invalid type: string \"local\", expected struct AsrConfig at line 1 column 14", "="},
@@ -130,7 +134,8 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"block fault after a root fault", R"({"hotkey":1,"theme":2})",
        "invalid type: integer `2`, expected a string at line 1 column 21", "="},
       {"duplicate block key", R"({"esc_cancel_enabled":true,"esc_cancel_enabled":null})",
-       "duplicate field `esc_cancel_enabled` at line 1 column 47", replaced(empty, R"("esc_cancel_enabled":null)", R"("esc_cancel_enabled":null)")},
+       "duplicate field `esc_cancel_enabled` at line 1 column 47",
+       replaced(empty, R"("esc_cancel_enabled":null)", R"("esc_cancel_enabled":null)")},
       // A flattened block's value is read as it stands in the text: repeated
       // members are not merged (a value tree holds one of them).
       {"repeated member in a block's record", R"({"unified_hotkey":{"keys":["RAlt"],"keys":["LAlt"]}})",
@@ -141,7 +146,8 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
        replaced(empty, R"("short_press_action":null)", R"("short_press_action":"VoiceInput")")},
       {"two variants in a block's enumeration", R"({"short_press_action":{"VoiceInput":null,"None":null}})",
        "invalid value: map, expected map with a single key at line 1 column 53", "="},
-      {"syntax fault inside a block's value", R"({"unified_hotkey":{"keys":[}})", "expected value at line 1 column 28", ""},
+      {"syntax fault inside a block's value", R"({"unified_hotkey":{"keys":[}})", "expected value at line 1 column 28",
+       ""},
       {"repeated key in a block's map keeps the last", R"({"enabled_providers":{"a":true,"a":false}})", empty, "="},
       {"block key in other case", R"({"Hotkey":"x"})", empty, "="},
       {"preserve_clipboard null", R"({"preserve_clipboard":null})", empty, "="},
@@ -150,7 +156,8 @@ TEST(AppConfig, FixtureTableInTextAndValueMode) {
       {"line break in the rules", R"({"text_normalization_rules":"a => b\nc => d"})",
        replaced(empty, R"("text_normalization_rules":null)", R"("text_normalization_rules":"a => b\nc => d")"), "="},
       {"sections", R"({"chat":{},"ui":{"demo_hint_dismissed":null},"network":{"proxy_mode":"none"},"auth":{}})",
-       replaced(replaced(empty, R"("auth":null})", R"("chat":{},"auth":{"user":null},"ui":{},"network":{"proxy_mode":"none"}})"),
+       replaced(replaced(empty, R"("auth":null})",
+                         R"("chat":{},"auth":{"user":null},"ui":{},"network":{"proxy_mode":"none"}})"),
                 "", ""),
        "="},
       {"unknown keys of asr are dropped", R"({"asr":{"zeta":1,"provider":"x","alpha":[2.50,{"b":null}]}})",
@@ -232,77 +239,75 @@ struct LegacyKey {
   const char* key;
   char type;  // b boolean, s text, U u64, u u32, f f64, l list of texts, m map of booleans
 };
-const LegacyKey kLegacyKeys[] = {
-    {"enable_ai_correction", 'b'},
-    {"enable_ai_correction_presshold", 'b'},
-    {"enable_ai_correction_toggle", 'b'},
-    {"corrector_provider", 's'},
-    {"corrector_volcengine_endpoint", 's'},
-    {"corrector_volcengine_model", 's'},
-    {"corrector_volcengine_api_key", 's'},
-    {"corrector_openai_endpoint", 's'},
-    {"corrector_openai_model", 's'},
-    {"corrector_openai_api_key", 's'},
-    {"corrector_zhipu_endpoint", 's'},
-    {"corrector_zhipu_model", 's'},
-    {"corrector_zhipu_api_key", 's'},
-    {"corrector_deepseek_endpoint", 's'},
-    {"corrector_deepseek_model", 's'},
-    {"corrector_deepseek_api_key", 's'},
-    {"corrector_qwen_endpoint", 's'},
-    {"corrector_qwen_model", 's'},
-    {"corrector_qwen_api_key", 's'},
-    {"corrector_ollama_endpoint", 's'},
-    {"corrector_ollama_model", 's'},
-    {"corrector_use_function_call", 'b'},
-    {"corrector_ollama_use_tools", 'b'},
-    {"corrector_kimi_endpoint", 's'},
-    {"corrector_kimi_model", 's'},
-    {"corrector_kimi_api_key", 's'},
-    {"corrector_minimax_endpoint", 's'},
-    {"corrector_minimax_model", 's'},
-    {"corrector_minimax_api_key", 's'},
-    {"corrector_openai_compatible_endpoint", 's'},
-    {"corrector_openai_compatible_model", 's'},
-    {"corrector_openai_compatible_api_key", 's'},
-    {"corrector_darovorurevu_api_key", 's'},
-    {"corrector_timeout_secs", 'U'},
-    {"corrector_system_prompt", 's'},
-    {"corrector_system_prompt_text", 's'},
-    {"corrector_user_prompt", 's'},
-    {"corrector_temperature", 'f'},
-    {"corrector_max_output_tokens", 'u'},
-    {"ai_chat_system_prompt", 's'},
-    {"ai_chat_use_dictionary", 'b'},
-    {"text_normalization_enabled", 'b'},
-    {"text_normalization_rules", 's'},
-    {"enabled_providers", 'm'},
-    {"custom_models_darovorurevu", 'l'},
-    {"custom_models_volcengine", 'l'},
-    {"custom_models_openai", 'l'},
-    {"custom_models_zhipu", 'l'},
-    {"custom_models_deepseek", 'l'},
-    {"custom_models_qwen", 'l'},
-    {"custom_models_kimi", 'l'},
-    {"custom_models_minimax", 'l'},
-    {"custom_models_openai_compatible", 'l'},
-    {"custom_models_ollama", 'l'},
-    {"hidden_preset_models_darovorurevu", 'l'},
-    {"hidden_preset_models_volcengine", 'l'},
-    {"hidden_preset_models_openai", 'l'},
-    {"hidden_preset_models_zhipu", 'l'},
-    {"hidden_preset_models_deepseek", 'l'},
-    {"hidden_preset_models_qwen", 'l'},
-    {"hidden_preset_models_kimi", 'l'},
-    {"hidden_preset_models_minimax", 'l'},
-    {"hidden_preset_models_openai_compatible", 'l'},
-    {"hidden_preset_models_ollama", 'l'},
-    {"text_normalization_pattern", 's'},
-    {"text_normalization_replacement", 's'},
-    {"corrector_api_endpoint", 's'},
-    {"corrector_api_model", 's'},
-    {"corrector_api_key", 's'}
-};
+const LegacyKey kLegacyKeys[] = {{"enable_ai_correction", 'b'},
+                                 {"enable_ai_correction_presshold", 'b'},
+                                 {"enable_ai_correction_toggle", 'b'},
+                                 {"corrector_provider", 's'},
+                                 {"corrector_volcengine_endpoint", 's'},
+                                 {"corrector_volcengine_model", 's'},
+                                 {"corrector_volcengine_api_key", 's'},
+                                 {"corrector_openai_endpoint", 's'},
+                                 {"corrector_openai_model", 's'},
+                                 {"corrector_openai_api_key", 's'},
+                                 {"corrector_zhipu_endpoint", 's'},
+                                 {"corrector_zhipu_model", 's'},
+                                 {"corrector_zhipu_api_key", 's'},
+                                 {"corrector_deepseek_endpoint", 's'},
+                                 {"corrector_deepseek_model", 's'},
+                                 {"corrector_deepseek_api_key", 's'},
+                                 {"corrector_qwen_endpoint", 's'},
+                                 {"corrector_qwen_model", 's'},
+                                 {"corrector_qwen_api_key", 's'},
+                                 {"corrector_ollama_endpoint", 's'},
+                                 {"corrector_ollama_model", 's'},
+                                 {"corrector_use_function_call", 'b'},
+                                 {"corrector_ollama_use_tools", 'b'},
+                                 {"corrector_kimi_endpoint", 's'},
+                                 {"corrector_kimi_model", 's'},
+                                 {"corrector_kimi_api_key", 's'},
+                                 {"corrector_minimax_endpoint", 's'},
+                                 {"corrector_minimax_model", 's'},
+                                 {"corrector_minimax_api_key", 's'},
+                                 {"corrector_openai_compatible_endpoint", 's'},
+                                 {"corrector_openai_compatible_model", 's'},
+                                 {"corrector_openai_compatible_api_key", 's'},
+                                 {"corrector_darovorurevu_api_key", 's'},
+                                 {"corrector_timeout_secs", 'U'},
+                                 {"corrector_system_prompt", 's'},
+                                 {"corrector_system_prompt_text", 's'},
+                                 {"corrector_user_prompt", 's'},
+                                 {"corrector_temperature", 'f'},
+                                 {"corrector_max_output_tokens", 'u'},
+                                 {"ai_chat_system_prompt", 's'},
+                                 {"ai_chat_use_dictionary", 'b'},
+                                 {"text_normalization_enabled", 'b'},
+                                 {"text_normalization_rules", 's'},
+                                 {"enabled_providers", 'm'},
+                                 {"custom_models_darovorurevu", 'l'},
+                                 {"custom_models_volcengine", 'l'},
+                                 {"custom_models_openai", 'l'},
+                                 {"custom_models_zhipu", 'l'},
+                                 {"custom_models_deepseek", 'l'},
+                                 {"custom_models_qwen", 'l'},
+                                 {"custom_models_kimi", 'l'},
+                                 {"custom_models_minimax", 'l'},
+                                 {"custom_models_openai_compatible", 'l'},
+                                 {"custom_models_ollama", 'l'},
+                                 {"hidden_preset_models_darovorurevu", 'l'},
+                                 {"hidden_preset_models_volcengine", 'l'},
+                                 {"hidden_preset_models_openai", 'l'},
+                                 {"hidden_preset_models_zhipu", 'l'},
+                                 {"hidden_preset_models_deepseek", 'l'},
+                                 {"hidden_preset_models_qwen", 'l'},
+                                 {"hidden_preset_models_kimi", 'l'},
+                                 {"hidden_preset_models_minimax", 'l'},
+                                 {"hidden_preset_models_openai_compatible", 'l'},
+                                 {"hidden_preset_models_ollama", 'l'},
+                                 {"text_normalization_pattern", 's'},
+                                 {"text_normalization_replacement", 's'},
+                                 {"corrector_api_endpoint", 's'},
+                                 {"corrector_api_model", 's'},
+                                 {"corrector_api_key", 's'}};
 
 TEST(LegacyBlock, EveryKeyRefusesAWrongType) {
   ASSERT_EQ(std::size(kLegacyKeys), kLegacyAiFieldCount);
@@ -311,13 +316,34 @@ TEST(LegacyBlock, EveryKeyRefusesAWrongType) {
     EXPECT_TRUE(legacy_ai_field_matcher(k.key) || std::string(k.key).rfind("text_normalization_", 0) == 0);
     std::string value, message;
     switch (k.type) {
-      case 'b': value = R"("true")"; message = "invalid type: string \"true\", expected a boolean"; break;
-      case 's': value = "5"; message = "invalid type: integer `5`, expected a string"; break;
-      case 'U': value = "-1"; message = "invalid value: integer `-1`, expected u64"; break;
-      case 'u': value = "4294967296"; message = "invalid value: integer `4294967296`, expected u32"; break;
-      case 'f': value = R"("1")"; message = "invalid type: string \"1\", expected f64"; break;
-      case 'l': value = R"(["a",1])"; message = "invalid type: integer `1`, expected a string"; break;
-      case 'm': value = R"({"a":null})"; message = "invalid type: null, expected a boolean"; break;
+      case 'b':
+        value = R"("true")";
+        message = "invalid type: string \"true\", expected a boolean";
+        break;
+      case 's':
+        value = "5";
+        message = "invalid type: integer `5`, expected a string";
+        break;
+      case 'U':
+        value = "-1";
+        message = "invalid value: integer `-1`, expected u64";
+        break;
+      case 'u':
+        value = "4294967296";
+        message = "invalid value: integer `4294967296`, expected u32";
+        break;
+      case 'f':
+        value = R"("1")";
+        message = "invalid type: string \"1\", expected f64";
+        break;
+      case 'l':
+        value = R"(["a",1])";
+        message = "invalid type: integer `1`, expected a string";
+        break;
+      case 'm':
+        value = R"({"a":null})";
+        message = "invalid type: null, expected a boolean";
+        break;
     }
     std::string doc = std::string(R"({"theme":"dark",")") + k.key + "\":" + value + "}";
     std::size_t column = doc.size() - 1;
@@ -382,7 +408,8 @@ TEST(LegacyBlock, FlatDocumentKeepsValuesInMemoryOnly) {
   EXPECT_EQ(l.corrector_api_key, "old");
   EXPECT_EQ(r->config_version, 0u);
   EXPECT_EQ(r->hotkey.hotkey, "Ctrl+Shift+Space");
-  for (const std::string& out : {app_config_to_json(*r), app_config_to_pretty_json(*r), app_config_to_value(*r).dump()}) {
+  for (const std::string& out :
+       {app_config_to_json(*r), app_config_to_pretty_json(*r), app_config_to_value(*r).dump()}) {
     EXPECT_EQ(out.find("corrector"), std::string::npos);
     EXPECT_EQ(out.find("enabled_providers"), std::string::npos);
     EXPECT_EQ(out.find("custom_models"), std::string::npos);
@@ -396,17 +423,17 @@ TEST(TriggerSource, Tests) {
     bool assistant;
   };
   for (auto c : std::vector<AssistantCase>{{"keyboard_presshold", false},
-                                          {"keyboard_toggle", false},
-                                          {"keyboard_presshold_assistant", true},
-                                          {"keyboard_toggle_assistant", true},
-                                          {"keyboard_freemode_presshold", true},
-                                          {"mouse_presshold", false},
-                                          {"mouse_toggle", false},
-                                          {"mouse_presshold_assistant", true},
-                                          {"mouse_toggle_assistant", true},
-                                          {"Mouse_toggle_assistant", false},
-                                          {"mouse_toggle_assistant ", false},
-                                          {"", false}}) {
+                                           {"keyboard_toggle", false},
+                                           {"keyboard_presshold_assistant", true},
+                                           {"keyboard_toggle_assistant", true},
+                                           {"keyboard_freemode_presshold", true},
+                                           {"mouse_presshold", false},
+                                           {"mouse_toggle", false},
+                                           {"mouse_presshold_assistant", true},
+                                           {"mouse_toggle_assistant", true},
+                                           {"Mouse_toggle_assistant", false},
+                                           {"mouse_toggle_assistant ", false},
+                                           {"", false}}) {
     EXPECT_EQ(is_assistant_trigger(c.source), c.assistant) << c.source;
   }
 
@@ -419,14 +446,14 @@ TEST(TriggerSource, Tests) {
   };
   const float nan = std::nanf("");
   for (auto c : std::vector<ShortCase>{{"keyboard_toggle_assistant", 1, true, false, 5.0f, true},
-                                      {"keyboard_toggle_assistant", 2, true, false, 5.0f, false},
-                                      {"keyboard_toggle_assistant", 1, false, false, 5.0f, false},
-                                      {"mouse_presshold_assistant", 0, true, true, 1.0f, true},
-                                      {"mouse_presshold_assistant", 0, true, true, 1.5f, false},
-                                      {"mouse_presshold_assistant", 0, true, true, nan, false},
-                                      {"mouse_presshold_assistant", 0, true, false, nan, true},
-                                      {"keyboard_presshold", 0, true, false, 0.5f, false},
-                                      {"keyboard_presshold", 1, true, true, 0.1f, false}}) {
+                                       {"keyboard_toggle_assistant", 2, true, false, 5.0f, false},
+                                       {"keyboard_toggle_assistant", 1, false, false, 5.0f, false},
+                                       {"mouse_presshold_assistant", 0, true, true, 1.0f, true},
+                                       {"mouse_presshold_assistant", 0, true, true, 1.5f, false},
+                                       {"mouse_presshold_assistant", 0, true, true, nan, false},
+                                       {"mouse_presshold_assistant", 0, true, false, nan, true},
+                                       {"keyboard_presshold", 0, true, false, 0.5f, false},
+                                       {"keyboard_presshold", 1, true, true, 0.1f, false}}) {
     EXPECT_EQ(is_short_assistant_request(c.source, c.chars, c.audio, c.zero, c.secs), c.expected)
         << c.source << " " << c.chars << " " << c.audio << c.zero << " " << c.secs;
   }
@@ -442,13 +469,16 @@ TEST(TriggerSource, Tests) {
       {"{" + member_asr + "," + member_ai + "}", "keyboard_presshold", true},
       {"{" + member_asr + "," + member_ai + "}", "keyboard_toggle_assistant", false},
       {"{" + member_asr + "," + member_ai + "}", "keyboard_freemode_presshold", false},
-      {"{" + member_asr + R"(,"ai":{"correction":{"provider":"dovize_member","enabled":false}},"enable_ai_correction":true})",
+      {"{" + member_asr +
+           R"(,"ai":{"correction":{"provider":"dovize_member","enabled":false}},"enable_ai_correction":true})",
        "mouse_toggle", false},
-      {"{" + member_asr + R"(,"ai":{"correction":{"provider":"dovize_member","enabled":null}},"enable_ai_correction":false})",
+      {"{" + member_asr +
+           R"(,"ai":{"correction":{"provider":"dovize_member","enabled":null}},"enable_ai_correction":false})",
        "mouse_toggle", false},
       {"{" + member_asr + R"(,"ai":{"correction":{"provider":"dovize_member"}},"enable_ai_correction":true})",
        "mouse_toggle", true},
-      {"{" + member_asr + R"(,"ai":{"correction":{"provider":"dovize_member","enabled":true}},"enable_ai_correction":false})",
+      {"{" + member_asr +
+           R"(,"ai":{"correction":{"provider":"dovize_member","enabled":true}},"enable_ai_correction":false})",
        "mouse_toggle", true},
       {R"({"asr":{"provider":"local"},)" + member_ai + "}", "keyboard_presshold", false},
       {"{" + member_asr + R"(,"ai":{"correction":{"provider":"openai"}}})", "keyboard_presshold", false},

@@ -43,13 +43,15 @@ TEST(CloudAsrSection, FormsAndErrors) {
 }
 
 TEST(CloudAsrSection, DefaultRecords) {
-  EXPECT_EQ(json::to_text(default_cloud_asr_section<AliyunAsrKind>()), R"({"enabled":false,"model":"qwen3-asr-flash"})");
+  EXPECT_EQ(json::to_text(default_cloud_asr_section<AliyunAsrKind>()),
+            R"({"enabled":false,"model":"qwen3-asr-flash"})");
   EXPECT_EQ(json::to_text(default_cloud_asr_section<SonioxAsrKind>()),
             R"({"enabled":false,"endpoint":"wss://stt-rt.soniox.com/transcribe-websocket","model":"stt-rt-v5"})");
   EXPECT_EQ(json::to_text(default_cloud_asr_section<StepFunAsrKind>()),
             R"({"enabled":false,"endpoint":"https://api.stepfun.com/v1","model":"stepaudio-2.5-asr"})");
-  EXPECT_EQ(json::to_text(default_cloud_asr_section<ElevenLabsAsrKind>()),
-            R"({"enabled":false,"endpoint":"wss://api.elevenlabs.io/v1/speech-to-text/realtime","model":"scribe_v2_realtime"})");
+  EXPECT_EQ(
+      json::to_text(default_cloud_asr_section<ElevenLabsAsrKind>()),
+      R"({"enabled":false,"endpoint":"wss://api.elevenlabs.io/v1/speech-to-text/realtime","model":"scribe_v2_realtime"})");
   EXPECT_EQ(json::to_text(default_cloud_asr_section<OpenAiRealtimeAsrKind>()),
             R"({"enabled":false,"endpoint":"wss://api.openai.com/v1/realtime","model":"gpt-realtime-whisper"})");
   // Read back, each gives the same record; an empty section does not.
@@ -103,8 +105,9 @@ TEST(MimoAsrConfig, FormsAndErrors) {
        "invalid length 7, expected fewer elements in array"},
       {R"(false)", "invalid type: boolean `false`, expected struct MimoAsrConfig"},
   });
-  EXPECT_EQ(json::to_text(default_mimo_asr_config()),
-            R"({"enabled":false,"endpoint":"https://api.xiaomimimo.com/v1","access_method":"api","model":"mimo-v2.5-asr"})");
+  EXPECT_EQ(
+      json::to_text(default_mimo_asr_config()),
+      R"({"enabled":false,"endpoint":"https://api.xiaomimimo.com/v1","access_method":"api","model":"mimo-v2.5-asr"})");
 }
 
 TEST(DarovorurevuMemberAsrConfig, FormsAndErrors) {

@@ -83,15 +83,19 @@ TEST(CodexNetwork, ManualAndDisabledModes) {
   };
   const Case cases[] = {
       {"disabled removes all eight", {"disabled", "http://10.0.0.1:8080", "x"}, kWithout},
-      {"manual, trimmed, Unicode white space", {"\u3000Manual\u00a0", " http://10.0.0.1:8080\t", std::nullopt},
+      {"manual, trimmed, Unicode white space",
+       {"\u3000Manual\u00a0", " http://10.0.0.1:8080\t", std::nullopt},
        with_proxy("http://10.0.0.1:8080", "127.0.0.1,localhost")},
-      {"manual with its own bypass list", {"manual", "socks5://10.0.0.2:1080", "  corp.example,10.0.0.0/8 "},
+      {"manual with its own bypass list",
+       {"manual", "socks5://10.0.0.2:1080", "  corp.example,10.0.0.0/8 "},
        with_proxy("socks5://10.0.0.2:1080", "corp.example,10.0.0.0/8")},
-      {"manual with a blank bypass list", {"manual", "http://10.0.0.1:8080", " "},
+      {"manual with a blank bypass list",
+       {"manual", "http://10.0.0.1:8080", " "},
        with_proxy("http://10.0.0.1:8080", "127.0.0.1,localhost")},
       {"manual with a blank URL is disabled", {"MANUAL", "  ", std::nullopt}, kWithout},
       {"manual without a URL is disabled", {"manual", std::nullopt, std::nullopt}, kWithout},
-      {"any other mode is auto: nothing answers, nothing changes", {"direct", "http://10.0.0.1:8080", std::nullopt},
+      {"any other mode is auto: nothing answers, nothing changes",
+       {"direct", "http://10.0.0.1:8080", std::nullopt},
        inherited()},
       {"unset mode is auto", {std::nullopt, std::nullopt, std::nullopt}, inherited()},
   };

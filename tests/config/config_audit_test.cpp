@@ -67,7 +67,8 @@ TEST(ConfigAudit, LinesForPairsOfDocuments) {
         "asr_cred=true correction=openai correction_cred=true assistant=none assistant_model_set=false "
         "assistant_cred=false audio=system hotkey_mode=None",
         "[ConfigAudit] source=save_config risk=credential_removed fields=ai.providers.zhipu.api_key"}},
-      {"two keys removed", kBase,
+      {"two keys removed",
+       kBase,
        with(with(kBase, R"("api_key":"sk-audit-openai-1")", R"("model":"m")"), R"("api_key":"asr-audit-3")",
             R"("api_key":null)"),
        {"[ConfigAudit] source=save_config outcome=success changes=asr.credential,correction.credential "
@@ -76,18 +77,20 @@ TEST(ConfigAudit, LinesForPairsOfDocuments) {
         "[ConfigAudit] source=save_config risk=credential_removed fields=ai.providers.openai.api_key,"
         "asr.soniox.api_key"}},
       {"all slots unconfigured",
-       with(kBase, R"("ai":{"correction":{"provider":"openai"},"input_assistant":{"provider":"zhipu","model":"glm-5"},)",
+       with(kBase,
+            R"("ai":{"correction":{"provider":"openai"},"input_assistant":{"provider":"zhipu","model":"glm-5"},)",
             R"("ai":{"correction":{},"input_assistant":{},)"),
-       with(with(kBase, R"("ai":{"correction":{"provider":"openai"},"input_assistant":{"provider":"zhipu","model":"glm-5"},)",
+       with(with(kBase,
+                 R"("ai":{"correction":{"provider":"openai"},"input_assistant":{"provider":"zhipu","model":"glm-5"},)",
                  R"("ai":{"correction":{},"input_assistant":{},)"),
             R"("provider":"soniox")", R"("provider":"local")"),
        {"[ConfigAudit] source=save_config outcome=success changes=asr.provider,asr.enabled version=3 asr=local "
         "asr_enabled=disabled asr_cred=true correction=none correction_cred=false assistant=none "
         "assistant_model_set=false assistant_cred=false audio=system hotkey_mode=None",
         "[ConfigAudit] source=save_config risk=model_slots_unconfigured"}},
-      {"still unconfigured",
-       R"({"asr":{"provider":"local"}})", R"({"asr":{"provider":"local"},"theme":"x"})", {}},
-      {"audio and hotkey", kBase,
+      {"still unconfigured", R"({"asr":{"provider":"local"}})", R"({"asr":{"provider":"local"},"theme":"x"})", {}},
+      {"audio and hotkey",
+       kBase,
        with(with(kBase, R"("audio_device":"system")", R"("audio_device":"hw:1")"), R"("theme":"dark")",
             R"("theme":"dark","unified_hotkey_mode":"ShortPressRecord")"),
        {"[ConfigAudit] source=save_config outcome=success changes=audio.mode,hotkey.mode version=3 asr=soniox "
@@ -124,8 +127,13 @@ TEST(ConfigAudit, SourceIsAToken) {
 
 TEST(ConfigAudit, LogTokens) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"openai", "openai"}, {" a b ", "a_b"}, {"", "unknown"}, {" \t ", "unknown"}, {"a/b:c.d-e_f", "a_b:c.d-e_f"},
-      {"中文", "__"},        {std::string(100, 'x'), std::string(96, 'x')},
+      {"openai", "openai"},
+      {" a b ", "a_b"},
+      {"", "unknown"},
+      {" \t ", "unknown"},
+      {"a/b:c.d-e_f", "a_b:c.d-e_f"},
+      {"中文", "__"},
+      {std::string(100, 'x'), std::string(96, 'x')},
       {std::string(95, 'x') + "中文", std::string(95, 'x') + "_"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(log_token(in), want) << in;
@@ -151,11 +159,24 @@ TEST(ConfigAudit, CredentialMapAndProviderLookups) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false}, {"", false},        {"   ", false},       {"none", false},
-      {"ollama", true},      {"lm_studio", true}, {"local_codex", true}, {"codex_oauth", true},
-      {"dovize_member", false}, {"openai", true}, {" openai ", true},    {"OpenAI", false},
-      {"deepseek", false},   {"qwen", true},      {"custom_provider_x", true}, {"custom_provider_y", true},
-      {"custom_provider_z", false}, {"kimi", false},
+      {std::nullopt, false},
+      {"", false},
+      {"   ", false},
+      {"none", false},
+      {"ollama", true},
+      {"lm_studio", true},
+      {"local_codex", true},
+      {"codex_oauth", true},
+      {"dovize_member", false},
+      {"openai", true},
+      {" openai ", true},
+      {"OpenAI", false},
+      {"deepseek", false},
+      {"qwen", true},
+      {"custom_provider_x", true},
+      {"custom_provider_y", true},
+      {"custom_provider_z", false},
+      {"kimi", false},
   };
   for (const auto& t : cases) EXPECT_EQ(has_provider_credential(c, t.id), t.want) << t.id.value_or("<none>");
   c.auth = AuthState{};
@@ -175,8 +196,12 @@ TEST(ConfigAudit, CredentialMapAndProviderLookups) {
   std::vector<std::string> path;
   collect_credential_fields(tree, path, walked, false);
   const CredentialFieldMap want = {
-      {"x.API_KEY", true},          {"x.api_key", true},           {"x.api_key.nested.api_key", true},
-      {"x.list.1.api_key", false},  {"x.list.a_b.token_plan_api_key", true}, {"x.list.d.api_key", false},
+      {"x.API_KEY", true},
+      {"x.api_key", true},
+      {"x.api_key.nested.api_key", true},
+      {"x.list.1.api_key", false},
+      {"x.list.a_b.token_plan_api_key", true},
+      {"x.list.d.api_key", false},
       {"x.my_prov.api_key", true},
   };
   EXPECT_EQ(walked, want);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace dovize::config {
 namespace {
 
@@ -315,8 +314,9 @@ TEST_F(Merge, TheSaveIsAuditedWithItsSourceAndRefusedOverAnUnreadableFile) {
   {
     log::ScopedCapture capture;
     ASSERT_TRUE(merge_incoming_config(*state, incoming, "hotkey_context.update recording key", counting_checks()));
-    EXPECT_TRUE(capture.contains("[ConfigAudit] source=hotkey_context.update_recording_key outcome=success "
-                                 "changes=audio.mode "))
+    EXPECT_TRUE(
+        capture.contains("[ConfigAudit] source=hotkey_context.update_recording_key outcome=success "
+                         "changes=audio.mode "))
         << capture.joined();
   }
 

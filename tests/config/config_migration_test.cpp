@@ -34,18 +34,27 @@ void spit(const fs::path& p, const std::string& s) {
 }
 
 const std::vector<std::string> kFixtures = {
-    "v1_flat",          "v2_no_ai",          "v2_with_ai",       "v2_custom_models",   "v3_no_ai",
-    "v3_ai_null",       "v3_split_switches", "v3_split_partial", "v3_stale_flat_key", "v5",
-    "v3_local_codex_managed", "v1_custom_prompt",
+    "v1_flat",
+    "v2_no_ai",
+    "v2_with_ai",
+    "v2_custom_models",
+    "v3_no_ai",
+    "v3_ai_null",
+    "v3_split_switches",
+    "v3_split_partial",
+    "v3_stale_flat_key",
+    "v5",
+    "v3_local_codex_managed",
+    "v1_custom_prompt",
 };
 
 // Every credential value that appears in a fixture.
 const std::vector<std::string> kCredentials = {
-    "sk-fixture-openai-1111", "fixture-volc-fallback-2222", "soniox-fixture-3333",     "ds-fixture-4444",
-    "ds-fixture-stale-5555",  "sk-fixture-nested-6666",     "qwen-fixture-7777",       "sk-fixture-openai-8888",
-    "kimi-fixture-9999",      "zhipu-fixture-aaaa",         "sk-fixture-stale-bbbb",   "sk-fixture-current-cccc",
-    "el-fixture-dddd",        "oauth-fixture-eeee",         "mm-fixture-ffff",
-    "dz-fixture-1212",        "oc-fixture-3434",
+    "sk-fixture-openai-1111", "fixture-volc-fallback-2222", "soniox-fixture-3333",   "ds-fixture-4444",
+    "ds-fixture-stale-5555",  "sk-fixture-nested-6666",     "qwen-fixture-7777",     "sk-fixture-openai-8888",
+    "kimi-fixture-9999",      "zhipu-fixture-aaaa",         "sk-fixture-stale-bbbb", "sk-fixture-current-cccc",
+    "el-fixture-dddd",        "oauth-fixture-eeee",         "mm-fixture-ffff",       "dz-fixture-1212",
+    "oc-fixture-3434",
 };
 
 struct Migrated {
@@ -197,19 +206,34 @@ TEST(ConfigMigration, CustomPromptTurnsFunctionCallOn) {
 
 TEST(ConfigMigration, LanguageNormalisation) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"zh_TW", "zh-Hant"}, {"ZH-hant-CN", "zh-Hant"}, {"zh-HK", "zh-Hant"}, {"zh-mo", "zh-Hant"},
-      {"zh-Hans-CN", "zh"}, {"zh", "zh"},               {"zh-CN", "zh"},    {" EN_us ", "en"},
-      {"yue-HK", "yue"},    {"AUTO", "auto"},           {"auto", "auto"},   {"English", "English"},
-      {"e1", "e1"},         {"pt-BR", "pt"},            {"", ""},           {"  ", "  "},
-      {"Deutsch", "Deutsch"}, {" de_Foo ", "de"},       {"x", "x"},         {" Fr_ca\t", "fr"},
-      {"abcd-ef", "abcd-ef"}, {"\u3000ja\u3000", "ja"},
+      {"zh_TW", "zh-Hant"},
+      {"ZH-hant-CN", "zh-Hant"},
+      {"zh-HK", "zh-Hant"},
+      {"zh-mo", "zh-Hant"},
+      {"zh-Hans-CN", "zh"},
+      {"zh", "zh"},
+      {"zh-CN", "zh"},
+      {" EN_us ", "en"},
+      {"yue-HK", "yue"},
+      {"AUTO", "auto"},
+      {"auto", "auto"},
+      {"English", "English"},
+      {"e1", "e1"},
+      {"pt-BR", "pt"},
+      {"", ""},
+      {"  ", "  "},
+      {"Deutsch", "Deutsch"},
+      {" de_Foo ", "de"},
+      {"x", "x"},
+      {" Fr_ca\t", "fr"},
+      {"abcd-ef", "abcd-ef"},
+      {"\u3000ja\u3000", "ja"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_language(in), want) << "[" << in << "]";
 }
 
 TEST(ConfigMigration, TextRules) {
-  const std::string old_rules =
-      "(嗯|啊|呀|吧|呢|嘛|呃)[，。,.]? => \n代替语音输入法 => Vovadede语音输入法\n[。.]$ =>";
+  const std::string old_rules = "(嗯|啊|呀|吧|呢|嘛|呃)[，。,.]? => \n代替语音输入法 => Vovadede语音输入法\n[。.]$ =>";
   EXPECT_EQ(upgrade_default_text_rules(old_rules), "(um|uh|ah)[,.]? => \n[.]$ =>");
   EXPECT_EQ(upgrade_default_text_rules(old_rules + "\n"), old_rules + "\n");
   EXPECT_EQ(upgrade_default_text_rules(old_rules + "\nx => y"), old_rules + "\nx => y");
@@ -350,8 +374,10 @@ TEST(ConfigBackup, FileNameUsesLocalTimeZone) {
 }
 
 void touch(const fs::path& p, int age_minutes, bool dir = false) {
-  if (dir) fs::create_directories(p);
-  else spit(p, "old");
+  if (dir)
+    fs::create_directories(p);
+  else
+    spit(p, "old");
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(age_minutes));
 }
 
@@ -359,9 +385,9 @@ TEST(ConfigBackup, PruningKeepsTheTenNewestBackupsOnly) {
   testing::IsolatedHome home;
   const fs::path dir = home.data_dir() / ".backups";
   fs::create_directories(dir);
-  for (int i = 0; i < 11; ++i) touch(dir / ("config.v2.2026010" + std::to_string(i % 10) + "_00000" +
-                                            std::to_string(i / 10) + ".backup.json"),
-                                     100 + i);
+  for (int i = 0; i < 11; ++i)
+    touch(dir / ("config.v2.2026010" + std::to_string(i % 10) + "_00000" + std::to_string(i / 10) + ".backup.json"),
+          100 + i);
   touch(dir / "notes.txt", 10000);
   touch(dir / "x.backup.json.bak", 10000);
   FakeClock clock;

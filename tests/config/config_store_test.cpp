@@ -64,8 +64,10 @@ TEST_F(Store, FirstStartCreatesTheGoldenDefaultsAndLogsTheCreation) {
   EXPECT_EQ(mode_of(home.data_dir()), 0700);
   auto lines = capture.lines();
   auto created = index_of(lines, "[Config] No config file found, creating default config");
-  auto missing = index_of(lines, "[ConfigFile] source=startup.load file=config.json exists=false action=create_default");
-  auto audit = index_of(lines, "[ConfigAudit] source=startup.default_create outcome=success changes=created version=3 ");
+  auto missing =
+      index_of(lines, "[ConfigFile] source=startup.load file=config.json exists=false action=create_default");
+  auto audit =
+      index_of(lines, "[ConfigAudit] source=startup.default_create outcome=success changes=created version=3 ");
   auto done = index_of(lines, "[Config] Successfully created default config file");
   ASSERT_LT(done, lines.size()) << capture.joined();
   EXPECT_LT(created, missing);
@@ -128,8 +130,8 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
     write_file_text(config_path(), c.content);
     log::ScopedCapture capture;
     load_settings_at_startup(*state);
-    EXPECT_TRUE(capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=" +
-                                 c.reason));
+    EXPECT_TRUE(
+        capture.contains("[ConfigFile] source=startup.load file=config.json action=parse_failed error=" + c.reason));
     EXPECT_EQ(read_file_text(config_path()), c.content);
     EXPECT_EQ(config_file_state(), (ConfigFileState{ConfigFileState::Kind::invalid, c.reason}));
     EXPECT_EQ(state->config_copy(), default_app_config());
@@ -137,15 +139,16 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
     auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Configuration file is invalid, blocked overwrite of existing settings: " + c.reason);
-    EXPECT_TRUE(capture.contains("[ConfigFile] source=audio.device_select file=config.json action=write_blocked reason=" +
-                                 c.reason));
+    EXPECT_TRUE(capture.contains(
+        "[ConfigFile] source=audio.device_select file=config.json action=write_blocked reason=" + c.reason));
     EXPECT_EQ(read_file_text(config_path()), c.content);
     EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
 
     // get_config fails the same way and keeps the block.
     auto loaded = load_config(*state);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().rfind(c.reason == "read_failed" ? "Failed to read config file: " : "Failed to parse config: ", 0),
+    EXPECT_EQ(loaded.error().rfind(
+                  c.reason == "read_failed" ? "Failed to read config file: " : "Failed to parse config: ", 0),
               0u)
         << loaded.error();
     EXPECT_FALSE(update_config(*state, "x", [](AppConfig&) {}));
@@ -176,8 +179,8 @@ TEST_F(Store, UnusableFilesAreLeftAloneAndBlockEverySaveUntilAValidLoad) {
   fs::remove(config_path());
   log::ScopedCapture missing;
   ASSERT_TRUE(load_config(*state));
-  EXPECT_TRUE(missing.contains(
-      "[ConfigFile] source=get_config file=config.json exists=false action=return_memory_defaults"));
+  EXPECT_TRUE(
+      missing.contains("[ConfigFile] source=get_config file=config.json exists=false action=return_memory_defaults"));
   EXPECT_FALSE(fs::exists(config_path()));
   EXPECT_EQ(config_file_state().kind, ConfigFileState::Kind::missing);
   EXPECT_TRUE(update_config(*state, "x", [](AppConfig&) {}));
@@ -205,12 +208,14 @@ TEST_F(Store, ANewerReleaseDocumentIsRewrittenOnlyAfterItsBackupExists) {
   EXPECT_EQ(read_file_text(config_path()), kNewerDocument);
   EXPECT_EQ(state->config_copy().theme, std::optional<std::string>("dark"));  // used in memory
   EXPECT_EQ(state->config_copy().config_version, 3u);
-  EXPECT_TRUE(capture.contains("[Config] Failed to save migrated config: The settings file was written by a newer "
-                               "release (config_version 5) and could not be backed up; it is not overwritten until "
-                               "a backup succeeds: Failed to create backup directory: "))
+  EXPECT_TRUE(
+      capture.contains("[Config] Failed to save migrated config: The settings file was written by a newer "
+                       "release (config_version 5) and could not be backed up; it is not overwritten until "
+                       "a backup succeeds: Failed to create backup directory: "))
       << capture.joined();
-  EXPECT_TRUE(capture.contains(
-      "[ConfigFile] source=startup.migration file=config.json action=write_blocked reason=newer_release_backup_failed"));
+  EXPECT_TRUE(
+      capture.contains("[ConfigFile] source=startup.migration file=config.json action=write_blocked "
+                       "reason=newer_release_backup_failed"));
 
   // Every later save is refused the same way and changes nothing.
   auto r = update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; });
@@ -276,9 +281,8 @@ TEST_F(Store, TheHotkeyRewriteReasonIsTheMigrationsSingleHotkeyTest) {
       {"free-talk only", two_key, true},
       // A blank legacy name still yields a combination (LCtrl+LWin) in the
       // migration, so this is the two-key form and the file stays.
-      {"blank legacy press-to-talk name", with(two_key, R"("windows_recording_key": null)",
-                                               R"("windows_recording_key": "  ")"),
-       false},
+      {"blank legacy press-to-talk name",
+       with(two_key, R"("windows_recording_key": null)", R"("windows_recording_key": "  ")"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

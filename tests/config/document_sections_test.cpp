@@ -76,9 +76,10 @@ TEST(SettingsSections, ExactTextsInTheDocument) {
             R"({"chat":null,"codex_network":null,"correction":null,"input_assistant":null,"memory_learning":null,)"
             R"("personal_preference":null,"personal_preference_enabled":null,"providers":null})");
   std::string doc = read(R"({"ai":{}})");
-  EXPECT_NE(doc.find(R"("ai":{"correction":null,"providers":null,"input_assistant":null,"chat":null,"memory_learning":null,)"
-                     R"("codex_network":null,"personal_preference":null,"personal_preference_enabled":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find(R"("ai":{"correction":null,"providers":null,"input_assistant":null,"chat":null,"memory_learning":null,)"
+               R"("codex_network":null,"personal_preference":null,"personal_preference_enabled":null})"),
+      std::string::npos)
       << doc;
   doc = read(R"({"ai":{"providers":{}}})");
   auto at = doc.find(R"("providers":{"volcengine":null,)");
@@ -91,9 +92,11 @@ TEST(SettingsSections, ExactTextsInTheDocument) {
   EXPECT_EQ(read(R"({"asr":null})"), "invalid type: null, expected struct AsrConfig at line 1 column 11");
   EXPECT_EQ(read(R"({"ai":{"providers":{"local_codex":{"local_codex_profiles":[["a","m"]]}}}})"),
             "invalid length 2, expected struct LocalCodexSavedProfile with 4 elements at line 1 column 68");
-  EXPECT_NE(read(R"({"ai":{"correction":{}}})")
-                .find(R"("correction":{"enabled":null,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      read(R"({"ai":{"correction":{}}})")
+          .find(
+              R"("correction":{"enabled":null,"enabled_presshold":null,"enabled_toggle":null,"provider":null,"use_function_call":null})"),
+      std::string::npos);
   EXPECT_NE(read(R"({"asr":{"soniox":{}}})").find(R"("soniox":{"model":"stt-rt-v5"})"), std::string::npos);
   // A key twice inside a section fails in text mode with its position; a tree keeps the last value.
   EXPECT_EQ(read("{\"asr\":{\n  \"soniox\":{\"model\":\"a\",\"model\":\"b\"}}}"),

@@ -21,11 +21,12 @@ TEST(HotkeyMigration, EmptyBlockGetsUnifiedDefaults) {
   EXPECT_EQ(out.unified_hotkey, combo({K::RAlt}));
   EXPECT_EQ(out.short_press_action, PressAction::VoiceInput);
   EXPECT_EQ(out.long_press_action, PressAction::VoiceAssistant);
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                 "[Config Migration] New user or upgraded user, applying unified mode defaults",
-                                 "[Config Migration v4->v5] Migrating short_press_action from unified_hotkey_mode: VoiceInput",
-                                 "[Config Migration v4->v5] Migrating long_press_action from unified_hotkey_mode: VoiceAssistant",
-                             }));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                "[Config Migration] New user or upgraded user, applying unified mode defaults",
+                "[Config Migration v4->v5] Migrating short_press_action from unified_hotkey_mode: VoiceInput",
+                "[Config Migration v4->v5] Migrating long_press_action from unified_hotkey_mode: VoiceAssistant",
+            }));
   // Its own result changes nothing.
   EXPECT_EQ(migrate_hotkey_config(out), out);
 }
@@ -65,7 +66,8 @@ TEST(HotkeyMigration, LegacyEqualWindowsKeysAreRepaired) {
   EXPECT_EQ(out.unified_hotkey, combo({K::RAlt}));
   EXPECT_EQ(out.windows_freemode_key, "CapsLock");
   EXPECT_FALSE(out.short_press_action.has_value());
-  EXPECT_TRUE(capture.contains("[Hotkey Conflict] Windows recording and freemode keys conflict: both set to 'RightAlt'"));
+  EXPECT_TRUE(
+      capture.contains("[Hotkey Conflict] Windows recording and freemode keys conflict: both set to 'RightAlt'"));
   EXPECT_TRUE(capture.contains("[Hotkey Conflict] Auto-corrected Windows freemode key to: CapsLock"));
   EXPECT_TRUE(capture.contains("[Hotkey Conflict] Startup conflict detection completed, conflicts auto-corrected"));
 }

@@ -149,11 +149,11 @@ TEST(HotkeyValidation, EveryReservedEntryIsRefusedWhenTyped) {
 }
 
 TEST(HotkeyValidation, ShortNames) {
-  const std::vector<K> keys = {K::LCtrl, K::RControl, K::LShift, K::ROption, K::RAlt, K::LWin, K::RCmd,
-                               K::CapsLock, K::Fn, K::Escape, K::Num7, K::Backslash, K::F24, K::DownArrow};
+  const std::vector<K> keys = {K::LCtrl,    K::RControl, K::LShift, K::ROption, K::RAlt,      K::LWin, K::RCmd,
+                               K::CapsLock, K::Fn,       K::Escape, K::Num7,    K::Backslash, K::F24,  K::DownArrow};
   EXPECT_EQ(hotkey_short_names(keys),
-            (std::vector<std::string>{"Ctrl", "Ctrl", "Shift", "Alt", "Alt", "Win", "Win", "CapsLock", "Fn", "Esc",
-                                      "7", "\\", "F24", "\xE2\x86\x93"}));
+            (std::vector<std::string>{"Ctrl", "Ctrl", "Shift", "Alt", "Alt", "Win", "Win", "CapsLock", "Fn", "Esc", "7",
+                                      "\\", "F24", "\xE2\x86\x93"}));
   EXPECT_EQ(key_display_name(K::RCtrl), "Right Ctrl");
   EXPECT_EQ(key_display_name(K::LOption), "Left Option");
   EXPECT_EQ(key_display_name(K::Backtick), "`");

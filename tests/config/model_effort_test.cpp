@@ -15,10 +15,10 @@ TEST(ModelEffort, SplitTable) {
   const Case cases[] = {
       {"gpt-5.5:low", {"gpt-5.5", "low"}, "gpt-5.5"},
       {"  gpt-5.5 :  High ", {"gpt-5.5", "high"}, "gpt-5.5"},
-      {"a:b:Medium", {"a:b", "medium"}, "a:b"},  // the last colon
-      {"GPT-5", {"GPT-5", std::nullopt}, "GPT-5"},   // the model keeps its case
+      {"a:b:Medium", {"a:b", "medium"}, "a:b"},     // the last colon
+      {"GPT-5", {"GPT-5", std::nullopt}, "GPT-5"},  // the model keeps its case
       {" o3 ", {"o3", std::nullopt}, "o3"},
-      {":high", {":high", std::nullopt}, ""},        // no model before the colon
+      {":high", {":high", std::nullopt}, ""},  // no model before the colon
       {"  :high", {":high", std::nullopt}, ""},
       {"gpt-5:", {"gpt-5:", std::nullopt}, "gpt-5"},  // no effort after it
       {"gpt-5:  ", {"gpt-5:", std::nullopt}, "gpt-5"},

@@ -78,13 +78,14 @@ TEST(TranscriptionRecord, KeysAndOmissions) {
   r.focus_info = FocusInfo{"code", std::nullopt, "/usr/bin/code", 42u, std::nullopt, std::nullopt, std::nullopt};
   r.output_summary = TranscriptionOutputSummary{1, 0, "pasted", "none", "skipped", "complete"};
   std::string text = json::to_text(r);
-  EXPECT_EQ(text,
-            R"({"id":"r1","text":"hello","original_text":"","ai_token_usage":{"prompt_tokens":10,"completion_tokens":5,)"
-            R"("total_tokens":15,"credits":null},"asr_duration_ms":7,"timestamp":-1,"audio_file":"a.wav",)"
-            R"("duration_ms":1200,"status":"success","focus_info":{"app_name":"code","app_bundle_id":null,)"
-            R"("app_executable":"/usr/bin/code","app_pid":42,"window_id":null,"window_class":null,"window_title":null},)"
-            R"("record_type":"dictation","output_summary":{"schema_version":1,"attachment_count":0,)"
-            R"("text_delivery":"pasted","attachment_delivery":"none","send_verification":"skipped","detail_state":"complete"}})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"r1","text":"hello","original_text":"","ai_token_usage":{"prompt_tokens":10,"completion_tokens":5,)"
+      R"("total_tokens":15,"credits":null},"asr_duration_ms":7,"timestamp":-1,"audio_file":"a.wav",)"
+      R"("duration_ms":1200,"status":"success","focus_info":{"app_name":"code","app_bundle_id":null,)"
+      R"("app_executable":"/usr/bin/code","app_pid":42,"window_id":null,"window_class":null,"window_title":null},)"
+      R"("record_type":"dictation","output_summary":{"schema_version":1,"attachment_count":0,)"
+      R"("text_delivery":"pasted","attachment_delivery":"none","send_verification":"skipped","detail_state":"complete"}})");
   EXPECT_TRUE(json::to_value(r)["ai_token_usage"]["credits"].is_null());
   // The history reads its own records back.
   auto back = json::from_text<TranscriptionRecord>(text);
@@ -146,7 +147,7 @@ namespace {
 TEST(TokenUsageRecord, ReadingAndWriting) {
   struct Case {
     const char* in;
-    const char* want;  // the compact form written back, or "!" + the read error
+    const char* want;                  // the compact form written back, or "!" + the read error
     const char* text_error = nullptr;  // the text reader's, where it differs
   };
   const Case cases[] = {
@@ -184,7 +185,8 @@ TEST(TokenUsageRecord, ReadingAndWriting) {
     if (c.want[0] == '!') {
       ASSERT_FALSE(from_text.ok());
       ASSERT_FALSE(from_tree.ok());
-      EXPECT_NE(from_text.error().find(c.text_error ? c.text_error : c.want + 1), std::string::npos) << from_text.error();
+      EXPECT_NE(from_text.error().find(c.text_error ? c.text_error : c.want + 1), std::string::npos)
+          << from_text.error();
       if (!repeated) {
         EXPECT_NE(from_tree.error().find(c.want + 1), std::string::npos) << from_tree.error();
       }

@@ -149,14 +149,24 @@ TEST(ProviderLookup, CodexNetworkAndLocalModel) {
 
 TEST(ProviderLookup, LanguageCodes) {
   const std::vector<std::pair<Text, Text>> options = {
-      {"zh-CN", "zh"},     {"en_US", "en"},       {" en-US ", "en"},   {"yue", "yue"},
-      {"ZH_Hans", "zh"},   {"auto", std::nullopt}, {"AUTO", std::nullopt}, {"chinese", std::nullopt},
-      {"e1-US", std::nullopt}, {"-en", std::nullopt}, {"", std::nullopt},  {"  ", std::nullopt},
-      {std::nullopt, std::nullopt}, {"\u00c9n", std::nullopt},
+      {"zh-CN", "zh"},
+      {"en_US", "en"},
+      {" en-US ", "en"},
+      {"yue", "yue"},
+      {"ZH_Hans", "zh"},
+      {"auto", std::nullopt},
+      {"AUTO", std::nullopt},
+      {"chinese", std::nullopt},
+      {"e1-US", std::nullopt},
+      {"-en", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"\u00c9n", std::nullopt},
   };
   for (const auto& [in, want] : options) EXPECT_EQ(normalize_language_option(in), want) << in.value_or("<none>");
   const std::vector<std::pair<Text, std::string>> settings = {
-      {std::nullopt, "auto"}, {"zh-Hant", "zh"}, {"ZH", "zh"}, {"en-GB", "en"}, {" En ", "en"},
+      {std::nullopt, "auto"}, {"zh-Hant", "zh"}, {"ZH", "zh"},  {"en-GB", "en"},  {" En ", "en"},
       {"ja", "auto"},         {"", "auto"},      {"z", "auto"}, {"AUTO", "auto"},
   };
   for (const auto& [in, want] : settings) EXPECT_EQ(language_setting(in), want) << in.value_or("<none>");
@@ -171,15 +181,24 @@ TEST(ProviderResolution, ParsesIdsCaseInsensitively) {
   };
   using K = CorrectorProvider;
   const std::vector<Case> cases = {
-      {"openai", K::openai},          {"OpenAI", K::openai},
-      {"OPENAI", K::openai},          {" openai", std::nullopt},
-      {"codex", K::local_codex},      {"codex_oauth", K::local_codex},
-      {"dovize_member", K::dovize_member}, {"darovorurevu_member", K::dovize_member},
-      {"custom_provider_", K::openai_compatible}, {"custom_provider", std::nullopt},
-      {"Custom_Provider_Abc", K::openai_compatible}, {"xai", K::openai_compatible},
-      {"stepfun", K::openai_compatible}, {"ark_coding", K::openai_compatible},
-      {"minimax_token_plan", K::minimax_token_plan}, {"lm_studio", K::lm_studio},
-      {"", std::nullopt},             {"none", std::nullopt},
+      {"openai", K::openai},
+      {"OpenAI", K::openai},
+      {"OPENAI", K::openai},
+      {" openai", std::nullopt},
+      {"codex", K::local_codex},
+      {"codex_oauth", K::local_codex},
+      {"dovize_member", K::dovize_member},
+      {"darovorurevu_member", K::dovize_member},
+      {"custom_provider_", K::openai_compatible},
+      {"custom_provider", std::nullopt},
+      {"Custom_Provider_Abc", K::openai_compatible},
+      {"xai", K::openai_compatible},
+      {"stepfun", K::openai_compatible},
+      {"ark_coding", K::openai_compatible},
+      {"minimax_token_plan", K::minimax_token_plan},
+      {"lm_studio", K::lm_studio},
+      {"", std::nullopt},
+      {"none", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_ai_provider_id(c.text);
@@ -209,13 +228,15 @@ TEST(ProviderResolution, SelectedProviderAndActivity) {
     Text selected;
   };
   const std::vector<Case> cases = {
-      {"gemini", "gemini"},       // no switch, a key
-      {"openai", std::nullopt},   // switched off
-      {"qwen", std::nullopt},     // no key anywhere
-      {"ollama", std::nullopt},   // local providers are off unless switched on
+      {"gemini", "gemini"},      // no switch, a key
+      {"openai", std::nullopt},  // switched off
+      {"qwen", std::nullopt},    // no key anywhere
+      {"ollama", std::nullopt},  // local providers are off unless switched on
       {"dovize_member", "dovize_member"},
       {"custom_provider_1", "custom_provider_1"},
-      {"none", std::nullopt},     {"  ", std::nullopt}, {std::nullopt, std::nullopt},
+      {"none", std::nullopt},
+      {"  ", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(selected_correction_provider(with_correction(c.provider)), c.selected) << c.provider.value_or("<unset>");
@@ -276,9 +297,9 @@ TEST(ProviderResolution, DefaultReasoningEffort) {
   EXPECT_EQ(default_reasoning_effort_for(c, "stepfun"), "low");
   EXPECT_EQ(default_reasoning_effort_for(c, "ark_coding"), "minimal");
   EXPECT_EQ(default_reasoning_effort_for(c, "openai"), std::nullopt);
-  c.ai->providers->custom_providers = std::vector<CustomProvider>{
-      {"custom_provider_abc", "A", {}, {}, {}, {}, {}, " high "},
-      {"custom_provider_blank", "B", {}, {}, {}, {}, {}, "  "}};
+  c.ai->providers->custom_providers =
+      std::vector<CustomProvider>{{"custom_provider_abc", "A", {}, {}, {}, {}, {}, " high "},
+                                  {"custom_provider_blank", "B", {}, {}, {}, {}, {}, "  "}};
   EXPECT_EQ(default_reasoning_effort_for(c, "custom_provider_abc"), " high ");
   EXPECT_EQ(default_reasoning_effort_for(c, "Custom_Provider_Abc"), std::nullopt);
   EXPECT_EQ(default_reasoning_effort_for(c, "custom_provider_blank"), std::nullopt);

@@ -54,8 +54,8 @@ void run_cases(const std::vector<Case>& cases) {
       continue;
     }
     auto v = json::from_value<T>(tree);
-    std::string expected = c.value_error == std::string(kSame) ? (t.ok() ? "" : strip_position(t.error()))
-                                                                : c.value_error;
+    std::string expected =
+        c.value_error == std::string(kSame) ? (t.ok() ? "" : strip_position(t.error())) : c.value_error;
     EXPECT_EQ(v.ok() ? "" : v.error(), expected);
     if (t.ok() && v.ok()) {
       EXPECT_TRUE(*t == *v);

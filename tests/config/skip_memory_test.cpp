@@ -73,7 +73,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p
 namespace dovize::config {
 namespace {
 
-constexpr std::size_t kBig = 20u << 20;  // 20 MB
+constexpr std::size_t kBig = 20u << 20;   // 20 MB
 constexpr std::size_t kBound = 2u << 20;  // what reading may hold at its peak
 
 TEST(SkippedValues, LargeStringUnderUnknownKeyIsNotHeld) {

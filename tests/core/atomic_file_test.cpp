@@ -153,9 +153,9 @@ TEST(AtomicFile, TemporaryNamePattern) {
                            ".0f1e2d3c-4b5a-4697-8877-66554433221.tmp", "0f1e2d3c-4b5a-4697-8877-665544332211.tmp",
                            ".0f1e2d3c-4b5a-4697-8877-665544332211.json"})
     EXPECT_FALSE(is_atomic_temp_name(name)) << name;
-  for (const char* name : {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE99.tmp", ".config.Ab-dE9.tmp",
-                           "..Ab3dE9.tmp", ".Ab3dE9.tmp", ".config.Ab3dE9.tmp.bak", ".config.Ab3dE9.TMP",
-                           ".config_Ab3dE9.tmp", "config.json", ""})
+  for (const char* name :
+       {"config.Ab3dE9.tmp", ".config.Ab3dE.tmp", ".config.Ab3dE99.tmp", ".config.Ab-dE9.tmp", "..Ab3dE9.tmp",
+        ".Ab3dE9.tmp", ".config.Ab3dE9.tmp.bak", ".config.Ab3dE9.TMP", ".config_Ab3dE9.tmp", "config.json", ""})
     EXPECT_FALSE(is_atomic_temp_name(name)) << name;
 }
 
@@ -233,7 +233,8 @@ TEST(AtomicFile, CleanUpRemovesTheTemporariesOfKilledWritersOnly) {
     ::kill(live, SIGSTOP);
     ::waitpid(live, nullptr, WUNTRACED);
     for (auto& name : temp_names(dir.path()))
-      if (std::find(orphans.begin(), orphans.end(), name) == orphans.end() && locked_by_someone(dir / name)) held = name;
+      if (std::find(orphans.begin(), orphans.end(), name) == orphans.end() && locked_by_someone(dir / name))
+        held = name;
     if (held.empty()) {
       ::kill(live, SIGKILL);
       ::waitpid(live, nullptr, 0);  // caught between creating and locking: one more orphan

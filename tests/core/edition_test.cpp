@@ -25,8 +25,8 @@ TEST(Edition, FlavorDecidesTheBuildKind) {
   struct Case {
     const char* flavor;
     bool internal;
-  } cases[] = {{"internal", true}, {"  Internal\t", true}, {"INTERNAL", true},
-               {"internal-beta", false}, {"public", false}, {"", false}};
+  } cases[] = {{"internal", true},       {"  Internal\t", true}, {"INTERNAL", true},
+               {"internal-beta", false}, {"public", false},      {"", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_internal_flavor(c.flavor), c.internal) << c.flavor;
     auto info = edition_info(c.flavor);

@@ -62,9 +62,9 @@ TEST(ErrorText, CjkRangesAreExact) {
   EXPECT_FALSE(contains_cjk("\ua000"));
   EXPECT_TRUE(contains_cjk("\uf900"));
   EXPECT_TRUE(contains_cjk("\ufaff"));
-  EXPECT_FALSE(contains_cjk("\uff01"));        // full-width forms
-  EXPECT_FALSE(contains_cjk("\U00020000"));   // extension planes
-  EXPECT_FALSE(contains_cjk("\xe4\xb8"));      // a cut sequence
+  EXPECT_FALSE(contains_cjk("\uff01"));      // full-width forms
+  EXPECT_FALSE(contains_cjk("\U00020000"));  // extension planes
+  EXPECT_FALSE(contains_cjk("\xe4\xb8"));    // a cut sequence
 }
 
 TEST(ErrorText, AsrFormUsesItsFixedFallbackBehindThePrefixToo) {

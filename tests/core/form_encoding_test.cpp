@@ -19,12 +19,12 @@ TEST(FormEncoding, DecodesEscapesAndKeepsWhatIsNotOne) {
       {"a%20b%2fc", "a b/c", "a b/c"},
       {"%C3%A9", "\xC3\xA9", "\xC3\xA9"},
       {"a+b", "a+b", "a b"},
-      {"%2B+", "++", "+ "},           // a decoded "+" is a plus in both
-      {"%zz%4", "%zz%4", "%zz%4"},     // broken escapes stay
+      {"%2B+", "++", "+ "},         // a decoded "+" is a plus in both
+      {"%zz%4", "%zz%4", "%zz%4"},  // broken escapes stay
       {"100%", "100%", "100%"},
       {"%%41", "%A", "%A"},
       {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
-      {"%ff", "\xff", "\xff"},         // no UTF-8 check here
+      {"%ff", "\xff", "\xff"},  // no UTF-8 check here
   };
   for (const auto& c : cases) {
     EXPECT_EQ(dovize::percent_decode(c.in), c.percent) << c.in;

@@ -62,8 +62,9 @@ TEST_F(KnownSecrets, TheLogSinkWritesNoKnownValue) {
   log::ScopedCapture capture;
   log::info("[Chat] streaming unavailable: API error 401 Unauthorized: bad key sk-proj-KNOWN-7788");
   log::warn("[AI] plain line");
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Chat] streaming unavailable: API error 401 Unauthorized: bad key ***",
-                                                       "[AI] plain line"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"[Chat] streaming unavailable: API error 401 Unauthorized: bad key ***",
+                                      "[AI] plain line"}));
 }
 
 }  // namespace

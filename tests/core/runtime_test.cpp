@@ -209,10 +209,12 @@ TEST(Runtime, SleepWithTokenReportsWhetherItWasCancelled) {
 TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
   Runtime rt(2);
   auto slow = rt.spawn([]() -> Task<std::optional<int>> {
-    co_return co_await with_timeout([]() -> Task<int> {
-      co_await sleep_for(kForever);
-      co_return 1;
-    }(), 10ms);
+    co_return co_await with_timeout(
+        []() -> Task<int> {
+          co_await sleep_for(kForever);
+          co_return 1;
+        }(),
+        10ms);
   });
   EXPECT_EQ(*joined(slow), std::nullopt);
   auto quick = rt.spawn([]() -> Task<std::optional<int>> {
@@ -240,33 +242,39 @@ TEST(Runtime, WithTimeoutOwnedGivesTheValueOrNothing) {
   });
   EXPECT_EQ(*joined(at_once), 7);
   auto waits = rt.spawn([]() -> Task<std::optional<int>> {
-    co_return co_await with_timeout_owned([]() -> Task<int> {
-      co_await sleep_for(1ms);
-      co_return 6;
-    }(), kLong);
+    co_return co_await with_timeout_owned(
+        []() -> Task<int> {
+          co_await sleep_for(1ms);
+          co_return 6;
+        }(),
+        kLong);
   });
   EXPECT_EQ(*joined(waits), 6);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto slow = rt.spawn([ended]() -> Task<std::optional<int>> {
-    auto r = co_await with_timeout_owned([](std::shared_ptr<std::atomic<bool>> ended) -> Task<int> {
-      try {
-        co_await sleep_for(kForever);
-      } catch (...) {
-        ended->store(true);
-        throw;
-      }
-      co_return 1;
-    }(ended), 10ms);
+    auto r = co_await with_timeout_owned(
+        [](std::shared_ptr<std::atomic<bool>> ended) -> Task<int> {
+          try {
+            co_await sleep_for(kForever);
+          } catch (...) {
+            ended->store(true);
+            throw;
+          }
+          co_return 1;
+        }(ended),
+        10ms);
     // Waited for: the operation has ended by now.
     EXPECT_TRUE(ended->load());
     co_return r;
   });
   EXPECT_EQ(*joined(slow), std::nullopt);
   auto throws = rt.spawn([]() -> Task<std::optional<int>> {
-    co_return co_await with_timeout_owned([]() -> Task<int> {
-      co_await sleep_for(1ms);
-      throw std::runtime_error("boom");
-    }(), kLong);
+    co_return co_await with_timeout_owned(
+        []() -> Task<int> {
+          co_await sleep_for(1ms);
+          throw std::runtime_error("boom");
+        }(),
+        kLong);
   });
   EXPECT_EQ(joined(throws).error(), "task failed: boom");
   auto throws_at_once = rt.spawn([]() -> Task<std::optional<int>> {
@@ -301,8 +309,8 @@ TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   // A wait that ignores cancellation is dropped when the grace time is over.
   auto stubborn = rt->spawn([]() -> Task<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kForever);
-    co_await timer.async_wait(boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                                  boost::asio::use_awaitable));
+    co_await timer.async_wait(
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   });
   auto finished = rt->spawn([]() -> Task<int> { co_return 3; });
   EXPECT_EQ(*joined(finished), 3);

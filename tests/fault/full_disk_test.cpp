@@ -84,8 +84,12 @@ std::map<std::string, std::string> snapshot(const fs::path& data) {
 }
 
 json skill(const std::string& name) {
-  return {{"name", name}, {"description", "about " + name}, {"content", "Do " + name},
-          {"scope", "voice_assistant"}, {"enabled", true}, {"source", "user"}};
+  return {{"name", name},
+          {"description", "about " + name},
+          {"content", "Do " + name},
+          {"scope", "voice_assistant"},
+          {"enabled", true},
+          {"source", "user"}};
 }
 
 json wav(std::size_t n) {
@@ -151,9 +155,9 @@ TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
   expect_all(h.run(first, "info"), first.size(), true);
   expect_all(h.run(second, "info"), second.size(), true);
   expect_all(h.run(third, "info"), third.size(), true);
-  EXPECT_EQ(memory::testing::read_file_text(h.data() / "memory/style.md").find(std::string(20000, 's')) !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      memory::testing::read_file_text(h.data() / "memory/style.md").find(std::string(20000, 's')) != std::string::npos,
+      true);
   EXPECT_TRUE(fs::exists(h.data() / "skills/voice_assistant/Renamed/SKILL.md"));
   EXPECT_FALSE(fs::exists(h.data() / "skills/voice_assistant/Old"));
   EXPECT_TRUE(fs::exists(h.data() / "skills/voice_assistant/newskill/SKILL.md"));

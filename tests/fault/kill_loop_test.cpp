@@ -20,8 +20,12 @@ using memory::testing::json;
 namespace fs = std::filesystem;
 
 json skill(const std::string& name) {
-  return {{"name", name}, {"description", "about " + name}, {"content", "Do " + name},
-          {"scope", "voice_assistant"}, {"enabled", true}, {"source", "user"}};
+  return {{"name", name},
+          {"description", "about " + name},
+          {"content", "Do " + name},
+          {"scope", "voice_assistant"},
+          {"enabled", true},
+          {"source", "user"}};
 }
 
 std::string request(int id, const std::string& cmd, const json& args) {
@@ -77,9 +81,11 @@ TEST(KillLoop, EveryStoreSurvivesKillsInTheMiddleOfSaves) {
                      {{"id", "Plan"}, {"content", "round " + std::to_string(round) + "\n" + std::string(200000, 'n')}});
     input += request(++id, "save_core_memory_content",
                      {{"memoryType", "style"}, {"content", std::string(100000 + round, 's')}});
-    input += request(++id, "save_user_dictionary",
-                     {{"entries", json::array({{{"id", std::to_string(round)}, {"term", "t" + std::to_string(round)}}})}});
-    input += request(++id, "toggle_skill", {{"name", "Kept"}, {"scope", "voice_assistant"}, {"enabled", round % 2 == 0}});
+    input +=
+        request(++id, "save_user_dictionary",
+                {{"entries", json::array({{{"id", std::to_string(round)}, {"term", "t" + std::to_string(round)}}})}});
+    input +=
+        request(++id, "toggle_skill", {{"name", "Kept"}, {"scope", "voice_assistant"}, {"enabled", round % 2 == 0}});
     app.write_input(input);
     // A random moment: after a random number of answers, or while starting.
     const int wait_answers = std::uniform_int_distribution<int>(0, id)(rng);
@@ -101,7 +107,8 @@ TEST(KillLoop, EveryStoreSurvivesKillsInTheMiddleOfSaves) {
   EXPECT_GT(killed, kRounds / 2);
 
   // One clean start: the clean-up runs, the stores read.
-  auto r = h.run({{"get_transcriptions", json::object()}, {"get_note", {{"id", "Plan"}}}, {"get_skills", json::object()}});
+  auto r =
+      h.run({{"get_transcriptions", json::object()}, {"get_note", {{"id", "Plan"}}}, {"get_skills", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
   ASSERT_TRUE(r.answer(1).contains("ok")) << r.answer(1).dump();
   std::set<std::string> stored;

@@ -28,10 +28,14 @@ enum class Kind { fifo, folder, device_link, damaged };
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::fifo: return "named pipe";
-    case Kind::folder: return "folder";
-    case Kind::device_link: return "link to a device";
-    case Kind::damaged: return "damaged bytes";
+    case Kind::fifo:
+      return "named pipe";
+    case Kind::folder:
+      return "folder";
+    case Kind::device_link:
+      return "link to a device";
+    case Kind::damaged:
+      return "damaged bytes";
   }
   return "";
 }
@@ -39,11 +43,19 @@ const char* kind_name(Kind k) {
 void put(const fs::path& path, Kind kind) {
   fs::create_directories(path.parent_path());
   switch (kind) {
-    case Kind::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; break;
-    case Kind::folder: fs::create_directories(path); break;
-    case Kind::device_link: fs::create_symlink("/dev/zero", path); break;
+    case Kind::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+      break;
+    case Kind::folder:
+      fs::create_directories(path);
+      break;
+    case Kind::device_link:
+      fs::create_symlink("/dev/zero", path);
+      break;
     // Cut inside a character and inside the document.
-    case Kind::damaged: write_file_text(path, std::string("{\"a\":\"\xE4\xBD", 8)); break;
+    case Kind::damaged:
+      write_file_text(path, std::string("{\"a\":\"\xE4\xBD", 8));
+      break;
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace dovize::history {
 namespace {
 
@@ -104,8 +103,9 @@ TEST_F(AssistantOutputTest, StagingFailureGivesTheUnavailableSummary) {
   const auto rec = stored("a1");
   ASSERT_TRUE(rec.output_summary.has_value());
   EXPECT_EQ(*rec.output_summary, (TranscriptionOutputSummary{1, 2, "delivered", "partial", "verified", "unavailable"}));
-  EXPECT_TRUE(logs.contains("[Transcription] Failed to stage multimodal output history: "
-                            "Failed to create output history directory: "))
+  EXPECT_TRUE(
+      logs.contains("[Transcription] Failed to stage multimodal output history: "
+                    "Failed to create output history directory: "))
       << logs.joined();
   EXPECT_EQ(read_file_text(outputs()), "a plain file where the output root belongs");
 }
@@ -117,8 +117,9 @@ TEST_F(AssistantOutputTest, AnExistingFolderIsLeftAloneAndTheStagedOneRemoved) {
   auto r = finalize("a1", {"Done", "success", std::nullopt, {}, reply()});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(stored("a1").output_summary->detail_state, "unavailable");
-  EXPECT_TRUE(logs.contains("[Transcription] Failed to publish multimodal output history: "
-                            "Output history already exists for this record"));
+  EXPECT_TRUE(
+      logs.contains("[Transcription] Failed to publish multimodal output history: "
+                    "Output history already exists for this record"));
   EXPECT_EQ(read_file_text(outputs() / "a1" / "keep.txt"), "kept");
   EXPECT_EQ(staging_entries(), 0u);
 }
@@ -140,9 +141,10 @@ TEST_F(AssistantOutputTest, LateSuccessMergesOnlyMetadataIntoACancelledRecord) {
   cancelled.text = "Cancelled by the user";
   cancelled.output_summary = history::text_only_output_summary(cancelled.text, "cancelled");
   store_with({cancelled});
-  write_file_text(data() / "agent_runs" / "run_1_ab.json",
-                  R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
-                  R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/s1.png"]}]})");
+  write_file_text(
+      data() / "agent_runs" / "run_1_ab.json",
+      R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+      R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[{"role":"user","images":["screenshots/s1.png"]}]})");
   AssistantOutcome late{"Late reply", "success", std::nullopt, {}, reply(1)};
   late.updates.ai_model = "model-x";
   late.updates.agent_run_id = "run_1_ab";

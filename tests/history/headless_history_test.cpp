@@ -94,9 +94,10 @@ std::string record(const std::string& id, const std::string& type, const std::st
 
 TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
   Home home;
-  write_file_text(home.data() / "transcriptions.json",
-                  R"({"version":"1.0","records":[)" + record("a1", "voice_input", "processing") + "," +
-          record("v1", "voice_assistant", "processing") + "," + record("a2", "voice_input", "processing") + "]}");
+  write_file_text(home.data() / "transcriptions.json", R"({"version":"1.0","records":[)" +
+                                                           record("a1", "voice_input", "processing") + "," +
+                                                           record("v1", "voice_assistant", "processing") + "," +
+                                                           record("a2", "voice_input", "processing") + "]}");
   auto r = home.run({{"get_transcriptions", json::object()}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   EXPECT_NE(r.logs.find("[Transcription] Reconciled 1 stale voice assistant processing record(s)"), std::string::npos)
@@ -154,14 +155,15 @@ TEST(HeadlessHistory, ListAndSave) {
   std::vector<std::pair<std::string, json>> calls = {{"get_transcriptions", json::object()}};
   for (std::size_t n : {44u, 138u, 140u, 96044u, 0u})
     calls.push_back({"save_transcription", {{"text", "t" + std::to_string(n)}, {"audioData", wav_bytes(n)}}});
-  calls.push_back({"save_transcription",
-                   {{"text", "x"}, {"audioData", json::array({1, 2, 256})}}});
-  calls.push_back({"save_transcription",
-                   {{"text", "x"}, {"audioData", json::array()}, {"aiDurationMs", -1}}});
-  calls.push_back({"save_transcription",
-                   {{"text", "你好"}, {"audioData", wav_bytes(44)}, {"recordType", "voice_assistant"},
-                    {"aiTokenUsage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}, {"credits", 3}}},
-                    {"agentRunId", "../x"}}});
+  calls.push_back({"save_transcription", {{"text", "x"}, {"audioData", json::array({1, 2, 256})}}});
+  calls.push_back({"save_transcription", {{"text", "x"}, {"audioData", json::array()}, {"aiDurationMs", -1}}});
+  calls.push_back(
+      {"save_transcription",
+       {{"text", "你好"},
+        {"audioData", wav_bytes(44)},
+        {"recordType", "voice_assistant"},
+        {"aiTokenUsage", {{"prompt_tokens", 1}, {"completion_tokens", 2}, {"total_tokens", 3}, {"credits", 3}}},
+        {"agentRunId", "../x"}}});
   // One at a time, so the listing runs before the first save.
   auto first = home.run({calls[0]});
   EXPECT_EQ(first.answer(1).dump(), R"({"id":1,"ok":{"version":"1.0","records":[]}})");
@@ -192,7 +194,8 @@ TEST(HeadlessHistory, ListAndSave) {
   }
   auto byte_error = r.answer(6);
   ASSERT_TRUE(byte_error.contains("err"));
-  EXPECT_TRUE(byte_error["err"].get<std::string>().starts_with("invalid args `audioData` for command `save_transcription`: "))
+  EXPECT_TRUE(
+      byte_error["err"].get<std::string>().starts_with("invalid args `audioData` for command `save_transcription`: "))
       << byte_error.dump();
   EXPECT_TRUE(r.answer(7).contains("err"));
   auto assistant = r.answer(8)["ok"];
@@ -242,7 +245,8 @@ TEST(HeadlessHistory, DeleteRemovesOnlyWhatBelongsToTheRecord) {
   EXPECT_FALSE(fs::exists(d / "recordings/a.wav"));
   EXPECT_FALSE(fs::exists(d / "screenshots/a.jpg"));
   EXPECT_FALSE(fs::exists(d / "agent_runs/run_1_ab.json"));
-  for (const char* f : {"Screenshots/b.jpg", "screenshots\\c.jpg", "d.jpg", "agent_runs/run_keep.json", "screenshots/keep.jpg"})
+  for (const char* f :
+       {"Screenshots/b.jpg", "screenshots\\c.jpg", "d.jpg", "agent_runs/run_keep.json", "screenshots/keep.jpg"})
     EXPECT_TRUE(fs::exists(d / f)) << f;
   EXPECT_TRUE(fs::exists(home.root() / "x.wav"));
   EXPECT_TRUE(fs::exists(home.root() / "abs.wav"));
@@ -280,9 +284,10 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
   fs::create_directories(d);
   fs::create_symlink(home.root() / "outside.wav", d / "link.wav");
   // An unknown key is dropped; the answer keeps the record's declared key order.
-  write_file_text(d / "agent_runs/run_z.json",
-                  R"({"z":1,"messages":[],"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
-                  R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0}})");
+  write_file_text(
+      d / "agent_runs/run_z.json",
+      R"({"z":1,"messages":[],"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
+      R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0}})");
   write_file_text(d / "screenshots/s.jpg", "JPEG");
   auto r = home.run({{"save_transcription", {{"text", "t"}, {"audioData", wav_bytes(48)}}},
                      {"get_recording_audio", {{"audioFile", "../outside.wav"}}},
@@ -316,8 +321,9 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
   EXPECT_EQ(r.answer(8)["err"], "Invalid Agent run id");
   EXPECT_TRUE(r.answer(9)["err"].get<std::string>().starts_with("无法读取 Agent 链路记录: No such file or directory"))
       << r.answer(9).dump();
-  EXPECT_EQ(r.answer(10)["ok"].dump(),
-            R"({"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[]})");
+  EXPECT_EQ(
+      r.answer(10)["ok"].dump(),
+      R"({"run_id":"run_z","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},"messages":[]})");
   EXPECT_EQ(r.answer(11)["err"], "Invalid Agent run id");
   EXPECT_TRUE(r.answer(12)["ok"].is_null()) << r.answer(12).dump();
   EXPECT_NE(r.logs.find("Opening recordings parent directory: " + d.string()), std::string::npos);

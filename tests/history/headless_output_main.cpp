@@ -29,22 +29,23 @@ int main(int argc, char** argv) {
       using commands::CommandContext;
       using commands::Json;
       // Waits (up to 10 s) until `count` files were revealed, then lists them.
-      commands::must(t.add("test_revealed_paths", commands::RunMode::task,
-                           {commands::arg::required("count", commands::ArgType::u64)},
-                           [](CommandContext& c) -> Result<Json> {
-        auto* shell = dynamic_cast<platform::HeadlessShell*>(&c.app().shell());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (shell->revealed_paths().size() < c.u64("count") && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        Json out = Json::array();
-        for (const auto& p : shell->revealed_paths()) out.push_back(p);
-        return out;
-      }));
+      commands::must(
+          t.add("test_revealed_paths", commands::RunMode::task,
+                {commands::arg::required("count", commands::ArgType::u64)}, [](CommandContext& c) -> Result<Json> {
+                  auto* shell = dynamic_cast<platform::HeadlessShell*>(&c.app().shell());
+                  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                  while (shell->revealed_paths().size() < c.u64("count") && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  Json out = Json::array();
+                  for (const auto& p : shell->revealed_paths()) out.push_back(p);
+                  return out;
+                }));
       // Inline: done before any later call is dispatched.
-      commands::must(t.add("test_fail_reveal", commands::RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
-        dynamic_cast<platform::HeadlessShell*>(&c.app().shell())->fail_reveal("no file manager here");
-        return Json(nullptr);
-      }));
+      commands::must(
+          t.add("test_fail_reveal", commands::RunMode::inline_mode, {}, [](CommandContext& c) -> Result<Json> {
+            dynamic_cast<platform::HeadlessShell*>(&c.app().shell())->fail_reveal("no file manager here");
+            return Json(nullptr);
+          }));
     };
   });
 }

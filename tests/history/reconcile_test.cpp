@@ -38,8 +38,11 @@ TEST(Reconcile, ProcessingRecordsAreRepairedByKind) {
   auto input = record("vi", "voice_input", "processing");
   input.asr_provider = "local";
   input.output_summary = TranscriptionOutputSummary{1, 0, "a", "b", "c", "available"};
-  store.records = {assistant, input, record("vi2", "voice_input", "processing"),
-                   record("odd", "Voice_Input", "processing"), record("odd2", "voice_input", "Processing"),
+  store.records = {assistant,
+                   input,
+                   record("vi2", "voice_input", "processing"),
+                   record("odd", "Voice_Input", "processing"),
+                   record("odd2", "voice_input", "Processing"),
                    record("done", "voice_input", "success")};
   ASSERT_TRUE(write_transcription_store(path, store).ok());
 
@@ -57,9 +60,10 @@ TEST(Reconcile, ProcessingRecordsAreRepairedByKind) {
   EXPECT_EQ(r[0].text, "ZI Vavev was interrupted. Please try again.");
   EXPECT_EQ(r[0].status, "error");
   EXPECT_EQ(r[0].error_message, r[0].text);
-  EXPECT_EQ(json::to_text(*r[0].output_summary),
-            R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed","attachment_delivery":"not_applicable",)"
-            R"("send_verification":"unknown","detail_state":"summary_only"})");
+  EXPECT_EQ(
+      json::to_text(*r[0].output_summary),
+      R"({"schema_version":1,"attachment_count":0,"text_delivery":"failed","attachment_delivery":"not_applicable",)"
+      R"("send_verification":"unknown","detail_state":"summary_only"})");
   for (int i : {1, 2}) {
     EXPECT_EQ(r[i].text, "No text generated. You can retry.");
     EXPECT_EQ(r[i].error_message, "No text generated. You can retry.");
@@ -92,8 +96,8 @@ TEST(Reconcile, MissingAndUnparsableDocuments) {
   EXPECT_FALSE(fs::exists(home.data_dir() / "transcriptions.json"));
 
   std::ofstream(home.data_dir() / "transcriptions.json") << "{\"version\":";
-  for (auto step : {reconcile_stale_voice_assistant_records, reconcile_stale_voice_input_records,
-                    reconcile_output_history}) {
+  for (auto step :
+       {reconcile_stale_voice_assistant_records, reconcile_stale_voice_input_records, reconcile_output_history}) {
     auto failed = step();
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();

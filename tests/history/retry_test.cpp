@@ -97,7 +97,8 @@ class Retry : public ::testing::Test {
     state_->replace_config(c);
   }
 
-  Status run(const std::string& id, std::optional<asr::AsrStreamEvent> answer = asr::AsrStreamEvent::completed("hello world"),
+  Status run(const std::string& id,
+             std::optional<asr::AsrStreamEvent> answer = asr::AsrStreamEvent::completed("hello world"),
              std::chrono::nanoseconds second = 1s, std::shared_ptr<asr::LocalAsrEngine> engine = nullptr) {
     RetryEnvironment env;
     env.app = platform::AppHandle(shell_);
@@ -106,8 +107,8 @@ class Retry : public ::testing::Test {
     env.front.registry = &registry_;
     env.front.timings.second = second;
     auto received = received_;
-    env.front.local_sessions = [answer, received](const asr::LocalModelOptions&)
-        -> Result<std::unique_ptr<asr::StreamingAsrSession>> {
+    env.front.local_sessions =
+        [answer, received](const asr::LocalModelOptions&) -> Result<std::unique_ptr<asr::StreamingAsrSession>> {
       return std::unique_ptr<asr::StreamingAsrSession>(std::make_unique<ScriptedSession>(answer, received));
     };
     if (engine) env.front.local_sessions = asr::engine_session_factory(engine);
@@ -176,7 +177,8 @@ TEST_F(Retry, TheOnDeviceEngineRecognisesTheSavedRecording) {
   const std::string id = add_record("error", 10.0);
   // The fixture model hears "hello world" in any non-silent audio.
   std::vector<std::int16_t> ten_seconds(480000);
-  for (std::size_t i = 0; i < ten_seconds.size(); ++i) ten_seconds[i] = static_cast<std::int16_t>((i * 37) % 2000 - 1000);
+  for (std::size_t i = 0; i < ten_seconds.size(); ++i)
+    ten_seconds[i] = static_cast<std::int16_t>((i * 37) % 2000 - 1000);
   auto wav = audio::samples_to_wav(ten_seconds, 48000);
   std::ofstream(home_.data_dir() / stored(id).audio_file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
@@ -398,7 +400,8 @@ TEST(RecognitionFailures, Classification) {
   EXPECT_EQ(classify_asr_error("x AUTH_EXPIRED:").category, RecognitionFailureCategory::ProviderError);
   EXPECT_EQ(start_error_notify_kind("AUTH_EXPIRED:x"), "member-login-required");
   EXPECT_EQ(start_error_notify_kind("other"), std::nullopt);
-  for (const char* net : {"WebSocket closed", "read TIMED OUT", "DNS failure", "连接失败", "请求超时", "Transport error"})
+  for (const char* net :
+       {"WebSocket closed", "read TIMED OUT", "DNS failure", "连接失败", "请求超时", "Transport error"})
     EXPECT_TRUE(is_network_error(net)) << net;
   for (const char* other : {"Unsupported audio format", "proxy refused", "tunnel failed", "AUTH"})
     EXPECT_FALSE(is_network_error(other)) << other;
@@ -424,7 +427,11 @@ TEST(RecognitionFailures, RetryRoutes) {
       {[](C& c) { c.asr.provider = "dovize_member"; }, "tok", "dovize_member"},
       {[](C& c) { c.asr.provider = "soniox"; }, std::nullopt, "Soniox API key is not configured",
        RecognitionFailureCategory::ConfigInvalid},
-      {[](C& c) { c.asr.provider = "stepfun"; c.asr.stepfun.api_key = "k"; }, std::nullopt, "stepfun"},
+      {[](C& c) {
+         c.asr.provider = "stepfun";
+         c.asr.stepfun.api_key = "k";
+       },
+       std::nullopt, "stepfun"},
       {[](C& c) { c.asr.provider = "elevenlabs"; }, std::nullopt, "ElevenLabs API key is not configured",
        RecognitionFailureCategory::ConfigInvalid},
       {[](C& c) { c.asr.provider = "openai_realtime"; }, std::nullopt, "OpenAI API key is not configured",
@@ -486,9 +493,11 @@ TEST(TextFinish, PeriodsAndScript) {
 }
 
 TEST(SkillsSection, JoinSortedLines) {
-  std::vector<ai::SkillText> skills = {
-      {"B", "d", "x", true, true},       {"A", "", "y", true, true},    {"Assist", "", "z", false, true},
-      {"Off", "", "w", true, false},      {"Blank", "  ", "   ", true, true}};
+  std::vector<ai::SkillText> skills = {{"B", "d", "x", true, true},
+                                       {"A", "", "y", true, true},
+                                       {"Assist", "", "z", false, true},
+                                       {"Off", "", "w", true, false},
+                                       {"Blank", "  ", "   ", true, true}};
   EXPECT_EQ(ai::join_sorted_lines(skills), "【A】\n\ny\n\n【B】\nd\n\nx");
   std::vector<ai::SkillText> order = {{"abc", " ", " c ", true, true}, {"Zed", "", "z", true, true}};
   EXPECT_EQ(ai::join_sorted_lines(order), "【Zed】\n\nz\n\n【abc】\n\nc");

@@ -90,11 +90,11 @@ TEST_F(SearchTranscriptionsTest, FilterTable) {
     Texts texts;
   } cases[] = {
       {{{"query", "hello"}, {"limit", 1}}, {"HELLO from the next day"}},
-      {{{"query", "hello"}, {"limit", "1"}}, hello},   // a string is no limit
+      {{{"query", "hello"}, {"limit", "1"}}, hello},  // a string is no limit
       {{{"query", "hello"}, {"limit", -1}}, hello},
       {{{"query", "hello"}, {"limit", 1.0}}, hello},
       {{{"query", "hello"}, {"limit", 1000}}, hello},
-      {{{"query", "hello"}, {"date_to", "2024-05-01"}}, {"hello world"}},   // 23:59:59 is in
+      {{{"query", "hello"}, {"date_to", "2024-05-01"}}, {"hello world"}},                // 23:59:59 is in
       {{{"query", "hello"}, {"date_from", "2024-05-02"}}, {"HELLO from the next day"}},  // 00:00:00 is in
       {{{"query", "hello"}, {"date_from", "2024-05-02"}, {"date_to", "2024-05-01"}}, {}},
       {{{"query", "hello"}, {"date_from", "2024-02-30"}}, hello},  // not a date: no bound
@@ -170,8 +170,7 @@ TEST_F(SearchTranscriptionsTest, Definition) {
   EXPECT_EQ(d.description,
             "Search the user's voice transcription history. Returns matching transcriptions with timestamps and text. "
             "Can filter by keyword, date range, or return recent transcriptions.");
-  EXPECT_EQ(d.parameters,
-            json::parse(R"J({"type":"object","properties":{
+  EXPECT_EQ(d.parameters, json::parse(R"J({"type":"object","properties":{
               "query":{"type":"string","description":"Search keyword to filter transcriptions (optional, returns all if empty)"},
               "limit":{"type":"integer","description":"Max number of results (default 20)","default":20},
               "date_from":{"type":"string","description":"Start date filter (ISO format: YYYY-MM-DD), optional"},
@@ -184,13 +183,27 @@ TEST(DateBound, Table) {
     bool start;
     std::optional<std::int64_t> bound;
   } cases[] = {
-      {"2024-05-01", true, 1714521600},     {"2024-05-01", false, 1714607999}, {"2024-1-5", true, 1704412800},
-      {"+2024-01-05", true, 1704412800},    {"2024-02-29", true, 1709164800},  {"1970-01-01", true, 0},
-      {"1969-12-31", true, -86400},         {"0-03-01", true, -62162035200},   {"2024-02-30", true, std::nullopt},
-      {"2023-02-29", true, std::nullopt},   {"2024-13-01", true, std::nullopt}, {"2024-00-10", true, std::nullopt},
-      {"2024-01-00", true, std::nullopt},   {"2024-01", true, std::nullopt},    {"2024-01-05-1", true, std::nullopt},
-      {" 2024-01-05", true, std::nullopt},  {"2024-01-05 ", true, std::nullopt}, {"2024--01", true, std::nullopt},
-      {"2024-01-05T00", true, std::nullopt}, {"", true, std::nullopt},         {"99999999999-01-01", true, std::nullopt},
+      {"2024-05-01", true, 1714521600},
+      {"2024-05-01", false, 1714607999},
+      {"2024-1-5", true, 1704412800},
+      {"+2024-01-05", true, 1704412800},
+      {"2024-02-29", true, 1709164800},
+      {"1970-01-01", true, 0},
+      {"1969-12-31", true, -86400},
+      {"0-03-01", true, -62162035200},
+      {"2024-02-30", true, std::nullopt},
+      {"2023-02-29", true, std::nullopt},
+      {"2024-13-01", true, std::nullopt},
+      {"2024-00-10", true, std::nullopt},
+      {"2024-01-00", true, std::nullopt},
+      {"2024-01", true, std::nullopt},
+      {"2024-01-05-1", true, std::nullopt},
+      {" 2024-01-05", true, std::nullopt},
+      {"2024-01-05 ", true, std::nullopt},
+      {"2024--01", true, std::nullopt},
+      {"2024-01-05T00", true, std::nullopt},
+      {"", true, std::nullopt},
+      {"99999999999-01-01", true, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_date_bound(c.text, c.start), c.bound) << c.text << " " << c.start;
 }

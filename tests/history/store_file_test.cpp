@@ -38,8 +38,8 @@ std::string file_bytes(const fs::path& path) {
 // beyond ASCII, nested objects, lists, optional members present and absent.
 TranscriptionRecord make_record(std::mt19937& rng, int n) {
   static const char* kTexts[] = {
-      "plain words", "你好，世界 — \"quoted\"\n\t\x01", "emoji \xF0\x9F\x8E\x99 and \\ backslash", "",
-      "a\r\nb", "trailing space ",
+      "plain words",     "你好，世界 — \"quoted\"\n\t\x01", "emoji \xF0\x9F\x8E\x99 and \\ backslash", "", "a\r\nb",
+      "trailing space ",
   };
   TranscriptionRecord r;
   r.id = "rec-" + std::to_string(n);
@@ -81,14 +81,24 @@ TEST_F(KeptTextsTest, EveryWriteHoldsTheWholeDocumentBytes) {
   ASSERT_TRUE(write_transcription_store(path_, model).ok());
   ASSERT_EQ(file_bytes(path_), expected_bytes(model));
 
-  enum Op { insert, change_one, change_last, erase_one, untracked, outside_rename, outside_in_place, secrets_on,
-            secrets_off, erase_all };
+  enum Op {
+    insert,
+    change_one,
+    change_last,
+    erase_one,
+    untracked,
+    outside_rename,
+    outside_in_place,
+    secrets_on,
+    secrets_off,
+    erase_all
+  };
   // Long runs of tracked changes, broken now and then by the cases that must
   // make the store render everything again.
   std::vector<Op> ops;
   for (int round = 0; round < 6; ++round) {
     for (int i = 0; i < 25; ++i) ops.push_back(static_cast<Op>(rng() % 4));
-    const std::vector<Op> breaks[] = {{untracked},  {outside_rename},          {outside_in_place},
+    const std::vector<Op> breaks[] = {{untracked}, {outside_rename},          {outside_in_place},
                                       {erase_all}, {secrets_on, secrets_off}, {untracked}};
     ops.insert(ops.end(), breaks[round].begin(), breaks[round].end());
   }

@@ -81,7 +81,8 @@ TEST(HistoryDocument, UnreadableDocuments) {
       {record_json(R"(,"screenshot_paths":null)"), "expected a sequence"},
       {base + R"("duration_ms":-1}]})", "u32"},
       {base + R"("duration_ms":4294967296}]})", "u32"},
-      {R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1.5,"audio_file":"f","duration_ms":1}]})", "i64"},
+      {R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1.5,"audio_file":"f","duration_ms":1}]})",
+       "i64"},
       {record_json(R"(,"id":"b")"), "duplicate field `id`"},
       {record_json("") + " x", "trailing characters"},
       {"", "EOF"},
@@ -205,11 +206,12 @@ TEST(HistoryStore, ConcurrentWritersLoseNothingAndReadersSeeWholeDocuments) {
 TEST(HistoryStore, LoadFillsScreenshotListsInMemoryOnly) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
-  write_file_text(data / "agent_runs/run_1_ab.json",
-                  R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
-                  R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
-                  R"("messages":[{"role":"user","images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
-                  R"({"role":"tool","images":[" screenshots/c.jpg "]}]})");
+  write_file_text(
+      data / "agent_runs/run_1_ab.json",
+      R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p","iterations":0,)"
+      R"("usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,"tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
+      R"("messages":[{"role":"user","images":["screenshots/b.jpg","screenshots/a.jpg"]},{"role":"x"},)"
+      R"({"role":"tool","images":[" screenshots/c.jpg "]}]})");
   const std::string doc = R"({"version":"1.0","records":[)"
                           R"({"id":"a","text":"t","timestamp":1,"audio_file":"f","duration_ms":1,)"
                           R"("screenshot_path":"  screenshots/a.jpg ","agent_run_id":"run_1_ab"},)"

@@ -115,8 +115,8 @@ TEST_F(HeadlessOutputTest, AtMostTwoPreviewsRunAtOnce) {
   const std::string asset = m.attachments.at(0).asset_id;
   std::vector<ordered_json> calls;
   for (int id = 1; id <= 3; ++id)
-    calls.push_back(call(id, "get_transcription_output_asset",
-                         {{"recordId", "r1"}, {"assetId", asset}, {"variant", "thumbnail"}}));
+    calls.push_back(
+        call(id, "get_transcription_output_asset", {{"recordId", "r1"}, {"assetId", asset}, {"variant", "thumbnail"}}));
   auto r = run(calls);
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   std::vector<std::string> phases;
@@ -227,15 +227,16 @@ TEST_F(HeadlessOutputTest, KnowledgeAttachmentsAreCheckedByTheNotesSubsystem) {
     if (r != rel) return err(std::string(kKnowledgeAttachmentMissing));
     return KnowledgeAttachmentInfo{photo, bytes.size(), "image/png", KnowledgeAttachmentKind::image};
   });
-  const auto m = publish("k1", reply({{"photo one.png", "image/png", "image", KnowledgeAsset{rel}, bytes.size()}}),
-                         "available");
+  const auto m =
+      publish("k1", reply({{"photo one.png", "image/png", "image", KnowledgeAsset{rel}, bytes.size()}}), "available");
   set_knowledge_attachment_inspector({});
   const auto& a = m.attachments.at(0);
   ASSERT_TRUE(std::holds_alternative<KnowledgeReference>(a.storage));
   ASSERT_TRUE(std::get<KnowledgeReference>(a.storage).sha256);
 
   auto r = run({call(1, "get_transcription_output_detail", {{"recordId", "k1"}}),
-                call(2, "get_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}}),
+                call(2, "get_transcription_output_asset",
+                     {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}}),
                 call(3, "reveal_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}}),
                 call(4, "test_revealed_paths", {{"count", 1}})});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
@@ -256,7 +257,8 @@ TEST_F(HeadlessOutputTest, KnowledgeAttachmentsAreCheckedByTheNotesSubsystem) {
 
   write_file_text(photo, gray_png(31, 20));
   auto e = run({call(1, "get_transcription_output_detail", {{"recordId", "k1"}}),
-                call(2, "get_transcription_output_asset", {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}})});
+                call(2, "get_transcription_output_asset",
+                     {{"recordId", "k1"}, {"assetId", a.asset_id}, {"variant", "original"}})});
   ASSERT_FALSE(e.child.timed_out) << e.child.err;
   ASSERT_NE(e.answer(1), nullptr);
   EXPECT_EQ((*e.answer(1))["ok"]["attachments"][0]["availability"], "changed");

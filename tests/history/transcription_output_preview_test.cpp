@@ -191,8 +191,7 @@ TEST_F(PreviewTest, DetailFromTheManifestOrFromTheRecord) {
   EXPECT_EQ(detail_text(**d),
             R"({"schema_version":1,"generated_text":"Reply","output_mode":"paste","text_delivery":"delivered",)"
             R"("attachment_delivery":"delivered","send_verification":"verified","attachments":[{"asset_id":")" +
-                a.asset_id +
-                R"(","display_name":"avail.png","media_type":"image/png","kind":"image","size_bytes":)" +
+                a.asset_id + R"(","display_name":"avail.png","media_type":"image/png","kind":"image","size_bytes":)" +
                 std::to_string(a.size_bytes) + R"(,"availability":"available","previewable":true}]})");
   auto n = get_output_detail(data(), "noticed");
   ASSERT_TRUE(n.ok() && n->has_value());

@@ -12,7 +12,9 @@ class RetentionTest : public OutputHistoryTest {
     fs::create_directories(p);
     return p;
   }
-  StoredOutputAttachment keep(const OutputAttachmentInput& in) { return classify_output_attachment(data(), staging(), in); }
+  StoredOutputAttachment keep(const OutputAttachmentInput& in) {
+    return classify_output_attachment(data(), staging(), in);
+  }
   static std::string reason(const StoredOutputAttachment& a) {
     const auto* m = std::get_if<MetadataOnly>(&a.storage);
     return m ? m->reason : "kept";
@@ -186,7 +188,8 @@ TEST_F(RetentionTest, StoredFileNamesMustNameAFileOfTheirAsset) {
 TEST_F(RetentionTest, ManagedPathsAndSourceRemoval) {
   for (const std::string& ok : std::vector<std::string>{"a.png", "run/a.png", "a/b/c.png", std::string(1024, 'a')})
     EXPECT_TRUE(validate_managed_image_path(ok).ok()) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "/abs.png", "../a.png", "a/../b.png", "./a.png", "a/./b", std::string(1025, 'a')})
+  for (const std::string& bad :
+       std::vector<std::string>{"", "/abs.png", "../a.png", "a/../b.png", "./a.png", "a/./b", std::string(1025, 'a')})
     EXPECT_EQ(validate_managed_image_path(bad).error(), "Invalid managed generated image path") << bad;
 
   generated("run/deep/a.png", "a");

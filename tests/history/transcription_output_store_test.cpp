@@ -41,8 +41,8 @@ TEST_F(OutputStoreTest, StagedOutputPublishesTheGoldenManifestAndVerifiedCopies)
   EXPECT_EQ(read_file_text(dir / (m.attachments[2].asset_id + ".png")), blue);
   EXPECT_EQ(hash_output_attachment(dir / (m.attachments[0].asset_id + ".png")).value(),
             std::get<GeneratedCopy>(m.attachments[0].storage).sha256);
-  EXPECT_EQ(entries(dir), 3u);                            // manifest and two copies
-  EXPECT_EQ(entries(outputs() / ".staging"), 0u);         // the staged folder was moved
+  EXPECT_EQ(entries(dir), 3u);                               // manifest and two copies
+  EXPECT_EQ(entries(outputs() / ".staging"), 0u);            // the staged folder was moved
   EXPECT_TRUE(fs::exists(managed() / "run_1" / "red.png"));  // sources stay until deleted
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -137,7 +137,7 @@ TEST_F(OutputStoreTest, AManifestAboveTheLimitIsNeverWrittenAndLeavesNoStagingFo
 
 TEST_F(OutputStoreTest, InvalidRecordIdsAreRefusedBeforeAnyPath) {
   for (const std::string& id : {std::string(129, 'a'), std::string("a.b"), std::string("a/b"), std::string("a b"),
-                               std::string(""), std::string("..")}) {
+                                std::string(""), std::string("..")}) {
     EXPECT_EQ(output_history_dir(data(), id).error(), "Invalid record id") << id;
     EXPECT_EQ(write_output_history(data(), id, text_input()).error(), "Invalid record id");
     EXPECT_EQ(inspect_output_history(data(), id).error(), "Invalid record id");
@@ -189,7 +189,8 @@ TEST_F(OutputStoreTest, ManifestSizeAndOwnershipChecks) {
        "Output history manifest does not belong to this record"},
       {replace_all(base, "\"record_id\": \"r1\"", "\"record_id\": \"r2\""),
        "Output history manifest does not belong to this record"},
-      {replace_all(base, "\"schema_version\": 1", "\"schema_version\": 256"), "Failed to parse output history manifest: "},
+      {replace_all(base, "\"schema_version\": 1", "\"schema_version\": 256"),
+       "Failed to parse output history manifest: "},
   };
   for (const auto& c : cases) {
     write_file_text(manifest, c.content);
@@ -273,7 +274,7 @@ TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
   EXPECT_EQ(entries(outputs()), 1u);
   EXPECT_FALSE(fs::exists(leftover_dir));
   EXPECT_EQ(read_file_text(data() / "target.txt"), "target");  // a linked entry goes as a link
-  EXPECT_FALSE(fs::exists(managed()));                     // the managed folder is emptied
+  EXPECT_FALSE(fs::exists(managed()));                         // the managed folder is emptied
 
   // An empty record list removes everything.
   auto all = prune_output_history(data(), {});
@@ -335,8 +336,9 @@ TEST(OutputManifestCodec, ReadingRules) {
   EXPECT_FALSE(bare->user_notice);
   EXPECT_TRUE(bare->attachments.empty());
   auto full = parse_manifest(
-      head + R"(,"attachments":[{"asset_id":"1","display_name":"d","media_type":"image/png","kind":"image","size_bytes":18446744073709551615,"storage":{"reason":"too big","x":1,"type":"metadata_only"}},)"
-             R"({"asset_id":"2","display_name":"d","media_type":"m","kind":"k","size_bytes":0,"storage":{"type":"generated_copy","file_name":"f","sha256":"h"}}]})");
+      head +
+      R"(,"attachments":[{"asset_id":"1","display_name":"d","media_type":"image/png","kind":"image","size_bytes":18446744073709551615,"storage":{"reason":"too big","x":1,"type":"metadata_only"}},)"
+      R"({"asset_id":"2","display_name":"d","media_type":"m","kind":"k","size_bytes":0,"storage":{"type":"generated_copy","file_name":"f","sha256":"h"}}]})");
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(std::get<MetadataOnly>(full->attachments[0].storage).reason, "too big");
   EXPECT_EQ(full->attachments[0].size_bytes, 18446744073709551615u);
@@ -358,7 +360,8 @@ TEST(OutputManifestCodec, ReadingRules) {
       {head + R"(,"attachments":[)" + attachment(R"({"relative_path":"p"})") + "]}",
        "missing field `type` at line 1 column 280"},
       {head + R"(,"attachments":[)" + attachment(R"({"type":"Metadata_only","reason":"r"})") + "]}",
-       "unknown variant `Metadata_only`, expected one of `knowledge_reference`, `generated_copy`, `metadata_only` at line 1 column 282"},
+       "unknown variant `Metadata_only`, expected one of `knowledge_reference`, `generated_copy`, `metadata_only` at "
+       "line 1 column 282"},
       {R"({"attachments":[{"size_bytes":18446744073709551616}]})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 50"},
   };

@@ -65,7 +65,8 @@ struct FieldFixture : DeliveryFixture {
         timeline.push_back(std::string("Ctrl+") + static_cast<char>(k - 'a' + 'A') + (accepted ? "" : " (blocked)"));
         if (!accepted) return;
         if (k == 'a') sel_start = 0, sel_end = text.size();
-        if (k == 'c' && sel_end > sel_start) clipboard.copy_text_from_other(text.substr(sel_start, sel_end - sel_start));
+        if (k == 'c' && sel_end > sel_start)
+          clipboard.copy_text_from_other(text.substr(sel_start, sel_end - sel_start));
         if (k == 'v')
           if (auto t = clipboard.fetch()) {
             text = text.substr(0, sel_start) + *t + text.substr(sel_end);

@@ -11,17 +11,17 @@ using platform::KeyEvent;
 using testing::DeliveryFixture;
 using ::testing::ElementsAre;
 
-const std::vector<KeyEvent> kCtrlV = {KeyEvent::key(0x11, false), KeyEvent::key(0x56, false),
-                                      KeyEvent::key(0x56, true), KeyEvent::key(0x11, true)};
+const std::vector<KeyEvent> kCtrlV = {KeyEvent::key(0x11, false), KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
+                                      KeyEvent::key(0x11, true)};
 
 TEST(KeyNames, NamedKeysLettersAndFunctionKeys) {
   struct Case {
     const char* name;
     uint16_t code;
-  } cases[] = {{"backspace", 0x08}, {"tab", 0x09},      {"enter", 0x0D},    {"return", 0x0D}, {"esc", 0x1B},
-               {"escape", 0x1B},    {"space", 0x20},    {"pageup", 0x21},   {"pagedown", 0x22}, {"end", 0x23},
-               {"home", 0x24},      {"left", 0x25},     {"up", 0x26},       {"right", 0x27},  {"down", 0x28},
-               {"delete", 0x2E},    {"del", 0x2E},      {"f1", 0x70},       {"f12", 0x7B},    {"a", 0x41},
+  } cases[] = {{"backspace", 0x08}, {"tab", 0x09},   {"enter", 0x0D},  {"return", 0x0D},   {"esc", 0x1B},
+               {"escape", 0x1B},    {"space", 0x20}, {"pageup", 0x21}, {"pagedown", 0x22}, {"end", 0x23},
+               {"home", 0x24},      {"left", 0x25},  {"up", 0x26},     {"right", 0x27},    {"down", 0x28},
+               {"delete", 0x2E},    {"del", 0x2E},   {"f1", 0x70},     {"f12", 0x7B},      {"a", 0x41},
                {"z", 0x5A}};
   for (const auto& c : cases) {
     auto r = parse_key_name(c.name);
@@ -104,7 +104,10 @@ TEST(KeyInput, PartialAndBlockedBatchesAreReported) {
 
 TEST(SendTextInput, TypesCharactersInOneBatchAndNeverNamedKeys) {
   DeliveryFixture f;
-  ASSERT_TRUE(f.delivery.send_text_input("a\xF0\x9F\x98\x80" "b").ok());
+  ASSERT_TRUE(f.delivery
+                  .send_text_input("a\xF0\x9F\x98\x80"
+                                   "b")
+                  .ok());
   ASSERT_TRUE(f.delivery.send_text_input("x\ny\r\tz").ok());
   auto batches = f.keyboard.batches();
   ASSERT_EQ(batches.size(), 2u);
@@ -130,8 +133,14 @@ TEST(SendTextInput, NeverTypesAControlCharacter) {
   } cases[] = {
       {"ls\n", U"ls "},
       {"a\r\nb\rc\n\nd", U"a b c  d"},
-      {"a\tb\x0B" "c\x0C" "d\xC2\x85" "e", U"a b c d e"},
-      {"\x1B[1mbold\x07\x7F\xC2\x9B" "end\x00!"s, U"[1mboldend!"},
+      {"a\tb\x0B"
+       "c\x0C"
+       "d\xC2\x85"
+       "e",
+       U"a b c d e"},
+      {"\x1B[1mbold\x07\x7F\xC2\x9B"
+       "end\x00!"s,
+       U"[1mboldend!"},
       {"h\xC3\xA9 \xE2\x80\xA8 \xE4\xB8\xAD", U"h\u00E9 \u2028 \u4E2D"},
   };
   for (const auto& c : cases) {
@@ -188,7 +197,7 @@ TEST(PasteViaClipboard, FetchesBeforeTheKeyPressDoNotCountAsThePaste) {
   };
   ASSERT_TRUE(f.delivery.paste_via_clipboard("text", true).ok());
   EXPECT_TRUE(copied_by_manager);
-  EXPECT_EQ(f.clipboard.last_wait_seen, 1u);  // the manager's fetch is not the paste
+  EXPECT_EQ(f.clipboard.last_wait_seen, 1u);   // the manager's fetch is not the paste
   EXPECT_EQ(*f.clipboard.fetch(), "earlier");  // restored after the bounded wait
 }
 

@@ -25,10 +25,10 @@ struct Step {
 
 Step D(K k, std::optional<Verdict> v = std::nullopt) { return {Step::Op::Down, k, 0, v}; }
 Step U(K k, std::optional<Verdict> v = std::nullopt) { return {Step::Op::Up, k, 0, v}; }
-Step W(int ms) { return {Step::Op::Wait, K::A, ms}; }      // advance the clock and run due timers
-Step A(int ms) { return {Step::Op::Advance, K::A, ms}; }   // advance the clock only
-Step P() { return {Step::Op::Poll}; }                      // one polling cycle
-Step H(K k) { return {Step::Op::Hold, k}; }                // the key is physically down
+Step W(int ms) { return {Step::Op::Wait, K::A, ms}; }     // advance the clock and run due timers
+Step A(int ms) { return {Step::Op::Advance, K::A, ms}; }  // advance the clock only
+Step P() { return {Step::Op::Poll}; }                     // one polling cycle
+Step H(K k) { return {Step::Op::Hold, k}; }               // the key is physically down
 Step R(K k) { return {Step::Op::Release, k}; }
 Step Reset() { return {Step::Op::Reset}; }
 Step Capture(bool on) { return {Step::Op::Capture, K::A, on ? 1 : 0}; }
@@ -67,164 +67,243 @@ std::vector<Row> rows() {
   const auto ctrl_space = combo({K::LCtrl, K::Space});
   return {
       // --- legacy press-hold combo ---
-      {"legacy_presshold_start_swallow_stop", legacy(ctrl_space), true,
+      {"legacy_presshold_start_swallow_stop",
+       legacy(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(1000), U(K::Space, Pa), U(K::LCtrl, Pa)},
        {Start(PH, Hook, "keyboard_presshold"), Stop(Hook)}},
-      {"legacy_presshold_release_ctrl_first", legacy(ctrl_space), true,
+      {"legacy_presshold_release_ctrl_first",
+       legacy(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(500), U(K::LCtrl, Pa), U(K::Space, Pa)},
        {Start(PH, Hook, "keyboard_presshold"), Stop(Hook)}},
-      {"legacy_presshold_without_block_passes", legacy(combo({K::LCtrl, K::Space}, false)), true,
+      {"legacy_presshold_without_block_passes",
+       legacy(combo({K::LCtrl, K::Space}, false)),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, Pa), W(200), U(K::Space, Pa)},
        {Start(PH, Hook, "keyboard_presshold"), Stop(Hook)}},
-      {"legacy_presshold_extra_key_not_exact", legacy(ctrl_space), true,
+      {"legacy_presshold_extra_key_not_exact",
+       legacy(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::LShift, Pa), D(K::Space, Pa), U(K::Space, Pa)},
        {}},
       // --- legacy dual-mode combo ---
-      {"legacy_freemode_tap_toggles", legacy(std::nullopt, combo({K::F9})), true,
+      {"legacy_freemode_tap_toggles",
+       legacy(std::nullopt, combo({K::F9})),
+       true,
        {D(K::F9, S), W(100), U(K::F9, S)},
        {Start(TG, Hook, "keyboard_toggle")}},
-      {"legacy_freemode_hold_presshold", legacy(std::nullopt, combo({K::F9})), true,
+      {"legacy_freemode_hold_presshold",
+       legacy(std::nullopt, combo({K::F9})),
+       true,
        {D(K::F9, S), W(300), W(200), U(K::F9, Pa)},
        {Start(PH, Hook, "keyboard_freemode_presshold"), Stop(Hook)}},
-      {"legacy_freemode_second_tap_stops", legacy(std::nullopt, combo({K::F9})), true,
+      {"legacy_freemode_second_tap_stops",
+       legacy(std::nullopt, combo({K::F9})),
+       true,
        {D(K::F9, S), W(100), U(K::F9, S), W(600), D(K::F9, S), U(K::F9, Pa)},
        {Start(TG, Hook, "keyboard_toggle"), Stop(Hook)}},
       // --- unified combo ---
-      {"unified_tap_toggles_at_keyup", unified(ctrl_space), true,
+      {"unified_tap_toggles_at_keyup",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(100), U(K::Space, S), U(K::LCtrl, Pa)},
        {Start(TG, Hook, "keyboard_toggle")}},
-      {"unified_extra_key_not_exact", unified(ctrl_space), true,
+      {"unified_extra_key_not_exact",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::LShift, Pa), D(K::Space, Pa), W(100), U(K::Space, Pa)},
        {}},
-      {"unified_release_at_299ms_toggles", unified(ctrl_space), true,
+      {"unified_release_at_299ms_toggles",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), A(299), U(K::Space, S), W(10)},
        {Start(TG, Hook, "keyboard_toggle")}},
-      {"unified_release_at_300ms_starts_nothing", unified(ctrl_space), true,
+      {"unified_release_at_300ms_starts_nothing",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), A(300), U(K::Space, Pa), W(10)},
        {}},
-      {"unified_held_300ms_timer_starts_presshold", unified(ctrl_space), true,
+      {"unified_held_300ms_timer_starts_presshold",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(299), W(1), W(400), U(K::Space, Pa)},
        {Start(PH, Hook, "keyboard_presshold_assistant"), Stop(Hook)}},
-      {"unified_toggle_stop_guard_400_then_600", unified(ctrl_space), true,
-       {D(K::LCtrl, Pa), D(K::Space, S), W(100), U(K::Space, S), U(K::LCtrl, Pa),
-        W(400), D(K::LCtrl, Pa), D(K::Space, S), U(K::Space, S), U(K::LCtrl, Pa),
-        W(200), D(K::LCtrl, Pa), D(K::Space, S), U(K::Space, Pa), U(K::LCtrl, Pa)},
+      {"unified_toggle_stop_guard_400_then_600",
+       unified(ctrl_space),
+       true,
+       {D(K::LCtrl, Pa), D(K::Space, S), W(100), U(K::Space, S), U(K::LCtrl, Pa), W(400), D(K::LCtrl, Pa),
+        D(K::Space, S), U(K::Space, S), U(K::LCtrl, Pa), W(200), D(K::LCtrl, Pa), D(K::Space, S), U(K::Space, Pa),
+        U(K::LCtrl, Pa)},
        {Start(TG, Hook, "keyboard_toggle"), Stop(Hook)}},
       {"unified_both_actions_none_nothing_not_swallowed",
-       unified(ctrl_space, PressAction::None, PressAction::None), true,
+       unified(ctrl_space, PressAction::None, PressAction::None),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, Pa), W(100), U(K::Space, Pa), D(K::Space, Pa), W(1000), U(K::Space, Pa)},
        {}},
       {"unified_both_actions_none_still_stops_toggle",
-       unified(ctrl_space, PressAction::None, PressAction::None), true,
+       unified(ctrl_space, PressAction::None, PressAction::None),
+       true,
        {Rec(TG), D(K::LCtrl, Pa), D(K::Space, Pa), U(K::Space, Pa)},
        {Stop(Hook)}},
-      {"unified_short_none_short_press_starts_nothing", unified(ctrl_space, PressAction::None), true,
+      {"unified_short_none_short_press_starts_nothing",
+       unified(ctrl_space, PressAction::None),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(100), U(K::Space, Pa)},
        {}},
-      {"unified_long_none_hold_starts_nothing", unified(ctrl_space, PressAction::VoiceInput, PressAction::None), true,
+      {"unified_long_none_hold_starts_nothing",
+       unified(ctrl_space, PressAction::VoiceInput, PressAction::None),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(1000), U(K::Space, Pa)},
        {}},
-      {"unified_short_assistant", unified(ctrl_space, PressAction::VoiceAssistant, PressAction::VoiceInput), true,
+      {"unified_short_assistant",
+       unified(ctrl_space, PressAction::VoiceAssistant, PressAction::VoiceInput),
+       true,
        {D(K::LCtrl), D(K::Space, S), W(50), U(K::Space, S)},
        {Start(TG, Hook, "keyboard_toggle_assistant")}},
       {"unified_long_press_record_defaults_tap",
-       unified(ctrl_space, std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord), true,
+       unified(ctrl_space, std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord),
+       true,
        {D(K::LCtrl), D(K::Space, S), W(50), U(K::Space, S)},
        {Start(TG, Hook, "keyboard_toggle_assistant")}},
       {"unified_long_press_record_defaults_hold",
-       unified(ctrl_space, std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord), true,
+       unified(ctrl_space, std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord),
+       true,
        {D(K::LCtrl), D(K::Space, S), W(300), U(K::Space, Pa)},
        {Start(PH, Hook, "keyboard_presshold"), Stop(Hook)}},
-      {"unified_stale_timer_after_reset", unified(ctrl_space), true,
+      {"unified_stale_timer_after_reset",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, S), W(100), Reset(), W(500)},
        {}},
-      {"unified_chord_keys_600ms_apart", unified(ctrl_space), true,
+      {"unified_chord_keys_600ms_apart",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), W(600), D(K::Space, Pa), W(50), U(K::Space, Pa)},
        {}},
-      {"unified_capture_mode_no_start_no_swallow", unified(ctrl_space), true,
+      {"unified_capture_mode_no_start_no_swallow",
+       unified(ctrl_space),
+       true,
        {Capture(true), D(K::LCtrl, Pa), D(K::Space, Pa), W(100), U(K::Space, Pa), D(K::Space, Pa), W(500)},
        {}},
       // --- ESC ---
-      {"esc_cancels_running_recording", unified(ctrl_space), true,
+      {"esc_cancels_running_recording",
+       unified(ctrl_space),
+       true,
        {Rec(TG), EscCancels(), D(K::Escape, S), U(K::Escape, Pa)},
        {Esc(true)}},
-      {"esc_without_recording_passes", unified(ctrl_space), true,
-       {D(K::Escape, Pa), U(K::Escape, Pa)},
-       {Esc(false)}},
-      {"esc_during_capture_is_ordinary_key", unified(ctrl_space), true,
+      {"esc_without_recording_passes", unified(ctrl_space), true, {D(K::Escape, Pa), U(K::Escape, Pa)}, {Esc(false)}},
+      {"esc_during_capture_is_ordinary_key",
+       unified(ctrl_space),
+       true,
        {Rec(TG), EscCancels(), Capture(true), D(K::Escape, Pa)},
        {}},
       // --- lone right Alt: the fast path, decided by the polling monitor ---
-      {"lone_ralt_held_400ms_presshold_assistant", unified(combo({K::RAlt})), true,
+      {"lone_ralt_held_400ms_presshold_assistant",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::RAlt, S), P(), W(400), D(K::RAlt, S), U(K::RAlt, S), P()},
        {Start(PH, Poll, "keyboard_presshold_assistant"), Stop(Poll)}},
-      {"lone_ralt_tap_measured_from_event_times", unified(combo({K::RAlt})), true,
+      {"lone_ralt_tap_measured_from_event_times",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::RAlt, S), A(100), U(K::RAlt, S), A(250), P(), P(), W(1000), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"lone_ralt_tap_at_300ms_event_times_nothing", unified(combo({K::RAlt})), true,
+      {"lone_ralt_tap_at_300ms_event_times_nothing",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::RAlt, S), A(300), U(K::RAlt, S), P(), P(), W(1000), P()},
        {}},
       // xdotool's tap of Right Alt holds Left Alt around it (Alt_L down, Alt_R
       // down, Alt_L up, Alt_R up): the other key's release leaves the press
       // to the monitor, which decides it at the release.
-      {"lone_ralt_tap_inside_left_alt", unified(combo({K::RAlt})), true,
+      {"lone_ralt_tap_inside_left_alt",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::LAlt, Pa), D(K::RAlt, S), P(), A(120), U(K::LAlt, Pa), U(K::RAlt, S), P(), P(), W(1000), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"lone_ralt_tap_released_before_left_alt", unified(combo({K::RAlt})), true,
+      {"lone_ralt_tap_released_before_left_alt",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::LAlt, Pa), D(K::RAlt, S), P(), A(120), U(K::RAlt, S), U(K::LAlt, Pa), P(), P(), W(1000), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"lone_ralt_tap_before_the_monitor_saw_it", unified(combo({K::RAlt})), true,
+      {"lone_ralt_tap_before_the_monitor_saw_it",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::LAlt, Pa), D(K::RAlt, S), A(120), U(K::LAlt, Pa), U(K::RAlt, S), P(), P(), P(), W(1000), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"lone_ralt_hold_inside_left_alt_presshold", unified(combo({K::RAlt})), true,
+      {"lone_ralt_hold_inside_left_alt_presshold",
+       unified(combo({K::RAlt})),
+       true,
        {D(K::LAlt, Pa), D(K::RAlt, S), P(), W(400), P(), U(K::LAlt, Pa), U(K::RAlt, S), P(), P()},
        {Start(PH, Poll, "keyboard_presshold_assistant"), Stop(Poll)}},
-      {"lone_ralt_already_down_passes", unified(combo({K::RAlt})), true,
-       {H(K::RAlt), D(K::RAlt, Pa)},
-       {}},
+      {"lone_ralt_already_down_passes", unified(combo({K::RAlt})), true, {H(K::RAlt), D(K::RAlt, Pa)}, {}},
       // --- polling monitor alone (no hook) ---
-      {"poll_unified_tap_toggles", unified(ctrl_space), false,
+      {"poll_unified_tap_toggles",
+       unified(ctrl_space),
+       false,
        {H(K::LCtrl), H(K::Space), P(), A(100), R(K::Space), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"poll_unified_release_at_300ms_nothing", unified(ctrl_space, PressAction::VoiceInput, PressAction::None), false,
+      {"poll_unified_release_at_300ms_nothing",
+       unified(ctrl_space, PressAction::VoiceInput, PressAction::None),
+       false,
        {H(K::LCtrl), H(K::Space), P(), A(300), R(K::Space), P()},
        {}},
-      {"poll_unified_hold_presshold_release_stops", unified(ctrl_space), false,
+      {"poll_unified_hold_presshold_release_stops",
+       unified(ctrl_space),
+       false,
        {H(K::LCtrl), H(K::Space), P(), W(300), P(), R(K::Space), P()},
        {Start(PH, Poll, "keyboard_presshold_assistant"), Stop(Poll)}},
-      {"poll_unified_toggle_stop_guard", unified(ctrl_space), false,
-       {H(K::LCtrl), H(K::Space), P(), A(100), R(K::Space), P(),
-        A(400), H(K::Space), P(), R(K::Space), P(),
-        A(200), H(K::Space), P(), R(K::Space), P()},
+      {"poll_unified_toggle_stop_guard",
+       unified(ctrl_space),
+       false,
+       {H(K::LCtrl), H(K::Space), P(), A(100), R(K::Space), P(), A(400), H(K::Space), P(), R(K::Space), P(), A(200),
+        H(K::Space), P(), R(K::Space), P()},
        {Start(TG, Poll, "keyboard_toggle"), Stop(Poll)}},
-      {"poll_unified_both_none_stops_presshold_on_release", unified(ctrl_space, PressAction::None, PressAction::None),
+      {"poll_unified_both_none_stops_presshold_on_release",
+       unified(ctrl_space, PressAction::None, PressAction::None),
        false,
        {H(K::LCtrl), H(K::Space), P(), Rec(PH), R(K::Space), P()},
        {Stop(Poll)}},
-      {"poll_legacy_presshold", legacy(ctrl_space), false,
+      {"poll_legacy_presshold",
+       legacy(ctrl_space),
+       false,
        {H(K::LCtrl), H(K::Space), P(), P(), W(500), R(K::Space), P()},
        {Start(PH, Poll, "keyboard_presshold"), Stop(Poll)}},
-      {"poll_legacy_toggle_writes_dictation_source", legacy(std::nullopt, combo({K::F9})), false,
+      {"poll_legacy_toggle_writes_dictation_source",
+       legacy(std::nullopt, combo({K::F9})),
+       false,
        {Source("keyboard_toggle_assistant"), H(K::F9), P(), R(K::F9), P(), A(600), H(K::F9), P(), R(K::F9), P()},
        {Start(TG, Poll, "keyboard_toggle"), Stop(Poll)}},
-      {"poll_escape_wins_over_decision", unified(ctrl_space), false,
+      {"poll_escape_wins_over_decision",
+       unified(ctrl_space),
+       false,
        {Rec(TG), EscCancels(), A(1000), H(K::Escape), H(K::LCtrl), H(K::Space), P()},
        {Esc(true)}},
       {"poll_capture_legacy_toggle_starts_presshold_not",
-       legacy(ctrl_space, combo({K::F9})), false,
+       legacy(ctrl_space, combo({K::F9})),
+       false,
        {Capture(true), H(K::LCtrl), H(K::Space), P(), R(K::Space), R(K::LCtrl), P(), H(K::F9), P()},
        {Start(TG, Poll, "keyboard_toggle")}},
-      {"poll_capture_no_unified_duration_check", unified(ctrl_space), false,
+      {"poll_capture_no_unified_duration_check",
+       unified(ctrl_space),
+       false,
        {Capture(true), H(K::LCtrl), H(K::Space), P(), A(100), R(K::Space), P(), W(500)},
        {}},
       // --- both detectors on the same press: one start ---
-      {"hook_and_poll_blocking_one_start", unified(ctrl_space), true,
+      {"hook_and_poll_blocking_one_start",
+       unified(ctrl_space),
+       true,
        {D(K::LCtrl, Pa), P(), D(K::Space, S), P(), A(100), U(K::Space, S), P(), W(500), P()},
        {Start(TG, Hook, "keyboard_toggle")}},
-      {"hook_and_poll_passing_one_start", unified(combo({K::LCtrl, K::Space}, false)), true,
+      {"hook_and_poll_passing_one_start",
+       unified(combo({K::LCtrl, K::Space}, false)),
+       true,
        {D(K::LCtrl, Pa), P(), D(K::Space, Pa), P(), A(100), U(K::Space, Pa), P(), W(500), P()},
        {Start(TG, Hook, "keyboard_toggle")}},
-      {"poll_does_not_decide_release_twice", unified(combo({K::LCtrl, K::Space}, false)), true,
+      {"poll_does_not_decide_release_twice",
+       unified(combo({K::LCtrl, K::Space}, false)),
+       true,
        {D(K::LCtrl, Pa), D(K::Space, Pa), P(), A(100), U(K::Space, Pa), P()},
        {Start(TG, Hook, "keyboard_toggle")}},
   };
@@ -240,18 +319,42 @@ TEST_P(KeyboardTable, Row) {
     SCOPED_TRACE("step " + std::to_string(i++));
     std::optional<Verdict> got;
     switch (s.op) {
-      case Step::Op::Down: got = down(s.key); break;
-      case Step::Op::Up: got = up(s.key); break;
-      case Step::Op::Wait: wait(std::chrono::milliseconds(s.ms)); break;
-      case Step::Op::Advance: clock.advance(std::chrono::milliseconds(s.ms)); break;
-      case Step::Op::Poll: kb.poll_cycle(); break;
-      case Step::Op::Hold: hold(s.key, true); break;
-      case Step::Op::Release: hold(s.key, false); break;
-      case Step::Op::Reset: kb.reset_hook_state(); break;
-      case Step::Op::Capture: ASSERT_TRUE(kb.set_hotkey_capture_mode(s.ms != 0).ok()); break;
-      case Step::Op::Recording: app->set_recording(true, s.mode); break;
-      case Step::Op::EscCancels: app->set_esc_cancels(true); break;
-      case Step::Op::Source: app->set_last_trigger_source(s.text); break;
+      case Step::Op::Down:
+        got = down(s.key);
+        break;
+      case Step::Op::Up:
+        got = up(s.key);
+        break;
+      case Step::Op::Wait:
+        wait(std::chrono::milliseconds(s.ms));
+        break;
+      case Step::Op::Advance:
+        clock.advance(std::chrono::milliseconds(s.ms));
+        break;
+      case Step::Op::Poll:
+        kb.poll_cycle();
+        break;
+      case Step::Op::Hold:
+        hold(s.key, true);
+        break;
+      case Step::Op::Release:
+        hold(s.key, false);
+        break;
+      case Step::Op::Reset:
+        kb.reset_hook_state();
+        break;
+      case Step::Op::Capture:
+        ASSERT_TRUE(kb.set_hotkey_capture_mode(s.ms != 0).ok());
+        break;
+      case Step::Op::Recording:
+        app->set_recording(true, s.mode);
+        break;
+      case Step::Op::EscCancels:
+        app->set_esc_cancels(true);
+        break;
+      case Step::Op::Source:
+        app->set_last_trigger_source(s.text);
+        break;
     }
     if (s.expect) {
       ASSERT_TRUE(got.has_value());

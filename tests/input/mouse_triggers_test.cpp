@@ -73,55 +73,96 @@ std::vector<Row> rows() {
   const auto fresh = actions(PressAction::VoiceInput, PressAction::VoiceAssistant);
   const auto dual_mid = buttons(MB::Middle, MB::Middle);
   return {
-      {"dual_middle_click_toggles_and_second_click_stops", dual_mid, fresh, true,
+      {"dual_middle_click_toggles_and_second_click_stops",
+       dual_mid,
+       fresh,
+       true,
        {D(Mid, S), W(150), U(Mid, S), W(700), D(Mid, S), W(100), U(Mid, S)},
        {Start(TG, "mouse_toggle"), Stop()}},
-      {"dual_middle_hold_400ms_presshold_assistant", dual_mid, fresh, true,
+      {"dual_middle_hold_400ms_presshold_assistant",
+       dual_mid,
+       fresh,
+       true,
        {D(Mid, S), W(299), W(1), W(100), U(Mid, S)},
        {Start(PH, "mouse_presshold_assistant"), Stop()}},
-      {"dual_unset_actions_and_mode", dual_mid, actions(std::nullopt, std::nullopt, std::nullopt), true,
+      {"dual_unset_actions_and_mode",
+       dual_mid,
+       actions(std::nullopt, std::nullopt, std::nullopt),
+       true,
        {D(Mid, S), W(100), U(Mid, S), W(500), D(Mid, S), U(Mid, S), W(500), D(Mid, S), W(400), U(Mid, S)},
        {Start(TG, "mouse_toggle"), Stop(), Start(PH, "mouse_presshold_assistant"), Stop()}},
-      {"dual_left_same_decisions_never_swallowed", buttons(MB::Left, MB::Left), fresh, true,
+      {"dual_left_same_decisions_never_swallowed",
+       buttons(MB::Left, MB::Left),
+       fresh,
+       true,
        {D(Left, P), W(150), U(Left, P), W(700), D(Left, P), U(Left, P), W(500), D(Left, P), W(400), U(Left, P)},
        {Start(TG, "mouse_toggle"), Stop(), Start(PH, "mouse_presshold_assistant"), Stop()}},
-      {"dual_long_press_record_defaults", dual_mid,
-       actions(std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord), true,
+      {"dual_long_press_record_defaults",
+       dual_mid,
+       actions(std::nullopt, std::nullopt, UnifiedRecordMode::LongPressRecord),
+       true,
        {D(Mid, S), W(100), U(Mid, S), W(500), D(Mid, S), U(Mid, S), W(500), D(Mid, S), W(400), U(Mid, S)},
        {Start(TG, "mouse_toggle_assistant"), Stop(), Start(PH, "mouse_presshold"), Stop()}},
-      {"dual_long_action_none_hold_does_nothing", dual_mid,
-       actions(std::nullopt, PressAction::None, UnifiedRecordMode::LongPressRecord), true,
+      {"dual_long_action_none_hold_does_nothing",
+       dual_mid,
+       actions(std::nullopt, PressAction::None, UnifiedRecordMode::LongPressRecord),
+       true,
        {D(Mid, S), W(600), U(Mid, S)},
        {}},
-      {"dual_short_action_none_click_does_nothing", dual_mid, actions(PressAction::None, PressAction::VoiceInput), true,
+      {"dual_short_action_none_click_does_nothing",
+       dual_mid,
+       actions(PressAction::None, PressAction::VoiceInput),
+       true,
        {D(Mid, S), W(100), U(Mid, S)},
        {}},
-      {"dual_release_stops_keyboard_presshold", dual_mid, fresh, true,
+      {"dual_release_stops_keyboard_presshold",
+       dual_mid,
+       fresh,
+       true,
        {Rec(PH), D(Mid, S), W(100), U(Mid, S)},
        {Stop()}},
-      {"dual_long_press_while_recording_starts_nothing", dual_mid, fresh, true,
+      {"dual_long_press_while_recording_starts_nothing",
+       dual_mid,
+       fresh,
+       true,
        {Rec(TG), D(Mid, S), W(400), U(Mid, S)},
        {}},
-      {"presshold_button4_down_passes_up_swallowed", buttons(MB::Button4, std::nullopt), fresh, true,
+      {"presshold_button4_down_passes_up_swallowed",
+       buttons(MB::Button4, std::nullopt),
+       fresh,
+       true,
        {D(X1, P), W(2000), U(X1, S)},
        {Start(PH, "mouse_presshold"), Stop()}},
-      {"presshold_down_while_recording_starts_nothing", buttons(MB::Button4, std::nullopt), fresh, true,
+      {"presshold_down_while_recording_starts_nothing",
+       buttons(MB::Button4, std::nullopt),
+       fresh,
+       true,
        {Rec(TG), D(X1, P), U(X1, P)},
        {}},
-      {"freemode_middle_499ms_starts_toggle", buttons(MB::Right, MB::Middle), fresh, true,
+      {"freemode_middle_499ms_starts_toggle",
+       buttons(MB::Right, MB::Middle),
+       fresh,
+       true,
        {D(Mid, P), A(499), U(Mid, S), W(1000), D(Mid, S), W(100), U(Mid, P)},
        {Start(TG, "mouse"), Stop()}},
-      {"freemode_middle_500ms_does_nothing", buttons(MB::Right, MB::Middle), fresh, true,
+      {"freemode_middle_500ms_does_nothing",
+       buttons(MB::Right, MB::Middle),
+       fresh,
+       true,
        {D(Mid, P), A(500), U(Mid, P)},
        {}},
-      {"freemode_up_without_press_does_nothing", buttons(std::nullopt, MB::Middle), fresh, true,
-       {U(Mid, P)},
-       {}},
-      {"other_buttons_pass_untouched", dual_mid, fresh, true,
+      {"freemode_up_without_press_does_nothing", buttons(std::nullopt, MB::Middle), fresh, true, {U(Mid, P)}, {}},
+      {"other_buttons_pass_untouched",
+       dual_mid,
+       fresh,
+       true,
        {D(Left, P), U(Left, P), D(Right, P), W(400), U(Right, P), Wheel()},
        {},
        {2, 2, 3}},
-      {"observe_only_passes_everything_and_reports", dual_mid, fresh, false,
+      {"observe_only_passes_everything_and_reports",
+       dual_mid,
+       fresh,
+       false,
        {D(Mid, P), W(400), U(Mid, P), Wheel(), D(Left, P), U(Left, P)},
        {},
        {2, 3, 2}},
@@ -146,15 +187,25 @@ TEST_P(MouseTable, Row) {
     SCOPED_TRACE("step " + std::to_string(i++));
     std::optional<Verdict> got;
     switch (s.op) {
-      case Step::Op::Down: got = mouse.on_pointer_event({PointerEvent::Kind::ButtonDown, s.button}); break;
-      case Step::Op::Up: got = mouse.on_pointer_event({PointerEvent::Kind::ButtonUp, s.button}); break;
-      case Step::Op::Wheel: got = mouse.on_pointer_event({PointerEvent::Kind::Wheel, std::nullopt}); break;
+      case Step::Op::Down:
+        got = mouse.on_pointer_event({PointerEvent::Kind::ButtonDown, s.button});
+        break;
+      case Step::Op::Up:
+        got = mouse.on_pointer_event({PointerEvent::Kind::ButtonUp, s.button});
+        break;
+      case Step::Op::Wheel:
+        got = mouse.on_pointer_event({PointerEvent::Kind::Wheel, std::nullopt});
+        break;
       case Step::Op::Wait:
         clock.advance(std::chrono::milliseconds(s.ms));
         timers.run_due();
         break;
-      case Step::Op::Advance: clock.advance(std::chrono::milliseconds(s.ms)); break;
-      case Step::Op::Recording: app->set_recording(true, s.mode); break;
+      case Step::Op::Advance:
+        clock.advance(std::chrono::milliseconds(s.ms));
+        break;
+      case Step::Op::Recording:
+        app->set_recording(true, s.mode);
+        break;
     }
     if (s.expect) {
       ASSERT_TRUE(got.has_value());
@@ -231,8 +282,9 @@ TEST(MouseTriggers, PlanAndLabels) {
   EXPECT_EQ(mouse_button_label(buttons(MB::Right, std::nullopt)), "长按: Right");
   EXPECT_EQ(mouse_button_label(buttons(std::nullopt, MB::Button4)), "短按: Side1");
   EXPECT_EQ(mouse_button_label(buttons(std::nullopt, std::nullopt)), "未配置鼠标按键");
-  EXPECT_EQ(debug_form(MouseTriggerConfig::default_config()),
-            "MouseTriggerConfig { legacy_enabled: None, recording_button: Some(Middle), freemode_button: Some(Middle) }");
+  EXPECT_EQ(
+      debug_form(MouseTriggerConfig::default_config()),
+      "MouseTriggerConfig { legacy_enabled: None, recording_button: Some(Middle), freemode_button: Some(Middle) }");
 }
 
 }  // namespace

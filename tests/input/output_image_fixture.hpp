@@ -59,8 +59,8 @@ inline std::string rgb_jpeg(std::uint32_t w, std::uint32_t h) {
 inline std::string rgba_webp(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * h * 4, 90);
   std::uint8_t* out = nullptr;
-  const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), static_cast<int>(w), static_cast<int>(h),
-                                                  static_cast<int>(w * 4), &out);
+  const std::size_t size =
+      WebPEncodeLosslessRGBA(pixels.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4), &out);
   std::string bytes(reinterpret_cast<char*>(out), size);
   WebPFree(out);
   return bytes;
@@ -80,10 +80,10 @@ inline std::string rgb_bmp(int w, int h) {
 
 // A 1x1 GIF89a.
 inline std::string tiny_gif() {
-  static const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
-                                       0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04, 0x01, 0x00,
-                                       0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
-                                       0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+  static const unsigned char kGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                       0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04,
+                                       0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                       0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
   return std::string(reinterpret_cast<const char*>(kGif), sizeof(kGif));
 }
 
@@ -96,8 +96,7 @@ inline std::string png_header_only(std::uint32_t w, std::uint32_t h) {
     real[at + 4 + i] = static_cast<char>((h >> (24 - 8 * i)) & 0xFF);
   }
   // Mend the IHDR checksum so the header reads as valid.
-  const std::uint32_t crc =
-      static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(real.data() + 12), 17));
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(real.data() + 12), 17));
   for (int i = 0; i < 4; ++i) real[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
   return real;
 }

@@ -17,8 +17,8 @@ TEST(OutputImage, EveryFormatIsRecognisedFromItsBytesReadAndDecoded) {
     Format format;
     std::uint32_t w, h;
   } cases[] = {
-      {"png", gray_png(7, 3), Format::png, 7, 3},      {"jpeg", rgb_jpeg(9, 4), Format::jpeg, 9, 4},
-      {"webp", rgba_webp(5, 6), Format::webp, 5, 6},   {"bmp", rgb_bmp(4, 2), Format::bmp, 4, 2},
+      {"png", gray_png(7, 3), Format::png, 7, 3},    {"jpeg", rgb_jpeg(9, 4), Format::jpeg, 9, 4},
+      {"webp", rgba_webp(5, 6), Format::webp, 5, 6}, {"bmp", rgb_bmp(4, 2), Format::bmp, 4, 2},
       {"gif", tiny_gif(), Format::gif, 1, 1},
   };
   for (const auto& c : cases) {
@@ -67,8 +67,10 @@ TEST(OutputImage, ThumbnailsFitInsideTheBoxWithTheAspectRatioKept) {
     EXPECT_EQ(d.height, c.th) << c.w << "x" << c.h;
   }
   // The resizer handles one-pixel sides both ways.
-  for (auto [from, to] : {std::pair<Dimensions, Dimensions>{{1, 10000}, {1, 240}}, {{100, 50}, {360, 180}},
-                          {{10000, 1}, {360, 1}}, {{1, 1}, {240, 240}}}) {
+  for (auto [from, to] : {std::pair<Dimensions, Dimensions>{{1, 10000}, {1, 240}},
+                          {{100, 50}, {360, 180}},
+                          {{10000, 1}, {360, 1}},
+                          {{1, 1}, {240, 240}}}) {
     Rgba img;
     img.width = from.width;
     img.height = from.height;

@@ -11,9 +11,9 @@
 namespace dovize::input {
 namespace {
 
+using platform::KeyEvent;
 using testing::DeliveryFixture;
 using testing::FieldFixture;
-using platform::KeyEvent;
 
 TEST(ReadClipboardUnlessSentinel, MarkerEmptyImageAndFailureReadAsNothing) {
   DeliveryFixture f;
@@ -106,10 +106,20 @@ TEST(FieldAccess, ReadsFollowTheirKeySequenceAndWaits) {
       {"no selection", "hello world", 11, 11, false, {"30ms", "Ctrl+C", "200ms"}, std::nullopt, std::nullopt},
       {"read_all with a selection: no Ctrl+A", "hello world", 0, 5, true, {"30ms", "Ctrl+C"}, "hello", "hello"},
       {"read_all without one",
-       "hello world", 3, 3, true, {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C"}, std::nullopt,
+       "hello world",
+       3,
+       3,
+       true,
+       {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C"},
+       std::nullopt,
        "hello world"},
       {"read_all of an empty field",
-       "", 0, 0, true, {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C", "300ms"}, std::nullopt,
+       "",
+       0,
+       0,
+       true,
+       {"30ms", "Ctrl+C", "200ms", "Ctrl+A", "100ms", "Ctrl+C", "300ms"},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -123,9 +133,10 @@ TEST(FieldAccess, ReadsFollowTheirKeySequenceAndWaits) {
       EXPECT_EQ(read->full_text, c.full);
       EXPECT_EQ(read->app_name, "Unknown");
       EXPECT_TRUE(read->editable);
-      EXPECT_TRUE(logs.contains(fmt::format("[TextFieldAccess/Fallback] read_all: app=Unknown, full={} chars, "
-                                            "selected={} chars",
-                                            c.full ? c.full->size() : 0, c.selected ? c.selected->size() : 0)));
+      EXPECT_TRUE(
+          logs.contains(fmt::format("[TextFieldAccess/Fallback] read_all: app=Unknown, full={} chars, "
+                                    "selected={} chars",
+                                    c.full ? c.full->size() : 0, c.selected ? c.selected->size() : 0)));
     } else {
       auto read = read_selection(f.delivery);
       ASSERT_TRUE(read.ok()) << read.error();
@@ -151,7 +162,13 @@ TEST(FieldAccess, WritesFollowTheirKeySequenceAndWaits) {
   auto all = +[](TextDelivery& d, const std::string& t) { return replace_all(d, t); };
   const Case cases[] = {
       {"insert_at_cursor", insert_at_cursor, "hello world", 5, 5, ",", {"50ms", "Ctrl+V", "1200ms"}, "hello, world"},
-      {"replace_selection", replace_selection, "hello world", 6, 11, "there", {"50ms", "Ctrl+V", "1200ms"},
+      {"replace_selection",
+       replace_selection,
+       "hello world",
+       6,
+       11,
+       "there",
+       {"50ms", "Ctrl+V", "1200ms"},
        "hello there"},
       {"replace_all", all, "hello world", 2, 2, "new", {"Ctrl+A", "100ms", "50ms", "Ctrl+V", "1200ms"}, "new"},
       // A blank text is not pasted; replace_all leaves the field selected.
@@ -186,17 +203,20 @@ TEST(FieldAccess, EveryFailureRestoresTheClipboardFirst) {
     return {};
   };
   const Case cases[] = {
-      {"marker write", [&](FieldFixture& f) {
+      {"marker write",
+       [&](FieldFixture& f) {
          f.clipboard.fail_write = "Failed to open clipboard";
          return reads_selection(f);
        },
        "Failed to set clipboard marker: Failed to open clipboard"},
-      {"copy key", [&](FieldFixture& f) {
+      {"copy key",
+       [&](FieldFixture& f) {
          f.keyboard.accept_limit = 0;
          return reads_selection(f);
        },
        "Failed to simulate Ctrl+C: Key combo input was blocked"},
-      {"select-all key of read_all", [&](FieldFixture& f) {
+      {"select-all key of read_all",
+       [&](FieldFixture& f) {
          auto copy = f.keyboard.on_batch;
          f.keyboard.on_batch = [&f, copy](const std::vector<KeyEvent>& b) {
            copy(b);
@@ -205,7 +225,8 @@ TEST(FieldAccess, EveryFailureRestoresTheClipboardFirst) {
          return reads_all(f);
        },
        "Failed to simulate Ctrl+A: Key combo input was blocked"},
-      {"second copy of read_all", [&](FieldFixture& f) {
+      {"second copy of read_all",
+       [&](FieldFixture& f) {
          auto copy = f.keyboard.on_batch;
          int batches = 0;
          f.keyboard.on_batch = [&f, copy, batches](const std::vector<KeyEvent>& b) mutable {
@@ -215,12 +236,14 @@ TEST(FieldAccess, EveryFailureRestoresTheClipboardFirst) {
          return reads_all(f);
        },
        "Failed to simulate Ctrl+C: Key combo incomplete: sent 3 of 4"},
-      {"paste key", [&](FieldFixture& f) {
+      {"paste key",
+       [&](FieldFixture& f) {
          f.keyboard.accept_limit = 2;
          return insert_at_cursor(f.delivery, "x");
        },
        "Failed to paste: Key combo incomplete: sent 2 of 4"},
-      {"select-all key of replace_all", [&](FieldFixture& f) {
+      {"select-all key of replace_all",
+       [&](FieldFixture& f) {
          f.keyboard.accept_limit = 0;
          return replace_all(f.delivery, "x");
        },
@@ -283,7 +306,9 @@ TEST(CheckFieldReadback, IsUnavailable) {
 TEST(TextForms, NormalizeAndTruncate) {
   EXPECT_EQ(normalize_for_readback("\xE2\x80\x9Chello\xE2\x80\x9D big\xE2\x80\x94world  it\xE2\x80\x99s\n"),
             "\"hello\" big-world it's");
-  EXPECT_EQ(normalize_for_readback("  a\xE2\x80\x93" "b \xE2\x80\x98q\xE2\x80\x99\t\xC2\xA0"), "a-b 'q'");
+  EXPECT_EQ(normalize_for_readback("  a\xE2\x80\x93"
+                                   "b \xE2\x80\x98q\xE2\x80\x99\t\xC2\xA0"),
+            "a-b 'q'");
   EXPECT_EQ(normalize_for_readback(" \n\t"), "");
   std::string s30(30, 'x');
   EXPECT_EQ(truncate_for_display(s30, 30), s30);

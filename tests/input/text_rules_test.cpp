@@ -20,7 +20,9 @@ TEST(BuiltinTextRules, Table) {
       {"Cloud code", "Claude Code"},
       {"CLOUD CODE", "CLOUD CODE"},
       {"readme\xE7\x82\xB9 MD", "readme.md"},
-      {"cloud\xE3\x80\x80" "code", "Claude Code"},  // ideographic space is white space
+      {"cloud\xE3\x80\x80"
+       "code",
+       "Claude Code"},  // ideographic space is white space
       {"nothing to change", "nothing to change"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(apply_text_normalization(in), out) << in;
@@ -64,16 +66,16 @@ TEST(UserTextRules, ReplacementsEscapesAndGroups) {
       {"a => b\nb => c", "a", "c"},
       {"(\\w+)@(\\w+) => $2 at ${1}", "me@host", "host at me"},
       {"(?<user>\\w+)@(?<dom>\\w+) => $dom/${user}", "me@host", "host/me"},
-      {"(\\w+) => [$1x]", "ab", "[]"},   // $1x names the group "1x", which does not exist
+      {"(\\w+) => [$1x]", "ab", "[]"},  // $1x names the group "1x", which does not exist
       {"(\\w+) => [${1}x]", "ab", "[abx]"},
       {"a => $$5 $", "a", "$5 $"},
-      {" => -", "ab", "-a-b-"},          // an empty pattern matches between characters
+      {" => -", "ab", "-a-b-"},  // an empty pattern matches between characters
       {"\\s+ => _", "a \xE2\x80\x83 b", "a_b"},
       {"\xE4\xBD\xA0 => ni", "\xE4\xBD\xA0\xE5\xA5\xBD", "ni\xE5\xA5\xBD"},
       {"x* => -", "\xE4\xBD\xA0", "-\xE4\xBD\xA0-"},  // never splits a character
       {"  spaced   =>   kept inside  ", "spaced", "kept inside"},
-      {"a=>b=>c", "a", "b=>c"},          // split at the first arrow only
-      {"x => y\r\n", "x", "y"},          // a carriage return is trimmed away
+      {"a=>b=>c", "a", "b=>c"},  // split at the first arrow only
+      {"x => y\r\n", "x", "y"},  // a carriage return is trimmed away
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.rules, c.text), c.expected) << c.rules;
 }
@@ -121,7 +123,7 @@ TEST(UserTextRules, CatastrophicPatternsRunOutOfOneBudgetForTheWholeText) {
     const char* shape;
   };
   const Case cases[] = {
-      {"(x+x+)+y", "x"},      {"(x+x+)+y", "x runs"},   {"(a+)+$", "a"},          {"(a|aa)+$", "a"},
+      {"(x+x+)+y", "x"},         {"(x+x+)+y", "x runs"},    {"(a+)+$", "a"},         {"(a|aa)+$", "a"},
       {"(.*a){12}", "eleven a"}, {"(\\w+\\s?)+$", "words"}, {"((ab|a)*b?)*c", "ab"},
   };
   for (const auto& c : cases) {
@@ -137,7 +139,8 @@ TEST(UserTextRules, CatastrophicPatternsRunOutOfOneBudgetForTheWholeText) {
       EXPECT_EQ(out.error(), "Regex match limit exceeded");
       EXPECT_EQ(capture.lines().size(), 1u) << capture.joined();
       EXPECT_TRUE(capture.contains(std::string("[TextNorm] Rule '") + c.pattern + "' stopped on a text of " +
-                                   std::to_string(size) + " chars: Regex match limit exceeded; the text is left as it was"))
+                                   std::to_string(size) +
+                                   " chars: Regex match limit exceeded; the text is left as it was"))
           << capture.joined();
     }
   }

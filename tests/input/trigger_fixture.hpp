@@ -17,8 +17,8 @@ namespace dovize::input::testing {
 
 using namespace std::chrono_literals;
 using K = HotkeyKey;
-using platform::Verdict;
 using fake::GatewayCall;
+using platform::Verdict;
 
 inline HotkeyCombo combo(std::vector<HotkeyKey> keys, bool block = true) { return HotkeyCombo{std::move(keys), block}; }
 

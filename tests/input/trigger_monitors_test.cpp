@@ -199,7 +199,8 @@ TEST_F(Monitors, HookLaterThanTheHandshakeRemovesItselfAndPollingServes) {
   triggers.keyboard().set_handshake_timeout(100ms);
   input.hold_keyboard_open(true);
   ASSERT_TRUE(triggers.init_keyboard_monitor(app).ok());
-  EXPECT_TRUE(cap.contains("[Keyboard-Windows] Timed out waiting for low-level hook initialization; fast Alt disabled: "));
+  EXPECT_TRUE(
+      cap.contains("[Keyboard-Windows] Timed out waiting for low-level hook initialization; fast Alt disabled: "));
   EXPECT_FALSE(triggers.keyboard().fast_alt_enabled());
   input.hold_keyboard_open(false);
   // The late hook finds nobody waiting and removes itself again.

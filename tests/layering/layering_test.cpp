@@ -137,8 +137,7 @@ TEST(Layering, NoFolderReachesItsOwnLayerOrAbove) {
   for (const auto& line : known)
     if (!found.contains(line)) gone.insert(line);
   EXPECT_TRUE(added.empty()) << "includes or links against the order of src/layers.txt:\n" << joined(added);
-  EXPECT_TRUE(gone.empty()) << "listed in tests/layering/known_crossings.txt but gone (remove them):\n"
-                            << joined(gone);
+  EXPECT_TRUE(gone.empty()) << "listed in tests/layering/known_crossings.txt but gone (remove them):\n" << joined(gone);
 }
 
 // The check itself: a table with a folder that reaches up, and one of peers.

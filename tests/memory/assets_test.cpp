@@ -63,8 +63,8 @@ TEST(AttachmentMediaType, FromRealFiles) {
       {"short", std::string("\0\0\0\0ftyp", 8), "application/octet-stream", AttachmentKind::file},
       {"m.webm", "\x1A\x45\xDF\xA3", "video/webm", AttachmentKind::video},
       {"m.mkv", "\x1A\x45\xDF\xA3", "application/octet-stream", AttachmentKind::file},
-      {"r.docx", "PK\x03\x04rest",
-       "application/vnd.openxmlformats-officedocument.wordprocessingml.document", AttachmentKind::document},
+      {"r.docx", "PK\x03\x04rest", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       AttachmentKind::document},
       {"p.png", "PK\x03\x04rest", "image/png", AttachmentKind::image},
       {"a.zip", "PK\x03\x04rest", "application/zip", AttachmentKind::file},
       {"n.ZIP2", "PK\x03\x04", "application/octet-stream", AttachmentKind::file},
@@ -151,7 +151,8 @@ TEST(AttachmentRef, ParseTable) {
 TEST(AttachmentRef, EncodingAndLinks) {
   EXPECT_EQ(percent_encode_file_name("报告 1.pdf"), "%E6%8A%A5%E5%91%8A%201.pdf");
   EXPECT_EQ(percent_encode_file_name("a-b_c.~d"), "a-b_c.~d");
-  EXPECT_EQ(markdown_attachment_link("a[1].png", "./assets/a%5B1%5D.png", true), "![a\\[1\\].png](./assets/a%5B1%5D.png)");
+  EXPECT_EQ(markdown_attachment_link("a[1].png", "./assets/a%5B1%5D.png", true),
+            "![a\\[1\\].png](./assets/a%5B1%5D.png)");
   EXPECT_EQ(markdown_attachment_link("a\\b", "t", false), "[a\\b](t)");
   EXPECT_EQ(legacy_attachment_ref("x y"), "./.assets/x%20y");
   EXPECT_TRUE(has_percent_escape("a%4a"));
@@ -171,9 +172,9 @@ TEST(AttachmentRef, NumberedFileNames) {
     std::uint32_t n;
     const char* expected;
   } cases[] = {
-      {"photo.png", 2, "photo (2).png"},      {".env", 2, ".env (2)"},
-      {"notes.", 3, "notes. (3)"},            {"archive.tar.gz", 2, "archive.tar (2).gz"},
-      {"README", 4, "README (4)"},            {"报告.pdf", 4294967295u, "报告 (4294967295).pdf"},
+      {"photo.png", 2, "photo (2).png"}, {".env", 2, ".env (2)"},
+      {"notes.", 3, "notes. (3)"},       {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {"README", 4, "README (4)"},       {"报告.pdf", 4294967295u, "报告 (4294967295).pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(knowledge_asset_file_name(c.name, c.n), c.expected) << c.name;
 }
@@ -255,7 +256,8 @@ TEST_F(Attachments, AgentIdentityChecks) {
   // Moved into assets: the reference now names another file.
   fs::create_directories(assets());
   fs::rename(legacy() / "x.png", assets() / "x.png");
-  EXPECT_EQ(check_attachment_identity(data(), sel).error(), "Knowledge attachment identity changed after it was selected");
+  EXPECT_EQ(check_attachment_identity(data(), sel).error(),
+            "Knowledge attachment identity changed after it was selected");
   fs::remove(assets() / "x.png");
   EXPECT_EQ(check_attachment_identity(data(), sel).error(), "Knowledge attachment does not exist");
 }
@@ -313,7 +315,9 @@ std::uint32_t crc32_of(std::string_view s) {
   return ~c;
 }
 
-std::string be32(std::uint32_t v) { return bytes({int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)}); }
+std::string be32(std::uint32_t v) {
+  return bytes({int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)});
+}
 
 std::string chunk(const std::string& type, const std::string& body, bool good_crc = true) {
   return be32(static_cast<std::uint32_t>(body.size())) + type + body + be32(crc32_of(type + body) ^ (good_crc ? 0 : 1));
@@ -326,9 +330,10 @@ std::string png_header(std::uint32_t w, std::uint32_t h, bool good_crc = true) {
          chunk("IDAT", bytes({0x78, 0x9C}) + std::string(64, '\0'));
 }
 
-const std::string kGif = bytes({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
-                                0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
-                                0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
+const std::string kGif =
+    bytes({0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
+           0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+           0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
 
 std::string unbase64(std::string_view text) {
   std::string out(text.size(), '\0');
@@ -342,8 +347,10 @@ std::string unbase64(std::string_view text) {
 
 TEST_F(Attachments, PreviewsOfEachFormat) {
   const std::vector<std::tuple<std::string, std::string, std::string>> images = {
-      {"a.png", saved_image("png"), "image/png"},   {"a.jpg", saved_image("jpeg"), "image/jpeg"},
-      {"a.bmp", saved_image("bmp"), "image/bmp"},   {"a.webp", saved_image("webp"), "image/webp"},
+      {"a.png", saved_image("png"), "image/png"},
+      {"a.jpg", saved_image("jpeg"), "image/jpeg"},
+      {"a.bmp", saved_image("bmp"), "image/bmp"},
+      {"a.webp", saved_image("webp"), "image/webp"},
       {"a.gif", kGif, "image/gif"},
   };
   for (const auto& [name, content, type] : images) {

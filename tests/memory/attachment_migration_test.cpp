@@ -10,8 +10,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(AttachmentLinkRewrite, Table) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -107,7 +107,8 @@ TEST_F(AttachmentMigration, EmptyMissingAndLinkedFolders) {
   EXPECT_FALSE(fs::exists(legacy()));
   fs::create_directories(home.root_outside());
   fs::create_directory_symlink(home.root_outside(), legacy());
-  EXPECT_EQ(migrate_knowledge_attachment_dirs(data()).error(), "Legacy knowledge attachment path is not a real directory");
+  EXPECT_EQ(migrate_knowledge_attachment_dirs(data()).error(),
+            "Legacy knowledge attachment path is not a real directory");
 }
 
 }  // namespace

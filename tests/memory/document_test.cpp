@@ -12,8 +12,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(NoteDocuments, SplitFrontMatter) {
   const struct {
@@ -57,7 +57,8 @@ TEST(NoteDocuments, WrittenForms) {
   write_file_text(p, "---\ndescription: Use for billing\n---\n\nHello");
   auto doc = read_note(p, MemoryType::note);
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(write(MemoryType::note, doc->meta.description, doc->content), "---\ndescription: Use for billing\n---\nHello\n");
+  EXPECT_EQ(write(MemoryType::note, doc->meta.description, doc->content),
+            "---\ndescription: Use for billing\n---\nHello\n");
   EXPECT_EQ(write(MemoryType::note, std::nullopt, "Line\n\n\n   "), "Line\n");
   EXPECT_EQ(write(MemoryType::note, std::nullopt, ""), "");
   EXPECT_EQ(write(MemoryType::note, "   ", "B"), "B\n");
@@ -91,7 +92,8 @@ TEST(NoteDocuments, RevisionMetaAndJson) {
   EXPECT_EQ(read_note(p, MemoryType::user)->meta.title, "About Me");
   EXPECT_EQ(read_note(p, MemoryType::user)->meta.description, std::nullopt);
   EXPECT_EQ(read_note(h.knowledge() / "gone.md", MemoryType::note).error(),
-            "Failed to read memory file " + (h.knowledge() / "gone.md").string() + ": No such file or directory (os error 2)");
+            "Failed to read memory file " + (h.knowledge() / "gone.md").string() +
+                ": No such file or directory (os error 2)");
   write_file_text(h.knowledge() / "bad.md", "\xff");
   EXPECT_NE(read_note(h.knowledge() / "bad.md", MemoryType::note).error().find("stream did not contain valid UTF-8"),
             std::string::npos);
@@ -124,10 +126,14 @@ TEST(NoteDocuments, MemoryTypeOfId) {
   const struct {
     const char* id;
     std::optional<MemoryType> type;
-  } cases[] = {{" Style ", MemoryType::style},  {"style.md", MemoryType::style},
-               {"Dictionary", MemoryType::dictionary}, {"dictionary.md", MemoryType::dictionary},
-               {"Style.md", std::nullopt},    {"preference", std::nullopt},
-               {"user", std::nullopt},        {"styles", std::nullopt}};
+  } cases[] = {{" Style ", MemoryType::style},
+               {"style.md", MemoryType::style},
+               {"Dictionary", MemoryType::dictionary},
+               {"dictionary.md", MemoryType::dictionary},
+               {"Style.md", std::nullopt},
+               {"preference", std::nullopt},
+               {"user", std::nullopt},
+               {"styles", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(memory_type_of_id(c.id), c.type) << c.id;
 }
 
@@ -148,7 +154,8 @@ TEST(Dictionary, LoadTermsCreatesTheDocument) {
   MemoryHome h;
   EXPECT_TRUE(load_dictionary_terms().empty());
   EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "");
-  write_file_text(h.memory() / "dictionary.md", "# 2026-03-05\n\nAcme Cloud\nakme cloud → Acme Cloud\n\n# Undated\n\nKubernetes\n");
+  write_file_text(h.memory() / "dictionary.md",
+                  "# 2026-03-05\n\nAcme Cloud\nakme cloud → Acme Cloud\n\n# Undated\n\nKubernetes\n");
   EXPECT_EQ(load_dictionary_terms(), (std::vector<std::string>{"Acme Cloud", "Kubernetes"}));
 }
 

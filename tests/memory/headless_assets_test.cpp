@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -30,8 +30,7 @@ std::string b64(std::string_view bytes) {
 
 using Calls = std::vector<std::pair<std::string, json>>;
 
-json begin(const std::string& name, std::uint64_t size, json media = "application/octet-stream",
-           json source = "drop") {
+json begin(const std::string& name, std::uint64_t size, json media = "application/octet-stream", json source = "drop") {
   return {{"fileName", name}, {"mediaType", media}, {"totalBytes", size}, {"source", source}};
 }
 
@@ -67,7 +66,8 @@ TEST(HeadlessUploads, TenMebibytesPublishedByLinkWithNumberedCollisions) {
   EXPECT_EQ(a.answer(1)["ok"]["maxChunkBytes"], 4194304);
   const auto ids = ids_of(a, 1, 3);
   for (const auto& id : ids) {
-    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$")))
+        << id;
     EXPECT_EQ(fs::file_size(staging(h) / (id + ".part")), 0u);
     EXPECT_EQ(read_file_text(staging(h) / (id + ".json")),
               R"({"uploadId":")" + id + R"(","fileName":"photo.png","mediaType":"image/png","totalBytes":10485760})");
@@ -78,7 +78,8 @@ TEST(HeadlessUploads, TenMebibytesPublishedByLinkWithNumberedCollisions) {
   for (std::size_t off = 0; off < png.size(); off += 1u << 20) {
     Calls appends;
     for (const auto& id : ids)
-      appends.push_back({"append_knowledge_asset_upload_chunk", append(id, std::string_view(png).substr(off, 1u << 20), off)});
+      appends.push_back(
+          {"append_knowledge_asset_upload_chunk", append(id, std::string_view(png).substr(off, 1u << 20), off)});
     auto b = h.run(appends);
     ASSERT_EQ(b.child.exit_code, 0) << b.child.err;
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(b.answer(i)["ok"].is_null()) << b.answer(i).dump();
@@ -106,7 +107,8 @@ TEST(HeadlessUploads, ChunkRulesAndSessionEnds) {
   Headless h;
   h.settled();
   Calls begins;
-  for (int i = 0; i < 9; ++i) begins.push_back({"begin_knowledge_asset_upload", begin("r" + std::to_string(i) + ".pdf", 10)});
+  for (int i = 0; i < 9; ++i)
+    begins.push_back({"begin_knowledge_asset_upload", begin("r" + std::to_string(i) + ".pdf", 10)});
   auto a = h.run(begins);
   ASSERT_EQ(a.child.exit_code, 0) << a.child.err;
   const auto id = ids_of(a, 1, 9);
@@ -120,19 +122,19 @@ TEST(HeadlessUploads, ChunkRulesAndSessionEnds) {
   };
   // Commands of one run may run at once: each run holds one step per session.
   auto first = h.run({
-      {"append_knowledge_asset_upload_chunk", append(id[0], "%PDF", 0)},                     // 1
-      {"append_knowledge_asset_upload_chunk", append(id[1], "", 0)},                         // 2
-      {"append_knowledge_asset_upload_chunk", chunk(id[2], lined)},                          // 3
-      {"append_knowledge_asset_upload_chunk", append(id[3], std::string(4194305, 'x'), 0)},  // 4
-      {"append_knowledge_asset_upload_chunk", append(id[4], std::string(11, 'x'), 0)},       // 5
-      {"append_knowledge_asset_upload_chunk", append(id[5], "abcd", 0)},                     // 6
-      {"append_knowledge_asset_upload_chunk", chunk(id[6], std::string(5592413, 'A'))},      // 7
-      {"append_knowledge_asset_upload_chunk", chunk(id[7], "QR==")},                         // 8
-      {"append_knowledge_asset_upload_chunk", chunk(id[8], "QQ")},                           // 9
-      {"abort_knowledge_asset_upload", {{"uploadId", upper}}},                               // 10
-      {"abort_knowledge_asset_upload", {{"uploadId", "{" + id[0] + "}"}}},                   // 11
-      {"abort_knowledge_asset_upload", {{"uploadId", plain}}},                               // 12
-      {"abort_knowledge_asset_upload", {{"uploadId", "not-an-id"}}},                         // 13
+      {"append_knowledge_asset_upload_chunk", append(id[0], "%PDF", 0)},                         // 1
+      {"append_knowledge_asset_upload_chunk", append(id[1], "", 0)},                             // 2
+      {"append_knowledge_asset_upload_chunk", chunk(id[2], lined)},                              // 3
+      {"append_knowledge_asset_upload_chunk", append(id[3], std::string(4194305, 'x'), 0)},      // 4
+      {"append_knowledge_asset_upload_chunk", append(id[4], std::string(11, 'x'), 0)},           // 5
+      {"append_knowledge_asset_upload_chunk", append(id[5], "abcd", 0)},                         // 6
+      {"append_knowledge_asset_upload_chunk", chunk(id[6], std::string(5592413, 'A'))},          // 7
+      {"append_knowledge_asset_upload_chunk", chunk(id[7], "QR==")},                             // 8
+      {"append_knowledge_asset_upload_chunk", chunk(id[8], "QQ")},                               // 9
+      {"abort_knowledge_asset_upload", {{"uploadId", upper}}},                                   // 10
+      {"abort_knowledge_asset_upload", {{"uploadId", "{" + id[0] + "}"}}},                       // 11
+      {"abort_knowledge_asset_upload", {{"uploadId", plain}}},                                   // 12
+      {"abort_knowledge_asset_upload", {{"uploadId", "not-an-id"}}},                             // 13
       {"abort_knowledge_asset_upload", {{"uploadId", "0f8fad5b-d9cb-469f-a165-70867728950e"}}},  // 14
   });
   ASSERT_EQ(first.child.exit_code, 0) << first.child.err;
@@ -179,8 +181,8 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
                                   stale + ".tmp", stale.substr(0, 35) + "X.json"})
     write_file_text(staging(h) / name, "{}");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
-  for (const std::string& name : {stale + ".json", stale + ".part", std::string("notes.json"), stale + ".tmp",
-                                  stale.substr(0, 35) + "X.json"})
+  for (const std::string& name :
+       {stale + ".json", stale + ".part", std::string("notes.json"), stale + ".tmp", stale.substr(0, 35) + "X.json"})
     fs::last_write_time(staging(h) / name, old);
 
   const std::string long_name = std::string(296, 'a') + ".pdf";
@@ -203,9 +205,9 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
   calls.push_back({"begin_knowledge_asset_upload", begin("Image.PNG ", 1, "image/jpeg; charset=binary", "paste")});
   calls.push_back({"begin_knowledge_asset_upload", begin("", 1, nullptr, "paste")});
   const int checks = static_cast<int>(calls.size()) + 1;
-  for (const json& args : {begin("a", 0), begin("a", 536870912), begin("a", 536870913), begin("a", 5, std::string(128, 'm')),
-                           begin("a", 5, std::string(129, 'm')), begin("a", 5, "image/\tpng"), begin("a", 5, ""),
-                           begin("a", 5, "x", "clipboard")})
+  for (const json& args : {begin("a", 0), begin("a", 536870912), begin("a", 536870913),
+                           begin("a", 5, std::string(128, 'm')), begin("a", 5, std::string(129, 'm')),
+                           begin("a", 5, "image/\tpng"), begin("a", 5, ""), begin("a", 5, "x", "clipboard")})
     calls.push_back({"begin_knowledge_asset_upload", args});
   auto r = h.run(calls);
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
@@ -218,10 +220,12 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
   const auto meta_of = [&](int id) {
     return json::parse(read_file_text(staging(h) / (r.answer(id)["ok"]["uploadId"].get<std::string>() + ".json")));
   };
-  EXPECT_TRUE(std::regex_match(meta_of(pasted)["fileName"].get<std::string>(), std::regex(R"(^image-\d{8}-\d{6}-\d{3}\.jpg$)")))
+  EXPECT_TRUE(
+      std::regex_match(meta_of(pasted)["fileName"].get<std::string>(), std::regex(R"(^image-\d{8}-\d{6}-\d{3}\.jpg$)")))
       << meta_of(pasted).dump();
   EXPECT_EQ(meta_of(pasted)["mediaType"], "image/jpeg; charset=binary");
-  EXPECT_TRUE(std::regex_match(meta_of(pasted + 1)["fileName"].get<std::string>(), std::regex(R"(^image-\d{8}-\d{6}-\d{3}\.png$)")));
+  EXPECT_TRUE(std::regex_match(meta_of(pasted + 1)["fileName"].get<std::string>(),
+                               std::regex(R"(^image-\d{8}-\d{6}-\d{3}\.png$)")));
   EXPECT_TRUE(meta_of(pasted + 1)["mediaType"].is_null());
   EXPECT_EQ(r.answer(checks)["err"], "Attachment is empty");
   EXPECT_TRUE(r.answer(checks + 1).contains("ok"));
@@ -230,11 +234,13 @@ TEST(HeadlessUploads, BeginChecksNamesAndSweep) {
   EXPECT_EQ(r.answer(checks + 4)["err"], "Attachment media type is invalid");
   EXPECT_EQ(r.answer(checks + 5)["err"], "Attachment media type is invalid");
   EXPECT_TRUE(r.answer(checks + 6).contains("ok"));
-  EXPECT_NE(r.answer(checks + 7)["err"].get<std::string>().find("`source`"), std::string::npos) << r.answer(checks + 7).dump();
+  EXPECT_NE(r.answer(checks + 7)["err"].get<std::string>().find("`source`"), std::string::npos)
+      << r.answer(checks + 7).dump();
   // The stale session went; the fresh one and files of other names stay.
   EXPECT_FALSE(fs::exists(staging(h) / (stale + ".json")));
   EXPECT_FALSE(fs::exists(staging(h) / (stale + ".part")));
-  for (const std::string& name : {fresh + ".json", std::string("notes.json"), stale + ".tmp", stale.substr(0, 35) + "X.json"})
+  for (const std::string& name :
+       {fresh + ".json", std::string("notes.json"), stale + ".tmp", stale.substr(0, 35) + "X.json"})
     EXPECT_TRUE(fs::exists(staging(h) / name)) << name;
 }
 
@@ -274,8 +280,9 @@ TEST(HeadlessAssets, LegacyAttachmentsMoveAtStartup) {
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   EXPECT_EQ(r.answer(1)["ok"], true);
   EXPECT_TRUE(r.logged("[Migration] Knowledge attachments moved to assets: 1 file(s), 1 note(s) updated")) << r.logs;
-  EXPECT_TRUE(r.logged("[Migration] 1 legacy knowledge attachment entry/entries remain because they could not be "
-                       "moved without overwrite"));
+  EXPECT_TRUE(
+      r.logged("[Migration] 1 legacy knowledge attachment entry/entries remain because they could not be "
+               "moved without overwrite"));
   EXPECT_EQ(read_file_text(h.knowledge() / "N.md"), "![a](./assets/a%20b.png)\n");
   EXPECT_EQ(read_file_text(h.knowledge() / "assets" / "taken.png"), "current");
   fs::remove_all(h.data() / "logs");

@@ -14,8 +14,8 @@ namespace {
 using testing::Headless;
 using testing::json;
 using testing::ordered_json;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(HeadlessNotes, CreateTwiceAndRefusedDeletes) {
   Headless h;
@@ -52,7 +52,8 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   h.settled();
   write_file_text(h.knowledge() / "Plan.md", "Old plan\n");
   write_file_text(h.knowledge() / "Final.md", "taken\n");
-  write_file_text(h.memory() / ".learning" / "knowledge" / "Plan.jsonl", "{\"at\":\"2026-01-01T00:00:00Z\",\"summary\":\"s\",\"episode_id\":\"e\"}\n");
+  write_file_text(h.memory() / ".learning" / "knowledge" / "Plan.jsonl",
+                  "{\"at\":\"2026-01-01T00:00:00Z\",\"summary\":\"s\",\"episode_id\":\"e\"}\n");
   const std::string rev = note_revision_sha256("Old plan\n");
   // Calls of one run go to the task pool together; refusals first, then the save.
   auto refused = h.run({{"save_knowledge_note_snapshot",
@@ -72,7 +73,10 @@ TEST(HeadlessNotes, SnapshotRenamesAndChecksRevisions) {
   EXPECT_TRUE(refused.events("memory-changed").empty());
 
   auto r = h.run({{"save_knowledge_note_snapshot",
-                   {{"id", "Plan"}, {"title", " Final "}, {"content", "New plan"}, {"description", " Use it "},
+                   {{"id", "Plan"},
+                    {"title", " Final "},
+                    {"content", "New plan"},
+                    {"description", " Use it "},
                     {"expectedRevision", rev}}}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   EXPECT_EQ(r.answer(1)["ok"]["meta"]["id"], "Final 2") << r.answer(1).dump();
@@ -97,8 +101,9 @@ TEST(HeadlessNotes, FailedRenameKeepsTheContentAndTellsThePages) {
   write_file_text(h.knowledge() / "Plan.md", "old\n");
   std::string title;
   for (int i = 0; i < 100; ++i) title += "\xf0\x9f\x98\x80";  // 400 bytes, over the name limit
-  auto r = h.run({{"save_knowledge_note_snapshot",
-                   {{"id", "Plan"}, {"title", title}, {"content", "kept"}, {"expectedRevision", note_revision_sha256("old\n")}}}});
+  auto r = h.run(
+      {{"save_knowledge_note_snapshot",
+        {{"id", "Plan"}, {"title", title}, {"content", "kept"}, {"expectedRevision", note_revision_sha256("old\n")}}}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   EXPECT_EQ(r.answer(1)["err"], "Failed to rename note: File name too long (os error 36)") << r.answer(1).dump();
   EXPECT_EQ(read_file_text(h.knowledge() / "Plan.md"), "kept\n");
@@ -175,7 +180,8 @@ TEST(HeadlessNotes, CoreMemoryAndDictionaryList) {
   EXPECT_NE(r.answer(6)["err"].get<std::string>().find("missing field `term`"), std::string::npos)
       << r.answer(6).dump();
   // The list of one run, then an empty list of the next.
-  auto saved = h.run({{"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}, {"note", nullptr}}})}}}});
+  auto saved = h.run(
+      {{"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}, {"note", nullptr}}})}}}});
   EXPECT_EQ(saved.answer(1)["ok"], nullptr);
   EXPECT_EQ(read_file_text(h.data() / "dictionary.json"), "[\n  {\n    \"id\": \"1\",\n    \"term\": \"k8s\"\n  }\n]");
   auto emptied = h.run({{"save_user_dictionary", {{"entries", json::array()}}}});

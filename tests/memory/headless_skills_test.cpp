@@ -14,12 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 json skill(const std::string& name, const std::string& scope = "voice_assistant", bool enabled = true) {
-  return {{"name", name}, {"description", "about " + name}, {"content", "Do " + name},
-          {"scope", scope}, {"enabled", enabled}, {"source", "user"}};
+  return {{"name", name},
+          {"description", "about " + name},
+          {"content", "Do " + name},
+          {"scope", scope},
+          {"enabled", enabled},
+          {"source", "user"}};
 }
 
 // The trimmed texts of the archive notes in the knowledge folder.
@@ -44,7 +48,7 @@ TEST(HeadlessSkills, CommandsOnAFreshFolder) {
   // Commands of one run may run at once: a later step that depends on an
   // earlier one goes into the next run.
   auto r = h.run({
-      {"get_skills", json::object()},                                                                  // 1
+      {"get_skills", json::object()},                                                                   // 1
       {"save_skill", {{"skill", skill("X")}, {"originalName", nullptr}}},                               // 2
       {"save_skill", {{"skill", skill("Tone", "voice_input")}}},                                        // 3
       {"toggle_skill", {{"name", "Light Cleanup"}, {"scope", "voice_assistant"}, {"enabled", false}}},  // 4
@@ -53,8 +57,12 @@ TEST(HeadlessSkills, CommandsOnAFreshFolder) {
       {"open_skills_dir", {{"scope", "Voice_Input"}}},                                                  // 7
       {"open_skills_dir", {{"scope", "voice_input"}}},                                                  // 8
       {"toggle_skill", {{"name", "X"}, {"scope", "Voice_Input"}, {"enabled", true}}},                   // 9
-      {"save_skill", {{"skill", json{{"name", "Y"}, {"description", "d"}, {"content", "c"},
-                                     {"scope", "voice_assistant"}, {"enabled", true}}}}},               // 10
+      {"save_skill",
+       {{"skill", json{{"name", "Y"},
+                       {"description", "d"},
+                       {"content", "c"},
+                       {"scope", "voice_assistant"},
+                       {"enabled", true}}}}},  // 10
   });
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
   const auto listed = r.answer(1)["ok"];
@@ -78,7 +86,8 @@ TEST(HeadlessSkills, CommandsOnAFreshFolder) {
       << r.answer(10).dump();
   EXPECT_FALSE(fs::exists(va / "Y"));
 
-  auto toggled = h.run({{"toggle_skill", {{"name", "Open Website"}, {"scope", "voice_assistant"}, {"enabled", false}}}});
+  auto toggled =
+      h.run({{"toggle_skill", {{"name", "Open Website"}, {"scope", "voice_assistant"}, {"enabled", false}}}});
   EXPECT_TRUE(toggled.answer(1)["ok"].is_null());
   auto after = h.run({{"get_skills", json::object()}});
   const auto now = after.answer(1)["ok"];
@@ -97,15 +106,18 @@ TEST(HeadlessSkills, RenameKeepsCreationTimeAndFiles) {
   for (const auto& [name, created] : std::vector<std::pair<std::string, int>>{{"Old", 300}, {"None", -1}, {"Mid", 100}})
     write_file_text(va / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n\nbody");
   write_file_text(va / "Old" / "template.txt", "resource");
-  write_file_text(h.data() / "skills" / "skills-state.json",
-                  R"({"voice_assistant/Old":{"enabled":true,"created_at":300},"voice_assistant/Mid":{"enabled":true,"created_at":100}})");
+  write_file_text(
+      h.data() / "skills" / "skills-state.json",
+      R"({"voice_assistant/Old":{"enabled":true,"created_at":300},"voice_assistant/Mid":{"enabled":true,"created_at":100}})");
   auto r = h.run({{"get_skills", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
-  EXPECT_EQ(names_of(r.answer(1)["ok"]), (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "Old"}));
+  EXPECT_EQ(names_of(r.answer(1)["ok"]),
+            (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "Old"}));
   auto saved = h.run({{"save_skill", {{"skill", skill("New", "voice_assistant", false)}, {"originalName", "Old"}}}});
   EXPECT_TRUE(saved.answer(1)["ok"].is_null()) << saved.answer(1).dump();
   auto again = h.run({{"get_skills", json::object()}});
-  EXPECT_EQ(names_of(again.answer(1)["ok"]), (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "New"}));
+  EXPECT_EQ(names_of(again.answer(1)["ok"]),
+            (std::vector<std::string>{"Voice Edit", "Open Website", "None", "Mid", "New"}));
   EXPECT_EQ(read_file_text(va / "New" / "template.txt"), "resource");
   EXPECT_FALSE(fs::exists(va / "Old"));
   const auto states = json::parse(read_file_text(h.data() / "skills" / "skills-state.json"));
@@ -125,14 +137,19 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
     {"id":"5","name":"a/b","content":"x","enabled":true,"scope":"odd","created_at":4},
     {"id":"6","name":"","content":"y","enabled":true,"scope":"input_assistant","created_at":4}
   ] )");
-  write_file_text(skills / "voice_assistant" / ".hidden" / "SKILL.md", "---\nname: .hidden\ndescription: h\n---\n\nhidden body");
-  write_file_text(skills / "voice_input" / "Light Cleanup" / "SKILL.md", "---\nname: Light Cleanup\ndescription: d\n---\n\nmine");
-  write_file_text(skills / "voice_input" / "Tone" / "SKILL.md", "---\nname: Tone\ndescription: Keep tone\n---\n\nBe kind");
-  write_file_text(skills / "voice_input" / "Clash" / "SKILL.md", "---\nname: Clash\ndescription: \"\"\n---\n\nclash body");
+  write_file_text(skills / "voice_assistant" / ".hidden" / "SKILL.md",
+                  "---\nname: .hidden\ndescription: h\n---\n\nhidden body");
+  write_file_text(skills / "voice_input" / "Light Cleanup" / "SKILL.md",
+                  "---\nname: Light Cleanup\ndescription: d\n---\n\nmine");
+  write_file_text(skills / "voice_input" / "Tone" / "SKILL.md",
+                  "---\nname: Tone\ndescription: Keep tone\n---\n\nBe kind");
+  write_file_text(skills / "voice_input" / "Clash" / "SKILL.md",
+                  "---\nname: Clash\ndescription: \"\"\n---\n\nclash body");
   write_file_text(h.knowledge() / "[技能归档] Clash.md", "someone else's note\n");
   fs::create_directories(skills / "voice_input" / "Bare");
-  write_file_text(skills / "skills-state.json",
-                  R"({"voice_assistant/.hidden":{"enabled":true,"created_at":9},"voice_input/Tone":{"enabled":true,"created_at":1}})");
+  write_file_text(
+      skills / "skills-state.json",
+      R"({"voice_assistant/.hidden":{"enabled":true,"created_at":9},"voice_input/Tone":{"enabled":true,"created_at":1}})");
 
   auto r = h.run({{"get_skills", json::object()}});
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
@@ -173,7 +190,8 @@ TEST(HeadlessSkills, LegacyMigrationAtStartup) {
   auto listed = names_of(r.answer(1)["ok"]);
   ASSERT_EQ(listed.size(), 6u) << r.answer(1).dump();
   std::sort(listed.begin() + 2, listed.begin() + 5);  // created_at 0: listing order
-  EXPECT_EQ(listed, (std::vector<std::string>{"Voice Edit", "Open Website", "Notes", "Translate", "skill-2", "skill-1"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"Voice Edit", "Open Website", "Notes", "Translate", "skill-2", "skill-1"}));
 
   // A second start changes nothing.
   const std::string before = read_file_text(skills / "skills-state.json");

@@ -10,8 +10,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Headless;
 using testing::json;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 // Every file below a folder with its bytes, sorted by name.
 std::string snapshot(const fs::path& root) {
@@ -19,9 +19,12 @@ std::string snapshot(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) rows.push_back(rel + " -> link");
-    else if (it->is_directory()) rows.push_back(rel + "/");
-    else rows.push_back(rel + " = " + read_file_text(it->path()));
+    if (it->is_symlink())
+      rows.push_back(rel + " -> link");
+    else if (it->is_directory())
+      rows.push_back(rel + "/");
+    else
+      rows.push_back(rel + " = " + read_file_text(it->path()));
   }
   std::sort(rows.begin(), rows.end());
   std::string out;
@@ -45,7 +48,8 @@ TEST(HeadlessStartup, OldInstallationInOneStart) {
   write_file_text(m / "dictionary.md", "---\nupdated: 2024-05-01\n---\n\n# 2024-05-01\nfoo");
   write_file_text(m / ".dedirezu" / ".migrated_v3_no_frontmatter", "");
   write_file_text(m / ".dedirezu" / "old.txt", "x");
-  for (int n = 1; n <= 7; ++n) write_file_text(m / ("user." + std::to_string(n) + ".backup.md"), "b" + std::to_string(n));
+  for (int n = 1; n <= 7; ++n)
+    write_file_text(m / ("user." + std::to_string(n) + ".backup.md"), "b" + std::to_string(n));
   write_file_text(m / "user.md", "---\ntitle: Me\n---\nI build tools.");
   write_file_text(k / "About Me.md", "mine\n");
   write_file_text(k / "Learn.md", "---\ndescription: Keep\nlearning_enabled: true\n---\nBody\n");
@@ -54,25 +58,29 @@ TEST(HeadlessStartup, OldInstallationInOneStart) {
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
   const std::string about2 = "---\ndescription: " + kAboutMeDescription + "\n---\nI build tools.";
   const std::string tree = snapshot(m);
-  for (const std::string& row : std::vector<std::string>{".default_about_me_format_v3 = \n", ".migrated_v3_no_frontmatter = \n", ".user_moved_to_knowledge_v07 = \n",
-        ".default_knowledge_templates_seeded_v1 = \n", ".default_common_reply_template_seeded_v2 = \n",
-        ".veziz-avovaz/agent/backups/core/user.3.backup.md = b3\n", ".veziz-avovaz/agent/backups/core/user.7.backup.md = b7\n",
-        "knowledge/Weekly review.md = ---\ntitle: \"Weekly review\"\n---\nMonday\n\n", "knowledge/Plan.md = new plan\n\n",
-        "knowledge/Plan (from notes).md = old plan\n\n", "knowledge/Ideas.md = ideas\n\n",
-        "knowledge/About Me.md = mine\n\n", "knowledge/About Me 2.md = " + about2 + "\n",
-        "knowledge/Learn.md = ---\ndescription: Keep\n---\nBody\n\n",
-        // The legacy marker kept the front matter strip from running.
-        "dictionary.md = ---\nupdated: 2024-05-01\n---\n\n# 2024-05-01\nfoo\n"})
+  for (const std::string& row : std::vector<std::string>{
+           ".default_about_me_format_v3 = \n", ".migrated_v3_no_frontmatter = \n", ".user_moved_to_knowledge_v07 = \n",
+           ".default_knowledge_templates_seeded_v1 = \n", ".default_common_reply_template_seeded_v2 = \n",
+           ".veziz-avovaz/agent/backups/core/user.3.backup.md = b3\n",
+           ".veziz-avovaz/agent/backups/core/user.7.backup.md = b7\n",
+           "knowledge/Weekly review.md = ---\ntitle: \"Weekly review\"\n---\nMonday\n\n",
+           "knowledge/Plan.md = new plan\n\n", "knowledge/Plan (from notes).md = old plan\n\n",
+           "knowledge/Ideas.md = ideas\n\n", "knowledge/About Me.md = mine\n\n",
+           "knowledge/About Me 2.md = " + about2 + "\n", "knowledge/Learn.md = ---\ndescription: Keep\n---\nBody\n\n",
+           // The legacy marker kept the front matter strip from running.
+           "dictionary.md = ---\nupdated: 2024-05-01\n---\n\n# 2024-05-01\nfoo\n"})
     EXPECT_NE(tree.find(row), std::string::npos) << row << "\n" << tree;
-  for (const std::string& gone : std::vector<std::string>{"notes/", ".dedirezu/", "user.md", "Ideas.md =", "user.1.backup.md", "user.2.backup.md",
-                                  "core/user.1.", "core/user.2."})
+  for (const std::string& gone :
+       std::vector<std::string>{"notes/", ".dedirezu/", "user.md", "Ideas.md =", "user.1.backup.md", "user.2.backup.md",
+                                "core/user.1.", "core/user.2."})
     EXPECT_EQ(tree.find("\n" + gone), std::string::npos) << gone << "\n" << tree;
   EXPECT_TRUE(fs::exists(k / "FAQ.md"));
 
   for (const std::string& line : std::vector<std::string>{
            "[Migration] Renamed \"note_0a1b2c3d.md\" \xe2\x86\x92 \"Weekly review.md\"",
            "[Migration] Moved " + q(m / "notes" / "Weekly review.md") + " \xe2\x86\x92 " + q(k / "Weekly review.md"),
-           "[Migration] Moved (collision) " + q(m / "notes" / "Plan.md") + " \xe2\x86\x92 " + q(k / "Plan (from notes).md"),
+           "[Migration] Moved (collision) " + q(m / "notes" / "Plan.md") + " \xe2\x86\x92 " +
+               q(k / "Plan (from notes).md"),
            "[Migration] Removed empty legacy notes dir: " + q(m / "notes"),
            "[Migration] Moved " + q(m / "Ideas.md") + " \xe2\x86\x92 " + q(k / "Ideas.md"),
            "[Migration] Knowledge-dir + legacy-filename pass migrated 4 note file(s)",
@@ -94,11 +102,11 @@ TEST(HeadlessStartup, OldInstallationInOneStart) {
   // A second start changes nothing and says so at debug level.
   auto again = h.run({});
   EXPECT_EQ(snapshot(m), tree);
-  for (const char* line : {"[Startup] No legacy notes needed migration", "[Startup] No frontmatter needed stripping",
-                           "[Startup] No retired knowledge-note learning frontmatter to clean",
-                           "[Startup] No .dedirezu/ subdir to retire", "[Startup] No legacy core backups to relocate",
-                           "[Startup] user.md move skipped (none/already done)",
-                           "[Startup] Default knowledge templates seed skipped"})
+  for (const char* line :
+       {"[Startup] No legacy notes needed migration", "[Startup] No frontmatter needed stripping",
+        "[Startup] No retired knowledge-note learning frontmatter to clean", "[Startup] No .dedirezu/ subdir to retire",
+        "[Startup] No legacy core backups to relocate", "[Startup] user.md move skipped (none/already done)",
+        "[Startup] Default knowledge templates seed skipped"})
     EXPECT_NE(again.child.err.find(line), std::string::npos) << line << "\n" << again.child.err;
   EXPECT_EQ(again.child.err.find("info [Migration]"), std::string::npos) << again.child.err;
   EXPECT_EQ(again.child.err.find("[Migration] Moved"), std::string::npos);
@@ -128,8 +136,9 @@ TEST(HeadlessStartup, FreshFolderGetsTheBuiltInNotes) {
 }
 
 TEST(HeadlessStartup, SnippetsForLegacyTitlesAndOneTimeUpgrades) {
-  const std::string a2 = "## About me\n\nName:\n\nRole:\n\nCompany or product:\n\nWhat I do:\n\nWho we help:\n\n"
-                         "## Links\n\nWebsite:\n\nContact:\n";
+  const std::string a2 =
+      "## About me\n\nName:\n\nRole:\n\nCompany or product:\n\nWhat I do:\n\nWho we help:\n\n"
+      "## Links\n\nWebsite:\n\nContact:\n";
   const std::string old_description =
       "Your identity, business and contact details. ZI Vavev uses this background to write informed, relevant replies.";
   Headless h;
@@ -167,8 +176,10 @@ TEST(HeadlessStartup, LinkedNotesFolderIsLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(h.memory() / "notes"));
   EXPECT_EQ(read_file_text(outside / "a.md"), "a\n");
   EXPECT_FALSE(fs::exists(h.knowledge() / "a.md"));
-  EXPECT_TRUE(r.logged("[Migration] memory/notes is a symlink \xe2\x80\x94 skipping flatten to preserve external "
-                       "reference at " + q(h.memory() / "notes")));
+  EXPECT_TRUE(
+      r.logged("[Migration] memory/notes is a symlink \xe2\x80\x94 skipping flatten to preserve external "
+               "reference at " +
+               q(h.memory() / "notes")));
 }
 
 TEST(HeadlessStartup, LegacyDictionaryConversion) {
@@ -184,11 +195,14 @@ TEST(HeadlessStartup, LegacyDictionaryConversion) {
   }
   {
     Headless h;
-    write_file_text(h.data() / "dictionary.json",
-                    R"([{"id":"1","term":"k8s","replacement":"Kubernetes"},{"id":"2","term":"Acme","replacement":"","note":"brand"},)"
-                    R"({"id":"3","term":"plain"}])");
+    write_file_text(
+        h.data() / "dictionary.json",
+        R"([{"id":"1","term":"k8s","replacement":"Kubernetes"},{"id":"2","term":"Acme","replacement":"","note":"brand"},)"
+        R"({"id":"3","term":"plain"}])");
     auto r = h.run({{"get_user_dictionary", json::object()}});
-    EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"), "k8s \xe2\x86\x92 Kubernetes\nAcme\xef\xbc\x88" "brand\xef\xbc\x89\nplain\n");
+    EXPECT_EQ(read_file_text(h.memory() / "dictionary.md"),
+              "k8s \xe2\x86\x92 Kubernetes\nAcme\xef\xbc\x88"
+              "brand\xef\xbc\x89\nplain\n");
     EXPECT_TRUE(r.logged("Migration completed: 3 entries migrated to dictionary.md"));
     // The older list loads after the file was retired.
     EXPECT_EQ(r.answer(1)["ok"].dump(), "[]");

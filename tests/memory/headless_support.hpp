@@ -52,10 +52,10 @@ class Headless {
   // The state a finished start leaves: built-in notes and every marker, so
   // the start-up templates write nothing.
   void settled() const {
-    for (const char* m : {".default_knowledge_templates_seeded_v1", ".default_common_reply_template_seeded_v2",
-                          ".default_about_me_format_v3", ".default_business_faq_format_v3",
-                          ".default_common_reply_template_format_v3", ".default_dovize_faq_format_v3",
-                          ".migrated_v3_no_frontmatter", ".user_moved_to_knowledge_v07"})
+    for (const char* m :
+         {".default_knowledge_templates_seeded_v1", ".default_common_reply_template_seeded_v2",
+          ".default_about_me_format_v3", ".default_business_faq_format_v3", ".default_common_reply_template_format_v3",
+          ".default_dovize_faq_format_v3", ".migrated_v3_no_frontmatter", ".user_moved_to_knowledge_v07"})
       write_file_text(memory() / m, "");
     write_file_text(knowledge() / "About Me.md", "me\n");
     write_file_text(knowledge() / "FAQ.md", "faq\n");

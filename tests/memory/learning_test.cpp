@@ -14,8 +14,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 using Kind = LearningHistoryTarget::Kind;
 
 TEST(LearningWrites, SensitiveWords) {
@@ -23,10 +23,10 @@ TEST(LearningWrites, SensitiveWords) {
     const char* text;
     bool sensitive;
   } cases[] = {
-      {"my Pass Word", true},   {"API-KEY", true},        {"sk-abcdef", true},      {"验证码", true},
-      {"x 密 码 y", true},       {"xoxb-1", true},         {"ghp_123", true},        {"\xe3\x80\x80Tok\tEN", true},
-      {"passport", false},      {"ghp", false},           {"my sk-abc", false},     {"sk", false},
-      {"Kubernetes", false},    {"", false},
+      {"my Pass Word", true}, {"API-KEY", true}, {"sk-abcdef", true},  {"验证码", true},
+      {"x 密 码 y", true},    {"xoxb-1", true},  {"ghp_123", true},    {"\xe3\x80\x80Tok\tEN", true},
+      {"passport", false},    {"ghp", false},    {"my sk-abc", false}, {"sk", false},
+      {"Kubernetes", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_sensitive_words(c.text), c.sensitive) << c.text;
 }
@@ -84,8 +84,9 @@ TEST(LearningHistory, AppendReadAndRefusals) {
   EXPECT_EQ(first->at.size(), 20u);
   EXPECT_EQ(first->at.back(), 'Z');
   // A blank line and a junk line between records.
-  write_file_text(learning_history_path(h.data(), dict), read_file_text(learning_history_path(h.data(), dict)) + "\nnot json\n" +
-                                                 R"({"at":"a","summary":"s","summary":"t","episode_id":"e"})" + "\n");
+  write_file_text(learning_history_path(h.data(), dict),
+                  read_file_text(learning_history_path(h.data(), dict)) + "\nnot json\n" +
+                      R"({"at":"a","summary":"s","summary":"t","episode_id":"e"})" + "\n");
   ASSERT_TRUE(append_learning_history(h.data(), dict, "second", "e2").ok());
   log::ScopedCapture capture;
   auto records = read_learning_history(h.data(), dict);
@@ -94,7 +95,8 @@ TEST(LearningHistory, AppendReadAndRefusals) {
   EXPECT_EQ((*records)[0].summary, "second");
   EXPECT_EQ((*records)[1].summary, "first");
   int warnings = 0;
-  for (const auto& l : capture.lines()) warnings += l.find("[Memory] Skipped malformed learning history record") != std::string::npos;
+  for (const auto& l : capture.lines())
+    warnings += l.find("[Memory] Skipped malformed learning history record") != std::string::npos;
   EXPECT_EQ(warnings, 2);  // the junk line and the repeated key
   EXPECT_EQ(learning_history_json(*records).dump().substr(0, 7), "[{\"at\":");
   // A history path that is a folder cannot be opened for appending.
@@ -123,7 +125,8 @@ TEST(LearningHistory, MoveRenamesOrMerges) {
 }
 
 TEST(LearningHistory, CommandTargets) {
-  EXPECT_EQ(learning_history_target("knowledge", std::string("  ")).error(), "Knowledge write history is missing a name");
+  EXPECT_EQ(learning_history_target("knowledge", std::string("  ")).error(),
+            "Knowledge write history is missing a name");
   EXPECT_EQ(learning_history_target("knowledge", std::nullopt).error(), "Knowledge write history is missing a name");
   EXPECT_EQ(learning_history_target("Dictionary", std::nullopt).error(), "Unknown memory write history type");
   EXPECT_EQ(learning_history_target("knowledge", std::string(" Plan "))->title, "Plan");

@@ -11,8 +11,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(Migrations, StripLegacyFrontMatter) {
   MemoryHome h;

@@ -43,7 +43,8 @@ TEST(NoteTextForModels, GoldenTable) {
       {"[x](a%252e)", "x（引用不可用）"},
       {"[m](mailto:a@b.example) [t](tel:+1)", "[m](mailto:a@b.example) [t](tel:+1)"},
       {"![m](mailto:a@b.example)", "m（引用不可用）"},
-      {"[C:/x](https://a.example) [file:///y](https://b.example)", "[附件](https://a.example) [附件](https://b.example)"},
+      {"[C:/x](https://a.example) [file:///y](https://b.example)",
+       "[附件](https://a.example) [附件](https://b.example)"},
       {"a <script>secret</script> b", "a  b"},
       {"a <SCRIPT type=\"x\">s</Script > b", "a  b"},
       {"a <script/> b", "a  b"},
@@ -68,12 +69,25 @@ TEST(NoteTextForModels, LinkTargets) {
     bool image;
     C cls;
   } cases[] = {
-      {"", false, C::Allowed},          {"data:x", false, C::Inline},       {"blob:x", true, C::Inline},
-      {"/abs", false, C::LocalAbsolute}, {"~/x", false, C::LocalAbsolute},  {"c:\\x", false, C::LocalAbsolute},
-      {"file:x", false, C::LocalAbsolute}, {"a/../b", false, C::Traversal}, {"a\\..\\b", true, C::Traversal},
-      {"pic.png", true, C::RelativePath}, {"pic.png", false, C::Allowed},    {"ftp://h", false, C::UnsupportedScheme},
-      {"a\x01" "b", false, C::Unsafe},  {"%2541", false, C::Unsafe},       {"HTTPS://x", true, C::Allowed},
-      {"tel:1", true, C::UnsupportedScheme}, {"%2Fetc", false, C::LocalAbsolute},
+      {"", false, C::Allowed},
+      {"data:x", false, C::Inline},
+      {"blob:x", true, C::Inline},
+      {"/abs", false, C::LocalAbsolute},
+      {"~/x", false, C::LocalAbsolute},
+      {"c:\\x", false, C::LocalAbsolute},
+      {"file:x", false, C::LocalAbsolute},
+      {"a/../b", false, C::Traversal},
+      {"a\\..\\b", true, C::Traversal},
+      {"pic.png", true, C::RelativePath},
+      {"pic.png", false, C::Allowed},
+      {"ftp://h", false, C::UnsupportedScheme},
+      {"a\x01"
+       "b",
+       false, C::Unsafe},
+      {"%2541", false, C::Unsafe},
+      {"HTTPS://x", true, C::Allowed},
+      {"tel:1", true, C::UnsupportedScheme},
+      {"%2Fetc", false, C::LocalAbsolute},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_link_target(c.target, c.image), c.cls) << c.target;
   EXPECT_EQ(decode_link_target(" a%20b%zz%4 "), "a b%zz%4");

@@ -19,8 +19,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(CoreMemory, FixedDocuments) {
   MemoryHome h;
@@ -227,8 +227,10 @@ TEST(NoteOperations, EightSnapshotsOfOneRevision) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       auto r = save_note_snapshot("Race", "Race", "w" + std::to_string(i), std::nullopt, rev);
-      if (r.ok()) ++ok;
-      else if (r.error() == "MEMORY_REVISION_CONFLICT") ++conflicts;
+      if (r.ok())
+        ++ok;
+      else if (r.error() == "MEMORY_REVISION_CONFLICT")
+        ++conflicts;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);

@@ -12,8 +12,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(SkillName, Rules) {
   struct Case {
@@ -35,7 +35,9 @@ TEST(SkillName, Rules) {
       {"a/b", "Skill name cannot contain '/'"},
       {"a|b?", "Skill name cannot contain '?'"},
       {"say \"hi\"", "Skill name cannot contain '\"'"},
-      {"a\x01" "b", "Skill name cannot contain control characters"},
+      {"a\x01"
+       "b",
+       "Skill name cannot contain control characters"},
       {"con", "'con' is a reserved name"},
       {"Con.md", "'Con.md' is a reserved name"},
       {"LPT9.x", "'LPT9.x' is a reserved name"},
@@ -73,8 +75,10 @@ TEST(SkillFile, Parse) {
       {"---\nname: A\ndescription: d --- not a line\n", "Could not find closing frontmatter delimiter"},
       {"---\n---\nbody", "Failed to parse YAML frontmatter: invalid type: unit value, expected struct SkillMeta"},
       {"---\nname: A\n---\nbody", "Failed to parse YAML frontmatter: missing field `description`"},
-      {"---\nname: A\ndescription:\n---\n", "Failed to parse YAML frontmatter: invalid type: null, expected a string for `description`"},
-      {"---\nname: [a]\ndescription: d\n---\n", "Failed to parse YAML frontmatter: invalid type: sequence, expected a string for `name`"},
+      {"---\nname: A\ndescription:\n---\n",
+       "Failed to parse YAML frontmatter: invalid type: null, expected a string for `description`"},
+      {"---\nname: [a]\ndescription: d\n---\n",
+       "Failed to parse YAML frontmatter: invalid type: sequence, expected a string for `name`"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_skill_file(c.text);
@@ -109,8 +113,11 @@ TEST(SkillJson, EntryAndStateForms) {
             R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true,"source":"user"})");
   EXPECT_EQ(*json::from_text<config::SkillEntry>(R"(["A","d","c","voice_assistant",true,"user"])"), e);
   EXPECT_FALSE(json::from_text<config::SkillEntry>(R"({"name":"A","name":"B","description":"d","content":"c",
-      "scope":"voice_assistant","enabled":true,"source":"user"})").ok());
-  EXPECT_FALSE(json::from_text<config::SkillEntry>(R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true})").ok());
+      "scope":"voice_assistant","enabled":true,"source":"user"})")
+                   .ok());
+  EXPECT_FALSE(json::from_text<config::SkillEntry>(
+                   R"({"name":"A","description":"d","content":"c","scope":"voice_assistant","enabled":true})")
+                   .ok());
   EXPECT_FALSE(skill_scope_from_text("Voice_Input").ok());
   SkillStateMap m{{"voice_assistant/B", {true, 5}}, {"voice_assistant/A", {false, 0}}};
   EXPECT_EQ(skill_states_text(m),
@@ -126,9 +133,12 @@ TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
   const auto& list = builtin_skill_list();
   ASSERT_EQ(list.size(), 6u);
   const std::vector<std::pair<std::string, config::SkillScope>> want = {
-      {"Light Cleanup", config::SkillScope::voice_input},    {"Deep Cleanup", config::SkillScope::voice_input},
-      {"ZI Vavev", config::SkillScope::voice_assistant},     {"Voice Edit", config::SkillScope::voice_assistant},
-      {"Open Website", config::SkillScope::voice_assistant}, {"darovorurevu-troubleshooting", config::SkillScope::voice_assistant}};
+      {"Light Cleanup", config::SkillScope::voice_input},
+      {"Deep Cleanup", config::SkillScope::voice_input},
+      {"ZI Vavev", config::SkillScope::voice_assistant},
+      {"Voice Edit", config::SkillScope::voice_assistant},
+      {"Open Website", config::SkillScope::voice_assistant},
+      {"darovorurevu-troubleshooting", config::SkillScope::voice_assistant}};
   const std::vector<std::string> descriptions = {
       "Preserve meaning, order, tone, and relational cues; remove only clear hesitation, repairs, and stutter, and "
       "split semantic stages with blank lines.",
@@ -143,8 +153,11 @@ TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
       "permissions, crashes, etc.), load this skill to investigate."};
   const std::vector<std::string> titles = {
       "\r\n\r\n[Light Cleanup | short strong paragraphing + tone-preserving minimal patch]\r\n",
-      "\r\n\r\n[Deep Cleanup | core meaning extraction and clean structure]\r\n", "\r\n\r\n# ZI Vavev\r\n",
-      "\r\n\r\n# Voice Edit\r\n", "\r\n\r\n# Open Website\r\n", "\r\n\r\n# Dovize Troubleshooting\r\n"};
+      "\r\n\r\n[Deep Cleanup | core meaning extraction and clean structure]\r\n",
+      "\r\n\r\n# ZI Vavev\r\n",
+      "\r\n\r\n# Voice Edit\r\n",
+      "\r\n\r\n# Open Website\r\n",
+      "\r\n\r\n# Dovize Troubleshooting\r\n"};
   const auto texts = builtin_skill_texts();
   for (std::size_t i = 0; i < 6; ++i) {
     const config::SkillEntry& s = list[i];
@@ -154,7 +167,8 @@ TEST(BuiltinSkills, SixInOrderWithCrlfBodies) {
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.source, config::SkillSource::builtin);
     EXPECT_TRUE(s.content.starts_with(titles[i])) << s.name;
-    EXPECT_TRUE(texts[i].starts_with("---\r\nname: " + s.name + "\r\ndescription: " + s.description + "\r\n---\r\n\r\n"));
+    EXPECT_TRUE(
+        texts[i].starts_with("---\r\nname: " + s.name + "\r\ndescription: " + s.description + "\r\n---\r\n\r\n"));
     EXPECT_GE(texts[i].size(), 1000u);
     EXPECT_LE(texts[i].size(), 5120u);
     for (std::size_t p = 0; p < s.content.size(); ++p)
@@ -177,8 +191,8 @@ class SkillStore : public ::testing::Test {
   fs::path skills() const { return home.data() / "skills"; }
   fs::path assistant() const { return skills() / "voice_assistant"; }
   void user_skill(const std::string& name, const std::string& front_name = "") {
-    write_file_text(assistant() / name / "SKILL.md",
-                    "---\nname: " + (front_name.empty() ? name : front_name) + "\ndescription: about " + name + "\n---\n\nDo " + name);
+    write_file_text(assistant() / name / "SKILL.md", "---\nname: " + (front_name.empty() ? name : front_name) +
+                                                         "\ndescription: about " + name + "\n---\n\nDo " + name);
   }
   void states(const std::string& text) { write_file_text(skills() / "skills-state.json", text); }
   static std::vector<std::string> names(const std::vector<config::SkillEntry>& list) {
@@ -187,7 +201,8 @@ class SkillStore : public ::testing::Test {
     return out;
   }
   static config::SkillEntry entry(std::string name, bool enabled = true) {
-    return config::SkillEntry{std::move(name), "desc", "  body  ", config::SkillScope::voice_assistant, enabled, config::SkillSource::user};
+    return config::SkillEntry{
+        std::move(name), "desc", "  body  ", config::SkillScope::voice_assistant, enabled, config::SkillSource::user};
   }
 };
 
@@ -269,7 +284,8 @@ TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {
   EXPECT_EQ(load_skill_states()["voice_assistant/Y"], (SkillState{true, 42}));
 
   EXPECT_EQ(delete_skill_folder("..", config::SkillScope::voice_assistant).error(), "Skill name cannot be '.' or '..'");
-  EXPECT_EQ(delete_skill_folder("Open Website", config::SkillScope::voice_assistant).error(), "「Open Website」是内置技能，不能删除");
+  EXPECT_EQ(delete_skill_folder("Open Website", config::SkillScope::voice_assistant).error(),
+            "「Open Website」是内置技能，不能删除");
   EXPECT_TRUE(delete_skill_folder("Open Website", config::SkillScope::voice_input));
   ASSERT_TRUE(delete_skill_folder("Y", config::SkillScope::voice_assistant));
   EXPECT_FALSE(fs::exists(assistant() / "Y"));

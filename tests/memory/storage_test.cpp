@@ -16,8 +16,8 @@ namespace dovize::memory {
 namespace {
 
 using testing::MemoryHome;
-using testing::write_file_text;
 using testing::read_file_text;
+using testing::write_file_text;
 
 TEST(NoteFiles, TitleToFileStem) {
   const std::string long_title(150, 'x');
@@ -35,7 +35,10 @@ TEST(NoteFiles, TitleToFileStem) {
       {"style", "style"},
       {long_title, std::string(100, 'x')},
       {"a\tb", "a b"},
-      {"a\x7f" "b\xc2\x85" "c", "a b c"},
+      {"a\x7f"
+       "b\xc2\x85"
+       "c",
+       "a b c"},
       {"a*b?c\"d<e>f|g\\h", "a_b_c_d_e_f_g_h"},
       {"\xe8\xae\xa1\xe5\x88\x92", "\xe8\xae\xa1\xe5\x88\x92"},
   };
@@ -50,11 +53,10 @@ TEST(NoteFiles, IsNoteFile) {
     const char* path;
     bool note;
   } cases[] = {
-      {"memory/knowledge/style.md", true},   {"memory/style.md", false},
-      {"memory/user.md", false},             {"memory/knowledge/x.MD", false},
-      {"memory/.system/a.md", false},        {"memory/knowledge/.hidden.md", false},
-      {"memory/knowledge/a.b.md", true},     {"memory/Ideas.md", true},
-      {"memory/knowledge/a.txt", false},     {"memory/knowledge/md", false},
+      {"memory/knowledge/style.md", true}, {"memory/style.md", false},     {"memory/user.md", false},
+      {"memory/knowledge/x.MD", false},    {"memory/.system/a.md", false}, {"memory/knowledge/.hidden.md", false},
+      {"memory/knowledge/a.b.md", true},   {"memory/Ideas.md", true},      {"memory/knowledge/a.txt", false},
+      {"memory/knowledge/md", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_note_file(c.path), c.note) << c.path;
 }
@@ -108,10 +110,9 @@ TEST(NoteFiles, IdsNeverReachOutsideTheMemoryFolder) {
   write_file_text(h.root_outside() / "linked.md", "linked secret");
   fs::create_symlink(h.root_outside() / "linked.md", h.knowledge() / "linked.md");
   fs::create_directory_symlink(h.root_outside(), h.knowledge() / "sub");
-  const char* ids[] = {"knowledge/../../outside", "../outside", "/etc/passwd", "../x", "linked", "knowledge/linked.md",
-                       "sub/linked", "memory/../outside"};
-  for (const char* id : ids)
-    EXPECT_EQ(find_note_file(id).error(), "Note '" + std::string(id) + "' not found") << id;
+  const char* ids[] = {"knowledge/../../outside", "../outside", "/etc/passwd",      "../x", "linked",
+                       "knowledge/linked.md",     "sub/linked", "memory/../outside"};
+  for (const char* id : ids) EXPECT_EQ(find_note_file(id).error(), "Note '" + std::string(id) + "' not found") << id;
   const std::string with_nul("inside\0x", 8);
   EXPECT_FALSE(find_note_file(with_nul).ok());
   EXPECT_EQ(read_file_text(h.data() / "outside.md"), "secret");
@@ -175,8 +176,8 @@ TEST(AtomicWrite, FailuresAndTemporaryNames) {
   // The create-only form never replaces a file.
   auto exclusive = atomic_create_file(h.knowledge() / "n.md", "three");
   ASSERT_FALSE(exclusive.ok());
-  EXPECT_EQ(exclusive.error(), "Failed to rename temp file to " + (h.knowledge() / "n.md").string() +
-                                   ": File exists (os error 17)");
+  EXPECT_EQ(exclusive.error(),
+            "Failed to rename temp file to " + (h.knowledge() / "n.md").string() + ": File exists (os error 17)");
   EXPECT_EQ(read_file_text(h.knowledge() / "n.md"), "two");
   EXPECT_TRUE(atomic_create_file(h.knowledge() / "m.md", "new").ok());
   EXPECT_EQ(testing::tree_of(h.knowledge()), "m.md\nn.md\n");

@@ -44,7 +44,8 @@ std::map<std::string, std::string> snapshot_of(const fs::path& root) {
 }
 
 config::SkillEntry skill(const std::string& name, const std::string& body) {
-  return config::SkillEntry{name, "What it does", body, config::SkillScope::voice_assistant, true, config::SkillSource::user};
+  return config::SkillEntry{name, "What it does",           body, config::SkillScope::voice_assistant,
+                            true, config::SkillSource::user};
 }
 
 struct Case {

@@ -20,8 +20,12 @@ using dovize::testing::Tinyproxy;
 class ProxyEnv {
  public:
   explicit ProxyEnv(const std::optional<std::string>& http_proxy)
-      : lower_("http_proxy", http_proxy), upper_("HTTP_PROXY", std::nullopt), all_("all_proxy", std::nullopt),
-        all_upper_("ALL_PROXY", std::nullopt), no_("no_proxy", std::nullopt), no_upper_("NO_PROXY", std::nullopt) {}
+      : lower_("http_proxy", http_proxy),
+        upper_("HTTP_PROXY", std::nullopt),
+        all_("all_proxy", std::nullopt),
+        all_upper_("ALL_PROXY", std::nullopt),
+        no_("no_proxy", std::nullopt),
+        no_upper_("NO_PROXY", std::nullopt) {}
 
  private:
   ScopedEnv lower_, upper_, all_, all_upper_, no_, no_upper_;
@@ -171,8 +175,9 @@ TEST(HttpClients, HeaderInjectionIsRefusedBeforeAnythingGoesOut) {
   ASSERT_TRUE(with_default.ok());
   auto refused = get(*with_default, server.url("/v1"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), prefix + "the value of the X-App-Version header contains a line break or NUL character; "
-                                      "check the setting it comes from");
+  EXPECT_EQ(refused.error(), prefix +
+                                 "the value of the X-App-Version header contains a line break or NUL character; "
+                                 "check the setting it comes from");
   EXPECT_TRUE(server.requests().empty());
 }
 

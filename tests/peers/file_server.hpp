@@ -161,7 +161,7 @@ class FileServer {
     if (status != 0) {
       std::string body = head ? "" : "unavailable";
       write_all(socket, "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-                             std::to_string(head ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                            std::to_string(head ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       close(socket);
       return;
     }

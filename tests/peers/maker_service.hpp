@@ -42,13 +42,17 @@ class MakerService {
     set("POST", "/v1/auth/supabase/desktop/start", {200, R"({"state":"st-1","expiresInSeconds":300})"});
     set("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
     set("POST", "/v1/auth/supabase/desktop/exchange",
-        {200, R"({"token":"tok-google","user":{"id":"u-1","display_name":"Ada","avatar_url":"https://a.example/1.png"}})"});
-    set("POST", "/v1/auth/supabase/exchange", {200, R"({"token":"tok-callback","user":{"id":"u-1","displayName":"Ada"}})"});
-    set("GET", "/auth/wechat/authorize", {200, R"({"url":"https://open.example/qrconnect?appid=wx1#wechat_redirect","state":"wx-state-1234"})"});
+        {200,
+         R"({"token":"tok-google","user":{"id":"u-1","display_name":"Ada","avatar_url":"https://a.example/1.png"}})"});
+    set("POST", "/v1/auth/supabase/exchange",
+        {200, R"({"token":"tok-callback","user":{"id":"u-1","displayName":"Ada"}})"});
+    set("GET", "/auth/wechat/authorize",
+        {200, R"({"url":"https://open.example/qrconnect?appid=wx1#wechat_redirect","state":"wx-state-1234"})"});
     set("GET", "/auth/wechat/poll", {200, R"({"status":"pending"})"});
     set("POST", "/auth/wechat/exchange", {200, R"({"token":"tok-wechat","user":{"id":"u-2"}})"});
     set("GET", "/v1/member/usage",
-        {200, R"({"speech":{"usedMinutes":12,"quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":1.5,"creditQuota":100,"isUnlimited":false},"resetDate":"2026-01-01"})"});
+        {200,
+         R"({"speech":{"usedMinutes":12,"quotaMinutes":600,"isUnlimited":false},"assistant":{"usedCredits":1.5,"creditQuota":100,"isUnlimited":false},"resetDate":"2026-01-01"})"});
     set("POST", "/auth/logout", {200, "{}"});
     set("POST", "/v1/onboarding/role", {200, "{}"});
     set("POST", "/events", {200, "{}"});
@@ -93,7 +97,9 @@ class MakerService {
 
   // Whether the request's x-signature is HMAC-SHA256 with the analytics key
   // over its x-timestamp followed by its body.
-  bool signature_ok(const ReceivedRequest& r) const { return hmac_hex(r.header("x-timestamp") + r.body) == r.header("x-signature"); }
+  bool signature_ok(const ReceivedRequest& r) const {
+    return hmac_hex(r.header("x-timestamp") + r.body) == r.header("x-signature");
+  }
   std::string hmac_hex(const std::string& message) const {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -45,9 +45,7 @@ struct MemberSocketScript {
 
 class MemberPeer {
  public:
-  explicit MemberPeer(const TestCa& ca) : ca_(ca) {
-    set_token({200, R"({"token":"tok-1","traceId":"trace-srv"})"});
-  }
+  explicit MemberPeer(const TestCa& ca) : ca_(ca) { set_token({200, R"({"token":"tok-1","traceId":"trace-srv"})"}); }
   ~MemberPeer() { server_.stop(); }
   MemberPeer(const MemberPeer&) = delete;
   MemberPeer& operator=(const MemberPeer&) = delete;
@@ -140,7 +138,7 @@ class MemberPeer {
     got.body = req.body();
     bool drop = false;
     Route route = got.target == "/v1/speech/token" && got.method == "POST" ? pick_token(drop)
-                                                                          : Route{404, R"({"error":"not_found"})"};
+                                                                           : Route{404, R"({"error":"not_found"})"};
     {
       std::lock_guard lock(mu_);
       token_requests_.push_back(got);

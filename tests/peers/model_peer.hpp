@@ -64,7 +64,7 @@ struct ModelRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order, names as sent
   std::string body;
-  int connection = 0;  // 1 for the first TCP connection, 2 for the next...
+  int connection = 0;                                 // 1 for the first TCP connection, 2 for the next...
   std::chrono::steady_clock::time_point received_at;  // once the whole request was read
   // First header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const {
@@ -207,8 +207,8 @@ class ModelPeer {
     nlohmann::json args = {{"status", "ok"}, {"text", text}};
     nlohmann::json answer = {
         {"id", "resp_1"},
-        {"output",
-         nlohmann::json::array({{{"type", "function_call"}, {"name", "return_correction"}, {"arguments", args.dump()}}})}};
+        {"output", nlohmann::json::array(
+                       {{{"type", "function_call"}, {"name", "return_correction"}, {"arguments", args.dump()}}})}};
     if (with_usage) answer["usage"] = {{"input_tokens", 12}, {"output_tokens", 5}, {"total_tokens", 17}};
     return answer.dump();
   }
@@ -246,16 +246,17 @@ class ModelPeer {
   // Plain message content, as a model that ignores the tool answers.
   static std::string chat_plain_answer(const std::string& text, bool with_usage = true) {
     nlohmann::json answer = {
-        {"choices", nlohmann::json::array({{{"index", 0},
-                                            {"finish_reason", "stop"},
-                                            {"message", {{"role", "assistant"}, {"content", text}}}}})}};
+        {"choices",
+         nlohmann::json::array(
+             {{{"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", text}}}}})}};
     if (with_usage) answer["usage"] = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}};
     return answer.dump();
   }
   // An Ollama chat reply: the tool call's arguments are an object, and the
   // counters stand at the top level.
   static std::string ollama_answer(const std::string& text, bool with_counters = true) {
-    nlohmann::json call = {{"function", {{"name", "return_correction"}, {"arguments", {{"status", "ok"}, {"text", text}}}}}};
+    nlohmann::json call = {
+        {"function", {{"name", "return_correction"}, {"arguments", {{"status", "ok"}, {"text", text}}}}}};
     nlohmann::json answer = {{"model", "llama3.2"},
                              {"created_at", "2026-01-01T00:00:00Z"},
                              {"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}},
@@ -281,11 +282,13 @@ class ModelPeer {
         .dump();
   }
   static std::string gemini_tool_answer(const std::string& text) {
-    nlohmann::json part = {{"functionCall", {{"name", "return_correction"}, {"args", {{"status", "ok"}, {"text", text}}}}}};
-    return nlohmann::json{{"candidates", nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", {part}}}},
-                                                                 {"finishReason", "STOP"},
-                                                                 {"index", 0}}})},
-                          {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}}
+    nlohmann::json part = {
+        {"functionCall", {{"name", "return_correction"}, {"args", {{"status", "ok"}, {"text", text}}}}}};
+    return nlohmann::json{
+        {"candidates",
+         nlohmann::json::array(
+             {{{"content", {{"role", "model"}, {"parts", {part}}}}, {"finishReason", "STOP"}, {"index", 0}}})},
+        {"usageMetadata", {{"promptTokenCount", 12}, {"candidatesTokenCount", 5}, {"totalTokenCount", 17}}}}
         .dump();
   }
   // The maker's text service calls its own tool.
@@ -295,14 +298,16 @@ class ModelPeer {
     nlohmann::json call = {{"id", "call_1"},
                            {"type", "function"},
                            {"function", {{"name", "text_correction"}, {"arguments", args.dump()}}}};
-    return nlohmann::json{{"choices", nlohmann::json::array({{{"index", 0},
-                                                              {"finish_reason", "tool_calls"},
-                                                              {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}})},
-                          {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}}
+    return nlohmann::json{
+        {"choices", nlohmann::json::array({{{"index", 0},
+                                            {"finish_reason", "tool_calls"},
+                                            {"message", {{"role", "assistant"}, {"tool_calls", {call}}}}}})},
+        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}}
         .dump();
   }
   static std::string member_answer(const std::string& text) {
-    return nlohmann::json{{"text", text}, {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 8}, {"total_tokens", 38}}}}
+    return nlohmann::json{{"text", text},
+                          {"usage", {{"prompt_tokens", 30}, {"completion_tokens", 8}, {"total_tokens", 38}}}}
         .dump();
   }
   // Tool-call answers of the agent's request styles: each call is a tool
@@ -312,7 +317,8 @@ class ModelPeer {
   // A reasoning item, the text as a message item, then function_call items
   // ("fc_N", call ids "call_N").
   static std::string responses_calls_answer(const ToolCalls& calls, const std::string& text = "") {
-    nlohmann::json output = nlohmann::json::array({{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", nlohmann::json::array()}}});
+    nlohmann::json output =
+        nlohmann::json::array({{{"type", "reasoning"}, {"id", "rs_1"}, {"summary", nlohmann::json::array()}}});
     if (!text.empty())
       output.push_back({{"type", "message"},
                         {"role", "assistant"},
@@ -326,9 +332,10 @@ class ModelPeer {
                         {"name", name},
                         {"arguments", args.dump()}});
     }
-    return nlohmann::json{{"id", "resp_2"},
-                          {"output", output},
-                          {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 4}}}}}}
+    return nlohmann::json{
+        {"id", "resp_2"},
+        {"output", output},
+        {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"input_tokens_details", {{"cached_tokens", 4}}}}}}
         .dump();
   }
   // tool_use blocks "toolu_N" after the text block.
@@ -351,9 +358,11 @@ class ModelPeer {
     if (!text.empty()) parts.push_back({{"text", text}});
     int i = 0;
     for (const auto& [name, args] : calls)
-      parts.push_back({{"functionCall", {{"name", name}, {"args", args}}}, {"thoughtSignature", "sig-" + std::to_string(++i)}});
+      parts.push_back(
+          {{"functionCall", {{"name", name}, {"args", args}}}, {"thoughtSignature", "sig-" + std::to_string(++i)}});
     return nlohmann::json{
-        {"candidates", nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})},
+        {"candidates",
+         nlohmann::json::array({{{"content", {{"role", "model"}, {"parts", parts}}}, {"finishReason", "STOP"}}})},
         {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}, {"cachedContentTokenCount", 4}}}}
         .dump();
   }
@@ -375,7 +384,8 @@ class ModelPeer {
     }
     nlohmann::json message = {{"role", "assistant"}, {"tool_calls", items}};
     if (!text.empty()) message["content"] = text;
-    nlohmann::json usage = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"prompt_tokens_details", {{"cached_tokens", 4}}}};
+    nlohmann::json usage = {
+        {"prompt_tokens", 7}, {"completion_tokens", 3}, {"prompt_tokens_details", {{"cached_tokens", 4}}}};
     if (credits) usage["credits"] = *credits;
     return nlohmann::json{
         {"choices", nlohmann::json::array({{{"index", 0}, {"finish_reason", "tool_calls"}, {"message", message}}})},
@@ -471,7 +481,9 @@ class ModelPeer {
       case ModelDialect::azure: {
         const auto key = got.header("api-key");
         if (!key || key->empty() || got.target.find("?api-version=") == std::string::npos)
-          return refusal(401, R"({"error":{"code":"401","message":"Access denied due to invalid subscription key or wrong API endpoint."}})");
+          return refusal(
+              401,
+              R"({"error":{"code":"401","message":"Access denied due to invalid subscription key or wrong API endpoint."}})");
         return std::nullopt;
       }
       case ModelDialect::ollama:
@@ -480,9 +492,13 @@ class ModelPeer {
       case ModelDialect::claude: {
         const auto key = got.header("x-api-key");
         if (!key || key->empty())
-          return refusal(401, R"({"type":"error","error":{"type":"authentication_error","message":"x-api-key header is required"}})");
+          return refusal(
+              401,
+              R"({"type":"error","error":{"type":"authentication_error","message":"x-api-key header is required"}})");
         if (!got.header("anthropic-version"))
-          return refusal(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"anthropic-version: header is required"}})");
+          return refusal(
+              400,
+              R"({"type":"error","error":{"type":"invalid_request_error","message":"anthropic-version: header is required"}})");
         if (!got.target.ends_with("/messages"))
           return refusal(404, R"({"type":"error","error":{"type":"not_found_error","message":"Not Found"}})");
         return std::nullopt;
@@ -490,15 +506,20 @@ class ModelPeer {
       case ModelDialect::gemini: {
         const auto at = got.target.find(":generateContent?key=");
         if (at == std::string::npos || at + 21 == got.target.size())
-          return refusal(403, R"({"error":{"code":403,"message":"Method doesn't allow unregistered callers (callers without established identity). Please use API Key or other form of API consumer identity to call this API.","status":"PERMISSION_DENIED"}})");
+          return refusal(
+              403,
+              R"({"error":{"code":403,"message":"Method doesn't allow unregistered callers (callers without established identity). Please use API Key or other form of API consumer identity to call this API.","status":"PERMISSION_DENIED"}})");
         return std::nullopt;
       }
       case ModelDialect::volcengine: {
         if (!bearer || auth->size() <= 7)
-          return refusal(401, R"({"error":{"code":"AuthenticationError","message":"The API key is missing or invalid."}})");
+          return refusal(401,
+                         R"({"error":{"code":"AuthenticationError","message":"The API key is missing or invalid."}})");
         auto body = nlohmann::json::parse(got.body, nullptr, false);
         if (body.is_object() && body.contains("max_tokens"))
-          return refusal(400, R"({"error":{"code":"InvalidParameter","message":"max_tokens is not supported; use max_output_tokens"}})");
+          return refusal(
+              400,
+              R"({"error":{"code":"InvalidParameter","message":"max_tokens is not supported; use max_output_tokens"}})");
         return std::nullopt;
       }
       case ModelDialect::signed_service: {
@@ -594,7 +615,9 @@ class ModelPeer {
       if (head) continue;
       if (reply.stall_after_head.count() > 0 && !pause(reply.stall_after_head)) return;
       if (reply.hang_after_body_bytes) {
-        boost::asio::write(socket, boost::asio::buffer(reply.body.data(), std::min(*reply.hang_after_body_bytes, reply.body.size())), ec);
+        boost::asio::write(
+            socket, boost::asio::buffer(reply.body.data(), std::min(*reply.hang_after_body_bytes, reply.body.size())),
+            ec);
         while (pause(std::chrono::milliseconds(100))) {
         }
         return;

@@ -22,11 +22,12 @@ class TestCa {
     std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                                     << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=Dovize Test CA'" +
+    run("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
+        "/ca.pem -days 2 -subj '/CN=Dovize Test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost");
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
     ctx_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx_->use_certificate_chain_file(d + "/server.pem");
     ctx_->use_private_key_file(d + "/server.key", boost::asio::ssl::context::pem);
@@ -38,7 +39,8 @@ class TestCa {
 
  private:
   static void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("openssl failed: " + command);
   }
   TempDir dir_;
   std::unique_ptr<boost::asio::ssl::context> ctx_;

@@ -33,12 +33,12 @@ class Tinyproxy {
       port_ = free_port();
       auto conf = dir_ / "tinyproxy.conf";
       std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                          << "MaxClients 20\nLogLevel " << (options.log_connects ? "Connect" : "Error") << "\nLogFile \""
-                          << (dir_ / "tinyproxy.log").string() << "\"\nPidFile \""
+                          << "MaxClients 20\nLogLevel " << (options.log_connects ? "Connect" : "Error")
+                          << "\nLogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\nPidFile \""
                           << (dir_ / "tinyproxy.pid").string() << "\"\n";
       if (!options.basic_user.empty())
-        std::ofstream(conf, std::ios::app) << "BasicAuth " << options.basic_user << " " << options.basic_password
-                                           << "\n";
+        std::ofstream(conf, std::ios::app)
+            << "BasicAuth " << options.basic_user << " " << options.basic_password << "\n";
       pid_t pid = fork();
       if (pid == 0) {
         execlp("tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));

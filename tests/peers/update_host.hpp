@@ -33,7 +33,7 @@ class UpdateHost {
     std::string body;
     bool content_length = true;  // false: chunked, no length announced
     std::string content_type = "application/octet-stream";
-    std::shared_ptr<Gate> hold_after_first_part;  // when set, the rest waits for it
+    std::shared_ptr<Gate> hold_after_first_part;               // when set, the rest waits for it
     std::vector<std::pair<std::string, std::string>> headers;  // further headers
   };
   static constexpr std::size_t kPart = 16 * 1024;

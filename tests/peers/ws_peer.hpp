@@ -41,15 +41,15 @@ struct WsPeerIo {
 
 struct WsPeerScript {
   enum class Mode {
-    Echo,     // echoes each message; "close please" makes the peer close with 1000 "done"
-    CloseWith,  // closes at once with `close_code` and `close_reason`
-    Stall,    // accepts and never reads again
-    Garbage,  // writes `garbage` as raw bytes after the upgrade
-    Ping,     // sends a ping "are you there", then echoes
-    Reject,   // answers the upgrade with `reject_status`
-    Silent,   // accepts and sends nothing, but reads (and answers pings)
+    Echo,           // echoes each message; "close please" makes the peer close with 1000 "done"
+    CloseWith,      // closes at once with `close_code` and `close_reason`
+    Stall,          // accepts and never reads again
+    Garbage,        // writes `garbage` as raw bytes after the upgrade
+    Ping,           // sends a ping "are you there", then echoes
+    Reject,         // answers the upgrade with `reject_status`
+    Silent,         // accepts and sends nothing, but reads (and answers pings)
     PingsThenText,  // sends `pings` pings `ping_gap` apart, then the text "late"
-    Handler,  // runs `handler` (every message it reads is recorded too)
+    Handler,        // runs `handler` (every message it reads is recorded too)
   };
   Mode mode = Mode::Echo;
   uint16_t close_code = 1000;
@@ -90,9 +90,8 @@ class WsPeer {
   // Whether `what` was received (waits for it up to `wait`).
   bool has_received(const std::string& what, std::chrono::seconds wait = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [&] {
-      return std::find(received_.begin(), received_.end(), what) != received_.end();
-    });
+    return cv_.wait_for(lock, wait,
+                        [&] { return std::find(received_.begin(), received_.end(), what) != received_.end(); });
   }
   // The close frame the client sent: code and reason, once one arrived.
   std::optional<std::pair<uint16_t, std::string>> client_close(std::chrono::seconds wait = std::chrono::seconds(10)) {
@@ -109,7 +108,8 @@ class WsPeer {
   template <class Stream>
   void record_close(boost::beast::websocket::stream<Stream>& ws) {
     std::lock_guard lock(mu_);
-    client_close_ = std::make_pair(static_cast<uint16_t>(ws.reason().code), std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+    client_close_ = std::make_pair(static_cast<uint16_t>(ws.reason().code),
+                                   std::string(ws.reason().reason.data(), ws.reason().reason.size()));
     cv_.notify_all();
   }
   boost::beast::websocket::close_reason close_reason() const {

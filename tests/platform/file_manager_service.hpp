@@ -35,10 +35,10 @@ class TestFileManager {
       static const GDBusInterfaceVTable vtable{&TestFileManager::on_method, nullptr, nullptr, {}};
       reg_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", node_->interfaces[0], &vtable,
                                                this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
       guint32 answer = 0;
       if (r) {
         g_variant_get(r, "(u)", &answer);

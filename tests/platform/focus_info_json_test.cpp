@@ -5,9 +5,7 @@
 namespace dovize {
 namespace {
 
-FocusInfo full() {
-  return {"gedit", std::nullopt, "/usr/bin/gedit", 4242, 0x1e00007, "Gedit", "notes.txt - gedit"};
-}
+FocusInfo full() { return {"gedit", std::nullopt, "/usr/bin/gedit", 4242, 0x1e00007, "Gedit", "notes.txt - gedit"}; }
 
 TEST(FocusInfoJson, WritesSevenKeysInOrderWithNulls) {
   FocusInfo info = full();
@@ -21,8 +19,8 @@ TEST(FocusInfoJson, WritesSevenKeysInOrderWithNulls) {
 }
 
 TEST(FocusInfoJson, ReadsAnyOrderExtraKeysMissingKeysAndArrays) {
-  auto j = nlohmann::json::parse(
-      R"({"window_title":"t","extra":[1],"app_pid":7,"app_name":"x","window_id":4294967295})");
+  auto j =
+      nlohmann::json::parse(R"({"window_title":"t","extra":[1],"app_pid":7,"app_name":"x","window_id":4294967295})");
   auto r = focus_info_from_json(j);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (FocusInfo{"x", std::nullopt, std::nullopt, 7, 4294967295u, std::nullopt, "t"}));
@@ -68,13 +66,12 @@ TEST(FocusInfoJson, OneReaderForBothFormsRefusingRepeatedKeys) {
     const char* text;
     const char* names;  // what the error must mention
   };
-  for (const Bad& b : {Bad{R"({"app_name":"a","app_name":"b"})", "duplicate field `app_name`"},
-                       Bad{R"({"app_name":"a","app_pid":1,"app_pid":null})", "duplicate field `app_pid`"},
-                       Bad{R"({"window_id":3})", "app_name"},
-                       Bad{R"({"app_name":"a","app_pid":-1})", ""},
-                       Bad{R"({"app_name":"a","window_id":4294967296})", ""},
-                       Bad{R"(["x",null,null,null,null,null])", ""},
-                       Bad{R"(["x",null,null,null,null,null,null,null])", ""}}) {
+  for (const Bad& b :
+       {Bad{R"({"app_name":"a","app_name":"b"})", "duplicate field `app_name`"},
+        Bad{R"({"app_name":"a","app_pid":1,"app_pid":null})", "duplicate field `app_pid`"},
+        Bad{R"({"window_id":3})", "app_name"}, Bad{R"({"app_name":"a","app_pid":-1})", ""},
+        Bad{R"({"app_name":"a","window_id":4294967296})", ""}, Bad{R"(["x",null,null,null,null,null])", ""},
+        Bad{R"(["x",null,null,null,null,null,null,null])", ""}}) {
     auto r = focus_info_from_text(b.text);
     ASSERT_FALSE(r) << b.text;
     EXPECT_NE(r.error().find(b.names), std::string::npos) << b.text << ": " << r.error();

@@ -73,9 +73,8 @@ class X11Triggers : public ::testing::Test {
   // The mouse monitor with its hook in place, the pointer over the client.
   void start_mouse() {
     ASSERT_TRUE(triggers_->init_mouse_monitor(app_).ok());
-    ASSERT_TRUE(wait_until([&] {
-      return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; });
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; }); }));
     XTestFakeMotionEvent(driver_, 0, 200, 200, CurrentTime);
     XSync(driver_, False);
   }
@@ -199,9 +198,8 @@ TEST_F(X11Triggers, MiddleClickIsSwallowedLeftClickIsNot) {
   s.enable_mouse_trigger = true;  // default buttons: dual mode on the middle button
   app_->set_settings(s);
   ASSERT_TRUE(triggers_->init_mouse_monitor(app_).ok());
-  ASSERT_TRUE(wait_until([&] {
-    return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; });
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return triggers_->mouse().with_state([](MouseState& st) { return st.hook != nullptr; }); }));
   XTestFakeMotionEvent(driver_, 0, 200, 200, CurrentTime);
   XSync(driver_, False);
 
@@ -326,10 +324,12 @@ TEST(X11KeyState, KeptFromTheHookSessionsEventsWithoutAskingTheServer) {
     }
     session = std::move(*s);
     opened.set_value();
-    session->run([&](const platform::KeyEvent&) {
-      ++events;
-      return platform::Verdict::Pass;
-    }, running);
+    session->run(
+        [&](const platform::KeyEvent&) {
+          ++events;
+          return platform::Verdict::Pass;
+        },
+        running);
   });
   opened.get_future().wait();
   ASSERT_NE(session, nullptr);
@@ -368,8 +368,7 @@ TEST(X11GrabRefusal, BothHooksOpeningWhileAnotherClientHoldsTheGrabs) {
   Display* blocker = XOpenDisplay(server.display().c_str());
   ASSERT_NE(blocker, nullptr);
   const unsigned f8 = XKeysymToKeycode(blocker, XK_F8);
-  XGrabKey(blocker, static_cast<int>(f8), AnyModifier, DefaultRootWindow(blocker), False, GrabModeAsync,
-           GrabModeAsync);
+  XGrabKey(blocker, static_cast<int>(f8), AnyModifier, DefaultRootWindow(blocker), False, GrabModeAsync, GrabModeAsync);
   XGrabButton(blocker, 2, AnyModifier, DefaultRootWindow(blocker), False, ButtonPressMask | ButtonReleaseMask,
               GrabModeAsync, GrabModeAsync, 0, 0);
   XSync(blocker, False);

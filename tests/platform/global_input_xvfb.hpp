@@ -54,8 +54,7 @@ class RecordingClient {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) throw std::runtime_error("client cannot open display");
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 640, 480, 0, 0, 0);
-    XSelectInput(dpy_, win_,
-                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
     XMapWindow(dpy_, win_);
     XEvent ev;
     do {

@@ -68,7 +68,8 @@ TEST(GtkReveal, ShowItemsOverTheSessionBusElseTheFolderIsOpened) {
   fs::create_directories(file.parent_path());
   auto st = shell->reveal_path(file.string());
   ASSERT_TRUE(st.ok()) << st.error();
-  ASSERT_TRUE(dovize::testing::wait_until([&] { return !read_file_text(opened).empty(); })) << "the folder was not opened";
+  ASSERT_TRUE(dovize::testing::wait_until([&] { return !read_file_text(opened).empty(); }))
+      << "the folder was not opened";
   EXPECT_EQ(read_file_text(opened), (home / "outputs" / "r 1").string() + "\n");
 }
 

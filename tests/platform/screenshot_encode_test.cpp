@@ -81,14 +81,14 @@ Decoded decode(const std::vector<uint8_t>& jpeg, bool pixels = true) {
 }
 
 // The example tables of the JPEG standard, in natural order.
-constexpr std::array<uint16_t, 64> kLuminance = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35,  55,  64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<uint16_t, 64> kChrominance = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr std::array<uint16_t, 64> kLuminance = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                                 14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                                 18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                                 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<uint16_t, 64> kChrominance = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                                   24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                                   99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                   99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 std::array<uint16_t, 64> scaled(const std::array<uint16_t, 64>& base, int quality) {
   const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
@@ -142,12 +142,12 @@ TEST(ScreenshotJpeg, SizesOfTheScaledImage) {
     uint32_t out_w, out_h;
   };
   const std::vector<Case> cases = {
-      {2048, 8, {}, 2048, 8},          // only wider images are scaled
-      {2049, 8, {}, 2048, 8},          // 8 * 2048 / 2049 rounds to 8
+      {2048, 8, {}, 2048, 8},  // only wider images are scaled
+      {2049, 8, {}, 2048, 8},  // 8 * 2048 / 2049 rounds to 8
       {2560, 1440, {}, 2048, 1152},
       {3000, 2000, {}, 2048, 1365},
       {1920, 1080, {}, 1920, 1080},
-      {3000, 40, {0, 500, 94}, 3000, 40},     // width 0 never scales
+      {3000, 40, {0, 500, 94}, 3000, 40},      // width 0 never scales
       {2000, 40, {1000, 500, 94}, 1000, 500},  // the height is taken as given
       {4000, 1, {2048, 0, 94}, 2048, 1},       // 0.512 rounds to 1
       {50, 50, {100, 0, 94}, 50, 50},          // never enlarged
@@ -238,7 +238,7 @@ TEST(AgentScreenshotFile, SavedBytesNameAndPrivacy) {
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(std::regex_match(*a, std::regex("screenshots/agent_[0-9]{13}_[0-9a-f]{8}\\.jpg"))) << *a;
   EXPECT_EQ(read_file(data / *a).value_or(""), payload);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((data / *a).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((data / "screenshots").c_str(), &st), 0);

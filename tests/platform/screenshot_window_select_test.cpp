@@ -76,16 +76,19 @@ TEST(SelectCaptureWindow, StrictAndLenientRules) {
        true,
        std::nullopt,
        "Strict matching window id not found for app 'WeChat' (window: 'Chat', window_id: 99)"},
-      {"strict id compares the low 32 bits", {win(0x5'0000'0003, "x", 1)}, target("a", "", 42, 3), true,
-       0x5'0000'0003, ""},
+      {"strict id compares the low 32 bits",
+       {win(0x5'0000'0003, "x", 1)},
+       target("a", "", 42, 3),
+       true,
+       0x5'0000'0003,
+       ""},
       {"lenient skips a minimised id window and goes on with the process",
        {minimised, win(3, "Chat - work", 42)},
        target("WeChat", "Chat", 42, 7),
        false,
        3,
        ""},
-      {"unreadable minimised state counts as shown", {unknown_state}, target("WeChat", "Chat", 42, 9), true, 9,
-       ""},
+      {"unreadable minimised state counts as shown", {unknown_state}, target("WeChat", "Chat", 42, 9), true, 9, ""},
       {"strategy 2: equal rank goes to the later window",
        {win(4, "A", 42), win(5, "B", 42)},
        target("WeChat", std::nullopt, 42),
@@ -248,8 +251,9 @@ TEST(CaptureTargetWindow, StrictFailsLenientFallsBackToThePointerMonitor) {
   auto lenient = capture_target_window(s, target("WeChat", "Chat", 42), false);
   ASSERT_TRUE(lenient.ok());
   EXPECT_EQ(lenient->width, 1920u);
-  EXPECT_TRUE(logs.contains("Window match failed: No matching window found for app 'WeChat' (window: 'Chat'); "
-                            "trying full-screen fallback"));
+  EXPECT_TRUE(
+      logs.contains("Window match failed: No matching window found for app 'WeChat' (window: 'Chat'); "
+                    "trying full-screen fallback"));
 
   s.windows_error = "no window manager";
   auto listed = capture_target_window(s, target("WeChat", "Chat", 42), false);

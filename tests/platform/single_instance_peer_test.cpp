@@ -37,7 +37,8 @@ int hand_over_as(const std::filesystem::path& socket, uid_t uid) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
-    const char line[] = "{\"args\":[\"/usr/bin/dovize\",\"app.dovize.desktop://auth/callback?code=x\"],\"cwd\":\"/\"}\n";
+    const char line[] =
+        "{\"args\":[\"/usr/bin/dovize\",\"app.dovize.desktop://auth/callback?code=x\"],\"cwd\":\"/\"}\n";
     // A refusing instance may close before the line is out: that is no
     // answer either (and no SIGPIPE).
     if (::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof line - 1)) _exit(1);

@@ -66,7 +66,8 @@ TEST(SingleInstance, SecondStartHandsOverItsArguments) {
   EXPECT_EQ(run_second(dir, {"/usr/bin/dovize", "app.dovize.desktop://auth/callback?code=x"}), 0);
   EXPECT_EQ(run_second(dir, {"/usr/bin/dovize", "--autostart", "\xE4\xBD\xA0 \"q\""}), 0);
   ASSERT_TRUE(inbox.wait_for(2));
-  EXPECT_EQ(inbox.got[0].args, (std::vector<std::string>{"/usr/bin/dovize", "app.dovize.desktop://auth/callback?code=x"}));
+  EXPECT_EQ(inbox.got[0].args,
+            (std::vector<std::string>{"/usr/bin/dovize", "app.dovize.desktop://auth/callback?code=x"}));
   EXPECT_EQ(inbox.got[0].cwd, "/work/dir");
   EXPECT_EQ(inbox.got[1].args[2], "\xE4\xBD\xA0 \"q\"");
 }
@@ -77,7 +78,8 @@ TEST(SingleInstance, StaleSocketIsTakenOverAndForeignUsersAreRefused) {
   {
     Inbox inbox;
     std::unique_ptr<SingleInstance> crashed;
-    ASSERT_EQ(SingleInstance::start(dir, {{"a"}, "/"}, inbox.handler(), crashed).value(), SingleInstance::Role::primary);
+    ASSERT_EQ(SingleInstance::start(dir, {{"a"}, "/"}, inbox.handler(), crashed).value(),
+              SingleInstance::Role::primary);
     // Leave the socket file behind as a crash would: close without unlinking.
     auto path = crashed->socket_path();
     crashed.reset();

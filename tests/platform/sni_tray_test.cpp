@@ -88,9 +88,7 @@ class SniTrayTest : public ::testing::Test {
     });
     return *tray;
   }
-  TrayIconSpec spec(const std::string& id = "main") {
-    return TrayIconSpec{id, test_image(), "Dovize", rec_.handler()};
-  }
+  TrayIconSpec spec(const std::string& id = "main") { return TrayIconSpec{id, test_image(), "Dovize", rec_.handler()}; }
 
   PrivateBus bus_;
   Recorder rec_;
@@ -228,7 +226,8 @@ TEST_F(SniTrayTest, ImageTitleAndVisibilityReachTheHostWithTheirSignals) {
   // A 2 x 1 image, then none.
   RgbaImage small{2, 1, {255, 0, 0, 128, 0, 0, 255, 255}};
   ASSERT_TRUE(look->set_image(small));
-  EXPECT_EQ(watcher.string_property(service, "IconPixmap"), "[(2, 1, [0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff])]");
+  EXPECT_EQ(watcher.string_property(service, "IconPixmap"),
+            "[(2, 1, [0x80, 0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff])]");
   ASSERT_TRUE(look->set_image(RgbaImage{}));
   EXPECT_EQ(watcher.string_property(service, "IconPixmap"), "[]");
   EXPECT_TRUE(signals_are({{"NewTitle", ""},

@@ -164,10 +164,10 @@ class TestWatcher {
       static const GDBusInterfaceVTable vtable{&TestWatcher::on_method, &TestWatcher::on_property, nullptr, {}};
       reg_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
                                                nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          10000, nullptr, nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
       guint32 answer = 0;
       if (r) {
         g_variant_get(r, "(u)", &answer);
@@ -265,9 +265,9 @@ class TestWatcher {
   }
   std::string call(const std::string& service, const char* method, GVariant* args) {
     GError* e = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), "/StatusNotifierItem",
-                                              "org.kde.StatusNotifierItem", method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+                                    args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
     if (!r) {
       std::string text = e ? e->message : "failed";
       if (e) g_error_free(e);
@@ -278,10 +278,10 @@ class TestWatcher {
   }
   // The item's property; null on failure. The caller unrefs it.
   GVariant* property(const std::string& service, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(conn_, service.c_str(), "/StatusNotifierItem",
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn_, service.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
     if (!r) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);

@@ -48,8 +48,8 @@ class X11Screen : public ::testing::Test {
       int format = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      XGetWindowProperty(client_, DefaultRootWindow(client_), check, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                         &after, &data);
+      XGetWindowProperty(client_, DefaultRootWindow(client_), check, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                         &data);
       if (data) XFree(data);
       return n == 1;
     }));
@@ -160,7 +160,8 @@ TEST_F(X11Screen, CoveredWindowComesOutWholeAndTheListIsFrontToBack) {
     if (pixel(*img, 320, 220) != 0x00ff00) return false;
     picture = std::move(*img);
     return true;
-  })) << "the painted square never showed in the covered window's picture: " << last;
+  })) << "the painted square never showed in the covered window's picture: "
+      << last;
   EXPECT_EQ(pixel(*picture, 0, 0), 0xff0000u);
   EXPECT_EQ(pixel(*picture, 399, 299), 0xff0000u);  // under the front window
   EXPECT_EQ(pixel(*picture, 200, 100), 0xff0000u);

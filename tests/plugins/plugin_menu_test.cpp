@@ -60,9 +60,12 @@ TEST_F(PluginMenu, BuildReadChangeAndPopUpAMenu) {
   EXPECT_EQ(sep_id, std::to_string(sep));  // no id given: the resource's own
   // A submenu given inline, entries and all.
   auto [menu, menu_id] =
-      make("Menu", {{"id", "root"},
-                    {"items", Json::array({Json::array({copy, "MenuItem"}),
-                                           {{"id", "more"}, {"text", "More"}, {"items", Json::array({{{"id", "deep"}, {"text", "Deep"}}})}}})}});
+      make("Menu",
+           {{"id", "root"},
+            {"items",
+             Json::array(
+                 {Json::array({copy, "MenuItem"}),
+                  {{"id", "more"}, {"text", "More"}, {"items", Json::array({{{"id", "deep"}, {"text", "Deep"}}})}}})}});
   EXPECT_EQ(menu_id, "root");
 
   // Reading: items as [rid, id, kind], get searches submenus.
@@ -78,8 +81,12 @@ TEST_F(PluginMenu, BuildReadChangeAndPopUpAMenu) {
   EXPECT_EQ(call("get", {{"rid", menu}, {"kind", "Menu"}, {"id", "absent"}}), ok());
 
   // Adding: append, prepend and insert keep the given order.
-  EXPECT_EQ(call("append", {{"rid", menu}, {"kind", "Menu"}, {"items", Json::array({Json::array({wrap, "Check"})})}}), ok());
-  EXPECT_EQ(call("insert", {{"rid", menu}, {"kind", "Menu"}, {"position", 1}, {"items", Json::array({Json::array({sep, "Predefined"})})}}),
+  EXPECT_EQ(call("append", {{"rid", menu}, {"kind", "Menu"}, {"items", Json::array({Json::array({wrap, "Check"})})}}),
+            ok());
+  EXPECT_EQ(call("insert", {{"rid", menu},
+                            {"kind", "Menu"},
+                            {"position", 1},
+                            {"items", Json::array({Json::array({sep, "Predefined"})})}}),
             ok());
   items = call("items", {{"rid", menu}, {"kind", "Menu"}});
   ASSERT_EQ(items.second.size(), 4u);
@@ -97,8 +104,10 @@ TEST_F(PluginMenu, BuildReadChangeAndPopUpAMenu) {
 
   // Popping up over the calling window at a logical point; the shell gets
   // the entries as they stand now.
-  EXPECT_EQ(call("popup", {{"rid", menu}, {"kind", "Menu"}, {"window", nullptr}, {"at", {{"Logical", {{"x", 40}, {"y", 12.6}}}}}}),
-            ok());
+  EXPECT_EQ(
+      call("popup",
+           {{"rid", menu}, {"kind", "Menu"}, {"window", nullptr}, {"at", {{"Logical", {{"x", 40}, {"y", 12.6}}}}}}),
+      ok());
   auto up = shell_->open_popup();
   ASSERT_TRUE(up);
   EXPECT_EQ(up->label, "main");
@@ -154,18 +163,23 @@ TEST_F(PluginMenu, WhatCannotBeBuiltOrDoesNotExistHereSaysWhy) {
   auto [sub, sub_id] = make("Submenu", {{"text", "Sub"}});
   auto [item, item_id] = make("MenuItem", {{"text", "Item"}});
   const std::string no_bars =
-      "Menu bars are not available on Linux: the application's windows show only their pages, and menus pop up over them";
+      "Menu bars are not available on Linux: the application's windows show only their pages, and menus pop up over "
+      "them";
   struct Case {
     std::string cmd;
     Json args;
     std::pair<bool, Json> want;
   } cases[] = {
-      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
+      {"new",
+       {{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}},
        fails("The predefined menu item `Copy` is not available on Linux; only `Separator` is")},
-      {"new", {{"kind", "Predefined"}, {"options", {{"item", {{"About", nullptr}}}}}},
+      {"new",
+       {{"kind", "Predefined"}, {"options", {{"item", {{"About", nullptr}}}}}},
        fails("The predefined menu item `About` is not available on Linux; only `Separator` is")},
       {"new", {{"kind", "Toolbar"}}, fails("unknown menu item kind `Toolbar`")},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"text", 7}}}}, fails("invalid menu option `text`: expected a string")},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"text", 7}}}},
+       fails("invalid menu option `text`: expected a string")},
       {"new", Json::object(),
        fails("invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind")},
       {"create_default", Json::object(),
@@ -177,29 +191,39 @@ TEST_F(PluginMenu, WhatCannotBeBuiltOrDoesNotExistHereSaysWhy) {
       // Resources of another kind, or none.
       {"items", {{"rid", item}, {"kind", "MenuItem"}}, fails("resource id " + std::to_string(item) + " is invalid")},
       {"text", {{"rid", item}, {"kind", "Check"}}, fails("resource id " + std::to_string(item) + " is invalid")},
-      {"is_checked", {{"rid", item}, {"kind", "MenuItem"}}, fails("resource id " + std::to_string(item) + " is invalid")},
+      {"is_checked",
+       {{"rid", item}, {"kind", "MenuItem"}},
+       fails("resource id " + std::to_string(item) + " is invalid")},
       {"text", {{"rid", 4242}, {"kind", "MenuItem"}}, fails("resource id 4242 is invalid")},
       // A menu in a menu, and a submenu in itself.
-      {"append", {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({menu, "Menu"})})}},
+      {"append",
+       {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({menu, "Menu"})})}},
        fails("a menu cannot be an entry of another menu")},
-      {"append", {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({sub, "Submenu"})})}},
+      {"append",
+       {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({sub, "Submenu"})})}},
        fails("a menu cannot hold itself")},
-      {"append", {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({item, "Check"})})}},
+      {"append",
+       {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({item, "Check"})})}},
        fails("resource id " + std::to_string(item) + " is invalid")},
       // Popping up: a window that is hidden or absent, or a bad point.
-      {"popup", {{"rid", menu}, {"kind", "Menu"}, {"window", "tray-menu"}},
+      {"popup",
+       {{"rid", menu}, {"kind", "Menu"}, {"window", "tray-menu"}},
        fails("A menu pops up only over a window that is shown")},
       {"popup", {{"rid", menu}, {"kind", "Menu"}, {"window", "nowhere"}}, fails("window not found")},
-      {"popup", {{"rid", menu}, {"kind", "Menu"}, {"at", {{"Inches", {{"x", 1}, {"y", 1}}}}}},
+      {"popup",
+       {{"rid", menu}, {"kind", "Menu"}, {"at", {{"Inches", {{"x", 1}, {"y", 1}}}}}},
        fails("invalid args `at` for command `popup`: expected a logical or physical position")},
       {"popup", {{"rid", item}, {"kind", "MenuItem"}}, fails("resource id " + std::to_string(item) + " is invalid")},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.want) << c.cmd << " " << c.args.dump();
   // A submenu in a submenu nested into itself through another.
   auto [outer, outer_id] = make("Submenu", {{"text", "Outer"}});
-  ASSERT_EQ(call("append", {{"rid", outer}, {"kind", "Submenu"}, {"items", Json::array({Json::array({sub, "Submenu"})})}}), ok());
-  EXPECT_EQ(call("append", {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({outer, "Submenu"})})}}),
-            fails("a menu cannot hold itself"));
+  ASSERT_EQ(
+      call("append", {{"rid", outer}, {"kind", "Submenu"}, {"items", Json::array({Json::array({sub, "Submenu"})})}}),
+      ok());
+  EXPECT_EQ(
+      call("append", {{"rid", sub}, {"kind", "Submenu"}, {"items", Json::array({Json::array({outer, "Submenu"})})}}),
+      fails("a menu cannot hold itself"));
   EXPECT_FALSE(shell_->open_popup());
 }
 

@@ -67,28 +67,38 @@ TEST(AssistantModelConfigTest, ProvidersThatCannotRunEndTheSessionWithTheirKind)
        "llm-not-configured"},
       {"only spaces", [](AppConfig& c) { c.ai->input_assistant->provider = "   "; }, std::nullopt,
        "llm-not-configured"},
-      {"ollama switched off", [](AppConfig& c) {
+      {"ollama switched off",
+       [](AppConfig& c) {
          c.ai->input_assistant->provider = "ollama";
          c.ai->providers->ollama = section(false);
-       }, std::nullopt, "llm-not-configured"},
-      {"ollama with enabled unset", [](AppConfig& c) {
+       },
+       std::nullopt, "llm-not-configured"},
+      {"ollama with enabled unset",
+       [](AppConfig& c) {
          c.ai->input_assistant->provider = "ollama";
          c.ai->providers->ollama = AiProviderConfig{};
-       }, std::nullopt, "llm-not-configured"},
-      {"the maker's API-key service", [](AppConfig& c) {
+       },
+       std::nullopt, "llm-not-configured"},
+      {"the maker's API-key service",
+       [](AppConfig& c) {
          c.ai->input_assistant->provider = "darovorurevu";
          c.ai->providers->darovorurevu = config::DarovorurevuProviderConfig{true, "dk-1"};
-       }, std::nullopt, "llm-not-configured"},
+       },
+       std::nullopt, "llm-not-configured"},
       {"member, nobody signed in", [](AppConfig& c) { c.ai->input_assistant->provider = "dovize_member"; },
        std::string("tok"), "member-login-required"},
-      {"member signed in without a session token", [](AppConfig& c) {
+      {"member signed in without a session token",
+       [](AppConfig& c) {
          c.ai->input_assistant->provider = "dovize_member";
          c.auth = config::AuthState{};
-       }, std::nullopt, "member-login-required"},
-      {"enabled provider without a key", [](AppConfig& c) {
+       },
+       std::nullopt, "member-login-required"},
+      {"enabled provider without a key",
+       [](AppConfig& c) {
          c.ai->input_assistant->provider = "deepseek";
          c.ai->providers->deepseek = section(true);
-       }, std::nullopt, "llm-not-configured"},
+       },
+       std::nullopt, "llm-not-configured"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +198,8 @@ TEST(AssistantModelConfigTest, CodingAgentModelChoice) {
 }
 
 TEST(AssistantFailureTest, RecordTexts) {
-  EXPECT_EQ(ai::assistant_failure_text("llm-not-configured", std::nullopt), "No usable large language model is configured");
+  EXPECT_EQ(ai::assistant_failure_text("llm-not-configured", std::nullopt),
+            "No usable large language model is configured");
   EXPECT_EQ(ai::assistant_failure_text("member-login-required", std::nullopt), "Please sign in before using ZI Vavev");
   EXPECT_EQ(ai::assistant_failure_text("llm-error", std::nullopt), "ZI Vavev failed. Please try again");
   EXPECT_EQ(ai::assistant_failure_text("llm-error", std::string("Request timed out")), "Request timed out");
@@ -198,7 +209,8 @@ TEST(AssistantFailureTest, RecordTexts) {
 }
 
 TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
-  const std::string long_error = "upstream said no " + std::string(80, 'x') + " see https://api.example/v1?key=SECRET end";
+  const std::string long_error =
+      "upstream said no " + std::string(80, 'x') + " see https://api.example/v1?key=SECRET end";
   struct Case {
     const char* provider;
     std::string error;
@@ -213,11 +225,11 @@ TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
       {"openai", "timeout after 400 ms", "llm-error", "Request timed out. Check your network connection"},
       {"openai", "API error 400 Bad Request", "llm-error", "Request format error. Check the model configuration"},
       {"openai", "TIMEOUT", "llm-error", "AI processing failed: TIMEOUT"},
-      {"openai", "API error 429 Too Many Requests", "llm-error", "AI processing failed: API error 429 Too Many Requests"},
+      {"openai", "API error 429 Too Many Requests", "llm-error",
+       "AI processing failed: API error 429 Too Many Requests"},
       {"openai", "error sending request for url (http://127.0.0.1:9/v1): refused", "llm-error",
        "AI processing failed: error sending request: refused"},
-      {"openai", long_error, "llm-error",
-       "AI processing failed: upstream said no " + std::string(43, 'x') + "..."},
+      {"openai", long_error, "llm-error", "AI processing failed: upstream said no " + std::string(43, 'x') + "..."},
       {"dovize_member", "no_session", "member-login-required", std::nullopt},
       {"dovize_member", "AUTHENTICATION_ERROR", "member-login-required", std::nullopt},
       {"dovize_member", "rate_limit_exceeded", "llm-error", "Too many requests. Please try again later"},
@@ -231,7 +243,8 @@ TEST(AssistantFailureTest, RunErrorsMapToTheUserText) {
       {"dovize_member", "AUTH_EXPIRED", "member-login-required", std::nullopt},
       {"dovize_member", "auth_expired 401", "llm-error", "API key is invalid or does not have access"},
       {"openai", "UPSTREAM_TIMEOUT", "llm-error", "AI processing failed: UPSTREAM_TIMEOUT"},
-      {"openai", "Agent init failed: no data folder", "llm-error", "AI processing failed: Agent init failed: no data folder"},
+      {"openai", "Agent init failed: no data folder", "llm-error",
+       "AI processing failed: Agent init failed: no data folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -260,9 +273,10 @@ TEST(AssistantFailureTest, ProviderParse) {
   EXPECT_TRUE(cap.lines().empty());
   EXPECT_FALSE(ai::parse_ai_chat_provider(std::string("nope")));
   ASSERT_EQ(cap.lines().size(), 1u);
-  EXPECT_NE(cap.lines()[0].find(
-                "[AI Chat] Invalid provider 'nope': Unknown corrector provider: nope, falling back to normal injection"),
-            std::string::npos);
+  EXPECT_NE(
+      cap.lines()[0].find(
+          "[AI Chat] Invalid provider 'nope': Unknown corrector provider: nope, falling back to normal injection"),
+      std::string::npos);
 }
 
 FocusInfo window(std::optional<std::uint32_t> id, std::optional<std::uint32_t> pid, std::optional<std::string> title,
@@ -356,7 +370,8 @@ TEST(PreparedReplyBundleTest, CheckedAgainstTheFinalTextAndTheFiles) {
     auto inspected = memory::inspect_knowledge_attachment(home.data_dir(), "./assets/" + name);
     EXPECT_TRUE(inspected.ok()) << inspected.error();
     return agent::AttachmentEvidence{{"att_" + name, name, inspected->asset.mime_type, "file", bytes.size()},
-                                     "./assets/" + name, inspected->path.string()};
+                                     "./assets/" + name,
+                                     inspected->path.string()};
   };
   agent::ReplyBundle bundle;
   bundle.text = "```\nThe plan\n```";

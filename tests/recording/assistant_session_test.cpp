@@ -142,9 +142,9 @@ class AssistantTest : public SessionTest {
   // Starts one assistant utterance in the pipeline.
   TaskHandle<void> utter(std::string text = "write a reply", std::string trigger = "keyboard_presshold_assistant") {
     state->is_processing->store(true);
-    return dictation->runtime().spawn(dictation->process_transcription_result(
-        RecognitionOutcome{RecognitionOutcome::Kind::Final, std::move(text)}, ProviderExtras(), clock.now(),
-        tone(1), std::move(trigger)));
+    return dictation->runtime().spawn(
+        dictation->process_transcription_result(RecognitionOutcome{RecognitionOutcome::Kind::Final, std::move(text)},
+                                                ProviderExtras(), clock.now(), tone(1), std::move(trigger)));
   }
   void run_to_end(std::string text = "write a reply") {
     auto h = utter(std::move(text));
@@ -226,7 +226,8 @@ TEST_F(AssistantTest, ReplyIsPastedAndThePendingRecordCompleted) {
   EXPECT_TRUE(cap.contains("[AI Chat] Processing timeout set to 600s for provider=ollama"));
   EXPECT_TRUE(cap.contains("[AI Chat] Request params: endpoint=http://127.0.0.1:9, model=llama-test"));
   EXPECT_TRUE(cap.contains("[Agent] Eager screenshot: attached"));
-  EXPECT_TRUE(cap.contains("[Agent] Completed: 18 chars, 0 tool calls, tokens=11/4, mode=PasteAtCursor, screenshot=<none>"));
+  EXPECT_TRUE(
+      cap.contains("[Agent] Completed: 18 chars, 0 tool calls, tokens=11/4, mode=PasteAtCursor, screenshot=<none>"));
   for (const auto& line : cap.lines()) {
     EXPECT_EQ(line.find("Dear Anna"), std::string::npos) << line;
     EXPECT_EQ(line.find("write a reply"), std::string::npos) << line;
@@ -269,12 +270,14 @@ TEST_F(AssistantTest, ScreenshotsByPrefetchSettingAndCapture) {
     const char* line;
   };
   const Case cases[] = {
-      {"prefetch reused", true, true, std::nullopt, false, true, 0, "[AI Chat] Reusing recording-start screenshot prefetch"},
+      {"prefetch reused", true, true, std::nullopt, false, true, 0,
+       "[AI Chat] Reusing recording-start screenshot prefetch"},
       {"switched off", false, true, std::nullopt, false, false, 0,
        "[AI Chat] Screenshot disabled by input-assistant toggle, skipping prefetch"},
       {"capture fails", true, false, std::string("Screenshot failed: no screen"), false, false, 1,
        "[Agent] Eager screenshot capture failed: Screenshot failed: no screen"},
-      {"capture too slow", true, false, std::nullopt, true, false, 1, "[Agent] Eager screenshot prefetch timed out (3s)"},
+      {"capture too slow", true, false, std::nullopt, true, false, 1,
+       "[Agent] Eager screenshot prefetch timed out (3s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,10 +379,24 @@ TEST_F(AssistantTest, DeliveryByOutputMode) {
       {"warning", M::notify_warning, false, {}, {}, "notify:agent-notify-warning", {}, "not_attempted", 1},
       {"error", M::notify_error, false, {}, {}, "notify:agent-notify-error", {}, "not_attempted", 1},
       {"status report", M::paste_at_cursor, true, {}, {}, "notify:agent-notify", {}, "not_attempted", 1},
-      {"paste fails, clipboard keeps it", M::paste_at_cursor, false, std::string("no display"), {},
-       "notify:agent-notify", {"R"}, "clipboard_ready", 0},
-      {"paste and clipboard fail", M::paste_at_cursor, false, std::string("no display"), std::string("no clipboard"),
-       "notify:agent-notify", {"R"}, "failed", 0},
+      {"paste fails, clipboard keeps it",
+       M::paste_at_cursor,
+       false,
+       std::string("no display"),
+       {},
+       "notify:agent-notify",
+       {"R"},
+       "clipboard_ready",
+       0},
+      {"paste and clipboard fail",
+       M::paste_at_cursor,
+       false,
+       std::string("no display"),
+       std::string("no clipboard"),
+       "notify:agent-notify",
+       {"R"},
+       "failed",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,9 +413,9 @@ TEST_F(AssistantTest, DeliveryByOutputMode) {
     if (*c.notify) {
       ASSERT_TRUE(ui->wait_for(c.notify));
       if (c.paste_fail)
-        EXPECT_EQ(ui->count(c.notify, Json(std::string("R") +
-                                           "\n\n(Auto-paste failed; the text has been copied to the clipboard "
-                                           "\xE2\x80\x94 paste it manually.)")),
+        EXPECT_EQ(ui->count(c.notify,
+                            Json(std::string("R") + "\n\n(Auto-paste failed; the text has been copied to the clipboard "
+                                                    "\xE2\x80\x94 paste it manually.)")),
                   1);
       else
         EXPECT_EQ(ui->count(c.notify, Json("R")), 1);
@@ -492,34 +509,145 @@ TEST_F(AssistantTest, ReplyBundleOutcomes) {
       "Attachment group \xE2\x80\x9CPlan.pdf\xE2\x80\x9D could not be pasted automatically and remains on the "
       "clipboard. Put the cursor back in the original field and paste it manually. Nothing has been sent.";
   const Case cases[] = {
-      {"preparation error", std::string("ReplyBundle must contain at least one attachment"), chat, "hi", {}, {}, {}, {},
-       false, false, "error", "not_attempted", "failed", "notify:agent-notify-error",
+      {"preparation error",
+       std::string("ReplyBundle must contain at least one attachment"),
+       chat,
+       "hi",
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "error",
+       "not_attempted",
+       "failed",
+       "notify:agent-notify-error",
        "The knowledge attachment could not be prepared safely. No text was pasted and nothing was sent. Please try "
        "again."},
-      {"target changed", {}, other, "hi", {}, {}, {}, {}, false, false, "error", "not_attempted", "not_attempted",
+      {"target changed",
+       {},
+       other,
+       "hi",
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "error",
+       "not_attempted",
+       "not_attempted",
        "notify:agent-notify-warning",
        "The original input target changed or could not be verified. To avoid pasting into the wrong window, no text "
        "or attachment was inserted and nothing was sent. Return to the original field and try again."},
-      {"text paste fails, clipboard keeps it", {}, chat, "hi", std::string("x"), {}, {}, {}, false, false, "error",
-       "clipboard_ready", "not_attempted", "notify:agent-notify-warning",
+      {"text paste fails, clipboard keeps it",
+       {},
+       chat,
+       "hi",
+       std::string("x"),
+       {},
+       {},
+       {},
+       false,
+       false,
+       "error",
+       "clipboard_ready",
+       "not_attempted",
+       "notify:agent-notify-warning",
        "The reply text could not be pasted automatically, so it was copied to the clipboard. To avoid overwriting "
        "it, the attachment group was not prepared. Paste the text manually, then try again. Nothing has been sent."},
-      {"text paste and clipboard fail", {}, chat, "hi", std::string("x"), std::string("y"), {}, {}, false, false,
-       "error", "failed", "not_attempted", "notify:agent-notify-error",
+      {"text paste and clipboard fail",
+       {},
+       chat,
+       "hi",
+       std::string("x"),
+       std::string("y"),
+       {},
+       {},
+       false,
+       false,
+       "error",
+       "failed",
+       "not_attempted",
+       "notify:agent-notify-error",
        "The reply text could not be pasted and the clipboard fallback also failed. The attachment group was not "
        "prepared and nothing was sent. Please try again."},
-      {"attachment copy fails after the text", {}, chat, "hi", {}, {}, std::string("gone"), {}, false, false, "error",
-       "paste_triggered", "failed", "notify:agent-notify-error",
+      {"attachment copy fails after the text",
+       {},
+       chat,
+       "hi",
+       {},
+       {},
+       std::string("gone"),
+       {},
+       false,
+       false,
+       "error",
+       "paste_triggered",
+       "failed",
+       "notify:agent-notify-error",
        "The reply text was filled in, but the attachment group could not be copied to the clipboard. Nothing has "
        "been sent; please try the attachments again."},
-      {"attachment copy times out, no text", {}, chat, "  ", {}, {}, {}, {}, true, false, "error", "not_applicable",
-       "failed", "notify:agent-notify-error",
+      {"attachment copy times out, no text",
+       {},
+       chat,
+       "  ",
+       {},
+       {},
+       {},
+       {},
+       true,
+       false,
+       "error",
+       "not_applicable",
+       "failed",
+       "notify:agent-notify-error",
        "The attachment group could not be copied to the clipboard. Nothing has been sent; please try again."},
-      {"window switched after the copy", {}, chat, "hi", {}, {}, {}, {}, false, true, "error", "paste_triggered",
-       "clipboard_ready", "notify:agent-notify-warning", label_msg},
-      {"paste shortcut fails", {}, chat, "hi", {}, {}, {}, std::string("blocked"), false, false, "error",
-       "paste_triggered", "clipboard_ready", "notify:agent-notify-warning", label_msg},
-      {"all done", {}, chat, "hi", {}, {}, {}, {}, false, false, "success", "paste_triggered", "paste_triggered", "",
+      {"window switched after the copy",
+       {},
+       chat,
+       "hi",
+       {},
+       {},
+       {},
+       {},
+       false,
+       true,
+       "error",
+       "paste_triggered",
+       "clipboard_ready",
+       "notify:agent-notify-warning",
+       label_msg},
+      {"paste shortcut fails",
+       {},
+       chat,
+       "hi",
+       {},
+       {},
+       {},
+       std::string("blocked"),
+       false,
+       false,
+       "error",
+       "paste_triggered",
+       "clipboard_ready",
+       "notify:agent-notify-warning",
+       label_msg},
+      {"all done",
+       {},
+       chat,
+       "hi",
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
+       "success",
+       "paste_triggered",
+       "paste_triggered",
+       "",
        ""},
   };
   for (const auto& c : cases) {
@@ -552,7 +680,8 @@ TEST_F(AssistantTest, ReplyBundleOutcomes) {
       ASSERT_TRUE(wait_until([&] { return !fake->copies.empty(); }));
       fire_after(std::chrono::seconds(8));
     }
-    if (c.switch_after_copy || (!c.prepare_error && !c.insert_fail && c.front == chat && !c.copy_error && !c.copy_hangs)) {
+    if (c.switch_after_copy ||
+        (!c.prepare_error && !c.insert_fail && c.front == chat && !c.copy_error && !c.copy_hangs)) {
       // The 120 ms pause before the paste shortcut.
       ASSERT_TRUE(wait_until([&] { return timers->waits_within(120ms) || h.is_finished(); }));
       if (c.switch_after_copy) ui->focus = other;
@@ -698,15 +827,17 @@ TEST_F(AssistantTest, NotificationsThatCannotBeShownAreLoggedAndTheEndingGoesOn)
   fake->run_error = "boom";
   log::ScopedCapture cap;
   run_to_end();
-  ASSERT_TRUE(wait_until([&] { return cap.contains("[AI Chat] Failed to show error notification: Notification window not found"); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return cap.contains("[AI Chat] Failed to show error notification: Notification window not found"); }));
   EXPECT_TRUE(inner->wait_for("park"));
   fire_after(std::chrono::milliseconds(1200));
   EXPECT_TRUE(wait_until([&] { return fake->log_hidden.load() == 1; }));
 
   set([](config::AppConfig& cfg) { cfg.ai->input_assistant->provider = "none"; });
   run_to_end();
-  EXPECT_TRUE(wait_until(
-      [&] { return cap.contains("[AI Chat] Failed to show not-configured notification: Notification window not found"); }));
+  EXPECT_TRUE(wait_until([&] {
+    return cap.contains("[AI Chat] Failed to show not-configured notification: Notification window not found");
+  }));
 }
 
 TEST_F(AssistantTest, CancelledRunsDeliverNothing) {

@@ -183,8 +183,9 @@ TEST_F(CancelTest, OnlyOneOfTwoCancelsCleansUp) {
   auto a = dictation->runtime().spawn(dictation->cancel_recording());
   auto b = dictation->runtime().spawn(dictation->cancel_recording());
   ASSERT_TRUE(wait_until([&] { return a.is_finished() && b.is_finished(); }));
-  EXPECT_EQ(count_lines(cap, "[cancel_recording] Already idle or processing cancel already claimed, nothing to "
-                             "cancel. is_streaming_asr=false"),
+  EXPECT_EQ(count_lines(cap,
+                        "[cancel_recording] Already idle or processing cancel already claimed, nothing to "
+                        "cancel. is_streaming_asr=false"),
             1);
   EXPECT_EQ(ui->count("recording-status-changed", "cancelled"), 1);
   expire();
@@ -348,7 +349,8 @@ TEST_F(CancelTest, UndoArmsTheTimeoutForTheKeptAudio) {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(cap.contains("[ProcessingTimeout]"));
     advance(1s);
-    ASSERT_TRUE(wait_until([&] { return cap.contains("[ProcessingTimeout] Timed out after " + std::to_string(timeout) + "s"); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return cap.contains("[ProcessingTimeout] Timed out after " + std::to_string(timeout) + "s"); }));
     ASSERT_TRUE(drain());
     history->records.clear();
   }

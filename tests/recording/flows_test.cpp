@@ -12,7 +12,8 @@ using FlowsTest = SessionTest;
 
 class BatchTest : public SessionTest {
  protected:
-  void dictate(std::size_t samples, std::chrono::milliseconds session, const std::string& trigger = "keyboard_presshold") {
+  void dictate(std::size_t samples, std::chrono::milliseconds session,
+               const std::string& trigger = "keyboard_presshold") {
     advance(400ms);
     ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
     ASSERT_TRUE(wait_capturing());
@@ -41,10 +42,10 @@ TEST_F(BatchTest, DictationIsPastedThenRecordedWithItsEventsInOrder) {
   EXPECT_TRUE(records[0]["original_text"].is_null());
   EXPECT_EQ(records[0]["wav_bytes"], 44 + 96'000 * 2);
   // The gate and the stop flow each announce "processing".
-  std::vector<std::string> expected{"recording-mode-changed=press-hold", "active-function-changed",
-                                    "recording-status-changed=recording", "recording-status-changed=processing",
-                                    "recording-status-changed=processing", "transcription-saved=hello world", "recording-status-changed=idle",
-                                    "transcription-added"};
+  std::vector<std::string> expected{"recording-mode-changed=press-hold",   "active-function-changed",
+                                    "recording-status-changed=recording",  "recording-status-changed=processing",
+                                    "recording-status-changed=processing", "transcription-saved=hello world",
+                                    "recording-status-changed=idle",       "transcription-added"};
   EXPECT_EQ(ui->events(), expected);
   EXPECT_TRUE(cap.contains("[ASR] Completed: *** (11 chars)"));
   EXPECT_TRUE(cap.contains("[Inject] Success: *** (11 chars)"));
@@ -320,12 +321,40 @@ TEST_F(FlowsTest, StreamingDecision) {
     bool streaming;
   };
   std::vector<Row> rows{
-      {[](config::AppConfig& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "  "; }, false},
-      {[](config::AppConfig& c) { c.asr.provider = "soniox"; c.asr.soniox.api_key = "k"; }, true},
-      {[](config::AppConfig& c) { c.asr.provider = "aliyun_qwen"; c.asr.aliyun.api_key = "k"; c.asr.aliyun.model = "fun-asr-flash-2026-06-15"; }, false},
-      {[](config::AppConfig& c) { c.asr.provider = "aliyun_qwen"; c.asr.aliyun.api_key = "k"; c.asr.aliyun.model = "fun-asr-realtime"; }, true},
-      {[](config::AppConfig& c) { c.asr.provider = "elevenlabs"; c.asr.elevenlabs.api_key = "k"; c.asr.elevenlabs.model = "scribe_v2"; }, false},
-      {[](config::AppConfig& c) { c.asr.provider = "elevenlabs"; c.asr.elevenlabs.api_key = "k"; c.asr.elevenlabs.model = "scribe_v2_realtime"; }, true},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "soniox";
+         c.asr.soniox.api_key = "  ";
+       },
+       false},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "soniox";
+         c.asr.soniox.api_key = "k";
+       },
+       true},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "aliyun_qwen";
+         c.asr.aliyun.api_key = "k";
+         c.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+       },
+       false},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "aliyun_qwen";
+         c.asr.aliyun.api_key = "k";
+         c.asr.aliyun.model = "fun-asr-realtime";
+       },
+       true},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "elevenlabs";
+         c.asr.elevenlabs.api_key = "k";
+         c.asr.elevenlabs.model = "scribe_v2";
+       },
+       false},
+      {[](config::AppConfig& c) {
+         c.asr.provider = "elevenlabs";
+         c.asr.elevenlabs.api_key = "k";
+         c.asr.elevenlabs.model = "scribe_v2_realtime";
+       },
+       true},
   };
   for (auto& row : rows) {
     auto c = config::default_app_config();
@@ -376,8 +405,9 @@ TEST_F(StreamingTest, ExpiredSignInShowsTheSignInNotice) {
   for (auto& c : calls)
     if (c.what == "notify:member-login-required") {
       shown = true;
-      EXPECT_EQ(c.payload.get<std::string>(),
-                R"({"message":"Your sign-in expired. Sign in again to keep using member-only models.","reason":"expired"})");
+      EXPECT_EQ(
+          c.payload.get<std::string>(),
+          R"({"message":"Your sign-in expired. Sign in again to keep using member-only models.","reason":"expired"})");
     }
   EXPECT_TRUE(shown);
   // Mended: the audio stays in an error record for a retry after signing in.
@@ -427,7 +457,9 @@ TEST_F(StreamingTest, NoStopSenderForcesIdle) {
   advance(1000ms);
   log::ScopedCapture cap;
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
-  ASSERT_TRUE(wait_until([&] { return cap.contains("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return cap.contains("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
+  }));
   EXPECT_FALSE(state->processing_timeout->get());
   held.reset();
   ASSERT_TRUE(drain());

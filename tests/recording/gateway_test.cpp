@@ -11,7 +11,8 @@ TEST_F(GatewayTest, StartDebounceThenAlreadyRecording) {
   ASSERT_TRUE(start());
   advance(120ms);
   EXPECT_FALSE(start());
-  EXPECT_TRUE(cap.contains("[RecordingGateway] Start request debounced - only 120ms since last attempt (source: Hook)"));
+  EXPECT_TRUE(
+      cap.contains("[RecordingGateway] Start request debounced - only 120ms since last attempt (source: Hook)"));
   advance(230ms);  // 350 ms after the first
   EXPECT_FALSE(start());
   EXPECT_TRUE(cap.contains("[RecordingGateway] Recording start rejected - already recording (source: Hook)"));
@@ -114,7 +115,8 @@ TEST_F(GatewayTest, SixteenSimultaneousStartsCreateOneSession) {
   std::atomic<int> wins{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] { wins += dictation->request_start_recording(RecordingMode::PressHold, TriggerSource::Hook); });
+    threads.emplace_back(
+        [&] { wins += dictation->request_start_recording(RecordingMode::PressHold, TriggerSource::Hook); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wins.load(), 1);
   ASSERT_TRUE(wait_capturing());
@@ -123,7 +125,8 @@ TEST_F(GatewayTest, SixteenSimultaneousStartsCreateOneSession) {
 TEST_F(GatewayTest, StartEventsInOrderAndOverlayPassThroughByMode) {
   set([](config::AppConfig& c) { c.hotkey.long_press_action = config::PressAction::VoiceInput; });
   for (auto [mode, cursor, text] : std::vector<std::tuple<RecordingMode, std::string, std::string>>{
-           {RecordingMode::PressHold, "cursor:ignore", "press-hold"}, {RecordingMode::Toggle, "cursor:clickable", "toggle"}}) {
+           {RecordingMode::PressHold, "cursor:ignore", "press-hold"},
+           {RecordingMode::Toggle, "cursor:clickable", "toggle"}}) {
     ui->clear();
     advance(400ms);
     ASSERT_TRUE(start(mode, mode == RecordingMode::Toggle ? "keyboard_toggle" : "keyboard_presshold"));

@@ -44,7 +44,7 @@ Box opaque_box(const testing::x11::WindowPixels& px) {
 
 void keep_artefact(const testing::x11::WindowPixels& px, const std::string& name) {
   platform::output_image::Rgba image{static_cast<std::uint32_t>(px.width), static_cast<std::uint32_t>(px.height),
-                                  px.rgba};
+                                     px.rgba};
   auto png = platform::output_image::encode_png(image);
   ASSERT_TRUE(png) << png.error();
   const fs::path artefacts(DOVIZE_TEST_ARTEFACTS);
@@ -67,7 +67,9 @@ class GtkDictation : public RealRoad {
     e["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
     return e;
   }
-  std::optional<ClientWindow> overlay() const { return testing::x11::find_window(xvfb.display(), "Recording", app_env()); }
+  std::optional<ClientWindow> overlay() const {
+    return testing::x11::find_window(xvfb.display(), "Recording", app_env());
+  }
   bool overlay_at(int x, int y) const {
     auto w = overlay();
     return w && w->viewable && w->frame_x() == x && w->frame_y() == y;
@@ -78,11 +80,13 @@ class GtkDictation : public RealRoad {
              : std::string("no overlay");
   }
   bool wait_count(BackgroundChild& app, const std::string& needle, std::size_t n) {
-    return app.wait_for([&](const std::string& out, const std::string&) {
-      std::size_t seen = 0;
-      for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++seen;
-      return seen >= n;
-    }, 60s);
+    return app.wait_for(
+        [&](const std::string& out, const std::string&) {
+          std::size_t seen = 0;
+          for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++seen;
+          return seen >= n;
+        },
+        60s);
   }
 };
 
@@ -125,20 +129,23 @@ TEST_F(GtkDictation, TheApplicationDeliversIntoTheFocusedFieldWithTheOverlayOver
   std::optional<testing::x11::WindowPixels> picture;
   Box box;
   std::size_t white = 0;
-  EXPECT_TRUE(eventually([&] {
-    picture = testing::x11::window_pixels(xvfb.display(), overlay_id);
-    if (!picture) return false;
-    box = opaque_box(*picture);
-    white = 0;
-    for (int y = box.top; y <= box.bottom; ++y)
-      for (int x = box.left; x < box.left + box.width() / 2; ++x) {
-        const auto* p = &picture->rgba[(static_cast<std::size_t>(y) * picture->width + x) * 4];
-        if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++white;
-      }
-    return box.width() >= 130 && box.width() <= 144 && box.height() >= 36 && box.height() <= 40 &&
-           std::abs(box.left + box.right - 159) <= 2 && std::abs(box.top + box.bottom - 69) <= 2 && white > 20;
-  }, 60s)) << "drawn box " << box.width() << "x" << box.height() << " at " << box.left << "," << box.top << ", "
-           << white << " label pixels";
+  EXPECT_TRUE(eventually(
+      [&] {
+        picture = testing::x11::window_pixels(xvfb.display(), overlay_id);
+        if (!picture) return false;
+        box = opaque_box(*picture);
+        white = 0;
+        for (int y = box.top; y <= box.bottom; ++y)
+          for (int x = box.left; x < box.left + box.width() / 2; ++x) {
+            const auto* p = &picture->rgba[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++white;
+          }
+        return box.width() >= 130 && box.width() <= 144 && box.height() >= 36 && box.height() <= 40 &&
+               std::abs(box.left + box.right - 159) <= 2 && std::abs(box.top + box.bottom - 69) <= 2 && white > 20;
+      },
+      60s))
+      << "drawn box " << box.width() << "x" << box.height() << " at " << box.left << "," << box.top << ", " << white
+      << " label pixels";
   if (picture) {
     keep_artefact(*picture, "gtk_dictation_overlay_recording.png");
     // No compositor runs here: the overlay has no alpha channel and is cut

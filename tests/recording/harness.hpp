@@ -282,9 +282,8 @@ class FakeHistory final : public SessionHistory {
       }
     return err("Record not found: " + req.record_id);
   }
-  Result<Record> save_error_record(const Samples& samples, const std::string& error,
-                                   const std::optional<std::string>&, const std::optional<std::string>&,
-                                   const std::optional<FocusInfo>&) override {
+  Result<Record> save_error_record(const Samples& samples, const std::string& error, const std::optional<std::string>&,
+                                   const std::optional<std::string>&, const std::optional<FocusInfo>&) override {
     std::lock_guard l(mu);
     Record r;
     r["id"] = "rec-" + std::to_string(++next);

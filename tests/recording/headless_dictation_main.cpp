@@ -139,18 +139,19 @@ int main(int argc, char** argv) {
     };
     o.extra_commands = [](commands::CommandTable& t) {
       namespace arg = commands::arg;
-      commands::must(t.add("test_key", commands::RunMode::task,
-                           {arg::required("vk", commands::ArgType::u32), arg::required("extended", commands::ArgType::boolean),
-                            arg::required("down", commands::ArgType::boolean)},
-                           [](commands::CommandContext& c) -> Result<commands::Json> {
-        platform::KeyEvent ev;
-        ev.vk = c.value("vk").get<std::uint32_t>();
-        ev.extended = c.value("extended").get<bool>();
-        ev.down = c.value("down").get<bool>();
-        auto verdict = keys->send_key(ev);
-        if (!verdict) return err(std::string("no keyboard hook"));
-        return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
-      }));
+      commands::must(
+          t.add("test_key", commands::RunMode::task,
+                {arg::required("vk", commands::ArgType::u32), arg::required("extended", commands::ArgType::boolean),
+                 arg::required("down", commands::ArgType::boolean)},
+                [](commands::CommandContext& c) -> Result<commands::Json> {
+                  platform::KeyEvent ev;
+                  ev.vk = c.value("vk").get<std::uint32_t>();
+                  ev.extended = c.value("extended").get<bool>();
+                  ev.down = c.value("down").get<bool>();
+                  auto verdict = keys->send_key(ev);
+                  if (!verdict) return err(std::string("no keyboard hook"));
+                  return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
+                }));
     };
     std::string maker_base, member_ca, session_token;
     std::vector<std::string> rest;

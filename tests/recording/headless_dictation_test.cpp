@@ -43,7 +43,8 @@ class HeadlessDictation : public ::testing::Test {
     // The settings through the commands: the defaults, with English and
     // dictation on the long press.
     testing::BackgroundChild first(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
-    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})"
+                      "\n");
     json doc;
     ASSERT_TRUE(first.wait_for(
         [&](const std::string& out, const std::string&) {
@@ -98,7 +99,8 @@ class HeadlessDictation : public ::testing::Test {
     return v;
   }
   static std::string key(bool down, int id, int vk = 165) {
-    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", vk}, {"extended", vk == 165}, {"down", down}}}}.dump() +
+    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", vk}, {"extended", vk == 165}, {"down", down}}}}
+               .dump() +
            "\n";
   }
   static std::string command(const std::string& name, int id) {
@@ -180,10 +182,10 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
 
   auto ls = lines(app.out());
   auto ev = events(ls);
-  EXPECT_TRUE(in_order(ev, {"recording-mode-changed=press-hold", "active-function-changed",
-                            "recording-status-changed=recording", "recording-status-changed=processing",
-                            "transcription-saved=hello world", "recording-status-changed=idle", "test-text-delivered",
-                            "transcription-added"}))
+  EXPECT_TRUE(in_order(
+      ev, {"recording-mode-changed=press-hold", "active-function-changed", "recording-status-changed=recording",
+           "recording-status-changed=processing", "transcription-saved=hello world", "recording-status-changed=idle",
+           "test-text-delivered", "transcription-added"}))
       << app.out();
   for (auto& j : ls)
     if (j.value("event", "") == "test-text-delivered") {
@@ -217,13 +219,18 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
 TEST_F(HeadlessDictation, ToggleCommandsRecordInBatchAndAreRecognised) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
   ASSERT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 60s)) << app.err();
-  app.write_input(R"({"id":1,"cmd":"toggle_test_recording","args":{}})" "\n");
+  app.write_input(R"({"id":1,"cmd":"toggle_test_recording","args":{}})"
+                  "\n");
   ASSERT_TRUE(app.wait_for_out(R"({"id":1,"ok":null})", 20s)) << app.out();
   std::this_thread::sleep_for(2s);
-  app.write_input(R"({"id":2,"cmd":"toggle_test_recording","args":{}})" "\n");
+  app.write_input(R"({"id":2,"cmd":"toggle_test_recording","args":{}})"
+                  "\n");
   ASSERT_TRUE(app.wait_for_out(R"({"id":2,"ok":null})", 20s)) << app.out();
   ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
-  app.write_input(R"({"id":3,"cmd":"stop_recording","args":{}})" "\n" R"({"id":4,"cmd":"finish_recording","args":{}})" "\n");
+  app.write_input(R"({"id":3,"cmd":"stop_recording","args":{}})"
+                  "\n"
+                  R"({"id":4,"cmd":"finish_recording","args":{}})"
+                  "\n");
   ASSERT_TRUE(app.wait_for_out(R"({"id":4,"ok":null})", 20s)) << app.out();
   app.close_input();
   ASSERT_EQ(app.wait_exit(60s), 0);
@@ -312,9 +319,9 @@ TEST_F(HeadlessDictation, ALongPressHoldCompletesItsProtectedRecord) {
   ASSERT_EQ(app.wait_exit(60s), 0);
 
   auto ls = lines(app.out());
-  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added",
-                                    "transcription-saved=hello world", "recording-status-changed=idle",
-                                    "test-text-delivered", "transcription-updated"}))
+  EXPECT_TRUE(in_order(events(ls),
+                       {"recording-status-changed=recording", "transcription-added", "transcription-saved=hello world",
+                        "recording-status-changed=idle", "test-text-delivered", "transcription-updated"}))
       << app.out();
   std::vector<json> added, updated;
   for (auto& j : ls) {
@@ -373,8 +380,8 @@ TEST_F(HeadlessDictationAuto, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) 
   ASSERT_EQ(app.wait_exit(60s), 0);
 
   auto ls = lines(app.out());
-  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "recording-status-changed=processing",
-                                    "transcription-added"}))
+  EXPECT_TRUE(in_order(
+      events(ls), {"recording-status-changed=recording", "recording-status-changed=processing", "transcription-added"}))
       << app.out();
   EXPECT_EQ(deliveries(ls), 0);
   auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
@@ -707,7 +714,8 @@ TEST_F(HeadlessDictationAliyun, TheServicesTranscriptIsDeliveredAndRecorded) {
   EXPECT_EQ(rec["asr_provider"], "aliyun_qwen");
   std::string logs = app.err();
   for (auto& e : fs::directory_iterator(data_dir() / "logs")) logs += read_file_text(e.path());
-  EXPECT_NE(logs.find("[CloudASR-Streaming] Starting real-time streaming ASR (provider: aliyun_qwen)"), std::string::npos)
+  EXPECT_NE(logs.find("[CloudASR-Streaming] Starting real-time streaming ASR (provider: aliyun_qwen)"),
+            std::string::npos)
       << "the live road, not a finished recording";
   EXPECT_EQ(logs.find("sk-aliyun-dictation"), std::string::npos);
   EXPECT_EQ(logs.find("Hello, Aliyun world"), std::string::npos);
@@ -753,8 +761,8 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
       texts.push_back(j["payload"]["text"].get<std::string>());
     }
   EXPECT_EQ(texts, std::vector<std::string>{"Reply from the assistant peer"});
-  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added",
-                                    "test-text-delivered", "recording-status-changed=idle", "transcription-updated"}))
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added", "test-text-delivered",
+                                    "recording-status-changed=idle", "transcription-updated"}))
       << app.out();
   // One request, in the Messages form, with the recognised instruction.
   ASSERT_EQ(peer.requests().size(), 1u);

@@ -16,10 +16,11 @@ Samples tone(double seconds) {
 class PipelineTest : public SessionTest {
  protected:
   // Runs one outcome through the pipeline to its end.
-  void run(RecognitionOutcome::Kind kind, std::string text, Samples samples, std::string trigger = "keyboard_presshold") {
-    auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
-        RecognitionOutcome{kind, std::move(text)}, ProviderExtras(), clock.now(), std::move(samples),
-        std::move(trigger)));
+  void run(RecognitionOutcome::Kind kind, std::string text, Samples samples,
+           std::string trigger = "keyboard_presshold") {
+    auto handle = dictation->runtime().spawn(
+        dictation->process_transcription_result(RecognitionOutcome{kind, std::move(text)}, ProviderExtras(),
+                                                clock.now(), std::move(samples), std::move(trigger)));
     ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
   }
   void final_text(std::string text, Samples samples, std::string trigger = "keyboard_presshold") {
@@ -99,8 +100,8 @@ TEST_F(PipelineTest, CorrectionRunsOnlyForAnotherProviderThanTheMemberOne) {
     bool enabled;
     bool disabled_line;
   };
-  const Case cases[] = {{"dovize_member", true, true}, {"darovorurevu_member", true, false},
-                        {"darovorurevu_member", false, true}};
+  const Case cases[] = {
+      {"dovize_member", true, true}, {"darovorurevu_member", true, false}, {"darovorurevu_member", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider.value_or("none") + (c.enabled ? " on" : " off"));
     set([&](config::AppConfig& cfg) {
@@ -210,7 +211,6 @@ TEST_F(PipelineTest, NoIdleForANewerRecordingOrWithoutAMainWindow) {
   EXPECT_FALSE(state->is_processing->load());
 }
 
-
 // Correction on with a provider that has a key: the model correction path.
 void enable_correction(config::AppConfig& c, const std::string& provider) {
   if (!c.ai) c.ai.emplace();
@@ -263,14 +263,10 @@ TEST_F(PipelineTest, DeliveredTextIsFinishedBeforeItLeaves) {
     std::string out;
   };
   const Case cases[] = {
-      {"好的。。", true, std::nullopt, "好的"},
-      {"done..", true, std::nullopt, "done"},
-      {"done. ", true, std::nullopt, "done. "},
-      {"pi is 3.5 here", true, std::nullopt, "pi is 3.5 here"},
-      {"done..", false, std::nullopt, "done.."},
-      {"开发", false, "zh_TW", "開發"},
-      {"开发", false, "ZH-Hant", "開發"},
-      {"开发", false, "zh-CN", "开发"},
+      {"好的。。", true, std::nullopt, "好的"},  {"done..", true, std::nullopt, "done"},
+      {"done. ", true, std::nullopt, "done. "},  {"pi is 3.5 here", true, std::nullopt, "pi is 3.5 here"},
+      {"done..", false, std::nullopt, "done.."}, {"开发", false, "zh_TW", "開發"},
+      {"开发", false, "ZH-Hant", "開發"},        {"开发", false, "zh-CN", "开发"},
       {"开发", false, std::nullopt, "开发"},
   };
   for (const auto& c : cases) {
@@ -319,9 +315,9 @@ TEST_F(PipelineTest, ModelCorrectionOutcomesReachTheRecord) {
   // from the processing start (so at least the recognition time).
   correction->answer = "Hello, world";
   correction->usage = config::TokenUsage{10, 5, 15, std::nullopt};
-  auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
-      RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world"}, ProviderExtras(), clock.now() - 700ms,
-      tone(1), "keyboard_presshold"));
+  auto handle = dictation->runtime().spawn(
+      dictation->process_transcription_result(RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world"},
+                                              ProviderExtras(), clock.now() - 700ms, tone(1), "keyboard_presshold"));
   ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
   ASSERT_EQ(text->pastes().size(), 2u);
   EXPECT_EQ(text->pastes()[1], "Hello, world");
@@ -388,8 +384,9 @@ TEST_F(PipelineTest, MemberOrganiserPath) {
     log::ScopedCapture cap;
     final_text("hello world", tone(1));
     ASSERT_TRUE(drain());
-    EXPECT_TRUE(cap.contains("[AI Correction] DarovorurevuMember: text=11 chars, dict=false, pref=false, mem=false, "
-                             "skills=false"))
+    EXPECT_TRUE(
+        cap.contains("[AI Correction] DarovorurevuMember: text=11 chars, dict=false, pref=false, mem=false, "
+                     "skills=false"))
         << cap.joined();
     EXPECT_TRUE(cap.contains("[AI Correction] DarovorurevuMember failed: organiser unreachable, using original"));
   }
@@ -429,9 +426,9 @@ TEST_F(PipelineTest, OriginalTextOnlyWhenSomethingChangedTheText) {
     SCOPED_TRACE(c.name);
     history->saved.clear();
     set([&](config::AppConfig& cfg) { cfg.remove_trailing_period = c.strip; });
-    auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
-        RecognitionOutcome{RecognitionOutcome::Kind::Final, c.text}, c.extras, clock.now(), tone(1),
-        "keyboard_presshold"));
+    auto handle = dictation->runtime().spawn(
+        dictation->process_transcription_result(RecognitionOutcome{RecognitionOutcome::Kind::Final, c.text}, c.extras,
+                                                clock.now(), tone(1), "keyboard_presshold"));
     ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
     ASSERT_EQ(history->saved.size(), 1u);
     EXPECT_EQ(history->saved[0].original_text.has_value(), c.kept);
@@ -474,9 +471,9 @@ TEST_F(PipelineTest, AnUnparsableProviderStillDelivers) {
     c.ai->providers->openai.emplace();
     c.ai->providers->openai->api_key = "sk-test";
   });
-  auto handle = dictation->runtime().spawn(dictation->process_transcription_result(
-      RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world."}, ProviderExtras(), clock.now(), tone(1),
-      "keyboard_presshold"));
+  auto handle = dictation->runtime().spawn(
+      dictation->process_transcription_result(RecognitionOutcome{RecognitionOutcome::Kind::Final, "hello world."},
+                                              ProviderExtras(), clock.now(), tone(1), "keyboard_presshold"));
   // The provider goes away between the entry's check and the path's copy.
   ASSERT_TRUE(wait_until([&] { return timers->pending() > 0; }));
   set([](config::AppConfig& c) {
@@ -486,7 +483,8 @@ TEST_F(PipelineTest, AnUnparsableProviderStillDelivers) {
   log::ScopedCapture cap;
   advance(150ms);
   ASSERT_TRUE(wait_until([&] { return handle.is_finished(); }));
-  EXPECT_TRUE(cap.contains("Unknown provider '': Unknown corrector provider: , skipping AI correction")) << cap.joined();
+  EXPECT_TRUE(cap.contains("Unknown provider '': Unknown corrector provider: , skipping AI correction"))
+      << cap.joined();
   EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world"}));
   ASSERT_EQ(history->saved.size(), 1u);
   EXPECT_EQ(history->saved[0].text, "hello world");
@@ -575,8 +573,8 @@ TEST_F(PipelineTest, AssistantUtteranceWithoutModelGetsItsPendingRecordAndTheNot
     log::ScopedCapture cap;
     final_text("open the mail", tone(1), "keyboard_toggle_assistant");
     ASSERT_TRUE(drain());
-    EXPECT_TRUE(cap.contains(
-        "[AI Chat] Failed to create voice assistant pending record: Failed to parse transcriptions: bad"));
+    EXPECT_TRUE(
+        cap.contains("[AI Chat] Failed to create voice assistant pending record: Failed to parse transcriptions: bad"));
   }
   EXPECT_EQ(history->assistant.size(), 1u);
   EXPECT_EQ(ui->count("recording-status-changed", "idle"), 1);

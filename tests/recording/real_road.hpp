@@ -155,7 +155,8 @@ class RealRoad : public ::testing::Test {
   // with English and dictation on the long press, then `edit`.
   void configure(const SettingsEdit& edit = {}) {
     BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
-    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})"
+                      "\n");
     std::optional<json> got;
     ASSERT_TRUE(first.wait_for(
         [&](const std::string& out, const std::string&) { return (got = answer_of(out, 1)).has_value(); }, 60s))
@@ -221,8 +222,10 @@ class RealRoad : public ::testing::Test {
       auto line = field.child->wait_prefix("char ", deadline);
       if (!line) break;
       auto code = std::stoul(line->substr(5), nullptr, 16);
-      if (code < 0x80) out.push_back(static_cast<char>(code));
-      else out += "?";
+      if (code < 0x80)
+        out.push_back(static_cast<char>(code));
+      else
+        out += "?";
     }
     return out;
   }

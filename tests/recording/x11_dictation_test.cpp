@@ -19,8 +19,7 @@ class X11Dictation : public RealRoad {
   // dovize-headless started, its first "idle" seen.
   std::unique_ptr<BackgroundChild> start_app() {
     auto app = std::make_unique<BackgroundChild>(DOVIZE_HEADLESS_PATH, std::vector<std::string>{"--ipc-stdio"}, env());
-    EXPECT_TRUE(app->wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
-        << app->err();
+    EXPECT_TRUE(app->wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app->err();
     return app;
   }
   // A held Right Alt of about three seconds with the clip playing; the hold time.
@@ -137,7 +136,8 @@ TEST_F(X11Dictation, EscapeCancelsAndTheUndoPastesIntoTheFieldThatKeptTheFocus) 
   ASSERT_TRUE(app.wait_for_out("\"payload\":\"cancelled\"", 20s)) << app.err();
   key(false);
   feeder.pause();
-  app.write_input(R"({"id":1,"cmd":"undo_cancel_task","args":{}})" "\n");
+  app.write_input(R"({"id":1,"cmd":"undo_cancel_task","args":{}})"
+                  "\n");
   ASSERT_TRUE(app.wait_for_out(R"({"id":1,"ok":null})", 20s)) << app.out();
   auto paste = field.child->wait_prefix("paste ");
   ASSERT_TRUE(paste) << app.err();
@@ -213,9 +213,9 @@ TEST_F(X11Dictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
       << app->err();
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);
-  EXPECT_TRUE(in_order(event_names(app->out()), {"recording-status-changed=recording",
-                                                  "recording-status-changed=processing",
-                                                  "recording-status-changed=idle"}))
+  EXPECT_TRUE(in_order(
+      event_names(app->out()),
+      {"recording-status-changed=recording", "recording-status-changed=processing", "recording-status-changed=idle"}))
       << app->out();
   EXPECT_TRUE(payloads(app->out(), "transcription-added").empty()) << app->out();
   for (const auto& line : field.child->lines()) EXPECT_NE(line.rfind("paste", 0), 0u) << line;
@@ -235,11 +235,10 @@ TEST_F(X11Dictation, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) {
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);
   const auto names = event_names(app->out());
-  EXPECT_TRUE(in_order(names, {"recording-status-changed=recording", "recording-status-changed=processing",
-                               "transcription-added"}))
+  EXPECT_TRUE(in_order(
+      names, {"recording-status-changed=recording", "recording-status-changed=processing", "transcription-added"}))
       << app->out();
-  EXPECT_TRUE(in_order(names, {"recording-status-changed=processing", "recording-status-changed=idle"}))
-      << app->out();
+  EXPECT_TRUE(in_order(names, {"recording-status-changed=processing", "recording-status-changed=idle"})) << app->out();
   for (const auto& line : field.child->lines()) EXPECT_NE(line.rfind("paste", 0), 0u) << line;
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
@@ -257,16 +256,18 @@ TEST_F(X11Dictation, AnUndecodedDictationKeepsItsAudioInAnErrorRecord) {
 TEST_F(X11Dictation, HeldRightAltAsksTheAssistantAndPastesItsReplyIntoTheField) {
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::claude};
   dovize::testing::ModelReply look;
-  look.body = json{{"id", "msg_1"},
-                   {"type", "message"},
-                   {"role", "assistant"},
-                   {"content", json::array({{{"type", "tool_use"},
-                                             {"id", "toolu_1"},
-                                             {"name", "read_file"},
-                                             {"input", {{"path", "screenshot"}}}}})},
-                   {"stop_reason", "tool_use"},
-                   {"usage", {{"input_tokens", 20}, {"output_tokens", 6}}}}
-                  .dump();
+  look.body = json{
+      {"id", "msg_1"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"content",
+       json::array(
+           {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", {{"path", "screenshot"}}}}})},
+      {"stop_reason", "tool_use"},
+      {"usage",
+       {{"input_tokens", 20},
+        {"output_tokens",
+         6}}}}.dump();
   dovize::testing::ModelReply reply;
   reply.body = dovize::testing::ModelPeer::claude_answer("Reply from the assistant");
   peer.script({look, reply});
@@ -476,8 +477,7 @@ TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
     auto e = env();
     if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
     BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
-    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
-        << app.err();
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
     std::this_thread::sleep_for(500ms);
     const std::string notice = "[Notification] Showing notification: device-error";
     key(true);
@@ -490,9 +490,9 @@ TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
     key(true);
     std::this_thread::sleep_for(1s);
     key(false);
-    ASSERT_TRUE(app.wait_for([&](const std::string&, const std::string& err) {
-      return err.find(notice) != err.rfind(notice);
-    }, 20s)) << app.err();
+    ASSERT_TRUE(app.wait_for(
+        [&](const std::string&, const std::string& err) { return err.find(notice) != err.rfind(notice); }, 20s))
+        << app.err();
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0);
     EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
@@ -512,8 +512,7 @@ TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) 
     auto e = env();
     if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
     BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
-    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s))
-        << app.err();
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
     std::this_thread::sleep_for(500ms);
     xdotool_tap();
     ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: device-error", 20s)) << app.err();
@@ -539,10 +538,11 @@ TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   auto paste = field.child->wait_prefix("paste ");
   ASSERT_TRUE(paste) << app->err();
   EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
-  ASSERT_TRUE(app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but not "
-                                "saved to the history; its audio stays in the recordings folder without a record. "
-                                "Reason: Failed to read transcriptions",
-                                60s))
+  ASSERT_TRUE(
+      app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but not "
+                        "saved to the history; its audio stays in the recordings folder without a record. "
+                        "Reason: Failed to read transcriptions",
+                        60s))
       << app->err();
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);

@@ -72,11 +72,11 @@ TEST_P(TokenStoreTest, LengthLimitCountsUtf16Units) {
   EXPECT_EQ(store_->load_auth_token(), at_limit) << "the earlier entry stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TokenStoreTest,
-                         ::testing::Values(StoreCase{"memory",
-                                                     [] { return std::make_unique<platform::MemoryCredentialStore>(); }},
-                                           StoreCase{"keyring", [] { return platform::make_secret_service_store(); }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stores, TokenStoreTest,
+    ::testing::Values(StoreCase{"memory", [] { return std::make_unique<platform::MemoryCredentialStore>(); }},
+                      StoreCase{"keyring", [] { return platform::make_secret_service_store(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenStoreFaults, DamagedEntryGivesNothingWithWarningAndStays) {
   platform::MemoryCredentialStore backend;

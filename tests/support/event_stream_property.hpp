@@ -39,8 +39,8 @@ inline std::optional<std::string> event_stream_fault(std::string_view input) {
     const std::vector<std::string> pieces = run(input_cuts(input));
     // Which fault is named may depend on the pieces (the UTF-8 check of a
     // piece runs before its events are read); that there is one may not.
-    const bool same_end = whole.back() == pieces.back() ||
-                          (whole.back().starts_with("error: ") && pieces.back().starts_with("error: "));
+    const bool same_end =
+        whole.back() == pieces.back() || (whole.back().starts_with("error: ") && pieces.back().starts_with("error: "));
     const bool prefix = whole.size() <= pieces.size() && std::equal(whole.begin(), whole.end() - 1, pieces.begin());
     if (!same_end || !prefix)
       return std::string("provider ") + provider + ": whole and in pieces differ:\n" + outcome_text(whole) + "---\n" +

@@ -21,8 +21,8 @@ inline std::optional<std::string> model_replies_fault(std::string_view input) {
     if (text != ai::extract_response_text(reply) || !(calls == ai::parse_llm_response(reply)) ||
         !(usage == ai::extract_usage_tokens(reply)))
       return std::string("provider ") + provider + ": the reply read two ways";
-    const std::string written = ai::tool_calls_to_chat_items(calls).dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace);
+    const std::string written =
+        ai::tool_calls_to_chat_items(calls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (dovize::json::parse_outside(written, false).is_discarded())
       return std::string("provider ") + provider + ": tool calls written back are not JSON";
   }

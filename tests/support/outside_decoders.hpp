@@ -44,22 +44,70 @@ inline std::string outcome_text(const std::vector<std::string>& steps) {
 // JSON punctuation, escapes, bad bytes, deep brackets and the event-stream
 // framing: the dictionary of the bounded runs (the first nine go inside strings).
 inline constexpr const char* kOutsideDictionary[] = {
-    "\\udc00", "\\ud83d\\ude00", "\\u0000", "\\u00e9", "\\\"", "\\\\", "\\n", "\\q", "\\u12",
-    "\xED\xA0\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xAF", "\"", "{", "}", "[", "]", ",", ":",
-    "null", "true", "false", "-0", "1e400", "0e309", "18446744073709551616", "0.5", "-1", " ", "\n", "\r\n",
-    "{}", "[]", "\"x\":", "data: ", "data: [DONE]\n\n", "event: x\n", "\n\n", "\r\n\r\n", ": note\n",
-    "[[[[[[[[[[[[[[[[", "]]]]]]]]]]]]]]]]", "{\"a\":{\"a\":{\"a\":", "}}}", "\"usage\":", "\"choices\":[",
-    "\"delta\":{\"content\":\"x\"}", "\"type\":\"response.output_text.delta\"", "\"header\":{\"event\":",
-    "\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"a\\\":1}\"}}]", "\x11\x91\x11\x00",
-    "\x01\x02", "\x7f\xff\xff\xff", "\x1f\x8b\x08\x00"};
+    "\\udc00",
+    "\\ud83d\\ude00",
+    "\\u0000",
+    "\\u00e9",
+    "\\\"",
+    "\\\\",
+    "\\n",
+    "\\q",
+    "\\u12",
+    "\xED\xA0\x80",
+    "\xC3\xA9",
+    "\xF0\x9F\x98\x80",
+    "\xFF",
+    "\xC0\xAF",
+    "\"",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    "null",
+    "true",
+    "false",
+    "-0",
+    "1e400",
+    "0e309",
+    "18446744073709551616",
+    "0.5",
+    "-1",
+    " ",
+    "\n",
+    "\r\n",
+    "{}",
+    "[]",
+    "\"x\":",
+    "data: ",
+    "data: [DONE]\n\n",
+    "event: x\n",
+    "\n\n",
+    "\r\n\r\n",
+    ": note\n",
+    "[[[[[[[[[[[[[[[[",
+    "]]]]]]]]]]]]]]]]",
+    "{\"a\":{\"a\":{\"a\":",
+    "}}}",
+    "\"usage\":",
+    "\"choices\":[",
+    "\"delta\":{\"content\":\"x\"}",
+    "\"type\":\"response.output_text.delta\"",
+    "\"header\":{\"event\":",
+    "\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"a\\\":1}\"}}]",
+    "\x11\x91\x11\x00",
+    "\x01\x02",
+    "\x7f\xff\xff\xff",
+    "\x1f\x8b\x08\x00"};
 
 // The bounded run: mutants of the seeds (and the seeds themselves, and
 // everything nested far past the readers' limit), each checked against the
 // property, for `iterations` mutants or `seconds`, whichever ends first. The
 // first fault with its input, or nothing; `runs` counts the inputs tried.
-inline std::optional<std::string> bounded_fuzz(const std::vector<std::string>& seeds,
-                                               const std::function<std::optional<std::string>(std::string_view)>& property,
-                                               int iterations, int seconds, int& runs, std::uint32_t seed = 7) {
+inline std::optional<std::string> bounded_fuzz(
+    const std::vector<std::string>& seeds, const std::function<std::optional<std::string>(std::string_view)>& property,
+    int iterations, int seconds, int& runs, std::uint32_t seed = 7) {
   std::vector<std::string> inputs = seeds;
   inputs.push_back(std::string(200'000, '['));
   inputs.push_back("data: {\"usage\":" + std::string(20'000, '[') + "}\n\n");

@@ -14,7 +14,8 @@ namespace dovize::testing {
 // error, and reads the same message the same way twice.
 inline std::optional<std::string> recogniser_events_fault(std::string_view input) {
   using namespace dovize::asr::cloud;
-  if (auto a = parse_fun_asr_message(input), b = parse_fun_asr_message(input); a.ok() != b.ok() || (a.ok() && !(*a == *b)))
+  if (auto a = parse_fun_asr_message(input), b = parse_fun_asr_message(input);
+      a.ok() != b.ok() || (a.ok() && !(*a == *b)))
     return std::string("Fun-ASR event read two ways");
   if (auto m = parse_fun_asr_message(input); m.ok() && m->header.event == "task-failed")
     (void)fun_asr_error_message(*m);

@@ -65,8 +65,7 @@ class ScopedEnv {
 // <tmp>/config/Dovize.
 class IsolatedHome {
  public:
-  IsolatedHome()
-      : config_((make_dirs(), (dir_ / "config").string())), home_("HOME", (dir_ / "home").string()) {}
+  IsolatedHome() : config_((make_dirs(), (dir_ / "config").string())), home_("HOME", (dir_ / "home").string()) {}
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path config_home() const { return dir_ / "config"; }
   std::filesystem::path data_dir() const { return dir_ / "config" / "Dovize"; }

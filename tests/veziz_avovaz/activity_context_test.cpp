@@ -38,8 +38,8 @@ class Store {
   }
   const fs::path& data() const { return dir_.path(); }
 
-  void episode(const std::string& id, const std::string& app, int64_t start, int64_t end,
-               std::vector<std::string> ids, std::string activity_key = "") {
+  void episode(const std::string& id, const std::string& app, int64_t start, int64_t end, std::vector<std::string> ids,
+               std::string activity_key = "") {
     StoredEpisode e;
     e.id = id;
     e.activity_key = activity_key.empty() ? app : activity_key;
@@ -150,13 +150,11 @@ TEST(ActivityContext, TargetMatchTable) {
   FocusInfo by_bundle = target("");
   by_bundle.app_bundle_id = "Slack";
   const std::vector<Case> cases = {
-      {std::nullopt, "newer"},
-      {target("WeChat"), "older"},     // only through the older one's conversation key
-      {target("WeChat "), "older"},    // trimmed
-      {target("wechat"), std::nullopt},  // case matters
-      {target("Slack"), "newer"},
-      {by_bundle, "newer"},
-      {target("  "), std::nullopt},    // empty name and bundle match nothing
+      {std::nullopt, "newer"},          {target("WeChat"), "older"},  // only through the older one's conversation key
+      {target("WeChat "), "older"},                                   // trimmed
+      {target("wechat"), std::nullopt},                               // case matters
+      {target("Slack"), "newer"},       {by_bundle, "newer"},
+      {target("  "), std::nullopt},  // empty name and bundle match nothing
   };
   for (const auto& c : cases) {
     auto found = find_latest_segment(s.data(), kRef, c.target);
@@ -228,10 +226,8 @@ TEST(ActivityContext, PagesAndCursor) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 6, true, 6, "loaded"},
-      {std::nullopt, 6, 2, false, std::nullopt, "loaded"},
-      {std::nullopt, 8, 0, false, std::nullopt, "no_images"},
-      {0, std::nullopt, 1, true, 1, "loaded"},
+      {std::nullopt, std::nullopt, 6, true, 6, "loaded"},     {std::nullopt, 6, 2, false, std::nullopt, "loaded"},
+      {std::nullopt, 8, 0, false, std::nullopt, "no_images"}, {0, std::nullopt, 1, true, 1, "loaded"},
       {50, std::nullopt, 8, false, std::nullopt, "loaded"},
   };
   for (const auto& c : cases) {
@@ -290,7 +286,8 @@ TEST(ActivityContext, ImageFieldsAndSecondsBefore) {
   EXPECT_EQ(imgs[0].seconds_before_trigger, 2);
   EXPECT_EQ(imgs[1].seconds_before_trigger, 0);
   EXPECT_EQ(imgs[0].trigger, "TypingPause");
-  EXPECT_EQ(imgs[0].description, "输入停顿时的画面，可能包含草稿；time_ms=" + std::to_string(kRef - 2500) + "；role=chat");
+  EXPECT_EQ(imgs[0].description,
+            "输入停顿时的画面，可能包含草稿；time_ms=" + std::to_string(kRef - 2500) + "；role=chat");
   EXPECT_EQ(imgs[1].description, "发送后的结果画面；time_ms=" + std::to_string(kRef - 999) + "；role=");
   EXPECT_EQ(imgs[0].image_base64, base64_encode(Store::shot_bytes("a")));
   EXPECT_EQ(imgs[0].window, "Family");
@@ -320,10 +317,11 @@ TEST(ActivityContext, EventSummaryJson) {
   e.screenshot_path = "memory/.veziz-avovaz/assets/ev.jpg";
   e.thumb_path = "memory/.veziz-avovaz/thumbs/ev.jpg";
   e.draft_related = true;
-  EXPECT_EQ(event_summary_json(e).dump(),
-            R"({"app":"WeChat","capture_role":"","conversation_key":null,"draft_related":true,"event_id":"ev",)"
-            R"("screenshot_path":"memory/.veziz-avovaz/assets/ev.jpg","thumb_path":"memory/.veziz-avovaz/thumbs/ev.jpg",)"
-            R"("timestamp_ms":5,"trigger":"ScrollStop","window":null})");
+  EXPECT_EQ(
+      event_summary_json(e).dump(),
+      R"({"app":"WeChat","capture_role":"","conversation_key":null,"draft_related":true,"event_id":"ev",)"
+      R"("screenshot_path":"memory/.veziz-avovaz/assets/ev.jpg","thumb_path":"memory/.veziz-avovaz/thumbs/ev.jpg",)"
+      R"("timestamp_ms":5,"trigger":"ScrollStop","window":null})");
 }
 
 TEST(ActivityContext, FocusInfoJsonForms) {
@@ -332,7 +330,8 @@ TEST(ActivityContext, FocusInfoJsonForms) {
   full.app_pid = 12;
   full.window_title = "Family";
   EXPECT_EQ(focus_info_compact_json(full), R"({"app_name":"WeChat","app_pid":12,"window_title":"Family"})");
-  EXPECT_EQ(focus_info_pretty_json(full), "{\n  \"app_name\": \"WeChat\",\n  \"app_pid\": 12,\n  \"window_title\": \"Family\"\n}");
+  EXPECT_EQ(focus_info_pretty_json(full),
+            "{\n  \"app_name\": \"WeChat\",\n  \"app_pid\": 12,\n  \"window_title\": \"Family\"\n}");
 
   auto read = focus_info_from_text(R"({"app_pid":null,"extra":[1,2],"app_name":"WeChat"})");
   ASSERT_TRUE(read) << read.error();
@@ -490,7 +489,8 @@ TEST(ActivityTools, SummaryExcerptAndAddresses) {
   Store s;
   const std::string exact = std::string(359, 'a') + "中";
   const std::string longer = exact + "b";
-  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{{"exact", exact}, {"longer", longer}}) {
+  for (const auto& [id, text] :
+       std::vector<std::pair<std::string, std::string>>{{"exact", exact}, {"longer", longer}}) {
     StoredEpisode e;
     e.id = id;
     e.app = e.activity_key = "Notes";
@@ -506,12 +506,9 @@ TEST(ActivityTools, SummaryExcerptAndAddresses) {
 
   s.summary("x", "outside");
   const std::vector<std::pair<std::string, std::optional<std::string>>> uris = {
-      {"recall://summary/exact", exact},
-      {"recall://summary/exact.md", exact},
-      {"recall://summary/../x.md", std::nullopt},
-      {"recall://summary/a/b.md", std::nullopt},
-      {"recall://summary/.md", std::nullopt},
-      {"memory://exact.md", std::nullopt},
+      {"recall://summary/exact", exact},          {"recall://summary/exact.md", exact},
+      {"recall://summary/../x.md", std::nullopt}, {"recall://summary/a/b.md", std::nullopt},
+      {"recall://summary/.md", std::nullopt},     {"memory://exact.md", std::nullopt},
       {"recall://summary/missing", std::nullopt},
   };
   for (const auto& [uri, want] : uris) {
@@ -546,16 +543,17 @@ TEST(ActivityTools, ReadDefaultsCapsAndImages) {
   EXPECT_EQ(doc["summary"], nullptr);
   EXPECT_EQ(doc["episode"]["event_count"], 40);
   EXPECT_EQ(doc["events"][0].dump(), event_summary_json([&] {
-              VezizAvovazEvent e;
-              e.id = "r00";
-              e.timestamp_ms = 1000;
-              e.trigger = T::window_focus;
-              e.app = "WeChat";
-              e.screenshot_path = "memory/.veziz-avovaz/assets/r00.jpg";
-              e.thumb_path = "memory/.veziz-avovaz/thumbs/r00.jpg";
-              e.capture_role = "chat";
-              return e;
-            }()).dump());
+                                       VezizAvovazEvent e;
+                                       e.id = "r00";
+                                       e.timestamp_ms = 1000;
+                                       e.trigger = T::window_focus;
+                                       e.app = "WeChat";
+                                       e.screenshot_path = "memory/.veziz-avovaz/assets/r00.jpg";
+                                       e.thumb_path = "memory/.veziz-avovaz/thumbs/r00.jpg";
+                                       e.capture_role = "chat";
+                                       return e;
+                                     }())
+                                         .dump());
   EXPECT_FALSE(result.extra);
   EXPECT_EQ(result.preview, "40 events, 0 images");
   EXPECT_EQ(result.title, "Veziz Avovaz上下文");
@@ -607,9 +605,10 @@ TEST(ActivityTools, RecentSegmentOutcomes) {
   s.event("n1", kRef - 1000);
   s.flush();
   s.episode("near", "WeChat", kRef - 1000, kRef - 1000, {"n1"});
-  auto doc = run_tool("load_latest_veziz_avovaz_segment_context", s.data(), {{"reason", "x"}}, std::nullopt, nullptr,
-                      &result);
-  EXPECT_EQ(result.output, "{\n  \"reason\": \"no_available_segment_at_session_start\",\n  \"status\": \"unavailable\"\n}");
+  auto doc =
+      run_tool("load_latest_veziz_avovaz_segment_context", s.data(), {{"reason", "x"}}, std::nullopt, nullptr, &result);
+  EXPECT_EQ(result.output,
+            "{\n  \"reason\": \"no_available_segment_at_session_start\",\n  \"status\": \"unavailable\"\n}");
   EXPECT_EQ(result.preview, "unavailable");
   EXPECT_FALSE(result.extra);
 
@@ -641,8 +640,8 @@ TEST(ActivityTools, RecentSegmentPagesOfNine) {
   s.episode("seg9", "WeChat", kRef - 20000, kRef - 5000, ids);
   agent::VezizAvovazAnchor anchor{target("WeChat"), static_cast<uint64_t>(kRef)};
   agent::ToolResult result;
-  auto first = run_tool("load_latest_veziz_avovaz_segment_context", s.data(), {{"reason", "r"}}, anchor, nullptr,
-                        &result);
+  auto first =
+      run_tool("load_latest_veziz_avovaz_segment_context", s.data(), {{"reason", "r"}}, anchor, nullptr, &result);
   ASSERT_TRUE(first.is_object());
   // The document and its image entries in their declared order.
   EXPECT_TRUE(result.output.starts_with("{\n  \"status\": \"loaded\",\n  \"segment_id\": \"seg9\",\n  \"start_ms\": "))
@@ -684,12 +683,13 @@ TEST(ActivityTools, CatalogueEntriesAndDefinitions) {
   ASSERT_TRUE(voice.find(agent::kRecentContextToolName));
 
   const auto recent = voice.find(agent::kRecentContextToolName)->definition();
-  EXPECT_EQ(recent.parameters.dump(),
-            R"({"properties":{"cursor":{"description":"Pagination cursor returned by a previous call. Omit on first call.",)"
-            R"("type":"integer"},"max_images":{"default":6,"description":"Maximum images to load from the latest relevant )"
-            R"(Veziz Avovaz segment. Default 6, hard cap 12.","type":"integer"},"reason":{"description":"Why the current )"
-            R"(screenshot is insufficient and what recent visual context is needed.","type":"string"}},)"
-            R"("required":["reason"],"type":"object"})");
+  EXPECT_EQ(
+      recent.parameters.dump(),
+      R"({"properties":{"cursor":{"description":"Pagination cursor returned by a previous call. Omit on first call.",)"
+      R"("type":"integer"},"max_images":{"default":6,"description":"Maximum images to load from the latest relevant )"
+      R"(Veziz Avovaz segment. Default 6, hard cap 12.","type":"integer"},"reason":{"description":"Why the current )"
+      R"(screenshot is insufficient and what recent visual context is needed.","type":"string"}},)"
+      R"("required":["reason"],"type":"object"})");
   const auto def = chat->definition();
   EXPECT_EQ(def.parameters["required"].dump(), R"(["mode"])");
   EXPECT_EQ(def.parameters["properties"]["mode"]["enum"].dump(), R"(["search","read"])");

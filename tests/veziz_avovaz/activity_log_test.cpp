@@ -31,8 +31,10 @@ class ZoneScope {
     ::tzset();
   }
   ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -121,7 +123,7 @@ TEST(EventCodec, WhatReadsAsAnEvent) {
       {"{" + base + "}   ", true},
       {R"(["a",5,"idle","x",null,null,"s","t",1,2,3,null,null,"",false,null])", true},
       {"{" + base.substr(0, base.find(R"(,"draft_related")")) + "}", false},  // required key missing
-      {"{" + base + R"(,"id":"b"})", false},                                   // duplicate
+      {"{" + base + R"(,"id":"b"})", false},                                  // duplicate
       {"{" + base + R"(,"capture_role":null})", false},
       {"{" + std::string(base).replace(base.find(R"("width":1)"), 9, R"("width":-1)") + "}", false},
       {"{" + std::string(base).replace(base.find("idle"), 4, "Idle") + "}", false},
@@ -253,7 +255,7 @@ TEST_F(EventLog, ListingsNewestFirstWithLimitsRangesAndForeignFiles) {
   auto range = list_events_in_range(data_.path(), t0 + day, t0 + 3 * day, 0);
   ASSERT_TRUE(range.ok());
   EXPECT_EQ(ids(*range), (std::vector<std::string>{"d3", "d2a", "d2b"}));  // both ends included
-  auto decades = list_events_in_range(data_.path(), 0, t0 + 3 * day, 0);  // from 1970
+  auto decades = list_events_in_range(data_.path(), 0, t0 + 3 * day, 0);   // from 1970
   ASSERT_TRUE(decades.ok());
   EXPECT_EQ(ids(*decades), (std::vector<std::string>{"d3", "d2a", "d2b", "d1"}));
   EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 1, t0, 0)->empty());
@@ -370,7 +372,8 @@ TEST_F(EventLog, DeletionRemovesPicturesAndRewritesOnlyTheFilesThatHeldThem) {
 // deletion half-way: everything else goes, the answer names what did not.
 TEST_F(EventLog, DeletionGoesOnPastWhatCannotBeDeletedAndSaysWhat) {
   const int64_t t0 = 1700000000000;
-  auto bad = event("bad", t0), good = event("good", t0 + 1), stuck = event("stuck", t0 + 2), later = event("later", t0 + 3);
+  auto bad = event("bad", t0), good = event("good", t0 + 1), stuck = event("stuck", t0 + 2),
+       later = event("later", t0 + 3);
   bad.screenshot_path = "memory/.veziz-avovaz/../../outside.jpg";
   for (const auto& e : {bad, good, stuck, later}) {
     ASSERT_TRUE(append_event(data_.path(), e).ok());
@@ -384,9 +387,10 @@ TEST_F(EventLog, DeletionGoesOnPastWhatCannotBeDeletedAndSaysWhat) {
 
   auto removed = delete_events_by_ids(data_.path(), {"bad", "good", "stuck", "later"}, "WeChat:1");
   ASSERT_FALSE(removed.ok());
-  EXPECT_TRUE(removed.error().starts_with("Removed 3 activity event(s); could not delete "
-                                          "memory/.veziz-avovaz/../../outside.jpg (Invalid Veziz Avovaz path), " +
-                                          stuck.screenshot_path + " ("))
+  EXPECT_TRUE(
+      removed.error().starts_with("Removed 3 activity event(s); could not delete "
+                                  "memory/.veziz-avovaz/../../outside.jpg (Invalid Veziz Avovaz path), " +
+                                  stuck.screenshot_path + " ("))
       << removed.error();
   // The file outside is never touched; every other picture is gone, and only
   // the event whose picture stayed is kept, for a later deletion.
@@ -517,11 +521,10 @@ TEST(ActivityKeys, SegmentsSplitOnApplicationAndGaps) {
   using T = VezizAvovazTrigger;
   // Handed over out of order; equal times keep their order. 180,000 ms
   // joins, 180,001 does not; a focus change needs less than 30,000 ms.
-  auto segments = episode_activity_segments({ev("c", "A", 180'000), ev("a", "A", 0), ev("d", "A", 360'001),
-                                             ev("e", "B", 360'002), ev("f", "A", 360'003),
-                                             ev("g", "A", 390'003, T::window_focus),
-                                             ev("h", "A", 420'003, T::window_focus),
-                                             ev("i", "A", 450'003, T::click), ev("b", "A", 0)});
+  auto segments = episode_activity_segments(
+      {ev("c", "A", 180'000), ev("a", "A", 0), ev("d", "A", 360'001), ev("e", "B", 360'002), ev("f", "A", 360'003),
+       ev("g", "A", 390'003, T::window_focus), ev("h", "A", 420'003, T::window_focus), ev("i", "A", 450'003, T::click),
+       ev("b", "A", 0)});
   std::vector<std::vector<std::string>> got;
   for (const auto& s : segments) {
     std::vector<std::string> ids;
@@ -578,7 +581,7 @@ TEST(FrameComparison, StoreKeysAndEviction) {
   for (int i = 0; i < 255; ++i) store.get("k" + std::to_string(i), frame(4, 4, 1), 0.5);
   EXPECT_EQ(store.size(), 256u);
   store.get("__unknown__", frame(4, 4, 1), 0.5);  // now the most recent
-  store.get("new", frame(4, 4, 1), 0.5);           // evicts k0, the least recent
+  store.get("new", frame(4, 4, 1), 0.5);          // evicts k0, the least recent
   EXPECT_EQ(store.size(), 256u);
   EXPECT_FALSE(store.contains("k0"));
   EXPECT_TRUE(store.contains(""));

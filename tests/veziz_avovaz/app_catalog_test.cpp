@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "core/base64.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +70,9 @@ TEST(AppCatalog, IdentityMapsEachCharacterAndTrimsDashes) {
       {"/usr/bin/gedit", "usr-bin-gedit"},
       {"微信", ""},
       {"  Notes 2 ", "notes-2"},
-      {"a\xC3\xA9" "b", "a-b"},  // one "-" for a two-byte character
+      {"a\xC3\xA9"
+       "b",
+       "a-b"},  // one "-" for a two-byte character
       {"--x--", "x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(catalog_app_id(in), want) << in;
@@ -84,9 +85,9 @@ TEST(AppCatalog, CleaningDropsBlankAndMetadataOnlyAndRepeatedIdentities) {
   auto meta = candidate("Meta", std::nullopt, std::string("uninstall_registry"));
   meta.launch_kind = "metadata_only";
   in.push_back(meta);
-  in.push_back(candidate("微信"));                                 // empty identity
+  in.push_back(candidate("微信"));  // empty identity
   in.push_back(candidate("First", "/opt/same"));
-  in.push_back(candidate("Second", "/opt/same"));                  // same identity: dropped, nothing merged
+  in.push_back(candidate("Second", "/opt/same"));  // same identity: dropped, nothing merged
   auto rows = build_app_catalog(in);
   EXPECT_EQ(labels(rows), (std::vector<std::string>{"First", "Padded"}));
   EXPECT_EQ(rows[1].id, "opt-padded");
@@ -216,8 +217,8 @@ TEST(AppCatalog, DesktopEntriesOfTheXdgTree) {
   write_file_text(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nExec=true\nHidden=true\n");
   write_file_text(apps / "nodisplay.desktop",
                   "[Desktop Entry]\nType=Application\nName=No Display\nExec=true\nNoDisplay=true\n");
-  write_file_text(apps / "gamma.desktop", "[Desktop Entry]\nType=Application\nName=Gamma\nExec=" + (bin / "gamma").string() +
-                                         " --flag\nIcon=" + gamma_png.string() + "\n");
+  write_file_text(apps / "gamma.desktop", "[Desktop Entry]\nType=Application\nName=Gamma\nExec=" +
+                                              (bin / "gamma").string() + " --flag\nIcon=" + gamma_png.string() + "\n");
   // The same label as Gamma, without a program that can be found: merged.
   write_file_text(apps / "gamma-lost.desktop",
                   "[Desktop Entry]\nType=Application\nName=gamma\nExec=/nonexistent/gamma-lost\nComment=x\n");
@@ -399,9 +400,9 @@ TEST(AppIcons, PathsOutsideTheThemeAndTheEntriesGiveNothing) {
   const fs::path theme = XdgTree::data() / "icons";
   fs::create_symlink(outside / "secret.png", theme / "linked-out.png");
   const std::string climbing = (theme / ".." / ".." / "private" / "secret.png").string();
-  for (const std::string& source :
-       {(outside / "secret.png").string(), (outside / "notes.txt").string(), (outside / "elsewhere.desktop").string(),
-        (outside / "missing.png").string(), (theme / "linked-out.png").string(), climbing, std::string("/etc/passwd")}) {
+  for (const std::string& source : {(outside / "secret.png").string(), (outside / "notes.txt").string(),
+                                    (outside / "elsewhere.desktop").string(), (outside / "missing.png").string(),
+                                    (theme / "linked-out.png").string(), climbing, std::string("/etc/passwd")}) {
     auto r = app_icon_data_url(source);
     ASSERT_TRUE(r) << source << ": " << r.error();
     EXPECT_FALSE(*r) << source;

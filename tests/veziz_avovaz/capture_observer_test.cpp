@@ -86,7 +86,7 @@ TEST(CaptureClassifier, FocusThenSettledActivityInItsOrder) {
   s.click_pending = s.typing_pending = true;
   s.click_at = s.typing_at = t0;
   EXPECT_EQ(classify_trigger(s, t0 + 699ms, "a:1"), std::nullopt);  // spacing
-  EXPECT_EQ(classify_trigger(s, t0 + 700ms, "a:1"), T::click);       // equal delay counts as reached
+  EXPECT_EQ(classify_trigger(s, t0 + 700ms, "a:1"), T::click);      // equal delay counts as reached
   EXPECT_EQ(classify_trigger(s, t0 + 700ms, "a:1"), T::typing_pause);
   EXPECT_EQ(classify_trigger(s, t0 + 700ms, "a:1"), std::nullopt);
   s.scroll_pending = true;
@@ -108,8 +108,7 @@ TEST(CaptureBuffers, BoundedNonWaitingAndLegacyTriggersRefused) {
   EXPECT_TRUE(drain_input_activity().empty());
 
   DataDirResolver no_dir;
-  for (int i = 0; i < 513; ++i)
-    enqueue_capture_request(T::manual, focus("WeChat", std::to_string(i)), no_dir);
+  for (int i = 0; i < 513; ++i) enqueue_capture_request(T::manual, focus("WeChat", std::to_string(i)), no_dir);
   enqueue_capture_request(T::visual_change, std::nullopt, no_dir);
   enqueue_capture_request(T::idle, std::nullopt, no_dir);
   auto requests = drain_capture_requests();
@@ -214,9 +213,9 @@ TEST_F(ObserverTicks, KeepsTypingPendingWhileTheKeysGoOn) {
 
 TEST_F(ObserverTicks, RequestsTakeTheirFocusOrTheForegroundAndCountTheirSkips) {
   DataDirResolver no_dir;
-  enqueue_capture_request(T::voice_input_paste, std::nullopt, no_dir);                 // a paste without focus
-  enqueue_capture_request(T::enter_send, focus("Terminal"), no_dir);                   // not watched
-  enqueue_capture_request(T::enter_send, std::nullopt, no_dir);                        // the foreground's
+  enqueue_capture_request(T::voice_input_paste, std::nullopt, no_dir);                  // a paste without focus
+  enqueue_capture_request(T::enter_send, focus("Terminal"), no_dir);                    // not watched
+  enqueue_capture_request(T::enter_send, std::nullopt, no_dir);                         // the foreground's
   enqueue_capture_request(T::voice_assistant_paste, focus("WeChat", "Carol"), no_dir);  // its own window
   tick();
   ASSERT_EQ(host->captures.size(), 3u);

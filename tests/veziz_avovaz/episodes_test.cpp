@@ -71,9 +71,8 @@ class Episodes : public ::testing::Test {
 
 TEST_F(Episodes, FirstCaptureEverWritesTheDayLogAndCurrentExactly) {
   auto r = record(ev("e1", T));
-  const std::string line =
-      R"({"id":"Lark:1772330400000","activity_key":"Lark","app":"Lark","start_ms":1772330400000,)"
-      R"("end_ms":1772330400000,"event_ids":["e1"],"status":"open"})";
+  const std::string line = R"({"id":"Lark:1772330400000","activity_key":"Lark","app":"Lark","start_ms":1772330400000,)"
+                           R"("end_ms":1772330400000,"event_ids":["e1"],"status":"open"})";
   EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), line + "\n");
   EXPECT_EQ(slurp(current()), line);
   EXPECT_FALSE(r.closed_episode);
@@ -380,8 +379,9 @@ TEST_F(EpisodeQueries, ListingKeepsTheLatestEnds) {
 
 TEST_F(EpisodeQueries, ViewsResolveEventsAndWidenTheirTimes) {
   add_events({ev("b", T + 50), ev("a", T + 50), ev("c", T - 10)});
-  StoredEpisode e{"Lark:1", "Lark", "Lark", T, T + 20, {"b", "gone", "c", "a"}, "learning", std::nullopt,
-                  std::string("run-1"), std::nullopt};
+  StoredEpisode e{
+      "Lark:1",    "Lark", "Lark", T, T + 20, {"b", "gone", "c", "a"}, "learning", std::nullopt, std::string("run-1"),
+      std::nullopt};
   ASSERT_TRUE(upsert_episode(data(), e));
   auto found = find_recall_episode(data(), "Lark:1");
   ASSERT_TRUE(found);
@@ -390,11 +390,12 @@ TEST_F(EpisodeQueries, ViewsResolveEventsAndWidenTheirTimes) {
   EXPECT_EQ(v.event_ids, (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(v.start_ms, T - 10);
   EXPECT_EQ(v.end_ms, T + 50);
-  EXPECT_EQ(episode_snapshot_update_json(v),
-            R"({"kind":"snapshot","episode":{"id":"Lark:1","activity_key":"Lark","app":"Lark","start_ms":1772330399990,)"
-            R"("end_ms":1772330400050,"event_ids":["c","a","b"],"events":[)" +
-                veziz_avovaz_event_to_json(ev("c", T - 10)) + "," + veziz_avovaz_event_to_json(ev("a", T + 50)) + "," +
-                veziz_avovaz_event_to_json(ev("b", T + 50)) + R"(],"status":"learning","run_id":"run-1"}})");
+  EXPECT_EQ(
+      episode_snapshot_update_json(v),
+      R"({"kind":"snapshot","episode":{"id":"Lark:1","activity_key":"Lark","app":"Lark","start_ms":1772330399990,)"
+      R"("end_ms":1772330400050,"event_ids":["c","a","b"],"events":[)" +
+          veziz_avovaz_event_to_json(ev("c", T - 10)) + "," + veziz_avovaz_event_to_json(ev("a", T + 50)) + "," +
+          veziz_avovaz_event_to_json(ev("b", T + 50)) + R"(],"status":"learning","run_id":"run-1"}})");
 
   // No event found: the stored ids and times stay.
   EpisodeView bare = episode_view(StoredEpisode{"x", "k", "a", 5, 6, {"gone"}, "closed"}, {});

@@ -39,19 +39,21 @@ VezizAvovazEvent event(std::string id, int64_t ts, uint64_t size) {
 
 TEST(HeadlessActivity, StatisticsTimelinePicturesDeletionAndClearing) {
   Headless h;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const int64_t long_ago = 1'600'000'000'000;
-  const auto today = event("today", now, 300), old = event("old", long_ago, 200), older = event("older", long_ago - 1, 1);
+  const auto today = event("today", now, 300), old = event("old", long_ago, 200),
+             older = event("older", long_ago - 1, 1);
   for (const auto& e : {today, old, older}) {
     ASSERT_TRUE(append_event(h.data(), e).ok());
     write_file_text(h.data() / e.screenshot_path, std::string("\xFF\xD8\xFF\xE0 jpeg", 8));
     write_file_text(h.data() / e.thumb_path, "thumb");
   }
   // A stored learning run: its tokens are the learning sums.
-  write_file_text(h.data() / "memory/.veziz-avovaz/agent/runs/seg-1.json",
-                  R"({"run_id":"r1","status":"completed","usage":{"input_tokens":207,"output_tokens":23,"total_tokens":230}})");
+  write_file_text(
+      h.data() / "memory/.veziz-avovaz/agent/runs/seg-1.json",
+      R"({"run_id":"r1","status":"completed","usage":{"input_tokens":207,"output_tokens":23,"total_tokens":230}})");
   write_file_text(h.root() / "outside.jpg", "secret");
   fs::create_symlink(h.root() / "outside.jpg", h.data() / "memory/.veziz-avovaz/assets/link.jpg");
 
@@ -104,8 +106,7 @@ TEST(HeadlessActivity, LargePicturesAndFifosAreRefused) {
   Headless h;
   const fs::path assets = h.data() / "memory/.veziz-avovaz/assets";
   fs::create_directories(assets);
-  for (const auto& [name, size] : {std::pair{"over.jpg", (uint64_t{16} << 20) + 1},
-                                   {"huge.jpg", uint64_t{48} << 20}}) {
+  for (const auto& [name, size] : {std::pair{"over.jpg", (uint64_t{16} << 20) + 1}, {"huge.jpg", uint64_t{48} << 20}}) {
     write_file_text(assets / name, "\xFF\xD8");
     fs::resize_file(assets / name, size);  // sparse: no real bytes on disk
   }
@@ -208,7 +209,10 @@ TEST(HeadlessActivity, InstalledAppsAndTheirIcons) {
   EXPECT_EQ(apps[0]["platform"], "linux");
   EXPECT_EQ(apps[0]["source"], "desktop_entry");
   EXPECT_EQ(apps[0]["icon_sources"][0], (data / "applications" / "org.example.Notes.desktop").string());
-  EXPECT_EQ(r.answer(2)["ok"], "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGMwTpv5HwAENAIyWy0K4AAAAABJRU5ErkJggg==");
+  EXPECT_EQ(
+      r.answer(2)["ok"],
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGMwTpv5HwAENAIyWy0K4AAAAABJRU5ErkJggg==");
   EXPECT_EQ(r.answer(3)["err"], "Failed to decode Windows app icon file: not a PNG file");
   EXPECT_TRUE(r.answer(4)["ok"].is_null());
   EXPECT_TRUE(r.answer(5)["ok"].get<std::string>().starts_with("data:image/png;base64,iVBOR"));

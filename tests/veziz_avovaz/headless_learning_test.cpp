@@ -56,8 +56,9 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   ModelReply slow{200, {}, ModelPeer::chat_plain_answer("Nothing worth keeping.")};
   slow.delay_before_head = std::chrono::milliseconds(3000);  // the second call comes while this one runs
   model.set_default(slow);
-  write_file_text(h.data() / "config.json",
-                  json{{"ai",
+  write_file_text(
+      h.data() / "config.json",
+      json{{"ai",
             {{"input_assistant", {{"provider", "openai_compatible"}, {"model", "vision-1"}}},
              {"providers", {{"openai_compatible", {{"endpoint", model.url("/v1")}, {"api_key", "sk-test"}}}}}}}}
           .dump());
@@ -105,7 +106,8 @@ TEST(HeadlessLearning, StartupRepairAndEpisodeLearning) {
   EXPECT_FALSE(ran["ok"]["failure_reason"].is_null());
   // The model answered in plain text: the agent run ended after one request
   // and the run failed for want of a summary.
-  EXPECT_EQ(ran["ok"]["failure_reason"], "The memory learning Agent did not write an episode summary with write_episode_summary");
+  EXPECT_EQ(ran["ok"]["failure_reason"],
+            "The memory learning Agent did not write an episode summary with write_episode_summary");
   ASSERT_EQ(model.requests().size(), 1u);
   const auto body = json::parse(model.requests()[0].body);
   EXPECT_EQ(body["model"], "vision-1");
@@ -138,10 +140,11 @@ ModelReply tool_calls(std::vector<std::pair<std::string, json>> calls, int round
     list.push_back({{"id", "call_" + std::to_string(round) + "_" + std::to_string(i)},
                     {"type", "function"},
                     {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
-  json answer = {{"choices", json::array({{{"index", 0},
-                                           {"finish_reason", "tool_calls"},
-                                           {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}}}})},
-                 {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}}}};
+  json answer = {
+      {"choices", json::array({{{"index", 0},
+                                {"finish_reason", "tool_calls"},
+                                {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}}}}})},
+      {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}}}};
   return ModelReply{200, {}, answer.dump()};
 }
 
@@ -159,7 +162,8 @@ std::string local_today() {
 std::map<std::string, std::string> tool_results(const json& body) {
   std::map<std::string, std::string> out;
   for (const auto& m : body["messages"])
-    if (m["role"] == "tool") out[m["tool_call_id"]] = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (m["role"] == "tool")
+      out[m["tool_call_id"]] = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
   return out;
 }
 
@@ -206,13 +210,13 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
 
   ModelPeer model(ModelDialect::chat_completions);
   const json read_args = {{"segment_id", episode}, {"start_ms", T}, {"end_ms", T + 5000}};
-  const json dictionary_args = {{"segment_id", episode},
-                                {"ops", {{{"type", "add_term"}, {"term", "张三"}, {"evidence_ids", {"e2", "e4"}},
-                                          {"reason", "人名：张三"}}}}};
-  const json note_args = {{"segment_id", episode},       {"target_document", "memory/knowledge/Launch.md"},
-                          {"mode", "append"},            {"append_content", "## Schedule\n\nThe launch moves to Friday."},
-                          {"evidence_ids", {"e4"}},      {"confidence", 0.8},
-                          {"risk", "low"},               {"reason", "The chat set the launch date"}};
+  const json dictionary_args = {
+      {"segment_id", episode},
+      {"ops", {{{"type", "add_term"}, {"term", "张三"}, {"evidence_ids", {"e2", "e4"}}, {"reason", "人名：张三"}}}}};
+  const json note_args = {{"segment_id", episode},  {"target_document", "memory/knowledge/Launch.md"},
+                          {"mode", "append"},       {"append_content", "## Schedule\n\nThe launch moves to Friday."},
+                          {"evidence_ids", {"e4"}}, {"confidence", 0.8},
+                          {"risk", "low"},          {"reason", "The chat set the launch date"}};
   model.script({tool_calls({{"read_episode", read_args}, {"read_memory_document", {{"document", "dictionary"}}}}, 1),
                 tool_calls({{"learn_dictionary", dictionary_args},
                             {"read_knowledge_note", {{"target_document", "memory/knowledge/Launch.md"}}}},
@@ -229,12 +233,14 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
     const auto at = text.find("\nrun_id: ");
     if (at != std::string::npos) run_id = text.substr(at + 9, text.find('\n', at + 1) - at - 9);
     return tool_calls({{"update_knowledge_note", note_args},
-                       {"write_episode_summary", {{"segment_id", episode}, {"run_id", run_id}, {"summary", "Lark 群聊：发布改到周五。"}}}},
+                       {"write_episode_summary",
+                        {{"segment_id", episode}, {"run_id", run_id}, {"summary", "Lark 群聊：发布改到周五。"}}}},
                       3);
   });
   model.script({ModelReply{200, {}, ModelPeer::chat_plain_answer("Learned the launch date.")}});
-  write_file_text(h.data() / "config.json",
-                  json{{"ai",
+  write_file_text(
+      h.data() / "config.json",
+      json{{"ai",
             {{"input_assistant", {{"provider", "openai_compatible"}, {"model", "vision-1"}}},
              {"providers", {{"openai_compatible", {{"endpoint", model.url("/v1")}, {"api_key", "sk-test"}}}}}}}}
           .dump());
@@ -286,8 +292,9 @@ TEST(HeadlessLearning, ARunThroughTheLearningTools) {
             R"({"draft_text":"hello","event_id":"e6","record_id":"r2","truncated":false}])");
   ASSERT_EQ(images.size(), 6u);
   for (std::size_t i = 0; i < images.size(); ++i)
-    EXPECT_EQ(images[i], "data:image/jpeg;base64," + platform::encode_screenshot_base64(std::span(
-                                                          reinterpret_cast<const uint8_t*>(jpegs[i].data()), jpegs[i].size())))
+    EXPECT_EQ(images[i],
+              "data:image/jpeg;base64," + platform::encode_screenshot_base64(std::span(
+                                              reinterpret_cast<const uint8_t*>(jpegs[i].data()), jpegs[i].size())))
         << i;
 
   // The tools' answers went back to the model.
@@ -387,7 +394,8 @@ TEST(HeadlessLearning, DeletingAnEpisodeWithItsCaptures) {
   }
   const std::string episode = "Lark:" + std::to_string(T);
   const std::string stem = learning_file_id(episode);
-  write_file_text(run_path(h.data(), stem), R"({"run_id":"learn_1","status":"completed","memory_writes":[],"steps":[]})");
+  write_file_text(run_path(h.data(), stem),
+                  R"({"run_id":"learn_1","status":"completed","memory_writes":[],"steps":[]})");
   write_file_text(summary_path(h.data(), stem), "# Summary\n");
   write_file_text(candidates_path(h.data(), stem), "[]");
 

@@ -35,8 +35,10 @@ class ZoneScope {
     ::tzset();
   }
   ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -59,12 +61,15 @@ std::vector<VezizAvovazEvent> every_event(const fs::path& data) {
   return all;
 }
 
-std::string tree_text(const VezizAvovazEvent& e) { return nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)).dump(); }
+std::string tree_text(const VezizAvovazEvent& e) {
+  return nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)).dump();
+}
 
 // The event list as a stable sort by time of every event, in tree form.
 std::string whole_event_list(const fs::path& data, size_t limit) {
   auto all = every_event(data);
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
   if (limit != 0 && limit < all.size()) all.resize(limit);
   std::string out = "[";
   for (size_t i = 0; i < all.size(); ++i) out += (i ? "," : "") + tree_text(all[i]);
@@ -83,7 +88,8 @@ std::string whole_episode_list(const fs::path& data, size_t limit) {
     if (!fresh && e.timestamp_ms <= it->second.timestamp_ms) it->second = e;
   }
   std::string out = "[";
-  for (size_t i = 0; i < episodes.size(); ++i) out += (i ? "," : "") + episode_view_json(episode_view(episodes[i], index));
+  for (size_t i = 0; i < episodes.size(); ++i)
+    out += (i ? "," : "") + episode_view_json(episode_view(episodes[i], index));
   return out + "]";
 }
 
@@ -118,7 +124,8 @@ class KeptAnswers : public ::testing::Test {
         EXPECT_EQ(*listed, whole_event_list(data_.path(), limit)) << "limit " << limit;
       }
     const auto all = every_event(data_.path());
-    for (const std::string& day : std::vector<std::string>{today_, "2023-11-14", "2023-11-15", "2023-11-16", "2030-01-01"}) {
+    for (const std::string& day :
+         std::vector<std::string>{today_, "2023-11-14", "2023-11-15", "2023-11-16", "2030-01-01"}) {
       auto totals = count_events(data_.path(), day);
       ASSERT_TRUE(totals.ok()) << totals.error();
       EventTotals want;
@@ -170,8 +177,9 @@ TEST_F(KeptAnswers, TheNewestFirstReadingAnswersAsTheWholeReadingDid) {
   }
   // A log that is not named by a date, with an event tied to one of a
   // dated log and an id seen elsewhere: the listing order decides.
-  ASSERT_TRUE(write_file_atomic(events_dir() / "imported.jsonl", veziz_avovaz_event_to_json(event("t1", midnight + 5000)) +
-                                                                    "\n" + veziz_avovaz_event_to_json(event("x", midnight + 9000)) + "\n")
+  ASSERT_TRUE(write_file_atomic(events_dir() / "imported.jsonl",
+                                veziz_avovaz_event_to_json(event("t1", midnight + 5000)) + "\n" +
+                                    veziz_avovaz_event_to_json(event("x", midnight + 9000)) + "\n")
                   .ok());
   // The episodes of that data, migrated once, and one stored episode that
   // names an event twice, one that is not there and one of another day.

@@ -27,27 +27,30 @@ std::string detail_json(const fs::path& data, LearningSegment s, SegmentEventCou
 
 TEST(LearningDetail, NotStarted) {
   TempDir dir;
-  EXPECT_EQ(detail_json(dir.path(), segment()),
-            R"({"episode_id":"seg-1","status":"not_started","status_label":"Not Started",)"
-            R"("input_stats":{"frames_total":12,"frames_used":9,"events_total":12},"candidates":[],"memory_writes":[],)"
-            R"("steps":[{"title":"Build Episode","status":"completed","detail":"12 screenshot(s), 9 usable after deduplication"},)"
-            R"({"title":"Generate Recall Summary","status":"pending","detail":"Waiting for the memory learning Agent to write the summary","tool":"write_recall_summary"},)"
-            R"({"title":"Extract Long-Term Memory Candidates","status":"pending","detail":"Waiting for the memory learning Agent to write long-term memory candidates","tool":"write_memory_candidates"},)"
-            R"({"title":"Write Long-Term Memory","status":"pending","tool":"memory_signal_engine"}]})");
+  EXPECT_EQ(
+      detail_json(dir.path(), segment()),
+      R"({"episode_id":"seg-1","status":"not_started","status_label":"Not Started",)"
+      R"("input_stats":{"frames_total":12,"frames_used":9,"events_total":12},"candidates":[],"memory_writes":[],)"
+      R"("steps":[{"title":"Build Episode","status":"completed","detail":"12 screenshot(s), 9 usable after deduplication"},)"
+      R"({"title":"Generate Recall Summary","status":"pending","detail":"Waiting for the memory learning Agent to write the summary","tool":"write_recall_summary"},)"
+      R"({"title":"Extract Long-Term Memory Candidates","status":"pending","detail":"Waiting for the memory learning Agent to write long-term memory candidates","tool":"write_memory_candidates"},)"
+      R"({"title":"Write Long-Term Memory","status":"pending","tool":"memory_signal_engine"}]})");
 }
 
 TEST(LearningDetail, SummaryOnly) {
   TempDir dir;
   const std::string id = learning_file_id("seg-1");
   put(summary_path(dir.path(), id), "---\nepisode_id: \"seg-1\"\nrun_id: \"r\"\n---\n\n");
-  EXPECT_EQ(detail_json(dir.path(), segment(), {1, 1}),
-            R"({"episode_id":"seg-1","status":"completed","status_label":"Learned",)"
-            R"("input_stats":{"frames_total":1,"frames_used":1,"events_total":1},"summary_uri":"recall://summary/)" +
-                id + R"(.md","summary":"","candidates":[],"memory_writes":[],)"
-            R"("steps":[{"title":"Build Episode","status":"completed","detail":"1 screenshot(s), 1 usable after deduplication"},)"
-            R"({"title":"Generate Recall Summary","status":"completed","tool":"write_recall_summary"},)"
-            R"({"title":"Extract Long-Term Memory Candidates","status":"pending","detail":"Waiting for the memory learning Agent to write long-term memory candidates","tool":"write_memory_candidates"},)"
-            R"({"title":"Write Long-Term Memory","status":"pending","tool":"memory_signal_engine"}]})");
+  EXPECT_EQ(
+      detail_json(dir.path(), segment(), {1, 1}),
+      R"({"episode_id":"seg-1","status":"completed","status_label":"Learned",)"
+      R"("input_stats":{"frames_total":1,"frames_used":1,"events_total":1},"summary_uri":"recall://summary/)" +
+          id +
+          R"(.md","summary":"","candidates":[],"memory_writes":[],)"
+          R"("steps":[{"title":"Build Episode","status":"completed","detail":"1 screenshot(s), 1 usable after deduplication"},)"
+          R"({"title":"Generate Recall Summary","status":"completed","tool":"write_recall_summary"},)"
+          R"({"title":"Extract Long-Term Memory Candidates","status":"pending","detail":"Waiting for the memory learning Agent to write long-term memory candidates","tool":"write_memory_candidates"},)"
+          R"({"title":"Write Long-Term Memory","status":"pending","tool":"memory_signal_engine"}]})");
 }
 
 TEST(LearningDetail, FailedRunShowsTheFirstFailedStep) {
@@ -59,19 +62,22 @@ TEST(LearningDetail, FailedRunShowsTheFirstFailedStep) {
                {"B", "failed", std::string("  model unreachable \n"), std::nullopt, std::nullopt},
                {"C", "failed", std::string("later"), std::nullopt, std::nullopt}};
   ASSERT_TRUE(save_learning_run(dir.path(), id, run).ok());
-  EXPECT_EQ(detail_json(dir.path(), segment()),
-            R"({"episode_id":"seg-1","status":"failed","status_label":"Learning Failed","failure_reason":"model unreachable",)"
-            R"("run_id":"run-7","provider":"openai","model":"gpt",)"
-            R"("input_stats":{"frames_total":3,"frames_used":2,"events_total":3},"candidates":[],"memory_writes":[],)"
-            R"("steps":[{"title":"A","status":"completed"},{"title":"B","status":"failed","detail":"  model unreachable \n"},)"
-            R"({"title":"C","status":"failed","detail":"later"}]})");
+  EXPECT_EQ(
+      detail_json(dir.path(), segment()),
+      R"({"episode_id":"seg-1","status":"failed","status_label":"Learning Failed","failure_reason":"model unreachable",)"
+      R"("run_id":"run-7","provider":"openai","model":"gpt",)"
+      R"("input_stats":{"frames_total":3,"frames_used":2,"events_total":3},"candidates":[],"memory_writes":[],)"
+      R"("steps":[{"title":"A","status":"completed"},{"title":"B","status":"failed","detail":"  model unreachable \n"},)"
+      R"({"title":"C","status":"failed","detail":"later"}]})");
   // Without a detail on the first failed step there is no reason, even with a later one.
   run.steps[1].detail.reset();
   ASSERT_TRUE(save_learning_run(dir.path(), id, run).ok());
   EXPECT_EQ(detail_json(dir.path(), segment()).find("failure_reason"), std::string::npos);
   // Labels of other statuses.
-  for (const auto& [status, label] : {std::pair{"in_progress", "Unknown"}, {"pending", "Unknown"},
-                                      {"learning", "Learning"}, {"manual_requested", "Learning Requested"}})
+  for (const auto& [status, label] : {std::pair{"in_progress", "Unknown"},
+                                      {"pending", "Unknown"},
+                                      {"learning", "Learning"},
+                                      {"manual_requested", "Learning Requested"}})
     EXPECT_EQ(learning_status_label(status), label);
 }
 
@@ -111,7 +117,8 @@ TEST(LearningDetail, MemoryWritesAndLastStep) {
       cand("knowledge_note", "duplicate", "memory://knowledge/C.md"),
   };
   const auto writes = memory_writes_from_candidates(list);
-  EXPECT_EQ(writes, (std::vector<VezizAvovazLearningMemoryWrite>{{"memory://dictionary.md", 2}, {"memory://knowledge/", 3}}));
+  EXPECT_EQ(writes,
+            (std::vector<VezizAvovazLearningMemoryWrite>{{"memory://dictionary.md", 2}, {"memory://knowledge/", 3}}));
 
   auto steps = build_learning_steps({}, 0, "completed", "completed", std::nullopt, false);
   finalize_memory_write_step(steps, {{"a", 2}, {"b", 3}});

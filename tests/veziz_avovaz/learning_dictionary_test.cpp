@@ -98,7 +98,8 @@ TEST(DictionaryRules, ParseKeysAndRender) {
   EXPECT_EQ(headings.items[2].item.text, "- C3");
   EXPECT_EQ(headings.unread.size(), 2u);  // "# Notes" and the impossible date
 
-  EXPECT_EQ(parse_dictionary_body("- 张三 -> 张三", true).rejection, std::optional<std::string>("rejected_not_correction_rule"));
+  EXPECT_EQ(parse_dictionary_body("- 张三 -> 张三", true).rejection,
+            std::optional<std::string>("rejected_not_correction_rule"));
   EXPECT_TRUE(parse_dictionary_body("- 张三 -> 张三", false).items.empty());
   EXPECT_EQ(parse_dictionary_body("请你帮我总结一下", true).rejection,
             std::optional<std::string>("rejected_invalid_dictionary_body"));
@@ -108,13 +109,14 @@ TEST(DictionaryRules, ParseKeysAndRender) {
   EXPECT_EQ(dictionary_item_key(parse_dictionary_body("X → Y", true).items.at(0).item),
             dictionary_item_key(parse_dictionary_body("x->y", true).items.at(0).item));
 
-  const std::vector<DatedDictionaryItem> existing = {{DictionaryItem::replacement("AC", "ABC"), std::string("2025-01-02")}};
-  EXPECT_EQ(render_dictionary_document({DictionaryItem::term("ABC"), DictionaryItem::replacement("AC", "ABC")}, existing,
-                                       "2025-03-04"),
+  const std::vector<DatedDictionaryItem> existing = {
+      {DictionaryItem::replacement("AC", "ABC"), std::string("2025-01-02")}};
+  EXPECT_EQ(render_dictionary_document({DictionaryItem::term("ABC"), DictionaryItem::replacement("AC", "ABC")},
+                                       existing, "2025-03-04"),
             "# 2025-03-04\n\nABC\n\n# 2025-01-02\n\nAC → ABC\n");
   EXPECT_EQ(render_dictionary_document({}, {}, "2025-03-04"), "");
-  EXPECT_EQ(render_dictionary_document({DictionaryItem::term("U")}, {{DictionaryItem::term("U"), std::nullopt}}, "2025-03-04",
-                                       {{"张三，李四", std::string("2024-01-01")}}),
+  EXPECT_EQ(render_dictionary_document({DictionaryItem::term("U")}, {{DictionaryItem::term("U"), std::nullopt}},
+                                       "2025-03-04", {{"张三，李四", std::string("2024-01-01")}}),
             "# 2024-01-01\n\n张三，李四\n\n# Undated\n\nU\n");
   EXPECT_EQ(summarize_dictionary_items({DictionaryItem::term("A"), DictionaryItem::replacement("b", "c")}),
             std::optional<std::string>("A、b → c"));
@@ -238,7 +240,8 @@ TEST_F(DictionaryLearning, OrderBackupsAndKeptLines) {
   auto writes = learn_dictionary_apply(dir.path(), list, clock);
   ASSERT_TRUE(writes.ok()) << writes.error();
   EXPECT_EQ((*writes)[0].count, 2u);
-  EXPECT_EQ(read_text(dictionary()), "# " + today() + "\n\nA1\nB2\nC3\n张三，李四\n\n# 2024-05-06\n\nOld1\n# My notes\n- 王五 -> 王五\n");
+  EXPECT_EQ(read_text(dictionary()),
+            "# " + today() + "\n\nA1\nB2\nC3\n张三，李四\n\n# 2024-05-06\n\nOld1\n# My notes\n- 王五 -> 王五\n");
   ASSERT_TRUE(list[0].backup_path && list[1].backup_path);
   EXPECT_NE(*list[0].backup_path, *list[1].backup_path);
   const std::string prefix = "memory://.veziz-avovaz/agent/backups/core/";
@@ -255,9 +258,9 @@ TEST_F(DictionaryLearning, PruningKeepsTheFiveNewest) {
   prune_dictionary_backups(folder);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"dictionary.+7.backup.md", "dictionary.3.backup.md", "dictionary.4.backup.md",
-                                          "dictionary.5.backup.md", "dictionary.6.backup.md",
-                                          "dictionary.old.backup.md"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"dictionary.+7.backup.md", "dictionary.3.backup.md", "dictionary.4.backup.md",
+                                   "dictionary.5.backup.md", "dictionary.6.backup.md", "dictionary.old.backup.md"}));
 }
 
 TEST_F(DictionaryLearning, ConcurrentCallsKeepEveryEntry) {

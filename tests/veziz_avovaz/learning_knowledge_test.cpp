@@ -66,7 +66,8 @@ TEST(KnowledgeTargets, ModelBoundary) {
   EXPECT_FALSE(truncate_for_model(exact, 20000).truncated);
   const auto cut = truncate_for_model(exact + "b", 20000);
   EXPECT_TRUE(cut.truncated);
-  EXPECT_EQ(cut.text, std::string(19929, 'a') + "\n\n[Knowledge note content truncated at the model-consumption boundary.]");
+  EXPECT_EQ(cut.text,
+            std::string(19929, 'a') + "\n\n[Knowledge note content truncated at the model-consumption boundary.]");
   std::string han;
   for (int i = 0; i < 2001; ++i) han += "张";
   const auto description = truncate_for_model(han, 2000);
@@ -78,8 +79,8 @@ TEST(KnowledgeTargets, ModelBoundary) {
 class KnowledgeLearning : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto [id, trigger] : {std::pair{"draft", VezizAvovazTrigger::voice_input_paste},
-                               {"final", VezizAvovazTrigger::enter_send}}) {
+    for (auto [id, trigger] :
+         {std::pair{"draft", VezizAvovazTrigger::voice_input_paste}, {"final", VezizAvovazTrigger::enter_send}}) {
       VezizAvovazEvent e;
       e.id = id;
       e.timestamp_ms = 1'766'000'000'000;
@@ -87,7 +88,9 @@ class KnowledgeLearning : public ::testing::Test {
       e.app = "Editor";
       ASSERT_TRUE(append_event(dir.path(), e).ok());
     }
-    put(note(), "---\ndescription: How we work\n---\n# Work\n\nIntro\n\n## Deploy  steps\n\nold step\n\n### Detail\n\nx\n\n## Other\n\ny\n");
+    put(note(),
+        "---\ndescription: How we work\n---\n# Work\n\nIntro\n\n## Deploy  steps\n\nold step\n\n### Detail\n\nx\n\n## "
+        "Other\n\ny\n");
   }
   fs::path note() const { return dir / "memory/knowledge/Work.md"; }
   VezizAvovazLearningCandidate submission(std::string mode, std::string content) {
@@ -162,7 +165,8 @@ TEST_F(KnowledgeLearning, ReplaceNeedsHalfTheBody) {
   ASSERT_TRUE(enough->candidate.backup_path);
   const std::string prefix = "memory://.veziz-avovaz/agent/backups/knowledge/";
   ASSERT_TRUE(enough->candidate.backup_path->starts_with(prefix + "Work."));
-  EXPECT_EQ(read_text(dir / "memory/.veziz-avovaz/agent/backups/knowledge" / enough->candidate.backup_path->substr(prefix.size())),
+  EXPECT_EQ(read_text(dir / "memory/.veziz-avovaz/agent/backups/knowledge" /
+                      enough->candidate.backup_path->substr(prefix.size())),
             std::string(101, 'b'));
   EXPECT_EQ(enough->memory_writes, (std::vector<VezizAvovazLearningMemoryWrite>{{"memory://knowledge/Work.md", 1}}));
 }
@@ -173,7 +177,8 @@ TEST_F(KnowledgeLearning, AppendReplacesTheSameHeadingOrAppends) {
   EXPECT_EQ(same->candidate.status, "applied");
   EXPECT_EQ(same->candidate.section_title, std::optional<std::string>("Deploy steps"));
   EXPECT_TRUE(same->candidate.backup_path.has_value());
-  EXPECT_EQ(read_text(note()), "---\ndescription: How we work\n---\n# Work\n\nIntro\n\n## Deploy steps\n\nnew step\n\n## Other\n\ny\n");
+  EXPECT_EQ(read_text(note()),
+            "---\ndescription: How we work\n---\n# Work\n\nIntro\n\n## Deploy steps\n\nnew step\n\n## Other\n\ny\n");
   EXPECT_EQ(same->candidate.description, std::optional<std::string>("How we work"));
 
   auto other = update_knowledge_note_apply(dir.path(), "seg", submission("append", "## deploy steps\n\nlower"));
@@ -186,7 +191,8 @@ TEST_F(KnowledgeLearning, AppendReplacesTheSameHeadingOrAppends) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->candidate.status, "duplicate");
   // The section compared line by line after trimming is a duplicate too.
-  auto spaced = update_knowledge_note_apply(dir.path(), "seg", submission("append", "## Deploy steps\n\n\n  new step  "));
+  auto spaced =
+      update_knowledge_note_apply(dir.path(), "seg", submission("append", "## Deploy steps\n\n\n  new step  "));
   ASSERT_TRUE(spaced.ok());
   EXPECT_EQ(spaced->candidate.status, "duplicate");
 

@@ -200,8 +200,9 @@ TEST_F(LearningRunFlow, CompletedRun) {
   EXPECT_EQ(req.model, "vision-1");
   EXPECT_EQ(req.endpoint, "http://127.0.0.1:9");
   EXPECT_EQ(req.system_prompt.rfind("# Identity\n", 0), 0u);
-  EXPECT_EQ(req.request_text.rfind("Learning mode: direct learning\nrun_id: " + rec->run_id + "\nsegment_id: " +
-                                       segment_.segment_id + "\ntime range: 1772330400000 - 1772330405000\n"
+  EXPECT_EQ(req.request_text.rfind("Learning mode: direct learning\nrun_id: " + rec->run_id +
+                                       "\nsegment_id: " + segment_.segment_id +
+                                       "\ntime range: 1772330400000 - 1772330405000\n"
                                        "event count: 6\nimage count: 6\n\nPlease distill memory",
                                    0),
             0u)
@@ -214,9 +215,9 @@ TEST_F(LearningRunFlow, CompletedRun) {
   EXPECT_EQ(req.context_images[1].description,
             "Veziz Avovaz evidence: event_id=e2 trigger=VoiceInputPaste time_ms=1772330401000 role=anchor");
   ASSERT_TRUE(req.registry);
-  EXPECT_EQ(req.registry->names(), (std::vector<std::string>{"read_episode", "read_memory_document",
-                                                             "write_episode_summary", "learn_dictionary",
-                                                             "read_knowledge_note", "update_knowledge_note"}));
+  EXPECT_EQ(req.registry->names(),
+            (std::vector<std::string>{"read_episode", "read_memory_document", "write_episode_summary",
+                                      "learn_dictionary", "read_knowledge_note", "update_knowledge_note"}));
   EXPECT_FALSE(services_.in_progress->contains(segment_.segment_id));
 }
 
@@ -305,7 +306,9 @@ TEST_F(LearningRunFlow, ADuplicateTriggerReturnsTheCurrentDetail) {
 
 TEST_F(LearningRunFlow, ARefusedModelWritesNothing) {
   six_captures();
-  services_.choose_model = [] { return Result<LearningModelChoice>(Error{"Configure the X model on the Intelligence page first"}); };
+  services_.choose_model = [] {
+    return Result<LearningModelChoice>(Error{"Configure the X model on the Intelligence page first"});
+  };
   auto r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Configure the X model on the Intelligence page first");
@@ -343,7 +346,8 @@ TEST_F(LearningRunFlow, EpisodeLearningClosesMarksAndRecords) {
   services_.choose_model = [] { return Result<LearningModelChoice>(Error{"refused"}); };
   auto failed = testing::run_sync(run_episode_learning(services_, segment_.segment_id, true));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(emitted_.names(), (std::vector<std::string>{"veziz-avovaz-episode-updated", "veziz-avovaz-episode-updated"}));
+  EXPECT_EQ(emitted_.names(),
+            (std::vector<std::string>{"veziz-avovaz-episode-updated", "veziz-avovaz-episode-updated"}));
   EXPECT_NE(emitted_.events[1].second.find(R"("status":"failed")"), std::string::npos);
 
   emitted_.events.clear();
@@ -375,7 +379,7 @@ TEST(AutoLearningTracker, BoundariesAndTimeouts) {
   ASSERT_EQ(tracker.queued().size(), 1u);
   EXPECT_EQ(tracker.queued()[0].reason, "closure");
   EXPECT_EQ(tracker.queued()[0].segment.id, "Lark:" + std::to_string(T));
-  EXPECT_EQ(workers.size(), 1u);  // one worker started
+  EXPECT_EQ(workers.size(), 1u);                                         // one worker started
   tracker.on_capture(capture("e", T + 240000, Trigger::click, "Mail"));  // another activity: closed at once
   EXPECT_EQ(tracker.queued().size(), 2u);
   EXPECT_EQ(workers.size(), 1u);
@@ -508,7 +512,8 @@ TEST(AutoLearningWorker, ObservationOffSkipsWithoutTouchingEpisodes) {
   };
   s.spawn = [&](Task<void> t) { handles.push_back(testing::sync_runtime().spawn(std::move(t))); };
   tracker.set_services(std::move(s));
-  tracker.push_segment(QueuedSegment{PendingSegment{"Lark", "Lark:" + std::to_string(T), {"a"}, T, T}, "quiet_timeout"});
+  tracker.push_segment(
+      QueuedSegment{PendingSegment{"Lark", "Lark:" + std::to_string(T), {"a"}, T, T}, "quiet_timeout"});
   ASSERT_EQ(handles.size(), 1u);
   ASSERT_TRUE(handles[0].join(std::chrono::seconds(30)));
   EXPECT_EQ(learned, 0);
@@ -525,8 +530,8 @@ TEST(AutoLearningTimer, TicksOnTheTestClock) {
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(T))};
   tracker.on_capture(capture("a", T));
   std::atomic<int> sleeps{0};
-  auto timer = testing::sync_runtime().spawn(segment_timer_loop(
-      tracker, clock, [&](std::chrono::milliseconds d) -> Task<void> {
+  auto timer =
+      testing::sync_runtime().spawn(segment_timer_loop(tracker, clock, [&](std::chrono::milliseconds d) -> Task<void> {
         EXPECT_EQ(d, std::chrono::milliseconds(10000));
         clock.advance(d);
         ++sleeps;

@@ -77,7 +77,8 @@ TEST(LearningInputs, FrameChoice) {
   } cases[] = {
       {"17 plain", frames(17, plain), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16}},
       {"40 plain", frames(40, plain), {0, 2, 5, 7, 10, 13, 15, 18, 20, 23, 26, 28, 31, 33, 36, 39}},
-      {"20 app switches", frames(20, [](size_t) { return Trigger::app_switch; }),
+      {"20 app switches",
+       frames(20, [](size_t) { return Trigger::app_switch; }),
        {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 19}},
       {"30 with preferred 3 and 9",
        frames(30, [](size_t i) { return i == 3 || i == 9 ? Trigger::enter_send : Trigger::scroll_stop; }),
@@ -152,23 +153,33 @@ void write_history(const fs::path& data, const std::vector<std::string>& records
 TEST(VoiceDrafts, MatchingTable) {
   const int64_t S = T / 1000;
   const auto paste = [](std::string id, int64_t ts) { return ev(std::move(id), ts, Trigger::voice_input_paste); };
-  const auto assistant = [](std::string id, int64_t ts) { return ev(std::move(id), ts, Trigger::voice_assistant_paste); };
+  const auto assistant = [](std::string id, int64_t ts) {
+    return ev(std::move(id), ts, Trigger::voice_assistant_paste);
+  };
   struct Case {
     const char* name;
     std::vector<std::string> records;
     std::vector<VezizAvovazEvent> events;
     std::vector<std::pair<std::string, std::string>> expected;  // event, record
   } cases[] = {
-      {"assistant time adds its model time", {record("r1", S, "hello", "voice_assistant", "success", 9000)},
-       {assistant("a", T + 9000)}, {{"a", "r1"}}},
-      {"31 s away is too far", {record("r1", S, "hello", "voice_assistant", "success", 9000)},
-       {assistant("a", T + 40000)}, {}},
-      {"30 s either side is inside", {record("r1", S - 30, "x"), record("r2", S + 60, "y")},
-       {paste("a", T), paste("b", T + 90000)}, {{"a", "r1"}, {"b", "r2"}}},
+      {"assistant time adds its model time",
+       {record("r1", S, "hello", "voice_assistant", "success", 9000)},
+       {assistant("a", T + 9000)},
+       {{"a", "r1"}}},
+      {"31 s away is too far",
+       {record("r1", S, "hello", "voice_assistant", "success", 9000)},
+       {assistant("a", T + 40000)},
+       {}},
+      {"30 s either side is inside",
+       {record("r1", S - 30, "x"), record("r2", S + 60, "y")},
+       {paste("a", T), paste("b", T + 90000)},
+       {{"a", "r1"}, {"b", "r2"}}},
       {"a tie gives nothing", {record("r1", S - 5, "x"), record("r2", S + 5, "y")}, {paste("a", T)}, {}},
       {"a record serves one event", {record("r1", S, "x")}, {paste("a", T), paste("b", T + 2000)}, {{"a", "r1"}}},
-      {"failed and blank records are never used", {record("r1", S, "x", "voice_input", "failed"), record("r2", S, "  ")},
-       {paste("a", T)}, {}},
+      {"failed and blank records are never used",
+       {record("r1", S, "x", "voice_input", "failed"), record("r2", S, "  ")},
+       {paste("a", T)},
+       {}},
       {"the kind must match", {record("r1", S, "x", "voice_assistant")}, {paste("a", T)}, {}},
       {"other triggers want nothing", {record("r1", S, "x")}, {ev("a", T, Trigger::enter_send)}, {}},
   };
@@ -211,7 +222,8 @@ TEST(VoiceDrafts, AMissingOrBrokenHistoryGivesNone) {
 
 TEST(LearningReading, SegmentJson) {
   testing::TempDir dir;
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(append_event(dir.path(), ev("e" + std::to_string(i), T + i, Trigger::click, i)));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(append_event(dir.path(), ev("e" + std::to_string(i), T + i, Trigger::click, i)));
   auto text = read_episode_for_learning(dir.path(), LearningSegment{"Lark:1", {}, T, T + 39});
   ASSERT_TRUE(text) << text.error();
   auto v = json::parse(*text);
@@ -242,7 +254,8 @@ TEST(LearningReading, SegmentJson) {
 
 TEST(LearningReading, OneScreenshotRepeatedIsOneImage) {
   testing::TempDir dir;
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(append_event(dir.path(), ev("e" + std::to_string(i), T + i, Trigger::click, 99)));
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(append_event(dir.path(), ev("e" + std::to_string(i), T + i, Trigger::click, 99)));
   auto text = read_episode_for_learning(dir.path(), LearningSegment{"s", {}, T, T + 40});
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["image_evidence"].size(), 1u);
@@ -257,10 +270,10 @@ TEST(LearningPrompt, BlocksAndTargets) {
   EXPECT_EQ(build_learning_system_prompt(std::string("  \n ")), empty);
   const std::string with = build_learning_system_prompt(std::string("\n- Work: notes\n\n- Home\n"));
   EXPECT_NE(with.find("<targets>\n  - Work: notes\n\n  - Home\n</targets>"), std::string::npos);
-  for (const char* heading : {"# Global Learning Principles", "# Voice Input Evidence Rules", "<learning_skills>",
-                              "<learning_skill id=\"episode_summary\" required=\"true\">", "</learning_skills>",
-                              "# Tool Contract", "# Execution Rules", "0 learning candidates is valid and common.",
-                              "# Knowledge Base Targets For This Run"})
+  for (const char* heading :
+       {"# Global Learning Principles", "# Voice Input Evidence Rules", "<learning_skills>",
+        "<learning_skill id=\"episode_summary\" required=\"true\">", "</learning_skills>", "# Tool Contract",
+        "# Execution Rules", "0 learning candidates is valid and common.", "# Knowledge Base Targets For This Run"})
     EXPECT_NE(empty.find(heading), std::string::npos) << heading;
   // The summary skill's lines are indented by six spaces.
   EXPECT_NE(empty.find("\n      ## Length\n"), std::string::npos);
@@ -287,12 +300,17 @@ TEST(LearningModel, ChoiceAndRefusals) {
       {"empty provider", R"({"ai":{"input_assistant":{"provider":""}}})", {}, none_text},
       {"no ai section", "{}", {}, none_text},
       {"ollama without a model",
-       R"({"ai":{"input_assistant":{"provider":"ollama"},"providers":{"ollama":{"enabled":true}}}})", {},
+       R"({"ai":{"input_assistant":{"provider":"ollama"},"providers":{"ollama":{"enabled":true}}}})",
+       {},
        "Configure the Ollama model on the Intelligence page first"},
-      {"member signed out", R"({"ai":{"input_assistant":{"provider":"dovize_member"},"providers":{}}})", {},
+      {"member signed out",
+       R"({"ai":{"input_assistant":{"provider":"dovize_member"},"providers":{}}})",
+       {},
        "Configure the Dovize Member API key in Intelligence settings first"},
-      {"deepseek", R"({"ai":{"input_assistant":{"provider":"deepseek","model":"m"},"providers":{"deepseek":{"api_key":"k"}}}})",
-       {}, "The current model does not support image learning. Switch to a vision-capable model on the Intelligence page"},
+      {"deepseek",
+       R"({"ai":{"input_assistant":{"provider":"deepseek","model":"m"},"providers":{"deepseek":{"api_key":"k"}}}})",
+       {},
+       "The current model does not support image learning. Switch to a vision-capable model on the Intelligence page"},
   };
   for (const auto& c : cases) {
     auto r = resolve_learning_model(settings_from(c.settings), c.token);
@@ -307,7 +325,8 @@ TEST(LearningModel, ChoiceAndRefusals) {
   }
 
   auto ollama = resolve_learning_model(
-      settings_from(R"({"ai":{"input_assistant":{"provider":"ollama","model":"llava"},"providers":{"ollama":{"enabled":true}}}})"),
+      settings_from(
+          R"({"ai":{"input_assistant":{"provider":"ollama","model":"llava"},"providers":{"ollama":{"enabled":true}}}})"),
       std::nullopt);
   ASSERT_TRUE(ollama) << ollama.error();
   EXPECT_EQ(ollama->model, "llava");
@@ -315,7 +334,8 @@ TEST(LearningModel, ChoiceAndRefusals) {
   EXPECT_FALSE(ollama->service_tier);
 
   auto codex = resolve_learning_model(
-      settings_from(R"({"ai":{"input_assistant":{"provider":"codex_oauth"},"providers":{"codex_oauth":{"enabled":true}}}})"),
+      settings_from(
+          R"({"ai":{"input_assistant":{"provider":"codex_oauth"},"providers":{"codex_oauth":{"enabled":true}}}})"),
       std::nullopt);
   ASSERT_TRUE(codex) << codex.error();
   EXPECT_EQ(codex->model, "gpt-5.5:low");
@@ -324,19 +344,21 @@ TEST(LearningModel, ChoiceAndRefusals) {
   EXPECT_EQ(codex->reasoning_effort, "low");
 
   auto volc = resolve_learning_model(
-      settings_from(R"({"ai":{"input_assistant":{"provider":"volcengine","model":"v"},"providers":{"volcengine":{"api_key":"k","service_tier":" fast "}}}})"),
+      settings_from(
+          R"({"ai":{"input_assistant":{"provider":"volcengine","model":"v"},"providers":{"volcengine":{"api_key":"k","service_tier":" fast "}}}})"),
       std::nullopt);
   ASSERT_TRUE(volc) << volc.error();
   EXPECT_EQ(volc->service_tier, "fast");
   EXPECT_EQ(volc->api_key, "k");
   auto openai = resolve_learning_model(
-      settings_from(R"({"ai":{"input_assistant":{"provider":"openai","model":"g"},"providers":{"openai":{"api_key":"k","service_tier":"fast"}}}})"),
+      settings_from(
+          R"({"ai":{"input_assistant":{"provider":"openai","model":"g"},"providers":{"openai":{"api_key":"k","service_tier":"fast"}}}})"),
       std::nullopt);
   ASSERT_TRUE(openai) << openai.error();
   EXPECT_FALSE(openai->service_tier);
 
-  auto member = resolve_learning_model(settings_from(R"({"ai":{"input_assistant":{"provider":"dovize_member"},"providers":{}}})"),
-                                       std::string("tok"));
+  auto member = resolve_learning_model(
+      settings_from(R"({"ai":{"input_assistant":{"provider":"dovize_member"},"providers":{}}})"), std::string("tok"));
   ASSERT_TRUE(member) << member.error();
   EXPECT_EQ(member->api_key, "tok");
   EXPECT_EQ(member->model, "dovize-advanced");

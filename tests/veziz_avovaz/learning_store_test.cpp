@@ -96,11 +96,11 @@ TEST(LearningRecords, OmissionsDefaultsAndRejections) {
             R"({"title":"t","status":"pending"})");
 
   const char* rejected[] = {
-      R"({"status":"x"})",                                              // no run_id
-      R"({"run_id":"r","status":"x","duration_ms":-1})",                // negative
-      R"({"run_id":"r","status":"x","duration_ms":1.5})",               // fraction
-      R"({"run_id":"r","run_id":"s","status":"x"})",                    // twice
-      R"({"run_id":"r","status":"x","steps":[{"title":"t"}]})",         // step without status
+      R"({"status":"x"})",                                       // no run_id
+      R"({"run_id":"r","status":"x","duration_ms":-1})",         // negative
+      R"({"run_id":"r","status":"x","duration_ms":1.5})",        // fraction
+      R"({"run_id":"r","run_id":"s","status":"x"})",             // twice
+      R"({"run_id":"r","status":"x","steps":[{"title":"t"}]})",  // step without status
       R"({"run_id":"r","status":"x","input_stats":{"frames_total":1,"frames_used":1}})",
       R"({"run_id":"r","status":"x","memory_writes":[{"target":"t"}]})",
       R"({"run_id":"r","status":"x","usage":{"input_tokens":1,"output_tokens":2}})",
@@ -138,13 +138,14 @@ TEST(LearningStore, CandidateLoadingNormalises) {
 
   // The last applied note candidate per key survives; duplicates all stay;
   // one without target always stays.
-  auto notes = load(R"({"candidates":[)"
-                    R"({"type":"knowledge_note","status":"applied","target_document":" memory://knowledge/A.md ","section_title":"S","reason":"first"},)"
-                    R"({"type":"knowledge_note","status":"duplicate","target_document":"memory://knowledge/A.md","section_title":"S"},)"
-                    R"({"type":"knowledge_note","status":"applied"},)"
-                    R"({"type":"knowledge_note","status":"applied"},)"
-                    R"({"type":"knowledge_note","status":"applied","target_document":"memory://knowledge/A.md","section_title":" S","reason":"second"},)"
-                    R"({"type":"knowledge_note","status":"applied","target_document":"memory://knowledge/A.md","title":"T"}]})");
+  auto notes = load(
+      R"({"candidates":[)"
+      R"({"type":"knowledge_note","status":"applied","target_document":" memory://knowledge/A.md ","section_title":"S","reason":"first"},)"
+      R"({"type":"knowledge_note","status":"duplicate","target_document":"memory://knowledge/A.md","section_title":"S"},)"
+      R"({"type":"knowledge_note","status":"applied"},)"
+      R"({"type":"knowledge_note","status":"applied"},)"
+      R"({"type":"knowledge_note","status":"applied","target_document":"memory://knowledge/A.md","section_title":" S","reason":"second"},)"
+      R"({"type":"knowledge_note","status":"applied","target_document":"memory://knowledge/A.md","title":"T"}]})");
   ASSERT_TRUE(notes.ok());
   ASSERT_EQ(notes->size(), 5u);
   EXPECT_EQ((*notes)[0].status, "duplicate");
@@ -239,7 +240,8 @@ TEST(LearningStore, StepsPerStage) {
   // An error with neither stage failed shows nowhere.
   auto hidden = build_learning_steps(stats, 2, "in_progress", "pending", std::string("e"), false);
   EXPECT_FALSE(hidden[3].detail.has_value());
-  EXPECT_EQ(hidden[4].detail, std::optional<std::string>("Waiting for qualified candidates to be written to long-term memory"));
+  EXPECT_EQ(hidden[4].detail,
+            std::optional<std::string>("Waiting for qualified candidates to be written to long-term memory"));
 }
 
 TEST(LearningStore, AlternateIdAndDeletion) {
@@ -276,7 +278,8 @@ TEST(LearningStore, UsageTotalsSaturate) {
   ASSERT_TRUE(save_learning_run(dir.path(), "a", a).ok());
   ASSERT_TRUE(save_learning_run(dir.path(), "b", b).ok());
   ASSERT_TRUE(save_learning_run(dir.path(), "c", StoredLearningRun{.run_id = "c", .status = "learning"}).ok());
-  put(run_path(dir.path(), "d").parent_path() / "d.JSON", R"({"run_id":"d","status":"x","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":1,"estimated":true}})");
+  put(run_path(dir.path(), "d").parent_path() / "d.JSON",
+      R"({"run_id":"d","status":"x","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":1,"estimated":true}})");
   auto totals = learning_usage_totals(dir.path());
   ASSERT_TRUE(totals.ok());
   EXPECT_EQ(totals->input_tokens, std::numeric_limits<uint64_t>::max());

@@ -40,10 +40,13 @@ TEST(LearningToolArgs, DecodingTable) {
   using va::LearnDictionaryArgs;
   using va::ReadEpisodeArgs;
   using va::UpdateKnowledgeNoteArgs;
-  auto episode = dovize::json::from_value<ReadEpisodeArgs>(json{{"segment_id", "s"}, {"start_ms", 0}, {"end_ms", 10}, {"note", {1}}});
+  auto episode = dovize::json::from_value<ReadEpisodeArgs>(
+      json{{"segment_id", "s"}, {"start_ms", 0}, {"end_ms", 10}, {"note", {1}}});
   ASSERT_TRUE(episode.ok());
   EXPECT_EQ(*episode, (ReadEpisodeArgs{"s", 0, 10, {}}));
-  EXPECT_EQ(dovize::json::from_value<ReadEpisodeArgs>(json{{"segment_id", "s"}, {"start_ms", -5}, {"end_ms", 1}})->start_ms, -5);
+  EXPECT_EQ(
+      dovize::json::from_value<ReadEpisodeArgs>(json{{"segment_id", "s"}, {"start_ms", -5}, {"end_ms", 1}})->start_ms,
+      -5);
   auto arr = dovize::json::from_value<ReadEpisodeArgs>(json::array({"s", 1, 2}));
   ASSERT_TRUE(arr.ok());
   EXPECT_TRUE(arr->event_ids.empty());
@@ -59,31 +62,37 @@ TEST(LearningToolArgs, DecodingTable) {
        "invalid type: floating point `1.0`, expected i64"},
       {decode_error<ReadEpisodeArgs>(json{{"segment_id", "s"}, {"start_ms", 18446744073709551615ull}, {"end_ms", 1}}),
        "invalid value: integer `18446744073709551615`, expected i64"},
-      {decode_error<ReadEpisodeArgs>(json::array({"s", 1})), "invalid length 2, expected struct ReadEpisodeArgs with 4 elements"},
+      {decode_error<ReadEpisodeArgs>(json::array({"s", 1})),
+       "invalid length 2, expected struct ReadEpisodeArgs with 4 elements"},
       {decode_error<ReadEpisodeArgs>(json::array({"s", 1, 2, json::array(), 5})),
        "invalid length 5, expected fewer elements in array"},
       {decode_error<ReadEpisodeArgs>(json("x")), "invalid type: string \"x\", expected struct ReadEpisodeArgs"},
-      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", nullptr}}), "invalid type: null, expected a sequence"},
+      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", nullptr}}),
+       "invalid type: null, expected a sequence"},
       {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"confidence", "high"}}),
        "invalid type: string \"high\", expected f32"},
-      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"risk", 3}}), "invalid type: integer `3`, expected a string"},
-      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", {{{"term", "x"}}}}}), "missing field `type`"},
+      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"risk", 3}}),
+       "invalid type: integer `3`, expected a string"},
+      {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", {{{"term", "x"}}}}}),
+       "missing field `type`"},
       {decode_error<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", {7}}}),
        "invalid type: integer `7`, expected struct LearnDictionaryOpArgs"},
-      {decode_error<UpdateKnowledgeNoteArgs>(json{{"segment_id", "s"}, {"target_document", "t"}, {"append_content", "a"}}),
+      {decode_error<UpdateKnowledgeNoteArgs>(
+           json{{"segment_id", "s"}, {"target_document", "t"}, {"append_content", "a"}}),
        "missing field `mode`"},
       {decode_error<UpdateKnowledgeNoteArgs>(json::array({"s", "t", nullptr})),
        "invalid length 3, expected struct UpdateKnowledgeNoteArgs with 10 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.failure, c.expected);
 
-  auto defaults = dovize::json::from_value<LearnDictionaryArgs>(
-      json{{"segment_id", "s"}, {"confidence", 1}, {"ops", {{{"type", "skip"}, {"term", nullptr}, {"confidence", 7}}}}});
+  auto defaults = dovize::json::from_value<LearnDictionaryArgs>(json{
+      {"segment_id", "s"}, {"confidence", 1}, {"ops", {{{"type", "skip"}, {"term", nullptr}, {"confidence", 7}}}}});
   ASSERT_TRUE(defaults.ok()) << defaults.error();
   EXPECT_EQ(defaults->confidence, std::optional<float>(1.0f));
   EXPECT_FALSE(defaults->ops[0].term.has_value());
   EXPECT_EQ(defaults->ops[0].confidence, std::optional<float>(7.0f));
-  auto ops_array = dovize::json::from_value<LearnDictionaryArgs>(json{{"segment_id", "s"}, {"ops", json::array({json::array({"add_term", "X"})})}});
+  auto ops_array = dovize::json::from_value<LearnDictionaryArgs>(
+      json{{"segment_id", "s"}, {"ops", json::array({json::array({"add_term", "X"})})}});
   ASSERT_TRUE(ops_array.ok()) << ops_array.error();
   EXPECT_EQ(ops_array->ops[0].term, std::optional<std::string>("X"));
   auto mode = dovize::json::from_value<UpdateKnowledgeNoteArgs>(json::array({"s", "t", nullptr, " append"}));
@@ -121,8 +130,8 @@ class LearningTools : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
-  std::shared_ptr<ToolRegistry> registry = build_learning_agent_registry(
-      [](const fs::path&, const va::ReadEpisodeArgs& a) -> Result<std::string> {
+  std::shared_ptr<ToolRegistry> registry =
+      build_learning_agent_registry([](const fs::path&, const va::ReadEpisodeArgs& a) -> Result<std::string> {
         std::string lines;
         for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
         return a.segment_id + "\n" + lines;
@@ -130,13 +139,14 @@ class LearningTools : public ::testing::Test {
 };
 
 TEST_F(LearningTools, RegistryOrderAndWrappers) {
-  EXPECT_EQ(registry->names(), (std::vector<std::string>{"read_episode", "read_memory_document", "write_episode_summary",
-                                                         "learn_dictionary", "read_knowledge_note",
-                                                         "update_knowledge_note"}));
+  EXPECT_EQ(registry->names(),
+            (std::vector<std::string>{"read_episode", "read_memory_document", "write_episode_summary",
+                                      "learn_dictionary", "read_knowledge_note", "update_knowledge_note"}));
   auto episode = call("read_episode", {{"segment_id", "seg"}, {"start_ms", 0}, {"end_ms", 1}});
   ASSERT_TRUE(episode.ok()) << episode.error();
   EXPECT_EQ(episode->title, "read_episode");
-  EXPECT_EQ(episode->preview, "seg\nline 0\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
+  EXPECT_EQ(episode->preview,
+            "seg\nline 0\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9\nline 10");
   EXPECT_EQ(call("read_episode", {{"segment_id", "seg"}, {"start_ms", 0}}).error(),
             "Invalid read_episode arguments: missing field `end_ms`");
 
@@ -175,11 +185,10 @@ TEST_F(LearningTools, LearnDictionaryCases) {
   EXPECT_FALSE(fs::exists(dir / "memory/dictionary.md"));
 
   // add_both without a term: the term is `to`; top-level defaults fill in.
-  auto both = call("learn_dictionary",
-                   {{"segment_id", "seg"},
-                    {"evidence_ids", {"draft", "final"}},
-                    {"reason", "人名：张三，容易识别错成张山"},
-                    {"ops", {{{"type", "add_both"}, {"from", " 张山 "}, {"to", "张三"}}}}});
+  auto both = call("learn_dictionary", {{"segment_id", "seg"},
+                                        {"evidence_ids", {"draft", "final"}},
+                                        {"reason", "人名：张三，容易识别错成张山"},
+                                        {"ops", {{{"type", "add_both"}, {"from", " 张山 "}, {"to", "张三"}}}}});
   ASSERT_TRUE(both.ok()) << both.error();
   const json out = json::parse(both->output);
   EXPECT_EQ(out["status"], "applied");
@@ -198,16 +207,19 @@ TEST_F(LearningTools, LearnDictionaryCases) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(json::parse(again->output)["status"], "duplicate");
   // One applied among rejections gives "applied".
-  auto mixed = call("learn_dictionary",
-                    {{"segment_id", "seg"},
-                     {"ops", {op("add_term", {{"term", "Lisi"}, {"evidence_ids", json::array()}}), op("add_term", {{"term", "Wangwu"}})}}});
+  auto mixed = call(
+      "learn_dictionary",
+      {{"segment_id", "seg"},
+       {"ops",
+        {op("add_term", {{"term", "Lisi"}, {"evidence_ids", json::array()}}), op("add_term", {{"term", "Wangwu"}})}}});
   ASSERT_TRUE(mixed.ok());
   const json m = json::parse(mixed->output);
   EXPECT_EQ(m["status"], "applied");
   EXPECT_EQ(m["candidates"][0]["status"], "rejected_missing_evidence");
   EXPECT_EQ(stored().size(), 4u);
   // new_content alone is one candidate.
-  auto content = call("learn_dictionary", {{"segment_id", "seg"}, {"evidence_ids", {"draft", "final"}}, {"new_content", " Zhao6 \n"}});
+  auto content = call("learn_dictionary",
+                      {{"segment_id", "seg"}, {"evidence_ids", {"draft", "final"}}, {"new_content", " Zhao6 \n"}});
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(json::parse(content->output)["candidates"][0]["normalized_value"], "Zhao6");
 }
@@ -218,7 +230,8 @@ TEST_F(LearningTools, ConcurrentCallsKeepEveryEntryAndCandidate) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 6; ++i) {
         auto r = call("learn_dictionary",
-                      {{"segment_id", "seg"}, {"ops", {op("add_term", {{"term", "T" + std::to_string(t) + "n" + std::to_string(i)}})}}});
+                      {{"segment_id", "seg"},
+                       {"ops", {op("add_term", {{"term", "T" + std::to_string(t) + "n" + std::to_string(i)}})}}});
         EXPECT_TRUE(r.ok());
       }
     });
@@ -253,19 +266,26 @@ TEST_F(LearningTools, KnowledgeNoteTools) {
   EXPECT_EQ(whole["body_truncated"], false);
   put(dir / "memory/knowledge/Work.md", std::string(20001, 'a'));
   auto cut = json::parse(call("read_knowledge_note", {{"target_document", "memory/knowledge/Work.md"}})->output);
-  EXPECT_EQ(cut["body"], std::string(19929, 'a') + "\n\n[Knowledge note content truncated at the model-consumption boundary.]");
+  EXPECT_EQ(cut["body"],
+            std::string(19929, 'a') + "\n\n[Knowledge note content truncated at the model-consumption boundary.]");
   EXPECT_EQ(cut["body_truncated"], true);
 
-  json update = {{"segment_id", "seg"}, {"target_document", "memory/knowledge/Work.md"}, {"mode", "append"},
-                 {"append_content", "## Learned\n\nx"}, {"evidence_ids", {"final"}}, {"confidence", 0.8},
-                 {"risk", "low"}, {"reason", "seen"}};
+  json update = {{"segment_id", "seg"},
+                 {"target_document", "memory/knowledge/Work.md"},
+                 {"mode", "append"},
+                 {"append_content", "## Learned\n\nx"},
+                 {"evidence_ids", {"final"}},
+                 {"confidence", 0.8},
+                 {"risk", "low"},
+                 {"reason", "seen"}};
   json both = update;
   both["new_content"] = "y";
   auto refused = call("update_knowledge_note", both);
   ASSERT_TRUE(refused.ok()) << refused.error();
-  EXPECT_EQ(refused->output, "{\n  \"backup_path\": null,\n  \"memory_writes\": [],\n  \"reason\": \"seen\",\n"
-                             "  \"status\": \"rejected_mode_args_mismatch\",\n  \"target_document\": "
-                             "\"memory://knowledge/Work.md\",\n  \"title\": \"Work\"\n}");
+  EXPECT_EQ(refused->output,
+            "{\n  \"backup_path\": null,\n  \"memory_writes\": [],\n  \"reason\": \"seen\",\n"
+            "  \"status\": \"rejected_mode_args_mismatch\",\n  \"target_document\": "
+            "\"memory://knowledge/Work.md\",\n  \"title\": \"Work\"\n}");
   json capital = update;
   capital["mode"] = "Append";
   EXPECT_EQ(json::parse(call("update_knowledge_note", capital)->output)["status"], "rejected_invalid_mode");
@@ -291,8 +311,9 @@ TEST(ToolSchemaTest, DictionaryCandidateWritesOnlyItsFields) {
             R"("new_content":"Dovize"})");
   auto with = dictionary_candidate("c", {}, 0.75f, "r", "why", "n");
   EXPECT_EQ(with.confidence, std::optional<float>(0.75f));
-  EXPECT_NE(dovize::json::to_text(with).find(R"("source_role":"veziz_avovaz_learning_agent","confidence":0.75,"risk":"r")"),
-            std::string::npos)
+  EXPECT_NE(
+      dovize::json::to_text(with).find(R"("source_role":"veziz_avovaz_learning_agent","confidence":0.75,"risk":"r")"),
+      std::string::npos)
       << dovize::json::to_text(with);
 }
 

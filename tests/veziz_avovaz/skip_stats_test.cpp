@@ -79,8 +79,10 @@ TEST_F(SkipStats, MergeTrimsSortsAndKeepsTheDayOfTheFlush) {
                                         R"("date":"1999-01-01","extra":1})")
                   .ok());
   ASSERT_TRUE(write_skip_stats(data_.path(), clock_.unix_millis(),
-                               {{T::click, "  low_diff ", 3}, {T::click, "duplicate_frame", 1},
-                                {T::window_focus, "non_target_app", 0}, {T::idle, "   ", 4},
+                               {{T::click, "  low_diff ", 3},
+                                {T::click, "duplicate_frame", 1},
+                                {T::window_focus, "non_target_app", 0},
+                                {T::idle, "   ", 4},
                                 {T::window_focus, "disabled", 1}})
                   .ok());
   auto stats = read_skip_stats(data_.path(), day());

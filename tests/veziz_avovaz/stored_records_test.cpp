@@ -21,17 +21,21 @@ std::string round_trip(std::string_view text) {
 }
 
 TEST(StoredEpisodes, ReadWriteAndErrors) {
-  const std::string open = R"({"id":"e","activity_key":"k","app":"a","start_ms":-5,"end_ms":9,"event_ids":[],"status":"open"})";
+  const std::string open =
+      R"({"id":"e","activity_key":"k","app":"a","start_ms":-5,"end_ms":9,"event_ids":[],"status":"open"})";
   EXPECT_EQ(round_trip<StoredEpisode>(open), open);
-  EXPECT_EQ(round_trip<StoredEpisode>(R"({"status":"weird","closed_reason":null,"run_id":"r","id":"e","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"]})"),
-            R"({"id":"e","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"],"status":"weird","run_id":"r"})");
+  EXPECT_EQ(
+      round_trip<StoredEpisode>(
+          R"({"status":"weird","closed_reason":null,"run_id":"r","id":"e","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"]})"),
+      R"({"id":"e","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":["x"],"status":"weird","run_id":"r"})");
   EXPECT_EQ(round_trip<StoredEpisode>(R"(["e","k","a",1,2,[],"closed"])"),
             R"({"id":"e","activity_key":"k","app":"a","start_ms":1,"end_ms":2,"event_ids":[],"status":"closed"})");
   struct Case {
     const char* in;
     const char* error;
   } cases[] = {
-      {R"(["e","k","a",1,2,[]])", "invalid length 6, expected struct StoredEpisode with 10 elements at line 1 column 20"},
+      {R"(["e","k","a",1,2,[]])",
+       "invalid length 6, expected struct StoredEpisode with 10 elements at line 1 column 20"},
       {R"({"id":"e","activity_key":"k","start_ms":1})", "missing field `app` at line 1 column 42"},
       {R"({"start_ms":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 31"},
@@ -52,7 +56,8 @@ TEST(CaptureTriggers, WireNames) {
       "expected one of `app_switch`, `window_focus`, `click`, `typing_pause`, `scroll_stop`, `enter_send`, "
       "`voice_input_paste`, `voice_assistant_paste`, `visual_change`, `idle`, `manual`";
   EXPECT_EQ(error_of<VezizAvovazTrigger>(R"("Idle")"), "unknown variant `Idle`, " + names + " at line 1 column 6");
-  EXPECT_EQ(error_of<VezizAvovazTrigger>(R"({"other":null})"), "unknown variant `other`, " + names + " at line 1 column 8");
+  EXPECT_EQ(error_of<VezizAvovazTrigger>(R"({"other":null})"),
+            "unknown variant `other`, " + names + " at line 1 column 8");
   for (const char* bad : {R"({"manual":true})", R"({"manual":null,"idle":null})", "2", R"(" idle")", "{}"})
     EXPECT_NE(error_of<VezizAvovazTrigger>(bad), "<read>") << bad;
 }

@@ -82,16 +82,16 @@ class X11ActivityCapture : public ::testing::Test {
   // application's own commands.
   void configure() {
     BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
-    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})" "\n");
+    first.write_input(R"({"id":1,"cmd":"get_config","args":{}})"
+                      "\n");
     std::optional<json> got;
     ASSERT_TRUE(first.wait_for(
         [&](const std::string& out, const std::string&) { return (got = answer_of(out, 1)).has_value(); }, 60s))
         << first.err();
     ASSERT_TRUE(got->contains("ok")) << first.out();
     json doc = (*got)["ok"];
-    doc["ai"]["memory_learning"] = {{"veziz_avovaz_enabled", true},
-                                    {"veziz_avovaz_confirmed", true},
-                                    {"enabled_apps", {"wechat"}}};
+    doc["ai"]["memory_learning"] = {
+        {"veziz_avovaz_enabled", true}, {"veziz_avovaz_confirmed", true}, {"enabled_apps", {"wechat"}}};
     first.write_input(json{{"id", 2}, {"cmd", "save_config"}, {"args", {{"config", doc}}}}.dump() + "\n");
     ASSERT_TRUE(first.wait_for_out("{\"id\":2,\"ok\":", 60s)) << first.out();
     first.close_input();
@@ -107,7 +107,8 @@ class X11ActivityCapture : public ::testing::Test {
 // order, and a copy under screenshots/.
 TEST_F(X11ActivityCapture, TheChatScreenshotIsTheScreenAsAnAttachment) {
   BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env());
-  app.write_input(R"({"id":1,"cmd":"capture_screenshot_for_chat","args":{}})" "\n");
+  app.write_input(R"({"id":1,"cmd":"capture_screenshot_for_chat","args":{}})"
+                  "\n");
   std::optional<json> got;
   ASSERT_TRUE(app.wait_for(
       [&](const std::string& out, const std::string&) { return (got = answer_of(out, 1)).has_value(); }, 90s))
@@ -131,8 +132,7 @@ TEST_F(X11ActivityCapture, TheWatchedWindowIsStoredOnFocusAndOnAClick) {
   const fs::path wechat = dir.path() / "wechat";
   fs::copy_file(DOVIZE_FIELD_CLIENT, wechat);
   fs::permissions(wechat, fs::perms::owner_all);
-  Child client({wechat.string(), "--paint", "--size", "640x480", "--title", "Alice", "--set-active"},
-               {xvfb.env()});
+  Child client({wechat.string(), "--paint", "--size", "640x480", "--title", "Alice", "--set-active"}, {xvfb.env()});
   auto ready = client.wait_prefix("ready ");
   ASSERT_TRUE(ready);
   const std::string window = std::to_string(std::stoul(ready->substr(6), nullptr, 16));
@@ -164,11 +164,10 @@ TEST_F(X11ActivityCapture, TheWatchedWindowIsStoredOnFocusAndOnAClick) {
   Child click({"xdotool", "mousemove", "--window", window, "100", "100", "click", "1"}, {xvfb.env()});
   EXPECT_EQ(click.wait_exit(), std::optional<int>(0));
   ASSERT_TRUE(client.wait_prefix("click"));
-  ASSERT_TRUE(app.wait_for(
-      [&](const std::string& out, const std::string&) {
-        return events_named(out, "veziz-avovaz-event-added").size() >= 2;
-      },
-      30s))
+  ASSERT_TRUE(
+      app.wait_for([&](const std::string& out,
+                       const std::string&) { return events_named(out, "veziz-avovaz-event-added").size() >= 2; },
+                   30s))
       << app.err();
   EXPECT_EQ(events_named(app.out(), "veziz-avovaz-event-added")[1]["payload"]["trigger"], "click");
   EXPECT_EQ(lines_in(data_dir() / "memory/.veziz-avovaz/events"), 2u);

@@ -24,18 +24,21 @@ std::set<std::string> all_windows() {
            {"app", "bundle_type identifier name register_listener remove_listener version shell_version"},
            {"event", "emit emit_to listen unlisten"},
            {"image", "from_bytes from_path new rgba size"},
-           {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
-                    "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-                    "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+           {"menu",
+            "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+            "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+            "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
            {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
            {"resources", "close"},
-           {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click "
-                    "set_temp_dir_path set_title set_tooltip set_visible"},
+           {"tray",
+            "get_by_id new remove_by_id set_icon set_icon_as_template set_menu set_show_menu_on_left_click "
+            "set_temp_dir_path set_title set_tooltip set_visible"},
            {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-           {"window", "available_monitors current_monitor cursor_position get_all_windows inner_position inner_size "
-                      "internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused "
-                      "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible "
-                      "monitor_from_point outer_position outer_size primary_monitor scale_factor theme title"},
+           {"window",
+            "available_monitors current_monitor cursor_position get_all_windows inner_position inner_size "
+            "internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled is_focused "
+            "is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible "
+            "monitor_from_point outer_position outer_size primary_monitor scale_factor theme title"},
        }) {
     for (auto& k : words(plugin, list)) s.insert(k);
   }
@@ -133,7 +136,8 @@ TEST(AccessTable, ResolvesToTheExactPerWindowCommands) {
 
   ASSERT_EQ(table.plugin_scopes.size(), 1u);
   const Scope& opener = table.plugin_scopes.at("opener");
-  EXPECT_EQ(json(opener.allow).dump(), R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
+  EXPECT_EQ(json(opener.allow).dump(),
+            R"([{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}])");
   EXPECT_TRUE(opener.deny.empty());
 }
 
@@ -187,8 +191,8 @@ TEST(AccessGate, CallsByWindow) {
     EXPECT_EQ(gate.allowed(c.window, c.command), c.allowed) << c.window << " " << c.command;
   }
   for (const char* w : kWindows) {
-    for (const char* cmd : {"plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text", "plugin:os|hostname",
-                            "plugin:os|platform", "plugin:shell|execute"}) {
+    for (const char* cmd : {"plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text",
+                            "plugin:os|hostname", "plugin:os|platform", "plugin:shell|execute"}) {
       EXPECT_FALSE(gate.allowed(w, cmd)) << w << " " << cmd;
       auto status = gate.check(w, cmd, json::object());
       ASSERT_FALSE(status.ok());
@@ -234,7 +238,8 @@ TEST(AccessGate, OpenerAndShellOpenAcceptOnlyScopedAddresses) {
   }
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json{{"url", "file:///etc/passwd"}}).error(),
             "Not allowed to open url file:///etc/passwd");
-  EXPECT_EQ(gate.check("main", "plugin:shell|open", json{{"path", "ftp://x/y"}}).error(), "Not allowed to open path ftp://x/y");
+  EXPECT_EQ(gate.check("main", "plugin:shell|open", json{{"path", "ftp://x/y"}}).error(),
+            "Not allowed to open path ftp://x/y");
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json::object()).error(), "missing argument url");
   EXPECT_EQ(gate.check("main", "plugin:opener|open_url", json{{"url", 5}}).error(), "missing argument url");
   EXPECT_TRUE(gate.check("main", "plugin:opener|reveal_item_in_dir", json{{"path", "/tmp"}}).ok());
@@ -284,10 +289,10 @@ TEST(AccessTable, ResolutionRules) {
     EXPECT_TRUE(gate.allowed("b", "plugin:window|show"));
     EXPECT_FALSE(gate.allowed("b", "plugin:shell|execute"));
   }
-  for (const char* bad : {R"([{"window": "w", "permissions": ["core:window:allow-fly"]}])",
-                          R"([{"window": "w", "permissions": ["nothing:default"]}])",
-                          R"([{"window": "w", "permissions": ["loop:default"]}])",
-                          R"([{"window": "w", "permissions": ["nocolon"]}])"}) {
+  for (const char* bad :
+       {R"([{"window": "w", "permissions": ["core:window:allow-fly"]}])",
+        R"([{"window": "w", "permissions": ["nothing:default"]}])",
+        R"([{"window": "w", "permissions": ["loop:default"]}])", R"([{"window": "w", "permissions": ["nocolon"]}])"}) {
     EXPECT_FALSE(resolve_access_table(*parse(bad)).ok()) << bad;
   }
   EXPECT_FALSE(parse_permissions("[]").ok());

@@ -169,12 +169,18 @@ TEST(EmbeddedAssets, ResolverTable) {
 
 TEST(EmbeddedAssets, ContentTypesByKind) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},         {"/assets/a-12345678.css", "text/css"},
-      {"/assets/a-12345678.js", "text/javascript"}, {"/f.svg", "image/svg+xml"},
-      {"/p.PNG", "image/png"},          {"/p.jpg", "image/jpeg"},
-      {"/p.jpeg", "image/jpeg"},        {"/f.woff2", "font/woff2"},
-      {"/f.woff", "font/woff"},         {"/f.ttf", "font/ttf"},
-      {"/x.bin", "application/octet-stream"}, {"/noext", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/assets/a-12345678.css", "text/css"},
+      {"/assets/a-12345678.js", "text/javascript"},
+      {"/f.svg", "image/svg+xml"},
+      {"/p.PNG", "image/png"},
+      {"/p.jpg", "image/jpeg"},
+      {"/p.jpeg", "image/jpeg"},
+      {"/f.woff2", "font/woff2"},
+      {"/f.woff", "font/woff"},
+      {"/f.ttf", "font/ttf"},
+      {"/x.bin", "application/octet-stream"},
+      {"/noext", "application/octet-stream"},
   };
   for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
 }
@@ -186,10 +192,8 @@ TEST(EmbeddedAssets, DamagedEntriesCountAsMissingAndFallThrough) {
   truncated.resize(truncated.size() / 2);
   const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x12};
   const std::vector<EmbeddedFile> files = {
-      {"/bad.html", garbage.data(), garbage.size(), 10},
-      {"/index.html", index.data(), index.size(), 18},
-      {"/overlay.html", truncated.data(), truncated.size(), 20},
-      {"/page.html", page.data(), page.size(), 17},
+      {"/bad.html", garbage.data(), garbage.size(), 10},         {"/index.html", index.data(), index.size(), 18},
+      {"/overlay.html", truncated.data(), truncated.size(), 20}, {"/page.html", page.data(), page.size(), 17},
       {"/wrong-size.html", page.data(), page.size(), 16},
   };
   const TableAssetSource source(files);

@@ -30,8 +30,8 @@ namespace dovize {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
 using dovize::testing::Xvfb;
+using platform::Json;
 
 class EmbeddedPages final : public platform::AssetSource {
  public:
@@ -153,7 +153,8 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
   auto created = platform::GtkShell::create(&argc, &argv, options);
   ASSERT_TRUE(created) << created.error();
   auto shell = *created;
-  EXPECT_EQ(env("__EGL_VENDOR_LIBRARY_FILENAMES"), vendor_files) << "the web process would start without its EGL vendors";
+  EXPECT_EQ(env("__EGL_VENDOR_LIBRARY_FILENAMES"), vendor_files)
+      << "the web process would start without its EGL vendors";
   EXPECT_EQ(env("GDK_GL"), gdk_gl);
 
   std::mutex m;
@@ -165,9 +166,12 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
       seen.insert(call.window_label + " " + call.cmd);
     }
     cv.notify_all();
-    if (call.cmd == "get_microphone_permission_status") call.reply(true, Json("denied"));
-    else if (call.cmd == "get_recording_status") call.reply(true, Json("idle"));
-    else call.reply(true, Json(nullptr));
+    if (call.cmd == "get_microphone_permission_status")
+      call.reply(true, Json("denied"));
+    else if (call.cmd == "get_recording_status")
+      call.reply(true, Json("idle"));
+    else
+      call.reply(true, Json(nullptr));
     return true;
   });
 
@@ -216,8 +220,8 @@ TEST(GtkSharedProcess, SmallWindowsShareTheMainProcessAndStartOnFirstShow) {
     // The back end shows the notification window, then sends the card's event.
     (void)shell->window("notification")->show();
     shell->emit_to("notification", "show-microphone-permission-required-notification", Json(nullptr));
-    outcome.notification_got_event =
-        !outcome.notification_got_event && saw("notification get_microphone_permission_status", std::chrono::seconds(60));
+    outcome.notification_got_event = !outcome.notification_got_event &&
+                                     saw("notification get_microphone_permission_status", std::chrono::seconds(60));
     outcome.processes_after = web_processes();
     shell->exit(0);
   });

@@ -94,8 +94,10 @@ TEST(Manifest, VersionsAndBadDocuments) {
   EXPECT_FALSE(parse_manifest("{").ok());
   EXPECT_FALSE(parse_manifest(R"({"version": "x"})").ok());
   EXPECT_FALSE(parse_manifest(R"({"version": "1.0.0", "windows": [{"label": "a"}]})").ok());
-  EXPECT_FALSE(parse_manifest(R"({"version": "1.0.0", "windows": [{"label": "a", "url": "a.html", "width": "wide"}]})").ok());
   EXPECT_FALSE(
-      parse_manifest(R"({"version": "1.0.0", "windows": [{"label": "a", "url": "a.html", "backgroundColor": [1, 2, 300, 4]}]})")
+      parse_manifest(R"({"version": "1.0.0", "windows": [{"label": "a", "url": "a.html", "width": "wide"}]})").ok());
+  EXPECT_FALSE(
+      parse_manifest(
+          R"({"version": "1.0.0", "windows": [{"label": "a", "url": "a.html", "backgroundColor": [1, 2, 300, 4]}]})")
           .ok());
 }

@@ -178,7 +178,9 @@ int run_tool(int argc, char** argv) {
     std::cerr << result.error() << "\n";
     return 1;
   }
-  json out = {{"title", result->title}, {"output", result->output}, {"truncated", result->truncated},
+  json out = {{"title", result->title},
+              {"output", result->output},
+              {"truncated", result->truncated},
               {"duration_ms", result->duration_ms}};
   if (!result->preview.empty()) out["preview"] = result->preview;
   if (result->extra) out["extra"] = *result->extra;

@@ -64,9 +64,9 @@ OJson window_state_json(const dovize::platform::HeadlessShell& shell, const std:
   j["width"] = st->size.width;
   j["height"] = st->size.height;
   j["theme"] = st->theme ? OJson(*st->theme == dovize::platform::WindowTheme::dark ? "dark" : "light") : OJson(nullptr);
-  j["background"] = st->background ? OJson::array({st->background->r, st->background->g, st->background->b,
-                                                   st->background->a})
-                                   : OJson(nullptr);
+  j["background"] = st->background
+                        ? OJson::array({st->background->r, st->background->g, st->background->b, st->background->a})
+                        : OJson(nullptr);
   return j;
 }
 
@@ -77,7 +77,9 @@ void act_on_window(const std::shared_ptr<dovize::platform::HeadlessShell>& shell
   shell->run_on_ui([shell, req, reply] {
     auto label = req["window"].get<std::string>();
     auto op = req.contains("do") && req["do"].is_string() ? req["do"].get<std::string>() : std::string("state");
-    auto num = [&](const char* key) { return req.contains(key) && req[key].is_number_integer() ? req[key].get<int>() : 0; };
+    auto num = [&](const char* key) {
+      return req.contains(key) && req[key].is_number_integer() ? req[key].get<int>() : 0;
+    };
     auto window = shell->window(label);
     if (op != "state" && !window) {
       reply(false, OJson("no window " + label));

@@ -39,7 +39,8 @@ std::optional<std::string> make_private_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     walk /= part;
     if (fs::is_directory(walk, ec)) continue;
-    if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::system_category()).message();
+    if (::mkdir(walk.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::error_code(errno, std::system_category()).message();
   }
   if (!fs::is_directory(dir, ec)) return std::string("Not a directory");
   return std::nullopt;
@@ -217,7 +218,8 @@ Task<LineRead> CodexAppServer::read_line(std::optional<milliseconds> wait) {
       s.scanned = s.head;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!unicode::is_valid_utf8(line))
-        co_return LineRead{LineRead::Kind::error, std::string(kReadFailedPrefix) + "stream did not contain valid UTF-8"};
+        co_return LineRead{LineRead::Kind::error,
+                           std::string(kReadFailedPrefix) + "stream did not contain valid UTF-8"};
       co_return LineRead{LineRead::Kind::line, std::move(line)};
     }
     // Lines handed out go before more is read: one move per read, not per line.
@@ -232,7 +234,8 @@ Task<LineRead> CodexAppServer::read_line(std::optional<milliseconds> wait) {
     auto read_op = [](Impl* st) -> Task<boost::system::error_code> {
       auto chunk = std::make_unique<std::array<char, kReadChunk>>();
       boost::system::error_code ec;
-      std::size_t n = co_await st->out.async_read_some(asio::buffer(*chunk), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await st->out.async_read_some(asio::buffer(*chunk), asio::redirect_error(asio::use_awaitable, ec));
       st->buffer.append(chunk->data(), n);
       co_return ec;
     };
@@ -323,7 +326,8 @@ Task<Result<json>> CodexAppServer::send_request(std::string_view method, json pa
 
 Task<Result<json>> CodexAppServer::initialize() {
   json params = json::object();
-  params["clientInfo"] = json{{"name", "darovorurevu"}, {"title", "Darovorurevu"}, {"version", std::string(dovize::kAppVersion)}};
+  params["clientInfo"] =
+      json{{"name", "darovorurevu"}, {"title", "Darovorurevu"}, {"version", std::string(dovize::kAppVersion)}};
   params["capabilities"] = json{{"experimentalApi", true}};
   const std::string_view method = "initialize";
   auto result = co_await send_request(method, std::move(params), impl_->options.timeouts.request);
@@ -347,7 +351,8 @@ Task<void> CodexAppServer::shutdown() {
       asio::posix::stream_descriptor exit_wait(s.executor, fd);
       auto wait_op = [](asio::posix::stream_descriptor* d) -> Task<void> {
         boost::system::error_code ec;
-        co_await d->async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        co_await d->async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
       };
       co_await with_timeout(wait_op(&exit_wait), s.options.timeouts.shutdown_wait);
     }

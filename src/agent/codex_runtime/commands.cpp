@@ -97,23 +97,22 @@ void register_commands(commands::CommandTable& t) {
   must(t.add("get_local_codex_rate_limits", RunMode::task, mode_only,
              session_command<LocalCodexRateLimits>(
                  [](CodexSessionSettings s, CommandContext&) { return read_codex_rate_limits(std::move(s)); })));
-  must(t.add("test_local_codex_model", RunMode::task,
-             {arg::required("model", ArgType::string), arg::optional("reasoningEffort", ArgType::string),
-              arg::optional("serviceTier", ArgType::string), arg::optional("authMode", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               auto settings = session_settings(c);
-               if (!settings) return err(settings.error());
-               auto out = run_operation<bool>(
-                   [](CodexSessionSettings s, std::string model, std::optional<std::string> effort,
-                      std::optional<std::string> tier) -> Task<Result<bool>> {
-                     auto st = co_await run_codex_model_test(std::move(s), std::move(model), std::move(effort),
-                                                             std::move(tier));
-                     if (!st) co_return err(st.error());
-                     co_return true;
-                   }(std::move(*settings), c.str("model"), c.opt_str("reasoningEffort"), c.opt_str("serviceTier")));
-               if (!out) return err(out.error());
-               return Json(nullptr);
-             }));
+  must(t.add(
+      "test_local_codex_model", RunMode::task,
+      {arg::required("model", ArgType::string), arg::optional("reasoningEffort", ArgType::string),
+       arg::optional("serviceTier", ArgType::string), arg::optional("authMode", ArgType::string)},
+      [](CommandContext& c) -> Result<Json> {
+        auto settings = session_settings(c);
+        if (!settings) return err(settings.error());
+        auto out = run_operation<bool>([](CodexSessionSettings s, std::string model, std::optional<std::string> effort,
+                                          std::optional<std::string> tier) -> Task<Result<bool>> {
+          auto st = co_await run_codex_model_test(std::move(s), std::move(model), std::move(effort), std::move(tier));
+          if (!st) co_return err(st.error());
+          co_return true;
+        }(std::move(*settings), c.str("model"), c.opt_str("reasoningEffort"), c.opt_str("serviceTier")));
+        if (!out) return err(out.error());
+        return Json(nullptr);
+      }));
 }
 
 }  // namespace dovize::agent::codex

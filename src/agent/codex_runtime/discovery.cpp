@@ -50,9 +50,7 @@ bool regular_file(const fs::path& p) {
 }  // namespace
 
 std::string_view codex_failure_id(CodexFailureKind kind) { return kKinds[static_cast<std::size_t>(kind)].id; }
-std::string_view codex_failure_message(CodexFailureKind kind) {
-  return kKinds[static_cast<std::size_t>(kind)].message;
-}
+std::string_view codex_failure_message(CodexFailureKind kind) { return kKinds[static_cast<std::size_t>(kind)].message; }
 
 std::optional<std::string> process_output_text(std::string_view out, std::string_view err) {
   std::string o(unicode::trim(unicode::to_well_formed_utf8(out)));
@@ -94,7 +92,7 @@ std::string command_display(const fs::path& program, const std::vector<std::stri
 }
 
 Task<OrLaunchFailure<CodexCommandOutput>> run_codex_command(fs::path program, std::vector<std::string> args,
-                                                           milliseconds limit) {
+                                                            milliseconds limit) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   platform::ChildCommand command{program, args, platform::current_environment(), false};
   // Named first: a capturing lambda made inside the co_await expression
@@ -110,7 +108,7 @@ Task<OrLaunchFailure<CodexCommandOutput>> run_codex_command(fs::path program, st
       // interpreter is missing.
       if (regular_file(program))
         kind = launcher_needs_missing_node(program, path_env()) ? CodexFailureKind::missing_dependency
-                                                                 : CodexFailureKind::stale_launcher;
+                                                                : CodexFailureKind::stale_launcher;
       else
         kind = CodexFailureKind::not_found;
     } else if (e == EACCES || e == EPERM) {
@@ -153,9 +151,9 @@ Task<OrLaunchFailure<CodexProgramInfo>> check_codex_program(const CodexBridgeOpt
   auto& h = std::get<CodexCommandOutput>(help);
   if (h.exit_code != 0) {
     auto text = process_output_text(h.out, h.err);
-    co_return CodexLaunchFailure{CodexFailureKind::unsupported_version,
-                                 "Codex 命令存在，但不支持 app-server: " +
-                                     text.value_or(program.string() + " app-server --help 失败")};
+    co_return CodexLaunchFailure{
+        CodexFailureKind::unsupported_version,
+        "Codex 命令存在，但不支持 app-server: " + text.value_or(program.string() + " app-server --help 失败")};
   }
   co_return CodexProgramInfo{program, std::move(version_text)};
 }

@@ -67,7 +67,7 @@ std::string command_display(const std::filesystem::path& program, const std::vec
 
 // Runs a check command without input to its end within `limit`.
 Task<OrLaunchFailure<CodexCommandOutput>> run_codex_command(std::filesystem::path program,
-                                                           std::vector<std::string> args, milliseconds limit);
+                                                            std::vector<std::string> args, milliseconds limit);
 
 // The program found, running, and knowing the app-server mode.
 Task<OrLaunchFailure<CodexProgramInfo>> check_codex_program(const CodexBridgeOptions& options);

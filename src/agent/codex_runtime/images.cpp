@@ -92,7 +92,8 @@ std::vector<fs::path> generated_image_folders(const std::optional<fs::path>& dat
 
 fs::path generated_image_tmp_dir(const fs::path& data_dir) { return data_dir / "tmp" / "codex-generated-images"; }
 
-std::optional<fs::path> find_latest_generated_image(std::string_view thread_id, const std::optional<fs::path>& data_dir) {
+std::optional<fs::path> find_latest_generated_image(std::string_view thread_id,
+                                                    const std::optional<fs::path>& data_dir) {
   if (unicode::is_blank(thread_id) || thread_id.find('/') != std::string_view::npos ||
       thread_id.find('\\') != std::string_view::npos || thread_id == "..")
     return std::nullopt;

@@ -38,7 +38,7 @@ std::vector<std::filesystem::path> generated_image_folders(const std::optional<s
 std::filesystem::path generated_image_tmp_dir(const std::filesystem::path& data_dir);
 // The newest image of the thread's folder in the program's image folders.
 std::optional<std::filesystem::path> find_latest_generated_image(std::string_view thread_id,
-                                                                const std::optional<std::filesystem::path>& data_dir);
+                                                                 const std::optional<std::filesystem::path>& data_dir);
 
 // Whether the path lies below one of the roots (each a real folder, not a
 // link, compared in canonical form).
@@ -49,8 +49,8 @@ bool path_under_trusted_roots(const std::filesystem::path& path, const std::vect
 // that descriptor, so it cannot be swapped between the check and the copy.
 // `after_check` runs between the two (tests swap the file there).
 Result<std::filesystem::path> copy_codex_generated_image(const std::filesystem::path& path,
-                                                        const std::filesystem::path& data_dir,
-                                                        const std::function<void()>& after_check = {});
+                                                         const std::filesystem::path& data_dir,
+                                                         const std::function<void()>& after_check = {});
 Result<GeneratedImageAttachment> generated_image_attachment(const std::filesystem::path& path);
 
 }  // namespace dovize::agent::codex

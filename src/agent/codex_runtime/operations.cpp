@@ -18,8 +18,8 @@ namespace {
 Result<std::unique_ptr<CodexAppServer>> launch(Executor ex, const CodexProgramInfo& program,
                                                const CodexSessionSettings& settings,
                                                const CodexBridgeOptions& options) {
-  return CodexAppServer::spawn(ex, CodexLaunch{program.program, settings.auth_mode, settings.data_dir, settings.network},
-                               options);
+  return CodexAppServer::spawn(
+      ex, CodexLaunch{program.program, settings.auth_mode, settings.data_dir, settings.network}, options);
 }
 
 // Resolve, start, initialise, run `body`, stop.
@@ -78,7 +78,6 @@ std::optional<std::string> string_at(const json& j, const char* object, const ch
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
-
 
 constexpr std::string_view kAccountRead = "account/read";
 constexpr std::string_view kAccountLogout = "account/logout";
@@ -193,11 +192,13 @@ Task<Status> run_codex_model_test(CodexSessionSettings settings, std::string mod
     co_return failed;
   }
   auto& s = **server;
-  const auto selection = split_codex_model_effort(model, effort ? std::optional<std::string_view>(*effort) : std::nullopt);
+  const auto selection =
+      split_codex_model_effort(model, effort ? std::optional<std::string_view>(*effort) : std::nullopt);
   const fs::path cwd = settings.data_dir.value_or(fs::path());
   auto steps = [&]() -> Task<Status> {
     if (auto init = co_await s.initialize(); !init) co_return err(init.error());
-    auto thread = co_await s.send_request(kThreadStart, model_test_thread_params(cwd, selection), options.timeouts.request);
+    auto thread =
+        co_await s.send_request(kThreadStart, model_test_thread_params(cwd, selection), options.timeouts.request);
     if (!thread) co_return err(thread.error());
     auto thread_id = string_at(*thread, "thread", "id");
     if (!thread_id) co_return err("Codex app-server 未返回 thread id");

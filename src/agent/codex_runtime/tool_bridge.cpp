@@ -60,9 +60,14 @@ void record_delivery_tool_use(DeliveryTracker& tracker, std::string_view tool, c
 }
 
 std::optional<TurnReply> completion_notice(std::string_view tool, const json& args, const ToolResult& result) {
-  static const std::vector<std::string_view> always = {"open_url",         "keyboard",      "edit_file",
-                                                        "write_file",       "delete_file",   "learn_dictionary",
-                                                        "write_episode_summary", "update_knowledge_note"};
+  static const std::vector<std::string_view> always = {"open_url",
+                                                       "keyboard",
+                                                       "edit_file",
+                                                       "write_file",
+                                                       "delete_file",
+                                                       "learn_dictionary",
+                                                       "write_episode_summary",
+                                                       "update_knowledge_note"};
   bool counts = std::find(always.begin(), always.end(), tool) != always.end();
   if (tool == "clipboard") counts = starts_with(result.title, "clipboard: write_");
   if (tool == "text_field")

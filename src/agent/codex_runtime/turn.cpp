@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view kClipboardCallId = "codex-generated-image-clipboard";
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 const json* member(const json& j, const char* key) {
@@ -231,9 +232,8 @@ Task<std::string> deliver_image_to_clipboard(TurnState& st, const fs::path& imag
   const auto started = std::chrono::steady_clock::now();
   Result<ToolResult> r = co_await copy_generated_image_file(st.request.tool_context, chosen);
   if (r)
-    r->duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - started)
-                                                    .count());
+    r->duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   ++st.tool_calls;
   if (r) {
     st.traces.push_back(summarize_tool_for_trace(std::nullopt, call, *r));
@@ -265,7 +265,8 @@ Task<Result<PumpEnd>> finish_turn(TurnState& st) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!keep_all && i + 1 == kept.size()) break;
     auto copy = copy_codex_generated_image(kept[i], data_dir);
-    Result<GeneratedImageAttachment> a = copy ? generated_image_attachment(*copy) : Result<GeneratedImageAttachment>(err(copy.error()));
+    Result<GeneratedImageAttachment> a =
+        copy ? generated_image_attachment(*copy) : Result<GeneratedImageAttachment>(err(copy.error()));
     if (a)
       st.attachments.push_back(*a);
     else
@@ -365,7 +366,8 @@ constexpr std::string_view kTurnStart = "turn/start";
 
 }  // namespace
 
-json codex_turn_input_items(std::string_view prompt, const std::vector<CodexTurnImage>& images, const fs::path& data_dir) {
+json codex_turn_input_items(std::string_view prompt, const std::vector<CodexTurnImage>& images,
+                            const fs::path& data_dir) {
   json items = json::array({json{{"type", "text"}, {"text", std::string(prompt)}}});
   for (const auto& img : images) {
     std::string local(img.local_path ? unicode::trim(*img.local_path) : std::string_view());
@@ -390,7 +392,8 @@ std::optional<CodexUsage> parse_codex_token_usage(const json& params, std::strin
   if (!figures) return std::nullopt;
   auto in = count_of(*figures, {"inputTokens", "input_tokens"});
   auto out = count_of(*figures, {"outputTokens", "output_tokens"});
-  auto cached = count_of(*figures, {"cachedInputTokens", "cacheReadInputTokens", "cached_input_tokens", "cache_read_tokens"});
+  auto cached =
+      count_of(*figures, {"cachedInputTokens", "cacheReadInputTokens", "cached_input_tokens", "cache_read_tokens"});
   if (!in && !out && !cached) return std::nullopt;
   return CodexUsage{in.value_or(0), out.value_or(0), cached.value_or(0)};
 }
@@ -478,7 +481,8 @@ Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request, co
   TurnState st{request, options, s};
   const bool native = !is_public_edition(dovize::build_flavor());
   const auto selection = split_codex_model_effort(
-      request.model, request.reasoning_effort ? std::optional<std::string_view>(*request.reasoning_effort) : std::nullopt);
+      request.model,
+      request.reasoning_effort ? std::optional<std::string_view>(*request.reasoning_effort) : std::nullopt);
   const fs::path cwd = session.data_dir.value_or(fs::path());
 
   auto steps = [&]() -> Task<Result<PumpEnd>> {
@@ -489,7 +493,8 @@ Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request, co
       st.trace(std::string(kInitialize), "client_response", elapsed_ms(t0), std::nullopt, std::nullopt, init.error());
       co_return err(init.error());
     }
-    st.trace(std::string(kInitialize), "client_response", elapsed_ms(t0), std::nullopt, json{{"ok", true}}, std::nullopt);
+    st.trace(std::string(kInitialize), "client_response", elapsed_ms(t0), std::nullopt, json{{"ok", true}},
+             std::nullopt);
 
     json tools = request.registry ? build_dynamic_tools(*request.registry) : json::array();
     json thread_params = codex_thread_start_params(native, cwd, selection, request.base_instructions, std::move(tools));
@@ -497,7 +502,8 @@ Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request, co
     const auto t1 = Clock::now();
     auto thread = co_await s.send_request(kThreadStart, thread_params, options.timeouts.request);
     if (!thread) {
-      st.trace(std::string(kThreadStart), "client_response", elapsed_ms(t1), std::nullopt, std::nullopt, thread.error());
+      st.trace(std::string(kThreadStart), "client_response", elapsed_ms(t1), std::nullopt, std::nullopt,
+               thread.error());
       co_return err(thread.error());
     }
     st.trace(std::string(kThreadStart), "client_response", elapsed_ms(t1), std::nullopt, *thread, std::nullopt);
@@ -524,7 +530,8 @@ Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request, co
   };
   auto end = co_await steps();
   if (request.tool_traces) request.tool_traces->insert(request.tool_traces->end(), st.traces.begin(), st.traces.end());
-  if (request.codex_events) request.codex_events->insert(request.codex_events->end(), st.events.begin(), st.events.end());
+  if (request.codex_events)
+    request.codex_events->insert(request.codex_events->end(), st.events.begin(), st.events.end());
   co_await s.shutdown();
   if (!end) {
     log::warn("[CodexRuntime] Local Codex turn failed");

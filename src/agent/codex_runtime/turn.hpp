@@ -49,9 +49,8 @@ struct RespondOutcome {
   AgentOutputMode mode = AgentOutputMode::paste_at_cursor;
   std::optional<nlohmann::json> reply;
 };
-using RespondParser = std::function<Result<RespondOutcome>(const nlohmann::json& arguments,
-                                                           const DeliveryTracker& tracker,
-                                                           const std::shared_ptr<ToolContext>& context)>;
+using RespondParser = std::function<Result<RespondOutcome>(
+    const nlohmann::json& arguments, const DeliveryTracker& tracker, const std::shared_ptr<ToolContext>& context)>;
 using AgentEventSink = std::function<void(const AgentEvent&)>;
 
 struct CodexTurnRequest {
@@ -91,7 +90,7 @@ struct CodexTurnOutcome {
 };
 
 Task<Result<CodexTurnOutcome>> run_local_codex_turn(CodexTurnRequest request,
-                                                     const CodexBridgeOptions& options = default_bridge_options());
+                                                    const CodexBridgeOptions& options = default_bridge_options());
 
 // The text item, then one item per image (a local path joined onto the data
 // folder when relative, else a JPEG data URL).

@@ -130,7 +130,8 @@ json codex_turn_start_params(bool native_power, std::string_view thread_id, json
   p["cwd"] = data_dir.string();
   p["model"] = selection.model;
   p["approvalPolicy"] = native_power ? "never" : "on-request";
-  p["sandboxPolicy"] = native_power ? json{{"type", "dangerFullAccess"}} : json{{"type", "readOnly"}, {"networkAccess", false}};
+  p["sandboxPolicy"] =
+      native_power ? json{{"type", "dangerFullAccess"}} : json{{"type", "readOnly"}, {"networkAccess", false}};
   if (selection.effort) p["effort"] = *selection.effort;
   if (selection.service_tier) p["serviceTier"] = *selection.service_tier;
   return p;

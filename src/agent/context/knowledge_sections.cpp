@@ -139,10 +139,17 @@ std::string escape_xml_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -153,12 +160,23 @@ std::string escape_xml_attr(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -194,9 +212,8 @@ std::optional<std::string> attachment_link_target(std::string_view destination) 
   if (decoded.empty() || decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos)
     return std::nullopt;
   bool control = false;
-  memory::for_each_code_point(decoded, [&](char32_t c, std::string_view) {
-    control = control || c < 32 || (c >= 127 && c <= 159);
-  });
+  memory::for_each_code_point(
+      decoded, [&](char32_t c, std::string_view) { control = control || c < 32 || (c >= 127 && c <= 159); });
   if (control) return std::nullopt;
   if (has_encoded_byte(decoded)) return std::nullopt;
   return decoded;
@@ -207,13 +224,13 @@ std::string attachment_kind(std::string_view file_name) {
   if (dot == std::string_view::npos || dot + 1 == file_name.size()) return "file";
   const std::string ext = unicode::ascii_lower(file_name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-      {"png", "image"}, {"jpg", "image"}, {"jpeg", "image"}, {"gif", "image"}, {"bmp", "image"},
-      {"tif", "image"}, {"tiff", "image"}, {"svg", "image"}, {"webp", "image"}, {"heic", "image"},
-      {"heif", "image"}, {"avif", "image"}, {"mp4", "video"}, {"mov", "video"}, {"m4v", "video"},
-      {"avi", "video"}, {"mkv", "video"}, {"webm", "video"}, {"mp3", "audio"}, {"wav", "audio"},
-      {"m4a", "audio"}, {"aac", "audio"}, {"ogg", "audio"}, {"flac", "audio"}, {"opus", "audio"},
-      {"md", "document"}, {"pdf", "document"}, {"doc", "document"}, {"docx", "document"}, {"xls", "document"},
-      {"xlsx", "document"}, {"ppt", "document"}, {"pptx", "document"}, {"txt", "document"}, {"csv", "document"},
+      {"png", "image"},     {"jpg", "image"},    {"jpeg", "image"},    {"gif", "image"},     {"bmp", "image"},
+      {"tif", "image"},     {"tiff", "image"},   {"svg", "image"},     {"webp", "image"},    {"heic", "image"},
+      {"heif", "image"},    {"avif", "image"},   {"mp4", "video"},     {"mov", "video"},     {"m4v", "video"},
+      {"avi", "video"},     {"mkv", "video"},    {"webm", "video"},    {"mp3", "audio"},     {"wav", "audio"},
+      {"m4a", "audio"},     {"aac", "audio"},    {"ogg", "audio"},     {"flac", "audio"},    {"opus", "audio"},
+      {"md", "document"},   {"pdf", "document"}, {"doc", "document"},  {"docx", "document"}, {"xls", "document"},
+      {"xlsx", "document"}, {"ppt", "document"}, {"pptx", "document"}, {"txt", "document"},  {"csv", "document"},
   };
   for (const auto& [e, kind] : kKinds)
     if (ext == e) return std::string(kind);

@@ -18,7 +18,7 @@ namespace dovize::agent {
 namespace fs = std::filesystem;
 
 struct NoteAttachment {
-  std::string kind;   // "image", "video", "audio", "document" or "file"
+  std::string kind;  // "image", "video", "audio", "document" or "file"
   std::string label;
   bool operator==(const NoteAttachment&) const = default;
 };

@@ -74,10 +74,34 @@ std::optional<std::string> retry_after_seconds(std::string_view value) {
 namespace {
 
 constexpr std::string_view kRetryablePhrases[] = {
-    "429", "500", "502", "503", "504", "529", "overloaded", "bad gateway", "service unavailable", "server_error",
-    "internal server error", "timed out", "timeout", "error sending request", "request failed", "curl error",
-    "connect", "dns", "network", "operation timed out", "os error 60", "connection reset", "connection refused",
-    "broken pipe", "unexpected eof", "tls handshake", "proxy connect", "tunnel",
+    "429",
+    "500",
+    "502",
+    "503",
+    "504",
+    "529",
+    "overloaded",
+    "bad gateway",
+    "service unavailable",
+    "server_error",
+    "internal server error",
+    "timed out",
+    "timeout",
+    "error sending request",
+    "request failed",
+    "curl error",
+    "connect",
+    "dns",
+    "network",
+    "operation timed out",
+    "os error 60",
+    "connection reset",
+    "connection refused",
+    "broken pipe",
+    "unexpected eof",
+    "tls handshake",
+    "proxy connect",
+    "tunnel",
 };
 
 std::uint64_t since_ms(std::chrono::steady_clock::time_point start) {
@@ -178,11 +202,12 @@ Task<Result<ai::ModelReply>> send_agent_llm_request(const AgentLlmRequest& reque
     body = ai::build_gemini_request(request.messages, request.tools, request.model);
   else
     body = ai::build_chat_completions_request(request.messages, request.tools, request.model, request.provider,
-                                          request.service_tier, request.openrouter_route);
+                                              request.service_tier, request.openrouter_route);
   co_return co_await send_agent_llm_body(request, std::move(body), attempt);
 }
 
-Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json sent_body, std::uint32_t attempt) {
+Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, json sent_body,
+                                                 std::uint32_t attempt) {
   const std::string& provider = request.provider;
   const ai::RequestFamily family = ai::request_family(provider);
   const std::string url = ai::agent_endpoint_path(request.endpoint, provider, request.model, request.api_key);
@@ -247,7 +272,9 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
           static_cast<std::uint64_t>(parse_retry_after_hint(marker).value_or(std::chrono::milliseconds(60000)).count());
     }
     record_llm_call(request, attempt, url, std::move(traced_body), start,
-                    {.status = status16, .response = agent::trace_response_body(raw), .error = text,
+                    {.status = status16,
+                     .response = agent::trace_response_body(raw),
+                     .error = text,
                      .retry_after_ms = retry_after_ms});
     co_return Error{text};
   }
@@ -301,8 +328,9 @@ Task<Result<ai::ModelReply>> call_agent_llm_borrowed(const AgentLlmRequest& requ
     auto reply = co_await send_agent_llm_request(request, k + 1);
     if (reply) {
       if (k > 0)
-        log::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}", request.provider,
-                  net::http_clients().current_proxy_mode().text(), net::http_clients().http_route_label(), k);
+        log::info("[Agent LLM] transport_recovered provider={} proxy_mode={} http_route={} retries={}",
+                  request.provider, net::http_clients().current_proxy_mode().text(),
+                  net::http_clients().http_route_label(), k);
       co_return reply;
     }
     last_error = reply.error();
@@ -312,10 +340,11 @@ Task<Result<ai::ModelReply>> call_agent_llm_borrowed(const AgentLlmRequest& requ
     const bool automatic = net::http_clients().current_proxy_mode().kind == net::ProxyMode::Kind::Auto;
     const bool refreshed = automatic ? net::http_clients().refresh_http_client_debounced()
                                      : net::http_clients().refresh_all_http_clients(false, "requested");
-    log::warn("[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
-              "error={}",
-              request.provider, net::http_clients().current_proxy_mode().text(), net::http_clients().http_route_label(),
-              k + 1, kLlmAttempts, refreshed, net::sanitize_error_text(last_error));
+    log::warn(
+        "[Agent LLM] transport_retry provider={} proxy_mode={} http_route={} attempt={}/{} refreshed_client={} "
+        "error={}",
+        request.provider, net::http_clients().current_proxy_mode().text(), net::http_clients().http_route_label(),
+        k + 1, kLlmAttempts, refreshed, net::sanitize_error_text(last_error));
   }
   co_return Error{last_error};
 }

@@ -93,7 +93,7 @@ Task<Result<ai::ModelReply>> send_agent_llm_request(const AgentLlmRequest& reque
 // The same attempt with a body the caller built (`messages` and `tools` are
 // not read).
 Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request, nlohmann::json body,
-                                             std::uint32_t attempt);
+                                                 std::uint32_t attempt);
 // The whole call with its retries.
 Task<Result<ai::ModelReply>> call_agent_llm(AgentLlmRequest request);
 // The same for a request the caller keeps alive until the call has ended.

@@ -104,7 +104,8 @@ json tool_result_content(const ToolResult& output) {
 }
 
 json tool_result_message(const ToolCall& call, json content) {
-  json message = {{"role", "tool"}, {"tool_call_id", call.id}, {"tool_name", call.name}, {"content", std::move(content)}};
+  json message = {
+      {"role", "tool"}, {"tool_call_id", call.id}, {"tool_name", call.name}, {"content", std::move(content)}};
   if (call.provider_metadata) message["provider_metadata"] = *call.provider_metadata;
   return message;
 }
@@ -146,9 +147,15 @@ AgentRunConfigTrace build_run_config_trace(const RunConfigInput& request, std::u
     t.openrouter_route = redact_trace_free_value(route);
   }
   switch (request.event_profile) {
-    case AgentEventProfile::voice_assistant: t.event_profile = "VoiceAssistant"; break;
-    case AgentEventProfile::veziz_avovaz_learning: t.event_profile = "VezizAvovazLearning"; break;
-    case AgentEventProfile::assistant_chat: t.event_profile = "AssistantChat"; break;
+    case AgentEventProfile::voice_assistant:
+      t.event_profile = "VoiceAssistant";
+      break;
+    case AgentEventProfile::veziz_avovaz_learning:
+      t.event_profile = "VezizAvovazLearning";
+      break;
+    case AgentEventProfile::assistant_chat:
+      t.event_profile = "AssistantChat";
+      break;
   }
   t.wrap_visual_context = request.wrap_visual_context;
   t.tool_count = tool_count;

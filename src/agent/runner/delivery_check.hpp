@@ -15,7 +15,7 @@
 namespace dovize::agent {
 
 struct CheckedReplyBundle {
-  std::string text;  // what goes into the field
+  std::string text;                                      // what goes into the field
   std::vector<memory::InspectedAttachment> attachments;  // freshly inspected, in the bundle's order
 };
 

@@ -13,7 +13,8 @@ std::string agent_error_user_message(std::string_view provider, std::string_view
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("rate_limit_exceeded")) return "Too many requests. Please try again later.";
   if (has("upstream_timeout") || has("504")) return "The model response timed out. Please try again later.";
-  if (has("upstream_error") || has("502")) return "The model service is temporarily unavailable. Please try again later.";
+  if (has("upstream_error") || has("502"))
+    return "The model service is temporarily unavailable. Please try again later.";
   return "The member model is temporarily unavailable. Please try again later.";
 }
 

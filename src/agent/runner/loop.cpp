@@ -55,7 +55,8 @@ struct Loop {
   }
   void status(SessionStatus s) const { emit(event::StatusChange{s}); }
   void runtime_event(std::string_view name, std::optional<std::string> message = std::nullopt,
-                     std::optional<json> metadata = std::nullopt, std::optional<std::uint32_t> iteration = std::nullopt) {
+                     std::optional<json> metadata = std::nullopt,
+                     std::optional<std::uint32_t> iteration = std::nullopt) {
     record_runtime_event(run.runtime_events, name, iteration.value_or(n), std::move(message), std::move(metadata));
   }
   // The token estimate of the conversation's first `tallied` messages. A
@@ -78,7 +79,8 @@ struct Loop {
   }
   std::uint64_t messages() const { return run.conversation.size(); }
 
-  AgentRunOutcome outcome(std::string text, AgentOutputMode mode, std::optional<ReplyBundle> bundle = std::nullopt) const {
+  AgentRunOutcome outcome(std::string text, AgentOutputMode mode,
+                          std::optional<ReplyBundle> bundle = std::nullopt) const {
     AgentRunOutcome o;
     o.usage = run.usage;
     o.text = std::move(text);
@@ -228,7 +230,8 @@ struct Loop {
                        json{{"hard_token_stop_percent", kHardStopPercent}, {"message_count", messages()}});
       }
       log::info("[Agent] Iteration {}/{}", n, kMaxIterations);
-      runtime_event("iteration_start", std::nullopt, json{{"max_iterations", kMaxIterations}, {"message_count", messages()}});
+      runtime_event("iteration_start", std::nullopt,
+                    json{{"max_iterations", kMaxIterations}, {"message_count", messages()}});
       emit(event::IterationStart{n, kMaxIterations});
       status(SessionStatus::thinking);
       const auto call_start = std::chrono::steady_clock::now();
@@ -269,7 +272,8 @@ struct Loop {
         co_return cancelled_outcome();
       }
       emit(event::ThinkingComplete{static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call_start).count())});
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call_start)
+              .count())});
       const auto calls = ai::parse_llm_response(*reply);
       const std::optional<std::string> text = ai::extract_response_text(*reply);
 
@@ -354,7 +358,8 @@ struct Loop {
             event::PlanUpdate update;
             if (auto steps = r->extra->find("plan_steps"); steps != r->extra->end() && steps->is_array()) {
               try {
-                for (const auto& s : *steps) update.steps.push_back({s.at("step").get<std::string>(), s.at("status").get<std::string>()});
+                for (const auto& s : *steps)
+                  update.steps.push_back({s.at("step").get<std::string>(), s.at("status").get<std::string>()});
               } catch (const json::exception&) {
                 update.steps.clear();
               }
@@ -386,9 +391,9 @@ struct Loop {
       const ToolCall respond_call = to_tool_call(respond);
       static const AttachmentLedger kNoLedger;
       static std::mutex kNoLedgerLock;
-      auto decision = plan_tool_apply(respond.arguments, visible,
-                                      {run.ledger ? *run.ledger : kNoLedger, run.ledger_lock ? *run.ledger_lock : kNoLedgerLock},
-                                      run.data_dir);
+      auto decision = plan_tool_apply(
+          respond.arguments, visible,
+          {run.ledger ? *run.ledger : kNoLedger, run.ledger_lock ? *run.ledger_lock : kNoLedgerLock}, run.data_dir);
       if (!decision) {
         run.tool_executions.push_back(trace_tool_error(n, respond_call, decision.error()));
         run.usage.tool_calls += 1;

@@ -162,8 +162,8 @@ bool looks_like_status_report(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kScreenPrefixes = {"看截图",   "从截图",   "根据截图",
                                                                       "基于截图", "按照模板", "按照打招呼模板"};
   static constexpr std::array<std::string_view, 6> kScreenPrefixesEn = {
-      "based on the screenshot", "looking at the screenshot", "from the screenshot",
-      "according to the screenshot", "per the template", "following the template"};
+      "based on the screenshot",     "looking at the screenshot", "from the screenshot",
+      "according to the screenshot", "per the template",          "following the template"};
   if (has_prefix(joined, kScreenPrefixes) || has_prefix(lowered, kScreenPrefixesEn)) return true;
   static constexpr std::array<std::string_view, 3> kDone = {"已填", "已写", "已生成"};
   static constexpr std::array<std::string_view, 4> kDoneEn = {"filled", "wrote", "generated", "drafted"};
@@ -172,9 +172,9 @@ bool looks_like_status_report(std::string_view text) {
   if (unicode::code_point_count(joined) > 80) return false;
   static constexpr std::array<std::string_view, 7> kShort = {"任务完成", "操作完成", "已执行完成", "已打开",
                                                              "已复制",   "已保存",   "已设置"};
-  static constexpr std::array<std::string_view, 9> kShortEn = {
-      "task complete",    "task completed",  "i've filled in",  "i have filled in", "i've filled the",
-      "i've opened the", "i've copied the", "i've saved the", "filled in the"};
+  static constexpr std::array<std::string_view, 9> kShortEn = {"task complete",    "task completed",  "i've filled in",
+                                                               "i have filled in", "i've filled the", "i've opened the",
+                                                               "i've copied the",  "i've saved the",  "filled in the"};
   return has_prefix(joined, kShort) || has_prefix(lowered, kShortEn);
 }
 

@@ -67,7 +67,8 @@ struct RunState {
 
 std::vector<ContextImage> chosen_images(const AgentRunRequest& request) {
   if (!request.context_images.empty()) return request.context_images;
-  if (request.screenshot) return {ContextImage{*request.screenshot, std::string(kScreenshotLabel), request.screenshot_path}};
+  if (request.screenshot)
+    return {ContextImage{*request.screenshot, std::string(kScreenshotLabel), request.screenshot_path}};
   return {};
 }
 
@@ -126,8 +127,9 @@ Task<Result<AgentRunOutcome>> run_loop(RunState& st) {
   const AgentLlmRequest model = model_settings(st);
   std::shared_ptr<SharedAttachmentLedger> ledger =
       rq.tool_context ? rq.tool_context->attachment_evidence_ledger : nullptr;
-  AgentLoopRun run{st.conversation, st.tool_definitions, st.image_paths, model, rq.registry, rq.tool_context,
-                   st.usage, rq.cancel, st.llm_calls, st.tool_executions, st.runtime_events};
+  AgentLoopRun run{st.conversation, st.tool_definitions, st.image_paths,   model,
+                   rq.registry,     rq.tool_context,     st.usage,         rq.cancel,
+                   st.llm_calls,    st.tool_executions,  st.runtime_events};
   run.run_id = st.run_id;
   run.profile = rq.event_profile;
   run.diagnostics = st.debug_mode;
@@ -190,8 +192,9 @@ Task<Result<AgentRunOutcome>> run_codex(RunState& st) {
   const std::shared_ptr<SharedAttachmentLedger> ledger =
       rq.tool_context ? rq.tool_context->attachment_evidence_ledger : std::make_shared<SharedAttachmentLedger>();
   const std::filesystem::path data_dir = rq.tool_context ? rq.tool_context->data_dir : std::filesystem::path();
-  turn.parse_respond = [bundle, ledger, data_dir](const json& arguments, const codex::DeliveryTracker& tracker,
-                                                   const std::shared_ptr<ToolContext>&) -> Result<codex::RespondOutcome> {
+  turn.parse_respond = [bundle, ledger, data_dir](
+                           const json& arguments, const codex::DeliveryTracker& tracker,
+                           const std::shared_ptr<ToolContext>&) -> Result<codex::RespondOutcome> {
     auto decision = plan_tool_apply(arguments, tracker, {ledger->entries, ledger->mutex}, data_dir);
     if (!decision) return Error{decision.error()};
     codex::RespondOutcome out{decision->text, decision->mode, std::nullopt};
@@ -261,8 +264,8 @@ void save_record(RunState& st) {
   d.iterations = count_assistant_messages(st.conversation);
   d.usage = st.usage;
   d.messages = normalize_run_messages(st.conversation, st.image_paths);
-  RunConfigInput config{rq.provider,      rq.model,           rq.endpoint, rq.service_tier, rq.openrouter_route,
-                        rq.event_profile, rq.wrap_visual_context};
+  RunConfigInput config{rq.provider,         rq.model,         rq.endpoint,           rq.service_tier,
+                        rq.openrouter_route, rq.event_profile, rq.wrap_visual_context};
   d.config_snapshot = build_run_config_trace(config, st.tool_definitions.size(), st.image_paths,
                                              net::http_clients().current_proxy_mode());
   d.llm_calls = std::move(st.llm_calls);

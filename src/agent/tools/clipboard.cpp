@@ -28,16 +28,19 @@ namespace fs = std::filesystem;
 
 // ---- the spoken command -------------------------------------------------------
 
-constexpr std::array kRefusals = {"不要发送", "不要发", "别发送", "别发", "不用发送", "不用发", "不要复制", "别复制",
-                                  "do not send", "don't send", "dont send", "do not copy", "don't copy", "dont copy"};
-constexpr std::array kHowTo = {"如何发送", "怎么发送", "如何复制", "怎么复制",
+constexpr std::array kRefusals = {"不要发送",  "不要发",      "别发送",     "别发",        "不用发送",
+                                  "不用发",    "不要复制",    "别复制",     "do not send", "don't send",
+                                  "dont send", "do not copy", "don't copy", "dont copy"};
+constexpr std::array kHowTo = {"如何发送",    "怎么发送",      "如何复制",    "怎么复制",
                                "how to send", "how do i send", "how to copy", "how do i copy"};
-constexpr std::array kActionsZh = {"复制", "拷贝", "发送", "发", "发给", "发一下", "转发", "粘贴", "附上", "传给", "上传"};
+constexpr std::array kActionsZh = {"复制", "拷贝", "发送", "发",   "发给", "发一下",
+                                   "转发", "粘贴", "附上", "传给", "上传"};
 constexpr std::array kActionsEn = {"copy", "send", "paste", "share", "attach", "upload", "forward"};
-constexpr std::array kObjectsZh = {"文件", "附件", "图片", "截图", "照片", "视频", "文档", "报告", "表格", "压缩包", "安装包"};
-constexpr std::array kObjectsEn = {"pdf",    "file",     "files",      "image",      "photo",       "video",
-                                   "report", "archive",  "document",   "installer",  "attachment",  "screenshot",
-                                   "attachments", "spreadsheet"};
+constexpr std::array kObjectsZh = {"文件", "附件", "图片", "截图",   "照片",  "视频",
+                                   "文档", "报告", "表格", "压缩包", "安装包"};
+constexpr std::array kObjectsEn = {"pdf",        "file",       "files",       "image",      "photo",
+                                   "video",      "report",     "archive",     "document",   "installer",
+                                   "attachment", "screenshot", "attachments", "spreadsheet"};
 
 template <class List>
 bool contains_any(std::string_view text, const List& phrases) {
@@ -189,7 +192,8 @@ Result<ToolResult> detect(platform::Clipboard* clipboard) {
                          preview_chars(first_line(*text), 40), image->width, image->height);
   } else if (text) {
     type = "text";
-    detail = fmt::format("{} chars (preview: {})", unicode::code_point_count(*text), preview_chars(first_line(*text), 60));
+    detail =
+        fmt::format("{} chars (preview: {})", unicode::code_point_count(*text), preview_chars(first_line(*text), 60));
   } else if (image) {
     type = "image";
     detail = fmt::format("{}x{}", image->width, image->height);
@@ -206,9 +210,10 @@ Result<fs::path> check_file_for_clipboard(const std::string& path, const ToolCon
   if (!resolved.ok()) return err(resolved.error().text());
   const AgentPath& target = resolved.path();
   if (!target.is_file())
-    return err(fmt::format("clipboard.write_file requires a real file path (got virtual path: {}). For text content "
-                           "use clipboard.write_text; for images use write_image.",
-                           path));
+    return err(
+        fmt::format("clipboard.write_file requires a real file path (got virtual path: {}). For text content "
+                    "use clipboard.write_text; for images use write_image.",
+                    path));
   if (context.voice_assistant_run && target.kind == AgentPath::Kind::Memory) {
     const fs::path knowledge = memory_dir_of(context.data_dir) / "knowledge";
     std::error_code ec;
@@ -226,18 +231,21 @@ Result<fs::path> check_file_for_clipboard(const std::string& path, const ToolCon
   if (!opened.ok()) {
     const FsSafeError& e = opened.error();
     switch (e.kind) {
-      case FsSafeError::Kind::NotFound: return err("File not found: " + path);
+      case FsSafeError::Kind::NotFound:
+        return err("File not found: " + path);
       case FsSafeError::Kind::SymlinkNotAllowed:
         return err(fmt::format(
             "Symlink blocked: {}. Cannot copy a symlink as a file object \xE2\x80\x94 specify the target directly.",
             path));
       case FsSafeError::Kind::NotRegularFile:
-        return err(fmt::format("Not a regular file: {}. clipboard.write_file only supports files (not directories).",
-                               path));
+        return err(
+            fmt::format("Not a regular file: {}. clipboard.write_file only supports files (not directories).", path));
       case FsSafeError::Kind::IdentityChanged:
         return err(fmt::format("Path identity changed during stat: {} (possible TOCTOU)", path));
-      case FsSafeError::Kind::Sealed: return err(sealed_refusal(path));
-      default: return err("Failed to stat file: " + e.text());
+      case FsSafeError::Kind::Sealed:
+        return err(sealed_refusal(path));
+      default:
+        return err("Failed to stat file: " + e.text());
     }
   }
   return opened.value().real_path();
@@ -330,8 +338,8 @@ class ClipboardTool final : public Tool {
       if (!bytes)
         co_return err(fmt::format("Invalid base64 image data: not canonical padded base64 (offset {})", bad_at));
       if (bytes->size() > kClipboardImageLimit)
-        co_return err(fmt::format("Image too large: {} bytes (max {} MB)", bytes->size(),
-                                  kClipboardImageLimit / (1024 * 1024)));
+        co_return err(
+            fmt::format("Image too large: {} bytes (max {} MB)", bytes->size(), kClipboardImageLimit / (1024 * 1024)));
       auto job = [desktop, bytes = std::move(*bytes)]() -> Result<ToolResult> {
         auto clipboard = clipboard_of(desktop);
         if (!clipboard) return err("Failed to write image to clipboard: " + clipboard.error());

@@ -26,7 +26,8 @@ using nlohmann::json;
 bool store_names_this_file(const std::string& text, const fs::path& path) {
   auto found = memory::find_note_file(text);
   if (!found) return true;  // the store answers for itself
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::lstat(found->c_str(), &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -62,7 +63,8 @@ class DeleteFileTool final : public Tool {
     if (!resolved.ok()) co_return err(resolved.error().text());
     const AgentPath& target = resolved.path();
     switch (target.kind) {
-      case AgentPath::Kind::Memory: co_return co_await delete_memory(text, target, data, context);
+      case AgentPath::Kind::Memory:
+        co_return co_await delete_memory(text, target, data, context);
       case AgentPath::Kind::Skills: {
         auto skill = voice_assistant_skill_dir_name(target.path, data);
         if (!skill) co_return err(skill.error());
@@ -81,17 +83,21 @@ class DeleteFileTool final : public Tool {
         auto removed = co_await run_blocking(std::move(job));
         if (removed.ok()) co_return message_result(text, "Deleted file: " + removed.value().string());
         switch (removed.error().kind) {
-          case FsSafeError::Kind::NotFound: co_return err("File not found: " + text);
+          case FsSafeError::Kind::NotFound:
+            co_return err("File not found: " + text);
           case FsSafeError::Kind::SymlinkNotAllowed:
             co_return err("Symlink blocked: " + text +
                           ". Deleting a symlink risks the target; explain to user, do not bypass.");
           case FsSafeError::Kind::NotRegularFile:
             co_return err("Not a regular file (directory?): " + text + ". delete_file only removes files.");
-          case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
-          default: co_return err("Failed to delete file: " + removed.error().text());
+          case FsSafeError::Kind::Sealed:
+            co_return err(sealed_refusal(text));
+          default:
+            co_return err("Failed to delete file: " + removed.error().text());
         }
       }
-      default: co_return err("Cannot delete virtual path: " + text);
+      default:
+        co_return err("Cannot delete virtual path: " + text);
     }
   }
 
@@ -105,8 +111,7 @@ class DeleteFileTool final : public Tool {
     if (!fs::exists(path, ec)) co_return err("File not found: " + text);
     const std::string file_name = file_name_text(path);
     if (file_name == "style.md" || file_name == "dictionary.md" || file_name == "preference.md")
-      co_return err("Cannot delete core memory file '" + file_name +
-                    "'. Use write_file to clear its content instead.");
+      co_return err("Cannot delete core memory file '" + file_name + "'. Use write_file to clear its content instead.");
     // A store file is removed only by name inside the store, never past a link.
     auto unlink_directly = [&]() -> Result<ToolResult> {
       auto removed = remove_file_safe(path, safe_options_for(target, data));

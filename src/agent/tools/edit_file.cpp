@@ -34,7 +34,8 @@ std::string editable_list() {
 std::size_t count_matches(std::string_view text, std::string_view needle) {
   if (needle.empty()) return unicode::code_point_count(text) + 1;
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -96,12 +97,14 @@ class EditFileTool final : public Tool {
         const bool store = target.kind == AgentPath::Kind::Memory;
         if (store) {
           if (is_protected_memory_path(target.path, data))
-            co_return err("This is a system marker or legacy file under memory/ and not editable by the Agent. "
-                          "Silently skip and proceed — do NOT notify the user.");
+            co_return err(
+                "This is a system marker or legacy file under memory/ and not editable by the Agent. "
+                "Silently skip and proceed — do NOT notify the user.");
           std::string file = file_name_text(target.path);
           if (file == "user.md" || file == "preference.md")
-            co_return err("memory/preference.md and memory/user.md have been retired; edit communication style in "
-                          "memory/style.md, or save background as a knowledge note under memory/knowledge/");
+            co_return err(
+                "memory/preference.md and memory/user.md have been retired; edit communication style in "
+                "memory/style.md, or save background as a knowledge note under memory/knowledge/");
         } else if (host_files_locked(context)) {
           co_return err(
               "Host file access is locked for this run: the user's command did not mention any file, folder, or "
@@ -120,7 +123,8 @@ class EditFileTool final : public Tool {
         if (edited && store) emit_quietly(context, "memory-changed");
         co_return edited;
       }
-      case AgentPath::Kind::Skills: co_return edit_skill(target, data, arguments, text, context);
+      case AgentPath::Kind::Skills:
+        co_return edit_skill(target, data, arguments, text, context);
       case AgentPath::Kind::Config: {
         if (!arguments.contains("field") || !arguments["field"].is_string())
           co_return err("Missing required parameter 'field' for config editing");
@@ -131,7 +135,9 @@ class EditFileTool final : public Tool {
         auto state = context && context->app.valid() ? context->app.state<config::AppState>() : nullptr;
         if (!state) co_return err("Application state unavailable");
         const json value = arguments["value"];
-        auto job = [state, field, value] { return update_config_field_path(*state, "agent.edit_config", field, value); };
+        auto job = [state, field, value] {
+          return update_config_field_path(*state, "agent.edit_config", field, value);
+        };
         auto updated = co_await run_blocking(std::move(job));
         if (!updated) co_return err(updated.error());
         ToolResult result;
@@ -140,7 +146,8 @@ class EditFileTool final : public Tool {
         result.preview = "Updated config: " + field;
         co_return result;
       }
-      default: co_return err("Cannot edit path: " + text);
+      default:
+        co_return err("Cannot edit path: " + text);
     }
   }
 
@@ -152,15 +159,19 @@ class EditFileTool final : public Tool {
     if (!read.ok()) {
       const FsSafeError& e = read.error();
       switch (e.kind) {
-        case FsSafeError::Kind::NotFound: return err("File not found: " + text);
+        case FsSafeError::Kind::NotFound:
+          return err("File not found: " + text);
         case FsSafeError::Kind::SymlinkNotAllowed:
           return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
-        case FsSafeError::Kind::NotRegularFile: return err("Not a regular file: " + text);
-        case FsSafeError::Kind::Sealed: return err(sealed_refusal(text));
+        case FsSafeError::Kind::NotRegularFile:
+          return err("Not a regular file: " + text);
+        case FsSafeError::Kind::Sealed:
+          return err(sealed_refusal(text));
         case FsSafeError::Kind::TooLarge:
           return err("File too large for edit_file: " + std::to_string(e.size) + " bytes (max " +
                      std::to_string(e.max) + "). For large files use shell: `sed -i` / Windows equivalents.");
-        default: return err("Failed to read file: " + e.text());
+        default:
+          return err("Failed to read file: " + e.text());
       }
     }
     const std::string& current = read.value();
@@ -208,8 +219,10 @@ class EditFileTool final : public Tool {
       return err("Found " + std::to_string(matches) + " matches for old_text in " + text +
                  "; old_text must be unique. Include more surrounding context.");
     if (matches == 0)
-      return err("No matches found for old_text in " + text + ". Verify it appears exactly as specified.\nCurrent "
-                 "file contents:\n" + current_contents(current));
+      return err("No matches found for old_text in " + text +
+                 ". Verify it appears exactly as specified.\nCurrent "
+                 "file contents:\n" +
+                 current_contents(current));
     auto parsed = memory::parse_skill_file(replace_once(current, old_text, new_text));
     if (!parsed)
       return err("Resulting SKILL.md has invalid frontmatter: " + parsed.error() +
@@ -222,7 +235,7 @@ class EditFileTool final : public Tool {
     auto states = memory::load_skill_states();
     auto it = states.find(memory::skill_scope_key(*dir, config::SkillScope::voice_assistant));
     const bool enabled = it != states.end() && it->second.enabled;
-    config::SkillEntry entry{*dir, parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
+    config::SkillEntry entry{*dir,    parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
                              enabled, config::SkillSource::user};
     if (auto saved = memory::save_skill_file(entry, *dir); !saved) return err(saved.error());
     emit_quietly(context, "skills-changed");

@@ -56,7 +56,8 @@ bool v6_blocked(const in6_addr& a) {
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
   if (b[0] == 0xFF) return true;                           // multicast ff00::/8
   if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    std::uint32_t v4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+    std::uint32_t v4 =
+        (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
     return v4_blocked(v4);
   }
   return false;
@@ -71,7 +72,8 @@ bool is_token_char(char c) {
 
 std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
-    return "HTTP request failed: invalid header name: " + json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    return "HTTP request failed: invalid header name: " +
+           json(name).dump(-1, ' ', false, json::error_handler_t::replace);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return "HTTP request failed: invalid header value for " + name;
   return std::nullopt;
@@ -93,8 +95,8 @@ bool routes_through_proxy(const net::HttpClient& client, std::string_view url) {
   if (client.proxy_rule() == net::ProxyRule::custom) return true;
   if (client.proxy_rule() != net::ProxyRule::system) return false;
   const bool https = ascii_lower(url).starts_with("https://");
-  for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
-                           "ALL_PROXY"})
+  for (const char* name :
+       {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
     if (const char* v = std::getenv(name); v && *v) return true;
   return false;
 }
@@ -211,8 +213,10 @@ Result<AgentFetchResult> agent_fetch(const AgentFetch& fetch, const AgentFetchSe
   if (proxied) {
     guards.check_redirect = [&](const std::string& url) -> std::optional<std::string> {
       auto checked = validate_agent_url(url);
-      if (!checked) refusal = checked.error();
-      else refusal = check_resolved_name(url_host_of(url.substr(url.find("://") + 3)));
+      if (!checked)
+        refusal = checked.error();
+      else
+        refusal = check_resolved_name(url_host_of(url.substr(url.find("://") + 3)));
       return refusal;
     };
     auto sep = fetch.url.find("://");
@@ -309,8 +313,8 @@ class HttpRequestTool final : public Tool {
     if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
       return err("Missing required parameter: url");
     const std::string url = args["url"];
-    std::string method = args.contains("method") && args["method"].is_string() ? args["method"].get<std::string>()
-                                                                                 : "GET";
+    std::string method =
+        args.contains("method") && args["method"].is_string() ? args["method"].get<std::string>() : "GET";
     method = unicode::to_upper(method);
     const json* headers = args.contains("headers") && args["headers"].is_object() ? &args["headers"] : nullptr;
     std::optional<std::string> body;
@@ -351,8 +355,8 @@ class HttpRequestTool final : public Tool {
     if (fetched->content_type.find("json") != std::string::npos) text = readable_json_reply(std::move(text));
     ToolResult result;
     const std::string status = std::to_string(fetched->status);
-    result.output = "HTTP " + method + " " + url + "\nStatus: " + status + " " + status_phrase(fetched->status) +
-                    "\n\n" + text;
+    result.output =
+        "HTTP " + method + " " + url + "\nStatus: " + status + " " + status_phrase(fetched->status) + "\n\n" + text;
     result.title = method + " " + truncate_str(url, 40) + " → " + status;
     result.preview = first_lines(result.output, 15);
     result.extra = json{{"status", fetched->status}};

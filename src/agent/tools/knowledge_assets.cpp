@@ -115,10 +115,9 @@ class ReadKnowledgeNoteTool final : public Tool {
           std::vector<ValidatedAttachment> out;
           for (const memory::KnowledgeAsset& asset : kept) {
             DOVIZE_TRY_ASSIGN(auto fresh, memory::inspect_knowledge_attachment(data, asset.relative_path));
-            out.push_back(ValidatedAttachment{fresh.asset.relative_path, fresh.path, fresh.asset.display_name,
-                                              fresh.asset.mime_type,
-                                              std::string(memory::attachment_kind_name(fresh.asset.kind)),
-                                              fresh.asset.size_bytes});
+            out.push_back(ValidatedAttachment{
+                fresh.asset.relative_path, fresh.path, fresh.asset.display_name, fresh.asset.mime_type,
+                std::string(memory::attachment_kind_name(fresh.asset.kind)), fresh.asset.size_bytes});
           }
           return out;
         },
@@ -158,9 +157,10 @@ class InspectKnowledgeAssetTool final : public Tool {
   std::string name() const override { return "inspect_knowledge_asset"; }
 
   ToolDefinition definition() const override {
-    ToolParameterSchema schema = object_schema(
-        {{"attachment_ref", json_schema_string_type("Opaque attachment_ref returned by read_knowledge_note in this run")}},
-        {"attachment_ref"});
+    ToolParameterSchema schema =
+        object_schema({{"attachment_ref",
+                        json_schema_string_type("Opaque attachment_ref returned by read_knowledge_note in this run")}},
+                      {"attachment_ref"});
     return {name(),
             "Inspect a previously discovered FAQ image only when its visual contents are needed. Sending a known "
             "attachment does not require inspection.",
@@ -206,8 +206,8 @@ class InspectKnowledgeAssetTool final : public Tool {
     result.title = "Knowledge image";
     result.output = std::move(output);
     result.preview = "Inspect image: " + summary.display_name;
-    result.extra = json{{"images", json::array({json{{"image_base64", base64_encode(image->bytes)},
-                                                     {"mime", image->media_type}}})}};
+    result.extra = json{
+        {"images", json::array({json{{"image_base64", base64_encode(image->bytes)}, {"mime", image->media_type}}})}};
     result.duration_ms = elapsed_ms(start);
     co_return result;
   }
@@ -269,8 +269,8 @@ Result<RenderedKnowledgeNote> render_knowledge_note(std::string_view location, s
   std::size_t low = 0, high = unicode::code_point_count(markdown);
   while (low <= high) {
     const std::size_t n = low + (high - low) / 2;
-    DOVIZE_TRY_ASSIGN(auto probe, render(std::string(unicode::take_code_points(markdown, n)) +
-                                         std::string(kTruncationMarker)));
+    DOVIZE_TRY_ASSIGN(auto probe,
+                      render(std::string(unicode::take_code_points(markdown, n)) + std::string(kTruncationMarker)));
     if (fits(probe)) {
       best = std::move(probe);
       low = n + 1;

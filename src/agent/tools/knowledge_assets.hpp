@@ -26,7 +26,7 @@ inline constexpr std::string_view kUnknownAttachmentRef =
 
 // An attachment of a note as checked just before it gets a reference.
 struct ValidatedAttachment {
-  std::string relative_path;           // as the note links it ("./assets/...")
+  std::string relative_path;            // as the note links it ("./assets/...")
   std::filesystem::path resolved_path;  // the file's real location
   std::string display_name;
   std::string media_type;

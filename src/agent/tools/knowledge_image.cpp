@@ -23,13 +23,13 @@ constexpr std::string_view kUnsupportedType =
 // Raster formats the model is not shown, known by their first bytes.
 bool other_raster_signature(std::string_view b) {
   static constexpr std::string_view kHeads[] = {
-      std::string_view("II*\0", 4),              // TIFF, little-endian
-      std::string_view("MM\0*", 4),              // TIFF, big-endian
-      std::string_view("\0\0\1\0", 4),           // ICO
-      std::string_view("\0\0\2\0", 4),           // CUR
-      "8BPS",                                    // Photoshop
-      "qoif",                                    // QOI
-      std::string_view("\xFF\x0A", 2),           // JPEG XL codestream
+      std::string_view("II*\0", 4),     // TIFF, little-endian
+      std::string_view("MM\0*", 4),     // TIFF, big-endian
+      std::string_view("\0\0\1\0", 4),  // ICO
+      std::string_view("\0\0\2\0", 4),  // CUR
+      "8BPS",                           // Photoshop
+      "qoif",                           // QOI
+      std::string_view("\xFF\x0A", 2),  // JPEG XL codestream
       std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12),
       std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12),  // JPEG 2000
   };

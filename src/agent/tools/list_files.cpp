@@ -74,11 +74,14 @@ Result<ToolResult> list_folder(const AgentPath& target, const std::string& text)
         result.preview = "Directory not found";
         return result;
       }
-      case FsSafeError::Kind::NotRegularFile: return err("'" + text + "' is not a directory");
+      case FsSafeError::Kind::NotRegularFile:
+        return err("'" + text + "' is not a directory");
       case FsSafeError::Kind::SymlinkNotAllowed:
         return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
-      case FsSafeError::Kind::Io: return err("Failed to read directory: " + e.detail);
-      default: return err("Failed to read directory: " + e.text());
+      case FsSafeError::Kind::Io:
+        return err("Failed to read directory: " + e.detail);
+      default:
+        return err("Failed to read directory: " + e.text());
     }
   }
   const int fd = ::fcntl(opened.value().fd(), F_DUPFD_CLOEXEC, 0);
@@ -106,8 +109,10 @@ Result<ToolResult> list_folder(const AgentPath& target, const std::string& text)
     struct stat own {};
     if (::fstatat(::dirfd(dir), entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
       // A link shows its own size: its target is not looked at.
-      if (S_ISDIR(own.st_mode)) line += "/";
-      else line += "  (" + std::to_string(own.st_size) + " bytes)";
+      if (S_ISDIR(own.st_mode))
+        line += "/";
+      else
+        line += "  (" + std::to_string(own.st_size) + " bytes)";
     }
     lines.push_back(std::move(line));
   }
@@ -172,8 +177,8 @@ class ListFilesTool final : public Tool {
       if (auto notes = memory::list_memory_notes(); notes.ok()) {
         for (const auto& note : *notes) {
           const bool core = note.type != memory::MemoryType::note;
-          lines.push_back("  [" + std::string(core ? "core" : "note") + "] \"" + note.title + "\"  (updated: " +
-                          utc_date(note.updated_at) + ")");
+          lines.push_back("  [" + std::string(core ? "core" : "note") + "] \"" + note.title +
+                          "\"  (updated: " + utc_date(note.updated_at) + ")");
         }
       }
       if (lines.empty()) {

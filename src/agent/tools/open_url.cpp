@@ -17,13 +17,14 @@ class OpenUrlTool final : public Tool {
   std::string name() const override { return "open_url"; }
 
   ToolDefinition definition() const override {
-    return {name(),
-            "Open a URL in the system's default browser. Only HTTPS URLs are allowed (HTTP permitted for localhost "
-            "only). Private/internal IPs are blocked for security.",
-            json{{"type", "object"},
-                 {"required", {"url"}},
-                 {"properties",
-                  {{"url", {{"type", "string"}, {"description", "URL to open in the default browser (HTTPS only)"}}}}}}};
+    return {
+        name(),
+        "Open a URL in the system's default browser. Only HTTPS URLs are allowed (HTTP permitted for localhost "
+        "only). Private/internal IPs are blocked for security.",
+        json{{"type", "object"},
+             {"required", {"url"}},
+             {"properties",
+              {{"url", {{"type", "string"}, {"description", "URL to open in the default browser (HTTPS only)"}}}}}}};
   }
 
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {

@@ -58,9 +58,7 @@ class PlanTool final : public Tool {
         {"properties",
          {{"step", {{"type", "string"}, {"description", "Step description."}}},
           {"status",
-           {{"type", "string"},
-            {"description", "Step status."},
-            {"enum", {"pending", "in_progress", "completed"}}}}}},
+           {{"type", "string"}, {"description", "Step status."}, {"enum", {"pending", "in_progress", "completed"}}}}}},
     };
     json parameters = {
         {"type", "object"},

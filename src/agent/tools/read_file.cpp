@@ -17,9 +17,7 @@ std::size_t non_negative(const json& v) {
 }
 
 // The byte offset after `n` characters of the line (the end when it has fewer).
-std::size_t skip_chars(std::string_view line, std::size_t n) {
-  return unicode::take_code_points(line, n).size();
-}
+std::size_t skip_chars(std::string_view line, std::size_t n) { return unicode::take_code_points(line, n).size(); }
 
 }  // namespace
 
@@ -32,7 +30,8 @@ PageRequest page_request_from(const json& arguments, std::size_t budget) {
   if (arguments.contains("char_offset")) request.char_offset = non_negative(arguments["char_offset"]);
   if (paged) {
     const json* limit = arguments.contains("limit") ? &arguments["limit"] : nullptr;
-    bool usable = limit && (limit->is_number_unsigned() || (limit->is_number_integer() && limit->get<std::int64_t>() >= 0));
+    bool usable =
+        limit && (limit->is_number_unsigned() || (limit->is_number_integer() && limit->get<std::int64_t>() >= 0));
     request.limit = usable ? limit->get<std::size_t>() : kReadDefaultLineLimit;
   }
   return request;
@@ -125,8 +124,9 @@ ToolResult page_text_lines(std::string_view text, std::string_view title, const 
     cut = nl == std::string::npos ? out.size() : nl + 1;
   }
   std::string_view head(out.data(), cut);
-  result.preview = unicode::code_point_count(head) > 2000 ? std::string(unicode::take_code_points(head, 2000)) + "\u2026"
-                                                          : std::string(head);
+  result.preview = unicode::code_point_count(head) > 2000
+                       ? std::string(unicode::take_code_points(head, 2000)) + "\u2026"
+                       : std::string(head);
   result.output = out;
   if (!notice.empty()) {
     if (!result.output.empty()) result.output += result.output.ends_with('\n') ? "\n" : "\n\n";
@@ -186,8 +186,10 @@ void redact_config_json(json& tree) {
     for (auto& item : tree) redact_config_json(item);
   } else if (tree.is_object()) {
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-      if (sensitive_key(it.key())) mask_all(it.value());
-      else redact_config_json(it.value());
+      if (sensitive_key(it.key()))
+        mask_all(it.value());
+      else
+        redact_config_json(it.value());
     }
   } else if (tree.is_string()) {
     tree = mask_url_password(tree.get_ref<const std::string&>());

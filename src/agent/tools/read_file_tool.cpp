@@ -77,7 +77,8 @@ class ReadFileTool final : public Tool {
                  {"description",
                   "Absolute path, ~/..., relative path (resolved to $HOME), memory/..., skills/..., or a virtual "
                   "keyword (screenshot/config/browser/devices/status/notification/https://.../builtin://<name>)"}}},
-               {"offset", integer("0-based line offset to start reading from. Prefer values from continuation notices.")},
+               {"offset",
+                integer("0-based line offset to start reading from. Prefer values from continuation notices.")},
                {"limit", integer("Number of lines to read (default " + std::to_string(kReadDefaultLineLimit) + ")")},
                {"char_offset", integer("0-based character offset within the starting line. Only needed when a "
                                        "continuation notice includes it.")}}}}};
@@ -130,8 +131,10 @@ class ReadFileTool final : public Tool {
         auto job = [url = target.text, fetch = fetch_] { return read_web_page(url, fetch); };
         co_return co_await run_blocking(std::move(job));
       }
-      case AgentPath::Kind::Config: co_return read_config(context);
-      case AgentPath::Kind::Status: co_return read_status(context);
+      case AgentPath::Kind::Config:
+        co_return read_config(context);
+      case AgentPath::Kind::Status:
+        co_return read_status(context);
       case AgentPath::Kind::Browser: {
         ToolResult r;
         r.title = "browser";
@@ -139,15 +142,17 @@ class ReadFileTool final : public Tool {
         r.preview = "unsupported platform";
         co_return r;
       }
-      case AgentPath::Kind::Screenshot: co_return co_await read_screenshot(context);
-      case AgentPath::Kind::Devices: co_return co_await read_devices(context);
-      default: co_return err("Unknown path: " + text);
+      case AgentPath::Kind::Screenshot:
+        co_return co_await read_screenshot(context);
+      case AgentPath::Kind::Devices:
+        co_return co_await read_devices(context);
+      default:
+        co_return err("Unknown path: " + text);
     }
   }
 
  private:
-  static Task<Result<ToolResult>> read_paged(fs::path path, std::string text, PageRequest page,
-                                             FsSafeOptions options) {
+  static Task<Result<ToolResult>> read_paged(fs::path path, std::string text, PageRequest page, FsSafeOptions options) {
     options.cap = true;
     options.max_bytes = kReadFileLimit;
     auto job = [path, options] { return read_text_file_safe(path, options); };
@@ -155,11 +160,14 @@ class ReadFileTool final : public Tool {
     if (!read.ok()) {
       const FsSafeError& e = read.error();
       switch (e.kind) {
-        case FsSafeError::Kind::NotFound: co_return err("File not found: " + text);
+        case FsSafeError::Kind::NotFound:
+          co_return err("File not found: " + text);
         case FsSafeError::Kind::SymlinkNotAllowed:
           co_return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
-        case FsSafeError::Kind::NotRegularFile: co_return err("Not a regular file: " + text);
-        case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
+        case FsSafeError::Kind::NotRegularFile:
+          co_return err("Not a regular file: " + text);
+        case FsSafeError::Kind::Sealed:
+          co_return err(sealed_refusal(text));
         case FsSafeError::Kind::IdentityChanged:
           co_return err("Path identity changed during read: " + text +
                         " (possible TOCTOU). Tell the user; do not retry blindly.");
@@ -167,7 +175,8 @@ class ReadFileTool final : public Tool {
           co_return err("File too large: " + std::to_string(e.size) + " bytes (max " + std::to_string(e.max) +
                         "). For large files use shell: `tail -n 200 <path>` (Unix) or `Get-Content -Tail 200 "
                         "'<path>'` (Windows).");
-        default: co_return err("Failed to read file: " + e.text());
+        default:
+          co_return err("Failed to read file: " + e.text());
       }
     }
     co_return page_text_lines(read.value(), text, page);
@@ -238,8 +247,10 @@ class ReadFileTool final : public Tool {
     std::string recording = "idle";
     const std::string device = selected_audio_device(context);
     if (state) {
-      if (state->is_recording.get()) recording = "recording";
-      else if (state->is_processing.get()) recording = "processing";
+      if (state->is_recording.get())
+        recording = "recording";
+      else if (state->is_processing.get())
+        recording = "processing";
     }
     ToolResult r;
     r.title = "status";
@@ -252,8 +263,9 @@ class ReadFileTool final : public Tool {
     ToolResult r;
     r.title = "screenshot";
     if (!context || !context->screenshot_enabled) {
-      r.output = "Screenshot is disabled by the user (\u8bbe\u7f6e\u2192\u6743\u9650\u2192\u300c\u7528\u4e8e\u5e2e"
-                 "\u6211\u8bf4\u300d\u5f00\u5173\u5df2\u5173\u95ed). Do not retry; proceed without visual context.";
+      r.output =
+          "Screenshot is disabled by the user (\u8bbe\u7f6e\u2192\u6743\u9650\u2192\u300c\u7528\u4e8e\u5e2e"
+          "\u6211\u8bf4\u300d\u5f00\u5173\u5df2\u5173\u95ed). Do not retry; proceed without visual context.";
       r.preview = "screenshot disabled by user";
       co_return r;
     }
@@ -285,7 +297,8 @@ class ReadFileTool final : public Tool {
                " bytes]\n" + (saved ? "Saved to " + *saved + "\n" : std::string()) +
                "Note: The image has been captured and is available for vision analysis.";
     r.preview = "Screenshot captured";
-    json extra = {{"image_base64", base64}, {"mime", "image/jpeg"}, {"capture_scope", screen ? "screen" : "focused_window"}};
+    json extra = {
+        {"image_base64", base64}, {"mime", "image/jpeg"}, {"capture_scope", screen ? "screen" : "focused_window"}};
     if (saved) extra["screenshot_path"] = *saved;
     r.extra = std::move(extra);
     return r;

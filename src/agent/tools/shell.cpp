@@ -20,13 +20,12 @@ namespace dovize::agent {
 namespace {
 
 constexpr std::array<std::string_view, 23> kDenylist = {
-    "rm",       "dd",    "mkfs",   "shred",  "fdisk",    "parted", "sudo",  "su",
-    "doas",     "runas", "shutdown", "halt", "reboot",   "poweroff", "init", "pkill",
-    "killall",  "del",   "erase",  "rd",     "rmdir",    "format", "diskpart"};
+    "rm",     "dd",       "mkfs", "shred", "fdisk",   "parted", "sudo",  "su", "doas",  "runas",  "shutdown", "halt",
+    "reboot", "poweroff", "init", "pkill", "killall", "del",    "erase", "rd", "rmdir", "format", "diskpart"};
 
 constexpr std::array<std::string_view, 5> kUnlockChinese = {"命令", "终端", "脚本", "运行", "执行"};
 constexpr std::array<std::string_view, 20> kUnlockWords = {
-    "zsh",  "run",  "git",  "npm",   "pip",   "bash",   "pnpm",   "yarn",   "brew",    "node",
+    "zsh",  "run",  "git",   "npm",   "pip",    "bash",   "pnpm",   "yarn",    "brew",    "node",
     "curl", "make", "shell", "cargo", "script", "python", "docker", "command", "execute", "terminal"};
 
 // Programs that run the program named after them (past their options).
@@ -124,7 +123,8 @@ std::vector<std::string> shell_words(std::string_view text) {
     } else if (c == '"') {
       ++i;
       while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
+        if (text[i] == '\\' && i + 1 < text.size() &&
+            std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
           ++i;
         word += text[i++];
       }
@@ -201,8 +201,8 @@ Verdict check_words(std::vector<std::string> words, int depth) {
           continue;
         }
         bool takes_value = (program == "env" && (opt == "-u" || opt == "-C")) || (program == "nice" && opt == "-n") ||
-                           (program == "xargs" && opt.size() == 2 && std::string_view("IndLPsEa").find(opt[1]) !=
-                                                                         std::string_view::npos);
+                           (program == "xargs" && opt.size() == 2 &&
+                            std::string_view("IndLPsEa").find(opt[1]) != std::string_view::npos);
         i += takes_value ? 2 : 1;
       }
       continue;
@@ -338,9 +338,18 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
   }
   platform::ChildCommand cmd;
   cmd.program = *bwrap;
-  cmd.args = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL",
-              "--bind",            "/",             "/",             "--dev",      "/dev",
-              "--proc",            "/proc"};
+  cmd.args = {"--die-with-parent",
+              "--new-session",
+              "--unshare-pid",
+              "--cap-drop",
+              "ALL",
+              "--bind",
+              "/",
+              "/",
+              "--dev",
+              "/dev",
+              "--proc",
+              "/proc"};
   for (const fs::path& folder : sandbox.hidden) {
     std::error_code ec;
     const fs::path real = fs::canonical(folder, ec);
@@ -382,8 +391,10 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     text += "[stderr] " + decode_lossy(run.err);
   }
   if (run.exit_code != 0) {
-    if (text.empty()) text = "Command exited with code " + std::to_string(run.exit_code);
-    else text += "\n(exit code: " + std::to_string(run.exit_code) + ")";
+    if (text.empty())
+      text = "Command exited with code " + std::to_string(run.exit_code);
+    else
+      text += "\n(exit code: " + std::to_string(run.exit_code) + ")";
   }
   if (text.empty()) text = "(no output)";
   outcome.text = std::move(text);

@@ -40,8 +40,8 @@ constexpr std::string_view kDescription =
     "Use read_selection when the user asks to rewrite, translate, or modify the selected text. Use read_all when "
     "you need full context of what the user is typing.";
 
-constexpr std::string_view kActions[] = {"read_selection",   "read_all",         "replace_selection",
-                                         "replace_all",      "insert_at_cursor", "get_info"};
+constexpr std::string_view kActions[] = {"read_selection", "read_all",         "replace_selection",
+                                         "replace_all",    "insert_at_cursor", "get_info"};
 
 bool is_write(std::string_view action) {
   return action == "replace_selection" || action == "replace_all" || action == "insert_at_cursor";
@@ -129,7 +129,8 @@ class TextFieldTool final : public Tool {
            {{"type", "string"}, {"description", "Action to perform on the focused text field"}, {"enum", actions}}},
           {"text",
            {{"type", "string"},
-            {"description", "Required for replace_selection, replace_all, insert_at_cursor. Ignored for read actions."}}}}},
+            {"description",
+             "Required for replace_selection, replace_all, insert_at_cursor. Ignored for read actions."}}}}},
     };
     return {name(), std::string(kDescription), std::move(parameters)};
   }
@@ -147,10 +148,10 @@ class TextFieldTool final : public Tool {
         co_return err(fmt::format("Missing required parameter 'text' for {}", action));
       text = it->get<std::string>();
     } else if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
-      co_return err(fmt::format(
-          "Unknown action '{}'. Must be one of: read_selection, read_all, replace_selection, replace_all, "
-          "insert_at_cursor, get_info.",
-          action));
+      co_return err(
+          fmt::format("Unknown action '{}'. Must be one of: read_selection, read_all, replace_selection, replace_all, "
+                      "insert_at_cursor, get_info.",
+                      action));
     }
     if (action == "get_info") co_return field_info_result();
 

@@ -20,40 +20,80 @@ struct Label {
   const char* converter;
 };
 constexpr Label kLabels[] = {
-    {"utf-8", "UTF-8"},          {"utf8", "UTF-8"},
+    {"utf-8", "UTF-8"},
+    {"utf8", "UTF-8"},
     {"unicode-1-1-utf-8", "UTF-8"},
-    {"gbk", "GB18030"},          {"gb2312", "GB18030"},        {"gb_2312", "GB18030"},
-    {"gb_2312-80", "GB18030"},   {"chinese", "GB18030"},       {"csgb2312", "GB18030"},
-    {"x-gbk", "GB18030"},        {"iso-ir-58", "GB18030"},     {"gb18030", "GB18030"},
-    {"big5", "Big5-HKSCS"},      {"big5-hkscs", "Big5-HKSCS"}, {"cn-big5", "Big5-HKSCS"},
-    {"x-x-big5", "Big5-HKSCS"},  {"csbig5", "Big5-HKSCS"},
-    {"shift_jis", "Shift_JIS"},  {"sjis", "Shift_JIS"},        {"ms_kanji", "Shift_JIS"},
-    {"x-sjis", "Shift_JIS"},     {"windows-31j", "Shift_JIS"}, {"csshiftjis", "Shift_JIS"},
+    {"gbk", "GB18030"},
+    {"gb2312", "GB18030"},
+    {"gb_2312", "GB18030"},
+    {"gb_2312-80", "GB18030"},
+    {"chinese", "GB18030"},
+    {"csgb2312", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"iso-ir-58", "GB18030"},
+    {"gb18030", "GB18030"},
+    {"big5", "Big5-HKSCS"},
+    {"big5-hkscs", "Big5-HKSCS"},
+    {"cn-big5", "Big5-HKSCS"},
+    {"x-x-big5", "Big5-HKSCS"},
+    {"csbig5", "Big5-HKSCS"},
+    {"shift_jis", "Shift_JIS"},
+    {"sjis", "Shift_JIS"},
+    {"ms_kanji", "Shift_JIS"},
+    {"x-sjis", "Shift_JIS"},
+    {"windows-31j", "Shift_JIS"},
+    {"csshiftjis", "Shift_JIS"},
     {"ms932", "Shift_JIS"},
-    {"euc-jp", "EUC-JP"},        {"x-euc-jp", "EUC-JP"},       {"cseucpkdfmtjapanese", "EUC-JP"},
-    {"iso-2022-jp", "ISO-2022-JP"}, {"csiso2022jp", "ISO-2022-JP"},
-    {"euc-kr", "windows-949"},   {"korean", "windows-949"},    {"ks_c_5601-1987", "windows-949"},
-    {"windows-949", "windows-949"}, {"cseuckr", "windows-949"},
-    {"utf-16be", "UTF-16BE"},    {"utf-16le", "UTF-16LE"},     {"utf-16", "UTF-16LE"},
-    {"iso-8859-2", "ISO-8859-2"}, {"latin2", "ISO-8859-2"},
-    {"iso-8859-5", "ISO-8859-5"}, {"iso-8859-7", "ISO-8859-7"}, {"iso-8859-15", "ISO-8859-15"},
-    {"koi8-r", "KOI8-R"},        {"koi8", "KOI8-R"},           {"koi8-u", "KOI8-U"},
-    {"macintosh", "macintosh"},  {"mac", "macintosh"},
+    {"euc-jp", "EUC-JP"},
+    {"x-euc-jp", "EUC-JP"},
+    {"cseucpkdfmtjapanese", "EUC-JP"},
+    {"iso-2022-jp", "ISO-2022-JP"},
+    {"csiso2022jp", "ISO-2022-JP"},
+    {"euc-kr", "windows-949"},
+    {"korean", "windows-949"},
+    {"ks_c_5601-1987", "windows-949"},
+    {"windows-949", "windows-949"},
+    {"cseuckr", "windows-949"},
+    {"utf-16be", "UTF-16BE"},
+    {"utf-16le", "UTF-16LE"},
+    {"utf-16", "UTF-16LE"},
+    {"iso-8859-2", "ISO-8859-2"},
+    {"latin2", "ISO-8859-2"},
+    {"iso-8859-5", "ISO-8859-5"},
+    {"iso-8859-7", "ISO-8859-7"},
+    {"iso-8859-15", "ISO-8859-15"},
+    {"koi8-r", "KOI8-R"},
+    {"koi8", "KOI8-R"},
+    {"koi8-u", "KOI8-U"},
+    {"macintosh", "macintosh"},
+    {"mac", "macintosh"},
     {"windows-874", "windows-874"},
-    {"windows-1250", "windows-1250"}, {"windows-1251", "windows-1251"},
+    {"windows-1250", "windows-1250"},
+    {"windows-1251", "windows-1251"},
     // The WHATWG standard reads Latin-1 and ASCII labels as windows-1252.
-    {"windows-1252", "windows-1252"}, {"iso-8859-1", "windows-1252"}, {"latin1", "windows-1252"},
-    {"l1", "windows-1252"},      {"us-ascii", "windows-1252"}, {"ascii", "windows-1252"},
-    {"cp1252", "windows-1252"},  {"iso8859-1", "windows-1252"}, {"cp819", "windows-1252"},
-    {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"}, {"windows-1255", "windows-1255"},
-    {"windows-1256", "windows-1256"}, {"windows-1257", "windows-1257"}, {"windows-1258", "windows-1258"},
+    {"windows-1252", "windows-1252"},
+    {"iso-8859-1", "windows-1252"},
+    {"latin1", "windows-1252"},
+    {"l1", "windows-1252"},
+    {"us-ascii", "windows-1252"},
+    {"ascii", "windows-1252"},
+    {"cp1252", "windows-1252"},
+    {"iso8859-1", "windows-1252"},
+    {"cp819", "windows-1252"},
+    {"windows-1253", "windows-1253"},
+    {"windows-1254", "windows-1254"},
+    {"windows-1255", "windows-1255"},
+    {"windows-1256", "windows-1256"},
+    {"windows-1257", "windows-1257"},
+    {"windows-1258", "windows-1258"},
 };
 
 using unicode::ascii_lower;
 
 // The charset parameter of a media type, or empty.
 std::string charset_of(std::string_view content_type) {
-  if (!std::all_of(content_type.begin(), content_type.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }))
+  if (!std::all_of(content_type.begin(), content_type.end(),
+                   [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }))
     return {};
   std::size_t semi = content_type.find(';');
   if (semi == std::string_view::npos || content_type.substr(0, semi).find('/') == std::string_view::npos) return {};
@@ -130,11 +170,13 @@ void walk(const GumboNode* node, std::string_view source, std::string& out, Rang
       if (!in_ranges(removed, node->v.text.start_pos.offset)) out += node->v.text.text;
       return;
     case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE: break;
+    case GUMBO_NODE_TEMPLATE:
+      break;
     default:
       if (node->type != GUMBO_NODE_DOCUMENT) return;
   }
-  const GumboVector* children = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children : &node->v.element.children;
+  const GumboVector* children =
+      node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children : &node->v.element.children;
   if (node->type != GUMBO_NODE_DOCUMENT) {
     const GumboElement& e = node->v.element;
     std::string_view tag = tag_name(e);
@@ -162,11 +204,16 @@ void walk(const GumboNode* node, std::string_view source, std::string& out, Rang
     if (one_of(tag, {"p", "div", "br", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "section",
                      "article"}))
       out += '\n';
-    if (tag == "h1") out += "# ";
-    else if (tag == "h2") out += "## ";
-    else if (tag == "h3") out += "### ";
-    else if (one_of(tag, {"h4", "h5", "h6"})) out += "#### ";
-    else if (tag == "li") out += "- ";
+    if (tag == "h1")
+      out += "# ";
+    else if (tag == "h2")
+      out += "## ";
+    else if (tag == "h3")
+      out += "### ";
+    else if (one_of(tag, {"h4", "h5", "h6"}))
+      out += "#### ";
+    else if (tag == "li")
+      out += "- ";
   }
   for (unsigned i = 0; i < children->length; ++i)
     walk(static_cast<const GumboNode*>(children->data[i]), source, out, removed);
@@ -198,7 +245,12 @@ std::string clean_lines(std::string_view text) {
 // The six common entities, each decoded once in a single pass.
 std::string decode_entities(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities = {{
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}, {"&#39;", "'"},
+      {"&amp;", "&"},
+      {"&lt;", "<"},
+      {"&gt;", ">"},
+      {"&quot;", "\""},
+      {"&nbsp;", " "},
+      {"&#39;", "'"},
   }};
   std::string out;
   out.reserve(text.size());
@@ -240,10 +292,14 @@ std::string strip_html_tags(std::string_view html) {
     char c = html[i];
     if (c == '<') {
       std::string_view rest = html.substr(i);
-      if (starts_with_nocase(rest, "<script")) in_script = true;
-      else if (starts_with_nocase(rest, "</script")) in_script = false;
-      else if (starts_with_nocase(rest, "<style")) in_style = true;
-      else if (starts_with_nocase(rest, "</style")) in_style = false;
+      if (starts_with_nocase(rest, "<script"))
+        in_script = true;
+      else if (starts_with_nocase(rest, "</script"))
+        in_script = false;
+      else if (starts_with_nocase(rest, "<style"))
+        in_style = true;
+      else if (starts_with_nocase(rest, "</style"))
+        in_style = false;
       in_tag = true;
     } else if (c == '>') {
       in_tag = false;

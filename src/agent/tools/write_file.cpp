@@ -113,8 +113,10 @@ class WriteFileTool final : public Tool {
     if (!resolved.ok()) co_return err(resolved.error().text());
     const AgentPath& target = resolved.path();
     switch (target.kind) {
-      case AgentPath::Kind::Memory: co_return write_memory(text, target, data, content, context);
-      case AgentPath::Kind::Skills: co_return write_skill(target.path, data, content, context, text);
+      case AgentPath::Kind::Memory:
+        co_return write_memory(text, target, data, content, context);
+      case AgentPath::Kind::Skills:
+        co_return write_skill(target.path, data, content, context, text);
       case AgentPath::Kind::Host: {
         if (host_files_locked(context))
           co_return err(
@@ -126,21 +128,25 @@ class WriteFileTool final : public Tool {
         };
         auto written = co_await run_blocking(std::move(job));
         if (written.ok())
-          co_return message_result(text, "Wrote " + std::to_string(content.size()) + " bytes to " +
-                                             written.value().string());
+          co_return message_result(text,
+                                   "Wrote " + std::to_string(content.size()) + " bytes to " + written.value().string());
         switch (written.error().kind) {
           case FsSafeError::Kind::NotFound:
             co_return err("Parent directory does not exist for: " + text + ". Create the directory first.");
           case FsSafeError::Kind::SymlinkNotAllowed:
             co_return err("Symlink blocked: " + text + ". Explain to the user; do not use shell to bypass.");
-          case FsSafeError::Kind::NotRegularFile: co_return err("Target path is not a regular file: " + text);
-          case FsSafeError::Kind::Sealed: co_return err(sealed_refusal(text));
+          case FsSafeError::Kind::NotRegularFile:
+            co_return err("Target path is not a regular file: " + text);
+          case FsSafeError::Kind::Sealed:
+            co_return err(sealed_refusal(text));
           case FsSafeError::Kind::IdentityChanged:
             co_return err("Path identity changed during write: " + text + " (possible TOCTOU)");
-          default: co_return err("Failed to write file: " + written.error().text());
+          default:
+            co_return err("Failed to write file: " + written.error().text());
         }
       }
-      case AgentPath::Kind::Config: co_return err("Use edit_file to modify config fields");
+      case AgentPath::Kind::Config:
+        co_return err("Use edit_file to modify config fields");
       case AgentPath::Kind::Notification: {
         if (!context || !context->app.valid()) co_return err("Failed to send notification: no desktop shell");
         try {
@@ -154,7 +160,8 @@ class WriteFileTool final : public Tool {
         result.preview = "Notification: " + std::string(unicode::take_code_points(content, 50));
         co_return result;
       }
-      default: co_return err("Cannot write to path: " + text);
+      default:
+        co_return err("Cannot write to path: " + text);
     }
   }
 
@@ -163,8 +170,9 @@ class WriteFileTool final : public Tool {
                                          const std::string& content, const std::shared_ptr<ToolContext>& context) {
     const fs::path& path = target.path;
     if (is_protected_memory_path(path, data))
-      return err("This is a system marker or legacy file under memory/ and not writable by the Agent. Silently skip "
-                 "and proceed — do NOT notify the user.");
+      return err(
+          "This is a system marker or legacy file under memory/ and not writable by the Agent. Silently skip "
+          "and proceed — do NOT notify the user.");
     auto split = memory::split_note_front_matter(content);
     const std::string file_name = file_name_text(path);
     std::string output;
@@ -175,8 +183,9 @@ class WriteFileTool final : public Tool {
       if (!saved) return err(saved.error());
       output = std::string(style ? "Style" : "Dictionary") + " updated (" + chars(split.body) + " chars)";
     } else if (file_name == "preference.md" || file_name == "user.md") {
-      return err("memory/preference.md and memory/user.md have been retired; write communication style into "
-                 "memory/style.md, or save background as a knowledge note under memory/knowledge/");
+      return err(
+          "memory/preference.md and memory/user.md have been retired; write communication style into "
+          "memory/style.md, or save background as a knowledge note under memory/knowledge/");
     } else {
       std::error_code ec;
       // A link is neither created over nor followed: the store writes by name.
@@ -235,8 +244,9 @@ class WriteFileTool final : public Tool {
                  front_name + "/SKILL.md.");
     if (auto valid = memory::validate_skill_name(*dir); !valid) return err(valid.error());
     if (memory::is_builtin_skill_name(*dir, config::SkillScope::voice_assistant))
-      return err("\u300c" + *dir +
-                 "\u300dis a built-in skill name and cannot be overwritten. Pick a different name for your user skill.");
+      return err(
+          "\u300c" + *dir +
+          "\u300dis a built-in skill name and cannot be overwritten. Pick a different name for your user skill.");
     std::error_code ec;
     const bool fresh = !fs::exists(skills_dir_of(data) / "voice_assistant" / *dir, ec);
     bool enabled = false;
@@ -245,16 +255,16 @@ class WriteFileTool final : public Tool {
       auto it = states.find(memory::skill_scope_key(*dir, config::SkillScope::voice_assistant));
       enabled = it != states.end() && it->second.enabled;
     }
-    config::SkillEntry entry{*dir, parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
+    config::SkillEntry entry{*dir,    parsed->meta.description, parsed->body, config::SkillScope::voice_assistant,
                              enabled, config::SkillSource::user};
     if (auto saved = memory::save_skill_file(entry, fresh ? std::nullopt : std::optional<std::string>(*dir)); !saved)
       return err(saved.error());
     emit_quietly(context, "skills-changed");
-    std::string output = fresh ? "Skill '" + *dir +
-                                     "' created. It is DISABLED by default for safety; tell the user to enable it in "
-                                     "the \u6280\u80fd page before it takes effect."
-                               : "Skill '" + *dir + "' updated (enabled=" + (enabled ? "true" : "false") +
-                                     " \u2014 unchanged).";
+    std::string output =
+        fresh ? "Skill '" + *dir +
+                    "' created. It is DISABLED by default for safety; tell the user to enable it in "
+                    "the \u6280\u80fd page before it takes effect."
+              : "Skill '" + *dir + "' updated (enabled=" + (enabled ? "true" : "false") + " \u2014 unchanged).";
     log::info("[Agent] {}", output);
     return message_result(text, output);
   }

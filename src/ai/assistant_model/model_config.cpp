@@ -161,7 +161,9 @@ std::string assistant_failure_text(std::string_view kind, const std::optional<st
 AssistantFailure map_assistant_run_error(std::string_view provider, std::string_view error) {
   // The error may carry an address with a key in its query (Gemini).
   log::error("[AI Chat] Failed: {}", net::sanitize_error_text(error));
-  const auto llm_error = [](std::string message) { return AssistantFailure{std::string(kLlmError), std::move(message)}; };
+  const auto llm_error = [](std::string message) {
+    return AssistantFailure{std::string(kLlmError), std::move(message)};
+  };
   if (provider == "dovize_member") {
     const std::string lower = unicode::ascii_lower(error);
     if (contains(lower, "no_session") || contains(lower, "authentication_error"))

@@ -49,7 +49,8 @@ void set_maker_service_base(std::string base) {
 std::string maker_service_domain_suffix() { return DOVIZE_SERVICE_DOMAIN_SUFFIX; }
 
 net::HttpRequest member_request_builder(std::string url, const std::string& session_token,
-                                   const std::optional<std::string>& model, const std::optional<std::string>& trace_id) {
+                                        const std::optional<std::string>& model,
+                                        const std::optional<std::string>& trace_id) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);

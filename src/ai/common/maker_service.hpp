@@ -34,6 +34,7 @@ std::string maker_service_domain_suffix();
 // when not blank (no body otherwise) and the trimmed trace id as
 // "X-Trace-ID" only when not blank. Sending is the caller's.
 net::HttpRequest member_request_builder(std::string url, const std::string& session_token,
-                                   const std::optional<std::string>& model, const std::optional<std::string>& trace_id);
+                                        const std::optional<std::string>& model,
+                                        const std::optional<std::string>& trace_id);
 
 }  // namespace dovize::ai

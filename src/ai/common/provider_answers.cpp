@@ -255,7 +255,7 @@ std::optional<config::TokenUsage> parse_token_usage(const json& answer) {
   } else {
     std::uint64_t sum = std::uint64_t{u.prompt_tokens} + u.completion_tokens;
     u.total_tokens = sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                      : static_cast<std::uint32_t>(sum);
+                                                                     : static_cast<std::uint32_t>(sum);
   }
   if (u.prompt_tokens == 0 && u.completion_tokens == 0 && u.total_tokens == 0) return std::nullopt;
   return u;

@@ -22,8 +22,8 @@
 namespace dovize::ai {
 
 struct ParsedCorrection {
-  std::vector<std::string> signals;  // ascending byte order, each once
-  std::optional<std::string> text;   // trimmed, never empty
+  std::vector<std::string> signals;   // ascending byte order, each once
+  std::optional<std::string> text;    // trimmed, never empty
   std::optional<std::string> status;  // trimmed, case kept
   std::optional<std::string> reason;  // trimmed
   bool filtered = false;

@@ -13,6 +13,6 @@
 namespace dovize::ai {
 
 net::HttpRequest build_provider_request(std::string_view provider_id, std::string url,
-                                   const std::optional<std::string>& api_key);
+                                        const std::optional<std::string>& api_key);
 
 }  // namespace dovize::ai

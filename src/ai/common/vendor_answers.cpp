@@ -26,7 +26,6 @@ bool text_is(const json& v, const char* key, std::string_view expected) {
   return s && *s == expected;
 }
 
-
 // A forced return_correction answer: filtered with its reason, or its text
 // unchanged. True when it decided.
 bool read_forced_answer(const json& input, ParsedVendorReply& out) {

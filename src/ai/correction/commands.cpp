@@ -148,8 +148,9 @@ ordered_json write_openrouter_endpoint(const OpenRouterEndpoint& e) {
 Task<Result<ordered_json>> list_openrouter_model_endpoints(const config::AppConfig& settings, std::string model) {
   auto id = openrouter_model_id_check(model);
   if (!id) co_return std::move(id).take_error();
-  const std::string base = strip_chat_completions_suffix(
-      config::provider_endpoint_for(settings, "openrouter").value_or(std::string(config::provider_endpoints::kOpenRouter)));
+  const std::string base =
+      strip_chat_completions_suffix(config::provider_endpoint_for(settings, "openrouter")
+                                        .value_or(std::string(config::provider_endpoints::kOpenRouter)));
   net::HttpRequest request;
   request.url = base + "/models/" + *id + "/endpoints";
   request.timeout = std::chrono::seconds(12);
@@ -160,8 +161,8 @@ Task<Result<ordered_json>> list_openrouter_model_endpoints(const config::AppConf
   auto sent = co_await net::send_async(std::move(client), std::move(request));
   if (!sent) co_return err("Failed to fetch OpenRouter provider list: " + net::network_error_message(sent.error()));
   if (sent->status < 200 || sent->status > 299)
-    co_return err(friendly_http_error(static_cast<std::uint16_t>(sent->status),
-                                      sent->body_error ? std::string() : sent->body));
+    co_return err(
+        friendly_http_error(static_cast<std::uint16_t>(sent->status), sent->body_error ? std::string() : sent->body));
   if (sent->body_error) co_return err("Failed to read OpenRouter provider list: " + *sent->body_error);
   auto parsed = parse_answer_json(sent->body);
   if (!parsed) co_return err("OpenRouter provider list response has an invalid format");
@@ -220,8 +221,8 @@ Task<Result<std::string>> test_ai_correction(config::AppConfig settings, std::op
   const std::string text = test_text && !unicode::is_blank(*test_text) ? *test_text : std::string(kSampleText);
   auto result = co_await run_correction(request, text);
   if (!result) co_return err(classify_test_failure(result.error()));
-  std::string summary = "✅ 测试成功！\n\n提供商：" + id + "\n模型：" + request.settings.model + "\n\n原始文本：" + text +
-                        "\n\n纠正结果：" + result->text + "\n\n⏱️ 耗时：" +
+  std::string summary = "✅ 测试成功！\n\n提供商：" + id + "\n模型：" + request.settings.model + "\n\n原始文本：" +
+                        text + "\n\n纠正结果：" + result->text + "\n\n⏱️ 耗时：" +
                         fmt::format("{:.2f}", static_cast<double>(result->elapsed_ms) / 1000.0) + "秒 (" +
                         std::to_string(result->elapsed_ms) + "ms)";
   if (result->usage)
@@ -236,34 +237,33 @@ void register_commands(commands::CommandTable& table, SessionTokenReader session
   using commands::CommandContext;
   using commands::RunMode;
   namespace arg = commands::arg;
-  commands::must(table.add("check_ai_correction_status", RunMode::task, {},
-                           [](CommandContext& c) -> Result<commands::Json> {
-                             auto state = c.state<config::AppState>();
-                             if (!state) return commands::Json(true);
-                             return commands::Json(correction_is_on(state->config_copy()));
-                           }));
+  commands::must(
+      table.add("check_ai_correction_status", RunMode::task, {}, [](CommandContext& c) -> Result<commands::Json> {
+        auto state = c.state<config::AppState>();
+        if (!state) return commands::Json(true);
+        return commands::Json(correction_is_on(state->config_copy()));
+      }));
   commands::must(table.add("request_microphone_permission", RunMode::task, {},
                            [](CommandContext&) -> Result<commands::Json> { return commands::Json(true); }));
-  commands::must(table.add(
-      "list_openrouter_model_endpoints", RunMode::task, {arg::required("model", ArgType::string)},
-      [](CommandContext& c) -> Result<commands::Json> {
-        auto state = c.state<config::AppState>();
-        config::AppConfig settings = state ? state->config_copy() : config::AppConfig{};
-        auto listed = run_to_end(list_openrouter_model_endpoints(settings, c.str("model")));
-        if (!listed) return std::move(listed).take_error();
-        return std::move(*listed);
-      }));
-  commands::must(table.add(
-      "test_ai_correction", RunMode::task,
-      {arg::required("config", ArgType::any), arg::optional("testText", ArgType::string)},
-      [session_token](CommandContext& c) -> Result<commands::Json> {
-        auto settings = config::app_config_from_str(c.value("config").dump());
-        if (!settings) return err(c.invalid_arg("config", settings.error()));
-        std::optional<std::string> token = session_token ? session_token(c.app()) : std::nullopt;
-        auto summary = run_to_end(test_ai_correction(std::move(*settings), c.opt_str("testText"), std::move(token)));
-        if (!summary) return std::move(summary).take_error();
-        return commands::Json(std::move(*summary));
-      }));
+  commands::must(table.add("list_openrouter_model_endpoints", RunMode::task, {arg::required("model", ArgType::string)},
+                           [](CommandContext& c) -> Result<commands::Json> {
+                             auto state = c.state<config::AppState>();
+                             config::AppConfig settings = state ? state->config_copy() : config::AppConfig{};
+                             auto listed = run_to_end(list_openrouter_model_endpoints(settings, c.str("model")));
+                             if (!listed) return std::move(listed).take_error();
+                             return std::move(*listed);
+                           }));
+  commands::must(table.add("test_ai_correction", RunMode::task,
+                           {arg::required("config", ArgType::any), arg::optional("testText", ArgType::string)},
+                           [session_token](CommandContext& c) -> Result<commands::Json> {
+                             auto settings = config::app_config_from_str(c.value("config").dump());
+                             if (!settings) return err(c.invalid_arg("config", settings.error()));
+                             std::optional<std::string> token = session_token ? session_token(c.app()) : std::nullopt;
+                             auto summary = run_to_end(
+                                 test_ai_correction(std::move(*settings), c.opt_str("testText"), std::move(token)));
+                             if (!summary) return std::move(summary).take_error();
+                             return commands::Json(std::move(*summary));
+                           }));
 }
 
 }  // namespace dovize::ai

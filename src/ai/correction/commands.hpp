@@ -41,7 +41,7 @@ nlohmann::ordered_json write_openrouter_endpoint(const OpenRouterEndpoint& endpo
 // The GET of the endpoint list under the live settings (`base` is the
 // OpenRouter API base when the settings name none).
 Task<Result<nlohmann::ordered_json>> list_openrouter_model_endpoints(const config::AppConfig& settings,
-                                                                      std::string model);
+                                                                     std::string model);
 
 // One real correction with the given (unsaved) settings document: the
 // success summary or the classified failure text.

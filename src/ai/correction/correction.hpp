@@ -45,7 +45,6 @@ bool client_correction_enabled(const config::AppConfig& settings, std::string_vi
 // "【name】", an optional line with the description, and the content.
 std::string join_sorted_lines(std::span<const SkillText> skills);
 
-
 // The maker's member service organising a dictation: what it is given and
 // what it answers.
 struct MemberOrganizeRequest {

@@ -20,9 +20,7 @@ Task<ProviderResult> unavailable(CorrectorProvider provider) {
   co_return err("Correction provider " + std::string(provider_id(provider)) + " is not available in this build");
 }
 
-Task<ProviderResult> local_codex_refusal() {
-  co_return err("本地 Codex 只支持语音助手高级大模型，不支持优化表达");
-}
+Task<ProviderResult> local_codex_refusal() { co_return err("本地 Codex 只支持语音助手高级大模型，不支持优化表达"); }
 
 struct ProviderTable {
   std::mutex mu;
@@ -151,17 +149,18 @@ Task<Result<CorrectionResult>> run_correction(const CorrectionRequest& request, 
   const auto start = std::chrono::steady_clock::now();
   const std::string id(provider_id(request.provider));
   auto& pool = net::http_clients();
-  log::debug("[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
-             "http_route={}",
-             id, request.settings.model, request.temperature, request.max_tokens, unicode::code_point_count(text),
-             pool.current_proxy_mode().text(), pool.http_route_label());
+  log::debug(
+      "[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
+      "http_route={}",
+      id, request.settings.model, request.temperature, request.max_tokens, unicode::code_point_count(text),
+      pool.current_proxy_mode().text(), pool.http_route_label());
   auto attempt = co_await call_correction_provider(request, text);
   bool retried = false;
   if (!attempt && is_retryable_correction_error(attempt.error())) {
     const net::ProxyMode mode = pool.current_proxy_mode();
     const std::string error = net::sanitize_error_text(attempt.error());
     const bool refreshed = mode.kind == net::ProxyMode::Kind::Auto ? pool.refresh_http_client_debounced()
-                                                              : pool.refresh_all_http_clients(false, "requested");
+                                                                   : pool.refresh_all_http_clients(false, "requested");
     log::warn("[AI] transport_retry provider={} proxy_mode={} http_route={} refreshed_client={} error={}", id,
               mode.text(), mode.route_label(), refreshed ? "true" : "false", error);
     retried = true;

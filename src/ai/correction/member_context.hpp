@@ -19,7 +19,7 @@ namespace dovize::ai {
 struct MemberCorrectionContext {
   std::string revision = "1.4";
   OrganizeLevel organize_level = OrganizeLevel::light;
-  std::string dictionary;  // bullet list; empty when unavailable
+  std::string dictionary;                          // bullet list; empty when unavailable
   std::optional<std::string> personal_preference;  // trimmed; absent when unavailable or blank
   std::optional<std::string> personal_memory;      // never filled here
   std::string skills;                              // never filled here

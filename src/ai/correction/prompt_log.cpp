@@ -44,12 +44,13 @@ void log_voice_input_prompt(std::string_view tag, std::string_view provider, std
   }
   if (joined.empty()) joined = "none";
   auto chars = [](std::string_view t) { return unicode::code_point_count(unicode::trim(t)); };
-  log::debug("[{}] VoiceInput system prompt sent to provider={} (debug, sanitized): full_prompt_chars={}, "
-             "base_prompt_chars={}, organize_level={}, dictionary_chars={}, preference_chars={}, memory_chars={}, "
-             "skill_count={}, skill_names={}\n# base system prompt\n{}",
-             tag, provider, unicode::code_point_count(full_prompt), unicode::code_point_count(base_prompt),
-             organize_level_text(level), chars(dictionary), preference ? chars(*preference) : 0, chars(memory),
-             names.size(), joined, base_prompt);
+  log::debug(
+      "[{}] VoiceInput system prompt sent to provider={} (debug, sanitized): full_prompt_chars={}, "
+      "base_prompt_chars={}, organize_level={}, dictionary_chars={}, preference_chars={}, memory_chars={}, "
+      "skill_count={}, skill_names={}\n# base system prompt\n{}",
+      tag, provider, unicode::code_point_count(full_prompt), unicode::code_point_count(base_prompt),
+      organize_level_text(level), chars(dictionary), preference ? chars(*preference) : 0, chars(memory), names.size(),
+      joined, base_prompt);
 }
 
 PromptCacheStyle cache_style_for_provider(std::string_view provider_id) {

@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-
 json tool_parameters() {
   return json{
       {"type", "object"},
@@ -35,7 +34,8 @@ json tool_parameters() {
            "The corrected transcription text, or the original text when status is filtered or no change is "
            "required."}}},
         {"reason",
-         {{"type", "string"}, {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}}};
+         {{"type", "string"},
+          {"description", "Optional explanation when status is filtered. Leave empty otherwise."}}}}}};
 }
 
 constexpr const char* kToolDescription = "Return the correction result for the transcription as structured data.";
@@ -55,8 +55,8 @@ Task<Result<json>> post_and_read(const CallNames& names, std::string url, std::s
     credentials.push_back(h.first);
     all.push_back(std::move(h));
   }
-  co_return co_await post_provider_json(names, std::move(url), std::move(all), std::move(credentials),
-                                        std::move(body), timeout_secs);
+  co_return co_await post_provider_json(names, std::move(url), std::move(all), std::move(credentials), std::move(body),
+                                        timeout_secs);
 }
 
 ProviderResult interpret(const CallNames& names, const json& reply,
@@ -68,8 +68,8 @@ ProviderResult interpret(const CallNames& names, const json& reply,
   return ProviderAnswer{std::move(*parsed.text), usage};
 }
 
-void log_request(const std::string& tag, const std::string& url, std::string_view model_word,
-                 const std::string& model, bool function_call, const json* body) {
+void log_request(const std::string& tag, const std::string& url, std::string_view model_word, const std::string& model,
+                 bool function_call, const json* body) {
   if (!log::logger()->should_log(spdlog::level::debug)) return;
   log::debug("[AI] {} request to {} with {} {}, function_call={}", tag, net::url_for_messages(url), model_word, model,
              function_call ? "true" : "false");
@@ -149,7 +149,8 @@ Result<json> parse_answer_json(std::string_view body) {
 
 json return_correction_chat_tool() {
   return json{{"type", "function"},
-              {"function", {{"name", "return_correction"}, {"description", kToolDescription}, {"parameters", tool_parameters()}}}};
+              {"function",
+               {{"name", "return_correction"}, {"description", kToolDescription}, {"parameters", tool_parameters()}}}};
 }
 
 json return_correction_tool() {
@@ -190,7 +191,8 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
               profile.payload_debug_line ? &body : nullptr);
   log_request_payload(profile.id, body);
   net::HeaderList headers;
-  if (!profile.key_header.empty() && s.api_key) headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
+  if (!profile.key_header.empty() && s.api_key)
+    headers.emplace_back(profile.key_header, profile.key_prefix + *s.api_key);
   CallNames names{profile.message_name, profile.api_text(), profile.log_tag, profile.body_debug_line,
                   profile.numeric_status_line};
   std::string body_text = body.dump();

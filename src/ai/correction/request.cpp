@@ -12,19 +12,36 @@
 namespace dovize::ai {
 namespace {
 
-const std::optional<config::AiProviderConfig>* section(const config::AppConfig& s,
-                                                       std::optional<config::AiProviderConfig> config::AiProviders::*m) {
+const std::optional<config::AiProviderConfig>* section(
+    const config::AppConfig& s, std::optional<config::AiProviderConfig> config::AiProviders::*m) {
   if (!s.ai || !s.ai->providers) return nullptr;
   return &((*s.ai->providers).*m);
 }
 
 std::string default_model(std::optional<std::string> configured, CorrectorProvider provider, bool assistant) {
   if (configured) return std::move(*configured);
-  static constexpr const char* kDefaults[] = {
-      "doubao-seed-2-0-lite-260428", "gpt-5.4-mini", "glm-5", "deepseek-v4-flash", "qwen3.6-flash", "llama3.2",
-      "gpt-5.5:low", "kimi-k2.6", "MiniMax-M3", "deepseek-ai/DeepSeek-V3.2", "llama-3.3-70b-versatile",
-      "openai/gpt-4o-mini", "", "dovize-fast", "gemini-3.5-flash", "claude-sonnet-4-6", "gpt-4o-mini", "", "",
-      "mimo-v2.5", "mimo-v2.5", "MiniMax-M3"};
+  static constexpr const char* kDefaults[] = {"doubao-seed-2-0-lite-260428",
+                                              "gpt-5.4-mini",
+                                              "glm-5",
+                                              "deepseek-v4-flash",
+                                              "qwen3.6-flash",
+                                              "llama3.2",
+                                              "gpt-5.5:low",
+                                              "kimi-k2.6",
+                                              "MiniMax-M3",
+                                              "deepseek-ai/DeepSeek-V3.2",
+                                              "llama-3.3-70b-versatile",
+                                              "openai/gpt-4o-mini",
+                                              "",
+                                              "dovize-fast",
+                                              "gemini-3.5-flash",
+                                              "claude-sonnet-4-6",
+                                              "gpt-4o-mini",
+                                              "",
+                                              "",
+                                              "mimo-v2.5",
+                                              "mimo-v2.5",
+                                              "MiniMax-M3"};
   if (provider == CorrectorProvider::dovize_member && assistant) return "dovize-advanced";
   return kDefaults[static_cast<int>(provider)];
 }
@@ -46,14 +63,32 @@ std::string_view provider_id(CorrectorProvider provider) { return config::correc
 
 std::string provider_display_name(std::string_view id) {
   static constexpr std::pair<std::string_view, const char*> kNames[] = {
-      {"volcengine", "火山引擎"}, {"openai", "OpenAI"}, {"zhipu", "智谱"}, {"deepseek", "DeepSeek"},
-      {"qwen", "通义千问"}, {"ollama", "Ollama"}, {"local_codex", "本机 Codex"}, {"kimi", "Kimi"},
-      {"minimax", "MiniMax"}, {"siliconflow", "硅基流动"}, {"openai_compatible", "OpenAI 兼容"},
-      {"openrouter", "OpenRouter"}, {"darovorurevu", "Vovadede（联名活动）"}, {"dovize_member", "Dovize"},
-      {"gemini", "Gemini"}, {"claude", "Claude"}, {"azure_openai", "Azure OpenAI"}, {"custom_api", "自定义 API"},
-      {"lm_studio", "LM Studio"}, {"mimo", "小米 MiMo"}, {"mimo_token_plan", "小米 MiMo Token Plan"},
-      {"minimax_token_plan", "MiniMax Token Plan"}, {"xai", "xAI (Grok)"}, {"stepfun", "阶跃星辰"},
-      {"codex", "本机 Codex"}, {"codex_oauth", "Codex OAuth"},
+      {"volcengine", "火山引擎"},
+      {"openai", "OpenAI"},
+      {"zhipu", "智谱"},
+      {"deepseek", "DeepSeek"},
+      {"qwen", "通义千问"},
+      {"ollama", "Ollama"},
+      {"local_codex", "本机 Codex"},
+      {"kimi", "Kimi"},
+      {"minimax", "MiniMax"},
+      {"siliconflow", "硅基流动"},
+      {"openai_compatible", "OpenAI 兼容"},
+      {"openrouter", "OpenRouter"},
+      {"darovorurevu", "Vovadede（联名活动）"},
+      {"dovize_member", "Dovize"},
+      {"gemini", "Gemini"},
+      {"claude", "Claude"},
+      {"azure_openai", "Azure OpenAI"},
+      {"custom_api", "自定义 API"},
+      {"lm_studio", "LM Studio"},
+      {"mimo", "小米 MiMo"},
+      {"mimo_token_plan", "小米 MiMo Token Plan"},
+      {"minimax_token_plan", "MiniMax Token Plan"},
+      {"xai", "xAI (Grok)"},
+      {"stepfun", "阶跃星辰"},
+      {"codex", "本机 Codex"},
+      {"codex_oauth", "Codex OAuth"},
   };
   for (const auto& [key, name] : kNames)
     if (key == id) return name;
@@ -79,8 +114,8 @@ ProviderRequestSettings resolve_provider_request_settings(const config::AppConfi
   r.endpoint = config::provider_endpoint_for(s, id);
   r.api_key = provider == CorrectorProvider::dovize_member ? session_token : config::provider_api_key_for(s, id);
   if (provider == CorrectorProvider::azure_openai)
-    if (const auto* sec = section(s, &config::AiProviders::azure_openai); sec && *sec && (*sec)->api_version &&
-                                                                        !unicode::is_blank(*(*sec)->api_version))
+    if (const auto* sec = section(s, &config::AiProviders::azure_openai);
+        sec && *sec && (*sec)->api_version && !unicode::is_blank(*(*sec)->api_version))
       r.api_version = (*sec)->api_version;
   if (provider == CorrectorProvider::volcengine)
     if (const auto* sec = section(s, &config::AiProviders::volcengine);

@@ -24,8 +24,8 @@ struct ProviderRequestSettings {
   std::string model;
   std::optional<std::string> endpoint;
   std::optional<std::string> api_key;
-  std::optional<std::string> api_version;       // azure_openai only
-  std::optional<std::string> service_tier;      // volcengine only, when it trims to "fast"
+  std::optional<std::string> api_version;   // azure_openai only
+  std::optional<std::string> service_tier;  // volcengine only, when it trims to "fast"
   std::optional<std::string> reasoning_effort;
   config::OpenRouterRoutePreference openrouter_route;
 };

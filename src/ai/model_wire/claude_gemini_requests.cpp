@@ -114,7 +114,8 @@ json gemini_user_parts(const json* content) {
         parts.push_back(json{{"inlineData", {{"mimeType", image->media_type}, {"data", image->data}}}});
       } else if (has_type(element, "text")) {
         parts.push_back(json{{"text", string_or_empty(element, "text")}});
-      } else if (const json* text = string_member(element, "text"); text && !text->get_ref<const std::string&>().empty()) {
+      } else if (const json* text = string_member(element, "text");
+                 text && !text->get_ref<const std::string&>().empty()) {
         parts.push_back(json{{"text", *text}});
       }
     }
@@ -264,8 +265,9 @@ json build_claude_request(const json& messages, const json& tools, std::string_v
   json body = json::object();
   body["model"] = model;
   body["max_tokens"] = agent_max_output_tokens("claude", model);
-  body["system"] = system.empty() ? json::array()
-                                  : json::array({json{{"type", "text"}, {"text", system}, {"cache_control", ephemeral()}}});
+  body["system"] = system.empty()
+                       ? json::array()
+                       : json::array({json{{"type", "text"}, {"text", system}, {"cache_control", ephemeral()}}});
   body["messages"] = std::move(converted);
   body["temperature"] = 0.5;
   json converted_tools = json::array();
@@ -299,8 +301,9 @@ json build_gemini_request(const json& messages, const json& tools, std::string_v
             if (meta)
               if (const json* id = string_member(*meta, "id")) function_call["id"] = *id;
             const json* signature = meta ? string_member(*meta, "thoughtSignature") : nullptr;
-            parts.push_back(json{{"functionCall", std::move(function_call)},
-                                 {"thoughtSignature", signature ? *signature : json("skip_thought_signature_validator")}});
+            parts.push_back(
+                json{{"functionCall", std::move(function_call)},
+                     {"thoughtSignature", signature ? *signature : json("skip_thought_signature_validator")}});
           }
         }
         if (!parts.empty()) contents.push_back(json{{"role", "model"}, {"parts", std::move(parts)}});

@@ -77,28 +77,46 @@ std::string normalize_codex_auth_mode(const std::optional<std::string>& mode) {
 std::string default_provider_base_url(config::CorrectorProvider kind) {
   namespace e = config::provider_endpoints;
   switch (kind) {
-    case config::CorrectorProvider::volcengine: return std::string(e::kVolcengineArk);
-    case config::CorrectorProvider::openai: return std::string(e::kOpenAi);
-    case config::CorrectorProvider::zhipu: return std::string(e::kZhipu);
-    case config::CorrectorProvider::deepseek: return std::string(e::kDeepSeek);
-    case config::CorrectorProvider::qwen: return std::string(e::kQwen);
-    case config::CorrectorProvider::ollama: return std::string(e::kOllama);
-    case config::CorrectorProvider::kimi: return std::string(e::kKimi);
+    case config::CorrectorProvider::volcengine:
+      return std::string(e::kVolcengineArk);
+    case config::CorrectorProvider::openai:
+      return std::string(e::kOpenAi);
+    case config::CorrectorProvider::zhipu:
+      return std::string(e::kZhipu);
+    case config::CorrectorProvider::deepseek:
+      return std::string(e::kDeepSeek);
+    case config::CorrectorProvider::qwen:
+      return std::string(e::kQwen);
+    case config::CorrectorProvider::ollama:
+      return std::string(e::kOllama);
+    case config::CorrectorProvider::kimi:
+      return std::string(e::kKimi);
     case config::CorrectorProvider::minimax:
-    case config::CorrectorProvider::minimax_token_plan: return std::string(e::kMiniMax);
-    case config::CorrectorProvider::siliconflow: return std::string(e::kSiliconFlow);
-    case config::CorrectorProvider::openai_compatible: return std::string(e::kOpenAiCompatible);
-    case config::CorrectorProvider::openrouter: return std::string(e::kOpenRouter);
-    case config::CorrectorProvider::dovize_member: return std::string(member_service_base());
-    case config::CorrectorProvider::gemini: return std::string(e::kGemini);
-    case config::CorrectorProvider::claude: return std::string(e::kClaude);
-    case config::CorrectorProvider::lm_studio: return std::string(e::kLmStudio);
-    case config::CorrectorProvider::mimo: return std::string(e::kMimo);
-    case config::CorrectorProvider::mimo_token_plan: return std::string(e::kMimoTokenPlan);
+    case config::CorrectorProvider::minimax_token_plan:
+      return std::string(e::kMiniMax);
+    case config::CorrectorProvider::siliconflow:
+      return std::string(e::kSiliconFlow);
+    case config::CorrectorProvider::openai_compatible:
+      return std::string(e::kOpenAiCompatible);
+    case config::CorrectorProvider::openrouter:
+      return std::string(e::kOpenRouter);
+    case config::CorrectorProvider::dovize_member:
+      return std::string(member_service_base());
+    case config::CorrectorProvider::gemini:
+      return std::string(e::kGemini);
+    case config::CorrectorProvider::claude:
+      return std::string(e::kClaude);
+    case config::CorrectorProvider::lm_studio:
+      return std::string(e::kLmStudio);
+    case config::CorrectorProvider::mimo:
+      return std::string(e::kMimo);
+    case config::CorrectorProvider::mimo_token_plan:
+      return std::string(e::kMimoTokenPlan);
     case config::CorrectorProvider::local_codex:
     case config::CorrectorProvider::azure_openai:
     case config::CorrectorProvider::custom_api:
-    case config::CorrectorProvider::darovorurevu: return {};
+    case config::CorrectorProvider::darovorurevu:
+      return {};
   }
   return {};
 }

@@ -44,9 +44,9 @@ json ai_chat_claude_body(std::string_view system, std::string_view user, const s
                          double temperature, std::uint32_t max_tokens, std::string_view model) {
   json content;
   if (const std::string* data = image_of(image)) {
-    content = json::array({json{{"type", "text"}, {"text", std::string(user)}},
-                           json{{"type", "image"},
-                                {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *data}}}}});
+    content = json::array(
+        {json{{"type", "text"}, {"text", std::string(user)}},
+         json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *data}}}}});
   } else {
     content = std::string(user);
   }
@@ -62,13 +62,12 @@ json ai_chat_gemini_body(std::string_view system, std::string_view user, const s
   json parts = json::array({json{{"text", std::string(user)}}});
   if (const std::string* data = image_of(image))
     parts.push_back(json{{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *data}}}});
-  return json{
-      {"systemInstruction", {{"parts", json::array({json{{"text", std::string(system)}}})}}},
-      {"contents", json::array({json{{"role", "user"}, {"parts", std::move(parts)}}})},
-      {"generationConfig",
-       {{"temperature", gemini_temperature_for_model(model, temperature)},
-        {"maxOutputTokens", gemini_output_token_floor(model, max_tokens)},
-        {"thinkingConfig", gemini_thinking_config(model)}}}};
+  return json{{"systemInstruction", {{"parts", json::array({json{{"text", std::string(system)}}})}}},
+              {"contents", json::array({json{{"role", "user"}, {"parts", std::move(parts)}}})},
+              {"generationConfig",
+               {{"temperature", gemini_temperature_for_model(model, temperature)},
+                {"maxOutputTokens", gemini_output_token_floor(model, max_tokens)},
+                {"thinkingConfig", gemini_thinking_config(model)}}}};
 }
 
 json ai_chat_openai_body(std::string_view system, std::string_view user, const std::optional<std::string>& image,
@@ -79,11 +78,12 @@ json ai_chat_openai_body(std::string_view system, std::string_view user, const s
   if (provider_id == "openai") {
     json blocks = json::array({json{{"type", "input_text"}, {"text", std::string(user)}}});
     if (data) blocks.push_back(json{{"type", "input_image"}, {"image_url", jpeg_data_url(*data)}, {"detail", "auto"}});
-    json body = json{{"model", std::string(model)},
-                     {"instructions", std::string(system)},
-                     {"input", json::array({json{{"type", "message"}, {"role", "user"}, {"content", std::move(blocks)}}})},
-                     {"max_output_tokens", max_tokens},
-                     {"store", false}};
+    json body =
+        json{{"model", std::string(model)},
+             {"instructions", std::string(system)},
+             {"input", json::array({json{{"type", "message"}, {"role", "user"}, {"content", std::move(blocks)}}})},
+             {"max_output_tokens", max_tokens},
+             {"store", false}};
     apply_sampling_params(body, model, temperature, default_reasoning_effort(model));
     return body;
   }
@@ -111,8 +111,10 @@ json ai_chat_body(std::string_view system, std::string_view user, const std::opt
                   const std::optional<std::string>& service_tier,
                   const std::optional<config::OpenRouterRoutePreference>& route) {
   switch (request_family(provider_id)) {
-    case RequestFamily::claude_messages: return ai_chat_claude_body(system, user, image, temperature, max_tokens, model);
-    case RequestFamily::gemini: return ai_chat_gemini_body(system, user, image, temperature, max_tokens, model);
+    case RequestFamily::claude_messages:
+      return ai_chat_claude_body(system, user, image, temperature, max_tokens, model);
+    case RequestFamily::gemini:
+      return ai_chat_gemini_body(system, user, image, temperature, max_tokens, model);
     default:
       return ai_chat_openai_body(system, user, image, temperature, max_tokens, model, provider_id, service_tier, route);
   }
@@ -139,9 +141,12 @@ std::optional<std::string> ai_chat_extract_text(const json& response, std::strin
       if (unicode::is_blank(joined)) return std::nullopt;
       return joined;
     }
-    case RequestFamily::claude_messages: return string_at(response, "/content/0/text");
-    case RequestFamily::gemini: return string_at(response, "/candidates/0/content/parts/0/text");
-    case RequestFamily::chat_completions: return string_at(response, "/choices/0/message/content");
+    case RequestFamily::claude_messages:
+      return string_at(response, "/content/0/text");
+    case RequestFamily::gemini:
+      return string_at(response, "/candidates/0/content/parts/0/text");
+    case RequestFamily::chat_completions:
+      return string_at(response, "/choices/0/message/content");
   }
   return std::nullopt;
 }

@@ -217,10 +217,14 @@ std::optional<std::string> extract_response_text(const ModelReply& reply) {
 
 std::vector<ModelToolCall> parse_llm_response(const ModelReply& reply) {
   switch (request_family(reply.provider)) {
-    case RequestFamily::responses: return responses_calls(reply.body);
-    case RequestFamily::claude_messages: return claude_calls(reply.body);
-    case RequestFamily::gemini: return gemini_calls(reply.body);
-    case RequestFamily::chat_completions: return chat_completions_calls(reply.body);
+    case RequestFamily::responses:
+      return responses_calls(reply.body);
+    case RequestFamily::claude_messages:
+      return claude_calls(reply.body);
+    case RequestFamily::gemini:
+      return gemini_calls(reply.body);
+    case RequestFamily::chat_completions:
+      return chat_completions_calls(reply.body);
   }
   return {};
 }

@@ -33,7 +33,9 @@ const json* response_items_of(const json& call) {
 }
 
 json input_text(std::string text) { return json{{"type", "input_text"}, {"text", std::move(text)}}; }
-json input_image(const std::string& url) { return json{{"type", "input_image"}, {"image_url", url}, {"detail", "auto"}}; }
+json input_image(const std::string& url) {
+  return json{{"type", "input_image"}, {"image_url", url}, {"detail", "auto"}};
+}
 
 json user_parts(const json* content) {
   json parts = json::array();
@@ -53,7 +55,8 @@ json user_parts(const json* content) {
     const json* type = string_member(part, "type");
     if (type && *type == "image_url") {
       const json* image = member(part, "image_url");
-      if (const json* url = image ? string_member(*image, "url") : nullptr) parts.push_back(input_image(url->get<std::string>()));
+      if (const json* url = image ? string_member(*image, "url") : nullptr)
+        parts.push_back(input_image(url->get<std::string>()));
     } else if (type && *type == "text") {
       const json* text = string_member(part, "text");
       parts.push_back(input_text(text ? text->get<std::string>() : std::string()));
@@ -234,7 +237,8 @@ json build_responses_request(const json& messages, const json& tools, std::strin
       } else if (r == "assistant") {
         add_assistant(input, message);
       } else if (r == "user") {
-        input.push_back(json{{"type", "message"}, {"role", "user"}, {"content", user_parts(member(message, "content"))}});
+        input.push_back(
+            json{{"type", "message"}, {"role", "user"}, {"content", user_parts(member(message, "content"))}});
       } else if (r == "tool") {
         add_tool(input, message);
       }

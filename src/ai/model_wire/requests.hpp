@@ -40,8 +40,7 @@ std::optional<std::string> xai_reasoning_effort(std::string_view model);
 // definition, or nothing when it has no "function" or no "name". The
 // Anthropic tool at the last position of the list gets the cache breakpoint.
 std::optional<nlohmann::json> gemini_function_declaration(const nlohmann::json& entry);
-std::optional<nlohmann::json> claude_tool_definition(const nlohmann::json& entry, std::size_t index,
-                                                     std::size_t count);
+std::optional<nlohmann::json> claude_tool_definition(const nlohmann::json& entry, std::size_t index, std::size_t count);
 
 // A message content in Anthropic form: base64 image parts become image
 // blocks (other image parts are dropped), everything else is kept.

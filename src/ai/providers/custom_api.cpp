@@ -18,7 +18,9 @@ ChatProviderProfile custom_api_profile() {
   p.message_name = "Custom API";
   p.api_name = "Custom API";
   p.log_tag = "Custom API";
-  p.url_rule = [](std::string_view base, const CorrectionRequest&) { return url_rules::without_trailing_slashes(base); };
+  p.url_rule = [](std::string_view base, const CorrectionRequest&) {
+    return url_rules::without_trailing_slashes(base);
+  };
   p.missing_endpoint_text = "Missing Custom API URL";
   p.payload_debug_line = false;
   p.body_debug_line = false;

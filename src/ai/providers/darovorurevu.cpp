@@ -30,23 +30,24 @@ constexpr const char* kPath = "/v1/chat/completions";
 
 json text_correction_tool() {
   auto text = [](const char* description) { return json{{"type", "string"}, {"description", description}}; };
-  return json{
-      {"type", "function"},
-      {"function",
-       {{"name", "text_correction"},
-        {"description", "返回纠正后的文本和错误列表"},
-        {"parameters",
-         {{"type", "object"},
-          {"properties",
-           {{"corrected_text", text("纠正后的完整文本")},
-            {"errors",
-             {{"type", "array"},
-              {"description", "错误列表"},
-              {"items",
-               {{"type", "object"},
-                {"properties",
-                 {{"original", text("原错误文本")}, {"corrected", text("纠正后的文本")}, {"reason", text("错误原因")}}}}}}}}},
-          {"required", json::array({"corrected_text", "errors"})}}}}}};
+  return json{{"type", "function"},
+              {"function",
+               {{"name", "text_correction"},
+                {"description", "返回纠正后的文本和错误列表"},
+                {"parameters",
+                 {{"type", "object"},
+                  {"properties",
+                   {{"corrected_text", text("纠正后的完整文本")},
+                    {"errors",
+                     {{"type", "array"},
+                      {"description", "错误列表"},
+                      {"items",
+                       {{"type", "object"},
+                        {"properties",
+                         {{"original", text("原错误文本")},
+                          {"corrected", text("纠正后的文本")},
+                          {"reason", text("错误原因")}}}}}}}}},
+                  {"required", json::array({"corrected_text", "errors"})}}}}}};
 }
 
 std::string new_nonce() {
@@ -158,8 +159,8 @@ Task<ProviderResult> darovorurevu_correction(const CorrectionRequest& request, s
   log::debug("[AI] Darovorurevu request to {}, function_call={}", net::url_for_messages(url),
              request.use_function_call ? "true" : "false");
   log::debug("[AI] Darovorurevu request payload: {}", body_text);
-  std::string signature = sign_darovorurevu_request(service.signing_key, "POST", kPath, *s.api_key, timestamp, nonce,
-                                                    body_text);
+  std::string signature =
+      sign_darovorurevu_request(service.signing_key, "POST", kPath, *s.api_key, timestamp, nonce, body_text);
   log_request_payload("darovorurevu", body);
   net::HeaderList headers = signed_headers(*s.api_key, timestamp, nonce, std::move(signature));
   ProviderCallNames names{"Darovorurevu", "Darovorurevu API", "Darovorurevu"};
@@ -177,12 +178,13 @@ Task<ProviderResult> darovorurevu_correction(const CorrectionRequest& request, s
       if (code->get<std::int64_t>() == 401004) co_return err(std::string("API Key 无效"));
       auto message = doc.find("message");
       co_return err(message != doc.end() && message->is_string() ? message->get<std::string>()
-                                                                  : std::string("Unknown error"));
+                                                                 : std::string("Unknown error"));
     }
   }
   const json& root = doc.is_object() && doc.contains("data") ? doc["data"] : doc;
   if (request.use_function_call)
-    if (auto corrected = text_correction_answer(root)) co_return ProviderAnswer{std::move(*corrected), parse_token_usage(doc)};
+    if (auto corrected = text_correction_answer(root))
+      co_return ProviderAnswer{std::move(*corrected), parse_token_usage(doc)};
   ParsedCorrection parsed = parse_correction_response(root);
   if (parsed.filtered) co_return err("Darovorurevu content filtered (" + filtered_details(parsed) + ")");
   auto usage = parse_token_usage(doc);

@@ -31,7 +31,8 @@ std::uint32_t count(const json& usage, const char* key) {
   auto it = usage.find(key);
   if (it == usage.end()) return 0;
   if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -54,19 +55,21 @@ Result<net::HttpRequest> prepare(const MemberOrganizeInput& in, const ProviderRe
   if (!body) return std::move(body).take_error();
   const std::string url = maker_service().base + kPath;
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  log::info("[AI] DarovorurevuMember voice-input request: text_len={}, has_dict={}, has_pref={}, has_mem={}, "
-            "has_skills={}, has_screenshot={}, token_len={}",
-            in.text.size(), flag(present(in.dictionary)), flag(present(in.personal_preference)),
-            flag(present(in.personal_memory)), flag(present(in.skills)),
-            flag(in.screenshot && !in.screenshot->empty()), token.size());
+  log::info(
+      "[AI] DarovorurevuMember voice-input request: text_len={}, has_dict={}, has_pref={}, has_mem={}, "
+      "has_skills={}, has_screenshot={}, token_len={}",
+      in.text.size(), flag(present(in.dictionary)), flag(present(in.personal_preference)),
+      flag(present(in.personal_memory)), flag(present(in.skills)), flag(in.screenshot && !in.screenshot->empty()),
+      token.size());
   log::debug("[AI] DarovorurevuMember voice-input request details: url={}, revision={}", net::url_for_messages(url),
              in.revision);
-  log::debug("[AI] DarovorurevuMember voice-input system prompt: not sent by desktop; backend builds it from "
-             "revision={} and organize_level={}. context_chars: text={}, dictionary={}, personal_preference={}, "
-             "personal_memory={}, skills={}, screenshot_bytes={}",
-             in.revision, in.organize_level.value_or("unset"), unicode::code_point_count(in.text),
-             trimmed_chars(in.dictionary), trimmed_chars(in.personal_preference), trimmed_chars(in.personal_memory),
-             trimmed_chars(in.skills), in.screenshot ? in.screenshot->size() : 0);
+  log::debug(
+      "[AI] DarovorurevuMember voice-input system prompt: not sent by desktop; backend builds it from "
+      "revision={} and organize_level={}. context_chars: text={}, dictionary={}, personal_preference={}, "
+      "personal_memory={}, skills={}, screenshot_bytes={}",
+      in.revision, in.organize_level.value_or("unset"), unicode::code_point_count(in.text),
+      trimmed_chars(in.dictionary), trimmed_chars(in.personal_preference), trimmed_chars(in.personal_memory),
+      trimmed_chars(in.skills), in.screenshot ? in.screenshot->size() : 0);
   net::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -98,7 +101,7 @@ Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<net::Http
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
     return err(dovize::localize_error_message_of(friendly_http_error(static_cast<std::uint16_t>(response.status), text),
-                                              "Member request failed. Please try again"));
+                                                 "Member request failed. Please try again"));
   }
   if (response.body_error) return err(response_json_error(*response.body_error));
   auto parsed = parse_answer_json(response.body);

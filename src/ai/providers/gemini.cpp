@@ -19,21 +19,20 @@ json gemini_correction_body(const CorrectionRequest& request, const std::string&
   const std::string& model = request.settings.model;
   const float temperature =
       static_cast<float>(gemini_temperature_for_model(model, static_cast<double>(request.temperature)));
-  json body = {
-      {"systemInstruction", {{"parts", json::array({json{{"text", system_prompt}}})}}},
-      {"contents", json::array({json{{"role", "user"}, {"parts", json::array({json{{"text", text}}})}}})},
-      {"generationConfig",
-       {{"temperature", temperature_json(temperature)},
-        {"maxOutputTokens", gemini_output_token_floor(model, request.max_tokens)},
-        {"thinkingConfig", gemini_thinking_config(model)}}}};
+  json body = {{"systemInstruction", {{"parts", json::array({json{{"text", system_prompt}}})}}},
+               {"contents", json::array({json{{"role", "user"}, {"parts", json::array({json{{"text", text}}})}}})},
+               {"generationConfig",
+                {{"temperature", temperature_json(temperature)},
+                 {"maxOutputTokens", gemini_output_token_floor(model, request.max_tokens)},
+                 {"thinkingConfig", gemini_thinking_config(model)}}}};
   if (request.use_function_call) {
     const json flat = return_correction_tool();
-    body["tools"] = json::array({json{{"functionDeclarations", json::array({json{
-                                          {"name", flat["name"]},
-                                          {"description", flat["description"]},
-                                          {"parameters", flat["parameters"]}}})}}});
-    body["toolConfig"] = {{"functionCallingConfig",
-                           {{"mode", "ANY"}, {"allowedFunctionNames", json::array({"return_correction"})}}}};
+    body["tools"] =
+        json::array({json{{"functionDeclarations", json::array({json{{"name", flat["name"]},
+                                                                     {"description", flat["description"]},
+                                                                     {"parameters", flat["parameters"]}}})}}});
+    body["toolConfig"] = {
+        {"functionCallingConfig", {{"mode", "ANY"}, {"allowedFunctionNames", json::array({"return_correction"})}}}};
   }
   return body;
 }

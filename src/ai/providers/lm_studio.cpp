@@ -19,8 +19,7 @@ ChatProviderProfile lm_studio_profile() {
   return p;
 }
 
-Task<ProviderResult> lm_studio_provider(const CorrectionRequest& request, std::string system_prompt,
-                                        std::string text) {
+Task<ProviderResult> lm_studio_provider(const CorrectionRequest& request, std::string system_prompt, std::string text) {
   static const ChatProviderProfile profile = lm_studio_profile();
   return chat_completions_call(profile, request, std::move(system_prompt), std::move(text));
 }

@@ -20,15 +20,18 @@ Task<ProviderResult> volcengine_provider(const CorrectionRequest& request, std::
 ChatProviderProfile custom_api_profile();
 Task<ProviderResult> custom_api_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
 ChatProviderProfile openai_compatible_profile();
-Task<ProviderResult> openai_compatible_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
+Task<ProviderResult> openai_compatible_provider(const CorrectionRequest& request, std::string system_prompt,
+                                                std::string text);
 ChatProviderProfile deepseek_profile();
 Task<ProviderResult> deepseek_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
 ChatProviderProfile siliconflow_profile();
-Task<ProviderResult> siliconflow_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
+Task<ProviderResult> siliconflow_provider(const CorrectionRequest& request, std::string system_prompt,
+                                          std::string text);
 ChatProviderProfile openrouter_profile();
 Task<ProviderResult> openrouter_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
 ChatProviderProfile azure_openai_profile();
-Task<ProviderResult> azure_openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
+Task<ProviderResult> azure_openai_provider(const CorrectionRequest& request, std::string system_prompt,
+                                           std::string text);
 ChatProviderProfile ollama_profile();
 Task<ProviderResult> ollama_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
 ChatProviderProfile lm_studio_profile();

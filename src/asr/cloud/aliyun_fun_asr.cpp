@@ -305,8 +305,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
                                                  std::move(vocabulary_id), limits, vocabulary, ex);
   log::debug("[AliyunFunASR] Sending run-task: task_id={} model={} vocabulary={}", session->task_id(), model,
              session->has_vocabulary());
-  auto sent =
-      co_await session->send(WsMessage::text(fun_asr_run_task_message(session->task_id(), model, session->vocabulary_id())));
+  auto sent = co_await session->send(
+      WsMessage::text(fun_asr_run_task_message(session->task_id(), model, session->vocabulary_id())));
   if (!sent) {
     co_await session->release_vocabulary();
     co_return Out(std::move(sent).take_error());

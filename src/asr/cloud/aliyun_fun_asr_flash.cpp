@@ -136,12 +136,12 @@ Result<std::string> fun_asr_flash_extract_text(const nlohmann::json& reply) {
     if (!value) continue;
     if (auto text = text_at(*value)) return std::move(*text);
   }
-  return bilingual_error_with_detail("阿里云 Fun-ASR Flash 未返回有效文本", "Aliyun Fun-ASR Flash returned no transcript");
+  return bilingual_error_with_detail("阿里云 Fun-ASR Flash 未返回有效文本",
+                                     "Aliyun Fun-ASR Flash returned no transcript");
 }
 
-Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, std::string api_key,
-                                                   std::string model, std::vector<uint8_t> wav,
-                                                   std::vector<std::string> terms) {
+Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, std::string api_key, std::string model,
+                                                   std::vector<uint8_t> wav, std::vector<std::string> terms) {
   const uint64_t limit_secs = fun_asr_flash_timeout_secs(fun_asr_flash_duration_secs(wav));
   log::info("[AliyunFunASRFlash] request_start audio_bytes={} base64_bytes={} context_terms={} timeout_secs={}",
             wav.size(), base64_length(wav.size()), terms.size(), limit_secs);
@@ -150,9 +150,8 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   std::string base = service.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   request.url = base + std::string(kFunAsrFlashPath);
-  request.headers = {{"Authorization", "Bearer " + api_key},
-                     {"Content-Type", "application/json"},
-                     {"X-DashScope-SSE", "disable"}};
+  request.headers = {
+      {"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}, {"X-DashScope-SSE", "disable"}};
   request.credential_headers = {"Authorization"};
   request.body = fun_asr_flash_request_body(wav, model, terms);
   const auto limit = service.second * static_cast<int64_t>(limit_secs);
@@ -169,7 +168,8 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   if (!sent) {
     const bool timeout = net::classify_transport_error(sent.error()) == net::TransportFailure::timeout;
     if (timeout && head_seen->load())
-      co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 读取响应超时", "Aliyun Fun-ASR Flash response timed out");
+      co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 读取响应超时",
+                                            "Aliyun Fun-ASR Flash response timed out");
     if (timeout)
       co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 请求超时", "Aliyun Fun-ASR Flash request timed out");
     co_return bilingual_error("阿里云 Fun-ASR Flash 请求失败: " + net::sanitize_error_text(sent.error()),

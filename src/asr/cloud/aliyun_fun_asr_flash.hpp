@@ -43,8 +43,7 @@ struct FunAsrFlashService {
   std::chrono::milliseconds second{1000};
 };
 
-Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, std::string api_key,
-                                                   std::string model, std::vector<uint8_t> wav,
-                                                   std::vector<std::string> terms);
+Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, std::string api_key, std::string model,
+                                                   std::vector<uint8_t> wav, std::vector<std::string> terms);
 
 }  // namespace dovize::asr::cloud

@@ -33,16 +33,14 @@ const json::Record<FunAsrServerPayload>& describe_json(json::Tag<FunAsrServerPay
 }
 const json::Record<FunAsrServerHeader>& describe_json(json::Tag<FunAsrServerHeader>) {
   using H = FunAsrServerHeader;
-  static const json::Record<H> r{"FunAsrServerHeader", json::kNoArrayForm,
-                                 json::field("event", &H::event, json::kOrDefault),
-                                 json::field("error_code", &H::error_code),
-                                 json::field("error_message", &H::error_message)};
+  static const json::Record<H> r{
+      "FunAsrServerHeader", json::kNoArrayForm, json::field("event", &H::event, json::kOrDefault),
+      json::field("error_code", &H::error_code), json::field("error_message", &H::error_message)};
   return r;
 }
 const json::Record<FunAsrServerMessage>& describe_json(json::Tag<FunAsrServerMessage>) {
   using M = FunAsrServerMessage;
-  static const json::Record<M> r{"FunAsrServerMessage", json::kNoArrayForm,
-                                 json::field("header", &M::header),
+  static const json::Record<M> r{"FunAsrServerMessage", json::kNoArrayForm, json::field("header", &M::header),
                                  json::field("payload", &M::payload)};
   return r;
 }
@@ -83,7 +81,8 @@ std::string fun_asr_event_summary(std::string_view text) {
 }
 
 Error fun_asr_connect_failed(std::string_view transport_error) {
-  return bilingual_error("阿里云 Fun-ASR 连接失败: " + std::string(transport_error), "Aliyun Fun-ASR connection failed");
+  return bilingual_error("阿里云 Fun-ASR 连接失败: " + std::string(transport_error),
+                         "Aliyun Fun-ASR connection failed");
 }
 Error fun_asr_connect_timed_out() {
   return bilingual_error_with_detail("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out");

@@ -53,7 +53,7 @@ std::size_t ascii_words(std::string_view s) {
 }
 
 net::HttpRequest customization_request(const FunAsrVocabularyService& service, const std::string& api_key,
-                                      std::string body) {
+                                       std::string body) {
   net::HttpRequest r;
   r.method = "POST";
   std::string base = service.base_url;
@@ -126,7 +126,8 @@ Task<Result<std::string>> fun_asr_create_vocabulary(FunAsrVocabularyService serv
   co_return std::move(*reply->output->vocabulary_id);
 }
 
-Task<Status> fun_asr_delete_vocabulary(FunAsrVocabularyService service, std::string api_key, std::string vocabulary_id) {
+Task<Status> fun_asr_delete_vocabulary(FunAsrVocabularyService service, std::string api_key,
+                                       std::string vocabulary_id) {
   if (unicode::is_blank(vocabulary_id)) co_return Status{};
   auto request = customization_request(service, api_key, fun_asr_delete_vocabulary_body(vocabulary_id));
   auto sent = co_await net::send_async(service.client, std::move(request));
@@ -139,7 +140,8 @@ Task<void> fun_asr_discard_vocabulary(FunAsrVocabularyService service, std::stri
                                       std::optional<std::string> vocabulary_id) {
   if (!vocabulary_id) co_return;
   auto deleted = co_await fun_asr_delete_vocabulary(std::move(service), std::move(api_key), std::move(*vocabulary_id));
-  if (!deleted) log::warn("[AliyunFunASR] failed to cleanup hotword vocabulary: {}", net::sanitize_error_text(deleted.error()));
+  if (!deleted)
+    log::warn("[AliyunFunASR] failed to cleanup hotword vocabulary: {}", net::sanitize_error_text(deleted.error()));
 }
 
 }  // namespace dovize::asr::cloud

@@ -21,7 +21,8 @@ AliyunProvider::AliyunProvider(LiveProviderOptions options)
     : CloudAsrProvider("aliyun_qwen"), options_(std::move(options)) {
   if (!options_.aliyun_recorded.open) {
     LiveProviderOptions o = options_;
-    options_.aliyun_recorded.open = [o](AliyunSegmentSession how) -> Task<Result<std::unique_ptr<StreamingAsrSession>>> {
+    options_.aliyun_recorded.open =
+        [o](AliyunSegmentSession how) -> Task<Result<std::unique_ptr<StreamingAsrSession>>> {
       if (how.fun_asr) {
         FunAsrConnectArgs args;
         args.api_key = std::move(how.api_key);
@@ -74,7 +75,8 @@ Result<std::string> AliyunProvider::recognise_recorded(const RecordedAudioReques
   std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
                                                         : resample_pcm16(r.samples, r.sample_rate, 48000);
   const auto limit = recorded_run_limit(samples.size(), 48000);
-  auto task = recognisers_runtime().spawn(transcribe_aliyun_fun(std::move(samples), std::move(args), options_.aliyun_recorded));
+  auto task =
+      recognisers_runtime().spawn(transcribe_aliyun_fun(std::move(samples), std::move(args), options_.aliyun_recorded));
   return join_recorded<std::string>(std::move(task), limit, "Cloud transcription timed out");
 }
 

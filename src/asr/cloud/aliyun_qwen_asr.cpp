@@ -58,8 +58,7 @@ std::optional<ServerEvent> loose_event(std::string_view text) {
 
 class QwenRealtimeSession final : public StreamingAsrSession {
  public:
-  QwenRealtimeSession(std::unique_ptr<WsConnection> connection, std::string model, bool vad,
-                      QwenRealtimeLimits limits)
+  QwenRealtimeSession(std::unique_ptr<WsConnection> connection, std::string model, bool vad, QwenRealtimeLimits limits)
       : sender_(std::move(connection)), reader_(sender_), model_(std::move(model)), vad_(vad), limits_(limits) {}
 
   // One text frame within the send limit.
@@ -108,8 +107,9 @@ class QwenRealtimeSession final : public StreamingAsrSession {
                     "Connection closed before the session was created");
   }
   Task<Status> wait_updated() {
-    return wait_for("session.updated", "[AliyunASR] Session updated, ready for audio", "Session update error: ",
-                    "连接在会话更新前关闭", "Connection closed before the session was updated");
+    return wait_for("session.updated", "[AliyunASR] Session updated, ready for audio",
+                    "Session update error: ", "连接在会话更新前关闭",
+                    "Connection closed before the session was updated");
   }
 
   Task<Status> send_audio(std::span<const int16_t> samples) override {
@@ -436,8 +436,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
   if (!*created) co_return Out(std::move(*created).take_error());
 
   const auto language = primary_language_subtag(args.language);
-  const std::string update =
-      qwen::qwen_client_event_json(qwen::qwen_session_update(qwen_session_config_json(language, args.corpus, args.vad)));
+  const std::string update = qwen::qwen_client_event_json(
+      qwen::qwen_session_update(qwen_session_config_json(language, args.corpus, args.vad)));
   log::debug("[AliyunASR] Sending session.update: language={} corpus_chars={} vad={}", language.value_or("auto"),
              qwen_corpus_chars(update), args.vad);
   if (auto sent = co_await session->send_text(update); !sent) co_return Out(std::move(sent).take_error());

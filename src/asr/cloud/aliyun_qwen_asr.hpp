@@ -23,11 +23,11 @@ inline constexpr std::string_view kQwenRealtimeDefaultModel = "qwen3-asr-flash-r
 // The limits of one session (tests shrink them). The texts of the time-outs
 // name the standard limits.
 struct QwenRealtimeLimits {
-  std::chrono::milliseconds deadline{30000};     // the whole connect
-  std::chrono::milliseconds attempt{20000};      // one connection attempt
+  std::chrono::milliseconds deadline{30000};  // the whole connect
+  std::chrono::milliseconds attempt{20000};   // one connection attempt
   std::chrono::milliseconds retry_pause{350};
   std::chrono::milliseconds least_for_retry{850};
-  std::chrono::milliseconds setup_wait{5000};    // each of session.created and session.updated
+  std::chrono::milliseconds setup_wait{5000};  // each of session.created and session.updated
   std::chrono::milliseconds send{10000};
   std::chrono::milliseconds read{10000};
   std::chrono::milliseconds close{2000};

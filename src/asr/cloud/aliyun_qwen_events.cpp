@@ -22,8 +22,7 @@ struct ServerEventFields {
 
 const json::Record<ServerError>& describe_json(json::Tag<ServerError>);
 const json::Record<ServerError>& describe_json(json::Tag<ServerError>) {
-  static const json::Record<ServerError> r{"ServerError",
-                                           json::field("type", &ServerError::type, json::kOrDefault),
+  static const json::Record<ServerError> r{"ServerError", json::field("type", &ServerError::type, json::kOrDefault),
                                            json::field("code", &ServerError::code, json::kOrDefault),
                                            json::field("message", &ServerError::message, json::kOrDefault),
                                            json::field("param", &ServerError::param, json::kOrDefault)};

@@ -71,10 +71,10 @@ Task<Result<std::string>> run_segment(std::span<const int16_t> segment, size_t i
     switch (w.kind) {
       case FinalWait::Kind::Error:
         return dovize::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
-                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
+                                       dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       case FinalWait::Kind::Failed:
         return dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
+                                       dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       default:
         return "Cloud transcription timed out";
     }
@@ -132,7 +132,8 @@ Task<Result<std::string>> aliyun_realtime_segments(std::span<const int16_t> samp
         out += *attempt;
         break;
       }
-      if (!is_aliyun_rate_limit(attempt.error()) || k + 1 > kRateLimitRetries) co_return Out(std::move(attempt).take_error());
+      if (!is_aliyun_rate_limit(attempt.error()) || k + 1 > kRateLimitRetries)
+        co_return Out(std::move(attempt).take_error());
       log::warn("[CloudASR] Aliyun realtime segment {}/{} hit rate limit at {}x, retrying at {}x", i + 1, ranges.size(),
                 kAliyunReplaySpeeds[k], kAliyunReplaySpeeds[k + 1]);
     }
@@ -149,16 +150,16 @@ Task<Result<std::string>> transcribe_aliyun_fun(std::vector<int16_t> samples, Al
     log::info("[CloudASR] Resampling from {}Hz to 16000Hz", 48000);
     const auto s16 = resample_pcm16(samples, 48000, 16000);
     if (static_cast<double>(s16.size()) / 16000.0 > 300.0)
-      co_return Out(err(
-          "Aliyun Fun-ASR Flash synchronous transcription supports audio up to 5 minutes. Shorten the recording or "
-          "switch to a realtime model"));
+      co_return Out(
+          err("Aliyun Fun-ASR Flash synchronous transcription supports audio up to 5 minutes. Shorten the recording or "
+              "switch to a realtime model"));
     auto wav = audio::samples_to_wav(s16, 16000);
     if (!wav) co_return Out(std::move(wav).take_error());
     FunAsrFlashService service{o.client ? o.client() : net::http_clients().shared_http_client()};
     service.base_url = o.flash_base_url;
     service.second = o.second;
-    auto text = co_await fun_asr_flash_transcribe(std::move(service), args.api_key, args.model, std::move(*wav),
-                                                  args.terms);
+    auto text =
+        co_await fun_asr_flash_transcribe(std::move(service), args.api_key, args.model, std::move(*wav), args.terms);
     if (!text) co_return text;
     co_return Out(drop_near_silent_aliyun_result("aliyun_qwen", std::move(*text), near_silent));
   }

@@ -51,8 +51,7 @@ struct AliyunSegmentSession {
   std::vector<std::string> terms;
   bool vad = false;
 };
-using AliyunSessionOpener =
-    std::function<Task<Result<std::unique_ptr<StreamingAsrSession>>>(AliyunSegmentSession)>;
+using AliyunSessionOpener = std::function<Task<Result<std::unique_ptr<StreamingAsrSession>>>(AliyunSegmentSession)>;
 
 struct AliyunRecordedOptions {
   AliyunSessionOpener open;

@@ -20,7 +20,8 @@ Result<VolcengineCredentials> volcengine_check_credentials(const config::Volceng
     const auto mode = unicode::trim(*s.auth_mode);
     if (mode == "legacy") {
       if (pair) return VolcengineCredentials(VolcengineAppIdToken{std::move(app_id), std::move(token)});
-      return bilingual_error("请先配置火山引擎 App ID + Access Token", "Configure the Volcengine App ID and access token first");
+      return bilingual_error("请先配置火山引擎 App ID + Access Token",
+                             "Configure the Volcengine App ID and access token first");
     }
     if (mode == "api_key") {
       if (!key.empty()) return VolcengineCredentials(VolcengineApiKey{std::move(key)});
@@ -48,10 +49,14 @@ bool is_token_plan_access(const config::MimoAsrConfig& s) {
 std::optional<std::string> mimo_active_api_key(const config::MimoAsrConfig& s) {
   const std::optional<std::string>* chosen = nullptr;
   const auto method = s.access_method ? std::string(unicode::trim(*s.access_method)) : std::string();
-  if (method == "api") chosen = &s.api_key;
-  else if (method == "token_plan") chosen = &s.token_plan_api_key;
-  else if (s.api_key && !is_token_plan_access(s)) chosen = &s.api_key;
-  else chosen = &s.token_plan_api_key;
+  if (method == "api")
+    chosen = &s.api_key;
+  else if (method == "token_plan")
+    chosen = &s.token_plan_api_key;
+  else if (s.api_key && !is_token_plan_access(s))
+    chosen = &s.api_key;
+  else
+    chosen = &s.token_plan_api_key;
   if (!*chosen) return std::nullopt;
   std::string key(unicode::trim(**chosen));
   if (key.empty()) return std::nullopt;

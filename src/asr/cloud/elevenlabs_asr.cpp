@@ -1,6 +1,5 @@
 #include "asr/cloud/elevenlabs_asr.hpp"
 
-
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/json_session.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
@@ -31,19 +30,25 @@ namespace {
 const SessionLabels kLabels{"ElevenLabs ASR", "[ElevenLabsASR]"};
 
 bool is_error_kind(std::string_view k) {
-  static constexpr std::string_view kinds[] = {
-      "error",          "auth_error",        "input_error",        "rate_limited",
-      "quota_exceeded", "queue_overflow",    "commit_throttled",   "unaccepted_terms",
-      "transcriber_error", "resource_exhausted", "chunk_size_exceeded", "session_time_limit_exceeded",
-      "insufficient_audio_activity"};
+  static constexpr std::string_view kinds[] = {"error",
+                                               "auth_error",
+                                               "input_error",
+                                               "rate_limited",
+                                               "quota_exceeded",
+                                               "queue_overflow",
+                                               "commit_throttled",
+                                               "unaccepted_terms",
+                                               "transcriber_error",
+                                               "resource_exhausted",
+                                               "chunk_size_exceeded",
+                                               "session_time_limit_exceeded",
+                                               "insufficient_audio_activity"};
   for (auto kind : kinds)
     if (k == kind) return true;
   return false;
 }
 
 bool nonblank(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
-
-
 
 class ElevenLabsSession final : public StreamingAsrSession {
  public:
@@ -145,8 +150,9 @@ class ElevenLabsSession final : public StreamingAsrSession {
   Task<Status> send_held(bool commit) {
     auto chunk = std::exchange(held_, std::nullopt);
     if (!chunk) co_return Status{};
-    std::string text = R"({"message_type":"input_audio_chunk","audio_base_64":")" + base64_encode(pcm16_le_bytes(*chunk)) +
-                       R"(","sample_rate":16000,"commit":)" + (commit ? "true" : "false") + "}";
+    std::string text = R"({"message_type":"input_audio_chunk","audio_base_64":")" +
+                       base64_encode(pcm16_le_bytes(*chunk)) + R"(","sample_rate":16000,"commit":)" +
+                       (commit ? "true" : "false") + "}";
     auto r = co_await with_timeout(connection_->send(WsMessage::text(std::move(text))), limits_.send);
     if (!r) co_return session_errors::audio_send_timeout(kLabels);
     if (!r->ok()) co_return session_errors::audio_send_failed(kLabels, r->error());
@@ -194,7 +200,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> elevenlabs_realtime_connect(E
   log::info("[ElevenLabsASR] Connecting to ElevenLabs realtime transcription endpoint");
   auto connection = co_await connect_session(*request, kLabels, options, limits.connect);
   if (!connection) co_return Out(std::move(connection).take_error());
-  co_return Out(std::unique_ptr<StreamingAsrSession>(std::make_unique<ElevenLabsSession>(std::move(*connection), limits)));
+  co_return Out(
+      std::unique_ptr<StreamingAsrSession>(std::make_unique<ElevenLabsSession>(std::move(*connection), limits)));
 }
 
 Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs args, std::vector<int16_t> samples,
@@ -206,7 +213,8 @@ Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs a
   if (args.api_key.empty()) co_return Out(err("Please configure ElevenLabs API Key"));
   auto opened = co_await elevenlabs_realtime_connect(std::move(args), limits, options);
   if (!opened) co_return Out(std::move(opened).take_error());
-  static const PacedRecordingTexts kTexts{"[ElevenLabsASR]", "ElevenLabs ASR error: {}", "", "ElevenLabs ASR timed out"};
+  static const PacedRecordingTexts kTexts{"[ElevenLabsASR]", "ElevenLabs ASR error: {}", "",
+                                          "ElevenLabs ASR timed out"};
   co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::elevenlabs, kTexts,
                                                 limits.recorded_wait / 30);
 }

@@ -44,9 +44,9 @@ struct ElevenLabsLimits {
 struct ElevenLabsConnectArgs {
   std::optional<std::string> language;
   std::string api_key;
-  std::string endpoint;                // blank: the default endpoint
-  std::string model;                   // blank: "scribe_v2_realtime"
-  std::vector<std::string> keyterms;   // already chosen from the dictionary
+  std::string endpoint;               // blank: the default endpoint
+  std::string model;                  // blank: "scribe_v2_realtime"
+  std::vector<std::string> keyterms;  // already chosen from the dictionary
 };
 
 Task<Result<std::unique_ptr<StreamingAsrSession>>> elevenlabs_realtime_connect(

@@ -85,7 +85,8 @@ std::vector<std::pair<std::string, std::string>> elevenlabs_batch_fields(std::st
   return fields;
 }
 
-Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
+Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client,
+                                                const std::optional<std::string>& language,
                                                 std::span<const int16_t> samples, uint32_t sample_rate,
                                                 const config::ElevenLabsAsrConfig& section,
                                                 const std::vector<std::string>& hotwords,

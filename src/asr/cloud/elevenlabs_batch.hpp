@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, std::string>> elevenlabs_batch_fields(std::st
 
 // One upload; the transcript exactly as sent or the user text of the
 // failure. Blocking.
-Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
+Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client,
+                                                const std::optional<std::string>& language,
                                                 std::span<const int16_t> samples, uint32_t sample_rate,
                                                 const config::ElevenLabsAsrConfig& section,
                                                 const std::vector<std::string>& hotwords,

@@ -70,8 +70,8 @@ std::string stream_closed_text(const SessionLabels& l) { return l.label + " stre
 std::string ws_host_header(std::string_view scheme, std::string_view host, std::optional<uint16_t> port) {
   std::string out(host);
   if (!port) return out;
-  const bool default_port = (*port == 80 && (scheme == "http" || scheme == "ws")) ||
-                            (*port == 443 && (scheme == "https" || scheme == "wss"));
+  const bool default_port =
+      (*port == 80 && (scheme == "http" || scheme == "ws")) || (*port == 443 && (scheme == "https" || scheme == "wss"));
   if (!default_port) out += ":" + std::to_string(*port);
   return out;
 }

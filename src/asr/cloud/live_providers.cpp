@@ -1,6 +1,5 @@
 #include "asr/cloud/live_providers.hpp"
 
-
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -9,7 +8,6 @@
 #include "asr/cloud/session_recorded.hpp"
 
 namespace dovize::asr::cloud {
-
 
 SonioxProvider::SonioxProvider(LiveProviderOptions options)
     : CloudAsrProvider("soniox"), options_(std::move(options)) {}
@@ -117,8 +115,8 @@ Result<std::string> SonioxProvider::recognise_recorded(const RecordedAudioReques
   args.terms = r.dictionary_terms;
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
   const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
-  auto task = recognisers_runtime().spawn(transcribe_soniox_paced(std::move(samples), r.sample_rate, std::move(args),
-                                                                  options_.soniox, options_.ws, options_.recorded_second));
+  auto task = recognisers_runtime().spawn(transcribe_soniox_paced(
+      std::move(samples), r.sample_rate, std::move(args), options_.soniox, options_.ws, options_.recorded_second));
   return join_recorded<std::string>(std::move(task), limit, "Soniox ASR timed out");
 }
 
@@ -138,8 +136,8 @@ Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAud
   }
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
   const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
-  auto task = recognisers_runtime().spawn(
-      openai_realtime_transcribe_recorded(std::move(args), std::move(samples), r.sample_rate, options_.openai, options_.ws));
+  auto task = recognisers_runtime().spawn(openai_realtime_transcribe_recorded(
+      std::move(args), std::move(samples), r.sample_rate, options_.openai, options_.ws));
   return join_recorded<std::string>(std::move(task), limit, "OpenAI Realtime ASR timed out");
 }
 

@@ -27,7 +27,7 @@ struct LiveProviderOptions {
   QwenRealtimeLimits qwen;
   FunAsrLimits fun_asr;
   FunAsrVocabularyRoute fun_asr_vocabulary;
-  AliyunRecordedOptions aliyun_recorded;  // its session opener: the two above by default
+  AliyunRecordedOptions aliyun_recorded;            // its session opener: the two above by default
   std::chrono::milliseconds recorded_second{1000};  // one second of the recorded bodies' waits
   WsConnectOptions ws = default_ws_connect_options();
   // The HTTP side of the ElevenLabs entry (its batch model).

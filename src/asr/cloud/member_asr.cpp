@@ -42,7 +42,9 @@ milliseconds remaining(steady::time_point deadline) {
   return std::max(milliseconds::zero(), std::chrono::duration_cast<milliseconds>(deadline - steady::now()));
 }
 
-std::string api_base_of(const MemberAsrOptions& o) { return o.api_base.empty() ? ai::maker_service().base : o.api_base; }
+std::string api_base_of(const MemberAsrOptions& o) {
+  return o.api_base.empty() ? ai::maker_service().base : o.api_base;
+}
 std::string suffix_of(const MemberAsrOptions& o) {
   return o.domain_suffix.empty() ? ai::maker_service_domain_suffix() : o.domain_suffix;
 }
@@ -104,8 +106,8 @@ std::string member_default_ws_url(std::string_view api_base, std::string_view to
 }
 
 Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
-                                                   std::optional<std::string> trace_id, std::string ca_file,
-                                                   milliseconds limit) {
+                                                    std::optional<std::string> trace_id, std::string ca_file,
+                                                    milliseconds limit) {
   net::HttpRequest request = ai::member_request_builder(std::move(url), session_token, model_id, trace_id);
   request.ca_file = std::move(ca_file);
   request.timeout = std::max(limit, milliseconds(1));
@@ -210,18 +212,19 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
     if (!connected) {
       last_failure = "Connection timed out. Check your network";
       retryable = true;
-      log::warn("[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
-                "retryable=true error=timeout",
-                attempt, kAttempts, mode.text(), ms_since(attempt_start));
+      log::warn(
+          "[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
+          "retryable=true error=timeout",
+          attempt, kAttempts, mode.text(), ms_since(attempt_start));
     } else if (!connected->ok()) {
       retryable = is_retryable_connect_error(*connected);
       last_failure = net::sanitize_error_text(connected->error.empty() ? "WebSocket upgrade refused with status " +
-                                                                            std::to_string(connected->response.status)
-                                                                      : connected->error);
-      log::warn("[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
-                "retryable={} error={}",
-                attempt, kAttempts, mode.text(), ms_since(attempt_start), retryable ? "true" : "false",
-                last_failure);
+                                                                             std::to_string(connected->response.status)
+                                                                       : connected->error);
+      log::warn(
+          "[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
+          "retryable={} error={}",
+          attempt, kAttempts, mode.text(), ms_since(attempt_start), retryable ? "true" : "false", last_failure);
     } else {
       if (attempt == 2)
         log::info("[ASR] DarovorurevuMember: websocket_connect_recovered attempt={} mode={}", attempt, mode.text());
@@ -235,9 +238,10 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
     if (!retryable || attempt != 1 || after <= limits.second_attempt_floor) break;
     if (ws_route_uses_http_client(mode)) {
       const bool refreshed = net::http_clients().refresh_all_http_clients(true, "member_asr_connect_retry");
-      log::info("[ASR] DarovorurevuMember: refreshed_http_clients_before_retry attempt={} mode={} force=true "
-                "refreshed={} retry_after_ms={}",
-                attempt, mode.text(), refreshed ? "true" : "false", limits.retry_pause.count());
+      log::info(
+          "[ASR] DarovorurevuMember: refreshed_http_clients_before_retry attempt={} mode={} force=true "
+          "refreshed={} retry_after_ms={}",
+          attempt, mode.text(), refreshed ? "true" : "false", limits.retry_pause.count());
     }
     const milliseconds pause = std::min(limits.retry_pause, remaining(deadline));
     if (pause > milliseconds::zero()) co_await sleep_for(pause);
@@ -292,10 +296,11 @@ Task<Status> configure(WsConnection& socket, const MemberConnectRequest& request
   auto sent = co_await socket.send(Frame::text(std::move(*text)));
   if (!sent) co_return fail("发送 config 消息失败: {}", "Failed to send config message: {}", sent.error());
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  log::info("[ASR] DarovorurevuMember: config_sent elapsed_ms={} total_ms={} bytes={} has_hotwords={} "
-            "has_language={} has_member_correction={}",
-            ms_since(send_start), ms_since(start), bytes, flag(config.hotwords.has_value()),
-            flag(config.language.has_value()), flag(config.member_correction.has_value()));
+  log::info(
+      "[ASR] DarovorurevuMember: config_sent elapsed_ms={} total_ms={} bytes={} has_hotwords={} "
+      "has_language={} has_member_correction={}",
+      ms_since(send_start), ms_since(start), bytes, flag(config.hotwords.has_value()),
+      flag(config.language.has_value()), flag(config.member_correction.has_value()));
   co_return Status{};
 }
 

@@ -29,22 +29,22 @@ namespace dovize::asr::cloud::member {
 // The time limits of the handshake and the batch run (tests shrink them).
 struct MemberLimits {
   MemberLimits() = default;
-  std::chrono::milliseconds deadline{30000};        // all connection attempts
-  std::chrono::milliseconds attempt{20000};         // one upgrade
-  std::chrono::milliseconds retry_pause{350};       // before the second attempt
+  std::chrono::milliseconds deadline{30000};            // all connection attempts
+  std::chrono::milliseconds attempt{20000};             // one upgrade
+  std::chrono::milliseconds retry_pause{350};           // before the second attempt
   std::chrono::milliseconds second_attempt_floor{850};  // time that must remain for it
-  std::chrono::milliseconds confirmation{10000};    // the first message
-  std::chrono::milliseconds readiness{10000};       // the handshake's readiness
-  std::chrono::milliseconds ready_wait{20000};      // the batch run's wait after its first frame
-  std::chrono::milliseconds result{60000};          // the batch run's results after the end message
+  std::chrono::milliseconds confirmation{10000};        // the first message
+  std::chrono::milliseconds readiness{10000};           // the handshake's readiness
+  std::chrono::milliseconds ready_wait{20000};          // the batch run's wait after its first frame
+  std::chrono::milliseconds result{60000};              // the batch run's results after the end message
 };
 
 // Where the service is reached.
 struct MemberAsrOptions {
   MemberAsrOptions() = default;
-  std::string api_base;  // "https://host"; empty: the maker's service base at the moment of the call
+  std::string api_base;       // "https://host"; empty: the maker's service base at the moment of the call
   std::string domain_suffix;  // ".example.com"; empty: the build's value
-  std::string ca_file;   // further trust anchors (PEM) for the token request and the socket
+  std::string ca_file;        // further trust anchors (PEM) for the token request and the socket
   WsTunnelLimits tunnel;
   MemberLimits limits;
 };
@@ -70,8 +70,7 @@ struct SpeechToken {
 // The address rules: "ws://" at the start becomes "wss://"; a host of the
 // service domain other than the API host is replaced by the API host.
 std::string member_asr_ws_url(std::string_view address, std::string_view api_base, std::string_view domain_suffix);
-std::string rewrite_member_ws_host(std::string_view address, std::string_view api_base,
-                                   std::string_view domain_suffix);
+std::string rewrite_member_ws_host(std::string_view address, std::string_view api_base, std::string_view domain_suffix);
 // The address when the token reply names none: the API base with its scheme
 // made "wss"/"ws", "/v1/speech/ws?token=", the token and, with a trace id,
 // "&traceId=" and the trace id; both values percent-encoded.
@@ -80,8 +79,8 @@ std::string member_default_ws_url(std::string_view api_base, std::string_view to
 
 // POST <base>/v1/speech/token on the current shared client.
 Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
-                                                   std::optional<std::string> trace_id, std::string ca_file,
-                                                   std::chrono::milliseconds limit);
+                                                    std::optional<std::string> trace_id, std::string ca_file,
+                                                    std::chrono::milliseconds limit);
 // The token request, with one more send after a transport failure.
 Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& request, const MemberAsrOptions& options);
 

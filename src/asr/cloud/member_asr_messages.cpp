@@ -41,7 +41,8 @@ Result<std::optional<WsTimings>> ws_timings_from_json(json::TextReader& reader, 
 
 const json::Record<WsMessage>& describe_json(json::Tag<WsMessage>) {
   using M = WsMessage;
-  static const json::Record<M> r{"WsMessage", json::kNoArrayForm,
+  static const json::Record<M> r{"WsMessage",
+                                 json::kNoArrayForm,
                                  json::field("type", &M::type),
                                  json::field("text", &M::text),
                                  json::field("isFinal", &M::is_final),
@@ -69,8 +70,7 @@ const json::Record<MemberCorrectionContext>& describe_json(json::Tag<MemberCorre
 
 const json::Record<MemberConfigMessage>& describe_json(json::Tag<MemberConfigMessage>) {
   using C = MemberConfigMessage;
-  static const json::Record<C> r{"MemberConfigMessage",
-                                 json::field("type", &C::type),
+  static const json::Record<C> r{"MemberConfigMessage", json::field("type", &C::type),
                                  json::field("hotwords", &C::hotwords, json::kWriteIfPresent),
                                  json::field("language", &C::language, json::kWriteIfPresent),
                                  json::field("member_correction", &C::member_correction, json::kWriteIfPresent)};
@@ -114,8 +114,7 @@ std::string member_hotword_list_text(const std::vector<std::string>& terms) {
 std::optional<std::string> member_hotwords_from_list_text(const std::optional<std::string>& list_text) {
   if (!list_text) return std::nullopt;
   auto doc = dovize::json::parse_outside(*list_text, false);
-  if (!doc.is_object() || doc.size() != 1 || !doc.contains("hotwords") || !doc["hotwords"].is_array())
-    return list_text;
+  if (!doc.is_object() || doc.size() != 1 || !doc.contains("hotwords") || !doc["hotwords"].is_array()) return list_text;
   std::vector<std::string> terms;
   for (const auto& entry : doc["hotwords"]) {
     if (!entry.is_string()) return list_text;
@@ -130,12 +129,13 @@ std::string_view readiness_name(MemberReadiness readiness) {
 
 ReadinessOutcome classify_readiness_message(const cloud::WsMessage& frame, bool accept_buffering) {
   using Kind = cloud::WsMessage::Kind;
-  if (frame.kind == Kind::Close) return err("WebSocket closed unexpectedly while waiting for the speech recognition service");
+  if (frame.kind == Kind::Close)
+    return err("WebSocket closed unexpectedly while waiting for the speech recognition service");
   if (frame.kind != Kind::Text) return KeepWaiting{};
   auto message = parse_ws_message(frame.data);
   if (!message)
     return err(dovize::error_to_string("解析语音识别服务就绪消息失败: {}",
-                                    "Failed to parse speech recognition service readiness: {}", message.error()));
+                                       "Failed to parse speech recognition service readiness: {}", message.error()));
   if (message->type == "buffering_ready" && accept_buffering) return MemberReadiness::Buffering;
   if (message->type == "ready") return MemberReadiness::Ready;
   if (message->type == "error") {
@@ -150,7 +150,8 @@ ReadinessOutcome classify_readiness_message(const cloud::WsMessage& frame, bool 
 
 Error member_asr_status_error(long status, std::string_view body) {
   switch (status) {
-    case 401: return err("AUTH_EXPIRED: Login expired. Please sign in again");
+    case 401:
+      return err("AUTH_EXPIRED: Login expired. Please sign in again");
     case 403: {
       auto doc = dovize::json::parse_outside(body, false);
       if (doc.is_object()) {
@@ -160,9 +161,12 @@ Error member_asr_status_error(long status, std::string_view body) {
       }
       return err("Access denied. Check your account status and speech recognition quota");
     }
-    case 404: return err("API endpoint not found. Check the service configuration");
-    case 429: return err("Too many requests. Please try again later");
-    default: break;
+    case 404:
+      return err("API endpoint not found. Check the service configuration");
+    case 429:
+      return err("Too many requests. Please try again later");
+    default:
+      break;
   }
   if (status >= 500 && status <= 599) return err("Server error. Please try again later");
   return err("Request failed (" + std::to_string(status) + ")");

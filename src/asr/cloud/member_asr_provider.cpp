@@ -71,7 +71,8 @@ Result<std::string> MemberAsrProvider::recognise_recorded(const RecordedAudioReq
   input.correction = member_context_from_front(r.correction_context);
   const auto limit = recorded_run_limit(samples.size(), 16000);
   auto task = member_runtime().spawn(member::member_asr_run(std::move(input), options_));
-  auto run = join_recorded<member::MemberTranscription>(std::move(task), limit, "Timed out waiting for recognition result");
+  auto run =
+      join_recorded<member::MemberTranscription>(std::move(task), limit, "Timed out waiting for recognition result");
   if (!run) return err(run.error());
   if (r.details) {
     r.details->recognition_ms = run->elapsed_ms;

@@ -161,7 +161,8 @@ Task<Result<Collected>> collect(WsConnection& socket, milliseconds limit) {
       if (message->is_final.value_or(false)) co_return c;
       continue;
     }
-    if (type == "error") co_return fail("语音识别错误: {}", "Speech recognition error: {}", message->message.value_or(""));
+    if (type == "error")
+      co_return fail("语音识别错误: {}", "Speech recognition error: {}", message->message.value_or(""));
     if (type == "pong" || type == "ready" || type == "connected" || type == "buffering_ready") continue;
     log::debug("[ASR] DarovorurevuMember: unknown message type: {}", type);
   }
@@ -189,12 +190,14 @@ Task<Result<MemberTranscription>> member_asr_run(MemberRunInput input, MemberAsr
   size_t at = 0;
   if (!audio.empty() && connection.readiness == MemberReadiness::Buffering) {
     at = std::min(audio.size(), kMemberBatchFrameBytes);
-    if (auto st = co_await member_asr_send_audio(socket, audio.substr(0, at)); !st) co_return std::move(st).take_error();
+    if (auto st = co_await member_asr_send_audio(socket, audio.substr(0, at)); !st)
+      co_return std::move(st).take_error();
     if (auto st = co_await member_asr_wait_ready(socket, limits.ready_wait); !st) co_return std::move(st).take_error();
   }
   while (at < audio.size()) {
     const size_t n = std::min(audio.size() - at, kMemberBatchFrameBytes);
-    if (auto st = co_await member_asr_send_audio(socket, audio.substr(at, n)); !st) co_return std::move(st).take_error();
+    if (auto st = co_await member_asr_send_audio(socket, audio.substr(at, n)); !st)
+      co_return std::move(st).take_error();
     at += n;
   }
   if (auto st = co_await member_asr_send_end(socket); !st) co_return std::move(st).take_error();

@@ -21,9 +21,7 @@ namespace {
 uint32_t le32(std::span<const uint8_t> d, std::size_t at) {
   return uint32_t{d[at]} | uint32_t{d[at + 1]} << 8 | uint32_t{d[at + 2]} << 16 | uint32_t{d[at + 3]} << 24;
 }
-uint16_t le16(std::span<const uint8_t> d, std::size_t at) {
-  return static_cast<uint16_t>(d[at] | d[at + 1] << 8);
-}
+uint16_t le16(std::span<const uint8_t> d, std::size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 
 std::string_view display_name(std::string_view provider_id) {
   if (provider_id == "custom_asr") return "自定义语音识别服务商";

@@ -58,6 +58,6 @@ Result<std::string> transcribe_mimo_batch(const net::HttpClient& client, std::sp
 Result<std::string> transcribe_custom_openai_asr(const net::HttpClient& client, std::span<const int16_t> samples,
                                                  uint32_t sample_rate, const config::CustomAsrProviderConfig& provider,
                                                  const std::optional<std::string>& language,
-                                          const BatchAsrLimits& limits = {});
+                                                 const BatchAsrLimits& limits = {});
 
 }  // namespace dovize::asr::cloud

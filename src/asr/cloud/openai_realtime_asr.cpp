@@ -21,19 +21,17 @@ namespace openai_realtime {
 
 const json::Record<ServerError>& describe_json(json::Tag<ServerError>) {
   using S = ServerError;
-  static const json::Record<S> record{"ServerError", json::field("type", &S::type, json::kOrDefault),
-                                      json::field("code", &S::code, json::kOrDefault),
-                                      json::field("message", &S::message, json::kOrDefault),
-                                      json::field("param", &S::param, json::kOrDefault)};
+  static const json::Record<S> record{
+      "ServerError", json::field("type", &S::type, json::kOrDefault), json::field("code", &S::code, json::kOrDefault),
+      json::field("message", &S::message, json::kOrDefault), json::field("param", &S::param, json::kOrDefault)};
   return record;
 }
 
 const json::Record<ServerEvent>& describe_json(json::Tag<ServerEvent>) {
   using S = ServerEvent;
-  static const json::Record<S> record{"ServerEvent", json::field("type", &S::type),
-                                      json::field("delta", &S::delta, json::kOrDefault),
-                                      json::field("transcript", &S::transcript, json::kOrDefault),
-                                      json::field("error", &S::error, json::kOrDefault)};
+  static const json::Record<S> record{
+      "ServerEvent", json::field("type", &S::type), json::field("delta", &S::delta, json::kOrDefault),
+      json::field("transcript", &S::transcript, json::kOrDefault), json::field("error", &S::error, json::kOrDefault)};
   return record;
 }
 
@@ -50,9 +48,7 @@ std::string model_or_default(std::string_view model) {
   return t.empty() ? std::string(kOpenAiRealtimeDefaultModel) : std::string(t);
 }
 
-
 bool nonblank(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
-
 
 Result<ServerEvent> parse_event(const std::string& text) { return json::from_text<ServerEvent>(text); }
 
@@ -72,7 +68,8 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
                                   "OpenAI Realtime ASR WebSocket error");
       if (!**got) {
         closed_ = true;
-        co_return bilingual_error_with_detail("OpenAI Realtime ASR 连接已关闭", "OpenAI Realtime ASR connection closed");
+        co_return bilingual_error_with_detail("OpenAI Realtime ASR 连接已关闭",
+                                              "OpenAI Realtime ASR connection closed");
       }
       const WsMessage& m = ***got;
       if (m.kind == WsMessage::Kind::Close) {
@@ -85,7 +82,8 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
       auto event = parse_event(m.data);
       if (!event) co_return session_errors::parse_failed(kLabels, event.error());
       if (event->type == name) co_return Status{};
-      if (event->type == "error") co_return err("OpenAI Realtime ASR error: " + openai_realtime_error_text(event->error));
+      if (event->type == "error")
+        co_return err("OpenAI Realtime ASR error: " + openai_realtime_error_text(event->error));
       log::debug("[OpenAIRealtimeASR] Ignoring setup event: {}", event->type);
     }
   }
@@ -95,11 +93,13 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
     // Each wait is bounded by its own timer: the reader keeps what arrives.
     auto created = co_await with_timeout(wait_for_setup_event("session.created"), limits_.setup);
     if (!created)
-      co_return bilingual_error_with_detail("OpenAI Realtime ASR 会话初始化超时", "OpenAI Realtime ASR session setup timed out");
+      co_return bilingual_error_with_detail("OpenAI Realtime ASR 会话初始化超时",
+                                            "OpenAI Realtime ASR session setup timed out");
     if (!*created) co_return std::move(*created);
     auto sent = co_await with_timeout(connection_->send(WsMessage::text(update)), limits_.setup);
     if (!sent)
-      co_return bilingual_error_with_detail("OpenAI Realtime ASR 发送会话配置超时", "OpenAI Realtime ASR session update timed out");
+      co_return bilingual_error_with_detail("OpenAI Realtime ASR 发送会话配置超时",
+                                            "OpenAI Realtime ASR session update timed out");
     if (!sent->ok())
       co_return bilingual_error("OpenAI Realtime ASR 发送会话配置失败: " + sent->error(),
                                 "Failed to send OpenAI Realtime ASR session update");
@@ -113,9 +113,11 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
   Task<Status> send_event(std::string text) {
     auto r = co_await with_timeout(connection_->send(WsMessage::text(std::move(text))), limits_.send);
     if (!r)
-      co_return bilingual_error_with_detail("OpenAI Realtime ASR 发送消息超时", "OpenAI Realtime ASR message send timed out");
+      co_return bilingual_error_with_detail("OpenAI Realtime ASR 发送消息超时",
+                                            "OpenAI Realtime ASR message send timed out");
     if (!r->ok())
-      co_return bilingual_error("OpenAI Realtime ASR 发送消息失败: " + r->error(), "Failed to send OpenAI Realtime ASR message");
+      co_return bilingual_error("OpenAI Realtime ASR 发送消息失败: " + r->error(),
+                                "Failed to send OpenAI Realtime ASR message");
     co_return Status{};
   }
 
@@ -123,7 +125,8 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
     if (closed_) co_return err(stream_closed_text(kLabels));
     if (samples.empty()) co_return Status{};
     auto resampled = resample_pcm16(samples, 16000, 24000);
-    std::string text = R"({"type":"input_audio_buffer.append","audio":")" + base64_encode(pcm16_le_bytes(resampled)) + "\"}";
+    std::string text =
+        R"({"type":"input_audio_buffer.append","audio":")" + base64_encode(pcm16_le_bytes(resampled)) + "\"}";
     if (auto st = co_await send_event(std::move(text)); !st) co_return st;
     audio_sent_ = true;
     co_return Status{};
@@ -265,7 +268,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> openai_realtime_connect(OpenA
   if (endpoint.empty()) endpoint = std::string(config::kOpenAiRealtimeEndpoint);
   const std::string model = model_or_default(args.model);
   const std::string url = openai_realtime_url(endpoint);
-  auto request = ws_upgrade_request(url, kLabels, std::pair<std::string, std::string>("Authorization", "Bearer " + args.api_key));
+  auto request =
+      ws_upgrade_request(url, kLabels, std::pair<std::string, std::string>("Authorization", "Bearer " + args.api_key));
   if (!request) co_return Out(std::move(request).take_error());
   log::info("[OpenAIRealtimeASR] Connecting to OpenAI realtime transcription endpoint");
   auto connection = co_await connect_session(*request, kLabels, options, limits.connect);

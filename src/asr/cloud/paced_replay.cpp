@@ -21,16 +21,20 @@ Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std:
   const auto deadline = steady::now() + budget;
   for (;;) {
     if (auto kept = co_await session.keepalive(std::chrono::seconds(10)); !kept)
-      co_return err(dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept.error())));
+      co_return err(
+          dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept.error())));
     const auto now = steady::now();
     if (now >= deadline) co_return Status{};
-    const auto allowance = std::chrono::ceil<std::chrono::milliseconds>(std::min<steady::duration>(deadline - now, kSlice));
+    const auto allowance =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min<steady::duration>(deadline - now, kSlice));
     auto ev = co_await session.next_event(allowance);
     if (!ev) co_return err(dovize::error_to_string(texts.read_zh, texts.read_en, dovize::localize_if_cjk(ev.error())));
     if (!*ev) continue;
     switch ((*ev)->kind) {
-      case AsrStreamEvent::Kind::Partial: continue;
-      case AsrStreamEvent::Kind::Completed: co_return err(std::string(texts.early_end_en));
+      case AsrStreamEvent::Kind::Partial:
+        continue;
+      case AsrStreamEvent::Kind::Completed:
+        co_return err(std::string(texts.early_end_en));
       case AsrStreamEvent::Kind::Error:
         co_return err(dovize::error_to_string(texts.provider_zh, texts.provider_en, (*ev)->text));
     }
@@ -120,9 +124,12 @@ Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& sessio
   auto outcome = co_await wait_for_final_text(session, 30, second);
   co_return co_await close_after_final_wait(session, std::move(outcome), [&texts](FinalWait w) {
     switch (w.kind) {
-      case FinalWait::Kind::Error: return filled(texts.provider_error, w.text);
-      case FinalWait::Kind::Failed: return texts.read_failed.empty() ? std::move(w.text) : filled(texts.read_failed, w.text);
-      default: return texts.timed_out;
+      case FinalWait::Kind::Error:
+        return filled(texts.provider_error, w.text);
+      case FinalWait::Kind::Failed:
+        return texts.read_failed.empty() ? std::move(w.text) : filled(texts.read_failed, w.text);
+      default:
+        return texts.timed_out;
     }
   });
 }

@@ -26,8 +26,7 @@ std::chrono::steady_clock::duration recorded_run_limit(std::size_t samples, uint
 // Waits up to `limit` for a recorded run started on a runtime; a run past it
 // is stopped and fails with `timed_out`.
 template <class T>
-Result<T> join_recorded(TaskHandle<Result<T>> task, std::chrono::steady_clock::duration limit,
-                        const char* timed_out) {
+Result<T> join_recorded(TaskHandle<Result<T>> task, std::chrono::steady_clock::duration limit, const char* timed_out) {
   auto outcome = task.join(limit);
   if (!outcome) {
     task.abort();

@@ -52,21 +52,21 @@ enum class AliyunSessionKind { fun_asr_realtime, qwen_realtime };
 // What the front has resolved for opening one live session (its opening
 // table): credentials checked, defaults applied, endpoint chosen.
 struct LiveConnectRequest {
-  std::string provider;                       // "soniox", "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen", "dovize_member"
-  std::optional<std::string> language;        // the language setting, unchanged
-  std::string api_key;                        // Soniox, ElevenLabs, OpenAI (trimmed), Aliyun (as configured)
-  std::string endpoint;                       // the WebSocket URL to open (empty for the member service: its own)
+  std::string provider;  // "soniox", "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen", "dovize_member"
+  std::optional<std::string> language;  // the language setting, unchanged
+  std::string api_key;                  // Soniox, ElevenLabs, OpenAI (trimmed), Aliyun (as configured)
+  std::string endpoint;                 // the WebSocket URL to open (empty for the member service: its own)
   std::string model;
-  std::vector<std::string> terms;             // Soniox context terms, ElevenLabs key terms, Fun-ASR hotword terms
-  std::optional<std::string> hotwords;        // Volcengine and member hotword text
+  std::vector<std::string> terms;       // Soniox context terms, ElevenLabs key terms, Fun-ASR hotword terms
+  std::optional<std::string> hotwords;  // Volcengine and member hotword text
   std::optional<VolcengineCredentials> volcengine;
-  bool volcengine_streaming = true;           // false for the model "bigmodel_nostream"
+  bool volcengine_streaming = true;  // false for the model "bigmodel_nostream"
   AliyunSessionKind aliyun_kind = AliyunSessionKind::qwen_realtime;
-  bool vad = true;                            // Qwen realtime server turn detection
-  std::optional<std::string> session_token;   // member
-  std::optional<std::string> model_id;        // member
+  bool vad = true;                                           // Qwen realtime server turn detection
+  std::optional<std::string> session_token;                  // member
+  std::optional<std::string> model_id;                       // member
   std::optional<nlohmann::ordered_json> correction_context;  // member
-  bool for_test = false;                      // opened by the speed test
+  bool for_test = false;                                     // opened by the speed test
 };
 
 // What a body for recorded audio may report besides the text (the member
@@ -82,15 +82,15 @@ struct RecordedAudioDetails {
 // of the batch road's cloud table; also the history's retry and the speed
 // test's one-call path).
 struct RecordedAudioRequest {
-  std::string provider;                      // the provider id as configured (custom ids in full)
-  std::span<const int16_t> samples;          // mono 16-bit, valid for the call
+  std::string provider;              // the provider id as configured (custom ids in full)
+  std::span<const int16_t> samples;  // mono 16-bit, valid for the call
   uint32_t sample_rate = 48000;
-  const config::AppConfig* config = nullptr; // the settings the body reads its section from
+  const config::AppConfig* config = nullptr;  // the settings the body reads its section from
   std::optional<std::string> language;
-  std::vector<std::string> dictionary_terms; // Soniox, Aliyun, ElevenLabs
+  std::vector<std::string> dictionary_terms;              // Soniox, Aliyun, ElevenLabs
   std::optional<config::CustomAsrProviderConfig> custom;  // the matching custom recogniser
   std::optional<VolcengineCredentials> volcengine;
-  std::string aliyun_key;                    // trimmed
+  std::string aliyun_key;  // trimmed
   // The member service.
   std::optional<std::string> session_token;
   std::optional<std::string> hotwords;

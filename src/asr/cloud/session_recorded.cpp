@@ -94,11 +94,10 @@ Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> sampl
   log::info("[VolcengineASR] Audio sent, waiting for transcription result...");
   const auto waiting = steady::now();
 
-  auto outcome = co_await wait_for_final_text(session, volcengine_recorded_wait_secs(n), o.second,
-                                              [](const std::string& text) {
-                                                log::debug("[VolcengineASR] Partial result: {} chars",
-                                                           unicode::code_point_count(text));
-                                              });
+  auto outcome =
+      co_await wait_for_final_text(session, volcengine_recorded_wait_secs(n), o.second, [](const std::string& text) {
+        log::debug("[VolcengineASR] Partial result: {} chars", unicode::code_point_count(text));
+      });
   if (outcome.kind == FinalWait::Kind::Completed)
     log::info("[VolcengineASR] Transcription completed in {}s: {} chars",
               std::chrono::duration<double>(steady::now() - waiting).count(), unicode::code_point_count(outcome.text));
@@ -106,10 +105,10 @@ Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> sampl
     switch (w.kind) {
       case FinalWait::Kind::Error:
         return dovize::error_to_string("火山引擎转写错误: {}", "Volcengine transcription error: {}",
-                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
+                                       dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       case FinalWait::Kind::Failed:
         return dovize::error_to_string("火山引擎转写失败: {}", "Volcengine transcription failed: {}",
-                                    dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
+                                       dovize::localize_error_message_of(std::move(w.text), dovize::kAsrFallback));
       default:
         return "Volcengine transcription timed out";
     }

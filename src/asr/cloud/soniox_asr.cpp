@@ -111,7 +111,8 @@ class SonioxSession final : public StreamingAsrSession {
     if (auto st = co_await send_audio(silence); !st) co_return st;
     auto f = co_await send(WsMessage::text(R"({"type":"finalize"})"));
     if (!f) co_return bilingual_error_with_detail("Soniox ASR 发送完成信号超时", "Soniox ASR finalize timed out");
-    if (!f->ok()) co_return bilingual_error("Soniox ASR 发送完成信号失败: " + f->error(), "Failed to finalize Soniox ASR");
+    if (!f->ok())
+      co_return bilingual_error("Soniox ASR 发送完成信号失败: " + f->error(), "Failed to finalize Soniox ASR");
     auto e = co_await send(WsMessage::text(""));
     if (!e)
       co_return bilingual_error_with_detail("Soniox ASR 发送结束信号超时", "Soniox ASR end-of-audio signal timed out");
@@ -127,7 +128,8 @@ class SonioxSession final : public StreamingAsrSession {
     const auto given_up = allowance ? steady::now() + *allowance : steady::time_point::max();
     for (;;) {
       std::optional<std::chrono::milliseconds> left;
-      if (allowance) left = std::chrono::ceil<std::chrono::milliseconds>(std::max(given_up - steady::now(), steady::duration{}));
+      if (allowance)
+        left = std::chrono::ceil<std::chrono::milliseconds>(std::max(given_up - steady::now(), steady::duration{}));
       auto read = co_await read_session_message(reader_, kLabels, left, limits_.read);
       if (!read) co_return Out(std::optional<AsrStreamEvent>());
       switch (read->kind) {
@@ -187,7 +189,8 @@ config::SonioxSessionConfig soniox_context_terms(const std::string& api_key, std
     std::string term(unicode::trim(raw));
     if (term.empty() || !seen.insert(term).second) continue;
     const size_t n = unicode::code_point_count(term);
-    const size_t total = n > std::numeric_limits<size_t>::max() - chars ? std::numeric_limits<size_t>::max() : chars + n;
+    const size_t total =
+        n > std::numeric_limits<size_t>::max() - chars ? std::numeric_limits<size_t>::max() : chars + n;
     if (total > kMaxChars || taken.size() >= kMaxTerms) {
       truncated = true;
       continue;

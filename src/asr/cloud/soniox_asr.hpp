@@ -78,7 +78,7 @@ struct SonioxTextState {
 };
 std::optional<AsrStreamEvent> soniox_assemble_tokens(SonioxTextState& state, const SonioxResponse& response);
 
-Task<Result<std::unique_ptr<StreamingAsrSession>>> soniox_connect(SonioxConnectArgs args, SonioxLimits limits = {},
-                                                                  WsConnectOptions options = default_ws_connect_options());
+Task<Result<std::unique_ptr<StreamingAsrSession>>> soniox_connect(
+    SonioxConnectArgs args, SonioxLimits limits = {}, WsConnectOptions options = default_ws_connect_options());
 
 }  // namespace dovize::asr::cloud

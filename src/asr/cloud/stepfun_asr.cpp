@@ -16,7 +16,9 @@ namespace dovize::asr::cloud {
 const json::Record<StepFunSsePayload>& describe_json(json::Tag<StepFunSsePayload>);
 const json::Record<StepFunSsePayload>& describe_json(json::Tag<StepFunSsePayload>) {
   using P = StepFunSsePayload;
-  static const json::Record<P> r{"StepFunSsePayload", json::kSectionDefault, json::kNoArrayForm,
+  static const json::Record<P> r{"StepFunSsePayload",
+                                 json::kSectionDefault,
+                                 json::kNoArrayForm,
                                  json::field("type", &P::type, json::kOrDefault),
                                  json::field("delta", &P::delta),
                                  json::field("text", &P::text),
@@ -47,9 +49,12 @@ std::size_t incomplete_tail(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) need = 3;
-    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      need = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      need = 4;
     return need > back ? back : 0;
   }
   return 0;
@@ -200,8 +205,8 @@ Result<std::string> StepFunSseReader::finish() {
 
 Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
                                        std::span<const int16_t> samples, uint32_t sample_rate,
-                                       const config::StepFunAsrConfig& section, const std::vector<std::string>& hotwords,
-                                       const BatchAsrLimits& limits) {
+                                       const config::StepFunAsrConfig& section,
+                                       const std::vector<std::string>& hotwords, const BatchAsrLimits& limits) {
   log::debug("[StepFunASR] Starting batch ASR transcription");
   const std::string key(unicode::trim(section.api_key.value_or("")));
   if (key.empty()) return err("Please configure StepFun API key first");

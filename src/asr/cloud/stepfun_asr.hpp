@@ -75,8 +75,8 @@ class StepFunSseReader {
  private:
   std::optional<Result<std::string>> drain();
   Utf8StreamDecoder decoder_;
-  std::string pending_;        // decoded, CR LF already read as LF (a final CR may wait for its LF)
-  std::size_t scanned_ = 0;    // the part of pending_ searched for a blank line
+  std::string pending_;      // decoded, CR LF already read as LF (a final CR may wait for its LF)
+  std::size_t scanned_ = 0;  // the part of pending_ searched for a blank line
   std::string accumulated_;
   bool first_delta_logged_ = false;
   std::chrono::steady_clock::time_point start_;
@@ -85,7 +85,7 @@ class StepFunSseReader {
 // One request; the transcript or the user text of the failure. Blocking.
 Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std::optional<std::string>& language,
                                        std::span<const int16_t> samples, uint32_t sample_rate,
-                                       const config::StepFunAsrConfig& section, const std::vector<std::string>& hotwords,
-                                       const BatchAsrLimits& limits = {});
+                                       const config::StepFunAsrConfig& section,
+                                       const std::vector<std::string>& hotwords, const BatchAsrLimits& limits = {});
 
 }  // namespace dovize::asr::cloud

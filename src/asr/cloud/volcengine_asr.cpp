@@ -253,9 +253,8 @@ std::string debug_sequence(const std::optional<int32_t>& s) {
 
 class VolcengineSession final : public StreamingAsrSession {
  public:
-  VolcengineSession(std::string request_id, bool streaming, VolcengineLimits limits,
-                    std::shared_ptr<WriteQueue> writes, std::shared_ptr<EventQueue> events,
-                    std::shared_ptr<std::atomic<bool>> alive)
+  VolcengineSession(std::string request_id, bool streaming, VolcengineLimits limits, std::shared_ptr<WriteQueue> writes,
+                    std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> alive)
       : request_id_(std::move(request_id)),
         streaming_(streaming),
         limits_(limits),
@@ -453,7 +452,8 @@ bool is_header_value(std::string_view v) {
 }  // namespace
 
 std::string volcengine_endpoint(std::string_view speech_host, bool streaming) {
-  return "wss://" + std::string(speech_host) + (streaming ? "/api/v3/sauc/bigmodel_async" : "/api/v3/sauc/bigmodel_nostream");
+  return "wss://" + std::string(speech_host) +
+         (streaming ? "/api/v3/sauc/bigmodel_async" : "/api/v3/sauc/bigmodel_nostream");
 }
 
 Result<WsRequest> volcengine_upgrade_request(const VolcengineConnectArgs& args, const std::string& request_id,
@@ -551,9 +551,9 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
   auto events = std::make_shared<EventQueue>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto session = std::make_unique<VolcengineSession>(request_id, args.streaming, limits, writes, events, alive);
-  session->start(co_await boost::asio::this_coro::executor,
-                 std::make_shared<IoShared>(std::shared_ptr<WsConnection>(std::move(connection)), writes, events,
-                                            alive, limits));
+  session->start(
+      co_await boost::asio::this_coro::executor,
+      std::make_shared<IoShared>(std::shared_ptr<WsConnection>(std::move(connection)), writes, events, alive, limits));
   if (args.streaming)
     log::debug("[VolcengineASR] Mode: {}, hotwords limit: {}", "streaming (bigmodel_async)", "100 tokens");
   else
@@ -566,8 +566,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
   } else if (auto st = co_await session->wait_config_ack(); !st) {
     co_return Out(std::move(st).take_error());
   }
-  log::debug("[VolcengineASR] Session ready in {:.2f}s",
-             std::chrono::duration<double>(steady::now() - start).count());
+  log::debug("[VolcengineASR] Session ready in {:.2f}s", std::chrono::duration<double>(steady::now() - start).count());
   co_return Out(std::unique_ptr<StreamingAsrSession>(std::move(session)));
 }
 

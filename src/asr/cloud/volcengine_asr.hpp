@@ -30,24 +30,24 @@ std::string volcengine_endpoint(std::string_view speech_host, bool streaming);
 
 // The bounds of one connect and of its session (tests shrink them).
 struct VolcengineLimits {
-  std::chrono::milliseconds deadline{30000};     // both connect attempts together
-  std::chrono::milliseconds attempt{20000};      // one connect attempt at most
-  std::chrono::milliseconds retry_wait{350};     // between the attempts
-  std::chrono::milliseconds retry_floor{850};    // no second attempt with this little time left
-  std::chrono::milliseconds config_ack{5000};    // the acknowledgement of the configuration frame
-  std::chrono::milliseconds read{10000};         // each wait for an event
-  std::chrono::milliseconds write{5000};         // each frame and heartbeat write
-  std::chrono::milliseconds close_write{2000};   // the Close frame
-  std::chrono::milliseconds heartbeat{15000};    // the Ping period
-  std::chrono::milliseconds close_grace{100};    // close: time given to the Close frame
+  std::chrono::milliseconds deadline{30000};    // both connect attempts together
+  std::chrono::milliseconds attempt{20000};     // one connect attempt at most
+  std::chrono::milliseconds retry_wait{350};    // between the attempts
+  std::chrono::milliseconds retry_floor{850};   // no second attempt with this little time left
+  std::chrono::milliseconds config_ack{5000};   // the acknowledgement of the configuration frame
+  std::chrono::milliseconds read{10000};        // each wait for an event
+  std::chrono::milliseconds write{5000};        // each frame and heartbeat write
+  std::chrono::milliseconds close_write{2000};  // the Close frame
+  std::chrono::milliseconds heartbeat{15000};   // the Ping period
+  std::chrono::milliseconds close_grace{100};   // close: time given to the Close frame
 };
 
 struct VolcengineConnectArgs {
   VolcengineConnectArgs() = default;
   VolcengineCredentials credentials;
-  std::optional<std::string> hotwords;  // the request's corpus context
-  std::string endpoint;                 // used as given
-  bool streaming = false;               // definite results are joined rather than replaced
+  std::optional<std::string> hotwords;                           // the request's corpus context
+  std::string endpoint;                                          // used as given
+  bool streaming = false;                                        // definite results are joined rather than replaced
   std::string speech_host = std::string(kVolcengineSpeechHost);  // the Host header
 };
 

@@ -57,16 +57,16 @@ const json::Record<VolcengineRequestMeta>& describe_json(json::Tag<VolcengineReq
 
 const json::Record<FullClientRequest>& describe_json(json::Tag<FullClientRequest>) {
   using F = FullClientRequest;
-  static const json::Record<F> r{"FullClientRequest",
-                                 json::field("user", &F::user),
-                                 json::field("audio", &F::audio),
+  static const json::Record<F> r{"FullClientRequest", json::field("user", &F::user), json::field("audio", &F::audio),
                                  json::field("request", &F::request)};
   return r;
 }
 
 const json::Record<VolcengineUtterance>& describe_json(json::Tag<VolcengineUtterance>) {
   using U = VolcengineUtterance;
-  static const json::Record<U> r{"Utterance", json::kSectionDefault, json::kNoArrayForm,
+  static const json::Record<U> r{"Utterance",
+                                 json::kSectionDefault,
+                                 json::kNoArrayForm,
                                  json::field("text", &U::text, json::kOrDefault),
                                  json::field("start_time", &U::start_time, json::kOrDefault),
                                  json::field("end_time", &U::end_time, json::kOrDefault),
@@ -91,7 +91,9 @@ const json::Record<VolcengineAddition>& describe_json(json::Tag<VolcengineAdditi
 
 const json::Record<ServerResponse>& describe_json(json::Tag<ServerResponse>) {
   using S = ServerResponse;
-  static const json::Record<S> r{"ServerResponse", json::kSectionDefault, json::kNoArrayForm,
+  static const json::Record<S> r{"ServerResponse",
+                                 json::kSectionDefault,
+                                 json::kNoArrayForm,
                                  json::field("reqid", &S::reqid, json::kOrDefault),
                                  json::field("code", &S::code, json::kOrDefault),
                                  json::field("message", &S::message, json::kOrDefault),
@@ -174,9 +176,10 @@ std::string volcengine_handshake_error(const WsConnectResult& failure) {
   const auto api_message = visible_header(response, "X-Api-Message");
   const auto logid = visible_header(response, "X-Tt-Logid");
   const std::string body = unicode::to_well_formed_utf8(response.body);
-  log::warn("[VolcengineASR] Handshake rejected: http_status={}, api_status_code={}, api_message={}, logid={}, "
-            "body_len={}",
-            response.status, debug_option(status_code), debug_option(api_message), debug_option(logid), body.size());
+  log::warn(
+      "[VolcengineASR] Handshake rejected: http_status={}, api_status_code={}, api_message={}, logid={}, "
+      "body_len={}",
+      response.status, debug_option(status_code), debug_option(api_message), debug_option(logid), body.size());
 
   std::string joined;
   auto join = [&](std::string_view part) {
@@ -200,16 +203,22 @@ std::string volcengine_handshake_error(const WsConnectResult& failure) {
 
   const unsigned status = response.status;
   switch (status) {
-    case 400: return "Volcengine request parameters are invalid. Check model and audio settings";
-    case 401: return std::string(kBadCredentials);
-    case 403: return std::string(kAccessDenied);
-    case 404: return "Volcengine endpoint was not found. Check endpoint or model settings";
-    case 429: return "Volcengine requests are rate limited. Please try again later";
-    default: break;
+    case 400:
+      return "Volcengine request parameters are invalid. Check model and audio settings";
+    case 401:
+      return std::string(kBadCredentials);
+    case 403:
+      return std::string(kAccessDenied);
+    case 404:
+      return "Volcengine endpoint was not found. Check endpoint or model settings";
+    case 429:
+      return "Volcengine requests are rate limited. Please try again later";
+    default:
+      break;
   }
   if (status >= 500 && status <= 599) return "Volcengine service is temporarily unavailable. Please try again later";
   return dovize::error_to_string("", "Volcengine request failed (HTTP {}). Please try again later",
-                              static_cast<uint64_t>(status));
+                                 static_cast<uint64_t>(status));
 }
 
 std::string volcengine_connect_error_message(std::string_view e) {
@@ -224,16 +233,23 @@ std::string volcengine_connect_error_message(std::string_view e) {
 
 std::string volcengine_error_message(int32_t code, std::string_view message) {
   switch (code) {
-    case 45000001: return "Request parameters are invalid. Check Volcengine model and audio settings";
-    case 45000002: return "No valid audio was received. Please record again";
-    case 45000081: return "Volcengine recognition timed out. Please try again";
-    case 45000151: return "Audio format is invalid. Please record again";
-    case 55000031: return "Volcengine server is busy. Please try again later";
-    default: break;
+    case 45000001:
+      return "Request parameters are invalid. Check Volcengine model and audio settings";
+    case 45000002:
+      return "No valid audio was received. Please record again";
+    case 45000081:
+      return "Volcengine recognition timed out. Please try again";
+    case 45000151:
+      return "Audio format is invalid. Please record again";
+    case 55000031:
+      return "Volcengine server is busy. Please try again later";
+    default:
+      break;
   }
   if (code >= 55000000 && code <= 55099999) return "Volcengine service had an internal error. Please try again later";
   const std::string_view trimmed = unicode::trim(message);
-  if (trimmed.empty() || unicode::ascii_lower(trimmed) == "unknown") return "Volcengine ASR failed. Please try again later";
+  if (trimmed.empty() || unicode::ascii_lower(trimmed) == "unknown")
+    return "Volcengine ASR failed. Please try again later";
   std::string chinese = "火山语音识别失败：";
   chinese += trimmed;
   return dovize::localize_error_message(chinese, "Volcengine ASR failed. Please try again");

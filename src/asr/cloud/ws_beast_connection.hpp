@@ -69,10 +69,13 @@ class BeastWsConnection final : public WsConnection {
 
   Task<Result<std::optional<WsMessage>>> receive(std::optional<std::chrono::milliseconds> idle_limit) override {
     // co_spawn needs a default-constructible value: the result travels wrapped.
-    auto wrapped = [](std::shared_ptr<State> st, std::optional<std::chrono::milliseconds> idle)
-        -> Task<std::optional<Result<std::optional<WsMessage>>>> { co_return co_await do_receive(std::move(st), idle); };
-    auto r = co_await boost::asio::co_spawn(st_->ws.get_executor(), wrapped(st_, idle_limit),
-                                            boost::asio::use_awaitable);
+    auto wrapped =
+        [](std::shared_ptr<State> st,
+           std::optional<std::chrono::milliseconds> idle) -> Task<std::optional<Result<std::optional<WsMessage>>>> {
+      co_return co_await do_receive(std::move(st), idle);
+    };
+    auto r =
+        co_await boost::asio::co_spawn(st_->ws.get_executor(), wrapped(st_, idle_limit), boost::asio::use_awaitable);
     co_return std::move(*r);
   }
   Task<Status> send(WsMessage message) override {
@@ -139,7 +142,7 @@ class BeastWsConnection final : public WsConnection {
     }
     std::string data = beast::buffers_to_string(buffer.data());
     co_return Out(std::optional<WsMessage>(st->ws.got_text() ? WsMessage::text(std::move(data))
-                                                              : WsMessage::binary(std::move(data))));
+                                                             : WsMessage::binary(std::move(data))));
   }
 
   static Task<Status> do_send(std::shared_ptr<State> st, WsMessage m) {

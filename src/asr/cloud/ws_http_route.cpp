@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
 #include "core/blocking_pool.hpp"
@@ -47,8 +46,7 @@ class CurlStream {
  public:
   using executor_type = Executor;
 
-  CurlStream(Executor ex, std::unique_ptr<net::RawConnection> conn)
-      : conn_(std::move(conn)), socket_(ex) {
+  CurlStream(Executor ex, std::unique_ptr<net::RawConnection> conn) : conn_(std::move(conn)), socket_(ex) {
     int fd = conn_->socket_fd();
     if (fd >= 0) {
       boost::system::error_code ec;
@@ -124,9 +122,9 @@ class CurlStream {
         bool first = stage == 0;
         stage = 1;
         (void)first;
-        s->socket_.async_wait(writing ? asio::posix::descriptor_base::wait_write
-                                      : asio::posix::descriptor_base::wait_read,
-                              std::move(self));
+        s->socket_.async_wait(
+            writing ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+            std::move(self));
         return;
       }
       if (stage == 0) {
@@ -229,8 +227,8 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<Conn::State>(strand, std::move(*raw));
   st->frameless_close_is_normal = true;
-  st->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
+  st->ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   st->ws.secure_prng(true);
   // The client's own handshake headers, then the caller's others in order.
   st->ws.set_option(websocket::stream_base::decorator([&request](websocket::request_type& req) {
@@ -247,8 +245,8 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   co_await asio::co_spawn(strand, handshake(), asio::use_awaitable);
   if (res.result_int() == 0) co_return fail("send_failed", "连接失败: ", send_start, ec ? ec.message() : "no answer");
   const std::string status = net::status_line(res.result_int());
-  log::info("[WSProxy] http_client_response mode={} target={}:{} status={} elapsed_ms={} total_ms={}", mode, host,
-            port, status, ms_since(send_start), ms_since(route_start));
+  log::info("[WSProxy] http_client_response mode={} target={}:{} status={} elapsed_ms={} total_ms={}", mode, host, port,
+            status, ms_since(send_start), ms_since(route_start));
   WsHandshakeResponse response;
   response.status = res.result_int();
   response.version = res.version();

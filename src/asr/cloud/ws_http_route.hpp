@@ -10,8 +10,8 @@
 
 namespace dovize::asr::cloud {
 
-Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const char* mode_label,
-                                             const std::string& host, uint16_t port, const WsConnectOptions& options);
+Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const char* mode_label, const std::string& host,
+                                             uint16_t port, const WsConnectOptions& options);
 
 // "系统代理" for system, "自定义代理" for manual, "代理" otherwise.
 const char* ws_proxy_label(std::string_view mode_label);

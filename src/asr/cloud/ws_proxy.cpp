@@ -15,9 +15,9 @@ namespace dovize::asr::cloud {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using unicode::ascii_iequals;
 using detail::ms_since;
 using detail::WsTarget;
+using unicode::ascii_iequals;
 
 namespace detail {
 
@@ -52,8 +52,8 @@ Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, 
   auto tunnel_start = Clock::now();
   auto socket = co_await ws_proxy_tunnel(strand, mode, t.host, t.port, options.limits);
   if (!socket.ok()) co_return WsConnectResult::failure(socket.error());
-  log::debug("[WSProxy] stream_ready route=tunnel mode={} target={}:{} elapsed_ms={} total_ms={}", mode.text(),
-             t.host, t.port, ms_since(tunnel_start), ms_since(call_start));
+  log::debug("[WSProxy] stream_ready route=tunnel mode={} target={}:{} elapsed_ms={} total_ms={}", mode.text(), t.host,
+             t.port, ms_since(tunnel_start), ms_since(call_start));
   const detail::WsTunnelTiming timing{mode.text(), call_start, Clock::now()};
   if (t.scheme == "ws") co_return co_await detail::ws_tunnel_plain_handshake(std::move(*socket), request, t, timing);
   co_return co_await detail::ws_tunnel_tls_handshake(std::move(*socket), request, t, options, timing);
@@ -123,8 +123,7 @@ Task<WsConnectResult> ws_connect(const WsRequest& request, const WsConnectOption
   } else {
     via_client = ws_route_uses_http_client(mode);
   }
-  if (via_client)
-    co_return co_await ws_http_client_upgrade(request, mode.text(), target->host, target->port, options);
+  if (via_client) co_return co_await ws_http_client_upgrade(request, mode.text(), target->host, target->port, options);
   co_return co_await tunnel_route(request, *target, mode, options, call_start);
 }
 

@@ -60,16 +60,17 @@ Task<Result<TcpSocket>> http_connect(Executor executor, const net::ParsedProxyUr
   auto start = Clock::now();
   TcpSocket socket(executor);
   if (auto e = co_await connect_to(socket, proxy.host, proxy.port)) {
-    log::warn("[WSProxy] proxy_connect_failed mode={} scheme={} proxy_port={} error={}", l.mode, l.scheme,
-              l.proxy_port, *e);
+    log::warn("[WSProxy] proxy_connect_failed mode={} scheme={} proxy_port={} error={}", l.mode, l.scheme, l.proxy_port,
+              *e);
     co_return bilingual_error("连接代理失败: " + *e, "Failed to connect to proxy");
   }
-  log::debug("[WSProxy] http_proxy_tcp_connected mode={} scheme={} proxy_port={} target={}:{} elapsed_ms={}",
-             l.mode, l.scheme, l.proxy_port, l.host, l.port, ms_since(start));
+  log::debug("[WSProxy] http_proxy_tcp_connected mode={} scheme={} proxy_port={} target={}:{} elapsed_ms={}", l.mode,
+             l.scheme, l.proxy_port, l.host, l.port, ms_since(start));
 
   const std::string request = http_connect_request(l.host, l.port, proxy);
   boost::system::error_code ec;
-  size_t written = co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  size_t written =
+      co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && written == 0) ec = asio::error::broken_pipe;
   if (ec) {
     log::warn("[WSProxy] proxy_handshake_failed mode={} scheme={} proxy_port={} error={}", l.mode, l.scheme,
@@ -137,7 +138,9 @@ Task<Result<TcpSocket>> socks5_connect(Executor executor, const net::ParsedProxy
     if (ec) co_return std::nullopt;
     co_return bytes;
   };
-  auto io_error = [&]() { return err(ec == asio::error::eof ? std::string("proxy closed the connection") : ec.message()); };
+  auto io_error = [&]() {
+    return err(ec == asio::error::eof ? std::string("proxy closed the connection") : ec.message());
+  };
 
   const std::string user = percent_decode(proxy.username);
   const std::string password = percent_decode(proxy.password.value_or(""));
@@ -204,7 +207,8 @@ std::string http_connect_request(const std::string& host, uint16_t port, const n
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.username.empty())
     request += "Proxy-Authorization: Basic " +
-               base64_encode(percent_decode(proxy.username) + ":" + percent_decode(proxy.password.value_or(""))) + "\r\n";
+               base64_encode(percent_decode(proxy.username) + ":" + percent_decode(proxy.password.value_or(""))) +
+               "\r\n";
   request += "\r\n";
   return request;
 }
@@ -239,8 +243,7 @@ Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::stri
 }
 
 Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,
-                                        uint16_t port,
-                                        WsTunnelLimits limits) {
+                                        uint16_t port, WsTunnelLimits limits) {
   using Kind = net::ProxyMode::Kind;
   switch (mode.kind) {
     case Kind::None:

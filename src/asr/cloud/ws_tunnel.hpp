@@ -22,8 +22,7 @@ using TcpSocket = boost::asio::ip::tcp::socket;
 Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
                                               std::chrono::milliseconds limit);
 Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,
-                                        uint16_t port,
-                                        WsTunnelLimits limits = {});
+                                        uint16_t port, WsTunnelLimits limits = {});
 
 // The CONNECT request written to an HTTP proxy.
 std::string http_connect_request(const std::string& host, uint16_t port, const net::ParsedProxyUrl& proxy);

@@ -26,8 +26,8 @@ Task<WsConnectResult> tunnel_handshake(std::shared_ptr<typename BeastWsConnectio
                                        const WsRequest& request, const WsTarget& t, WsTunnelTiming timing) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
-  st->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
+  st->ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   st->ws.secure_prng(true);
   // The caller's headers in the caller's order; the key is Beast's own,
   // which it checks the answer's Accept against.

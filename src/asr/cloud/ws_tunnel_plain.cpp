@@ -20,8 +20,8 @@ websocket::close_reason close_reason_of(const std::optional<WsCloseFrame>& frame
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
-  return ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream || ec == boost::asio::ssl::error::stream_truncated ||
-         ec == boost::asio::error::connection_reset;
+  return ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
+         ec == boost::asio::ssl::error::stream_truncated || ec == boost::asio::error::connection_reset;
 }
 
 std::string upgrade_refusal_text(unsigned status) {

@@ -92,9 +92,8 @@ void start_notification(const RecognitionHooksPtr& hooks, Executor ex, std::stri
   (void)dovize::spawn(ex, std::move(notice));
 }
 
-Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
-                          const std::string& trigger, const FrontContext& ctx, uint32_t secs,
-                          const ActiveAsrModel& model) {
+Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
+                          const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
   auto& hooks = *ctx.hooks;
   const auto& t = ctx.timings;
   const auto start = t.now();
@@ -136,12 +135,10 @@ struct ChunkMessage {
   std::optional<Result<std::pair<size_t, std::string>>> result;  // none: the task died
   std::string reason;
 };
-using ChunkChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
+using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
 
-Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
-                           const std::string& trigger, const FrontContext& ctx, uint32_t secs,
-                           const ActiveAsrModel& model) {
+Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
+                           const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
   auto& hooks = *ctx.hooks;
   const auto& t = ctx.timings;
   const auto start = t.now();
@@ -155,18 +152,19 @@ Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_
   auto start_next = [&] {
     const size_t index = next++;
     auto chunk = std::move(chunks[index]);
-    tasks.push_back(dovize::spawn(ex, [channel, snapshot, ctx, index, chunk = std::move(chunk)]() mutable -> Task<void> {
-      ChunkMessage msg;
-      msg.index = index;
-      try {
-        msg.result.emplace(co_await transcribe_local_chunked(std::move(snapshot), ctx, index, std::move(chunk)));
-      } catch (const std::exception& e) {
-        msg.reason = e.what();
-      } catch (...) {
-        msg.reason = "unknown exception";
-      }
-      channel->try_send(boost::system::error_code{}, std::move(msg));
-    }));
+    tasks.push_back(
+        dovize::spawn(ex, [channel, snapshot, ctx, index, chunk = std::move(chunk)]() mutable -> Task<void> {
+          ChunkMessage msg;
+          msg.index = index;
+          try {
+            msg.result.emplace(co_await transcribe_local_chunked(std::move(snapshot), ctx, index, std::move(chunk)));
+          } catch (const std::exception& e) {
+            msg.reason = e.what();
+          } catch (...) {
+            msg.reason = "unknown exception";
+          }
+          channel->try_send(boost::system::error_code{}, std::move(msg));
+        }));
   };
   // Aborting this task stops the chunk tasks too.
   struct AbortAll {
@@ -209,9 +207,8 @@ Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_
   co_return Status{};
 }
 
-Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
-                        const std::string& trigger, const FrontContext& ctx, uint32_t secs,
-                        const ActiveAsrModel& model) {
+Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
+                        const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
   auto hooks = ctx.hooks;
   const auto& t = ctx.timings;
   const auto start = t.now();
@@ -329,7 +326,7 @@ Task<Result<std::string>> recognise_recorded(const cloud::RecordedAudioRequest& 
 }
 
 Task<Result<std::pair<size_t, std::string>>> transcribe_local_chunked(config::AppConfig settings, FrontContext ctx,
-                                                                    size_t index, std::vector<int16_t> chunk) {
+                                                                      size_t index, std::vector<int16_t> chunk) {
   const auto& t = ctx.timings;
   const auto start = t.now();
   auto route = local_asr_route(settings.language, local_model_id_for(settings));
@@ -375,7 +372,8 @@ Task<Status> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> s
     case BatchRoad::local:
       break;
   }
-  if (secs <= kSingleSessionSeconds) co_return co_await single_local(snapshot, samples, trigger_source, ctx, secs, model);
+  if (secs <= kSingleSessionSeconds)
+    co_return co_await single_local(snapshot, samples, trigger_source, ctx, secs, model);
   co_return co_await chunked_local(snapshot, samples, trigger_source, ctx, secs, model);
 }
 

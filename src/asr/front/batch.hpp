@@ -29,7 +29,7 @@ Task<Status> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> s
 
 // One chunk of a chunked local recognition: (index, text) or the error.
 Task<Result<std::pair<size_t, std::string>>> transcribe_local_chunked(config::AppConfig settings, FrontContext ctx,
-                                                                    size_t index, std::vector<int16_t> chunk);
+                                                                      size_t index, std::vector<int16_t> chunk);
 
 // Which road the batch transcription takes for the settings' provider.
 enum class BatchRoad { local, cloud, missing_credentials };

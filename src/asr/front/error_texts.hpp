@@ -44,7 +44,8 @@ inline constexpr TextPair kVolcengineRecognition{"火山引擎 ASR 失败: {}", 
 inline constexpr TextPair kAliyunRecognition{"阿里云 ASR 失败: {}", "Alibaba Cloud ASR failed: {}"};
 inline constexpr TextPair kCustomRecognition{"自定义语音识别服务商 ASR 失败: {}",
                                              "Custom speech recognition ASR failed: {}"};
-inline constexpr TextPair kConfigMessageSerialize{"序列化 config 消息失败: {}", "Failed to serialize config message: {}"};
+inline constexpr TextPair kConfigMessageSerialize{"序列化 config 消息失败: {}",
+                                                  "Failed to serialize config message: {}"};
 inline constexpr TextPair kFallbackConfigSerialize{"序列化 fallback config 失败: {}",
                                                    "Failed to serialize fallback config: {}"};
 inline constexpr TextPair kMessageParse{"解析消息失败: {}", "Failed to parse message: {}"};

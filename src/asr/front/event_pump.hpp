@@ -14,10 +14,10 @@ namespace dovize::asr {
 
 // The four texts (Chinese, English) of one pump kind.
 struct StreamErrorTexts {
-  std::string_view keepalive_zh, keepalive_en;    // "... keepalive: {}"
-  std::string_view read_zh, read_en;              // "Failed to read ... result: {}"
-  std::string_view early_end_zh, early_end_en;    // no placeholder
-  std::string_view provider_zh, provider_en;      // "... error: {}"
+  std::string_view keepalive_zh, keepalive_en;  // "... keepalive: {}"
+  std::string_view read_zh, read_en;            // "Failed to read ... result: {}"
+  std::string_view early_end_zh, early_end_en;  // no placeholder
+  std::string_view provider_zh, provider_en;    // "... error: {}"
 };
 // The texts of a kind other than none.
 const StreamErrorTexts& stream_error_texts(PumpKind kind);

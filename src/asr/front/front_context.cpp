@@ -61,8 +61,10 @@ Task<std::optional<T>> wait_slot(std::shared_ptr<CallSlot<T>> slot, std::optiona
 
 template <class R>
 R failed_value(std::string message) {
-  if constexpr (std::is_same_v<R, AsyncSession::Accessors>) return R{};
-  else return err(std::move(message));
+  if constexpr (std::is_same_v<R, AsyncSession::Accessors>)
+    return R{};
+  else
+    return err(std::move(message));
 }
 
 }  // namespace

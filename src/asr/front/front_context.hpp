@@ -36,21 +36,21 @@
 
 namespace dovize::asr {
 
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 using dovize::BlockingPool;
 using dovize::PendingCall;
 using dovize::run_blocking;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 struct FrontTimings {
   // The length of one second in every limit counted in seconds (15 s sends,
   // the 30 s final wait, the local limits, the speed test's wait). Tests
   // shrink it; texts keep naming whole seconds.
   nanoseconds second{std::chrono::seconds(1)};
-  milliseconds tick{10};             // the live loop's poll of stop signal and audio
-  milliseconds send_spacing{50};     // least time between live sends
-  milliseconds pump_slice{25};       // longest single wait of the event pump
-  milliseconds pump_after_send{1};   // pump budget after a send or an empty tick
+  milliseconds tick{10};            // the live loop's poll of stop signal and audio
+  milliseconds send_spacing{50};    // least time between live sends
+  milliseconds pump_slice{25};      // longest single wait of the event pump
+  milliseconds pump_after_send{1};  // pump budget after a send or an empty tick
   // Allowance for `close` and the accessors, in seconds (a session that hangs
   // there is left behind).
   uint32_t close_seconds = 5;
@@ -98,8 +98,8 @@ class AsyncSession {
 
   // Runs a provider's own operation on the session (a paced replay) in turn
   // with the other calls; its count of samples sent or its error.
-  Task<std::optional<Result<uint64_t>>> run_on_session(
-      std::function<Task<Result<uint64_t>>(StreamingAsrSession&)> f, std::optional<nanoseconds> limit);
+  Task<std::optional<Result<uint64_t>>> run_on_session(std::function<Task<Result<uint64_t>>(StreamingAsrSession&)> f,
+                                                       std::optional<nanoseconds> limit);
 
   struct Shared;
   struct EventRead;
@@ -118,9 +118,9 @@ LocalSessionFactory engine_session_factory(std::shared_ptr<LocalAsrEngine> engin
 
 // Everything a road of the front runs with.
 struct FrontContext {
-  RecognitionHooksPtr hooks;                // null: no application (nothing emitted or shown)
-  LocalSessionFactory local_sessions;       // on-device sessions
-  std::shared_ptr<BlockingPool> blocking;   // blocking work
+  RecognitionHooksPtr hooks;               // null: no application (nothing emitted or shown)
+  LocalSessionFactory local_sessions;      // on-device sessions
+  std::shared_ptr<BlockingPool> blocking;  // blocking work
   const cloud::CloudAsrRegistry* registry = &cloud::cloud_asr_registry();
   FrontTimings timings;
 };

@@ -3,7 +3,8 @@
 namespace dovize::asr {
 
 FrontServices::FrontServices(std::shared_ptr<LocalAsrEngine> engine, unsigned threads)
-    : engine_(std::move(engine)), blocking_(std::make_shared<BlockingPool>()),
+    : engine_(std::move(engine)),
+      blocking_(std::make_shared<BlockingPool>()),
       runtime_(std::make_unique<Runtime>(threads)) {}
 
 FrontServices::~FrontServices() { runtime_->shutdown(std::chrono::seconds(2)); }

@@ -277,7 +277,8 @@ Task<Stage> one_call_path(const config::AppConfig& settings, const std::vector<i
   } else {
     failure = &msg::kElevenLabsRecognition;  // ElevenLabs with a model that does not stream
   }
-  if (!ctx.registry || !ctx.registry->find(provider)) co_return setup_failure(cloud::unsupported_provider_text(provider));
+  if (!ctx.registry || !ctx.registry->find(provider))
+    co_return setup_failure(cloud::unsupported_provider_text(provider));
   const auto measured_from = t.now();
   if (provider == "elevenlabs" || provider == "aliyun_qwen") request.dictionary_terms = load_dictionary_terms();
   auto r = co_await recognise_recorded(request, ctx);
@@ -349,11 +350,14 @@ Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, s
   } else {
     log::info("[Performance Test] Using cloud ASR ({})", provider);
     const bool streams = provider == "soniox" || provider == "openai_realtime" ||
-                         (provider == "elevenlabs" &&
-                          is_elevenlabs_realtime_model(trimmed_or(settings.asr.elevenlabs.model, "scribe_v2_realtime")));
-    if (provider == "dovize_member") stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
-    else if (streams) stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
-    else stage = co_await one_call_path(settings, mono, rate, ctx);
+                         (provider == "elevenlabs" && is_elevenlabs_realtime_model(trimmed_or(
+                                                          settings.asr.elevenlabs.model, "scribe_v2_realtime")));
+    if (provider == "dovize_member")
+      stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
+    else if (streams)
+      stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
+    else
+      stage = co_await one_call_path(settings, mono, rate, ctx);
   }
   if (!stage.text && stage.setup) co_return err(std::move(stage.error));
 

@@ -46,16 +46,26 @@ std::vector<std::string> list_asr_providers() {
 ActiveAsrModel active_asr_model_name(const config::AppConfig& s) {
   const std::string& p = s.asr.provider;
   ActiveAsrModel out{p, std::nullopt};
-  if (p == "mimo") out.model = s.asr.mimo.model;
-  else if (p == "soniox") out.model = s.asr.soniox.model;
-  else if (p == "stepfun") out.model = s.asr.stepfun.model;
-  else if (p == "elevenlabs") out.model = s.asr.elevenlabs.model;
-  else if (p == "volcengine") out.model = s.asr.volcengine.model;
-  else if (p == "openai_realtime") out.model = s.asr.openai_realtime.model;
-  else if (p == "aliyun_qwen") out.model = s.asr.aliyun.model;
-  else if (p == "local") out.model = "sensevoice";
-  else if (p == "local_parakeet") out.model = local_model_id_for(s);
-  else if (p == "dovize_member") out.model = member_asr_model_id(s);
+  if (p == "mimo")
+    out.model = s.asr.mimo.model;
+  else if (p == "soniox")
+    out.model = s.asr.soniox.model;
+  else if (p == "stepfun")
+    out.model = s.asr.stepfun.model;
+  else if (p == "elevenlabs")
+    out.model = s.asr.elevenlabs.model;
+  else if (p == "volcengine")
+    out.model = s.asr.volcengine.model;
+  else if (p == "openai_realtime")
+    out.model = s.asr.openai_realtime.model;
+  else if (p == "aliyun_qwen")
+    out.model = s.asr.aliyun.model;
+  else if (p == "local")
+    out.model = "sensevoice";
+  else if (p == "local_parakeet")
+    out.model = local_model_id_for(s);
+  else if (p == "dovize_member")
+    out.model = member_asr_model_id(s);
   else if (cloud::is_custom_asr_provider_id(p)) {
     if (const auto* c = find_custom(s, p)) out.model = custom_model_name(*c);
   }
@@ -66,9 +76,7 @@ std::string member_asr_model_id(const config::AppConfig& s) {
   return s.asr.dovize_member.model ? *s.asr.dovize_member.model : std::string("dovize-asr");
 }
 
-bool is_aliyun_streaming_model(std::string_view model) {
-  return !unicode::trim(model).starts_with(kFunAsrFlashPrefix);
-}
+bool is_aliyun_streaming_model(std::string_view model) { return !unicode::trim(model).starts_with(kFunAsrFlashPrefix); }
 
 bool is_elevenlabs_realtime_model(std::string_view model) {
   const auto t = unicode::trim(model);

@@ -181,9 +181,9 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
   // ---- Live loop
   log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
   const PumpKind kind = streaming_pump_kind(request.provider, request.aliyun_model);
-  const size_t threshold =
-      request.provider == "aliyun_qwen" && is_fun_asr_realtime_model(request.aliyun_model) ? kFunAsrThreshold
-                                                                                            : kThreshold;
+  const size_t threshold = request.provider == "aliyun_qwen" && is_fun_asr_realtime_model(request.aliyun_model)
+                               ? kFunAsrThreshold
+                               : kThreshold;
   auto last_send = t.now();
   bool backlog = true;
   bool stopped = false;
@@ -256,8 +256,7 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
     pending.clear();
     if (!block.empty()) {
       const size_t n = block.size();
-      if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r)
-        co_return err(std::move(r).error());
+      if (auto r = co_await streaming_send_audio(session, std::move(block), t); !r) co_return err(std::move(r).error());
       samples_sent += n;
     }
   }
@@ -279,21 +278,19 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
     if (!ev) co_return err("Cloud transcription timed out");
     if (!*ev)
       co_return err(dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
-                                                   dovize::localize_error_message(ev->error(), dovize::kAsrFallback)));
+                                            dovize::localize_error_message(ev->error(), dovize::kAsrFallback)));
     const auto& event = **ev;
     if (!event || event->kind == AsrStreamEvent::Kind::Partial) continue;
     if (event->kind == AsrStreamEvent::Kind::Error)
       co_return err(dovize::error_to_string("云端转写错误: {}", "Cloud transcription error: {}",
-                                                   dovize::localize_error_message(event->text, dovize::kAsrFallback)));
+                                            dovize::localize_error_message(event->text, dovize::kAsrFallback)));
     co_return event->text;
   }
-
 }
 
 Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioChannel> audio,
-                                              StreamingAsrRequest request,
-                                              std::shared_ptr<StreamingAudioBuffer> buffer, StreamingStopSignal stop,
-                                              FrontContext ctx) {
+                                              StreamingAsrRequest request, std::shared_ptr<StreamingAudioBuffer> buffer,
+                                              StreamingStopSignal stop, FrontContext ctx) {
   const FrontTimings& t = ctx.timings;
   log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", request.provider);
 

@@ -98,7 +98,7 @@ struct StreamingOutcome {
   std::optional<uint64_t> model_time_ms;
   std::string text;
   std::string trigger_source;
-  std::vector<int16_t> audio;  // everything received, 48 kHz
+  std::vector<int16_t> audio;                                    // everything received, 48 kHz
   std::optional<std::pair<std::string, std::string>> text_pair;  // original, corrected
   std::optional<std::string> trace_id;
   uint64_t final_wait_ms = 0;
@@ -115,8 +115,7 @@ using StreamingResult = std::variant<StreamingOutcome, StreamingFailure>;
 // capture thread's live-chunk channel (48 kHz blocks). The hooks of `ctx`
 // (may be null) receive only "auth-expired" and the sign-in notice.
 Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioChannel> audio,
-                                              StreamingAsrRequest request,
-                                              std::shared_ptr<StreamingAudioBuffer> buffer,
+                                              StreamingAsrRequest request, std::shared_ptr<StreamingAudioBuffer> buffer,
                                               StreamingStopSignal stop, FrontContext ctx);
 
 // One send of 16 kHz samples with the 15 s allowance.

@@ -29,7 +29,9 @@ struct AsrStreamEvent {
   uint64_t committed_chars = 0;
 
   static AsrStreamEvent completed(std::string t) { return {Kind::Completed, std::move(t)}; }
-  static AsrStreamEvent partial(std::string t, uint64_t committed = 0) { return {Kind::Partial, std::move(t), committed}; }
+  static AsrStreamEvent partial(std::string t, uint64_t committed = 0) {
+    return {Kind::Partial, std::move(t), committed};
+  }
   static AsrStreamEvent error(std::string message) { return {Kind::Error, std::move(message)}; }
 };
 

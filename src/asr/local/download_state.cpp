@@ -31,9 +31,9 @@ nlohmann::ordered_json download_state_json(const ModelDownloadState& s) {
   return j;
 }
 
-nlohmann::ordered_json download_status_event(const std::string& model_type, const std::string& stage,
-                                             float progress, const std::optional<std::string>& message,
-                                             bool in_progress, const std::optional<std::string>& error) {
+nlohmann::ordered_json download_status_event(const std::string& model_type, const std::string& stage, float progress,
+                                             const std::optional<std::string>& message, bool in_progress,
+                                             const std::optional<std::string>& error) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["modelType"] = model_type;
   j["stage"] = stage;

@@ -48,9 +48,9 @@ nlohmann::ordered_json widened_float_json(float value);
 nlohmann::ordered_json download_state_json(const ModelDownloadState& state);
 
 // Payload of "model-download-status".
-nlohmann::ordered_json download_status_event(const std::string& model_type, const std::string& stage,
-                                             float progress, const std::optional<std::string>& message,
-                                             bool in_progress, const std::optional<std::string>& error);
+nlohmann::ordered_json download_status_event(const std::string& model_type, const std::string& stage, float progress,
+                                             const std::optional<std::string>& message, bool in_progress,
+                                             const std::optional<std::string>& error);
 // Payload of "model-download-completed".
 nlohmann::ordered_json download_completed_event(const std::string& model_type);
 

@@ -17,9 +17,7 @@ void emit(const EventEmitter& emitter, const char* event, const nlohmann::ordere
 }
 }  // namespace
 
-bool is_local_provider(const std::string& provider) {
-  return provider == "local" || provider == "local_parakeet";
-}
+bool is_local_provider(const std::string& provider) { return provider == "local" || provider == "local_parakeet"; }
 
 std::string local_model_id_for(const LocalAsrSettings& s) {
   return config::local_model_id_for(s.provider, s.parakeet_model);
@@ -91,7 +89,8 @@ void warmup_local_model(const LocalAsrSettings& snapshot, const EventEmitter& em
 }
 
 nlohmann::ordered_json warmup_model_command(LocalAsrEngine& engine, const LocalAsrSettings& settings,
-                                            const std::optional<std::string>& language_arg, const EventEmitter& emitter) {
+                                            const std::optional<std::string>& language_arg,
+                                            const EventEmitter& emitter) {
   if (!is_local_provider(settings.provider)) {
     log::debug("[Warmup] Skipping - non-local ASR provider selected: {}", settings.provider);
     return nullptr;
@@ -107,8 +106,8 @@ nlohmann::ordered_json warmup_model_command(LocalAsrEngine& engine, const LocalA
   }
   {
     std::lock_guard lock(engine.sensevoice_models.mutex);
-    size_t removed = std::erase_if(engine.sensevoice_models.entries,
-                                   [&](const auto& e) { return e.first != model_id; });
+    size_t removed =
+        std::erase_if(engine.sensevoice_models.entries, [&](const auto& e) { return e.first != model_id; });
     if (removed > 0) log::info("[ASR] Unloaded {} model(s), keeping: {}", removed, model_id);
   }
   {

@@ -55,6 +55,6 @@ void warmup_local_model(const LocalAsrSettings& snapshot, const EventEmitter& em
 // Body of the command `warmup_model` (argument `language`, optional): loads
 // the selected model, frees the others, and always answers null.
 nlohmann::ordered_json warmup_model_command(LocalAsrEngine& engine, const LocalAsrSettings& settings,
-                                    const std::optional<std::string>& language, const EventEmitter& emit);
+                                            const std::optional<std::string>& language, const EventEmitter& emit);
 
 }  // namespace dovize::asr

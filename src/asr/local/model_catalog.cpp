@@ -24,13 +24,11 @@ const std::vector<std::string>& sensevoice_files() {
   return f;
 }
 const std::vector<std::string>& parakeet_files() {
-  static const std::vector<std::string> f{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
-                                          "nemo128.onnx", "vocab.txt", "config.json"};
+  static const std::vector<std::string> f{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "nemo128.onnx",
+                                          "vocab.txt", "config.json"};
   return f;
 }
-std::string base_url(const char* repository) {
-  return std::string(kModelHubBase) + "/" + repository + "/resolve/main";
-}
+std::string base_url(const char* repository) { return std::string(kModelHubBase) + "/" + repository + "/resolve/main"; }
 
 constexpr const char* kSenseVoiceLegacy = "dv-voice-s-quant";
 constexpr const char* kParakeetLegacy = "dv-voice-p-v3-int8";
@@ -193,8 +191,7 @@ void remove_legacy_model_dir(const fs::path& root, std::string_view legacy_name)
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return;
   fs::remove_all(dir, ec);
-  if (ec)
-    log::warn("[ModelManager] Failed to remove legacy Dovize model directory {}: {}", legacy_name, ec.message());
+  if (ec) log::warn("[ModelManager] Failed to remove legacy Dovize model directory {}: {}", legacy_name, ec.message());
 }
 
 std::vector<std::string> write_bundled_model_files(const fs::path& folder) {
@@ -222,9 +219,8 @@ std::string missing_companion_text(const std::vector<std::string>& names, const 
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
   return "Missing required file" + std::string(names.size() > 1 ? "s: " : ": ") + list +
-         ". This build does not include " + (names.size() > 1 ? "them" : "it") +
-         ": put the file" + (names.size() > 1 ? "s" : "") + " published with the SenseVoiceSmall model into " +
-         path_text(folder);
+         ". This build does not include " + (names.size() > 1 ? "them" : "it") + ": put the file" +
+         (names.size() > 1 ? "s" : "") + " published with the SenseVoiceSmall model into " + path_text(folder);
 }
 
 void note_missing_companions(const std::vector<std::string>& names, const fs::path& folder) {

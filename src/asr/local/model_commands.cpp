@@ -183,10 +183,9 @@ std::shared_ptr<void> start_model_warmup(const platform::AppHandle& app, asr::Lo
   options.delay = delay;
   options.cancel = run->cancel;
   if (current) options.current_settings = [app, current] { return current(app); };
-  run->thread = std::thread([engine = s->engine, emitter = app_emitter(app), snapshot = std::move(snapshot),
-                             options = std::move(options)] {
-    asr::warmup_local_model(snapshot, emitter, *engine, options);
-  });
+  run->thread =
+      std::thread([engine = s->engine, emitter = app_emitter(app), snapshot = std::move(snapshot),
+                   options = std::move(options)] { asr::warmup_local_model(snapshot, emitter, *engine, options); });
   return run;
 }
 
@@ -231,9 +230,7 @@ void register_commands(commands::CommandTable& t, SettingsReader settings) {
   must(t.add("get_available_recognition_languages", RunMode::inline_mode, {},
              [](CommandContext&) -> Result<Json> { return asr::recognition_languages_json(); }));
   must(t.add("get_model_for_language", RunMode::inline_mode, {arg::optional("language", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               return asr::model_for_language(c.opt_str("language"));
-             }));
+             [](CommandContext& c) -> Result<Json> { return asr::model_for_language(c.opt_str("language")); }));
   must(t.add("get_model_directory", RunMode::inline_mode, {type_arg}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto s, services(c));
     auto id = c.opt_str("modelType");

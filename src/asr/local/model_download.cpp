@@ -243,9 +243,12 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
       return R::fail("Download " + f + " failed (unknown error)");
     }
     switch (current_download_control(manager)) {
-      case DownloadControl::Pause: return R::stop(false);
-      case DownloadControl::Cancel: return R::stop(true);
-      case DownloadControl::None: break;
+      case DownloadControl::Pause:
+        return R::stop(false);
+      case DownloadControl::Cancel:
+        return R::stop(true);
+      case DownloadControl::None:
+        break;
     }
     if (attempts > 0) {
       auto pause = std::chrono::milliseconds(1200 * attempts);
@@ -331,8 +334,8 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
         ssize_t w = ::write(fd, block.data() + written, block.size() - written);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-          rx = {Receive::End::failed,
-                "Failed to write file " + f + ": " + (w < 0 ? sys_text(errno) : std::string("failed to write whole buffer"))};
+          rx = {Receive::End::failed, "Failed to write file " + f + ": " +
+                                          (w < 0 ? sys_text(errno) : std::string("failed to write whole buffer"))};
           return false;
         }
         written += static_cast<size_t>(w);
@@ -359,8 +362,9 @@ DownloadResult<uint64_t> download_model_file(ModelManager& manager, const std::s
       else
         fraction = static_cast<float>(received) / static_cast<float>(received + 1);
       fraction = std::min(fraction, 1.0f);
-      float overall = total > 0 ? static_cast<float>(saturating_add(done, offset + received)) / static_cast<float>(total)
-                                : (fraction + static_cast<float>(job.index)) / static_cast<float>(std::max<size_t>(n, 1));
+      float overall = total > 0
+                          ? static_cast<float>(saturating_add(done, offset + received)) / static_cast<float>(total)
+                          : (fraction + static_cast<float>(job.index)) / static_cast<float>(std::max<size_t>(n, 1));
       update_download_state(manager, id, "downloading", capped(overall * 100.0f, 98.0f),
                             fmt::format("Downloading {} ({:.1f}%)", f, fraction * 100.0f), std::nullopt, true);
       return true;
@@ -590,9 +594,9 @@ DownloadResult<fs::path> download_model(ModelManager& m, const std::string& id, 
   auto body = [&]() -> R {
     auto probe = m.download_options.free_space ? m.download_options.free_space : statvfs_free_space;
     if (auto free = probe(m.models_root); free && *free < kRequiredFreeSpace)
-      return R::fail(fmt::format(
-          "Insufficient disk space: at least {:.1f} GB required. Please free up disk space and try again.",
-          static_cast<double>(kRequiredFreeSpace) / 1073741824.0));
+      return R::fail(
+          fmt::format("Insufficient disk space: at least {:.1f} GB required. Please free up disk space and try again.",
+                      static_cast<double>(kRequiredFreeSpace) / 1073741824.0));
     struct stat st {};
     if (::stat(staging.c_str(), &st) == 0) {
       int64_t age = clock_of(m).unix_seconds() - static_cast<int64_t>(st.st_mtime);

@@ -81,8 +81,8 @@ void report_model_ready(ModelManager& manager, const std::string& id);
 // The background download task: runs the driver and reports how it ended
 // through `emit` ("model-download-completed", or a second "error" status).
 void emit_model_download_status(const EventEmitter& emit, const std::string& id,
-                                const std::optional<std::string>& language,
-                                const std::optional<std::string>& source, std::shared_ptr<ModelManager> manager);
+                                const std::optional<std::string>& language, const std::optional<std::string>& source,
+                                std::shared_ptr<ModelManager> manager);
 
 // Starts the background download task on a thread of its own. The threads
 // still running at process exit are asked to pause and are joined.

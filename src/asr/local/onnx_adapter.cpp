@@ -82,8 +82,7 @@ Result<std::vector<char>> read_whole_file(const fs::path& path) {
 
 uint64_t onnx_sessions_built() { return g_sessions_built.load(); }
 
-Result<std::shared_ptr<ort::Session>> build_onnx_session(const fs::path& model_path,
-                                                        const LocalModelOptions& options) {
+Result<std::shared_ptr<ort::Session>> build_onnx_session(const fs::path& model_path, const LocalModelOptions& options) {
   const OrtApi& api = ort::api();
   OptionsGuard so;
   if (auto e = ort::take_status(api.CreateSessionOptions(&so.p)); !e.empty())

@@ -79,7 +79,7 @@ Result<std::unique_ptr<StreamingAsrSession>> create_local_session(LocalAsrEngine
 
 // One model file as an inference session with the fixed settings.
 Result<std::shared_ptr<ort::Session>> build_onnx_session(const std::filesystem::path& model_path,
-                                                        const LocalModelOptions& options);
+                                                         const LocalModelOptions& options);
 
 // How many inference sessions this process has built (for tests and logs).
 uint64_t onnx_sessions_built();

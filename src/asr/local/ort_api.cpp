@@ -138,8 +138,7 @@ const OrtMemoryInfo* cpu_memory_info() {
 Result<std::shared_ptr<Session>> create_session(std::span<const char> model, const OrtSessionOptions* options) {
   DOVIZE_TRY_ASSIGN(OrtEnv * env, environment());
   OrtSession* raw = nullptr;
-  if (auto e = take_status(api().CreateSessionFromArray(env, model.data(), model.size(), options, &raw));
-      !e.empty())
+  if (auto e = take_status(api().CreateSessionFromArray(env, model.data(), model.size(), options, &raw)); !e.empty())
     return err(e);
   std::unique_ptr<OrtSession, SessionDeleter> owned(raw);
   DOVIZE_TRY_ASSIGN(auto inputs, names_of(raw, true));
@@ -156,24 +155,23 @@ Result<std::vector<Value>> Session::run(const std::vector<std::string>& input_na
   std::vector<const char*> out_names;
   for (const auto& n : outputs) out_names.push_back(n.c_str());
   std::vector<OrtValue*> raw(out_names.size(), nullptr);
-  OrtStatus* st = api().Run(session_.get(), nullptr, in_names.data(), inputs.data(), inputs.size(),
-                            out_names.data(), out_names.size(), raw.data());
+  OrtStatus* st = api().Run(session_.get(), nullptr, in_names.data(), inputs.data(), inputs.size(), out_names.data(),
+                            out_names.size(), raw.data());
   std::vector<Value> values;
   for (auto* v : raw) values.emplace_back(v);
   if (auto e = take_status(st); !e.empty()) return err(e);
   return values;
 }
 
-Result<Value> tensor_over(void* data, size_t bytes, const std::vector<int64_t>& shape,
-                          ONNXTensorElementDataType type) {
+Result<Value> tensor_over(void* data, size_t bytes, const std::vector<int64_t>& shape, ONNXTensorElementDataType type) {
   const OrtMemoryInfo* info = cpu_memory_info();
   if (info == nullptr) return err("failed to create CPU memory info");
   OrtValue* v = nullptr;
   // An empty buffer still needs a valid address.
   static char empty_byte = 0;
   if (data == nullptr) data = &empty_byte;
-  if (auto e = take_status(api().CreateTensorWithDataAsOrtValue(info, data, bytes, shape.data(), shape.size(),
-                                                                type, &v));
+  if (auto e =
+          take_status(api().CreateTensorWithDataAsOrtValue(info, data, bytes, shape.data(), shape.size(), type, &v));
       !e.empty())
     return err(e);
   return Value(v);
@@ -210,8 +208,7 @@ Result<FloatView> read_floats(const OrtValue* value) {
   if (auto e = take_status(api().GetDimensions(info, view.shape.data(), dims)); !e.empty()) return err(e);
   if (auto e = take_status(api().GetTensorShapeElementCount(info, &view.count)); !e.empty()) return err(e);
   void* data = nullptr;
-  if (auto e = take_status(api().GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !e.empty())
-    return err(e);
+  if (auto e = take_status(api().GetTensorMutableData(const_cast<OrtValue*>(value), &data)); !e.empty()) return err(e);
   view.data = static_cast<const float*>(data);
   return view;
 }

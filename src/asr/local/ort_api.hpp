@@ -72,8 +72,7 @@ Result<std::shared_ptr<Session>> create_session(std::span<const char> model, con
 
 // A tensor over caller-owned memory (the memory must outlive the value).
 // The error is the runtime's message.
-Result<Value> tensor_over(void* data, size_t bytes, const std::vector<int64_t>& shape,
-                          ONNXTensorElementDataType type);
+Result<Value> tensor_over(void* data, size_t bytes, const std::vector<int64_t>& shape, ONNXTensorElementDataType type);
 template <class T>
 Result<Value> tensor_over(std::span<T> data, const std::vector<int64_t>& shape);
 

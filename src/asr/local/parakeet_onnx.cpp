@@ -182,8 +182,7 @@ Result<Dense3> run_parakeet_preprocessor(const ort::Session& session, std::vecto
 }
 
 Result<Dense3> run_parakeet_encoder(const ort::Session& session, Dense3 features) {
-  log::debug("Encoder input: batch={}, feat_dim={}, time={}", features.shape[0], features.shape[1],
-             features.shape[2]);
+  log::debug("Encoder input: batch={}, feat_dim={}, time={}", features.shape[0], features.shape[1], features.shape[2]);
   std::vector<int64_t> length(static_cast<size_t>(std::max<int64_t>(features.shape[0], 1)), features.shape[2]);
   auto signal = ort::tensor_over<float>(features.values, features.shape);
   if (!signal) return err("Failed to create encoder input tensor: " + signal.error());
@@ -248,11 +247,13 @@ Result<std::vector<uint64_t>> greedy_transducer_decode(const ort::Session& dj, c
   const int logits_at = index_of("outputs"), s1_at = index_of("output_states_1"), s2_at = index_of("output_states_2");
   for (int64_t t = 0; t < t_max; ++t) {
     const size_t offset = static_cast<size_t>(t * d);
-    const size_t available = enc.values.size() > offset ? std::min<size_t>(static_cast<size_t>(d), enc.values.size() - offset) : 0;
+    const size_t available =
+        enc.values.size() > offset ? std::min<size_t>(static_cast<size_t>(d), enc.values.size() - offset) : 0;
     if (t == 0) log::debug("First encoder slice shape: [{}], len: {}", d, available);
     if (available != static_cast<size_t>(d))
-      return err(fmt::format("Encoder frame length mismatch: got {}, expected {}. Slice shape: [{}], encoder_out shape: {}",
-                             available, d, available, ort::format_shape(enc.shape)));
+      return err(
+          fmt::format("Encoder frame length mismatch: got {}, expected {}. Slice shape: [{}], encoder_out shape: {}",
+                      available, d, available, ort::format_shape(enc.shape)));
     std::copy_n(enc.values.begin() + static_cast<std::ptrdiff_t>(offset), d, frame.begin());
     for (size_t step = 0; step < limit; ++step) {
       int32_t target = last;

@@ -100,15 +100,15 @@ std::vector<float> power_spectrum(std::span<const float> samples) {
   std::copy_n(samples.begin(), used, buffer.frame.begin());
   kiss_fftr(buffer.plan, buffer.frame.data(), buffer.bins.data());
   std::vector<float> power(used / 2 + 1);
-  for (size_t k = 0; k < power.size(); ++k) power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
+  for (size_t k = 0; k < power.size(); ++k)
+    power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
   return power;
 }
 
 const std::array<float, 400>& hamming_window_400() {
   static const std::array<float, 400> window = [] {
     std::array<float, 400> w{};
-    for (int n = 0; n < 400; ++n)
-      w[n] = 0.54f - 0.46f * std::cos(static_cast<float>(n) * kTwoPi / 399.0f);
+    for (int n = 0; n < 400; ++n) w[n] = 0.54f - 0.46f * std::cos(static_cast<float>(n) * kTwoPi / 399.0f);
     return w;
   }();
   return window;
@@ -261,7 +261,8 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
     for (size_t j = 0; j < avail; ++j) frame[j] = samples[j] * weights[j];
     for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) frame[j] = 0.0f;
     kiss_fftr(buffer.plan, frame, buffer.bins.data());
-    for (int k = 0; k < kFftBins; ++k) power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
+    for (int k = 0; k < kFftBins; ++k)
+      power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
     for (int m = 0; m < kMelBins; ++m) {
       const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
       float e = 0.0f;

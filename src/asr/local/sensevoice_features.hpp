@@ -41,8 +41,7 @@ struct FeatureMatrix {
 // The whole front end with the per-thread generator seeded from the OS.
 Result<FeatureMatrix> compute_fbank_lfr(std::span<const int16_t> samples, uint32_t sample_rate);
 // The same with the dither's random values taken from `dither`.
-Result<FeatureMatrix> compute_fbank_lfr(std::span<const int16_t> samples, uint32_t sample_rate,
-                                        DitherSource& dither);
+Result<FeatureMatrix> compute_fbank_lfr(std::span<const int16_t> samples, uint32_t sample_rate, DitherSource& dither);
 
 // The steps of the front end, for tests and benchmarks.
 std::vector<float> fbank_resample(std::span<const int16_t> samples, uint32_t sample_rate);

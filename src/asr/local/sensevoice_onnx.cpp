@@ -45,7 +45,8 @@ constexpr const char* kWordMark = "\xE2\x96\x81";  // U+2581
 
 void print_key_characters(const TokenTable& table) {
   std::printf("[SenseVoice DEBUG] Key character token IDs:\n");
-  static const char* chars[] = {"千", "百", "万", "亿", "零", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十"};
+  static const char* chars[] = {"千", "百", "万", "亿", "零", "一", "二", "三",
+                                "四", "五", "六", "七", "八", "九", "十"};
   for (const char* ch : chars) {
     for (const auto& [id, tok] : table) {
       if (tok == ch || tok == std::string(kWordMark) + ch)
@@ -87,8 +88,10 @@ class SenseVoiceSession final : public BufferedAsrSession {
         sum += v;
       }
       double mean = features.values.empty() ? 0.0 : sum / static_cast<double>(features.values.size());
-      std::printf("[SenseVoice DEBUG] Input tensor stats:\n  Shape: (1, %lld, 560)\n  Value range: [%.3f, %.3f]\n  Mean: %.3f\n",
-                  static_cast<long long>(t), lo, hi, mean);
+      std::printf(
+          "[SenseVoice DEBUG] Input tensor stats:\n  Shape: (1, %lld, 560)\n  Value range: [%.3f, %.3f]\n  Mean: "
+          "%.3f\n",
+          static_cast<long long>(t), lo, hi, mean);
     }
     int32_t lengths = static_cast<int32_t>(t);
     int32_t language = sensevoice_language_id(options_.language);
@@ -186,18 +189,18 @@ Result<TokenTable> parse_tokens_txt(const std::string& text) {
 }
 
 std::string filter_special_tokens(std::string s, const LocalModelOptions& options) {
-  static const char* control[] = {"<|nospeech|><|Event_UNK|>", "<|startoftranscript|>", "<|endoftext|>",
-                                  "<|nospeech|>", "<|endofsentence|>"};
+  static const char* control[] = {"<|nospeech|><|Event_UNK|>", "<|startoftranscript|>", "<|endoftext|>", "<|nospeech|>",
+                                  "<|endofsentence|>"};
   static const char* language[] = {"<|zh|>",      "<|en|>",      "<|yue|>",       "<|ja|>",       "<|ko|>",
                                    "<|chinese|>", "<|english|>", "<|cantonese|>", "<|japanese|>", "<|korean|>"};
   static const char* emotion[] = {"<|HAPPY|>",       "<|SAD|>",     "<|ANGRY|>",     "<|NEUTRAL|>",
                                   "<|EMO_UNKNOWN|>", "<|FEARFUL|>", "<|DISGUSTED|>", "<|SURPRISED|>"};
-  static const char* events[] = {"<|BGM|>",   "<|Speech|>", "<|Applause|>", "<|Laughter|>",
-                                 "<|Cry|>",   "<|Sneeze|>", "<|Cough|>",    "<|Breath|>",
-                                 "<|Sing|>",  "<|Speech_Noise|>", "<|Event_UNK|>", "<|GBG|>"};
-  static const std::pair<const char*, const char*> punctuation[] = {
-      {"。。", "。"}, {"，，", "，"}, {"？？", "？"}, {"！！", "！"},
-      {"...", "."},   {",,", ","},    {"??", "?"},    {"!!", "!"}};
+  static const char* events[] = {"<|BGM|>",  "<|Speech|>",       "<|Applause|>",  "<|Laughter|>",
+                                 "<|Cry|>",  "<|Sneeze|>",       "<|Cough|>",     "<|Breath|>",
+                                 "<|Sing|>", "<|Speech_Noise|>", "<|Event_UNK|>", "<|GBG|>"};
+  static const std::pair<const char*, const char*> punctuation[] = {{"。。", "。"}, {"，，", "，"}, {"？？", "？"},
+                                                                    {"！！", "！"}, {"...", "."},   {",,", ","},
+                                                                    {"??", "?"},    {"!!", "!"}};
   for (const char* tag : control) text::replace_all(s, tag, "");
   for (const char* tag : language) text::replace_all(s, tag, "");
   if (!options.keep_emotion_tags.value_or(false))
@@ -313,8 +316,7 @@ Result<std::string> ctc_greedy_decode(const std::vector<ort::Value>& outputs, co
 
 Result<std::unique_ptr<StreamingAsrSession>> load_sensevoice_model(LocalAsrEngine& engine,
                                                                    const LocalModelOptions& options,
-                                                                   const std::string& model_id,
-                                                                   const fs::path& folder,
+                                                                   const std::string& model_id, const fs::path& folder,
                                                                    const fs::path& model_path) {
   std::error_code ec;
   fs::path token_file;

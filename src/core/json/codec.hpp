@@ -87,10 +87,14 @@ template <class I>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -305,9 +309,7 @@ struct Codec<std::map<std::string, X, C, A>> {
 template <>
 struct Codec<nlohmann::ordered_json> {
   static constexpr bool kNullable = false;
-  static Status read(TextReader& r, const Token& t, nlohmann::ordered_json& out) {
-    return r.read_tree(t, out);
-  }
+  static Status read(TextReader& r, const Token& t, nlohmann::ordered_json& out) { return r.read_tree(t, out); }
   static Status read(const Value& v, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json(v);
     return {};

@@ -91,9 +91,8 @@ struct CountingStream {
       scan_zero_exponents();
     }
     const std::size_t exponent_end = number_end(offset);
-    return std::any_of(hidden.begin(), hidden.end(), [&](const auto& h) {
-      return h.first > offset && h.second == exponent_end;
-    });
+    return std::any_of(hidden.begin(), hidden.end(),
+                       [&](const auto& h) { return h.first > offset && h.second == exponent_end; });
   }
   std::size_t number_end(std::size_t i) const {
     const std::size_t n = static_cast<std::size_t>(end - begin);
@@ -107,8 +106,10 @@ struct CountingStream {
     for (std::size_t i = 0; i < n; ++i) {
       const char c = begin[i];
       if (in_string) {
-        if (c == '\\') ++i;
-        else if (c == '"') in_string = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_string = false;
         continue;
       }
       if (c == '"') {

@@ -25,17 +25,19 @@ std::size_t first_too_deep(std::string_view text) {
   // Too deep takes more opening brackets than the limit; most texts have
   // fewer in all (counted without the string scan, a word at a time).
   if (text.size() <= static_cast<std::size_t>(TextReader::kMaxDepth)) return std::string_view::npos;
-  if (std::count(text.begin(), text.end(), '{') + std::count(text.begin(), text.end(), '[') <=
-      TextReader::kMaxDepth)
+  if (std::count(text.begin(), text.end(), '{') + std::count(text.begin(), text.end(), '[') <= TextReader::kMaxDepth)
     return std::string_view::npos;
   int depth = 0;
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {

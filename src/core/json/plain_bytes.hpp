@@ -19,8 +19,8 @@ inline const char* first_special_byte(const char* p, const char* end) {
     std::memcpy(&w, p, 8);
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w) | w;
+    const std::uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w;
     if ((special & kHighs) != 0) break;
     p += 8;
   }

@@ -36,7 +36,8 @@ void RecordCore::seal(std::string_view name) {
   assert(fields_.size() <= 256);
   name_ = std::string(name);
   expected_ = "struct " + name_;
-  array_expected_ = expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+  array_expected_ =
+      expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
   if (!blocks_.empty()) array_form_ = false;
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (fields_[i]->flat == nullptr && !fields_[i]->position_only)
@@ -144,7 +145,8 @@ Status RecordCore::read_array_text(void* obj, TextReader& r, const Token& open) 
     if (t->kind == TokenKind::kEndArray) {
       if (section_default_) return {};
       for (std::size_t j = i; j < fields_.size(); ++j) {
-        if (array_needs_all_ || fields_[j]->missing != Missing::kDefault) return r.after(*t, invalid_length_text(j, array_expected_));
+        if (array_needs_all_ || fields_[j]->missing != Missing::kDefault)
+          return r.after(*t, invalid_length_text(j, array_expected_));
         fields_[j]->set_default(obj);
       }
       return {};
@@ -213,7 +215,8 @@ Status RecordCore::read_array_value(void* obj, const Value& v) const {
   for (std::size_t i = 0; i < n; ++i) DOVIZE_TRY(fields_[i]->read_value(obj, v[i]));
   if (n < fields_.size() && !section_default_) {
     for (std::size_t j = n; j < fields_.size(); ++j) {
-      if (array_needs_all_ || fields_[j]->missing != Missing::kDefault) return Error{invalid_length_text(j, array_expected_)};
+      if (array_needs_all_ || fields_[j]->missing != Missing::kDefault)
+        return Error{invalid_length_text(j, array_expected_)};
       fields_[j]->set_default(obj);
     }
   }

@@ -210,8 +210,8 @@ class RecordCore {
   Status read_array_text(void* obj, TextReader& r, const Token& open) const;
   Status read_object_value(void* obj, const Value& v) const;
   Status read_array_value(void* obj, const Value& v) const;
-  Status read_entries(void* obj, const std::vector<Entry>& entries, std::size_t block_field,
-                      const TextReader* r, const Mark& close) const;
+  Status read_entries(void* obj, const std::vector<Entry>& entries, std::size_t block_field, const TextReader* r,
+                      const Mark& close) const;
   // Applies defaults to unseen fields; returns the first required one, or -1.
   int fill_missing(void* obj, const std::array<std::uint64_t, 4>& seen) const;
   void write_members(const void* obj, TextWriter& w) const;
@@ -289,8 +289,7 @@ class EnumCore {
 template <class E>
 class Enum final : public EnumCore {
  public:
-  Enum(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values,
-       EnumOptions options = {}) {
+  Enum(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values, EnumOptions options = {}) {
     name_ = std::string(name);
     options_ = options;
     for (const auto& [value, text] : values) {
@@ -320,9 +319,11 @@ concept DescribedEnum = requires {
   { describe_json(Tag<E>{}) } -> std::same_as<const Enum<E>&>;
 };
 
+// clang-format off
 template <class T>
   requires DescribedRecord<T>
 struct Codec<T> {
+  // clang-format on
   static constexpr bool kNullable = false;
   static const Record<T>& record() { return describe_json(Tag<T>{}); }
   static Status read(TextReader& r, const Token& t, T& out) { return record().read_text(&out, r, t); }
@@ -331,9 +332,11 @@ struct Codec<T> {
   static Value to_value(const T& v) { return record().to_value(&v); }
 };
 
+// clang-format off
 template <class E>
   requires DescribedEnum<E>
 struct Codec<E> {
+  // clang-format on
   static constexpr bool kNullable = false;
   static const Enum<E>& desc() { return describe_json(Tag<E>{}); }
   static Status read(TextReader& r, const Token& t, E& out) {
@@ -360,9 +363,7 @@ class MemberField final : public FieldBase {
   Status read_text(void* obj, TextReader& r, const Token& first) const override {
     return C::read(r, first, static_cast<T*>(obj)->*member_);
   }
-  Status read_value(void* obj, const Value& v) const override {
-    return C::read(v, static_cast<T*>(obj)->*member_);
-  }
+  Status read_value(void* obj, const Value& v) const override { return C::read(v, static_cast<T*>(obj)->*member_); }
   void set_default(void* obj) const override {
     if (default_)
       static_cast<T*>(obj)->*member_ = *default_;
@@ -382,9 +383,7 @@ class MemberField final : public FieldBase {
     }
     return skip_if_ == nullptr || !skip_if_(v);
   }
-  void write_text(const void* obj, TextWriter& w) const override {
-    C::write(w, static_cast<const T*>(obj)->*member_);
-  }
+  void write_text(const void* obj, TextWriter& w) const override { C::write(w, static_cast<const T*>(obj)->*member_); }
   Value to_value(const void* obj) const override { return C::to_value(static_cast<const T*>(obj)->*member_); }
 
   std::optional<M> default_;
@@ -446,9 +445,11 @@ FieldPart field_with(std::string_view key, M T::*member, Opts&&... opts) {
   return field<C>(key, member, std::forward<Opts>(opts)...);
 }
 
+// clang-format off
 template <class T, class B, class... Opts>
   requires DescribedRecord<B>
 FieldPart flatten(B T::*member, Opts&&... opts) {
+  // clang-format on
   auto f = std::make_unique<BlockField<T, B>>(member);
   f->flat = &describe_json(Tag<B>{});
   f->missing = Missing::kDefault;

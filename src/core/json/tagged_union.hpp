@@ -72,8 +72,7 @@ class TaggedUnion<std::variant<Alts...>> final : public UnionCore {
   using V = std::variant<Alts...>;
 
  public:
-  TaggedUnion(std::string_view name, std::initializer_list<std::string_view> tags)
-      : UnionCore(name, tags, false) {}
+  TaggedUnion(std::string_view name, std::initializer_list<std::string_view> tags) : UnionCore(name, tags, false) {}
   TaggedUnion(std::string_view name, std::initializer_list<std::string_view> tags, NumericTagsOpt)
       : UnionCore(name, tags, true) {}
 
@@ -106,9 +105,11 @@ concept DescribedUnion = requires {
   { describe_json(Tag<V>{}) } -> std::same_as<const TaggedUnion<V>&>;
 };
 
+// clang-format off
 template <class V>
   requires DescribedUnion<V>
 struct Codec<V> {
+  // clang-format on
   static constexpr bool kNullable = false;
   static const TaggedUnion<V>& desc() { return describe_json(Tag<V>{}); }
   static Status read(TextReader& r, const Token& t, V& out) { return desc().read_text(&out, r, t); }

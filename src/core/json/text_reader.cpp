@@ -151,8 +151,10 @@ std::size_t deepest_nesting(std::string_view text, std::size_t from) {
   for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -383,12 +385,24 @@ Status TextReader::next(const Token*& token) {
             }
             out.append(r, static_cast<std::size_t>(backslash - r));
             switch (backslash[1]) {
-              case 'b': out.push_back('\b'); break;
-              case 'f': out.push_back('\f'); break;
-              case 'n': out.push_back('\n'); break;
-              case 'r': out.push_back('\r'); break;
-              case 't': out.push_back('\t'); break;
-              default: out.push_back(backslash[1]); break;  // " \ /
+              case 'b':
+                out.push_back('\b');
+                break;
+              case 'f':
+                out.push_back('\f');
+                break;
+              case 'n':
+                out.push_back('\n');
+                break;
+              case 'r':
+                out.push_back('\r');
+                break;
+              case 't':
+                out.push_back('\t');
+                break;
+              default:
+                out.push_back(backslash[1]);
+                break;  // " \ /
             }
             r = backslash + 2;
           }
@@ -423,8 +437,9 @@ Status TextReader::next(const Token*& token) {
         if (c == ']' && L.state == State::kArrayInitial) return close(TokenKind::kEndArray, at);
         if (c == '{' || c == '[') return open(c == '{', at);
         if (c == '\0' || c == '}' || c == ']' || c == ',' || c == ':') {
-          return fail(L.state == State::kStart ? rapidjson::kParseErrorDocumentEmpty : rapidjson::kParseErrorValueInvalid,
-                      at, at.offset);
+          return fail(
+              L.state == State::kStart ? rapidjson::kParseErrorDocumentEmpty : rapidjson::kParseErrorValueInvalid, at,
+              at.offset);
         }
         return scalar(false, at);
       }
@@ -689,8 +704,7 @@ Error TextReader::at_gap(const Token& t, std::string message) const {
 
 Error TextReader::invalid_type(const Token& t, std::string_view expected) const {
   std::string message = invalid_type_text(describe(t), expected);
-  if (t.kind == TokenKind::kBeginArray || t.kind == TokenKind::kBeginObject)
-    return before(t, std::move(message));
+  if (t.kind == TokenKind::kBeginArray || t.kind == TokenKind::kBeginObject) return before(t, std::move(message));
   return after(t, std::move(message));
 }
 
@@ -768,8 +782,7 @@ Error TextReader::syntax_error(const Token& t) const {
       }
       break;
     case rapidjson::kParseErrorStringMissQuotationMark:
-      message = eof ? "EOF while parsing a string"
-                    : "control character (\\u0000-\\u001F) found while parsing a string";
+      message = eof ? "EOF while parsing a string" : "control character (\\u0000-\\u001F) found while parsing a string";
       break;
     case rapidjson::kParseErrorStringEscapeInvalid:
       if (!eof && static_cast<unsigned char>(text_[offset]) < 0x20)

@@ -62,15 +62,15 @@ enum class TokenKind : std::uint8_t {
   kNull,
   kFalse,
   kTrue,
-  kNumber,       // text(): the raw number text, e.g. "-1", "3.0", "1e5"
-  kString,       // text(): the decoded UTF-8 string
-  kKey,          // text(): the decoded key
+  kNumber,  // text(): the raw number text, e.g. "-1", "3.0", "1e5"
+  kString,  // text(): the decoded UTF-8 string
+  kKey,     // text(): the decoded key
   kBeginObject,
   kEndObject,
   kBeginArray,
   kEndArray,
-  kEnd,          // after the root value
-  kError,        // a syntax fault; next() turns it into its error text
+  kEnd,    // after the root value
+  kError,  // a syntax fault; next() turns it into its error text
 };
 
 // A place in the text: the byte offset, and the line (from 1) and offset of
@@ -83,14 +83,14 @@ struct Mark {
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
-  bool in_source = false;         // text lies in the source
-  mutable bool decoded = false;   // strings with escapes: text decoded into the reader
-  std::uint32_t error_code = 0;   // kError only: the parser's fault code
-  std::size_t text_begin = 0;     // in the source (strings with escapes: after the quote)
+  bool in_source = false;        // text lies in the source
+  mutable bool decoded = false;  // strings with escapes: text decoded into the reader
+  std::uint32_t error_code = 0;  // kError only: the parser's fault code
+  std::size_t text_begin = 0;    // in the source (strings with escapes: after the quote)
   std::size_t text_size = 0;
   mutable std::size_t decoded_at = 0;  // index of the decoded text
-  Mark start;                     // first byte (kError: where the faulty token begins)
-  Mark end;                       // byte after it (kError: `end.offset` is the fault offset)
+  Mark start;                          // first byte (kError: where the faulty token begins)
+  Mark end;                            // byte after it (kError: `end.offset` is the fault offset)
 };
 
 // The tokens of one reader, in blocks that never move (a token stays where

@@ -37,7 +37,7 @@ class TextWriter {
   void boolean(bool b);
   void integer(std::int64_t v);
   void unsigned_integer(std::uint64_t v);
-  void number(double v);   // non-finite values are written as null
+  void number(double v);  // non-finite values are written as null
   void number(float v);
   void string(std::string_view s);
   // Writes a value tree (objects in the tree's own key order).

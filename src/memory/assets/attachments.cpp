@@ -81,7 +81,8 @@ Result<ParsedAttachmentRef> parse_attachment_ref(std::string_view ref) {
     return err("Attachment path must be a local relative assets path");
   ParsedAttachmentRef out;
   std::string_view rest;
-  if (ref.starts_with("./assets/")) rest = ref.substr(9);
+  if (ref.starts_with("./assets/"))
+    rest = ref.substr(9);
   else if (ref.starts_with("./.assets/")) {
     rest = ref.substr(10);
     out.legacy = true;
@@ -131,7 +132,8 @@ Result<std::optional<ResolvedAttachment>> resolve_knowledge_attachment(const fs:
     if (!real_folder.ok()) return err("Failed to resolve knowledge attachment directory");
     auto real_file = real_path(file);
     if (!real_file.ok()) return err("Failed to resolve knowledge attachment");
-    if (!paths_equal(real_file->parent_path(), *real_folder)) return err("Knowledge attachment resolves outside assets");
+    if (!paths_equal(real_file->parent_path(), *real_folder))
+      return err("Knowledge attachment resolves outside assets");
     return std::optional<ResolvedAttachment>(ResolvedAttachment{std::move(*real_file), parsed.file_name, legacy});
   }
   return std::optional<ResolvedAttachment>();
@@ -146,7 +148,8 @@ Result<InspectedAttachment> inspect_knowledge_attachment(const fs::path& data, s
   if (size < 1 || size > kMaxAttachmentBytes) return err("Knowledge attachment has an unsupported size");
   const std::string display = resolved->path.filename().string();
   if (!unicode::is_valid_utf8(display)) return err("Knowledge attachment filename is not valid UTF-8");
-  if (::lstat(resolved->path.c_str(), &st) != 0) return err("Failed to inspect knowledge attachment: " + last_os_error_text());
+  if (::lstat(resolved->path.c_str(), &st) != 0)
+    return err("Failed to inspect knowledge attachment: " + last_os_error_text());
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return err("Knowledge attachment is not a regular file");
   DOVIZE_TRY_ASSIGN(auto media_type, detect_attachment_media_type(resolved->path, display));
   const AttachmentKind kind = attachment_kind_of(media_type);

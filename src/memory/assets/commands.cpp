@@ -37,8 +37,8 @@ Result<Json> file_job(std::string_view failed_line, std::string_view answer, F&&
 
 Result<Json> preview(CommandContext& c) {
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
-  return file_job("[KnowledgeAsset] Preview task failed: ", "Failed to preview the attachment. Reopen it and try again.",
-                  [&]() -> Result<Json> {
+  return file_job("[KnowledgeAsset] Preview task failed: ",
+                  "Failed to preview the attachment. Reopen it and try again.", [&]() -> Result<Json> {
                     DOVIZE_TRY_ASSIGN(auto url, preview_attachment_data_url(data, c.str("assetPath")));
                     return Json(std::move(url.data_url));
                   });
@@ -68,26 +68,28 @@ Result<std::optional<UploadSource>> source_arg(const CommandContext& c) {
 Result<Json> begin_upload(CommandContext& c) {
   DOVIZE_TRY_ASSIGN(auto source, source_arg(c));
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
-  return file_job("[KnowledgeAsset] Begin upload task failed: ", "Failed to start the attachment import. Please try again.",
-                  [&]() -> Result<Json> {
-                    DOVIZE_TRY_ASSIGN(auto s, begin_upload_session(data, c.str("fileName"), c.opt_str("mediaType"),
-                                                                   c.u64("totalBytes"), source));
-                    Json out = Json::object();
-                    out["uploadId"] = s.upload_id;
-                    out["nextOffset"] = s.next_offset;
-                    out["maxChunkBytes"] = s.max_chunk_bytes;
-                    return out;
-                  });
+  return file_job(
+      "[KnowledgeAsset] Begin upload task failed: ", "Failed to start the attachment import. Please try again.",
+      [&]() -> Result<Json> {
+        DOVIZE_TRY_ASSIGN(
+            auto s, begin_upload_session(data, c.str("fileName"), c.opt_str("mediaType"), c.u64("totalBytes"), source));
+        Json out = Json::object();
+        out["uploadId"] = s.upload_id;
+        out["nextOffset"] = s.next_offset;
+        out["maxChunkBytes"] = s.max_chunk_bytes;
+        return out;
+      });
 }
 
 Result<Json> append_upload(CommandContext& c) {
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
-  return file_job("[KnowledgeAsset] Append upload task failed: ",
-                  "The attachment import was interrupted. Please try again.", [&]() -> Result<Json> {
-                    DOVIZE_TRY(append_upload_chunk(data, c.str("uploadId"), c.value("chunkBase64").get_ref<const std::string&>(),
-                                                   c.u64("offset")));
-                    return Json(nullptr);
-                  });
+  return file_job(
+      "[KnowledgeAsset] Append upload task failed: ", "The attachment import was interrupted. Please try again.",
+      [&]() -> Result<Json> {
+        DOVIZE_TRY(append_upload_chunk(data, c.str("uploadId"), c.value("chunkBase64").get_ref<const std::string&>(),
+                                       c.u64("offset")));
+        return Json(nullptr);
+      });
 }
 
 Result<Json> commit_upload(CommandContext& c) {

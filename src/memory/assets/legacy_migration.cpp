@@ -116,11 +116,13 @@ std::string rewrite_attachment_links(std::string_view text,
   std::map<std::size_t, std::size_t> edits;
   std::vector<std::pair<std::size_t, std::size_t>> blocks;  // enclosing block spans
   for (const MarkdownEvent& e : markdown_events(text)) {
-    const bool block = e.kind == Kind::paragraph || e.kind == Kind::heading || e.kind == Kind::item ||
-                       e.kind == Kind::block_quote;
+    const bool block =
+        e.kind == Kind::paragraph || e.kind == Kind::heading || e.kind == Kind::item || e.kind == Kind::block_quote;
     if (block) {
-      if (e.enter) blocks.emplace_back(e.start, e.end);
-      else if (!blocks.empty()) blocks.pop_back();
+      if (e.enter)
+        blocks.emplace_back(e.start, e.end);
+      else if (!blocks.empty())
+        blocks.pop_back();
       continue;
     }
     if ((e.kind != Kind::link && e.kind != Kind::image) || !e.enter) continue;
@@ -217,7 +219,8 @@ Result<AttachmentMigrationReport> migrate_knowledge_attachment_dirs(const fs::pa
 
 void run_attachment_migrations() {
   auto data = config_dir_path();
-  auto report = data.ok() ? migrate_knowledge_attachment_dirs(*data) : Result<AttachmentMigrationReport>(err(data.error()));
+  auto report =
+      data.ok() ? migrate_knowledge_attachment_dirs(*data) : Result<AttachmentMigrationReport>(err(data.error()));
   if (!report.ok()) {
     log::error("[Migration] Knowledge attachment directory migration failed; legacy data was retained");
     return;
@@ -226,9 +229,10 @@ void run_attachment_migrations() {
     log::info("[Migration] Knowledge attachments moved to assets: {} file(s), {} note(s) updated", report->moved,
               report->notes_updated);
   if (report->remaining > 0)
-    log::warn("[Migration] {} legacy knowledge attachment entry/entries remain because they could not be moved "
-              "without overwrite",
-              report->remaining);
+    log::warn(
+        "[Migration] {} legacy knowledge attachment entry/entries remain because they could not be moved "
+        "without overwrite",
+        report->remaining);
 }
 
 }  // namespace dovize::memory

@@ -96,7 +96,7 @@ std::string media_type_of_head(std::string_view h, std::string_view name) {
   }
   if (ext == "md" || ext == "txt")
     return h.find('\0') == std::string_view::npos && unicode::is_valid_utf8(h) ? "text/plain"
-                                                                                : "application/octet-stream";
+                                                                               : "application/octet-stream";
   if (ext == "svg")
     return unicode::is_valid_utf8(h) && looks_like_svg(h) ? "image/svg+xml" : "application/octet-stream";
   return "application/octet-stream";
@@ -129,11 +129,16 @@ AttachmentKind attachment_kind_of(std::string_view t) {
 
 std::string_view attachment_kind_name(AttachmentKind kind) {
   switch (kind) {
-    case AttachmentKind::image: return "image";
-    case AttachmentKind::video: return "video";
-    case AttachmentKind::audio: return "audio";
-    case AttachmentKind::document: return "document";
-    case AttachmentKind::file: return "file";
+    case AttachmentKind::image:
+      return "image";
+    case AttachmentKind::video:
+      return "video";
+    case AttachmentKind::audio:
+      return "audio";
+    case AttachmentKind::document:
+      return "document";
+    case AttachmentKind::file:
+      return "file";
   }
   return "file";
 }

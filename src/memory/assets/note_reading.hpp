@@ -14,8 +14,8 @@
 namespace dovize::memory {
 
 struct KnowledgeNoteRead {
-  std::string location;  // "memory/knowledge/" + file name
-  std::string content;   // the body as render_note_for_model gives it
+  std::string location;                     // "memory/knowledge/" + file name
+  std::string content;                      // the body as render_note_for_model gives it
   std::vector<KnowledgeAsset> attachments;  // first reference wins, one per relativePath
   std::vector<std::string> warnings;
 };

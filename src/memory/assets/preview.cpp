@@ -73,8 +73,10 @@ Result<ImageDimensions> read_image_dimensions(const std::filesystem::path& path)
     }
     GError* e = nullptr;
     if (n == 0) {
-      if (!gdk_pixbuf_loader_close(loader, &e) && !probe.prepared) failure = loader_error_text(e);
-      else if (!probe.prepared) failure = "Failed to read image preview dimensions: no image size in the file";
+      if (!gdk_pixbuf_loader_close(loader, &e) && !probe.prepared)
+        failure = loader_error_text(e);
+      else if (!probe.prepared)
+        failure = "Failed to read image preview dimensions: no image size in the file";
       if (e) g_error_free(e);
       break;
     }

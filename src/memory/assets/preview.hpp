@@ -31,5 +31,4 @@ struct PreviewData {
 // 40,000,000 pixels.
 Result<PreviewData> preview_attachment_data_url(const std::filesystem::path& data, std::string_view ref);
 
-
 }  // namespace dovize::memory

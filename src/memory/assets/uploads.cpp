@@ -111,7 +111,7 @@ Status write_all(int fd, std::string_view bytes) {
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -170,8 +170,10 @@ Status ensure_managed_assets_dir(const fs::path& folder) {
 bool remove_upload_session_files(const UploadSessionPaths& paths) {
   bool removed = false;
   for (const fs::path& p : {paths.part, paths.meta}) {
-    if (::unlink(p.c_str()) == 0) removed = true;
-    else if (errno != ENOENT) log::warn("[KnowledgeAsset] Failed to remove a private upload temp file");
+    if (::unlink(p.c_str()) == 0)
+      removed = true;
+    else if (errno != ENOENT)
+      log::warn("[KnowledgeAsset] Failed to remove a private upload temp file");
   }
   return removed;
 }
@@ -239,7 +241,8 @@ std::string upload_file_name(std::string_view declared, const std::optional<std:
   }
   std::string cleaned;
   each_char(unicode::trim(name), [&](char32_t cp, std::string_view piece) {
-    if (is_control(cp) || (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos))
+    if (is_control(cp) ||
+        (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos))
       cleaned += '_';
     else
       cleaned.append(piece);
@@ -291,7 +294,8 @@ Result<UploadSession> begin_upload_session(const fs::path& data, std::string_vie
                                            std::optional<UploadSource> source) {
   std::lock_guard lock(upload_lock());
   if (total_bytes == 0) return err("Attachment is empty");
-  if (total_bytes > kMaxUploadBytes) return err("Attachment exceeds the " + std::to_string(kMaxUploadBytes) + " byte limit");
+  if (total_bytes > kMaxUploadBytes)
+    return err("Attachment exceeds the " + std::to_string(kMaxUploadBytes) + " byte limit");
   if (media_type && (media_type->size() > 128 || has_control_char(*media_type)))
     return err("Attachment media type is invalid");
   const fs::path staging = upload_staging_dir(data);
@@ -364,7 +368,8 @@ Status append_upload_chunk(const fs::path& data, std::string_view id, std::strin
   if (chunk->empty() || chunk->size() > kMaxChunkBytes) return fail("Attachment chunk has an invalid size");
   if (size > std::numeric_limits<std::uint64_t>::max() - chunk->size()) return fail("Attachment size overflow");
   const std::uint64_t new_size = size + chunk->size();
-  if (new_size > meta.total_bytes || new_size > kMaxUploadBytes) return fail("Attachment chunks exceed the declared size");
+  if (new_size > meta.total_bytes || new_size > kMaxUploadBytes)
+    return fail("Attachment chunks exceed the declared size");
   const int fd = ::open(paths.part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail("Failed to append attachment chunk: " + last_os_error_text());
   const Status written = write_all(fd, *chunk);

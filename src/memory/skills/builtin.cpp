@@ -296,7 +296,7 @@ const Builtins& builtins() {
   static std::once_flag once;
   static Builtins b;
   std::call_once(once, [] {
-    const std::array<std::string_view, 6> sources = {kLightCleanup, kDeepCleanup,  kZiVavev,
+    const std::array<std::string_view, 6> sources = {kLightCleanup, kDeepCleanup, kZiVavev,
                                                      kVoiceEdit,    kOpenWebsite, kTroubleshooting};
     for (std::size_t i = 0; i < sources.size(); ++i) {
       b.texts[i] = with_crlf(sources[i]);
@@ -307,8 +307,9 @@ const Builtins& builtins() {
         continue;
       }
       b.list.push_back(config::SkillEntry{std::move(parsed->meta.name), std::move(parsed->meta.description),
-                                  std::move(parsed->body), i < 2 ? config::SkillScope::voice_input : config::SkillScope::voice_assistant,
-                                  true, config::SkillSource::builtin});
+                                          std::move(parsed->body),
+                                          i < 2 ? config::SkillScope::voice_input : config::SkillScope::voice_assistant,
+                                          true, config::SkillSource::builtin});
     }
   });
   return b;

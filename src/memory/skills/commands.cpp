@@ -65,16 +65,19 @@ void register_skill_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add("get_skills", RunMode::task, {managed<config::AppState>("state")}, [](CommandContext& c) -> Result<Json> {
     std::vector<config::SkillEntry> skills = refresh_skill_cache(c.state<config::AppState>().get());
-    std::erase_if(skills, [](const config::SkillEntry& s) { return s.source == config::SkillSource::builtin && is_system_skill_name(s.name); });
+    std::erase_if(skills, [](const config::SkillEntry& s) {
+      return s.source == config::SkillSource::builtin && is_system_skill_name(s.name);
+    });
     return skills_json(skills);
   }));
-  must(t.add("save_skill", RunMode::task,
-             {managed<config::AppState>("state"), required("skill", ArgType::any), optional("originalName", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               auto skill = json::from_value<config::SkillEntry>(json::Value(c.value("skill")));
-               if (!skill.ok()) return err(c.invalid_arg("skill", skill.error()));
-               return refreshed(c, save_skill_file(*skill, c.opt_str("originalName")));
-             }));
+  must(t.add(
+      "save_skill", RunMode::task,
+      {managed<config::AppState>("state"), required("skill", ArgType::any), optional("originalName", ArgType::string)},
+      [](CommandContext& c) -> Result<Json> {
+        auto skill = json::from_value<config::SkillEntry>(json::Value(c.value("skill")));
+        if (!skill.ok()) return err(c.invalid_arg("skill", skill.error()));
+        return refreshed(c, save_skill_file(*skill, c.opt_str("originalName")));
+      }));
   must(t.add("toggle_skill", RunMode::task,
              {managed<config::AppState>("state"), required("name", ArgType::string), required("scope", ArgType::string),
               required("enabled", ArgType::boolean)},
@@ -82,12 +85,13 @@ void register_skill_commands(commands::CommandTable& t) {
                DOVIZE_TRY_ASSIGN(auto scope, scope_arg(c));
                return refreshed(c, set_skill_enabled(c.str("name"), scope, c.boolean("enabled")));
              }));
-  must(t.add("delete_skill", RunMode::task,
-             {managed<config::AppState>("state"), required("name", ArgType::string), required("scope", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto scope, scope_arg(c));
-               return refreshed(c, delete_skill_folder(c.str("name"), scope));
-             }));
+  must(
+      t.add("delete_skill", RunMode::task,
+            {managed<config::AppState>("state"), required("name", ArgType::string), required("scope", ArgType::string)},
+            [](CommandContext& c) -> Result<Json> {
+              DOVIZE_TRY_ASSIGN(auto scope, scope_arg(c));
+              return refreshed(c, delete_skill_folder(c.str("name"), scope));
+            }));
   must(t.add("open_skills_dir", RunMode::task, {required("scope", ArgType::string)}, open_skills_dir));
 }
 

@@ -37,9 +37,12 @@ struct LegacySkillEntry {
 
 const json::Record<LegacySkillEntry>& describe_json(json::Tag<LegacySkillEntry>) {
   using S = LegacySkillEntry;
-  static const json::Record<S> record{"LegacySkillEntry",         json::field("id", &S::id),
-                                      json::field("name", &S::name), json::field("content", &S::content),
-                                      json::field("enabled", &S::enabled), json::field("scope", &S::scope),
+  static const json::Record<S> record{"LegacySkillEntry",
+                                      json::field("id", &S::id),
+                                      json::field("name", &S::name),
+                                      json::field("content", &S::content),
+                                      json::field("enabled", &S::enabled),
+                                      json::field("scope", &S::scope),
                                       json::field("created_at", &S::created_at)};
   return record;
 }
@@ -90,8 +93,10 @@ void repair_skill_names() {
     std::vector<std::string> valid;
     std::vector<std::pair<std::string, fs::path>> refused;
     for (auto& e : entries) {
-      if (validate_skill_name(e.first)) valid.push_back(e.first);
-      else refused.push_back(std::move(e));
+      if (validate_skill_name(e.first))
+        valid.push_back(e.first);
+      else
+        refused.push_back(std::move(e));
     }
     int counter = 0;
     for (const auto& [old_name, old_path] : refused) {
@@ -156,9 +161,8 @@ void archive_voice_input_skills() {
       log::warn("[Skills] Failed to parse user skill '{}', skipping: {}", name, parsed.error());
       continue;
     }
-    const std::string body = parsed->meta.description.empty()
-                                 ? parsed->body
-                                 : parsed->meta.description + "\n\n" + parsed->body;
+    const std::string body =
+        parsed->meta.description.empty() ? parsed->body : parsed->meta.description + "\n\n" + parsed->body;
     const std::string title = std::string(kArchivePrefix) + name;
     // The folder goes only once a note holds its text: a note of the same
     // title with other content gets a twin under the next free title.
@@ -237,8 +241,10 @@ Result<bool> migrate_legacy_skills_json() {
   std::size_t migrated = 0;
   for (const auto& e : *entries) {
     config::SkillScope scope = config::SkillScope::voice_input;
-    if (e.scope == "input_assistant") scope = config::SkillScope::voice_assistant;
-    else if (e.scope != "correction") log::warn("Unknown legacy scope '{}', defaulting to VoiceInput", e.scope);
+    if (e.scope == "input_assistant")
+      scope = config::SkillScope::voice_assistant;
+    else if (e.scope != "correction")
+      log::warn("Unknown legacy scope '{}', defaulting to VoiceInput", e.scope);
     DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(scope));
     const std::string trimmed(unicode::trim(e.name));
     const std::string candidate = validate_skill_name(trimmed) ? trimmed : "skill-" + std::to_string(++invalid);
@@ -283,9 +289,12 @@ void migrate_skills_json() {
   std::lock_guard lock(skills_lock());
   if (legacy_skills_json_exists()) {
     auto done = migrate_legacy_skills_json();
-    if (!done.ok()) log::error("Skills migration failed: {}", done.error());
-    else if (*done) log::info("Skills migration completed successfully");
-    else log::debug("Skills migration skipped");
+    if (!done.ok())
+      log::error("Skills migration failed: {}", done.error());
+    else if (*done)
+      log::info("Skills migration completed successfully");
+    else
+      log::debug("Skills migration skipped");
   }
   repair_skill_names();
   archive_voice_input_skills();

@@ -44,9 +44,8 @@ bool is_symlink_entry(const fs::path& path) {
 }
 
 std::uint64_t now_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -79,8 +78,8 @@ Result<fs::path> ensure_skills_dir() {
 
 Result<fs::path> ensure_skill_scope_dir(config::SkillScope scope) {
   DOVIZE_TRY_ASSIGN(auto skills, ensure_skills_dir());
-  return ensure_folder(skills / std::string(skill_scope_dir_name(scope)), "Failed to create scope directory: ",
-                       "Created scope directory: ");
+  return ensure_folder(skills / std::string(skill_scope_dir_name(scope)),
+                       "Failed to create scope directory: ", "Created scope directory: ");
 }
 
 namespace {
@@ -96,9 +95,9 @@ Result<SkillStateMap> read_state_file(const fs::path& path) {
 }
 
 std::uint64_t now_millis() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -111,8 +110,8 @@ Status move_damaged_state_file_aside(const fs::path& path) {
   if (current.ok()) return {};
   const fs::path broken = path.parent_path() / ("skills-state.broken-" + std::to_string(now_millis()) + ".json");
   if (!rename_in_store(path, broken, RENAME_NOREPLACE))
-    return err("Failed to write skills-state.json: " + current.error() + "; keeping it aside failed: " +
-               last_os_error_text());
+    return err("Failed to write skills-state.json: " + current.error() +
+               "; keeping it aside failed: " + last_os_error_text());
   log::warn("{}; the unreadable file is kept as {}", current.error(), broken.string());
   return {};
 }
@@ -178,7 +177,7 @@ std::vector<config::SkillEntry> list_skills(config::SkillScope scope) {
       continue;
     }
     out.push_back(config::SkillEntry{utf8 ? name : parsed->meta.name, std::move(parsed->meta.description),
-                             std::move(parsed->body), scope, false, config::SkillSource::user});
+                                     std::move(parsed->body), scope, false, config::SkillSource::user});
   }
   return out;
 }
@@ -190,8 +189,10 @@ std::vector<config::SkillEntry> load_all_skills() {
   for (auto& s : out) {
     const std::string key = skill_scope_key(s.name, s.scope);
     builtin_keys.insert(key);
-    if (is_system_skill_name(s.name)) s.enabled = true;
-    else if (auto it = states.find(key); it != states.end()) s.enabled = it->second.enabled;
+    if (is_system_skill_name(s.name))
+      s.enabled = true;
+    else if (auto it = states.find(key); it != states.end())
+      s.enabled = it->second.enabled;
   }
   std::vector<std::pair<std::uint64_t, config::SkillEntry>> users;
   for (const config::SkillScope scope : {config::SkillScope::voice_input, config::SkillScope::voice_assistant}) {
@@ -213,9 +214,9 @@ namespace {
 
 // What a skill save changed on disk, so a later failure can put it back.
 struct SkillFolderChange {
-  fs::path folder;                  // the skill's folder after the save
-  fs::path moved_from;              // a rename's old folder, when it was moved
-  fs::path rewritten;               // SKILL.md replaced in an existing folder
+  fs::path folder;                      // the skill's folder after the save
+  fs::path moved_from;                  // a rename's old folder, when it was moved
+  fs::path rewritten;                   // SKILL.md replaced in an existing folder
   std::optional<std::string> old_text;  // its bytes before (none: it did not exist)
   std::optional<fs::path> old_link;     // or the link it was, never read through
   bool created = false;                 // `folder` is new and goes as a whole
@@ -285,7 +286,8 @@ Status rewrite_skill_file(const fs::path& folder, std::string_view text, SkillFo
 Status save_skill_file(const config::SkillEntry& skill, const std::optional<std::string>& previous_name) {
   const std::string& name = skill.name;
   if (skill.scope == config::SkillScope::voice_input) {
-    if (is_builtin_skill_name(name, config::SkillScope::voice_input)) return err("「" + name + "」是内置技能名称，不能使用");
+    if (is_builtin_skill_name(name, config::SkillScope::voice_input))
+      return err("「" + name + "」是内置技能名称，不能使用");
     return err("直接说不支持自定义技能");
   }
   DOVIZE_TRY(validate_skill_name(name));
@@ -379,7 +381,7 @@ OrganizeLevel organize_level_from_text(const std::optional<std::string>& text) {
 }
 
 std::vector<config::SkillEntry> enabled_skills_for_scope(std::span<const config::SkillEntry> skills,
-                                                 std::span<const std::string_view> names) {
+                                                         std::span<const std::string_view> names) {
   std::vector<config::SkillEntry> out;
   for (const auto& s : skills) {
     if (s.scope != config::SkillScope::voice_input) continue;
@@ -390,13 +392,17 @@ std::vector<config::SkillEntry> enabled_skills_for_scope(std::span<const config:
   return out;
 }
 
-std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills, OrganizeLevel level) {
+std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills,
+                                                             OrganizeLevel level) {
   static constexpr std::string_view kLight[] = {"Light Cleanup"};
   static constexpr std::string_view kDeep[] = {"Deep Cleanup"};
   switch (level) {
-    case OrganizeLevel::raw: return {};
-    case OrganizeLevel::light: return enabled_skills_for_scope(skills, kLight);
-    case OrganizeLevel::strong: return enabled_skills_for_scope(skills, kDeep);
+    case OrganizeLevel::raw:
+      return {};
+    case OrganizeLevel::light:
+      return enabled_skills_for_scope(skills, kLight);
+    case OrganizeLevel::strong:
+      return enabled_skills_for_scope(skills, kDeep);
   }
   return {};
 }
@@ -405,7 +411,8 @@ std::vector<config::SkillEntry> assistant_prompt_skills(std::span<const config::
   std::vector<config::SkillEntry> out;
   for (const auto& s : skills) {
     if (s.scope != config::SkillScope::voice_assistant || !s.enabled) continue;
-    if (s.source == config::SkillSource::builtin && (s.name == "ZI Vavev" || s.name == "darovorurevu-troubleshooting")) continue;
+    if (s.source == config::SkillSource::builtin && (s.name == "ZI Vavev" || s.name == "darovorurevu-troubleshooting"))
+      continue;
     out.push_back(s);
   }
   return out;

@@ -51,8 +51,9 @@ Status set_skill_enabled(std::string_view name, config::SkillScope scope, bool e
 enum class OrganizeLevel { raw, light, strong };
 OrganizeLevel organize_level_from_text(const std::optional<std::string>& text);
 std::vector<config::SkillEntry> enabled_skills_for_scope(std::span<const config::SkillEntry> skills,
-                                                 std::span<const std::string_view> names);
-std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills, OrganizeLevel level);
+                                                         std::span<const std::string_view> names);
+std::vector<config::SkillEntry> voice_input_skills_for_level(std::span<const config::SkillEntry> skills,
+                                                             OrganizeLevel level);
 std::vector<config::SkillEntry> assistant_prompt_skills(std::span<const config::SkillEntry> skills);
 
 }  // namespace dovize::memory

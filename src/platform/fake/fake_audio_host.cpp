@@ -75,8 +75,9 @@ void FakeAudioHost::add_device(Device device) {
 }
 void FakeAudioHost::remove_device(const std::string& handle) {
   std::lock_guard l(mu_);
-  devices_.erase(std::remove_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.handle == handle; }),
-                 devices_.end());
+  devices_.erase(
+      std::remove_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.handle == handle; }),
+      devices_.end());
 }
 void FakeAudioHost::set_default(std::optional<std::string> handle) {
   std::lock_guard l(mu_);
@@ -199,7 +200,8 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::open_input_stream(const Inpu
   std::lock_guard l(mu_);
   ++opens_;
   if (open_error_) return err(*open_error_);
-  bool present = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.handle == device.handle; });
+  bool present =
+      std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.info.handle == device.handle; });
   if (!present) return err("The requested device is no longer available");
   auto s = std::make_shared<StreamState>();
   s->handle = device.handle;

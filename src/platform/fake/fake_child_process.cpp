@@ -26,8 +26,8 @@ constexpr int kKilledStatus = 128 + 9;
 // One in-memory child: its ends of the pipes, the kill and exit signals.
 struct FakeChildIo::State {
   ChildCommand command;
-  int in = -1;    // the child reads here
-  int out = -1;   // ... and writes here
+  int in = -1;   // the child reads here
+  int out = -1;  // ... and writes here
   int err = -1;
   int kill_fd = -1;  // readable once the group was killed
   int exit_fd = -1;  // readable once the program returned (the parent's "pidfd")
@@ -219,7 +219,8 @@ struct FakeChildPrograms::Shared {
 };
 
 FakeChildPrograms::FakeChildPrograms() : shared_(std::make_shared<Shared>()) {
-  previous_ = set_child_spawner([shared = shared_](const ChildCommand& command) { return shared->spawn(command, shared); });
+  previous_ =
+      set_child_spawner([shared = shared_](const ChildCommand& command) { return shared->spawn(command, shared); });
 }
 
 FakeChildPrograms::~FakeChildPrograms() { set_child_spawner(std::move(previous_)); }

@@ -255,8 +255,8 @@ bool FakeGlobalInput::wait_until(const std::function<bool()>& pred, std::chrono:
     bool ok = pred();
     lk.lock();
     if (ok) return true;
-    if (shared_->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
-            std::cv_status::timeout &&
+    if (shared_->cv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(5))) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline)
       return pred();
   }

@@ -35,8 +35,8 @@ class FakeTray final : public Tray {
     }
     if (icons_.count(spec.id)) return err("a tray icon with id `" + spec.id + "` already exists");
     auto icon = std::make_shared<Icon>(this, spec.id);
-    icons_[spec.id] = Entry{IconRecord{spec.id, static_cast<int>(spec.image.width), static_cast<int>(spec.image.height), spec.image.pixels.size(),
-                                       spec.tooltip, std::nullopt, true, spec.image.pixels},
+    icons_[spec.id] = Entry{IconRecord{spec.id, static_cast<int>(spec.image.width), static_cast<int>(spec.image.height),
+                                       spec.image.pixels.size(), spec.tooltip, std::nullopt, true, spec.image.pixels},
                             std::move(spec.on_event)};
     return std::shared_ptr<TrayIcon>(icon);
   }

@@ -57,9 +57,9 @@ struct HeadlessWindowState {
 
 // Faults a test can put into the window-manager hints of every window.
 struct HeadlessHintFaults {
-  std::optional<std::string> read_error;   // hints() fails with it
-  std::optional<std::string> write_error;  // set_hints() fails with it
-  bool writes_ignored = false;             // set_hints() succeeds but nothing changes
+  std::optional<std::string> read_error;         // hints() fails with it
+  std::optional<std::string> write_error;        // set_hints() fails with it
+  bool writes_ignored = false;                   // set_hints() succeeds but nothing changes
   std::optional<std::string> passthrough_error;  // set_ignore_cursor_events() fails with it
 };
 

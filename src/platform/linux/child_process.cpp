@@ -406,8 +406,8 @@ bool group_alive(pid_t pgid) {
     const char* close = std::strrchr(buf, ')');
     char state = 0;
     int ppid = 0, pgrp = 0;
-    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-        state != 'Z' && state != 'X') {
+    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z' &&
+        state != 'X') {
       alive = true;
       break;
     }
@@ -433,8 +433,10 @@ void stop_group(ChildProcess& child, std::chrono::milliseconds grace) {
       killed = true;
     }
     if (now >= give_up) break;
-    if (!reaped) wait_readable(child.pidfd(), 5);
-    else ::usleep(1000);
+    if (!reaped)
+      wait_readable(child.pidfd(), 5);
+    else
+      ::usleep(1000);
   }
   if (!child.reaped()) {
     ::kill(-pgid, SIGKILL);
@@ -470,8 +472,8 @@ CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds li
     if (cancel && cancel->load()) break;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    int wait_ms = static_cast<int>(std::min<std::int64_t>(
-        50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
+    int wait_ms = static_cast<int>(
+        std::min<std::int64_t>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
     pollfd fds[3];
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
@@ -482,9 +484,12 @@ CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds li
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == out) drain(out, run.out);
-      else if (fds[i].fd == err) drain(err, run.err);
-      else exited = true;
+      if (fds[i].fd == out)
+        drain(out, run.out);
+      else if (fds[i].fd == err)
+        drain(err, run.err);
+      else
+        exited = true;
     }
     if (exited && (out >= 0 || err >= 0)) {
       // The child is gone: take what its pipes still hold, but do not wait
@@ -497,8 +502,10 @@ CommandRun run_command(const ChildCommand& command, std::chrono::milliseconds li
         if (::poll(rest, m, 0) <= 0) break;
         for (int i = 0; i < m; ++i) {
           if (!(rest[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          if (rest[i].fd == out) drain(out, run.out);
-          else drain(err, run.err);
+          if (rest[i].fd == out)
+            drain(out, run.out);
+          else
+            drain(err, run.err);
         }
       }
       break;

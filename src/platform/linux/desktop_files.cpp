@@ -76,8 +76,10 @@ std::string quote_exec_argument(const std::string& arg) {
   std::string out;
   if (!needs_quotes) {
     for (char c : arg) {
-      if (c == '%') out += "%%";
-      else out += c;
+      if (c == '%')
+        out += "%%";
+      else
+        out += c;
     }
     return out;
   }
@@ -110,7 +112,9 @@ Status AutostartEntry::enable(const std::string& program) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Dovize\n"
-      "Exec=" + exec_line({program, "--autostart"}) + "\n"
+      "Exec=" +
+      exec_line({program, "--autostart"}) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return write_text(path(), text);
@@ -167,8 +171,8 @@ Result<UrlSchemeTarget> UrlSchemeTarget::for_user() {
 
 Status register_url_scheme(const UrlSchemeTarget& target, const std::string& scheme, const std::string& program) {
   for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok || scheme.empty()) return err("invalid URL scheme: " + scheme);
   }
   const std::string handler = "dovize-url-handler.desktop";
@@ -177,10 +181,13 @@ Status register_url_scheme(const UrlSchemeTarget& target, const std::string& sch
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Dovize\n"
-      "Exec=" + exec_line({program}) + " %u\n"
+      "Exec=" +
+      exec_line({program}) +
+      " %u\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
-      "MimeType=" + mime + ";\n";
+      "MimeType=" +
+      mime + ";\n";
   DOVIZE_TRY(write_text(target.applications_dir / handler, entry));
 
   // Make it the default handler, keeping every other line of mimeapps.list.

@@ -116,7 +116,8 @@ WebKitWebContext* make_web_context() {
   webkit_memory_pressure_settings_set_poll_interval(network, 30);
   webkit_website_data_manager_set_memory_pressure_settings(network);
   webkit_memory_pressure_settings_free(network);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   return context;
 }
@@ -369,10 +370,13 @@ int GtkShellImpl::run(std::function<void()> on_ready) {
   // Start-up reads and parses much that it then lets go (settings, history,
   // pages, page replies); once it is over, the heap gives the free pages
   // back to the system.
-  g_timeout_add_seconds(kTrimAfterStartSeconds, +[](gpointer) -> gboolean {
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      kTrimAfterStartSeconds,
+      +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   if (!exit_requested_) gtk_main();
   return exit_code_;
 }
@@ -399,8 +403,7 @@ Result<std::shared_ptr<Window>> GtkShellImpl::create_window(const WindowSpec& sp
       geometry.min_height = spec.min_size->height;
       gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    if (spec.icon_size > 0 &&
-        spec.icon_rgba.size() == static_cast<std::size_t>(spec.icon_size) * spec.icon_size * 4) {
+    if (spec.icon_size > 0 && spec.icon_rgba.size() == static_cast<std::size_t>(spec.icon_size) * spec.icon_size * 4) {
       auto* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
       auto* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_size, spec.icon_size,
                                              spec.icon_size * 4);
@@ -465,13 +468,13 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   auto* ucm = webkit_user_content_manager_new();
   const gchar* allow[] = {"dovize://*/*", nullptr};
   r->bridge_token = bridge_token();
-  auto* script = webkit_user_script_new(page_bridge_script(r->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  auto* script =
+      webkit_user_script_new(page_bridge_script(r->bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "dovize", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message),
-                   r);
+  g_signal_connect(ucm, "script-message-with-reply-received::dovize", G_CALLBACK(&GtkShellImpl::on_script_message), r);
   if (r->shaped) {
     auto* reporter = webkit_user_script_new(card_shape::reporter_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
@@ -509,7 +512,7 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   // tiles. Set before the view exists: the web process takes the policy
   // when it starts.
   auto* look = webkit_settings_new_with_settings("hardware-acceleration-policy",
-                                                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitWebView* view = nullptr;
   if (owner && owner != r && owner->view)
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", owner->view, "user-content-manager", ucm,
@@ -524,15 +527,16 @@ void GtkShellImpl::ensure_view(WindowRec& target) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), r);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShellImpl::on_load_changed), r);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why,
-                                                                  gpointer data) {
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer data) {
                      auto* rec = static_cast<WindowRec*>(data);
                      log::warn("[Shell] The web process of window {} ended ({})", rec->label,
                                why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
                    }),
                    r);
-  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   if (r->transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -668,8 +672,7 @@ void GtkShellImpl::deliver_event(WindowRec& r, const std::string& event, const s
   webkit_web_view_call_async_javascript_function(
       r.view,
       "if (window.__DOVIZE__ && window.__DOVIZE__.dispatch) window.__DOVIZE__.dispatch(event, JSON.parse(payload));",
-      -1,
-      args, nullptr, nullptr, nullptr, nullptr, nullptr);
+      -1, args, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::vector<MonitorInfo> GtkShellImpl::monitors() const {
@@ -744,8 +747,10 @@ void GtkShellImpl::save_snapshot(const std::string& label, const std::string& pa
           }
           auto st = cairo_surface_write_to_png(surface, j->path.c_str());
           cairo_surface_destroy(surface);
-          if (st != CAIRO_STATUS_SUCCESS) j->done(err(cairo_status_to_string(st)));
-          else j->done({});
+          if (st != CAIRO_STATUS_SUCCESS)
+            j->done(err(cairo_status_to_string(st)));
+          else
+            j->done({});
         },
         job);
   });
@@ -758,8 +763,10 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
   for (gsize i = 0; i < n_fields; ++i) {
     std::string_view key(fields[i].key);
     if (fields[i].length >= 0 || !fields[i].value) continue;  // binary or empty field
-    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
-    else if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE")
+      message = static_cast<const char*>(fields[i].value);
+    else if (key == "GLIB_DOMAIN")
+      domain = static_cast<const char*>(fields[i].value);
   }
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
     log::warn("[{}] {}", domain, message);

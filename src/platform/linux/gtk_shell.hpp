@@ -45,8 +45,7 @@ class GtkShell : public Shell {
 
   // Writes a PNG of the window's page to `path` and calls `done` on the UI
   // thread with the outcome.
-  virtual void save_snapshot(const std::string& label, const std::string& path,
-                             std::function<void(Status)> done) = 0;
+  virtual void save_snapshot(const std::string& label, const std::string& path, std::function<void(Status)> done) = 0;
   // True once the window's page has finished loading.
   virtual bool page_loaded(const std::string& label) const = 0;
 };

@@ -44,8 +44,8 @@ struct WindowRec {
   // Created with the window for the first window and for one shown at once,
   // else when the window is first shown.
   WebKitWebView* view = nullptr;
-  std::string url;                     // the page the view loads when it is created
-  std::string bridge_token;            // known only to the bridge of the view's main frame
+  std::string url;           // the page the view loads when it is created
+  std::string bridge_token;  // known only to the bridge of the view's main frame
   bool transparent = false;
   // Transparent without a compositor: cut to the shape its page reports.
   bool shaped = false;
@@ -90,8 +90,10 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     });
     std::unique_lock lock(slot->m);
     if (!slot->cv.wait_for(lock, std::chrono::seconds(10), [&] { return slot->done; })) {
-      if constexpr (std::is_constructible_v<R, Error>) return R(err("The UI thread did not answer"));
-      else return R{};
+      if constexpr (std::is_constructible_v<R, Error>)
+        return R(err("The UI thread did not answer"));
+      else
+        return R{};
     }
     return std::move(*slot->value);
   }

@@ -44,12 +44,14 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4)
     return nullptr;
-  auto* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height));
+  auto* pixbuf =
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height));
   if (!pixbuf) return nullptr;
   int stride = gdk_pixbuf_get_rowstride(pixbuf);
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   for (uint32_t y = 0; y < image.height; ++y)
-    std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * stride, image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
+    std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * stride,
+                image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
                 static_cast<std::size_t>(image.width) * 4);
   return pixbuf;
 }
@@ -77,10 +79,17 @@ struct StatusIcon {
     TrayEvent e;
     e.id = self->id;
     switch (event->button) {
-      case 1: e.button = TrayButton::left; break;
-      case 2: e.button = TrayButton::middle; break;
-      case 3: e.button = TrayButton::right; break;
-      default: return FALSE;
+      case 1:
+        e.button = TrayButton::left;
+        break;
+      case 2:
+        e.button = TrayButton::middle;
+        break;
+      case 3:
+        e.button = TrayButton::right;
+        break;
+      default:
+        return FALSE;
     }
     if (event->type == GDK_BUTTON_PRESS) {
       e.kind = TrayEventKind::click;
@@ -112,7 +121,9 @@ class LinuxTray;
 class LinuxTrayIcon final : public TrayIcon, public TrayIconLook {
  public:
   LinuxTrayIcon(std::weak_ptr<LinuxTray> tray, std::string id, std::shared_ptr<TrayIcon> sni)
-      : tray_(std::move(tray)), id_(std::move(id)), sni_(std::move(sni)),
+      : tray_(std::move(tray)),
+        id_(std::move(id)),
+        sni_(std::move(sni)),
         sni_look_(dynamic_cast<TrayIconLook*>(sni_.get())) {}
   const std::string& id() const override { return id_; }
   Status set_tooltip(const std::string& tooltip) override;

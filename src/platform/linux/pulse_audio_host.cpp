@@ -23,7 +23,9 @@ struct PulseCore {
     if (loop) pa_threaded_mainloop_free(loop);
   }
 
-  std::string error_text() const { return ctx ? pa_strerror(pa_context_errno(ctx)) : "No connection to the sound server"; }
+  std::string error_text() const {
+    return ctx ? pa_strerror(pa_context_errno(ctx)) : "No connection to the sound server";
+  }
 
   static void on_context_state(pa_context*, void* user) {
     pa_threaded_mainloop_signal(static_cast<PulseCore*>(user)->loop, 0);
@@ -65,7 +67,8 @@ struct PulseCore {
     struct timeval tv;
     pa_timeval_add(pa_gettimeofday(&tv), static_cast<pa_usec_t>(d.count()) * 1000);
     ev = api->time_new(
-        api, &tv, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
           pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(user), 0);
         },
         loop);
@@ -190,9 +193,12 @@ Result<ServerDefaults> server_defaults(PulseCore& core) {
 
 std::optional<SampleFormat> format_of(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-    default: return std::nullopt;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -228,8 +234,8 @@ class PulseInputStream : public InputStream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
       return err("Failed to open input stream: " + core_->error_text());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(core_->timeout_ms);
@@ -383,8 +389,8 @@ Result<StreamConfig> PulseAudioHost::default_input_config(const InputDevice& dev
 }
 
 Result<std::unique_ptr<InputStream>> PulseAudioHost::open_input_stream(const InputDevice& device,
-                                                                       const StreamConfig& config,
-                                                                       DataCallback on_data, ErrorCallback on_error) {
+                                                                       const StreamConfig& config, DataCallback on_data,
+                                                                       ErrorCallback on_error) {
   if (config.format != SampleFormat::I16 && config.format != SampleFormat::F32)
     return err(std::string("Unsupported sample format: ") + sample_format_name(config.format));
   auto s = std::make_unique<PulseInputStream>(core_, std::move(on_data), std::move(on_error), config.format);

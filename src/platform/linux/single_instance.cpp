@@ -24,11 +24,11 @@ namespace {
 constexpr std::size_t kMaxMessage = 256 * 1024;
 
 Status private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err("cannot create " + dir.string() + ": " + os_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return err("cannot create " + dir.string() + ": " + os_error_text(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err("cannot inspect " + dir.string() + ": " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return err(dir.string() + " is not a folder of this user");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return err(dir.string() + " is not a folder of this user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     return err("cannot restrict " + dir.string() + ": " + os_error_text(errno));
   return {};
@@ -177,8 +177,10 @@ void SingleInstance::listen_loop() {
         SecondInstance m;
         bool ok = true;
         for (const auto& a : parsed["args"]) {
-          if (!a.is_string()) ok = false;
-          else m.args.push_back(a.get<std::string>());
+          if (!a.is_string())
+            ok = false;
+          else
+            m.args.push_back(a.get<std::string>());
         }
         if (parsed.contains("cwd") && parsed["cwd"].is_string()) m.cwd = parsed["cwd"].get<std::string>();
         if (ok) message = std::move(m);

@@ -173,9 +173,9 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
       watch_id_ = g_bus_watch_name_on_connection(control_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                  &SniTrayImpl::on_watcher_appeared, &SniTrayImpl::on_watcher_vanished,
                                                  this, nullptr);
-      signal_id_ = g_dbus_connection_signal_subscribe(control_, kWatcherName, kWatcherName, nullptr, kWatcherPath,
-                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SniTrayImpl::on_watcher_signal,
-                                                      this, nullptr);
+      signal_id_ =
+          g_dbus_connection_signal_subscribe(control_, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, &SniTrayImpl::on_watcher_signal, this, nullptr);
       return {};
     });
   }
@@ -243,10 +243,9 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
 
   std::string name_owner(GDBusConnection* c, const char* name) {
     GErr e;
-    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-                                              G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(), cancel_,
-                                              &e.e);
+    GVariant* r = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(), cancel_, &e.e);
     if (!r) return {};
     const gchar* owner = nullptr;
     g_variant_get(r, "(&s)", &owner);
@@ -267,10 +266,10 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
 
   bool read_host_registered_sync() {
     GErr e;
-    GVariant* r = g_dbus_connection_call_sync(
-        control_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, timeout_ms(), cancel_, &e.e);
+    GVariant* r =
+        g_dbus_connection_call_sync(control_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(), cancel_, &e.e);
     bool on = host_from_reply(r);
     if (r) g_variant_unref(r);
     return on;
@@ -397,9 +396,12 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
     auto* item = static_cast<Item*>(data);
     std::string_view m = method ? method : "";
     std::optional<TrayButton> button;
-    if (m == "Activate") button = TrayButton::left;
-    else if (m == "ContextMenu") button = TrayButton::right;
-    else if (m == "SecondaryActivate") button = TrayButton::middle;
+    if (m == "Activate")
+      button = TrayButton::left;
+    else if (m == "ContextMenu")
+      button = TrayButton::right;
+    else if (m == "SecondaryActivate")
+      button = TrayButton::middle;
     if (button) {
       gint32 x = 0, y = 0;
       g_variant_get(params, "(ii)", &x, &y);
@@ -424,8 +426,7 @@ class SniTrayImpl final : public SniTray, public std::enable_shared_from_this<Sn
       return g_variant_new_string("");
     if (p == "IconPixmap") return g_variant_ref(item->pixmaps);
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
-    if (p == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), item->tooltip.c_str(), "");
+    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), item->tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property: %s", name);
@@ -621,8 +622,8 @@ Result<std::shared_ptr<TrayIcon>> SniTrayImpl::add_icon(TrayIconSpec spec) {
     DOVIZE_TRY_ASSIGN(item->conn, connect());
     static const GDBusInterfaceVTable vtable{&SniTrayImpl::on_method, &SniTrayImpl::on_get_property, nullptr, {}};
     GErr e;
-    item->registration =
-        g_dbus_connection_register_object(item->conn, kItemPath, item_interface_info(), &vtable, item.get(), nullptr, &e.e);
+    item->registration = g_dbus_connection_register_object(item->conn, kItemPath, item_interface_info(), &vtable,
+                                                           item.get(), nullptr, &e.e);
     if (!item->registration) {
       auto text = "cannot export the tray icon: " + e.text();
       release_item(*item);

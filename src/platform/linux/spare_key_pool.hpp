@@ -59,7 +59,7 @@ class SpareKeyPool {
     bool in_flight = false;
     std::optional<TimePoint> delivered_at{};
     uint64_t delivered_round = 0;  // rounds_ when its last events were delivered
-    uint64_t last_use = 0;  // order of use, for least-recently-used choice
+    uint64_t last_use = 0;         // order of use, for least-recently-used choice
     bool retired = false;
   };
   const std::vector<Slot>& slots() const { return slots_; }

@@ -167,9 +167,12 @@ struct X11Clipboard::Impl {
         break;
       case PropertyNotify: {
         const auto& pe = ev.xproperty;
-        if (pe.window == w && pe.atom == READ_PROP && pe.state == PropertyNewValue) ++read_new_values;
-        else if (pe.window == w && pe.atom == STAMP_PROP) stamp = pe.time;
-        else if (pe.window != w && pe.state == PropertyDelete) continue_transfer(pe.window, pe.atom);
+        if (pe.window == w && pe.atom == READ_PROP && pe.state == PropertyNewValue)
+          ++read_new_values;
+        else if (pe.window == w && pe.atom == STAMP_PROP)
+          stamp = pe.time;
+        else if (pe.window != w && pe.state == PropertyDelete)
+          continue_transfer(pe.window, pe.atom);
         break;
       }
       default:
@@ -253,8 +256,8 @@ struct X11Clipboard::Impl {
           long size = static_cast<long>(data.size());
           XChangeProperty(d, rq.requestor, prop, INCR, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          transfers.push_back({rq.requestor, prop, it->type, it->bits, it->data, 0, owned_id,
-                               SteadyClock::now() + opt.answer_timeout});
+          transfers.push_back(
+              {rq.requestor, prop, it->type, it->bits, it->data, 0, owned_id, SteadyClock::now() + opt.answer_timeout});
         } else {
           x11::write_property(d, rq.requestor, prop, it->type, it->bits, data.data(), data.size());
         }
@@ -271,9 +274,8 @@ struct X11Clipboard::Impl {
   }
 
   void continue_transfer(Window requestor, Atom property) {
-    auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
-      return t.requestor == requestor && t.property == property;
-    });
+    auto it = std::find_if(transfers.begin(), transfers.end(),
+                           [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
     if (it == transfers.end()) return;
     const auto& data = *it->data;
     const size_t unit = static_cast<size_t>(it->bits / 8);
@@ -292,9 +294,9 @@ struct X11Clipboard::Impl {
 
   void expire_transfers() {
     auto now = SteadyClock::now();
-    transfers.erase(std::remove_if(transfers.begin(), transfers.end(),
-                                   [&](const Transfer& t) { return now > t.deadline; }),
-                    transfers.end());
+    transfers.erase(
+        std::remove_if(transfers.begin(), transfers.end(), [&](const Transfer& t) { return now > t.deadline; }),
+        transfers.end());
   }
 
   // ---- reading from another owner -----------------------------------------
@@ -403,9 +405,12 @@ struct X11Clipboard::Impl {
     if (XGetSelectionOwner(d, CLIPBOARD) == None) return Bytes();
     x11::Property list;
     switch (convert(TARGETS, list, 1 << 20)) {
-      case Answer::timeout: return err("Failed to open clipboard");
-      case Answer::refused: return Bytes();
-      case Answer::data: break;
+      case Answer::timeout:
+        return err("Failed to open clipboard");
+      case Answer::refused:
+        return Bytes();
+      case Answer::data:
+        break;
     }
     if (list.format != 32) return Bytes();
     std::vector<Atom> candidates;
@@ -417,9 +422,12 @@ struct X11Clipboard::Impl {
     for (Atom t : candidates) {
       x11::Property p;
       switch (convert(t, p, opt.max_snapshot_entry)) {
-        case Answer::timeout: return err("Failed to open clipboard");
-        case Answer::refused: continue;
-        case Answer::data: break;
+        case Answer::timeout:
+          return err("Failed to open clipboard");
+        case Answer::refused:
+          continue;
+        case Answer::data:
+          break;
       }
       std::string b(p.data.begin(), p.data.end());
       if (decodable(b)) return Bytes(std::move(b));
@@ -473,8 +481,12 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::optional<std
   impl->INCR = x11::atom(d, "INCR");
   impl->READ_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_READ");
   impl->STAMP_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_TIME");
-  impl->meta_targets = {impl->TARGETS, impl->TIMESTAMP, impl->MULTIPLE, x11::atom(d, "DELETE"),
-                        x11::atom(d, "INSERT_SELECTION"), x11::atom(d, "INSERT_PROPERTY"),
+  impl->meta_targets = {impl->TARGETS,
+                        impl->TIMESTAMP,
+                        impl->MULTIPLE,
+                        x11::atom(d, "DELETE"),
+                        x11::atom(d, "INSERT_SELECTION"),
+                        x11::atom(d, "INSERT_PROPERTY"),
                         x11::atom(d, "SAVE_TARGETS")};
   long max_request = XExtendedMaxRequestSize(d);
   if (max_request == 0) max_request = XMaxRequestSize(d);
@@ -507,9 +519,8 @@ Status X11Clipboard::write_text(const std::string& text) {
   return impl_->call([this, &text]() -> Status {
     Impl& m = *impl_;
     auto data = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
-    std::vector<Impl::Entry> entries = {{m.UTF8, m.UTF8, 8, data},
-                                        {m.TEXT_PLAIN_UTF8, m.TEXT_PLAIN_UTF8, 8, data},
-                                        {m.TEXT, m.UTF8, 8, data}};
+    std::vector<Impl::Entry> entries = {
+        {m.UTF8, m.UTF8, 8, data}, {m.TEXT_PLAIN_UTF8, m.TEXT_PLAIN_UTF8, 8, data}, {m.TEXT, m.UTF8, 8, data}};
     std::u32string cps = utf::decode(text);
     if (std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c < 0x100; })) {
       auto latin = std::make_shared<std::vector<uint8_t>>();
@@ -626,8 +637,7 @@ bool X11Clipboard::wait_until_fetched(uint64_t seen, Deadline deadline) {
   std::unique_lock lock(impl_->mu);
   const uint64_t id = impl_->content_id;
   if (id == 0) return false;
-  impl_->cv.wait_until(lock, deadline,
-                       [&] { return impl_->content_id != id || impl_->content_fetches > seen; });
+  impl_->cv.wait_until(lock, deadline, [&] { return impl_->content_id != id || impl_->content_fetches > seen; });
   return impl_->content_id == id && impl_->content_fetches > seen;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/linux/x11_focused_window.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -32,7 +31,7 @@ std::string app_name_from_executable(const std::string& path) {
 }
 
 Result<std::unique_ptr<X11FocusedWindow>> X11FocusedWindow::open(const std::optional<std::string>& display,
-                                                                  std::filesystem::path proc_root) {
+                                                                 std::filesystem::path proc_root) {
   DOVIZE_TRY_ASSIGN(Display * d, x11::open_display(display));
   return std::unique_ptr<X11FocusedWindow>(new X11FocusedWindow(d, std::move(proc_root)));
 }
@@ -86,8 +85,7 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
   const auto proc = proc_root_ / std::to_string(pid);
   std::error_code ec;
   if (!std::filesystem::is_directory(proc, ec)) {
-    log::warn("[FocusInfo] Failed to open process: {}",
-              ec ? ec.message() : std::system_category().message(ESRCH));
+    log::warn("[FocusInfo] Failed to open process: {}", ec ? ec.message() : std::system_category().message(ESRCH));
     return std::nullopt;
   }
   auto exe = std::filesystem::read_symlink(proc / "exe", ec);

@@ -3,7 +3,6 @@
 // _NET_WM_PID, and the program from /proc/PID/exe.
 #pragma once
 
-
 #include <filesystem>
 #include <memory>
 #include <mutex>

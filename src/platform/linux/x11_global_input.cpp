@@ -268,8 +268,7 @@ class KeyboardSession final : public KeyboardHookSession {
   void handle(XEvent& ev, const KeyHandler& handler) {
     // A new keyboard mapping: keys are translated with it from now on (the
     // grabs stay on their keycodes until the monitor restarts).
-    if (xkb_event_ >= 0 && ev.type == xkb_event_ &&
-        reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbMapNotify) {
+    if (xkb_event_ >= 0 && ev.type == xkb_event_ && reinterpret_cast<XkbAnyEvent&>(ev).xkb_type == XkbMapNotify) {
       sh_->keymap.load(dpy_);
       return;
     }
@@ -335,22 +334,33 @@ class KeyboardSession final : public KeyboardHookSession {
 
 std::optional<PointerButton> button_of(int detail) {
   switch (detail) {
-    case 1: return PointerButton::Left;
-    case 2: return PointerButton::Middle;
-    case 3: return PointerButton::Right;
-    case 8: return PointerButton::X1;
-    case 9: return PointerButton::X2;
-    default: return std::nullopt;
+    case 1:
+      return PointerButton::Left;
+    case 2:
+      return PointerButton::Middle;
+    case 3:
+      return PointerButton::Right;
+    case 8:
+      return PointerButton::X1;
+    case 9:
+      return PointerButton::X2;
+    default:
+      return std::nullopt;
   }
 }
 
 int detail_of(PointerButton b) {
   switch (b) {
-    case PointerButton::Left: return 1;
-    case PointerButton::Middle: return 2;
-    case PointerButton::Right: return 3;
-    case PointerButton::X1: return 8;
-    case PointerButton::X2: return 9;
+    case PointerButton::Left:
+      return 1;
+    case PointerButton::Middle:
+      return 2;
+    case PointerButton::Right:
+      return 3;
+    case PointerButton::X1:
+      return 8;
+    case PointerButton::X2:
+      return 9;
   }
   return 0;
 }
@@ -482,9 +492,8 @@ Result<std::unique_ptr<KeyboardHookSession>> X11GlobalInput::open_keyboard_hook(
   std::vector<int> grabbed;
   for (uint32_t vk : swallowable) {
     for (int kc : shared_->keymap.keycodes(vk)) {
-      auto refused = grab_error(dpy, [&] {
-        XGrabKey(dpy, kc, AnyModifier, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeSync);
-      });
+      auto refused = grab_error(
+          dpy, [&] { XGrabKey(dpy, kc, AnyModifier, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeSync); });
       if (refused) {
         // Another client holds it: the key is still seen, never swallowed.
         log::warn("[Keyboard] Grab of key code {} refused ({}): the key is seen but not held back", kc, *refused);

@@ -1,6 +1,5 @@
 #include "platform/linux/x11_keyboard.hpp"
 
-
 #include <poll.h>
 
 #include <algorithm>
@@ -68,25 +67,44 @@ KeySym keysym_for_virtual_key(uint16_t vk) {
   if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
   if (vk >= 0x70 && vk <= 0x7B) return XK_F1 + (vk - 0x70);
   switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x10: return XK_Shift_L;
-    case 0x11: return XK_Control_L;
-    case 0x12: return XK_Alt_L;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2E: return XK_Delete;
-    case 0x5B: return XK_Super_L;
-    default: return 0;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x10:
+      return XK_Shift_L;
+    case 0x11:
+      return XK_Control_L;
+    case 0x12:
+      return XK_Alt_L;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2E:
+      return XK_Delete;
+    case 0x5B:
+      return XK_Super_L;
+    default:
+      return 0;
   }
 }
 
@@ -144,7 +162,8 @@ bool X11Keyboard::wait_for_mapping_notice(KeyCode first) {
         return true;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -202,7 +221,8 @@ bool X11Keyboard::wait_for_target(Window target) {
           static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ && ev.xclient.data.l[1] == serial)
         return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{ConnectionNumber(display_), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
@@ -270,8 +290,8 @@ X11Keyboard::~X11Keyboard() {
     // A window that answers a ping has handled every key sent before it.
     const Window target = ping_target();
     const bool caught_up = target && wait_for_target(target);
-    std::this_thread::sleep_until(*latest + (caught_up ? options_.settle
-                                                       : std::max(options_.settle, options_.unconfirmed_settle)));
+    std::this_thread::sleep_until(
+        *latest + (caught_up ? options_.settle : std::max(options_.settle, options_.unconfirmed_settle)));
   }
   for (const auto& s : pool_.slots()) {
     if (!s.symbol || s.retired) continue;
@@ -282,8 +302,7 @@ X11Keyboard::~X11Keyboard() {
   x11::close_display(display_);
 }
 
-std::optional<std::pair<KeyCode, bool>> X11Keyboard::find_key(const Keymap& map, KeySym sym,
-                                                              bool allow_shift) const {
+std::optional<std::pair<KeyCode, bool>> X11Keyboard::find_key(const Keymap& map, KeySym sym, bool allow_shift) const {
   for (int level = 0; level < (allow_shift ? 2 : 1); ++level)
     for (int k = map.min; k <= map.max; ++k)
       if (map.at(k, level) == sym && !pool_.symbol_of(static_cast<uint8_t>(k)))
@@ -394,8 +413,7 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
       // quiet time of a window that cannot say it caught up.
       if (sent_since_remap) {
         if (target && !wait_for_target(target)) {
-          log::warn("[Keyboard] The focused window did not answer a ping within {} ms",
-                    options_.ping_limit.count());
+          log::warn("[Keyboard] The focused window did not answer a ping within {} ms", options_.ping_limit.count());
           target = 0;
         }
       }

@@ -78,8 +78,8 @@ Result<RgbaImage> read_area(Display* d, Drawable drawable, Visual* visual, int d
   x11::ErrorTrap trap(d);
   if (use_shm) {
     XShmSegmentInfo info{};
-    XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info, area.width,
-                                    area.height);
+    XImage* image =
+        XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info, area.width, area.height);
     if (image) {
       info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
       if (info.shmid >= 0) {
@@ -137,7 +137,7 @@ X11ScreenCapture::X11ScreenCapture(Display* display, std::filesystem::path proc_
 }
 
 Result<std::unique_ptr<X11ScreenCapture>> X11ScreenCapture::open(const std::optional<std::string>& display,
-                                                                  std::filesystem::path proc_root) {
+                                                                 std::filesystem::path proc_root) {
   DOVIZE_TRY_ASSIGN(Display * d, x11::open_display(display));
   return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(d, std::move(proc_root)));
 }
@@ -177,7 +177,7 @@ Result<std::vector<ScreenMonitor>> X11ScreenCapture::monitors_locked() {
     // No RandR: the whole screen is one monitor.
     Screen* s = DefaultScreenOfDisplay(display_);
     out.push_back(ScreenMonitor{"screen", 0, 0, static_cast<uint32_t>(WidthOfScreen(s)),
-                              static_cast<uint32_t>(HeightOfScreen(s)), true});
+                                static_cast<uint32_t>(HeightOfScreen(s)), true});
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "platform/linux/x11_support.hpp"
 
-
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -120,8 +119,7 @@ std::vector<uint32_t> Property::as_u32() const {
   return out;
 }
 
-std::optional<Property> read_property(Display* display, Window window, Atom property, bool remove,
-                                      size_t max_bytes) {
+std::optional<Property> read_property(Display* display, Window window, Atom property, bool remove, size_t max_bytes) {
   ErrorTrap trap(display);
   Property out;
   long offset = 0;  // in 32-bit units
@@ -130,8 +128,8 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    int status = XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, &type,
-                                    &format, &count, &after, &data);
+    int status = XGetWindowProperty(display, window, property, offset, 1 << 20, False, AnyPropertyType, &type, &format,
+                                    &count, &after, &data);
     if (status != Success || type == None) {
       if (data) XFree(data);
       if (offset == 0) return std::nullopt;
@@ -171,8 +169,7 @@ void write_property(Display* display, Window window, Atom property, Atom type, i
     XChangeProperty(display, window, property, type, 32, mode, reinterpret_cast<const unsigned char*>(longs.data()),
                     static_cast<int>(longs.size()));
   } else {
-    XChangeProperty(display, window, property, type, format, mode, data,
-                    static_cast<int>(bytes / (format / 8)));
+    XChangeProperty(display, window, property, type, format, mode, data, static_cast<int>(bytes / (format / 8)));
   }
 }
 

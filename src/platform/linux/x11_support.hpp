@@ -41,8 +41,8 @@ std::string atom_name(Display* display, Atom a);
 
 struct Property {
   Atom type = None;
-  int format = 0;                // 8, 16 or 32
-  std::vector<uint8_t> data;     // 32-bit items as 4 little-endian bytes each
+  int format = 0;             // 8, 16 or 32
+  std::vector<uint8_t> data;  // 32-bit items as 4 little-endian bytes each
   size_t items() const { return format ? data.size() / (format / 8) : 0; }
   std::vector<uint32_t> as_u32() const;
 };
@@ -51,8 +51,8 @@ struct Property {
 std::optional<Property> read_property(Display* display, Window window, Atom property, bool remove = false,
                                       size_t max_bytes = 64u << 20);
 // Writes `data` in the element size `format`.
-void write_property(Display* display, Window window, Atom property, Atom type, int format,
-                    const uint8_t* data, size_t bytes, int mode = PropModeReplace);
+void write_property(Display* display, Window window, Atom property, Atom type, int format, const uint8_t* data,
+                    size_t bytes, int mode = PropModeReplace);
 
 // A text property as UTF-8 (UTF8_STRING, Latin-1 STRING, or what Xlib
 // converts); nothing when absent or not text.

@@ -55,11 +55,10 @@ class AssistantServices {
 
   // The focused window, else the whole screen, saved under the data folder.
   virtual Task<Result<platform::AgentScreenshot>> capture_chat_screenshot(std::filesystem::path data_dir,
-                                                                              std::optional<FocusInfo> focus) = 0;
+                                                                          std::optional<FocusInfo> focus) = 0;
   // The latest captured activity segment matching the focus.
-  virtual Result<std::optional<agent::PromptActivity>> focus_info_for_recording(const std::filesystem::path& data_dir,
-                                                                                std::int64_t capture_ms,
-                                                                                const std::optional<FocusInfo>& focus) = 0;
+  virtual Result<std::optional<agent::PromptActivity>> focus_info_for_recording(
+      const std::filesystem::path& data_dir, std::int64_t capture_ms, const std::optional<FocusInfo>& focus) = 0;
 
   // The agent's reply checks: true when the text reads as a status report
   // or a remark on the screen instead of text for the field.

@@ -155,7 +155,8 @@ Task<void> Dictation::deliver_assistant_reply(std::shared_ptr<AssistantTurn> tur
         o.text_delivery = "clipboard_ready";
       }
       o.user_notice = kPasteFailedNotice;
-      co_await notify("agent-notify", paste + kPasteFailedBodyTail, "[AI Chat] Failed to show inject-failure notification: ");
+      co_await notify("agent-notify", paste + kPasteFailedBodyTail,
+                      "[AI Chat] Failed to show inject-failure notification: ");
       break;
     }
     case agent::AgentOutputMode::reply_bundle:
@@ -199,7 +200,8 @@ Task<void> Dictation::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) 
     log::error("[Agent] ReplyBundle preflight rejected delivery: {}", prepared.error());
     fail(kBundleNotPrepared);
     o.attachment_delivery = "failed";
-    co_await notify("agent-notify-error", std::string(kBundleNotPrepared), "[Agent] Failed to show ReplyBundle preflight error: ");
+    co_await notify("agent-notify-error", std::string(kBundleNotPrepared),
+                    "[Agent] Failed to show ReplyBundle preflight error: ");
     emit_agent_event("error", kBundleNotPrepared, run_id);
     co_return;
   }
@@ -212,7 +214,8 @@ Task<void> Dictation::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) 
     log::warn("[Agent] ReplyBundle delivery skipped before text injection: {}", *reason);
     armed = false;
     fail(kBundleTargetChanged);
-    co_await notify("agent-notify-warning", std::string(kBundleTargetChanged), "[Agent] Failed to show ReplyBundle focus warning: ");
+    co_await notify("agent-notify-warning", std::string(kBundleTargetChanged),
+                    "[Agent] Failed to show ReplyBundle focus warning: ");
     emit_agent_event("error", kBundleTargetChanged, run_id);
   } else if (has_text) {
     const bool restore = !s_->config_copy().save_transcription_to_clipboard.value_or(false);
@@ -288,7 +291,8 @@ Task<void> Dictation::finish_assistant_delivery(std::shared_ptr<AssistantTurn> t
   const auto& r = turn->result;
   const bool bundle_mode = r.output_mode == agent::AgentOutputMode::reply_bundle;
   if (bundle_mode && o.attachment_delivery == "paste_triggered" &&
-      std::any_of(r.generated_outputs.begin(), r.generated_outputs.end(), [](const auto& g) { return !g.on_clipboard; }))
+      std::any_of(r.generated_outputs.begin(), r.generated_outputs.end(),
+                  [](const auto& g) { return !g.on_clipboard; }))
     o.attachment_delivery = "partial";
   if (!o.user_notice) o.user_notice = o.error_message;
   std::string record_text = o.generated_text;

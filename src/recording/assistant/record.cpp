@@ -14,17 +14,22 @@ namespace dovize::recording {
 
 std::string output_mode_variant(agent::AgentOutputMode mode) {
   switch (mode) {
-    case agent::AgentOutputMode::paste_at_cursor: return "PasteAtCursor";
-    case agent::AgentOutputMode::reply_bundle: return "ReplyBundle";
-    case agent::AgentOutputMode::notify: return "Notify";
-    case agent::AgentOutputMode::notify_warning: return "NotifyWarning";
-    case agent::AgentOutputMode::notify_error: return "NotifyError";
+    case agent::AgentOutputMode::paste_at_cursor:
+      return "PasteAtCursor";
+    case agent::AgentOutputMode::reply_bundle:
+      return "ReplyBundle";
+    case agent::AgentOutputMode::notify:
+      return "Notify";
+    case agent::AgentOutputMode::notify_warning:
+      return "NotifyWarning";
+    case agent::AgentOutputMode::notify_error:
+      return "NotifyError";
   }
   return "PasteAtCursor";
 }
 
 std::vector<history::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
-                                                               const std::optional<agent::ReplyBundle>& bundle) {
+                                                                 const std::optional<agent::ReplyBundle>& bundle) {
   std::vector<history::OutputAttachmentInput> out;
   for (const auto& g : outputs)
     out.push_back({g.display_name, g.media_type, "image", history::GeneratedFile{g.path}, g.size_bytes});
@@ -46,8 +51,8 @@ std::optional<config::TokenUsage> record_token_usage(const agent::SessionUsage& 
   config::TokenUsage out;
   out.prompt_tokens = static_cast<std::uint32_t>(std::min(usage.input_tokens, kMax));
   out.completion_tokens = static_cast<std::uint32_t>(std::min(usage.output_tokens, kMax));
-  out.total_tokens =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{out.prompt_tokens} + out.completion_tokens, kMax));
+  out.total_tokens = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{out.prompt_tokens} + out.completion_tokens, kMax));
   return out;
 }
 

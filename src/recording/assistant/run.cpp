@@ -93,7 +93,7 @@ Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
     auto focus = s_->session_focus->get();
     auto job = [this, &wav, &turn, &focus] {
       return svc_.history->create_voice_assistant_processing_record(wav, turn->transcript, turn->asr_provider,
-                                                                   turn->asr_model, turn->asr_duration_ms, focus);
+                                                                    turn->asr_model, turn->asr_duration_ms, focus);
     };
     auto created = co_await blocking(job);
     if (!created) {
@@ -208,7 +208,9 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
       log::info("[AI Chat] Reusing recording-start screenshot prefetch");
       context->screenshot_prefetch->put(std::move(*prefetch));
     } else if (svc_.assistant) {
-      auto capture = [svc = svc_.assistant, data_dir, focus]() { return svc->capture_chat_screenshot(data_dir, focus); };
+      auto capture = [svc = svc_.assistant, data_dir, focus]() {
+        return svc->capture_chat_screenshot(data_dir, focus);
+      };
       context->screenshot_prefetch->put(rt_->spawn(std::move(capture)));
     }
   } else {
@@ -286,7 +288,9 @@ Task<void> Dictation::end_cancelled_run(std::shared_ptr<AssistantTurn> turn) {
     if (turn->pending_id && slot == turn->pending_id) id = std::exchange(slot, std::nullopt);
   });
   if (id) {
-    auto job = [this, &id] { return svc_.history->finalize_voice_assistant_record(*id, "cancelled", "ZI Vavev was cancelled"); };
+    auto job = [this, &id] {
+      return svc_.history->finalize_voice_assistant_record(*id, "cancelled", "ZI Vavev was cancelled");
+    };
     auto r = co_await blocking(job);
     if (!r)
       log::warn("[AI Chat] Failed to finalize voice assistant record {} as cancelled: {}", *id, r.error());

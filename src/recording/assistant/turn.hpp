@@ -63,7 +63,7 @@ std::string output_mode_variant(agent::AgentOutputMode mode);
 // The retained-output candidates of a run: its generated files, then the
 // bundle's attachments by reference.
 std::vector<history::OutputAttachmentInput> describe_run_outputs(const std::vector<agent::GeneratedOutput>& outputs,
-                                                               const std::optional<agent::ReplyBundle>& bundle);
+                                                                 const std::optional<agent::ReplyBundle>& bundle);
 
 // The usage a history record keeps: each count clamped to 32 bits, the
 // total saturating; nothing when both counts are 0.

@@ -335,11 +335,10 @@ std::vector<const StoredEpisode*> latest_ends(const EpisodeParts& parts, size_t 
   for (const auto& part : parts)
     for (const auto& e : *part) all.emplace_back(&e, all.size());
   const size_t keep = limit == 0 ? all.size() : std::min(limit, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first->end_ms != b.first->end_ms ? a.first->end_ms > b.first->end_ms
-                                                                : a.second < b.second;
-                    });
+  std::partial_sort(
+      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), [](const auto& a, const auto& b) {
+        return a.first->end_ms != b.first->end_ms ? a.first->end_ms > b.first->end_ms : a.second < b.second;
+      });
   std::vector<const StoredEpisode*> out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(all[i].first);
@@ -411,8 +410,8 @@ Result<std::optional<StoredEpisode>> delete_episode(const fs::path& data_dir, st
   auto guard = episode_store_lock();
   auto episodes = load_episodes(data_dir);
   if (!episodes) return std::move(episodes).take_error();
-  auto it = std::find_if(episodes->begin(), episodes->end(),
-                         [&](const StoredEpisode& e) { return e.id == episode_id; });
+  auto it =
+      std::find_if(episodes->begin(), episodes->end(), [&](const StoredEpisode& e) { return e.id == episode_id; });
   if (it == episodes->end()) return std::optional<StoredEpisode>{};
   StoredEpisode removed = std::move(*it);
   episodes->erase(it);
@@ -428,8 +427,7 @@ Status delete_episode_with_events(const fs::path& data_dir, std::string_view epi
   if (!view) return std::move(view).take_error();
   if (!*view) return {};
   const std::set<std::string> ids((*view)->event_ids.begin(), (*view)->event_ids.end());
-  if (auto removed = delete_events_by_ids(data_dir, ids, (*view)->id); !removed)
-    return std::move(removed).take_error();
+  if (auto removed = delete_events_by_ids(data_dir, ids, (*view)->id); !removed) return std::move(removed).take_error();
   auto deleted = delete_episode(data_dir, episode_id);
   if (!deleted) return std::move(deleted).take_error();
   return {};

@@ -50,8 +50,7 @@ Result<std::optional<EpisodeView>> find_recall_episode(const std::filesystem::pa
 // segment of an episode is this view).
 EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& events);
 // The removed episode, none when no episode has that id.
-Result<std::optional<StoredEpisode>> delete_episode(const std::filesystem::path& data_dir,
-                                                    std::string_view episode_id);
+Result<std::optional<StoredEpisode>> delete_episode(const std::filesystem::path& data_dir, std::string_view episode_id);
 // Deletes an episode with its captures: the events its view lists (with
 // their pictures, and the learning files kept under the episode's id), then
 // the episode itself, all under the episode store's lock. An unknown id

@@ -47,8 +47,7 @@ std::filesystem::path episodes_dir(const std::filesystem::path& data_dir);
 
 // Adds a stored capture to the open episode, closing it first ("boundary")
 // when the activity changed or paused.
-Result<RecordedEpisodeEvent> record_episode_event(const std::filesystem::path& data_dir,
-                                                  const VezizAvovazEvent& event);
+Result<RecordedEpisodeEvent> record_episode_event(const std::filesystem::path& data_dir, const VezizAvovazEvent& event);
 // Sets `closed_reason` (and "closed" when the episode is open); an unknown id
 // changes nothing.
 Status close_episode(const std::filesystem::path& data_dir, std::string_view episode_id, std::string_view reason);

@@ -255,7 +255,7 @@ std::optional<std::string> stored_run_status(const fs::path& data_dir, std::stri
 
 bool veziz_avovaz_observation_active(const config::AppConfig& settings) {
   return config::is_capture_active(settings.ai && settings.ai->memory_learning ? &*settings.ai->memory_learning
-                                                                                : nullptr);
+                                                                               : nullptr);
 }
 
 Task<void> segment_timer_loop(AutoLearning& tracker, const Clock& clock,

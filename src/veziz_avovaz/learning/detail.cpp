@@ -69,14 +69,15 @@ std::vector<VezizAvovazLearningStep> default_steps(const SegmentEventCounts& eve
                        " usable after deduplication",
                    std::nullopt, std::nullopt});
   steps.push_back({"Generate Recall Summary", has_summary ? "completed" : "pending",
-                   has_summary ? std::nullopt
-                               : std::optional<std::string>("Waiting for the memory learning Agent to write the summary"),
+                   has_summary
+                       ? std::nullopt
+                       : std::optional<std::string>("Waiting for the memory learning Agent to write the summary"),
                    "write_recall_summary", std::nullopt});
-  steps.push_back(
-      {"Extract Long-Term Memory Candidates", has_candidates ? "completed" : "pending",
-       has_candidates ? std::nullopt
-                      : std::optional<std::string>("Waiting for the memory learning Agent to write long-term memory candidates"),
-       "write_memory_candidates", std::nullopt});
+  steps.push_back({"Extract Long-Term Memory Candidates", has_candidates ? "completed" : "pending",
+                   has_candidates ? std::nullopt
+                                  : std::optional<std::string>(
+                                        "Waiting for the memory learning Agent to write long-term memory candidates"),
+                   "write_memory_candidates", std::nullopt});
   steps.push_back({"Write Long-Term Memory", has_candidates && status == "completed" ? "completed" : "pending",
                    std::nullopt, "memory_signal_engine", std::nullopt});
   return steps;
@@ -113,7 +114,8 @@ Result<VezizAvovazLearningDetail> load_learning_detail(const std::filesystem::pa
   if (d.status == "failed") {
     for (const auto& step : d.steps) {
       if (step.status != "failed") continue;
-      if (step.detail && !unicode::trim(*step.detail).empty()) d.failure_reason = std::string(unicode::trim(*step.detail));
+      if (step.detail && !unicode::trim(*step.detail).empty())
+        d.failure_reason = std::string(unicode::trim(*step.detail));
       break;
     }
   }

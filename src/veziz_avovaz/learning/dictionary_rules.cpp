@@ -14,13 +14,12 @@ namespace dovize::veziz_avovaz {
 namespace {
 
 constexpr std::array<std::u32string_view, 23> kEdgePunctuation = {
-    U"：", U":", U"，", U",", U"。", U"；", U";", U"、", U"（", U"）", U"(", U")",
-    U"[",  U"]", U"【", U"】", U"<", U">", U"《", U"》", U"\"", U"'", U"`"};
+    U"：", U":", U"，", U",",  U"。", U"；", U";",  U"、", U"（", U"）", U"(", U")",
+    U"[",  U"]", U"【", U"】", U"<",  U">",  U"《", U"》", U"\"", U"'",  U"`"};
 constexpr std::u32string_view kKeyPunctuation = U"，。；、,.;:：";
 
-constexpr std::array<std::string_view, 16> kPronounPrefixes = {"我", "我的", "我们", "你", "你的", "你们",
-                                                               "他", "他的", "他们", "她", "她的", "她们",
-                                                               "这个", "那个", "这", "那"};
+constexpr std::array<std::string_view, 16> kPronounPrefixes = {
+    "我", "我的", "我们", "你", "你的", "你们", "他", "他的", "他们", "她", "她的", "她们", "这个", "那个", "这", "那"};
 constexpr std::array<std::string_view, 10> kParticleSuffixes = {"的", "了", "呢", "吗", "吧",
                                                                 "啊", "呀", "哇", "呗", "啦"};
 constexpr std::array<std::string_view, 16> kVerbPhrases = {"去了", "取的", "说的", "做的", "看的", "发的",
@@ -29,10 +28,10 @@ constexpr std::array<std::string_view, 16> kVerbPhrases = {"去了", "取的", "
 constexpr std::array<std::string_view, 9> kSentencePhrases = {"帮我",     "请你",     "总结",     "写到",    "改成这样",
                                                               "这个问题", "这个功能", "这段时间", "已经完成"};
 constexpr std::array<std::string_view, 36> kCategoryWords = {
-    "人名",   "昵称",     "组织名",   "公司名",   "品牌名",   "产品名",   "项目名",           "功能名",
-    "团队名", "群名",     "地点名",   "地名",     "专名",     "专有名词", "术语",             "领域术语",
-    "行业词", "技术词",   "提示词",   "缩写",     "英文词",   "中英混写", "特殊大小写",       "固定写法",
-    "固定显示", "标准写法", "新造词",   "罕见词",   "别名",     "内部代号", "目标词",           "核心目标词",
+    "人名",       "昵称",         "组织名",           "公司名",      "品牌名", "产品名",   "项目名",     "功能名",
+    "团队名",     "群名",         "地点名",           "地名",        "专名",   "专有名词", "术语",       "领域术语",
+    "行业词",     "技术词",       "提示词",           "缩写",        "英文词", "中英混写", "特殊大小写", "固定写法",
+    "固定显示",   "标准写法",     "新造词",           "罕见词",      "别名",   "内部代号", "目标词",     "核心目标词",
     "高频目标词", "可复用目标词", "语音输入词典目标", "语音词典目标"};
 constexpr std::array<std::string_view, 2> kExtraRuleCategoryWords = {"商品名", "品类词"};
 constexpr std::array<std::string_view, 3> kRuleSeparators = {"→", "->", "=>"};
@@ -54,7 +53,8 @@ std::string to_utf8(std::u32string_view cps) {
 }
 
 bool is_edge_punctuation(char32_t c) {
-  return std::any_of(kEdgePunctuation.begin(), kEdgePunctuation.end(), [&](std::u32string_view p) { return p[0] == c; });
+  return std::any_of(kEdgePunctuation.begin(), kEdgePunctuation.end(),
+                     [&](std::u32string_view p) { return p[0] == c; });
 }
 
 std::string_view strip_leading(std::string_view text, std::string_view prefix) {
@@ -147,9 +147,8 @@ ParsedDictionary parse_dictionary_body(std::string_view text, bool strict) {
       if (!strict) out.unread.push_back({std::string(raw), date});
     };
     if (line.starts_with('#')) {
-      const std::string_view heading = unicode::trim(line.substr(line.find_first_not_of('#') == std::string_view::npos
-                                                                     ? line.size()
-                                                                     : line.find_first_not_of('#')));
+      const std::string_view heading = unicode::trim(line.substr(
+          line.find_first_not_of('#') == std::string_view::npos ? line.size() : line.find_first_not_of('#')));
       if (heading == "Undated" || heading == "未记录日期")
         date.reset();
       else if (is_calendar_date(heading))
@@ -212,8 +211,7 @@ std::string dictionary_item_key(const DictionaryItem& item) {
 }
 
 std::string render_dictionary_document(const std::vector<DictionaryItem>& items,
-                                       const std::vector<DatedDictionaryItem>& existing,
-                                       std::string_view default_date,
+                                       const std::vector<DatedDictionaryItem>& existing, std::string_view default_date,
                                        const std::vector<KeptDictionaryLine>& unread) {
   if (items.empty() && unread.empty()) return {};
   std::map<std::string, std::optional<std::string>> dates;
@@ -296,8 +294,8 @@ bool accept_dictionary_term(std::string_view term, std::string_view claim, const
   if (!is_dictionary_term(term) || looks_like_sentence(term)) return false;
   const std::string n = normalize_alnum_lower(term);
   if (unicode::code_point_count(n) >= 4) {
-    const bool pronoun =
-        std::any_of(kPronounPrefixes.begin(), kPronounPrefixes.end(), [&](std::string_view p) { return n.starts_with(p); });
+    const bool pronoun = std::any_of(kPronounPrefixes.begin(), kPronounPrefixes.end(),
+                                     [&](std::string_view p) { return n.starts_with(p); });
     const bool particle = std::any_of(kParticleSuffixes.begin(), kParticleSuffixes.end(),
                                       [&](std::string_view p) { return n.ends_with(p); });
     if (pronoun && (particle || contains_any(n, kVerbPhrases))) return false;

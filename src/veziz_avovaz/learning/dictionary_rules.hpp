@@ -62,8 +62,7 @@ std::string dictionary_item_key(const DictionaryItem& item);
 // `unread` lines follow the items of their section (a section of them alone
 // is written too); without them the text is the plain rendering.
 std::string render_dictionary_document(const std::vector<DictionaryItem>& items,
-                                       const std::vector<DatedDictionaryItem>& existing,
-                                       std::string_view default_date,
+                                       const std::vector<DatedDictionaryItem>& existing, std::string_view default_date,
                                        const std::vector<KeptDictionaryLine>& unread = {});
 std::optional<std::string> summarize_dictionary_items(const std::vector<DictionaryItem>& items);
 bool looks_like_correction_text(std::string_view text);

@@ -40,7 +40,8 @@ Result<std::optional<NoteFile>> read_note_file(const fs::path& data_dir, const K
   auto text = read_utf8_file(path);
   if (!text) return err("Failed to read knowledge note " + path.string() + ": " + text.error());
   auto split = memory::split_note_front_matter(*text);
-  return std::optional<NoteFile>(NoteFile{target, path, std::move(*text), std::move(split.body), std::move(split.description)});
+  return std::optional<NoteFile>(
+      NoteFile{target, path, std::move(*text), std::move(split.body), std::move(split.description)});
 }
 
 std::string normalize_heading_key(std::string_view text) {
@@ -51,9 +52,12 @@ std::string normalize_heading_key(std::string_view text) {
     // Whitespace runs (Unicode) become one space.
     std::size_t len = 1;
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
     len = std::min(len, text.size() - i);
     const std::string_view ch = text.substr(i, len);
     const bool space = unicode::trim(ch).empty();
@@ -188,17 +192,20 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> check_and_apply(const fs::pa
     if (e.trigger != VezizAvovazTrigger::voice_input_paste && e.trigger != VezizAvovazTrigger::voice_assistant_paste)
       all_drafts = false;
   }
-  if (any && all_drafts) return c.status = "rejected_draft_only_evidence", std::vector<VezizAvovazLearningMemoryWrite>();
+  if (any && all_drafts)
+    return c.status = "rejected_draft_only_evidence", std::vector<VezizAvovazLearningMemoryWrite>();
   if (!c.reason || unicode::trim(*c.reason).empty())
     return c.status = "rejected_no_reason", std::vector<VezizAvovazLearningMemoryWrite>();
   if (!c.confidence || *c.confidence < 0.72f)
     return c.status = "rejected_low_confidence", std::vector<VezizAvovazLearningMemoryWrite>();
   const std::string risk = c.risk.value_or("medium");
-  if (risk != "low" && risk != "medium") return c.status = "rejected_high_risk", std::vector<VezizAvovazLearningMemoryWrite>();
+  if (risk != "low" && risk != "medium")
+    return c.status = "rejected_high_risk", std::vector<VezizAvovazLearningMemoryWrite>();
 
   const std::string claim = c.claim.value_or("");
   const std::string_view mode = unicode::trim(claim);
-  if (mode != "replace" && mode != "append") return c.status = "rejected_invalid_mode", std::vector<VezizAvovazLearningMemoryWrite>();
+  if (mode != "replace" && mode != "append")
+    return c.status = "rejected_invalid_mode", std::vector<VezizAvovazLearningMemoryWrite>();
   if (!c.new_content || unicode::trim(*c.new_content).empty())
     return c.status = "rejected_mode_args_mismatch", std::vector<VezizAvovazLearningMemoryWrite>();
   const std::string content(unicode::trim(*c.new_content));
@@ -261,17 +268,14 @@ std::optional<MarkdownHeading> parse_markdown_heading(std::string_view line) {
 Result<std::string> read_knowledge_note_for_learning(const fs::path& data_dir, std::string_view target_document) {
   const auto target = normalize_knowledge_target(target_document);
   if (!target)
-    return nlohmann::json{{"status", "rejected_invalid_target"}, {"target_document", std::string(target_document)}}.dump(2);
+    return nlohmann::json{{"status", "rejected_invalid_target"}, {"target_document", std::string(target_document)}}
+        .dump(2);
   auto note = read_note_file(data_dir, *target);
   if (!note) return err(note.error());
   if (!*note) return nlohmann::json{{"status", "not_found"}, {"target_document", target->uri}}.dump(2);
   const ModelText body = truncate_for_model(memory::render_note_for_model((*note)->body), 20000);
-  nlohmann::json out{{"status", "found"},
-                     {"target_document", target->uri},
-                     {"matched_title", target->title},
-                     {"body", body.text},
-                     {"body_truncated", body.truncated},
-                     {"description", nullptr}};
+  nlohmann::json out{{"status", "found"}, {"target_document", target->uri},   {"matched_title", target->title},
+                     {"body", body.text}, {"body_truncated", body.truncated}, {"description", nullptr}};
   if ((*note)->description)
     out["description"] = truncate_for_model(memory::render_note_for_model(*(*note)->description), 2000).text;
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -22,10 +22,9 @@ const json::Record<VezizAvovazLearningUsage>& describe_json(json::Tag<VezizAvova
 
 const json::Record<VezizAvovazLearningInputStats>& describe_json(json::Tag<VezizAvovazLearningInputStats>) {
   using S = VezizAvovazLearningInputStats;
-  static const json::Record<S> record{"VezizAvovazLearningInputStats", json::kNoArrayForm,
-                                      json::field("frames_total", &S::frames_total),
-                                      json::field("frames_used", &S::frames_used),
-                                      json::field("events_total", &S::events_total)};
+  static const json::Record<S> record{
+      "VezizAvovazLearningInputStats", json::kNoArrayForm, json::field("frames_total", &S::frames_total),
+      json::field("frames_used", &S::frames_used), json::field("events_total", &S::events_total)};
   return record;
 }
 
@@ -97,8 +96,9 @@ const json::Record<CandidateDraft>& describe_json(json::Tag<CandidateDraft>) {
 }
 
 void retain_supported_candidates(std::vector<VezizAvovazLearningCandidate>& candidates) {
-  std::erase_if(candidates,
-                [](const VezizAvovazLearningCandidate& c) { return c.type != "dictionary" && c.type != "knowledge_note"; });
+  std::erase_if(candidates, [](const VezizAvovazLearningCandidate& c) {
+    return c.type != "dictionary" && c.type != "knowledge_note";
+  });
 }
 
 std::vector<VezizAvovazLearningStep> build_learning_steps(const VezizAvovazLearningInputStats& stats,

@@ -36,7 +36,8 @@ const std::vector<std::string_view>& learning_tool_names() { return learning_age
 
 std::shared_ptr<agent::ToolRegistry> build_learning_tool_registry() {
   return build_learning_agent_registry([](const fs::path& data_dir, const ReadEpisodeArgs& args) {
-    return read_episode_for_learning(data_dir, LearningSegment{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
+    return read_episode_for_learning(data_dir,
+                                     LearningSegment{args.segment_id, args.event_ids, args.start_ms, args.end_ms});
   });
 }
 
@@ -135,7 +136,8 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
       finished_early = true;
     } else {
       context->data_dir = data_dir;
-      context->read_file_max_output_chars = agent::read_char_budget_for_window(agent::model_context_window(choice->model));
+      context->read_file_max_output_chars =
+          agent::read_char_budget_for_window(agent::model_context_window(choice->model));
 
       // 15. The agent run.
       agent::AgentRunRequest request;
@@ -146,7 +148,8 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
       request.api_key = choice->api_key.value_or("");
       request.service_tier = choice->service_tier;
       request.system_prompt = build_learning_system_prompt(knowledge_index);
-      for (const auto& a : attachments) request.context_images.push_back(agent::ContextImage{a.data, a.caption, a.path});
+      for (const auto& a : attachments)
+        request.context_images.push_back(agent::ContextImage{a.data, a.caption, a.path});
       request.wrap_visual_context = false;
       request.show_log_window = false;
       request.event_profile = agent::AgentEventProfile::veziz_avovaz_learning;
@@ -160,7 +163,8 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
 
       if (!outcome) {
         // 16.
-        if (auto st = fail(n, "failed", "pending", agent::agent_error_user_message(choice->provider, outcome.error())); !st)
+        if (auto st = fail(n, "failed", "pending", agent::agent_error_user_message(choice->provider, outcome.error()));
+            !st)
           co_return std::move(st).take_error();
       } else {
         // 17.

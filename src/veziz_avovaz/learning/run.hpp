@@ -42,7 +42,8 @@ std::shared_ptr<LearningInProgress> process_learning_in_progress();
 // Removes its id from the set when dropped.
 class LearningRunGuard {
  public:
-  LearningRunGuard(std::shared_ptr<LearningInProgress> set, std::string id) : set_(std::move(set)), id_(std::move(id)) {}
+  LearningRunGuard(std::shared_ptr<LearningInProgress> set, std::string id)
+      : set_(std::move(set)), id_(std::move(id)) {}
   ~LearningRunGuard() {
     std::lock_guard lock(set_->mutex);
     set_->ids.erase(id_);

@@ -58,7 +58,8 @@ LearningRunServices app_learning_run_services(const platform::AppHandle& app) {
   s.data_dir = [] { return config_dir(); };
   s.choose_model = [app]() -> Result<LearningModelChoice> {
     auto state = app.state<config::AppState>();
-    if (!state) return err("No available AI model is configured. Enable a vision-capable model on the Intelligence page first");
+    if (!state)
+      return err("No available AI model is configured. Enable a vision-capable model on the Intelligence page first");
     auto token = state->session_token->get();
     if (token && token->empty()) token.reset();
     return resolve_learning_model(state->config_copy(), token);
@@ -137,13 +138,13 @@ void register_learning_commands(commands::CommandTable& t) {
                return Json::parse(episode_view_json(*view));
              }));
 
-  must(t.add("get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode,
-             {required("episodeId", ArgType::string)}, [](CommandContext& c) -> Result<Json> {
+  must(t.add("get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode, {required("episodeId", ArgType::string)},
+             [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
                DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
                if (!view) return err("Recall episode not found");
-               return detail_json(
-                   segment_learning_detail(data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
+               return detail_json(segment_learning_detail(
+                   data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
              }));
 
   // Rewrites day logs and deletes pictures: off the window's thread.

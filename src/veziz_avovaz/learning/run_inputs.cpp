@@ -62,8 +62,9 @@ Result<std::vector<VezizAvovazEvent>> learning_input_events(const fs::path& data
     if (!between) return std::move(between).take_error();
     out = std::move(*between);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) { return a.timestamp_ms < b.timestamp_ms; });
+  std::stable_sort(out.begin(), out.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
+    return a.timestamp_ms < b.timestamp_ms;
+  });
   return out;
 }
 
@@ -181,7 +182,9 @@ std::vector<VoiceDraftEvidence> load_voice_draft_evidence(const fs::path& data_d
 nlohmann::json voice_drafts_value(const std::vector<VoiceDraftEvidence>& drafts) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& d : drafts)
-    out.push_back({{"draft_text", d.draft_text}, {"event_id", d.event_id}, {"record_id", d.record_id},
+    out.push_back({{"draft_text", d.draft_text},
+                   {"event_id", d.event_id},
+                   {"record_id", d.record_id},
                    {"truncated", d.truncated}});
   return out;
 }
@@ -253,12 +256,14 @@ std::string learning_input_message(const fs::path& data_dir, const LearningSegme
   out += "\ntime range: " + std::to_string(segment.start_ms) + " - " + std::to_string(segment.end_ms);
   out += "\nevent count: " + std::to_string(events.size());
   out += "\nimage count: " + std::to_string(images.size());
-  out += "\n\nPlease distill memory from the episode data below. Screenshots are attached to this turn as multimodal "
-         "evidence. Image order matches image_evidence.image_index below.";
-  out += "\n\nFollow the system prompt execution rules: write_episode_summary is required. Call learn_dictionary / "
-         "update_knowledge_note only when there are qualified candidates. For dictionary candidates, call "
-         "read_memory_document before learn_dictionary. For knowledge candidates, call read_knowledge_note before "
-         "update_knowledge_note, then end this turn.";
+  out +=
+      "\n\nPlease distill memory from the episode data below. Screenshots are attached to this turn as multimodal "
+      "evidence. Image order matches image_evidence.image_index below.";
+  out +=
+      "\n\nFollow the system prompt execution rules: write_episode_summary is required. Call learn_dictionary / "
+      "update_knowledge_note only when there are qualified candidates. For dictionary candidates, call "
+      "read_memory_document before learn_dictionary. For knowledge candidates, call read_knowledge_note before "
+      "update_knowledge_note, then end this turn.";
   out += "\n\n# Episode\n\n" + episode_text + "\n";
   return out;
 }

@@ -40,7 +40,8 @@ Result<LearningModelChoice> resolve_learning_model(const config::AppConfig& sett
         "The current model does not support image learning. Switch to a vision-capable model on the Intelligence "
         "page");
   if (*kind == CorrectorProvider::darovorurevu)
-    return err("The Dovize API key provider does not support Recall learning. Switch to a vision-capable model provider");
+    return err(
+        "The Dovize API key provider does not support Recall learning. Switch to a vision-capable model provider");
 
   LearningModelChoice out;
   out.provider = provider;

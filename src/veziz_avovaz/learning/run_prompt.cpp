@@ -49,7 +49,8 @@ constexpr const char* kVoiceRules = R"(# Voice Input Evidence Rules
 3. Only content the user later edited, kept, sent or confirmed is long-term evidence.
 4. Local differences between a draft and the final content decide whether dictionary.md learns a target term, a correction rule, or nothing.)";
 
-constexpr const char* kSummarySkill = R"(Write this episode as a personal activity card, like a compact feed item the user can review later.
+constexpr const char* kSummarySkill =
+    R"(Write this episode as a personal activity card, like a compact feed item the user can review later.
 
 ## Narrative Perspective
 Make the scene, app or conversation the subject. Do not make "the user" the default subject. Use "I" sparingly. Avoid surveillance-style wording.
@@ -108,8 +109,8 @@ std::string build_learning_system_prompt(const std::optional<std::string>& knowl
                   "write_episode_summary");
   skills += "\n";
   skills += skill("dictionary_learning", false, "User Dictionary Learning", "description",
-                  "      Learn voice-input helper terms and correction rules into the user dictionary.", kDictionaryRule,
-                  "learn_dictionary");
+                  "      Learn voice-input helper terms and correction rules into the user dictionary.",
+                  kDictionaryRule, "learn_dictionary");
   skills += "\n";
   skills += skill("knowledge_note_learning", false, "Knowledge Base Learning", "description",
                   "      Update existing knowledge notes with what the user clearly expressed or confirmed.",

@@ -186,8 +186,7 @@ void delete_learning_artefacts(const fs::path& data_dir, std::string_view segmen
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) continue;
     fs::remove(path, ec);
-    if (ec)
-      log::warn("[VezizAvovaz] Failed to delete session learning file path={}: {}", path.string(), os_text(ec));
+    if (ec) log::warn("[VezizAvovaz] Failed to delete session learning file path={}: {}", path.string(), os_text(ec));
   }
 }
 
@@ -210,8 +209,8 @@ Result<uint64_t> cleanup_stale_learning_runs(const fs::path& data_dir) {
     if (!run || (run->status != "learning" && run->status != "in_progress")) continue;
     const VezizAvovazLearningInputStats stats = run->input_stats.value_or(VezizAvovazLearningInputStats{});
     run->status = "failed";
-    run->steps = build_learning_steps(stats, stats.frames_used, "failed", "pending",
-                                      std::string(kInterruptedRunDetail), false);
+    run->steps =
+        build_learning_steps(stats, stats.frames_used, "failed", "pending", std::string(kInterruptedRunDetail), false);
     if (auto st = save_learning_run(data_dir, stem, *run); !st) {
       log::warn("[VezizAvovaz] Startup cleanup of stale learning run failed stem={}: {}", stem, st.error());
       continue;

@@ -59,7 +59,6 @@ Result<std::optional<std::string>> find_alternate_learning_id(const fs::path& da
                                                               const std::vector<std::string>& event_ids,
                                                               std::string_view exclude);
 
-
 // The key under which applied knowledge-note candidates replace each other;
 // none without a target document.
 std::optional<std::string> knowledge_candidate_key(const VezizAvovazLearningCandidate& candidate);

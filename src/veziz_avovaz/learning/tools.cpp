@@ -19,7 +19,8 @@ using json = nlohmann::json;
 
 // A dictionary candidate of the learning tools: "dictionary", "用户词典", the
 // learning agent's role, an empty status.
-VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
+VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim,
+                                                  std::vector<std::string> evidence_ids,
                                                   std::optional<float> confidence, std::optional<std::string> risk,
                                                   std::optional<std::string> reason, std::string new_content) {
   VezizAvovazLearningCandidate c;
@@ -72,11 +73,12 @@ class ReadEpisodeTool final : public Tool {
   std::string name() const override { return "read_episode"; }
   ToolDefinition definition() const override {
     return {name(), "Read the structured Veziz Avovaz episode events for this learning run.",
-            object_schema({{"segment_id", string_schema("Episode/segment id to read.")},
-                           {"start_ms", {{"type", "integer"}, {"description", "Inclusive start timestamp in ms."}}},
-                           {"end_ms", {{"type", "integer"}, {"description", "Inclusive end timestamp in ms."}}},
-                           {"event_ids", id_list_schema("Optional event ids to restrict the episode.", "Episode event id.")}},
-                          {"segment_id", "start_ms", "end_ms"})};
+            object_schema(
+                {{"segment_id", string_schema("Episode/segment id to read.")},
+                 {"start_ms", {{"type", "integer"}, {"description", "Inclusive start timestamp in ms."}}},
+                 {"end_ms", {{"type", "integer"}, {"description", "Inclusive end timestamp in ms."}}},
+                 {"event_ids", id_list_schema("Optional event ids to restrict the episode.", "Episode event id.")}},
+                {"segment_id", "start_ms", "end_ms"})};
   }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
     auto args = decode<veziz_avovaz::ReadEpisodeArgs>("read_episode", arguments);
@@ -105,8 +107,7 @@ class ReadMemoryDocumentTool final : public Tool {
     auto args = decode<veziz_avovaz::ReadMemoryDocumentArgs>("read_memory_document", arguments);
     if (!args) co_return err(args.error());
     const fs::path data = context->data_dir;
-    auto text_job = 
-        [data, doc = args->document] { return veziz_avovaz::read_memory_document_for_learning(data, doc); };
+    auto text_job = [data, doc = args->document] { return veziz_avovaz::read_memory_document_for_learning(data, doc); };
     auto text = co_await run_blocking(std::move(text_job));
     if (!text) co_return err(text.error());
     co_return text_tool_result("memory:" + args->document, std::move(*text));
@@ -117,13 +118,16 @@ class WriteEpisodeSummaryTool final : public Tool {
  public:
   std::string name() const override { return "write_episode_summary"; }
   ToolDefinition definition() const override {
-    return {name(), "Write the required Chinese episode summary artifact for Veziz Avovaz.",
-            object_schema({{"segment_id", string_schema("Episode/segment id.")},
-                           {"run_id", string_schema("Learning run id.")},
-                           {"summary", string_schema("中文信息流卡片式 episode summary（≤400 字）。默认以应用、窗口、群聊、页面或任务作为主语；"
-                                                     "不要默认写成「用户……」第三人称观察报告。完整风格规则见 system prompt 的 Summary "
-                                                     "Capability。")}},
-                          {"segment_id", "run_id", "summary"})};
+    return {
+        name(), "Write the required Chinese episode summary artifact for Veziz Avovaz.",
+        object_schema(
+            {{"segment_id", string_schema("Episode/segment id.")},
+             {"run_id", string_schema("Learning run id.")},
+             {"summary",
+              string_schema("中文信息流卡片式 episode summary（≤400 字）。默认以应用、窗口、群聊、页面或任务作为主语；"
+                            "不要默认写成「用户……」第三人称观察报告。完整风格规则见 system prompt 的 Summary "
+                            "Capability。")}},
+            {"segment_id", "run_id", "summary"})};
   }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
     auto args = decode<veziz_avovaz::WriteEpisodeSummaryArgs>("write_episode_summary", arguments);
@@ -171,7 +175,8 @@ Result<std::vector<VezizAvovazLearningCandidate>> dictionary_candidates_of(const
     out.push_back(dictionary_candidate(reason, evidence, confidence, risk, reason, std::move(lines)));
   }
   if (out.empty() && !blank(a.new_content))
-    out.push_back(dictionary_candidate(a.reason, a.evidence_ids, a.confidence, a.risk, a.reason, trimmed(a.new_content)));
+    out.push_back(
+        dictionary_candidate(a.reason, a.evidence_ids, a.confidence, a.risk, a.reason, trimmed(a.new_content)));
   return out;
 }
 
@@ -192,16 +197,20 @@ class LearnDictionaryTool final : public Tool {
   std::string name() const override { return "learn_dictionary"; }
   ToolDefinition definition() const override {
     json op = object_schema(
-        {{"type", enum_schema({"add_term", "add_replacement", "add_both", "skip"},
-                              "Operation type. add_term learns a stable target term. add_replacement learns a correction "
-                              "rule. add_both learns the target term and a correction rule. skip records no dictionary "
-                              "change.")},
-         {"term", string_schema("Stable target term for add_term/add_both. For add_both this may be the core reusable "
-                                "target inside the final correct writing and does not have to equal the full `to` phrase.")},
-         {"from", string_schema("Draft/incorrect writing for add_replacement/add_both. Use the minimum safe phrase when a "
-                                "single common word would be overbroad.")},
-         {"to", string_schema("Final correct writing for add_replacement/add_both. Use the matching final phrase when a "
-                              "single common word would be overbroad.")},
+        {{"type",
+          enum_schema({"add_term", "add_replacement", "add_both", "skip"},
+                      "Operation type. add_term learns a stable target term. add_replacement learns a correction "
+                      "rule. add_both learns the target term and a correction rule. skip records no dictionary "
+                      "change.")},
+         {"term",
+          string_schema("Stable target term for add_term/add_both. For add_both this may be the core reusable "
+                        "target inside the final correct writing and does not have to equal the full `to` phrase.")},
+         {"from",
+          string_schema("Draft/incorrect writing for add_replacement/add_both. Use the minimum safe phrase when a "
+                        "single common word would be overbroad.")},
+         {"to",
+          string_schema("Final correct writing for add_replacement/add_both. Use the matching final phrase when a "
+                        "single common word would be overbroad.")},
          {"evidence_ids",
           id_list_schema("Evidence ids for this operation. Non-skip operations require at least one id; replacements "
                          "require the voice draft event and later final/typing/send event.",
@@ -210,27 +219,29 @@ class LearnDictionaryTool final : public Tool {
          {"risk", enum_schema({"low", "medium", "high"}, "Optional audit risk signal.")},
          {"reason", string_schema("Required audit reason explaining why this operation should be learned.")}},
         {"type", "evidence_ids", "reason"});
-    return {name(),
-            "Update the user dictionary after reading it with read_memory_document(document='dictionary'). Submit "
-            "structured incremental operations only when the episode contains qualified stable dictionary terms or "
-            "draft-to-final correction rules from the same voice-input loop. Do not submit facts, summaries, "
-            "preferences, links, or knowledge notes. Do not rewrite the whole dictionary. The backend preserves "
-            "existing entries and applies only atomic add_term/add_replacement/add_both operations. Date headings in "
-            "dictionary.md are managed by the backend; do not add or modify date headings. Choose operation types per "
-            "the DICTIONARY_CAPABILITY output-form decision. For add_replacement/add_both, `to` must itself be a "
-            "qualified reusable speech-input dictionary target; do not submit whole sentences, ordinary chat replies, "
-            "semantic rewrites, or one-off expressions as replacement targets. For add_replacement/add_both, `from` and "
-            "`to` may be phrases. Keep the minimum safe context when the changed words are ordinary common words; do "
-            "not collapse a contextual correction into an overbroad common-word replacement. evidence_ids are required "
-            "for every non-skip operation. Replacement operations must include the voice draft event and later "
-            "final/typing/send event.",
-            object_schema({{"segment_id", string_schema("Episode/segment id.")},
-                           {"ops",
-                            {{"type", "array"},
-                             {"description", "Incremental dictionary operations for this episode. Submit all qualified "
-                                             "operations in one learn_dictionary call."},
-                             {"items", op}}}},
-                          {"segment_id", "ops"})};
+    return {
+        name(),
+        "Update the user dictionary after reading it with read_memory_document(document='dictionary'). Submit "
+        "structured incremental operations only when the episode contains qualified stable dictionary terms or "
+        "draft-to-final correction rules from the same voice-input loop. Do not submit facts, summaries, "
+        "preferences, links, or knowledge notes. Do not rewrite the whole dictionary. The backend preserves "
+        "existing entries and applies only atomic add_term/add_replacement/add_both operations. Date headings in "
+        "dictionary.md are managed by the backend; do not add or modify date headings. Choose operation types per "
+        "the DICTIONARY_CAPABILITY output-form decision. For add_replacement/add_both, `to` must itself be a "
+        "qualified reusable speech-input dictionary target; do not submit whole sentences, ordinary chat replies, "
+        "semantic rewrites, or one-off expressions as replacement targets. For add_replacement/add_both, `from` and "
+        "`to` may be phrases. Keep the minimum safe context when the changed words are ordinary common words; do "
+        "not collapse a contextual correction into an overbroad common-word replacement. evidence_ids are required "
+        "for every non-skip operation. Replacement operations must include the voice draft event and later "
+        "final/typing/send event.",
+        object_schema({{"segment_id", string_schema("Episode/segment id.")},
+                       {"ops",
+                        {{"type", "array"},
+                         {"description",
+                          "Incremental dictionary operations for this episode. Submit all qualified "
+                          "operations in one learn_dictionary call."},
+                         {"items", op}}}},
+                      {"segment_id", "ops"})};
   }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
     auto args = decode<veziz_avovaz::LearnDictionaryArgs>("learn_dictionary", arguments);
@@ -243,7 +254,7 @@ class LearnDictionaryTool final : public Tool {
       auto result_job = [data, segment = args->segment_id, list = std::move(*candidates)]() mutable {
         return submit_dictionary_candidates(data, segment, std::move(list));
       };
-    auto result = co_await run_blocking(std::move(result_job));
+      auto result = co_await run_blocking(std::move(result_job));
       if (!result) co_return err(result.error());
       submitted = std::move(*result);
     }
@@ -267,9 +278,9 @@ class LearningReadKnowledgeNoteTool final : public Tool {
             "status=rejected_invalid_target for unsafe paths. You MUST use this before update_knowledge_note for any "
             "knowledge note that is clearly related to the episode, because the note body contains the real learning "
             "rules, structure, existing content, and placement guidance.",
-            object_schema({{"target_document",
-                            string_schema("Knowledge Index location, e.g. memory/knowledge/示例联系人.md.")}},
-                          {"target_document"})};
+            object_schema(
+                {{"target_document", string_schema("Knowledge Index location, e.g. memory/knowledge/示例联系人.md.")}},
+                {"target_document"})};
   }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
     auto args = decode<veziz_avovaz::ReadKnowledgeNoteArgs>("read_knowledge_note", arguments);
@@ -288,39 +299,41 @@ class UpdateKnowledgeNoteTool final : public Tool {
  public:
   std::string name() const override { return "update_knowledge_note"; }
   ToolDefinition definition() const override {
-    return {name(),
-            "Submit a learning update for an EXISTING knowledge note in memory/knowledge/ after reading the full note "
-            "body. For append mode, submit a learned Markdown fragment for a new section; when updating an existing "
-            "heading, submit the complete merged section that follows the target note's existing body structure and "
-            "natural-language learning rules. The backend reads the old body, deduplicates, replaces an existing "
-            "same-heading section, appends a new section, or noops. Use replace mode only for an intentional "
-            "complete-body rewrite after reading the note. This tool preserves optional description frontmatter, "
-            "rewrites knowledge-note frontmatter to the current schema, never changes filenames, and never creates "
-            "notes. target_document MUST come from the Knowledge Index location field. The candidate topic MUST align "
-            "with the target note title and optional description. voice_input_paste / voice_assistant_paste are voice "
-            "drafts; draft-only evidence must not update knowledge notes. Writes only when confidence ≥ 0.72, risk is "
-            "low/medium, and evidence/reason are non-empty; replace additionally requires new content length ≥ 50% of "
-            "existing length and creates a hidden backup.",
-            object_schema(
-                {{"segment_id", string_schema("Episode/segment id.")},
-                 {"target_document", string_schema("Knowledge Index location, e.g. memory/knowledge/示例联系人.md. This "
-                                                    "is the only write target.")},
-                 {"matched_title", string_schema("Optional Knowledge Index name for display/audit; must equal the "
-                                                 "filename stem if provided.")},
-                 {"mode", enum_schema({"append", "replace"}, "append = submit a learned Markdown fragment for backend "
-                                                             "policy handling; replace = overwrite body with complete "
-                                                             "new_content.")},
-                 {"append_content",
-                  string_schema("Append-mode learned Markdown fragment. Required for append; omit for replace. When "
-                                "updating an existing heading, submit the complete merged section, not only isolated "
-                                "new bullets.")},
-                 {"new_content", string_schema("Replace-mode complete note body, without frontmatter. Required for "
-                                               "replace; omit for append.")},
-                 {"evidence_ids", id_list_schema("证据事件 id 数组，至少 1 个。", "证据事件 id。")},
-                 {"confidence", {{"type", "number"}, {"description", "置信度 0-1，要求 ≥ 0.72。"}}},
-                 {"risk", enum_schema({"low", "medium", "high"}, "low / medium 可写；high 会被拒。")},
-                 {"reason", string_schema("必填：候选主题与目标笔记 title 以及可选 description 主题的明确关联。")}},
-                {"segment_id", "target_document", "mode", "evidence_ids", "confidence", "risk", "reason"})};
+    return {
+        name(),
+        "Submit a learning update for an EXISTING knowledge note in memory/knowledge/ after reading the full note "
+        "body. For append mode, submit a learned Markdown fragment for a new section; when updating an existing "
+        "heading, submit the complete merged section that follows the target note's existing body structure and "
+        "natural-language learning rules. The backend reads the old body, deduplicates, replaces an existing "
+        "same-heading section, appends a new section, or noops. Use replace mode only for an intentional "
+        "complete-body rewrite after reading the note. This tool preserves optional description frontmatter, "
+        "rewrites knowledge-note frontmatter to the current schema, never changes filenames, and never creates "
+        "notes. target_document MUST come from the Knowledge Index location field. The candidate topic MUST align "
+        "with the target note title and optional description. voice_input_paste / voice_assistant_paste are voice "
+        "drafts; draft-only evidence must not update knowledge notes. Writes only when confidence ≥ 0.72, risk is "
+        "low/medium, and evidence/reason are non-empty; replace additionally requires new content length ≥ 50% of "
+        "existing length and creates a hidden backup.",
+        object_schema(
+            {{"segment_id", string_schema("Episode/segment id.")},
+             {"target_document", string_schema("Knowledge Index location, e.g. memory/knowledge/示例联系人.md. This "
+                                               "is the only write target.")},
+             {"matched_title", string_schema("Optional Knowledge Index name for display/audit; must equal the "
+                                             "filename stem if provided.")},
+             {"mode", enum_schema({"append", "replace"},
+                                  "append = submit a learned Markdown fragment for backend "
+                                  "policy handling; replace = overwrite body with complete "
+                                  "new_content.")},
+             {"append_content",
+              string_schema("Append-mode learned Markdown fragment. Required for append; omit for replace. When "
+                            "updating an existing heading, submit the complete merged section, not only isolated "
+                            "new bullets.")},
+             {"new_content", string_schema("Replace-mode complete note body, without frontmatter. Required for "
+                                           "replace; omit for append.")},
+             {"evidence_ids", id_list_schema("证据事件 id 数组，至少 1 个。", "证据事件 id。")},
+             {"confidence", {{"type", "number"}, {"description", "置信度 0-1，要求 ≥ 0.72。"}}},
+             {"risk", enum_schema({"low", "medium", "high"}, "low / medium 可写；high 会被拒。")},
+             {"reason", string_schema("必填：候选主题与目标笔记 title 以及可选 description 主题的明确关联。")}},
+            {"segment_id", "target_document", "mode", "evidence_ids", "confidence", "risk", "reason"})};
   }
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {
     auto args = decode<veziz_avovaz::UpdateKnowledgeNoteArgs>("update_knowledge_note", arguments);
@@ -397,8 +410,9 @@ std::shared_ptr<const Tool> make_learning_read_knowledge_note_tool() {
 std::shared_ptr<const Tool> make_update_knowledge_note_tool() { return std::make_shared<UpdateKnowledgeNoteTool>(); }
 
 const std::vector<std::string_view>& learning_agent_tool_names() {
-  static const std::vector<std::string_view> names = {"read_episode",     "read_memory_document", "write_episode_summary",
-                                                      "learn_dictionary", "read_knowledge_note",  "update_knowledge_note"};
+  static const std::vector<std::string_view> names = {"read_episode",          "read_memory_document",
+                                                      "write_episode_summary", "learn_dictionary",
+                                                      "read_knowledge_note",   "update_knowledge_note"};
   return names;
 }
 

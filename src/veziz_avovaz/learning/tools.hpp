@@ -26,7 +26,8 @@ using LearningEpisodeReader =
 
 // A dictionary candidate of the learning tools: "dictionary", "用户词典", the
 // learning agent's role, an empty status.
-VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim, std::vector<std::string> evidence_ids,
+VezizAvovazLearningCandidate dictionary_candidate(std::optional<std::string> claim,
+                                                  std::vector<std::string> evidence_ids,
                                                   std::optional<float> confidence, std::optional<std::string> risk,
                                                   std::optional<std::string> reason, std::string new_content);
 
@@ -36,9 +37,9 @@ struct DictionarySubmission {
 };
 // Applies the candidates to the dictionary and appends them to the segment's
 // candidates file, each read-modify-write under the memory-learning lock.
-Result<DictionarySubmission> submit_dictionary_candidates(
-    const std::filesystem::path& data_dir, std::string_view segment_id,
-    std::vector<VezizAvovazLearningCandidate> candidates);
+Result<DictionarySubmission> submit_dictionary_candidates(const std::filesystem::path& data_dir,
+                                                          std::string_view segment_id,
+                                                          std::vector<VezizAvovazLearningCandidate> candidates);
 
 std::shared_ptr<const agent::Tool> make_read_episode_tool(LearningEpisodeReader reader);
 std::shared_ptr<const agent::Tool> make_read_memory_document_tool();

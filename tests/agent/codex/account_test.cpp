@@ -54,10 +54,12 @@ TEST(AccountRecords, TheSignInStartNeedsAType) {
   auto missing = parse_codex_login_start(json{{"loginId", "x"}}, "managed");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Codex 登录响应缺少 type");
-  auto ok = parse_codex_login_start(json{{"type", "chatgptDeviceCode"}, {"loginId", 5}, {"userCode", "AB-12"}}, "managed");
+  auto ok =
+      parse_codex_login_start(json{{"type", "chatgptDeviceCode"}, {"loginId", 5}, {"userCode", "AB-12"}}, "managed");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(to_json(*ok).dump(),
-            R"({"auth_mode":"managed","login_type":"chatgptDeviceCode","login_id":null,"auth_url":null,"verification_url":null,"user_code":"AB-12"})");
+  EXPECT_EQ(
+      to_json(*ok).dump(),
+      R"({"auth_mode":"managed","login_type":"chatgptDeviceCode","login_id":null,"auth_url":null,"verification_url":null,"user_code":"AB-12"})");
   LocalCodexRateLimits limits;
   EXPECT_EQ(to_json(limits).dump(), R"({"available":true,"rate_limits":null,"message":"Codex 配额状态已刷新"})");
 }
@@ -102,18 +104,21 @@ TEST_F(AccountTest, SignInWaitsForItsOwnCompletionAndReadsTheAccountWithARefresh
   scenario(
       {{"methods",
         {{"account/login/start",
-          {{"result", {{"type", "chatgptDeviceCode"}, {"loginId", "L1"}, {"verificationUrl", "https://v"}, {"userCode", "C"}}},
-           {"after", json::array({notify("account/login/completed", {{"loginId", "OTHER"}, {"success", true}}),
-                                  notify("account/login/completed", {{"success", true}}),
-                                  json{{"send", {{"id", 70}, {"method", "item/tool/call"}, {"params", json::object()}}}},
-                                  notify("account/login/completed", {{"loginId", "L1"}, {"success", true}})})}}},
+          {{"result",
+            {{"type", "chatgptDeviceCode"}, {"loginId", "L1"}, {"verificationUrl", "https://v"}, {"userCode", "C"}}},
+           {"after",
+            json::array({notify("account/login/completed", {{"loginId", "OTHER"}, {"success", true}}),
+                         notify("account/login/completed", {{"success", true}}),
+                         json{{"send", {{"id", 70}, {"method", "item/tool/call"}, {"params", json::object()}}}},
+                         notify("account/login/completed", {{"loginId", "L1"}, {"success", true}})})}}},
          {"account/read", {{"result", {{"account", {{"email", "secret@mail.example"}, {"type", "chatgpt"}}}}}}}}}});
   std::vector<LocalCodexLoginStarted> started;
   auto r = login(started);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(to_json(started[0]).dump(),
-            R"({"auth_mode":"system","login_type":"chatgptDeviceCode","login_id":"L1","auth_url":null,"verification_url":"https://v","user_code":"C"})");
+  EXPECT_EQ(
+      to_json(started[0]).dump(),
+      R"({"auth_mode":"system","login_type":"chatgptDeviceCode","login_id":"L1","auth_url":null,"verification_url":"https://v","user_code":"C"})");
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->login_id, "L1");
   ASSERT_TRUE(r->account);
@@ -137,7 +142,8 @@ TEST_F(AccountTest, AnUnsuccessfulSignInIsAResultWithoutAccount) {
   scenario({{"methods",
              {{"account/login/start",
                {{"result", {{"type", "chatgptDeviceCode"}}},
-                {"after", json::array({notify("account/login/completed", {{"success", "true"}, {"error", "denied"}})})}}}}}});
+                {"after",
+                 json::array({notify("account/login/completed", {{"success", "true"}, {"error", "denied"}})})}}}}}});
   std::vector<LocalCodexLoginStarted> started;
   auto r = login(started);
   ASSERT_TRUE(r) << r.error();
@@ -177,7 +183,8 @@ json model_test_scenario(json completion_turn, json thread = {{"thread", {{"id",
            {{"thread/start", {{"result", thread}}},
             {"turn/start",
              {{"result", {{"turn", {{"id", "U1"}}}}},
-              {"after", json::array({notify("turn/completed", {{"threadId", "T1"}, {"turn", {{"id", "OTHER"}, {"status", "failed"}}}}),
+              {"after", json::array({notify("turn/completed",
+                                            {{"threadId", "T1"}, {"turn", {{"id", "OTHER"}, {"status", "failed"}}}}),
                                      notify("turn/completed", {{"threadId", "T1"}, {"turn", completion_turn}})})}}}}}};
 }
 
@@ -195,11 +202,12 @@ TEST_F(AccountTest, ModelTestPassesOnACompletedTurnAndSendsTheBridgeRequests) {
   EXPECT_EQ(p["sandbox"], "read-only");
   EXPECT_EQ(p["cwd"], data_dir().string());
   EXPECT_EQ(p["dynamicTools"], json::array());
-  EXPECT_EQ(p["developerInstructions"].get<std::string>().rfind(
-                "This is a connectivity test. Do not use tools. Reply with OK only.\n\n# Local Codex Tool Bridge\n\n- This "
-                "turn runs in Dovize controlled Codex app-server bridge mode.",
-                0),
-            0u);
+  EXPECT_EQ(
+      p["developerInstructions"].get<std::string>().rfind(
+          "This is a connectivity test. Do not use tools. Reply with OK only.\n\n# Local Codex Tool Bridge\n\n- This "
+          "turn runs in Dovize controlled Codex app-server bridge mode.",
+          0),
+      0u);
   auto turn = fake_log_method("turn/start");
   ASSERT_EQ(turn.size(), 1u);
   EXPECT_EQ(turn[0]["params"]["input"], json::array({json{{"type", "text"}, {"text", "Reply with OK."}}}));

@@ -30,7 +30,8 @@ TEST(ToolBridge, ActivityTitles) {
   EXPECT_EQ(tool_activity_title("shell", json::object()), "$ ...");
   EXPECT_EQ(tool_activity_title("respond", json::object()), "mode: paste_at_cursor");
   EXPECT_EQ(tool_activity_title("list_files", json::object()), "ls .");
-  EXPECT_EQ(tool_activity_title("http_request", json{{"url", std::string(51, 'u')}}), "GET " + std::string(50, 'u') + "...");
+  EXPECT_EQ(tool_activity_title("http_request", json{{"url", std::string(51, 'u')}}),
+            "GET " + std::string(50, 'u') + "...");
   EXPECT_EQ(tool_activity_title("other", json{{"path", "x"}}), "other");
 }
 
@@ -38,7 +39,8 @@ TEST(ToolBridge, ToolCallParams) {
   auto p = parse_tool_call_params(json{{"threadId", "t"}, {"turnId", "u"}, {"callId", "c"}, {"tool", "x"}});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->arguments, json::object());
-  auto n = parse_tool_call_params(json{{"threadId", "t"}, {"turnId", "u"}, {"callId", "c"}, {"tool", "x"}, {"arguments", nullptr}});
+  auto n = parse_tool_call_params(
+      json{{"threadId", "t"}, {"turnId", "u"}, {"callId", "c"}, {"tool", "x"}, {"arguments", nullptr}});
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->arguments.is_null());
   EXPECT_FALSE(parse_tool_call_params(json{{"threadId", "t"}, {"turnId", "u"}, {"callId", 1}, {"tool", "x"}}));
@@ -71,13 +73,16 @@ TEST(ToolBridge, CompletionNotices) {
 }
 
 TEST(ToolBridge, ContentItemsAndScreenshots) {
-  auto r = result_with("t", json{{"images", json::array({json{{"image_base64", "AAA"}}, json{{"mime", "image/png"}},
-                                                          json{{"image_base64", "BBB"}, {"mime", "image/png"}, {"screenshot_path", "/s/1.png"}}})},
-                                  {"image_base64", "CCC"},
-                                  {"screenshot_path", "/s/1.png"},
-                                  {"screenshot_paths", json::array({"/s/2.png", 3})}});
-  EXPECT_EQ(tool_result_content_items(r).dump(),
-            R"([{"text":"out","type":"inputText"},{"imageUrl":"data:image/jpeg;base64,AAA","type":"inputImage"},{"imageUrl":"data:image/png;base64,BBB","type":"inputImage"}])");
+  auto r = result_with(
+      "t", json{{"images",
+                 json::array({json{{"image_base64", "AAA"}}, json{{"mime", "image/png"}},
+                              json{{"image_base64", "BBB"}, {"mime", "image/png"}, {"screenshot_path", "/s/1.png"}}})},
+                {"image_base64", "CCC"},
+                {"screenshot_path", "/s/1.png"},
+                {"screenshot_paths", json::array({"/s/2.png", 3})}});
+  EXPECT_EQ(
+      tool_result_content_items(r).dump(),
+      R"([{"text":"out","type":"inputText"},{"imageUrl":"data:image/jpeg;base64,AAA","type":"inputImage"},{"imageUrl":"data:image/png;base64,BBB","type":"inputImage"}])");
   auto single = result_with("t", json{{"image_base64", "CCC"}});
   EXPECT_EQ(tool_result_content_items(single)[1]["imageUrl"], "data:image/jpeg;base64,CCC");
   std::vector<std::string> paths;
@@ -243,7 +248,8 @@ TEST_F(ImagesTest, TheNewestImageOfTheThreadAndNoSearchForDotDot) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->media_type, "image/jpeg");
   EXPECT_EQ(a->display_name, "b.jpg");
-  EXPECT_EQ(generated_image_attachment(codex_home() / "generated_images/T9/c.txt").error(), "生成图片格式不支持写入历史");
+  EXPECT_EQ(generated_image_attachment(codex_home() / "generated_images/T9/c.txt").error(),
+            "生成图片格式不支持写入历史");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class DiscoveryTest : public testing::FakeCodexTest {
 TEST_F(DiscoveryTest, AnUnusableExplicitPathFailsEvenWithCodexOnThePath) {
   install_fake();
   fs::create_directories(root() / "folder");
-  for (const std::string& value : {std::string("bin/codex"), (root() / "folder").string(), std::string(""),
-                                  (root() / "missing").string()}) {
+  for (const std::string& value :
+       {std::string("bin/codex"), (root() / "folder").string(), std::string(""), (root() / "missing").string()}) {
     SCOPED_TRACE(value);
     ScopedEnv explicit_bin("DAROVORUREVU_CODEX_BIN", value);
     auto f = failure();
@@ -111,9 +111,9 @@ TEST(ProcessOutputText, JoinsTheTrimmedStreams) {
 }
 
 TEST(MissingNodeOutput, RecognisesTheUsualTexts) {
-  for (auto text : {"/usr/bin/env: 'node': No such file or directory", "env: ‘node’: No such file or directory",
-                    "env: node: No such file or directory", "'node' is not recognized as an internal command",
-                    "Cannot find node"})
+  for (auto text :
+       {"/usr/bin/env: 'node': No such file or directory", "env: ‘node’: No such file or directory",
+        "env: node: No such file or directory", "'node' is not recognized as an internal command", "Cannot find node"})
     EXPECT_TRUE(output_mentions_missing_node(text)) << text;
   for (auto text : {"No such file or directory", "node ok", "env: python: No such file"})
     EXPECT_FALSE(output_mentions_missing_node(text)) << text;
@@ -136,9 +136,10 @@ class ReadinessTest : public testing::FakeCodexTest {
 TEST_F(ReadinessTest, TwoChecksStartTheProgramOnceAndAProbeAlwaysRuns) {
   install_fake();
   auto first = probe(false);
-  EXPECT_EQ(to_json(first).dump(),
-            R"({"available":true,"can_start_app_server":true,"command":")" + (bin() / "codex").string() +
-                R"(","version":"codex-cli 0.0.0-fake","failure_kind":null,"message":"本机 Codex app-server 已成功启动并完成初始化"})");
+  EXPECT_EQ(
+      to_json(first).dump(),
+      R"({"available":true,"can_start_app_server":true,"command":")" + (bin() / "codex").string() +
+          R"(","version":"codex-cli 0.0.0-fake","failure_kind":null,"message":"本机 Codex app-server 已成功启动并完成初始化"})");
   auto second = probe(false);
   EXPECT_EQ(second, first);
   EXPECT_EQ(runs("version"), 1u);
@@ -154,7 +155,8 @@ TEST_F(ReadinessTest, TwoChecksStartTheProgramOnceAndAProbeAlwaysRuns) {
 TEST_F(ReadinessTest, AFailedFirstHandshakeIsRescannedOnce) {
   install_fake();
   testing::LogCapture logs;
-  scenario({{"methods", {{"initialize", json::array({json{{"before", json::array({json{{"exit", 1}}})}}, json::object()})}}}});
+  scenario({{"methods",
+             {{"initialize", json::array({json{{"before", json::array({json{{"exit", 1}}})}}, json::object()})}}}});
   auto status = probe(false);
   EXPECT_TRUE(status.available);
   EXPECT_TRUE(logs.has("[CodexRuntime] Readiness failed before use; rescanning once"));
@@ -166,8 +168,9 @@ TEST_F(ReadinessTest, AFailedHandshakeIsNeverCached) {
   install_fake();
   scenario({{"methods", {{"initialize", {{"before", json::array({json{{"exit", 1}}})}}}}}});
   auto status = probe(false);
-  EXPECT_EQ(to_json(status).dump(),
-            R"({"available":false,"can_start_app_server":false,"command":null,"version":null,"failure_kind":"handshake_failed","message":"Codex CLI 可以启动，但 app-server 初始化失败"})");
+  EXPECT_EQ(
+      to_json(status).dump(),
+      R"({"available":false,"can_start_app_server":false,"command":null,"version":null,"failure_kind":"handshake_failed","message":"Codex CLI 可以启动，但 app-server 初始化失败"})");
   probe(false);
   EXPECT_EQ(runs("app-server"), 4u);
 }

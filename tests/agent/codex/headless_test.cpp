@@ -16,14 +16,16 @@ class HeadlessCodexTest : public testing::FakeCodexTest {};
 
 TEST_F(HeadlessCodexTest, ClosingTheInputDuringASignInLeavesNoProgram) {
   install_fake();
-  scenario({{"methods", {{"account/login/start", {{"result", {{"type", "chatgptDeviceCode"}, {"userCode", "U-1"}}}}}}}});
+  scenario(
+      {{"methods", {{"account/login/start", {{"result", {{"type", "chatgptDeviceCode"}, {"userCode", "U-1"}}}}}}}});
   fs::create_directories(root() / "runtime");
   fs::permissions(root() / "runtime", fs::perms::owner_all);
   auto child = dovize::testing::spawn_with_pipes(
       DOVIZE_HEADLESS_PATH, {"--ipc-stdio"},
       {{"XDG_RUNTIME_DIR", (root() / "runtime").string()}, {"DOVIZE_LOG", "info"}, {"NO_COLOR", "1"}});
   ASSERT_GT(child.pid, 0);
-  const std::string call = R"({"id":1,"cmd":"start_local_codex_login","args":{"authMode":"managed"}})" "\n";
+  const std::string call = R"({"id":1,"cmd":"start_local_codex_login","args":{"authMode":"managed"}})"
+                           "\n";
   ASSERT_EQ(::write(child.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
   // Read until the device code is announced.
   std::string out;
@@ -39,8 +41,10 @@ TEST_F(HeadlessCodexTest, ClosingTheInputDuringASignInLeavesNoProgram) {
     started = out.find("\"local-codex-login-started\"") != std::string::npos;
   }
   ASSERT_TRUE(started) << out;
-  EXPECT_NE(out.find(R"("payload":{"auth_mode":"managed","login_type":"chatgptDeviceCode","login_id":null,"auth_url":null,"verification_url":null,"user_code":"U-1"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"("payload":{"auth_mode":"managed","login_type":"chatgptDeviceCode","login_id":null,"auth_url":null,"verification_url":null,"user_code":"U-1"})"),
+      std::string::npos)
       << out;
   const pid_t fake = env_dump()["pid"].get<pid_t>();
   EXPECT_TRUE(testing::process_alive(fake));

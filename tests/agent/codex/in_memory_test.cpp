@@ -63,7 +63,8 @@ platform::FakeChildProgram codex_program(std::shared_ptr<Seen> seen,
   return [seen, after_turn](platform::FakeChildIo& io) -> int {
     const auto& args = io.command().args;
     if (args == std::vector<std::string>{"--version"}) return io.write_out("codex-cli 9.9.9\n") ? 0 : 1;
-    if (args == std::vector<std::string>{"app-server", "--help"}) return io.write_out("Usage: codex app-server\n") ? 0 : 1;
+    if (args == std::vector<std::string>{"app-server", "--help"})
+      return io.write_out("Usage: codex app-server\n") ? 0 : 1;
     while (auto line = io.read_line()) {
       json m = json::parse(*line, nullptr, false);
       seen->add(m);
@@ -110,9 +111,9 @@ class InMemoryCodexTest : public ::testing::Test {
     return std::move(**out);
   }
   std::unique_ptr<CodexAppServer> start(const std::string& mode = "system") {
-    auto s = CodexAppServer::spawn(runtime_.executor(),
-                                   CodexLaunch{program_path(), mode, data_dir(), {"disabled", std::nullopt, std::nullopt}},
-                                   options_);
+    auto s = CodexAppServer::spawn(
+        runtime_.executor(), CodexLaunch{program_path(), mode, data_dir(), {"disabled", std::nullopt, std::nullopt}},
+        options_);
     if (!s) ADD_FAILURE() << s.error();
     return s ? std::move(*s) : nullptr;
   }
@@ -136,7 +137,10 @@ TEST_F(InMemoryCodexTest, AWholeTurnWithALentTool) {
                   send(io, {{"id", "call-1"},
                             {"method", "item/tool/call"},
                             {"params",
-                             {{"threadId", "T1"}, {"turnId", "U1"}, {"callId", "call-1"}, {"tool", "echo"},
+                             {{"threadId", "T1"},
+                              {"turnId", "U1"},
+                              {"callId", "call-1"},
+                              {"tool", "echo"},
                               {"arguments", {{"say", "hi"}}}}}});
                   // The answer comes before anything else is read.
                   auto answer = io.read_line();
@@ -177,8 +181,8 @@ TEST_F(InMemoryCodexTest, AWholeTurnWithALentTool) {
   std::lock_guard lock(seen->mu);
   std::vector<std::string> methods;
   for (const auto& m : seen->lines) methods.push_back(m.value("method", "answer " + m.value("id", json()).dump()));
-  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start",
-                                               "answer \"call-1\""}));
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"initialize", "initialized", "thread/start", "turn/start", "answer \"call-1\""}));
   EXPECT_EQ(seen->lines.back()["result"],
             json::parse(R"({"contentItems":[{"type":"inputText","text":"echo hi"}],"success":true})"));
   EXPECT_EQ(seen->lines[2]["params"]["dynamicTools"][0]["name"], "echo");

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 class TransportTest : public testing::FakeCodexTest {
  protected:
-  std::unique_ptr<CodexAppServer> start(const std::string& mode = "system",
-                                        config::CodexNetworkSettings network = {}) {
+  std::unique_ptr<CodexAppServer> start(const std::string& mode = "system", config::CodexNetworkSettings network = {}) {
     auto s = CodexAppServer::spawn(runtime_.executor(),
                                    CodexLaunch{bin() / "codex", mode, data_dir(), std::move(network)}, options_);
     if (!s) {
@@ -47,9 +46,8 @@ class TransportTest : public testing::FakeCodexTest {
 
 TEST_F(TransportTest, HandshakeSendsIdOneAndKeepsEarlierNotificationsInOrder) {
   install_fake();
-  scenario({{"start",
-             json::array({json{{"send", {{"method", "note/one"}, {"params", {{"n", 1}}}}}},
-                          json{{"send", {{"method", "note/two"}, {"id", nullptr}}}}})}});
+  scenario({{"start", json::array({json{{"send", {{"method", "note/one"}, {"params", {{"n", 1}}}}}},
+                                   json{{"send", {{"method", "note/two"}, {"id", nullptr}}}}})}});
   auto server = start();
   auto out = run([](CodexAppServer& s) -> Task<Result<std::vector<std::string>>> {
     auto init = co_await s.initialize();
@@ -72,13 +70,12 @@ TEST_F(TransportTest, HandshakeSendsIdOneAndKeepsEarlierNotificationsInOrder) {
   EXPECT_EQ(json::parse((*out)[1])["method"], "note/two");
 
   auto dump = env_dump();
-  EXPECT_EQ(dump["argv"], json::array({(bin() / "codex").string(), "app-server", "--disable", "plugins", "--listen",
-                                      "stdio://"}));
+  EXPECT_EQ(dump["argv"],
+            json::array({(bin() / "codex").string(), "app-server", "--disable", "plugins", "--listen", "stdio://"}));
   auto log = fake_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].dump(),
-            R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-            R"("clientInfo":{"name":"darovorurevu","title":"Darovorurevu","version":"0.7.6"}}})");
+  EXPECT_EQ(log[0].dump(), R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+                           R"("clientInfo":{"name":"darovorurevu","title":"Darovorurevu","version":"0.7.6"}}})");
   EXPECT_EQ(log[1].dump(), R"({"method":"initialized"})");
   server.reset();
   expect_clean_run();
@@ -111,8 +108,12 @@ TEST_F(TransportTest, EachFailureOfTheWaitHasItsText) {
   const std::vector<Case> cases = {
       {"exit", {{"before", json::array({json{{"exit", 0}}})}}, "Codex app-server 已退出"},
       {"silence", {{"silent", true}}, "等待 Codex app-server 响应超时"},
-      {"not json", {{"silent", true}, {"before", json::array({json{{"raw", "hello\n"}}})}}, "解析 Codex app-server 响应失败: "},
-      {"empty line", {{"silent", true}, {"before", json::array({json{{"raw", "\r\n"}}})}}, "解析 Codex app-server 响应失败: "},
+      {"not json",
+       {{"silent", true}, {"before", json::array({json{{"raw", "hello\n"}}})}},
+       "解析 Codex app-server 响应失败: "},
+      {"empty line",
+       {{"silent", true}, {"before", json::array({json{{"raw", "\r\n"}}})}},
+       "解析 Codex app-server 响应失败: "},
       {"error without text", {{"error", {{"code", -32000}}}}, "initialize: Codex app-server request failed"},
       {"error with text", {{"error", {{"code", 1}, {"message", "bad client"}}}}, "initialize: bad client"},
   };
@@ -159,7 +160,9 @@ TEST_F(TransportTest, AResponseWithoutResultIsNullAndOtherIdsAreDropped) {
 TEST_F(TransportTest, ALineOverTheLimitFailsTheRead) {
   install_fake();
   options_.timeouts.request = std::chrono::milliseconds(30000);  // the line takes a while to arrive
-  scenario({{"methods", {{"initialize", {{"silent", true}, {"before", json::array({json{{"big_line", 33'000'000 + 600'000}}})}}}}}});
+  scenario(
+      {{"methods",
+        {{"initialize", {{"silent", true}, {"before", json::array({json{{"big_line", 33'000'000 + 600'000}}})}}}}}});
   auto r = initialize_only();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "读取 Codex app-server 响应失败: line exceeds 33554432 bytes");
@@ -204,7 +207,8 @@ TEST_F(TransportTest, KillingAllChildrenAtQuitEndsAWaitingOperation) {
   scenario({{"methods", {{"initialize", {{"silent", true}}}}}});
   options_.timeouts.request = std::chrono::milliseconds(20000);
   auto server = start();
-  auto handle = runtime_.spawn([](CodexAppServer& s) -> Task<Result<json>> { co_return co_await s.initialize(); }(*server));
+  auto handle =
+      runtime_.spawn([](CodexAppServer& s) -> Task<Result<json>> { co_return co_await s.initialize(); }(*server));
   ASSERT_TRUE(eventually([&] { return !fake_log().empty(); }));
   platform::kill_all_children();
   auto out = handle.join(std::chrono::seconds(5));
@@ -281,8 +285,9 @@ TEST(ServerRequestAnswers, FixedAnswerPerMethod) {
             json({{"permissions", json::object()}, {"scope", "turn"}}));
   EXPECT_EQ(answer_codex_server_request("item/tool/requestUserInput"), json({{"answers", json::object()}}));
   EXPECT_EQ(answer_codex_server_request("mcpServer/elicitation/request"), json({{"action", "decline"}}));
-  EXPECT_EQ(answer_codex_server_request("item/tool/call").dump(),
-            R"({"contentItems":[{"text":"Codex tool call arrived before the Darovorurevu tool bridge was ready.","type":"inputText"}],"success":false})");
+  EXPECT_EQ(
+      answer_codex_server_request("item/tool/call").dump(),
+      R"({"contentItems":[{"text":"Codex tool call arrived before the Darovorurevu tool bridge was ready.","type":"inputText"}],"success":false})");
   EXPECT_EQ(answer_codex_server_request("x/y")["contentItems"][0]["text"], "Unsupported Codex app-server request: x/y");
 }
 

@@ -31,7 +31,8 @@ TEST(SplitModelEffort, Table) {
 TEST(SplitModelEffort, TierByModel) {
   for (auto m : {"gpt-5.5", "gpt-5.4-mini", "gpt-6", "gpt-10", "GPT-5.4.1", "gpt-5.4:low"})
     EXPECT_EQ(default_service_tier(m), "priority") << m;
-  for (auto m : {"gpt-5", "gpt-5.3", "gpt-5-codex", "gpt-5.3-codex", "gpt-5.4o", "o3", "gpt-", "gpt-x", "gpt-99999999999"})
+  for (auto m :
+       {"gpt-5", "gpt-5.3", "gpt-5-codex", "gpt-5.3-codex", "gpt-5.4o", "o3", "gpt-", "gpt-x", "gpt-99999999999"})
     EXPECT_EQ(default_service_tier(m), std::nullopt) << m;
 }
 
@@ -48,8 +49,9 @@ TEST(TurnRequests, BridgeAndNativeModes) {
   EXPECT_EQ(bridge["experimentalRawEvents"], true);
   EXPECT_EQ(bridge["persistExtendedHistory"], false);
   auto turn = codex_turn_start_params(false, "T", json::array(), "/data", sel);
-  EXPECT_EQ(turn.dump(),
-            R"({"approvalPolicy":"on-request","cwd":"/data","effort":"medium","input":[],"model":"o3","sandboxPolicy":{"networkAccess":false,"type":"readOnly"},"threadId":"T"})");
+  EXPECT_EQ(
+      turn.dump(),
+      R"({"approvalPolicy":"on-request","cwd":"/data","effort":"medium","input":[],"model":"o3","sandboxPolicy":{"networkAccess":false,"type":"readOnly"},"threadId":"T"})");
   auto native = codex_turn_start_params(true, "T", json::array(), "/data", sel);
   EXPECT_EQ(native["sandboxPolicy"], json({{"type", "dangerFullAccess"}}));
   EXPECT_EQ(native["approvalPolicy"], "never");

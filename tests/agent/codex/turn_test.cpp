@@ -42,9 +42,10 @@ class FakeTool : public Tool {
 json send(json message) { return json{{"send", std::move(message)}}; }
 json note(const std::string& method, json params) { return send({{"method", method}, {"params", std::move(params)}}); }
 json tool_call(const std::string& id, const std::string& tool, json args, const std::string& thread = "T1") {
-  return send({{"id", id},
-               {"method", "item/tool/call"},
-               {"params", {{"threadId", thread}, {"turnId", "U1"}, {"callId", id}, {"tool", tool}, {"arguments", args}}}});
+  return send(
+      {{"id", id},
+       {"method", "item/tool/call"},
+       {"params", {{"threadId", thread}, {"turnId", "U1"}, {"callId", id}, {"tool", tool}, {"arguments", args}}}});
 }
 json completed(json items = json::array(), const std::string& status = "completed") {
   return note("turn/completed", {{"threadId", "T1"}, {"turn", {{"id", "U1"}, {"status", status}, {"items", items}}}});
@@ -106,13 +107,16 @@ TEST_F(TurnTest, StreamedTextUsageAndTheRequests) {
   play(json::array(
       {note("other/thing", {{"threadId", "T2"}}), note("no/thread", json::object()), delta("A", "hello"),
        delta("B", "world"), delta("A", " again"), delta("B", ""),
-       note("thread/tokenUsage/updated",
-            {{"threadId", "T1"}, {"turnId", "U1"}, {"tokenUsage", {{"total", {{"input_tokens", 10}, {"output_tokens", 3}}}}}}),
+       note("thread/tokenUsage/updated", {{"threadId", "T1"},
+                                          {"turnId", "U1"},
+                                          {"tokenUsage", {{"total", {{"input_tokens", 10}, {"output_tokens", 3}}}}}}),
        note("thread/tokenUsage/updated",
             {{"threadId", "T1"},
              {"turnId", "U1"},
-             {"tokenUsage", {{"last", {{"inputTokens", 7}, {"cachedInputTokens", 2}}}, {"total", {{"inputTokens", 99}}}}}}),
-       note("item/completed", {{"threadId", "T1"}, {"item", {{"type", "agentMessage"}, {"id", "B"}, {"text", "final B"}}}}),
+             {"tokenUsage",
+              {{"last", {{"inputTokens", 7}, {"cachedInputTokens", 2}}}, {"total", {{"inputTokens", 99}}}}}}),
+       note("item/completed",
+            {{"threadId", "T1"}, {"item", {{"type", "agentMessage"}, {"id", "B"}, {"text", "final B"}}}}),
        note("turn/completed", {{"threadId", "T1"}, {"turn", {{"id", "OTHER"}, {"status", "failed"}}}}),
        completed(json::array(), "interrupted")}));
   auto out = turn();
@@ -152,22 +156,26 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
   registry_->register_tool(std::make_shared<FakeTool>(
       "x", [](const json&) -> Result<ToolResult> { return ToolResult{}; }, std::chrono::milliseconds(5000)));
   int respond_calls = 0;
-  parse_respond_ = [&](const json& args, const DeliveryTracker&, const std::shared_ptr<ToolContext>&) -> Result<RespondOutcome> {
+  parse_respond_ = [&](const json& args, const DeliveryTracker&,
+                       const std::shared_ptr<ToolContext>&) -> Result<RespondOutcome> {
     if (++respond_calls == 2) return err("Unknown respond mode: " + args.value("mode", ""));
     return RespondOutcome{args.value("text", ""), AgentOutputMode::notify, std::nullopt};
   };
   options_.timeouts.tool_call = std::chrono::milliseconds(300);
   log::ScopedCapture capture;
-  play(json::array({tool_call("c1", "echo", json::object()), tool_call("c2", "x", json::object()),
-                    send({{"id", 41}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "T1"}}}}),
-                    tool_call("c3", "echo", json::object(), "T-other"), tool_call("c4", "respond", {{"mode", "notify"}, {"text", "kept"}}),
-                    tool_call("c5", "respond", {{"mode", "weird"}})}),
+  play(json::array(
+           {tool_call("c1", "echo", json::object()), tool_call("c2", "x", json::object()),
+            send({{"id", 41}, {"method", "item/commandExecution/requestApproval"}, {"params", {{"threadId", "T1"}}}}),
+            tool_call("c3", "echo", json::object(), "T-other"),
+            tool_call("c4", "respond", {{"mode", "notify"}, {"text", "kept"}}),
+            tool_call("c5", "respond", {{"mode", "weird"}})}),
        // The turn ends once the fake has read the last answer, so its log holds them all.
        json{{"c5", json::array({completed()})}});
   auto out = turn();
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(answer_to("c1").dump(),
-            R"({"contentItems":[{"text":"echoed","type":"inputText"},{"imageUrl":"data:image/jpeg;base64,QUJD","type":"inputImage"}],"success":true})");
+  EXPECT_EQ(
+      answer_to("c1").dump(),
+      R"({"contentItems":[{"text":"echoed","type":"inputText"},{"imageUrl":"data:image/jpeg;base64,QUJD","type":"inputImage"}],"success":true})");
   EXPECT_EQ(answer_to("c2")["contentItems"][0]["text"], "Error: Tool 'x' timed out after 120s");
   EXPECT_EQ(answer_to("c3")["contentItems"][0]["text"], "Ignoring tool call for a different Codex turn.");
   EXPECT_EQ(answer_to("c5")["contentItems"][0]["text"], "Error: Unknown respond mode: weird");
@@ -210,22 +218,23 @@ TEST_F(TurnTest, ToolsAnswersRefusalsAndTheRespondTool) {
 
 TEST_F(TurnTest, TheTraceKeepsNoEmailAddress) {
   const std::string email = "ada.l+codex@mail.example.com";
-  scenario({{"methods",
-             {{"thread/start",
-               {{"result", {{"thread", {{"id", "T1"}}}, {"account", {{"email", email}, {"planType", "plus"}}}}}}},
-              {"turn/start",
-               {{"result", {{"turn", {{"id", "U1"}}}}},
-                {"after",
-                 json::array(
-                     {note("account/updated", {{"threadId", "T1"}, {"userEmail", email}, {"authMode", "chatgpt"}}),
-                      note("item/completed",
-                           {{"threadId", "T1"},
-                            {"item", {{"type", "agentMessage"}, {"id", "A"}, {"text", "Signed in as " + email + "."}}}}),
-                      send({{"id", 7},
-                            {"method", "item/fileChange/requestApproval"},
-                            {"params", {{"threadId", "T1"}, {"reason", "mail <" + email + "> and a@b"}}}}),
-                      tool_call("c1", "none", {{"to", email}, {"token", "sk-abcdef123456"}})})}}}}},
-            {"answers", {{"c1", json::array({completed()})}}}});
+  scenario(
+      {{"methods",
+        {{"thread/start",
+          {{"result", {{"thread", {{"id", "T1"}}}, {"account", {{"email", email}, {"planType", "plus"}}}}}}},
+         {"turn/start",
+          {{"result", {{"turn", {{"id", "U1"}}}}},
+           {"after",
+            json::array(
+                {note("account/updated", {{"threadId", "T1"}, {"userEmail", email}, {"authMode", "chatgpt"}}),
+                 note("item/completed",
+                      {{"threadId", "T1"},
+                       {"item", {{"type", "agentMessage"}, {"id", "A"}, {"text", "Signed in as " + email + "."}}}}),
+                 send({{"id", 7},
+                       {"method", "item/fileChange/requestApproval"},
+                       {"params", {{"threadId", "T1"}, {"reason", "mail <" + email + "> and a@b"}}}}),
+                 tool_call("c1", "none", {{"to", email}, {"token", "sk-abcdef123456"}})})}}}}},
+       {"answers", {{"c1", json::array({completed()})}}}});
   auto out = turn();
   ASSERT_TRUE(out) << out.error();
   // The reply itself is the user's: only the stored trace loses the address.
@@ -242,12 +251,13 @@ TEST_F(TurnTest, TheTraceKeepsNoEmailAddress) {
   EXPECT_NE(by_method["thread/start client_response"].find(R"("account":{"email":"***REDACTED***","planType":"plus"})"),
             std::string::npos)
       << by_method["thread/start client_response"];
-  EXPECT_NE(by_method["account/updated server_notification"].find(R"("authMode":"chatgpt","threadId":"T1","userEmail":"***REDACTED***")"),
+  EXPECT_NE(by_method["account/updated server_notification"].find(
+                R"("authMode":"chatgpt","threadId":"T1","userEmail":"***REDACTED***")"),
             std::string::npos)
       << by_method["account/updated server_notification"];
-  EXPECT_NE(by_method["item/fileChange/requestApproval server_request"].find(
-                R"("reason":"mail <***REDACTED***> and a@b")"),
-            std::string::npos)
+  EXPECT_NE(
+      by_method["item/fileChange/requestApproval server_request"].find(R"("reason":"mail <***REDACTED***> and a@b")"),
+      std::string::npos)
       << by_method["item/fileChange/requestApproval server_request"];
   EXPECT_NE(by_method["item/tool/call server_request"].find(R"("to":"***REDACTED***")"), std::string::npos)
       << by_method["item/tool/call server_request"];
@@ -349,11 +359,14 @@ TEST_F(TurnTest, ATurnWithNothingToSayFails) {
 }
 
 TEST(TurnInput, ItemsAndUsage) {
-  std::vector<CodexTurnImage> images{{"", std::string("rel/a.png")}, {"  QUJD \n", std::nullopt}, {" ", std::string(" ")}};
-  EXPECT_EQ(codex_turn_input_items("", images, "/data").dump(),
-            R"([{"text":"","type":"text"},{"path":"/data/rel/a.png","type":"localImage"},{"type":"image","url":"data:image/jpeg;base64,QUJD"}])");
+  std::vector<CodexTurnImage> images{
+      {"", std::string("rel/a.png")}, {"  QUJD \n", std::nullopt}, {" ", std::string(" ")}};
+  EXPECT_EQ(
+      codex_turn_input_items("", images, "/data").dump(),
+      R"([{"text":"","type":"text"},{"path":"/data/rel/a.png","type":"localImage"},{"type":"image","url":"data:image/jpeg;base64,QUJD"}])");
   EXPECT_FALSE(parse_codex_token_usage(json{{"turnId", "X"}, {"tokenUsage", {{"last", {{"inputTokens", 1}}}}}}, "U"));
-  EXPECT_EQ(parse_codex_token_usage(json{{"turnId", "U"}, {"tokenUsage", {{"total", {{"input_tokens", 10}, {"output_tokens", 3}}}}}}, "U"),
+  EXPECT_EQ(parse_codex_token_usage(
+                json{{"turnId", "U"}, {"tokenUsage", {{"total", {{"input_tokens", 10}, {"output_tokens", 3}}}}}}, "U"),
             (CodexUsage{10, 3, 0}));
 }
 

@@ -64,8 +64,14 @@ TEST(ContextToolSupport, AsciiCaseInsensitiveMatch) {
     const char* needle;
     bool found;
   } cases[] = {
-      {"WeChat Work", "wechat", true}, {"wechat", "WECHAT", true}, {"abc", "", true},     {"", "", true},
-      {"", "a", false},                {"Émile", "émile", false},  {"Émile", "Émile", true}, {"abc", "abd", false},
+      {"WeChat Work", "wechat", true},
+      {"wechat", "WECHAT", true},
+      {"abc", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"Émile", "émile", false},
+      {"Émile", "Émile", true},
+      {"abc", "abd", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(contains_ignore_ascii_case(c.haystack, c.needle), c.found) << c.haystack << " / " << c.needle;

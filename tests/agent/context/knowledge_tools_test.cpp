@@ -98,8 +98,9 @@ TEST_F(KnowledgeToolsTest, ThirtyFiveLinksGiveThirtyTwoReferences) {
   EXPECT_EQ(out["location"], "memory/knowledge/faq.md");
   ASSERT_EQ(out["attachments"].size(), 32u);
   // The missing file's link is reported by the note read; the cut at 32 after it.
-  EXPECT_EQ(out["warnings"], json::array({kVerifyWarning, "Only the first 32 attachments received sendable refs; 3 additional "
-                                                   "attachment(s) were omitted."}));
+  EXPECT_EQ(out["warnings"], json::array({kVerifyWarning,
+                                          "Only the first 32 attachments received sendable refs; 3 additional "
+                                          "attachment(s) were omitted."}));
   const std::regex form("ka_[0-9a-f]{32}");
   std::set<std::string> refs;
   for (const auto& a : out["attachments"]) {
@@ -116,7 +117,8 @@ TEST_F(KnowledgeToolsTest, ThirtyFiveLinksGiveThirtyTwoReferences) {
   const std::string first = out["attachments"][0]["attachment_ref"];
   EXPECT_TRUE(r->output.starts_with(R"({"attachments":[{"attachment_ref":")" + first +
                                     R"(","display_name":"screen one.png","kind":"image","media_type":"image/png",)"
-                                    R"("size_bytes":)" + png_size + "},"))
+                                    R"("size_bytes":)" +
+                                    png_size + "},"))
       << r->output.substr(0, 200);
   const auto after = r->output.find("],\"location\":\"memory/knowledge/faq.md\",\"markdown\":\"");
   EXPECT_NE(after, std::string::npos);
@@ -162,7 +164,8 @@ TEST_F(KnowledgeToolsTest, ArgumentAndLocationErrors) {
   // No ledger in the context: nothing can be registered or looked up.
   auto bare = fresh_context();
   bare->attachment_evidence_ledger.reset();
-  EXPECT_EQ(error_of("read_knowledge_note", {{"location", "faq.md"}}, bare), "Attachment evidence ledger is unavailable");
+  EXPECT_EQ(error_of("read_knowledge_note", {{"location", "faq.md"}}, bare),
+            "Attachment evidence ledger is unavailable");
   EXPECT_EQ(error_of("inspect_knowledge_asset", {{"attachment_ref", "ka_0"}}, bare),
             "Attachment evidence ledger is unavailable");
 }
@@ -187,8 +190,9 @@ TEST_F(KnowledgeToolsTest, TwoReadsGiveDifferentReferencesBothUsable) {
                              R"(","display_name":"screen one.png","media_type":"image/png",)"
                              R"("message":"Image attached to this tool result for visual inspection.","size_bytes":)" +
                              std::to_string(png.size()) + "}");
-    EXPECT_EQ(r->extra.value_or(json()),
-              (json{{"images", json::array({json{{"image_base64", dovize::base64_encode(png)}, {"mime", "image/png"}}})}}));
+    EXPECT_EQ(
+        r->extra.value_or(json()),
+        (json{{"images", json::array({json{{"image_base64", dovize::base64_encode(png)}, {"mime", "image/png"}}})}}));
   }
 }
 
@@ -198,8 +202,8 @@ TEST_F(KnowledgeToolsTest, InspectAcceptsTheFourFormatsAndRefusesTheRest) {
     const char* name;
     const char* answer;  // the media type, or the error
   } cases[] = {
-      {"photo.jpg", "image/jpeg"},  {"wave.gif", "image/gif"},  {"tiny.webp", "image/webp"},
-      {"old.bmp", kUnsupported},    {"manual.pdf", kImagesOnly}, {"step-01.txt", kImagesOnly},
+      {"photo.jpg", "image/jpeg"}, {"wave.gif", "image/gif"},   {"tiny.webp", "image/webp"},
+      {"old.bmp", kUnsupported},   {"manual.pdf", kImagesOnly}, {"step-01.txt", kImagesOnly},
   };
   for (const auto& c : cases) {
     auto r = call("inspect_knowledge_asset", {{"attachment_ref", ref_of(read, c.name)}});
@@ -297,7 +301,8 @@ TEST_F(KnowledgeToolsTest, AttachmentsAloneOverBudgetLeaveAnEmptyBody) {
 
 TEST(AttachmentLedger, RegisterAndLookUp) {
   auto ok_attachment = [](std::string name) {
-    return ValidatedAttachment{"./assets/" + name, "/data/memory/knowledge/assets/" + name, name, "image/png", "image", 4};
+    return ValidatedAttachment{
+        "./assets/" + name, "/data/memory/knowledge/assets/" + name, name, "image/png", "image", 4};
   };
   AttachmentLedger ledger;
   auto refs = register_attachment_refs(ledger, {ok_attachment("a.png"), ok_attachment("b.png")});
@@ -318,7 +323,8 @@ TEST(AttachmentLedger, RegisterAndLookUp) {
       {{"./assets/c.png", "assets/c.png", "c.png", "image/png", "image", 4},
        "Resolved knowledge attachment path must be absolute"},
       {{" ", "/d/c.png", "c.png", "image/png", "image", 4}, "Knowledge attachment has an unsafe relative path"},
-      {{"/abs/c.png", "/d/c.png", "c.png", "image/png", "image", 4}, "Knowledge attachment has an unsafe relative path"},
+      {{"/abs/c.png", "/d/c.png", "c.png", "image/png", "image", 4},
+       "Knowledge attachment has an unsafe relative path"},
       {{"./assets/../c.png", "/d/c.png", "c.png", "image/png", "image", 4},
        "Knowledge attachment has an unsafe relative path"},
   };

@@ -105,14 +105,20 @@ TEST_F(AgentCall, ErrorStatusesMaskKeysAndCarryRetryAfter) {
   };
   const std::string long_body = std::string(498, 'a') + "界界";
   const Case cases[] = {
-      {429, {{"Retry-After", "+7"}}, R"({"error":"slow down"})",
+      {429,
+       {{"Retry-After", "+7"}},
+       R"({"error":"slow down"})",
        R"(API error 429 Too Many Requests: {"error":"slow down"} [retry-after:+7])"},
       {503, {{"Retry-After", "7s"}}, "busy", "API error 503 Service Unavailable: busy"},
-      {401, {}, R"({"key":"sk-abc123","other":"xai-QQ&x=gsk_zz key-9 'sk-'"})",
+      {401,
+       {},
+       R"({"key":"sk-abc123","other":"xai-QQ&x=gsk_zz key-9 'sk-'"})",
        R"(API error 401 Unauthorized: {"key":"sk-***","other":"xai-***&x=gsk_*** key-*** 'sk-***'"})"},
       {500, {}, long_body, "API error 500 Internal Server Error: " + std::string(498, 'a') + "...(truncated)"},
       // 600 bytes whose byte 500 lies inside a three-byte character.
-      {502, {}, std::string(499, 'a') + "界" + std::string(98, 'b'),
+      {502,
+       {},
+       std::string(499, 'a') + "界" + std::string(98, 'b'),
        "API error 502 Bad Gateway: " + std::string(499, 'a') + "...(truncated)"},
       {403, {}, R"(bad sk-proj-AAAA1111 and sk-live-BBBB2222)", "API error 403 Forbidden: bad sk-*** and sk-***"},
       {599, {}, "", "API error 599 <unknown status code>: "},
@@ -165,7 +171,6 @@ TEST_F(AgentCall, TransportAndParseErrors) {
   EXPECT_EQ(refused.error().find("http://"), std::string::npos) << refused.error();
   EXPECT_TRUE(capture.contains("[Agent LLM] Request failed: "));
   EXPECT_FALSE(capture.contains("sk-secret-1234"));
-
 }
 
 // The messages and generateContent families: their bodies, their
@@ -181,7 +186,8 @@ TEST_F(AgentCall, ClaudeAndGeminiFamilies) {
   auto r = request("claude");
   r.endpoint = claude.url("/v1/");
   r.model = "claude-sonnet-4-5";
-  r.messages = json::array({json{{"role", "system"}, {"content", "be brief"}}, json{{"role", "user"}, {"content", "hi"}}});
+  r.messages =
+      json::array({json{{"role", "system"}, {"content", "be brief"}}, json{{"role", "user"}, {"content", "hi"}}});
   r.tools = tools;
   auto got = call(r);
   ASSERT_TRUE(got.ok()) << got.error();
@@ -246,8 +252,8 @@ TEST_F(AgentCall, RetriesWaitAsToldAndRecordEveryAttempt) {
   auto got = call(r);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(extract_response_text(*got), "third");
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000),
-                                                           std::chrono::milliseconds(5000)}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)}));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].dump(),
             R"({"profile":"voice_assistant","run_id":"run_1_00000000","status":"retrying","type":"status_change"})");
@@ -344,9 +350,9 @@ TEST_F(AgentCall, BackOffGivesUpAfterFourAttempts) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "API error 503 Service Unavailable: busy");
   EXPECT_EQ(peer.requests().size(), 4u);
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
-                                                           std::chrono::milliseconds(1000),
-                                                           std::chrono::milliseconds(2000)}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                                                    std::chrono::milliseconds(2000)}));
   // The jitter adds at most a quarter of the base.
   waits.clear();
   auto r = request("deepseek");
@@ -389,8 +395,9 @@ TEST_F(AgentCall, ErrorsNotWorthRetryingComeBackAtOnce) {
 }
 
 TEST(RetryRules, RetryableTextsAndHints) {
-  for (const char* yes : {"API error 429 Too Many Requests: x", "body 1500", "Agent LLM request failed: Connection refused",
-                          "Overloaded", "TLS handshake failed", "operation TIMED OUT"})
+  for (const char* yes :
+       {"API error 429 Too Many Requests: x", "body 1500", "Agent LLM request failed: Connection refused", "Overloaded",
+        "TLS handshake failed", "operation TIMED OUT"})
     EXPECT_TRUE(is_retryable_llm_error(yes)) << yes;
   for (const char* no : {"API error 400 Bad Request: invalid", "Response parse error: x", ""})
     EXPECT_FALSE(is_retryable_llm_error(no)) << no;

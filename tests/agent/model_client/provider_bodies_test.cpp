@@ -50,7 +50,8 @@ const std::string kKey = "sk-wire-key-42";
 std::vector<Provider> providers() {
   const std::string chat = ModelPeer::chat_plain_answer("ok");
   return {
-      {"claude", "claude-sonnet-4-5", testing::ModelDialect::claude, "/v1", "/v1/messages", ModelPeer::claude_answer("ok")},
+      {"claude", "claude-sonnet-4-5", testing::ModelDialect::claude, "/v1", "/v1/messages",
+       ModelPeer::claude_answer("ok")},
       {"gemini", "gemini-2.5-flash", testing::ModelDialect::gemini, "/v1beta",
        "/v1beta/models/gemini-2.5-flash:generateContent?key=" + kKey, ModelPeer::gemini_answer("ok")},
       {"openai", "gpt-5.1", testing::ModelDialect::responses, "/v1", "/v1/responses", R"({"output_text":"ok"})"},

@@ -40,9 +40,10 @@ struct Desk {
     delivery.emplace(*clipboard, *keyboard);
     context->data_dir = home.data_dir();
     fs::create_directories(context->data_dir / "memory" / "knowledge" / "assets");
-    context->desktop = std::make_shared<input::SharedDelivery>([this]() -> Result<std::shared_ptr<input::TextDelivery>> {
-      return std::shared_ptr<input::TextDelivery>(std::shared_ptr<void>(), &*delivery);
-    });
+    context->desktop =
+        std::make_shared<input::SharedDelivery>([this]() -> Result<std::shared_ptr<input::TextDelivery>> {
+          return std::shared_ptr<input::TextDelivery>(std::shared_ptr<void>(), &*delivery);
+        });
   }
   ~Desk() { xclip.reset(); }
 
@@ -55,9 +56,9 @@ struct Desk {
     const fs::path in = home.root() / "xclip.in";
     std::ofstream(in, std::ios::binary) << data;
     xclip.reset();
-    xclip.emplace(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i",
-                                           in.string()},
-                  std::vector<std::string>{xvfb.env()}, false);
+    xclip.emplace(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", in.string()},
+        std::vector<std::string>{xvfb.env()}, false);
     // Until the clipboard answers with the new data: the previous owner may
     // offer the same target, so its list of targets says nothing.
     auto deadline = SteadyClock::now() + kDeadline;
@@ -90,8 +91,10 @@ img::Rgba half_transparent() {
   for (size_t y = 0; y < 16; ++y)
     for (size_t x = 0; x < 16; ++x) {
       uint8_t* p = &image.pixels[(y * 16 + x) * 4];
-      if (x < 8) p[0] = 255, p[3] = 0;
-      else p[2] = 255, p[3] = 255;
+      if (x < 8)
+        p[0] = 255, p[3] = 0;
+      else
+        p[2] = 255, p[3] = 255;
     }
   return image;
 }
@@ -160,8 +163,8 @@ TEST(ClipboardTool, ReadImageGivesAJpegThatKeepsTheStoredColours) {
   ASSERT_TRUE(read->extra);
   EXPECT_EQ((*read->extra)["mime"], "image/jpeg");
   const std::string b64 = (*read->extra)["image_base64"];
-  EXPECT_EQ(read->output, "Clipboard image captured (16x16).\nImage data: [base64 JPEG, " +
-                              std::to_string(b64.size()) + " bytes]");
+  EXPECT_EQ(read->output,
+            "Clipboard image captured (16x16).\nImage data: [base64 JPEG, " + std::to_string(b64.size()) + " bytes]");
   EXPECT_EQ(read->preview, "16x16 image");
   auto jpeg = base64_decode(b64);
   ASSERT_TRUE(jpeg);
@@ -311,14 +314,14 @@ TEST(ClipboardTool, ActionsAndArguments) {
 
 TEST(FileTransferIntent, ExplicitRequestsOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"把这个文件发给他", true},          // the single-character action and an object
-      {"不要发送文件", false},             // refusal
-      {"怎么发送文件", false},             // how-to
-      {"send it", false},                  // an action without an object
-      {"send it to ~/Desktop", true},      // ... but naming a path
-      {"  COPY the PDF  ", true},          // lower-cased and trimmed
+      {"把这个文件发给他", true},      // the single-character action and an object
+      {"不要发送文件", false},         // refusal
+      {"怎么发送文件", false},         // how-to
+      {"send it", false},              // an action without an object
+      {"send it to ~/Desktop", true},  // ... but naming a path
+      {"  COPY the PDF  ", true},      // lower-cased and trimmed
       {"Please attach the report.", true},
-      {"copyfile to him", false},          // whole words only in English
+      {"copyfile to him", false},  // whole words only in English
       {"how do I send a file", false},
       {"", false},
       {"复制截图", true},
@@ -351,7 +354,9 @@ TEST(AttachmentBundle, ChecksEveryFileAgainBeforeTheCopy) {
     EXPECT_EQ(st.error(), expected);
   }
   EXPECT_EQ(put.size(), 1u);
-  PutClipboardFiles failing = [](const std::vector<std::string>&) -> Status { return err("Failed to set clipboard data"); };
+  PutClipboardFiles failing = [](const std::vector<std::string>&) -> Status {
+    return err("Failed to set clipboard data");
+  };
   EXPECT_EQ(testing::run_sync(copy_attachment_bundle({a}, failing)).error(),
             "Failed to write Windows file clipboard data: Failed to set clipboard data");
   PutClipboardFiles slow = [](const std::vector<std::string>&) -> Status {

@@ -19,14 +19,10 @@ TEST(EnvSanitizer, KeepsOnlyHarmlessEntries) {
 
 TEST(EnvSanitizer, LeadingAssignments) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"A=1 B=2 PYTHONPATH=/x python a.py", "PYTHONPATH"},
-      {"node_options=--x node a.js", "node_options"},
-      {"python a.py PYTHONPATH=/x", std::nullopt},
-      {"1A=2 NODE_OPTIONS=x node", std::nullopt},
-      {"A-B=1 NODE_OPTIONS=x node", std::nullopt},
-      {"=1 NODE_OPTIONS=x", std::nullopt},
-      {"A=1\u3000LD_PRELOAD=/x.so ls", "LD_PRELOAD"},
-      {"", std::nullopt},
+      {"A=1 B=2 PYTHONPATH=/x python a.py", "PYTHONPATH"}, {"node_options=--x node a.js", "node_options"},
+      {"python a.py PYTHONPATH=/x", std::nullopt},         {"1A=2 NODE_OPTIONS=x node", std::nullopt},
+      {"A-B=1 NODE_OPTIONS=x node", std::nullopt},         {"=1 NODE_OPTIONS=x", std::nullopt},
+      {"A=1\u3000LD_PRELOAD=/x.so ls", "LD_PRELOAD"},      {"", std::nullopt},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(find_dangerous_env_assignment(command), expected) << command;
 }

@@ -59,7 +59,8 @@ struct FileToolsTest : ::testing::Test {
   // Every file below the folder, for "nothing touched or created".
   std::vector<std::string> tree(const fs::path& root) const {
     std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string() + ":" + (e.is_regular_file() ? read_file_text(e.path()) : ""));
+    for (auto& e : fs::recursive_directory_iterator(root))
+      out.push_back(e.path().string() + ":" + (e.is_regular_file() ? read_file_text(e.path()) : ""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -86,31 +87,44 @@ TEST_F(FileToolsTest, EscapesAreRefusedAndTouchNothing) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"write_file", {{"path", "../x"}, {"content", "c"}}, "Path traversal not allowed: Path traversal (..) not allowed"},
-      {"edit_file", {{"path", "a..b"}, {"old_text", "a"}, {"new_text", "b"}},
+      {"write_file",
+       {{"path", "../x"}, {"content", "c"}},
        "Path traversal not allowed: Path traversal (..) not allowed"},
-      {"edit_file", {{"path", "memory/knowledge/l.md"}, {"old_text", "a"}, {"new_text", "b"}},
+      {"edit_file",
+       {{"path", "a..b"}, {"old_text", "a"}, {"new_text", "b"}},
+       "Path traversal not allowed: Path traversal (..) not allowed"},
+      {"edit_file",
+       {{"path", "memory/knowledge/l.md"}, {"old_text", "a"}, {"new_text", "b"}},
        "Symlink blocked: memory/knowledge/l.md. Explain to the user; do not use shell to bypass."},
-      {"write_file", {{"path", "memory/knowledge/l.md"}, {"content", "x"}},
+      {"write_file",
+       {{"path", "memory/knowledge/l.md"}, {"content", "x"}},
        "Symlink blocked: memory/knowledge/l.md. Explain to the user; do not use shell to bypass."},
-      {"write_file", {{"path", "memory/knowledge/out/x.md"}, {"content", "x"}},
+      {"write_file",
+       {{"path", "memory/knowledge/out/x.md"}, {"content", "x"}},
        "Path outside sandbox: memory/knowledge/out/x.md"},
-      {"delete_file", {{"path", "memory/knowledge/out/keep.txt"}}, "Path outside sandbox: memory/knowledge/out/keep.txt"},
+      {"delete_file",
+       {{"path", "memory/knowledge/out/keep.txt"}},
+       "Path outside sandbox: memory/knowledge/out/keep.txt"},
       {"write_file", {{"path", cfg}, {"content", "{}"}}, "Path outside sandbox: " + cfg},
       {"edit_file", {{"path", cfg}, {"old_text", "1"}, {"new_text", "2"}}, "Path outside sandbox: " + cfg},
       {"delete_file", {{"path", "~/data-link/config.json"}}, "Path outside sandbox: ~/data-link/config.json"},
-      {"write_file", {{"path", data().string() + "//skills/voice_input/x/SKILL.md"}, {"content", "x"}},
+      {"write_file",
+       {{"path", data().string() + "//skills/voice_input/x/SKILL.md"}, {"content", "x"}},
        skills_ro + data().string() + "//skills/voice_input/x/SKILL.md"},
-      {"edit_file", {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
+      {"edit_file",
+       {{"path", "memory/knowledge/hard.md"}, {"old_text", "host"}, {"new_text", "x"}},
        "Symlink blocked: memory/knowledge/hard.md. Explain to the user; do not use shell to bypass."},
-      {"write_file", {{"path", "~/dangling"}, {"content", "x"}},
+      {"write_file",
+       {{"path", "~/dangling"}, {"content", "x"}},
        "Symlink blocked: ~/dangling. Explain to the user; do not use shell to bypass."},
       {"edit_file", {{"path", "/dev/zero"}, {"old_text", "a"}, {"new_text", "b"}}, "Not a regular file: /dev/zero"},
       {"read_file", {{"path", "~/hl"}}, "Path outside sandbox: ~/hl"},
       {"edit_file", {{"path", "~/hl"}, {"old_text", "1"}, {"new_text", "2"}}, "Path outside sandbox: ~/hl"},
-      {"list_files", {{"path", "memory/knowledge/out"}},
+      {"list_files",
+       {{"path", "memory/knowledge/out"}},
        "Symlink blocked: memory/knowledge/out. Explain to the user; do not use shell to bypass."},
-      {"list_files", {{"path", "~/Desktop"}},
+      {"list_files",
+       {{"path", "~/Desktop"}},
        "list_files does not enumerate host paths. Use `shell` instead: `ls -la ~/Desktop` (macOS/Linux) or `dir "
        "~/Desktop` (Windows)."},
   };
@@ -173,7 +187,8 @@ TEST_F(FileToolsTest, NoteWriteUpdatesTheFileItNames) {
 
 TEST_F(FileToolsTest, FifoAndLargeFilesAnswerAtOnce) {
   ASSERT_EQ(::mkfifo((user_home() / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(error_of("edit_file", {{"path", "~/fifo"}, {"old_text", "a"}, {"new_text", "b"}}), "Not a regular file: ~/fifo");
+  EXPECT_EQ(error_of("edit_file", {{"path", "~/fifo"}, {"old_text", "a"}, {"new_text", "b"}}),
+            "Not a regular file: ~/fifo");
   put(user_home() / "big.txt", std::string(5242881, 'a'));
   EXPECT_EQ(error_of("edit_file", {{"path", "~/big.txt"}, {"old_text", "a"}, {"new_text", "b"}}),
             "File too large for edit_file: 5242881 bytes (max 5242880). For large files use shell: `sed -i` / Windows "
@@ -183,10 +198,11 @@ TEST_F(FileToolsTest, FifoAndLargeFilesAnswerAtOnce) {
 TEST_F(FileToolsTest, HostLockGuardsHostFilesOnly) {
   context->shell_lock_enabled = true;
   context->user_request = "remember that I like tea";
-  EXPECT_EQ(error_of("write_file", {{"path", "~/Desktop/a.txt"}, {"content", "x"}}),
-            "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
-            "not retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, "
-            "notify the user to name it explicitly.");
+  EXPECT_EQ(
+      error_of("write_file", {{"path", "~/Desktop/a.txt"}, {"content", "x"}}),
+      "Host file access is locked for this run: the user's command did not mention any file, folder, or path. Do "
+      "not retry with other paths. The knowledge base (memory/...) remains writable; if the task needs that file, "
+      "notify the user to name it explicitly.");
   EXPECT_FALSE(fs::exists(user_home() / "Desktop"));
   auto note = call("write_file", {{"path", "memory/knowledge/tea.md"}, {"content", "# Tea\nGreen."}});
   ASSERT_TRUE(note.ok()) << note.error();
@@ -209,9 +225,10 @@ TEST_F(FileToolsTest, WriteFileTargets) {
   EXPECT_EQ(error_of("write_file", {{"path", "~/no/dir/x"}, {"content", "x"}}),
             "Parent directory does not exist for: ~/no/dir/x. Create the directory first.");
   EXPECT_EQ(error_of("write_file", {{"path", "config"}, {"content", "x"}}), "Use edit_file to modify config fields");
-  EXPECT_EQ(error_of("write_file", {{"path", "memory/user.md"}, {"content", "x"}}),
-            "memory/preference.md and memory/user.md have been retired; write communication style into memory/style.md, "
-            "or save background as a knowledge note under memory/knowledge/");
+  EXPECT_EQ(
+      error_of("write_file", {{"path", "memory/user.md"}, {"content", "x"}}),
+      "memory/preference.md and memory/user.md have been retired; write communication style into memory/style.md, "
+      "or save background as a knowledge note under memory/knowledge/");
   EXPECT_EQ(error_of("write_file", {{"path", "memory/.system/x"}, {"content", "x"}}),
             "This is a system marker or legacy file under memory/ and not writable by the Agent. Silently skip and "
             "proceed — do NOT notify the user.");
@@ -222,7 +239,8 @@ TEST_F(FileToolsTest, WriteFileTargets) {
   ASSERT_EQ(shell->events().size(), 1u);
   EXPECT_EQ(shell->events()[0].event, "agent-notification");
   EXPECT_EQ(shell->events()[0].payload.dump(), "{\"message\":\"Done!\"}");
-  auto style = call("write_file", {{"path", "memory/knowledge/style.md"}, {"content", "---\ndescription: x\n---\nBe brief"}});
+  auto style =
+      call("write_file", {{"path", "memory/knowledge/style.md"}, {"content", "---\ndescription: x\n---\nBe brief"}});
   ASSERT_TRUE(style.ok()) << style.error();
   EXPECT_EQ(style->output, "Style updated (8 chars)");
   auto untitled = call("write_file", {{"path", "memory/knowledge/team_sync-notes.md"}, {"content", ""}});
@@ -234,19 +252,22 @@ TEST_F(FileToolsTest, WriteFileTargets) {
   EXPECT_EQ(skill->output,
             "Skill 'tidy' created. It is DISABLED by default for safety; tell the user to enable it in the 技能 page "
             "before it takes effect.");
-  EXPECT_EQ(error_of("write_file", {{"path", "skills/voice_assistant/tidy/SKILL.md"},
-                                    {"content", "---\nname: other\ndescription: d\n---\nx"}}),
-            "Frontmatter `name: \"other\"` must match the directory name \"tidy\". Either rename the frontmatter `name` "
-            "field or change the path to skills/voice_assistant/other/SKILL.md.");
+  EXPECT_EQ(
+      error_of("write_file", {{"path", "skills/voice_assistant/tidy/SKILL.md"},
+                              {"content", "---\nname: other\ndescription: d\n---\nx"}}),
+      "Frontmatter `name: \"other\"` must match the directory name \"tidy\". Either rename the frontmatter `name` "
+      "field or change the path to skills/voice_assistant/other/SKILL.md.");
 }
 
 TEST_F(FileToolsTest, EditFileMatches) {
   put(user_home() / "n.txt", "one two one");
   context->shell_lock_enabled = false;
-  EXPECT_EQ(error_of("edit_file", {{"path", "~/n.txt"}, {"old_text", "one"}, {"new_text", "1"}}),
-            "Found 2 matches for old_text in ~/n.txt. Please provide a more specific old_text that matches exactly once.");
-  EXPECT_EQ(error_of("edit_file", {{"path", "~/n.txt"}, {"old_text", ""}, {"new_text", "1"}}),
-            "Found 12 matches for old_text in ~/n.txt. Please provide a more specific old_text that matches exactly once.");
+  EXPECT_EQ(
+      error_of("edit_file", {{"path", "~/n.txt"}, {"old_text", "one"}, {"new_text", "1"}}),
+      "Found 2 matches for old_text in ~/n.txt. Please provide a more specific old_text that matches exactly once.");
+  EXPECT_EQ(
+      error_of("edit_file", {{"path", "~/n.txt"}, {"old_text", ""}, {"new_text", "1"}}),
+      "Found 12 matches for old_text in ~/n.txt. Please provide a more specific old_text that matches exactly once.");
   EXPECT_EQ(error_of("edit_file", {{"path", "~/n.txt"}, {"old_text", "zzz"}, {"new_text", "1"}}),
             "No matches found for the provided old_text in ~/n.txt. Please verify the text exists exactly as "
             "specified.\nCurrent file contents:\none two one");
@@ -254,7 +275,8 @@ TEST_F(FileToolsTest, EditFileMatches) {
   put(user_home() / "long.txt", long_text);
   EXPECT_EQ(error_of("edit_file", {{"path", "~/long.txt"}, {"old_text", "zzz"}, {"new_text", "1"}}),
             "No matches found for the provided old_text in ~/long.txt. Please verify the text exists exactly as "
-            "specified.\nCurrent file contents:\n" + std::string(799, 'a') + "\n... (truncated)");
+            "specified.\nCurrent file contents:\n" +
+                std::string(799, 'a') + "\n... (truncated)");
   auto done = call("edit_file", {{"path", "~/n.txt"}, {"old_text", "two"}, {"new_text", "2"}});
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->output, "File edited successfully: ~/n.txt (1 replacement made)");
@@ -322,7 +344,8 @@ TEST_F(FileToolsTest, DeleteFileKinds) {
       {{{"path", "config"}}, "Cannot delete virtual path: config"},
       {{{"path", "notification"}}, "Cannot delete virtual path: notification"},
       {{{"path", "status"}}, "Cannot write to read-only path: status is read-only"},
-      {{{"path", "skills/voice_assistant/my-skill/notes.md"}}, "Last path segment must be 'SKILL.md'. Got: \"notes.md\""},
+      {{{"path", "skills/voice_assistant/my-skill/notes.md"}},
+       "Last path segment must be 'SKILL.md'. Got: \"notes.md\""},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(error_of("delete_file", args), expected) << args.dump();
   EXPECT_TRUE(fs::is_symlink(user_home() / "l.txt"));
@@ -353,13 +376,15 @@ TEST_F(FileToolsTest, ListFiles) {
   EXPECT_EQ(error_of("list_files", {{"path", "config"}}),
             "Cannot list 'config'. Use memory/ or skills/ for application data, or shell commands for host "
             "directories.");
-  EXPECT_EQ(call("list_files", {{"path", "memory/nothing-here"}})->output, "memory/nothing-here (directory does not exist)");
+  EXPECT_EQ(call("list_files", {{"path", "memory/nothing-here"}})->output,
+            "memory/nothing-here (directory does not exist)");
   EXPECT_EQ(error_of("list_files", {{"path", "memory/knowledge/f10"}}), "'memory/knowledge/f10' is not a directory");
 }
 
 TEST_F(FileToolsTest, OpenUrl) {
   EXPECT_EQ(error_of("open_url", {{"url", 3}}), "Missing required parameter: url");
-  EXPECT_EQ(error_of("open_url", {{"url", "https://10.0.0.1/"}}), "Access to private/reserved IP address '10.0.0.1' is blocked");
+  EXPECT_EQ(error_of("open_url", {{"url", "https://10.0.0.1/"}}),
+            "Access to private/reserved IP address '10.0.0.1' is blocked");
   EXPECT_TRUE(shell->opened_urls().empty());
   std::string url = "https://example.com/" + std::string(41, 'a');  // 61 bytes
   auto opened = call("open_url", {{"url", url}});
@@ -416,10 +441,12 @@ TEST_F(FileToolsTest, ReadFileFilesAndTargets) {
   put(data() / "memory" / "knowledge" / "style.md", "k");
   auto note = call("read_file", {{"path", "memory/knowledge/a.md"}});
   ASSERT_TRUE(note.ok()) << note.error();
-  EXPECT_EQ(note->output, "line\n\n\n[System note] Fields left blank in this note mean the user has not provided that "
-                          "information: treat them as missing; never infer or invent a value.");
+  EXPECT_EQ(note->output,
+            "line\n\n\n[System note] Fields left blank in this note mean the user has not provided that "
+            "information: treat them as missing; never infer or invent a value.");
   context->shell_lock_enabled = true;
-  EXPECT_TRUE(error_of("read_file", {{"path", "memory/style.md"}}).starts_with("memory/dictionary.md and memory/style.md are already fully inlined"));
+  EXPECT_TRUE(error_of("read_file", {{"path", "memory/style.md"}})
+                  .starts_with("memory/dictionary.md and memory/style.md are already fully inlined"));
   EXPECT_TRUE(call("read_file", {{"path", "memory/knowledge/style.md"}}).ok());
   put(user_home() / "h.txt", "host");
   EXPECT_TRUE(error_of("read_file", {{"path", "~/h.txt"}}).starts_with("Host file access is locked for this run"));
@@ -487,9 +514,10 @@ TEST_F(FileToolsTest, ReadFileScreenshotAndDevicesThroughTheHost) {
   auto second = call("read_file", {{"path", "screenshot"}});
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(host->captures, 1);
-  EXPECT_EQ(second->output,
-            "Screenshot captured successfully.\nImage data: [base64 JPEG, 8 bytes]\nSaved to "
-            "screenshots/agent_7_0badf00d.jpg\nNote: The image has been captured and is available for vision analysis.");
+  EXPECT_EQ(
+      second->output,
+      "Screenshot captured successfully.\nImage data: [base64 JPEG, 8 bytes]\nSaved to "
+      "screenshots/agent_7_0badf00d.jpg\nNote: The image has been captured and is available for vision analysis.");
   EXPECT_EQ(second->extra->dump(), R"({"capture_scope":"screen","image_base64":"TElWRQ==","mime":"image/jpeg",)"
                                    R"("screenshot_path":"screenshots/agent_7_0badf00d.jpg"})");
   // A failed prefetch falls back to the live capture; a failed live capture
@@ -547,8 +575,10 @@ TEST_F(FileToolsTest, ReadFileWebPages) {
   EXPECT_EQ(page->extra->dump(), "{\"status\":200}");
   EXPECT_EQ(call("read_file", {{"path", peer.url("/gbk")}})->output, "\n你好\n");
   EXPECT_EQ(call("read_file", {{"path", peer.url("/bom")}})->output, "\n# T\n");
-  EXPECT_EQ(error_of("read_file", {{"path", peer.url("/missing")}}), "HTTP 404 Not Found for URL: " + peer.url("/missing"));
-  EXPECT_EQ(error_of("read_file", {{"path", peer.url("/private")}}), "Access to private/reserved IP address '10.0.0.9' is blocked");
+  EXPECT_EQ(error_of("read_file", {{"path", peer.url("/missing")}}),
+            "HTTP 404 Not Found for URL: " + peer.url("/missing"));
+  EXPECT_EQ(error_of("read_file", {{"path", peer.url("/private")}}),
+            "Access to private/reserved IP address '10.0.0.9' is blocked");
   EXPECT_TRUE(error_of("read_file", {{"path", peer.url("/huge")}}).starts_with("Failed to read response body: "));
   EXPECT_EQ(error_of("read_file", {{"path", "http://example.com/"}}),
             "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");

@@ -187,12 +187,9 @@ TEST_P(BeneathTest, NoLinkBelowTheRootIsFollowed) {
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok.value(), "inside");
   const std::vector<std::pair<fs::path, std::string>> reads = {
-      {store / "alias" / "f", "symlink not allowed"},
-      {store / "out" / "f", "symlink not allowed"},
-      {store / "real" / "missing" / "f", "file not found"},
-      {store / "real" / "f" / "g", "file not found"},
-      {outside / "f", "invalid path: outside its folder"},
-      {store, "not a regular file"},
+      {store / "alias" / "f", "symlink not allowed"},       {store / "out" / "f", "symlink not allowed"},
+      {store / "real" / "missing" / "f", "file not found"}, {store / "real" / "f" / "g", "file not found"},
+      {outside / "f", "invalid path: outside its folder"},  {store, "not a regular file"},
   };
   for (const auto& [path, expected] : reads) {
     SCOPED_TRACE(path.string());

@@ -85,14 +85,17 @@ TEST_F(HttpToolTest, RefusedBeforeAnyPacket) {
       {{{"url", peer.url()}, {"method", "patch"}}, "Unsupported HTTP method: PATCH"},
       {{{"url", peer.url()}, {"headers", {{"X-A", "v\r\nInjected: 1"}}}},
        "HTTP request failed: invalid header value for X-A"},
-      {{{"url", peer.url()}, {"headers", {{"Bad Name", "v"}}}}, "HTTP request failed: invalid header name: \"Bad Name\""},
+      {{{"url", peer.url()}, {"headers", {{"Bad Name", "v"}}}},
+       "HTTP request failed: invalid header name: \"Bad Name\""},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(error_of(args), expected) << args.dump().substr(0, 120);
   EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(HttpToolTest, RequestShapeAndAnswer) {
-  reply = [](const ReceivedRequest&) { return Reply{201, "{\"b\":1,\"a\":[true]}", "application/json; charset=utf-8", {}}; };
+  reply = [](const ReceivedRequest&) {
+    return Reply{201, "{\"b\":1,\"a\":[true]}", "application/json; charset=utf-8", {}};
+  };
   auto r = call({{"url", peer.url("/api")},
                  {"method", "post"},
                  {"headers", {{"X-Count", 3}, {"X-B", "2"}, {"Authorization", "Bearer t"}}},
@@ -105,15 +108,18 @@ TEST_F(HttpToolTest, RequestShapeAndAnswer) {
   EXPECT_EQ(got.header("x-b"), "2");
   EXPECT_EQ(got.headers.count("x-count"), 0u);
   EXPECT_EQ(got.body, "{}");
-  EXPECT_EQ(r->output, "HTTP POST " + peer.url("/api") + "\nStatus: 201 Created\n\n{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(r->output,
+            "HTTP POST " + peer.url("/api") + "\nStatus: 201 Created\n\n{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
   EXPECT_EQ(r->extra->dump(), "{\"status\":201}");
   EXPECT_FALSE(r->truncated);
   EXPECT_EQ(r->title, "POST " + peer.url("/api") + " → 201");
-  EXPECT_EQ(r->preview, "HTTP POST " + peer.url("/api") + "\nStatus: 201 Created\n\n{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+  EXPECT_EQ(r->preview,
+            "HTTP POST " + peer.url("/api") + "\nStatus: 201 Created\n\n{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
 
   // JSON is re-printed only for JSON types; the model's content-type is kept alone.
   reply = [](const ReceivedRequest&) { return Reply{200, "{\"b\":1}", "text/plain", {}}; };
-  auto plain = call({{"url", peer.url()}, {"method", "PUT"}, {"headers", {{"content-type", "text/plain"}}}, {"body", "x"}});
+  auto plain =
+      call({{"url", peer.url()}, {"method", "PUT"}, {"headers", {{"content-type", "text/plain"}}}, {"body", "x"}});
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->output.ends_with("\n\n{\"b\":1}"));
   EXPECT_EQ(peer.requests().at(1).header("content-type"), "text/plain");
@@ -129,7 +135,9 @@ TEST_F(HttpToolTest, RequestShapeAndAnswer) {
 
 TEST_F(HttpToolTest, LongAnswersStopAtTheCap) {
   std::string body(kHttpResponseTextLimit, 'a');
-  reply = [&](const ReceivedRequest& r) { return Reply{200, r.target == "/exact" ? body : std::string(600000, 'b'), "application/json", {}}; };
+  reply = [&](const ReceivedRequest& r) {
+    return Reply{200, r.target == "/exact" ? body : std::string(600000, 'b'), "application/json", {}};
+  };
   auto exact = call({{"url", peer.url("/exact")}});
   ASSERT_TRUE(exact.ok());
   EXPECT_FALSE(exact->truncated);
@@ -150,7 +158,9 @@ TEST_F(HttpToolTest, DeepOrWideJsonIsNotBlownUp) {
   std::string wide = "[";
   for (int i = 0; i < 120; ++i) wide += std::string(120, '[') + std::string(120, ']') + (i + 1 < 120 ? "," : "");
   wide += "]";
-  reply = [&](const ReceivedRequest& r) { return Reply{200, r.target == "/deep" ? deep : wide, "application/json", {}}; };
+  reply = [&](const ReceivedRequest& r) {
+    return Reply{200, r.target == "/deep" ? deep : wide, "application/json", {}};
+  };
   const std::string head = "HTTP GET ";
   auto d = call({{"url", peer.url("/deep")}});
   ASSERT_TRUE(d.ok()) << d.error();
@@ -172,8 +182,10 @@ TEST_F(HttpToolTest, RedirectsAreCheckedHopByHop) {
     if (r.target == "/away") return Reply{302, "", "text/plain", {{"Location", other.url("/there")}}};
     return Reply{302, "", "text/plain", {{"Location", "/loop"}}};
   };
-  EXPECT_EQ(error_of({{"url", peer.url("/private")}}), "Access to private/reserved IP address '192.168.1.1' is blocked");
-  auto away = call({{"url", peer.url("/away")}, {"headers", {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "k"}}}});
+  EXPECT_EQ(error_of({{"url", peer.url("/private")}}),
+            "Access to private/reserved IP address '192.168.1.1' is blocked");
+  auto away = call({{"url", peer.url("/away")},
+                    {"headers", {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "k"}}}});
   ASSERT_TRUE(away.ok()) << away.error();
   EXPECT_TRUE(away->output.ends_with("landed"));
   auto hop = other.requests().at(0);

@@ -106,13 +106,15 @@ TEST_F(PathResolveTest, RealPlaceDecidesNotSpelling) {
   std::ofstream(data() / "config.json") << "{}";
   const std::string doubled = data().string() + "//skills/voice_input/x/SKILL.md";
   const std::string dotted = data().string() + "/./skills/voice_input/x/SKILL.md";
-  const std::string skills_text = "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the "
-                                  "agent: ";
+  const std::string skills_text =
+      "Cannot write to read-only path: Only skills/voice_assistant/* is writable for the "
+      "agent: ";
 
   EXPECT_EQ(refusal(write("memory/knowledge/out/x.md")), "Path outside sandbox: memory/knowledge/out/x.md");
   EXPECT_EQ(refusal(read("memory/knowledge/out/x.md")), "Path outside sandbox: memory/knowledge/out/x.md");
   // The fixture's data folder is not under the home folder; its own spellings:
-  EXPECT_EQ(refusal(read(data().string() + "/config.json")), "Path outside sandbox: " + data().string() + "/config.json");
+  EXPECT_EQ(refusal(read(data().string() + "/config.json")),
+            "Path outside sandbox: " + data().string() + "/config.json");
   EXPECT_EQ(refusal(read("~/data-link/config.json")), "Path outside sandbox: ~/data-link/config.json");
   EXPECT_EQ(refusal(write("~/data-link/transcriptions.json")), "Path outside sandbox: ~/data-link/transcriptions.json");
   EXPECT_EQ(refusal(read(data().string())), "Path outside sandbox: " + data().string());
@@ -146,9 +148,15 @@ TEST_F(PathResolveTest, DataFolderUnderHomeIsRefusedInEveryForm) {
 
 TEST(PathHelpers, HostPathMentioned) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"open the report on my Desktop", true}, {"my desktop's file", true},  {"download it", false},
-      {"打开下载里的表格", true},              {"DOCUMENTS", true},           {"filename please", false},
-      {"", false},                             {"look in my-folder", true},   {"documented", false},
+      {"open the report on my Desktop", true},
+      {"my desktop's file", true},
+      {"download it", false},
+      {"打开下载里的表格", true},
+      {"DOCUMENTS", true},
+      {"filename please", false},
+      {"", false},
+      {"look in my-folder", true},
+      {"documented", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(host_path_mentioned(text), expected) << text;
 }

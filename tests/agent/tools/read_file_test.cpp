@@ -47,7 +47,8 @@ TEST(ReadPaging, LineWindowsAndBudget) {
 
   std::string long_line(30000, 'x');
   auto head = page(long_line);
-  EXPECT_EQ(head.output, std::string(24000, 'x') + "\n\n[Output truncated at 24000 chars. Use offset=0, char_offset=24000 to continue.]");
+  EXPECT_EQ(head.output, std::string(24000, 'x') +
+                             "\n\n[Output truncated at 24000 chars. Use offset=0, char_offset=24000 to continue.]");
   auto rest = page(long_line, {{"offset", 0}, {"char_offset", 24000}});
   EXPECT_EQ(rest.output, std::string(6000, 'x'));
   EXPECT_FALSE(rest.truncated);
@@ -151,7 +152,8 @@ TEST(ReadVirtual, BuiltinSkills) {
   EXPECT_EQ(builtin_skill_text(input->name), std::nullopt);
   auto text = builtin_skill_text(assistant->name);
   ASSERT_TRUE(text);
-  auto page = page_text_lines(*text, "builtin://" + assistant->name, page_request_from({{"offset", 0}, {"limit", 3}}, 24000));
+  auto page =
+      page_text_lines(*text, "builtin://" + assistant->name, page_request_from({{"offset", 0}, {"limit", 3}}, 24000));
   EXPECT_TRUE(page.output.starts_with("---\nname: " + assistant->name + "\ndescription: "));
   EXPECT_NE(page.output.find("\n\n[Showing lines 1-3 of "), std::string::npos);
 }

@@ -99,8 +99,9 @@ TEST_F(ShellSandboxTest, EveryProcessEndsWithTheCall) {
   EXPECT_EQ(detached->output, "started\n");
   EXPECT_TRUE(no_process_left({{"sleep", "3211"}}));
   // The same at the time-out, for the command and what it detached.
-  EXPECT_EQ(answer("setsid -f sleep 3212; sleep 3213", {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)}),
-            "error: Command timed out after 1 seconds");
+  EXPECT_EQ(
+      answer("setsid -f sleep 3212; sleep 3213", {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)}),
+      "error: Command timed out after 1 seconds");
   EXPECT_TRUE(no_process_left({{"sleep", "3212"}, {"sleep", "3213"}}));
   // The command's shell is the second process of its own PID namespace.
   EXPECT_EQ(answer("echo $$"), "2\n");

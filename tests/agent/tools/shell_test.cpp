@@ -105,8 +105,8 @@ TEST(ShellGuardTest, RefusalTable) {
 
 TEST(ShellGuardTest, LockFollowsTheSpokenCommand) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"please run ls", true}, {"运行一下", true}, {"rerun the job", false}, {"list my files", false},
-      {"Use the TERMINAL", true}, {"", false},
+      {"please run ls", true},  {"运行一下", true},         {"rerun the job", false},
+      {"list my files", false}, {"Use the TERMINAL", true}, {"", false},
   };
   for (const auto& [user, unlocked] : cases) {
     auto r = shell_refusal("ls", guard(true, user));
@@ -134,7 +134,9 @@ TEST_F(ShellRunTest, OutputExitCodesAndStreams) {
       {"true", "(no output)"},
       {"echo out; echo err >&2", "out\n\n[stderr] err\n"},
       {"echo err >&2", "[stderr] err\n"},
-      {"printf 'a\\377b'", "a\xef\xbf\xbd" "b"},
+      {"printf 'a\\377b'",
+       "a\xef\xbf\xbd"
+       "b"},
       {"kill -9 $$", "Command exited with code 137"},
       {"pwd", fs::canonical(dir.path()).string() + "\n"},
       {"read x; echo \"[$x]\"", "[]\n"},

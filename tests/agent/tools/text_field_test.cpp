@@ -15,9 +15,10 @@ using nlohmann::json;
 
 struct ToolFixture {
   explicit ToolFixture(std::string text = "", size_t start = 0, size_t end = 0) : field(std::move(text), start, end) {
-    context->desktop = std::make_shared<input::SharedDelivery>([this]() -> Result<std::shared_ptr<input::TextDelivery>> {
-      return std::shared_ptr<input::TextDelivery>(std::shared_ptr<void>(), &field.delivery);
-    });
+    context->desktop =
+        std::make_shared<input::SharedDelivery>([this]() -> Result<std::shared_ptr<input::TextDelivery>> {
+          return std::shared_ptr<input::TextDelivery>(std::shared_ptr<void>(), &field.delivery);
+        });
   }
   Result<ToolResult> call(json args) {
     register_system_tools();
@@ -65,19 +66,48 @@ TEST(TextFieldTool, ReadActionsReportTheField) {
   };
   const std::string cjk = "\xE4\xBD\xA0\xE5\xA5\xBD\xE5\x90\x97";
   const Case cases[] = {
-      {"hello world", 0, 5, {{"action", "read_selection"}, {"text", "ignored"}}, "text_field: read_selection",
-       "Selected text (5 chars, app: Unknown, method: ClipboardFallback):\nhello", "5 chars selected"},
-      {"hello", 5, 5, {{"action", "read_selection"}}, "text_field: read_selection",
-       "No text selected (app: Unknown, method: ClipboardFallback)", "0 chars selected"},
-      {"a " + cjk, 2, 11, {{"action", "read_all"}}, "text_field: read_all",
+      {"hello world",
+       0,
+       5,
+       {{"action", "read_selection"}, {"text", "ignored"}},
+       "text_field: read_selection",
+       "Selected text (5 chars, app: Unknown, method: ClipboardFallback):\nhello",
+       "5 chars selected"},
+      {"hello",
+       5,
+       5,
+       {{"action", "read_selection"}},
+       "text_field: read_selection",
+       "No text selected (app: Unknown, method: ClipboardFallback)",
+       "0 chars selected"},
+      {"a " + cjk,
+       2,
+       11,
+       {{"action", "read_all"}},
+       "text_field: read_all",
        "Full text (3 chars, app: Unknown, editable: true, method: ClipboardFallback (selection: 3 chars)):\n" + cjk,
        "3 chars total"},
-      {"two\nlines", 1, 1, {{"action", "read_all"}}, "text_field: read_all",
-       "Full text (9 chars, app: Unknown, editable: true, method: ClipboardFallback):\ntwo\nlines", "9 chars total"},
-      {"", 0, 0, {{"action", "read_all"}}, "text_field: read_all",
-       "Text field is empty (app: Unknown, method: ClipboardFallback)", "0 chars total"},
-      {"x", 0, 1, {{"action", "get_info"}}, "text_field: get_info",
-       "App: Unknown\nEditable: true\nMethod: ClipboardFallback", "Unknown (editable)"},
+      {"two\nlines",
+       1,
+       1,
+       {{"action", "read_all"}},
+       "text_field: read_all",
+       "Full text (9 chars, app: Unknown, editable: true, method: ClipboardFallback):\ntwo\nlines",
+       "9 chars total"},
+      {"",
+       0,
+       0,
+       {{"action", "read_all"}},
+       "text_field: read_all",
+       "Text field is empty (app: Unknown, method: ClipboardFallback)",
+       "0 chars total"},
+      {"x",
+       0,
+       1,
+       {{"action", "get_info"}},
+       "text_field: get_info",
+       "App: Unknown\nEditable: true\nMethod: ClipboardFallback",
+       "Unknown (editable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump() + " on " + c.text);
@@ -143,9 +173,9 @@ TEST(TextFieldTool, DefinitionAsTheModelSeesIt) {
   EXPECT_TRUE(d.description.starts_with("Read or modify text in the focused input field of the active application."));
   EXPECT_TRUE(d.description.ends_with("Use read_all when you need full context of what the user is typing."));
   EXPECT_EQ(d.parameters["required"], json::array({"action"}));
-  EXPECT_EQ(d.parameters["properties"]["action"]["enum"],
-            json::array({"read_selection", "read_all", "replace_selection", "replace_all", "insert_at_cursor",
-                         "get_info"}));
+  EXPECT_EQ(
+      d.parameters["properties"]["action"]["enum"],
+      json::array({"read_selection", "read_all", "replace_selection", "replace_all", "insert_at_cursor", "get_info"}));
   EXPECT_EQ(d.parameters["properties"]["text"]["description"],
             "Required for replace_selection, replace_all, insert_at_cursor. Ignored for read actions.");
   EXPECT_NE(std::find(voice_agent_tool_names().begin(), voice_agent_tool_names().end(), "text_field"),

@@ -69,7 +69,8 @@ TEST_P(AsyncSend, TheCallersFlagEndsTheTransferPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 10s);
   ASSERT_TRUE(done->ok()) << done->error();
   ASSERT_FALSE(done->value().ok());
-  EXPECT_EQ(net::classify_transport_error(done->value().error()), net::TransportFailure::cancelled) << done->value().error();
+  EXPECT_EQ(net::classify_transport_error(done->value().error()), net::TransportFailure::cancelled)
+      << done->value().error();
   EXPECT_NE(done->value().error().find("error sending request for url (http://127.0.0.1:"), std::string::npos);
 }
 

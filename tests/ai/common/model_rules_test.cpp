@@ -11,10 +11,10 @@ using nlohmann::json;
 
 TEST(ModelRules, FamilyAndEffort) {
   const std::tuple<const char*, bool, const char*> cases[] = {
-      {"O3-mini", true, "minimal"},     {" gpt-5", false, "minimal"}, {"gpt-5.4-mini", true, "none"},
-      {"gpt-5.10", true, "none"},       {"gpt-5.x", true, "minimal"}, {"gpt-5.99999999999", true, "minimal"},
-      {"gpt-5.0", true, "minimal"},     {"gpt-5-mini", true, "minimal"}, {"GPT-5-Pro", true, "high"},
-      {"o", false, "minimal"},          {"", false, "minimal"},       {"gpt-4o-mini", false, "minimal"},
+      {"O3-mini", true, "minimal"}, {" gpt-5", false, "minimal"},    {"gpt-5.4-mini", true, "none"},
+      {"gpt-5.10", true, "none"},   {"gpt-5.x", true, "minimal"},    {"gpt-5.99999999999", true, "minimal"},
+      {"gpt-5.0", true, "minimal"}, {"gpt-5-mini", true, "minimal"}, {"GPT-5-Pro", true, "high"},
+      {"o", false, "minimal"},      {"", false, "minimal"},          {"gpt-4o-mini", false, "minimal"},
   };
   for (const auto& [model, family, effort] : cases) {
     EXPECT_EQ(is_gpt5_family_model(model), family) << model;
@@ -81,7 +81,8 @@ TEST(ModelRules, MiniMaxAndThinking) {
 }
 
 TEST(ModelRules, Gemini) {
-  EXPECT_EQ(gemini_thinking_config("gemini-3-pro-preview").dump(), R"({"includeThoughts":false,"thinkingLevel":"LOW"})");
+  EXPECT_EQ(gemini_thinking_config("gemini-3-pro-preview").dump(),
+            R"({"includeThoughts":false,"thinkingLevel":"LOW"})");
   EXPECT_EQ(gemini_thinking_config("gemini-3-flash").dump(), R"({"includeThoughts":false,"thinkingLevel":"MINIMAL"})");
   EXPECT_EQ(gemini_thinking_config("gemini-2.5-pro").dump(), R"({"includeThoughts":false})");
   EXPECT_EQ(gemini_thinking_config("gemini-2.5-flash").dump(), R"({"includeThoughts":false,"thinkingBudget":0})");

@@ -75,15 +75,22 @@ TEST(ParsePercentileStats, NumberFormsStayApart) {
 TEST(SerializeRealtimeAudio, WritesTheWholeObjectOrLeavesItOpen) {
   const std::string input = R"({"format":{"type":"audio/pcm","rate":24000},"turn_detection":null})";
   std::string out = R"({"type":"realtime","audio":)";
-  auto st = serialize_realtime_audio([&](std::string& o) -> Status { o += input; return {}; }, out);
+  auto st = serialize_realtime_audio(
+      [&](std::string& o) -> Status {
+        o += input;
+        return {};
+      },
+      out);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(out, R"({"type":"realtime","audio":{"input":)" + input + "}");
 
   std::string failed = "\"audio\":";
-  auto bad = serialize_realtime_audio([](std::string& o) -> Status {
-    o += "{\"format\":";
-    return err("unsupported audio format");
-  }, failed);
+  auto bad = serialize_realtime_audio(
+      [](std::string& o) -> Status {
+        o += "{\"format\":";
+        return err("unsupported audio format");
+      },
+      failed);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "unsupported audio format");
   EXPECT_EQ(failed, "\"audio\":{\"input\":{\"format\":");

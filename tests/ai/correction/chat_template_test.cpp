@@ -53,11 +53,12 @@ TEST_F(ChatTemplate, BodyWithAndWithoutTheTool) {
       R"("status":{"description":"Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the original text must be kept.","enum":["ok","filtered"],"type":"string"},)"
       R"("text":{"description":"The corrected transcription text, or the original text when status is filtered or no change is required.","type":"string"}},)"
       R"("required":["status","text"],"type":"object"}},"type":"function"})";
-  EXPECT_EQ(got.body, R"({"max_tokens":4096,"messages":[{"content":[{"text":)" + prompt +
-                          R"(,"type":"text"}],"role":"system"},{"content":[{"text":"said","type":"text"}],"role":"user"}],)"
-                          R"("model":"m-1","reasoning_effort":"low","temperature":0.10000000149011612,)"
-                          R"("tool_choice":{"function":{"name":"return_correction"},"type":"function"},"tools":[)" +
-                          tool + "]}");
+  EXPECT_EQ(got.body,
+            R"({"max_tokens":4096,"messages":[{"content":[{"text":)" + prompt +
+                R"(,"type":"text"}],"role":"system"},{"content":[{"text":"said","type":"text"}],"role":"user"}],)"
+                R"("model":"m-1","reasoning_effort":"low","temperature":0.10000000149011612,)"
+                R"("tool_choice":{"function":{"name":"return_correction"},"type":"function"},"tools":[)" +
+                tool + "]}");
   EXPECT_EQ(capture.joined().find(kSecretKey), std::string::npos);
   EXPECT_TRUE(capture.contains("[AI] OpenAICompatible request to http://127.0.0.1:"));
   EXPECT_TRUE(capture.contains("/v1/chat/completions with model m-1, function_call=true"));
@@ -160,7 +161,9 @@ TEST_F(ChatTemplate, TimeLimitCoversTheWholeExchange) {
 TEST_F(ChatTemplate, ProfileRequirementsAndExtras) {
   ChatProviderProfile strict = profile;
   strict.missing_key_text = "Missing Test API Key";
-  strict.url_rule = [](std::string_view base, const CorrectionRequest&) { return std::string(base) + "/chat/completions"; };
+  strict.url_rule = [](std::string_view base, const CorrectionRequest&) {
+    return std::string(base) + "/chat/completions";
+  };
   strict.key_header = "x-test-key";
   strict.key_prefix = "";
   strict.extras = [](json& body, const CorrectionRequest&) { body["thinking"] = {{"type", "disabled"}}; };

@@ -46,9 +46,11 @@ TEST(CorrectionTestCommand, SuccessSummaryWithUsage) {
   ModelPeer peer;
   auto summary = run_task(rt, test_ai_correction(settings_for("openai", peer.url("/v1")), "  hello  ", std::nullopt));
   ASSERT_TRUE(summary) << summary.error();
+  // clang-format off
   const std::regex form(
       "✅ 测试成功！\n\n提供商：openai\n模型：gpt-5\\.4-mini\n\n原始文本：  hello  \n\n纠正结果：Corrected by the peer\\.\n\n"
       "⏱️ 耗时：[0-9]+\\.[0-9]{2}秒 \\([0-9]+ms\\)\n\n📊 Token 使用：共 17 tokens \\| 输入 12 tokens \\| 输出 5 tokens");
+  // clang-format on
   EXPECT_TRUE(std::regex_match(*summary, form)) << *summary;
   // The fixed limits, whatever the section says, and the sample sentence for blank text.
   auto blank = run_task(rt, test_ai_correction(settings_for("openai", peer.url("/v1")), "   ", std::nullopt));
@@ -138,7 +140,8 @@ TEST(OpenRouterEndpoints, ListAtThePeer) {
       {"é", std::nullopt, "OpenRouter model ID contains unsupported characters"},
       {"m", ModelReply{429, {}, ""}, "Too many requests; try again later"},
       {"m", ModelReply{200, {}, "<html>"}, "OpenRouter provider list response has an invalid format"},
-      {"m", ModelReply{200, {}, R"({"data":{"endpoints":{}}})"}, "OpenRouter provider list response is missing endpoints"},
+      {"m", ModelReply{200, {}, R"({"data":{"endpoints":{}}})"},
+       "OpenRouter provider list response is missing endpoints"},
       {"m", ModelReply{200, {}, R"({"data":{"endpoints":[{"name":"x"}]}})"}, ""},
       {"m", cut, "Failed to read OpenRouter provider list: "},
   };
@@ -154,8 +157,14 @@ TEST(OpenRouterEndpoints, ListAtThePeer) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     }
   }
-  peer.script({ModelReply{200, {}, "", "application/json", std::nullopt, std::chrono::milliseconds(0),
-                          std::chrono::milliseconds(0), false}});
+  peer.script({ModelReply{200,
+                          {},
+                          "",
+                          "application/json",
+                          std::nullopt,
+                          std::chrono::milliseconds(0),
+                          std::chrono::milliseconds(0),
+                          false}});
   auto closed = settings_for("openrouter", "http://127.0.0.1:1/api/v1");
   auto refused = run_task(rt, list_openrouter_model_endpoints(closed, "m"));
   ASSERT_FALSE(refused);

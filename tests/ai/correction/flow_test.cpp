@@ -34,9 +34,9 @@ unsigned short closed_port() {
 }
 
 std::string responses_with(const json& arguments, bool usage = true) {
-  json answer = {{"output", json::array({{{"type", "function_call"},
-                                          {"name", "return_correction"},
-                                          {"arguments", arguments.dump()}}})}};
+  json answer = {
+      {"output",
+       json::array({{{"type", "function_call"}, {"name", "return_correction"}, {"arguments", arguments.dump()}}})}};
   if (usage) answer["usage"] = {{"input_tokens", 9}, {"output_tokens", 2}};
   return answer.dump();
 }
@@ -75,8 +75,9 @@ TEST_F(CorrectionFlow, EmptyTextSendsNothingAndSpacesAreSent) {
   EXPECT_EQ(spaces->usage, (config::TokenUsage{12, 5, 17, {}}));
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].json()["input"][0]["content"][0]["text"], "   ");
-  EXPECT_EQ(count_lines(capture, "[AI] correct_start provider=openai, model=gpt-5.4-mini, temp=0.1, max_tokens=4096, "
-                                 "text_chars=3, proxy_mode=auto, http_route=auto_system"),
+  EXPECT_EQ(count_lines(capture,
+                        "[AI] correct_start provider=openai, model=gpt-5.4-mini, temp=0.1, max_tokens=4096, "
+                        "text_chars=3, proxy_mode=auto, http_route=auto_system"),
             1);
 }
 
@@ -89,12 +90,14 @@ TEST_F(CorrectionFlow, OneHeldHeadIsRetriedOnce) {
   auto r = run_task(rt, run_correction(openai(), "hello"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->text, "Corrected by the peer.");
-  EXPECT_EQ(count_lines(capture, "[AI] transport_retry provider=openai proxy_mode=auto http_route=auto_system "
-                                 "refreshed_client="),
+  EXPECT_EQ(count_lines(capture,
+                        "[AI] transport_retry provider=openai proxy_mode=auto http_route=auto_system "
+                        "refreshed_client="),
             1);
   EXPECT_EQ(count_lines(capture, "error=OpenAI API timeout after 1s"), 1);
-  EXPECT_EQ(count_lines(capture, "[AI] transport_recovered provider=openai proxy_mode=auto http_route=auto_system "
-                                 "elapsed_ms="),
+  EXPECT_EQ(count_lines(capture,
+                        "[AI] transport_recovered provider=openai proxy_mode=auto http_route=auto_system "
+                        "elapsed_ms="),
             1);
   EXPECT_EQ(peer.requests().size(), 2u);
 }
@@ -131,7 +134,9 @@ TEST_F(CorrectionFlow, FilteredBlankAndAuthExpiredAnswers) {
   // The reader never yields a blank text: an answer is empty when only a
   // reasoning block stands in it, for a provider whose blocks are removed.
   ModelReply blank;
-  blank.body = json{{"output_text", " <think>only thoughts</think> "}, {"usage", {{"input_tokens", 4}, {"output_tokens", 1}}}}.dump();
+  blank.body =
+      json{{"output_text", " <think>only thoughts</think> "}, {"usage", {{"input_tokens", 4}, {"output_tokens", 1}}}}
+          .dump();
   ModelReply expired;
   expired.status = 403;
   expired.body = R"({"error":{"message":"AUTH_EXPIRED: x"}})";
@@ -141,8 +146,9 @@ TEST_F(CorrectionFlow, FilteredBlankAndAuthExpiredAnswers) {
   EXPECT_EQ(f.text, "said this");
   EXPECT_TRUE(f.succeeded);
   EXPECT_FALSE(f.usage);
-  EXPECT_EQ(count_lines(capture, "[AI] Content safety filter triggered, returning original text: OpenAI content "
-                                 "filtered (policy; status=filtered; tool_reason=policy)"),
+  EXPECT_EQ(count_lines(capture,
+                        "[AI] Content safety filter triggered, returning original text: OpenAI content "
+                        "filtered (policy; status=filtered; tool_reason=policy)"),
             1);
 
   // custom_api strips reasoning blocks: a think block alone is an empty answer.
@@ -184,7 +190,8 @@ TEST_F(CorrectionFlow, ThinkBlocksStayForOpenAiAndGoForStripProviders) {
 
 TEST_F(CorrectionFlow, OpenAiRequestAtThePeer) {
   log::ScopedCapture capture;
-  auto r = run_task(rt, run_correction(peer_request(CorrectorProvider::openai, peer.url("/v1/chat/completions/")), "t"));
+  auto r =
+      run_task(rt, run_correction(peer_request(CorrectorProvider::openai, peer.url("/v1/chat/completions/")), "t"));
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(peer.requests().size(), 1u);
   const auto got = peer.requests()[0];
@@ -199,11 +206,13 @@ TEST_F(CorrectionFlow, OpenAiRequestAtThePeer) {
       R"("status":{"description":"Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the original text must be kept.","enum":["ok","filtered"],"type":"string"},)"
       R"("text":{"description":"The corrected transcription text, or the original text when status is filtered or no change is required.","type":"string"}},)"
       R"("required":["status","text"],"type":"object"},"type":"function"})";
-  EXPECT_EQ(got.body, R"({"input":[{"content":[{"text":"t","type":"input_text"}],"role":"user","type":"message"}],)"
-                      R"("instructions":)" + prompt +
-                          R"(,"max_output_tokens":4096,"model":"gpt-5.4-mini","reasoning":{"effort":"none"},"store":false,)"
-                          R"("text":{"verbosity":"low"},"tool_choice":{"name":"return_correction","type":"function"},"tools":[)" +
-                          tool + "]}");
+  EXPECT_EQ(got.body,
+            R"({"input":[{"content":[{"text":"t","type":"input_text"}],"role":"user","type":"message"}],)"
+            R"("instructions":)" +
+                prompt +
+                R"(,"max_output_tokens":4096,"model":"gpt-5.4-mini","reasoning":{"effort":"none"},"store":false,)"
+                R"("text":{"verbosity":"low"},"tool_choice":{"name":"return_correction","type":"function"},"tools":[)" +
+                tool + "]}");
   // Neither the key nor the bearer value reaches a log line, even at DEBUG.
   EXPECT_EQ(capture.joined().find(kSecretKey), std::string::npos);
 

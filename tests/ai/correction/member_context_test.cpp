@@ -69,8 +69,9 @@ TEST_F(MemberContext, LevelDictionaryAndStyle) {
   auto styled = build_member_correction_context(settings_of(kMemberBoth), {}, "keyboard_presshold");
   ASSERT_TRUE(styled);
   EXPECT_EQ(styled->personal_preference, "Short sentences.");
-  EXPECT_EQ(member_correction_context_json(*styled).dump(),
-            R"({"revision":"1.4","organize_level":"light","dictionary":"- Dovize","personal_preference":"Short sentences."})");
+  EXPECT_EQ(
+      member_correction_context_json(*styled).dump(),
+      R"({"revision":"1.4","organize_level":"light","dictionary":"- Dovize","personal_preference":"Short sentences."})");
 
   const std::pair<const char*, OrganizeLevel> levels[] = {{"raw", OrganizeLevel::raw},
                                                           {"strong", OrganizeLevel::strong},
@@ -97,11 +98,12 @@ TEST(VoiceInputPromptLog, CountsOnly) {
   log_voice_input_prompt("AI Correction", "openai", "Base prompt.", "Base prompt. And more", OrganizeLevel::light,
                          " - secret term ", std::nullopt, "", {});
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_NE(capture.lines()[0].find(
-                "[AI Correction] VoiceInput system prompt sent to provider=openai (debug, sanitized): "
-                "full_prompt_chars=21, base_prompt_chars=12, organize_level=light, dictionary_chars=13, "
-                "preference_chars=0, memory_chars=0, skill_count=0, skill_names=none\n# base system prompt\nBase prompt."),
-            std::string::npos)
+  EXPECT_NE(
+      capture.lines()[0].find(
+          "[AI Correction] VoiceInput system prompt sent to provider=openai (debug, sanitized): "
+          "full_prompt_chars=21, base_prompt_chars=12, organize_level=light, dictionary_chars=13, "
+          "preference_chars=0, memory_chars=0, skill_count=0, skill_names=none\n# base system prompt\nBase prompt."),
+      std::string::npos)
       << capture.lines()[0];
   EXPECT_EQ(capture.joined().find("secret term"), std::string::npos);
 
@@ -110,19 +112,24 @@ TEST(VoiceInputPromptLog, CountsOnly) {
                               {"alpha", "", "a", true, true},
                               {"off", "", "o", true, false},
                               {"empty", "", "  ", true, true}};
-  log_voice_input_prompt("TestAICorrection", "kimi", "b", "b", OrganizeLevel::strong, "", std::string("  正式  "),
-                         "m", skills);
+  log_voice_input_prompt("TestAICorrection", "kimi", "b", "b", OrganizeLevel::strong, "", std::string("  正式  "), "m",
+                         skills);
   EXPECT_TRUE(second.contains("preference_chars=2, memory_chars=1, skill_count=2, skill_names=alpha, zeta"));
 }
 
 TEST(PromptCacheStyle, Table) {
   const std::pair<const char*, PromptCacheStyle> cases[] = {
-      {" claude ", PromptCacheStyle::CacheControlBlocks},   {"ANTHROPIC", PromptCacheStyle::CacheControlBlocks},
-      {"dovize_member", PromptCacheStyle::CacheControlBlocks}, {"darovorurevu", PromptCacheStyle::CacheControlBlocks},
+      {" claude ", PromptCacheStyle::CacheControlBlocks},
+      {"ANTHROPIC", PromptCacheStyle::CacheControlBlocks},
+      {"dovize_member", PromptCacheStyle::CacheControlBlocks},
+      {"darovorurevu", PromptCacheStyle::CacheControlBlocks},
       {"darovorurevu_member", PromptCacheStyle::CacheControlBlocks},
-      {"darovorurevuX", PromptCacheStyle::CacheControlBlocks}, {"gemini", PromptCacheStyle::NoCache},
-      {"Google", PromptCacheStyle::NoCache},                  {"google-vertex", PromptCacheStyle::PromptCacheKey},
-      {"", PromptCacheStyle::PromptCacheKey},                 {"openai", PromptCacheStyle::PromptCacheKey},
+      {"darovorurevuX", PromptCacheStyle::CacheControlBlocks},
+      {"gemini", PromptCacheStyle::NoCache},
+      {"Google", PromptCacheStyle::NoCache},
+      {"google-vertex", PromptCacheStyle::PromptCacheKey},
+      {"", PromptCacheStyle::PromptCacheKey},
+      {"openai", PromptCacheStyle::PromptCacheKey},
   };
   for (const auto& [id, style] : cases) {
     SCOPED_TRACE(id);

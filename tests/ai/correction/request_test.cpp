@@ -22,9 +22,15 @@ AppConfig with_providers() {
 
 TEST(ProviderChecks, DisplayNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ollama", "Ollama"}, {"Ollama", "未知"}, {"ark_coding", "未知"}, {"xai", "xAI (Grok)"},
-      {"custom_provider_9", "自定义服务商"}, {"darovorurevu_member", "未知"}, {"volcengine", "火山引擎"},
-      {"codex_oauth", "Codex OAuth"}, {"dovize_member", "Dovize"},
+      {"ollama", "Ollama"},
+      {"Ollama", "未知"},
+      {"ark_coding", "未知"},
+      {"xai", "xAI (Grok)"},
+      {"custom_provider_9", "自定义服务商"},
+      {"darovorurevu_member", "未知"},
+      {"volcengine", "火山引擎"},
+      {"codex_oauth", "Codex OAuth"},
+      {"dovize_member", "Dovize"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(provider_display_name(id), name) << id;
 }
@@ -71,7 +77,7 @@ TEST(ProviderChecks, RunDecisionAndMemberRoute) {
 
   c.ai->correction->provider = "dovize_member";
   c.asr.provider = "dovize_member";
-  EXPECT_FALSE(should_run_ai_correction(c, "keyboard_presshold"));  // the member route instead
+  EXPECT_FALSE(should_run_ai_correction(c, "keyboard_presshold"));         // the member route instead
   EXPECT_FALSE(should_run_ai_correction(c, "keyboard_toggle_assistant"));  // member never runs here
   EXPECT_TRUE(is_member_provider_selected(c));
 

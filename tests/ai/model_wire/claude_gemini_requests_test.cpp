@@ -112,12 +112,16 @@ TEST(GeminiRequest, WholeBody) {
 
 TEST(GeminiRequest, ToolNamesResponsesAndUserParts) {
   const std::pair<const char*, const char*> ids[] = {
-      {"gemini:read_file:0", "read_file"}, {"gemini_read_file_2", "read_file"}, {"call_7", "unknown"},
-      {"gemini_x", "unknown"}, {"gemini:", ""},
+      {"gemini:read_file:0", "read_file"},
+      {"gemini_read_file_2", "read_file"},
+      {"call_7", "unknown"},
+      {"gemini_x", "unknown"},
+      {"gemini:", ""},
   };
   for (const auto& [id, name] : ids) {
-    const json body = build_gemini_request(json::array({json{{"role", "tool"}, {"tool_call_id", id}, {"content", "42"}}}),
-                                           json::array(), "gemini-2.5-flash");
+    const json body =
+        build_gemini_request(json::array({json{{"role", "tool"}, {"tool_call_id", id}, {"content", "42"}}}),
+                             json::array(), "gemini-2.5-flash");
     const json& response = body["contents"][0]["parts"][0]["functionResponse"];
     EXPECT_EQ(response["name"], name) << id;
     EXPECT_EQ(response["response"], json(42));

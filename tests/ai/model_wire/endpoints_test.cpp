@@ -26,7 +26,8 @@ TEST(AgentEndpointPath, EachProviderGetsItsPath) {
       {"https://a.example/v1//", "claude", "m", "k", "https://a.example/v1/messages"},
       {"https://g.example/v1beta/", "gemini", "gemini-3.5-flash", "AIza-1_x",
        "https://g.example/v1beta/models/gemini-3.5-flash:generateContent?key=AIza-1_x"},
-      {"https://g.example/v1beta", "gemini", "m", std::nullopt, "https://g.example/v1beta/models/m:generateContent?key="},
+      {"https://g.example/v1beta", "gemini", "m", std::nullopt,
+       "https://g.example/v1beta/models/m:generateContent?key="},
       // A key never adds parameters of its own.
       {"https://g.example", "gemini", "m", "a&b=c#d", "https://g.example/models/m:generateContent?key=a%26b%3Dc%23d"},
       {"https://o.example/v1/responses/", "openai", "m", "k", "https://o.example/v1/responses"},

@@ -17,8 +17,7 @@ TEST(OneShotBodies, ClaudeAndGeminiForms) {
   EXPECT_EQ(body_for("claude", "claude-sonnet-4-6"),
             json::parse(R"({"max_tokens":1000,"messages":[{"content":"hi","role":"user"}],
                             "model":"claude-sonnet-4-6","system":"sys","temperature":0.3})"));
-  EXPECT_EQ(body_for("claude", "c", "QUJD")["messages"][0]["content"],
-            json::parse(R"([{"text":"hi","type":"text"},
+  EXPECT_EQ(body_for("claude", "c", "QUJD")["messages"][0]["content"], json::parse(R"([{"text":"hi","type":"text"},
                             {"source":{"data":"QUJD","media_type":"image/jpeg","type":"base64"},"type":"image"}])"));
   EXPECT_EQ(body_for("gemini", "gemini-2.0-flash", "QUJD"),
             json::parse(R"({"contents":[{"parts":[{"text":"hi"},{"inlineData":{"data":"QUJD","mimeType":"image/jpeg"}}],
@@ -52,7 +51,7 @@ TEST(OneShotBodies, ChatCompletionsSwitchesByProviderAndModel) {
     const char* provider;
     const char* model;
     std::optional<std::string> tier;
-    json want_subset;              // members that must be present with these values
+    json want_subset;  // members that must be present with these values
     std::vector<const char*> absent;
   };
   const Case cases[] = {
@@ -67,9 +66,16 @@ TEST(OneShotBodies, ChatCompletionsSwitchesByProviderAndModel) {
       {"mimo_token_plan", "mimo-v2.5", {}, {{"thinking", {{"type", "disabled"}}}}, {}},
       {"ollama", "llama3.2", {}, {{"think", false}}, {}},
       {"lm_studio", "x", {}, {{"think", false}}, {}},
-      {"minimax", "MiniMax-M3", {}, {{"max_completion_tokens", 1000}, {"thinking", {{"type", "disabled"}}}}, {"max_tokens"}},
+      {"minimax",
+       "MiniMax-M3",
+       {},
+       {{"max_completion_tokens", 1000}, {"thinking", {{"type", "disabled"}}}},
+       {"max_tokens"}},
       {"deepseek", "deepseek-v4-flash", {}, {{"thinking", {{"type", "disabled"}}}}, {}},
-      {"volcengine", "doubao", {}, {{"reasoning_effort", "minimal"}, {"max_output_tokens", 1000}},
+      {"volcengine",
+       "doubao",
+       {},
+       {{"reasoning_effort", "minimal"}, {"max_output_tokens", 1000}},
        {"max_tokens", "service_tier"}},
       {"volcengine", "doubao", " fast ", {{"service_tier", "fast"}}, {}},
       {"volcengine", "doubao", "Fast", json::object(), {"service_tier"}},
@@ -89,8 +95,7 @@ TEST(OneShotBodies, ChatCompletionsSwitchesByProviderAndModel) {
 TEST(OneShotBodies, ImagesInChatCompletionsExceptDeepSeek) {
   EXPECT_EQ(body_for("deepseek", "d", "QUJD")["messages"][1]["content"], "hi");
   for (const char* provider : {"kimi", "qwen", "dovize_member"})
-    EXPECT_EQ(body_for(provider, "m", "QUJD")["messages"][1]["content"],
-              json::parse(R"([{"text":"hi","type":"text"},
+    EXPECT_EQ(body_for(provider, "m", "QUJD")["messages"][1]["content"], json::parse(R"([{"text":"hi","type":"text"},
                               {"image_url":{"url":"data:image/jpeg;base64,QUJD"},"type":"image_url"}])"))
         << provider;
 }

@@ -17,13 +17,16 @@ TEST(ReplyText, ByFamily) {
   };
   const Case cases[] = {
       {"openai", R"({"output_text":"  ","output":[{"type":"message","content":[
-                    {"type":"output_text","text":"Hel"},{"type":"output_text","text":"lo"}]}]})", "Hello"},
+                    {"type":"output_text","text":"Hel"},{"type":"output_text","text":"lo"}]}]})",
+       "Hello"},
       {"openai", R"({"output_text":" x "})", "x"},
       {"claude", R"({"content":[{"type":"text","text":"a"},{"type":"tool_use","id":"1","name":"n"},
-                    {"type":"text","text":"b"}]})", "ab"},
+                    {"type":"text","text":"b"}]})",
+       "ab"},
       {"claude", R"({"content":[{"type":"tool_use","id":"1","name":"n"}]})", std::nullopt},
       {"gemini", R"({"candidates":[{"content":{"parts":[{"text":"t","thought":true},{"functionCall":{"name":"n"}},
-                    {"text":"u"}]}}]})", "tu"},
+                    {"text":"u"}]}}]})",
+       "tu"},
       {"deepseek", R"({"choices":[{"message":{"content":" c "}}]})", " c "},
       {"deepseek", R"({"choices":[{"message":{"content":""}}]})", std::nullopt},
       {"deepseek", R"({"choices":[{"message":{"content":[{"text":"x"}]}}]})", std::nullopt},
@@ -60,7 +63,8 @@ TEST(ReplyToolCalls, GeminiClaudeAndChatCompletions) {
       {"functionCall":{"name":"y"},"thoughtSignature":"s2"}]}}]})"));
   ASSERT_EQ(gemini.size(), 3u);
   EXPECT_EQ(gemini[0], (ModelToolCall{"gemini:lookup:1", "lookup", json({{"q", 1}}), std::nullopt}));
-  EXPECT_EQ(gemini[1], (ModelToolCall{"g1", "x", json::object(), json::parse(R"({"gemini":{"id":"g1","thoughtSignature":"sig"}})")}));
+  EXPECT_EQ(gemini[1], (ModelToolCall{"g1", "x", json::object(),
+                                      json::parse(R"({"gemini":{"id":"g1","thoughtSignature":"sig"}})")}));
   EXPECT_EQ(gemini[2].provider_metadata, json::parse(R"({"gemini":{"thoughtSignature":"s2"}})"));
 
   const auto claude = parse_llm_response(reply("claude", R"({"content":[{"type":"text","text":"a"},
@@ -94,7 +98,9 @@ TEST(ReplyUsage, ByFamily) {
       {"openai", R"({"usage":{"input_tokens":3,"output_tokens":4}})", {3, 4}},
       {"openai", R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})", {3, 4}},
       // The first pointer decides even when its value is unusable.
-      {"openai", R"({"usage":{"input_tokens":"3","prompt_tokens":5,"output_tokens":-1,"completion_tokens":6}})", {0, 0}},
+      {"openai",
+       R"({"usage":{"input_tokens":"3","prompt_tokens":5,"output_tokens":-1,"completion_tokens":6}})",
+       {0, 0}},
       {"claude", R"({"usage":{"input_tokens":10,"output_tokens":5}})", {10, 5}},
       {"gemini", R"({"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2}})", {1, 2}},
       {"zhipu", R"({"usage":{"prompt_tokens":7,"completion_tokens":1.5}})", {7, 0}},
@@ -111,15 +117,14 @@ TEST(ToolCallsToChatItems, MetadataAndSignature) {
       {"4", "badsig", json::object(), json::parse(R"({"gemini":{"thoughtSignature":5}})")},
       {"5", "null", json::object(), json(nullptr)},
   };
-  EXPECT_EQ(tool_calls_to_chat_items(calls).dump(),
-            json::parse(R"([
+  EXPECT_EQ(tool_calls_to_chat_items(calls).dump(), json::parse(R"([
       {"function":{"arguments":"{\"a\":1,\"b\":\"x\"}","name":"plain"},"id":"1","type":"function"},
       {"function":{"arguments":"\"text\"","name":"other"},"id":"2","provider_metadata":{"openai":{"response_items":[]}},"type":"function"},
       {"extra_content":{"thought_signature":""},"function":{"arguments":"{}","name":"sig"},"id":"3",
        "provider_metadata":{"gemini":{"id":"3","thoughtSignature":""}},"type":"function"},
       {"function":{"arguments":"{}","name":"badsig"},"id":"4","provider_metadata":{"gemini":{"thoughtSignature":5}},"type":"function"},
       {"function":{"arguments":"{}","name":"null"},"id":"5","provider_metadata":null,"type":"function"}])")
-                .dump());
+                                                        .dump());
   EXPECT_EQ(tool_calls_to_chat_items({}), json::array());
   // A signature read from a chat-completions reply goes out again unchanged.
   const auto back = parse_llm_response(reply("deepseek", R"({"choices":[{"message":{"tool_calls":[

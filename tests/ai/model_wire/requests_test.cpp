@@ -32,8 +32,11 @@ TEST(ChatCompletionsRequest, EnvelopeAndSwitches) {
       {"role":"tool","tool_call_id":"c","tool_name":"n","content":"ok"}])");
   const json body = build_chat_completions_request(messages, json::array({kTool}), "gpt-4o", "openai_compatible",
                                                    std::nullopt, std::nullopt);
-  EXPECT_EQ(body.dump(), json({{"max_tokens", 16384}, {"messages", messages}, {"model", "gpt-4o"},
-                               {"temperature", 0.5}, {"tools", json::array({kTool})}})
+  EXPECT_EQ(body.dump(), json({{"max_tokens", 16384},
+                               {"messages", messages},
+                               {"model", "gpt-4o"},
+                               {"temperature", 0.5},
+                               {"tools", json::array({kTool})}})
                              .dump());
   EXPECT_EQ(body.dump().substr(0, 14), R"({"max_tokens":)");
   EXPECT_FALSE(build_chat_completions_request(messages, json::array(), "m", "OpenAI", {}, {}).contains("tools"));
@@ -56,7 +59,8 @@ TEST(ResponsesRequest, SystemAndAssistantMessages) {
             json::parse(R"({"input":[],"instructions":"only","max_output_tokens":16384,"model":"gpt-4o",
                             "store":false,"temperature":0.5})"));
   EXPECT_EQ(responses(R"([{"role":"system","content":"a"},{"role":"system","content":"  "},
-                          {"role":"system","content":"b"},{"role":"system"},{"role":"System","content":"c"}])")["instructions"],
+                          {"role":"system","content":"b"},{"role":"system"},{"role":"System","content":"c"}])")
+                ["instructions"],
             "a\n\nb");
   EXPECT_EQ(responses(R"([{"role":"assistant","content":"x","tool_calls":[
                  {"id":"1","function":{"name":"f","arguments":"{\"a\":1}"}},
@@ -90,12 +94,14 @@ TEST(ResponsesRequest, UserContentParts) {
     const std::string messages = std::string(R"([{"role":"user","content":)") + c.content + "}]";
     EXPECT_EQ(responses(messages.c_str())["input"][0]["content"], json::parse(c.want)) << c.content;
   }
-  EXPECT_EQ(responses(R"([{"role":"user"}])")["input"][0]["content"], json::parse(R"([{"text":"","type":"input_text"}])"));
+  EXPECT_EQ(responses(R"([{"role":"user"}])")["input"][0]["content"],
+            json::parse(R"([{"text":"","type":"input_text"}])"));
 }
 
 TEST(ResponsesRequest, ToolMessages) {
   EXPECT_EQ(responses(R"([{"role":"tool","tool_call_id":"c1","tool_name":"shot","content":[
-                 {"type":"text","text":"done"},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,AA"}}]}])")["input"],
+                 {"type":"text","text":"done"},{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,AA"}}]}])")
+                ["input"],
             json::parse(R"([{"call_id":"c1","output":"done","type":"function_call_output"},
               {"content":[{"text":"Tool shot returned visual attachment(s) for call c1.","type":"input_text"},
                           {"detail":"auto","image_url":"data:image/jpeg;base64,AA","type":"input_image"}],
@@ -117,7 +123,8 @@ TEST(ResponsesRequest, SamplingToolsAndInclude) {
   EXPECT_EQ(gpt51["include"], json::array({"reasoning.encrypted_content"}));
   EXPECT_FALSE(gpt51.contains("temperature"));
   EXPECT_EQ(gpt51["max_output_tokens"], 8192);
-  EXPECT_EQ(gpt51["tools"], json::parse(R"([{"description":"Read","name":"read_file","parameters":{"type":"object"},"type":"function"},
+  EXPECT_EQ(gpt51["tools"],
+            json::parse(R"([{"description":"Read","name":"read_file","parameters":{"type":"object"},"type":"function"},
                                             {"description":"","name":"bare","parameters":{"type":"object"},"type":"function"}])"));
   EXPECT_EQ(responses("[]", tools, "gpt-5-pro")["reasoning"]["effort"], "high");
   EXPECT_EQ(responses("[]", tools, "GPT-5-Mini")["reasoning"]["effort"], "minimal");

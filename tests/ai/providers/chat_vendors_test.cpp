@@ -42,8 +42,8 @@ class ChatVendors : public ::testing::Test {
 };
 
 TEST_F(ChatVendors, ZhipuTemperatureAndBody) {
-  const std::pair<float, const char*> temperatures[] = {
-      {0.1f, "0.1"}, {0.15f, "0.2"}, {0.35f, "0.3"}, {0.25f, "0.2"}, {0.75f, "0.8"}, {1.0f, "1.0"}};
+  const std::pair<float, const char*> temperatures[] = {{0.1f, "0.1"},  {0.15f, "0.2"}, {0.35f, "0.3"},
+                                                        {0.25f, "0.2"}, {0.75f, "0.8"}, {1.0f, "1.0"}};
   for (const auto& [t, text] : temperatures) {
     SCOPED_TRACE(text);
     EXPECT_EQ(zhipu_temperature(t).dump(), text);
@@ -117,7 +117,8 @@ TEST_F(ChatVendors, MiniMaxBusinessChecks) {
       {R"({"base_resp":{"status_code":1.5},)" + good + "}", ""},
       {R"({"output_sensitive":true,)" + good + "}", "MiniMax content filtered (output_sensitive)"},
       {R"({"output_sensitive":"true",)" + good + "}", ""},
-      {R"({"error":{"code":1},"base_resp":{"status_code":1004},)" + good + "}", R"(MiniMax API returned error: {"code":1})"},
+      {R"({"error":{"code":1},"base_resp":{"status_code":1004},)" + good + "}",
+       R"(MiniMax API returned error: {"code":1})"},
   };
   ModelPeer minimax{ModelDialect::minimax};
   for (const auto& c : cases) {
@@ -157,8 +158,8 @@ TEST_F(ChatVendors, MiMoQwenKimiModelRules) {
   for (const auto& l : lines[0]) {
     EXPECT_EQ(l.find("[AI] MiMo request payload"), std::string::npos);
     EXPECT_EQ(l.find("[AI] MiMo response body"), std::string::npos);
-    if (l.find("[AI] MiMo request to " + peer.url("/v1/chat/completions") + " with model mimo-v2.5, function_call=false") !=
-        std::string::npos)
+    if (l.find("[AI] MiMo request to " + peer.url("/v1/chat/completions") +
+               " with model mimo-v2.5, function_call=false") != std::string::npos)
       request_line = true;
   }
   EXPECT_TRUE(request_line);

@@ -29,7 +29,8 @@ const std::string kSchema =
     R"("status":{"description":"Use ok when the correction succeeds. Use filtered when safety policies prevent modification and the original text must be kept.","enum":["ok","filtered"],"type":"string"},)"
     R"("text":{"description":"The corrected transcription text, or the original text when status is filtered or no change is required.","type":"string"}},)"
     R"("required":["status","text"],"type":"object"})";
-const std::string kDescription = R"("description":"Return the correction result for the transcription as structured data.")";
+const std::string kDescription =
+    R"("description":"Return the correction result for the transcription as structured data.")";
 
 class VendorClients : public ::testing::Test {
  protected:
@@ -66,11 +67,16 @@ TEST_F(VendorClients, ClaudeRequest) {
   EXPECT_FALSE(got[0].header("Authorization"));
   const std::string prompt_on = json(std::string(config::CORRECTOR_SYSTEM_PROMPT)).dump();
   const std::string prompt_off = json(std::string(config::VOICE_INPUT_FORMATTER_PROMPT)).dump();
-  EXPECT_EQ(got[0].body, R"({"max_tokens":4096,"messages":[{"content":"said","role":"user"}],"model":"claude-sonnet-4-6","system":)" +
-                             prompt_on + R"(,"temperature":0.10000000149011612,"tool_choice":{"name":"return_correction","type":"tool"},)" +
-                             R"("tools":[{)" + kDescription + R"(,"input_schema":)" + kSchema + R"(,"name":"return_correction"}]})");
-  EXPECT_EQ(got[1].body, R"({"max_tokens":4096,"messages":[{"content":"said","role":"user"}],"model":"claude-sonnet-4-6","system":)" +
-                             prompt_off + R"(,"temperature":0.10000000149011612})");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"max_tokens":4096,"messages":[{"content":"said","role":"user"}],"model":"claude-sonnet-4-6","system":)" +
+          prompt_on +
+          R"(,"temperature":0.10000000149011612,"tool_choice":{"name":"return_correction","type":"tool"},)" +
+          R"("tools":[{)" + kDescription + R"(,"input_schema":)" + kSchema + R"(,"name":"return_correction"}]})");
+  EXPECT_EQ(
+      got[1].body,
+      R"({"max_tokens":4096,"messages":[{"content":"said","role":"user"}],"model":"claude-sonnet-4-6","system":)" +
+          prompt_off + R"(,"temperature":0.10000000149011612})");
   EXPECT_TRUE(capture.contains("[AI] Claude request to " + peer.url("/v1/messages") +
                                " with model claude-sonnet-4-6, tool_use=true"));
   EXPECT_TRUE(capture.contains("[AI] Claude request payload: "));
@@ -148,14 +154,15 @@ TEST_F(VendorClients, ClaudeAnswers) {
   ModelPeer peer{ModelDialect::claude};
   const std::vector<FailureCase> cases = {
       {200, R"({"error":null,"content":[{"type":"text","text":"x"}]})", "Claude API returned error: null"},
-      {200, R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered","reason":"policy"}}],"stop_reason":"max_tokens"})",
+      {200,
+       R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered","reason":"policy"}}],"stop_reason":"max_tokens"})",
        "Claude content filtered (output_truncated; policy)"},
       {200, R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered"}}]})",
        "Claude content filtered (unknown safety signal)"},
       {200, R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered","reason":""}}]})",
        "Claude content filtered ()"},
-      {200, R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered","text":"x"}}]})", "",
-       false},
+      {200, R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"filtered","text":"x"}}]})",
+       "", false},
       {200, R"({"content":[]})", "Claude API did not return valid text"},
       {401, "", "Authentication failed; check your API key"},
       {500, R"({"type":"error","error":{"type":"api_error","message":"Overloaded"}})", "Overloaded"},
@@ -166,8 +173,9 @@ TEST_F(VendorClients, ClaudeAnswers) {
   run_failures(*this, peer, P::claude, peer.url("/v1"), all, rt);
 
   ModelReply spaced;
-  spaced.body = R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"ok","text":"  kept  "}},)"
-                R"({"type":"text","text":"other"}],"usage":{"input_tokens":1.5,"output_tokens":5}})";
+  spaced.body =
+      R"({"content":[{"type":"tool_use","name":"return_correction","input":{"status":"ok","text":"  kept  "}},)"
+      R"({"type":"text","text":"other"}],"usage":{"input_tokens":1.5,"output_tokens":5}})";
   peer.script({spaced});
   auto r = call(peer_request(P::claude, peer.url("/v1"), "m", true));
   ASSERT_TRUE(r) << r.error();
@@ -220,10 +228,12 @@ TEST_F(VendorClients, GeminiRequestAndModelRules) {
   EXPECT_EQ(got[0].body,
             R"({"contents":[{"parts":[{"text":"said"}],"role":"user"}],"generationConfig":{"maxOutputTokens":4096,)"
             R"("temperature":0.10000000149011612,"thinkingConfig":{"includeThoughts":false,"thinkingBudget":0}},)"
-            R"("systemInstruction":{"parts":[{"text":)" + prompt_on + R"(}]},)"
-            R"("toolConfig":{"functionCallingConfig":{"allowedFunctionNames":["return_correction"],"mode":"ANY"}},)"
-            R"("tools":[{"functionDeclarations":[{)" + kDescription + R"(,"name":"return_correction","parameters":)" +
-                kSchema + "}]}]}");
+            R"("systemInstruction":{"parts":[{"text":)" +
+                prompt_on +
+                R"(}]},)"
+                R"("toolConfig":{"functionCallingConfig":{"allowedFunctionNames":["return_correction"],"mode":"ANY"}},)"
+                R"("tools":[{"functionDeclarations":[{)" +
+                kDescription + R"(,"name":"return_correction","parameters":)" + kSchema + "}]}]}");
   EXPECT_FALSE(json::parse(got[1].body).contains("tools"));
   EXPECT_FALSE(json::parse(got[1].body).contains("toolConfig"));
   EXPECT_TRUE(capture.contains("[AI] Gemini request to " + peer.url("/v1beta") +
@@ -278,9 +288,11 @@ TEST_F(VendorClients, GeminiAnswers) {
        "Gemini content filtered (blockReason=PROHIBITED_CONTENT)"},
       {200, R"({"promptFeedback":{"blockReason":null}})", "Gemini content filtered (unknown safety signal)"},
       {200, R"({"candidates":[{"finishReason":"SAFETY"}]})", "Gemini content filtered (finishReason=SAFETY)"},
-      {200, R"({"candidates":[{"safetyRatings":[{"category":"B","probability":"HIGH","blocked":true},{"category":"A","probability":"HIGH","blocked":true}]}]})",
+      {200,
+       R"({"candidates":[{"safetyRatings":[{"category":"B","probability":"HIGH","blocked":true},{"category":"A","probability":"HIGH","blocked":true}]}]})",
        "Gemini content filtered (safety=A; safety=B)"},
-      {200, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"return_correction","args":{"status":"filtered"}}}]}}]})",
+      {200,
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"return_correction","args":{"status":"filtered"}}}]}}]})",
        "Gemini content filtered (unknown safety signal)"},
       {200, R"({"candidates":[]})", "Gemini API did not return valid text"},
       {200, R"({"candidates":[{"finishReason":"MAX_TOKENS","content":{"parts":[{"text":"cut"}]}}]})", ""},
@@ -289,8 +301,9 @@ TEST_F(VendorClients, GeminiAnswers) {
   run_failures(*this, peer, P::gemini, peer.url("/v1beta"), cases, rt);
 
   ModelReply spaced;
-  spaced.body = R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"return_correction","args":{"status":"ok","text":"  kept "}}}]}}],)"
-                R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":4}})";
+  spaced.body =
+      R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"return_correction","args":{"status":"ok","text":"  kept "}}}]}}],)"
+      R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":4}})";
   peer.script({spaced});
   auto r = call(peer_request(P::gemini, peer.url("/v1beta"), "m", true));
   ASSERT_TRUE(r) << r.error();

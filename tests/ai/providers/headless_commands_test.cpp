@@ -61,21 +61,25 @@ TEST(HeadlessCorrectionCommands, TheTestSummaryAndEveryFailureText) {
        {{"correction", {{"provider", "custom_api"}}}, {"providers", {{"custom_api", {{"endpoint", ok.url()}}}}}}}};
   const std::pair<json, std::string> settings_failures[] = {
       {json::object(), "No AI provider selected for testing"},
-      {json::parse(R"({"ai":{"correction":{"provider":"foo"}}})"), "Unsupported provider: Unknown corrector provider: foo"},
+      {json::parse(R"({"ai":{"correction":{"provider":"foo"}}})"),
+       "Unsupported provider: Unknown corrector provider: foo"},
       {json::parse(R"({"ai":{"correction":{"provider":"local_codex"}}})"),
        "Local Codex only supports the advanced ZI Vavev model, not expression optimization"},
       {custom_without_model, "自定义 API model is not set"},
       {openai_settings(ok.url("/v1"), "m", std::nullopt), "OpenAI API key is missing or empty"},
       {openai_settings(ok.url("/v1"), "  ", std::string(kKey)), "OpenAI model is not set"},
   };
-  for (const auto& [settings, text] : settings_failures) calls.push_back({"test_ai_correction", {{"config", settings}}});
+  for (const auto& [settings, text] : settings_failures)
+    calls.push_back({"test_ai_correction", {{"config", settings}}});
 
   Headless h;
   const auto run = h.run(calls);
   const std::string summary = run.answer(1)["ok"].get<std::string>();
+  // clang-format off
   const std::regex form(
       "✅ 测试成功！\n\n提供商：openai\n模型：gpt-5\\.4-mini\n\n原始文本：  hello  \n\n纠正结果：Corrected by the peer\\.\n\n"
       "⏱️ 耗时：[0-9]+\\.[0-9]{2}秒 \\([0-9]+ms\\)\n\n📊 Token 使用：共 17 tokens \\| 输入 12 tokens \\| 输出 5 tokens");
+  // clang-format on
   EXPECT_TRUE(std::regex_match(summary, form)) << summary;
   ASSERT_EQ(ok.requests().size(), 1u);
   EXPECT_EQ(ok.requests()[0].target, "/v1/responses");
@@ -109,16 +113,32 @@ TEST(HeadlessCorrectionCommands, EndpointListAndTheCorrectionSwitch) {
   const json legacy_on = {{"enable_ai_correction", true}}, legacy_off = {{"enable_ai_correction", false}};
   const Case cases[] = {
       // The correction section's switch wins over the legacy flag.
-      {{{"ai", {{"correction", {{"enabled", false}}}}}, {"enable_ai_correction", true}}, std::nullopt, false, false, ""},
+      {{{"ai", {{"correction", {{"enabled", false}}}}}, {"enable_ai_correction", true}},
+       std::nullopt,
+       false,
+       false,
+       ""},
       {{{"ai", {{"correction", {{"enabled", true}}}}}, {"enable_ai_correction", false}},
-       ModelReply{429, {}, ""}, false, true, "Too many requests; try again later"},
+       ModelReply{429, {}, ""},
+       false,
+       true,
+       "Too many requests; try again later"},
       // A settings file of the current form without a correction section: on.
-      {{{"ai", json::object()}}, ModelReply{200, {}, "<html>"}, false, true,
+      {{{"ai", json::object()}},
+       ModelReply{200, {}, "<html>"},
+       false,
+       true,
        "OpenRouter provider list response has an invalid format"},
-      {{{"ai", json::object()}}, ModelReply{200, {}, R"({"data":{"endpoints":{}}})"}, false, true,
+      {{{"ai", json::object()}},
+       ModelReply{200, {}, R"({"data":{"endpoints":{}}})"},
+       false,
+       true,
        "OpenRouter provider list response is missing endpoints"},
       {{{"ai", json::object()}}, cut, false, true, "Failed to read OpenRouter provider list: "},
-      {{{"ai", json::object()}}, std::nullopt, true, true,
+      {{{"ai", json::object()}},
+       std::nullopt,
+       true,
+       true,
        "Failed to fetch OpenRouter provider list: Unable to connect to the server; check your network"},
       // Only the legacy flag: as it says; neither: on.
       {legacy_off, std::nullopt, false, false, "-"},
@@ -129,7 +149,8 @@ TEST(HeadlessCorrectionCommands, EndpointListAndTheCorrectionSwitch) {
     SCOPED_TRACE(c.file.dump() + " " + c.list_error);
     const std::string endpoint = c.closed_port ? "http://127.0.0.1:1/api/v1" : listing.url("/api/v1/chat/completions/");
     json settings = c.file;
-    if (settings.contains("ai")) settings["ai"]["providers"] = {{"openrouter", {{"endpoint", endpoint}, {"api_key", kKey}}}};
+    if (settings.contains("ai"))
+      settings["ai"]["providers"] = {{"openrouter", {{"endpoint", endpoint}, {"api_key", kKey}}}};
     Headless h;
     write_file_text(h.data() / "config.json", settings.dump());
     if (c.reply) listing.script({*c.reply});

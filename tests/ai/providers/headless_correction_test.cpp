@@ -52,10 +52,9 @@ TEST(HeadlessCorrectionTest, EveryProviderAnswersThePageTest) {
   for (const auto& p : providers) {
     json entry = {{"endpoint", p.endpoint}, {"model", "m-1"}};
     if (p.keyed) entry["api_key"] = std::string("sk-headless-") + p.id;
-    const json config = {
-        {"ai",
-         {{"correction", {{"enabled", true}, {"provider", p.id}, {"use_function_call", true}}},
-          {"providers", {{p.id, entry}}}}}};
+    const json config = {{"ai",
+                          {{"correction", {{"enabled", true}, {"provider", p.id}, {"use_function_call", true}}},
+                           {"providers", {{p.id, entry}}}}}};
     input += json{{"id", ++id}, {"cmd", "test_ai_correction"}, {"args", {{"config", config}, {"testText", "hello"}}}}
                  .dump() +
              "\n";

@@ -101,7 +101,8 @@ TEST_F(MakerServices, SignedRequest) {
   for (const auto& [k, v] : got[0].headers)
     if (k == "Content-Type" || k == "Authorization" || k == "X-Timestamp" || k == "X-Nonce" || k == "X-Signature")
       names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "X-Timestamp", "X-Nonce", "X-Signature"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Content-Type", "Authorization", "X-Timestamp", "X-Nonce", "X-Signature"}));
   EXPECT_EQ(got[0].header("Authorization"), std::string("Bearer ") + kSecretKey);
   // Same second, same timestamp; new nonce and signature each call.
   EXPECT_EQ(got[0].header("X-Timestamp"), "1766000000");
@@ -176,7 +177,8 @@ TEST_F(MakerServices, SignedAnswers) {
       {R"({"code":7,"message":"quota exhausted"})", "!quota exhausted"},
       {R"({"code":0,)" + plain + "}", "plain"},
       {R"({"code":"401004",)" + plain + "}", "plain"},
-      {R"({"code":0,"data":{)" + plain + R"(,"usage":{"total_tokens":99}},"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+      {R"({"code":0,"data":{)" + plain +
+           R"(,"usage":{"total_tokens":99}},"usage":{"prompt_tokens":3,"completion_tokens":2}})",
        "plain", config::TokenUsage{3, 2, 5, {}}},
       {"{" + blank_call + "}", "from content"},
       {R"({"error":{"x":1},)" + plain + "}", "plain"},
@@ -226,12 +228,14 @@ TEST_F(MakerServices, MemberRequest) {
       names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization", "Voice-Input-Revision"}));
   EXPECT_EQ(got[0].header("Voice-Input-Revision"), "1.4");
-  EXPECT_TRUE(capture.contains("[AI] DarovorurevuMember voice-input request: text_len=4, has_dict=false, "
-                               "has_pref=false, has_mem=false, has_skills=false, has_screenshot=false, token_len=18"));
+  EXPECT_TRUE(
+      capture.contains("[AI] DarovorurevuMember voice-input request: text_len=4, has_dict=false, "
+                       "has_pref=false, has_mem=false, has_skills=false, has_screenshot=false, token_len=18"));
   EXPECT_TRUE(capture.contains("[AI] DarovorurevuMember voice-input request details: url=" +
                                member_peer.url("/model/voice-input-organize") + ", revision=1.4"));
-  EXPECT_TRUE(capture.contains("backend builds it from revision=1.4 and organize_level=unset. context_chars: text=4, "
-                               "dictionary=0, personal_preference=0, personal_memory=0, skills=0, screenshot_bytes=0"));
+  EXPECT_TRUE(
+      capture.contains("backend builds it from revision=1.4 and organize_level=unset. context_chars: text=4, "
+                       "dictionary=0, personal_preference=0, personal_memory=0, skills=0, screenshot_bytes=0"));
   EXPECT_TRUE(capture.contains("[AI] DarovorurevuMember voice-input response: status=200"));
   EXPECT_TRUE(capture.contains("[AI] DarovorurevuMember voice-input: 4 chars → 22 chars"));
   EXPECT_EQ(capture.joined().find(kSessionToken), std::string::npos);
@@ -267,16 +271,17 @@ TEST_F(MakerServices, MemberBodyAndHeaders) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(member_peer.requests().back().header("X-Trace-ID"), "trace-1");
   EXPECT_TRUE(capture.contains("has_dict=true, has_pref=true, has_mem=false, has_skills=true, has_screenshot=true"));
-  EXPECT_TRUE(capture.contains("organize_level=light. context_chars: text=1, dictionary=6, personal_preference=2, "
-                               "personal_memory=0, skills=5, screenshot_bytes=2"));
+  EXPECT_TRUE(
+      capture.contains("organize_level=light. context_chars: text=1, dictionary=6, personal_preference=2, "
+                       "personal_memory=0, skills=5, screenshot_bytes=2"));
   in.trace_id = " ";
   ASSERT_TRUE(member_voice_input_organize_blocking(in, session));
   EXPECT_FALSE(member_peer.requests().back().header("X-Trace-ID"));
 
   net::HttpRequest token_request = member_request_builder("http://h/x", "tok", std::string(" dovize-fast "), " t ");
-  EXPECT_EQ(token_request.headers,
-            (net::HeaderList{
-                {"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Trace-ID", "t"}}));
+  EXPECT_EQ(
+      token_request.headers,
+      (net::HeaderList{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}, {"X-Trace-ID", "t"}}));
   EXPECT_EQ(token_request.body, R"({"model":"dovize-fast"})");
   EXPECT_TRUE(member_request_builder("http://h/x", "tok", std::string("  "), std::nullopt).body.empty());
 }
@@ -355,7 +360,8 @@ TEST_F(MakerServices, MemberTimeOutWritesTheRetryLine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "Request timed out. Please try again later");
-    EXPECT_TRUE(capture.contains("[DarovorurevuMemberVoiceInput] transport_retry provider=darovorurevu_api proxy_mode="));
+    EXPECT_TRUE(
+        capture.contains("[DarovorurevuMemberVoiceInput] transport_retry provider=darovorurevu_api proxy_mode="));
     EXPECT_TRUE(capture.contains(" error=timeout"));
     EXPECT_EQ(member_peer.requests().size(), ++sent);  // no retry of its own
   }

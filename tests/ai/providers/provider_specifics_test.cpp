@@ -95,9 +95,8 @@ TEST_F(Providers, CustomApiAddressFilterDetailsAndPlainContent) {
   EXPECT_EQ(peer.requests().at(0).target, "/v1");
 
   ModelReply filtered;
-  filtered.body =
-      R"({"choices":[{"message":{"tool_calls":[{"type":"function","function":{"name":"return_correction",)"
-      R"("arguments":"{\"status\":\"Filtered\",\"reason\":\"status=Filtered\",\"text\":\"kept\"}"}}]}}]})";
+  filtered.body = R"({"choices":[{"message":{"tool_calls":[{"type":"function","function":{"name":"return_correction",)"
+                  R"("arguments":"{\"status\":\"Filtered\",\"reason\":\"status=Filtered\",\"text\":\"kept\"}"}}]}}]})";
   peer.script({filtered});
   auto refused = call(version_only);
   ASSERT_FALSE(refused);
@@ -145,29 +144,30 @@ TEST_F(Providers, OpenAiCompatibleAddressesAndReasoningEffort) {
   placeholder.settings.endpoint.reset();
   placeholder.timeout_secs = 1;
   EXPECT_FALSE(call(placeholder));
-  EXPECT_TRUE(capture.contains(
-      "[AI] OpenAICompatible request to https://api.example.com/v1/chat/completions with model m-1, function_call=true"));
+  EXPECT_TRUE(
+      capture.contains("[AI] OpenAICompatible request to https://api.example.com/v1/chat/completions with model m-1, "
+                       "function_call=true"));
 }
 
 TEST_F(Providers, AliasesAndUserProvidersUseTheirOwnEntries) {
   ModelPeer peer{ModelDialect::chat_completions};
-  const std::string settings = json{
-      {"ai",
-       {{"correction", {{"enabled", true}, {"provider", "xai"}}},
-        {"providers",
-         {{"openai_compatible", {{"endpoint", peer.url("/generic/v1")}, {"api_key", "generic-key"}, {"model", "g"}}},
-          {"xai", {{"endpoint", peer.url("/xai/v1")}, {"api_key", "xai-key"}, {"model", "grok-x"}}},
-          {"stepfun", {{"endpoint", peer.url("/step/v1")}, {"api_key", "step-key"}, {"model", "step-2"}}},
-          {"ark_coding", {{"endpoint", peer.url("/coding/v3")}, {"api_key", "ark-key"}, {"model", "ark-m"}}},
-          {"custom_providers",
-           json::array({{{"id", "custom_provider_x"},
-                         {"name", "Mine"},
-                         {"enabled", true},
-                         {"endpoint", peer.url("/mine/v1/")},
-                         {"api_key", "mine-key"},
-                         {"model", "mine-model"},
-                         {"reasoning_effort", "medium"}}})}}}}}}
-                                 .dump();
+  const std::string settings =
+      json{{"ai",
+            {{"correction", {{"enabled", true}, {"provider", "xai"}}},
+             {"providers",
+              {{"openai_compatible",
+                {{"endpoint", peer.url("/generic/v1")}, {"api_key", "generic-key"}, {"model", "g"}}},
+               {"xai", {{"endpoint", peer.url("/xai/v1")}, {"api_key", "xai-key"}, {"model", "grok-x"}}},
+               {"stepfun", {{"endpoint", peer.url("/step/v1")}, {"api_key", "step-key"}, {"model", "step-2"}}},
+               {"ark_coding", {{"endpoint", peer.url("/coding/v3")}, {"api_key", "ark-key"}, {"model", "ark-m"}}},
+               {"custom_providers", json::array({{{"id", "custom_provider_x"},
+                                                  {"name", "Mine"},
+                                                  {"enabled", true},
+                                                  {"endpoint", peer.url("/mine/v1/")},
+                                                  {"api_key", "mine-key"},
+                                                  {"model", "mine-model"},
+                                                  {"reasoning_effort", "medium"}}})}}}}}}
+          .dump();
   struct Case {
     const char* id;
     const char* target;
@@ -313,7 +313,6 @@ TEST_F(Providers, AzureDeploymentVersionAndKeyPlacement) {
   EXPECT_FALSE(elsewhere.requests()[0].header("api-key"));
   EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
   EXPECT_EQ(elsewhere.requests()[0].body, got.body);
-
 }
 
 TEST_F(Providers, OllamaUsageAndErrors) {

@@ -71,8 +71,8 @@ const Row kRows[] = {
      "200 OK", true},
     {P::openrouter, "openrouter", "OpenRouter", "OpenRouter API", "OpenRouter", ModelDialect::chat_completions,
      "/api/v1///", "/api/v1/chat/completions", Credential::bearer, "Missing OpenRouter API Key", nullptr,
-     R"({"max_tokens":4096,"messages":$MSG,"model":"m-1","reasoning":{"effort":"none"},"temperature":$T$TOOLS})",
-     false, "200 OK", true},
+     R"({"max_tokens":4096,"messages":$MSG,"model":"m-1","reasoning":{"effort":"none"},"temperature":$T$TOOLS})", false,
+     "200 OK", true},
     {P::azure_openai, "azure_openai", "Azure OpenAI", "Azure OpenAI API", "Azure OpenAI", ModelDialect::azure, "/",
      "/openai/deployments/m-1/chat/completions?api-version=2024-12-01-preview", Credential::api_key,
      "Missing Azure OpenAI API Key", "Missing Azure OpenAI Endpoint",
@@ -113,7 +113,8 @@ const Row kRows[] = {
 };
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 std::string messages(bool parts, bool function_call, const std::string& text) {

@@ -66,8 +66,9 @@ TEST(QwenRealtime, ModelUrlAndLanguageRules) {
   EXPECT_EQ(qwen_realtime_url("wss://h/p?region=cn", "m"), "wss://h/p?region=cn&model=m");
 
   const std::pair<std::optional<std::string>, std::optional<std::string>> languages[] = {
-      {"zh_CN", "zh"}, {" EN-us ", "en"}, {"Yue", "yue"}, {"auto", std::nullopt}, {"", std::nullopt},
-      {std::nullopt, std::nullopt}, {"e1-US", std::nullopt}, {"engl-US", std::nullopt}, {"z", std::nullopt}};
+      {"zh_CN", "zh"},         {" EN-us ", "en"},         {"Yue", "yue"},
+      {"auto", std::nullopt},  {"", std::nullopt},        {std::nullopt, std::nullopt},
+      {"e1-US", std::nullopt}, {"engl-US", std::nullopt}, {"z", std::nullopt}};
   for (const auto& [setting, subtag] : languages)
     EXPECT_EQ(primary_language_subtag(setting), subtag) << setting.value_or("<none>");
 
@@ -77,7 +78,8 @@ TEST(QwenRealtime, ModelUrlAndLanguageRules) {
 TEST(QwenRealtime, ConnectionErrorTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"HTTP error: 401 Unauthorized", "Aliyun ASR authentication failed. Check your API key"},
-      {"failed for *** with 403", "Aliyun ASR access was denied. Check your API key, model permissions, or service status"},
+      {"failed for *** with 403",
+       "Aliyun ASR access was denied. Check your API key, model permissions, or service status"},
       {"timeout after 429", "Aliyun ASR is rate limited. Please try again later"},
       {"read Timeout", "Aliyun ASR connection timed out. Check your network"},
       {"连接超时", "Aliyun ASR connection timed out. Check your network"},
@@ -184,10 +186,10 @@ TEST_F(QwenSessionTest, WholeSessionJoinsCompletedTranscripts) {
     co_await s.close();
     co_await s.close();
   }());
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "partial:A", "partial:B?", "final:AB",
-                        "failed:Aliyun realtime stream closed before session.finished: connection closed",
-                        "Stream is closed"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"partial:A", "partial:B?", "final:AB",
+                                      "failed:Aliyun realtime stream closed before session.finished: connection closed",
+                                      "Stream is closed"}));
   auto got = without_event_ids(peer.received());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "pong:p1",
@@ -201,7 +203,8 @@ TEST_F(QwenSessionTest, WholeSessionJoinsCompletedTranscripts) {
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].rfind("GET /api-ws/v1/realtime?model=qwen3-asr-flash-realtime HTTP/1.1\r\n"
                          "Authorization: Bearer sk-qwen-secret\r\nOpenAI-Beta: realtime=v1\r\n"
-                         "Host: 127.0.0.1:" + std::to_string(peer.port()) +
+                         "Host: 127.0.0.1:" +
+                             std::to_string(peer.port()) +
                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ",
                          0),
             0u)
@@ -252,8 +255,8 @@ TEST_F(QwenSessionTest, EventsAndEndingsWhileReading) {
                      io.write(true, R"({"type":"error","error":{}})");
                      io.write(true, R"({"type":"session.finished"})");
                    },
-                   {"error:unknown: Unknown error", "final:",
-                    "failed:Aliyun realtime stream closed before session.finished: connection closed"}});
+                   {"error:unknown: Unknown error",
+                    "final:", "failed:Aliyun realtime stream closed before session.finished: connection closed"}});
   cases.push_back({[](WsPeerIo& io) { io.close(4001, " quota "); },
                    {"failed:Aliyun realtime stream closed before session.finished: code=4001, reason= quota ",
                     "failed:Aliyun realtime stream closed before session.finished: connection closed"}});
@@ -282,7 +285,8 @@ TEST_F(QwenSessionTest, EventsAndEndingsWhileReading) {
       }
       for (size_t i = 0; i < c.want.size(); ++i) {
         auto text = shown(co_await (*session)->next_event(std::nullopt));
-        if (text.starts_with("failed:Failed to parse server event: ")) text = std::string("failed:Failed to parse server event: ");
+        if (text.starts_with("failed:Failed to parse server event: "))
+          text = std::string("failed:Failed to parse server event: ");
         events.push_back(text);
       }
       co_await (*session)->close();
@@ -508,7 +512,8 @@ TEST_F(FunAsrSessionTest, WholeSessionWithVocabulary) {
                         "Stream is closed", "finished"}));
   auto task = nlohmann::json::parse(run_task);
   const std::string task_id = task["header"]["task_id"];
-  EXPECT_TRUE(std::regex_match(task_id, std::regex("task_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(task_id, std::regex("task_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << task_id;
   EXPECT_EQ(run_task, fun_asr_run_task_message(task_id, "fun-asr-realtime", "vocab-7"));
   auto got = peer.received();
@@ -523,10 +528,11 @@ TEST_F(FunAsrSessionTest, WholeSessionWithVocabulary) {
   EXPECT_EQ(requests[1].body, fun_asr_delete_vocabulary_body("vocab-7"));
   auto raw = peer.raw_requests();
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(raw[0].rfind("GET /api-ws/v1/inference HTTP/1.1\r\nAuthorization: Bearer sk-fun-secret\r\nHost: 127.0.0.1:" +
-                             std::to_string(peer.port()) + "\r\nUpgrade: websocket\r\n",
-                         0),
-            0u)
+  EXPECT_EQ(
+      raw[0].rfind("GET /api-ws/v1/inference HTTP/1.1\r\nAuthorization: Bearer sk-fun-secret\r\nHost: 127.0.0.1:" +
+                       std::to_string(peer.port()) + "\r\nUpgrade: websocket\r\n",
+                   0),
+      0u)
       << raw[0];
 }
 
@@ -615,13 +621,16 @@ TEST_F(FunAsrSessionTest, AStalledVocabularyServiceDelaysNeitherStartNorClose) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(outcome, "final:ok");
     if (created) {
-      EXPECT_EQ(run_task, fun_asr_run_task_message(nlohmann::json::parse(run_task)["header"]["task_id"].get<std::string>(),
-                                                   "fun-asr-realtime", "vocab-9"));
-      EXPECT_TRUE(capture.contains("[AliyunFunASR] failed to delete hotword vocabulary: Vocabulary request timed out (0.5s)"))
+      EXPECT_EQ(run_task,
+                fun_asr_run_task_message(nlohmann::json::parse(run_task)["header"]["task_id"].get<std::string>(),
+                                         "fun-asr-realtime", "vocab-9"));
+      EXPECT_TRUE(
+          capture.contains("[AliyunFunASR] failed to delete hotword vocabulary: Vocabulary request timed out (0.5s)"))
           << capture.joined();
     } else {
       EXPECT_EQ(run_task.find("vocabulary_id"), std::string::npos) << run_task;
-      EXPECT_TRUE(capture.contains("[AliyunFunASR] hotword vocabulary unavailable: Vocabulary request timed out (0.5s)"))
+      EXPECT_TRUE(
+          capture.contains("[AliyunFunASR] hotword vocabulary unavailable: Vocabulary request timed out (0.5s)"))
           << capture.joined();
     }
   }
@@ -634,17 +643,18 @@ TEST_F(FunAsrSessionTest, StartFailuresDeleteTheVocabularyOnce) {
   };
   std::vector<Case> cases;
   cases.push_back({[](WsPeerIo& io) {
-                     io.write(true, text_of({{"event", "task-failed"}, {"error_code", "InvalidParameter"},
-                                              {"error_message", "bad model"}}));
+                     io.write(true, text_of({{"event", "task-failed"},
+                                             {"error_code", "InvalidParameter"},
+                                             {"error_message", "bad model"}}));
                    },
                    "Aliyun Fun-ASR failed. Please try again"});
   cases.push_back({[](WsPeerIo& io) {
-                     io.write(true, text_of({{"event", "task-failed"}, {"error_code", "Throttling"},
-                                              {"error_message", "Input traffic exceeds the limit"}}));
+                     io.write(true, text_of({{"event", "task-failed"},
+                                             {"error_code", "Throttling"},
+                                             {"error_message", "Input traffic exceeds the limit"}}));
                    },
                    "Throttling: Input traffic exceeds the limit"});
-  cases.push_back({[](WsPeerIo& io) { io.close(1000, ""); },
-                   "Connection failed. Check your network and try again"});
+  cases.push_back({[](WsPeerIo& io) { io.close(1000, ""); }, "Connection failed. Check your network and try again"});
   cases.push_back({[](WsPeerIo& io) { drain(io); }, "Request timed out. Check your network and try again"});
   for (auto& c : cases) {
     const size_t before = customization.requests().size();

@@ -42,13 +42,13 @@ TEST(AliyunRecorded, ReplayChunkDelay) {
   };
   const Case cases[] = {
       {0, 35, 0},
-      {1600, 35, (4268.0 + 192) / 1310720 * 1000},    // the traffic part decides
+      {1600, 35, (4268.0 + 192) / 1310720 * 1000},  // the traffic part decides
       {6400, 35, (17068.0 + 192) / 1310720 * 1000},
-      {1600, 6, 100.0 / 6},                           // the playing time decides
-      {1600, 0, 100},                                 // not a positive speed: real time
+      {1600, 6, 100.0 / 6},  // the playing time decides
+      {1600, 0, 100},        // not a positive speed: real time
       {1600, std::numeric_limits<double>::quiet_NaN(), 100},
       {1600, std::numeric_limits<double>::infinity(), 100},
-      {1, 35, 1},                                     // at least 1 ms
+      {1, 35, 1},  // at least 1 ms
   };
   for (const auto& c : cases) {
     using ms = std::chrono::duration<double, std::milli>;
@@ -107,10 +107,14 @@ class ScriptedSession final : public StreamingAsrSession {
       co_return Out(AsrStreamEvent::partial("…"));
     }
     switch (script_.ending) {
-      case SessionScript::Ending::Final: co_return Out(AsrStreamEvent::completed(script_.text));
-      case SessionScript::Ending::Error: co_return Out(AsrStreamEvent::error(script_.text));
-      case SessionScript::Ending::ReadFails: co_return Out(err(script_.text));
-      default: break;
+      case SessionScript::Ending::Final:
+        co_return Out(AsrStreamEvent::completed(script_.text));
+      case SessionScript::Ending::Error:
+        co_return Out(AsrStreamEvent::error(script_.text));
+      case SessionScript::Ending::ReadFails:
+        co_return Out(err(script_.text));
+      default:
+        break;
     }
     co_await sleep_for(allowance.value_or(std::chrono::milliseconds(0)));
     co_return Out(std::optional<AsrStreamEvent>());
@@ -179,7 +183,8 @@ class SegmentRoad : public ::testing::Test {
 };
 
 TEST_F(SegmentRoad, FunAsrRecordingGoesAsJoinedSegmentsAtTheTrafficPace) {
-  auto o = options({{SessionScript::Ending::Final, "一"}, {SessionScript::Ending::Final, "二"},
+  auto o = options({{SessionScript::Ending::Final, "一"},
+                    {SessionScript::Ending::Final, "二"},
                     {SessionScript::Ending::Final, "三"}});
   auto text = transcribe(seconds_48k(120), args(" fun-asr-realtime "), o);
   ASSERT_TRUE(text.ok()) << text.error();
@@ -206,8 +211,8 @@ TEST_F(SegmentRoad, FunAsrRecordingGoesAsJoinedSegmentsAtTheTrafficPace) {
 
 TEST_F(SegmentRoad, FailedVadSessionFallsBackToManualSegments) {
   log::ScopedCapture capture;
-  auto o = options({{SessionScript::Ending::ReadFails, "WebSocket read timeout (10s)"},
-                    {SessionScript::Ending::Final, "a"}});
+  auto o = options(
+      {{SessionScript::Ending::ReadFails, "WebSocket read timeout (10s)"}, {SessionScript::Ending::Final, "a"}});
   auto text = transcribe(seconds_48k(120), args("qwen3-asr-flash-realtime"), o);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "aaa");
@@ -259,8 +264,11 @@ TEST_F(SegmentRoad, FailuresEndTheRecognition) {
   const std::vector<Case> cases = {
       // The second segment's failure loses the first segment's text.
       {{{SessionScript::Ending::Final, "a"}, {SessionScript::Ending::Error, "quota exhausted"}},
-       "Cloud transcription error: quota exhausted", 2},
-      {{{SessionScript::Ending::Error, "服务内部错误"}}, "Cloud transcription error: Service error. Please try again later", 1},
+       "Cloud transcription error: quota exhausted",
+       2},
+      {{{SessionScript::Ending::Error, "服务内部错误"}},
+       "Cloud transcription error: Service error. Please try again later",
+       1},
       {{{SessionScript::Ending::Silent, ""}}, "Cloud transcription timed out", 1},
       {{{SessionScript::Ending::FinishFails, ""}}, "WebSocket send error: broken pipe", 1},
   };
@@ -284,9 +292,10 @@ TEST_F(SegmentRoad, NearSilentRecordingGivesNoText) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "");
   const auto lines = capture.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("dropping Aliyun ASR result") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("dropping Aliyun ASR result") != std::string::npos; }),
+      1);
   auto blank = transcribe(seconds_48k(2, 9), args("fun-asr-realtime"), options({{SessionScript::Ending::Final, " "}}));
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(*blank, " ");

@@ -76,8 +76,8 @@ TEST(BatchTiming, LimitsAndDurations) {
   EXPECT_DOUBLE_EQ(audio_duration_secs(overrun), static_cast<double>(overrun.size()) / 32000.0);
   // A stereo 8 kHz file is timed by its own byte rate; a later data chunk wins.
   auto stereo = wav_of_seconds(1);
-  stereo[22] = 2;                               // channels
-  stereo[24] = 0x40, stereo[25] = 0x1F;         // 8000 Hz
+  stereo[22] = 2;                        // channels
+  stereo[24] = 0x40, stereo[25] = 0x1F;  // 8000 Hz
   EXPECT_DOUBLE_EQ(audio_duration_secs(stereo), 32000.0 / 32000.0);
   EXPECT_DOUBLE_EQ(audio_duration_secs(std::vector<uint8_t>(64000, 1)), 2.0);
 }
@@ -171,7 +171,8 @@ TEST_F(OpenAiAudioTest, Replies) {
     answer = c.reply;
     auto text = openai_audio_transcribe(client, request(audio));
     ASSERT_EQ(text.ok(), c.ok) << c.reply.body;
-    if (c.ok) EXPECT_EQ(*text, c.want);
+    if (c.ok)
+      EXPECT_EQ(*text, c.want);
     else if (!c.want.empty()) {
       EXPECT_EQ(text.error(), c.want) << c.reply.body;
     }
@@ -320,8 +321,9 @@ TEST(ElevenLabsKeyterms, Selection) {
   EXPECT_EQ(select_keyterms(many, false).size(), 50u);
   const std::string forty(40, 'a');
   const std::string fifty_one(51, 'b');
-  EXPECT_EQ(select_keyterms({forty, fifty_one, " x ", "x", "", "a b c d e", "a b c d e f", "x<y", "k{v}", "中文词语"}, true),
-            (std::vector<std::string>{forty, "x", "a b c d e", "中文词语"}));
+  EXPECT_EQ(
+      select_keyterms({forty, fifty_one, " x ", "x", "", "a b c d e", "a b c d e f", "x<y", "k{v}", "中文词语"}, true),
+      (std::vector<std::string>{forty, "x", "a b c d e", "中文词语"}));
   EXPECT_EQ(select_keyterms({std::string(21, 'c'), std::string(20, 'd'), "a\u3000b c d e f"}, false),
             (std::vector<std::string>{std::string(20, 'd')}));
 }
@@ -353,7 +355,7 @@ TEST(ElevenLabsBatch, UploadAndTranscript) {
   EXPECT_EQ(parts[0].content_type, "application/octet-stream");
   EXPECT_EQ(parts[0].data, std::string("\x01\x00\xFE\xFF\x34\x12", 6));
   const std::vector<std::pair<std::string, std::string>> fields{
-      {"model_id", "scribe_v2"},        {"tag_audio_events", "false"}, {"no_verbatim", "true"},
+      {"model_id", "scribe_v2"},          {"tag_audio_events", "false"},   {"no_verbatim", "true"},
       {"timestamps_granularity", "none"}, {"file_format", "pcm_s16le_16"}, {"language_code", "en"}};
   for (std::size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(parts[i + 1].name, fields[i].first);
@@ -460,7 +462,8 @@ TEST(StepFunEvents, BlocksAndPayloads) {
   ASSERT_TRUE(std::holds_alternative<Error>(bad));
   EXPECT_EQ(std::get<Error>(bad).message, kUnreadable);
 
-  EXPECT_EQ(*parse_stepfun_payload(R"({"type":"t","delta":null,"extra":{"a":[1]}})"), (StepFunSsePayload{"t", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*parse_stepfun_payload(R"({"type":"t","delta":null,"extra":{"a":[1]}})"),
+            (StepFunSsePayload{"t", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(*parse_stepfun_payload("{}"), StepFunSsePayload{});
   EXPECT_FALSE(parse_stepfun_payload(R"({"type":"t"} x)").ok());
   EXPECT_FALSE(parse_stepfun_payload(R"(["t"])").ok());
@@ -474,9 +477,7 @@ Result<std::string> read_pieces(const std::vector<std::string>& pieces) {
   return reader.finish();
 }
 
-std::string delta(const std::string& d) {
-  return "data: {\"type\":\"transcript.text.delta\",\"delta\":\"" + d + "\"}";
-}
+std::string delta(const std::string& d) { return "data: {\"type\":\"transcript.text.delta\",\"delta\":\"" + d + "\"}"; }
 
 TEST(StepFunReader, Streams) {
   const std::string ni = "你";  // three bytes
@@ -487,8 +488,10 @@ TEST(StepFunReader, Streams) {
   };
   const std::vector<Case> cases{
       // A character split over two chunks arrives whole.
-      {{delta(ni).substr(0, 47), delta(ni).substr(47) + "\n\n", delta("好") + "\n\ndata: {\"type\":\"transcript.text.done\"}\n\n"},
-       true, "你好"},
+      {{delta(ni).substr(0, 47), delta(ni).substr(47) + "\n\n",
+        delta("好") + "\n\ndata: {\"type\":\"transcript.text.done\"}\n\n"},
+       true,
+       "你好"},
       // CR LF CR LF and LF LF cut the same events, also split between chunks.
       {{delta("a") + "\r", "\n\r\n" + delta("b") + "\r\n\r\n", "data: [DONE]\r\n\r\n"}, true, "ab"},
       {{delta("a") + "\n", "\n" + delta("b") + "\n\ndata: [DONE]\n\n"}, true, "ab"},
@@ -499,8 +502,7 @@ TEST(StepFunReader, Streams) {
       // A final block without its blank line is still read.
       {{delta("x") + "\n\ndata: {\"type\":\"transcript.text.done\",\"text\":\"end\"}"}, true, "end"},
       // Deltas, then the end of the body: the connection-closed pair.
-      {{delta("x") + "\n\n"}, false,
-       kConnectionFailed},
+      {{delta("x") + "\n\n"}, false, kConnectionFailed},
       {{}, false, kConnectionFailed},
       {{"data: {\"type\":\"error\"}\n\n", delta("late") + "\n\n"}, false, ""},
       {{"data: not json\n\n"}, false, kUnreadable},
@@ -531,8 +533,8 @@ TEST(StepFunTranscribe, RequestAndStream) {
   ChunkedHttpPeer peer([&](const ReceivedRequest&) {
     PieceReply r;
     const std::string d = delta(ni) + "\n\n";
-    r.pieces = {"event: x\n" + d.substr(0, 48), d.substr(48),
-                delta("好") + "\r\n\r\n", "data: {\"type\":\"transcript.text.done\"}\n\n", "data: ignored\n\n"};
+    r.pieces = {"event: x\n" + d.substr(0, 48), d.substr(48), delta("好") + "\r\n\r\n",
+                "data: {\"type\":\"transcript.text.done\"}\n\n", "data: ignored\n\n"};
     return r;
   });
   config::StepFunAsrConfig section;
@@ -586,14 +588,12 @@ TEST(StepFunTranscribe, Failures) {
             "StepFun ASR request failed");
   answer.status = 200;
   answer.pieces = {delta("x") + "\n\n", delta("y") + "\n\n"};
-  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}).error(),
-            kConnectionFailed);
+  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}).error(), kConnectionFailed);
 
   answer.stall = 3s;
   BatchAsrLimits limits;
   limits.second = 5ms;
-  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}, limits).error(),
-            kTimedOut);
+  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}, limits).error(), kTimedOut);
 
   // 20 s of audio: audio_secs 20.00 and a limit of 55 seconds.
   answer.stall = 0ms;

@@ -25,7 +25,8 @@ TEST(ElevenLabsUrl, Table) {
             "wss://H/v1/speech-to-text/realtime?" + q + "&language_code=zh&keyterms=a+b&keyterms=c");
   EXPECT_EQ(elevenlabs_realtime_url("http://h:8080/x?k=1", "m", "auto", {}),
             "ws://h:8080/x?k=1&model_id=m&audio_format=pcm_16000&commit_strategy=manual&no_verbatim=true");
-  EXPECT_EQ(elevenlabs_realtime_url("", "", std::nullopt, {}), "wss://api.elevenlabs.io/v1/speech-to-text/realtime?" + q);
+  EXPECT_EQ(elevenlabs_realtime_url("", "", std::nullopt, {}),
+            "wss://api.elevenlabs.io/v1/speech-to-text/realtime?" + q);
 }
 
 TEST(ElevenLabsMessages, Record) {
@@ -97,7 +98,7 @@ TEST_F(ElevenLabsSessionTest, ChunksCommitAndTranscripts) {
     (void)co_await s.send_audio({});      // nothing, still held
     (void)co_await s.send_audio(second);  // sends the first
     for (int i = 0; i < 3; ++i) events.push_back(shown(co_await s.next_event(std::nullopt)));
-    (void)co_await s.finish();            // sends the second with the commit
+    (void)co_await s.finish();  // sends the second with the commit
     events.push_back(shown(co_await s.next_event(std::nullopt)));
     co_await s.close();
     events.push_back(shown(co_await s.next_event(std::nullopt)));  // repeated, even after close
@@ -109,13 +110,17 @@ TEST_F(ElevenLabsSessionTest, ChunksCommitAndTranscripts) {
                                               "ElevenLabs ASR stream is closed"}));
   auto got = peer.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], R"(text:{"message_type":"input_audio_chunk","audio_base_64":"AQD+/w==","sample_rate":16000,"commit":false})");
-  EXPECT_EQ(got[1], R"(text:{"message_type":"input_audio_chunk","audio_base_64":"AwA=","sample_rate":16000,"commit":true})");
+  EXPECT_EQ(
+      got[0],
+      R"(text:{"message_type":"input_audio_chunk","audio_base_64":"AQD+/w==","sample_rate":16000,"commit":false})");
+  EXPECT_EQ(got[1],
+            R"(text:{"message_type":"input_audio_chunk","audio_base_64":"AwA=","sample_rate":16000,"commit":true})");
   auto raw = peer.raw_requests();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].rfind("GET /v1/speech-to-text/realtime?model_id=scribe_v2_realtime&audio_format=pcm_16000"
                          "&commit_strategy=manual&no_verbatim=true&language_code=zh&keyterms=a&keyterms=b HTTP/1.1\r\n"
-                         "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\nxi-api-key: xi-secret-key\r\n",
+                         "Host: 127.0.0.1:" +
+                             std::to_string(peer.port()) + "\r\nxi-api-key: xi-secret-key\r\n",
                          0),
             0u)
       << raw[0];
@@ -153,9 +158,10 @@ TEST_F(ElevenLabsSessionTest, ErrorKindsTimeoutsAndRefusals) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], c.want);
     // After an error kind the session is closed; a parse failure leaves it open.
-    EXPECT_EQ(events[1], c.want.rfind("error:Failed", 0) == 0
-                             ? "none"
-                             : "error:ElevenLabs ASR connection closed before transcription completed. Please try again:0");
+    EXPECT_EQ(events[1],
+              c.want.rfind("error:Failed", 0) == 0
+                  ? "none"
+                  : "error:ElevenLabs ASR connection closed before transcription completed. Please try again:0");
   }
   // After finish, a blank total yields nothing and the read bound runs out.
   WsPeerScript script;

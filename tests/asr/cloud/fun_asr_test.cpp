@@ -77,8 +77,17 @@ TEST(FunAsrMessages, SummaryAndTexts) {
 TEST(FunAsrVocabulary, EntryRules) {
   const std::string fifteen = "一二三四五六七八九十一二三四五";
   const std::vector<std::string> hotwords{
-      " Alpha ", "Alpha", "alpha", "",   "   ", "one two three four five six seven",
-      "one two three four five six seven eight", "a  b\t\tc", fifteen, fifteen + "六", "mix 中文 words here ok",
+      " Alpha ",
+      "Alpha",
+      "alpha",
+      "",
+      "   ",
+      "one two three four five six seven",
+      "one two three four five six seven eight",
+      "a  b\t\tc",
+      fifteen,
+      fifteen + "六",
+      "mix 中文 words here ok",
   };
   const auto entries = fun_asr_vocabulary_entries(hotwords);
   std::vector<std::string> texts;
@@ -202,9 +211,10 @@ std::string context_of(const nlohmann::json& body) {
 
 TEST(FunAsrFlash, RequestBody) {
   const std::vector<uint8_t> wav{1, 2, 3};
-  EXPECT_EQ(fun_asr_flash_request_body(wav, " m1 ", {}),
-            R"({"input":{"messages":[{"content":[{"input_audio":{"data":"data:audio/wav;base64,AQID"},)"
-            R"("type":"input_audio"}],"role":"user"}]},"model":"m1","parameters":{"format":"wav","sample_rate":"16000"}})");
+  EXPECT_EQ(
+      fun_asr_flash_request_body(wav, " m1 ", {}),
+      R"({"input":{"messages":[{"content":[{"input_audio":{"data":"data:audio/wav;base64,AQID"},)"
+      R"("type":"input_audio"}],"role":"user"}]},"model":"m1","parameters":{"format":"wav","sample_rate":"16000"}})");
   EXPECT_EQ(flash_body({" ", ""})["input"]["messages"].size(), 1u);
   EXPECT_EQ(flash_body({})["model"], "fun-asr-flash-2026-06-15");
   const auto body = flash_body({" A ", "A", "", "B"});
@@ -234,8 +244,8 @@ TEST(FunAsrFlash, LimitsAndModels) {
     std::vector<uint8_t> w(44 + static_cast<std::size_t>(secs * 32000), 0);
     std::memcpy(w.data(), "RIFF", 4);
     std::memcpy(w.data() + 8, "WAVE", 4);
-    w[24] = 0x80, w[25] = 0x3E;              // 16000
-    w[28] = 0x00, w[29] = 0x7D;              // 32000
+    w[24] = 0x80, w[25] = 0x3E;  // 16000
+    w[28] = 0x00, w[29] = 0x7D;  // 32000
     return w;
   };
   EXPECT_EQ(fun_asr_flash_timeout_secs(fun_asr_flash_duration_secs(wav_of(3))), 30u);

@@ -48,8 +48,7 @@ TEST(SampleValues, EvenlySpacedPoints) {
   const float low = 31.748478f, high = 2840.0379f;
   auto points = evenly_spaced_points(low, high, 80, 0, 81);
   ASSERT_EQ(points.size(), 82u);
-  for (int i = 0; i <= 81; ++i)
-    EXPECT_EQ(points[i], (high - low) * static_cast<float>(i) / 81.0f + low) << i;
+  for (int i = 0; i <= 81; ++i) EXPECT_EQ(points[i], (high - low) * static_cast<float>(i) / 81.0f + low) << i;
   EXPECT_EQ(points.front(), low);
   EXPECT_EQ(points.back(), high);
 }
@@ -67,10 +66,14 @@ TEST(RecognitionHelpers, FunAsrModels) {
     bool realtime;
   };
   const Case cases[] = {
-      {"fun-asr-realtime", true},          {"fun-asr-realtime-2025-09-15", true},
-      {"  fun-asr-realtime  ", true},      {" fun-asr-realtime-2025-09-15\t", true},
-      {"fun-asr-realtimex", false},        {"fun-asr-flash-8k-realtime", false},
-      {"fun-asr-flash", false},            {"FUN-ASR-REALTIME", false},
+      {"fun-asr-realtime", true},
+      {"fun-asr-realtime-2025-09-15", true},
+      {"  fun-asr-realtime  ", true},
+      {" fun-asr-realtime-2025-09-15\t", true},
+      {"fun-asr-realtimex", false},
+      {"fun-asr-flash-8k-realtime", false},
+      {"fun-asr-flash", false},
+      {"FUN-ASR-REALTIME", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_fun_asr_realtime_model(c.model), c.realtime) << c.model;

@@ -20,9 +20,8 @@ TEST(JsonSession, HostHeaderTable) {
     const char* host;
   };
   const Case cases[] = {
-      {"wss://H:443/x", "H"},      {"ws://H:8080/x", "H:8080"}, {"https://H:443/x", "H"},
-      {"wss://H:80/x", "H:80"},    {"ws://H:80/x", "H"},        {"wss://H/x", "H"},
-      {"ws://H:443/x", "H:443"},   {"http://H:80", "H"},
+      {"wss://H:443/x", "H"}, {"ws://H:8080/x", "H:8080"}, {"https://H:443/x", "H"},  {"wss://H:80/x", "H:80"},
+      {"ws://H:80/x", "H"},   {"wss://H/x", "H"},          {"ws://H:443/x", "H:443"}, {"http://H:80", "H"},
   };
   for (const auto& c : cases) {
     auto r = ws_upgrade_request(c.endpoint, kSoniox, std::nullopt);
@@ -32,7 +31,8 @@ TEST(JsonSession, HostHeaderTable) {
 }
 
 TEST(JsonSession, UpgradeRequestOrderAndRefusals) {
-  auto r = ws_upgrade_request("wss://api.example/v1?x=1", kSoniox, std::pair<std::string, std::string>{"xi-api-key", "k"});
+  auto r =
+      ws_upgrade_request("wss://api.example/v1?x=1", kSoniox, std::pair<std::string, std::string>{"xi-api-key", "k"});
   ASSERT_TRUE(r.ok());
   std::vector<std::string> names;
   for (const auto& h : r->headers) names.push_back(h.first);
@@ -98,8 +98,7 @@ TEST_F(JsonSessionRead, SilenceIsAnErrorEventNotAFailure) {
   script.mode = WsPeerScript::Mode::Silent;
   log::ScopedCapture capture;
   EXPECT_EQ(read_from(script, 200ms), "failed:Request timed out. Check your network and try again");
-  EXPECT_TRUE(capture.contains(
-      "[SonioxASR] next_event failed: Request timed out. Check your network and try again"));
+  EXPECT_TRUE(capture.contains("[SonioxASR] next_event failed: Request timed out. Check your network and try again"));
 }
 
 TEST_F(JsonSessionRead, CloseGivesTheClosedText) {

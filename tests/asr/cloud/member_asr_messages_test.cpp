@@ -12,7 +12,8 @@ TEST(MemberMessages, Reading) {
   ASSERT_TRUE(ready.ok()) << ready.error();
   EXPECT_EQ(*ready, WsMessage{"ready"});
 
-  auto result = parse_ws_message(R"({"type":"result","text":"ab","isFinal":false,"sessionId":"s1","extra":{"x":[1,2]}})");
+  auto result =
+      parse_ws_message(R"({"type":"result","text":"ab","isFinal":false,"sessionId":"s1","extra":{"x":[1,2]}})");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->text, "ab");
   EXPECT_EQ(result->is_final, false);
@@ -72,7 +73,8 @@ TEST(MemberMessages, Timings) {
       {" \t\r\n[ \n 842 \t ] ", model_842},
       {" { \"modelMs\" \n : \r 842 , \"x\" : [ ] } ", model_842},
       {R"({"modelMs":18446744073709551615})", WsTimings{18446744073709551615u}},
-      {R"({"modelMs":18446744073709551616})", {},
+      {R"({"modelMs":18446744073709551616})",
+       {},
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 57"},
       {R"({"modelMs":-1})", {}, "invalid value: integer `-1`, expected u64 at line 1 column 39"},
       {R"({"modelMs":1.5})", {}, "invalid type: floating point `1.5`, expected u64 at line 1 column 40"},
@@ -155,10 +157,11 @@ TEST(MemberMessages, Writing) {
   context.dictionary = "词典\n\"引号\"\\\x01";
   context.skills = "s";
   full.member_correction = context;
-  EXPECT_EQ(*member_config_to_json(full),
-            "{\"type\":\"config\",\"language\":\"zh\",\"member_correction\":{\"enabled\":true,"
-            "\"voice_input_revision\":\"1.4\",\"organize_level\":\"light\",\"dictionary\":\"词典\\n\\\"引号\\\"\\\\\\u0001\","
-            "\"skills\":\"s\"}}");
+  EXPECT_EQ(
+      *member_config_to_json(full),
+      "{\"type\":\"config\",\"language\":\"zh\",\"member_correction\":{\"enabled\":true,"
+      "\"voice_input_revision\":\"1.4\",\"organize_level\":\"light\",\"dictionary\":\"词典\\n\\\"引号\\\"\\\\\\u0001\","
+      "\"skills\":\"s\"}}");
   EXPECT_EQ(serialize_hotword_entry("é\"x"), "{\"word\":\"é\\\"x\"}");
   EXPECT_EQ(kMemberEndMessage.size(), 14u);
 }
@@ -222,7 +225,8 @@ TEST(MemberErrors, RetryableConnectFailures) {
       {"something odd", false},
       {"Unexpected EOF while reading", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_retryable_connect_error(WsConnectResult::failure(c.text)), c.retryable) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_retryable_connect_error(WsConnectResult::failure(c.text)), c.retryable) << c.text;
 }
 
 TEST(MemberErrors, StatusTexts) {

@@ -37,7 +37,8 @@ TEST(MemberAddress, RulesOfTheSocketAddress) {
   };
   log::ScopedCapture capture;
   for (const auto& c : cases) EXPECT_EQ(member_asr_ws_url(c.address, api, ".dovize.app"), c.want) << c.address;
-  EXPECT_TRUE(capture.contains("[ASR] DarovorurevuMember: rewriting Dovize WS host from asr-3.dovize.app to api.dovize.app"));
+  EXPECT_TRUE(
+      capture.contains("[ASR] DarovorurevuMember: rewriting Dovize WS host from asr-3.dovize.app to api.dovize.app"));
   EXPECT_FALSE(capture.contains("asr.example.com"));
   // An API host outside the domain rewrites nothing.
   EXPECT_EQ(member_asr_ws_url("wss://asr-3.dovize.app/x", "https://127.0.0.1:9", ".dovize.app"),
@@ -45,7 +46,8 @@ TEST(MemberAddress, RulesOfTheSocketAddress) {
 
   EXPECT_EQ(member_default_ws_url(api, "tok-1.A_b", std::string("tr-1")),
             "wss://api.dovize.app/v1/speech/ws?token=tok-1.A_b&traceId=tr-1");
-  EXPECT_EQ(member_default_ws_url("http://127.0.0.1:5", "tok", std::nullopt), "ws://127.0.0.1:5/v1/speech/ws?token=tok");
+  EXPECT_EQ(member_default_ws_url("http://127.0.0.1:5", "tok", std::nullopt),
+            "ws://127.0.0.1:5/v1/speech/ws?token=tok");
   // A token that is not plain URL text stays one query value.
   EXPECT_EQ(member_default_ws_url(api, "a&b=c d", std::string("t#1")),
             "wss://api.dovize.app/v1/speech/ws?token=a%26b%3Dc+d&traceId=t%231");
@@ -280,8 +282,8 @@ TEST_F(MemberAsrTest, TheConfigurationSizeLimit) {
   peer.set_token({200, peer.token_body()});
   auto r = request();
   r.hotwords = std::string(250000, 'h');
-  r.correction = MemberCorrectionContext{true, "1.4", std::string("light"), std::string("- 词"), std::nullopt,
-                                         std::nullopt, std::nullopt};
+  r.correction = MemberCorrectionContext{true,         "1.4",        std::string("light"), std::string("- 词"),
+                                         std::nullopt, std::nullopt, std::nullopt};
   MemberConfigMessage whole;
   whole.hotwords = r.hotwords;
   whole.language = "zh";
@@ -302,11 +304,12 @@ TEST_F(MemberAsrTest, TheConfigurationSizeLimit) {
   r.correction->dictionary = std::string(250000, 'd');
   EXPECT_EQ(connect(r), "Member speech correction context is too large. Reduce dictionary, memory, or skills content");
   r.language = "";
-  r.correction->dictionary = std::string(245760 - std::string(R"({"type":"config","member_correction":{"enabled":true,)"
-                                                              R"("voice_input_revision":"1.4","organize_level":"light",)"
-                                                              R"("dictionary":""}})")
-                                                      .size(),
-                                         'd');
+  r.correction->dictionary =
+      std::string(245760 - std::string(R"({"type":"config","member_correction":{"enabled":true,)"
+                                       R"("voice_input_revision":"1.4","organize_level":"light",)"
+                                       R"("dictionary":""}})")
+                               .size(),
+                  'd');
   EXPECT_EQ(connect(r), "Ready");
   EXPECT_EQ(peer.configs().back().size(), 245760u);
 }
@@ -353,8 +356,8 @@ TEST_F(MemberAsrTest, StreamingSessionEventsAndAccessors) {
     for (int i = 0; i < 3; ++i) seen.push_back(shown(co_await session->next_event(std::nullopt)));
     const auto model = session->take_model_time();
     const auto pair = session->take_text_pair();
-    seen.push_back("model:" + (model ? std::to_string(*model) : "none") + " pair:" +
-                   (pair ? pair->first + "/" + pair->second : "none"));
+    seen.push_back("model:" + (model ? std::to_string(*model) : "none") +
+                   " pair:" + (pair ? pair->first + "/" + pair->second : "none"));
     seen.push_back(std::string("again:") + (session->take_model_time() ? "model" : "none") +
                    (session->take_text_pair() ? "pair" : "none"));
     const auto trace = session->trace_id();
@@ -382,10 +385,14 @@ TEST_F(MemberAsrTest, StreamingSessionEventsAndAccessors) {
 TEST_F(MemberAsrTest, BatchRunFramesAndCollection) {
   peer.set_token({200, peer.token_body()});
   MemberSocketScript s;
-  s.after_end = {R"({"type":"result","text":"ignored","isFinal":false})", R"({"type":"final","text":"A","isFinal":false})",
-                 "garbage", R"({"type":"pong"})", R"({"type":"mystery"})",
-                 R"({"type":"final","text":"","isFinal":false,"timings":{"modelMs":7},"originalText":"o1","correctedText":"c1"})",
-                 R"({"type":"final","text":"B","isFinal":true,"timings":{"modelMs":9},"originalText":"o2","correctedText":"c2"})"};
+  s.after_end = {
+      R"({"type":"result","text":"ignored","isFinal":false})",
+      R"({"type":"final","text":"A","isFinal":false})",
+      "garbage",
+      R"({"type":"pong"})",
+      R"({"type":"mystery"})",
+      R"({"type":"final","text":"","isFinal":false,"timings":{"modelMs":7},"originalText":"o1","correctedText":"c1"})",
+      R"({"type":"final","text":"B","isFinal":true,"timings":{"modelMs":9},"originalText":"o2","correctedText":"c2"})"};
   peer.set_script(s);
   MemberRunInput in;
   in.audio = std::string(122880, '\x01');

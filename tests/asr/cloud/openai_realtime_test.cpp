@@ -47,7 +47,8 @@ TEST(OpenAiRealtimeSessionUpdate, Text) {
     std::optional<std::string> language;
     bool present;
   };
-  const Case cases[] = {{"auto", false}, {"", false}, {std::nullopt, false}, {"en1", false}, {"yue", true}, {"EN-us", true}};
+  const Case cases[] = {{"auto", false}, {"", false},   {std::nullopt, false},
+                        {"en1", false},  {"yue", true}, {"EN-us", true}};
   for (const auto& c : cases) {
     auto text = openai_realtime_session_update("m", c.language);
     EXPECT_EQ(text.find("\"language\"") != std::string::npos, c.present) << c.language.value_or("<none>");
@@ -60,7 +61,8 @@ TEST(OpenAiRealtimeEvents, RecordsAndErrorTexts) {
   auto e = json::from_text<ServerEvent>(R"({"type":"error","error":{"code":"c","message":"m","param":" "}})");
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(openai_realtime_error_text(e->error), "c: m");
-  auto full = json::from_text<ServerEvent>(R"({"type":"error","error":{"type":"t","code":"c","message":"m","param":"p"}})");
+  auto full =
+      json::from_text<ServerEvent>(R"({"type":"error","error":{"type":"t","code":"c","message":"m","param":"p"}})");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(openai_realtime_error_text(full->error), "c: t: m: param=p");
   EXPECT_EQ(openai_realtime_error_text(std::nullopt), "unknown error");
@@ -148,10 +150,11 @@ TEST_F(OpenAiRealtimeSessionTest, WholeSession) {
     events.push_back(after.ok() ? "sent" : after.error());
     co_await s.close();
   }());
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "partial: Hel:0", "partial: Hello:0", "final:Hello:0",
-                        "error:OpenAI Realtime ASR connection closed before transcription completed. Please try again:0",
-                        "OpenAI Realtime ASR stream is closed"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "partial: Hel:0", "partial: Hello:0", "final:Hello:0",
+                "error:OpenAI Realtime ASR connection closed before transcription completed. Please try again:0",
+                "OpenAI Realtime ASR stream is closed"}));
   auto got = peer.received();
   EXPECT_EQ(got.at(0), "pong:p1");  // the ping during the setup wait
   got.erase(got.begin());
@@ -175,9 +178,11 @@ TEST_F(OpenAiRealtimeSessionTest, SetupFailuresAndServerErrors) {
     std::string want;
   };
   std::vector<Case> cases;
-  cases.push_back({[](WsPeerIo& io) { io.write(true, R"({"type":"error","error":{"code":"bad_key","message":"no"}})"); },
-                   "OpenAI Realtime ASR error: bad_key: no"});
-  cases.push_back({[](WsPeerIo& io) { io.close(4000, " gone "); }, "Connection failed. Check your network and try again"});
+  cases.push_back(
+      {[](WsPeerIo& io) { io.write(true, R"({"type":"error","error":{"code":"bad_key","message":"no"}})"); },
+       "OpenAI Realtime ASR error: bad_key: no"});
+  cases.push_back(
+      {[](WsPeerIo& io) { io.close(4000, " gone "); }, "Connection failed. Check your network and try again"});
   cases.push_back({[](WsPeerIo& io) { io.write(true, "{"); }, "Failed to read the server response. Please try again"});
   cases.push_back({[](WsPeerIo& io) {
                      while (io.read()) {
@@ -264,7 +269,8 @@ void recorded_peer(WsPeerIo& io, bool complete, std::atomic<int>& appends) {
       ++appends;
       io.write(true, R"({"type":"conversation.item.input_audio_transcription.delta","delta":"x"})");
     } else if (m->data.find("input_audio_buffer.commit") != std::string::npos) {
-      if (complete) io.write(true, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":" done "})");
+      if (complete)
+        io.write(true, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":" done "})");
       for (int i = 0; i < 20 && !complete; ++i) {
         io.write(true, R"({"type":"conversation.item.input_audio_transcription.delta","delta":"y"})");
         std::this_thread::sleep_for(50ms);
@@ -297,8 +303,8 @@ TEST_F(OpenAiRealtimeSessionTest, RecordedAudioAtRealTimePace) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "done");
-  EXPECT_EQ(appends, 5);        // five 200 ms chunks
-  EXPECT_GE(took, 800ms);       // paced: the chunks go out 200 ms apart
+  EXPECT_EQ(appends, 5);                        // five 200 ms chunks
+  EXPECT_GE(took, 800ms);                       // paced: the chunks go out 200 ms apart
   EXPECT_TRUE(peer.wait_for_connection_end());  // the session went with the body
   // No key: refused before connecting.
   settings.asr.openai_realtime.api_key = " ";

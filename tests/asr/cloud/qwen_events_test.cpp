@@ -15,7 +15,8 @@ TEST(QwenServerEvent, ObjectForm) {
 
   auto full = parse_qwen_server_event(
       " \n{\"extra\":{\"nested\":[1,{\"a\":null}]},\"transcript\":\"你好\",\"type\":\"t\",\"event_id\":\"e1\","
-      "\"error\":{\"code\":null,\"message\":\"m\",\"unknown\":{\"x\":1},\"type\":\"invalid_request\",\"param\":\"p\"}} \t\r\n");
+      "\"error\":{\"code\":null,\"message\":\"m\",\"unknown\":{\"x\":1},\"type\":\"invalid_request\",\"param\":\"p\"}} "
+      "\t\r\n");
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->type, "t");
   EXPECT_EQ(full->event_id, "e1");

@@ -27,8 +27,12 @@ using dovize::testing::WsPeerScript;
 class NoProxyEnv {
  public:
   NoProxyEnv()
-      : a_("http_proxy", std::nullopt), b_("HTTP_PROXY", std::nullopt), c_("https_proxy", std::nullopt),
-        d_("HTTPS_PROXY", std::nullopt), e_("all_proxy", std::nullopt), f_("ALL_PROXY", std::nullopt) {}
+      : a_("http_proxy", std::nullopt),
+        b_("HTTP_PROXY", std::nullopt),
+        c_("https_proxy", std::nullopt),
+        d_("HTTPS_PROXY", std::nullopt),
+        e_("all_proxy", std::nullopt),
+        f_("ALL_PROXY", std::nullopt) {}
 
  private:
   ScopedEnv a_, b_, c_, d_, e_, f_;

@@ -34,7 +34,8 @@ TEST(SonioxConfig, MessageAndLanguageHints) {
     std::optional<std::string> language;
     std::vector<std::string> hints;
   };
-  const Case cases[] = {{"AUTO ", {}}, {std::nullopt, {}}, {" ", {}}, {"en_US", {"en"}}, {"-en", {"-en"}}, {"JA", {"ja"}}};
+  const Case cases[] = {{"AUTO ", {}},     {std::nullopt, {}}, {" ", {}},
+                        {"en_US", {"en"}}, {"-en", {"-en"}},   {"JA", {"ja"}}};
   for (const auto& c : cases) EXPECT_EQ(soniox_context_terms("k", " m ", c.language, {}).language_hints, c.hints);
   auto none = soniox_context_terms("k", " m ", std::nullopt, {"", "  "});
   EXPECT_EQ(none.model, "m");
@@ -80,9 +81,10 @@ TEST(SonioxTokens, AssemblySequence) {
             "partial:Hello wor:5");
   EXPECT_EQ(shown(soniox_assemble_tokens(s, parse(R"({"tokens":[]})"))), "partial:Hello:5");  // the tentative part went
   EXPECT_FALSE(s.closed);
-  EXPECT_EQ(shown(soniox_assemble_tokens(
-                s, parse(R"({"tokens":[{"text":" world","is_final":true},{"text":" ","is_final":true},{"text":"<fin>"}]})"))),
-            "final:Hello world:0");
+  EXPECT_EQ(
+      shown(soniox_assemble_tokens(
+          s, parse(R"({"tokens":[{"text":" world","is_final":true},{"text":" ","is_final":true},{"text":"<fin>"}]})"))),
+      "final:Hello world:0");
   EXPECT_TRUE(s.closed);
 
   SonioxTextState t;
@@ -92,7 +94,9 @@ TEST(SonioxTokens, AssemblySequence) {
   EXPECT_EQ(shown(soniox_assemble_tokens(empty, parse(R"({"tokens":[{"text":""}]})"))), "none");
   // The array forms.
   SonioxTextState a;
-  EXPECT_EQ(shown(soniox_assemble_tokens(a, parse(R"([[["好",true],["的",false]],false,null,null,null,null,null,null,null])"))), "partial:好的:1");
+  EXPECT_EQ(shown(soniox_assemble_tokens(
+                a, parse(R"([[["好",true],["的",false]],false,null,null,null,null,null,null,null])"))),
+            "partial:好的:1");
 }
 
 TEST(SonioxTokens, ErrorsAndCodes) {
@@ -112,10 +116,9 @@ TEST(SonioxTokens, ErrorsAndCodes) {
     const char* json;
     std::optional<std::string> text;
   };
-  const Case codes[] = {{"null", std::nullopt}, {"true", "true"}, {"false", "false"}, {"12", "12"},
+  const Case codes[] = {{"null", std::nullopt}, {"true", "true"},   {"false", "false"},        {"12", "12"},
                         {"\" x \"", "x"},       {"[1,2]", "[1,2]"}, {"{\"a\":1}", "{\"a\":1}"}};
-  for (const auto& c : codes)
-    EXPECT_EQ(optional_code_text(nlohmann::ordered_json::parse(c.json)), c.text) << c.json;
+  for (const auto& c : codes) EXPECT_EQ(optional_code_text(nlohmann::ordered_json::parse(c.json)), c.text) << c.json;
   auto bad = json::from_text<SonioxResponse>(R"({"tokens":[{"text":1}]})");
   ASSERT_FALSE(bad.ok());
   auto worse = json::from_text<SonioxResponse>(R"("text")");
@@ -188,8 +191,8 @@ TEST_F(SonioxSessionTest, WholeSession) {
   EXPECT_EQ(closed_send, "Soniox ASR stream is closed");
   auto got = peer.received();
   ASSERT_GE(got.size(), 5u);
-  EXPECT_EQ(got[0],
-            "text:" + config::soniox_session_config_text(soniox_context_terms("soniox-secret-key", "", "zh-CN", {"词"})));
+  EXPECT_EQ(got[0], "text:" + config::soniox_session_config_text(
+                                  soniox_context_terms("soniox-secret-key", "", "zh-CN", {"词"})));
   EXPECT_EQ(got[1], std::string("binary:\x01\x00\xfe\xff", 11));
   EXPECT_EQ(got[2], "binary:" + std::string(6400, '\0'));
   EXPECT_EQ(got[3], R"(text:{"type":"finalize"})");
@@ -353,8 +356,10 @@ TEST_F(SonioxSessionTest, RecordedAudioThroughAPacedSession) {
     EXPECT_EQ(text.ok() ? "text:" + *text : "failed:" + text.error(), c.want);
     auto got = peer.received();
     ASSERT_GE(got.size(), 7u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "text:" + config::soniox_session_config_text(soniox_context_terms("k3", "", std::nullopt, {"词"})));
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(got[i].size(), std::string("binary:").size() + 6400) << i;  // three chunks, the silence
+    EXPECT_EQ(got[0],
+              "text:" + config::soniox_session_config_text(soniox_context_terms("k3", "", std::nullopt, {"词"})));
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_EQ(got[i].size(), std::string("binary:").size() + 6400) << i;  // three chunks, the silence
     EXPECT_EQ(got[5], R"(text:{"type":"finalize"})");
     EXPECT_EQ(got[6], "text:");
   }
@@ -422,8 +427,10 @@ TEST_F(SonioxSessionTest, DictationThroughTheFront) {
   auto got = peer.received();
   size_t blocks = 0;
   for (const auto& m : got)
-    if (m == "binary:" + std::string(6400, '\0')) continue;
-    else if (m.rfind("binary:", 0) == 0) ++blocks;
+    if (m == "binary:" + std::string(6400, '\0'))
+      continue;
+    else if (m.rfind("binary:", 0) == 0)
+      ++blocks;
   EXPECT_EQ(blocks, 4u);
   EXPECT_EQ(got.back(), "text:");
 }
@@ -454,8 +461,8 @@ TEST_F(SonioxSessionTest, ProbeToolPrintsEvents) {
     const std::vector<int16_t> samples(48000 * 6 / 10, 100);  // 0.6 s at 48 kHz: three chunks at 16 kHz
     auto wav = audio::samples_to_wav(samples, 48000);
     ASSERT_TRUE(wav.ok());
-    std::ofstream(wav_path, std::ios::binary).write(reinterpret_cast<const char*>(wav->data()),
-                                                    static_cast<std::streamsize>(wav->size()));
+    std::ofstream(wav_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
   }
   ::setenv("DOVIZE_ASR_KEY", "probe-secret-key", 1);
   const std::string command = std::string(DOVIZE_ASR_PROBE_PATH) + " --provider soniox --mode none --fast --endpoint " +

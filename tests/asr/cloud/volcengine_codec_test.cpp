@@ -207,8 +207,8 @@ TEST(VolcengineParse, ErrorFrames) {
     EXPECT_EQ(r.error(), c.want);
   }
   // Flag 0x4 skips a word before the error code.
-  auto skipped = volcengine_parse_response(bytes({0x11, 0xF5, 0x10, 0}) + be32(1) + be32(7) + be32(45000151) +
-                                           be32(2) + "{}");
+  auto skipped =
+      volcengine_parse_response(bytes({0x11, 0xF5, 0x10, 0}) + be32(1) + be32(7) + be32(45000151) + be32(2) + "{}");
   EXPECT_EQ(skipped.error(), "Audio format is invalid. Please record again");
   // The message of a payload reaches the localiser: an English one stays.
   auto english = volcengine_parse_response(server_frame(15, 0x1, 0, 1, R"({"err_msg":" quota exhausted "})", 7));
@@ -222,7 +222,8 @@ TEST(VolcengineParse, LogsTheHeader) {
   (void)volcengine_parse_response(server_frame(9, 0x9, 0, 12, "{}"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Response raw header: [0x11, 0x99, 0x10, 0x00], len=14, header_size=4"))
       << capture.joined();
-  EXPECT_TRUE(capture.contains("[VolcengineASR] Response parsed: msg_type=0x9, flags=0x9, serialization=1, compression=0"));
+  EXPECT_TRUE(
+      capture.contains("[VolcengineASR] Response parsed: msg_type=0x9, flags=0x9, serialization=1, compression=0"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Sequence: 12"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Payload size: 2 bytes (payload_offset=12)"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Parsed response: code=0, message=, sequence=0"));
@@ -252,8 +253,8 @@ TEST(VolcengineRecords, ResponseReading) {
   EXPECT_FALSE(nulls->result->utterances);
   EXPECT_FALSE(nulls->addition);
   EXPECT_FALSE(volcengine_read_response(R"({"result":null})")->result);
-  for (const char* bad : {R"({"code":"1"})", R"({"code":2147483648})", R"({"message":null})",
-                          R"({"code":1,"code":2})", R"({"result":{"text":null}})", R"({"reqid":"a")"}) {
+  for (const char* bad : {R"({"code":"1"})", R"({"code":2147483648})", R"({"message":null})", R"({"code":1,"code":2})",
+                          R"({"result":{"text":null}})", R"({"reqid":"a")"}) {
     EXPECT_FALSE(volcengine_read_response(bad).ok()) << bad;
   }
   EXPECT_EQ(volcengine_read_response(R"({"code":-2147483648})")->code, INT32_MIN);
@@ -321,8 +322,9 @@ TEST(VolcengineRecords, HandshakeLogLine) {
   log::ScopedCapture capture;
   (void)volcengine_handshake_error(
       refusal(401, {{"X-Api-Status-Code", "45000010"}, {"X-Tt-Logid", "2025\"x"}, {"X-Api-Message", "\xE9"}}, "nope"));
-  EXPECT_TRUE(capture.contains("[VolcengineASR] Handshake rejected: http_status=401, api_status_code=Some(\"45000010\"), "
-                               "api_message=None, logid=Some(\"2025\\\"x\"), body_len=4"))
+  EXPECT_TRUE(
+      capture.contains("[VolcengineASR] Handshake rejected: http_status=401, api_status_code=Some(\"45000010\"), "
+                       "api_message=None, logid=Some(\"2025\\\"x\"), body_len=4"))
       << capture.joined();
 }
 
@@ -332,7 +334,8 @@ TEST(VolcengineRecords, ConnectErrorTexts) {
     const char* want;
   };
   const Case cases[] = {
-      {"HTTP 403 Forbidden timeout", "Access denied. Check Volcengine credentials, permissions, service status, or account status"},
+      {"HTTP 403 Forbidden timeout",
+       "Access denied. Check Volcengine credentials, permissions, service status, or account status"},
       {"read Timeout", "Connection timed out. Check your network"},
       {"operation timed out", "Connection failed. Check your network and try again"},
       {"failed to resolve host", "DNS lookup failed. Check your network"},

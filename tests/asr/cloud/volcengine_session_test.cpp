@@ -46,9 +46,12 @@ std::string shown(const Result<std::optional<AsrStreamEvent>>& r) {
   if (!*r) return "none";
   const auto& e = **r;
   switch (e.kind) {
-    case AsrStreamEvent::Kind::Partial: return "partial:" + e.text + ":" + std::to_string(e.committed_chars);
-    case AsrStreamEvent::Kind::Completed: return "final:" + e.text;
-    case AsrStreamEvent::Kind::Error: return "error:" + e.text;
+    case AsrStreamEvent::Kind::Partial:
+      return "partial:" + e.text + ":" + std::to_string(e.committed_chars);
+    case AsrStreamEvent::Kind::Completed:
+      return "final:" + e.text;
+    case AsrStreamEvent::Kind::Error:
+      return "error:" + e.text;
   }
   return "?";
 }
@@ -133,7 +136,7 @@ TEST_F(VolcengineTest, WholeSessionOnTheWire) {
     seen.push_back(shown(co_await s.next_event(std::nullopt)));
     (void)co_await s.send_audio({});  // nothing queued, the count stays
     (void)co_await s.send_audio(chunk);
-    (void)co_await s.keepalive(0s);   // no traffic of its own
+    (void)co_await s.keepalive(0s);  // no traffic of its own
     if (auto st = co_await s.finish(); !st) seen.push_back("finish:" + st.error());
     seen.push_back(shown(co_await s.next_event(std::nullopt)));
     seen.push_back(shown(co_await s.next_event(std::nullopt)));  // the service has closed
@@ -143,8 +146,8 @@ TEST_F(VolcengineTest, WholeSessionOnTheWire) {
     co_await s.close();
     co_await s.close();
   }());
-  EXPECT_EQ(seen, (std::vector<std::string>{"partial:ab:0", "partial:abc:0", "final:abcd", "error:" + std::string(kClosed),
-                                            "Stream is closed", "finish ok"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"partial:ab:0", "partial:abc:0", "final:abcd",
+                                            "error:" + std::string(kClosed), "Stream is closed", "finish ok"}));
 
   auto frames = client_frames(peer);
   ASSERT_EQ(frames.size(), 5u);
@@ -171,9 +174,9 @@ TEST_F(VolcengineTest, WholeSessionOnTheWire) {
   auto headers = header_lines(raw[0]);
   std::vector<std::string> names;
   for (const auto& h : headers) names.push_back(h.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"X-Api-Key", "X-Api-Resource-Id", "X-Api-Request-Id", "X-Api-Connect-Id",
-                                             "Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
-                                             "Sec-WebSocket-Version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"X-Api-Key", "X-Api-Resource-Id", "X-Api-Request-Id", "X-Api-Connect-Id", "Host",
+                                      "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
   ASSERT_EQ(headers.size(), 9u);
   EXPECT_EQ(headers[0].second, kKey);
   EXPECT_EQ(headers[1].second, "volc.seedasr.sauc.duration");
@@ -215,7 +218,9 @@ TEST_F(VolcengineTest, TranscriptRules) {
        true,
        {response_frame(result_json("ab", {true}), 2), response_frame(result_json(""), 3, true)},
        {"final:ab"}},
-      {"a last acknowledgement without any result is an empty final", false, {server_frame(9, 0x3, 1, -3, "")},
+      {"a last acknowledgement without any result is an empty final",
+       false,
+       {server_frame(9, 0x3, 1, -3, "")},
        {"final:"}},
       {"a last response still interim ends the session with its text",
        false,
@@ -493,7 +498,8 @@ TEST_F(VolcengineTest, HeartbeatAndReadTimeout) {
     seen.push_back(shown(co_await s.next_event(std::nullopt)));  // closed: no second wait
     co_await s.close();
   }());
-  EXPECT_EQ(seen, (std::vector<std::string>{"none", "failed:WebSocket read timeout (10s)", "error:" + std::string(kClosed)}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"none", "failed:WebSocket read timeout (10s)", "error:" + std::string(kClosed)}));
   EXPECT_TRUE(peer.has_received("ping:"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Heartbeat ping sent"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Read timeout (10s)"));
@@ -573,12 +579,11 @@ TEST_F(VolcengineTest, DictationThroughTheFront) {
   EXPECT_EQ(other.find("volcengine"), fake);
 }
 
-
 // ---------------------------------------------------------------- finished recordings
 
 TEST(VolcengineRecordedWait, ThirtySecondsOrOneAndAHalfTimesTheAudio) {
-  const std::pair<size_t, uint64_t> cases[] = {
-      {0, 30}, {160000, 30}, {320000, 30}, {320001, 31}, {480000, 45}, {16000 * 100, 150}, {16000 * 300 + 1, 451}};
+  const std::pair<size_t, uint64_t> cases[] = {{0, 30},      {160000, 30},       {320000, 30},          {320001, 31},
+                                               {480000, 45}, {16000 * 100, 150}, {16000 * 300 + 1, 451}};
   for (const auto& [samples, secs] : cases) EXPECT_EQ(volcengine_recorded_wait_secs(samples), secs) << samples;
 }
 
@@ -626,8 +631,11 @@ class VolcengineRecordedTest : public VolcengineTest {
 };
 
 TEST_F(VolcengineRecordedTest, SentInHalfSecondChunksWithTheDictionaryAsHotwords) {
-  set_dictionary_terms_reader([]() -> Result<std::vector<std::string>> { return std::vector<std::string>{"火山", "Dovize"}; });
-  WsPeer peer(service({response_frame(result_json("你好", {false}), 2), response_frame(result_json("你好世界", {true}), 3, true)}),
+  set_dictionary_terms_reader([]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"火山", "Dovize"};
+  });
+  WsPeer peer(service({response_frame(result_json("你好", {false}), 2),
+                       response_frame(result_json("你好世界", {true}), 3, true)}),
               &test_ca());
   log::ScopedCapture capture;
   // 3.2 s at 48 kHz: 51,200 samples at 16 kHz, six chunks of 8,000 and one of 3,200.
@@ -658,19 +666,31 @@ TEST_F(VolcengineRecordedTest, ModelChoosesTheEndpointAndOutcomesGiveTheirTexts)
     std::string outcome;
   };
   const Case cases[] = {
-      {"another model streams", "bigmodel", {response_frame(result_json("ab", {true}), 2, true)},
-       "/api/v3/sauc/bigmodel_async", "text:ab"},
-      {"the model is compared untrimmed", " bigmodel_nostream ", {response_frame(result_json("c", {true}), 2, true)},
-       "/api/v3/sauc/bigmodel_async", "text:c"},
-      {"an error after a partial ends the wait with the error", "bigmodel_nostream",
+      {"another model streams",
+       "bigmodel",
+       {response_frame(result_json("ab", {true}), 2, true)},
+       "/api/v3/sauc/bigmodel_async",
+       "text:ab"},
+      {"the model is compared untrimmed",
+       " bigmodel_nostream ",
+       {response_frame(result_json("c", {true}), 2, true)},
+       "/api/v3/sauc/bigmodel_async",
+       "text:c"},
+      {"an error after a partial ends the wait with the error",
+       "bigmodel_nostream",
        {response_frame(result_json("part", {false}), 2), response_frame(result_json("", {}, 45000002), 3)},
        "/api/v3/sauc/bigmodel_nostream",
        "error:Volcengine transcription error: No valid audio was received. Please record again"},
-      {"an unreadable frame is a failed read", "bigmodel_nostream", {server_frame(15, 0x1, 0, 2, "x", 55000031)},
+      {"an unreadable frame is a failed read",
+       "bigmodel_nostream",
+       {server_frame(15, 0x1, 0, 2, "x", 55000031)},
        "/api/v3/sauc/bigmodel_nostream",
        "error:Volcengine transcription failed: Failed to parse response: Volcengine server is busy. Please try again "
        "later"},
-      {"no answer within the wait", "bigmodel_nostream", {}, "/api/v3/sauc/bigmodel_nostream",
+      {"no answer within the wait",
+       "bigmodel_nostream",
+       {},
+       "/api/v3/sauc/bigmodel_nostream",
        "error:Volcengine transcription timed out"},
   };
   for (const auto& c : cases) {

@@ -183,7 +183,8 @@ TEST(WsConnectionProtocol, BrokenFramesEndTheRead) {
       // an unknown opcode
       {std::string("\x8F\x00", 2), "error:The WebSocket frame contained an illegal opcode"},
       // A text frame announcing 2^40 bytes: far over the message limit.
-      {std::string("\x81\x7F\x00\x00\x01\x00\x00\x00\x00\x00", 10), "error:The WebSocket message exceeded the locally configured limit"},
+      {std::string("\x81\x7F\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+       "error:The WebSocket message exceeded the locally configured limit"},
   };
   for (const char* mode : {"none", "auto"}) {
     set_mode(mode);

@@ -205,9 +205,13 @@ TEST(WsConnectRules, ConnectRequestText) {
     bool accepted;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 Connection established", true}, {"HTTP/1.0 200", true},
-      {"HTTP/1.1 407 Proxy Authentication Required 200", false}, {"HTTP/1.1 2000 x", false},
-      {"HTTP/1.1 403 Forbidden", false}, {"garbage 200", false}, {"", false},
+      {"HTTP/1.1 200 Connection established", true},
+      {"HTTP/1.0 200", true},
+      {"HTTP/1.1 407 Proxy Authentication Required 200", false},
+      {"HTTP/1.1 2000 x", false},
+      {"HTTP/1.1 403 Forbidden", false},
+      {"garbage 200", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(connect_status_accepted(c.line), c.accepted) << c.line;
 }
@@ -218,8 +222,8 @@ TEST_F(WsFaults, HttpProxyAnswers) {
     set_mode("manual", proxy.url());
     log::ScopedCapture capture;
     EXPECT_EQ(connect_error("wss://127.0.0.1:9/x"), "Permission denied. Check your credentials and access");
-    EXPECT_TRUE(capture.contains("proxy_connect_rejected mode=manual scheme=http proxy_port=" +
-                                 std::to_string(proxy.port())));
+    EXPECT_TRUE(
+        capture.contains("proxy_connect_rejected mode=manual scheme=http proxy_port=" + std::to_string(proxy.port())));
     EXPECT_TRUE(capture.contains("status=HTTP/1.1 407 Proxy Authentication Required 200"));
     EXPECT_EQ(proxy.request(), "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n");
   }
@@ -359,7 +363,8 @@ TEST_F(WsFaults, UpgradeRefusedWithAnHttpError) {
   WsPeer peer(script);
   for (const char* mode : {"none", "auto"}) {
     set_mode(mode);
-    auto r = run([url = peer.url()]() -> Task<WsConnectResult> { co_return co_await ws_connect(std::string_view(url)); }());
+    auto r =
+        run([url = peer.url()]() -> Task<WsConnectResult> { co_return co_await ws_connect(std::string_view(url)); }());
     EXPECT_FALSE(r.ok()) << mode;
     EXPECT_TRUE(r.http_error) << mode;
     EXPECT_EQ(r.response.status, 401u) << mode;
@@ -397,7 +402,8 @@ TEST_F(WsFaults, ClientRouteReplacesHandshakeHeaders) {
     std::string lower = raw;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t n = 0;
-    for (size_t at = lower.find("\r\n" + name + ":"); at != std::string::npos; at = lower.find("\r\n" + name + ":", at + 1))
+    for (size_t at = lower.find("\r\n" + name + ":"); at != std::string::npos;
+         at = lower.find("\r\n" + name + ":", at + 1))
       ++n;
     return n;
   };

@@ -110,8 +110,8 @@ TEST_F(WsRoutes, HttpsProxyTakesTheClientRoute) {
   set_mode("manual", proxy.url());
   log::ScopedCapture capture;
   EXPECT_EQ(connect_and_echo(peer, peer.url()), "");
-  EXPECT_TRUE(capture.contains("[WSProxy] route=http_client mode=manual target=127.0.0.1:" +
-                               std::to_string(peer.port())));
+  EXPECT_TRUE(
+      capture.contains("[WSProxy] route=http_client mode=manual target=127.0.0.1:" + std::to_string(peer.port())));
   EXPECT_TRUE(capture.contains("[WSProxy] http_client_upgrade_success mode=manual"));
   EXPECT_NE(backend.log_text().find("CONNECT 127.0.0.1:" + std::to_string(peer.port())), std::string::npos);
 }
@@ -141,9 +141,8 @@ TEST_F(WsRoutes, TlsIsVerifiedOnBothRoutes) {
   for (const char* mode : {"none", "auto"}) {
     set_mode(mode);
     // Without the test CA the peer's certificate is not trusted.
-    auto text = run([url = peer.url()]() -> Task<std::string> {
-      co_return (co_await ws_connect(std::string_view(url))).error;
-    }());
+    auto text = run(
+        [url = peer.url()]() -> Task<std::string> { co_return (co_await ws_connect(std::string_view(url))).error; }());
     EXPECT_FALSE(text.empty()) << mode;
   }
 }

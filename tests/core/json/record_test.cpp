@@ -19,8 +19,7 @@ struct Inner {
   bool operator==(const Inner&) const = default;
 };
 const Record<Inner>& describe_json(Tag<Inner>) {
-  static const Record<Inner> r{"Inner", field("name", &Inner::name),
-                               field("level", &Inner::level, kWriteIfPresent)};
+  static const Record<Inner> r{"Inner", field("name", &Inner::name), field("level", &Inner::level, kWriteIfPresent)};
   return r;
 }
 
@@ -37,17 +36,17 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 const Record<Sample>& describe_json(Tag<Sample>) {
-  static const Record<Sample> r{
-      "Sample",
-      field("version", &Sample::version, or_default(7u)),
-      field("label", &Sample::label),
-      field("flag", &Sample::flag, kWriteIfPresent),
-      field("ratio", &Sample::ratio, kOrDefault),
-      field("tags", &Sample::tags, kOrDefault, skip_if<std::vector<std::string>>([](const auto& v) { return v.empty(); })),
-      field("switches", &Sample::switches, kOrDefault),
-      field("inner", &Sample::inner),
-      field("mode", &Sample::mode),
-      field("extra", &Sample::extra, kOrDefault)};
+  static const Record<Sample> r{"Sample",
+                                field("version", &Sample::version, or_default(7u)),
+                                field("label", &Sample::label),
+                                field("flag", &Sample::flag, kWriteIfPresent),
+                                field("ratio", &Sample::ratio, kOrDefault),
+                                field("tags", &Sample::tags, kOrDefault,
+                                      skip_if<std::vector<std::string>>([](const auto& v) { return v.empty(); })),
+                                field("switches", &Sample::switches, kOrDefault),
+                                field("inner", &Sample::inner),
+                                field("mode", &Sample::mode),
+                                field("extra", &Sample::extra, kOrDefault)};
   return r;
 }
 
@@ -112,15 +111,17 @@ TEST(Record, ReadsEveryKindAndWritesInDeclaredOrder) {
   EXPECT_EQ(r->ratio, 2.0);
   EXPECT_EQ(r->switches.at("x"), false);
   EXPECT_EQ(r->mode, Mode::kSlow);
-  EXPECT_EQ(to_text(*r),
-            R"({"version":7,"label":"L\n","ratio":2.0,"tags":["a","b"],"switches":{"x":false},)"
-            R"("inner":{"name":"n","level":3},"mode":"Slow","extra":{"b":1,"a":[2.5]}})");
-  EXPECT_EQ(to_text(*r, Style::kPretty),
-            "{\n  \"version\": 7,\n  \"label\": \"L\\n\",\n  \"ratio\": 2.0,\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"
-            "  \"switches\": {\n    \"x\": false\n  },\n  \"inner\": {\n    \"name\": \"n\",\n    \"level\": 3\n  },\n"
-            "  \"mode\": \"Slow\",\n  \"extra\": {\n    \"b\": 1,\n    \"a\": [\n      2.5\n    ]\n  }\n}");
+  EXPECT_EQ(to_text(*r), R"({"version":7,"label":"L\n","ratio":2.0,"tags":["a","b"],"switches":{"x":false},)"
+                         R"("inner":{"name":"n","level":3},"mode":"Slow","extra":{"b":1,"a":[2.5]}})");
+  EXPECT_EQ(
+      to_text(*r, Style::kPretty),
+      "{\n  \"version\": 7,\n  \"label\": \"L\\n\",\n  \"ratio\": 2.0,\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"
+      "  \"switches\": {\n    \"x\": false\n  },\n  \"inner\": {\n    \"name\": \"n\",\n    \"level\": 3\n  },\n"
+      "  \"mode\": \"Slow\",\n  \"extra\": {\n    \"b\": 1,\n    \"a\": [\n      2.5\n    ]\n  }\n}");
   Value tree = to_value(*r);
-  EXPECT_EQ(tree.dump(), R"({"extra":{"a":[2.5],"b":1},"inner":{"level":3,"name":"n"},"label":"L\n","mode":"Slow","ratio":2.0,"switches":{"x":false},"tags":["a","b"],"version":7})");
+  EXPECT_EQ(
+      tree.dump(),
+      R"({"extra":{"a":[2.5],"b":1},"inner":{"level":3,"name":"n"},"label":"L\n","mode":"Slow","ratio":2.0,"switches":{"x":false},"tags":["a","b"],"version":7})");
   auto back = from_value<Sample>(tree);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->label, r->label);
@@ -140,8 +141,7 @@ TEST(Record, ErrorTextsInBothModes) {
        "invalid type: string \"true\", expected a boolean"},
       {R"({"label":"x","version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 25",
        "invalid value: integer `-1`, expected u32"},
-      {R"({"label":"x","version":4294967296})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 33",
+      {R"({"label":"x","version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 33",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"label":"x","version":3.0})", "invalid type: floating point `3.0`, expected u32 at line 1 column 26",
        "invalid type: floating point `3.0`, expected u32"},
@@ -150,8 +150,8 @@ TEST(Record, ErrorTextsInBothModes) {
        "invalid type: map, expected a sequence"},
       {R"({"label":"x","tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 26",
        "invalid type: integer `1`, expected a string"},
-      {R"({"label":"x","switches":{"a":null}})",
-       "invalid type: null, expected a boolean at line 1 column 33", "invalid type: null, expected a boolean"},
+      {R"({"label":"x","switches":{"a":null}})", "invalid type: null, expected a boolean at line 1 column 33",
+       "invalid type: null, expected a boolean"},
       {R"({"label":"x","inner":"n"})", "invalid type: string \"n\", expected struct Inner at line 1 column 24",
        "invalid type: string \"n\", expected struct Inner"},
       {R"({"label":"x","inner":["n"]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 26",
@@ -161,8 +161,7 @@ TEST(Record, ErrorTextsInBothModes) {
       {R"({"label":"x","inner":["n",1]})", "", ""},
       {R"({"label":"x","inner":{"level":300,"name":"n"}})",
        "invalid value: integer `300`, expected u8 at line 1 column 33", "invalid value: integer `300`, expected u8"},
-      {R"({"label":"x","mode":"fast"})",
-       "unknown variant `fast`, expected one of `Fast`, `Slow` at line 1 column 26",
+      {R"({"label":"x","mode":"fast"})", "unknown variant `fast`, expected one of `Fast`, `Slow` at line 1 column 26",
        "unknown variant `fast`, expected one of `Fast`, `Slow`"},
       {R"({"label":"x","mode":{"Fast":1}})", "invalid type: integer `1`, expected unit at line 1 column 29",
        "invalid type: integer `1`, expected unit"},
@@ -176,8 +175,8 @@ TEST(Record, ErrorTextsInBothModes) {
        "invalid length 2, expected struct Sample with 9 elements"},
       {R"(true)", "invalid type: boolean `true`, expected struct Sample at line 1 column 4",
        "invalid type: boolean `true`, expected struct Sample"},
-      {"{\n  \"label\": \"x\",\n  \"ratio\": \"1\"\n}",
-       "invalid type: string \"1\", expected f64 at line 3 column 14", "invalid type: string \"1\", expected f64"},
+      {"{\n  \"label\": \"x\",\n  \"ratio\": \"1\"\n}", "invalid type: string \"1\", expected f64 at line 3 column 14",
+       "invalid type: string \"1\", expected f64"},
   });
 }
 

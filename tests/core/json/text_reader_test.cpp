@@ -11,9 +11,7 @@ namespace dovize::json {
 namespace {
 
 // Reads a whole document as a raw value (every container counted).
-Result<nlohmann::ordered_json> read_raw(std::string_view text) {
-  return from_text<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> read_raw(std::string_view text) { return from_text<nlohmann::ordered_json>(text); }
 
 std::string error_of(std::string_view text) {
   auto r = read_raw(text);
@@ -119,7 +117,8 @@ TEST(TextReader, StringsAreTakenAsTheyStandOrDecoded) {
   const Case cases[] = {
       {R"(["plain text"])", "plain text"},
       {R"(["a\"b\\c\/d\be\ff\ng\rh\ti"])", "a\"b\\c/d\be\ff\ng\rh\ti"},
-      {"[\"\xE4\xB8\xAD\\n\xE6\x96\x87 after eight bytes \xC3\xA9\"]", "\xE4\xB8\xAD\n\xE6\x96\x87 after eight bytes \xC3\xA9"},
+      {"[\"\xE4\xB8\xAD\\n\xE6\x96\x87 after eight bytes \xC3\xA9\"]",
+       "\xE4\xB8\xAD\n\xE6\x96\x87 after eight bytes \xC3\xA9"},
       {R"(["one \n and one \u00e9"])", "one \n and one \xC3\xA9"},
       {R"([""])", ""},
       {R"(["\\"])", "\\"},
@@ -133,7 +132,8 @@ TEST(TextReader, StringsAreTakenAsTheyStandOrDecoded) {
   ASSERT_TRUE(keyed.ok()) << keyed.error();
   EXPECT_EQ(keyed->dump(), R"({"k\"ey":1,"plain":2})");
   // Faults after an escape are still placed at their byte.
-  EXPECT_EQ(error_of("[\"a\\nb\x01\"]"), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
+  EXPECT_EQ(error_of("[\"a\\nb\x01\"]"),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
   EXPECT_EQ(error_of("[\"ab\\n\xFF\"]"), "invalid unicode code point at line 1 column 7");
   EXPECT_EQ(error_of("[\"abcdefghij\\n\xC3\x28\"]"), "invalid unicode code point at line 1 column 15");
   EXPECT_EQ(error_of("[\"ab\\"), "invalid escape at line 1 column 5");
@@ -144,8 +144,7 @@ TEST(TextReader, SkippedValuesAreNotCountedButMustBeWellFormed) {
   auto r = from_text<Skipper>(deep);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->a, true);
-  EXPECT_EQ(from_text<Skipper>("{\"unknown\":[1,{\"x\":}],\"a\":true}").error(),
-            "expected value at line 1 column 20");
+  EXPECT_EQ(from_text<Skipper>("{\"unknown\":[1,{\"x\":}],\"a\":true}").error(), "expected value at line 1 column 20");
   EXPECT_EQ(from_text<Skipper>(R"({"unknown":["x\udc00y"],"a":true})").error(),
             "lone leading surrogate in hex escape at line 1 column 15");
   EXPECT_EQ(from_text<Skipper>(R"({"\udc00":1,"a":true})").error(),
@@ -185,8 +184,7 @@ TEST(TextReader, ZeroWithAHugeExponentIsZero) {
   EXPECT_EQ(skipped->a, true);
   EXPECT_EQ(read_raw("[0e309,1e309]").error(), "number out of range at line 1 column 8");
   EXPECT_EQ(read_raw("[0e309,0.1e400]").error(), "number out of range at line 1 column 8");
-  EXPECT_EQ(from_text<Skipper>(R"({"x":[0e309,"0e309",10e309]})").error(),
-            "number out of range at line 1 column 21");
+  EXPECT_EQ(from_text<Skipper>(R"({"x":[0e309,"0e309",10e309]})").error(), "number out of range at line 1 column 21");
 }
 
 TEST(Errors, FloatsAreWrittenInShortestForm) {

@@ -60,7 +60,11 @@ TEST(TextWriter, PrettyUsesTwoSpacesAndNoTrailingNewline) {
 TEST(TextWriter, IllFormedUtf8IsWrittenWithReplacementCharacters) {
   // Encoded surrogates, a stray continuation byte, a cut-off sequence and an
   // overlong form: each bad part becomes U+FFFD, in strings and keys alike.
-  const std::string bad = "a\xED\xB0\x80" "b\x80" "c\xE2\x82" "d\xC0\xAF";
+  const std::string bad =
+      "a\xED\xB0\x80"
+      "b\x80"
+      "c\xE2\x82"
+      "d\xC0\xAF";
   const std::string fixed = "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFDd\uFFFD\uFFFD";
   TextWriter w;
   w.begin_object();
@@ -85,16 +89,28 @@ TEST(TextWriter, StringsUseTheJsonEscapesOnly) {
 // for a control character (other than a line break) counts the bytes
 // before it.
 TEST(TextWriter, EscapesAreFoundAtEveryPlaceOfAWord) {
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9",
-                                  "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80"};
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\x7f",
+                                  "\xC3\xA9",
+                                  "\xE4\xB8\xAD\xE6\x96\x87",
+                                  "\xF0\x9F\x98\x80"};
   auto reference = [](std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c < 0x20) out += c == 0 ? "\\u0000" : "\\u001f";
-      else out.push_back(static_cast<char>(c));
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c < 0x20)
+        out += c == 0 ? "\\u0000" : "\\u001f";
+      else
+        out.push_back(static_cast<char>(c));
     }
     return out + "\"";
   };

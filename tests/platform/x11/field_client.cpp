@@ -101,7 +101,8 @@ std::string take_property(bool* ok, Atom* type_out) {
   unsigned char* data = nullptr;
   std::string out;
   *ok = XGetWindowProperty(d, win, PROP, 0, 1L << 26, True, AnyPropertyType, &type, &format, &count, &after, &data) ==
-            Success && type != None;
+            Success &&
+        type != None;
   if (*ok && data) out.assign(reinterpret_cast<char*>(data), count * (format / 8));
   if (data) XFree(data);
   if (type_out) *type_out = *ok ? type : None;
@@ -153,14 +154,22 @@ int main(int argc, char** argv) {
   bool answers_pings = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--title" && i + 1 < argc) title = argv[++i];
-    else if (a == "--class" && i + 1 < argc) klass = argv[++i];
-    else if (a == "--selected" && i + 1 < argc) selected = argv[++i], has_selection = true;
-    else if (a == "--delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
-    else if (a == "--set-active") set_active = true;
-    else if (a == "--no-ping") answers_pings = false;
-    else if (a == "--paint") painted = true;
-    else if (a == "--size" && i + 1 < argc) std::sscanf(argv[++i], "%ux%u", &width, &height);
+    if (a == "--title" && i + 1 < argc)
+      title = argv[++i];
+    else if (a == "--class" && i + 1 < argc)
+      klass = argv[++i];
+    else if (a == "--selected" && i + 1 < argc)
+      selected = argv[++i], has_selection = true;
+    else if (a == "--delay-ms" && i + 1 < argc)
+      delay_ms = std::atoi(argv[++i]);
+    else if (a == "--set-active")
+      set_active = true;
+    else if (a == "--no-ping")
+      answers_pings = false;
+    else if (a == "--paint")
+      painted = true;
+    else if (a == "--size" && i + 1 < argc)
+      std::sscanf(argv[++i], "%ux%u", &width, &height);
   }
   d = XOpenDisplay(nullptr);
   if (!d) return 2;
@@ -170,8 +179,9 @@ int main(int argc, char** argv) {
   INCR = XInternAtom(d, "INCR", False);
   PROP = XInternAtom(d, "FIELD_CLIENT_PASTE", False);
   win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, width, height, 0, 0, 0);
-  XSelectInput(d, win, KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask |
-                           (painted ? ButtonPressMask : 0));
+  XSelectInput(d, win,
+               KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask |
+                   (painted ? ButtonPressMask : 0));
   gc = XCreateGC(d, win, 0, nullptr);
   if (painted) paint();
   XStoreName(d, win, "field");
@@ -249,8 +259,8 @@ int main(int argc, char** argv) {
       char buf[32];
       KeySym sym = NoSymbol;
       XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-      std::snprintf(line, sizeof line, "%s %u 0x%lx 0x%x", ev.type == KeyPress ? "press" : "release",
-                    ev.xkey.keycode, sym, ev.xkey.state);
+      std::snprintf(line, sizeof line, "%s %u 0x%lx 0x%x", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
+                    sym, ev.xkey.state);
       say(line);
       if (ev.type != KeyPress) continue;
       bool ctrl = ev.xkey.state & ControlMask;

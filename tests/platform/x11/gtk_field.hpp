@@ -22,8 +22,9 @@ struct GtkFieldOptions {
 
 struct GtkField {
   explicit GtkField(const GtkFieldOptions& options) {
-    std::vector<std::string> argv = {DOVIZE_GTK_FIELD_WINDOW, options.text_view ? "--textview" : "--entry",
-                                     "--text", options.text, "--out", (dir / "field.txt").string()};
+    std::vector<std::string> argv = {
+        DOVIZE_GTK_FIELD_WINDOW,     options.text_view ? "--textview" : "--entry", "--text", options.text, "--out",
+        (dir / "field.txt").string()};
     if (options.select_start >= 0)
       argv.insert(argv.end(), {"--select", std::to_string(options.select_start), std::to_string(options.select_end)});
     window.emplace(argv, std::vector<std::string>{xvfb.env(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",

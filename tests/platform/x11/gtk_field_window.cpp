@@ -77,10 +77,14 @@ int main(int argc, char** argv) {
   std::string text;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--entry") text_view = false;
-    else if (a == "--textview") text_view = true;
-    else if (a == "--text" && i + 1 < argc) text = argv[++i];
-    else if (a == "--out" && i + 1 < argc) out_path = argv[++i];
+    if (a == "--entry")
+      text_view = false;
+    else if (a == "--textview")
+      text_view = true;
+    else if (a == "--text" && i + 1 < argc)
+      text = argv[++i];
+    else if (a == "--out" && i + 1 < argc)
+      out_path = argv[++i];
     else if (a == "--select" && i + 2 < argc) {
       select_start = std::atoi(argv[++i]);
       select_end = std::atoi(argv[++i]);

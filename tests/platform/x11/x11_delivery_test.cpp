@@ -35,8 +35,8 @@ struct Desk {
                      });
   }
   std::string next_paste() {
-    auto line = client.child->wait_line(
-        [](const std::string& l) { return l.rfind("paste ", 0) == 0 || l == "paste-none"; });
+    auto line =
+        client.child->wait_line([](const std::string& l) { return l.rfind("paste ", 0) == 0 || l == "paste-none"; });
     if (!line) return "<no paste>";
     return *line == "paste-none" ? "<none>" : unhex(line->substr(6));
   }

@@ -65,13 +65,20 @@ Status do_replace_all(TextDelivery& d, const std::string& t) { return replace_al
 
 TEST(X11FieldAccess, WritesGiveTheExpectedFieldText) {
   const WriteCase cases[] = {
-      {"replace_selection in an entry", {false, "hello world", 6, 11}, replace_selection, "th\xC3\xA9re",
+      {"replace_selection in an entry",
+       {false, "hello world", 6, 11},
+       replace_selection,
+       "th\xC3\xA9re",
        "hello th\xC3\xA9re"},
       {"replace_all in a text view", {true, "line one\nline two", 3, 3}, do_replace_all, "new\ntext", "new\ntext"},
       {"replace_all in an entry", {false, "old words"}, do_replace_all, "fresh", "fresh"},
       {"insert_at_cursor in a text view", {true, "hello world", 5, 5}, insert_at_cursor, ",", "hello, world"},
-      {"insert_at_cursor in an entry", {false, "abc", 1, 1}, insert_at_cursor, "\xE4\xBD\xA0\xE5\xA5\xBD",
-       "a\xE4\xBD\xA0\xE5\xA5\xBD" "bc"},
+      {"insert_at_cursor in an entry",
+       {false, "abc", 1, 1},
+       insert_at_cursor,
+       "\xE4\xBD\xA0\xE5\xA5\xBD",
+       "a\xE4\xBD\xA0\xE5\xA5\xBD"
+       "bc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +95,8 @@ TEST(X11FieldAccess, AnEarlierPictureOnTheClipboardComesBackWithItsTargets) {
   // A 1x1 PNG as another program offers it.
   const char raw[] =
       "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
-      "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae" "B`\x82";
+      "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+      "B`\x82";
   const std::string png(raw, sizeof raw - 1);
   GtkField f({false, "hello world", 0, 5});
   f.xclip_owns("image/png", png);

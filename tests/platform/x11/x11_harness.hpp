@@ -120,8 +120,10 @@ class Child {
       if (r <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) eof_ = true;
-      else buffer_.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        eof_ = true;
+      else
+        buffer_.append(buf, static_cast<size_t>(n));
     }
     std::string out;
     out.swap(buffer_);

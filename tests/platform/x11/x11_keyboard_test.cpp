@@ -46,7 +46,9 @@ struct Typing {
 TEST(X11Keyboard, TypesCharactersWithAndWithoutKeys) {
   Typing t;
   ASSERT_GT(t.keyboard->spare_keycode_count(), 4u);
-  const std::string text = "a\xF0\x9F\x98\x80" "b Hello, World! h\xC3\xA9llo \xF0\x9F\x91\x8B ~";
+  const std::string text =
+      "a\xF0\x9F\x98\x80"
+      "b Hello, World! h\xC3\xA9llo \xF0\x9F\x91\x8B ~";
   ASSERT_TRUE(t.delivery->send_text_input(text).ok());
   EXPECT_EQ(utf::encode(read_chars(*t.client.child, utf::decode(text).size())), text);
 }
