@@ -8,7 +8,7 @@ const source = (path: string) => readFileSync(new URL(`../../../src/${path}`, im
 
 describe("the command names the pages may call", () => {
   it("are the back end's command table, name for name and in its order", () => {
-    const golden = [...source("commands/golden_list.cpp").matchAll(/GoldenCommand\{"([^"]+)"/g)].map((m) => m[1]);
+    const golden = [...source("commands/golden_list.cpp").matchAll(/GoldenCommand\{\s*"([^"]+)"/g)].map((m) => m[1]);
     expect(golden.length).toBeGreaterThan(100);
     expect([...APP_COMMANDS]).toEqual(golden);
   });
