@@ -1,8 +1,6 @@
 #include "app/app_commands.hpp"
 
 #include "account/analytics.hpp"
-#include "core/edition.hpp"
-#include "core/paths.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -50,21 +48,6 @@ void register_commands(commands::CommandTable& t) {
                account::track_analytics_event(c.app(), c.str("eventName"), c.opt_value("extra"));
                return Json(nullptr);
              }));
-  must(t.add("get_edition_info", RunMode::inline_mode, {},
-             [](CommandContext&) -> Result<Json> { return edition_info(build_flavor()); }));
-
-  // No desktop permission exists for these on this platform: fixed answers.
-  auto fixed = [&](const char* name, Json answer) {
-    must(t.add(name, RunMode::task, {}, [answer](CommandContext&) -> Result<Json> { return answer; }));
-  };
-  fixed("check_accessibility_permission", true);
-  fixed("request_accessibility_permission", true);
-  fixed("open_accessibility_settings", nullptr);
-  fixed("get_microphone_permission_status", "authorized");
-  fixed("open_microphone_settings", nullptr);
-  fixed("check_screen_recording_permission", true);
-  fixed("request_screen_recording_permission", nullptr);
-  fixed("trigger_screenshot_permission_request", true);
 }
 
 }  // namespace dovize::app

@@ -1,4 +1,5 @@
-// The shell's own commands: logging, analytics, edition and permissions.
+// The shell's own commands: the two logging commands and the pages' usage
+// events.
 #pragma once
 
 #include "commands/command_table.hpp"

@@ -7,7 +7,6 @@
 #include "config/app_state.hpp"
 #include "app/desktop_windows.hpp"
 #include "app/inline_commands.hpp"
-#include "app/provider_commands.hpp"
 #include "app/recording_wiring.hpp"
 #include "app/main_window.hpp"
 #include "app/settings_commands.hpp"
@@ -19,9 +18,11 @@
 #include "app/agent_host.hpp"
 #include "app/tray.hpp"
 #include "updater/commands.hpp"
-#include "app/utility_commands.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/front/front_commands.hpp"
+#include "commands/small_commands.hpp"
+#include "config/commands.hpp"
+#include "input/commands.hpp"
 #include "asr/front/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
@@ -182,14 +183,15 @@ Status install_knowledge_attachment_inspector(StartupContext&) {
 
 void register_all_commands(commands::CommandTable& table) {
   register_commands(table);
+  commands::register_small_commands(table);
+  config::register_commands(table);
+  input::register_commands(table);
   register_window_commands(table);
   register_main_window_commands(table);
   register_audio_commands(table);
   register_trigger_commands(table);
   register_recording_commands(table);
-  register_utility_commands(table);
   register_inline_commands(table);
-  register_provider_commands(table);
   register_settings_commands(table);
   model_commands::register_commands(table, local_asr_settings);
   history::register_commands(

@@ -307,30 +307,6 @@ struct CommandRig {
   }
 };
 
-TEST(AppCommands, PermissionCommandsAnswerTheSameEveryTime) {
-  CommandRig rig;
-  struct Case {
-    const char* cmd;
-    nlohmann::json answer;
-  } cases[] = {
-      {"check_accessibility_permission", true},
-      {"request_accessibility_permission", true},
-      {"open_accessibility_settings", nullptr},
-      {"get_microphone_permission_status", "authorized"},
-      {"open_microphone_settings", nullptr},
-      {"check_screen_recording_permission", true},
-      {"request_screen_recording_permission", nullptr},
-      {"trigger_screenshot_permission_request", true},
-  };
-  for (int round = 0; round < 3; ++round)
-    for (const auto& c : cases) {
-      auto [ok, v] = rig.call(c.cmd, {{"ignored", 1}});
-      EXPECT_TRUE(ok) << c.cmd;
-      EXPECT_EQ(v, c.answer) << c.cmd;
-    }
-  EXPECT_TRUE(rig.shell->opened_paths().empty());
-}
-
 TEST(AppCommands, AnalyticsEventsReachTheTrackerWithOrWithoutExtra) {
   CommandRig rig;
   auto tracker = std::make_shared<FakeTracker>();

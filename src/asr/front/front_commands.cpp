@@ -1,7 +1,11 @@
 #include "asr/front/front_commands.hpp"
 
 #include "asr/front/performance_test.hpp"
+#include "assets/assets.hpp"
 #include "config/app_config.hpp"
+
+#include <cstdint>
+#include <vector>
 
 namespace dovize::asr {
 
@@ -30,6 +34,11 @@ void register_front_commands(commands::CommandTable& table, SessionTokenReader s
                              if (!text) return err(std::move(text).error());
                              return commands::Json(std::move(*text));
                            }));
+  // The clip the speed test runs on, for the page's preview.
+  commands::must(table.add("get_test_audio", RunMode::inline_mode, {}, [](CommandContext&) -> Result<commands::Json> {
+    auto clip = assets::test_clip_wav();
+    return commands::Json(std::vector<uint8_t>(clip.begin(), clip.end()));
+  }));
 }
 
 Status install_front_services(const platform::AppHandle& app, std::shared_ptr<LocalAsrEngine> engine) {

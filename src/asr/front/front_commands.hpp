@@ -1,5 +1,6 @@
 // The recognition front in the application: the start-up step that makes
-// its services managed, and the command `test_asr_performance`.
+// its services managed, and the speed test's commands `test_asr_performance`
+// and `get_test_audio`.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@ using SessionTokenReader = std::function<std::optional<std::string>(const platfo
 
 // `test_asr_performance` (argument `config`, a whole settings record): the
 // speed test's JSON text as a JSON string, or its failure text.
+// `get_test_audio`: the bytes of the built-in clip the test runs on.
 void register_front_commands(commands::CommandTable& table, SessionTokenReader session_token);
 
 // Makes the front's services (runtime, blocking pool, the engine's sessions)
