@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "config/app_state.hpp"
-#include "app/trigger_wiring.hpp"
+#include "input/trigger_slot.hpp"
 #include "chat/commands.hpp"
 #include "commands/command_table.hpp"
 #include "core/blocking_pool.hpp"
@@ -98,7 +98,7 @@ class AppObserverHost final : public veziz_avovaz::ObserverHost {
 
   std::optional<FocusInfo> foreground_focus() override {
     auto shell = shell_.lock();
-    return shell ? foreground_focus_info(platform::AppHandle(shell)) : std::nullopt;
+    return shell ? input::foreground_focus_info(platform::AppHandle(shell)) : std::nullopt;
   }
 
   std::optional<FocusInfo> dictating_focus() override {

@@ -189,7 +189,6 @@ void register_all_commands(commands::CommandTable& table) {
   register_window_commands(table);
   register_main_window_commands(table);
   register_audio_commands(table);
-  register_trigger_commands(table);
   register_recording_commands(table);
   register_inline_commands(table);
   register_settings_commands(table);

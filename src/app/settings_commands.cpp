@@ -1,6 +1,5 @@
 #include "app/settings_commands.hpp"
 
-#include "app/trigger_wiring.hpp"
 #include "config/app_state.hpp"
 #include "config/config_merge.hpp"
 #include "config/config_store.hpp"
@@ -9,6 +8,7 @@
 #include "core/log.hpp"
 #include "input/config_bridge.hpp"
 #include "input/mouse_triggers.hpp"
+#include "input/trigger_slot.hpp"
 #include "net/shared_clients.hpp"
 
 #include <cstdio>
@@ -42,13 +42,13 @@ class LiveFollowUps final : public SettingsFollowUps {
   }
   void remove_keyboard_hook() override {
     if (auto state = app_.state<config::AppState>()) config::release_keyboard_hook(*state);
-    triggers_running_ = app::remove_keyboard_monitor(app_);
+    triggers_running_ = input::remove_keyboard_monitor(app_);
   }
   void pause(std::chrono::milliseconds d) override {
     if (triggers_running_) std::this_thread::sleep_for(d);
   }
   Status start_keyboard_monitor() override {
-    auto started = app::start_keyboard_monitor(app_);
+    auto started = input::start_keyboard_monitor(app_);
     if (!started) {
       log::info("[Keyboard] Global triggers are not running; the saved hotkeys apply when they start");
       return {};
@@ -56,7 +56,7 @@ class LiveFollowUps final : public SettingsFollowUps {
     return *started;
   }
   Status apply_mouse_monitor_mode() override {
-    auto applied = app::apply_mouse_monitor_mode(app_);
+    auto applied = input::apply_mouse_monitor_mode(app_);
     if (!applied) {
       log::info(
           "[Mouse] Global triggers are not running; the mouse monitor follows the saved settings when they start");

@@ -1,5 +1,10 @@
-// The commands of the triggers and text output: `test_text_normalization`,
-// the settings page's rules test.
+// The commands of the triggers and text output: the settings page's rules
+// test (`test_text_normalization`), the hotkey check and the mouse-trigger
+// switch (`validate_hotkey_config`, `update_mouse_config`), the source of the
+// last trigger, and the keyboard and mouse monitor commands, which reach the
+// running triggers through the managed `TriggerSlot` (input/trigger_slot.hpp).
+// Without triggers in the slot those answer the slot's reason as their error
+// text.
 #pragma once
 
 #include <string>

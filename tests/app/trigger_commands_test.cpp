@@ -1,6 +1,8 @@
 // The hotkey and mouse-trigger commands through the dispatcher, with the
-// triggers started on scripted global input.
+// triggers started by the application's start-up step on scripted global
+// input.
 #include "app/trigger_wiring.hpp"
+#include "input/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,7 @@ class TriggerCommands : public ::testing::Test {
     ctx_.state = state_;
     ASSERT_TRUE(hook.run(ctx_));
     auto table = std::make_shared<commands::CommandTable>();
-    register_trigger_commands(*table);
+    input::register_commands(*table);
     dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
   }
   void TearDown() override {
