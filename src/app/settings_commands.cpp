@@ -102,15 +102,6 @@ bool mouse_monitor_mode_changed(const config::AppConfig& a, const config::AppCon
                             input::mouse_monitor_plan(input::trigger_settings_from(b)));
 }
 
-Result<nlohmann::ordered_json> get_config(const config::AppState& state) {
-  DOVIZE_TRY_ASSIGN(auto settings, config::load_config(state));
-  try {
-    return nlohmann::ordered_json::parse(config::app_config_to_json(settings));
-  } catch (const std::exception& e) {
-    return err(std::string(e.what()));
-  }
-}
-
 Status save_config(const config::AppState& state, const config::AppConfig& incoming, const std::string& source,
                    SettingsFollowUps& follow_ups) {
   config::MergeChecks checks;
@@ -135,8 +126,6 @@ Status save_config(const config::AppState& state, const config::AppConfig& incom
 }
 
 void register_settings_commands(commands::CommandTable& t) {
-  must(t.add("get_config", RunMode::task, {arg::managed<config::AppState>("state")},
-             [](CommandContext& c) -> Result<Json> { return get_config(*c.state<config::AppState>()); }));
   must(t.add("save_config", RunMode::task,
              {arg::managed<config::AppState>("state"), arg::required("config", ArgType::any),
               arg::optional("source", ArgType::string)},

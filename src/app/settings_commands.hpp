@@ -1,7 +1,7 @@
-// The settings page's two commands: `get_config` answers the settings
-// document; `save_config` merges and saves a whole document and then brings
-// the running services in line with what changed (network proxy, keyboard
-// hook, mouse monitor).
+// The settings page's save: `save_config` merges and saves a whole document
+// and then brings the running services in line with what changed (network
+// proxy, keyboard hook, mouse monitor). Its reading twin `get_config` is the
+// settings store's (config/commands.hpp).
 #pragma once
 
 #include "commands/command_table.hpp"
@@ -46,8 +46,6 @@ bool keyboard_hotkeys_changed(const config::AppConfig& a, const config::AppConfi
 // activity-capture and mouse-trigger demand).
 bool mouse_monitor_mode_changed(const config::AppConfig& a, const config::AppConfig& b);
 
-// The JSON document of the settings as `get_config` answers it.
-Result<nlohmann::ordered_json> get_config(const config::AppState& state);
 // The body of `save_config` after argument decoding.
 Status save_config(const config::AppState& state, const config::AppConfig& incoming, const std::string& source,
                    SettingsFollowUps& follow_ups);

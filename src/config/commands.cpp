@@ -1,9 +1,12 @@
 #include "config/commands.hpp"
 
 #include <array>
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include "config/app_config.hpp"
+#include "config/config_store.hpp"
 #include "config/install_record.hpp"
 #include "config/provider_catalogue.hpp"
 
@@ -25,7 +28,18 @@ Json id_list(const std::array<std::string_view, N>& ids) {
 
 }  // namespace
 
+Result<Json> get_config(const AppState& state) {
+  DOVIZE_TRY_ASSIGN(auto settings, load_config(state));
+  try {
+    return Json::parse(app_config_to_json(settings));
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  }
+}
+
 void register_commands(commands::CommandTable& t) {
+  must(t.add("get_config", RunMode::task, {commands::arg::managed<AppState>("state")},
+             [](CommandContext& c) -> Result<Json> { return get_config(*c.state<AppState>()); }));
   must(t.add("get_available_ai_providers", RunMode::inline_mode, {},
              [](CommandContext&) -> Result<Json> { return id_list(kAvailableAiProviders); }));
   must(t.add("get_available_asr_providers", RunMode::inline_mode, {},

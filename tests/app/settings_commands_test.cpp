@@ -2,6 +2,7 @@
 // restarts for each kind of change, the order of the keyboard restart, the
 // errors of each follow-up and what stays saved after them.
 #include "app/settings_commands.hpp"
+#include "config/commands.hpp"
 #include "config/config_store.hpp"
 #include "core/log.hpp"
 #include "recording_follow_ups.hpp"
@@ -234,7 +235,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   AppConfig stored = live;
   stored.theme = "dark";
   ASSERT_TRUE(config::write_config_file(stored));
-  auto doc = get_config(*state);
+  auto doc = config::get_config(*state);
   ASSERT_TRUE(doc) << doc.error();
   // The answer is the file's document as loaded (migrated), now the live settings.
   const AppConfig loaded = state->config_copy();
@@ -243,7 +244,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
   EXPECT_EQ(loaded.theme, std::optional<std::string>("dark"));
 
   { std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << "{\"theme\": "; }
-  doc = get_config(*state);
+  doc = config::get_config(*state);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().rfind("Failed to parse config: ", 0), 0u) << doc.error();
   EXPECT_EQ(state->config_copy(), loaded);
@@ -256,7 +257,7 @@ TEST_F(SettingsCommands, GetConfigAnswersTheFileOrTheLiveSettingsAndKeepsThemOnA
 
   // ...until it is gone: then the live settings are the answer.
   fs::remove(config_path());
-  doc = get_config(*state);
+  doc = config::get_config(*state);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->dump(), nlohmann::ordered_json::parse(config::app_config_to_json(loaded)).dump());
   EXPECT_FALSE(fs::exists(config_path()));
