@@ -64,7 +64,6 @@ std::string sentence(std::mt19937& rng, int count) {
 void build_history(const fs::path& data, int n) {
   std::mt19937 rng(42);
   history::TranscriptionStore store;
-  store.records.reserve(static_cast<size_t>(n));
   fs::create_directories(data / "agent_runs");
   const std::int64_t newest = 1767000000;
   for (int i = 0; i < n; ++i) {

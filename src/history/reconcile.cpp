@@ -74,7 +74,7 @@ Result<std::size_t> repair_voice_input_records() {
 Result<std::size_t> repair_output_history() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
-  static const std::vector<TranscriptionRecord> kNone;
+  static const std::deque<TranscriptionRecord> kNone;
   if (!edit) return history::prune_output_history(data_dir, kNone);
   edit->unchanged();
   return history::prune_output_history(data_dir, edit->view().records);

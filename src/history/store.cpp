@@ -1,4 +1,5 @@
 #include "history/store.hpp"
+#include "history/store_file.hpp"
 
 #include "ai/correction/member_context.hpp"
 
@@ -11,14 +12,79 @@ namespace dovize::history {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Where the records list being read puts each record's place in the text,
+// while parse_transcription_store_at reads on this thread.
+thread_local std::vector<RecordSpan>* t_record_spans = nullptr;
+
+// The records list, read and written as the codec of any list reads and
+// writes one, noting each record's place in the text when asked to.
+struct RecordListCodec {
+  using List = std::deque<TranscriptionRecord>;
+  using Element = json::Codec<TranscriptionRecord>;
+  static constexpr bool kNullable = false;
+  static constexpr std::string_view kExpected = "a sequence";
+  static Status read(json::TextReader& r, const json::Token& t, List& out) {
+    if (t.kind != json::TokenKind::kBeginArray) return r.invalid_type(t, kExpected);
+    DOVIZE_TRY(r.enter(t));
+    std::vector<RecordSpan>* spans = t_record_spans;
+    out.clear();
+    if (spans != nullptr) spans->clear();
+    for (;;) {
+      const json::Token* e;
+      DOVIZE_TRY(r.next(e));
+      if (e->kind == json::TokenKind::kEndArray) break;
+      const std::size_t begin = e->start.offset;
+      out.emplace_back();
+      DOVIZE_TRY(Element::read(r, *e, out.back()));
+      if (spans != nullptr) spans->push_back(RecordSpan{begin, r.last().end.offset});
+    }
+    r.leave();
+    return {};
+  }
+  static Status read(const json::Value& v, List& out) {
+    if (!v.is_array()) return Error{json::invalid_type_text(json::describe_value(v), kExpected)};
+    out.clear();
+    for (const auto& e : v) {
+      out.emplace_back();
+      DOVIZE_TRY(Element::read(e, out.back()));
+    }
+    return {};
+  }
+  static void write(json::TextWriter& w, const List& list) {
+    w.begin_array();
+    for (const auto& e : list) Element::write(w, e);
+    w.end_array();
+  }
+  static json::Value to_value(const List& list) {
+    json::Value out = json::Value::array();
+    for (const auto& e : list) out.push_back(Element::to_value(e));
+    return out;
+  }
+};
+
+}  // namespace
+
 const json::Record<TranscriptionStore>& describe_json(json::Tag<TranscriptionStore>) {
   using S = TranscriptionStore;
   static const json::Record<S> record{"TranscriptionStore", json::field("version", &S::version),
-                                      json::field("records", &S::records)};
+                                      json::field_with<RecordListCodec>("records", &S::records)};
   return record;
 }
 
 Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
+  return json::from_text<TranscriptionStore>(text);
+}
+
+Result<TranscriptionStore> parse_transcription_store_at(std::string_view text, std::vector<RecordSpan>& spans) {
+  spans.clear();
+  struct Noting {
+    explicit Noting(std::vector<RecordSpan>& spans) { t_record_spans = &spans; }
+    ~Noting() { t_record_spans = nullptr; }
+    Noting(const Noting&) = delete;
+    Noting& operator=(const Noting&) = delete;
+  } noting(spans);
   return json::from_text<TranscriptionStore>(text);
 }
 

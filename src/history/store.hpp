@@ -16,6 +16,7 @@
 // one tick of the file times would not show in them.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,11 @@ inline constexpr std::string_view kStoreVersion = "1.0";
 inline constexpr std::string_view kStoreFileName = "transcriptions.json";
 inline constexpr std::string_view kRecordingsDirName = "recordings";
 
+// The records newest first: a new one goes in at the front, which a deque
+// does without moving the others.
 struct TranscriptionStore {
   std::string version{kStoreVersion};
-  std::vector<TranscriptionRecord> records;
+  std::deque<TranscriptionRecord> records;
   bool operator==(const TranscriptionStore&) const = default;
 };
 const json::Record<TranscriptionStore>& describe_json(json::Tag<TranscriptionStore>);
@@ -74,7 +77,8 @@ Result<TranscriptionStore> read_existing_transcription_store(const std::filesyst
 // store_file_text masked. The caller holds the lock. The written records
 // become the kept ones; given the kept records themselves (a StoreEdit's
 // view()), the texts of those no tracked change touched are copied from the
-// file they were last written to.
+// file they were last written to or read from (read: where the file holds
+// them exactly as this writer puts them down).
 Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
 
 // An edit of the kept records in place, for read-modify-write under the lock

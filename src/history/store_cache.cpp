@@ -48,9 +48,9 @@ struct StoreCache {
   fs::path path;
   FileStamp stamp;
   TranscriptionStore store;
-  // Where each record's text lies in the file the store last wrote, while
-  // the records are those it wrote there or changed through StoreEdit's
-  // tracked changes.
+  // Where each record's text lies in the file the store last wrote or
+  // read, while the records are those it wrote or read there or changed
+  // through StoreEdit's tracked changes.
   KeptTexts texts;
   std::shared_ptr<const std::string> answer;
   std::size_t answer_size = 0;  // of the last answer built, to size the next
@@ -74,12 +74,22 @@ void drop(StoreCache& c) {
   c.answer.reset();
 }
 
-Result<TranscriptionStore> read_and_parse(const fs::path& path) {
+// The document of `path` read into the cache. A file whose stamp is settled
+// keeps the places of the records whose texts stand there as the store
+// writes them, so that the first write copies those too.
+Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
   auto text = read_utf8_file(path);
   if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
-  auto store = parse_transcription_store(*text);
+  std::vector<RecordSpan> spans;
+  auto store = parse_transcription_store_at(*text, spans);
   if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
-  return std::move(*store);
+  c.store = std::move(*store);
+  c.valid = true;
+  c.path = path;
+  c.stamp = stamp;
+  c.trusted = file_stamp_settled(stamp);
+  if (c.trusted) c.texts = kept_texts_of_file(*text, c.store, std::move(spans));
+  return ok_status();
 }
 
 // The kept records of `path`, read again when the file changed. `must_exist`
@@ -100,17 +110,11 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
   }
   const FileStamp stamp = file_stamp_of(st);
   if (c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp) return &c.store;
-  auto store = read_and_parse(path);
-  if (!store.ok()) {
-    drop(c);
-    return std::move(store).take_error();
-  }
   drop(c);
-  c.store = std::move(*store);
-  c.valid = true;
-  c.path = path;
-  c.stamp = stamp;
-  c.trusted = file_stamp_settled(stamp);
+  if (auto read = read_and_parse(c, path, stamp); !read.ok()) {
+    drop(c);
+    return std::move(read).take_error();
+  }
   return &c.store;
 }
 
@@ -336,7 +340,6 @@ Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
   TranscriptionStore out;
   out.version = store->version;
-  out.records.reserve(store->records.size());
   for_each_shown_record(c, data_dir, *store, [&](const TranscriptionRecord& r) { out.records.push_back(r); });
   return out;
 }

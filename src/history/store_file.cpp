@@ -235,6 +235,33 @@ struct OldFile {
 
 }  // namespace
 
+KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& store, std::vector<RecordSpan> spans) {
+  KeptTexts kept;
+  // Taken before the texts are compared: secrets that change meanwhile
+  // leave the spans unused.
+  kept.secrets_generation = secrets::known_secrets_generation();
+  if (spans.size() != store.records.size()) return kept;
+  std::uint64_t previous_end = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    RecordSpan& span = spans[i];
+    const std::uint64_t end = span.end;
+    bool same = span.kept() && span.end <= text.size();
+    // A copy that runs on from the record before takes the bytes between
+    // the two with it, which must then be the writer's own break.
+    if (same && i > 0 && span.begin == previous_end + kNextBreak.size())
+      same = text.substr(previous_end, kNextBreak.size()) == kNextBreak;
+    if (same) {
+      const std::string_view stored = text.substr(span.begin, span.end - span.begin);
+      same = stored == masked(record_file_text(store.records[i]));
+    }
+    if (!same) span = RecordSpan{};
+    previous_end = end;
+  }
+  kept.spans = std::move(spans);
+  kept.valid = true;
+  return kept;
+}
+
 std::optional<AtomicWriteError> write_store_file(const fs::path& path, const TranscriptionStore& store,
                                                  const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written) {
   const std::uint64_t generation = secrets::known_secrets_generation();

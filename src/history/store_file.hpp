@@ -1,13 +1,15 @@
 // The document's file form put down record by record, each record's text at
 // its place two levels deep (the bytes of store_file_text, masked as the
 // store masks them). The texts of records unchanged since the store last
-// wrote the file are copied from that file rather than written again, so a
-// save renders only the records it changed. Internal to the store.
+// wrote or read the file are copied from that file rather than written
+// again, so a save renders only the records it changed (and, after a read,
+// those the file did not hold in this form). Internal to the store.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/atomic_file_writer.hpp"
@@ -31,6 +33,17 @@ struct KeptTexts {
   std::uint64_t secrets_generation = 0;
   bool valid = false;
 };
+
+// parse_transcription_store, with where each record's text lies in `text`
+// (in the records' order, whatever form the text has).
+Result<TranscriptionStore> parse_transcription_store_at(std::string_view text, std::vector<RecordSpan>& spans);
+
+// The spans of a document's text (`text`, read from the file, and its store
+// and record spans as parse_transcription_store_at gave them) that
+// write_store_file may copy: those whose bytes, with the line break before
+// them, are the very ones it would put down for their records, masked with
+// the secrets known now. The others are emptied, to be rendered.
+KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& store, std::vector<RecordSpan> spans);
 
 // Replaces `path` with the file form of `store` (".transcriptions.XXXXXX.tmp"
 // beside it, written, flushed, renamed, folder flushed). With `kept` (the

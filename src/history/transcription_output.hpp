@@ -23,6 +23,7 @@
 #include "core/result.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -219,7 +220,7 @@ Status clear_output_history(const fs::path& data_dir);
 // Start-up: removes every entry of history_outputs that no record whose
 // summary says "available" claims; the number of entries removed.
 Result<std::size_t> prune_output_history(const fs::path& data_dir,
-                                         const std::vector<config::TranscriptionRecord>& records);
+                                         const std::deque<config::TranscriptionRecord>& records);
 
 // Schema 1, the attachment count (saturating), the three delivery texts, `detail_state`.
 config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput& input, std::string_view detail_state);

@@ -290,7 +290,7 @@ Status clear_output_history(const fs::path& data_dir) {
 }
 
 Result<std::size_t> prune_output_history(const fs::path& data_dir,
-                                         const std::vector<config::TranscriptionRecord>& records) {
+                                         const std::deque<config::TranscriptionRecord>& records) {
   const fs::path root = root_dir(data_dir);
   DOVIZE_TRY_ASSIGN(const bool exists, check_root(root));
   if (!exists) {

@@ -24,7 +24,7 @@ class AssistantOutputTest : public ::testing::Test {
   fs::path data() const { return home_.data_dir(); }
   fs::path outputs() const { return data() / "history_outputs"; }
 
-  void store_with(std::vector<TranscriptionRecord> records) {
+  void store_with(std::deque<TranscriptionRecord> records) {
     TranscriptionStore s;
     s.records = std::move(records);
     ASSERT_TRUE(write_transcription_store(transcriptions_path(data()), s).ok());

@@ -1,17 +1,23 @@
 // The document written from kept texts: after any mix of new, changed and
 // removed records, changes on disk behind the process and changes of the
 // known secrets, the file holds exactly the bytes of the whole-document
-// writer (masked as the store masks them).
+// writer (masked as the store masks them). A document read from disk lends
+// the first write the texts of the records it holds in the writer's form,
+// and those only.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
 #include "core/known_secrets.hpp"
 #include "history/store.hpp"
+#include "history/store_file.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -240,6 +246,168 @@ TEST_F(KeptTextsTest, AFileReadFromDiskIsWrittenInTheStoreForm) {
     ASSERT_TRUE(write_transcription_store(path_, edit->view()).ok());
   }
   EXPECT_EQ(file_bytes(path_), store_file_text(model));
+}
+
+// Waits until the file's last change lies far enough back for its stamp to
+// stand for its content.
+void wait_settled(const fs::path& path) {
+  for (;;) {
+    const auto stamp = file_stamp(path);
+    ASSERT_TRUE(stamp.has_value());
+    if (file_stamp_settled(*stamp)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Records of every shape, one of them with a known secret and a few beyond
+// ASCII, as the writer of an earlier run left them.
+TranscriptionStore varied_store(int count) {
+  std::mt19937 rng(11);
+  TranscriptionStore model;
+  for (int i = 0; i < count; ++i) model.records.push_back(make_record(rng, i));
+  model.records[2].text = "the key " + std::string(kSecret) + " was said";
+  model.records[3].text = "café — 你好";
+  model.records[3].ai_token_usage = TokenUsage{1, 2, 3, 0.1};
+  return model;
+}
+
+// The spans of the records of `text` that may be copied.
+KeptTexts spans_of(const std::string& text) {
+  std::vector<RecordSpan> spans;
+  auto store = parse_transcription_store_at(text, spans);
+  EXPECT_TRUE(store.ok()) << store.error();
+  return store.ok() ? kept_texts_of_file(text, *store, std::move(spans)) : KeptTexts{};
+}
+
+TEST_F(KeptTextsTest, AFileInTheWritersFormLendsTheFirstWriteAfterALoadEveryText) {
+  secrets::set_known_secrets(secrets::SecretSource::settings, {std::string(kSecret)});
+  TranscriptionStore model = varied_store(40);
+  const std::string before = expected_bytes(model);
+  ASSERT_EQ(before.find(kSecret), std::string::npos);
+
+  // Every record's place is found, and each is the writer's own.
+  const KeptTexts spans = spans_of(before);
+  ASSERT_TRUE(spans.valid);
+  ASSERT_EQ(spans.spans.size(), model.records.size());
+  TranscriptionStore alone;
+  for (std::size_t i = 0; i < model.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(spans.spans[i].kept());
+    alone.records = {model.records[i]};
+    const std::string one = expected_bytes(alone);
+    const std::string_view text(before.data() + spans.spans[i].begin, spans.spans[i].end - spans.spans[i].begin);
+    EXPECT_NE(one.find(std::string(text)), std::string::npos);
+  }
+
+  // Copied indeed: a record changed behind the spans' back keeps the bytes
+  // the file held for it.
+  write_file_text(dir_ / "copied.json", before);
+  const auto stamp = file_stamp(dir_ / "copied.json");
+  ASSERT_TRUE(stamp.has_value());
+  TranscriptionStore behind = model;
+  behind.records[5].text = "not what the file says";
+  KeptTexts written;
+  ASSERT_FALSE(write_store_file(dir_ / "copied.json", behind, &spans, *stamp, written).has_value());
+  EXPECT_EQ(file_bytes(dir_ / "copied.json"), before);
+
+  // A later run reads the file, the secret masked, then writes a new record
+  // and a changed one.
+  model.records[2].text = "the key *** was said";
+  write_file_text(path_, before);
+  wait_settled(path_);
+  {
+    auto edit = edit_transcription_store(path_);
+    ASSERT_TRUE(edit.ok()) << edit.error();
+    ASSERT_EQ(edit->view(), model);
+    std::mt19937 rng(3);
+    auto record = make_record(rng, 100);
+    record.text = "新的一条 with \"quotes\"";
+    edit->insert_front(record);
+    model.records.push_front(record);
+    edit->change_at(20).text = "changed on the first write";
+    model.records[20].text = "changed on the first write";
+    ASSERT_TRUE(write_transcription_store(path_, edit->view()).ok());
+  }
+  EXPECT_EQ(file_bytes(path_), expected_bytes(model));
+  EXPECT_EQ(file_bytes(path_), secrets::mask_known_secrets_in_json(store_file_text(*read_transcription_store(path_))));
+}
+
+// `text` with the first `from` inside the span's record made `to`.
+std::string replace(std::string text, const RecordSpan& span, std::string_view from, std::string_view to) {
+  std::string record = text.substr(span.begin, span.end - span.begin);
+  const auto at = record.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) record.replace(at, from.size(), to);
+  return text.replace(span.begin, span.end - span.begin, record);
+}
+
+// Records whose stored text is not what the writer puts down for them are
+// rendered on the first write; their neighbours are still copied.
+TEST_F(KeptTextsTest, TextsNotInTheWritersFormAreRenderedOnTheFirstWrite) {
+  struct Case {
+    const char* name;
+    // The document's text with record 4 (and what precedes it) as another
+    // writer left it.
+    std::string (*vary)(std::string text, const RecordSpan& span, const TranscriptionRecord& record);
+    bool secret_learnt_later = false;
+  };
+  const Case cases[] = {
+      {"compact",
+       [](std::string text, const RecordSpan& span, const TranscriptionRecord& r) {
+         return text.replace(span.begin, span.end - span.begin, record_compact_text(r));
+       }},
+      {"status left to its default",
+       [](std::string text, const RecordSpan& span, const TranscriptionRecord&) {
+         return replace(std::move(text), span, ",\n      \"status\": \"success\"", "");
+       }},
+      {"an escape the writer does not use",
+       [](std::string text, const RecordSpan& span, const TranscriptionRecord&) {
+         return replace(std::move(text), span, "caf\xC3\xA9", "caf\\u00e9");
+       }},
+      {"another break before it",
+       [](std::string text, const RecordSpan& span, const TranscriptionRecord&) {
+         return text.replace(span.begin - 6, 6, ",\n\t   ");
+       }},
+      {"a secret said before it was known",
+       [](std::string text, const RecordSpan&, const TranscriptionRecord&) { return text; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets::set_known_secrets(secrets::SecretSource::settings, {});
+    TranscriptionStore model = varied_store(8);
+    model.records[4].text = c.secret_learnt_later ? "the key " + std::string(kSecret) + " again" : "café";
+    model.records[4].status = "success";
+    model.records[2].text = "nothing secret";
+    const std::string canonical = store_file_text(model);
+    const KeptTexts all = spans_of(canonical);
+    ASSERT_EQ(all.spans.size(), model.records.size());
+    const std::string text = c.vary(canonical, all.spans[4], model.records[4]);
+    if (c.secret_learnt_later) {
+      secrets::set_known_secrets(secrets::SecretSource::settings, {std::string(kSecret)});
+    } else {
+      ASSERT_NE(text, canonical);
+    }
+
+    const KeptTexts spans = spans_of(text);
+    ASSERT_TRUE(spans.valid);
+    ASSERT_EQ(spans.spans.size(), model.records.size());
+    for (std::size_t i = 0; i < model.records.size(); ++i) EXPECT_EQ(spans.spans[i].kept(), i != 4) << i;
+
+    write_file_text(path_, text);
+    wait_settled(path_);
+    auto edit = edit_transcription_store(path_);
+    ASSERT_TRUE(edit.ok()) << edit.error();
+    ASSERT_EQ(edit->view(), model);
+    TranscriptionRecord record = model.records[0];
+    record.id = "new";
+    edit->insert_front(record);
+    model.records.push_front(record);
+    ASSERT_TRUE(write_transcription_store(path_, edit->view()).ok());
+    EXPECT_EQ(file_bytes(path_), expected_bytes(model));
+    if (c.secret_learnt_later) {
+      EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

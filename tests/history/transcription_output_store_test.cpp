@@ -265,7 +265,7 @@ TEST_F(OutputStoreTest, PruneKeepsOnlyFoldersOfAvailableRecords) {
   fs::create_symlink(data() / "target.txt", outputs() / "link_entry");
   write_file_text(managed() / "left_by_last_run.png", "x");
 
-  const std::vector<config::TranscriptionRecord> records = {
+  const std::deque<config::TranscriptionRecord> records = {
       record_with("keep", "available"), record_with("unavail", "unavailable"), record_with("gone", std::nullopt)};
   auto removed = prune_output_history(data(), records);
   ASSERT_TRUE(removed.ok()) << removed.error();
