@@ -50,14 +50,34 @@ BlockingPool& process_blocking_pool();
 
 namespace detail {
 using CallDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-// The job holds only a weak reference to the completion channel, which the
-// awaiting side owns: a call given up drops the channel (and the task's
-// executor in it) with its caller, never later on a pool thread.
+// The job reaches the completion channel, which the awaiting side owns, only
+// under the call's lock and only while that side exists: the waiter's end
+// clears it under the same lock. So a pool thread never signals a channel
+// (or the task's executor in it) whose task, or whose runtime, is already
+// gone, and a call given up drops the channel with its caller, never later on
+// a pool thread.
 template <class T>
 struct BlockingCall {
   std::mutex mu;
   std::optional<T> value;
-  std::weak_ptr<CallDone> done;
+  CallDone* done = nullptr;
+};
+template <class T>
+struct CallWaiter {
+  CallWaiter(const boost::asio::any_io_executor& ex, std::shared_ptr<BlockingCall<T>> s)
+      : channel(ex, 1), call(std::move(s)) {
+    std::lock_guard lock(call->mu);
+    call->done = &channel;
+  }
+  ~CallWaiter() {
+    std::lock_guard lock(call->mu);
+    call->done = nullptr;
+  }
+  CallWaiter(const CallWaiter&) = delete;
+  CallWaiter& operator=(const CallWaiter&) = delete;
+
+  CallDone channel;
+  std::shared_ptr<BlockingCall<T>> call;
 };
 }  // namespace detail
 
@@ -74,15 +94,12 @@ class PendingCall {
   static Task<PendingCall> start(BlockingPool& pool, F f) {
     PendingCall p;
     p.state_ = std::make_shared<detail::BlockingCall<T>>();
-    p.done_ = std::make_shared<detail::CallDone>(co_await boost::asio::this_coro::executor, 1);
-    p.state_->done = p.done_;
+    p.done_ = std::make_shared<detail::CallWaiter<T>>(co_await boost::asio::this_coro::executor, p.state_);
     pool.post([s = p.state_, f = std::move(f)]() mutable {
       T v = f();
-      {
-        std::lock_guard lock(s->mu);
-        s->value.emplace(std::move(v));
-      }
-      if (auto done = s->done.lock()) done->try_send(boost::system::error_code{});
+      std::lock_guard lock(s->mu);
+      s->value.emplace(std::move(v));
+      if (s->done) s->done->try_send(boost::system::error_code{});
     });
     co_return p;
   }
@@ -107,8 +124,8 @@ class PendingCall {
   }
 
  private:
-  static Task<void> receive(std::shared_ptr<detail::CallDone> done) {
-    co_await done->async_receive(boost::asio::use_awaitable);
+  static Task<void> receive(std::shared_ptr<detail::CallWaiter<T>> done) {
+    co_await done->channel.async_receive(boost::asio::use_awaitable);
   }
   std::optional<T> take(detail::BlockingCall<T>& s) {
     std::optional<T> v = std::move(s.value);
@@ -118,7 +135,7 @@ class PendingCall {
     return v;
   }
   std::shared_ptr<detail::BlockingCall<T>> state_;
-  std::shared_ptr<detail::CallDone> done_;
+  std::shared_ptr<detail::CallWaiter<T>> done_;
 };
 
 // Runs `f()` on the pool and waits up to `limit` (none: no limit) for it.

@@ -145,5 +145,30 @@ TEST(BlockingPool, ManyCallsAtOnceAllComeBack) {
   }
 }
 
+// Jobs that end while the runtime of their awaiting tasks goes away: a job
+// must not signal a task, or an executor, that is already gone (the
+// sanitizers see it when it does).
+TEST(BlockingPool, JobsEndingAsTheRuntimeGoesTouchNothingOfIt) {
+  BlockingPool pool;
+  std::atomic<int> finished{0}, posted{0};  // a task aborted before it ran posts nothing
+  for (int round = 0; round < 300; ++round) {
+    Runtime rt(2);
+    for (int i = 0; i < 16; ++i)
+      rt.spawn([&pool, &finished, &posted, i]() -> Task<std::optional<int>> {
+        ++posted;
+        auto job = [&finished, i] {
+          // Ends somewhere in the runtime's shutdown.
+          std::this_thread::sleep_for(std::chrono::microseconds(20 * i));
+          ++finished;
+          return 1;
+        };
+        co_return co_await run_blocking(pool, std::move(job));
+      });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 8)));
+  }
+  EXPECT_TRUE(eventually([&] { return finished.load() == posted.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.busy() == 0; }));
+}
+
 }  // namespace
 }  // namespace dovize
