@@ -765,13 +765,14 @@ TEST_F(AssistantTest, EndingsLeaveANewerRecordingAlone) {
     fake->hold_run = c.configured;
     fake->run_gate.open = false;
     history->on_finalize = nullptr;
+    // The unconfigured ending comes at once: the newer recording is under
+    // way before it, not raced against it.
+    if (!c.configured) state->is_recording->store(true);
     auto h = utter();
     if (c.configured) {
       ASSERT_TRUE(wait_until([&] { return !fake->reqs().empty(); }));
       state->is_recording->store(true);
       fake->run_gate.open = true;
-    } else {
-      state->is_recording->store(true);
     }
     ASSERT_TRUE(wait_until([&] { return h.is_finished(); }));
     ASSERT_TRUE(drain());
