@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 
@@ -238,6 +240,9 @@ Out redacted_object(const json& value, Descend&& descend) {
                              (value.contains("data") && (value.contains("mimeType") || value.contains("media_type")));
   Out out = Out::object();
   auto& fields = out.template get_ref<typename Out::object_t&>();
+  // The stored form's fields are a vector whose keys are constant: growing
+  // it would copy every field's whole value, not move it.
+  if constexpr (!std::is_same_v<Out, json>) fields.reserve(value.size());
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
     Out field;
@@ -246,7 +251,7 @@ Out redacted_object(const json& value, Descend&& descend) {
     else if (is_path_key(key) && it->is_string() && is_absolute_path_text(it->get_ref<const std::string&>()))
       field = kAbsolutePathOmitted;
     else
-      field = descend(*it);
+      field = descend(key, *it);
     // The input's keys are unique and ascending: each goes at the end.
     if constexpr (std::is_same_v<Out, json>)
       fields.emplace_hint(fields.end(), key, std::move(field));
@@ -268,7 +273,7 @@ Out redacted_as(const json& value) {
     return out;
   }
   if (!value.is_object()) return Out(value);
-  return redacted_object<Out>(value, [](const json& field) { return redacted_as<Out>(field); });
+  return redacted_object<Out>(value, [](const std::string&, const json& field) { return redacted_as<Out>(field); });
 }
 
 // A value's hash and the bytes of its texts, in one walk; numbers of
@@ -344,39 +349,77 @@ bool same_value(const json& a, const json& b) {
 
 }  // namespace
 
-// The redacted forms of the elements of a run's request bodies: a run sends
-// its conversation again with every call, and its tool definitions too, so
-// each message and each definition is masked once, not once per call. An
-// entry counts only while the known secrets are those it was masked with.
+// The redacted and serialised forms of the elements of a run's request
+// bodies: a run sends its conversation again with every call, and its tool
+// definitions too, so each message and each definition is serialised and
+// masked once, not once per call. An element is found first where it stood
+// in the run's last body (the conversation only grows, mostly), then by its
+// fingerprint. A masked form counts only while the known secrets are those
+// it was masked with.
 struct RequestBodyMemo::Impl {
   static constexpr std::size_t kMaxElementBytes = 1 << 20;
-  static constexpr std::size_t kMaxBytes = 8 << 20;
+  static constexpr std::size_t kMaxBytes = 16 << 20;
   static constexpr std::size_t kMaxEntries = 2048;
 
-  FreeValue redact(const json& element) {
-    Fingerprint f;
-    fingerprint(element, f);
-    if (f.bytes > kMaxElementBytes) return redacted_as<FreeValue>(element);
-    const std::uint64_t generation = secrets::known_secrets_generation();
-    auto [at, end] = entries.equal_range(f.hash);
-    for (; at != end; ++at)
-      if (at->second.generation == generation && same_value(at->second.original, element)) return at->second.redacted;
-    FreeValue redacted = redacted_as<FreeValue>(element);
-    if (entries.size() >= kMaxEntries || bytes + f.bytes > kMaxBytes) {
-      entries.clear();
-      bytes = 0;
-    }
-    entries.emplace(f.hash, Entry{generation, element, redacted});
-    bytes += f.bytes;
-    return redacted;
+  struct Entry {
+    json original;
+    std::optional<std::string> dumped;
+    std::uint64_t generation = 0;
+    std::optional<FreeValue> redacted;
+  };
+
+  // Where the elements of the list of that name were last met.
+  std::vector<Entry*>& places_of(std::string_view list) {
+    auto it = lists.find(list);
+    if (it == lists.end()) it = lists.emplace(std::string(list), std::vector<Entry*>{}).first;
+    return it->second;
   }
 
-  struct Entry {
-    std::uint64_t generation;
-    json original;
-    FreeValue redacted;
-  };
+  // The entry of `element`, the element at `position` of a list whose
+  // elements were last met at `places`; none for an element too large to
+  // keep.
+  Entry* find(const json& element, std::vector<Entry*>& places, std::size_t position) {
+    if (position < places.size() && places[position] != nullptr && same_value(places[position]->original, element))
+      return places[position];
+    Fingerprint f;
+    fingerprint(element, f);
+    if (f.bytes > kMaxElementBytes) return nullptr;
+    Entry* found = nullptr;
+    auto [at, end] = entries.equal_range(f.hash);
+    for (; at != end && found == nullptr; ++at)
+      if (same_value(at->second.original, element)) found = &at->second;
+    if (found == nullptr) {
+      if (entries.size() >= kMaxEntries || bytes + 2 * f.bytes > kMaxBytes) {
+        entries.clear();
+        for (auto& [name, kept] : lists) kept.clear();
+        bytes = 0;
+      }
+      found = &entries.emplace(f.hash, Entry{element, std::nullopt, 0, std::nullopt})->second;
+      // Its texts are kept twice: as they are and serialised.
+      bytes += 2 * f.bytes;
+    }
+    if (places.size() <= position) places.resize(position + 1, nullptr);
+    places[position] = found;
+    return found;
+  }
+
+  std::string_view dumped(Entry& e) {
+    if (!e.dumped) e.dumped = e.original.dump(-1, ' ', false, json::error_handler_t::replace);
+    return *e.dumped;
+  }
+
+  FreeValue redacted(Entry& e) {
+    const std::uint64_t generation = secrets::known_secrets_generation();
+    if (!e.redacted || e.generation != generation) {
+      e.redacted = redacted_as<FreeValue>(e.original);
+      e.generation = generation;
+    }
+    return *e.redacted;
+  }
+
   std::unordered_multimap<std::size_t, Entry> entries;
+  // Where each list's elements were last met, by list name.
+  std::map<std::string, std::vector<Entry*>, std::less<>> lists;
   std::size_t bytes = 0;
 };
 
@@ -390,13 +433,50 @@ FreeValue redact_trace_free_value(const json& value) { return redacted_as<FreeVa
 FreeValue redact_trace_request_body(const json& body, RequestBodyMemo& memo) {
   if (!body.is_object()) return redacted_as<FreeValue>(body);
   RequestBodyMemo::Impl& elements = *memo.impl_;
-  return redacted_object<FreeValue>(body, [&elements](const json& field) {
+  return redacted_object<FreeValue>(body, [&elements](const std::string& key, const json& field) {
     if (!field.is_array()) return redacted_as<FreeValue>(field);
     FreeValue list = FreeValue::array();
     list.get_ref<FreeValue::array_t&>().reserve(field.size());
-    for (const auto& e : field) list.push_back(e.is_object() ? elements.redact(e) : redacted_as<FreeValue>(e));
+    std::vector<RequestBodyMemo::Impl::Entry*>& places = elements.places_of(key);
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      const json& e = field[i];
+      RequestBodyMemo::Impl::Entry* entry = e.is_object() ? elements.find(e, places, i) : nullptr;
+      list.push_back(entry != nullptr ? elements.redacted(*entry) : redacted_as<FreeValue>(e));
+    }
     return list;
   });
+}
+
+std::string dump_request_body(const json& body, RequestBodyMemo& memo) {
+  const auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (!body.is_object()) return dump(body);
+  RequestBodyMemo::Impl& elements = *memo.impl_;
+  // The serialiser's own form: no white space, members in the object's
+  // order, list elements joined by commas.
+  std::string out = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) out += ',';
+    out += dump(json(it.key()));
+    out += ':';
+    if (!it->is_array()) {
+      out += dump(*it);
+      continue;
+    }
+    out += '[';
+    std::vector<RequestBodyMemo::Impl::Entry*>& places = elements.places_of(it.key());
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const json& e = (*it)[i];
+      if (i > 0) out += ',';
+      RequestBodyMemo::Impl::Entry* entry = e.is_object() ? elements.find(e, places, i) : nullptr;
+      if (entry != nullptr)
+        out += elements.dumped(*entry);
+      else
+        out += dump(e);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<FreeValue> trace_response_body(std::string_view body) {

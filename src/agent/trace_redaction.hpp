@@ -34,8 +34,8 @@ std::string redact_url(std::string_view url);
 nlohmann::json redact_trace_value(const nlohmann::json& value);
 // The same, in the stored form (keys ascending), without a copy in between.
 FreeValue redact_trace_free_value(const nlohmann::json& value);
-// What redact_trace_request_body remembers of a run's earlier bodies. One
-// run (one task) at a time.
+// What redact_trace_request_body and dump_request_body remember of a run's
+// earlier bodies. One run (one task) at a time.
 class RequestBodyMemo {
  public:
   RequestBodyMemo();
@@ -46,12 +46,21 @@ class RequestBodyMemo {
 
  private:
   friend FreeValue redact_trace_request_body(const nlohmann::json& body, RequestBodyMemo& memo);
+  // The text of a model request body as it is sent, byte for byte
+  // body.dump() with invalid UTF-8 replaced, quicker for bodies that repeat
+  // the elements of earlier ones.
+  std::string dump_request_body(const nlohmann::json& body, RequestBodyMemo& memo);
+  friend std::string dump_request_body(const nlohmann::json& body, RequestBodyMemo& memo);
   std::unique_ptr<Impl> impl_;
 };
 // The same as redact_trace_free_value for a model request body, quicker for
 // bodies that repeat the elements of earlier ones (a run's conversation,
 // its tool definitions).
 FreeValue redact_trace_request_body(const nlohmann::json& body, RequestBodyMemo& memo);
+// The text of a model request body as it is sent, byte for byte
+// body.dump() with invalid UTF-8 replaced, quicker for bodies that repeat
+// the elements of earlier ones.
+std::string dump_request_body(const nlohmann::json& body, RequestBodyMemo& memo);
 // "[knowledge FAQ loaded: N attachment(s); location=...]" for a knowledge-note
 // document ({markdown, attachments, location?}), else nothing.
 std::optional<std::string> summarize_knowledge_payload(std::string_view text);

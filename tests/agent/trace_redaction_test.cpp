@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/known_secrets.hpp"
 
 namespace dovize::agent {
@@ -144,6 +146,56 @@ TEST(TraceRedaction, RequestBodiesRepeated) {
             "token hold-me-secret and ***REDACTED***");
   check(json::array({message}));
   check(json("sk-plain"));
+}
+
+// A request body's text comes from the run's memory of its elements: it is
+// always the serialiser's own text, byte for byte, while the conversation
+// grows, changes in place, moves, holds invalid UTF-8 or numbers that differ
+// only in their kind, with its masked copy made from the same memory.
+TEST(TraceRedaction, RequestBodyTextsRepeated) {
+  const auto plain = [](const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); };
+  const json system = {{"content", "You are the assistant."}, {"role", "system"}};
+  const json user = {{"content", std::string(5000, 'x') + "\xff\xfe tail \"quoted\"\n"}, {"role", "user"}};
+  json body = {{"max_tokens", 100},
+               {"messages", json::array({system, user})},
+               {"model", "m"},
+               {"tools", json::array({{{"type", "function"}, {"function", {{"name", "noop"}}}}})}};
+  std::vector<json> bodies{body};
+  for (int i = 0; i < 3; ++i) {
+    body["messages"].push_back(
+        {{"role", "assistant"}, {"tool_calls", json::array({{{"id", "call_" + std::to_string(i)}}})}});
+    body["messages"].push_back({{"content", "ok"}, {"role", "tool"}, {"tool_call_id", "call_" + std::to_string(i)}});
+    bodies.push_back(body);
+  }
+  body["messages"].back()["content"] = "ok\n\nFinish now.";  // a change in place
+  bodies.push_back(body);
+  body["messages"][2]["n"] = 1;
+  bodies.push_back(body);
+  body["messages"][2]["n"] = 1.0;  // the same value of another kind
+  bodies.push_back(body);
+  body["messages"][2]["n"] = -0.0;
+  bodies.push_back(body);
+  json moved = body;  // compaction: the first message, a summary, then the tail
+  moved["messages"] = json::array({system,
+                                   {{"content", "summary"}, {"role", "user"}},
+                                   body["messages"][5],
+                                   body["messages"][6],
+                                   json::array({1, "two"}),
+                                   "text"});
+  bodies.push_back(moved);
+  bodies.push_back(body);
+  json odd = {{"a\"b", json::array()}, {"messages", json::array({json::object(), user})}, {"n", nullptr}};
+  bodies.push_back(odd);
+  RequestBodyMemo memo;
+  for (const json& b : bodies) {
+    EXPECT_EQ(dump_request_body(b, memo), plain(b));
+    EXPECT_EQ(redact_trace_request_body(b, memo).dump(-1, ' ', false, json::error_handler_t::replace),
+              redact_trace_free_value(b).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  for (auto it = bodies.rbegin(); it != bodies.rend(); ++it) EXPECT_EQ(dump_request_body(*it, memo), plain(*it));
+  EXPECT_EQ(dump_request_body(json::array({user, 1}), memo), plain(json::array({user, 1})));
+  EXPECT_EQ(dump_request_body(json("text"), memo), "\"text\"");
+  EXPECT_EQ(dump_request_body(json::object(), memo), "{}");
 }
 
 TEST(TraceRedaction, ResponseBodies) {

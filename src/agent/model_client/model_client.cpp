@@ -238,14 +238,18 @@ Task<Result<ai::ModelReply>> send_agent_llm_body(const AgentLlmRequest& request,
   }
   http.timeout = request.time_limit.value_or(std::chrono::milliseconds(provider == "dovize_member" ? 180000 : 60000));
   http.report_body_errors = true;
-  http.body = sent_body.dump(-1, ' ', false, json::error_handler_t::replace);
+  // A run's memory serialises the messages and definitions it sent before
+  // only once.
+  RequestBodyMemo* const bodies = request.trace ? request.trace->bodies : nullptr;
+  http.body = bodies ? agent::dump_request_body(sent_body, *bodies)
+                     : sent_body.dump(-1, ' ', false, json::error_handler_t::replace);
   const auto start = std::chrono::steady_clock::now();
   auto in_flight = co_await net::start_send(client, std::move(http), request.cancel);
   // The trace's copy of the body is masked while the transfer runs.
   agent::FreeValue traced_body;
   if (tracing(request))
-    traced_body = request.trace->bodies ? agent::redact_trace_request_body(sent_body, *request.trace->bodies)
-                                        : agent::redact_trace_free_value(sent_body);
+    traced_body =
+        bodies ? agent::redact_trace_request_body(sent_body, *bodies) : agent::redact_trace_free_value(sent_body);
   auto sent = co_await in_flight.answer();
   // A transfer ended by the cancel flag was given up, not answered: it
   // leaves no trace entry and no error line.

@@ -34,7 +34,8 @@ struct LlmTraceContext {
   std::optional<std::uint32_t> iteration;
   std::string phase;
   std::vector<LlmCallTrace>* calls = nullptr;
-  // The run's memory of masked body elements; none: each body masked whole.
+  // The run's memory of body elements, serialised and masked; none: each
+  // body serialised and masked whole.
   RequestBodyMemo* bodies = nullptr;
 };
 

@@ -47,7 +47,7 @@ struct Loop {
   std::uint32_t empty_retries = 0;
   std::vector<ToolCallRecord> history{};
   VisibleActionRecord visible{};
-  // The trace masks each message of the run's bodies once.
+  // Each message of the run's bodies is serialised and masked once.
   mutable RequestBodyMemo bodies{};
 
   void emit(const AgentEvent& e) const {
