@@ -7,11 +7,14 @@
 // Per size: start-up of dovize-headless to its "backend-ready" event; the
 // history command through the dispatcher on its task pool, once after a
 // record was written (its answer built again) and once more unchanged; one
-// record written by save_transcription; and the resident memory of
+// record written by save_transcription; the history command and one record
+// written right after the document was read from disk again (as after a
+// start, or a change behind the process); and the resident memory of
 // dovize-headless after ten history commands with a record written before
 // each. Figures are medians; each is printed beside its goal, and a figure
 // over its goal fails the run.
 #include "commands/command_table.hpp"
+#include "core/file_stamp.hpp"
 #include "core/heap.hpp"
 #include "history/commands.hpp"
 #include "history/store.hpp"
@@ -30,6 +33,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -186,6 +190,21 @@ bool save_one() {
 
 const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
 
+// The document replaced by a copy of itself, as another process would
+// write it, and left until its stamp has settled: the next read takes it
+// from disk.
+void replace_behind(const fs::path& data) {
+  const fs::path doc = history::transcriptions_path(data);
+  const fs::path copy = data / "transcriptions.copy";
+  fs::copy_file(doc, copy, fs::copy_options::overwrite_existing);
+  fs::rename(copy, doc);
+  for (;;) {
+    const auto stamp = file_stamp(doc);
+    if (!stamp || file_stamp_settled(*stamp)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -195,7 +214,8 @@ int main() {
   bench::GrowthTable table("history", "records", sizes);
   const std::string start = "start-up to backend-ready", list = "get_transcriptions after a write",
                     again = "get_transcriptions unchanged", write = "one record written (save_transcription)",
-                    rss = "resident memory after ten lists";
+                    rss = "resident memory after ten lists", reread = "get_transcriptions, the document read from disk",
+                    first_write = "one record written after the document was read";
   table.goal(start, "ms", 10000, 80);
   table.goal(start, "ms", 50000, 150);
   table.goal(list, "ms", 10000, 60);
@@ -235,6 +255,19 @@ int main() {
     table.set(list, "ms", n, bench::percentile(after_write, 0.5));
     table.set(again, "ms", n, bench::percentile(unchanged, 0.5));
     table.set(write, "ms", n, bench::percentile(writes, 0.5));
+
+    std::vector<double> rereads, first_writes;
+    for (int i = 0; i < 3; ++i) {
+      replace_behind(home.data());
+      auto t = Clock::now();
+      pages.get_transcriptions();
+      rereads.push_back(ms_since(t));
+      t = Clock::now();
+      if (!save_one()) std::fprintf(stderr, "save failed\n");
+      first_writes.push_back(ms_since(t));
+    }
+    table.set(reread, "ms", n, bench::percentile(rereads, 0.5));
+    table.set(first_write, "ms", n, bench::percentile(first_writes, 0.5));
 
     {
       bench::HeadlessChild child(headless_path(), home.root());
