@@ -230,7 +230,8 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   // written to; a store given as a copy is written whole.
   const bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
   KeptTexts written;
-  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written);
+  std::vector<MaskedRecord> masked_records;
+  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written, &masked_records);
   if (!failure) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -238,6 +239,18 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
       return ok_status();
     }
     if (!kept) c.store = store;
+    // The kept records are what the file holds: a record written with a
+    // secret masked is kept masked too, so that a later write (when the
+    // secret may no longer be known) never puts it down in the clear, and a
+    // list shows what a fresh read would.
+    for (auto& m : masked_records) {
+      auto record = json::from_text<TranscriptionRecord>(m.text);
+      if (!record.ok()) {
+        drop(c);
+        return ok_status();
+      }
+      c.store.records[m.index] = std::move(*record);
+    }
     c.texts = std::move(written);
     // The answer it replaces stays on as the spare whose storage the next
     // one takes: nothing as long as the history is freed on the writer's

@@ -161,7 +161,8 @@ class FileFiller {
 // every other record rendered. `spans` gets each record's place in the new
 // file.
 int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTexts* kept,
-                 std::vector<RecordSpan>& spans) {
+                 std::vector<RecordSpan>& spans, std::vector<MaskedRecord>& masked_records) {
+  masked_records.clear();
   std::string head = "{\n  \"version\": ";
   json::append_escaped(head, store.version);
   spans.assign(store.records.size(), RecordSpan{});
@@ -199,7 +200,14 @@ int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTex
       run_end = old.end;
       spans[i] = RecordSpan{at, at + (old.end - old.begin)};
     } else {
-      const std::string text = masked(record_file_text(store.records[i]));
+      std::string text = record_file_text(store.records[i]);
+      if (secrets::contains_known_secret(text)) {
+        std::string hidden = secrets::mask_known_secrets_in_json(text);
+        if (hidden != text) {
+          masked_records.push_back(MaskedRecord{i, hidden});
+          text = std::move(hidden);
+        }
+      }
       if (const int e = out.append(text)) return e;
       spans[i] = RecordSpan{at, at + text.size()};
     }
@@ -263,7 +271,10 @@ KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& st
 }
 
 std::optional<AtomicWriteError> write_store_file(const fs::path& path, const TranscriptionStore& store,
-                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written) {
+                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written,
+                                                 std::vector<MaskedRecord>* masked_records) {
+  std::vector<MaskedRecord> unused;
+  std::vector<MaskedRecord>& hidden = masked_records ? *masked_records : unused;
   const std::uint64_t generation = secrets::known_secrets_generation();
   OldFile old;
   old.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -290,12 +301,12 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
       [&](int fd) {
         if (copy) {
           FileFiller out(fd, old.fd);
-          if (put_document(out, store, kept, spans) == 0) return 0;
+          if (put_document(out, store, kept, spans, hidden) == 0) return 0;
           // A kept text that could not be copied: every record is rendered.
           if (const int e = rewind_file(fd)) return e;
         }
         FileFiller out(fd, -1);
-        return put_document(out, store, nullptr, spans);
+        return put_document(out, store, nullptr, spans, hidden);
       },
       options);
   if (failure) return failure;

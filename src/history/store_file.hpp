@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,13 +46,22 @@ Result<TranscriptionStore> parse_transcription_store_at(std::string_view text, s
 // the secrets known now. The others are emptied, to be rendered.
 KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& store, std::vector<RecordSpan> spans);
 
+// A record whose text the write masked (it held a known secret), with the
+// text the file got for it.
+struct MaskedRecord {
+  std::size_t index = 0;
+  std::string text;
+};
+
 // Replaces `path` with the file form of `store` (".transcriptions.XXXXXX.tmp"
 // beside it, written, flushed, renamed, folder flushed). With `kept` (the
 // spans of store.records in the file at `path`, which has `stamp`), the kept
 // texts are copied from that file when it still has the stamp and the secrets
 // are still those of their masking; every other text is rendered. On
-// success `written` holds the spans of the new file.
+// success `written` holds the spans of the new file, and `masked_records`
+// (when given) the records rendered with a secret masked.
 std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& path, const TranscriptionStore& store,
-                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written);
+                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written,
+                                                 std::vector<MaskedRecord>* masked_records = nullptr);
 
 }  // namespace dovize::history

@@ -196,9 +196,11 @@ TEST_F(KeptTextsTest, EveryWriteHoldsTheWholeDocumentBytes) {
       ASSERT_TRUE(write_transcription_store(path_, again->view()).ok());
       ASSERT_EQ(file_bytes(path_), expected_bytes(model));
       EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos);
+      // The kept record is the file's, masked: the next step checks it.
+      model.records.front().text = secrets::mask_known_secrets(model.records.front().text);
     }
-    // Known no more: the records are written as they are again.
-    if (op == secrets_off) EXPECT_NE(file_bytes(path_).find(kSecret), std::string::npos);
+    // Known no more: what was written masked is never written in the clear.
+    if (op == secrets_off) EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos);
   }
 
   // From nothing again, record by record.
