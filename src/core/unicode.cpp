@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace dovize::unicode {
 namespace {
@@ -68,6 +69,41 @@ std::string map_case(std::string_view s, Mapping m) {
   return out;
 }
 
+// Lower case without ICU's string machinery, for the common text: a code
+// point's full lowercase mapping is its simple one except for U+0130 (which
+// becomes two) and U+03A3 (whose form depends on its neighbours, the only
+// context rule of the root locale). Nothing when the text has either, or an
+// ill-formed sequence: ICU takes it then.
+std::optional<std::string> simple_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const std::size_t size = s.size();
+  for (std::size_t i = 0; i < size;) {
+    if (p[i] < 0x80) {
+      out += static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, size, c);
+    if (c < 0 || c == 0x130 || c == 0x3A3) return std::nullopt;
+    const UChar32 lower = u_tolower(c);
+    if (lower == c) {
+      out.append(s.data() + start, i - start);
+      continue;
+    }
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool failed = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, lower, failed);
+    if (failed) return std::nullopt;
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
@@ -117,7 +153,10 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::string to_lower(std::string_view s) { return map_case(s, Mapping::lower); }
+std::string to_lower(std::string_view s) {
+  if (auto lower = simple_lower(s)) return std::move(*lower);
+  return map_case(s, Mapping::lower);
+}
 std::string to_upper(std::string_view s) { return map_case(s, Mapping::upper); }
 std::string fold_case(std::string_view s) { return map_case(s, Mapping::fold); }
 

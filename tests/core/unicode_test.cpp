@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/utf8.h>
 
 namespace dovize::unicode {
 namespace {
@@ -45,6 +48,41 @@ TEST(Unicode, FullCaseMapping) {
   EXPECT_EQ(fold_case("Stra\u00dfe"), fold_case("STRASSE"));
   EXPECT_EQ(ascii_lower("\u00c4BC"), "\u00c4bc");
   EXPECT_EQ(to_lower(""), "");
+}
+
+// ICU's own lower case of the root locale, the reference.
+std::string icu_lower(std::string_view s) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr, status);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  return out;
+}
+
+// Lower case takes a quicker road for most text: every code point, alone
+// and between others, and the texts whose mapping has context or more than
+// one code point, lower exactly as ICU lowers them.
+TEST(Unicode, LowerCaseIsIcusForEveryCodePoint) {
+  std::size_t differ = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    std::string one;
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool failed = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, c, failed);
+    ASSERT_FALSE(failed);
+    one.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    const std::string framed = "A" + one + "\u4f60" + one + "z";
+    if (to_lower(one) != icu_lower(one) || to_lower(framed) != icu_lower(framed)) {
+      ADD_FAILURE() << "U+" << std::hex << c;
+      if (++differ > 10) break;
+    }
+  }
+  for (std::string_view text : {"\u039f\u0394\u039f\u03a3 \u03a3A\u03a3 A\u03a3\u0301b", "\u0130stanbul \u0130I",
+                                "\u4f60\u597d ABC \u2014 \u00c4\u00d6\u00dc", "bad \xff\xfe byte \xe4\xbd", ""})
+    EXPECT_EQ(to_lower(text), icu_lower(text)) << text;
 }
 
 TEST(Unicode, Utf8ValidityAndCounts) {
