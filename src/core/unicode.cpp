@@ -73,35 +73,47 @@ std::string map_case(std::string_view s, Mapping m) {
 // point's full lowercase mapping is its simple one except for U+0130 (which
 // becomes two) and U+03A3 (whose form depends on its neighbours, the only
 // context rule of the root locale). Nothing when the text has either, or an
-// ill-formed sequence: ICU takes it then.
-std::optional<std::string> simple_lower(std::string_view s) {
-  std::string out;
+// ill-formed sequence (false): ICU takes it then.
+bool simple_lower(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const std::size_t size = s.size();
+  std::size_t kept = 0;  // bytes before this are in `out`
   for (std::size_t i = 0; i < size;) {
-    if (p[i] < 0x80) {
-      out += static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') {
+        out.append(s.data() + kept, i - kept);
+        out += static_cast<char>(b + ('a' - 'A'));
+        kept = i + 1;
+      }
       ++i;
+      continue;
+    }
+    // U+3000 to U+9FFF (CJK symbols, kana, the CJK ideographs and their
+    // neighbours) have no case: kept as they are, once well-formed.
+    if (b >= 0xE3 && b <= 0xE9 && i + 2 < size && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
       continue;
     }
     const std::size_t start = i;
     UChar32 c;
     U8_NEXT(p, i, size, c);
-    if (c < 0 || c == 0x130 || c == 0x3A3) return std::nullopt;
+    if (c < 0 || c == 0x130 || c == 0x3A3) return false;
     const UChar32 lower = u_tolower(c);
-    if (lower == c) {
-      out.append(s.data() + start, i - start);
-      continue;
-    }
+    if (lower == c) continue;
     uint8_t buf[U8_MAX_LENGTH];
     int32_t n = 0;
     UBool failed = false;
     U8_APPEND(buf, n, U8_MAX_LENGTH, lower, failed);
-    if (failed) return std::nullopt;
+    if (failed) return false;
+    out.append(s.data() + kept, start - kept);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    kept = i;
   }
-  return out;
+  out.append(s.data() + kept, size - kept);
+  return true;
 }
 
 }  // namespace
@@ -154,8 +166,13 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string to_lower(std::string_view s) {
-  if (auto lower = simple_lower(s)) return std::move(*lower);
-  return map_case(s, Mapping::lower);
+  std::string out;
+  to_lower_into(s, out);
+  return out;
+}
+
+void to_lower_into(std::string_view s, std::string& out) {
+  if (!simple_lower(s, out)) out = map_case(s, Mapping::lower);
 }
 std::string to_upper(std::string_view s) { return map_case(s, Mapping::upper); }
 std::string fold_case(std::string_view s) { return map_case(s, Mapping::fold); }

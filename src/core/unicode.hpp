@@ -26,6 +26,8 @@ std::string_view trim_end(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::string to_lower(std::string_view s);
+// to_lower into `out`, whose storage is reused (for many texts in a row).
+void to_lower_into(std::string_view s, std::string& out);
 std::string to_upper(std::string_view s);
 // Full case folding, for case-insensitive comparison.
 std::string fold_case(std::string_view s);

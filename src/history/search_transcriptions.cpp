@@ -116,10 +116,14 @@ ToolResult search_transcription_store(const TranscriptionStore& store, const Tra
   const std::string query = unicode::to_lower(search.query);
 
   std::vector<const TranscriptionRecord*> kept;
+  std::string lowered;
   for (const TranscriptionRecord& record : store.records) {
     if (from && record.timestamp < *from) continue;
     if (to && record.timestamp > *to) continue;
-    if (!query.empty() && unicode::to_lower(record.text).find(query) == std::string::npos) continue;
+    if (!query.empty()) {
+      unicode::to_lower_into(record.text, lowered);
+      if (lowered.find(query) == std::string::npos) continue;
+    }
     kept.push_back(&record);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const TranscriptionRecord* a, const TranscriptionRecord* b) {
