@@ -1,25 +1,17 @@
 #include "commands/small_commands.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
 
 #include "core/edition.hpp"
+#include "core/process_args.hpp"
 #include "net/shared_clients.hpp"
 
 namespace dovize::commands {
 
 bool started_with_autostart() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = all.find('\0');  // skip the program itself
-  while (start != std::string::npos && start + 1 < all.size()) {
-    auto end = all.find('\0', start + 1);
-    if (all.compare(start + 1, (end == std::string::npos ? all.size() : end) - start - 1, "--autostart") == 0)
-      return true;
-    start = end;
-  }
-  return false;
+  const auto args = process_arguments();
+  return std::find(args.begin(), args.end(), "--autostart") != args.end();
 }
 
 void register_small_commands(CommandTable& t) {

@@ -30,23 +30,6 @@ Result<std::string> test_text_normalization(const std::string& test_text, const 
 
 namespace {
 
-using TriggerOp = Status (*)(TriggerRuntime&);
-
-void add_trigger_command(commands::CommandTable& t, const char* name, TriggerOp op) {
-  must(t.add(name, RunMode::task, {}, [op](CommandContext& c) -> Result<Json> {
-    auto slot = c.state<TriggerSlot>();
-    if (!slot) return err(std::string("Keyboard and mouse triggers are not started"));
-    std::shared_ptr<TriggerRuntime> rt;
-    {
-      std::lock_guard lock(slot->mu);
-      rt = slot->runtime;
-      if (!rt) return err(slot->error);
-    }
-    DOVIZE_TRY(op(*rt));
-    return Json(nullptr);
-  }));
-}
-
 // The runtime of the triggers, or the reason there is none.
 Result<std::shared_ptr<TriggerRuntime>> trigger_runtime(const CommandContext& c) {
   auto slot = c.state<TriggerSlot>();
@@ -54,6 +37,16 @@ Result<std::shared_ptr<TriggerRuntime>> trigger_runtime(const CommandContext& c)
   std::lock_guard lock(slot->mu);
   if (!slot->runtime) return err(slot->error);
   return slot->runtime;
+}
+
+using TriggerOp = Status (*)(TriggerRuntime&);
+
+void add_trigger_command(commands::CommandTable& t, const char* name, TriggerOp op) {
+  must(t.add(name, RunMode::task, {}, [op](CommandContext& c) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto rt, trigger_runtime(c));
+    DOVIZE_TRY(op(*rt));
+    return Json(nullptr);
+  }));
 }
 
 Result<Json> validate_hotkey_config(CommandContext& c) {

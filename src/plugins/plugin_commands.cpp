@@ -3,6 +3,7 @@
 
 #include "core/edition.hpp"
 #include "core/log.hpp"
+#include "core/process_args.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/png_rgba.hpp"
 #include "platform/tray_icon_look.hpp"
@@ -34,15 +35,8 @@ std::vector<std::string> restart_command_line() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   out.push_back(ec ? std::string("dovize") : exe.string());
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = all.find('\0');  // past the program as it was named
-  while (start != std::string::npos && start + 1 < all.size()) {
-    auto end = all.find('\0', start + 1);
-    std::string arg = all.substr(start + 1, (end == std::string::npos ? all.size() : end) - start - 1);
+  for (auto& arg : process_arguments())
     if (arg != "--autostart") out.push_back(std::move(arg));
-    start = end;
-  }
   return out;
 }
 
