@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,13 +65,25 @@ inline std::optional<XvfbProcess> try_start_xvfb(const std::string& screen, std:
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const bool spawned = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
+  const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int parent = static_cast<int>(::getpid());
+  // The server ends with the test program, however that ends (Xlib's default
+  // error handler, a sanitizer's abort): a server left behind would keep its
+  // clients, and with them the runner's output pipe, open. Neither of its own
+  // outputs goes to the test's. (The death signal follows the thread that
+  // starts the server; tests start theirs on the main thread.)
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (static_cast<int>(::getppid()) != parent) ::_exit(127);
+    ::dup2(fds[1], 3);
+    ::dup2(null_out, 1);
+    ::dup2(null_out, 2);
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  if (null_out >= 0) ::close(null_out);
+  const bool spawned = pid > 0;
   if (!spawned) {
     ::close(fds[0]);
     ::close(fds[1]);

@@ -102,8 +102,35 @@ struct Terminal {
     if (!win || win->empty()) throw std::runtime_error("xterm did not start");
     d = XOpenDisplay(xvfb.display().c_str());
     if (!d) throw std::runtime_error("no display");
-    XSetInputFocus(d, static_cast<Window>(std::stoul(*win)), RevertToPointerRoot, CurrentTime);
-    XSync(d, False);
+    focus(static_cast<Window>(std::stoul(*win)));
+  }
+  // The shell names the window before xterm has mapped it, and focusing an
+  // unmapped window is an error (which Xlib's default handler answers by
+  // ending the program): wait until it is viewable and holds the focus.
+  void focus(Window w) {
+    static bool failed = false;
+    failed = false;
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+      failed = true;
+      return 0;
+    });
+    const auto deadline = SteadyClock::now() + kDeadline;
+    bool focused = false;
+    while (!focused && SteadyClock::now() < deadline) {
+      XWindowAttributes attrs{};
+      if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+        failed = false;
+        XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+        Window holder = 0;
+        int revert = 0;
+        XGetInputFocus(d, &holder, &revert);
+        focused = !failed && holder == w;
+      }
+      if (!focused) std::this_thread::sleep_for(20ms);
+    }
+    XSetErrorHandler(previous);
+    if (!focused) throw std::runtime_error("xterm did not take the focus");
   }
   ~Terminal() {
     if (d) XCloseDisplay(d);
