@@ -189,6 +189,65 @@ TEST(Features, RandomValuesDrawnInBlocksGiveTheSameBits) {
   }
 }
 
+// The log-mel frames by the plain formulas, sample by sample and frame by
+// frame: dither from two uniforms per sample, pre-emphasis, the window, the
+// power spectrum, every weight of the filter bank, the logarithm. The front
+// end takes its cosines out of order, sums four frames at a time and skips
+// the filters' zero weights; none of that may change a bit, whatever the
+// number of frames against the four lanes and the block of random values.
+FeatureMatrix plain_log_mel(std::vector<float> x, DitherSource& dither) {
+  const auto uniform = [&] { return static_cast<float>(dither.next_u32() >> 8) * (1.0f / 16777216.0f); };
+  for (float& v : x) {
+    const float u1 = uniform();
+    const float u2 = uniform();
+    v = v * 32768.0f + std::cos(6.2831855f * u2) * std::sqrt(-2.0f * std::log(std::max(u1, 1e-10f)));
+  }
+  for (size_t i = x.size() - 1; i >= 1; --i) x[i] = x[i] - 0.97f * x[i - 1];
+  const auto bank = mel_filterbank(512, 80, 16000).value();
+  FeatureMatrix out;
+  out.rows = fbank_frame_count(x.size());
+  out.cols = 80;
+  for (size_t t = 0; t < out.rows; ++t) {
+    std::vector<float> frame(512, 0.0f);
+    for (size_t j = 0; j < 400 && t * 160 + j < x.size(); ++j) frame[j] = x[t * 160 + j] * hamming_window_400()[j];
+    const auto power = power_spectrum(frame);
+    for (size_t m = 0; m < 80; ++m) {
+      float e = 0.0f;
+      for (size_t b = 0; b < 257; ++b) e += bank[m * 257 + b] * power[b];
+      out.values.push_back(std::log(std::max(e, 1e-20f)));
+    }
+  }
+  return out;
+}
+
+TEST(Features, LogMelFramesAreThePlainFormulasBits) {
+  class Seeded final : public DitherSource {
+   public:
+    explicit Seeded(uint32_t seed) : gen_(seed) {}
+    uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
+
+   private:
+    std::mt19937 gen_;
+  };
+  std::mt19937 gen(21);
+  // 1 to 9 frames (every count of frames against four lanes), a short
+  // frame, blocks of random values cut mid-frame, loud and silent input.
+  for (size_t n : {1u, 399u, 400u, 560u, 720u, 880u, 1040u, 1200u, 1023u, 1025u, 1680u, 3000u, 4801u}) {
+    for (int amplitude : {0, 300, 32767}) {
+      std::vector<int16_t> in(n);
+      for (auto& s : in)
+        s = static_cast<int16_t>(amplitude == 0 ? 0 : static_cast<int>(gen() % (2 * amplitude)) - amplitude);
+      Seeded a(static_cast<uint32_t>(n)), b(static_cast<uint32_t>(n));
+      const auto got = fbank_log_mel(fbank_resample(in, 16000), a);
+      const auto expected = plain_log_mel(fbank_resample(in, 16000), b);
+      ASSERT_EQ(got.rows, expected.rows) << n;
+      ASSERT_EQ(got.values.size(), expected.values.size()) << n;
+      EXPECT_EQ(0, std::memcmp(got.values.data(), expected.values.data(), got.values.size() * sizeof(float)))
+          << n << " samples, amplitude " << amplitude;
+    }
+  }
+}
+
 TEST(Features, StackingPadsWithTheFirstAndLastFrames) {
   for (size_t t : {1u, 6u, 7u}) {
     FeatureMatrix mel;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <ext/random>
 #include <random>
@@ -33,8 +34,12 @@ class ThreadRandom final : public DitherSource {
     gen_.seed(seq);
   }
   uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
+  // Drawn from a local copy, which the block being written cannot alias:
+  // the generator's position then stays in a register.
   void fill(std::span<uint32_t> out) override {
-    for (uint32_t& v : out) v = static_cast<uint32_t>(gen_());
+    auto gen = gen_;
+    for (uint32_t& v : out) v = static_cast<uint32_t>(gen());
+    gen_ = gen;
   }
 
  private:
@@ -42,6 +47,39 @@ class ThreadRandom final : public DitherSource {
 };
 
 inline float uniform24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
+
+constexpr size_t kDitherBlock = 1024;
+
+// Four frames' values side by side, one frame per lane.
+constexpr size_t kFrameLanes = 4;
+typedef float FrameLanes __attribute__((vector_size(kFrameLanes * sizeof(float))));
+
+// cos(2π u) for the uniforms of every other value of `draws` (the angles of
+// `count` samples), each value the one std::cos gives for its angle. The
+// library's cosine takes one of three roads by its argument (below π/4; else
+// by the parity of the nearest multiple of π/2), and over random angles
+// taken in turn it mispredicts about every other one, which costs more than
+// the cosine itself: the calls go road by road, in three lists of sample
+// positions written without a branch.
+void dither_cosines(const uint32_t* draws, size_t count, float* out) {
+  std::array<uint16_t, kDitherBlock> small, odd, even;
+  size_t smalls = 0, odds = 0, evens = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const uint32_t u = draws[2 * j + 1] >> 8;  // 24 bits: u / 2^24 of a turn
+    const bool is_small = u < (1u << 21);
+    const bool is_odd = !is_small && (((u + (1u << 21)) >> 22) & 1u) != 0;
+    small[smalls] = odd[odds] = even[evens] = static_cast<uint16_t>(j);
+    smalls += is_small;
+    odds += is_odd;
+    evens += !is_small && !is_odd;
+  }
+  const auto cosines = [&](const std::array<uint16_t, kDitherBlock>& list, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[list[i]] = std::cos(kTwoPi * uniform24(draws[2 * list[i] + 1]));
+  };
+  cosines(small, smalls);
+  cosines(odd, odds);
+  cosines(even, evens);
+}
 
 // The filterbank with, per filter, the columns that hold its non-zero
 // weights; the projection skips the zeros, which leaves every sum unchanged.
@@ -222,7 +260,7 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
   // the cosines of a block are taken in loops of their own, whose calls do
   // not wait on one another, and the rest of the arithmetic runs over whole
   // arrays; every value is the one the sample-by-sample formula gives.
-  constexpr size_t kBlock = 1024;
+  constexpr size_t kBlock = kDitherBlock;
   std::array<uint32_t, 2 * kBlock> draws;
   std::array<float, kBlock> radius;
   std::array<float, kBlock> angle;
@@ -232,7 +270,7 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
     const size_t count = std::min(kBlock, n - base);
     dither.fill(std::span(draws.data(), 2 * count));
     for (size_t j = 0; j < count; ++j) radius[j] = std::log(std::max(uniform24(draws[2 * j]), 1e-10f));
-    for (size_t j = 0; j < count; ++j) angle[j] = std::cos(kTwoPi * uniform24(draws[2 * j + 1]));
+    dither_cosines(draws.data(), count, angle.data());
     float* __restrict block = x.data() + base;
     float* __restrict d = dithered.data() + 1;
     for (size_t j = 0; j < count; ++j) d[j] = block[j] * 32768.0f + angle[j] * std::sqrt(-2.0f * radius[j]);
@@ -246,31 +284,38 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
   const size_t frames = fbank_frame_count(n);
   out.rows = frames;
   out.values.resize(frames * kMelBins);
-  // Each frame: up to 400 windowed samples, then zeros, 512 values in all,
-  // written straight into this thread's transform buffer.
+  // Frames go through the transform one by one, up to 400 windowed samples
+  // then zeros, and their power spectra side by side, one frame per lane:
+  // the filters then sum four frames at once, each lane its own frame's
+  // terms in the same order, so every sum is the one frame by frame.
   SpectrumBuffer& buffer = thread_spectrum_buffer();
-  buffer.frame.fill(0.0f);
-  std::array<float, kFftBins> power;
-  std::array<float, kMelBins> energy;
-  for (size_t t = 0; t < frames; ++t) {
-    const size_t start = t * kFrameShift;
-    const size_t avail = std::min<size_t>(kFrameLength, n - start);
-    const float* __restrict samples = x.data() + start;
-    const float* __restrict weights = window.data();
-    float* __restrict frame = buffer.frame.data();
-    for (size_t j = 0; j < avail; ++j) frame[j] = samples[j] * weights[j];
-    for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) frame[j] = 0.0f;
-    kiss_fftr(buffer.plan, frame, buffer.bins.data());
+  std::array<std::array<float, kFftSize>, kFrameLanes> frame{};
+  std::array<std::array<kiss_fft_cpx, kFftBins>, kFrameLanes> bins{};
+  std::array<std::array<float, kFrameLanes>, kFftBins> power;
+  for (size_t first = 0; first < frames; first += kFrameLanes) {
+    const size_t lanes = std::min(kFrameLanes, frames - first);
+    for (size_t l = 0; l < lanes; ++l) {
+      const size_t start = (first + l) * kFrameShift;
+      const size_t avail = std::min<size_t>(kFrameLength, n - start);
+      const float* __restrict samples = x.data() + start;
+      const float* __restrict weights = window.data();
+      float* __restrict f = frame[l].data();
+      for (size_t j = 0; j < avail; ++j) f[j] = samples[j] * weights[j];
+      for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) f[j] = 0.0f;
+      kiss_fftr(buffer.plan, f, bins[l].data());
+    }
     for (int k = 0; k < kFftBins; ++k)
-      power[k] = buffer.bins[k].r * buffer.bins[k].r + buffer.bins[k].i * buffer.bins[k].i;
+      for (size_t l = 0; l < kFrameLanes; ++l) power[k][l] = bins[l][k].r * bins[l][k].r + bins[l][k].i * bins[l][k].i;
     for (int m = 0; m < kMelBins; ++m) {
       const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
-      float e = 0.0f;
-      for (int b = bank.span[m].first; b < bank.span[m].second; ++b) e += w[b] * power[b];
-      energy[m] = std::max(e, 1e-20f);
+      FrameLanes e{};
+      for (int b = bank.span[m].first; b < bank.span[m].second; ++b) {
+        FrameLanes p;
+        std::memcpy(&p, power[b].data(), sizeof p);
+        e += p * w[b];
+      }
+      for (size_t l = 0; l < lanes; ++l) out.values[(first + l) * kMelBins + m] = std::log(std::max(e[l], 1e-20f));
     }
-    float* row = out.values.data() + t * kMelBins;
-    for (int m = 0; m < kMelBins; ++m) row[m] = std::log(energy[m]);
   }
   return out;
 }
