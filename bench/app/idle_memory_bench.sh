@@ -19,10 +19,12 @@
 # by first_run_seed through the application's own web context), so the main
 # window shows its home page, not the first-run flow.
 #
-# Then the idle cost of the hidden program over a further window: CPU time
-# and wake-ups (voluntary context switches of every thread) of the program
-# and its children, and of the X server beside it; the run fails over 0.5 %
-# of one core or 110 wake-ups a second for the program.
+# Then the idle cost of the hidden program over a further window of 30 s
+# (DOVIZE_IDLE_CPU_SECONDS), which holds one memory measurement of each web
+# engine process: CPU time and wake-ups (voluntary context switches of every
+# thread) of the program and its children, and of the X server beside it;
+# the run fails over 0.5 % of one core or 110 wake-ups a second for the
+# program.
 #
 # Then the time from the first "recording" status to the overlay being
 # mapped on screen: a private PulseAudio gives the program a microphone (a
@@ -248,7 +250,7 @@ tree_usage() {
   done
   echo "$t $v $n"
 }
-window=${DOVIZE_IDLE_CPU_SECONDS:-10}
+window=${DOVIZE_IDLE_CPU_SECONDS:-30}
 hz=$(getconf CLK_TCK)
 set -- $(tree_usage)
 app_t0=$1 app_v0=$2 app_n0=$3

@@ -38,6 +38,9 @@ constexpr guint kTrimAfterStartSeconds = 15;
 // The footprint of one web process that counts as all it may use.
 constexpr guint kWebProcessMemoryLimitMb = 160;
 
+// How often the web and network processes measure their memory.
+constexpr double kMemoryCheckSeconds = 30;
+
 // 128 random bits as hexadecimal, from the kernel's generator.
 std::string bridge_token() {
   unsigned char bytes[16] = {};
@@ -107,15 +110,14 @@ WebKitWebContext* make_web_context() {
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
-  // The network process, which takes the settings before it starts, stays
-  // far below the thresholds; each measurement reads the process's whole
-  // memory map (some milliseconds of CPU), so it measures at the engine's
-  // default interval of 30 s rather than keep the program from idling.
-  auto* network = webkit_memory_pressure_settings_copy(pressure);
-  webkit_memory_pressure_settings_set_poll_interval(network, 30);
-  webkit_website_data_manager_set_memory_pressure_settings(network);
-  webkit_memory_pressure_settings_free(network);
+  // Each measurement reads the process's whole memory map, and a web process
+  // past the strict threshold then collects its script heap and empties its
+  // caches: some tens of milliseconds of CPU, which every 10 s was a third
+  // of the program's idle cost and kept no less memory than the engine's
+  // default interval of 30 s does. The network process, which takes the
+  // settings before it starts, measures at the same interval.
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   auto* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
