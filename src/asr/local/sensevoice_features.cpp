@@ -23,9 +23,10 @@ constexpr int kFrameLength = 400;
 constexpr int kFrameShift = 160;
 constexpr float kTwoPi = 6.2831855f;
 
-// The per-thread dither generator: the SIMD-oriented Mersenne Twister of the
-// standard library's extensions, seeded from the OS, which fills a block of
-// values several times faster than the classic one.
+// The per-thread dither generator: the 64-bit SIMD-oriented Mersenne Twister
+// of the standard library's extensions, seeded from the OS, each of its
+// values two of the front end's (its low half first), which halves the calls
+// per sample; it fills a block several times faster than the classic one.
 class ThreadRandom final : public DitherSource {
  public:
   ThreadRandom() {
@@ -33,17 +34,31 @@ class ThreadRandom final : public DitherSource {
     std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
     gen_.seed(seq);
   }
-  uint32_t next_u32() override { return static_cast<uint32_t>(gen_()); }
-  // Drawn from a local copy, which the block being written cannot alias:
-  // the generator's position then stays in a register.
+  uint32_t next_u32() override {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    const uint64_t r = gen_();
+    spare_ = static_cast<uint32_t>(r >> 32);
+    has_spare_ = true;
+    return static_cast<uint32_t>(r);
+  }
   void fill(std::span<uint32_t> out) override {
-    auto gen = gen_;
-    for (uint32_t& v : out) v = static_cast<uint32_t>(gen());
-    gen_ = gen;
+    size_t i = 0;
+    if (has_spare_ && !out.empty()) out[i++] = next_u32();
+    for (; i + 2 <= out.size(); i += 2) {
+      const uint64_t r = gen_();
+      out[i] = static_cast<uint32_t>(r);
+      out[i + 1] = static_cast<uint32_t>(r >> 32);
+    }
+    if (i < out.size()) out[i] = next_u32();
   }
 
  private:
-  __gnu_cxx::sfmt19937 gen_;
+  __gnu_cxx::sfmt19937_64 gen_;
+  uint32_t spare_ = 0;
+  bool has_spare_ = false;
 };
 
 inline float uniform24(uint32_t r) { return static_cast<float>(r >> 8) * (1.0f / 16777216.0f); }
@@ -66,12 +81,13 @@ void dither_cosines(const uint32_t* draws, size_t count, float* out) {
   size_t smalls = 0, odds = 0, evens = 0;
   for (size_t j = 0; j < count; ++j) {
     const uint32_t u = draws[2 * j + 1] >> 8;  // 24 bits: u / 2^24 of a turn
-    const bool is_small = u < (1u << 21);
-    const bool is_odd = !is_small && (((u + (1u << 21)) >> 22) & 1u) != 0;
+    // In integer arithmetic: a comparison would itself become a branch.
+    const uint32_t is_small = (u - (1u << 21)) >> 31;  // u below 2^21: angle below π/4
+    const uint32_t is_odd = ((u + (1u << 21)) >> 22) & ~is_small & 1u;
     small[smalls] = odd[odds] = even[evens] = static_cast<uint16_t>(j);
     smalls += is_small;
     odds += is_odd;
-    evens += !is_small && !is_odd;
+    evens += (is_small | is_odd) ^ 1u;
   }
   const auto cosines = [&](const std::array<uint16_t, kDitherBlock>& list, size_t n) {
     for (size_t i = 0; i < n; ++i) out[list[i]] = std::cos(kTwoPi * uniform24(draws[2 * list[i] + 1]));
@@ -211,20 +227,19 @@ std::vector<float> fbank_resample(std::span<const int16_t> samples, uint32_t rat
     const __m128 scale = _mm_set1_ps(kScale);
     const __m128 one = _mm_set1_ps(1.0f);
     alignas(16) int32_t k[4];
-    alignas(16) float left[4], right[4];
     for (; i + 4 <= out_len; i += 4) {
       const __m128i index = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(i)), _mm_set_epi32(3, 2, 1, 0));
       const __m128 p = _mm_div_ps(_mm_cvtepi32_ps(index), divisor);
       const __m128i whole = _mm_cvttps_epi32(p);
       _mm_store_si128(reinterpret_cast<__m128i*>(k), whole);
       if (static_cast<size_t>(k[3]) + 1 >= n) break;  // the last lane is the furthest
-      for (int lane = 0; lane < 4; ++lane) {
-        left[lane] = static_cast<float>(in[k[lane]]);
-        right[lane] = static_cast<float>(in[k[lane] + 1]);
-      }
+      // Both neighbours gathered as integers and converted in one go (exact:
+      // every 16-bit value is a float), not through a store and reload.
+      const __m128 left = _mm_cvtepi32_ps(_mm_setr_epi32(in[k[0]], in[k[1]], in[k[2]], in[k[3]]));
+      const __m128 right = _mm_cvtepi32_ps(_mm_setr_epi32(in[k[0] + 1], in[k[1] + 1], in[k[2] + 1], in[k[3] + 1]));
       const __m128 f = _mm_sub_ps(p, _mm_cvtepi32_ps(whole));
-      const __m128 a = _mm_mul_ps(_mm_mul_ps(_mm_load_ps(left), scale), _mm_sub_ps(one, f));
-      const __m128 b = _mm_mul_ps(_mm_mul_ps(_mm_load_ps(right), scale), f);
+      const __m128 a = _mm_mul_ps(_mm_mul_ps(left, scale), _mm_sub_ps(one, f));
+      const __m128 b = _mm_mul_ps(_mm_mul_ps(right, scale), f);
       _mm_storeu_ps(y.data() + i, _mm_add_ps(a, b));
     }
   }
