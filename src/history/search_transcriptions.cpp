@@ -10,6 +10,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/tools/plan.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/paths.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::history {
@@ -158,6 +159,14 @@ ToolResult search_transcription_store(const TranscriptionStore& store, const Tra
   return result;
 }
 
+Result<ToolResult> search_transcriptions(const TranscriptionSearch& search) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  ToolResult result;
+  DOVIZE_TRY(read_kept_transcriptions_in(
+      data_dir, [&](const TranscriptionStore& store) { result = search_transcription_store(store, search); }));
+  return result;
+}
+
 namespace {
 
 class SearchTranscriptionsTool final : public Tool {
@@ -187,18 +196,18 @@ class SearchTranscriptionsTool final : public Tool {
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext>) const override {
     const TranscriptionSearch search = read_transcription_search(arguments);
     // The outer result is the blocking task's own failure, the inner one the load's.
-    auto load = []() -> Result<Result<TranscriptionStore>> {
+    auto load_and_search = [search]() -> Result<Result<ToolResult>> {
       try {
-        return load_transcriptions();
+        return search_transcriptions(search);
       } catch (const std::exception& e) {
         return err(std::string(e.what()));
       }
     };
-    auto joined = co_await run_blocking(std::move(load));
+    auto joined = co_await run_blocking(std::move(load_and_search));
     if (!joined.ok()) co_return err("Failed to join transcription load task: " + joined.error());
-    auto& loaded = *joined;
-    if (!loaded.ok()) co_return err("Failed to load transcriptions: " + loaded.error());
-    co_return search_transcription_store(*loaded, search);
+    auto& found = *joined;
+    if (!found.ok()) co_return err("Failed to load transcriptions: " + found.error());
+    co_return std::move(*found);
   }
 };
 

@@ -45,6 +45,10 @@ std::vector<std::string> transcription_preview_lines(const std::vector<const Tra
 // The tool's answer over an already loaded history.
 agent::ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search);
 
+// The tool's answer over the history of the data folder, searched where the
+// store keeps it (no copy of the records); the errors of loading it.
+Result<agent::ToolResult> search_transcriptions(const TranscriptionSearch& search);
+
 std::shared_ptr<const agent::Tool> make_search_transcriptions_tool();
 
 // Puts search_transcriptions into the agent's tool catalogue (idempotent).

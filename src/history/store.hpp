@@ -18,6 +18,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,14 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std:
 // screenshot list get the one collect_screenshot_paths gathers (in memory).
 Result<TranscriptionStore> load_transcriptions();
 Result<TranscriptionStore> load_transcriptions_in(const std::filesystem::path& data_dir);
+
+// Calls `read` with the kept records of the data folder's document (read
+// again when the file changed, as load_transcriptions_in does) under the kept
+// records' lock, without copying them: for a reader that takes what it needs
+// before it returns and changes nothing. The records carry only their stored
+// screenshot lists. Errors as load_transcriptions_in's.
+Status read_kept_transcriptions_in(const std::filesystem::path& data_dir,
+                                   const std::function<void(const TranscriptionStore&)>& read);
 
 // The screenshot paths of a record: its own path, then the images of its
 // agent run's messages, each once, trimmed.

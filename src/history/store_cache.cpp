@@ -357,6 +357,15 @@ Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
   return out;
 }
 
+Status read_kept_transcriptions_in(const fs::path& data_dir,
+                                   const std::function<void(const TranscriptionStore&)>& read) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, transcriptions_path(data_dir), false));
+  read(*store);
+  return ok_status();
+}
+
 Result<TranscriptionStore> load_transcriptions() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   return load_transcriptions_in(data_dir);

@@ -157,6 +157,31 @@ TEST_F(SearchTranscriptionsTest, DatesAreUtcWhateverTheLocalZone) {
   EXPECT_NE(r->output.find("[2024-05-01 23:59] [code]"), std::string::npos) << r->output;
 }
 
+// The search reads the records the process keeps: a history replaced on disk
+// behind it, or written by the process itself, is what the next search sees.
+TEST_F(SearchTranscriptionsTest, FollowsTheHistoryAsItChanges) {
+  EXPECT_EQ(texts({{"query", "hello world"}}), Texts{"hello world"});
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  std::ofstream(home.data_dir() / "other.json")
+      << R"({"version":"1.0","records":[{"id":"a","text":"Hello World, replaced","timestamp":1714608000,)"
+         R"("audio_file":"","duration_ms":1}]})";
+  fs::rename(home.data_dir() / "other.json", path);
+  EXPECT_EQ(texts({{"query", "hello world"}}), Texts{"Hello World, replaced"});
+
+  {
+    std::lock_guard lock(transcription_store_lock());
+    auto edit = edit_transcription_store(path);
+    ASSERT_TRUE(edit.ok()) << edit.error();
+    TranscriptionRecord r;
+    r.id = "b";
+    r.text = "hello world, written";
+    r.timestamp = 1714608001;
+    edit->insert_front(std::move(r));
+    ASSERT_TRUE(write_transcription_store(path, edit->view()).ok());
+  }
+  EXPECT_EQ(texts({{"query", "hello world"}}), (Texts{"hello world, written", "Hello World, replaced"}));
+}
+
 TEST_F(SearchTranscriptionsTest, UnreadableHistoryFails) {
   std::ofstream(home.data_dir() / "transcriptions.json") << "{ not json";
   auto r = call(json::object());
