@@ -71,18 +71,20 @@ typedef float FrameLanes __attribute__((vector_size(kFrameLanes * sizeof(float))
 
 // cos(2π u) for the uniforms of every other value of `draws` (the angles of
 // `count` samples), each value the one std::cos gives for its angle. The
-// library's cosine takes one of three roads by its argument (below π/4; else
-// by the parity of the nearest multiple of π/2), and over random angles
+// library's cosine takes one of three roads by its argument (below 0.75;
+// else by the parity of the nearest multiple of π/2), and over random angles
 // taken in turn it mispredicts about every other one, which costs more than
 // the cosine itself: the calls go road by road, in three lists of sample
-// positions written without a branch.
+// positions written without a branch. The roads only order the calls: an
+// angle put on the wrong one costs a misprediction, never a value.
+constexpr uint32_t kSmallAngle = 2002633;  // the first 24-bit u whose angle 2π u is 0.75 or more
 void dither_cosines(const uint32_t* draws, size_t count, float* out) {
   std::array<uint16_t, kDitherBlock> small, odd, even;
   size_t smalls = 0, odds = 0, evens = 0;
   for (size_t j = 0; j < count; ++j) {
     const uint32_t u = draws[2 * j + 1] >> 8;  // 24 bits: u / 2^24 of a turn
     // In integer arithmetic: a comparison would itself become a branch.
-    const uint32_t is_small = (u - (1u << 21)) >> 31;  // u below 2^21: angle below π/4
+    const uint32_t is_small = (u - kSmallAngle) >> 31;  // u below kSmallAngle
     const uint32_t is_odd = ((u + (1u << 21)) >> 22) & ~is_small & 1u;
     small[smalls] = odd[odds] = even[evens] = static_cast<uint16_t>(j);
     smalls += is_small;
@@ -268,6 +270,54 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
   out.cols = kMelBins;
   const size_t n = x.size();
   if (n == 0) return out;
+  const auto& window = hamming_window_400();
+  const auto& bank = shared_filterbank();
+  const size_t frames = fbank_frame_count(n);
+  out.rows = frames;
+  out.values.resize(frames * kMelBins);
+  // Frames go through the transform one by one, up to 400 windowed samples
+  // then zeros, and their power spectra side by side, one frame per lane:
+  // the filters then sum four frames at once, each lane its own frame's
+  // terms in the same order, so every sum is the one frame by frame. Four
+  // frames go as soon as their samples are final, while those are still in
+  // the cache; the last ones once every sample is.
+  SpectrumBuffer& buffer = thread_spectrum_buffer();
+  std::array<std::array<float, kFftSize>, kFrameLanes> frame{};
+  std::array<std::array<kiss_fft_cpx, kFftBins>, kFrameLanes> bins{};
+  std::array<std::array<float, kFrameLanes>, kFftBins> power;
+  size_t first = 0;  // the first frame not yet taken
+  const auto take_frames = [&](size_t final_samples) {
+    while (first < frames) {
+      const size_t lanes = std::min(kFrameLanes, frames - first);
+      const size_t end = (first + lanes - 1) * kFrameShift + kFrameLength;
+      if (final_samples < n && (lanes < kFrameLanes || end > final_samples)) return;
+      for (size_t l = 0; l < lanes; ++l) {
+        const size_t start = (first + l) * kFrameShift;
+        const size_t avail = std::min<size_t>(kFrameLength, n - start);
+        const float* __restrict samples = x.data() + start;
+        const float* __restrict weights = window.data();
+        float* __restrict f = frame[l].data();
+        for (size_t j = 0; j < avail; ++j) f[j] = samples[j] * weights[j];
+        for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) f[j] = 0.0f;
+        kiss_fftr(buffer.plan, f, bins[l].data());
+      }
+      for (int k = 0; k < kFftBins; ++k)
+        for (size_t l = 0; l < kFrameLanes; ++l)
+          power[k][l] = bins[l][k].r * bins[l][k].r + bins[l][k].i * bins[l][k].i;
+      for (int m = 0; m < kMelBins; ++m) {
+        const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
+        FrameLanes e{};
+        for (int b = bank.span[m].first; b < bank.span[m].second; ++b) {
+          FrameLanes p;
+          std::memcpy(&p, power[b].data(), sizeof p);
+          e += p * w[b];
+        }
+        for (size_t l = 0; l < lanes; ++l) out.values[(first + l) * kMelBins + m] = std::log(std::max(e[l], 1e-20f));
+      }
+      first += lanes;
+    }
+  };
+
   // Scaling to 16-bit units, dither and pre-emphasis in one forward pass,
   // block by block: each sample becomes its dithered value minus 0.97 times
   // the previous sample's dithered value. Two random values per sample (the
@@ -292,45 +342,7 @@ FeatureMatrix fbank_log_mel(std::vector<float> x, DitherSource& dither) {
     for (size_t j = 0; j < count; ++j) block[j] = d[j] - 0.97f * d[j - 1];
     if (base == 0) block[0] = d[0];
     dithered[0] = d[count - 1];
-  }
-
-  const auto& window = hamming_window_400();
-  const auto& bank = shared_filterbank();
-  const size_t frames = fbank_frame_count(n);
-  out.rows = frames;
-  out.values.resize(frames * kMelBins);
-  // Frames go through the transform one by one, up to 400 windowed samples
-  // then zeros, and their power spectra side by side, one frame per lane:
-  // the filters then sum four frames at once, each lane its own frame's
-  // terms in the same order, so every sum is the one frame by frame.
-  SpectrumBuffer& buffer = thread_spectrum_buffer();
-  std::array<std::array<float, kFftSize>, kFrameLanes> frame{};
-  std::array<std::array<kiss_fft_cpx, kFftBins>, kFrameLanes> bins{};
-  std::array<std::array<float, kFrameLanes>, kFftBins> power;
-  for (size_t first = 0; first < frames; first += kFrameLanes) {
-    const size_t lanes = std::min(kFrameLanes, frames - first);
-    for (size_t l = 0; l < lanes; ++l) {
-      const size_t start = (first + l) * kFrameShift;
-      const size_t avail = std::min<size_t>(kFrameLength, n - start);
-      const float* __restrict samples = x.data() + start;
-      const float* __restrict weights = window.data();
-      float* __restrict f = frame[l].data();
-      for (size_t j = 0; j < avail; ++j) f[j] = samples[j] * weights[j];
-      for (size_t j = avail; j < static_cast<size_t>(kFrameLength); ++j) f[j] = 0.0f;
-      kiss_fftr(buffer.plan, f, bins[l].data());
-    }
-    for (int k = 0; k < kFftBins; ++k)
-      for (size_t l = 0; l < kFrameLanes; ++l) power[k][l] = bins[l][k].r * bins[l][k].r + bins[l][k].i * bins[l][k].i;
-    for (int m = 0; m < kMelBins; ++m) {
-      const float* w = bank.weights.data() + static_cast<size_t>(m) * kFftBins;
-      FrameLanes e{};
-      for (int b = bank.span[m].first; b < bank.span[m].second; ++b) {
-        FrameLanes p;
-        std::memcpy(&p, power[b].data(), sizeof p);
-        e += p * w[b];
-      }
-      for (size_t l = 0; l < lanes; ++l) out.values[(first + l) * kMelBins + m] = std::log(std::max(e[l], 1e-20f));
-    }
+    take_frames(base + count);
   }
   return out;
 }
