@@ -79,20 +79,30 @@ typedef float FrameLanes __attribute__((vector_size(kFrameLanes * sizeof(float))
 // angle put on the wrong one costs a misprediction, never a value.
 constexpr uint32_t kSmallAngle = 2002633;  // the first 24-bit u whose angle 2π u is 0.75 or more
 void dither_cosines(const uint32_t* draws, size_t count, float* out) {
+  // The angles and each one's road (bit 0 the first, bit 1 an odd multiple,
+  // bit 2 an even one) in integer arithmetic, over the whole block: a
+  // comparison would itself become a branch.
+  std::array<float, kDitherBlock> angle;
+  std::array<uint8_t, kDitherBlock> road;
+  for (size_t j = 0; j < count; ++j) {
+    const uint32_t r = draws[2 * j + 1];
+    angle[j] = kTwoPi * uniform24(r);
+    const uint32_t u = r >> 8;                          // 24 bits: u / 2^24 of a turn
+    const uint32_t is_small = (u - kSmallAngle) >> 31;  // u below kSmallAngle
+    const uint32_t is_odd = ((u + (1u << 21)) >> 22) & ~is_small & 1u;
+    road[j] = static_cast<uint8_t>(is_small | is_odd << 1 | ((is_small | is_odd) ^ 1u) << 2);
+  }
   std::array<uint16_t, kDitherBlock> small, odd, even;
   size_t smalls = 0, odds = 0, evens = 0;
   for (size_t j = 0; j < count; ++j) {
-    const uint32_t u = draws[2 * j + 1] >> 8;  // 24 bits: u / 2^24 of a turn
-    // In integer arithmetic: a comparison would itself become a branch.
-    const uint32_t is_small = (u - kSmallAngle) >> 31;  // u below kSmallAngle
-    const uint32_t is_odd = ((u + (1u << 21)) >> 22) & ~is_small & 1u;
+    const uint32_t k = road[j];
     small[smalls] = odd[odds] = even[evens] = static_cast<uint16_t>(j);
-    smalls += is_small;
-    odds += is_odd;
-    evens += (is_small | is_odd) ^ 1u;
+    smalls += k & 1u;
+    odds += (k >> 1) & 1u;
+    evens += k >> 2;
   }
   const auto cosines = [&](const std::array<uint16_t, kDitherBlock>& list, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[list[i]] = std::cos(kTwoPi * uniform24(draws[2 * list[i] + 1]));
+    for (size_t i = 0; i < n; ++i) out[list[i]] = std::cos(angle[list[i]]);
   };
   cosines(small, smalls);
   cosines(odd, odds);
