@@ -2,9 +2,9 @@
 // Responses call, answer reading) against a bare HttpClient send of the same
 // body and answer through the same client; and one send on a fresh client
 // against one on a client warmed by warmup_ai_connection. The peer answers at
-// once. Prints the core's ratio (goal: at most 1.2x at the median), also
-// from rounds of the two taken in turns, and the connections the peer saw
-// per round.
+// once. Prints the core's ratio of the separate runs, then the one of the
+// two timed in turns, which fails the run over its goal (1.2x), and the
+// connections the peer saw per round.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "net/async_send.hpp"
 #include "net/shared_clients.hpp"
 #include "peers/model_peer.hpp"
+#include "support/turns.hpp"
 
 namespace {
 
@@ -138,29 +139,21 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians;
 };
 
-// The core and the bare send taken in turns, so that both see the same
-// machine: the medians of their wall times over the rounds.
-std::pair<double, double> interleaved_medians(int rounds) {
+constexpr double kGoal = 1.2;
+
+// The core and the bare send timed in turns (support/turns.hpp), so that a
+// busy machine slows both alike: each round keeps the fastest of its calls
+// of each, and the ratio is the median of the rounds' ratios.
+bool core_against_bare(int rounds, int reps, bench::TurnsResult& out) {
   auto& f = fixture();
   const auto request = f.request();
   const std::string body = recorded_body();
   const std::string url = f.peer.url("/v1/responses");
-  std::vector<double> core, bare;
-  auto timed = [](auto&& task) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = run(std::move(task));
-    return ok ? std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() : -1.0;
-  };
-  for (int i = 0; i < rounds; ++i) {
-    core.push_back(timed(correct_once(request)));
-    bare.push_back(timed(send_once(url, body)));
-    if (core.back() < 0 || bare.back() < 0) return {0, 0};
-  }
-  auto median = [](std::vector<double>& xs) {
-    std::sort(xs.begin(), xs.end());
-    return xs[xs.size() / 2];
-  };
-  return {median(core), median(bare)};
+  bool failed = false;
+  out = bench::in_turns(
+      rounds, reps, [&] { failed = !run(correct_once(request)) || failed; },
+      [&] { failed = !run(send_once(url, body)) || failed; });
+  return !failed;
 }
 
 }  // namespace
@@ -173,12 +166,16 @@ int main(int argc, char** argv) {
   auto bare = reporter.medians.find("BM_BareSend");
   if (core != reporter.medians.end() && bare != reporter.medians.end() && bare->second > 0)
     std::printf("run_correction over a bare send, medians of the runs above: %.2fx\n", core->second / bare->second);
-  const auto [core_us, bare_us] = interleaved_medians(2000);
-  if (bare_us <= 0) {
-    std::printf("interleaved rounds failed\n");
+  constexpr int kRounds = 201;
+  constexpr int kReps = 10;
+  bench::TurnsResult t;
+  if (!core_against_bare(kRounds, kReps, t)) {
+    std::printf("a correction or a bare send failed while timed in turns\n");
     return 1;
   }
-  std::printf("run_correction over a bare send, 2000 rounds in turns: %.0f us / %.0f us = %.2fx (goal 1.20x)\n",
-              core_us, bare_us, core_us / bare_us);
-  return 0;
+  std::printf(
+      "run_correction over a bare send, in turns (median of %d rounds of %d; %.0f us / %.0f us): %.2fx (goal "
+      "%.2fx)\n",
+      kRounds, kReps, t.candidate_ms * 1000, t.baseline_ms * 1000, t.ratio, kGoal);
+  return t.ratio <= kGoal ? 0 : 1;
 }
