@@ -149,11 +149,13 @@ Task<Result<CorrectionResult>> run_correction(const CorrectionRequest& request, 
   const auto start = std::chrono::steady_clock::now();
   const std::string id(provider_id(request.provider));
   auto& pool = net::http_clients();
-  log::debug(
-      "[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
-      "http_route={}",
-      id, request.settings.model, request.temperature, request.max_tokens, unicode::code_point_count(text),
-      pool.current_proxy_mode().text(), pool.http_route_label());
+  // The line's values are looked up only when it is written.
+  if (log::logger()->should_log(spdlog::level::debug))
+    log::debug(
+        "[AI] correct_start provider={}, model={}, temp={}, max_tokens={}, text_chars={}, proxy_mode={}, "
+        "http_route={}",
+        id, request.settings.model, request.temperature, request.max_tokens, unicode::code_point_count(text),
+        pool.current_proxy_mode().text(), pool.http_route_label());
   auto attempt = co_await call_correction_provider(request, text);
   bool retried = false;
   if (!attempt && is_retryable_correction_error(attempt.error())) {

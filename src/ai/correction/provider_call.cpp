@@ -1,14 +1,19 @@
 #include "ai/correction/provider_call.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <limits>
 
 #include "ai/common/model_rules.hpp"
 #include "ai/common/provider_answers.hpp"
 #include "ai/common/provider_errors.hpp"
 #include "core/json/message.hpp"
+#include "core/json/text_writer.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "net/async_send.hpp"
 #include "net/shared_clients.hpp"
 
@@ -205,6 +210,90 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
   co_return interpret(names, *reply, profile.usage_reader);
 }
 
+namespace {
+
+json responses_tool_choice() { return json{{"type", "function"}, {"name", "return_correction"}}; }
+
+// The texts of the two tool members of a Responses body, as its tree writes
+// them.
+struct ResponsesToolTexts {
+  std::string tool_choice = responses_tool_choice().dump();
+  std::string tools = json::array({return_correction_tool()}).dump();
+};
+
+const ResponsesToolTexts& responses_tool_texts() {
+  static const ResponsesToolTexts texts;
+  return texts;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  dovize::json::append_escaped(out, s);
+  return out;
+}
+
+// A Responses body's first member: "input" (every other key sorts after
+// it), which holds the text.
+constexpr std::string_view kInputOpen = R"({"input":[{"content":[{"text":)";
+constexpr std::string_view kInputClose = R"(,"type":"input_text"}],"role":"user","type":"message"}])";
+
+// The members of a Responses body after "input", as the tree writes them,
+// with the closing brace: the same for every text of one request's settings.
+struct ResponsesTail {
+  std::string model;
+  std::string system_prompt;
+  std::uint32_t temperature_bits = 0;
+  std::uint32_t max_tokens = 0;
+  bool use_function_call = false;
+  std::string text;
+
+  bool matches(const CorrectionRequest& r, const std::string& prompt) const {
+    return std::bit_cast<std::uint32_t>(r.temperature) == temperature_bits && r.max_tokens == max_tokens &&
+           r.use_function_call == use_function_call && r.settings.model == model && prompt == system_prompt;
+  }
+};
+
+// The tail of the bodies of `request`, or nothing when the tree has to write
+// them: a model or prompt that is not UTF-8 (its dump refuses it), a member
+// given twice or one sorting before "input".
+std::optional<ResponsesTail> responses_tail(const CorrectionRequest& request, const std::string& system_prompt) {
+  const std::string& model = request.settings.model;
+  if (!unicode::is_valid_utf8(model) || !unicode::is_valid_utf8(system_prompt)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(9);
+  members.emplace_back("instructions", escaped(system_prompt));
+  members.emplace_back("max_output_tokens", std::to_string(request.max_tokens));
+  members.emplace_back("model", escaped(model));
+  members.emplace_back("store", "false");
+  json sampling = json::object();
+  apply_sampling_params(sampling, model, static_cast<double>(request.temperature), default_reasoning_effort(model));
+  for (const auto& [key, value] : sampling.items()) members.emplace_back(key, value.dump());
+  if (request.use_function_call) {
+    members.emplace_back("tool_choice", responses_tool_texts().tool_choice);
+    members.emplace_back("tools", responses_tool_texts().tools);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i].first <= "input" || (i > 0 && members[i].first == members[i - 1].first)) return std::nullopt;
+  ResponsesTail tail{model,
+                     system_prompt,
+                     std::bit_cast<std::uint32_t>(request.temperature),
+                     request.max_tokens,
+                     request.use_function_call,
+                     {}};
+  for (const auto& [key, value] : members) {
+    tail.text += ',';
+    dovize::json::append_escaped(tail.text, key);
+    tail.text += ':';
+    tail.text += value;
+  }
+  tail.text += '}';
+  return tail;
+}
+
+}  // namespace
+
 json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
                            const std::string& text) {
   const std::string& model = request.settings.model;
@@ -218,21 +307,40 @@ json openai_responses_body(const CorrectionRequest& request, const std::string& 
   apply_sampling_params(body, model, static_cast<double>(request.temperature), default_reasoning_effort(model));
   if (request.use_function_call) {
     body["tools"] = json::array({return_correction_tool()});
-    body["tool_choice"] = json{{"type", "function"}, {"name", "return_correction"}};
+    body["tool_choice"] = responses_tool_choice();
   }
   return body;
+}
+
+std::string openai_responses_body_text(const CorrectionRequest& request, const std::string& system_prompt,
+                                       const std::string& text) {
+  // Each thread keeps the tail it wrote last: corrections in a row share
+  // their settings and prompt.
+  static thread_local std::optional<ResponsesTail> last;
+  if (!last || !last->matches(request, system_prompt)) last = responses_tail(request, system_prompt);
+  if (!last || !unicode::is_valid_utf8(text)) return openai_responses_body(request, system_prompt, text).dump();
+  std::string out;
+  out.reserve(kInputOpen.size() + text.size() + text.size() / 8 + 2 + kInputClose.size() + last->text.size());
+  out += kInputOpen;
+  dovize::json::append_escaped(out, text);
+  out += kInputClose;
+  out += last->text;
+  return out;
 }
 
 Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text) {
   const ProviderRequestSettings& s = request.settings;
   if (!s.api_key) co_return err("Missing OpenAI API Key");
   const std::string url = responses_url(s.endpoint.value_or(std::string(config::provider_endpoints::kOpenAi)));
-  const json body = openai_responses_body(request, system_prompt, text);
-  log_request("OpenAI", url, "model", s.model, request.use_function_call, &body);
-  log_request_payload("openai", body);
+  // The tree is built for the debug lines alone; the request's text is written directly.
+  if (log::logger()->should_log(spdlog::level::debug)) {
+    const json body = openai_responses_body(request, system_prompt, text);
+    log_request("OpenAI", url, "model", s.model, request.use_function_call, &body);
+    log_request_payload("openai", body);
+  }
   net::HeaderList headers{{"Authorization", "Bearer " + *s.api_key}};
   const CallNames names{"OpenAI", "OpenAI API", "OpenAI"};
-  std::string body_text = body.dump();
+  std::string body_text = openai_responses_body_text(request, system_prompt, text);
   auto reply = co_await post_and_read(names, url, std::move(body_text), std::move(headers), request.timeout_secs);
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object())

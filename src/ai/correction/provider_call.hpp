@@ -74,6 +74,12 @@ Task<ProviderResult> chat_completions_call(const ChatProviderProfile& profile, c
 
 nlohmann::json openai_responses_body(const CorrectionRequest& request, const std::string& system_prompt,
                                      const std::string& text);
+// The bytes of openai_responses_body(...).dump(), written without building the
+// tree: the text's member, then the others in the tree's key order, kept
+// from the last body the thread wrote with the same settings and prompt. A
+// text that is not UTF-8 goes through the tree, whose dump refuses it.
+std::string openai_responses_body_text(const CorrectionRequest& request, const std::string& system_prompt,
+                                       const std::string& text);
 Task<ProviderResult> openai_provider(const CorrectionRequest& request, std::string system_prompt, std::string text);
 
 // The names one provider call writes in its texts and debug lines.
