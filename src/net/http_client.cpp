@@ -1,4 +1,5 @@
 #include "core/unicode.hpp"
+#include "net/curl_library.hpp"
 #include "net/guarded_send.hpp"
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
@@ -13,11 +14,6 @@
 
 namespace dovize::net {
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-void ensure_curl_global() { static CurlGlobal global; }
 
 using unicode::ascii_iequals;
 
@@ -63,23 +59,36 @@ std::string url_for_messages(std::string_view url) {
   return out;
 }
 
+// A client's connections, DNS answers and TLS sessions are shared by its
+// transfers. The share, and libcurl itself, are set up by the first transfer:
+// the clients built at start cost nothing until one is used.
 struct HttpClient::Impl {
   ClientBuilder settings;
-  CURLSH* share = nullptr;
+  std::once_flag share_once;
+  CURLSH* share_ = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  explicit Impl(ClientBuilder b) : settings(std::move(b)) {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Impl(ClientBuilder b) : settings(std::move(b)) {}
+  ~Impl() {
+    if (share_) curl_share_cleanup(share_);
   }
-  ~Impl() { curl_share_cleanup(share); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  // Only once libcurl is loaded.
+  CURLSH* share() {
+    std::call_once(share_once, [this] {
+      share_ = curl_share_init();
+      if (!share_) return;
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -104,8 +113,10 @@ TransportFailure classify_transport_error(std::string_view text) {
 }
 
 Result<HttpClient> ClientBuilder::build() const {
-  ensure_curl_global();
-  if (proxy_rule == ProxyRule::custom) {
+  // A custom proxy is checked by libcurl, which is loaded for it; without
+  // the library the client is built and its first transfer says why it
+  // cannot run.
+  if (proxy_rule == ProxyRule::custom && curl_load_failure().empty()) {
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
@@ -288,14 +299,17 @@ Result<HttpResponse> HttpClient::send_once(const HttpRequest& request, bool foll
   for (const HeaderList* list : {&s.default_headers, &request.headers})
     if (auto refusal = header_refusal(*list, request.credential_headers))
       return err("error sending request for url (" + url_for_messages(request.url) + "): invalid header: " + *refusal);
-  CURL* curl = curl_easy_init();
+  if (const std::string& failure = curl_load_failure(); !failure.empty())
+    return err("error sending request for url (" + url_for_messages(request.url) + "): request failed: " + failure);
+  CURLSH* share = impl_->share();
+  CURL* curl = share ? curl_easy_init() : nullptr;
   if (!curl)
     return err("error sending request for url (" + url_for_messages(request.url) + "): cannot create transfer");
   Transfer transfer{&request, {}, false};
   transfer.follows = follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -530,6 +544,8 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
   const std::string shown = url_for_messages(url);
   if (!impl_) return err("error sending request for url (" + shown + "): no HTTP client");
   const ClientBuilder& s = impl_->settings;
+  if (const std::string& failure = curl_load_failure(); !failure.empty())
+    return err("error sending request for url (" + shown + "): request failed: " + failure);
   CURL* curl = curl_easy_init();
   if (!curl) return err("error sending request for url (" + shown + "): cannot create transfer");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

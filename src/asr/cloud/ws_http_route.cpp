@@ -1,6 +1,5 @@
 #include "asr/cloud/ws_http_route.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -11,6 +10,7 @@
 #include "asr/cloud/ws_beast_connection.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log.hpp"
+#include "net/curl_library.hpp"
 #include "net/shared_clients.hpp"
 #include "net/transport_errors.hpp"
 
@@ -31,7 +31,7 @@ long long ms_since(Clock::time_point start) {
 class CurlErrorCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "http-client"; }
-  std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+  std::string message(int code) const override { return net::curl_error_text(code); }
 };
 const CurlErrorCategory& curl_category() {
   static const CurlErrorCategory c;
