@@ -221,6 +221,7 @@ template <class X, class A>
 struct Codec<std::vector<X, A>> {
   static constexpr bool kNullable = false;
   static constexpr std::string_view kExpected = "a sequence";
+  static constexpr std::size_t kFirstRoom = 4;
   static Status read(TextReader& r, const Token& t, std::vector<X, A>& out) {
     if (t.kind != TokenKind::kBeginArray) return r.invalid_type(t, kExpected);
     DOVIZE_TRY(r.enter(t));
@@ -229,6 +230,8 @@ struct Codec<std::vector<X, A>> {
       const Token* e;
       DOVIZE_TRY(r.next(e));
       if (e->kind == TokenKind::kEndArray) break;
+      // Room for a few at once: most lists are short.
+      if (out.empty() && out.capacity() < kFirstRoom) out.reserve(kFirstRoom);
       out.emplace_back();
       DOVIZE_TRY(Codec<X>::read(r, *e, out.back()));
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -66,20 +67,28 @@ struct CountingStream {
     if (next_hidden < hidden.size()) pass_hidden();
     return c;
   }
+  // Takes a bracket, colon or comma that Peek() has shown: never a line
+  // break, and never within a number, where hidden digits lie.
+  void step() { ++p; }
   void pass_hidden() {
     const std::size_t at = Tell();
     while (next_hidden < hidden.size() && hidden[next_hidden].first < at) ++next_hidden;
     if (next_hidden < hidden.size() && hidden[next_hidden].first == at) p = begin + hidden[next_hidden++].second;
   }
   std::size_t Tell() const { return static_cast<std::size_t>(p - begin); }
-  Mark mark() const { return Mark{Tell(), line, static_cast<std::size_t>(line_start - begin)}; }
+  // The reader refuses texts of 4 GiB or more, so every place fits a Mark.
+  Mark mark() const {
+    return Mark{static_cast<std::uint32_t>(Tell()), static_cast<std::uint32_t>(line),
+                static_cast<std::uint32_t>(line_start - begin)};
+  }
   void seek(const Mark& m) {
     p = begin + m.offset;
     line = m.line;
     line_start = begin + m.line_start;
     if (!hidden.empty()) {
       next_hidden = static_cast<std::size_t>(
-          std::lower_bound(hidden.begin(), hidden.end(), std::make_pair(m.offset, std::size_t{0})) - hidden.begin());
+          std::lower_bound(hidden.begin(), hidden.end(), std::make_pair(std::size_t{m.offset}, std::size_t{0})) -
+          hidden.begin());
     }
   }
   // After the parser refused the number at `offset` as too big: whether it

@@ -1,7 +1,8 @@
-// The word-at-a-time scan of the JSON reader and writer over string bytes
-// (private to core/json).
+// The word-at-a-time scans of the JSON reader and writer over string bytes
+// and blanks (private to core/json).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,22 @@ inline const char* first_special_byte(const char* p, const char* end) {
     if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return p;
   }
   return end;
+}
+
+// The first byte at or after `p` that is not a space, or `end`.
+inline const char* past_spaces(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ULL;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t other = w ^ kSpaces;
+      if (other != 0) return p + (std::countr_zero(other) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && *p == ' ') ++p;
+  return p;
 }
 
 }  // namespace dovize::json::detail

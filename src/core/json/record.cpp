@@ -39,10 +39,33 @@ void RecordCore::seal(std::string_view name) {
   array_expected_ =
       expected_ + " with " + std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
   if (!blocks_.empty()) array_form_ = false;
-  for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (fields_[i]->flat == nullptr && !fields_[i]->position_only)
-      sorted_keys_.emplace_back(fields_[i]->key, static_cast<int>(i));
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    FieldBase& f = *fields_[i];
+    if (f.flat != nullptr || f.position_only) continue;
+    sorted_keys_.emplace_back(f.key, static_cast<int>(i));
+    f.key_text.clear();
+    append_escaped(f.key_text, f.key);
+    f.key_text += ": ";
+  }
   std::sort(sorted_keys_.begin(), sorted_keys_.end());
+  // A key names one field (the reader's look-ahead relies on it).
+  assert(std::adjacent_find(sorted_keys_.begin(), sorted_keys_.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }) == sorted_keys_.end());
+}
+
+int RecordCore::find_after(std::string_view key, int previous) const {
+  // Documents are mostly written in declared order, some fields left out:
+  // the few fields declared after the one met last are tried first.
+  constexpr std::size_t kLookAhead = 4;
+  const std::size_t from = static_cast<std::size_t>(previous + 1);
+  const std::size_t to = std::min(fields_.size(), from + kLookAhead);
+  for (std::size_t i = from; i < to; ++i) {
+    const FieldBase& f = *fields_[i];
+    if (f.key.size() == key.size() && f.flat == nullptr && !f.position_only &&
+        std::memcmp(f.key.data(), key.data(), key.size()) == 0)
+      return static_cast<int>(i);
+  }
+  return find(key);
 }
 
 int RecordCore::find(std::string_view key) const {
@@ -91,6 +114,7 @@ Status RecordCore::read_object_text(void* obj, TextReader& r) const {
   Seen seen{};
   std::vector<Entry> pending;
   const Token* close = nullptr;
+  int previous = -1;
   for (;;) {
     const Token* k;
     DOVIZE_TRY(r.next(k));
@@ -100,8 +124,9 @@ Status RecordCore::read_object_text(void* obj, TextReader& r) const {
     }
     std::string_view key = r.text(*k);
     const Token* v;
-    int idx = find(key);
+    int idx = find_after(key, previous);
     if (idx >= 0) {
+      previous = idx;
       if (test(seen, static_cast<std::size_t>(idx))) return r.after(*k, duplicate_field_text(key));
       set(seen, static_cast<std::size_t>(idx));
       DOVIZE_TRY(r.next(v));
@@ -264,7 +289,7 @@ void RecordCore::write_members(const void* obj, TextWriter& w) const {
       f->flat->write_members(f->block(obj), w);
       continue;
     }
-    w.key(f->key);
+    w.escaped_key(f->key_text);
     f->write_text(obj, w);
   }
 }

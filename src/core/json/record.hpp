@@ -160,6 +160,7 @@ class FieldBase {
   virtual const void* block(const void* obj) const { return nullptr; }
 
   std::string_view key;
+  std::string key_text;  // own fields: the key as written, quoted and escaped, and ": "
   Missing missing = Missing::kRequired;
   Write write = Write::kAlways;
   const RecordCore* flat = nullptr;  // non-null for a flattened block
@@ -189,6 +190,9 @@ class RecordCore {
 
   // Index of the own (not flattened) field with this key, or -1.
   int find(std::string_view key) const;
+  // The same, trying the few fields declared after field `previous` first
+  // (-1: from the first).
+  int find_after(std::string_view key, int previous) const;
 
   struct Entry;  // a buffered entry of a flattened block
 

@@ -66,14 +66,14 @@ struct ScalarHandler {
   bool RawNumber(const char*, rapidjson::SizeType len, bool) {
     t.kind = TokenKind::kNumber;
     t.in_source = true;
-    t.text_begin = s.Tell() - len;
+    t.text_begin = static_cast<std::uint32_t>(s.Tell() - len);
     t.text_size = len;
     return true;
   }
   bool String(const char*, rapidjson::SizeType len, bool) {
     t.kind = TokenKind::kString;
     t.in_source = s.put_in_source;
-    t.text_begin = static_cast<std::size_t>(s.put_begin - s.begin);
+    t.text_begin = static_cast<std::uint32_t>(s.put_begin - s.begin);
     t.text_size = len;
     return true;
   }
@@ -173,10 +173,10 @@ Mark mark_at(std::string_view text, const Mark& from, std::size_t index) {
   for (std::size_t i = from.offset; i < index && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++m.line;
-      m.line_start = i + 1;
+      m.line_start = static_cast<std::uint32_t>(i + 1);
     }
   }
-  m.offset = index;
+  m.offset = static_cast<std::uint32_t>(index);
   return m;
 }
 
@@ -206,14 +206,19 @@ struct TextReader::Lexer {
       while (!s.stopped() && is_blank(*s.p)) s.Take();
       return;
     }
-    // The stream's Take, without its checks for what blanks never meet.
+    // The stream's Take, without its checks for what blanks never meet;
+    // runs of spaces (indentation) eight at a time.
     const char* p = s.p;
-    for (; p < s.end; ++p) {
+    while (p < s.end) {
       const char c = *p;
-      if (c == '\n') {
+      if (c == ' ') {
+        p = detail::past_spaces(p + 1, s.end);
+      } else if (c == '\n') {
         ++s.line;
-        s.line_start = p + 1;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
+        s.line_start = ++p;
+      } else if (c == '\t' || c == '\r') {
+        ++p;
+      } else {
         break;
       }
     }
@@ -230,6 +235,15 @@ struct TextReader::Lexer {
   CountingStream s;
   Parser parser;
   std::vector<bool> open;  // one per open container: true for an object
+  // For the open containers whose bracket next() read (levels counted from
+  // 1): where the token store stood just after the bracket's token. When
+  // the container closes, the tokens read inside it are given back.
+  struct Inside {
+    std::size_t level;
+    TokenStore::Place tokens;
+  };
+  std::vector<Inside> inside;
+  bool note_inside = true;  // off while a deep skip reads token by token
   State state = State::kStart;
   const Token* error = nullptr;  // the fault met, returned from then on
   const Token* end_token = nullptr;
@@ -238,6 +252,7 @@ struct TextReader::Lexer {
   struct Place {
     Mark at;
     std::vector<bool> open;
+    std::vector<Inside> inside;
     State state;
     const Token* last;
   };
@@ -248,7 +263,7 @@ TextReader::TextReader(std::string_view text) : text_(text), lexer_(std::make_un
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     Token& t = tokens_.emplace_back();
     t.kind = TokenKind::kError;
-    t.error_code = rapidjson::kParseErrorTermination;
+    t.error_code = static_cast<std::uint8_t>(rapidjson::kParseErrorTermination);
     lexer_->error = &t;
     last_ = &t;
   }
@@ -290,27 +305,34 @@ Status TextReader::next(const Token*& token) {
   auto fail = [&](rapidjson::ParseErrorCode code, const Mark& at, std::size_t offset) -> Status {
     Token& t = tokens_.emplace_back();
     t.kind = TokenKind::kError;
-    t.error_code = static_cast<std::uint32_t>(code);
+    t.error_code = static_cast<std::uint8_t>(code);
     t.start = at;
     t.end = mark_at(text_, at, offset);
     L.error = last_ = token = &t;
     return syntax_error(t);
   };
   auto open = [&](bool object, const Mark& at) {
-    L.s.Take();
+    L.s.step();
     L.open.push_back(object);
     L.state = object ? State::kObjectInitial : State::kArrayInitial;
-    return emit(object ? TokenKind::kBeginObject : TokenKind::kBeginArray, at);
+    Status s = emit(object ? TokenKind::kBeginObject : TokenKind::kBeginArray, at);
+    if (L.note_inside) L.inside.push_back({L.open.size(), tokens_.place()});
+    return s;
   };
   auto close = [&](TokenKind kind, const Mark& at) {
-    L.s.Take();
+    L.s.step();
+    if (!L.inside.empty() && L.inside.back().level == L.open.size()) {
+      tokens_.rewind(L.inside.back().tokens);
+      L.inside.pop_back();
+    }
     L.open.pop_back();
     L.after_value();
     return emit(kind, at);
   };
   // A string, key, number or literal, read by RapidJSON.
   auto scalar = [&](bool key, const Mark& at) -> Status {
-    Token t;
+    // Made in the store at once (a fault leaves it there unused).
+    Token& t = tokens_.emplace_back();
     t.start = at;
     auto done = [&]() -> Status {
       if (key) {
@@ -320,10 +342,28 @@ Status TextReader::next(const Token*& token) {
         L.after_value();
       }
       t.end = L.s.mark();
-      Token& stored = tokens_.emplace_back(t);
-      last_ = token = &stored;
+      last_ = token = &t;
       return {};
     };
+    // The literals, as the parser takes them (what follows is the lexer's).
+    if (!key && L.s.end - L.s.p >= 4) {
+      const char* p = L.s.p;
+      TokenKind kind = TokenKind::kError;
+      std::size_t length = 4;
+      if (std::memcmp(p, "null", 4) == 0) {
+        kind = TokenKind::kNull;
+      } else if (std::memcmp(p, "true", 4) == 0) {
+        kind = TokenKind::kTrue;
+      } else if (L.s.end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+        kind = TokenKind::kFalse;
+        length = 5;
+      }
+      if (kind != TokenKind::kError) {
+        t.kind = kind;
+        L.s.p += length;
+        return done();
+      }
+    }
     // A string of valid UTF-8 without control characters whose escapes are
     // all of one character (\" \\ \/ \b \f \n \r \t) is read here, without
     // the parser's byte-by-byte pass: without escapes it is taken from the
@@ -367,8 +407,8 @@ Status TextReader::next(const Token*& token) {
       const bool checkable = raw.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
       if (plain && q < L.s.end && checkable && (ascii || unicode::is_valid_utf8(raw))) {
         t.kind = TokenKind::kString;
-        t.text_begin = static_cast<std::size_t>(from - L.s.begin);
-        t.text_size = raw.size() - escapes;
+        t.text_begin = static_cast<std::uint32_t>(from - L.s.begin);
+        t.text_size = static_cast<std::uint32_t>(raw.size() - escapes);
         if (escapes == 0) {
           t.in_source = true;
         } else {
@@ -407,7 +447,7 @@ Status TextReader::next(const Token*& token) {
             r = backslash + 2;
           }
           t.decoded = true;
-          t.decoded_at = decoded_.size() - 1;
+          t.decoded_at = static_cast<std::uint32_t>(decoded_.size() - 1);
         }
         L.s.p = q + 1;
         return done();
@@ -450,19 +490,19 @@ Status TextReader::next(const Token*& token) {
         return fail(rapidjson::kParseErrorObjectMissName, at, at.offset);
       case State::kMemberKey:
         if (c != ':') return fail(rapidjson::kParseErrorObjectMissColon, at, at.offset);
-        L.s.Take();
+        L.s.step();
         L.state = State::kKeyValueDelimiter;
         continue;
       case State::kMemberValue:
         if (c == '}') return close(TokenKind::kEndObject, at);
         if (c != ',') return fail(rapidjson::kParseErrorObjectMissCommaOrCurlyBracket, at, at.offset);
-        L.s.Take();
+        L.s.step();
         L.state = State::kMemberDelimiter;
         continue;
       case State::kElement:
         if (c == ']') return close(TokenKind::kEndArray, at);
         if (c != ',') return fail(rapidjson::kParseErrorArrayMissCommaOrSquareBracket, at, at.offset);
-        L.s.Take();
+        L.s.step();
         L.state = State::kElementDelimiter;
         continue;
       case State::kFinish:
@@ -472,8 +512,7 @@ Status TextReader::next(const Token*& token) {
   }
 }
 
-std::string_view TextReader::text(const Token& t) const {
-  if (t.in_source) return text_.substr(t.text_begin, t.text_size);
+std::string_view TextReader::decoded_text(const Token& t) const {
   if (!t.decoded) {
     // A string with escapes: decoded now, from its opening quote.
     std::string& out = decoded_.emplace_back();
@@ -485,7 +524,7 @@ std::string_view TextReader::text(const Token& t) const {
     ScalarHandler h{s, scratch};
     Parser parser;
     parser.Parse<kScalarFlags>(s, h);  // checked when the token was read
-    t.decoded_at = decoded_.size() - 1;
+    t.decoded_at = static_cast<std::uint32_t>(decoded_.size() - 1);
     t.decoded = true;
   }
   return decoded_[t.decoded_at];
@@ -495,7 +534,7 @@ Mark TextReader::position() const { return lexer_->s.mark(); }
 
 std::size_t TextReader::tell() {
   Lexer& L = *lexer_;
-  L.places.push_back(Lexer::Place{L.s.mark(), L.open, L.state, last_});
+  L.places.push_back(Lexer::Place{L.s.mark(), L.open, L.inside, L.state, last_});
   return L.places.size() - 1;
 }
 
@@ -504,6 +543,7 @@ void TextReader::seek(std::size_t place) {
   const Lexer::Place& p = L.places.at(place);
   L.s.seek(p.at);
   L.open = p.open;
+  L.inside = p.inside;
   L.state = p.state;
   L.end_token = nullptr;
   last_ = p.last;
@@ -523,6 +563,7 @@ Status TextReader::skip(const Token& first, bool counted) {
   // `first` is the token pulled last: RapidJSON reads the whole value again
   // from its bracket, and the reader goes on after it.
   L.s.seek(first.start);
+  if (!L.inside.empty() && L.inside.back().level == L.open.size()) L.inside.pop_back();
   L.open.pop_back();
   SkipHandler h{L.s, depth_, counted, first.start};
   rapidjson::ParseResult res = L.parser.Parse<kSkipFlags>(L.s, h);
@@ -556,7 +597,7 @@ Status TextReader::skip(const Token& first, bool counted) {
     const std::size_t offset = lone ? L.s.lone_surrogate_at : res.Offset();
     Token& t = tokens_.emplace_back();
     t.kind = TokenKind::kError;
-    t.error_code = lone ? rapidjson::kParseErrorStringUnicodeSurrogateInvalid : res.Code();
+    t.error_code = static_cast<std::uint8_t>(lone ? rapidjson::kParseErrorStringUnicodeSurrogateInvalid : res.Code());
     t.start = mark_at(text_, h.last_end, std::min(q, offset));
     t.end = mark_at(text_, t.start, offset);
     L.error = last_ = &t;
@@ -583,12 +624,19 @@ Status TextReader::skip_deep(const std::vector<bool>& kinds, const Mark& bracket
   const Token* const last = last_;
   const TokenStore::Place tokens = tokens_.place();
   const std::size_t decoded = decoded_.size();
+  // Each token is dropped at once, so the levels inside need no note.
+  L.note_inside = false;
   while (L.open.size() > outside) {
     const Token* t = nullptr;
-    DOVIZE_TRY(next(t));  // a fault's token stays, as the reader's answer
+    Status s = next(t);
+    if (!s.ok()) {
+      L.note_inside = true;
+      return s;  // a fault's token stays, as the reader's answer
+    }
     tokens_.rewind(tokens);
     decoded_.resize(decoded);
   }
+  L.note_inside = true;
   last_ = last;
   return {};
 }
@@ -674,7 +722,7 @@ std::string TextReader::position_text(const Mark& from, std::size_t index) const
     m = mark_at(text_, from, index);
   } else {
     m = from;
-    m.offset = index;
+    m.offset = static_cast<std::uint32_t>(index);
   }
   return " at line " + std::to_string(m.line) + " column " + std::to_string(m.offset - m.line_start);
 }
@@ -693,7 +741,7 @@ Error TextReader::before(const Token& t, std::string message) const {
 }
 
 Error TextReader::at_start(const Token& t, std::string message) const {
-  return placed(std::move(message), t.start, std::min(t.start.offset + 1, text_.size()));
+  return placed(std::move(message), t.start, std::min<std::size_t>(t.start.offset + 1, text_.size()));
 }
 
 Error TextReader::at_gap(const Token& t, std::string message) const {

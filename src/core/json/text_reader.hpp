@@ -74,43 +74,47 @@ enum class TokenKind : std::uint8_t {
 };
 
 // A place in the text: the byte offset, and the line (from 1) and offset of
-// the first byte of that line.
+// the first byte of that line. A reader takes texts shorter than 4 GiB, so
+// 32 bits hold each.
 struct Mark {
-  std::size_t offset = 0;
-  std::size_t line = 1;
-  std::size_t line_start = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t line = 1;
+  std::uint32_t line_start = 0;
 };
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
   bool in_source = false;        // text lies in the source
   mutable bool decoded = false;  // strings with escapes: text decoded into the reader
-  std::uint32_t error_code = 0;  // kError only: the parser's fault code
-  std::size_t text_begin = 0;    // in the source (strings with escapes: after the quote)
-  std::size_t text_size = 0;
-  mutable std::size_t decoded_at = 0;  // index of the decoded text
-  Mark start;                          // first byte (kError: where the faulty token begins)
-  Mark end;                            // byte after it (kError: `end.offset` is the fault offset)
+  std::uint8_t error_code = 0;   // kError only: the parser's fault code
+  std::uint32_t text_begin = 0;  // in the source (strings with escapes: after the quote)
+  std::uint32_t text_size = 0;
+  mutable std::uint32_t decoded_at = 0;  // index of the decoded text
+  Mark start;                            // first byte (kError: where the faulty token begins)
+  Mark end;                              // byte after it (kError: `end.offset` is the fault offset)
 };
 
 // The tokens of one reader, in blocks that never move (a token stays where
-// it is as long as the reader), each block twice the size of the one before:
-// a few allocations for a whole document instead of one every few tokens.
+// it is until the store is rewound past it), each block twice the size of
+// the one before: a few allocations for a whole document instead of one
+// every few tokens. A rewind keeps the blocks, and the tokens added after
+// it take the places of the ones it gave back.
 class TokenStore {
  public:
-  Token& emplace_back(const Token& t = Token{}) {
+  // A token in its starting state, made in place.
+  Token& emplace_back() {
     if (used_ == capacity_) grow();
-    return *::new (blocks_.back().get() + used_++) Token(t);
+    return *::new (blocks_[block_].get() + used_++) Token();
   }
   // Where the store stands, and a return to it: the tokens added since go.
   struct Place {
-    std::size_t blocks = 0, used = 0, capacity = 0;
+    std::size_t block = 0, used = 0;
   };
-  Place place() const { return {blocks_.size(), used_, capacity_}; }
+  Place place() const { return {block_, used_}; }
   void rewind(const Place& p) {
-    blocks_.resize(p.blocks);
+    block_ = p.block;
     used_ = p.used;
-    capacity_ = p.capacity;
+    capacity_ = blocks_.empty() ? 0 : block_capacity(block_);
   }
 
  private:
@@ -120,12 +124,15 @@ class TokenStore {
   struct Release {
     void operator()(Token* p) const { ::operator delete(p); }
   };
+  static std::size_t block_capacity(std::size_t block) { return block >= 7 ? 4096 : std::size_t{32} << block; }
   void grow() {
-    capacity_ = blocks_.empty() ? 32 : std::min<std::size_t>(capacity_ * 2, 4096);
-    blocks_.emplace_back(static_cast<Token*>(::operator new(capacity_ * sizeof(Token))));
+    if (capacity_ != 0) ++block_;
+    capacity_ = block_capacity(block_);
+    if (block_ == blocks_.size()) blocks_.emplace_back(static_cast<Token*>(::operator new(capacity_ * sizeof(Token))));
     used_ = 0;
   }
   std::vector<std::unique_ptr<Token, Release>> blocks_;
+  std::size_t block_ = 0;  // the block tokens are added to
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -143,10 +150,18 @@ class TextReader {
   ~TextReader();
 
   // Pulls the next token; a syntax fault at this place is returned as its error.
-  // Tokens stay valid as long as the reader.
+  // A token stays valid until the container it was read in closes: the
+  // tokens read inside an object or array are given back at its closing
+  // bracket, whose token (like the opening one) belongs to the container
+  // around it. Tokens outside any container, and a fault's token, stay as
+  // long as the reader. Texts taken from tokens (text()) stay as long as
+  // the reader.
   Status next(const Token*& token);
 
-  std::string_view text(const Token& t) const;
+  std::string_view text(const Token& t) const {
+    if (t.in_source) return std::string_view(text_.data() + t.text_begin, t.text_size);
+    return decoded_text(t);
+  }
 
   // Nesting accounting for containers a codec reads into. `token` is the
   // kBeginObject/kBeginArray just pulled.
@@ -214,6 +229,8 @@ class TextReader {
   struct Lexer;
 
  private:
+  // The text of a string or key that does not lie in the source as it stands.
+  std::string_view decoded_text(const Token& t) const;
   Error syntax_error(const Token& t) const;
   Error placed(std::string message, const Mark& from, std::size_t index) const;
   Status skip(const Token& first, bool counted);

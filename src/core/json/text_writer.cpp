@@ -1,8 +1,11 @@
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json/errors.hpp"
 #include "core/json/plain_bytes.hpp"
@@ -10,7 +13,12 @@
 
 namespace dovize::json {
 
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+// Writes `s` as a JSON string literal into `out`, anything with
+// push_back(char) and append(const char*, size).
+template <class Out>
+void escape_into(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* const begin = s.data();
   const char* const end = begin + s.size();
@@ -18,7 +26,7 @@ void append_escaped(std::string& out, std::string_view s) {
   const char* special = detail::first_special_byte(begin, end);
   if (special == end) {
     out.push_back('"');
-    out.append(s);
+    out.append(begin, s.size());
     out.push_back('"');
     return;
   }
@@ -27,7 +35,7 @@ void append_escaped(std::string& out, std::string_view s) {
   // bytes before the first special one are ASCII.
   if (!unicode::is_valid_utf8(std::string_view(special, static_cast<std::size_t>(end - special)))) {
     const std::string fixed = unicode::to_well_formed_utf8(s);
-    append_escaped(out, fixed);
+    escape_into(out, fixed);
     return;
   }
   out.push_back('"');
@@ -50,25 +58,25 @@ void append_escaped(std::string& out, std::string_view s) {
     run = ++p;
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -80,25 +88,52 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-namespace {
-
 // A comma, a line break and the indentation of up to 127 levels, so that
-// what goes before a member is one append.
+// what goes before a member is one copy, made in whole blocks of kBlock
+// bytes (the text is padded to a whole block).
 constexpr std::size_t kIndentLevels = 127;
-const char* comma_break_and_spaces() {
-  static const std::string text = ",\n" + std::string(kIndentLevels * 2, ' ');
-  return text.data();
-}
+constexpr std::size_t kBlock = 16;
+constexpr auto kCommaBreakAndSpaces = [] {
+  std::array<char, 2 + kIndentLevels * 2 + kBlock> text{};
+  text[0] = ',';
+  text[1] = '\n';
+  for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
+  return text;
+}();
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view s) { escape_into(out, s); }
+
+// The writer's own end of escape_into.
+struct TextWriter::Sink {
+  TextWriter& w;
+  void push_back(char c) { w.put(c); }
+  void append(const char* p, std::size_t n) { w.put(p, n); }
+};
+
+void TextWriter::grow(std::size_t n) {
+  // The room doubles; resize() also makes the bytes of the room.
+  out_.resize(std::max(out_.size() * 2, used_ + n + 256));
+}
+
+// Copies the first `n` bytes of `from`, a part of kCommaBreakAndSpaces, in
+// whole blocks: the copy may run past `n` into the room, which costs
+// nothing, and its length is always one block for the usual levels.
+void TextWriter::put_indentation(const char* from, std::size_t n) {
+  char* to = room(n + kBlock);
+  for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(to + i, from + i, kBlock);
+  used_ += n;
+}
+
 void TextWriter::indent(std::size_t level) {
   if (level > kIndentLevels) {
-    out_.push_back('\n');
-    out_.append(level * 2, ' ');
+    put('\n');
+    std::memset(room(level * 2), ' ', level * 2);
+    used_ += level * 2;
     return;
   }
-  out_.append(comma_break_and_spaces() + 1, 1 + level * 2);
+  put_indentation(kCommaBreakAndSpaces.data() + 1, 1 + level * 2);
 }
 
 void TextWriter::before_value() {
@@ -107,77 +142,93 @@ void TextWriter::before_value() {
     return;
   }
   if (has_items_.empty()) return;
-  const bool comma = has_items_.back();
-  has_items_.back() = true;
+  const bool comma = has_items_.back() != 0;
+  has_items_.back() = 1;
   const std::size_t level = has_items_.size();
   if (style_ == Style::kPretty && level <= kIndentLevels) {
-    out_.append(comma_break_and_spaces() + (comma ? 0 : 1), (comma ? 2 : 1) + level * 2);
+    put_indentation(kCommaBreakAndSpaces.data() + (comma ? 0 : 1), (comma ? 2 : 1) + level * 2);
     return;
   }
-  if (comma) out_.push_back(',');
+  if (comma) put(',');
   if (style_ == Style::kPretty) indent(level);
 }
 
 void TextWriter::key(std::string_view k) {
   before_value();
-  append_escaped(out_, k);
+  Sink sink{*this};
+  escape_into(sink, k);
   if (style_ == Style::kPretty)
-    out_ += ": ";
+    put(": ", 2);
   else
-    out_.push_back(':');
+    put(':');
+  after_key_ = true;
+}
+
+void TextWriter::escaped_key(std::string_view quoted_and_colon) {
+  before_value();
+  // The compact style leaves out the space.
+  put(quoted_and_colon.data(), quoted_and_colon.size() - (style_ == Style::kPretty ? 0 : 1));
   after_key_ = true;
 }
 
 void TextWriter::open(char c) {
   before_value();
-  out_.push_back(c);
-  has_items_.push_back(false);
+  put(c);
+  has_items_.push_back(0);
 }
 
 void TextWriter::close(char c) {
-  bool had = has_items_.back();
+  const bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (had && style_ == Style::kPretty) indent(has_items_.size());
-  out_.push_back(c);
+  put(c);
 }
 
 void TextWriter::null() {
   before_value();
-  out_ += "null";
+  put("null", 4);
 }
 
 void TextWriter::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  if (b)
+    put("true", 4);
+  else
+    put("false", 5);
 }
 
 void TextWriter::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* at = room(24);
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at);
 }
 
 void TextWriter::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* at = room(24);
+  used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at);
 }
 
 void TextWriter::number(double v) {
   before_value();
-  out_ += std::isfinite(v) ? format_float(v) : "null";
+  if (std::isfinite(v))
+    put(format_float(v));
+  else
+    put("null", 4);
 }
 
 void TextWriter::number(float v) {
   before_value();
-  out_ += std::isfinite(v) ? format_float(v) : "null";
+  if (std::isfinite(v))
+    put(format_float(v));
+  else
+    put("null", 4);
 }
 
 void TextWriter::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  Sink sink{*this};
+  escape_into(sink, s);
 }
 
 template <class J>

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class TextWriter {
   void end_array() { close(']'); }
   // The next value written is this member's value.
   void key(std::string_view k);
+  // The same for a key already quoted and escaped, followed by ": ".
+  void escaped_key(std::string_view quoted_and_colon);
 
   void null();
   void boolean(bool b);
@@ -44,21 +47,46 @@ class TextWriter {
   void value(const nlohmann::json& v);
   void value(const nlohmann::ordered_json& v);
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view str() const { return std::string_view(out_.data(), used_); }
+  std::string take() {
+    out_.resize(used_);
+    used_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  struct Sink;
   void open(char c);
   void close(char c);
   void before_value();
   void indent(std::size_t level);
   template <class J>
   void write_tree(const J& v);
+  // Room for `n` more bytes after the text; they count once `used_` grows.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(const char* p, std::size_t n) {
+    if (n == 0) return;  // `p` may be null then
+    std::memcpy(room(n), p, n);
+    used_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put_indentation(const char* from, std::size_t n);
 
   Style style_;
+  // The text is the first `used_` bytes; the bytes after them are room,
+  // so that a write is one check and a copy.
   std::string out_;
+  std::size_t used_ = 0;
   // One entry per open container: whether it has a member yet.
-  std::vector<bool> has_items_;
+  std::vector<std::uint8_t> has_items_;
   bool after_key_ = false;
 };
 

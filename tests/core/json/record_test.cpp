@@ -128,6 +128,36 @@ TEST(Record, ReadsEveryKindAndWritesInDeclaredOrder) {
   EXPECT_EQ(back->inner, r->inner);
 }
 
+TEST(Record, KeysReadAlikeInAnyOrder) {
+  // Declared order, reversed, and with unknown keys and left-out fields
+  // between the known ones: the same record.
+  const std::string texts[] = {
+      R"({"version":2,"label":"l","flag":true,"ratio":0.5,"tags":["a"],"switches":{"s":true},)"
+      R"("inner":{"name":"n"},"mode":"Slow","extra":[1]})",
+      R"({"extra":[1],"mode":"Slow","inner":{"name":"n"},"switches":{"s":true},"tags":["a"],"ratio":0.5,)"
+      R"("flag":true,"label":"l","version":2})",
+      R"({"x":0,"version":2,"y":{},"label":"l","flag":true,"z":[],"ratio":0.5,"tags":["a"],"switches":{"s":true},)"
+      R"("inner":{"name":"n"},"mode":"Slow","extra":[1]})",
+      R"({"mode":"Slow","version":2,"extra":[1],"label":"l","inner":{"name":"n"},"flag":true,"tags":["a"],)"
+      R"("ratio":0.5,"switches":{"s":true}})",
+  };
+  auto first = from_text<Sample>(texts[0]);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->version, 2u);
+  EXPECT_EQ(first->mode, Mode::kSlow);
+  for (const auto& text : texts) {
+    auto r = from_text<Sample>(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
+    EXPECT_EQ(*r, *first) << text;
+  }
+  // A key met again after the fields declared after it is still met twice.
+  check_cases<Sample>({
+      {R"({"version":1,"label":"a","flag":true,"version":2})", "duplicate field `version` at line 1 column 46", ""},
+      {R"({"label":"a","version":1,"label":"b"})", "duplicate field `label` at line 1 column 32", ""},
+      {R"({"flag":true,"label":"a","ratio":1,"flag":false})", "duplicate field `flag` at line 1 column 41", ""},
+  });
+}
+
 TEST(Record, ErrorTextsInBothModes) {
   check_cases<Sample>({
       {R"({"label":"x"})", "", ""},

@@ -63,6 +63,16 @@ TEST(TextReader, SyntaxErrorsCarryTheirPlace) {
       {"[\"\\ude00\\ud83d\"]", "lone leading surrogate in hex escape at line 1 column 3"},
       {"{\"k\\udc00\":1}", "lone leading surrogate in hex escape at line 1 column 4"},
       {"{\"a\":1,\n \"b\":\"\\udfff\"}", "lone leading surrogate in hex escape at line 2 column 7"},
+      // Literals: a whole one is taken, whatever follows is the structure's.
+      {"[nul]", "expected ident at line 1 column 5"},
+      {"[nulL]", "expected ident at line 1 column 5"},
+      {"[nullx]", "expected `,` or `]` at line 1 column 6"},
+      {"[truefalse]", "expected `,` or `]` at line 1 column 6"},
+      {"{\"a\":falsy}", "expected ident at line 1 column 10"},
+      {"nulll", "trailing characters at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"[fals", "EOF while parsing a value at line 1 column 5"},
+      {"[null", "EOF while parsing a list at line 1 column 5"},
       // Raw surrogate bytes are ill-formed UTF-8, not an escape fault.
       {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},
       {"[\"\xED\xB0\x80\"]", "invalid unicode code point at line 1 column 3"},
@@ -100,6 +110,53 @@ struct Skipper {
 const Record<Skipper>& describe_json(Tag<Skipper>) {
   static const Record<Skipper> r{"Skipper", field("a", &Skipper::a)};
   return r;
+}
+
+struct Listed {
+  std::string name;
+  std::vector<nlohmann::ordered_json> items;
+  bool operator==(const Listed&) const = default;
+};
+const Record<Listed>& describe_json(Tag<Listed>) {
+  static const Record<Listed> r{"Listed", field("name", &Listed::name), field("items", &Listed::items, kOrDefault)};
+  return r;
+}
+
+// A list of `n` small objects: a few thousand tokens, several blocks of the
+// reader's token store.
+std::string many_objects(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i ? ",{\"x\":[" : "{\"x\":[") + std::to_string(i) + ",\"s\\n\",null]}";
+  return text + "]";
+}
+
+TEST(TextReader, TokensOfOpenContainersOutliveTheValuesReadInThem) {
+  // The map codec takes each key's text after reading its value, and the
+  // record engine places a missing field after its closing bracket: what
+  // was read inside a value that has closed is given back, and these stay.
+  const std::string big = many_objects(3000);
+  const auto tree = nlohmann::ordered_json::parse(big);
+  const std::string text = "{\"plain\":" + big + ",\"esc\\\"aped\":" + big + ",\"last\":{\"k\":" + big +
+                           ",\"k2\":" + big + "},\"after\":true}";
+  auto r = from_text<std::map<std::string, nlohmann::ordered_json>>(text);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ(r->at("plain"), tree);
+  EXPECT_EQ(r->at("esc\"aped"), tree);
+  EXPECT_EQ(r->at("last").at("k"), tree);
+  EXPECT_EQ(r->at("last").at("k2"), tree);
+  EXPECT_EQ(r->at("after"), true);
+  auto nested = from_text<std::map<std::string, std::map<std::string, nlohmann::ordered_json>>>(
+      "{\"outer\":{\"a\":" + big + ",\"b\":1},\"second\":{}}");
+  ASSERT_TRUE(nested.ok()) << nested.error();
+  EXPECT_EQ(nested->at("outer").at("a"), tree);
+  EXPECT_EQ(nested->at("outer").at("b"), 1);
+  EXPECT_TRUE(nested->at("second").empty());
+  const std::string unnamed = "{\"items\":" + big + "}";
+  EXPECT_EQ(from_text<Listed>(unnamed).error(),
+            "missing field `name` at line 1 column " + std::to_string(unnamed.size()));
+  EXPECT_EQ(from_text<Listed>("{\"name\":\"n\",\"items\":" + big + ",\"name\":\"m\"}").error(),
+            "duplicate field `name` at line 1 column " + std::to_string(27 + big.size()));
 }
 
 TEST(TextReader, EscapesOfScalarValuesAreDecoded) {

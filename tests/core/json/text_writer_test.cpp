@@ -134,6 +134,42 @@ TEST(TextWriter, EscapesAreFoundAtEveryPlaceOfAWord) {
   }
 }
 
+// Containers `depth` levels deep (arrays and objects by turns), the
+// innermost a list of strings of every length up to `longest`.
+nlohmann::ordered_json nested(int depth, int longest) {
+  auto inner = nlohmann::ordered_json::array();
+  for (int n = 0; n <= longest; ++n) inner.push_back(std::string(static_cast<std::size_t>(n), 'a' + n % 26));
+  for (int level = 0; level < depth; ++level) {
+    auto outer = level % 2 ? nlohmann::ordered_json::object() : nlohmann::ordered_json::array();
+    if (level % 2) {
+      outer["k" + std::to_string(level)] = std::move(inner);
+      outer["after"] = level;
+      outer["empty"] = nlohmann::ordered_json::object();
+    } else {
+      outer.push_back(level);
+      outer.push_back(std::move(inner));
+      outer.push_back(nlohmann::ordered_json::array());
+    }
+    inner = std::move(outer);
+  }
+  return inner;
+}
+
+TEST(TextWriter, TextIsTheTreeDumpAtEveryDepthAndLength) {
+  // Indentation past the prepared levels, and a text that outgrows its
+  // room many times over.
+  for (int depth : {0, 1, 2, 7, 125, 126, 127, 128, 129, 300}) {
+    const auto tree = nested(depth, 300);
+    TextWriter pretty(Style::kPretty);
+    pretty.value(tree);
+    EXPECT_EQ(pretty.str(), tree.dump(2)) << "depth " << depth;
+    EXPECT_EQ(pretty.take(), tree.dump(2)) << "depth " << depth;
+    TextWriter compact(Style::kCompact);
+    compact.value(tree);
+    EXPECT_EQ(compact.str(), tree.dump()) << "depth " << depth;
+  }
+}
+
 TEST(TextWriter, NonFiniteNumbersAreNull) {
   TextWriter w;
   w.begin_array();
