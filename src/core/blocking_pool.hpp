@@ -71,7 +71,7 @@ struct CallWaiter {
   }
   ~CallWaiter() {
     std::lock_guard lock(call->mu);
-    call->done = nullptr;
+    if (call->done == &channel) call->done = nullptr;
   }
   CallWaiter(const CallWaiter&) = delete;
   CallWaiter& operator=(const CallWaiter&) = delete;
@@ -115,7 +115,16 @@ class PendingCall {
     }
     if (limit) {
       bool in_time = co_await with_timeout(receive(done), *limit);
-      if (!in_time) co_return std::nullopt;
+      if (!in_time) {
+        // A receive given up leaves Boost's buffered channel refusing the
+        // next send while nobody waits (it takes the channel as full), so
+        // the job's signal would be lost if it came before the next wait
+        // began to receive: the next wait listens on a new channel. A job
+        // that ends meanwhile has left its value, which every wait reads
+        // first.
+        done_ = std::make_shared<detail::CallWaiter<T>>(co_await boost::asio::this_coro::executor, s);
+        co_return std::nullopt;
+      }
     } else {
       co_await receive(done);
     }

@@ -102,6 +102,33 @@ TEST(BlockingPool, APendingCallGivesItsValueOnce) {
   EXPECT_EQ(**q, std::optional<int>(9));
 }
 
+// A wait whose limit passes leaves the call in flight, and the next wait
+// gets its value however the job's end falls around the two waits: just
+// before the limit, between the waits, or during the second one.
+TEST(BlockingPool, ACallWaitedAgainAfterItsLimitGivesItsValue) {
+  Runtime rt(4);
+  BlockingPool pool;
+  for (int i = 0; i < 2000; ++i) {
+    auto h = rt.spawn([&pool, i]() -> Task<std::vector<int>> {
+      auto job = [i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+        return i;
+      };
+      auto call = co_await PendingCall<int>::start(pool, std::move(job));
+      std::vector<int> seen;
+      auto first = co_await call.wait(std::chrono::microseconds(i % 5 * 60));
+      if (!first) first = co_await call.wait(std::nullopt);
+      seen.push_back(first ? *first : -1);
+      seen.push_back(call.valid() ? 1 : 0);
+      co_return seen;
+    });
+    auto r = h.join(kLong);
+    ASSERT_TRUE(r) << "the wait never ended, round " << i;
+    ASSERT_TRUE(r->ok()) << r->error();
+    ASSERT_EQ(**r, (std::vector<int>{i, 0})) << "round " << i;
+  }
+}
+
 TEST(BlockingPool, AbortEndsTheWaitAtOnceAndDropsTheLateValue) {
   Runtime rt(2);
   Gate gate;
