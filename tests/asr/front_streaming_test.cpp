@@ -551,5 +551,40 @@ TEST_F(PumpTest, UnpacedReplay) {
             "Failed to finish audio stream: closed");
 }
 
+// A session whose next event comes after a given time.
+class LateEvents final : public StreamingAsrSession {
+ public:
+  explicit LateEvents(std::chrono::microseconds delay) : delay_(delay) {}
+  Task<Status> send_audio(std::span<const int16_t>) override { co_return Status{}; }
+  Task<Status> finish() override { co_return Status{}; }
+  Task<Result<std::optional<AsrStreamEvent>>> next_event(std::optional<std::chrono::milliseconds>) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return std::optional(AsrStreamEvent::completed("late"));
+  }
+  Task<Status> close() override { co_return Status{}; }
+
+ private:
+  std::chrono::microseconds delay_;
+};
+
+// An event read whose limit passes stays pending, and the next read gets
+// the event however its arrival falls around the two reads.
+TEST(AsyncSessionReads, AReadAgainAfterItsLimitGetsTheEvent) {
+  Runtime rt(4);
+  for (int i = 0; i < 2000; ++i) {
+    auto h = rt.spawn([i]() -> Task<std::string> {
+      AsyncSession session(std::make_unique<LateEvents>(std::chrono::microseconds(i % 7 * 50)));
+      auto first = co_await session.next_event(std::chrono::microseconds(i % 5 * 60));
+      if (!first) first = co_await session.next_event(std::nullopt);
+      co_return first && first->ok() && **first ? (**first)->text : std::string("none");
+    });
+    auto r = h.join(10s);
+    ASSERT_TRUE(r) << "the read never ended, round " << i;
+    ASSERT_TRUE(r->ok()) << r->error();
+    ASSERT_EQ(**r, "late") << "round " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dovize::asr

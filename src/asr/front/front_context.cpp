@@ -22,11 +22,13 @@ struct CallSlot {
   std::shared_ptr<DoneChannel> done;
 
   void set(T v) {
+    std::shared_ptr<DoneChannel> wake;
     {
       std::lock_guard lock(mu);
       value.emplace(std::move(v));
+      wake = done;
     }
-    done->try_send(boost::system::error_code{});
+    wake->try_send(boost::system::error_code{});
   }
   std::optional<T> take() {
     std::lock_guard lock(mu);
@@ -52,7 +54,18 @@ Task<std::optional<T>> wait_slot(std::shared_ptr<CallSlot<T>> slot, std::optiona
   if (auto v = slot->take()) co_return v;
   if (limit) {
     bool in_time = co_await with_timeout(receive_on(slot), *limit);
-    if (!in_time) co_return slot->take();
+    if (!in_time) {
+      // A receive given up leaves Boost's buffered channel refusing the next
+      // send while nobody waits, so a value set before the next wait began
+      // to receive would signal nothing: the next wait listens on a new
+      // channel (a value set meanwhile is read first).
+      auto fresh = std::make_shared<DoneChannel>(co_await boost::asio::this_coro::executor, 1);
+      {
+        std::lock_guard lock(slot->mu);
+        slot->done = std::move(fresh);
+      }
+      co_return slot->take();
+    }
   } else {
     co_await receive_on(slot);
   }
