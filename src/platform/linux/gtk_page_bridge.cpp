@@ -70,7 +70,7 @@ std::string page_bridge_script(std::string_view token) {
       .then(function () {});
   }
   Object.defineProperty(window, '__DOVIZE__', {
-    value: { version: 1, invoke: invoke, listen: listen, emit: emit, emitTo: emitTo, dispatch: dispatch, started: started },
+    value: { version: 1, platform: 'linux', invoke: invoke, listen: listen, emit: emit, emitTo: emitTo, dispatch: dispatch, started: started },
     writable: false, configurable: true, enumerable: false });
 })();)JS";
 }

@@ -19,6 +19,8 @@
 //   window.__DOVIZE__.dispatch(event, payload)  called by the shell for every event
 //   window.__DOVIZE__.started()          the page has subscribed; until then an event
 //                                        without listeners is held for its first one
+//   window.__DOVIZE__.platform           the operating system, "linux"; pages word
+//                                        keys and system places by it
 // Wire form: the page posts the JSON text {"cmd":…, "args":…} to the handler
 // "dovize"; the reply is the JSON text {"ok":true,"value":…} or
 // {"ok":false,"error":"…"}. Events run __DOVIZE__.dispatch with the event name

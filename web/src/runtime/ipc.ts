@@ -54,6 +54,8 @@ export interface InjectedBridge {
   listen(event: string, handler: EventHandler): Unlisten | Promise<Unlisten>;
   // Told once the page has subscribed to its events (it may hold earlier ones).
   started?(): void;
+  // The operating system ("linux", "windows"); see platform.ts.
+  platform?: string;
 }
 
 declare global {

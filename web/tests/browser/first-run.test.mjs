@@ -211,22 +211,47 @@ describe("first run and dialogs", () => {
     await page.close();
   });
 
-  it("restarts one second after the update installed", async () => {
-    const update = { version: "0.8.0", date: "2026-05-12T00:00:00Z", body: "First\n\nSecond" };
-    const { page } = await openMain(browser.context, { check_for_update: { ok: true, value: update }, download_and_install_update: { ok: true, value: null }, "plugin:process|restart": { ok: true, value: null } });
+  const UPDATE = { version: "0.8.0", date: "2026-05-12T00:00:00Z", body: "First\n\nSecond" };
+  async function openUpdate(platform) {
+    const opened = await openMain(browser.context, { check_for_update: { ok: true, value: UPDATE }, download_and_install_update: { ok: true, value: null }, "plugin:process|restart": { ok: true, value: null } }, { platform });
+    const { page } = opened;
     await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
     await page.getByTestId("check-update").click();
     await page.getByTestId("update-dialog").waitFor();
     assert.match(await page.getByTestId("update-dialog").textContent(), /v0\.8\.0 2026\/5\/12/);
+    return opened;
+  }
+
+  it("restarts one second after the update installed on Windows", async () => {
+    const { page } = await openUpdate("windows");
     await screenshot(page, "main-update-dialog");
     await page.getByTestId("update-now").click();
     await page.getByTestId("update-installing").waitFor();
+    assert.equal(await page.getByTestId("update-installing").textContent(), "Installing update, restarting soon...");
     await page.clock.runFor(900);
     await settle(page);
     assert.equal((await calls(page, "plugin:process|restart")).length, 0);
     await page.clock.runFor(200);
     await settle(page);
     assert.equal((await calls(page, "plugin:process|restart")).length, 1);
+    await page.close();
+  });
+
+  it("says on Linux that the release was downloaded, verified and its folder opened, and never restarts", async () => {
+    const { page, problems } = await openUpdate("linux");
+    await page.getByTestId("update-now").click();
+    const kept = page.getByTestId("update-kept");
+    await kept.waitFor();
+    assert.equal(await kept.textContent(), "v0.8.0 was downloaded and verified, and its folder is now open: install it from there.");
+    assert.equal(await page.getByTestId("update-installing").count(), 0);
+    assert.equal(await page.getByTestId("update-now").count(), 0);
+    await screenshot(page, "main-update-kept");
+    await page.clock.runFor(5000);
+    await settle(page);
+    assert.equal((await calls(page, "plugin:process|restart")).length, 0);
+    await page.getByTestId("update-close").click();
+    await page.getByTestId("update-dialog").waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

@@ -15,28 +15,32 @@ describe("settings page", () => {
     return opened;
   }
 
+  // Presses the keys in the capture box and releases them, last first.
+  const captureIn = (page) => async (codes) => {
+    await page.getByTestId("hotkey-box").click();
+    await settle(page);
+    for (const code of codes) await page.keyboard.down(code);
+    await page.keyboard.up(codes[codes.length - 1]);
+    for (const code of codes.slice(0, -1)) await page.keyboard.up(code);
+    await settle(page);
+  };
+  // Refused combinations, with their texts on Linux and on Windows.
+  const REFUSED = [
+    [["KeyA"], "Shortcut must include a modifier key (Ctrl, Alt, Shift, or Super).", "Shortcut must include a modifier key (Cmd, Option, Ctrl, or Shift)."],
+    [["ControlLeft"], "Left Ctrl is a system reserved hotkey and cannot be used", "Left Ctrl is a Windows system reserved hotkey and cannot be used"],
+    [["AltLeft", "AltRight"], "Cannot use both left and right versions of the same modifier (e.g., Left Alt + Right Alt)", "Cannot use both left and right versions of the same modifier (e.g., Left Cmd + Right Cmd)"],
+    [["ControlLeft", "KeyC"], "Ctrl+C is a system reserved hotkey and cannot be used", "Ctrl+C is a Windows system reserved hotkey and cannot be used"],
+  ];
+
   it("captures Left Ctrl + Left Shift + A and refuses reserved and lone keys", async () => {
     const { page, problems } = await openSettings();
     const box = page.getByTestId("hotkey-box");
-    const capture = async (codes) => {
-      await box.click();
-      await settle(page);
-      for (const code of codes) await page.keyboard.down(code);
-      await page.keyboard.up(codes[codes.length - 1]);
-      for (const code of codes.slice(0, -1)) await page.keyboard.up(code);
-      await settle(page);
-    };
+    const capture = captureIn(page);
     await capture(["ControlLeft", "ShiftLeft", "KeyA"]);
     const saved = (await calls(page, "save_config")).at(-1).args;
     assert.deepEqual(saved.config.unified_hotkey, { keys: ["LCtrl", "LShift", "A"], block_keys: true });
     assert.equal(await box.textContent(), "Left Ctrl + Left Shift + A");
-    const table = [
-      [["KeyA"], "Shortcut must include a modifier key (Cmd, Option, Ctrl, or Shift)."],
-      [["ControlLeft"], "Left Ctrl is a Windows system reserved hotkey and cannot be used"],
-      [["AltLeft", "AltRight"], "Cannot use both left and right versions of the same modifier (e.g., Left Cmd + Right Cmd)"],
-      [["ControlLeft", "KeyC"], "Ctrl+C is a Windows system reserved hotkey and cannot be used"],
-    ];
-    for (const [codes, text] of table) {
+    for (const [codes, text] of REFUSED) {
       await capture(codes);
       assert.equal(await page.getByTestId("hotkey-error").textContent(), text, codes.join("+"));
     }
@@ -68,6 +72,32 @@ describe("settings page", () => {
     await screenshot(page, "main-settings-hotkey");
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  it("words the refusals and the autostart note for Windows when the shell says it runs there", async () => {
+    const texts = async (platform) => {
+      const opened = await openMain(browser.context, {}, { platform });
+      const { page } = opened;
+      await dispatch(page, "navigate-to-page", { page: "settings", section: "hotkey" });
+      await page.locator('[data-testid="settings-page"][data-tab="hotkey"]').waitFor();
+      const capture = captureIn(page);
+      const refused = [];
+      for (const [codes] of REFUSED) {
+        await capture(codes);
+        refused.push(await page.getByTestId("hotkey-error").textContent());
+      }
+      await page.getByTestId("tab-system").click();
+      const autostart = await page.getByTestId("autostart-row").textContent();
+      assert.deepEqual(opened.problems, []);
+      await page.close();
+      return { refused, autostart };
+    };
+    const windows = await texts("windows");
+    assert.deepEqual(windows.refused, REFUSED.map((row) => row[2]));
+    assert.match(windows.autostart, /Automatically start Dovize on system startup\. Manage in Task Manager's Startup tab\./);
+    const linux = await texts("linux");
+    assert.deepEqual(linux.refused, REFUSED.map((row) => row[1]));
+    assert.match(linux.autostart, /Automatically start Dovize when you sign in\. Manage in your desktop's autostart settings\./);
   });
 
   it("validates the manual proxy and saves typed rules once", async () => {

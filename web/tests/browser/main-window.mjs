@@ -39,9 +39,10 @@ export function replies(extra = {}) {
 }
 
 // The main window with the first run done, its clock fixed at NOW.
-export async function openMain(context, extra = {}, { onboarded = true } = {}) {
+export async function openMain(context, extra = {}, { onboarded = true, platform } = {}) {
   const opened = await openPage(context, "/", {
     replies: replies(extra),
+    platform,
     beforeLoad: async (page) => {
       await page.clock.install({ time: NOW });
       if (onboarded) await page.addInitScript(() => {

@@ -207,7 +207,9 @@ export const DEFAULT_REPLIES = {
 };
 
 // A page with the stub, collecting page errors and policy violations.
-export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad, injected = false, origin = ORIGIN } = {}) {
+// With `platform`, the page gets the shell's injected bridge telling it that
+// operating system.
+export async function openPage(context, path, { replies = DEFAULT_REPLIES, beforeLoad, injected = false, platform, origin = ORIGIN } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
@@ -215,7 +217,7 @@ export async function openPage(context, path, { replies = DEFAULT_REPLIES, befor
     const text = message.text();
     if (/Content Security Policy|Refused to/i.test(text)) problems.push(`csp: ${text}`);
   });
-  await page.addInitScript(injected ? injectedBridgeScript(replies) : stubScript(replies));
+  await page.addInitScript(injected || platform ? injectedBridgeScript(replies, platform) : stubScript(replies));
   if (beforeLoad) await beforeLoad(page);
   await page.goto(`${origin}${path}`, { waitUntil: "load" });
   return { page, problems };
@@ -232,15 +234,17 @@ export function pagesDir() {
 }
 
 // A shell that injects its own frozen bridge at document start and answers
-// {"ok": value} or {"err": text}; events go through its own dispatcher.
-export function injectedBridgeScript(replies) {
+// {"ok": value} or {"err": text}; events go through its own dispatcher. The
+// bridge names `platform` when one is given.
+export function injectedBridgeScript(replies, platform) {
   return `(() => {
-    const replies = ${JSON.stringify(replies)};
+    window.__stubReplies = ${JSON.stringify(replies)};
     window.__stubCalls = [];
     const channel = { postMessage(text) {
       const message = JSON.parse(text);
       window.__stubCalls.push(message);
-      const r = replies[message.cmd];
+      const r = window.__stubReplies[message.cmd];
+      if (r === "pending") return new Promise(() => {});
       return Promise.resolve(JSON.stringify(r && r.ok ? { ok: r.value ?? null } : { err: r ? r.error : "unknown command " + message.cmd }));
     } };
     window.webkit = { messageHandlers: { dovize: channel } };
@@ -256,14 +260,15 @@ export function injectedBridgeScript(replies) {
       return () => listeners.get(event).delete(fn);
     };
     const dispatch = (event, payload) => [...(listeners.get(event) ?? [])].forEach((fn) => fn({ event, payload }));
-    Object.defineProperty(window, "__DOVIZE__", { value: Object.freeze({ invoke, listen }), writable: false, configurable: false });
+    const bridge = ${platform ? `{ invoke, listen, platform: ${JSON.stringify(platform)} }` : "{ invoke, listen }"};
+    Object.defineProperty(window, "__DOVIZE__", { value: Object.freeze(bridge), writable: false, configurable: false });
     Object.defineProperty(window, "__DOVIZE_SHELL_DISPATCH__", { value: dispatch, writable: false, configurable: false });
   })();`;
 }
 
 // Delivers one event from the shell to the page.
 export function dispatch(page, event, payload) {
-  return page.evaluate(([e, p]) => window.__DOVIZE__.dispatch(e, p), [event, payload ?? null]);
+  return page.evaluate(([e, p]) => (window.__DOVIZE_SHELL_DISPATCH__ ?? window.__DOVIZE__.dispatch)(e, p), [event, payload ?? null]);
 }
 
 // The calls the page made so far, optionally of one command only.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { RESERVED_COMBINATIONS, keyNameFromCode, keysDisplay, validateHotkey } from "../../src/pages/main/settings/hotkeys";
+import { RESERVED_COMBINATIONS, keyNameFromCode, keysDisplay, problemTextKey, validateHotkey } from "../../src/pages/main/settings/hotkeys";
+import { TABLES, lookup } from "../../src/runtime/i18n";
 import { isValidProxyUrl } from "../../src/pages/main/settings/proxy";
 import { LANGUAGES, filterLanguages, providerAcceptsLanguage } from "../../src/pages/main/settings/languages";
 import { restoreStep, rewriteRoleLine, roleReady, hotkeyFallback } from "../../src/pages/main/onboarding/steps";
@@ -47,6 +48,23 @@ describe("hotkey keys", () => {
     expect(new Set(RESERVED_COMBINATIONS).size).toBe(49);
     expect(validateHotkey(["RCtrl", "RShift"], ["RShift", "RCtrl"])?.key).toBe("usedByOtherMode");
     expect(validateHotkey(["RCtrl", "RShift"], ["RCtrl"])).toBeNull();
+  });
+
+  it("words every refusal for the platform, in both tables", () => {
+    const problems = ["noKey", "tooManyKeys", "needModifier", "leftAndRight", "leftCtrlReserved", "reserved", "usedByOtherMode"];
+    for (const table of Object.values(TABLES)) {
+      for (const problem of problems) {
+        for (const linux of [false, true]) {
+          const key = problemTextKey(problem, linux);
+          expect(lookup(table, key), key).not.toBe(key);
+          // Linux never hears of Cmd, Option or the Windows system.
+          if (linux) expect(lookup(table, key), key).not.toMatch(/Cmd|Option|Windows/);
+        }
+      }
+    }
+    // The texts that hold on Linux too stay the general ones.
+    expect(problemTextKey("noKey", true)).toBe("settings.hotkey.errors.noKey");
+    expect(problemTextKey("reserved", false)).toBe("settings.hotkey.errors.reserved");
   });
 });
 

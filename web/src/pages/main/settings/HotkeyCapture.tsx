@@ -2,7 +2,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
-import { keyNameFromCode, keysDisplay, validateHotkey } from "./hotkeys";
+import { onLinux } from "../../../runtime/platform";
+import { keyNameFromCode, keysDisplay, problemTextKey, validateHotkey } from "./hotkeys";
 
 const log = (what: string) => (e: unknown) => console.error(`[Settings] ${what} failed:`, typeof e === "string" ? e : "");
 
@@ -63,7 +64,7 @@ export function HotkeyCapture(props: { keys: string[]; otherModeKeys?: string[] 
       const problem = validateHotkey(keys, latest.current.otherModeKeys);
       pressedRef.current = [];
       setPressed([]);
-      if (problem) setError(t(`settings.hotkey.errors.${problem.key}`, problem.params));
+      if (problem) setError(t(problemTextKey(problem.key, onLinux()), problem.params));
       else latest.current.onCapture(keys);
     };
     let outside: ((e: MouseEvent) => void) | null = null;

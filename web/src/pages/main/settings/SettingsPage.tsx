@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { SaveStatusPill, Segmented, Toggle } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { appVersion, invoke, openUrl, restartApp } from "../../../runtime/ipc";
+import { onLinux } from "../../../runtime/platform";
 import { useTheme, type Settings } from "../../../runtime/ThemeProvider";
 import { useEvent } from "../../../runtime/useEvent";
 import type { ThemeMode } from "../../../runtime/theme";
@@ -388,7 +389,7 @@ export default function SettingsPage(props: SettingsPageProps) {
           />
         </Row>
         <h3>{t("settings.system.startupSection")}</h3>
-        <Row title={t("settings.system.launchAtLogin")} description={t("settings.system.launchAtLoginDescription", { name: t("app.name") })}>
+        <Row testId="autostart-row" title={t("settings.system.launchAtLogin")} description={t(onLinux() ? "settings.system.linux.launchAtLoginDescription" : "settings.system.launchAtLoginDescription", { name: t("app.name") })}>
           <Toggle testId="autostart" checked={autostart} onChange={(v) => void switchAutostart(v)} />
         </Row>
         <Row title={t("settings.system.silentStart")} description={t("settings.system.silentStartDescription")}>

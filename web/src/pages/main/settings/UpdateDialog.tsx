@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { Toast } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke, listen, type Unlisten } from "../../../runtime/ipc";
+import { onLinux } from "../../../runtime/platform";
 import type { UpdateInfo } from "../shell/types";
 
 export function releaseDate(text: string | undefined): string {
@@ -22,8 +23,11 @@ export function formatProgressBytes(bytes: number): string {
   return `${value.toFixed(2)} ${units[unit]}`;
 }
 
+// On Linux the download command only downloads, verifies and keeps the
+// release and opens its folder ("kept"); elsewhere it installs it and the
+// application restarts ("installing").
 export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; restart(): Promise<unknown> }) {
-  const [phase, setPhase] = useState<"idle" | "downloading" | "installing">("idle");
+  const [phase, setPhase] = useState<"idle" | "downloading" | "installing" | "kept">("idle");
   const [done, setDone] = useState(0);
   const [total, setTotal] = useState<number | null>(null);
   const [toast, setToast] = useState<string | null>(null);
@@ -46,6 +50,10 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
         setDone((d) => (known !== null ? Math.min(known, d + chunk) : d + chunk));
       });
       await invoke("download_and_install_update");
+      if (onLinux()) {
+        setPhase("kept");
+        return;
+      }
       setPhase("installing");
       window.setTimeout(() => void props.restart().catch(() => undefined), 1000);
     } catch (e) {
@@ -73,9 +81,16 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
           </div>
         ) : null}
         {phase === "installing" ? <p data-testid="update-installing">{t("about.installing")}</p> : null}
+        {phase === "kept" ? <p data-testid="update-kept">{t("about.linux.downloaded", { version: props.update.version })}</p> : null}
         <div className="settings-dialog-buttons">
-          <button type="button" disabled={phase !== "idle"} onClick={() => { setDone(0); setTotal(null); props.onLater(); }}>{t("about.later")}</button>
-          <button type="button" className="primary" data-testid="update-now" disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
+          {phase === "kept" ? (
+            <button type="button" className="primary" data-testid="update-close" onClick={props.onLater}>{t("common.close")}</button>
+          ) : (
+            <>
+              <button type="button" disabled={phase !== "idle"} onClick={() => { setDone(0); setTotal(null); props.onLater(); }}>{t("about.later")}</button>
+              <button type="button" className="primary" data-testid="update-now" disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
+            </>
+          )}
         </div>
       </div>
       <Toast message={toast} onClose={() => setToast(null)} />

@@ -128,6 +128,16 @@ export interface HotkeyProblem {
   params?: Record<string, string>;
 }
 
+// Problems whose general wording names keys or places Linux does not have
+// (Cmd, Option, the Windows system): on Linux their texts are the ones under
+// settings.hotkey.errors.linux.
+const LINUX_WORDED_PROBLEMS = new Set(["needModifier", "leftAndRight", "leftCtrlReserved", "reserved"]);
+
+// The text key of a problem, on Linux or on Windows.
+export function problemTextKey(problem: string, linux: boolean): string {
+  return `settings.hotkey.errors.${linux && LINUX_WORDED_PROBLEMS.has(problem) ? "linux." : ""}${problem}`;
+}
+
 // Checks a captured combination; the first failing rule wins.
 export function validateHotkey(keys: readonly string[], otherModeKeys?: readonly string[] | null): HotkeyProblem | null {
   if (keys.length === 0) return { key: "noKey" };
