@@ -6,3 +6,4 @@ export { Segmented, type Segment } from "./Segmented";
 export { SaveStatusPill, type SaveStatus } from "./SaveStatusPill";
 export { Toast } from "./Toast";
 export { ConfirmDialog } from "./ConfirmDialog";
+export { useArmedConfirm, type ArmedConfirm } from "./useArmedConfirm";

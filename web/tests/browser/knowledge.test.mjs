@@ -114,6 +114,63 @@ describe("notes", () => {
     await page.close();
   });
 
+  it("keeps a new note's Delete out of the title's way: Tab goes on to the description, typing never confirms", async () => {
+    // With an advanced model, so that no notice stands between title and description.
+    const { page, problems } = await openKnowledge({ ai: { providers: { deepseek: { api_key: "k" } }, input_assistant: { provider: "deepseek" } } });
+    await page.getByTestId("library-add").click();
+    const title = page.getByTestId("note-title");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "note-title");
+    await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    // Typed time stands still: every key below follows the one before at once.
+    await page.clock.pauseAt(new Date(2026, 2, 10, 12, 5));
+    await page.keyboard.type("Trip");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "note-usage");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "note-title");
+    assert.equal(await title.inputValue(), "Trip");
+
+    // Typing that lands on the button itself: a space arms it, a second one
+    // at once, Enter at once and held-down Enter do not confirm; a letter
+    // disarms it.
+    const del = page.getByTestId("note-delete");
+    await del.focus();
+    await page.keyboard.press(" ");
+    assert.equal(await del.textContent(), "Confirm delete");
+    for (const key of [" ", "Enter"]) {
+      await page.keyboard.press(key);
+      assert.equal(await del.textContent(), "Confirm delete", key);
+    }
+    await page.keyboard.down("Enter");
+    await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    await page.keyboard.press("x");
+    assert.equal(await del.textContent(), "Delete");
+    // Escape and leaving the button disarm it.
+    await page.keyboard.press("Enter");
+    assert.equal(await del.textContent(), "Confirm delete");
+    await page.keyboard.press("Escape");
+    assert.equal(await del.textContent(), "Delete");
+    await page.keyboard.press("Enter");
+    await title.focus();
+    assert.equal(await del.textContent(), "Delete");
+    await settle(page);
+    assert.equal((await calls(page, "delete_note")).length, 0);
+    await screenshot(page, "knowledge-note-new");
+
+    // On purpose: pressed, then pressed again after a pause.
+    await del.focus();
+    await page.keyboard.press("Enter");
+    await page.clock.runFor(1000);
+    await page.keyboard.press("Enter");
+    await page.getByTestId("library-page").waitFor();
+    assert.equal((await calls(page, "delete_note")).length, 1);
+    // A page closed with its clock paused leaves the next page's lazy chunks unloaded.
+    await page.clock.resume();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("saves before Back and leaves only after the save succeeded", async () => {
     const { page } = await openKnowledge();
     await openNote(page, "Plan");

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Toggle } from "../../../controls";
+import { Toggle, useArmedConfirm } from "../../../controls";
 import { LOCALE, t } from "../../../runtime/i18n";
 import { displayGroups, entryKey, groupLabel, parseDictionary, type Entry } from "./dictionary";
 
@@ -76,9 +76,9 @@ function toForm(e: Entry): Form {
 export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry): Promise<boolean>; onDelete(): Promise<boolean>; onClose(): void }) {
   const [form, setFormState] = useState<Form>(toForm(props.entry));
   const [busy, setBusy] = useState<"saving" | "deleting" | null>(null);
-  const [confirm, setConfirm] = useState(false);
+  const removal = useArmedConfirm(() => void del());
   const setForm = (f: Form) => {
-    setConfirm(false);
+    removal.disarm();
     setFormState(f);
   };
   const entry = formEntry(form);
@@ -91,7 +91,6 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
   };
   const del = async () => {
     if (busy) return;
-    if (!confirm) return setConfirm(true);
     setBusy("deleting");
     const ok = await props.onDelete();
     setBusy(null);
@@ -103,7 +102,7 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
         <h2>{t("memory.dict.editTitle")}</h2>
         <EntryFields form={form} setForm={setForm} onSubmit={() => void save()} onEscape={props.onClose} />
         <div className="modal-actions">
-          <button type="button" className="danger" data-testid="dict-edit-delete" onClick={() => void del()}>{busy === "deleting" ? t("memory.dict.deleting") : confirm ? t("memory.note.confirmDelete") : t("common.delete")}</button>
+          <button type="button" className="danger" data-testid="dict-edit-delete" {...removal.buttonProps}>{busy === "deleting" ? t("memory.dict.deleting") : removal.armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
           <span className="spacer" />
           <button type="button" className="primary" data-testid="dict-edit-save" disabled={!entry || busy !== null} onClick={() => void save()}>{busy === "saving" ? t("common.saving") : t("common.save")}</button>
         </div>

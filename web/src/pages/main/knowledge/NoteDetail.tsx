@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useArmedConfirm } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { MarkdownField } from "../editor/MarkdownField";
@@ -51,7 +52,6 @@ export function NoteDetail(props: NoteDetailProps) {
   const [tag, setTag] = useState<"idle" | "saving" | "saved">("idle");
   const [conflict, setConflict] = useState<string | null>(null);
   const [titleError, setTitleError] = useState<string | null>(null);
-  const [armed, setArmed] = useState(false);
   const [role, setRole] = useState(props.note.always_load_role ?? null);
   const draftRef = useRef(draft);
   const savedRef = useRef<Draft | null>(null);
@@ -228,15 +228,15 @@ export function NoteDetail(props: NoteDetailProps) {
     [],
   );
 
+  const removal = useArmedConfirm(() => void remove());
   const remove = async () => {
-    if (!armed) return setArmed(true);
     try {
       await invoke("delete_note", { id: idRef.current ?? props.note.id });
       deleted.current = true;
       props.onDeleted(idRef.current ?? props.note.id);
     } catch (e) {
       window.alert(t("memory.note.deleteFailed", { message: errorText(e) }));
-      setArmed(false);
+      removal.disarm();
     }
   };
 
@@ -267,13 +267,6 @@ export function NoteDetail(props: NoteDetailProps) {
             onChange={(e) => setDraft((d) => ({ ...d, name: e.target.value }))}
           />
         )}
-        <span className="spacer" />
-        <span className={`note-tag${conflict ? " conflict" : ""}`} data-testid="note-tag">{conflict ?? (tag === "saving" ? t("common.saving") : tag === "saved" ? t("common.saved") : "")}</span>
-        {props.historyButton?.(tag === "saving")}
-        {!builtIn ? (
-          <button type="button" data-testid="note-delete" onClick={() => void remove()}>{armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
-        ) : null}
-        <button type="button" onClick={() => void invoke("open_memory_dir", { target: "knowledge" }).catch((e) => console.error("[MemoryCenter] open folder failed:", errorText(e)))}>{t("common.openDirectory")}</button>
       </div>
       {invalid ? <div className="note-error" data-testid="note-name-error">{t("memory.note.nameInvalid")}</div> : null}
       {titleError ? <div className="note-error" data-testid="note-title-error">{titleError}</div> : null}
@@ -314,6 +307,16 @@ export function NoteDetail(props: NoteDetailProps) {
           {[...draft.content].length > 20000 ? <div className="note-counter over">{`${[...draft.content].length} / 20000`}</div> : null}
         </>
       )}
+      {/* Drawn at the top right, but last in the focus order: Tab from the
+          title goes on to the description and the body, never to Delete. */}
+      <div className="note-actions" data-testid="note-actions">
+        <span className={`note-tag${conflict ? " conflict" : ""}`} data-testid="note-tag">{conflict ?? (tag === "saving" ? t("common.saving") : tag === "saved" ? t("common.saved") : "")}</span>
+        {props.historyButton?.(tag === "saving")}
+        {!builtIn ? (
+          <button type="button" className={removal.armed ? "armed" : undefined} data-testid="note-delete" {...removal.buttonProps}>{removal.armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
+        ) : null}
+        <button type="button" onClick={() => void invoke("open_memory_dir", { target: "knowledge" }).catch((e) => console.error("[MemoryCenter] open folder failed:", errorText(e)))}>{t("common.openDirectory")}</button>
+      </div>
     </div>
   );
 }

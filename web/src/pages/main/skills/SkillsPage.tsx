@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { SaveStatusPill, Toggle, type SaveStatus } from "../../../controls";
+import { SaveStatusPill, Toggle, useArmedConfirm, type SaveStatus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
@@ -39,7 +39,6 @@ function Detail(props: {
   draftRef.current = draft;
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<"saving" | "deleting" | null>(null);
-  const [armed, setArmed] = useState(false);
   const nameRef = useRef<HTMLInputElement | null>(null);
   const readOnly = props.view.kind === "view";
   useEffect(() => {
@@ -81,10 +80,11 @@ function Detail(props: {
     if (await save()) props.onBack();
   };
 
+  // A new skill is discarded at the first press; a stored one asks first.
+  const removal = useArmedConfirm(() => void remove(), { needsConfirm: () => props.view.kind !== "create" });
   const remove = async () => {
     if (busy) return;
     if (props.view.kind === "create") return props.onBack();
-    if (!armed) return setArmed(true);
     setBusy("deleting");
     try {
       await invoke("delete_skill", { name: original!.name, scope: original!.scope });
@@ -94,7 +94,7 @@ function Detail(props: {
       log("delete failed")(e);
       props.setStatus("failed");
       setBusy(null);
-      setArmed(false);
+      removal.disarm();
     }
   };
 
@@ -121,11 +121,6 @@ function Detail(props: {
           }}
         />
         <SaveStatusPill status={props.status} onHidden={() => props.setStatus("idle")} />
-        {!readOnly ? (
-          <button type="button" className={`skill-delete${armed ? " armed" : ""}`} data-testid="skill-delete" onClick={() => void remove()}>
-            {props.view.kind === "create" ? t("skill.discard") : busy === "deleting" ? t("skill.deleting") : armed ? t("skill.confirmDelete") : t("common.delete")}
-          </button>
-        ) : null}
       </div>
       {error ? <div className="skill-error" role="alert" data-testid="skill-error">{error}</div> : null}
       <AutoTextArea testId="skill-description" value={draft.description} readOnly={readOnly} placeholder={t("skill.descriptionPlaceholder")} onChange={(v) => setDraft((d) => ({ ...d, description: v }))} />
@@ -140,6 +135,15 @@ function Detail(props: {
           onChange={(md) => setDraft((d) => ({ ...d, content: md }))}
         />
       )}
+      {/* Drawn at the top right, last in the focus order: Tab from the name
+          goes on to the description, never to Delete. */}
+      {!readOnly ? (
+        <div className="skill-actions">
+          <button type="button" className={`skill-delete${removal.armed ? " armed" : ""}`} data-testid="skill-delete" {...removal.buttonProps}>
+            {props.view.kind === "create" ? t("skill.discard") : busy === "deleting" ? t("skill.deleting") : removal.armed ? t("skill.confirmDelete") : t("common.delete")}
+          </button>
+        </div>
+      ) : null}
     </div>
   );
 }
