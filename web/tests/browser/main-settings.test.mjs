@@ -158,6 +158,9 @@ describe("settings page", () => {
     await page.getByTestId("microphone-select").click();
     await page.getByTestId("device-menu").waitFor();
     await screenshot(page, "main-settings-device-menu");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("device-menu").waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("settings-page").isVisible(), true);
     await page.close();
   });
 

@@ -100,6 +100,12 @@ describe("speech recognition", () => {
     await page.getByTestId("run-speed-test").click();
     await page.getByTestId("model-picker").waitFor();
     await screenshot(page, "main-models-picker");
+    // Escape closes the layer on top only: the picker, then the dialog.
+    await page.keyboard.press("Escape");
+    await page.getByTestId("model-picker").waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("speech-dialog").isVisible(), true);
+    await page.keyboard.press("Escape");
+    await page.getByTestId("speech-dialog").waitFor({ state: "detached" });
     await page.close();
   });
 

@@ -60,6 +60,16 @@ describe("sign-in dialog", () => {
     await page.close();
   });
 
+  it("closes on Escape", async () => {
+    const { page, problems } = await openDialog();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("sign-in-dialog").waitFor({ state: "detached" });
+    await settle(page);
+    assert.deepEqual((await calls(page, "set_window_chrome_dim")).map((c) => c.args.dim), [true, false]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("says it is opening the browser, then waits with Open Google again, then signs in with a spinner", async () => {
     const { page } = await openDialog({ "plugin:opener|open_url": "pending" });
     await page.getByTestId("sign-in-google").click();

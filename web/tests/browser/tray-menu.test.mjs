@@ -86,6 +86,14 @@ describe("tray menu", () => {
     await page.close();
   });
 
+  it("hides itself on Escape, without calling a command", async () => {
+    const { page } = await menu();
+    await page.keyboard.press("Escape");
+    await settle(page);
+    assert.deepEqual((await calls(page)).map((c) => c.cmd), ["plugin:window|hide"]);
+    await page.close();
+  });
+
   it("shows the main window and then hides, staying open when that fails", async () => {
     {
       const { page } = await menu();

@@ -1,7 +1,7 @@
 // The sign-in dialog: a modal layer over the window with the browser
 // sign-in through Google (polled, or finished by the callback link) and the
-// WeChat QR sign-in (its QR page also opens in the browser). The close button and a click on the backdrop close it;
-// answers that arrive afterwards are dropped by the two flows.
+// WeChat QR sign-in (its QR page also opens in the browser). The close button, a click on the backdrop and Escape
+// close it; answers that arrive afterwards are dropped by the two flows.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { GoogleSignIn, type GoogleDialogState } from "../../account/googleSignIn";
 import type { LoginResult, SignInErrorKind } from "../../account/signInErrors";
@@ -9,6 +9,7 @@ import { WechatSignIn, type WechatError } from "../../account/wechatSignIn";
 import { shownText } from "../../runtime/fixedTexts";
 import { t } from "../../runtime/i18n";
 import { invoke, listen, openUrl } from "../../runtime/ipc";
+import { useEscape } from "../../runtime/useEscape";
 import "./signIn.css";
 
 const ERROR_TEXT: Record<SignInErrorKind, string> = {
@@ -81,6 +82,8 @@ export function SignInDialog(props: SignInDialogProps) {
       wechat.close();
     };
   }, [google, wechat]);
+
+  useEscape(true, props.onClose);
 
   const startGoogle = () => {
     wechat.close();

@@ -4,6 +4,7 @@ import { t } from "../../runtime/i18n";
 import { invoke, listen } from "../../runtime/ipc";
 import { THEME_CHANGED_EVENT, THEME_STORAGE_KEY } from "../../runtime/theme";
 import { currentWindow } from "../../plugins/window";
+import { useEscape } from "../../runtime/useEscape";
 import "./tray-menu.css";
 
 function hide(): void {
@@ -28,6 +29,8 @@ function TrayMenuPage() {
     window.addEventListener("blur", hide);
     return () => window.removeEventListener("blur", hide);
   }, []);
+  // A menu closes on Escape as well.
+  useEscape(true, hide);
 
   const showMain = () => {
     invoke("show_main_window").then(hide, (error: unknown) => console.error("[TrayMenu] Failed to show the main window:", error));

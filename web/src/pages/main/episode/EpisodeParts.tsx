@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { FEATURES } from "../../../runtime/flavour";
 import { LOCALE, t } from "../../../runtime/i18n";
+import { useEscape } from "../../../runtime/useEscape";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
@@ -196,11 +197,7 @@ export function EpisodeDetailDialog(props: {
   useEvent("veziz-avovaz-episode-updated", ({ payload }) => {
     if (updatedEpisodeId(payload) === e.id) void load(false);
   });
-  useEffect(() => {
-    const key = (ev: KeyboardEvent) => ev.key === "Escape" && props.onClose();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [props]);
+  useEscape(true, props.onClose);
 
   const groups = candidateGroups(detail?.candidates);
   const model = detail?.model ? (modelNameKey(detail.model) ? t(modelNameKey(detail.model)!) : detail.model) : null;

@@ -2,18 +2,10 @@ import { useEffect, useRef, useState } from "react";
 import { Toggle } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
+import { useEscape } from "../../../runtime/useEscape";
 import type { PageProps } from "../shell/types";
 import { BUILT_IN_APPS, filterApps, iconSources, learningSection, withLearning, type CustomApp, type InstalledApp, type LearningSection } from "./activity";
 import { isImageDataUrl } from "./records";
-
-function useEscape(active: boolean, close: () => void) {
-  useEffect(() => {
-    if (!active) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [active, close]);
-}
 
 function AppPicker(props: { added: string[]; onAdd(apps: InstalledApp[]): void; onClose(): void }) {
   const [apps, setApps] = useState<InstalledApp[] | null>(null);

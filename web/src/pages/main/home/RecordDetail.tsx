@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
+import { useEscape } from "../../../runtime/useEscape";
 import { invoke } from "../../../runtime/ipc";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
 import { ScreenshotThumbs } from "./Screenshots";
@@ -119,11 +120,7 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
       alive = false;
     };
   }, [assistant, r.id, summaryKey, r.output_summary]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [props]);
+  useEscape(true, props.onClose);
 
   let body: React.ReactNode;
   if (!assistant) {

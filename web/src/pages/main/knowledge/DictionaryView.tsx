@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Toggle, useArmedConfirm } from "../../../controls";
 import { LOCALE, t } from "../../../runtime/i18n";
+import { useEscape } from "../../../runtime/useEscape";
 import { displayGroups, entryKey, groupLabel, parseDictionary, type Entry } from "./dictionary";
 
 type Form = { rule: boolean; term: string; from: string; to: string };
@@ -113,11 +114,7 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
 
 function DeleteDialog(props: { entry: Entry; onDelete(): Promise<boolean>; onClose(): void }) {
   const rule = props.entry.kind === "rule";
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [props]);
+  useEscape(true, props.onClose);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
       <div className="modal dict-modal" role="dialog" data-testid="dict-delete">

@@ -2,6 +2,7 @@
 // each opening the episode detail. Shown only in the internal flavour.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { LOCALE, t } from "../../../runtime/i18n";
+import { useEscape } from "../../../runtime/useEscape";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { FEATURES } from "../../../runtime/flavour";
 import { EpisodeDetailDialog, openSlideshowImages, Slideshow } from "../episode/EpisodeParts";
@@ -70,12 +71,7 @@ export function WriteHistoryDialog(props: { title: string; records: HistoryRecor
   }, []);
 
   const episodeShown = episode !== null;
-  useEffect(() => {
-    if (episodeShown) return;
-    const key = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [episodeShown, props]);
+  useEscape(!episodeShown, props.onClose);
 
   const records = props.records;
   return (

@@ -5,6 +5,7 @@ import { Toggle } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
+import { useEscape } from "../../../runtime/useEscape";
 import { playWav, type Playback } from "../shell/audio";
 
 export const textInput = { spellCheck: false, autoComplete: "off", autoCorrect: "off", autoCapitalize: "off" } as const;
@@ -23,6 +24,7 @@ export function DialogFrame(props: {
   testId: string;
   children: React.ReactNode;
 }) {
+  useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid={props.testId}>
       <div className="models-dialog" role="dialog" aria-modal="true">
@@ -62,6 +64,7 @@ export function KeyField(props: { label: string; value: string; placeholder: str
 
 export function ModelPicker(props: { models: Array<{ id: string; name: string }>; initial: string; onStart(model: string): void; onClose(): void }) {
   const [chosen, setChosen] = useState(props.initial);
+  useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid="model-picker">
       <div className="models-dialog narrow" role="dialog">
@@ -181,6 +184,7 @@ export function AddModelDialog(props: { title: string; placeholder: string; exis
   const [value, setValue] = useState("");
   const id = value.trim();
   const duplicate = props.existing.includes(id);
+  useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid="add-model-dialog">
       <div className="models-dialog narrow" role="dialog">
@@ -194,7 +198,6 @@ export function AddModelDialog(props: { title: string; placeholder: string; exis
           onChange={(e) => setValue(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && id && !duplicate) props.onAdd(id);
-            if (e.key === "Escape") props.onClose();
           }}
         />
         {duplicate ? <div className="field-error">{t("model.modelExists")}</div> : null}

@@ -1,15 +1,6 @@
-import { useEffect } from "react";
 import { t } from "../../../runtime/i18n";
+import { useEscape } from "../../../runtime/useEscape";
 import { keysDisplay } from "../settings/hotkeys";
-
-function useEscape(open: boolean, close: () => void) {
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && close();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, close]);
-}
 
 export function WhatsNewDialog(props: { open: boolean; onClose(): void; onDemo?(): void; guideOpen?: boolean }) {
   useEscape(props.open && !props.guideOpen, props.onClose);

@@ -3,6 +3,7 @@ import { SaveStatusPill, Segmented, Toggle } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { appVersion, invoke, openUrl, restartApp } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
+import { useEscape } from "../../../runtime/useEscape";
 import { useTheme, type Settings } from "../../../runtime/ThemeProvider";
 import { useEvent } from "../../../runtime/useEvent";
 import type { ThemeMode } from "../../../runtime/theme";
@@ -97,6 +98,7 @@ function DeviceMenu(props: { devices: AudioDevice[]; selected: string; onSelect(
     if (!payload || payload.device_id !== selectedRef.current) return;
     setLevel(typeof payload.rms_level === "number" ? payload.rms_level : 0);
   });
+  useEscape(true, props.onClose);
   const lit = level === null ? 0 : litBars(level);
   return (
     <div className="settings-dialog-backdrop" data-testid="device-menu" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
