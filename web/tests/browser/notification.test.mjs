@@ -94,7 +94,8 @@ const KINDS = [
   ["show-microphone-permission-required-notification", null, "Microphone Permission Required", "Dovize needs microphone permission to record voice", ["Open System Settings"], null, "compact"],
   ["show-asr-error-notification", "", "Speech Recognition Failed", "Check your network connection, or verify cloud service settings", [], 5000, "compact"],
   ["show-asr-not-configured-notification", null, "Speech Recognition Not Configured", "Go to the Models page to pick a cloud service or download the local model", ["Configure models"], 5000, "notice"],
-  ["show-llm-not-configured-notification", null, "LLM Not Configured", "ZI Vavev requires an LLM provider. Please configure an API key.", ["Configure models"], null, "notice"],
+  // The stub's settings choose no Advanced Model.
+  ["show-llm-not-configured-notification", null, "No advanced model configured", "ZI Vavev needs an Advanced Model. Choose one on the Models page.", ["Configure models"], null, "notice"],
   ["show-llm-error-notification", "rate limited", "AI Assistant Failed", "rate limited", [], 5000, "compact"],
   ["show-agent-notify-notification", "Sent the mail", "Done", "Sent the mail", [], 5000, "notice"],
   ["show-agent-notify-warning-notification", "Click send yourself", "Operation Incomplete", "Click send yourself", [], 5000, "notice"],
@@ -256,6 +257,39 @@ describe("notification", () => {
     }
     await send(page, "show-agent-notify-notification", "Sent the mail");
     await screenshot(page, "notification-notice");
+    await page.close();
+  });
+
+  it("names what the Advanced Model lacks on the not-configured card", async () => {
+    const KEY = ["LLM Not Configured", "ZI Vavev requires an LLM provider. Please configure an API key."];
+    const NO_MODEL = ["No advanced model configured", "ZI Vavev needs an Advanced Model. Choose one on the Models page."];
+    const OFF = ["LLM Not Configured", "The Advanced Model's provider is turned off. Turn it on on the Models page."];
+    const assistant = (provider, providers = {}) => ({ ok: true, value: { ai: { input_assistant: { provider, model: "m" }, providers } } });
+    const cases = [
+      ["no provider", assistant(""), NO_MODEL],
+      ["none", assistant("none"), NO_MODEL],
+      ["the maker's key service", assistant("darovorurevu", { darovorurevu: { api_key: "k" } }), NO_MODEL],
+      ["a key missing", assistant("deepseek"), KEY],
+      ["a blank key", assistant("deepseek", { deepseek: { api_key: "  " } }), KEY],
+      ["a provider switched off", assistant("deepseek", { deepseek: { api_key: "k", enabled: false } }), OFF],
+      ["Ollama never switched on", assistant("ollama"), OFF],
+      ["nothing the page can tell", assistant("deepseek", { deepseek: { api_key: "k" } }), KEY],
+      ["unreadable settings", { ok: false, error: "no config" }, KEY],
+    ];
+    for (const [name, reply, [title, message]] of cases) {
+      const { page } = await notification({ replies: { get_config: reply } });
+      await send(page, "show-llm-not-configured-notification");
+      const shown = await card(page);
+      assert.deepEqual([shown.title, shown.message, shown.card], [title, message, "notice"], name);
+      if (name === "a key missing") await screenshot(page, "notification-llm-key-missing");
+      await page.close();
+    }
+    // A card shown while the settings are read is not replaced by the late answer.
+    const { page } = await notification({ replies: { get_config: "pending" } });
+    await send(page, "show-llm-not-configured-notification");
+    assert.equal((await card(page)).kind, null);
+    await send(page, "show-ended-notification");
+    assert.equal((await card(page)).kind, "ended");
     await page.close();
   });
 

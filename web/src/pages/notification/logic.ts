@@ -2,6 +2,7 @@
 // reading and the texts that depend on them.
 
 import { shownText } from "../../runtime/fixedTexts";
+import { modelConfigured, modelEnabled, obj } from "../main/models/rules";
 
 export type NotificationKind =
   | "warning"
@@ -114,6 +115,30 @@ export function hintKeyName(config: unknown): string {
   const keys = hotkey && typeof hotkey === "object" ? (hotkey as Record<string, unknown>)["keys"] : undefined;
   if (!Array.isArray(keys) || keys.length === 0) return DEFAULT_HINT_KEY;
   return keys.map((key) => (typeof key === "string" ? (KEY_NAMES[key] ?? key) : String(key))).join(" + ");
+}
+
+// What ZI Vavev lacks when the back end says no language model is
+// configured, read from the settings: no Advanced Model chosen (or one of the
+// maker's key service, which cannot run it), its provider without a key, or
+// its provider switched off; null when the settings show none of these.
+export type LlmMissing = "advancedModel" | "apiKey" | "providerOff";
+
+export function llmMissing(config: unknown): LlmMissing | null {
+  const provider = obj(obj(obj(config)["ai"])["input_assistant"])["provider"];
+  const id = typeof provider === "string" ? provider.trim() : "";
+  if (id === "" || id === "none" || id === "darovorurevu") return "advancedModel";
+  const settings = obj(config);
+  if (!modelConfigured(settings, id)) return "apiKey";
+  if (!modelEnabled(settings, id)) return "providerOff";
+  return null;
+}
+
+// The notice's title and message keys for what is missing; the general
+// texts when it is not known.
+export function llmNoticeTexts(missing: LlmMissing | null): { title: string; message: string } {
+  if (missing === "advancedModel") return { title: "notification.llmNoAdvancedModel", message: "notification.llmNoAdvancedModelDetail" };
+  if (missing === "providerOff") return { title: "notification.llmNotConfigured", message: "notification.llmProviderOffDetail" };
+  return { title: "notification.llmNotConfigured", message: "notification.llmNotConfiguredDetail" };
 }
 
 // Events whose name begins with "show-", and the kind each brings.

@@ -6,6 +6,9 @@ import { currentWindow } from "../../plugins/window";
 import {
   autoCloseMs,
   hintKeyName,
+  llmMissing,
+  llmNoticeTexts,
+  type LlmMissing,
   DEFAULT_HINT_KEY,
   normaliseAgentMessage,
   parseAsrErrorPayload,
@@ -67,10 +70,13 @@ function NotificationPage() {
   const [retryText, setRetryText] = useState<string | null>(null);
   const [keyName, setKeyName] = useState("");
   const [agentMessage, setAgentMessage] = useState("");
+  const [llmTexts, setLlmTexts] = useState(llmNoticeTexts(null));
   const [countdown, setCountdown] = useState<number | null>(null);
   const [round, setRound] = useState(0);
 
   const kindRef = useRef<NotificationKind | null>(null);
+  // Raised by every card shown, so that a late answer leaves a newer card alone.
+  const shown = useRef(0);
   const retryRef = useRef<string | null>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const polling = useRef<ReturnType<typeof setInterval> | null>(null);
@@ -147,6 +153,7 @@ function NotificationPage() {
     const entry = SHOW_EVENTS.find(([name]) => name === event);
     if (!entry) return;
     const next = entry[1];
+    if (next !== "task-busy" || kindRef.current === null) shown.current += 1;
     switch (next) {
       case "warning":
       case "asr-not-configured":
@@ -198,7 +205,20 @@ function NotificationPage() {
           onboarded = false;
         }
         if (onboarded) {
-          setKind("llm-not-configured");
+          // The card names what is missing, as the settings tell it.
+          const card = shown.current;
+          const showWith = (missing: LlmMissing | null) => {
+            if (shown.current !== card) return;
+            setLlmTexts(llmNoticeTexts(missing));
+            setKind("llm-not-configured");
+          };
+          invoke("get_config").then(
+            (config) => showWith(llmMissing(config)),
+            (error: unknown) => {
+              log("Failed to read the model settings")(error);
+              showWith(null);
+            },
+          );
           break;
         }
         setKeyName("");
@@ -343,7 +363,7 @@ function NotificationPage() {
   } else if (NOTICE.has(kind)) {
     const notConfigured = kind === "llm-not-configured" || kind === "asr-not-configured";
     const message = notConfigured
-      ? t(kind === "llm-not-configured" ? "notification.llmNotConfiguredDetail" : "notification.asrNotConfiguredDetail")
+      ? t(kind === "llm-not-configured" ? llmTexts.message : "notification.asrNotConfiguredDetail")
       : agentMessage || t(AGENT_DEFAULTS[kind] ?? "notification.agentNotifyDefault");
     const tone = kind === "agent-notify" ? "green" : kind === "agent-notify-error" ? "red" : "amber";
     card = (
@@ -360,7 +380,7 @@ function NotificationPage() {
             <ExclamationCircleIcon size={20} color="currentColor" />
           )}
         </span>
-        <span className="notification-title">{t(TITLES[kind])}</span>
+        <span className="notification-title">{t(kind === "llm-not-configured" ? llmTexts.title : TITLES[kind])}</span>
         <p className="notification-message">{message}</p>
         {notConfigured && (
           <div className="notification-buttons">
