@@ -1,10 +1,13 @@
 // How a failed sign-in is shown: the failure texts of the account commands
-// fall into three kinds, each with its own text on the page.
-export type SignInErrorKind = "expired" | "verifyFailed" | "failed";
+// fall into four kinds, each with its own text on the page. A request that
+// never reached the service (its text asks to check the network) says so,
+// in both flows, instead of the general failure.
+export type SignInErrorKind = "expired" | "verifyFailed" | "network" | "failed";
 
 export function signInErrorKind(text: string): SignInErrorKind {
   if (text === "AUTH_EXPIRED" || text === "NOT_LOGGED_IN" || text.includes("过期")) return "expired";
   if (text.includes("状态校验") || text.includes("无效的登录回调")) return "verifyFailed";
+  if (/check your network/i.test(text) || text.includes("检查网络")) return "network";
   return "failed";
 }
 

@@ -4,7 +4,7 @@
 // the application's own pages (their content policy and the shell's
 // navigation rule keep remote pages out, frames included).
 import type { CommandName } from "../runtime/commands";
-import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult } from "./signInErrors";
+import { POLL_INTERVAL_MS, POLL_WINDOW_MS, rejectionText, signInErrorKind, type LoginResult, type PollResult, type SignInErrorKind } from "./signInErrors";
 
 // The text of a poll result "failed".
 export function failedReasonText(error: string | null): string {
@@ -16,7 +16,7 @@ export const AUTHORIZE_FALLBACK_TEXT = "获取授权链接失败，请检查网�
 export type WechatDialogState = "loading" | "waiting" | "exchanging" | "error";
 
 // What the dialog shows in "error": a sign-in error kind, or a text.
-export type WechatError = { kind: "expired" | "verifyFailed" | "failed" } | { text: string };
+export type WechatError = { kind: SignInErrorKind } | { text: string };
 
 export interface WechatSignInDeps {
   invoke(cmd: CommandName, args?: Record<string, unknown>): Promise<unknown>;

@@ -70,6 +70,31 @@ describe("sign-in dialog", () => {
     await page.close();
   });
 
+  it("says to check the network when either sign-in cannot reach the service", async () => {
+    const { page, problems } = await openDialog({
+      google_get_authorize_url: { ok: false, error: "Login failed. Check your network and try again" },
+      wechat_get_authorize_url: { ok: false, error: "Failed to get authorization link. Check your network and try again" },
+    });
+    await page.getByTestId("sign-in-google").click();
+    await settle(page);
+    assert.equal(await dialogState(page), "error");
+    assert.equal(await page.getByTestId("sign-in-error").textContent(), "Login failed. Check your network and try again");
+    assert.equal(await googleButton(page), "Try again");
+    await screenshot(page, "main-sign-in-offline");
+    await page.getByTestId("sign-in-wechat").click();
+    await settle(page);
+    assert.equal(await page.getByTestId("sign-in-error").textContent(), "Failed to get authorization link. Check your network and try again");
+    // The code exchange of either flow says the same when its request fails.
+    await setReply(page, "wechat_get_authorize_url", { ok: true, value: { url: "https://open.example/qr", state: "wx" } });
+    await setReply(page, "wechat_poll_login", { ok: true, value: { status: "completed", code: "c1", user: null, error: null } });
+    await setReply(page, "login_with_wechat_code", { ok: false, error: "Login failed. Check your network and try again" });
+    await page.getByTestId("sign-in-wechat").click();
+    await settle(page);
+    assert.equal(await page.getByTestId("sign-in-error").textContent(), "Login failed. Check your network and try again");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("says it is opening the browser, then waits with Open Google again, then signs in with a spinner", async () => {
     const { page } = await openDialog({ "plugin:opener|open_url": "pending" });
     await page.getByTestId("sign-in-google").click();

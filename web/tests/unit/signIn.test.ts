@@ -71,6 +71,10 @@ describe("the error texts of a failed sign-in", () => {
     ["登录状态校验失败", "verifyFailed"],
     ["无效的登录回调", "verifyFailed"],
     ["Login failed. Please try again later", "failed"],
+    ["Login failed. Check your network and try again", "network"],
+    ["Failed to check login status. Check your network and try again", "network"],
+    ["登录失败，请检查网络后重试", "network"],
+    ["Connection timed out; check your network", "network"],
   ])("%s is %s", (text, kind) => expect(signInErrorKind(text)).toBe(kind));
 });
 
@@ -134,13 +138,13 @@ describe("Google sign-in", () => {
     expect(g.storage.getItem(PENDING_KEY) !== null).toBe(keepsRecord);
   });
 
-  it("a failed start removes the record and shows the error kind", async () => {
+  it("a start that cannot reach the service removes the record and says to check the network", async () => {
     const storage = memoryStorage();
     storage.setItem(PENDING_KEY, JSON.stringify({ state: "old", startedAt: T0 - 700_000 }));
     const g = google({ google_get_authorize_url: [new Error("Login failed. Check your network and try again")] }, storage);
     await g.flow.start();
     expect(g.storage.getItem(PENDING_KEY)).toBeNull();
-    expect(g.states).toEqual(["waiting", "error:failed"]);
+    expect(g.states).toEqual(["waiting", "error:network"]);
   });
 
   it.each([

@@ -15,6 +15,7 @@ import "./signIn.css";
 const ERROR_TEXT: Record<SignInErrorKind, string> = {
   expired: "membership.loginExpired",
   verifyFailed: "membership.loginVerifyFailed",
+  network: "membership.loginNetworkFailed",
   failed: "membership.loginFailed",
 };
 
