@@ -125,6 +125,40 @@ describe("first run and dialogs", () => {
     await page.close();
   });
 
+  const privacyLayout = (page) => page.getByTestId("privacy-items").evaluate((ul) => {
+    const step = ul.closest(".onboarding-step").getBoundingClientRect();
+    const list = ul.getBoundingClientRect();
+    const rows = [...ul.querySelectorAll("li")].map((li) => ({ style: getComputedStyle(li).listStyleType, mark: getComputedStyle(li, "::before").content, left: li.querySelector("strong").getBoundingClientRect().left }));
+    return { rows, offCentre: Math.abs(list.left + list.width / 2 - (step.left + step.width / 2)) };
+  });
+
+  // The flow fades in over 0.3 s of real time.
+  const faded = (page) => page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid="onboarding"]')).opacity === "1");
+
+  it("draws the demo's keys as full key caps and lines the privacy items up, in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const config = { get_config: { ok: true, value: { theme, language: "en", unified_hotkey: { keys: ["RAlt"], block_keys: true } } } };
+      {
+        const { page, problems } = await openFirstRun(config, 1);
+        const keys = await page.getByTestId("keyboard-demo").locator("kbd").evaluateAll((all) => all.map((k) => ({ text: k.textContent, height: k.getBoundingClientRect().height, width: k.getBoundingClientRect().width })));
+        assert.deepEqual(keys.map((k) => [k.text, k.height]), [["Right Alt", 40], ["Super", 40]]);
+        assert.ok(keys[1].width >= 72, `the Super key is ${keys[1].width}px wide`);
+        await faded(page);
+        await screenshot(page, `main-onboarding-shortcut-${theme}`);
+        assert.deepEqual(problems, []);
+        await page.close();
+      }
+      {
+        const { page } = await openFirstRun(config, 5);
+        const items = await privacyLayout(page);
+        assert.deepEqual(items.rows.map((r) => r.left), Array(3).fill(items.rows[0].left));
+        await faded(page);
+        await screenshot(page, `main-onboarding-privacy-${theme}`);
+        await page.close();
+      }
+    }
+  });
+
   it("keeps Continue off for a blank Other and rewrites the note's Role line", async () => {
     const { page, problems } = await openFirstRun({}, 4);
     assert.equal((await calls(page, "pause_global_hotkeys")).length, 1);
@@ -137,23 +171,12 @@ describe("first run and dialogs", () => {
     await screenshot(page, "main-onboarding-role");
     await next.click();
     await page.locator('[data-testid="onboarding"][data-step="5"]').waitFor();
-    // The privacy items sit in the centre with their marks right before the
-    // text, not in a bullet column at the far left.
-    const items = await page.getByTestId("privacy-items").evaluate((ul) => {
-      const step = ul.closest(".onboarding-step").getBoundingClientRect();
-      return [...ul.querySelectorAll("li")].map((li) => {
-        const range = document.createRange();
-        range.selectNodeContents(li);
-        const text = range.getBoundingClientRect();
-        return { style: getComputedStyle(li).listStyleType, mark: getComputedStyle(li, "::before").content, offset: Math.abs(text.left + text.width / 2 - (step.left + step.width / 2)) };
-      });
-    });
-    assert.equal(items.length, 3);
-    for (const item of items) {
-      assert.deepEqual([item.style, item.mark], ["none", '"✓"']);
-      // The text is centred with its mark (about 18 px) in front of it.
-      assert.ok(item.offset < 16, `item off centre by ${item.offset}px`);
-    }
+    // The privacy items share one left edge, their marks in a column of
+    // their own, and the list sits in the middle of the step.
+    const items = await privacyLayout(page);
+    assert.equal(items.rows.length, 3);
+    for (const row of items.rows) assert.deepEqual([row.style, row.mark, row.left], ["none", '"✓"', items.rows[0].left]);
+    assert.ok(items.offCentre < 2, `list off centre by ${items.offCentre}px`);
     await screenshot(page, "main-onboarding-privacy");
     const saved = (await calls(page, "save_note_with_metadata")).map((c) => c.args);
     assert.deepEqual(saved, [{ id: "n1", content: "# About me\nRole: Pilot\nName: Ada", description: "About me", expectedRevision: 7 }]);
@@ -225,16 +248,23 @@ describe("first run and dialogs", () => {
   it("restarts one second after the update installed on Windows", async () => {
     const { page } = await openUpdate("windows");
     await screenshot(page, "main-update-dialog");
-    await page.getByTestId("update-now").click();
-    await page.getByTestId("update-installing").waitFor();
-    assert.equal(await page.getByTestId("update-installing").textContent(), "Installing update, restarting soon...");
-    await page.clock.runFor(900);
-    await settle(page);
-    assert.equal((await calls(page, "plugin:process|restart")).length, 0);
-    await page.clock.runFor(200);
-    await settle(page);
-    assert.equal((await calls(page, "plugin:process|restart")).length, 1);
-    await page.close();
+    // Paused, so that a slow machine does not run the second by itself; the
+    // clock belongs to the whole browser context and is resumed at the end.
+    await page.clock.pauseAt(NOW + 60_000);
+    try {
+      await page.getByTestId("update-now").click();
+      await page.getByTestId("update-installing").waitFor();
+      assert.equal(await page.getByTestId("update-installing").textContent(), "Installing update, restarting soon...");
+      await page.clock.runFor(900);
+      await settle(page);
+      assert.equal((await calls(page, "plugin:process|restart")).length, 0);
+      await page.clock.runFor(200);
+      await settle(page);
+      assert.equal((await calls(page, "plugin:process|restart")).length, 1);
+    } finally {
+      await page.clock.resume();
+      await page.close();
+    }
   });
 
   it("says on Linux that the release was downloaded, verified and its folder opened, and never restarts", async () => {

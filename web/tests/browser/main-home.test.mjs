@@ -2,7 +2,7 @@
 // screenshots and attachments, and the activity episodes.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { NOW, openMain, record, sec } from "./main-window.mjs";
+import { BASE_CONFIG, NOW, openMain, record, sec } from "./main-window.mjs";
 import { calls, dispatch, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
 const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
@@ -23,6 +23,32 @@ describe("home page", () => {
     assert.equal(ids.filter((id) => id === "dup").length, 1);
     assert.deepEqual(problems, []);
     await page.close();
+  });
+
+  // Buttons that still wear the browser's own grey face, on the page as it stands.
+  const greyButtons = (page) => page.evaluate(() => [...document.querySelectorAll("button")]
+    .filter((b) => b.offsetParent && getComputedStyle(b).borderTopStyle === "outset")
+    .map((b) => b.textContent.trim()));
+
+  it("shows No data with the compact shortcut hint on an empty list, in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const { page, problems } = await openMain(browser.context, { get_config: { ok: true, value: { ...BASE_CONFIG, theme } } });
+      const empty = page.getByTestId("home-empty");
+      await empty.waitFor();
+      assert.equal(await empty.locator("p").textContent(), "No data");
+      const hint = empty.getByTestId("empty-shortcut-hint");
+      assert.equal((await hint.textContent()).replace(/\s+/g, " ").trim(), "Press Right Alt in any app: hold for ZI Vavev, tap for AI Dictation");
+      assert.equal(await hint.getByTestId("demo-link").count(), 0, "the compact hint offers no demo");
+      assert.deepEqual(await greyButtons(page), []);
+      await screenshot(page, `main-home-empty-${theme}`);
+      // The logo keeps its round edge on the dark sidebar.
+      const ring = await page.locator(".sidebar-brand img").evaluate((img) => getComputedStyle(img).boxShadow);
+      assert.equal(ring === "none", theme === "light", ring);
+      await hint.locator(".keycaps").click();
+      await page.locator('[data-testid="settings-page"][data-tab="hotkey"]').waitFor();
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
   });
 
   it("pages 50, 100, 120 with day headers and counts dictation time", async () => {

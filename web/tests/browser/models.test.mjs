@@ -190,6 +190,43 @@ describe("language models", () => {
   });
 });
 
+describe("dialog look", () => {
+  // Buttons that still wear the browser's own grey face.
+  const greyButtons = (page) => page.evaluate(() => [...document.querySelectorAll("button")]
+    .filter((b) => b.offsetParent && getComputedStyle(b).borderTopStyle === "outset")
+    .map((b) => b.textContent.trim()));
+
+  it("draws every button in the house style, the key's eye as an icon and Verify level with the key, in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const { page, problems } = await openModels({ theme });
+      assert.deepEqual(await greyButtons(page), [], "the page");
+      await page.getByTestId("llm-card-deepseek").click();
+      await page.getByTestId("llm-dialog").waitFor();
+      await settle(page);
+      assert.deepEqual(await greyButtons(page), [], "the key dialog");
+      const eye = page.getByTestId("key-eye");
+      assert.equal(await eye.locator("svg").count(), 1);
+      assert.equal((await eye.textContent()).trim(), "", "no emoji the fonts may lack");
+      assert.equal(await eye.getAttribute("aria-label"), "Show key");
+      await eye.click();
+      assert.equal(await page.getByTestId("api-key").getAttribute("type"), "text");
+      const input = await page.getByTestId("api-key").boundingBox();
+      const verify = await page.getByTestId("verify").boundingBox();
+      assert.ok(Math.abs(input.y + input.height - (verify.y + verify.height)) <= 1, `${JSON.stringify(input)} ${JSON.stringify(verify)}`);
+      assert.ok(Math.abs(input.height - verify.height) <= 2, `${input.height} ${verify.height}`);
+      await screenshot(page, `main-models-key-dialog-${theme}`);
+      await page.keyboard.press("Escape");
+      await page.getByTestId("asr-card-elevenlabs").click();
+      await page.getByTestId("speech-dialog").waitFor();
+      await settle(page);
+      assert.deepEqual(await greyButtons(page), [], "the speech dialog");
+      await screenshot(page, `main-models-speech-dialog-${theme}`);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+});
+
 describe("local models", () => {
   it("maps the download stages, resumes a paused download and ignores other models' events", async () => {
     const status = { ok: true, value: { downloaded: false, partial_progress: 37 } };

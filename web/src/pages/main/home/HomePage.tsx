@@ -47,29 +47,39 @@ function dateLabel(header: ReturnType<typeof groupByDay>[number]["header"]): str
   return t("transcription.history.monthDay", { month: header.month, day: header.day });
 }
 
-function Top(props: PageProps & { records: TranscriptionRecord[] }) {
+// "Press" + the shortcut's key caps + the sentence, each opening the
+// shortcut settings; the full hint also offers the demo and its dismissal,
+// the compact one (under an empty list) does not.
+function ShortcutHint(props: PageProps & { compact?: boolean }) {
   const keys = shortcutKeys(props.settings);
   const { short, long } = actions(props.settings);
+  const ui = (props.settings["ui"] ?? {}) as Obj;
+  const openHotkey = () => props.navigate("settings", "hotkey");
+  const demo = !props.compact && ui["demo_hint_dismissed"] !== true;
+  return (
+    <div className={`home-hint${props.compact ? " compact" : ""}`} data-testid={props.compact ? "empty-shortcut-hint" : "shortcut-hint"}>
+      <span>{t("home.hotkey.press")}</span>{" "}
+      <button type="button" className="keycaps" title={t("home.hotkey.clickToChange")} onClick={openHotkey}>
+        {keys.length ? keys.map((k) => <kbd key={k}>{keyDisplayName(k)}</kbd>) : <kbd>{t("home.hotkey.notSet")}</kbd>}
+      </button>{" "}
+      <button type="button" className="link" onClick={openHotkey}>{t("home.hotkey.sentence", { longAction: actionName(long), shortAction: actionName(short) })}</button>
+      {demo ? (
+        <button type="button" className="link" data-testid="demo-link" onClick={() => window.dispatchEvent(new CustomEvent("darovorurevu:open-usage-guide"))}>{t("home.hotkey.demo")}</button>
+      ) : null}
+      {demo ? (
+        <button type="button" className="link subtle" aria-label={t("home.hotkey.dontShowAgain")} onClick={() => void props.save({ ...props.current(), ui: { ...((props.current()["ui"] as Obj) ?? {}), demo_hint_dismissed: true } }).catch(() => undefined)}>×</button>
+      ) : null}
+    </div>
+  );
+}
+
+function Top(props: PageProps & { records: TranscriptionRecord[] }) {
   const c = counters(props.records);
   const d = dictationDisplay(c.dictationMinutes);
   const duration = d.unit === "hours" ? [t("home.stats.hours", { count: d.hours }), d.minutes ? t("home.stats.minutes", { count: d.minutes }) : ""].filter(Boolean).join(" ") : t("home.stats.minutes", { count: d.minutes });
-  const ui = (props.settings["ui"] ?? {}) as Obj;
-  const openHotkey = () => props.navigate("settings", "hotkey");
   return (
     <div className="home-top">
-      <div className="home-hint" data-testid="shortcut-hint">
-        <span>{t("home.hotkey.press")}</span>{" "}
-        <button type="button" className="keycaps" title={t("home.hotkey.clickToChange")} onClick={openHotkey}>
-          {keys.length ? keys.map((k) => <kbd key={k}>{keyDisplayName(k)}</kbd>) : <kbd>{t("home.hotkey.notSet")}</kbd>}
-        </button>{" "}
-        <button type="button" className="link" onClick={openHotkey}>{t("home.hotkey.sentence", { longAction: actionName(long), shortAction: actionName(short) })}</button>
-        {ui["demo_hint_dismissed"] !== true ? (
-          <button type="button" className="link" data-testid="demo-link" onClick={() => window.dispatchEvent(new CustomEvent("darovorurevu:open-usage-guide"))}>{t("home.hotkey.demo")}</button>
-        ) : null}
-        {ui["demo_hint_dismissed"] !== true ? (
-          <button type="button" className="link subtle" aria-label={t("home.hotkey.dontShowAgain")} onClick={() => void props.save({ ...props.current(), ui: { ...((props.current()["ui"] as Obj) ?? {}), demo_hint_dismissed: true } }).catch(() => undefined)}>×</button>
-        ) : null}
-      </div>
+      <ShortcutHint {...props} />
       <div className="home-stats">
         <div className="stat" data-testid="stat-drafts" title={c.drafts === 1 ? t("home.stats.draftTooltipSingular", { count: formatCount(c.drafts) }) : t("home.stats.draftTooltip", { count: formatCount(c.drafts) })}>
           <strong>{formatCount(c.drafts)}</strong> <span>{c.drafts === 1 ? t("home.stats.draftUnitSingular") : t("home.stats.draftUnit")}</span>
@@ -414,7 +424,10 @@ export function HomePage(props: PageProps) {
         {records === null ? (
           Array.from({ length: 5 }, (_, i) => <div key={i} className="record-card skeleton" data-testid="skeleton" />)
         ) : items.length === 0 ? (
-          <div className="home-empty" data-testid="home-empty">{t("transcription.history.noData")}</div>
+          <div className="home-empty" data-testid="home-empty">
+            <p>{t("transcription.history.noData")}</p>
+            <ShortcutHint {...props} compact />
+          </div>
         ) : (
           groups.map((group, gi) => (
             <div key={`${group.header.kind}-${gi}`} className="date-group">

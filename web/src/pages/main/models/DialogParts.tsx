@@ -41,12 +41,32 @@ export function DialogFrame(props: {
             {props.enableLabel ?? (props.enabled ? t("model.enabled") : t("model.disabled"))}
             <Toggle testId="enable-switch" checked={props.enabled} disabled={props.enableDisabled} onChange={props.onEnable} />
           </span>
-          {props.onDelete ? <button type="button" data-testid="delete-provider" title={t("model.deleteProvider")} onClick={props.onDelete}>🗑</button> : null}
+          {props.onDelete ? <button type="button" data-testid="delete-provider" title={t("model.deleteProvider")} onClick={props.onDelete}><TrashIcon /></button> : null}
           <button type="button" className="dialog-close" data-testid="dialog-close" aria-label={t("common.close")} onClick={props.onClose}>×</button>
         </header>
         {props.children}
       </div>
     </div>
+  );
+}
+
+// Icons drawn by the page: the desktop's fonts may have no emoji for them.
+export function TrashIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+      <path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6" />
+    </svg>
+  );
+}
+
+// The show-key button's eye, open or struck through.
+function EyeIcon(props: { struck: boolean }) {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+      <path d="M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z" />
+      <circle cx="12" cy="12" r="3" />
+      {props.struck ? <path d="M4 4l16 16" /> : null}
+    </svg>
   );
 }
 
@@ -56,7 +76,9 @@ export function KeyField(props: { label: string; value: string; placeholder: str
       <span>{props.label}</span>
       <span className="key-input">
         <input ref={props.inputRef} data-testid={props.testId ?? "api-key"} type={props.shown ? "text" : "password"} {...textInput} placeholder={props.placeholder} value={props.value} onChange={(e) => props.onChange(e.target.value)} />
-        <button type="button" aria-label={props.shown ? t("model.hideKey") : t("model.showKey")} onClick={props.onShown}>{props.shown ? "🙈" : "👁"}</button>
+        <button type="button" className="key-eye" data-testid="key-eye" aria-label={props.shown ? t("model.hideKey") : t("model.showKey")} title={props.shown ? t("model.hideKey") : t("model.showKey")} onClick={props.onShown}>
+          <EyeIcon struck={props.shown} />
+        </button>
       </span>
     </label>
   );

@@ -262,12 +262,12 @@ function ProviderDialog(props: { ctx: ModelsContext; id: string; onClose(): void
               {m.description ? <span className="field-hint">{m.description}</span> : null}
               {!info?.runtimeOnly && (!info?.isMember || memberRole === "input") ? (
                 isFast ? <span className="badge" data-testid="fast-badge">{t("model.fastModel")}</span> : (
-                  <button type="button" data-testid="set-fast" className={keyMissing ? "looks-disabled" : ""} title={keyMissing ? t("model.enterKeyFirst") : undefined} onClick={() => void slot("fast", m.id)}>{t("model.setFast")}</button>
+                  <button type="button" data-testid="set-fast" className={keyMissing ? "looks-disabled" : undefined} title={keyMissing ? t("model.enterKeyFirst") : undefined} onClick={() => void slot("fast", m.id)}>{t("model.setFast")}</button>
                 )
               ) : null}
               {!info?.isMember || memberRole === "assistant" ? (
                 isAdvanced ? <span className="badge" data-testid="advanced-badge">{t("model.advancedModel")}</span> : (
-                  <button type="button" data-testid="set-advanced" className={keyMissing ? "looks-disabled" : ""} title={keyMissing ? t("model.enterKeyFirst") : undefined} onClick={() => void slot("advanced", m.id)}>{t("model.setAdvanced")}</button>
+                  <button type="button" data-testid="set-advanced" className={keyMissing ? "looks-disabled" : undefined} title={keyMissing ? t("model.enterKeyFirst") : undefined} onClick={() => void slot("advanced", m.id)}>{t("model.setAdvanced")}</button>
                 )
               ) : null}
               {m.custom ? (

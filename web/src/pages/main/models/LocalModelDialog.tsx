@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { invoke, openUrl } from "../../../runtime/ipc";
-import { DialogFrame, SpeedTest } from "./DialogParts";
+import { DialogFrame, SpeedTest, TrashIcon } from "./DialogParts";
 import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState, type MissingFiles } from "./download";
 import type { ModelsContext } from "./context";
 import { asrSection, obj, speechEnabled } from "./rules";
@@ -166,7 +166,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
               {s.status === "ready" ? (
                 <>
                   {current ? <span className="badge current">{t("model.current")}</span> : <button type="button" data-testid="set-default" onClick={() => void setDefault(model)}>{t("model.setDefault")}</button>}
-                  <button type="button" data-testid="delete-parakeet" title={t("modelDownload.deleteModel")} onClick={() => setConfirm(model)}>🗑</button>
+                  <button type="button" data-testid="delete-parakeet" title={t("modelDownload.deleteModel")} onClick={() => setConfirm(model)}><TrashIcon /></button>
                 </>
               ) : s.status === "error" ? (
                 <button type="button" className="field-error" data-testid="download-retry" onClick={() => void ctx.local.download(model, source)}>{t("modelDownload.retryPct", { progress: Math.round(s.pct) })}</button>
