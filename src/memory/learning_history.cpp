@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/beneath.hpp"
+#include "core/json_lines.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -100,21 +101,19 @@ Result<std::vector<LearningHistoryRecord>> read_learning_history(const fs::path&
                                                                  const LearningHistoryTarget& target) {
   const fs::path path = learning_history_path(data_folder, target);
   if (!exists_follow(path)) return std::vector<LearningHistoryRecord>{};
-  auto text = read_utf8_file(path);
+  // Each line is checked on its own: a last line cut inside a character by
+  // a torn append costs that line only.
+  auto text = read_file(path);
   if (!text.ok()) return err("读取写入历史失败: " + text.error());
   std::vector<LearningHistoryRecord> out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    line = unicode::trim(line);
-    if (line.empty()) continue;
-    if (auto r = parse_record(line))
-      out.push_back(std::move(*r));
-    else
-      log::warn("[Memory] Skipped malformed learning history record");
-  }
+  read_json_lines(
+      *text,
+      [](std::string_view line) -> Result<LearningHistoryRecord> {
+        if (auto r = parse_record(unicode::trim(line))) return std::move(*r);
+        return err("malformed");
+      },
+      [&](LearningHistoryRecord r) { out.push_back(std::move(r)); },
+      [](size_t, std::string_view) { log::warn("[Memory] Skipped malformed learning history record"); });
   std::reverse(out.begin(), out.end());
   return out;
 }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "core/unicode.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
@@ -31,6 +33,11 @@ Status create_activity_dir(const fs::path& dir) {
   std::string text = made.error();
   if (std::string_view(text).starts_with(kPrefix)) text.erase(0, kPrefix.size());
   return err(std::move(text));
+}
+
+void warn_skipped_line(const fs::path& file, std::string_view why) {
+  const std::string name = (file.parent_path().filename() / file.filename()).string();
+  log::warn("[VezizAvovaz] Skipped a line of {} that holds no record: {}", name, unicode::take_code_points(why, 200));
 }
 
 Result<fs::path> ensure_veziz_avovaz_dirs(const fs::path& data_dir) {

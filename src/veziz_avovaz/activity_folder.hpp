@@ -28,6 +28,10 @@ Result<std::filesystem::path> ensure_veziz_avovaz_dirs(const std::filesystem::pa
 // folder-listing order; a listing error is its text.
 Result<std::vector<std::filesystem::path>> list_day_logs(const std::filesystem::path& dir);
 
+// The warning for a line of a day log that holds no record and is passed
+// over: the log's folder and name, and why (at most 200 characters of it).
+void warn_skipped_line(const std::filesystem::path& file, std::string_view why);
+
 // A stored path inside the activity folder, else "Invalid Veziz Avovaz path".
 Result<std::filesystem::path> resolve_veziz_avovaz_path(const std::filesystem::path& data_dir,
                                                         std::string_view relative);

@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
+#include "core/json_lines.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
 #include "core/local_date.hpp"
@@ -45,37 +46,27 @@ bool inspectable(const fs::path& p) {
   return !ec;
 }
 
-// The lines of a day file, split at line feeds (one carriage return before a
-// line feed dropped; a last line without one counts).
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // One line of a day file as an event. A line that is not valid UTF-8 (the
 // last line of a file a full disk or a power cut tore inside a character) is
 // skipped like any other line that is not an event.
 Result<VezizAvovazEvent> event_of_line(std::string_view line) {
-  if (unicode::trim(line).empty()) return err("blank");
-  if (!unicode::is_valid_utf8(line)) return err("stream did not contain valid UTF-8");
+  if (auto fault = unparsed_line_fault(line)) return err(std::string(*fault));
   return veziz_avovaz_event_from_json(line);
+}
+
+// The events of a day file's text (or of lines added to it), each line read
+// on its own: one that is no event is skipped with a warning.
+template <class Take>
+void read_events(const fs::path& file, std::string_view text, Take&& take) {
+  read_json_lines(text, veziz_avovaz_event_from_json, take,
+                  [&](size_t, std::string_view why) { warn_skipped_line(file, why); });
 }
 
 Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
   std::vector<VezizAvovazEvent> out;
-  for (std::string_view line : lines_of(*text))
-    if (auto e = event_of_line(line)) out.push_back(std::move(*e));
+  read_events(path, *text, [&](VezizAvovazEvent e) { out.push_back(std::move(e)); });
   return out;
 }
 
@@ -107,15 +98,13 @@ uint64_t g_epochs = 0;
 size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 // The events of `text`, a part of the file that starts a line, added to the log.
-void take_lines(KeptDayLog& log, std::string_view text) {
-  for (std::string_view line : lines_of(text)) {
-    auto e = event_of_line(line);
-    if (!e) continue;
-    ++log.per_day[day_key_for_timestamp(e->timestamp_ms)];
-    log.bytes += e->file_size;
-    log.events.push_back(std::move(*e));
+void take_lines(KeptDayLog& log, const fs::path& file, std::string_view text) {
+  read_events(file, text, [&](VezizAvovazEvent e) {
+    ++log.per_day[day_key_for_timestamp(e.timestamp_ms)];
+    log.bytes += e.file_size;
+    log.events.push_back(std::move(e));
     log.texts.emplace_back();
-  }
+  });
 }
 
 // The events of a day log, read again when its file changed. Under the lock.
@@ -138,7 +127,7 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path) {
   if (it != logs.end()) {
     KeptDayLog& kept = it->second;
     if (kept.whole_lines && all.size() >= kept.read_size && hash_of(all.substr(0, kept.read_size)) == kept.read_hash) {
-      take_lines(kept, all.substr(kept.read_size));
+      take_lines(kept, path, all.substr(kept.read_size));
       log = &kept;
     } else {
       logs.erase(it);
@@ -147,7 +136,7 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path) {
   if (!log) {
     KeptDayLog fresh;
     fresh.epoch = ++g_epochs;
-    take_lines(fresh, all);
+    take_lines(fresh, path, all);
     log = &(logs[key] = std::move(fresh));
   }
   log->read_size = all.size();
@@ -556,7 +545,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
         // line of them is kept as it was.
         std::string kept;
         uint64_t dropped = 0;
-        for (std::string_view line : lines_of(*text)) {
+        for (std::string_view line : json_lines_of(*text)) {
           auto e = event_of_line(line);
           if (e && ids.count(e->id)) {
             // A picture that could not be deleted keeps its event, so that a

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "activity_fixture.hpp"
 #include "memory/headless_support.hpp"
 
 namespace dovize::testing {
@@ -81,6 +82,21 @@ std::map<std::string, std::string> snapshot(const fs::path& data) {
     out[rel] = it->is_regular_file() ? memory::testing::read_file_text(it->path()) : std::string("<folder>");
   }
   return out;
+}
+
+// Every file as it was, and no new one.
+void expect_unchanged(const std::map<std::string, std::string>& before,
+                      const std::map<std::string, std::string>& after) {
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    if (it == after.end()) {
+      ADD_FAILURE() << path << " is gone";
+      continue;
+    }
+    EXPECT_TRUE(it->second == bytes) << path << " changed";
+  }
+  for (const auto& [path, bytes] : after)
+    if (!before.count(path)) ADD_FAILURE() << path << " appeared";
 }
 
 json skill(const std::string& name) {
@@ -166,6 +182,99 @@ TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
   std::size_t wavs = 0;
   for (const auto& e : fs::directory_iterator(h.data() / "recordings")) wavs += e.path().extension() == ".wav";
   EXPECT_EQ(wavs, 2u);  // the setup's and the retry's; the failed save left none
+  ::umount2((h.root() / "config").c_str(), MNT_DETACH);
+}
+
+// An activity episode deleted on a full disk: the answer is the error, and
+// every episode, every day log, the deleted episode's events and their
+// pictures stay byte for byte; once space is free the same deletion takes
+// only that episode and its events.
+TEST(FullDisk, AFailedEpisodeDeletionKeepsEveryEpisodeAndItsEvents) {
+  Headless h;
+  if (auto why = mount_private_tmpfs(h.root() / "config", 4u << 20))
+    GTEST_SKIP() << "no private tmpfs for the data folder (" << *why
+                 << "); this test needs root or unprivileged user namespaces";
+  h.settled();
+  const auto seeded = seed_activity(h.data(), 8, 3);
+  const SeededEpisode& victim = seeded[10];
+  // A deletion runs as a task: the lists are asked by runs of their own.
+  const std::vector<std::pair<std::string, json>> remove = {
+      {"delete_veziz_avovaz_episode", {{"episodeId", victim.id}}}};
+  const std::vector<std::pair<std::string, json>> lists = {{"list_veziz_avovaz_episodes", {{"limit", 0}}},
+                                                           {"list_veziz_avovaz_events", {{"limit", 0}}}};
+  auto first = h.run(lists, "info");  // and the start's own folders made
+  ASSERT_EQ(listed_ids(first.answer(1)).size(), seeded.size());
+  fill(h.data() / "filler");
+  const auto before = snapshot(h.data());
+  auto failed = h.run(remove, "info");
+  ASSERT_EQ(failed.child.exit_code, 0) << failed.child.err.substr(0, 4000);
+  EXPECT_TRUE(failed.answer(1).contains("err")) << failed.answer(1).dump();
+  auto still = h.run(lists, "info");
+  EXPECT_EQ(listed_ids(still.answer(1)), listed_ids(first.answer(1)));
+  EXPECT_EQ(still.answer(2)["ok"].size(), seeded.size() * 3);
+  expect_unchanged(before, snapshot(h.data()));
+
+  fs::remove(h.data() / "filler");
+  auto done = h.run(remove, "info");
+  ASSERT_TRUE(done.answer(1).contains("ok")) << done.answer(1).dump();
+  auto listed = h.run(lists, "info");
+  std::vector<std::string> expected;
+  for (auto it = seeded.rbegin(); it != seeded.rend(); ++it)
+    if (it->id != victim.id) expected.push_back(it->id);
+  EXPECT_EQ(listed_ids(listed.answer(1)), expected);
+  EXPECT_EQ(listed.answer(2)["ok"].size(), (seeded.size() - 1) * 3);
+  const auto after = snapshot(h.data());
+  for (const auto& [path, bytes] : before) {
+    const bool of_victim = path.ends_with("/" + victim.day + ".jsonl") || path.find("evt-3-1-") != std::string::npos;
+    if (of_victim) continue;
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path << " is gone";
+    EXPECT_TRUE(it->second == bytes) << path << " changed";
+  }
+  ::umount2((h.root() / "config").c_str(), MNT_DETACH);
+}
+
+// A data folder that cannot be written: every activity read answers what the
+// folder holds, the episodes of older data included (built, not stored), and
+// a change answers its error.
+TEST(ReadOnlyDataFolder, ActivityReadsAnswerWhatTheFolderHolds) {
+  Headless h;
+  if (auto why = mount_private_tmpfs(h.root() / "config", 8u << 20))
+    GTEST_SKIP() << "no private tmpfs for the data folder (" << *why
+                 << "); this test needs root or unprivileged user namespaces";
+  h.settled();
+  const auto seeded = seed_activity(h.data(), 8, 3);
+  // Older data: captures, and no episode folder yet.
+  fs::remove_all(h.data() / "memory/.veziz-avovaz/episodes");
+  // Read-only but for the log folder (the program does not start without
+  // its log file).
+  fs::create_directories(h.data() / "logs");
+  ASSERT_EQ(
+      ::mount(nullptr, (h.root() / "config").c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr),
+      0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", (h.data() / "logs").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+      << std::strerror(errno);
+  const auto before = snapshot(h.data());
+  auto r = h.run({{"list_veziz_avovaz_episodes", {{"limit", 0}}},
+                  {"get_veziz_avovaz_episode", {{"episodeId", seeded[4].id}}},
+                  {"list_veziz_avovaz_events", {{"limit", 5}}},
+                  {"list_veziz_avovaz_episodes", {{"limit", 2}}},
+                  {"delete_veziz_avovaz_episode", {{"episodeId", seeded[4].id}}}},
+                 "info", std::chrono::seconds(60));
+  ASSERT_FALSE(r.child.timed_out);
+  EXPECT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+  std::vector<std::string> expected;
+  for (auto it = seeded.rbegin(); it != seeded.rend(); ++it) expected.push_back(it->id);
+  EXPECT_EQ(listed_ids(r.answer(1)), expected) << r.answer(1).dump().substr(0, 400);
+  ASSERT_TRUE(r.answer(2).contains("ok")) << r.answer(2).dump();
+  EXPECT_EQ(r.answer(2)["ok"]["events"].size(), 3u);
+  EXPECT_EQ(r.answer(3)["ok"].size(), 5u);
+  EXPECT_EQ(listed_ids(r.answer(4)), std::vector<std::string>(expected.begin(), expected.begin() + 2));
+  ASSERT_TRUE(r.answer(5).contains("err")) << r.answer(5).dump();
+  EXPECT_NE(r.answer(5)["err"].get<std::string>().find("Read-only file system"), std::string::npos);
+  expect_unchanged(before, snapshot(h.data()));
+  ::umount2((h.data() / "logs").c_str(), MNT_DETACH);
   ::umount2((h.root() / "config").c_str(), MNT_DETACH);
 }
 

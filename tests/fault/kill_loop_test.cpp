@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "activity_fixture.hpp"
 #include "app/background_child.hpp"
 #include "core/atomic_file.hpp"
 #include "memory/headless_support.hpp"
@@ -132,6 +133,62 @@ TEST(KillLoop, EveryStoreSurvivesKillsInTheMiddleOfSaves) {
       EXPECT_FALSE(doc.is_discarded()) << it->path() << " does not parse";
     }
   }
+}
+
+// Activity episodes deleted one a round, each process killed 0-15 ms after
+// the deletion was asked for: every episode no round asked to delete is
+// still listed with all its events, and none whose deletion was answered is.
+TEST(KillLoop, AnEpisodeDeletionKilledMidwayLosesNoOtherEpisode) {
+  Headless h;
+  h.settled();
+  const auto seeded = seed_activity(h.data(), 8, 3);
+  const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (h.root() / "config").string()},
+                                                                 {"HOME", (h.root() / "home").string()},
+                                                                 {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()},
+                                                                 {"DOVIZE_LOG", "info"},
+                                                                 {"NO_COLOR", "1"}};
+  std::mt19937 rng(61);
+  std::set<std::string> asked, deleted;
+  constexpr int kRounds = 16;
+  int killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+    ASSERT_TRUE(app.started());
+    // Started and reading: one listing answered first.
+    app.write_input(request(1, "list_veziz_avovaz_episodes", {{"limit", 1}}));
+    ASSERT_TRUE(app.wait_for([](const std::string& out, const std::string&) { return answered_ok(out).count(1); },
+                             std::chrono::seconds(60)));
+    const std::string& id = seeded[static_cast<std::size_t>(round) * 3 / 2].id;
+    asked.insert(id);
+    app.write_input(request(2, "delete_veziz_avovaz_episode", {{"episodeId", id}}));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
+    if (app.running()) {
+      ::kill(app.pid(), SIGKILL);
+      ++killed;
+    }
+    app.wait_exit();
+    if (answered_ok(app.out()).count(2)) deleted.insert(id);
+  }
+  EXPECT_GT(killed, 0);
+
+  auto r = h.run({{"list_veziz_avovaz_episodes", {{"limit", 0}}}, {"list_veziz_avovaz_events", {{"limit", 0}}}});
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+  const auto listed = r.answer(1);
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 400);
+  std::set<std::string> episodes, events;
+  for (const auto& e : listed["ok"]) episodes.insert(e.value("id", ""));
+  const auto events_listed = r.answer(2);
+  for (const auto& e : events_listed["ok"]) events.insert(e.value("id", ""));
+  for (const auto& ep : seeded) {
+    if (deleted.count(ep.id)) {
+      EXPECT_FALSE(episodes.count(ep.id)) << "answered deletion undone: " << ep.id;
+    }
+    if (asked.count(ep.id)) continue;
+    EXPECT_TRUE(episodes.count(ep.id)) << "episode lost: " << ep.id;
+    for (const auto& e : ep.event_ids) EXPECT_TRUE(events.count(e)) << "event lost: " << e;
+  }
+  for (auto it = fs::recursive_directory_iterator(h.data()); it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_FALSE(is_atomic_temp_name(it->path().filename().string())) << "left behind: " << it->path();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
+#include "activity_fixture.hpp"
 #include "memory/headless_support.hpp"
 
 namespace dovize::testing {
@@ -124,6 +126,59 @@ TEST(StoredFiles, ADamagedSkillStateIsKeptAsideBeforeTheNextChange) {
   for (const auto& e : fs::directory_iterator(h.data() / "skills"))
     kept += e.path().filename().string().starts_with("skills-state.broken-");
   EXPECT_EQ(kept, 1u);
+}
+
+// A damaged line in an append-only log costs that line only: an episode day
+// log and a learning write history each given one bad line between good
+// ones (and a torn one at the end) still list every good record, and the
+// damaged file is left as it was.
+TEST(StoredFiles, ADamagedLineOfALogCostsThatLineOnly) {
+  std::mt19937 rng(5);
+  std::string random(4096, '\0');
+  for (auto& c : random) c = static_cast<char>(rng());
+  for (auto& c : random)
+    if (c == '\n') c = ' ';
+  const std::vector<std::pair<const char*, std::string>> damages = {
+      {"cut short", "{\"id\":\"Code:1\",\"activity_key\":\"Co"},
+      {"zeros", std::string(4096, '\0')},
+      {"random bytes", random},
+      {"wrongly shaped", "{\"id\":5,\"at\":[1,2],\"summary\":{}}"},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']')},
+      {"cut inside a character", "{\"id\":\"\xE4\xBD"},
+      {"200 MB", "{\"id\":\"" + std::string(200u << 20, 'a')},
+  };
+  for (const auto& [name, bad] : damages) {
+    SCOPED_TRACE(name);
+    Headless h;
+    h.settled();
+    const auto seeded = seed_activity(h.data(), 2, 3);
+    const fs::path day = h.data() / "memory/.veziz-avovaz/episodes" / (seeded[0].day + ".jsonl");
+    std::string episodes = read_file_text(day);
+    const std::size_t second = episodes.find('\n') + 1;
+    episodes.insert(second, bad + "\n");
+    episodes += bad;  // and a torn last line
+    write_file_text(day, episodes);
+    const std::string record = R"({"at":"2026-03-01T10:00:00Z","summary":"s","episode_id":"e"})";
+    const fs::path history = h.data() / "memory/.learning/dictionary.jsonl";
+    const std::string history_text = record + "\n" + bad + "\n" + record + "\n" + bad;
+    write_file_text(history, history_text);
+
+    auto r = h.run({{"list_veziz_avovaz_episodes", {{"limit", 0}}},
+                    {"get_veziz_avovaz_episode", {{"episodeId", seeded[2].id}}},
+                    {"list_memory_learning_history", {{"target", "dictionary"}}}},
+                   "info", std::chrono::seconds(120));
+    ASSERT_FALSE(r.child.timed_out);
+    EXPECT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+    std::vector<std::string> expected;
+    for (auto it = seeded.rbegin(); it != seeded.rend(); ++it) expected.push_back(it->id);
+    EXPECT_EQ(listed_ids(r.answer(1)), expected) << r.answer(1).dump().substr(0, 400);
+    ASSERT_TRUE(r.answer(2).contains("ok")) << r.answer(2).dump().substr(0, 400);
+    EXPECT_EQ(r.answer(2)["ok"]["events"].size(), 3u);
+    ASSERT_TRUE(r.answer(3).contains("ok")) << r.answer(3).dump().substr(0, 400);
+    EXPECT_EQ(r.answer(3)["ok"].size(), 2u);
+    EXPECT_TRUE(read_file_text(day) == episodes);
+    EXPECT_TRUE(read_file_text(history) == history_text);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,26 @@ TEST(LearningHistory, AppendReadAndRefusals) {
             h.memory() / ".learning" / "knowledge" / "A_B.jsonl");
 }
 
+// A history whose last append was torn: cut inside a multi-byte character
+// or at an ASCII byte, the whole records before it still list.
+TEST(LearningHistory, ATornLastLineCostsThatLineOnly) {
+  MemoryHome h;
+  const LearningHistoryTarget dict{Kind::dictionary, {}};
+  ASSERT_TRUE(append_learning_history(h.data(), dict, "第一", "e1").ok());
+  ASSERT_TRUE(append_learning_history(h.data(), dict, "第二", "e2").ok());
+  const std::string whole = read_file_text(learning_history_path(h.data(), dict));
+  const std::string torn = R"({"at":"2026-03-01T10:00:00Z","summary":"第三","episode_id":"e3"})";
+  for (std::size_t cut : {torn.find("第三") + 1, torn.find("第三") + 4, torn.size() - 3}) {
+    SCOPED_TRACE(cut);
+    write_file_text(learning_history_path(h.data(), dict), whole + torn.substr(0, cut));
+    auto records = read_learning_history(h.data(), dict);
+    ASSERT_TRUE(records.ok()) << records.error();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].summary, "第二");
+    EXPECT_EQ((*records)[1].summary, "第一");
+  }
+}
+
 TEST(LearningHistory, MoveRenamesOrMerges) {
   MemoryHome h;
   const LearningHistoryTarget a{Kind::knowledge, "A"}, b{Kind::knowledge, "B"}, c{Kind::knowledge, "C"};

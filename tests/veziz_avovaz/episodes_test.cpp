@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,18 @@ VezizAvovazEvent ev(std::string id, int64_t ts, std::string app = "Lark", Trigge
 std::string slurp(const fs::path& p) {
   auto r = read_file(p);
   return r ? *r : "<missing>";
+}
+
+StoredEpisode stored(std::string id, int64_t start, std::vector<std::string> events, std::string status,
+                     std::optional<std::string> reason = std::nullopt) {
+  StoredEpisode e;
+  e.id = std::move(id);
+  e.activity_key = e.app = e.id.substr(0, e.id.find(':'));
+  e.start_ms = e.end_ms = start;
+  e.event_ids = std::move(events);
+  e.status = std::move(status);
+  e.closed_reason = std::move(reason);
+  return e;
 }
 
 void put(const fs::path& p, std::string_view text) {
@@ -167,16 +181,58 @@ TEST_F(Episodes, WithoutCurrentTheLaterOpenEpisodeOfEqualEndContinues) {
   EXPECT_EQ(slurp(current()).find(R"("id":"Lark:b")"), 1u);
 }
 
-TEST_F(Episodes, BlankLinesAreSkippedAndABrokenLineFailsEveryRecording) {
+// Each line of a day log is read on its own: blank lines are nothing, and a
+// line that holds no episode is skipped while every other episode is read
+// and recording goes on. The day log that is rewritten next keeps the
+// damaged one aside first.
+TEST_F(Episodes, ABadLineCostsThatLineOnlyAndIsKeptAsideBeforeARewrite) {
   put(eps() / "2026-03-01.jsonl", "\n   \n\r\n");
   record(ev("e1", T));
   EXPECT_EQ(logs().size(), 1u);
 
-  put(eps() / "2026-02-28.jsonl", "{\"id\":\n");
-  for (int i = 0; i < 2; ++i) {
-    auto r = record_episode_event(data(), ev("e2", T + 1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "EOF while parsing a value at line 1 column 6");
+  std::string random(512, '\0');
+  uint32_t x = 7;
+  for (auto& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::erase(random, '\n');
+  const std::vector<std::pair<const char*, std::string>> damages = {
+      {"cut short", "{\"id\":"},
+      {"zeros", std::string(300, '\0')},
+      {"random bytes", random},
+      {"wrongly shaped", "{\"id\":5}"},
+      {"an array of another shape", "[1,2,3]"},
+      {"deeply nested", std::string(5000, '[') + std::string(5000, ']')},
+      {"cut inside a character", "{\"id\":\"\xE4\xBD"},
+      {"a long line", "{\"id\":\"" + std::string(8u << 20, 'a')},
+  };
+  const std::string good_a = json::to_text(stored("A:1", T - 86'400'000, {"a"}, "closed"));
+  const std::string good_b = json::to_text(stored("B:2", T - 86'000'000, {"b"}, "closed"));
+  int n = 0;
+  for (const auto& [name, bad] : damages) {
+    SCOPED_TRACE(name);
+    const std::string damaged = good_a + "\n" + bad + "\n" + good_b + "\n" + bad;
+    put(eps() / "2026-02-28.jsonl", damaged);
+    auto loaded = load_episode_logs(data());
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::set<std::string> ids;
+    for (const auto& e : *loaded) ids.insert(e.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"A:1", "B:2", "Lark:1772330400000"}));
+    auto listed = list_episodes_answer_text(data(), 0);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(listed->find("\"id\":\"B:2\""), std::string::npos);
+    // Recording goes on beside the damaged log, and leaves it as it was.
+    ++n;
+    record(ev("e" + std::to_string(n), T + n));
+    EXPECT_TRUE(slurp(eps() / "2026-02-28.jsonl") == damaged);
+    // The damaged day's next change keeps what it held beside the store.
+    ASSERT_TRUE(set_episode_learning_state(data(), "A:1", "learning", std::nullopt, std::nullopt));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(eps()))
+      if (e.path().filename().string().starts_with("2026-02-28.jsonl.broken-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(slurp(aside[0]) == damaged);
+    EXPECT_EQ(slurp(eps() / "2026-02-28.jsonl"),
+              json::to_text(stored("A:1", T - 86'400'000, {"a"}, "learning")) + "\n" + good_b + "\n");
+    fs::remove(aside[0]);
   }
 }
 
@@ -487,6 +543,74 @@ TEST_F(EpisodeQueries, AFailedEventDeletionKeepsTheEpisode) {
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0].id, "Lark:1772330400000");
   EXPECT_TRUE(fs::exists(current()));
+}
+
+// A deletion rewrites only the day log that changes; a day log that cannot
+// be replaced fails the deletion before any capture is touched, with every
+// episode and event as it was.
+TEST_F(EpisodeQueries, ADeletionRewritesOnlyItsDayAndAFailedOneChangesNothing) {
+  const int64_t day = 86'400'000;
+  for (int d = 0; d < 3; ++d)
+    for (int k = 0; k < 2; ++k) {
+      const auto e = ev("d" + std::to_string(d) + "k" + std::to_string(k), T + d * day + k * 1000, k ? "Code" : "Lark");
+      ASSERT_TRUE(append_event(data(), e));
+      record(e);
+    }
+  auto files = [&] {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(data()))
+      if (e.is_regular_file())  // current.json is written again as it stands
+        out[fs::relative(e.path(), data()).string()] = {
+            slurp(e.path()), e.path().filename() == "current.json" ? fs::file_time_type{} : e.last_write_time()};
+    return out;
+  };
+  ASSERT_TRUE(load_episodes(data()));  // the marker written
+  const auto before = files();
+
+  // The day's replacement cannot be written: a folder holds its place.
+  put(eps() / ".2026-03-02.jsonl.staged" / "x", "x");
+  auto failed = delete_episode_with_events(data(), "Lark:1772416800000");
+  ASSERT_FALSE(failed);
+  auto after_failure = files();
+  after_failure.erase("memory/.veziz-avovaz/episodes/.2026-03-02.jsonl.staged/x");
+  EXPECT_EQ(after_failure, before);
+  fs::remove_all(eps() / ".2026-03-02.jsonl.staged");
+
+  ASSERT_TRUE(delete_episode_with_events(data(), "Lark:1772416800000"));
+  const auto after = files();
+  for (const auto& [path, kept] : before) {
+    const bool of_the_day = path.ends_with("2026-03-02.jsonl") || path.find("d1k0") != std::string::npos;
+    if (of_the_day) continue;
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_EQ(it->second, kept) << path << " was rewritten";
+  }
+  EXPECT_EQ(slurp(eps() / "2026-03-02.jsonl"),
+            json::to_text(stored("Code:1772416801000", T + day + 1000, {"d1k1"}, "closed", "boundary")) + "\n");
+  EXPECT_EQ(logs().size(), 5u);
+  for (const auto& e : fs::directory_iterator(eps()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".staged")) << e.path();
+}
+
+// The store's replacement of its logs: a day that loses its last episode
+// loses its log only after the others are in place, a log of another name
+// hands its episodes to their start days, and what a killed change left
+// staged is cleared by the next one.
+TEST_F(Episodes, RewritingMovesEpisodesToTheirDaysAndClearsWhatWasLeftStaged) {
+  const StoredEpisode a = stored("A:1", T, {"a"}, "closed");
+  const StoredEpisode b = stored("B:2", T + 86'400'000, {"b"}, "open");
+  put(eps() / "old-name.jsonl", json::to_text(a) + "\n" + json::to_text(b) + "\n");
+  put(eps() / ".2026-03-05.jsonl.staged", "left by a killed change");
+  ASSERT_TRUE(rewrite_episode_logs(data(), {a, b}));
+  EXPECT_FALSE(fs::exists(eps() / "old-name.jsonl"));
+  EXPECT_FALSE(fs::exists(eps() / ".2026-03-05.jsonl.staged"));
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), json::to_text(a) + "\n");
+  EXPECT_EQ(slurp(eps() / "2026-03-02.jsonl"), json::to_text(b) + "\n");
+  EXPECT_EQ(slurp(current()), json::to_text(b));
+  ASSERT_TRUE(rewrite_episode_logs(data(), {a}));
+  EXPECT_FALSE(fs::exists(eps() / "2026-03-02.jsonl"));
+  EXPECT_FALSE(fs::exists(current()));
+  EXPECT_EQ(logs(), std::vector<StoredEpisode>{a});
 }
 
 TEST(LearningEventValues, KeysInOrderAndNulls) {

@@ -8,6 +8,7 @@
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
+#include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "veziz_avovaz/keys.hpp"
@@ -321,10 +322,14 @@ Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
       for (auto& e : *part)
         if (ids.insert(e.id).second) merged.push_back(std::move(e));
     result = std::move(merged);
-    DOVIZE_TRY(rewrite_episode_logs(data_dir, result));
   }
-  DOVIZE_TRY(create_activity_dir(episodes_dir(data_dir)));
-  DOVIZE_TRY(write_file_atomic(marker, kMarkerText));
+  // A folder that cannot be written (read-only, full) still answers what it
+  // holds; the migration is stored by a later load that can write.
+  Status stored;
+  if (!legacy->empty()) stored = rewrite_episode_logs(data_dir, result);
+  if (stored) stored = create_activity_dir(episodes_dir(data_dir));
+  if (stored) stored = write_file_atomic(marker, kMarkerText);
+  if (!stored) log::warn("[VezizAvovaz] Could not store the episodes of older data: {}", stored.error());
   return EpisodeParts{std::make_shared<const std::vector<StoredEpisode>>(std::move(result))};
 }
 
@@ -406,17 +411,32 @@ Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir,
   return found;
 }
 
+namespace {
+
+// The stored episodes without the first with that id, and that one.
+struct Removal {
+  StoredEpisode removed;
+  std::vector<StoredEpisode> rest;
+};
+
+Result<std::optional<Removal>> removal_of(const fs::path& data_dir, std::string_view episode_id) {
+  DOVIZE_TRY_ASSIGN(auto episodes, load_episodes(data_dir));
+  auto it = std::find_if(episodes.begin(), episodes.end(), [&](const StoredEpisode& e) { return e.id == episode_id; });
+  if (it == episodes.end()) return std::optional<Removal>{};
+  Removal out{std::move(*it), {}};
+  episodes.erase(it);
+  out.rest = std::move(episodes);
+  return std::optional<Removal>(std::move(out));
+}
+
+}  // namespace
+
 Result<std::optional<StoredEpisode>> delete_episode(const fs::path& data_dir, std::string_view episode_id) {
   auto guard = episode_store_lock();
-  auto episodes = load_episodes(data_dir);
-  if (!episodes) return std::move(episodes).take_error();
-  auto it =
-      std::find_if(episodes->begin(), episodes->end(), [&](const StoredEpisode& e) { return e.id == episode_id; });
-  if (it == episodes->end()) return std::optional<StoredEpisode>{};
-  StoredEpisode removed = std::move(*it);
-  episodes->erase(it);
-  DOVIZE_TRY(rewrite_episode_logs(data_dir, *episodes));
-  return std::optional<StoredEpisode>(std::move(removed));
+  DOVIZE_TRY_ASSIGN(auto removal, removal_of(data_dir, episode_id));
+  if (!removal) return std::optional<StoredEpisode>{};
+  DOVIZE_TRY(rewrite_episode_logs(data_dir, removal->rest));
+  return std::optional<StoredEpisode>(std::move(removal->removed));
 }
 
 Status delete_episode_with_events(const fs::path& data_dir, std::string_view episode_id) {
@@ -426,11 +446,14 @@ Status delete_episode_with_events(const fs::path& data_dir, std::string_view epi
   auto view = find_recall_episode(data_dir, episode_id);
   if (!view) return std::move(view).take_error();
   if (!*view) return {};
+  DOVIZE_TRY_ASSIGN(auto removal, removal_of(data_dir, episode_id));
+  if (!removal) return {};
+  // The episode's new logs are written first: a store that cannot take them
+  // fails the deletion before any capture is touched.
+  DOVIZE_TRY_ASSIGN(auto change, EpisodeLogsChange::stage(data_dir, removal->rest));
   const std::set<std::string> ids((*view)->event_ids.begin(), (*view)->event_ids.end());
   if (auto removed = delete_events_by_ids(data_dir, ids, (*view)->id); !removed) return std::move(removed).take_error();
-  auto deleted = delete_episode(data_dir, episode_id);
-  if (!deleted) return std::move(deleted).take_error();
-  return {};
+  return change.commit();
 }
 
 std::string episode_view_json(const EpisodeView& view) { return view_value(view).dump(); }

@@ -1,6 +1,11 @@
 #include "veziz_avovaz/episodes/episode_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -9,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
+#include "core/json_lines.hpp"
 #include "core/file_stamp.hpp"
 #include "core/json/record.hpp"
 #include "core/local_date.hpp"
@@ -34,15 +41,19 @@ fs::path current_episode_path(const fs::path& data_dir) { return episodes_dir(da
 
 Status make_episodes_dir(const fs::path& data_dir) { return create_activity_dir(episodes_dir(data_dir)); }
 
-Status write_day_log(const fs::path& path, std::vector<StoredEpisode> entries) {
+void sort_by_start(std::vector<StoredEpisode>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const StoredEpisode& a, const StoredEpisode& b) { return a.start_ms < b.start_ms; });
+}
+
+// A day log's text: its entries as sorted, one line each.
+std::string day_log_text(const std::vector<StoredEpisode>& sorted) {
   std::string text;
-  for (const auto& e : entries) {
+  for (const auto& e : sorted) {
     text += json::to_text(e);
     text += '\n';
   }
-  return write_file_atomic(path, text);
+  return text;
 }
 
 // Of the episodes whose status is exactly "open", the one with the greatest
@@ -101,50 +112,91 @@ namespace {
 struct ReadLog {
   std::vector<StoredEpisode> episodes;
   std::string text;
+  // Per line of the text (json_lines_of), the index of its episode, or
+  // kNoEpisode for a blank line and one that holds no episode.
+  std::vector<size_t> line_episodes;
+  bool skipped_lines = false;  // a line that is not blank held no episode
 };
+constexpr size_t kNoEpisode = SIZE_MAX;
 
-// Reads a day log; a line also found in `before` (a reading of an earlier
-// version of the file) takes that reading's episode instead of being parsed
-// again.
+// Reads a day log, each line on its own: a line that holds no episode is
+// skipped with a warning, and the others are still read. A line also found
+// in `before` (a reading of an earlier version of the file) takes that
+// reading's episode instead of being parsed again.
 Result<ReadLog> read_episode_log(const fs::path& path, const ReadLog* before) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) return err(os_error_text(ec));
     return ReadLog{};
   }
-  auto text = read_utf8_file(path);
+  auto text = read_file(path);
   if (!text) return std::move(text).take_error();
-  auto each_line = [](std::string_view rest, auto&& use) -> Status {
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (unicode::is_blank(line)) continue;
-      DOVIZE_TRY(use(line));
-    }
-    return {};
-  };
   std::unordered_map<std::string_view, size_t> known;
   if (before) {
-    size_t n = 0;
-    (void)each_line(before->text, [&](std::string_view line) -> Status {
-      known.try_emplace(line, n++);
-      return {};
-    });
+    const auto lines = json_lines_of(before->text);
+    for (size_t i = 0; i < lines.size() && i < before->line_episodes.size(); ++i)
+      if (before->line_episodes[i] != kNoEpisode) known.try_emplace(lines[i], before->line_episodes[i]);
   }
   ReadLog out;
-  DOVIZE_TRY(each_line(*text, [&](std::string_view line) -> Status {
-    if (auto it = known.find(line); it != known.end() && it->second < before->episodes.size()) {
+  for (std::string_view line : json_lines_of(*text)) {
+    if (auto it = known.find(line); it != known.end()) {
+      out.line_episodes.push_back(out.episodes.size());
       out.episodes.push_back(before->episodes[it->second]);
-      return {};
+      continue;
     }
-    auto episode = json::from_text<StoredEpisode>(line);
-    if (!episode) return std::move(episode).take_error();
-    out.episodes.push_back(std::move(*episode));
-    return {};
-  }));
+    out.line_episodes.push_back(kNoEpisode);
+    std::optional<std::string> fault;
+    if (auto why = unparsed_line_fault(line)) {
+      if (*why == kBlankLine) continue;
+      fault = std::string(*why);
+    } else if (auto episode = json::from_text<StoredEpisode>(line)) {
+      out.line_episodes.back() = out.episodes.size();
+      out.episodes.push_back(std::move(*episode));
+      continue;
+    } else {
+      fault = std::move(episode).error();
+    }
+    out.skipped_lines = true;
+    warn_skipped_line(path, *fault);
+  }
   out.text = std::move(*text);
   return out;
+}
+
+// A day log that held lines that are no episode is kept beside the store,
+// under its name and ".broken-" and the time, before it is replaced or
+// removed: what the lines held is never lost to a rewrite. The name does not
+// end in ".jsonl", so no reader takes it for a day log.
+Status keep_damaged_log_aside(const fs::path& path, const ReadLog& log) {
+  if (!log.skipped_lines) return {};
+  const std::string base =
+      path.filename().string() + ".broken-" + std::to_string(SystemClock::instance().unix_millis());
+  for (int n = 0;; ++n) {
+    const fs::path aside = path.parent_path() / (n ? base + "-" + std::to_string(n) : base);
+    if (::link(path.c_str(), aside.c_str()) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return {};
+    // A file system without hard links: a copy of what was read.
+    AtomicWriteOptions once;
+    once.no_replace = true;
+    auto copied = write_file_atomic(aside, log.text, once);
+    if (copied) return {};
+    return err("Failed to keep damaged episode log aside: " + copied.error());
+  }
+}
+
+// Replaces a day log with the sorted entries; one that held lines that are
+// no episode is kept aside first.
+Status replace_day_log(const fs::path& path, const ReadLog& old, const std::vector<StoredEpisode>& sorted) {
+  DOVIZE_TRY(keep_damaged_log_aside(path, old));
+  return write_file_atomic(path, day_log_text(sorted));
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -214,14 +266,15 @@ Status upsert_episode(const fs::path& data_dir, const StoredEpisode& episode) {
   auto guard = episode_store_lock();
   DOVIZE_TRY(make_episodes_dir(data_dir));
   const fs::path path = episodes_dir(data_dir) / (local_day_of_ms(episode.start_ms) + ".jsonl");
-  auto entries = read_episode_log_file(path);
-  if (!entries) return std::move(entries).take_error();
-  auto it = std::find_if(entries->begin(), entries->end(), [&](const StoredEpisode& e) { return e.id == episode.id; });
-  if (it != entries->end())
+  DOVIZE_TRY_ASSIGN(auto log, read_episode_log(path, nullptr));
+  std::vector<StoredEpisode> entries = log.episodes;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const StoredEpisode& e) { return e.id == episode.id; });
+  if (it != entries.end())
     *it = episode;
   else
-    entries->push_back(episode);
-  return write_day_log(path, std::move(*entries));
+    entries.push_back(episode);
+  sort_by_start(entries);
+  return replace_day_log(path, log, entries);
 }
 
 Status write_current_episode(const fs::path& data_dir, const StoredEpisode& episode) {
@@ -244,23 +297,93 @@ Status sync_current_episode(const fs::path& data_dir, const std::vector<StoredEp
   return clear_current_episode(data_dir);
 }
 
-Status rewrite_episode_logs(const fs::path& data_dir, const std::vector<StoredEpisode>& episodes) {
+Result<EpisodeLogsChange> EpisodeLogsChange::stage(const fs::path& data_dir,
+                                                   const std::vector<StoredEpisode>& episodes) {
   auto guard = episode_store_lock();
   DOVIZE_TRY(make_episodes_dir(data_dir));
   const fs::path dir = episodes_dir(data_dir);
-  auto files = list_day_logs(dir);
-  if (!files) return std::move(files).take_error();
-  for (const auto& f : *files) {
+  DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
+  // What a change left staged when the process ended before its commit.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code gone;
+      if (name.starts_with(".") && name.ends_with(kStagedSuffix)) fs::remove(it->path(), gone);
+    }
+  }
+  // Grouped by start day, each day sorted by start (list order between
+  // equal starts).
+  std::map<std::string, std::vector<StoredEpisode>> days;
+  for (const auto& e : episodes) days[local_day_of_ms(e.start_ms)].push_back(e);
+  EpisodeLogsChange change;
+  change.data_dir_ = data_dir;
+  change.episodes_ = episodes;
+  std::set<fs::path> targets;
+  for (auto& [day, entries] : days) {
+    sort_by_start(entries);
+    const fs::path target = dir / (day + ".jsonl");
+    targets.insert(target);
+    DOVIZE_TRY_ASSIGN(auto old, read_episode_log(target, nullptr));
+    // A day whose log already holds these episodes in this order is left as
+    // it is.
+    if (old.episodes == entries) continue;
+    DOVIZE_TRY(keep_damaged_log_aside(target, old));
+    const fs::path staged = dir / ("." + day + ".jsonl" + std::string(kStagedSuffix));
+    if (auto written = write_file_atomic(staged, day_log_text(entries)); !written) {
+      change.discard();
+      return std::move(written).take_error();
+    }
+    change.staged_.push_back({staged, target});
+  }
+  for (const auto& f : files) {
+    if (targets.count(f)) continue;
+    DOVIZE_TRY_ASSIGN(auto old, read_episode_log(f, nullptr));
+    DOVIZE_TRY(keep_damaged_log_aside(f, old));
+    change.obsolete_.push_back(f);
+  }
+  return change;
+}
+
+Status EpisodeLogsChange::commit() {
+  auto guard = episode_store_lock();
+  const fs::path dir = episodes_dir(data_dir_);
+  while (!staged_.empty()) {
+    const auto& [staged, target] = staged_.front();
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      Status failed = err(last_os_error_text());
+      discard();
+      return failed;
+    }
+    staged_.erase(staged_.begin());
+  }
+  sync_folder(dir);
+  // Only now that every replacement is in place do logs go.
+  for (const auto& f : obsolete_) {
     std::error_code ec;
     fs::remove(f, ec);
     if (ec) return err(os_error_text(ec));
   }
-  // Groups in order of first appearance; each day's order is its list order
-  // until the stable sort by start.
-  std::map<std::string, std::vector<StoredEpisode>> days;
-  for (const auto& e : episodes) days[local_day_of_ms(e.start_ms)].push_back(e);
-  for (auto& [day, entries] : days) DOVIZE_TRY(write_day_log(dir / (day + ".jsonl"), std::move(entries)));
-  return sync_current_episode(data_dir, episodes);
+  obsolete_.clear();
+  sync_folder(dir);
+  return sync_current_episode(data_dir_, episodes_);
+}
+
+void EpisodeLogsChange::discard() {
+  for (const auto& s : staged_) {
+    std::error_code ec;
+    fs::remove(s.staged, ec);
+  }
+  staged_.clear();
+  obsolete_.clear();
+}
+
+EpisodeLogsChange::~EpisodeLogsChange() { discard(); }
+
+Status rewrite_episode_logs(const fs::path& data_dir, const std::vector<StoredEpisode>& episodes) {
+  auto guard = episode_store_lock();
+  DOVIZE_TRY_ASSIGN(auto change, EpisodeLogsChange::stage(data_dir, episodes));
+  return change.commit();
 }
 
 Result<RecordedEpisodeEvent> record_episode_event(const fs::path& data_dir, const VezizAvovazEvent& event) {

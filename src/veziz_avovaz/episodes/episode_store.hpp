@@ -67,7 +67,44 @@ Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode
 Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status clear_current_episode(const std::filesystem::path& data_dir);
 Status sync_current_episode(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
+// Replaces the day logs by the given full list, then syncs current.json:
+// only the days whose episodes change are written, each whole and flushed
+// before it takes its log's place, and a log the list no longer needs goes
+// only once every replacement is in place. A failure or a crash at any step
+// leaves every episode in a log, the old one or the new. A log that held
+// lines that are no episode is kept aside (its name and ".broken-" and the
+// time) before it is replaced or removed.
 Status rewrite_episode_logs(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
+
+// rewrite_episode_logs in two steps, for a caller with other work between
+// them: stage writes each changed day's new log beside the store (nothing a
+// reader takes for a day log), commit puts them in place, removes the logs no
+// longer needed and syncs current.json. A change neither committed nor
+// discarded is discarded when it ends; the caller holds episode_store_lock
+// from stage to commit.
+class EpisodeLogsChange {
+ public:
+  static Result<EpisodeLogsChange> stage(const std::filesystem::path& data_dir,
+                                         const std::vector<StoredEpisode>& episodes);
+  Status commit();
+  void discard();
+
+  EpisodeLogsChange(EpisodeLogsChange&&) = default;
+  EpisodeLogsChange& operator=(EpisodeLogsChange&&) = delete;
+  ~EpisodeLogsChange();
+
+ private:
+  EpisodeLogsChange() = default;
+  struct Staged {
+    std::filesystem::path staged, target;
+  };
+  std::filesystem::path data_dir_;
+  std::vector<StoredEpisode> episodes_;
+  std::vector<Staged> staged_;
+  std::vector<std::filesystem::path> obsolete_;
+};
+// The end of a staged day log's name (".<day>.jsonl" before it).
+inline constexpr std::string_view kStagedSuffix = ".staged";
 std::string local_day_of_ms(int64_t ms);
 
 // The "event" form of "veziz-avovaz-episode-updated", compact JSON text.
