@@ -52,8 +52,38 @@ constexpr std::array<std::string_view, 39> kBlockedNames = {
 
 constexpr std::array<std::string_view, 3> kBlockedPrefixes = {"DYLD_", "LD_", "BASH_FUNC_"};
 
-constexpr std::array<std::string_view, 6> kCredentialSuffixes = {"_KEY",    "_API_KEY",  "_TOKEN",
-                                                                 "_SECRET", "_PASSWORD", "_PASS"};
+constexpr std::array<std::string_view, 4> kCredentialSuffixes = {"_KEY", "_TOKEN", "_SECRET", "_PASS"};
+// Words that end a credential's name whether or not a "_" comes before them
+// (PGPASSWORD, MYSQL_PWD, SOME_APIKEY, GH_PAT).
+constexpr std::array<std::string_view, 6> kCredentialEndings = {"PASSWORD", "PASSWD", "PWD",
+                                                                "APIKEY",   "PAT",    "CREDENTIALS"};
+// Whole names of well-known credentials that no ending gives away (sshpass's
+// password).
+constexpr std::array<std::string_view, 1> kCredentialNames = {"SSHPASS"};
+// The shell's working folders, which end in PWD without being passwords.
+constexpr std::array<std::string_view, 2> kWorkingFolderNames = {"PWD", "OLDPWD"};
+
+constexpr std::array<std::string_view, 19> kSessionNames = {
+    "DBUS_SESSION_BUS_ADDRESS",
+    "DBUS_STARTER_ADDRESS",
+    "DBUS_STARTER_BUS_TYPE",
+    "DISPLAY",
+    "XAUTHORITY",
+    "XAUTHLOCALHOSTNAME",
+    "WAYLAND_DISPLAY",
+    "WAYLAND_SOCKET",
+    "SESSION_MANAGER",
+    "SSH_AUTH_SOCK",
+    "SSH_AGENT_PID",
+    "GPG_AGENT_INFO",
+    "GNOME_KEYRING_CONTROL",
+    "GNOME_KEYRING_PID",
+    "AT_SPI_BUS_ADDRESS",
+    "DESKTOP_STARTUP_ID",
+    "XDG_ACTIVATION_TOKEN",
+    "PULSE_SERVER",
+    "PULSE_COOKIE",
+};
 // The providers' own variables: keys, tokens, organisation and project ids,
 // base addresses and credential files of the services the settings name.
 constexpr std::array<std::string_view, 22> kProviderPrefixes = {
@@ -103,13 +133,41 @@ bool is_credential_env_var(std::string_view name) {
   const std::string upper = ascii_upper(name);
   for (std::string_view suffix : kCredentialSuffixes)
     if (upper.ends_with(suffix) || upper == suffix.substr(1)) return true;
+  if (std::find(kCredentialNames.begin(), kCredentialNames.end(), upper) != kCredentialNames.end()) return true;
+  if (std::find(kWorkingFolderNames.begin(), kWorkingFolderNames.end(), upper) == kWorkingFolderNames.end())
+    for (std::string_view ending : kCredentialEndings)
+      if (upper.ends_with(ending)) return true;
   if (std::find(kProviderNames.begin(), kProviderNames.end(), upper) != kProviderNames.end()) return true;
   return std::any_of(kProviderPrefixes.begin(), kProviderPrefixes.end(),
                      [&](std::string_view p) { return upper.starts_with(p); });
 }
 
+std::string without_url_credentials(std::string_view value) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  const std::size_t colon = value.find("://");
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_letter(value[0])) return std::string(value);
+  for (char c : value.substr(0, colon))
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::string(value);
+  const std::size_t authority = colon + 3;
+  std::size_t end = value.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = value.size();
+  const std::size_t at = value.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, authority)) + std::string(value.substr(authority + at + 1));
+}
+
 std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env) {
   std::erase_if(env, [](const auto& entry) { return is_credential_env_var(entry.first); });
+  for (auto& [name, value] : env) value = without_url_credentials(value);
+  return env;
+}
+
+bool is_session_env_var(std::string_view name) {
+  return std::find(kSessionNames.begin(), kSessionNames.end(), ascii_upper(name)) != kSessionNames.end();
+}
+
+std::map<std::string, std::string> remove_session_env(std::map<std::string, std::string> env) {
+  std::erase_if(env, [](const auto& entry) { return is_session_env_var(entry.first); });
   return env;
 }
 

@@ -18,14 +18,30 @@ bool is_dangerous_env_var(std::string_view name);
 // The environment without its dangerous entries.
 std::map<std::string, std::string> sanitize_child_env(std::map<std::string, std::string> env);
 
-// A variable that carries a credential: a name ending in _KEY, _API_KEY,
-// _TOKEN, _SECRET, _PASSWORD or _PASS (or one of those words alone), or a
-// variable of a model provider the application speaks to (ASCII letter case
-// ignored). Commands the model asks to run never see these.
+// A variable that carries a credential: a name ending in _KEY, _TOKEN,
+// _SECRET or _PASS, or in PASSWORD, PASSWD, PWD, APIKEY, PAT or CREDENTIALS
+// with or without the "_" (or one of those words alone; PWD and OLDPWD, the
+// shell's working folders, excepted), SSHPASS, or a variable of a model provider the
+// application speaks to (ASCII letter case ignored). Commands the model asks
+// to run never see these.
 bool is_credential_env_var(std::string_view name);
 
-// The environment without its credential entries.
+// The value with the user information of a URL ("scheme://user:password@")
+// taken out: "postgres://u:p@db/x" becomes "postgres://db/x". Any other
+// value is returned unchanged.
+std::string without_url_credentials(std::string_view value);
+
+// The environment without its credential entries, and every URL-valued
+// entry without its user information.
 std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env);
+
+// A variable that leads to the user's desktop session: its bus, its X or
+// Wayland display and their cookies, its session manager, its ssh and gpg
+// agents, its accessibility bus, its sound server.
+bool is_session_env_var(std::string_view name);
+
+// The environment without its session entries.
+std::map<std::string, std::string> remove_session_env(std::map<std::string, std::string> env);
 
 // The first dangerous variable the command assigns before its program word,
 // as written; nothing when the program word comes first or an assignment is
