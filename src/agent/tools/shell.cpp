@@ -165,14 +165,53 @@ struct Verdict {
   std::optional<std::string> denied_word;
   // A program word built from a variable: what it runs is known only when it runs.
   std::optional<std::string> expanded_program;
+  // A program word that is a pattern: what it runs is the file it matches.
+  std::optional<std::string> pattern_program;
   bool background = false;
-  explicit operator bool() const { return denied_word || expanded_program || background; }
+  explicit operator bool() const { return denied_word || expanded_program || pattern_program || background; }
 };
+
+// A word the shell turns into file names (*, ?, [...]), or into several
+// words (a brace list, in the shells that have one).
+bool is_pattern_word(std::string_view word) {
+  if (word == "[" || word == "[[") return false;  // the test command
+  if (word.find_first_of("*?[") != std::string_view::npos) return true;
+  const std::size_t close = word.find('}');
+  return close != std::string_view::npos && (word.substr(0, close).find(',') != std::string_view::npos ||
+                                             word.substr(0, close).find("..") != std::string_view::npos);
+}
 
 Verdict check_command_text(std::string_view command, int depth);
 
+// Whether a part's program word is checked for a pattern: not where the
+// part begins inside quotes (the command text is cut at every ";" and "|",
+// quoted or not, and a quoted piece of a script is no program word).
+enum class PatternCheck { on, off };
+
+// Which bytes of the text lie inside quotes or follow a backslash.
+std::vector<bool> quoted_bytes(std::string_view text) {
+  std::vector<bool> quoted(text.size(), false);
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote == 0 && c == '\\' && i + 1 < text.size()) {
+      quoted[++i] = true;
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (quote != 0 && c == quote) {
+      quote = 0;
+    } else if (quote == '"' && c == '\\' && i + 1 < text.size()) {
+      quoted[i] = true;
+      quoted[++i] = true;
+    } else {
+      quoted[i] = quote != 0;
+    }
+  }
+  return quoted;
+}
+
 // The program a list of words starts, looked through wrappers and nested shells.
-Verdict check_words(std::vector<std::string> words, int depth) {
+Verdict check_words(std::vector<std::string> words, int depth, PatternCheck patterns) {
   std::size_t i = 0;
   while (i < words.size() && is_assignment(words[i])) ++i;
   for (;;) {
@@ -186,9 +225,10 @@ Verdict check_words(std::vector<std::string> words, int depth) {
     }
     if (i >= words.size()) return {};
     std::string program = words[i];
-    if (program.find('$') != std::string::npos) return {std::nullopt, program, false};
+    if (program.find('$') != std::string::npos) return {std::nullopt, program, std::nullopt, false};
+    if (patterns == PatternCheck::on && is_pattern_word(program)) return {std::nullopt, std::nullopt, program, false};
     if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
-    if (denied(program)) return {program, std::nullopt, false};
+    if (denied(program)) return {program, std::nullopt, std::nullopt, false};
     ++i;
     if (one_of(kWrappers, program)) {
       // Options, and for env its assignments; options that take a value skip it too.
@@ -230,9 +270,11 @@ Verdict check_words(std::vector<std::string> words, int depth) {
 }
 
 Verdict check_command_text(std::string_view command, int depth) {
+  const std::vector<bool> quoted = quoted_bytes(command);
   std::string text(command);
+  // Two separators for the two bytes, so that places in the text stay places in the command.
   for (std::string_view op : {"&&", "||"})
-    for (std::size_t at; (at = text.find(op)) != std::string::npos;) text.replace(at, 2, 1, '\0');
+    for (std::size_t at; (at = text.find(op)) != std::string::npos;) text.replace(at, 2, 2, '\0');
   for (char& c : text)
     if (c == '\n' || c == ';' || c == '|') c = '\0';
   std::size_t start = 0;
@@ -240,9 +282,10 @@ Verdict check_command_text(std::string_view command, int depth) {
     std::size_t end = text.find('\0', start);
     if (end == std::string::npos) end = text.size();
     std::string_view part = unicode::trim(std::string_view(text).substr(start, end - start));
-    if (has_background_marker(part)) return {std::nullopt, std::nullopt, true};
+    if (has_background_marker(part)) return {std::nullopt, std::nullopt, std::nullopt, true};
     // The words of each side of a redirection stay together; the program is the first.
-    if (auto v = check_words(shell_words(part), depth)) return v;
+    const PatternCheck patterns = start > 0 && quoted[start - 1] ? PatternCheck::off : PatternCheck::on;
+    if (auto v = check_words(shell_words(part), depth, patterns)) return v;
     start = end + 1;
   }
   return {};
@@ -289,6 +332,11 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
   if (verdict.expanded_program)
     return "Command blocked: the program name '" + *verdict.expanded_program +
            "' comes from a variable, so the denylist cannot check it. Write the program's name out. Command: '" +
+           shown + "'";
+  if (verdict.pattern_program)
+    return "Command blocked: the program name '" + *verdict.pattern_program +
+           "' is a pattern (*, ?, [...] or a brace list), so the denylist cannot check what it runs. Write the "
+           "program's name out. Command: '" +
            shown + "'";
   if (auto name = find_dangerous_env_assignment(command))
     return "Command blocked: leading env var '" + *name +

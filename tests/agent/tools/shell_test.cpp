@@ -47,6 +47,13 @@ std::string from_variable(std::string_view word, std::string_view c) {
          std::string(c) + "'";
 }
 
+std::string from_pattern(std::string_view word, std::string_view c) {
+  return "Command blocked: the program name '" + std::string(word) +
+         "' is a pattern (*, ?, [...] or a brace list), so the denylist cannot check what it runs. Write the "
+         "program's name out. Command: '" +
+         std::string(c) + "'";
+}
+
 ShellGuard guard(bool lock = false, std::string user = {}) {
   return ShellGuard{"/home/u/.config/Dovize", fs::path("/home/u"), lock, std::move(user), false};
 }
@@ -96,6 +103,18 @@ TEST(ShellGuardTest, RefusalTable) {
       {"eval '$x f'", from_variable("$x", "eval '$x f'")},
       {"env $x f", from_variable("$x", "env $x f")},
       {"echo $OPENAI_API_KEY", std::nullopt},
+      // So is one the shell makes from a pattern: it runs what the pattern matches.
+      {"/usr/bin/r[m] c1", from_pattern("/usr/bin/r[m]", "/usr/bin/r[m] c1")},
+      {"ls; /bin/?m c1", from_pattern("/bin/?m", "ls; /bin/?m c1")},
+      {"sh -c '/usr/bin/*hred c1'", from_pattern("/usr/bin/*hred", "sh -c '/usr/bin/*hred c1'")},
+      {"bash -c 'r{m,} c1'", from_pattern("r{m,}", "bash -c 'r{m,} c1'")},
+      {"bash -c '/bin/r{l..m} c1'", from_pattern("/bin/r{l..m}", "bash -c '/bin/r{l..m} c1'")},
+      {"ls *.txt [ab]? && [ -f x ] && [[ -d y ]] && echo {a,b}", std::nullopt},
+      {"{ ls; }", std::nullopt},
+      // A piece of a quoted script after its ";" is no program word.
+      {"python3 -c 'import sys; print(sys.argv[1:])' a", std::nullopt},
+      {"echo \"a; r[m] b\" && echo 'c | ?d'", std::nullopt},
+      {"echo a; r[m] b", from_pattern("r[m]", "echo a; r[m] b")},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(shell_refusal(command, guard()), expected) << command;
   // The refusal shows at most 80 bytes of the command.
