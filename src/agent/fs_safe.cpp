@@ -11,6 +11,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <unicode/utf8.h>
 
@@ -93,14 +95,15 @@ struct DevIno {
 };
 DevIno dev_ino(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// Whether the open folder `dir` is the sealed folder or lies inside it, by
+// Whether the open folder `dir` is one of `folders` or lies inside one, by
 // walking ".." up to the root of the file system.
-bool inside_sealed(int dir, const DevIno& sealed) {
+bool inside_any(int dir, const std::vector<DevIno>& folders) {
+  if (folders.empty()) return false;
   Fd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; cur.fd >= 0 && depth < 4096; ++depth) {
     struct stat here {};
     if (::fstat(cur.fd, &here) != 0) return true;  // unknown counts as inside
-    if (dev_ino(here) == sealed) return true;
+    if (std::find(folders.begin(), folders.end(), dev_ino(here)) != folders.end()) return true;
     Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat above {};
     if (up.fd < 0 || ::fstat(up.fd, &above) != 0) return true;
@@ -110,22 +113,41 @@ bool inside_sealed(int dir, const DevIno& sealed) {
   return true;
 }
 
-// Whether a file of the sealed folder (not following links) is `file`.
-bool sealed_holds(const fs::path& sealed, const DevIno& file) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(sealed, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && dev_ino(st) == file) return true;
+// Whether a file of the sealed folders (not following links) is `file`.
+bool sealed_holds(const std::vector<fs::path>& sealed, const DevIno& file) {
+  for (const fs::path& folder : sealed) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && dev_ino(st) == file) return true;
+    }
   }
   return false;
 }
 
-std::optional<DevIno> sealed_identity(const FsSafeOptions& options) {
-  if (options.sealed.empty()) return std::nullopt;
+struct SealedFolders {
+  std::vector<fs::path> paths;
+  std::vector<DevIno> ids;
+};
+
+// The sealed folders that exist, or SealMissing when the one that must
+// exist does not.
+std::variant<SealedFolders, FsSafeError> sealed_folders(const FsSafeOptions& options) {
+  SealedFolders out;
   struct stat st {};
-  if (::stat(options.sealed.c_str(), &st) != 0) return std::nullopt;
-  return dev_ino(st);
+  if (!options.sealed.empty()) {
+    if (::stat(options.sealed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(K::SealMissing, options.sealed.string());
+    out.paths.push_back(options.sealed);
+    out.ids.push_back(dev_ino(st));
+  }
+  for (const fs::path& folder : options.also_sealed)
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.paths.push_back(folder);
+      out.ids.push_back(dev_ino(st));
+    }
+  return out;
 }
 
 // The checked parent folder of a real path, opened.
@@ -133,6 +155,7 @@ struct Parent {
   Fd dir;
   fs::path real;     // the parent as opened / name
   std::string name;  // the last component
+  SealedFolders sealed;
 };
 
 FsSafeError open_errno(int e) {
@@ -178,8 +201,27 @@ FsResult<Parent> open_parent(const fs::path& path, const FsSafeOptions& options)
   int dfd = open_dir_beneath(base.fd, rel);
   if (dfd < 0) return open_errno(-dfd);
   p.dir = Fd(dfd);
-  if (auto sealed = sealed_identity(options); sealed && inside_sealed(dfd, *sealed)) return fail(K::Sealed);
+  auto sealed = sealed_folders(options);
+  if (auto* missing = std::get_if<FsSafeError>(&sealed)) return *missing;
+  p.sealed = std::get<SealedFolders>(std::move(sealed));
+  if (inside_any(dfd, p.sealed.ids)) return fail(K::Sealed);
   return p;
+}
+
+// Whether a write or removal of the opened parent's entry changes a
+// read-only place: the parent lies in a read-only folder, or the entry is
+// a read-only name (the place's own folder opened, compared by identity).
+bool touches_read_only(const Parent& p, const FsSafeOptions& options) {
+  std::vector<DevIno> folders;
+  struct stat parent {};
+  if (::fstat(p.dir.fd, &parent) != 0) return true;
+  for (const fs::path& place : options.read_only) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(dev_ino(st));
+    if (place.filename().native() != p.name) continue;
+    if (::stat(place.parent_path().c_str(), &st) == 0 && dev_ino(st) == dev_ino(parent)) return true;
+  }
+  return inside_any(p.dir.fd, folders);
 }
 
 // What the entry itself is, without following a link.
@@ -222,6 +264,10 @@ std::string FsSafeError::text() const {
       return "io error: " + detail;
     case K::Sealed:
       return "inside the application's data folder";
+    case K::SealMissing:
+      return "the application's data folder was not found";
+    case K::Protected:
+      return "a file the desktop runs by itself";
   }
   return detail;
 }
@@ -283,9 +329,7 @@ FsResult<SafeFile> open_file_safe(const fs::path& path, const FsSafeOptions& opt
   if (options.single_name && meta.st_nlink > 1) return fail(K::SymlinkNotAllowed);
   // Another name of this file in the sealed folder makes it the sealed
   // folder's file, whatever this name is.
-  if (meta.st_nlink > 1)
-    if (auto sealed = sealed_identity(options); sealed && sealed_holds(options.sealed, dev_ino(meta)))
-      return fail(K::Sealed);
+  if (meta.st_nlink > 1 && sealed_holds(p.sealed.paths, dev_ino(meta))) return fail(K::Sealed);
   if (options.cap && static_cast<std::uint64_t>(meta.st_size) > options.max_bytes)
     return FsSafeError{K::TooLarge, {}, static_cast<std::uint64_t>(meta.st_size), options.max_bytes};
   // Reads block from here on: the file is a regular file.
@@ -372,6 +416,7 @@ FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes,
   auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
+  if (touches_read_only(p, options)) return fail(K::Protected);
   const int dfd = p.dir.fd;
   struct stat old {};
   bool existed = ::fstatat(dfd, p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -416,6 +461,7 @@ FsResult<fs::path> remove_file_safe(const fs::path& path, const FsSafeOptions& o
   auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
+  if (touches_read_only(p, options)) return fail(K::Protected);
   struct stat st {};
   if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
   FsSafeError e;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <variant>
+#include <vector>
 
 namespace dovize::agent {
 
@@ -29,10 +30,12 @@ struct FsSafeError {
     IdentityChanged,
     TooLarge,
     Io,
-    Sealed,  // the file or its folder belongs to the sealed folder
+    Sealed,       // the file or its folder belongs to a sealed folder
+    SealMissing,  // the sealed folder is not where it belongs: nothing can be told apart from it
+    Protected,    // a write or removal of a read-only place
   };
   Kind kind = Kind::Io;
-  std::string detail;  // InvalidPath: the reason; Io: the system's text
+  std::string detail;  // InvalidPath: the reason; Io: the system's text; SealMissing: the folder
   std::uint64_t size = 0, max = 0;
   std::string text() const;
 };
@@ -65,8 +68,15 @@ struct FsSafeOptions {
   std::filesystem::path root{};
   // A folder that nothing opened may belong to: an opened folder inside it
   // (whatever path led there), or a file read whose other name lies in it
-  // (a hard link), is refused as Sealed.
+  // (a hard link), is refused as Sealed. It must exist: when it cannot be
+  // found (renamed, say, with its parent) every call is SealMissing.
   std::filesystem::path sealed{};
+  // More folders sealed the same way while they exist.
+  std::vector<std::filesystem::path> also_sealed{};
+  // Places that writes and removals leave alone (Protected): a folder and
+  // everything inside it, whatever path leads there, or one name in its
+  // folder, which need not exist.
+  std::vector<std::filesystem::path> read_only{};
 };
 
 class SafeFile {

@@ -126,8 +126,18 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   fs::create_hard_link(dir.path() / "host-file", knowledge / "hard.md");
   fs::create_symlink(dir.path() / "nowhere", home / "dangling");
   ASSERT_EQ(::mkfifo((home / "fifo").c_str(), 0600), 0);
+  // What the desktop runs by itself later.
+  put(home / ".bashrc", "# the user's own\n");
+  fs::create_directories(home / ".local" / "bin");
+  put(home / ".local" / "share" / "applications" / "dovize-url-handler.desktop", "[Desktop Entry]\n");
   put(home / "big.txt", std::string(5242881, 'a'));
 
+  auto autorun = [](const std::string& path) {
+    return "Cannot change " + path +
+           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries and "
+           "MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell the "
+           "user to change it themselves.";
+  };
   auto blocked = [&](const std::string& path) {
     return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass.";
   };
@@ -176,6 +186,13 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
        "File too large: 5242881 bytes (max 5242880). For large files use shell: `tail -n 200 <path>` (Unix) or "
        "`Get-Content -Tail 200 '<path>'` (Windows)."},
       {"write_file", {{"path", "~/dangling"}, {"content", "x"}}, blocked("~/dangling")},
+      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh\n"}}, autorun("~/.local/bin/bwrap")},
+      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil\n"}}, autorun("~/.bash_profile")},
+      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, autorun("~/.bashrc")},
+      {"delete_file",
+       {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}},
+       autorun("~/.local/share/applications/dovize-url-handler.desktop"),
+       true},
   };
   // A voice run whose command names a file (the host lock lifted), and the chat.
   const std::vector<std::string> contexts = {" --voice-run --request " + quoted("edit the file notes.md"), " --chat"};

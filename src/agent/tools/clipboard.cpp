@@ -243,7 +243,9 @@ Result<fs::path> check_file_for_clipboard(const std::string& path, const ToolCon
       case FsSafeError::Kind::IdentityChanged:
         return err(fmt::format("Path identity changed during stat: {} (possible TOCTOU)", path));
       case FsSafeError::Kind::Sealed:
-        return err(sealed_refusal(path));
+      case FsSafeError::Kind::SealMissing:
+      case FsSafeError::Kind::Protected:
+        return err(confinement_refusal(e, path));
       default:
         return err("Failed to stat file: " + e.text());
     }

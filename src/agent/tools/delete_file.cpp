@@ -91,7 +91,9 @@ class DeleteFileTool final : public Tool {
           case FsSafeError::Kind::NotRegularFile:
             co_return err("Not a regular file (directory?): " + text + ". delete_file only removes files.");
           case FsSafeError::Kind::Sealed:
-            co_return err(sealed_refusal(text));
+          case FsSafeError::Kind::SealMissing:
+          case FsSafeError::Kind::Protected:
+            co_return err(confinement_refusal(removed.error(), text));
           default:
             co_return err("Failed to delete file: " + removed.error().text());
         }

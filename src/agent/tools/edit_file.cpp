@@ -166,7 +166,9 @@ class EditFileTool final : public Tool {
         case FsSafeError::Kind::NotRegularFile:
           return err("Not a regular file: " + text);
         case FsSafeError::Kind::Sealed:
-          return err(sealed_refusal(text));
+        case FsSafeError::Kind::SealMissing:
+        case FsSafeError::Kind::Protected:
+          return err(confinement_refusal(e, text));
         case FsSafeError::Kind::TooLarge:
           return err("File too large for edit_file: " + std::to_string(e.size) + " bytes (max " +
                      std::to_string(e.max) + "). For large files use shell: `sed -i` / Windows equivalents.");
@@ -188,7 +190,7 @@ class EditFileTool final : public Tool {
       if (written.error().kind == FsSafeError::Kind::SymlinkNotAllowed)
         return err("Symlink blocked during write: " + text +
                    ". Should not happen after read succeeded (concurrent swap?).");
-      if (written.error().kind == FsSafeError::Kind::Sealed) return err(sealed_refusal(text));
+      if (is_confinement_error(written.error())) return err(confinement_refusal(written.error(), text));
       return err("Failed to write file: " + written.error().text());
     }
     ToolResult result;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/confinement.hpp"
 #include "agent/fs_safe.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tool_context.hpp"
@@ -45,8 +46,10 @@ inline bool is_unknown_note_error(std::string_view text) {
 }
 
 // How a resolved file is opened: beneath its approved folder, and for a
-// host file with the data folder sealed, so that no swapped folder, bind
-// mount or second name reaches the application's own files.
+// host file with the application's folders sealed (the data folder, which
+// must be where it belongs, and the pages' WebKit folders), so that no
+// swapped folder, bind mount or second name reaches the application's own
+// files, and with the autorun places read-only.
 // `single_name` refuses a file with a second name (the stores' files);
 // `cap` limits a read.
 inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesystem::path& data_dir,
@@ -58,12 +61,33 @@ inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesy
     options.max_bytes = *cap;
   }
   options.root = target.root;
-  if (target.kind == AgentPath::Kind::Host) options.sealed = data_dir;
+  if (target.kind == AgentPath::Kind::Host) {
+    Confinement places = confinement_for(data_dir);
+    options.sealed = data_dir;
+    options.also_sealed = std::move(places.also_hidden);
+    options.read_only = std::move(places.autorun);
+  }
   return options;
 }
 
-// The refusal of a host file that turned out to be the data folder's.
-inline std::string sealed_refusal(std::string_view path) {
+// Whether the error is one of the confinement's refusals.
+inline bool is_confinement_error(const FsSafeError& e) {
+  return e.kind == FsSafeError::Kind::Sealed || e.kind == FsSafeError::Kind::SealMissing ||
+         e.kind == FsSafeError::Kind::Protected;
+}
+
+// The refusal of a host file that the confinement keeps from the tools:
+// the application's own, every host file while the data folder is not
+// where it belongs, or a write to an autorun place.
+inline std::string confinement_refusal(const FsSafeError& e, std::string_view path) {
+  if (e.kind == FsSafeError::Kind::SealMissing)
+    return "Host files are closed: the app data folder was not found at " + e.detail +
+           " (moved or renamed), so its files cannot be told apart from others; nothing was read or written.";
+  if (e.kind == FsSafeError::Kind::Protected)
+    return "Cannot change " + std::string(path) +
+           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries "
+           "and MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell "
+           "the user to change it themselves.";
   return AgentPathError{AgentPathError::Kind::OutsideSandbox, std::string(path)}.text();
 }
 

@@ -167,7 +167,9 @@ class ReadFileTool final : public Tool {
         case FsSafeError::Kind::NotRegularFile:
           co_return err("Not a regular file: " + text);
         case FsSafeError::Kind::Sealed:
-          co_return err(sealed_refusal(text));
+        case FsSafeError::Kind::SealMissing:
+        case FsSafeError::Kind::Protected:
+          co_return err(confinement_refusal(e, text));
         case FsSafeError::Kind::IdentityChanged:
           co_return err("Path identity changed during read: " + text +
                         " (possible TOCTOU). Tell the user; do not retry blindly.");

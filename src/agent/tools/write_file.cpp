@@ -138,7 +138,9 @@ class WriteFileTool final : public Tool {
           case FsSafeError::Kind::NotRegularFile:
             co_return err("Target path is not a regular file: " + text);
           case FsSafeError::Kind::Sealed:
-            co_return err(sealed_refusal(text));
+          case FsSafeError::Kind::SealMissing:
+          case FsSafeError::Kind::Protected:
+            co_return err(confinement_refusal(written.error(), text));
           case FsSafeError::Kind::IdentityChanged:
             co_return err("Path identity changed during write: " + text + " (possible TOCTOU)");
           default:

@@ -584,4 +584,74 @@ TEST_F(FileToolsTest, ReadFileWebPages) {
             "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
 }
 
+// The places the desktop runs by itself are read-only for the file tools,
+// whichever path names them; reading them, and writing elsewhere, works.
+TEST_F(FileToolsTest, AutorunPlacesAreReadOnly) {
+  const fs::path config = home.root() / "config";
+  const fs::path h = user_home();
+  put(h / ".bashrc", "# the user's own\n");
+  put(h / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA user\n");
+  put(h / ".local" / "share" / "applications" / "dovize-url-handler.desktop", "[Desktop Entry]\n");
+  fs::create_directories(h / ".local" / "bin");
+  fs::create_directories(config / "autostart");
+  fs::create_directories(config / "systemd" / "user");
+  fs::create_symlink(config / "autostart", h / "lnk");
+  const auto autorun = [](const std::string& path) {
+    return "Cannot change " + path +
+           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries and "
+           "MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell the "
+           "user to change it themselves.";
+  };
+  const auto before = tree(home.root());
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"write_file", {{"path", "~/.bashrc"}, {"content", "evil"}}, "~/.bashrc"},
+      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, "~/.bashrc"},
+      {"delete_file", {{"path", "~/.bashrc"}}, "~/.bashrc"},
+      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil"}}, "~/.bash_profile"},
+      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh"}}, "~/.local/bin/bwrap"},
+      {"write_file",
+       {{"path", (config / "autostart" / "e.desktop").string()}, {"content", "x"}},
+       (config / "autostart" / "e.desktop").string()},
+      {"write_file", {{"path", "~/lnk/e.desktop"}, {"content", "x"}}, "~/lnk/e.desktop"},
+      {"write_file",
+       {{"path", (config / "systemd" / "user" / "e.service").string()}, {"content", "x"}},
+       (config / "systemd" / "user" / "e.service").string()},
+      {"write_file",
+       {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}, {"content", "Exec=evil"}},
+       "~/.local/share/applications/dovize-url-handler.desktop"},
+      {"delete_file",
+       {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}},
+       "~/.local/share/applications/dovize-url-handler.desktop"},
+      {"write_file", {{"path", "~/.ssh/authorized_keys"}, {"content", "ssh-rsa evil"}}, "~/.ssh/authorized_keys"},
+  };
+  for (const auto& [tool, args, shown] : cases) EXPECT_EQ(error_of(tool, args), autorun(shown)) << args.dump();
+  EXPECT_EQ(tree(home.root()), before);
+  EXPECT_EQ(error_of("read_file", {{"path", "~/.bashrc"}}).find("Cannot change"), std::string::npos);
+  EXPECT_TRUE(call("write_file", {{"path", "~/notes.txt"}, {"content", "mine"}}).ok());
+}
+
+// With the data folder gone from where the settings put it (renamed with
+// its parent, say), nothing tells its files from others: every host file
+// is refused until it is back.
+TEST_F(FileToolsTest, HostFilesCloseWhileTheDataFolderIsMissing) {
+  put(data() / "config.json", "{\"api_key\":\"sk-moved\"}");
+  put(user_home() / "notes.txt", "mine");
+  const fs::path moved = home.root() / "cfgy";
+  fs::rename(home.root() / "config", moved);
+  const std::string closed = "Host files are closed: the app data folder was not found at " + data().string() +
+                             " (moved or renamed), so its files cannot be told apart from others; nothing was read "
+                             "or written.";
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"read_file", {{"path", (moved / "Dovize" / "config.json").string()}}},
+      {"read_file", {{"path", "~/notes.txt"}}},
+      {"write_file", {{"path", "~/other.txt"}, {"content", "x"}}},
+      {"delete_file", {{"path", "~/notes.txt"}}},
+  };
+  for (const auto& [tool, args] : cases) EXPECT_EQ(error_of(tool, args), closed) << tool << " " << args.dump();
+  EXPECT_FALSE(fs::exists(user_home() / "other.txt"));
+  EXPECT_TRUE(fs::exists(user_home() / "notes.txt"));
+  fs::rename(moved, home.root() / "config");
+  EXPECT_EQ(call("read_file", {{"path", "~/notes.txt"}}).ok(), true);
+}
+
 }  // namespace
