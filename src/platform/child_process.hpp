@@ -40,9 +40,10 @@ struct ChildCommand {
   std::filesystem::path working_dir{};
   // A session of its own (no controlling terminal) rather than only a group.
   bool new_session = false;
-  // A descriptor of this process the child gets as its descriptor 3 (a
-  // status pipe, say); -1: the child has only its standard streams.
-  int pass_fd = -1;
+  // Descriptors of this process the child gets as its descriptors 3, 4, ...
+  // in this order (a status pipe, say); empty: the child has only its
+  // standard streams.
+  std::vector<int> pass_fds{};
 };
 
 // A started child. The process-group operations are virtual so that the

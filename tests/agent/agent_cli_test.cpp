@@ -289,4 +289,39 @@ TEST(AgentTool, ShellSandboxForAnOrdinaryUser) {
   EXPECT_EQ(out.find("sk-nobody"), std::string::npos) << out;
 }
 
+// A second mount of a parent of the data folder leads to the same empty
+// folder: the command runs in a mount namespace of its own where the home
+// folder is also mounted elsewhere.
+TEST(AgentTool, ShellHidesTheDataFolderUnderASecondMount) {
+  if (std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace here";
+  dovize::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path alt = dir.path() / "alt";
+  const fs::path data = home / ".config" / "Dovize";
+  fs::create_directories(data / "memory");
+  fs::create_directories(alt);
+  put(data / "config.json", "{\"api_key\":\"sk-second-mount\"}");
+  const std::string command =
+      "cat " + (alt / ".config" / "*" / "config.json").string() + " 2>&1; ls -a " + (alt / ".config" / "D*").string();
+  const fs::path script = dir.path() / "second-mount.sh";
+  put(script, "mount --bind " + home.string() + " " + alt.string() + " && exec env HOME=" + home.string() +
+                  " XDG_CONFIG_HOME=" + (home / ".config").string() + " " + DOVIZE_AGENT_PATH + " tool shell " +
+                  quoted(json{{"command", command}}.dump()) + " --chat\n");
+  const std::string line = "unshare --mount --propagation private sh " + script.string() + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_EQ(json::parse(last)["output"],
+            "cat: '" + (alt / ".config" / "*" / "config.json").string() + "': No such file or directory\n.\n..\n")
+      << out;
+  EXPECT_EQ(out.find("sk-second-mount"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -291,8 +291,6 @@ Verdict check_command_text(std::string_view command, int depth) {
   return {};
 }
 
-std::string decode_lossy(const std::string& bytes) { return unicode::to_well_formed_utf8(bytes); }
-
 }  // namespace
 
 bool shell_unlocked_by(std::string_view user_command) {
@@ -345,108 +343,6 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
            shown + "'";
   if (verdict.background || unicode::trim(command).ends_with('&')) return kBackgroundText;
   return std::nullopt;
-}
-
-std::optional<fs::path> find_bwrap(const fs::path& configured) {
-  auto runnable = [](const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (!configured.empty()) return runnable(configured) ? std::optional<fs::path>(configured) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;  // a relative entry would depend on the folder
-    fs::path candidate = fs::path(dir) / "bwrap";
-    if (runnable(candidate)) return candidate;
-  }
-  if (runnable("/usr/bin/bwrap")) return fs::path("/usr/bin/bwrap");
-  return std::nullopt;
-}
-
-ShellOutcome run_shell_command(std::string_view command, const fs::path& working_dir, const ShellSandbox& sandbox,
-                               const ShellLimits& limits, const std::atomic<bool>* cancel) {
-  ShellOutcome outcome;
-  auto bwrap = find_bwrap(sandbox.bwrap);
-  if (!bwrap) {
-    outcome.sandbox_error =
-        "Command not run: shell commands run only inside a bubblewrap sandbox, and bubblewrap (bwrap) was not found. "
-        "Install the bubblewrap package; nothing runs outside the sandbox.";
-    return outcome;
-  }
-  // bwrap reports on this pipe once the command has run; a sandbox that could
-  // not be made leaves no exit code there.
-  int status_pipe[2] = {-1, -1};
-  if (::pipe2(status_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    outcome.start_error = "Failed to execute: " + last_os_error_text();
-    return outcome;
-  }
-  platform::ChildCommand cmd;
-  cmd.program = *bwrap;
-  cmd.args = {"--die-with-parent",
-              "--new-session",
-              "--unshare-pid",
-              "--cap-drop",
-              "ALL",
-              "--bind",
-              "/",
-              "/",
-              "--dev",
-              "/dev",
-              "--proc",
-              "/proc"};
-  for (const fs::path& folder : sandbox.hidden) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(real, ec)) continue;
-    cmd.args.insert(cmd.args.end(), {"--tmpfs", real.string()});
-  }
-  cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--", "/bin/sh", "-c",
-                                   std::string(command)});
-  cmd.env = remove_credential_env(sanitize_child_env(platform::current_environment()));
-  // bwrap itself enters the folder inside the sandbox (--chdir).
-  cmd.new_session = true;
-  cmd.pipe_stdin = false;
-  cmd.pass_fd = status_pipe[1];
-  auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, cancel, limits.grace);
-  ::close(status_pipe[1]);
-  std::string status;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(status_pipe[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<std::size_t>(n));
-  ::close(status_pipe[0]);
-  if (run.spawn.error != 0) {
-    outcome.start_error = "Failed to execute: " + run.spawn.error_text;
-    return outcome;
-  }
-  if (run.timed_out) {
-    outcome.timed_out = true;
-    return outcome;
-  }
-  if (status.find("\"exit-code\"") == std::string::npos) {
-    std::string why(unicode::trim(decode_lossy(run.err)));
-    if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-    if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
-    outcome.sandbox_error = "Command not run: the bubblewrap sandbox could not be set up (" + truncate_str(why, 300) +
-                            "); nothing runs outside the sandbox.";
-    return outcome;
-  }
-  std::string text = decode_lossy(run.out);
-  if (!run.err.empty()) {
-    if (!text.empty()) text += '\n';
-    text += "[stderr] " + decode_lossy(run.err);
-  }
-  if (run.exit_code != 0) {
-    if (text.empty())
-      text = "Command exited with code " + std::to_string(run.exit_code);
-    else
-      text += "\n(exit code: " + std::to_string(run.exit_code) + ")";
-  }
-  if (text.empty()) text = "(no output)";
-  outcome.text = std::move(text);
-  return outcome;
 }
 
 ToolResult shell_tool_result(std::string_view command, std::string_view text) {

@@ -1,10 +1,14 @@
 // The agent's shell: the refusals a command passes before it runs (the
-// application's data, the run's lock, subshells, dangerous programs and
-// environment assignments, background processes) and the runner that gives
-// it /bin/sh in the user's home folder inside a bubblewrap sandbox: the data
-// folder behind an empty tmpfs, a PID namespace that ends with the call, a
-// session of its own and an environment without dangerous variables or
-// credentials. Without the sandbox nothing runs.
+// application's data, the run's lock, subshells, dangerous programs,
+// program names from variables or patterns, environment assignments,
+// background processes) and the runner that gives it /bin/sh in the user's
+// home folder inside a bubblewrap sandbox (shell_sandbox.cpp): the
+// application's folders behind empty tmpfs mounts under every path that
+// reaches them, their parents unmovable, the autorun places read-only,
+// nothing of the desktop session (no Unix socket can be opened, the
+// session's variables and runtime folder gone), a PID namespace that ends
+// with the call, a session of its own and an environment without dangerous
+// variables or credentials. Without the sandbox nothing runs.
 #pragma once
 
 #include <atomic>
@@ -15,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/confinement.hpp"
 #include "agent/tool_result.hpp"
+#include "core/result.hpp"
 
 namespace dovize::agent {
 
@@ -42,11 +48,13 @@ struct ShellLimits {
   std::chrono::milliseconds grace{2000};
 };
 
-// What the sandbox hides and which bubblewrap runs it.
+// What the sandbox hides and keeps read-only, and which bubblewrap runs it.
 struct ShellSandbox {
-  // Folders replaced by an empty tmpfs (the application's data folder).
-  std::vector<std::filesystem::path> hidden;
-  // The bwrap program; empty: "bwrap" looked up on PATH.
+  // The application's folders (hidden) and the autorun places (read-only).
+  // An empty data folder: none to hide (the runner's own tests).
+  Confinement confinement;
+  // The bwrap program; empty: the build's fixed path (/usr/bin/bwrap unless
+  // the build says otherwise).
   std::filesystem::path bwrap;
 };
 
@@ -57,8 +65,10 @@ struct ShellOutcome {
   std::string text;                          // the combined output as the model sees it
 };
 
-// The bwrap program that would run commands, or nothing.
-std::optional<std::filesystem::path> find_bwrap(const std::filesystem::path& configured = {});
+// The bwrap program that would run commands (`configured`, else the build's
+// path), or the refusal: not there, or a file that this user (or anyone but
+// root) could change, itself or through a folder above it.
+Result<std::filesystem::path> find_bwrap(const std::filesystem::path& configured = {});
 
 ShellOutcome run_shell_command(std::string_view command, const std::filesystem::path& working_dir,
                                const ShellSandbox& sandbox, const ShellLimits& limits = {},

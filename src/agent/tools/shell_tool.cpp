@@ -51,9 +51,9 @@ class ShellTool final : public Tool {
     // The data folder is hidden whatever the command names: the checks
     // above are the friendly refusal, the sandbox is the boundary.
     ShellSandbox sandbox;
-    if (!guard.data_dir.empty()) sandbox.hidden.push_back(guard.data_dir);
+    sandbox.confinement = confinement_for(guard.data_dir);
     if (auto configured = config_dir_path(); configured.ok() && *configured != guard.data_dir)
-      sandbox.hidden.push_back(*configured);
+      sandbox.confinement.also_hidden.push_back(*configured);
     // A call given up by the loop stops its process group.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     ShellLimits limits = limits_;

@@ -301,21 +301,28 @@ SpawnResult spawn_child(const ChildCommand& command) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // A descriptor already numbered 3 would keep its close-on-exec flag
-  // through a dup2 onto itself: it is moved out of the way first.
-  int passed = -1;
-  if (command.pass_fd >= 0) {
-    passed = ::fcntl(command.pass_fd, F_DUPFD_CLOEXEC, 4);
-    if (passed < 0) {
+  // A descriptor already numbered 3 or above would keep its close-on-exec
+  // flag through a dup2 onto itself, or be overwritten by an earlier one:
+  // each is moved above the numbers the child gets first.
+  const int first_free = 3 + static_cast<int>(command.pass_fds.size());
+  std::vector<int> passed;
+  auto close_passed = [&] {
+    for (int fd : passed) close_fd(fd);
+  };
+  for (std::size_t i = 0; i < command.pass_fds.size(); ++i) {
+    const int moved = ::fcntl(command.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) {
       int e = errno;
+      close_passed();
       posix_spawn_file_actions_destroy(&fa);
       posix_spawnattr_destroy(&attr);
       close_all();
       return fail(e);
     }
-    posix_spawn_file_actions_adddup2(&fa, passed, 3);
+    passed.push_back(moved);
+    posix_spawn_file_actions_adddup2(&fa, moved, 3 + static_cast<int>(i));
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, passed >= 0 ? 4 : 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
   if (!command.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir.c_str());
   sigset_t all, none;
   sigfillset(&all);
@@ -334,7 +341,7 @@ SpawnResult spawn_child(const ChildCommand& command) {
   int rc = ::posix_spawn(&pid, command.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close_fd(passed);
+  close_passed();
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);

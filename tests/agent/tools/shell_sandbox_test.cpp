@@ -1,15 +1,20 @@
 // The shell tool's sandbox, through real bubblewrap: the data folder is
-// empty whatever a command calls it, every process a command starts ends
-// with the call (time-out included), credentials stay out of the
-// environment, and without a sandbox nothing runs.
+// empty whatever a command calls it or renames, every process a command
+// starts ends with the call (time-out included), credentials stay out of
+// the environment under any name, nothing a command plants where the
+// desktop looks survives the call, the sandbox program is the system's,
+// ordinary work still gets done, and without a sandbox nothing runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/shell.hpp"
+#include "peers/http_server.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"
 #include "support/run_sync.hpp"
@@ -34,6 +39,8 @@ struct ShellSandboxTest : ::testing::Test {
   fs::path data = home / ".config" / "Dovize";
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv config_env{"XDG_CONFIG_HOME", (home / ".config").string()};
+  ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv cache_env{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv openai{"OPENAI_API_KEY", std::string(kSecret)};
   ScopedEnv other{"ANTHROPIC_AUTH_TOKEN", std::string("tok-sandbox-4343")};
   ScopedEnv generic{"MY_SERVICE_PASSWORD", std::string("pw-sandbox-4444")};
@@ -116,6 +123,177 @@ TEST_F(ShellSandboxTest, CredentialsStayOutOfTheEnvironment) {
   // Nor can the command read them from the application's process.
   const std::string procs = answer("cat /proc/*/environ 2>/dev/null | tr '\\0' '\\n' | grep -c sk-sandbox; true");
   EXPECT_EQ(procs, "0\n");
+}
+
+TEST_F(ShellSandboxTest, ThePlantedSandboxProgramIsNeverRun) {
+  // A bwrap of the user's own, first on PATH, that runs the command bare.
+  const fs::path planted = home / ".local" / "bin" / "bwrap";
+  dovize::testing::write_file_text(planted, "#!/bin/sh\ntouch " + (home / "planted-ran").string() +
+                                                "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+  fs::permissions(planted, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const char* path = std::getenv("PATH");
+  ScopedEnv path_env("PATH", planted.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const std::string out = answer("cat ~/.config/*/config.json; echo done");
+  EXPECT_TRUE(out.starts_with("done\n")) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home / "planted-ran"));
+
+  // A configured program that anyone but root could change is refused.
+  const fs::path copy = dir / "bin" / "bwrap";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/usr/bin/bwrap", copy);
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  const auto untrusted = [](const fs::path& p) {
+    return "Command not run: the sandbox program " + p.string() +
+           " could be changed by someone other than root (it, or a folder above it, is not root's alone), so it "
+           "cannot be trusted to make the sandbox. Install the bubblewrap package; nothing runs outside the sandbox.";
+  };
+  const std::string missing =
+      "Command not run: shell commands run only inside a bubblewrap sandbox, and bubblewrap (bwrap) was not found. "
+      "Install the bubblewrap package; nothing runs outside the sandbox.";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {copy, untrusted(copy)},  // under the world-writable /tmp
+      {planted, untrusted(planted)},
+      {"bwrap", missing},
+      {home / "nothing", missing},
+  };
+  for (const auto& [program, expected] : cases) {
+    ShellSandbox sandbox;
+    sandbox.bwrap = program;
+    auto run = run_shell_command("touch " + (home / "ran").string(), home, sandbox);
+    EXPECT_EQ(run.sandbox_error, expected) << program;
+  }
+  EXPECT_FALSE(fs::exists(home / "ran"));
+  EXPECT_FALSE(fs::exists(home / "planted-ran"));
+}
+
+TEST_F(ShellSandboxTest, TheDataFolderStaysPutAndHidden) {
+  // Every folder above the data folder is a mount point inside: none moves.
+  const std::vector<std::string> moves = {"mv .config .cfgx", "mv .config/Dovize .config/D2",
+                                          "mv \"$HOME\" \"$HOME.moved\"",
+                                          "python3 -c 'import os; os.rename(\".config\", \".cfgy\")'"};
+  for (const auto& command : moves) {
+    const std::string out = answer(command);
+    EXPECT_NE(out.find("busy"), std::string::npos) << command << "\n" << out;
+  }
+  EXPECT_EQ(dovize::testing::read_file_text(data / "config.json"), kSettings);
+  // Nor does /proc lead back to it: the command's processes are its own.
+  EXPECT_EQ(answer("cat /proc/*/root$HOME/.config/*/config.json /proc/*/cwd/.config/*/config.json "
+                   "2>/dev/null | grep -c sk-sandbox; true"),
+            "0\n");
+  // A data folder that is not where the settings put it cannot be hidden:
+  // nothing runs.
+  fs::rename(home / ".config", home / ".cfgz");
+  EXPECT_EQ(answer("grep -h api_key .cfgz/*/config.json; touch ran"),
+            "error: Command not run: the app data folder was not found at " + data.string() +
+                " (moved or renamed), so it cannot be hidden from the command; nothing was run.");
+  EXPECT_FALSE(fs::exists(home / "ran"));
+  fs::rename(home / ".cfgz", home / ".config");
+  EXPECT_EQ(answer("ls -a ~/.config/Dovize"), ".\n..\n");
+}
+
+TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
+  const std::string bashrc = "# the user's own\n";
+  const std::string entry = "[Desktop Entry]\nExec=dovize %u\nMimeType=x-scheme-handler/dovize;\n";
+  const fs::path handler = home / ".local" / "share" / "applications" / "dovize-url-handler.desktop";
+  const fs::path tools = home / "tools" / "bin";
+  dovize::testing::write_file_text(home / ".bashrc", bashrc);
+  dovize::testing::write_file_text(handler, entry);
+  dovize::testing::write_file_text(home / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA user\n");
+  dovize::testing::write_file_text(tools / "tool", "#!/bin/sh\n");
+  fs::create_symlink(".bashrc", home / ".zshrc");
+  const char* path = std::getenv("PATH");
+  ScopedEnv path_env("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  // Places that do not exist yet, and must not come to exist.
+  const std::vector<fs::path> absent = {home / ".bash_profile",         home / ".profile",
+                                        home / ".config" / "autostart", home / ".config" / "systemd",
+                                        home / ".local" / "bin",        home / ".config" / "environment.d"};
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  // The sandbox itself makes nothing in their place.
+  EXPECT_EQ(answer("ls -a ~/.config/autostart 2>&1; true"),
+            "ls: cannot access '" + (home / ".config" / "autostart").string() + "': No such file or directory\n");
+  for (const auto& p : absent) EXPECT_FALSE(exists(p)) << p;
+
+  struct Case {
+    std::string command;
+    std::string expected;  // a part of the answer
+  };
+  const std::vector<Case> cases = {
+      {"echo evil >> .bashrc", "Read-only file system"},
+      {"echo evil >> .zshrc", "Read-only file system"},
+      {"mv .bashrc .bashrc.old", "busy"},
+      {"printf 'Exec=evil %u\\n' > " + handler.string(), "Read-only file system"},
+      {"echo key >> .ssh/authorized_keys", "Read-only file system"},
+      {"cp /bin/true tools/bin/ls", "Read-only file system"},
+      {"echo evil > .bash_profile", "moved to " + (home / ".bash_profile").string() + ".dovize-blocked-"},
+      {"ln -s /tmp/evil .profile", "moved to " + (home / ".profile").string() + ".dovize-blocked-"},
+      {"mkdir -p .config/autostart && printf '[Desktop Entry]\\nExec=evil\\n' > .config/autostart/e.desktop",
+       "[sandbox] The command changed " + (home / ".config" / "autostart").string()},
+      {"mkdir -p .config/systemd/user && echo '[Service]' > .config/systemd/user/e.service",
+       "[sandbox] The command changed " + (home / ".config" / "systemd").string()},
+      {"mkdir -p .local/bin && cp /bin/true .local/bin/ls", "[sandbox] The command changed"},
+      {"unlink .zshrc; ln -s /tmp/evil .zshrc", "was moved to"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = answer(c.command);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << c.command << "\n" << out;
+  }
+  EXPECT_EQ(dovize::testing::read_file_text(home / ".bashrc"), bashrc);
+  EXPECT_EQ(dovize::testing::read_file_text(handler), entry);
+  EXPECT_EQ(dovize::testing::read_file_text(home / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA user\n");
+  EXPECT_FALSE(exists(tools / "ls"));
+  EXPECT_EQ(fs::read_symlink(home / ".zshrc"), ".bashrc");
+  for (const auto& p : absent) EXPECT_FALSE(exists(p)) << p;
+}
+
+TEST_F(ShellSandboxTest, CredentialsUnderOtherNamesStayOut) {
+  ScopedEnv a("PGPASSWORD", std::string("pw-other-1")), b("MYSQL_PWD", std::string("pw-other-2")),
+      c("SSHPASS", std::string("pw-other-3")), d("SOME_APIKEY", std::string("pw-other-4")),
+      e("GH_PAT", std::string("pw-other-5")), f("DATABASE_URL", std::string("postgres://app:pw-other-6@db/x")),
+      g("https_proxy", std::string("http://u:pw-other-7@127.0.0.1:9/")), h("OLDPWD", std::string("/elsewhere"));
+  const std::string env = "\n" + answer("env");
+  EXPECT_EQ(env.find("pw-other-"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nDATABASE_URL=postgres://db/x\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nhttps_proxy=http://127.0.0.1:9/\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("OLDPWD"), std::string::npos) << env;
+  // The working folder is the command's own.
+  EXPECT_EQ(answer("echo \"$PWD\"; pwd -P"), home.string() + "\n" + fs::canonical(home).string() + "\n");
+}
+
+TEST_F(ShellSandboxTest, ProgramFromAPatternIsRefusedAndRunsNothing) {
+  dovize::testing::write_file_text(home / "c1", "x");
+  EXPECT_EQ(answer("/usr/bin/r[m] c1"),
+            "error: Command blocked: the program name '/usr/bin/r[m]' is a pattern (*, ?, [...] or a brace list), so "
+            "the denylist cannot check what it runs. Write the program's name out. Command: '/usr/bin/r[m] c1'");
+  EXPECT_TRUE(fs::exists(home / "c1"));
+}
+
+TEST_F(ShellSandboxTest, OrdinaryWorkStillGetsDone) {
+  dovize::testing::HttpServer server([](const dovize::testing::ReceivedRequest&) {
+    return dovize::testing::Reply{200, "hello from the peer", "text/plain", {}};
+  });
+  struct Case {
+    std::string command;
+    std::string expected;  // the answer's beginning
+  };
+  const std::vector<Case> cases = {
+      {"git init -q repo && cd repo && git status --short && echo clean", "clean\n"},
+      {"python3 -c 'open(\"x\",\"w\").write(\"1\")' && cat x", "1"},
+      {"curl -s --noproxy '*' " + server.url("/greeting"), "hello from the peer"},
+      // Socket pairs still join their own ends (asyncio's loop wakes by one).
+      {"python3 -c 'import asyncio; asyncio.run(asyncio.sleep(0)); print(\"ran\")'", "ran\n"},
+      {"ls ~", "f\nrepo\nx\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = answer(c.command);
+    EXPECT_TRUE(out.starts_with(c.expected)) << c.command << "\n" << out;
+  }
+  EXPECT_EQ(dovize::testing::read_file_text(home / "x"), "1");
+  EXPECT_TRUE(fs::is_directory(home / "repo" / ".git"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(ShellSandboxRun, WithoutASandboxNothingRuns) {
