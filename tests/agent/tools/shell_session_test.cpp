@@ -125,7 +125,6 @@ TEST_F(ShellSessionTest, TheDisplayAndTheApplicationsSocketAreOutOfReach) {
            "\"); print(\"connected\")'",
        "connected"},
       {hand_over + socket, "connected"},
-      {"ls -A \"$XDG_RUNTIME_DIR\" /tmp/.X11-unix", "X" + number},
       {"env", "DISPLAY="},
   };
   for (const auto& c : cases) {
@@ -134,6 +133,7 @@ TEST_F(ShellSessionTest, TheDisplayAndTheApplicationsSocketAreOutOfReach) {
     EXPECT_EQ(out.find(c.absent), std::string::npos) << c.command << "\n" << out;
   }
   EXPECT_EQ(answer("DISPLAY=" + x->display + " xwd -root -silent 2>/dev/null | wc -c"), "0\n");
+  EXPECT_EQ(answer("ls -A \"$XDG_RUNTIME_DIR\" /tmp/.X11-unix"), "/tmp/.X11-unix:\n\n" + runtime.string() + ":\n");
   // The socket itself is refused, not only hidden.
   EXPECT_NE(
       answer("python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>&1 | tail -n 1").find("PermissionError"),
