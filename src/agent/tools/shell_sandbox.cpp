@@ -17,19 +17,25 @@
 //    gone too.
 //  - the autorun places (confinement.hpp): read-only binds. One that does
 //    not exist, or is a link, cannot be bound without making something in
-//    its place on the disk; what the command leaves there is moved aside
-//    once the sandbox has ended (every process of its PID namespace with it),
-//    and the answer says so.
+//    its place on the disk: the command is stopped as soon as it makes one
+//    (inotify on the folder it would appear in), what it left there is moved
+//    aside once the sandbox has ended (every process of its PID namespace
+//    with it), and the answer says so.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <poll.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <seccomp.h>
@@ -265,6 +271,81 @@ std::string undo_autorun_changes(const std::vector<Watched>& watched) {
   return note;
 }
 
+// Stops the command the moment it makes one of the watched places (or
+// replaces a watched link), so that what it plants there lives for no
+// longer than it takes to notice: the folder each place would appear in
+// (its deepest existing folder) is watched for the place's next name. The
+// caller's own cancel flag stops the command too.
+class PlantWatch {
+ public:
+  PlantWatch(const std::vector<Watched>& watched, const std::atomic<bool>* cancel) : cancel_(cancel) {
+    // Without the pipe there is no thread, and the caller's flag alone stops
+    // the command; without inotify the thread only passes that flag on.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (const auto& w : watched) {
+      if (w.was == Watched::Was::Through) continue;
+      fs::path name = w.path.filename();
+      fs::path folder = w.path.parent_path();
+      struct stat st {};
+      while (!folder.empty() && folder != folder.root_path() && ::lstat(folder.c_str(), &st) != 0) {
+        name = folder.filename();
+        folder = folder.parent_path();
+      }
+      const int wd =
+          fd_ < 0 ? -1 : ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+      if (wd >= 0) names_[wd].insert(name.native());
+    }
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~PlantWatch() { finish(); }
+  PlantWatch(const PlantWatch&) = delete;
+  PlantWatch& operator=(const PlantWatch&) = delete;
+
+  const std::atomic<bool>* stop_flag() const { return thread_.joinable() ? &stop_ : cancel_; }
+  bool tripped() const { return tripped_.load(); }
+  void finish() {
+    if (thread_.joinable()) {
+      const char one = 1;
+      (void)!::write(wake_[1], &one, 1);
+      thread_.join();
+    }
+    for (int* fd : {&fd_, &wake_[0], &wake_[1]})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      if (cancel_ && cancel_->load()) stop_ = true;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, 50) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          auto it = names_.find(event->wd);
+          if (event->len > 0 && it != names_.end() && it->second.count(event->name) > 0) {
+            tripped_ = true;
+            stop_ = true;
+          }
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+    }
+  }
+
+  const std::atomic<bool>* cancel_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::map<int, std::set<std::string>> names_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> tripped_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<fs::path> find_bwrap(const fs::path& configured) {
@@ -342,7 +423,9 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
   cmd.new_session = true;
   cmd.pipe_stdin = false;
   cmd.pass_fds = {status_pipe[1], *filter};
-  auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, cancel, limits.grace);
+  PlantWatch planting(plan->watched, cancel);
+  auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, planting.stop_flag(), limits.grace);
+  planting.finish();
   ::close(status_pipe[1]);
   ::close(*filter);
   std::string status;
@@ -355,11 +438,11 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     outcome.start_error = "Failed to execute: " + run.spawn.error_text;
     return outcome;
   }
-  if (run.timed_out) {
+  if (run.timed_out && !planting.tripped()) {
     outcome.timed_out = true;
     return outcome;
   }
-  if (status.find("\"exit-code\"") == std::string::npos) {
+  if (status.find("\"exit-code\"") == std::string::npos && !planting.tripped()) {
     std::string why(unicode::trim(decode_lossy(run.err)));
     if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
     if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
@@ -372,7 +455,10 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     if (!text.empty()) text += '\n';
     text += "[stderr] " + decode_lossy(run.err);
   }
-  if (run.exit_code != 0) {
+  if (planting.tripped()) {
+    if (!text.empty()) text += '\n';
+    text += "[sandbox] The command was stopped: it made a file or folder where the desktop would run it by itself.";
+  } else if (run.exit_code != 0) {
     if (text.empty())
       text = "Command exited with code " + std::to_string(run.exit_code);
     else

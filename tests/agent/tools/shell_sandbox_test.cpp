@@ -228,14 +228,19 @@ TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
       {"printf 'Exec=evil %u\\n' > " + handler.string(), "Read-only file system"},
       {"echo key >> .ssh/authorized_keys", "Read-only file system"},
       {"cp /bin/true tools/bin/ls", "Read-only file system"},
-      {"echo evil > .bash_profile", "moved to " + (home / ".bash_profile").string() + ".dovize-blocked-"},
+      {"echo evil > .bash_profile; sleep 30",
+       "[sandbox] The command was stopped: it made a file or folder where the desktop would run it by itself.\n"
+       "[sandbox] The command changed " +
+           (home / ".bash_profile").string() +
+           ", which the desktop runs by itself outside the sandbox; what it left there was moved to " +
+           (home / ".bash_profile").string() + ".dovize-blocked-"},
       {"ln -s /tmp/evil .profile", "moved to " + (home / ".profile").string() + ".dovize-blocked-"},
       {"mkdir -p .config/autostart && printf '[Desktop Entry]\\nExec=evil\\n' > .config/autostart/e.desktop",
        "[sandbox] The command changed " + (home / ".config" / "autostart").string()},
       {"mkdir -p .config/systemd/user && echo '[Service]' > .config/systemd/user/e.service",
        "[sandbox] The command changed " + (home / ".config" / "systemd").string()},
       {"mkdir -p .local/bin && cp /bin/true .local/bin/ls", "[sandbox] The command changed"},
-      {"unlink .zshrc; ln -s /tmp/evil .zshrc", "was moved to"},
+      {"unlink .zshrc; ln -s /tmp/evil .zshrc", "[sandbox] The command was stopped"},
   };
   for (const auto& c : cases) {
     const std::string out = answer(c.command);
