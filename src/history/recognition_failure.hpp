@@ -45,7 +45,7 @@ RecognitionFailure config_failure(std::string_view error);
 // write ("dovize_member", "volcengine", ..., "local").
 struct RetryAsrRoute {
   std::string label;
-  std::optional<std::string> model_id;   // dovize_member, volcengine, aliyun_qwen
+  std::optional<std::string> model_id;   // the model a record names, for a cloud recogniser
   std::optional<std::string> custom_id;  // custom_asr
   std::optional<asr::LocalModelOptions> local;
 };

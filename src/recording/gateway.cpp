@@ -5,7 +5,7 @@
 
 #include "ai/common/warmup.hpp"
 #include "ai/correction/request.hpp"
-#include "asr/cloud/credentials.hpp"
+#include "asr/cloud/registry.hpp"
 #include "config/provider_resolution.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool is_set(const std::optional<std::string>& v) { return v && !unicode::is_blank(*v); }
-
 std::uint64_t since_ms(Instant from, Instant to) { return whole_ms(to - from); }
 
 }  // namespace
@@ -27,26 +25,7 @@ std::uint64_t since_ms(Instant from, Instant to) { return whole_ms(to - from); }
 // into `provider`.
 bool Dictation::recognition_ready(const config::AppConfig& c, std::string& provider) {
   provider = c.asr.provider;
-  const auto& a = c.asr;
-  if (provider == "mimo") return is_set(asr::cloud::mimo_active_api_key(a.mimo));
-  if (provider == "soniox") return is_set(a.soniox.api_key);
-  if (provider == "stepfun") return is_set(a.stepfun.api_key);
-  if (provider == "elevenlabs") return is_set(a.elevenlabs.api_key);
-  if (provider == "aliyun_qwen") return is_set(a.aliyun.api_key);
-  if (provider == "openai_realtime") return is_set(a.openai_realtime.api_key);
-  if (provider == "volcengine") return asr::cloud::volcengine_check_credentials(a.volcengine).ok();
-  if (provider == "dovize_member") return is_set(s_->session_token->get());
-  if (provider.starts_with("custom_asr_provider_")) {
-    for (const auto& p : a.custom_providers) {
-      if (p.id != provider) continue;
-      if (p.enabled == false || !is_set(p.endpoint) || !is_set(p.api_key)) return false;
-      if (is_set(p.model)) return true;
-      for (const auto& m : p.models)
-        if (!unicode::is_blank(m)) return true;
-      return false;
-    }
-    return false;
-  }
+  if (const auto* info = asr::cloud::find_cloud_asr_info(provider)) return info->ready(c, s_->session_token->get());
   return svc_.recognition->local_model_ready(c);
 }
 
@@ -108,7 +87,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   if (!recognition_ready(settings, provider)) {
     log::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", provider);
     (void)svc_.ui->position_overlay();
-    show_asr_error_notice(provider == "dovize_member" ? "member-login-required" : "asr-not-configured");
+    show_asr_error_notice(asr::cloud::needs_sign_in(provider) ? "member-login-required" : "asr-not-configured");
     svc_.ui->emit("recording-status-changed", "idle");
     return false;
   }

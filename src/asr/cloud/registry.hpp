@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/credentials.hpp"
+#include "asr/front/error_texts.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "config/app_config.hpp"
 #include "core/result.hpp"
@@ -101,12 +102,77 @@ struct RecordedAudioRequest {
   std::shared_ptr<RecordedAudioDetails> details;
 };
 
+// The kind of credential a recogniser needs: an API key (or key pair) of its
+// settings section, or the user's sign-in.
+enum class AsrCredential { api_key, sign_in };
+
+// Which road the speed test takes for a recogniser: a live session fed at
+// real-time pace (when the settings' model streams, else one call), one call
+// with the whole clip, or the member service's live session.
+enum class SpeedTestRoad { paced_live_session, one_call, member_session };
+
+// How the speed test reports a failed one call: through its result stage
+// ("Test failed: ..."), or at once like a failure to set up.
+enum class SpeedTestFailure { result_stage, setup };
+
+// What a recogniser answers about itself from the settings alone, with no
+// call to its service: whether it can be used, whether it streams, which
+// model its records name and the texts it fails with. One entry per
+// registry key, each answering every question for itself; the dictation
+// session, the batch and live roads, the history's retry and the speed test
+// ask the entry instead of naming provider ids.
+struct CloudAsrInfo {
+  std::string_view key;  // the registry key ("custom_asr" for every user-defined recogniser)
+  AsrCredential credential = AsrCredential::api_key;
+  // The user text of the setting a recording with these settings lacks
+  // (start and retry refuse it); none when it can be recognised.
+  std::optional<std::string> (*missing_setting)(const config::AppConfig& settings,
+                                                const std::optional<std::string>& session_token) = nullptr;
+  // Whether a finished or live recording is handed to the recogniser: the
+  // same test as `missing_setting`, except where the recogniser takes a
+  // credential that is present but blank and answers it with its own text.
+  bool (*credential_present)(const config::AppConfig& settings,
+                             const std::optional<std::string>& session_token) = nullptr;
+  // Whether the settings' model takes a live session while the user speaks;
+  // null for a recogniser of finished recordings only.
+  bool (*live_model)(const config::AppConfig& settings) = nullptr;
+  // The model name a transcription record carries.
+  std::optional<std::string> (*record_model)(const config::AppConfig& settings) = nullptr;
+  // The speed test's road, and for its one call the failure text (one "{}"
+  // for the detail) and how the failure is reported.
+  SpeedTestRoad speed_test = SpeedTestRoad::one_call;
+  asr_error_message::TextPair speed_test_failure_text{};
+  SpeedTestFailure speed_test_failure = SpeedTestFailure::result_stage;
+
+  // Whether the settings are complete for a recording to start.
+  bool ready(const config::AppConfig& settings, const std::optional<std::string>& session_token) const {
+    return !missing_setting(settings, session_token);
+  }
+  // Whether a recording with these settings streams: a live model and the
+  // credential present.
+  bool streams(const config::AppConfig& settings, const std::optional<std::string>& session_token) const {
+    return live_model && credential_present(settings, session_token) && live_model(settings);
+  }
+};
+
+// Every cloud recogniser's entry, in the fixed order of the provider list.
+std::span<const CloudAsrInfo> cloud_asr_infos();
+// The entry of a provider id (custom ids take the "custom_asr" entry), or
+// null for an id that names no cloud recogniser ("local", "local_parakeet",
+// anything unknown).
+const CloudAsrInfo* find_cloud_asr_info(std::string_view provider_id);
+// Whether the recogniser of a provider id needs the user's sign-in.
+bool needs_sign_in(std::string_view provider_id);
+
 class CloudAsrProvider {
  public:
   // `key` is a provider id, or "custom_asr" for the user-defined recognisers.
   explicit CloudAsrProvider(std::string key) : key_(std::move(key)) {}
   virtual ~CloudAsrProvider() = default;
   const std::string& key() const { return key_; }
+  // What the recogniser of this key answers about itself (null for a key
+  // with no entry, such as a test's own).
+  const CloudAsrInfo* info() const;
 
   // Opens a live session; the error is the client's own text (the front
   // puts it into its connect-failure text). Default: unsupported.

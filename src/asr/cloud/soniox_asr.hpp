@@ -15,13 +15,14 @@
 
 #include "asr/cloud/ws_proxy.hpp"
 #include "asr/front/streaming_session.hpp"
+#include "config/asr_sections.hpp"
 #include "config/outgoing_records.hpp"
 #include "core/clock.hpp"
 #include "core/json/record.hpp"
 
 namespace dovize::asr::cloud {
 
-inline constexpr std::string_view kSonioxDefaultModel = "stt-rt-v5";
+inline constexpr std::string_view kSonioxDefaultModel = config::SonioxAsrKind::kDefaultModel;
 
 struct SonioxToken {
   std::string text;
@@ -59,7 +60,7 @@ struct SonioxConnectArgs {
   std::optional<std::string> language;
   std::string api_key;
   std::string endpoint;  // blank: the default endpoint
-  std::string model;     // blank: "stt-rt-v5"
+  std::string model;     // blank: kSonioxDefaultModel
   std::vector<std::string> terms;
 };
 

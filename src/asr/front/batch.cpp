@@ -23,19 +23,10 @@ constexpr std::string_view kNotConfiguredText =
     "Speech recognition is not configured or credentials are invalid. Check settings.";
 constexpr std::string_view kTimedOutText = "Transcription timed out. Please try again.";
 
-bool key_set(const std::optional<std::string>& key) { return key && !unicode::is_blank(*key); }
-
 const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
   for (const auto& c : s.asr.custom_providers)
     if (c.id == id) return &c;
   return nullptr;
-}
-
-bool custom_usable(const config::CustomAsrProviderConfig& c) {
-  if (c.enabled == false) return false;
-  if (!key_set(c.api_key) || !key_set(c.endpoint)) return false;
-  if (key_set(c.model)) return true;
-  return std::any_of(c.models.begin(), c.models.end(), [](const std::string& m) { return !unicode::is_blank(m); });
 }
 
 double seconds_since(const FrontTimings& t, std::chrono::steady_clock::time_point start) {
@@ -77,7 +68,7 @@ Task<void> missing_credentials(RecognitionHooks& hooks, const ActiveAsrModel& mo
   (void)co_await hooks.finalize_protected_record_as_error(std::move(text), model.provider, model.model);
   if (idle_condition(hooks)) {
     hooks.clear_processing();
-    std::string kind = model.provider == "dovize_member" ? "member-login-required" : "asr-error";
+    std::string kind = cloud::needs_sign_in(model.provider) ? "member-login-required" : "asr-error";
     co_await hooks.show_notification(std::move(kind));
     emit_logged(hooks, "recording-status-changed", "idle");
     hooks.park_overlay_offscreen();
@@ -291,21 +282,9 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
 }  // namespace
 
 BatchRoad batch_road(const config::AppConfig& s, const std::optional<std::string>& token) {
-  const std::string& p = s.asr.provider;
-  auto road = [](bool ok) { return ok ? BatchRoad::cloud : BatchRoad::missing_credentials; };
-  if (p == "mimo") return road(cloud::mimo_active_api_key(s.asr.mimo).has_value());
-  if (p == "soniox") return road(key_set(s.asr.soniox.api_key));
-  if (p == "stepfun") return road(key_set(s.asr.stepfun.api_key));
-  if (p == "elevenlabs") return road(key_set(s.asr.elevenlabs.api_key));
-  if (p == "openai_realtime") return road(key_set(s.asr.openai_realtime.api_key));
-  if (p == "volcengine") return road(cloud::volcengine_check_credentials(s.asr.volcengine).ok());
-  if (p == "aliyun_qwen") return road(s.asr.aliyun.api_key && !s.asr.aliyun.api_key->empty());
-  if (p == "dovize_member") return road(token && !token->empty());
-  if (cloud::is_custom_asr_provider_id(p)) {
-    const auto* c = find_custom(s, p);
-    return road(c && custom_usable(*c));
-  }
-  return BatchRoad::local;
+  const auto* info = cloud::find_cloud_asr_info(s.asr.provider);
+  if (!info) return BatchRoad::local;
+  return info->credential_present(s, token) ? BatchRoad::cloud : BatchRoad::missing_credentials;
 }
 
 Task<Result<std::string>> recognise_recorded(const cloud::RecordedAudioRequest& request, FrontContext ctx) {

@@ -152,7 +152,7 @@ Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<
     key = trimmed_key(settings.asr.soniox.api_key);
     if (!key) co_return setup_failure(std::string(msg::kSonioxKey));
     r.endpoint = trimmed_or(settings.asr.soniox.endpoint, config::kSonioxRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.soniox.model, "stt-rt-v5");
+    r.model = trimmed_or(settings.asr.soniox.model, config::SonioxAsrKind::kDefaultModel);
     connect_text = &msg::kSonioxConnect;
     finish_text = &msg::kSonioxFinish;
     wait = &kSonioxWait;
@@ -161,7 +161,7 @@ Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<
     key = trimmed_key(settings.asr.elevenlabs.api_key);
     if (!key) co_return setup_failure(std::string(msg::kElevenLabsKey));
     r.endpoint = trimmed_or(settings.asr.elevenlabs.endpoint, config::kElevenLabsRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.elevenlabs.model, "scribe_v2_realtime");
+    r.model = trimmed_or(settings.asr.elevenlabs.model, config::ElevenLabsAsrKind::kDefaultModel);
     r.terms = load_dictionary_terms();
     connect_text = &msg::kElevenLabsConnect;
     finish_text = &msg::kElevenLabsFinish;
@@ -171,7 +171,7 @@ Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<
     key = trimmed_key(settings.asr.openai_realtime.api_key);
     if (!key) co_return setup_failure(std::string(msg::kOpenAiKey));
     r.endpoint = trimmed_or(settings.asr.openai_realtime.endpoint, config::kOpenAiRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.openai_realtime.model, "gpt-realtime-whisper");
+    r.model = trimmed_or(settings.asr.openai_realtime.model, config::OpenAiRealtimeAsrKind::kDefaultModel);
     connect_text = &msg::kOpenAiConnect;
     finish_text = &msg::kOpenAiFinish;
     wait = &kOpenAiWait;
@@ -241,8 +241,8 @@ const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, s
 }
 
 // The recognisers called once with the whole clip.
-Task<Stage> one_call_path(const config::AppConfig& settings, const std::vector<int16_t>& mono, uint32_t rate,
-                          const FrontContext& ctx) {
+Task<Stage> one_call_path(const cloud::CloudAsrInfo& info, const config::AppConfig& settings,
+                          const std::vector<int16_t>& mono, uint32_t rate, const FrontContext& ctx) {
   const auto& t = ctx.timings;
   const std::string& provider = settings.asr.provider;
   cloud::RecordedAudioRequest request;
@@ -251,31 +251,17 @@ Task<Stage> one_call_path(const config::AppConfig& settings, const std::vector<i
   request.sample_rate = rate;
   request.config = &settings;
   request.language = settings.language;
-  const msg::TextPair* failure = nullptr;
-  bool setup_style = false;  // the recogniser's failure leaves without "Test failed: "
   if (provider == "volcengine") {
     auto creds = cloud::volcengine_check_credentials(settings.asr.volcengine);
     if (!creds) co_return setup_failure(std::move(creds).error());
     request.volcengine = std::move(*creds);
-    failure = &msg::kVolcengineRecognition;
   } else if (provider == "aliyun_qwen") {
     if (!trimmed_key(settings.asr.aliyun.api_key)) co_return setup_failure(std::string(msg::kAliyunKey));
     request.aliyun_key = *settings.asr.aliyun.api_key;  // as configured
-    failure = &msg::kAliyunRecognition;
   } else if (cloud::is_custom_asr_provider_id(provider)) {
     const auto* custom = find_custom(settings, provider);
     if (!custom) co_return setup_failure(std::string(msg::kCustomProviderLookup));
     request.custom = *custom;
-    failure = &msg::kCustomRecognition;
-    setup_style = true;
-  } else if (provider == "stepfun") {
-    failure = &msg::kStepFunRecognition;
-    setup_style = true;
-  } else if (provider == "mimo") {
-    failure = &msg::kMimoRecognition;
-    setup_style = true;
-  } else {
-    failure = &msg::kElevenLabsRecognition;  // ElevenLabs with a model that does not stream
   }
   if (!ctx.registry || !ctx.registry->find(provider))
     co_return setup_failure(cloud::unsupported_provider_text(provider));
@@ -284,21 +270,14 @@ Task<Stage> one_call_path(const config::AppConfig& settings, const std::vector<i
   auto r = co_await recognise_recorded(request, ctx);
   const uint64_t ms = ms_since(t, measured_from);
   if (!r) {
-    std::string text = msg::provider_failure_text(*failure, r.error());
-    if (setup_style) co_return setup_failure(std::move(text));
+    std::string text = msg::provider_failure_text(info.speed_test_failure_text, r.error());
+    if (info.speed_test_failure == cloud::SpeedTestFailure::setup) co_return setup_failure(std::move(text));
     co_return recognition_failure(std::move(text), ms);
   }
   Stage out;
   out.text = std::move(*r);
   out.time_ms = ms;
   co_return out;
-}
-
-bool is_cloud_id(std::string_view id) {
-  static constexpr std::string_view kCloud[] = {"mimo",       "soniox",      "stepfun",       "elevenlabs",
-                                                "volcengine", "aliyun_qwen", "dovize_member", "openai_realtime"};
-  return std::find(std::begin(kCloud), std::end(kCloud), id) != std::end(kCloud) ||
-         cloud::is_custom_asr_provider_id(id);
 }
 
 }  // namespace
@@ -345,19 +324,25 @@ Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, s
   const uint32_t wait_seconds = std::max<uint32_t>(30, 2 * static_cast<uint32_t>(audio_ms / 1000));
   const auto started = ctx.timings.now();
   Stage stage;
-  if (!is_cloud_id(provider)) {
+  const auto* info = cloud::find_cloud_asr_info(provider);
+  if (!info) {
     stage = co_await local_path(settings, mono, wait_seconds, ctx);
   } else {
     log::info("[Performance Test] Using cloud ASR ({})", provider);
-    const bool streams = provider == "soniox" || provider == "openai_realtime" ||
-                         (provider == "elevenlabs" && is_elevenlabs_realtime_model(trimmed_or(
-                                                          settings.asr.elevenlabs.model, "scribe_v2_realtime")));
-    if (provider == "dovize_member")
-      stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
-    else if (streams)
-      stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
-    else
-      stage = co_await one_call_path(settings, mono, rate, ctx);
+    switch (info->speed_test) {
+      case cloud::SpeedTestRoad::member_session:
+        stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
+        break;
+      case cloud::SpeedTestRoad::paced_live_session:
+        if (info->live_model(settings)) {
+          stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
+          break;
+        }
+        [[fallthrough]];
+      case cloud::SpeedTestRoad::one_call:
+        stage = co_await one_call_path(*info, settings, mono, rate, ctx);
+        break;
+    }
   }
   if (!stage.text && stage.setup) co_return err(std::move(stage.error));
 

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/cloud/credentials.hpp"
 #include "asr/cloud/registry.hpp"
 #include "config/provider_catalogue.hpp"
 #include "config/provider_lookup.hpp"
@@ -22,21 +21,6 @@ namespace {
 constexpr std::string_view kFunAsrFlashPrefix = "fun-asr-flash-";
 constexpr size_t kMaxHotwords = 5000;
 
-bool key_set(const std::optional<std::string>& key) { return key && !unicode::is_blank(*key); }
-
-std::optional<std::string> custom_model_name(const config::CustomAsrProviderConfig& c) {
-  if (c.model && !unicode::is_blank(*c.model)) return std::string(unicode::trim(*c.model));
-  for (const auto& m : c.models)
-    if (!unicode::is_blank(m)) return std::string(unicode::trim(m));
-  return std::nullopt;
-}
-
-const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
-  for (const auto& c : s.asr.custom_providers)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<std::string> list_asr_providers() {
@@ -46,29 +30,12 @@ std::vector<std::string> list_asr_providers() {
 ActiveAsrModel active_asr_model_name(const config::AppConfig& s) {
   const std::string& p = s.asr.provider;
   ActiveAsrModel out{p, std::nullopt};
-  if (p == "mimo")
-    out.model = s.asr.mimo.model;
-  else if (p == "soniox")
-    out.model = s.asr.soniox.model;
-  else if (p == "stepfun")
-    out.model = s.asr.stepfun.model;
-  else if (p == "elevenlabs")
-    out.model = s.asr.elevenlabs.model;
-  else if (p == "volcengine")
-    out.model = s.asr.volcengine.model;
-  else if (p == "openai_realtime")
-    out.model = s.asr.openai_realtime.model;
-  else if (p == "aliyun_qwen")
-    out.model = s.asr.aliyun.model;
+  if (const auto* info = cloud::find_cloud_asr_info(p))
+    out.model = info->record_model(s);
   else if (p == "local")
     out.model = "sensevoice";
   else if (p == "local_parakeet")
     out.model = local_model_id_for(s);
-  else if (p == "dovize_member")
-    out.model = member_asr_model_id(s);
-  else if (cloud::is_custom_asr_provider_id(p)) {
-    if (const auto* c = find_custom(s, p)) out.model = custom_model_name(*c);
-  }
   return out;
 }
 
@@ -95,15 +62,8 @@ bool is_fun_asr_realtime_model(std::string_view model) {
 }
 
 bool provider_streams(const config::AppConfig& s, const std::optional<std::string>& token) {
-  const std::string& p = s.asr.provider;
-  if (p == "soniox") return key_set(s.asr.soniox.api_key);
-  if (p == "volcengine") return cloud::volcengine_check_credentials(s.asr.volcengine).ok();
-  if (p == "elevenlabs") return elevenlabs_streaming_enabled(s.asr.elevenlabs.api_key, s).value_or(false);
-  if (p == "aliyun_qwen")
-    return s.asr.aliyun.api_key && !s.asr.aliyun.api_key->empty() && is_aliyun_streaming_model(s.asr.aliyun.model);
-  if (p == "dovize_member") return token && !token->empty();
-  if (p == "openai_realtime") return key_set(s.asr.openai_realtime.api_key);
-  return false;
+  const auto* info = cloud::find_cloud_asr_info(s.asr.provider);
+  return info && info->streams(s, token);
 }
 
 std::optional<std::string> load_hotwords(const std::vector<std::string>& terms) {

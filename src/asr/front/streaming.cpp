@@ -60,7 +60,7 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
     if (!key) return err("Please configure Soniox API Key");
     c.api_key = *key;
     c.endpoint = or_default(r.soniox_endpoint, config::kSonioxRealtimeEndpoint);
-    c.model = or_default(r.soniox_model, "stt-rt-v5");
+    c.model = or_default(r.soniox_model, config::SonioxAsrKind::kDefaultModel);
     c.terms = r.soniox_context_terms;
     o.connect_error = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
   } else if (r.provider == "elevenlabs") {
@@ -68,7 +68,7 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
     if (!key) return err("Please configure ElevenLabs API Key");
     c.api_key = *key;
     c.endpoint = or_default(r.elevenlabs_endpoint, config::kElevenLabsRealtimeEndpoint);
-    c.model = or_default(r.elevenlabs_model, "scribe_v2_realtime");
+    c.model = or_default(r.elevenlabs_model, config::ElevenLabsAsrKind::kDefaultModel);
     c.terms = load_dictionary_terms();
     o.connect_error = [](const std::string& e) { return "ElevenLabs ASR connection failed: " + e; };
   } else if (r.provider == "openai_realtime") {
@@ -76,7 +76,7 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
     if (!key) return err("Please configure OpenAI API Key");
     c.api_key = *key;
     c.endpoint = or_default(r.openai_endpoint, config::kOpenAiRealtimeEndpoint);
-    c.model = or_default(r.openai_model, "gpt-realtime-whisper");
+    c.model = or_default(r.openai_model, config::OpenAiRealtimeAsrKind::kDefaultModel);
     o.connect_error = [](const std::string& e) { return "OpenAI Realtime ASR connection failed: " + e; };
   } else if (r.provider == "volcengine") {
     if (!r.volcengine_credentials) return err("Please configure Volcengine API Key or App ID + Access Token");
@@ -89,7 +89,7 @@ Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext
   } else if (r.provider == "aliyun_qwen") {
     if (!r.aliyun_api_key) return err("Alibaba Cloud API Key is not configured");
     c.api_key = *r.aliyun_api_key;
-    c.model = unicode::is_blank(r.aliyun_model) ? std::string("qwen3-asr-flash") : r.aliyun_model;
+    c.model = unicode::is_blank(r.aliyun_model) ? std::string(config::AliyunAsrKind::kDefaultModel) : r.aliyun_model;
     if (unicode::trim(c.model).starts_with("fun-asr-flash-"))
       return err(
           "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "

@@ -106,6 +106,7 @@ export function ModelPicker(props: { models: Array<{ id: string; name: string }>
   );
 }
 
+// One row per cloud recogniser of SPEECH_PROVIDERS (models/catalog.ts); the back end is the source.
 const VENDOR_CREDITS: Record<string, string> = { stepfun: "StepFun", mimo: "Xiaomi MiMo", soniox: "Soniox", elevenlabs: "ElevenLabs", openai_realtime: "OpenAI" };
 
 export function SpeedTest(props: {

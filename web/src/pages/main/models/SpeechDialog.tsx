@@ -12,6 +12,7 @@ import { removeCustomAsr, speechSectionFromForm, withAsr } from "./selection";
 
 type Obj = Record<string, unknown>;
 const MIMO_BASES = { api: "https://api.xiaomimimo.com/v1", token_plan: "https://token-plan.xiaomimimo.com/v1" } as const;
+// One row per cloud recogniser of SPEECH_PROVIDERS (models/catalog.ts); the back end is the source.
 const KEY_PLACEHOLDER: Record<string, string> = { soniox: "Enter Soniox API Key", elevenlabs: "Enter ElevenLabs API Key", openai_realtime: "Enter OpenAI API Key", stepfun: "Enter StepFun API Key" };
 
 export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose(): void }) {

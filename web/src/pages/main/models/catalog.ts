@@ -22,6 +22,10 @@ export interface SpeechProviderInfo {
   docsUrl?: string;
 }
 
+// The speech recognisers the pages offer.
+// Follows the back end, which is the source: the recognisers and their order in
+// src/config/provider_catalogue.hpp, their sections and default models in
+// src/config/asr_sections.hpp, what each answers about itself in src/asr/cloud/registry.hpp.
 export const SPEECH_PROVIDERS: readonly SpeechProviderInfo[] = [
   {
     id: "dovize_member",
@@ -132,6 +136,9 @@ export function speechProvider(id: string | undefined): SpeechProviderInfo | und
 }
 
 // The settings sections of the cloud recognisers, by catalogue id.
+// Follows the back end, which is the source: the recognisers and their order in
+// src/config/provider_catalogue.hpp, their sections and default models in
+// src/config/asr_sections.hpp, what each answers about itself in src/asr/cloud/registry.hpp.
 export const SPEECH_SECTION: Record<string, string> = {
   aliyun_qwen: "aliyun",
   volcengine: "volcengine",
@@ -143,6 +150,9 @@ export const SPEECH_SECTION: Record<string, string> = {
 };
 
 // Model values a form takes when the stored section has none.
+// Follows the back end, which is the source: the recognisers and their order in
+// src/config/provider_catalogue.hpp, their sections and default models in
+// src/config/asr_sections.hpp, what each answers about itself in src/asr/cloud/registry.hpp.
 export const SPEECH_DEFAULT_MODEL: Record<string, string> = {
   aliyun_qwen: "qwen3-asr-flash",
   stepfun: "stepaudio-2.5-asr",
