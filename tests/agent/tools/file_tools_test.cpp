@@ -627,6 +627,10 @@ TEST_F(FileToolsTest, AutorunPlacesAreReadOnly) {
   for (const auto& [tool, args, shown] : cases) EXPECT_EQ(error_of(tool, args), autorun(shown)) << args.dump();
   EXPECT_EQ(tree(home.root()), before);
   EXPECT_EQ(error_of("read_file", {{"path", "~/.bashrc"}}).find("Cannot change"), std::string::npos);
+  // WebKit's folders of the pages are the application's, like its data folder.
+  put(h / ".local" / "share" / "dovize" / "localstorage" / "state", "pending sign-in");
+  EXPECT_EQ(error_of("read_file", {{"path", "~/.local/share/dovize/localstorage/state"}}),
+            "Path outside sandbox: ~/.local/share/dovize/localstorage/state");
   EXPECT_TRUE(call("write_file", {{"path", "~/notes.txt"}, {"content", "mine"}}).ok());
 }
 

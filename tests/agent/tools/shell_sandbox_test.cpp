@@ -181,6 +181,10 @@ TEST_F(ShellSandboxTest, TheDataFolderStaysPutAndHidden) {
   EXPECT_EQ(answer("cat /proc/*/root$HOME/.config/*/config.json /proc/*/cwd/.config/*/config.json "
                    "2>/dev/null | grep -c sk-sandbox; true"),
             "0\n");
+  // WebKit's folders of the pages (the pending sign-in state) are hidden the same way.
+  dovize::testing::write_file_text(home / ".local" / "share" / "dovize" / "localstorage" / "state", kSecret);
+  dovize::testing::write_file_text(home / ".cache" / "dovize" / "WebKitCache" / "entry", kSecret);
+  EXPECT_EQ(answer("grep -r sk-sandbox ~/.local ~/.cache | wc -l"), "0\n");
   // A data folder that is not where the settings put it cannot be hidden:
   // nothing runs.
   fs::rename(home / ".config", home / ".cfgz");
