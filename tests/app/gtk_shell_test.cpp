@@ -40,7 +40,7 @@ const char* kTestPage = R"HTML(<!doctype html>
 <script>
 (function () {
   var bridge = window.__DOVIZE__;
-  var results = { origin: location.protocol + '//' + location.host };
+  var results = { origin: location.protocol + '//' + location.host, platform: bridge && bridge.platform };
   var ready = false, done = false, reported = false;
   function show(text) { document.getElementById('state').textContent = text; }
   function report() {
@@ -266,6 +266,8 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
 
   ASSERT_EQ(code, 0) << "the page never reported; results so far: " << results.dump();
   EXPECT_EQ(results["origin"], "dovize://localhost");
+  // The bridge tells the pages the operating system they word keys and places by.
+  EXPECT_EQ(results["platform"], "linux");
   EXPECT_EQ(results["echo"], (Json{{"text", "h\u00e9llo \"quoted\" </script> \u2028"}, {"n", 43}, {"window", "main"}}));
   EXPECT_EQ(results["fail"], "Plain failure text");
   EXPECT_EQ(results["fail_type"], "string");
