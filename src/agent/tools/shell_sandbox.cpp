@@ -145,7 +145,8 @@ class PlanBuilder {
  private:
   void add_ancestors(const fs::path& p) {
     for (fs::path q = p.parent_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-      if (is_dir(q)) ancestors_.insert(q);
+      // The sandbox's own /dev and /proc stay its own.
+      if (is_dir(q) && !path_lies_within(q, "/dev") && !path_lies_within(q, "/proc")) ancestors_.insert(q);
   }
   void add(const fs::path& real, std::vector<fs::path>& list) {
     for (const fs::path& place : mount_aliases(real, mounts_)) {
