@@ -324,4 +324,37 @@ TEST(AgentTool, ShellHidesTheDataFolderUnderASecondMount) {
   EXPECT_EQ(out.find("sk-second-mount"), std::string::npos) << out;
 }
 
+// A bwrap of the user's own, first on the program's PATH, is never the
+// sandbox: the command runs inside the system's, and the planted one never
+// runs.
+TEST(AgentTool, ShellRunsTheSystemsBwrapWhateverIsOnPath) {
+  dovize::testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path data = home / ".config" / "Dovize";
+  fs::create_directories(data);
+  put(data / "config.json", "{\"api_key\":\"sk-planted-path\"}");
+  const fs::path planted = home / ".local" / "bin" / "bwrap";
+  put(planted, "#!/bin/sh\ntouch " + (home / "planted-ran").string() +
+                   "\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string line = "env HOME=" + home.string() + " XDG_CONFIG_HOME=" + (home / ".config").string() +
+                           " PATH=" + planted.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin") + " " +
+                           DOVIZE_AGENT_PATH + " tool shell " +
+                           quoted(json{{"command", "cat ~/.config/*/config.json 2>/dev/null; echo done"}}.dump()) +
+                           " --chat 2>&1";
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  EXPECT_EQ(json::parse(last)["output"], "done\n") << out;
+  EXPECT_EQ(out.find("sk-planted-path"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home / "planted-ran"));
+}
+
 }  // namespace
