@@ -50,9 +50,11 @@ class ShellTool final : public Tool {
     const std::filesystem::path cwd = guard.home ? *guard.home : guard.data_dir;
     // The data folder is hidden whatever the command names: the checks
     // above are the friendly refusal, the sandbox is the boundary.
+    // A call without a context still hides the data folder the settings name.
+    auto configured = config_dir_path();
     ShellSandbox sandbox;
-    sandbox.confinement = confinement_for(guard.data_dir);
-    if (auto configured = config_dir_path(); configured.ok() && *configured != guard.data_dir)
+    sandbox.confinement = confinement_for(guard.data_dir.empty() && configured.ok() ? *configured : guard.data_dir);
+    if (configured.ok() && *configured != sandbox.confinement.data_dir)
       sandbox.confinement.also_hidden.push_back(*configured);
     // A call given up by the loop stops its process group.
     auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -181,6 +181,11 @@ TEST_F(ShellSandboxTest, TheDataFolderStaysPutAndHidden) {
   EXPECT_EQ(answer("cat /proc/*/root$HOME/.config/*/config.json /proc/*/cwd/.config/*/config.json "
                    "2>/dev/null | grep -c sk-sandbox; true"),
             "0\n");
+  // A call without a run's context hides the folder the settings name.
+  auto bare =
+      dovize::testing::run_sync(make_shell_tool()->execute({{"command", "cat ~/.config/*/config.json"}}, nullptr));
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  EXPECT_EQ(bare->output.find(kSecret), std::string::npos) << bare->output;
   // WebKit's folders of the pages (the pending sign-in state) are hidden the same way.
   dovize::testing::write_file_text(home / ".local" / "share" / "dovize" / "localstorage" / "state", kSecret);
   dovize::testing::write_file_text(home / ".cache" / "dovize" / "WebKitCache" / "entry", kSecret);
