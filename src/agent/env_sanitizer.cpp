@@ -100,6 +100,10 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+// A proxy variable's value may leave out the scheme ("user:pw@proxy:3128"),
+// which curl and others read as http://.
+bool is_proxy_env_var(std::string_view name) { return ascii_upper(name).ends_with("PROXY"); }
+
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -158,7 +162,12 @@ std::string without_url_credentials(std::string_view value) {
 
 std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env) {
   std::erase_if(env, [](const auto& entry) { return is_credential_env_var(entry.first); });
-  for (auto& [name, value] : env) value = without_url_credentials(value);
+  for (auto& [name, value] : env) {
+    if (is_proxy_env_var(name) && value.find("://") == std::string::npos)
+      value = without_url_credentials("x://" + value).substr(4);
+    else
+      value = without_url_credentials(value);
+  }
   return env;
 }
 

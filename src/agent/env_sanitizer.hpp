@@ -32,7 +32,8 @@ bool is_credential_env_var(std::string_view name);
 std::string without_url_credentials(std::string_view value);
 
 // The environment without its credential entries, and every URL-valued
-// entry without its user information.
+// entry (a proxy variable's also without its scheme) without its user
+// information.
 std::map<std::string, std::string> remove_credential_env(std::map<std::string, std::string> env);
 
 // A variable that leads to the user's desktop session: its bus, its X or

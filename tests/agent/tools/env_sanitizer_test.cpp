@@ -59,10 +59,14 @@ TEST(EnvSanitizer, UrlValuesLoseTheirUserPart) {
   auto kept = remove_credential_env({{"DATABASE_URL", "mysql://root:pw@127.0.0.1/db"},
                                      {"PGPASSWORD", "pw"},
                                      {"https_proxy", "http://u:p@proxy:3128/"},
-                                     {"PWD", "/home/u"}});
-  EXPECT_EQ(kept,
-            (std::map<std::string, std::string>{
-                {"DATABASE_URL", "mysql://127.0.0.1/db"}, {"PWD", "/home/u"}, {"https_proxy", "http://proxy:3128/"}}));
+                                     {"PWD", "/home/u"},
+                                     {"ALL_PROXY", "u:p@socks.example:1080"},
+                                     {"NOTE", "u:p@host"}});
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"ALL_PROXY", "socks.example:1080"},
+                                                      {"DATABASE_URL", "mysql://127.0.0.1/db"},
+                                                      {"NOTE", "u:p@host"},
+                                                      {"PWD", "/home/u"},
+                                                      {"https_proxy", "http://proxy:3128/"}}));
 }
 
 TEST(EnvSanitizer, SessionNames) {
