@@ -40,16 +40,18 @@ Result<ResolvedDevice> resolve_input_device(DeviceCatalogue& catalogue, const st
     mode = "auto";
   } else {
     bool found = false;
-    if (auto devices = catalogue.host().input_devices(); devices.ok()) {
-      for (const auto& d : devices.value()) {
-        std::string key = device_key(d);
-        if (requested->compare(0, key.size(), key) == 0) {  // equal to the key or beginning with it
-          r.device = d;
-          r.key = key;
-          r.display_name = device_display_name(d);
-          found = true;
-          break;
-        }
+    // A listing that failed (the sound server busy for a moment) says
+    // nothing about the device: the choice stays as it is.
+    auto devices = catalogue.host().input_devices();
+    if (!devices.ok()) return std::move(devices).take_error();
+    for (const auto& d : devices.value()) {
+      std::string key = device_key(d);
+      if (requested->compare(0, key.size(), key) == 0) {  // equal to the key or beginning with it
+        r.device = d;
+        r.key = key;
+        r.display_name = device_display_name(d);
+        found = true;
+        break;
       }
     }
     mode = "fixed";

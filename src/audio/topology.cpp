@@ -8,11 +8,19 @@
 
 namespace dovize::audio {
 
-uint64_t audio_topology_fingerprint(platform::AudioHost& host) {
+namespace {
+
+uint64_t fingerprint_of(const std::vector<platform::InputDevice>& devices) {
   std::vector<std::string> ids;
-  if (auto devices = host.input_devices(); devices.ok())
-    for (const auto& d : devices.value()) ids.push_back(device_stable_id(d));
+  for (const auto& d : devices) ids.push_back(device_stable_id(d));
   return device_set_fingerprint(std::move(ids));
+}
+
+}  // namespace
+
+uint64_t audio_topology_fingerprint(platform::AudioHost& host) {
+  auto devices = host.input_devices();
+  return fingerprint_of(devices.ok() ? devices.value() : std::vector<platform::InputDevice>{});
 }
 
 void prewarm_audio_devices(DeviceCatalogue& catalogue, const std::shared_ptr<PrewarmChannel>& done) {
@@ -72,10 +80,22 @@ void TopologyWatcher::run_pass() {
   });
   if (!exists || pending) return;
   platform::AudioHost& host = deps_.catalogue->host();
+  if (is_system_choice(preference) && stored == 0) return;
+
+  // A listing that failed (the sound server busy or restarting) says nothing
+  // about the devices: the pass changes nothing and the next one looks again.
+  // Only a listing that succeeds without the device is a loss.
+  auto devices = host.input_devices();
+  if (!devices.ok()) {
+    if (!listing_failed_)
+      log::warn("[TopologyWatcher] Failed to list input devices, keeping the device choice: {}", devices.error());
+    listing_failed_ = true;
+    return;
+  }
+  listing_failed_ = false;
+  const uint64_t current = fingerprint_of(devices.value());
 
   if (is_system_choice(preference)) {
-    if (stored == 0) return;
-    uint64_t current = audio_topology_fingerprint(host);
     if (current == stored) return;
     log::info("[TopologyWatcher] Device topology changed (hash {:016x} → {:016x})", stored, current);
     deps_.with_audio_thread([&](AudioThread* t) {
@@ -86,7 +106,6 @@ void TopologyWatcher::run_pass() {
     return;
   }
 
-  uint64_t current = audio_topology_fingerprint(host);
   if (current == last_fixed_) return;
   auto configured = deps_.read_audio_device ? deps_.read_audio_device() : std::nullopt;
   if (is_system_choice(configured)) {
@@ -94,8 +113,7 @@ void TopologyWatcher::run_pass() {
     return;
   }
   std::vector<std::string> keys;
-  if (auto devices = host.input_devices(); devices.ok())
-    for (const auto& d : devices.value()) keys.push_back(device_key(d));
+  for (const auto& d : devices.value()) keys.push_back(device_key(d));
   if (deps_.is_recording && deps_.is_recording()) {
     last_fixed_ = current;
     return;

@@ -1,7 +1,8 @@
 // Keeping the microphone choice in step with the plugged-in devices: the
 // start-up pre-warm of the automatic choice ("audio-device-prewarm") and the
 // topology watcher ("auto-topology-watcher") that asks the capture thread to
-// rebind when the device set changed, or reverts a fixed device that has gone.
+// rebind when the device set changed, or reverts a fixed device that has gone
+// (from a listing that succeeded: a failed one changes nothing).
 //
 // Wiring in the start-up hook:
 //   auto prewarm = dispatch_device_prewarm(catalogue, settings.audio_device);
@@ -85,6 +86,7 @@ class TopologyWatcher {
  private:
   TopologyWatcherDeps deps_;
   uint64_t last_fixed_ = 0;
+  bool listing_failed_ = false;  // the last pass's listing failed (logged once)
 };
 
 // Starts the detached "auto-topology-watcher" thread: a pass every interval,

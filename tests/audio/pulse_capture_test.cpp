@@ -256,6 +256,46 @@ TEST_F(PulseCaptureTest, TopologyWatcherRebindsToAPluggedInMicrophone) {
   EXPECT_EQ(stop_and_take(*t).size(), 480u);
 }
 
+// The sound server stops answering for a moment while a fixed microphone is
+// chosen: the listing fails at its time limit and the watcher keeps the
+// choice; once the server answers, the microphone is still there. (A
+// listing without the device is a loss: TopologyTest.)
+TEST_F(PulseCaptureTest, TheWatcherKeepsAFixedMicrophoneWhileTheServerDoesNotAnswer) {
+  auto quick = platform::PulseAudioHost::connect(daemon.server(), 1500);
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  std::unique_ptr<AudioThread> t = make("usb_mic");
+  ASSERT_TRUE(t);
+  std::optional<std::string> setting = "usb_mic";
+  std::vector<std::string> lost;
+  TopologyWatcherDeps deps;
+  deps.catalogue = std::make_shared<DeviceCatalogue>(*quick);
+  deps.with_audio_thread = [&](const std::function<void(AudioThread*)>& fn) { fn(t.get()); };
+  deps.read_audio_device = [&] { return setting; };
+  deps.is_recording = [] { return false; };
+  deps.on_fixed_device_lost = [&](const std::string&, const std::string& device) {
+    lost.push_back(device);
+    setting = "system";
+    return Status();
+  };
+  TopologyWatcher watcher(deps);
+  watcher.run_pass();
+  ASSERT_TRUE(lost.empty());
+
+  log::ScopedCapture cap;
+  daemon.pause();
+  watcher.run_pass();
+  daemon.resume();
+  EXPECT_TRUE(
+      cap.contains("[TopologyWatcher] Failed to list input devices, keeping the device choice: Failed to "
+                   "list input devices: No answer from the sound server in time"))
+      << cap.joined();
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(setting, std::optional<std::string>("usb_mic"));
+  watcher.run_pass();
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(t->requested_device(), std::optional<std::string>("usb_mic"));
+}
+
 TEST_F(PulseCaptureTest, OutputMuteKeepsTheUsersState) {
   SystemMute mute(host);
   ASSERT_FALSE(daemon.sink_muted());

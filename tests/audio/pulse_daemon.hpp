@@ -86,6 +86,11 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   std::string server() const { return "unix:" + socket_; }
+
+  // Stops the daemon where it stands (it answers nothing until resumed), as
+  // a sound server busy for a moment, and lets it go on.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   CommandResult pactl(const std::vector<std::string>& args) {

@@ -150,6 +150,48 @@ TEST_F(TopologyTest, SuffixedNameCountsAsPresentAndRevertErrors) {
   sync(*thread);  // the thread's logging ends before the capture does
 }
 
+// A listing that fails (the sound server busy for a moment) is no loss and
+// no change: neither the fixed device nor the automatic choice is touched,
+// and the failure is logged once however long it lasts. A listing that
+// succeeds without the device is still a loss.
+TEST_F(TopologyTest, AFailedListingChangesNothing) {
+  setting = "usb";
+  thread = make("usb");
+  TopologyWatcher w(deps());
+  w.run_pass();
+  const uint64_t seen = w.last_fixed_fingerprint();
+  log::ScopedCapture cap;
+  host->set_enumeration_error("Failed to list input devices: Timeout");
+  w.run_pass();
+  w.run_pass();
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(setting, std::optional<std::string>("usb"));
+  EXPECT_EQ(app->count("audio-device-auto-reverted"), 0);
+  EXPECT_EQ(w.last_fixed_fingerprint(), seen);
+  int warned = 0;
+  for (const auto& l : cap.lines())
+    warned += l.find(
+                  "[TopologyWatcher] Failed to list input devices, keeping the device choice: Failed to list "
+                  "input devices: Timeout") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+  host->set_enumeration_error(std::nullopt);
+  w.run_pass();
+  EXPECT_TRUE(lost.empty());
+  host->remove_device("usb");
+  w.run_pass();
+  EXPECT_EQ(lost.size(), 1u);
+
+  // The automatic choice asks for no rebind on a failed listing.
+  thread = make(std::nullopt);
+  TopologyWatcher automatic(deps());
+  host->set_enumeration_error("busy");
+  automatic.run_pass();
+  EXPECT_FALSE(thread->needs_rebind());
+  EXPECT_FALSE(cap.contains("Device topology changed"));
+  host->set_enumeration_error(std::nullopt);
+  sync(*thread);
+}
+
 TEST(PrewarmTest, DispatchAndWaitOutcomes) {
   auto host = std::make_shared<FakeAudioHost>();
   host->set_devices({fake_device("usb", "USB Mic", InterfaceType::usb)});

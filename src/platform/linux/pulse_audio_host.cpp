@@ -23,8 +23,12 @@ struct PulseCore {
     if (loop) pa_threaded_mainloop_free(loop);
   }
 
+  // The context's last error; an operation given up at its time limit
+  // leaves none (the library's text for that is "OK").
   std::string error_text() const {
-    return ctx ? pa_strerror(pa_context_errno(ctx)) : "No connection to the sound server";
+    if (!ctx) return "No connection to the sound server";
+    const int e = pa_context_errno(ctx);
+    return e == PA_OK ? "No answer from the sound server in time" : pa_strerror(e);
   }
 
   static void on_context_state(pa_context*, void* user) {
