@@ -142,7 +142,7 @@ Task<void> correct_on_client(const config::AppConfig& settings, const std::strin
                              std::chrono::steady_clock::time_point start, const std::optional<std::string>& token) {
   auto kind = config::parse_ai_provider_id(corrector);
   if (!kind) {
-    log::warn("[RetryTranscription] AI correction failed, using original text");
+    log::warn("[RetryTranscription] Unknown provider '{}': {}, skipping AI correction", corrector, kind.error());
     co_return;
   }
   const bool function_call = ai::correction_function_call_on(settings);
@@ -281,7 +281,8 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
   const bool has_text = !unicode::is_blank(working);
   log::info("[RetryTranscription] AI correction enabled: {}, has_text={}", flag(enabled), flag(has_text));
   if (enabled && !has_text) log::info("[RetryTranscription] Skipping AI correction for empty ASR text");
-  if (enabled && has_text) co_await correct_on_client(settings, *corrector, out, working, timings, start, token);
+  if (enabled && has_text)
+    co_await correct_on_client(settings, corrector.value_or(""), out, working, timings, start, token);
 
   std::string finished = input::apply_text_normalization(working);
   if (settings.remove_trailing_period.value_or(false)) finished = strip_trailing_periods(finished);

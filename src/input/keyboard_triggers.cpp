@@ -233,7 +233,12 @@ void KeyboardTriggers::set_cached_focus_info(FocusInfo info) {
 }
 
 std::optional<FocusInfo> KeyboardTriggers::get_cached_focus_info() {
-  std::lock_guard lk(mu_);
+  // One attempt: a reader never waits for the hook thread.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk) {
+    log::warn("[FocusInfo] Failed to get lock to retrieve focus info");
+    return std::nullopt;
+  }
   return st_.focus_info;
 }
 

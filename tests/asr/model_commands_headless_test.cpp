@@ -301,6 +301,11 @@ TEST_F(ModelCommands, DownloadReportsItsStagesAndTheModelCommandsFollowIt) {
   EXPECT_TRUE(fs::is_directory(models() / "parakeet-tdt-0.6b-v2-int8"));
   EXPECT_EQ(h.call(12, "get_available_recognition_languages")["ok"][0]["code"], "zh");
   EXPECT_EQ(h.call(13, "get_model_for_language", {{"language", "zh"}})["ok"]["dir_name"], "sensevoice-small");
+  // `language` is required, though its value changes nothing.
+  EXPECT_EQ(h.call(16, "get_model_for_language")["err"],
+            "invalid args `language` for command `get_model_for_language`: command get_model_for_language missing "
+            "required key language");
+  EXPECT_EQ(h.call(17, "get_model_for_language", {{"language", ""}})["ok"]["dir_name"], "sensevoice-small");
   EXPECT_EQ(h.call(14, "get_model_directory")["ok"], (models() / "sensevoice-small").string());
   EXPECT_EQ(h.call(15, "start_model_download", {{"modelType", 5}}).count("err"), 1u);
   h.close_input();

@@ -9,6 +9,7 @@
 #include "asr/front/front_context.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/atomic_file.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "history/recognition_failure.hpp"
 #include "history/retry.hpp"
@@ -375,6 +376,35 @@ TEST_F(Retry, EmptyTextAndCorrectionThatIsNotAvailable) {
   EXPECT_EQ(r.text, "hello world");
   EXPECT_EQ(r.original_text, "hello world");
   EXPECT_FALSE(r.ai_corrected_text || r.ai_model || r.ai_token_usage || r.ai_duration_ms);
+}
+
+// A corrector whose id does not parse (here with blanks around it, which
+// the key lookup forgives) is skipped with the warning, and the record keeps
+// the recognised text uncorrected.
+TEST_F(Retry, AnUnknownCorrectorIsSkippedWithItsWarning) {
+  const std::string id = add_record("error");
+  set_config([](config::AppConfig& c) {
+    c.asr.provider = "local";
+    config::AiConfig ai;
+    config::AiCorrectionSettings corr;
+    corr.enabled = true;
+    corr.provider = " openai ";
+    ai.correction = corr;
+    c.ai = ai;
+    c.legacy.corrector_openai_api_key = "sk-test";
+  });
+  ASSERT_TRUE(ai::client_correction_enabled(state_->config_copy(), "t"));
+  log::ScopedCapture cap;
+  ASSERT_TRUE(run(id, asr::AsrStreamEvent::completed("hello world")).ok());
+  EXPECT_TRUE(
+      cap.contains("[RetryTranscription] Unknown provider ' openai ': Unknown corrector provider:  openai , "
+                   "skipping AI correction"))
+      << cap.joined();
+  EXPECT_FALSE(cap.contains("AI correction failed"));
+  auto r = stored(id);
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.text, "hello world");
+  EXPECT_FALSE(r.ai_corrected_text || r.ai_model);
 }
 
 TEST_F(Retry, TheLocalWaitHasItsLimit) {

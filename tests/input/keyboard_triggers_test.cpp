@@ -489,6 +489,30 @@ TEST_F(KeyboardFixture, BusyStatePassesEventsAndCounts) {
   kb.with_state([](HookState& s) { EXPECT_FALSE(s.capture_mode); });
 }
 
+// A reader of the cached focus record tries the lock once: while the hook
+// thread holds the state it gets nothing at once, with the warning.
+TEST_F(KeyboardFixture, CachedFocusWhileTheStateIsBusyIsNothing) {
+  FocusInfo info;
+  info.app_name = "xterm";
+  kb.set_cached_focus_info(info);
+  std::latch held(1), done(1);
+  std::thread holder([&] {
+    kb.with_state([&](HookState&) {
+      held.count_down();
+      done.wait();
+      return 0;
+    });
+  });
+  held.wait();
+  log::ScopedCapture cap;
+  EXPECT_FALSE(kb.get_cached_focus_info());
+  EXPECT_TRUE(cap.contains("[FocusInfo] Failed to get lock to retrieve focus info"));
+  done.count_down();
+  holder.join();
+  ASSERT_TRUE(kb.get_cached_focus_info());
+  EXPECT_EQ(kb.get_cached_focus_info()->app_name, "xterm");
+}
+
 TEST_F(KeyboardFixture, FastAltKeyCodeFromConfiguration) {
   EXPECT_EQ(fast_alt_key_code({K::LAlt}, true), 0xA4u);
   EXPECT_EQ(fast_alt_key_code({K::RAlt}, true), 0xA5u);

@@ -229,7 +229,8 @@ void register_commands(commands::CommandTable& t, SettingsReader settings) {
              }));
   must(t.add("get_available_recognition_languages", RunMode::inline_mode, {},
              [](CommandContext&) -> Result<Json> { return asr::recognition_languages_json(); }));
-  must(t.add("get_model_for_language", RunMode::inline_mode, {arg::optional("language", ArgType::string)},
+  // `language` is required; its value does not change the answer.
+  must(t.add("get_model_for_language", RunMode::inline_mode, {arg::required("language", ArgType::string)},
              [](CommandContext& c) -> Result<Json> { return asr::model_for_language(c.opt_str("language")); }));
   must(t.add("get_model_directory", RunMode::inline_mode, {type_arg}, [](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto s, services(c));
