@@ -83,8 +83,10 @@ struct ModelManager {
 };
 
 // The contents of the two companion files of the SenseVoice model, by name
-// ("tokens.json", "config.yaml"). The shell installs them at start-up; a name
-// without contents cannot be written (logged like a write failure).
+// ("tokens.json", "config.yaml"). No package ships them, so the application
+// itself sets none (the tests do): a name without contents is not written,
+// and the model status names it with the folder the user puts it into
+// (missing_companion_text).
 void set_bundled_model_file(const std::string& name, std::string bytes);
 std::optional<std::string> bundled_model_file(const std::string& name);
 // Forgets the contents of a name (as in a build without the file).
