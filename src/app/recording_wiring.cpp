@@ -138,14 +138,14 @@ class X11TextOutput final : public recording::SessionTextOutput {
     DOVIZE_TRY_ASSIGN(auto* delivery, open());
     return delivery->paste_via_clipboard(text, restore);
   }
-  Status paste_reporting_key_sent(const std::string& text, bool restore,
-                                  const std::function<void()>& key_sent) override {
+  Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
+                           const std::function<void()>& key_sent) override {
     auto delivery = open();
     if (!delivery) {
       key_sent();
       return std::move(delivery).take_error();
     }
-    return (*delivery)->paste_via_clipboard(text, restore, key_sent);
+    return (*delivery)->deliver_to_window(text, way, restore, key_sent);
   }
   Status send_text_input(const std::string& text) override {
     DOVIZE_TRY_ASSIGN(auto* delivery, open());

@@ -62,6 +62,28 @@ TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKe
 
 Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_clipboard,
                                          const std::function<void()>& key_sent) {
+  return paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, false, key_sent).status;
+}
+
+Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
+                                       const std::function<void()>& key_sent) {
+  if (way == DeliveryWay::typing) {
+    Status typed = send_text_input(text);
+    if (key_sent) key_sent();
+    return typed;
+  }
+  PasteRun run = way == DeliveryWay::terminal_paste
+                     ? paste_with_keys(terminal_line(text), restore_clipboard,
+                                       {{vk::kControl, vk::kShift}, vk::letter('v')}, true, key_sent)
+                     : paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, true, key_sent);
+  if (!run.status) return run.status;
+  if (run.fetched == false) return err(kPasteNotRead);
+  return {};
+}
+
+TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bool restore_clipboard,
+                                                     const PasteKeys& keys, bool confirm_fetch,
+                                                     const std::function<void()>& key_sent) {
   if (utf::is_blank(text)) return {};
   const uint64_t generation = g_paste_generation.fetch_add(1) + 1;
 
@@ -88,22 +110,25 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
 
   if (auto written = clipboard_.write_text(text); !written) {
     drop_pending(generation);
-    return written;
+    return {std::move(written), std::nullopt};
   }
   sleep_(timing_.before_paste_key);
 
   // Fetches before the key press (a clipboard manager copying the new
   // content, say) do not count as the target's paste.
   const uint64_t fetches_before = clipboard_.fetch_count();
-  Status key_result = send_key_combo({vk::kControl}, vk::letter('v'));
+  Status key_result = send_key_combo(keys.modifiers, keys.key);
   if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
   if (key_sent) key_sent();
-  if (!restore_clipboard) return key_result;
+  if (!restore_clipboard) {
+    if (!confirm_fetch || !key_result) return {std::move(key_result), std::nullopt};
+    return {std::move(key_result), await_fetch(fetches_before, clock_.now())};
+  }
 
   // The earlier clipboard (which may hold a password) must not come back
   // before the target has fetched this paste, so wait for the fetch (bounded)
   // as well as for the restore delay.
-  await_fetch(fetches_before, clock_.now());
+  const bool fetched = await_fetch(fetches_before, clock_.now());
 
   // The generation check, the restore and the hand-over of an owed restore
   // happen under one lock so a paste that begins now sees a settled state.
@@ -111,7 +136,7 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   std::lock_guard lock(g_pending_mu);
   const bool superseded = g_paste_generation.load() != generation;
   if (!superseded && g_pending && g_pending->generation == generation) g_pending.reset();
-  if (!snapshot) return key_result;
+  if (!snapshot) return {std::move(key_result), fetched};
 
   std::optional<std::string> current;
   if (auto read = clipboard_.read_text(); read.ok()) {
@@ -127,7 +152,7 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   } else {
     log::debug("Skipped clipboard restore on Windows: clipboard changed");
   }
-  return key_result;
+  return {std::move(key_result), fetched};
 }
 
 bool TextDelivery::await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at) {

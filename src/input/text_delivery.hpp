@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "input/delivery_way.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/synthetic_keyboard.hpp"
 
@@ -36,6 +37,9 @@ struct DeliveryTiming {
 };
 
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
+
+// What a paste into a window that never read the clipboard reports.
+inline constexpr const char* kPasteNotRead = "The focused window did not read the pasted text from the clipboard";
 
 // Process-wide paste counter; a paste's restore runs only while it is unchanged.
 uint64_t paste_generation();
@@ -63,6 +67,15 @@ class TextDelivery {
   // that the clipboard may change again without the target pasting the
   // change; false when the bound passed first. A blank text does nothing.
   Result<bool> paste_awaiting_fetch(const std::string& text);
+  // Delivers `text` to the focused window the way it reads text (see
+  // delivery_way_for): typed, or pasted with Ctrl+V or with a terminal's
+  // Ctrl+Shift+V; a terminal gets terminal_line(text). A paste then waits
+  // until the window read the clipboard (at most `fetch_wait_limit`, and at
+  // least the restore delay) and fails with kPasteNotRead when it did not:
+  // such a text never reached the window. `key_sent`, when given, runs once
+  // the paste keys went out, or the typing ended.
+  Status deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
+                           const std::function<void()>& key_sent = {});
   // Pastes or types `text` on its own thread.
   std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
   // The same, on the calling thread.
@@ -95,6 +108,19 @@ class TextDelivery {
   // After Ctrl+V at `pasted_at`: waits for the target's fetch (bounded) and
   // for the restore delay; true when it was fetched.
   bool await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at);
+  struct PasteKeys {
+    std::vector<uint16_t> modifiers;
+    uint16_t key;
+  };
+  struct PasteRun {
+    Status status;
+    // Whether the target read the text, where the paste waited for it.
+    std::optional<bool> fetched;
+  };
+  // The paste of paste_via_clipboard with `keys`; with `confirm_fetch` a
+  // paste without restore waits for the fetch as well.
+  PasteRun paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys, bool confirm_fetch,
+                           const std::function<void()>& key_sent);
 
   platform::Clipboard& clipboard_;
   platform::SyntheticKeyboard& keyboard_;

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "history/text_finish.hpp"
+#include "input/delivery_way.hpp"
 #include "input/text_rules.hpp"
 
 namespace dovize::recording {
@@ -245,19 +246,26 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, 
   std::optional<FocusInfo> focus = s_->session_focus->get();
   if (!focus)
     if (auto session = s_->current_session->get()) focus = session->focus;
-  if (!focus) focus = svc_.ui->capture_focus_info();
+  // The text goes to the window focused now, which may differ from the one
+  // of the trigger: its class tells how it reads text (terminals).
+  std::optional<FocusInfo> target = svc_.ui->capture_focus_info();
+  if (!target) target = focus;
+  if (!focus) focus = target;
+  const std::optional<std::string> window_class = target ? target->window_class : std::nullopt;
+  const input::DeliveryWay way = type_directly ? input::DeliveryWay::typing : input::delivery_way_for(window_class);
+  if (!type_directly && way != input::DeliveryWay::paste)
+    log::info("[Inject] Terminal window ({}): {}", window_class.value_or(""), input::delivery_way_name(way));
   co_await emit_overlay_idle();
   auto sent = std::make_shared<KeySent>(co_await boost::asio::this_coro::executor, 1);
   // The paste runs on as a task of its own: the record is written once the
   // text is in the field, while the paste still waits to give the earlier
   // clipboard back.
-  auto paste = [](std::shared_ptr<Dictation> d, std::string text, bool type_directly, bool restore, bool mark_injecting,
-                  const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
+  auto paste = [](std::shared_ptr<Dictation> d, std::string text, input::DeliveryWay way, bool restore,
+                  bool mark_injecting, const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
                   std::shared_ptr<KeySent> sent) -> Task<void> {
-    auto job = [&d, &text, type_directly, restore, &sent] {
+    auto job = [&d, &text, way, restore, &sent] {
       std::function<void()> key_sent = [&sent] { tell(*sent); };
-      return type_directly ? d->svc_.text->send_text_input(text)
-                           : d->svc_.text->paste_reporting_key_sent(text, restore, key_sent);
+      return d->svc_.text->deliver_to_window(text, way, restore, key_sent);
     };
     auto st = co_await d->blocking(job);
     tell(*sent);
@@ -269,7 +277,7 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, 
     }
     if (mark_injecting) d->s_->is_injecting->exchange(false);
   };
-  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), type_directly, restore_clipboard, mark_injecting,
+  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, restore_clipboard, mark_injecting,
                                  failure_line, success_line, std::move(focus), sent));
   boost::system::error_code ec;
   co_await sent->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -24,6 +24,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "history/transcription_output.hpp"
+#include "input/delivery_way.hpp"
 #include "platform/focus_info.hpp"
 #include "recording/session.hpp"
 
@@ -210,15 +211,13 @@ class SessionTextOutput {
  public:
   virtual ~SessionTextOutput() = default;
   virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
-  // The paste of a dictation: `key_sent` runs once the paste key has gone
-  // out, when the target takes the text, before the wait for the earlier
-  // clipboard to come back. By default it runs when the paste has ended.
-  virtual Status paste_reporting_key_sent(const std::string& text, bool restore_clipboard,
-                                          const std::function<void()>& key_sent) {
-    Status st = paste_via_clipboard(text, restore_clipboard);
-    key_sent();
-    return st;
-  }
+  // The delivery of a dictation into the focused window, the way that window
+  // reads text (input::TextDelivery::deliver_to_window): an error when it
+  // cannot have reached the window. `key_sent` runs once the paste keys have
+  // gone out, when the target takes the text, before the wait for the
+  // earlier clipboard to come back (after the typing when typed).
+  virtual Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore_clipboard,
+                                   const std::function<void()>& key_sent) = 0;
   virtual Status send_text_input(const std::string& text) = 0;
   // A paste that, without the restore, waits until the target has taken
   // the text before the clipboard may change again.

@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "delivery_fixture.hpp"
+#include "input/delivery_way.hpp"
 
 namespace dovize::input {
 namespace {
@@ -331,6 +332,83 @@ TEST(InsertTextAsync, TypesOrPastes) {
   EXPECT_THAT(f.pasted, ElementsAre("pa"));
   f.clipboard.fail_write = "Failed to open clipboard";
   EXPECT_EQ(f.delivery.insert_text_async("pa", true, false).get().error(), "Failed to open clipboard");
+}
+
+TEST(DeliveryWay, TerminalsByTheirWindowClass) {
+  const struct {
+    std::optional<std::string> window_class;
+    DeliveryWay way;
+  } cases[] = {
+      {"XTerm", DeliveryWay::typing},
+      {"xterm", DeliveryWay::typing},  // classes compare without ASCII case
+      {"URxvt", DeliveryWay::typing},
+      {"Gnome-terminal", DeliveryWay::terminal_paste},
+      {"konsole", DeliveryWay::terminal_paste},
+      {"Xfce4-terminal", DeliveryWay::terminal_paste},
+      {"kitty", DeliveryWay::terminal_paste},
+      {"Alacritty", DeliveryWay::terminal_paste},
+      {"Gedit", DeliveryWay::paste},
+      {"XTermX", DeliveryWay::paste},
+      {"", DeliveryWay::paste},
+      {std::nullopt, DeliveryWay::paste},
+  };
+  for (const auto& c : cases) EXPECT_EQ(delivery_way_for(c.window_class), c.way) << c.window_class.value_or("(none)");
+  for (const auto& t : terminal_window_classes())
+    EXPECT_NE(t.way, DeliveryWay::paste) << t.window_class;  // the table holds terminals only
+}
+
+// A terminal that pastes on Ctrl+Shift+V gets the text as one line, with
+// the restore as for any paste.
+TEST(DeliverToWindow, ATerminalPastesOneLineOnCtrlShiftV) {
+  DeliveryFixture f;
+  f.keyboard.on_batch = [&f](const std::vector<KeyEvent>& b) {
+    const std::vector<KeyEvent> ctrl_shift_v = {KeyEvent::key(0x11, false), KeyEvent::key(0x10, false),
+                                                KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
+                                                KeyEvent::key(0x10, true),  KeyEvent::key(0x11, true)};
+    if (b == ctrl_shift_v)
+      if (auto t = f.clipboard.fetch()) f.pasted.push_back(*t);
+  };
+  f.clipboard.copy_text_from_other("earlier");
+  bool key_sent = false;
+  Status st = f.delivery.deliver_to_window("rm -rf x\r\nls\t-l\x1B[201~\n", DeliveryWay::terminal_paste, true,
+                                           [&] { key_sent = true; });
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(key_sent);
+  EXPECT_THAT(f.pasted, ElementsAre("rm -rf x ls -l[201~ "));
+  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
+}
+
+// A paste the window never read has not reached it, with the restore or
+// without; Ctrl+V into a field that reads it is delivered.
+TEST(DeliverToWindow, APasteTheWindowDidNotReadFails) {
+  for (const bool restore : {true, false}) {
+    DeliveryFixture f;
+    f.clipboard.copy_text_from_other("earlier");
+    Status st = f.delivery.deliver_to_window("hello world", DeliveryWay::paste, restore);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "The focused window did not read the pasted text from the clipboard");
+    EXPECT_EQ(*f.clipboard.fetch(), restore ? "earlier" : "hello world");
+    EXPECT_EQ(f.slept, std::chrono::milliseconds(50 + 1200));  // the fetch's wait, at least the restore delay
+  }
+  DeliveryFixture f;
+  f.target_pastes();
+  ASSERT_TRUE(f.delivery.deliver_to_window("hello\nworld", DeliveryWay::paste, false).ok());
+  EXPECT_THAT(f.pasted, ElementsAre("hello\nworld"));  // a field that is no terminal gets the text as it is
+  EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{kCtrlV});
+}
+
+// A terminal without a paste key for the clipboard is typed into, and the
+// clipboard is never touched.
+TEST(DeliverToWindow, TypingLeavesTheClipboardAlone) {
+  DeliveryFixture f;
+  f.clipboard.copy_text_from_other("earlier");
+  bool key_sent = false;
+  ASSERT_TRUE(f.delivery.deliver_to_window("a\nb", DeliveryWay::typing, true, [&] { key_sent = true; }).ok());
+  EXPECT_TRUE(key_sent);
+  ASSERT_EQ(f.keyboard.batches().size(), 1u);
+  EXPECT_EQ(f.keyboard.batches()[0].size(), 6u);  // a, space, b
+  EXPECT_EQ(f.clipboard.writes, 0);
+  EXPECT_EQ(f.slept, std::chrono::nanoseconds(0));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ dovize_pkg(GTK3 gtk+-3.0)
 add_executable(x11_gtk_field_window x11/gtk_field_window.cpp)
 target_link_libraries(x11_gtk_field_window PRIVATE pkg::GTK3 pkg::x11_output)
 dovize_test(platform_spare_key_pool_test SOURCES spare_key_pool_test.cpp DEPS dovize_platform_x11_output)
-dovize_test(platform_x11_keyboard_test SOURCES x11/x11_keyboard_test.cpp
+dovize_test(platform_x11_keyboard_test SOURCES x11/x11_keyboard_test.cpp x11/x11_terminal.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
 dovize_test(platform_x11_focus_test SOURCES x11/x11_focus_test.cpp
   DEPS dovize_platform_x11_output pkg::x11_output LABELS x11)
@@ -15,6 +15,9 @@ dovize_test(platform_x11_clipboard_test SOURCES x11/x11_clipboard_test.cpp
   DEPS dovize_platform_x11_output LABELS x11)
 dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp x11/x11_field_access_test.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery LABELS x11)
+# Real terminals (xterm, xfce4-terminal from scripts/deps/delivery.apt), each on a server of its own.
+dovize_test(platform_x11_terminal_delivery_test SOURCES x11/x11_terminal_delivery_test.cpp x11/x11_terminal.cpp
+  DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
 target_compile_definitions(platform_x11_delivery_test PRIVATE
   DOVIZE_GTK_FIELD_WINDOW="$<TARGET_FILE:x11_gtk_field_window>")
 add_dependencies(platform_x11_delivery_test x11_gtk_field_window)

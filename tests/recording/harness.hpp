@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "asr/front/routing.hpp"
+#include "input/text_delivery.hpp"
 #include "recording/dictation.hpp"
 
 namespace dovize::recording::testing {
@@ -395,6 +396,24 @@ class FakeText final : public SessionTextOutput {
     typed.push_back(text);
     return {};
   }
+  // As the desktop's: a typed way types, a terminal gets one line; the paste
+  // fails with `fail`, or as unread with `unread`.
+  Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
+                           const std::function<void()>& key_sent) override {
+    Status st;
+    {
+      std::lock_guard l(mu);
+      ways.push_back(way);
+    }
+    if (way == input::DeliveryWay::typing) {
+      st = send_text_input(text);
+    } else {
+      st = paste_via_clipboard(way == input::DeliveryWay::terminal_paste ? input::terminal_line(text) : text, restore);
+      if (st.ok() && unread) st = err(input::kPasteNotRead);
+    }
+    key_sent();
+    return st;
+  }
   Status insert_text(const std::string& text, bool restore) override {
     std::lock_guard l(mu);
     inserted.push_back(text);
@@ -427,6 +446,8 @@ class FakeText final : public SessionTextOutput {
   std::vector<std::string> pasted, typed, inserted, clipboard, combos;
   std::vector<std::vector<std::string>> files;
   std::vector<bool> restores;
+  std::vector<input::DeliveryWay> ways;
+  bool unread = false;
   std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail;
 };
 

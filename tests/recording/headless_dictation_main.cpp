@@ -3,8 +3,8 @@
 // 10 ms blocks while capture runs, scripted keyboard input driven by the
 // command `test_key` ({"vk":165,"extended":true,"down":true}), and a text
 // output that reports every delivery as the event "test-text-delivered"
-// ({"how":"paste"|"type","text":...,"restore":bool}), a paste taking as long
-// as the desktop's.
+// ({"how":"paste"|"terminal-paste"|"type","text":...,"restore":bool}), a
+// paste taking as long as the desktop's.
 // For the maker's member service: --maker-service=<base URL> points the
 // account client and the member recogniser at a loopback stand-in whose
 // certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
@@ -95,10 +95,19 @@ class ReportingText final : public recording::SessionTextOutput {
 
  public:
   explicit ReportingText(std::weak_ptr<platform::Shell> shell) : shell_(std::move(shell)) {}
-  Status paste_via_clipboard(const std::string& text, bool restore) override { return paste(text, restore, {}); }
-  Status paste_reporting_key_sent(const std::string& text, bool restore,
-                                  const std::function<void()>& key_sent) override {
-    return paste(text, restore, key_sent);
+  Status paste_via_clipboard(const std::string& text, bool restore) override {
+    return paste("paste", text, restore, {});
+  }
+  Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
+                           const std::function<void()>& key_sent) override {
+    if (way == input::DeliveryWay::typing) {
+      Status st = report("type", text, false);
+      key_sent();
+      return st;
+    }
+    if (way == input::DeliveryWay::terminal_paste)
+      return paste("terminal-paste", input::terminal_line(text), restore, key_sent);
+    return paste("paste", text, restore, key_sent);
   }
   Status send_text_input(const std::string& text) override { return report("type", text, false); }
   Status insert_text(const std::string& text, bool restore) override { return report("insert", text, restore); }
@@ -111,9 +120,9 @@ class ReportingText final : public recording::SessionTextOutput {
   Status simulate_key_combo(const std::string& combo) override { return report("combo", combo, false); }
 
  private:
-  Status paste(const std::string& text, bool restore, const std::function<void()>& key_sent) {
+  Status paste(const char* how, const std::string& text, bool restore, const std::function<void()>& key_sent) {
     std::this_thread::sleep_for(kBeforePasteKey);
-    Status st = report("paste", text, restore);
+    Status st = report(how, text, restore);
     if (key_sent) key_sent();
     if (restore) std::this_thread::sleep_for(kRestoreDelay);
     return st;

@@ -255,6 +255,63 @@ TEST_F(PipelineTest, DeliveryFollowsTheClipboardAndTypingSettings) {
   }
 }
 
+// The class of the window focused at the delivery picks the way: xterm is
+// typed into, Konsole pastes on its own keys, any other window on Ctrl+V,
+// and typing when direct input is on; the history keeps the text each time.
+TEST_F(PipelineTest, TheFocusedWindowsClassPicksTheWay) {
+  struct Case {
+    std::optional<std::string> window_class;
+    bool direct;
+    input::DeliveryWay way;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"XTerm", false, input::DeliveryWay::typing, true},
+      {"konsole", false, input::DeliveryWay::terminal_paste, true},
+      {"Gedit", false, input::DeliveryWay::paste, false},
+      {std::nullopt, false, input::DeliveryWay::paste, false},
+      {"konsole", true, input::DeliveryWay::typing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class.value_or("(no class)"));
+    history->records.clear();
+    text->ways.clear();
+    set([&](config::AppConfig& cfg) { cfg.use_direct_input = c.direct; });
+    FocusInfo focus;
+    focus.app_name = "app";
+    focus.window_class = c.window_class;
+    {
+      std::lock_guard l(ui->mu);
+      ui->focus = focus;
+    }
+    log::ScopedCapture cap;
+    final_text("hello world", tone(1));
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(text->ways, std::vector<input::DeliveryWay>{c.way});
+    EXPECT_EQ(cap.contains("[Inject] Terminal window (" + c.window_class.value_or("") +
+                           "): " + std::string(input::delivery_way_name(c.way))),
+              c.logged)
+        << cap.joined();
+    EXPECT_TRUE(cap.contains("[Inject] Success: *** (11 chars)"));
+    ASSERT_EQ(history->all().size(), 1u);
+    EXPECT_EQ(history->all()[0]["text"], "hello world");
+  }
+}
+
+// A paste the focused window never read is a failure in the log, never a
+// success, and the dictation is still kept in the history.
+TEST_F(PipelineTest, APasteTheWindowNeverReadIsLoggedAsAFailure) {
+  text->unread = true;
+  log::ScopedCapture cap;
+  final_text("hello world", tone(1));
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(cap.contains("[Inject] Failed: The focused window did not read the pasted text from the clipboard"))
+      << cap.joined();
+  EXPECT_FALSE(cap.contains("[Inject] Success"));
+  ASSERT_EQ(history->all().size(), 1u);
+  EXPECT_EQ(history->all()[0]["text"], "hello world");
+}
+
 TEST_F(PipelineTest, DeliveredTextIsFinishedBeforeItLeaves) {
   struct Case {
     std::string in;

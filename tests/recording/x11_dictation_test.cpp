@@ -3,6 +3,7 @@
 // source fed in real time with the test clip; Right Alt pressed and released
 // through XTest; the field client of the X11 tests has the focus.
 #include "peers/model_peer.hpp"
+#include "platform/x11/x11_terminal.hpp"
 #include "recording/real_road.hpp"
 
 #include <set>
@@ -328,6 +329,61 @@ TEST_F(X11Dictation, HeldRightAltAsksTheAssistantAndPastesItsReplyIntoTheField) 
   EXPECT_EQ(app->err().find("Reply from the assistant"), std::string::npos);
   EXPECT_EQ(app->err().find("hello world"), std::string::npos);
   EXPECT_EQ(app->err().find("sk-ant-assistant"), std::string::npos);
+}
+
+// Dictation into real terminals, one after the other in one run: xterm has
+// no key that pastes the clipboard and is typed into, xfce4-terminal pastes
+// on Ctrl+Shift+V. Each shell reads "hello world" as its line once the Enter
+// key (pressed by the test) ends it, each delivery is logged as the
+// terminal's and as a success, and the history keeps both.
+class X11DictationTerminals : public X11Dictation {};
+
+TEST_F(X11DictationTerminals, EachTerminalGetsTheDictationItsOwnWay) {
+  using testing::x11::Terminal;
+  using testing::x11::TerminalProgram;
+  configure();
+  put_clipboard("earlier text");
+  Feeder feeder(pulse, "mic");
+  Terminal xterm(xvfb, TerminalProgram::xterm);
+  Terminal vte(xvfb, TerminalProgram::xfce4_terminal);
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  const struct {
+    Terminal& term;
+    const char* logged;
+  } takes[] = {{xterm, "[Inject] Terminal window (XTerm): typing"},
+               {vte, "[Inject] Terminal window (Xfce4-terminal): terminal paste"}};
+  std::size_t done = 0;
+  for (const auto& take : takes) {
+    SCOPED_TRACE(take.logged);
+    take.term.focus();
+    hold(*app, feeder);
+    ++done;
+    ASSERT_TRUE(app->wait_for(
+        [&](const std::string&, const std::string& err) {
+          std::size_t n = 0;
+          for (auto at = err.find("[Inject] Success"); at != std::string::npos;
+               at = err.find("[Inject] Success", at + 1))
+            ++n;
+          return n >= done;
+        },
+        60s))
+        << app->err();
+    EXPECT_NE(app->err().find(take.logged), std::string::npos) << app->err();
+    key(true, "Return");
+    key(false, "Return");
+    EXPECT_EQ(take.term.line(), std::optional<std::string>("hello world")) << app->err();
+  }
+  EXPECT_EQ(clipboard_once("earlier text"), std::optional<std::string>("earlier text"));
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  EXPECT_EQ(app->err().find("[Inject] Failed"), std::string::npos) << app->err();
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u) << recs.dump();
+  for (const auto& r : recs) {
+    EXPECT_EQ(r["status"], "success");
+    EXPECT_EQ(r["text"], "hello world");
+  }
 }
 
 // Taps of Right Alt as scripts send them.

@@ -9,6 +9,7 @@
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/x11/x11_harness.hpp"
+#include "platform/x11/x11_terminal.hpp"
 
 namespace dovize::platform {
 namespace {
@@ -68,98 +69,26 @@ TEST(X11Keyboard, LineBreaksAndTabsNeverBecomeNamedKeys) {
   EXPECT_EQ(t.keyboard->inject(lf), 0u);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
-std::optional<std::string> wait_file(const std::string& path) {
-  auto deadline = SteadyClock::now() + kDeadline;
-  while (SteadyClock::now() < deadline) {
-    if (auto text = read_file(path)) return text;
-    std::this_thread::sleep_for(20ms);
-  }
-  return read_file(path);
-}
-
-// A real terminal with the focus (xterm, in a UTF-8 locale; it does not
-// answer pings), whose shell reads one line and writes it to `dir`/line.
-struct Terminal {
-  Terminal() {
-    char tmpl[] = "/tmp/dovize-xterm-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    const std::string script = "echo $WINDOWID > " + dir + "/win; IFS= read -r line; printf '%s' \"$line\" > " + dir +
-                               "/line.tmp && mv " + dir + "/line.tmp " + dir + "/line";
-    term.emplace(std::vector<std::string>{"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", script},
-                 std::vector<std::string>{xvfb.env(), "LC_ALL=C.UTF-8"}, false);
-    auto win = wait_file(dir + "/win");
-    if (!win || win->empty()) throw std::runtime_error("xterm did not start");
-    d = XOpenDisplay(xvfb.display().c_str());
-    if (!d) throw std::runtime_error("no display");
-    focus(static_cast<Window>(std::stoul(*win)));
-  }
-  // The shell names the window before xterm has mapped it, and focusing an
-  // unmapped window is an error (which Xlib's default handler answers by
-  // ending the program): wait until it is viewable and holds the focus.
-  void focus(Window w) {
-    static bool failed = false;
-    failed = false;
-    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) {
-      failed = true;
-      return 0;
-    });
-    const auto deadline = SteadyClock::now() + kDeadline;
-    bool focused = false;
-    while (!focused && SteadyClock::now() < deadline) {
-      XWindowAttributes attrs{};
-      if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
-        failed = false;
-        XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
-        XSync(d, False);
-        Window holder = 0;
-        int revert = 0;
-        XGetInputFocus(d, &holder, &revert);
-        focused = !failed && holder == w;
-      }
-      if (!focused) std::this_thread::sleep_for(20ms);
-    }
-    XSetErrorHandler(previous);
-    if (!focused) throw std::runtime_error("xterm did not take the focus");
-  }
-  ~Terminal() {
-    if (d) XCloseDisplay(d);
-    term.reset();
-    for (const char* f : {"/win", "/line", "/ran"}) std::remove((dir + f).c_str());
-    ::rmdir(dir.c_str());
-  }
-  std::optional<std::string> line() const { return wait_file(dir + "/line"); }
-
-  std::string dir;
+// A real xterm with the focus on its own server (it does not answer pings).
+struct TerminalDesk {
   Xvfb xvfb;
-  std::optional<Child> term;
-  Display* d = nullptr;
+  Terminal term{xvfb};
 };
 
 // Dictated text with line breaks typed into a real terminal: the terminal
 // gets one line, ended only by the Enter key pressed on purpose afterwards.
 TEST(X11Keyboard, TextTypedIntoATerminalRunsNothing) {
-  Terminal t;
+  TerminalDesk t;
   FakeClipboard clipboard;
   auto kb = X11Keyboard::open(t.xvfb.display());
   ASSERT_TRUE(kb.ok()) << kb.error();
   input::TextDelivery delivery(clipboard, **kb);
-  ASSERT_TRUE(delivery.send_text_input("touch " + t.dir + "/ran\r\nexit\tnow\x1B[1m!\n").ok());
+  ASSERT_TRUE(delivery.send_text_input("touch " + t.term.dir() + "/ran\r\nexit\tnow\x1B[1m!\n").ok());
   ASSERT_TRUE(delivery.send_key_input(0x0D).ok());  // the Enter key itself
-  auto line = t.line();
+  auto line = t.term.line();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "touch " + t.dir + "/ran exit now[1m! ");
-  EXPECT_FALSE(read_file(t.dir + "/ran"));
+  EXPECT_EQ(*line, "touch " + t.term.dir() + "/ran exit now[1m! ");
+  EXPECT_FALSE(t.term.has_file("ran"));
 }
 
 // Many characters without keys, more than there are borrowed keycodes, typed
@@ -276,7 +205,7 @@ TEST(X11Keyboard, AFieldWithoutPingsReadsEveryCharacterWithTheMachineFullyLoaded
 // The same into a real terminal, which does not answer pings either: the
 // line its shell reads holds every character.
 TEST(X11Keyboard, ATerminalReadsEveryCharacterWithTheMachineFullyLoaded) {
-  Terminal t;
+  TerminalDesk t;
   FakeClipboard clipboard;
   auto kb = X11Keyboard::open(t.xvfb.display());
   ASSERT_TRUE(kb.ok()) << kb.error();
@@ -289,7 +218,7 @@ TEST(X11Keyboard, ATerminalReadsEveryCharacterWithTheMachineFullyLoaded) {
     FullLoad load;
     ASSERT_TRUE(delivery.send_text_input(utf::encode(text)).ok());
     ASSERT_TRUE(delivery.send_key_input(0x0D).ok());
-    auto line = t.line();
+    auto line = t.term.line();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, utf::encode(text));
   }

@@ -1,0 +1,41 @@
+// How a text reaches the focused window, chosen by its window class (the
+// class part of WM_CLASS): terminals do not paste on Ctrl+V, and some have
+// no key that pastes the clipboard at all, so they are typed into instead.
+// Whatever a terminal gets is one line: a line break in dictated text must
+// never reach a shell as the Enter key.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dovize::input {
+
+enum class DeliveryWay {
+  paste,           // the clipboard and Ctrl+V
+  terminal_paste,  // the clipboard and the terminal's own paste keys, Ctrl+Shift+V, as one line
+  typing,          // typed character by character, as one line (typeable_text)
+};
+
+struct TerminalWindowClass {
+  std::string_view window_class;
+  DeliveryWay way;
+};
+
+// The terminals known by their window class, compared without regard to
+// ASCII case.
+std::span<const TerminalWindowClass> terminal_window_classes();
+
+// The way for a window of `window_class`: the terminal's way when the class is
+// in the table, else the paste.
+DeliveryWay delivery_way_for(const std::optional<std::string>& window_class);
+
+// For the logs: "paste", "terminal paste", "typing".
+std::string_view delivery_way_name(DeliveryWay way);
+
+// What a terminal gets of `text`: one line, as typeable_text() makes it
+// (every line break and tab one space, no control character).
+std::string terminal_line(std::string_view text);
+
+}  // namespace dovize::input

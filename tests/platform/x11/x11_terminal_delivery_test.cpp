@@ -1,0 +1,89 @@
+// Dictated text into real terminals on Xvfb, with the real clipboard,
+// keyboard and focused-window record: each terminal gets it the way it
+// reads text, as one line.
+#include <gtest/gtest.h>
+
+#include "input/delivery_way.hpp"
+#include "input/text_delivery.hpp"
+#include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_focused_window.hpp"
+#include "platform/linux/x11_keyboard.hpp"
+#include "platform/x11/x11_harness.hpp"
+#include "platform/x11/x11_terminal.hpp"
+
+namespace dovize::input {
+namespace {
+
+using namespace dovize::testing::x11;
+
+struct TerminalDesk {
+  explicit TerminalDesk(TerminalProgram program) : term(xvfb, program) {
+    auto c = platform::X11Clipboard::open(xvfb.display());
+    auto u = platform::X11Clipboard::open(xvfb.display());
+    auto k = platform::X11Keyboard::open(xvfb.display());
+    auto f = platform::X11FocusedWindow::open(xvfb.display());
+    if (!c.ok() || !u.ok() || !k.ok() || !f.ok()) throw std::runtime_error("cannot open the X11 desktop");
+    clipboard = std::move(*c);
+    user_app = std::move(*u);
+    keyboard = std::move(*k);
+    focus = std::move(*f);
+    delivery.emplace(*clipboard, *keyboard);
+  }
+  // The class of the window focused now, as the dictation reads it.
+  std::optional<std::string> focused_class() {
+    auto window = focus->foreground_window();
+    if (!window) return std::nullopt;
+    auto info = focus->capture_focus_info(*window);
+    return info ? info->window_class : std::nullopt;
+  }
+  Xvfb xvfb;
+  Terminal term;
+  std::unique_ptr<platform::X11Clipboard> clipboard, user_app;  // user_app: where the user copied from
+  std::unique_ptr<platform::X11Keyboard> keyboard;
+  std::unique_ptr<platform::X11FocusedWindow> focus;
+  std::optional<TextDelivery> delivery;
+};
+
+// xterm has no key that pastes the clipboard and is typed into;
+// xfce4-terminal pastes on Ctrl+Shift+V. Either way its shell reads one line
+// holding every character, ended only by the Enter key pressed on purpose
+// afterwards, and the user's clipboard is what it was.
+TEST(X11TerminalDelivery, EachTerminalReadsTheTextAsOneLineItsOwnWay) {
+  struct Case {
+    TerminalProgram program;
+    const char* window_class;
+    DeliveryWay way;
+  };
+  const Case cases[] = {{TerminalProgram::xterm, "XTerm", DeliveryWay::typing},
+                        {TerminalProgram::xfce4_terminal, "Xfce4-terminal", DeliveryWay::terminal_paste}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    TerminalDesk desk(c.program);
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    const auto window_class = desk.focused_class();
+    EXPECT_EQ(window_class, std::optional<std::string>(c.window_class));
+    const DeliveryWay way = delivery_way_for(window_class);
+    EXPECT_EQ(way, c.way);
+    const std::string text = "echo h\xC3\xA9llo\r\nw\xC3\xB6rld\t\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x91\x8B\n";
+    Status delivered = desk.delivery->deliver_to_window(text, way, true);
+    ASSERT_TRUE(delivered.ok()) << delivered.error();
+    ASSERT_TRUE(desk.delivery->send_key_input(0x0D).ok());  // the Enter key itself
+    EXPECT_EQ(desk.term.line(),
+              std::optional<std::string>("echo h\xC3\xA9llo w\xC3\xB6rld \xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x91\x8B "));
+    EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("earlier secret"));
+  }
+}
+
+// Ctrl+V into xterm reaches no clipboard: the delivery says so instead of
+// counting it as done, and the earlier clipboard still comes back.
+TEST(X11TerminalDelivery, APasteTheWindowNeverReadIsAFailure) {
+  TerminalDesk desk(TerminalProgram::xterm);
+  ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+  Status delivered = desk.delivery->deliver_to_window("hello world", DeliveryWay::paste, true);
+  ASSERT_FALSE(delivered.ok());
+  EXPECT_EQ(delivered.error(), kPasteNotRead);
+  EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("earlier secret"));
+}
+
+}  // namespace
+}  // namespace dovize::input
