@@ -119,6 +119,10 @@ class ShellSessionAudio final : public recording::SessionAudio {
     const auto& rt = audio_runtime();
     return rt.catalogue && rt.catalogue->host().default_input_device().has_value();
   }
+  std::optional<std::string> device_name(const std::string& device) override {
+    const auto& rt = audio_runtime();
+    return rt.catalogue ? rt.catalogue->device_name(device) : std::nullopt;
+  }
   Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
     return create_capture_thread(hooks_, device);
   }

@@ -171,6 +171,14 @@ std::optional<std::string> select_best_device(AutoSelectState& state, const std:
   return state.current;
 }
 
+std::optional<std::string> DeviceCatalogue::device_name(const std::string& device) {
+  auto devices = host_->input_devices();
+  if (!devices.ok()) return std::nullopt;
+  for (const auto& d : devices.value())
+    if (const std::string key = device_key(d); device.compare(0, key.size(), key) == 0) return device_display_name(d);
+  return std::nullopt;
+}
+
 Result<std::vector<AudioDeviceInfo>> DeviceCatalogue::list_input_devices() {
   std::optional<std::string> default_key;
   if (auto def = host_->default_input_device()) default_key = device_key(*def);

@@ -27,6 +27,9 @@ struct DeviceKind {
   bool operator==(const DeviceKind&) const = default;
 };
 
+// What the user reads for the automatic choice of the microphone.
+inline constexpr const char* kAutomaticDeviceLabel = "Auto Select";
+
 DeviceKind kind_of_interface(platform::InterfaceType type);
 // Kind from the name of the bus enumerator ("USB", "BTHENUM", ...), matched
 // case-insensitively; none when the name is unknown.
@@ -88,6 +91,10 @@ class DeviceCatalogue {
 
   Result<std::vector<AudioDeviceInfo>> list_input_devices();
   std::optional<AutoSelection> auto_select_input_device();
+  // The display name of the listed device that the setting `device` chooses:
+  // its key, or its key followed by more, as the capture matches it. Nothing
+  // when no listed device matches or the listing fails.
+  std::optional<std::string> device_name(const std::string& device);
   bool is_bluetooth_device(const platform::InputDevice& device) const {
     return classify_input_device(device).kind == "bluetooth";
   }

@@ -106,6 +106,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // "microphone-error" with the device text; with `rebind` the capture thread
   // rebuilds its stream once idle.
   void show_no_speech_notification(std::optional<std::string> message, bool rebind);
+  // What the microphone notices call the microphone: "Auto Select" for the
+  // automatic choice, else the chosen device's name (its id while no listed
+  // device matches it).
+  Task<std::string> microphone_label();
 
   void release_bluetooth_audio_thread();
   // The application side the recognition front reaches the session through.

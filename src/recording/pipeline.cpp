@@ -100,7 +100,7 @@ Task<void> Dictation::empty_result_ending(std::uint64_t asr_duration_ms, std::op
   svc_.ui->emit("recording-status-changed", "idle");
   if (all_zero) {
     (void)svc_.ui->position_overlay();
-    show_no_speech_notification(s_->config_copy().audio_device.value_or("system"), duration >= 1.0f);
+    show_no_speech_notification(co_await microphone_label(), duration >= 1.0f);
   } else if (svc_.ui->window_exists("overlay")) {
     svc_.ui->park_overlay();
   }

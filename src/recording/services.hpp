@@ -63,6 +63,9 @@ class SessionAudio {
  public:
   virtual ~SessionAudio() = default;
   virtual bool has_default_input_device() = 0;
+  // The name of the listed device that the setting `device` chooses
+  // (audio::DeviceCatalogue::device_name).
+  virtual std::optional<std::string> device_name(const std::string& device) = 0;
   virtual Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) = 0;
   virtual void apply_mute() = 0;
   virtual void restore_mute() = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "asr/front/streaming.hpp"
+#include "audio/audio_devices.hpp"
 #include "core/log.hpp"
 
 namespace dovize::recording {
@@ -143,7 +144,7 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
           "[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
           "notification",
           static_cast<double>(failure.samples.size()) / kSampleRate, peak);
-      const auto device = s_->config_copy().audio_device.value_or("system");
+      const std::string device = co_await microphone_label();
       auto job5 = [this] { streaming_cleanup("Streaming ASR Silent Capture Error"); };
       co_await blocking(job5);
       // Mended: a pending protected record ends as an error instead of
@@ -354,6 +355,14 @@ void Dictation::show_unsaved_record_notice(const std::string& reason, bool prote
   (void)svc_.ui->position_overlay();
   spawn_detached(notice_task("agent-notify-error", std::move(message), true,
                              "[VoiceInput] Failed to show the history notice: ", true));
+}
+
+Task<std::string> Dictation::microphone_label() {
+  const std::optional<std::string> device = s_->config_copy().audio_device;
+  if (audio::is_system_choice(device)) co_return std::string(audio::kAutomaticDeviceLabel);
+  auto job = [this, &device] { return svc_.audio->device_name(*device); };
+  std::optional<std::string> name = co_await blocking(job);
+  co_return name.value_or(*device);
 }
 
 void Dictation::show_no_speech_notification(std::optional<std::string> message, bool rebind) {

@@ -426,7 +426,7 @@ TEST_F(StreamingTest, SilentCaptureAsksForARebind) {
     (*recognition->failure_samples)[n / 2] = peak;
     log::ScopedCapture cap;
     dictate(48'000, 1000ms);
-    EXPECT_EQ(ui->count("notify:microphone-error", "system"), silent ? 1 : 0) << n << " " << peak;
+    EXPECT_EQ(ui->count("notify:microphone-error", "Auto Select"), silent ? 1 : 0) << n << " " << peak;
     EXPECT_EQ(ui->count("asr-error", "boom"), silent ? 0 : 1);
     EXPECT_EQ(cap.contains("Silent capture during cloud ASR error"), silent);
   }

@@ -136,6 +136,7 @@ class FakeAudio final : public SessionAudio {
     host->set_default("mic");
   }
   bool has_default_input_device() override { return host->default_input_device().has_value(); }
+  std::optional<std::string> device_name(const std::string& device) override { return catalogue->device_name(device); }
   Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
     ++creates;
     audio::AudioThreadOptions o;

@@ -345,12 +345,12 @@ TEST_F(HeadlessDictation, ALongPressHoldCompletesItsProtectedRecord) {
 }
 
 // A microphone that gives only zeros: nothing is delivered or recorded, the
-// session goes idle and the microphone notice names the system device.
+// session goes idle and the microphone notice names the automatic choice.
 TEST_F(HeadlessDictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
   play_zeros(2 * 48'000);
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
   hold(app, 2s);
-  ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: microphone-error, device: system", 60s))
+  ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: microphone-error, device: Auto Select", 60s))
       << app.err();
   app.close_input();
   ASSERT_EQ(app.wait_exit(60s), 0);

@@ -169,9 +169,15 @@ TEST_F(PipelineTest, SilentCapturesEndWithTheMicrophoneNotice) {
   auto at = [&](const std::string& what) { return std::find(names.begin(), names.end(), what) - names.begin(); };
   EXPECT_LT(at("transcription-updated"), at("recording-status-changed"));
   EXPECT_LT(at("recording-status-changed"), at("notify:microphone-error"));
-  EXPECT_EQ(ui->count("notify:microphone-error", "system"), 1);
+  EXPECT_EQ(ui->count("notify:microphone-error", "Auto Select"), 1);
 
-  // 0.6 s with a fixed device: no record, idle, the notice naming it.
+  // 0.6 s with a fixed device: no record, idle, the notice naming it, by
+  // its name when it is listed and by its id when not.
+  ui->clear();
+  set([](config::AppConfig& c) { c.audio_device = "mic"; });
+  final_text("", zeros(0.6));
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(ui->count("notify:microphone-error", "Test Mic"), 1);
   history->records.clear();
   ui->clear();
   set([](config::AppConfig& c) { c.audio_device = "usb-mic-7"; });

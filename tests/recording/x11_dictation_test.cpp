@@ -196,7 +196,7 @@ TEST_F(X11Dictation, ASixSecondPressHoldCompletesItsProtectedRecord) {
 }
 
 // The pipe source gives two seconds of zeros: nothing is pasted or recorded,
-// the session goes idle and the microphone notice names the system device.
+// the session goes idle and the microphone notice names the automatic choice.
 TEST_F(X11Dictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
   configure();
   FieldClient field(xvfb);
@@ -210,7 +210,7 @@ TEST_F(X11Dictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
   key(false);
   std::this_thread::sleep_for(200ms);
   feeder.pause();
-  ASSERT_TRUE(app->wait_for_err("[Notification] Showing notification: microphone-error, device: system", 60s))
+  ASSERT_TRUE(app->wait_for_err("[Notification] Showing notification: microphone-error, device: Auto Select", 60s))
       << app->err();
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);
