@@ -462,6 +462,29 @@ TEST_F(AssistantTest, APasteWaitsForTheRecordedTarget) {
   EXPECT_EQ(text->pastes(), std::vector<std::string>{"rm -rf ~"});
 }
 
+// A reply pasted into a terminal comes as one line on the terminal's own
+// paste keys, so no line of it runs; one that the window in front never read
+// goes to the clipboard with the notice.
+TEST_F(AssistantTest, AReplyReachesATerminalAsOneLine) {
+  FocusInfo terminal;
+  terminal.app_name = "konsole";
+  terminal.window_class = "konsole";
+  ui->focus = terminal;
+  fake->outcome = reply("cd /tmp\nrm -rf ~");
+  run_to_end();
+  EXPECT_EQ(text->ways, std::vector<input::DeliveryWay>{input::DeliveryWay::terminal_paste});
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"cd /tmp rm -rf ~"});
+  EXPECT_EQ(completion().output->text_delivery, "paste_triggered");
+
+  text->pasted.clear();
+  text->unread = true;
+  history->completions.clear();
+  fake->outcome = reply("Dear Anna");
+  run_to_end();
+  EXPECT_EQ(text->clipboard, std::vector<std::string>{"Dear Anna"});
+  EXPECT_EQ(completion().output->text_delivery, "clipboard_ready");
+}
+
 TEST_F(AssistantTest, GeneratedImagesAndTheirRecordText) {
   agent::AgentRunOutcome o = reply("");
   for (int i = 0; i < 2; ++i) {

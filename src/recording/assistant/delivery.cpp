@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "input/delivery_way.hpp"
 #include "recording/assistant/assistant_services.hpp"
 #include "recording/assistant/turn.hpp"
 
@@ -132,12 +133,17 @@ Task<void> Dictation::deliver_assistant_reply(std::shared_ptr<AssistantTurn> tur
       // A run can take many minutes: with a recorded target, the reply is
       // pasted only while that window is still in front.
       Status pasted;
+      const std::optional<FocusInfo> front = svc_.ui->capture_focus_info();
       if (auto target = recorded_target_focus()) {
-        if (auto reason = check_reply_bundle_target(target, svc_.ui->capture_focus_info()))
+        if (auto reason = check_reply_bundle_target(target, front))
           pasted = err("the original input target is no longer in front (" + *reason + ")");
       }
       if (pasted) {
-        auto job = [this, &paste, restore] { return svc_.text->paste_via_clipboard(paste, restore); };
+        // The way the window in front reads text: a terminal gets the reply
+        // as one line, which never runs as a command; a paste it never read
+        // is a failure, and the reply goes to the clipboard instead.
+        const input::DeliveryWay way = input::delivery_way_for(front ? front->window_class : std::nullopt);
+        auto job = [this, &paste, way, restore] { return svc_.text->deliver_to_window(paste, way, restore, [] {}); };
         pasted = co_await blocking(job);
       }
       if (pasted) {
