@@ -236,6 +236,22 @@ TEST_F(AudioThreadTest, MissingFixedDeviceFallsBackAndRevertsTheSetting) {
   EXPECT_TRUE(t->needs_rebind());
 }
 
+// A listing that fails (the sound server busy for a moment) says nothing
+// about a fixed device: the thread neither falls back to another device nor
+// reverts the setting; it ends with the listing's error, and the next
+// recording builds a new one.
+TEST_F(AudioThreadTest, AFailedListingNeitherFallsBackNorReverts) {
+  host->set_enumeration_error("Failed to list input devices: Timeout");
+  log::ScopedCapture cap;
+  auto t = make("usb");
+  ASSERT_TRUE(wait_until([&] { return t->has_ended(); }));
+  EXPECT_TRUE(cap.contains("[Audio] Thread error: Failed to list input devices: Timeout"));
+  EXPECT_EQ(app->count("audio-device-fallback"), 0);
+  EXPECT_EQ(app->count("audio-device-auto-reverted"), 0);
+  EXPECT_TRUE(app->revert_sources.empty());
+  EXPECT_FALSE(cap.contains("not found, falling back"));
+}
+
 TEST_F(AudioThreadTest, PrefixKeyAndNoDeviceAndUnsupportedFormat) {
   {
     log::ScopedCapture cap;
