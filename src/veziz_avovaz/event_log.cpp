@@ -422,15 +422,87 @@ const std::string& answer_text_of(KeptDayLog& log, size_t i) {
 
 }  // namespace
 
-Status with_event_lookup(const fs::path& data_dir, const std::function<void(const EventLookup&)>& use) {
-  std::lock_guard lock(log_mutex());
-  const fs::path dir = events_dir(data_dir);
+namespace {
+
+// with_event_lookup under the lock.
+Status with_whole_lookup_locked(const fs::path& dir, const std::function<void(const EventLookup&)>& use) {
   DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir));
   KeptIndex& index = kept_index();
   update_index(index, dir, logs);
   const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
     auto it = index.by_id.find(id);
     if (it == index.by_id.end()) return std::nullopt;
+    auto& [log, listing, i] = it->second;
+    return KeptEvent{&log->events[i], &answer_text_of(*log, i)};
+  };
+  use(lookup);
+  return {};
+}
+
+// Whether a kept log is its file as it stands, so that a reading of it costs
+// nothing.
+bool kept_as_it_stands(const fs::path& file) {
+  auto& logs = kept_day_logs();
+  auto it = logs.find(file.string());
+  if (it == logs.end() || !it->second.stamped || !it->second.settled) return false;
+  const auto stamp = file_stamp(file);
+  return stamp && it->second.stamp == *stamp;
+}
+
+}  // namespace
+
+Status with_event_lookup(const fs::path& data_dir, const std::function<void(const EventLookup&)>& use) {
+  std::lock_guard lock(log_mutex());
+  return with_whole_lookup_locked(events_dir(data_dir), use);
+}
+
+Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string>& days,
+                            const std::vector<std::string_view>& ids,
+                            const std::function<void(const EventLookup&)>& use) {
+  std::lock_guard lock(log_mutex());
+  const fs::path dir = events_dir(data_dir);
+  if (!inspectable(dir)) return with_whole_lookup_locked(dir, use);
+  auto files = list_day_logs(dir);
+  if (!files) return with_whole_lookup_locked(dir, use);
+  std::vector<size_t> chosen;  // listing places of the logs to read
+  bool others_kept = true;
+  for (size_t l = 0; l < files->size(); ++l) {
+    const fs::path& f = (*files)[l];
+    if (!day_name_bound(f) || days.count(f.stem().string()))
+      chosen.push_back(l);
+    else if (others_kept && !kept_as_it_stands(f))
+      others_kept = false;
+  }
+  if (others_kept) return with_whole_lookup_locked(dir, use);
+  // The chosen logs' events by id, by the whole index's rule: of events
+  // sharing an id, the oldest, and of equally old ones the last in listing
+  // and line order.
+  struct Place {
+    KeptDayLog* log;
+    size_t listing;
+    size_t line;
+  };
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  std::unordered_map<std::string_view, Place> by_id;
+  for (size_t l : chosen) {
+    auto log = day_log_locked((*files)[l]);
+    // A log that cannot be read is answered as the whole lookup answers it.
+    if (!log) return with_whole_lookup_locked(dir, use);
+    for (size_t i = 0; i < (*log)->events.size(); ++i) {
+      const auto& e = (*log)->events[i];
+      if (!wanted.count(e.id)) continue;
+      auto [it, fresh] = by_id.try_emplace(e.id, Place{*log, l, i});
+      if (fresh) continue;
+      const auto& place = it->second;
+      const int64_t held = place.log->events[place.line].timestamp_ms;
+      if (e.timestamp_ms < held || (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
+        it->second = {*log, l, i};
+    }
+  }
+  if (by_id.size() < wanted.size()) return with_whole_lookup_locked(dir, use);
+  const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
     auto& [log, listing, i] = it->second;
     return KeptEvent{&log->events[i], &answer_text_of(*log, i)};
   };

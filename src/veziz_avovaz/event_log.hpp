@@ -81,6 +81,15 @@ using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>
 // sharing an id, the one a newest-first listing gives last); the index is
 // kept between calls and built again only after a day log changed.
 Status with_event_lookup(const std::filesystem::path& data_dir, const std::function<void(const EventLookup&)>& use);
+// with_event_lookup for a caller that needs only the events of `ids`,
+// captured (as a rule) on the local days `days` ("YYYY-MM-DD"): while the
+// day logs of other days are not kept as their files stand, only the logs of
+// those days (and any not named by a date) are read, and every log only when
+// an id is not found there. The lookup finds what with_event_lookup's would
+// (of an id stored twice, once on another day, the one of those days).
+Status with_event_lookup_of(const std::filesystem::path& data_dir, const std::set<std::string>& days,
+                            const std::vector<std::string_view>& ids,
+                            const std::function<void(const EventLookup&)>& use);
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
                                                            int64_t end_ms, size_t limit);
 // Removes the events (and their pictures) whose ids are given; the count.

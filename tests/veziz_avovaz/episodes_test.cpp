@@ -613,6 +613,67 @@ TEST_F(Episodes, RewritingMovesEpisodesToTheirDaysAndClearsWhatWasLeftStaged) {
   EXPECT_EQ(logs(), std::vector<StoredEpisode>{a});
 }
 
+// A listing with a limit reads only what it shows (the latest ends found in
+// the logs' written form, the events of their days) and answers what the
+// whole listing's first entries are, byte for byte: ties of end across logs,
+// a late end in an old log, a damaged line, an event logged on a day its
+// episode does not span, and a log line in another form.
+TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
+  const int64_t day = 86'400'000;
+  std::map<std::string, std::string> logs;
+  auto add = [&](const StoredEpisode& e) { logs[local_day_of_ms(e.start_ms)] += json::to_text(e) + "\n"; };
+  int n = 0;
+  for (int d = 0; d < 5; ++d)
+    for (int k = 0; k < 6; ++k) {
+      const int64_t at = T + d * day + k * 60'000;
+      std::vector<std::string> ids;
+      for (int i = 0; i < 2; ++i) {
+        const auto e = ev("v" + std::to_string(n++), at + i * 1000, k % 2 ? "Code" : "Lark");
+        ASSERT_TRUE(append_event(data(), e));
+        ids.push_back(e.id);
+      }
+      StoredEpisode ep = stored((k % 2 ? "Code:" : "Lark:") + std::to_string(at), at, ids, "closed", "boundary");
+      ep.end_ms = at + 1000;
+      if (k == 5) ep.end_ms = T + 4 * day;  // equal ends on every day
+      add(ep);
+    }
+  // A late end in the oldest log, naming an event logged two days later;
+  // one naming an event logged before it began, and one no log holds.
+  for (const auto& e : {ev("stray", T + 2 * day + 5), ev("early", T - 5 * day)}) ASSERT_TRUE(append_event(data(), e));
+  StoredEpisode late = stored("Late:1", T - 3 * day, {"stray"}, "open");
+  late.end_ms = T + 9 * day;
+  add(late);
+  StoredEpisode lost = stored("Lost:2", T + day, {"early", "gone"}, "closed");
+  lost.end_ms = T + 4 * day - 1;
+  add(lost);
+  logs[local_day_of_ms(T)] += "{\"id\":\"cut\",\"end_ms\":99999999999999,\n";
+  for (const auto& [name, text] : logs) put(eps() / (name + ".jsonl"), text);
+  put(eps() / ".legacy-migrated.json", "{\"version\":1}\n");
+
+  auto compare = [&](size_t limit) {
+    SCOPED_TRACE(limit);
+    auto limited = list_episodes_answer_text(data(), limit);
+    auto whole = list_episodes_answer_text(data(), 0);
+    ASSERT_TRUE(limited && whole);
+    auto a = nlohmann::ordered_json::parse(*limited), b = nlohmann::ordered_json::parse(*whole);
+    ASSERT_EQ(a.size(), std::min(limit, b.size()));
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].dump(), b[i].dump()) << i;
+    auto views = list_episodes(data(), limit);
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(episode_view_json((*views)[i]), a[i].dump()) << i;
+  };
+  for (size_t limit : {1u, 3u, 6u, 7u, 12u, 40u}) compare(limit);
+  // A line in the array form: its end is the parser's to read.
+  put(eps() / (local_day_of_ms(T + day) + ".jsonl"),
+      logs[local_day_of_ms(T + day)] +
+          R"(["Array:1","Array","Array",1772330400000,1799999999999,["v0"],"closed",null,null,null])" + "\n");
+  for (size_t limit : {1u, 5u}) compare(limit);
+  auto first = list_episodes_answer_text(data(), 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find("\"id\":\"Array:1\""), 2u);
+}
+
 TEST(LearningEventValues, KeysInOrderAndNulls) {
   auto e = ev("e1", T, "Lark", Trigger::voice_assistant_paste);
   e.capture_role = "draft";

@@ -350,7 +350,49 @@ std::vector<const StoredEpisode*> latest_ends(const EpisodeParts& parts, size_t 
   return out;
 }
 
+// The event ids the episodes name and the local days from each one's start
+// to its end, where the capture logged them; every day when the episodes
+// span more than a year of days.
+struct NamedEvents {
+  std::vector<std::string_view> ids;
+  std::set<std::string> days;
+};
+
+NamedEvents named_events(const std::vector<const StoredEpisode*>& episodes) {
+  constexpr size_t kMostDays = 400;
+  constexpr int64_t kStepMs = 72'000'000;  // 20 hours: no day is stepped over
+  NamedEvents out;
+  for (const auto* e : episodes) {
+    out.ids.insert(out.ids.end(), e->event_ids.begin(), e->event_ids.end());
+    const int64_t from = std::min(e->start_ms, e->end_ms), to = std::max(e->start_ms, e->end_ms);
+    const std::string last = local_day_of_ms(to);
+    for (int64_t at = from;; at = at > to - kStepMs ? to : at + kStepMs) {
+      out.days.insert(local_day_of_ms(at));
+      if (out.days.size() > kMostDays) {
+        out.days.clear();
+        return out;
+      }
+      if (at >= to) break;
+    }
+    out.days.insert(last);
+  }
+  return out;
+}
+
+// with_event_lookup_of for the shown episodes.
+Status with_events_of(const fs::path& data_dir, const std::vector<const StoredEpisode*>& shown,
+                      const std::function<void(const EventLookup&)>& use) {
+  const NamedEvents named = named_events(shown);
+  if (named.days.empty() && !named.ids.empty()) return with_event_lookup(data_dir, use);
+  return with_event_lookup_of(data_dir, named.days, named.ids, use);
+}
+
 }  // namespace
+
+bool episode_migration_done(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::exists(episodes_dir(data_dir) / kMarkerFile, ec);
+}
 
 Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
   DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
@@ -368,22 +410,51 @@ EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) 
   return view_with(episode, view_events(episode, find));
 }
 
+namespace {
+
+// The episodes a listing shows, with what holds them.
+struct Shown {
+  EpisodeParts parts;
+  std::vector<StoredEpisode> scanned;
+  std::vector<const StoredEpisode*> episodes;
+};
+
+// Once older data is migrated, a first listing scans the logs for the
+// latest ends instead of reading every episode.
+Result<Shown> shown_episodes(const fs::path& data_dir, size_t limit) {
+  Shown out;
+  auto guard = episode_store_lock();
+  if (episode_migration_done(data_dir)) {
+    DOVIZE_TRY_ASSIGN(auto scanned, scan_latest_episodes(data_dir, limit));
+    if (scanned) {
+      out.scanned = std::move(*scanned);
+      for (const auto& e : out.scanned) out.episodes.push_back(&e);
+      return out;
+    }
+  }
+  DOVIZE_TRY_ASSIGN(out.parts, load_episode_parts(data_dir));
+  out.episodes = latest_ends(out.parts, limit);
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
-  const auto shown = latest_ends(parts, limit);
+  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit));
+  const auto& shown = listed.episodes;
   std::vector<EpisodeView> out;
   out.reserve(shown.size());
-  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+  DOVIZE_TRY(with_events_of(data_dir, shown, [&](const EventLookup& find) {
     for (const auto* e : shown) out.push_back(view_with(*e, view_events(*e, find)));
   }));
   return out;
 }
 
 Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t limit) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
-  const auto shown = latest_ends(parts, limit);
+  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit));
+  const auto& shown = listed.episodes;
   std::string out = "[";
-  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+  DOVIZE_TRY(with_events_of(data_dir, shown, [&](const EventLookup& find) {
     for (size_t i = 0; i < shown.size(); ++i) {
       if (i) out += ',';
       append_view_text(out, *shown[i], view_events(*shown[i], find));

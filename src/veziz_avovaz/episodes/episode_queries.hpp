@@ -39,6 +39,9 @@ using EventIndex = std::unordered_map<std::string, VezizAvovazEvent>;
 // Every stored episode (the list other subsystems read as their stored
 // episodes); migrates older data the first time.
 Result<std::vector<StoredEpisode>> load_episodes(const std::filesystem::path& data_dir);
+// Whether the episodes of older data are stored (the migration's marker is
+// there).
+bool episode_migration_done(const std::filesystem::path& data_dir);
 // Latest end first; limit 0 keeps all.
 Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit);
 // The listing's answer: the JSON array of episode_view_json of each view,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -201,6 +202,35 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// Each log as last read, while its file's stamp holds.
+struct Kept {
+  FileStamp stamp;
+  bool settled = false;
+  std::shared_ptr<const ReadLog> log;
+  std::shared_ptr<const std::vector<StoredEpisode>> episodes;
+};
+
+std::unordered_map<std::string, Kept>& kept_logs() {
+  static std::unordered_map<std::string, Kept> kept;
+  return kept;
+}
+
+// Whether every listed log is kept as its file stands.
+bool kept_parts_stand(const std::vector<fs::path>& files) {
+  const auto& kept = kept_logs();
+  for (const auto& f : files) {
+    auto it = kept.find(f.string());
+    if (it == kept.end() || !it->second.settled) return false;
+    const auto stamp = file_stamp(f);
+    if (!stamp || !(it->second.stamp == *stamp)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
   DOVIZE_TRY_ASSIGN(auto log, read_episode_log(path, nullptr));
   return std::move(log.episodes);
@@ -217,13 +247,7 @@ Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
   if (!files) return std::move(files).take_error();
   // Each log as last read, while its file's stamp holds; a log read again
   // parses only the lines that are new to it.
-  struct Kept {
-    FileStamp stamp;
-    bool settled = false;
-    std::shared_ptr<const ReadLog> log;
-    std::shared_ptr<const std::vector<StoredEpisode>> episodes;
-  };
-  static std::unordered_map<std::string, Kept> kept;
+  auto& kept = kept_logs();
   auto guard = episode_store_lock();
   EpisodeParts out;
   std::set<std::string> listed;
@@ -253,6 +277,113 @@ Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
     return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
   });
   return out;
+}
+
+namespace {
+
+// The end of a line in the form the store writes ({"id":"…", …
+// "start_ms":N,"end_ms":N,"event_ids":…), none for another form.
+std::optional<int64_t> written_end(std::string_view line) {
+  if (!line.starts_with("{\"id\":\"")) return std::nullopt;
+  constexpr std::string_view kKey = ",\"end_ms\":";
+  const size_t at = line.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* p = line.data() + at + kKey.size();
+  const char* end = line.data() + line.size();
+  int64_t v = 0;
+  auto [next, ec] = std::from_chars(p, end, v);
+  if (ec != std::errc() || next == end || *next != ',') return std::nullopt;
+  return v;
+}
+
+// A log's lines that hold an episode, with their ends, as last scanned.
+struct ScannedLog {
+  FileStamp stamp;
+  bool settled = false;
+  std::string text;
+  std::vector<std::pair<int64_t, std::string_view>> lines;
+  bool written_form = true;  // every episode line shows the store's form
+};
+
+bool kept_parts_stand(const std::vector<fs::path>& files);
+
+}  // namespace
+
+Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs::path& data_dir, size_t limit) {
+  using Answer = std::optional<std::vector<StoredEpisode>>;
+  if (limit == 0) return Answer{};
+  const fs::path dir = episodes_dir(data_dir);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return Answer{};
+  auto files = list_day_logs(dir);
+  if (!files) return Answer{};
+  auto guard = episode_store_lock();
+  if (kept_parts_stand(*files)) return Answer{};
+  static std::unordered_map<std::string, ScannedLog> scanned;
+  struct Ranked {
+    int64_t end;
+    size_t listing;
+    size_t line;
+    std::string_view text;
+  };
+  std::vector<Ranked> all;
+  std::set<std::string> listed;
+  for (size_t l = 0; l < files->size(); ++l) {
+    const fs::path& f = (*files)[l];
+    listed.insert(f.string());
+    const auto stamp = file_stamp(f);
+    auto it = scanned.find(f.string());
+    if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
+      // A log that cannot be read is answered as the whole load answers it.
+      auto text = read_file(f);
+      if (!text || !stamp) return Answer{};
+      ScannedLog& log = scanned[f.string()];
+      log = ScannedLog{};
+      log.stamp = *stamp;
+      log.settled = file_stamp_settled(*stamp);
+      log.text = std::move(*text);
+      for (std::string_view line : json_lines_of(log.text)) {
+        if (unparsed_line_fault(line)) continue;
+        if (auto end = written_end(line)) {
+          log.lines.emplace_back(*end, line);
+          continue;
+        }
+        // Another form that still reads as an episode: its end is known only
+        // to the parser.
+        if (json::from_text<StoredEpisode>(line)) log.written_form = false;
+      }
+      it = scanned.find(f.string());
+    }
+    if (!it->second.written_form) return Answer{};
+    for (size_t i = 0; i < it->second.lines.size(); ++i)
+      all.push_back({it->second.lines[i].first, l, i, it->second.lines[i].second});
+  }
+  std::erase_if(scanned, [&](const auto& entry) {
+    return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
+  });
+  const auto ranks_before = [](const Ranked& a, const Ranked& b) {
+    if (a.end != b.end) return a.end > b.end;
+    return a.listing != b.listing ? a.listing < b.listing : a.line < b.line;
+  };
+  const size_t keep = std::min(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
+  std::vector<StoredEpisode> out;
+  out.reserve(keep);
+  bool rest_sorted = false;
+  for (size_t i = 0; i < all.size() && out.size() < limit; ++i) {
+    if (i == keep && !rest_sorted) {
+      // A chosen line was refused: the next ones in rank order take its place.
+      std::sort(all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
+      rest_sorted = true;
+    }
+    auto episode = json::from_text<StoredEpisode>(all[i].text);
+    // A line the parser refuses is no episode to the whole load either; one
+    // it reads otherwise changes the ranking, and the whole load decides.
+    if (!episode) continue;
+    if (episode->end_ms != all[i].end) return Answer{};
+    out.push_back(std::move(*episode));
+  }
+  return Answer(std::move(out));
 }
 
 Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {

@@ -63,6 +63,14 @@ Result<std::vector<StoredEpisode>> load_episode_logs(const std::filesystem::path
 using EpisodeParts = std::vector<std::shared_ptr<const std::vector<StoredEpisode>>>;
 Result<EpisodeParts> load_episode_log_parts(const std::filesystem::path& data_dir);
 Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::path& path);
+// The `limit` (above 0) episodes with the latest ends, in the order a
+// stable sort of every log's episodes (listing, then line order) by end,
+// latest first, gives them, while the logs as read are not kept: each line's
+// end is read from the form the store writes and only the chosen lines are
+// parsed. None when the kept logs answer as cheaply, or when a line holds an
+// episode in another form (the caller then loads every log).
+Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const std::filesystem::path& data_dir,
+                                                                       size_t limit);
 Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status clear_current_episode(const std::filesystem::path& data_dir);

@@ -166,6 +166,24 @@ void register_learning_commands(commands::CommandTable& t) {
              }));
 }
 
+namespace {
+
+Task<void> migrate_episodes(fs::path data_dir) {
+  if (auto loaded = load_episodes(data_dir); !loaded)
+    log::warn("[VezizAvovaz] Could not read the episodes of older data: {}", loaded.error());
+  co_return;
+}
+
+}  // namespace
+
+void start_episode_migration(const fs::path& data_dir) {
+  // Without captures there is nothing to build: the first list writes the
+  // marker as cheaply.
+  std::error_code ec;
+  if (episode_migration_done(data_dir) || !fs::exists(veziz_avovaz_dir(data_dir) / "events", ec)) return;
+  learning_tasks().spawn(migrate_episodes(data_dir));
+}
+
 Status cleanup_learning_runs_at_startup(const fs::path& data_dir) {
   auto cleaned = cleanup_stale_learning_runs(data_dir);
   if (!cleaned) return err(cleaned.error());

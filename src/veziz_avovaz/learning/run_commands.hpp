@@ -25,6 +25,10 @@ void register_learning_commands(commands::CommandTable& table);
 
 // Marks runs a previous process left "learning" as failed.
 Status cleanup_learning_runs_at_startup(const std::filesystem::path& data_dir);
+// While the episodes of older data are not yet stored and there are
+// captures, stores them as a task of its own right after start, so that the
+// first episode list (run on the window's thread) does not build them.
+void start_episode_migration(const std::filesystem::path& data_dir);
 // Hands automatic learning its services in the running application.
 void install_auto_learning(const platform::AppHandle& app);
 
