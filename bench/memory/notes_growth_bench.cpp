@@ -10,6 +10,7 @@
 #include "memory/storage.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/growth_table.hpp"
+#include "support/notes_data.hpp"
 #include "support/percentile.hpp"
 #include "support/bench_home.hpp"
 
@@ -20,6 +21,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -31,41 +33,6 @@ namespace fs = std::filesystem;
 using namespace dovize;
 using Clock = std::chrono::steady_clock;
 
-std::string note_body(int i) {
-  std::string body =
-      "---\ndescription: Notes on topic " + std::to_string(i) + "\n---\n# Topic " + std::to_string(i) + "\n";
-  for (int p = 0; p < 6; ++p) {
-    body += "\n## Part " + std::to_string(p) + "\n";
-    body += "The meeting agreed to move the release by a week so that the migration can be tested on real data. ";
-    body += "会议决定把发布推迟一周，以便在真实数据上测试迁移。\n";
-  }
-  return body;
-}
-
-// `n` notes in the knowledge folder, each file as the note writer leaves a
-// note created with its content (written here without the writer's flush and
-// free-name search, which would make 5,000 notes take minutes).
-bool write_notes(int n) {
-  auto folder = memory::ensure_knowledge_dir();
-  if (!folder.ok()) {
-    std::fprintf(stderr, "could not create the knowledge folder: %s\n", folder.error().c_str());
-    return false;
-  }
-  for (int i = 0; i < n; ++i) {
-    memory::NoteDocument doc;
-    doc.meta.type = memory::MemoryType::note;
-    doc.content = note_body(i);
-    const fs::path path = *folder / (memory::note_title_to_file_stem("Note " + std::to_string(i)) + ".md");
-    std::ofstream out(path, std::ios::binary);
-    out << memory::memory_file_text(doc);
-    if (!out.flush()) {
-      std::fprintf(stderr, "could not write %s\n", path.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 class Pages {
  public:
   Pages() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_) {
@@ -73,11 +40,24 @@ class Pages {
     memory::register_commands(*table);
     dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
   }
+  // The number of notes listed, as the window's shell takes the answer: as
+  // text, in the envelope of the page bridge.
   size_t list_notes() {
     auto done = std::make_shared<std::promise<size_t>>();
     platform::PageCall c;
     c.cmd = "list_notes";
-    c.reply = [done](bool ok, platform::Json v) { done->set_value(ok ? v.size() : 0); };
+    c.reply = [done](bool, platform::Json) { done->set_value(0); };
+    c.reply_json_text = [done](const std::string& text) {
+      constexpr std::string_view head = "{\"ok\":true,\"value\":";
+      std::string envelope;
+      envelope.reserve(head.size() + text.size() + 1);
+      envelope.append(head).append(text).push_back('}');
+      // Each summary opens with its id; a quote inside a text is escaped.
+      size_t count = 0;
+      for (size_t at = envelope.find("{\"id\":"); at != std::string::npos; at = envelope.find("{\"id\":", at + 1))
+        ++count;
+      done->set_value(count);
+    };
     dispatcher_->invoke(c);
     return done->get_future().get();
   }
@@ -99,7 +79,7 @@ int main() {
   Pages pages;
   for (long n : sizes) {
     BenchHome home("dovize-bench-notes");
-    if (!write_notes(static_cast<int>(n))) return 2;
+    if (!bench::write_notes(static_cast<int>(n))) return 2;
     pages.list_notes();
     std::vector<double> unchanged, saved;
     for (int r = 0; r < 9; ++r) {
@@ -107,7 +87,7 @@ int main() {
       const size_t count = pages.list_notes();
       unchanged.push_back(ms_since(t));
       if (count < static_cast<size_t>(n)) std::fprintf(stderr, "listed %zu notes of %ld\n", count, n);
-      (void)memory::note_content_update("Note " + std::to_string(r), note_body(r) + "\nEdited " + std::to_string(r));
+      (void)memory::note_content_update("Note " + std::to_string(r), bench::note_body(r) + "\nEdited " + std::to_string(r));
       t = Clock::now();
       pages.list_notes();
       saved.push_back(ms_since(t));

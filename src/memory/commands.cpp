@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/learning_history.hpp"
+#include "memory/note_listing.hpp"
 #include "memory/notes.hpp"
 #include "memory/assets/commands.hpp"
 #include "memory/skills/commands.hpp"
@@ -97,12 +98,10 @@ void register_commands(commands::CommandTable& t) {
                if (!saved.ok() && saved.error().starts_with("Failed to rename note: ")) memory_changed(c);
                return changed(c, std::move(saved));
              }));
-  must(t.add("list_notes", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
-    DOVIZE_TRY_ASSIGN(auto list, list_memory_notes());
-    Json out = Json::array();
-    for (const auto& s : list) out.push_back(note_summary_json(s));
-    return out;
-  }));
+  // The answer is the kept text of the list, written again only after a
+  // listed file or the folder changed.
+  must(t.add_text("list_notes", RunMode::task, {},
+                  [](CommandContext&) -> Result<std::shared_ptr<const std::string>> { return note_list_answer_text(); }));
   must(t.add("get_core_memory", RunMode::task, {required("memoryType", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto type, memory_type_arg(c));

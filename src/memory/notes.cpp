@@ -1,7 +1,6 @@
 #include "memory/notes.hpp"
 
 #include "core/atomic_file.hpp"
-#include "core/file_stamp.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -17,8 +16,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace dovize::memory {
 
@@ -37,12 +34,6 @@ std::optional<std::string> clean_description(const std::optional<std::string>& d
   const std::string_view t = unicode::trim(*d);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-NoteSummary summary_with_preview(const NoteDocument& doc) {
-  NoteSummary s = note_summary_from_meta(doc.meta);
-  s.body_preview = std::string(unicode::take_code_points(doc.content, 400));
-  return s;
 }
 
 Result<NoteDocument> create_with(std::string_view title, std::string_view content, const char* line) {
@@ -104,90 +95,6 @@ std::vector<std::string> note_heading_titles(std::string_view body) {
     if (!text.empty()) out.emplace_back(text);
   }
   return out;
-}
-
-namespace {
-
-// What a listing shows of a note file, kept per file while its stamp holds:
-// its name, modification time, front matter and text give all of it.
-struct NotePreview {
-  std::optional<FileStamp> stamp;  // none: read again next time
-  NoteSummary summary;
-  bool seen = false;
-};
-
-struct NotePreviews {
-  std::mutex mu;
-  std::unordered_map<std::string, NotePreview> by_path;
-};
-
-NotePreviews& note_previews() {
-  static NotePreviews p;
-  return p;
-}
-
-// The listing of a note file (an unreadable one shows an empty preview).
-const NoteSummary& kept_summary(NotePreviews& previews, const fs::path& path, const FileStamp& stamp) {
-  NotePreview& kept = previews.by_path[path.string()];
-  kept.seen = true;
-  if (kept.stamp == stamp) return kept.summary;
-  kept = NotePreview{};
-  kept.seen = true;
-  NoteMeta meta = note_meta_from_path(path, MemoryType::note);
-  std::string body;
-  std::vector<std::string> headings;
-  if (auto text = read_utf8_file(path); text.ok()) {
-    auto split = split_note_front_matter(*text);
-    meta.description = std::move(split.description);
-    body = std::string(unicode::take_code_points(split.body, 400));
-    headings = note_heading_titles(split.body);
-  }
-  NoteSummary s = note_summary_from_meta(meta);
-  s.body_preview = std::move(body);
-  s.heading_titles = std::move(headings);
-  s.always_load_role = builtin_knowledge_role(s.id);
-  kept.summary = std::move(s);
-  if (file_stamp_settled(stamp)) kept.stamp = stamp;
-  return kept.summary;
-}
-
-}  // namespace
-
-Result<std::vector<NoteSummary>> list_memory_notes() {
-  std::vector<NoteSummary> list;
-  auto& previews = note_previews();
-  std::lock_guard hold(previews.mu);
-  for (auto& [_, p] : previews.by_path) p.seen = false;
-  for (MemoryType t : {MemoryType::style, MemoryType::dictionary})
-    if (auto doc = get_core_memory_document(t); doc.ok()) list.push_back(summary_with_preview(*doc));
-  DOVIZE_TRY_ASSIGN(auto knowledge, ensure_knowledge_dir());
-  std::error_code ec;
-  fs::directory_iterator it(knowledge, ec);
-  if (ec) {
-    if (exists_follow(knowledge))
-      log::warn("[Memory] Failed to read memory note directory {}: {}", knowledge.string(), ec.message());
-  } else {
-    std::unordered_set<std::string> taken;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        log::warn("[Memory] Failed to read directory entry in memory folder: {}", ec.message());
-        break;
-      }
-      const fs::path path = it->path();
-      if (!is_note_file(path)) continue;
-      // What get_note refuses is not listed either: a link (wherever it
-      // points) or anything else that is not a plain file.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const NoteSummary& s = kept_summary(previews, path, file_stamp_of(st));
-      if (!taken.insert(s.id).second) continue;
-      list.push_back(s);
-    }
-  }
-  std::erase_if(previews.by_path, [](const auto& entry) { return !entry.second.seen; });
-  std::stable_sort(list.begin(), list.end(),
-                   [](const NoteSummary& a, const NoteSummary& b) { return a.updated_at > b.updated_at; });
-  return list;
 }
 
 Result<NoteDocument> get_note_by_id(std::string_view id) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "memory/document.hpp"
+#include "memory/note_listing.hpp"
 
 namespace dovize::memory {
 
 // "about_me" / "business_faq" for the built-in notes "About Me" and "FAQ".
 std::optional<std::string> builtin_knowledge_role(std::string_view title_or_id);
 
-Result<std::vector<NoteSummary>> list_memory_notes();
 // Up to 24 heading texts of a body, outside fenced blocks.
 std::vector<std::string> note_heading_titles(std::string_view body);
 Result<NoteDocument> get_note_by_id(std::string_view id);

@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/document.hpp"
+#include "memory/note_listing.hpp"
 #include "memory/notes.hpp"
 #include "memory_test_support.hpp"
 
@@ -216,6 +221,79 @@ TEST(NoteListing, KeptSummariesAreThoseOfTheFiles) {
   EXPECT_EQ(changed.description, std::optional<std::string>("second"));
   EXPECT_EQ(changed.heading_titles, std::vector<std::string>{"Other"});
   EXPECT_EQ(changed.body_preview, "## Other\nnew body");
+}
+
+// The list command's answer is written as text: byte for byte the dump of
+// the summaries' value trees, over notes of every odd shape, and the same
+// text again while nothing changed, a new one after any change.
+TEST(NoteListing, AnswerTextIsTheDumpOfTheSummaries) {
+  MemoryHome h;
+  fs::create_directories(h.knowledge());
+  std::string large = "---\ndescription: \"quoted\" and \\ back\n---\n";
+  for (int i = 0; i < 400; ++i) large += "# Heading " + std::to_string(i) + " 标题 \"q\"\n段落 text\ttab\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } notes[] = {
+      {"Empty.md", ""},
+      {"Only front.md", "---\ndescription: just this\n---\n"},
+      {"Quotes \"and\" back\\slash.md", "\"quoted\" body with \\ and / and a\nline"},
+      {"Unicode 笔记 ünï 🎉.md", "# 标题 🎉\n正文 \xe2\x80\xa8 separator and emoji 😀"},
+      {"Controls.md", "bell \x07 and \x01\x1f del \x7f\r\nend"},
+      {"Large.md", large},
+      {"FAQ.md", "# Questions\n```\n# not a heading\n```\n## Real"},
+      {"About Me.md", "---\ndescription: \n---\nbody"},
+  };
+  for (const auto& n : notes) write_file_text(h.knowledge() / n.name, n.text);
+  ASSERT_TRUE(save_core_memory_document(MemoryType::style, "Be brief. \"Quote\" me").ok());
+  auto expected = [] {
+    auto list = list_memory_notes();
+    EXPECT_TRUE(list.ok()) << list.error();
+    Json tree = Json::array();
+    if (list.ok())
+      for (const auto& s : *list) tree.push_back(note_summary_json(s));
+    return tree.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  auto text = [] {
+    auto answer = note_list_answer_text();
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    return answer.ok() ? *answer : std::make_shared<const std::string>();
+  };
+  // Stamps taken in the moment of a change are not trusted: the files (the
+  // dictionary the first list creates among them) first settle.
+  (void)text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const auto first = text();
+  EXPECT_EQ(*first, expected());
+  EXPECT_EQ(first->find("\"id\":\"Large\""), first->rfind("\"id\":\"Large\""));
+  EXPECT_EQ(text().get(), first.get()) << "an unchanged list keeps its answer";
+
+  // Each kind of change gives a new answer, still the summaries' dump.
+  const fs::path alpha = h.knowledge() / "Alpha.md";
+  const std::function<void()> changes[] = {
+      [&] { write_file_text(alpha, "# New\nnote"); },
+      [&] {
+        const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, alpha.c_str(), times, 0), 0);
+      },
+      [&] { write_file_text(alpha, "# Neu\nnote"); },  // same size, in place
+      [&] { ASSERT_TRUE(save_core_memory_document(MemoryType::dictionary, "- term").ok()); },
+      [&] { fs::rename(alpha, h.knowledge() / "Beta.md"); },
+      [&] { fs::remove(h.knowledge() / "Beta.md"); },
+  };
+  auto before = first;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    // The stamps of the last list have settled, so it is the change that
+    // must be seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_EQ(*text(), expected());
+    before = text();
+    changes[i]();
+    const auto after = text();
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(*after, expected());
+  }
 }
 
 TEST(NoteOperations, EightSnapshotsOfOneRevision) {
