@@ -14,6 +14,12 @@
 #              microphone has gone, which the program answers with its
 #              notification (the window must come on screen), and the idle
 #              time again; goal at most 230 MB
+#   heavy      started hidden as above with a history of 50,000 records
+#              (written by history_seed as the growth benchmarks make it):
+#              the peak resident memory (VmHWM) of the program and of every
+#              process below it, summed, after the idle time, beside the same
+#              figure of the hidden start with an empty history; goal at most
+#              50 MB above it
 # The idle time is 30 s (DOVIZE_IDLE_SECONDS). Every case's home is that of
 # a user who went through the first run (the pages' storage says so, written
 # by first_run_seed through the application's own web context), so the main
@@ -40,8 +46,9 @@ set -eu
 build=${1:-build/bench}
 app="$build/src/app/dovize"
 seed="$build/bench/app/first_run_seed"
+history_seed="$build/bench/history/history_seed"
 idle=${DOVIZE_IDLE_SECONDS:-30}
-for program in "$app" "$seed"; do
+for program in "$app" "$seed" "$history_seed"; do
   if [ ! -x "$program" ]; then
     echo "idle_memory: no program at $program" >&2
     exit 1
@@ -209,6 +216,20 @@ measure() {
   if awk -v t="$mb" -v g="$goal" 'BEGIN { exit !(t > g) }'; then failed="$failed $case_name-memory"; fi
 }
 
+# The peak resident memory (VmHWM) of the program and of every process below
+# it, summed, in MB, each printed.
+peak_mb() {
+  total=0
+  for pid in $(tree "$app_pid"); do
+    kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$kb" ] || continue
+    printf '  %-18s %8s  peak %8.1f MB\n' "$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")" "$pid" \
+      "$(echo "$kb" | awk '{ print $1 / 1024 }')" >&2
+    total=$((total + kb))
+  done
+  echo "$total" | awk '{ printf "%.1f", $1 / 1024 }'
+}
+
 # Log time stamps (UTC, microseconds) as microseconds since the epoch.
 log_us() {
   stamp=${1%Z}
@@ -225,11 +246,29 @@ sleep "$idle"
 measure launch 200
 stop_app
 
+# Started hidden, as at sign-in, with a history of 50,000 records.
+make_home heavy true
+if ! "$history_seed" "$root/heavy/config/Dovize" 50000 >"$root/heavy/history_seed.log" 2>&1; then
+  echo "idle_memory: the heavy history could not be written:" >&2
+  cat "$root/heavy/history_seed.log" >&2
+  exit 1
+fi
+start_app heavy --autostart
+sleep "$idle"
+echo "heavy: peak resident memory after ${idle} s idle, 50,000 history records:"
+heavy_peak=$(peak_mb)
+stop_app
+
 # Started hidden, as at sign-in.
 make_home hidden true
 start_app hidden --autostart
 sleep "$idle"
 measure hidden 150
+echo "hidden: peak resident memory after ${idle} s idle, empty history:"
+empty_peak=$(peak_mb)
+printf 'heavy: peak %s MB with 50,000 history records, %s MB with none: %s MB more (goal at most 50 MB)\n' \
+  "$heavy_peak" "$empty_peak" "$(awk -v h="$heavy_peak" -v e="$empty_peak" 'BEGIN { printf "%.1f", h - e }')"
+if awk -v h="$heavy_peak" -v e="$empty_peak" 'BEGIN { exit !(h - e > 50) }'; then failed="$failed heavy-history-memory"; fi
 
 # CPU time (user + system, in clock ticks) of a process, all its threads.
 cpu_ticks() {

@@ -4,14 +4,15 @@
 // their output summaries and agent runs, error records), written by the
 // document writer and the run-record writer.
 //
-// Per size: start-up of dovize-headless to its "backend-ready" event; the
-// history command through the dispatcher on its task pool, once after a
-// record was written (its answer built again) and once more unchanged; one
-// record written by save_transcription; the history command and one record
-// written right after the document was read from disk again (as after a
-// start, or a change behind the process); and the resident memory of
-// dovize-headless after ten history commands with a record written before
-// each. Figures are medians; each is printed beside its goal, and a figure
+// Per size: start-up of dovize-headless to its "backend-ready" event and the
+// launch's first history command right after it, from the command line
+// written to its answer read; the history command through the dispatcher on
+// its task pool, once after a record was written (its answer built again)
+// and once more unchanged; one record written by save_transcription; the
+// history command and one record written right after the document was read
+// from disk again (as after a start, or a change behind the process); and
+// the resident memory of dovize-headless after ten history commands with a
+// record written before each. Figures are medians; each is printed beside its goal, and a figure
 // over its goal fails the run.
 #include "commands/command_table.hpp"
 #include "core/file_stamp.hpp"
@@ -22,6 +23,7 @@
 #include "agent/run_record.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/growth_table.hpp"
+#include "support/history_data.hpp"
 #include "support/headless_child.hpp"
 #include "support/percentile.hpp"
 #include "support/bench_home.hpp"
@@ -45,103 +47,6 @@ using bench::ms_since;
 namespace fs = std::filesystem;
 using namespace dovize;
 using Clock = std::chrono::steady_clock;
-
-const char* kSentences[] = {
-    "Please send the quarterly figures to the finance team before Friday afternoon.",
-    "我们明天上午十点在三楼会议室讨论新版本的发布计划。",
-    "Remind me to check the deployment logs after the release goes out tonight.",
-    "The customer asked whether the export also works with the older file format.",
-    "把这段话翻译成英文，然后发给项目组的所有成员。",
-    "Let's move the design review to Thursday, since half the team is travelling.",
-};
-
-std::string sentence(std::mt19937& rng, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (i) out += ' ';
-    out += kSentences[rng() % std::size(kSentences)];
-  }
-  return out;
-}
-
-// A data folder of `n` records, newest first, with its agent runs.
-void build_history(const fs::path& data, int n) {
-  std::mt19937 rng(42);
-  history::TranscriptionStore store;
-  fs::create_directories(data / "agent_runs");
-  const std::int64_t newest = 1767000000;
-  for (int i = 0; i < n; ++i) {
-    history::TranscriptionRecord r;
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(rng()), i);
-    r.id = id;
-    r.timestamp = newest - i * 1200;
-    r.duration_ms = 2000 + rng() % 20000;
-    r.asr_provider = i % 3 ? "local" : "soniox";
-    r.asr_model = i % 3 ? "sensevoice" : "stt-rt-preview";
-    r.asr_duration_ms = 200 + rng() % 900;
-    FocusInfo focus;
-    focus.app_name = i % 2 ? "code" : "firefox-esr";
-    focus.app_executable = i % 2 ? "/usr/share/code/code" : "/usr/lib/firefox-esr/firefox-esr";
-    focus.app_pid = 1000 + rng() % 30000;
-    focus.window_id = rng();
-    focus.window_class = i % 2 ? "Code" : "firefox-esr";
-    focus.window_title = i % 2 ? "main.cpp - project - Visual Studio Code" : "Inbox - Mail - Mozilla Firefox";
-    r.focus_info = focus;
-    const int kind = i % 50;
-    if (kind < 4) {
-      // A voice-assistant take with its agent run and screenshots.
-      r.record_type = "voice_assistant";
-      r.voice_instruction = sentence(rng, 1);
-      r.text = sentence(rng, 3);
-      r.status = "success";
-      r.screenshot_path = "screenshots/" + r.id + ".jpg";
-      r.agent_run_id = "run_" + std::to_string(r.timestamp * 1000) + "_" + r.id.substr(0, 8);
-      r.output_summary = history::default_delivery_status();
-      r.output_summary->text_delivery = "pasted";
-      r.output_summary->detail_state = "available";
-      agent::AgentRunDetail run;
-      run.run_id = *r.agent_run_id;
-      run.created_at = "2026-12-01T10:00:00+00:00";
-      run.model = "gpt-5.4-mini";
-      run.provider = "openai";
-      run.iterations = 2;
-      agent::NormalizedMessage user;
-      user.role = "user";
-      user.text = r.voice_instruction;
-      user.images = {*r.screenshot_path};
-      agent::NormalizedMessage reply;
-      reply.role = "assistant";
-      reply.text = r.text;
-      run.messages = {user, reply};
-      std::ofstream(data / "agent_runs" / (run.run_id + ".json")) << agent::write_run_record(run);
-    } else if (kind == 4) {
-      r.record_type = "voice_input";
-      r.status = "error";
-      r.error_message = "Recognition timed out";
-      r.text = history::ensure_transcription_failed_prefix(*r.error_message);
-    } else {
-      r.record_type = "voice_input";
-      r.status = "success";
-      r.original_text = sentence(rng, 1 + static_cast<int>(rng() % 3));
-      r.normalized_text = r.original_text;
-      r.text = *r.original_text;
-      if (kind % 4 == 0) {
-        r.ai_corrected_text = r.text + " (corrected)";
-        r.text = *r.ai_corrected_text;
-        r.ai_model = "gpt-5.4-mini";
-        r.ai_duration_ms = 300 + rng() % 700;
-        r.ai_token_usage = config::TokenUsage{420, 60, 480, std::nullopt};
-      }
-    }
-    r.audio_file = "recordings/" + std::to_string(r.timestamp) + "_" + r.id + ".wav";
-    store.records.push_back(std::move(r));
-  }
-  if (auto w = history::write_transcription_store(history::transcriptions_path(data), store); !w.ok()) {
-    std::fprintf(stderr, "could not write the history: %s\n", w.error().c_str());
-    std::exit(2);
-  }
-}
 
 // The history command as a page calls it: through the dispatcher, on its
 // task pool, answered as text.
@@ -215,9 +120,12 @@ int main() {
   const std::string start = "start-up to backend-ready", list = "get_transcriptions after a write",
                     again = "get_transcriptions unchanged", write = "one record written (save_transcription)",
                     rss = "resident memory after ten lists", reread = "get_transcriptions, the document read from disk",
-                    first_write = "one record written after the document was read";
+                    first_write = "one record written after the document was read",
+                    first = "first get_transcriptions of a launch (after backend-ready)";
   table.goal(start, "ms", 10000, 80);
   table.goal(start, "ms", 50000, 150);
+  table.goal(first, "ms", 10000, 60);
+  table.goal(first, "ms", 50000, 300);
   table.goal(list, "ms", 10000, 60);
   table.goal(write, "ms", 10000, 40);
   table.goal(write, "ms", 50000, 150);
@@ -226,18 +134,25 @@ int main() {
   Pages pages;
   for (long n : sizes) {
     BenchHome home("dovize-bench-history");
-    build_history(home.data(), static_cast<int>(n));
+    bench::build_history(home.data(), static_cast<int>(n));
     const int runs = n >= 50000 ? 5 : 9;
 
-    // Timed from the start to the event; the child's stop is not.
-    std::vector<double> starts;
+    // Timed from the start to the event, then the launch's first history
+    // command from the line written to its answer read; the child's stop is
+    // not timed.
+    std::vector<double> starts, firsts;
     for (int i = 0; i < runs; ++i) {
-      const auto t = Clock::now();
+      auto t = Clock::now();
       bench::HeadlessChild child(headless_path(), home.root());
       if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
       starts.push_back(ms_since(t));
+      t = Clock::now();
+      child.write_line(R"({"id":1,"cmd":"get_transcriptions","args":{}})");
+      if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no history answer\n");
+      firsts.push_back(ms_since(t));
     }
     table.set(start, "ms", n, bench::percentile(starts, 0.5));
+    table.set(first, "ms", n, bench::percentile(firsts, 0.5));
 
     pages.get_transcriptions();  // the first read of the document
     std::vector<double> after_write, unchanged, writes;

@@ -80,6 +80,16 @@ class HeadlessChild {
   // Reads lines until one starts with `prefix`; false at the deadline or the
   // end of output.
   bool wait_for_line(const std::string& prefix, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    return next_line(prefix, deadline, nullptr);
+  }
+  // The same, with the line found (without its line feed) in `line`.
+  bool read_line(const std::string& prefix, std::string& line,
+                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    return next_line(prefix, deadline, &line);
+  }
+
+ private:
+  bool next_line(const std::string& prefix, std::chrono::seconds deadline, std::string* line) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       // Lines are taken from the front; only bytes not yet looked at are
@@ -87,6 +97,7 @@ class HeadlessChild {
       size_t nl;
       while ((nl = buffer_.find('\n', scanned_)) != std::string::npos) {
         const bool match = buffer_.compare(0, prefix.size(), prefix) == 0;
+        if (match && line) line->assign(buffer_, 0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
         if (match) return true;
@@ -103,6 +114,8 @@ class HeadlessChild {
     }
   }
 
+
+ public:
   // VmRSS in MiB; 0 when it cannot be read.
   double resident_mib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

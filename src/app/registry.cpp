@@ -17,6 +17,7 @@
 #include "app/activity_wiring.hpp"
 #include "app/agent_host.hpp"
 #include "app/tray.hpp"
+#include "app/window_events.hpp"
 #include "updater/commands.hpp"
 #include "asr/cloud/recorded_providers.hpp"
 #include "asr/front/front_commands.hpp"
@@ -26,6 +27,7 @@
 #include "asr/front/routing.hpp"
 #include "history/commands.hpp"
 #include "history/reconcile.hpp"
+#include "history/store.hpp"
 #include "history/search_transcriptions.hpp"
 #include "core/log.hpp"
 #include "history/transcription_output.hpp"
@@ -53,6 +55,7 @@
 #include "recording/dictation.hpp"
 #include "asr/local/model_commands.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -77,16 +80,19 @@ asr::LocalAsrSettings local_asr_settings(const platform::AppHandle& app) {
   return live_local_asr_settings(app).value_or(asr::LocalAsrSettings{});
 }
 
+// A thread of a start-up step that the run waits for at its end (kept in
+// the run's resources).
+struct JoinedThread {
+  std::thread thread;
+  ~JoinedThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // The note migrations run on their own thread; the run waits for it at its
 // end, so a short run never cuts a migration off halfway.
 Status register_note_migrations(StartupContext& ctx) {
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  auto joined = std::make_shared<Joined>();
+  auto joined = std::make_shared<JoinedThread>();
   try {
     joined->thread = std::thread([app = ctx.app] { memory::run_startup_note_migrations(app); });
   } catch (const std::system_error& e) {
@@ -108,13 +114,7 @@ Status start_history_repairs(StartupContext& ctx) {
       "[Transcription] Startup cleanup of output history failed: ",
   };
   auto failed = [](std::size_t step, const std::string& error) { log::warn("{}{}", kFailures[step], error); };
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  auto joined = std::make_shared<Joined>();
+  auto joined = std::make_shared<JoinedThread>();
   try {
     joined->thread = history::start_startup_repairs(failed);
   } catch (const std::system_error&) {
@@ -131,8 +131,43 @@ Status start_history_repairs(StartupContext& ctx) {
   return ok_status();
 }
 
+// A launch that shows the main window: its home page asks for the history
+// first, so the answer is built on a thread of its own meanwhile (once the
+// repairs, whose hold it waits for, are done) and the page's first call
+// takes it as kept. A hidden start builds nothing it may never show.
+Status start_history_answer(StartupContext& ctx) {
+  if (!ctx.data_dir) return ok_status();
+  auto joined = std::make_shared<JoinedThread>();
+  try {
+    joined->thread = std::thread([data_dir = *ctx.data_dir] { (void)history::transcriptions_answer_text(data_dir); });
+  } catch (const std::system_error&) {
+    // No thread: the page's first call builds it.
+    return ok_status();
+  }
+  ctx.run_scoped.push_back(std::move(joined));
+  return ok_status();
+}
+
+bool has_autostart_arg(const StartupContext& ctx) {
+  return std::find(ctx.args.begin(), ctx.args.end(), "--autostart") != ctx.args.end();
+}
+
 void register_history_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::cleanups, "history repairs", start_history_repairs, OnFailure::warn, "");
+  // Only a start with "--autostart" can stay hidden: any other shows the
+  // main window and builds the answer from the start, the rest once the
+  // settings tell.
+  hook.add(
+      StartupSlot::cleanups, "history answer",
+      [](StartupContext& ctx) { return has_autostart_arg(ctx) ? ok_status() : start_history_answer(ctx); },
+      OnFailure::warn, "");
+  hook.add(
+      StartupSlot::model_warmup, "history answer after the settings",
+      [](StartupContext& ctx) {
+        return has_autostart_arg(ctx) && main_window_shown_at_start(ctx.app, ctx.args) ? start_history_answer(ctx)
+                                                                                        : ok_status();
+      },
+      OnFailure::warn, "");
 }
 
 // The session token of the signed-in user, when there is one.

@@ -15,13 +15,18 @@ WindowHooks& window_hooks() {
   return hooks;
 }
 
+bool main_window_shown_at_start(const platform::AppHandle& app, const std::vector<std::string>& args) {
+  if (!app.window("main")) return false;
+  auto state = app.state<config::AppState>();
+  const bool silent = state && state->silent_start();
+  const bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
+  return !(autostart && silent);
+}
+
 void finish_startup_windows(const platform::AppHandle& app, const std::vector<std::string>& args) {
   auto main = app.window("main");
   if (!main) return;
-  auto state = app.state<config::AppState>();
-  bool silent = state && state->silent_start();
-  bool autostart = std::find(args.begin(), args.end(), "--autostart") != args.end();
-  if (autostart && silent) {
+  if (!main_window_shown_at_start(app, args)) {
     log::info("Autostart with silent_start enabled: window hidden");
     return;
   }

@@ -18,8 +18,12 @@ struct WindowHooks {
 };
 WindowHooks& window_hooks();
 
-// On the ready event: shows "main" and emits "backend-ready", unless the
-// process was started with exactly "--autostart" and `silent_start` is on.
+// Whether the start shows "main": there is one, and the process was not
+// started with exactly "--autostart" while `silent_start` is on.
+bool main_window_shown_at_start(const platform::AppHandle& app, const std::vector<std::string>& args);
+
+// On the ready event: shows "main" and emits "backend-ready" when
+// main_window_shown_at_start.
 void finish_startup_windows(const platform::AppHandle& app, const std::vector<std::string>& args);
 
 // Close requests: "main" hides to the tray (or is minimised when no tray

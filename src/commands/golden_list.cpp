@@ -123,6 +123,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"get_agent_run", RunMode::task, "runId", Status::built},
     GoldenCommand{"get_recording_audio", RunMode::task, "audioFile", Status::built},
     GoldenCommand{"get_screenshot_image", RunMode::task, "screenshotPath", Status::built},
+    GoldenCommand{"get_transcription_totals", RunMode::task, "", Status::built},
     GoldenCommand{"get_transcriptions", RunMode::task, "", Status::built},
     GoldenCommand{"open_recordings_dir", RunMode::task, "", Status::built},
     GoldenCommand{"open_recordings_parent_dir", RunMode::task, "", Status::built},
@@ -176,7 +177,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"open_veziz_avovaz_dir", RunMode::task, "", Status::built},
     GoldenCommand{"cancel_agent", RunMode::task, "", Status::built},
 };
-static_assert(kCommands.size() == 157);
+static_assert(kCommands.size() == 158);
 }  // namespace
 
 std::span<const GoldenCommand> golden_commands() { return kCommands; }

@@ -13,6 +13,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -407,23 +408,39 @@ Result<int> open_stored_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  DOVIZE_TRY_ASSIGN(const int fd, open_stored_file(path));
+namespace {
+
+// The rest of an open file, from its offset to its end.
+Result<std::string> read_open_file(int fd) {
+  // Read straight into a text of the file's size (and a byte, to meet the
+  // end), so a large file is neither copied through a buffer nor grown step
+  // by step.
+  struct stat st {};
   std::string out;
-  char buf[65536];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string text = last_os_error_text();
-      ::close(fd);
-      return err(text);
+      return err(last_os_error_text());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(used);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  DOVIZE_TRY_ASSIGN(const int fd, open_stored_file(path));
+  auto text = read_open_file(fd);
+  ::close(fd);
+  return text;
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {

@@ -183,6 +183,16 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
                     return transcriptions_answer_text(data_dir);
                   }));
 
+  // What the usage events report of the history, summed where the records
+  // are kept, so that no page fetches the whole history for a sum.
+  must(t.add("get_transcription_totals", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    DOVIZE_TRY_ASSIGN(auto totals, transcription_totals_in(data_dir));
+    Json out = Json::object();
+    out["total_duration_ms"] = totals.total_duration_ms;
+    return out;
+  }));
+
   must(t.add("save_transcription", RunMode::task,
              {required("text", ArgType::string), required("audioData", ArgType::array),
               optional("originalText", ArgType::string), optional("normalizedText", ArgType::string),

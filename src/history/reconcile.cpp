@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "history/transcription_output.hpp"
 #include "history/store.hpp"
+#include "history/store_index.hpp"
 
 #include <sys/stat.h>
 
@@ -30,10 +31,17 @@ Result<std::optional<StoreEdit>> edit_for_repair(const fs::path& path) {
 }
 
 // The repairs below run under transcription_store_lock(), taken by the caller.
+// Where the index beside the document describes it as it stands, they take
+// what they need from it, and a long history is not read for nothing.
 template <class Repair>
 Result<std::size_t> repair_processing(std::string_view record_type, std::string_view kind, Repair repair) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
+  if (auto index = current_store_index(path)) {
+    const auto processing =
+        record_type == "voice_assistant" ? index->processing_voice_assistant : index->processing_voice_input;
+    if (processing == 0) return std::size_t{0};
+  }
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   if (!edit) return std::size_t{0};
   std::size_t count = 0;
@@ -73,7 +81,12 @@ Result<std::size_t> repair_voice_input_records() {
 
 Result<std::size_t> repair_output_history() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
+  const fs::path path = transcriptions_path(data_dir);
+  if (auto index = current_store_index(path)) {
+    const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
+    return history::prune_output_history_keeping(data_dir, owners);
+  }
+  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   static const std::deque<TranscriptionRecord> kNone;
   if (!edit) return history::prune_output_history(data_dir, kNone);
   edit->unchanged();

@@ -132,6 +132,15 @@ std::unique_lock<std::recursive_mutex> hold_transcription_store();
 // answer), kept until the document or a record's agent run changes.
 Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir);
 
+// The sums of the history that the usage events report: the dictation time
+// of every record that did not fail. Taken from the kept records, or from
+// the index beside the document when they are not read, so that a start
+// need not read a long history for them.
+struct TranscriptionTotals {
+  std::uint64_t total_duration_ms = 0;
+};
+Result<TranscriptionTotals> transcription_totals_in(const std::filesystem::path& data_dir);
+
 // The store to display: read without the lock; records without a stored
 // screenshot list get the one collect_screenshot_paths gathers (in memory).
 Result<TranscriptionStore> load_transcriptions();

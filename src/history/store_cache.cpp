@@ -8,6 +8,7 @@
 // while they copy, and an edit holds it from its start to its end.
 #include "history/store.hpp"
 #include "history/store_file.hpp"
+#include "history/store_index.hpp"
 
 #include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
@@ -75,8 +76,8 @@ void drop(StoreCache& c) {
 }
 
 // The document of `path` read into the cache. A file whose stamp is settled
-// keeps the places of the records whose texts stand there as the store
-// writes them, so that the first write copies those too.
+// keeps the places of its records, so that the first write copies the texts
+// that stand there as the store writes them (found out by that write).
 Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
   auto text = read_utf8_file(path);
   if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
@@ -88,8 +89,28 @@ Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stam
   c.path = path;
   c.stamp = stamp;
   c.trusted = file_stamp_settled(stamp);
-  if (c.trusted) c.texts = kept_texts_of_file(*text, c.store, std::move(spans));
+  if (c.trusted) {
+    c.texts.spans = std::move(spans);
+    c.texts.valid = true;
+    c.texts.checked = false;
+  }
   return ok_status();
+}
+
+// The kept spans of a read checked against the file they were read from,
+// while it still has the kept stamp: those whose bytes are not the writer's
+// own for their records are emptied, to be rendered. Without that file the
+// write renders every record.
+void check_kept_texts(StoreCache& c) {
+  // The text read is that of the kept stamp when the file has it before and
+  // after: a file replaced or changed meanwhile has another.
+  const auto before = file_stamp(c.path);
+  auto text = before == c.stamp ? read_utf8_file(c.path) : Result<std::string>(err(""));
+  if (!text.ok() || file_stamp(c.path) != c.stamp) {
+    c.texts = KeptTexts{};
+    return;
+  }
+  c.texts = kept_texts_of_file(*text, c.store, std::move(c.texts.spans));
 }
 
 // The kept records of `path`, read again when the file changed. `must_exist`
@@ -115,6 +136,9 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
     drop(c);
     return std::move(read).take_error();
   }
+  // A document the index does not describe (written before there was one,
+  // or by another hand) gets one, so the next start need not read it.
+  if (c.trusted && !current_store_index(path)) (void)write_store_index(path, store_index_of(c.store, c.stamp));
   return &c.store;
 }
 
@@ -228,7 +252,11 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   const bool kept = &store == &c.store;
   // The kept records' unchanged texts are copied from the file they were
   // written to; a store given as a copy is written whole.
-  const bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
+  bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
+  if (aligned && !c.texts.checked) {
+    check_kept_texts(c);
+    aligned = c.texts.valid;
+  }
   KeptTexts written;
   std::vector<MaskedRecord> masked_records;
   auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written, &masked_records);
@@ -260,6 +288,9 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     c.dirty = c.missing = false;
     c.path = path;
     c.stamp = file_stamp_of(st);
+    // The document is written; an index that could not follow it describes
+    // the one before and is not taken.
+    (void)write_store_index(path, store_index_of(c.store, c.stamp));
     return ok_status();
   }
   // The file is as it was; records changed in place are not what it holds.
@@ -364,6 +395,23 @@ Status read_kept_transcriptions_in(const fs::path& data_dir,
   DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, transcriptions_path(data_dir), false));
   read(*store);
   return ok_status();
+}
+
+Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
+  auto& c = cache();
+  std::lock_guard hold(c.mu);
+  const fs::path path = transcriptions_path(data_dir);
+  // The kept records while they are the file's; else the index, when it
+  // describes the file; else the records read.
+  const auto stamp = file_stamp(path);
+  const bool kept = stamp && c.valid && c.trusted && !c.missing && c.path == path && c.stamp == *stamp;
+  if (stamp && !kept)
+    if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
+  DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, path, false));
+  TranscriptionTotals totals;
+  for (const auto& record : store->records)
+    if (record.status != "error") totals.total_duration_ms += record.duration_ms;
+  return totals;
 }
 
 Result<TranscriptionStore> load_transcriptions() {

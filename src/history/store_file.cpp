@@ -266,7 +266,7 @@ KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& st
     previous_end = end;
   }
   kept.spans = std::move(spans);
-  kept.valid = true;
+  kept.valid = kept.checked = true;
   return kept;
 }
 
@@ -286,7 +286,7 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
   }
   // The kept texts stand for the file only while it is the one they were
   // written to, unchanged, and masked with the secrets known now.
-  const bool copy = kept != nullptr && kept->valid && kept->spans.size() == store.records.size() &&
+  const bool copy = kept != nullptr && kept->valid && kept->checked && kept->spans.size() == store.records.size() &&
                     kept->secrets_generation == generation && old_is_file && file_stamp_of(st) == stamp;
   if (copy) {
     // Reads of a regular file block as usual.
@@ -313,7 +313,7 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
   old.close_later();
   written.spans = std::move(spans);
   written.secrets_generation = generation;
-  written.valid = true;
+  written.valid = written.checked = true;
   return std::nullopt;
 }
 

@@ -29,10 +29,14 @@ struct RecordSpan {
 
 // The spans of the records of a file the store wrote, in the records' order,
 // and the generation of the known secrets their texts were masked with.
+// Spans taken from a read are at first only where the records lie (`checked`
+// false): whether their bytes are the writer's own is looked at when a write
+// would copy them (kept_texts_of_file).
 struct KeptTexts {
   std::vector<RecordSpan> spans;
   std::uint64_t secrets_generation = 0;
   bool valid = false;
+  bool checked = false;
 };
 
 // parse_transcription_store, with where each record's text lies in `text`

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -221,6 +222,9 @@ Status clear_output_history(const fs::path& data_dir);
 // summary says "available" claims; the number of entries removed.
 Result<std::size_t> prune_output_history(const fs::path& data_dir,
                                          const std::deque<config::TranscriptionRecord>& records);
+// The same with the ids of those records.
+using OutputHistoryOwners = std::set<std::string, std::less<>>;
+Result<std::size_t> prune_output_history_keeping(const fs::path& data_dir, const OutputHistoryOwners& owners);
 
 // Schema 1, the attachment count (saturating), the three delivery texts, `detail_state`.
 config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput& input, std::string_view detail_state);

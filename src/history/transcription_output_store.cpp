@@ -291,15 +291,19 @@ Status clear_output_history(const fs::path& data_dir) {
 
 Result<std::size_t> prune_output_history(const fs::path& data_dir,
                                          const std::deque<config::TranscriptionRecord>& records) {
+  OutputHistoryOwners keep;
+  for (const auto& r : records)
+    if (r.output_summary && r.output_summary->detail_state == "available") keep.insert(r.id);
+  return prune_output_history_keeping(data_dir, keep);
+}
+
+Result<std::size_t> prune_output_history_keeping(const fs::path& data_dir, const OutputHistoryOwners& keep) {
   const fs::path root = root_dir(data_dir);
   DOVIZE_TRY_ASSIGN(const bool exists, check_root(root));
   if (!exists) {
     DOVIZE_TRY(manage_generated_image_dir(data_dir));
     return std::size_t{0};
   }
-  std::set<std::string, std::less<>> keep;
-  for (const auto& r : records)
-    if (r.output_summary && r.output_summary->detail_state == "available") keep.insert(r.id);
 
   DIR* listing = ::opendir(root.c_str());
   if (!listing) return err("Failed to read output history directory: " + last_os_error_text());

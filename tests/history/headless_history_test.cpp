@@ -98,8 +98,10 @@ TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
                                                            record("a1", "voice_input", "processing") + "," +
                                                            record("v1", "voice_assistant", "processing") + "," +
                                                            record("a2", "voice_input", "processing") + "]}");
-  auto r = home.run({{"get_transcriptions", json::object()}});
+  auto r = home.run({{"get_transcriptions", json::object()}, {"get_transcription_totals", json::object()}});
   ASSERT_FALSE(r.child.timed_out) << r.child.err;
+  // The usage sums of the repaired records: the failed one left out.
+  EXPECT_EQ(r.answer(2).dump(), R"({"id":2,"ok":{"total_duration_ms":2}})");
   EXPECT_NE(r.logs.find("[Transcription] Reconciled 1 stale voice assistant processing record(s)"), std::string::npos)
       << r.logs;
   EXPECT_NE(r.logs.find("[Transcription] Reconciled 2 stale voice input processing record(s)"), std::string::npos);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/atomic_file.hpp"
 #include "history/reconcile.hpp"
 #include "history/store.hpp"
+#include "history/store_index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::history {
@@ -152,6 +154,92 @@ TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
   ASSERT_EQ(failures.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_TRUE(failures[i].starts_with(std::to_string(i) + "Failed to parse transcriptions: ")) << failures[i];
+}
+
+// Waits until the document's stamp has settled, as at the next start.
+void settle(const fs::path& path) {
+  for (;;) {
+    const auto stamp = file_stamp(path);
+    if (!stamp || file_stamp_settled(*stamp)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The index beside the document says what a start needs of it: written with
+// every write of the store, in its declared key order, and taken by the
+// repairs and the totals only while the document still has the stamp it
+// names; a document changed by another hand is read again.
+TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_directories(home.data_dir());
+  TranscriptionStore store;
+  auto assistant = record("va", "voice_assistant", "success");
+  assistant.duration_ms = 1500;
+  assistant.output_summary = TranscriptionOutputSummary{1, 0, "pasted", "delivered", "verified", "available"};
+  auto failed = record("bad", "voice_input", "error");
+  failed.duration_ms = 9000;
+  auto running = record("run", "voice_input", "processing");
+  running.duration_ms = 250;
+  store.records = {assistant, failed, running, record("ok", "voice_input", "success")};
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  settle(path);
+
+  const auto stamp = *file_stamp(path);
+  const std::string expected =
+      "{\"device\":" + std::to_string(stamp.dev) + ",\"inode\":" + std::to_string(stamp.ino) +
+      ",\"size\":" + std::to_string(stamp.size) + ",\"mtime_ns\":" + std::to_string(stamp.mtime_ns) +
+      ",\"ctime_ns\":" + std::to_string(stamp.ctime_ns) +
+      ",\"records\":4,\"processing_voice_assistant\":0,\"processing_voice_input\":1,\"total_duration_ms\":1750,"
+      "\"available_output_ids\":[\"va\"]}";
+  EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.index.json"), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat((home.data_dir() / "transcriptions.index.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(current_store_index(path).has_value());
+  EXPECT_EQ(transcription_totals_in(home.data_dir())->total_duration_ms, 1750u);
+
+  // Output history of a record that owns it stays, the rest goes, as the
+  // index names the owners.
+  fs::create_directories(home.data_dir() / "history_outputs" / "va");
+  fs::create_directories(home.data_dir() / "history_outputs" / "orphan");
+  EXPECT_EQ(*reconcile_output_history(), 1u);
+  EXPECT_TRUE(fs::exists(home.data_dir() / "history_outputs" / "va"));
+  EXPECT_FALSE(fs::exists(home.data_dir() / "history_outputs" / "orphan"));
+
+  // The index says one voice input is processing: it is repaired, and the
+  // index follows the write.
+  EXPECT_EQ(*reconcile_stale_voice_assistant_records(), 0u);
+  EXPECT_EQ(*reconcile_stale_voice_input_records(), 1u);
+  settle(path);
+  auto after = current_store_index(path);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->processing_voice_input, 0u);
+  EXPECT_EQ(after->records, 4u);
+
+  // Another hand writes a document with a stale record: the index no
+  // longer describes it and the repair reads the document.
+  auto other = store;
+  other.records[3].status = "processing";
+  other.records[3].duration_ms = 40;
+  ASSERT_FALSE(replace_file_atomic(path, store_file_text(other)).has_value());
+  settle(path);
+  EXPECT_FALSE(current_store_index(path).has_value());
+  EXPECT_EQ(*reconcile_stale_voice_input_records(), 2u);
+  EXPECT_EQ(read_transcription_store(path)->records[3].status, "empty");
+
+  // Totals: the kept records while they are the file's, then an index that
+  // describes the file, then the file read.
+  ASSERT_FALSE(replace_file_atomic(path, store_file_text(other)).has_value());
+  settle(path);
+  StoreIndex made = store_index_of(other, *file_stamp(path));
+  made.total_duration_ms = 777;
+  ASSERT_TRUE(write_store_index(path, made).ok());
+  EXPECT_EQ(transcription_totals_in(home.data_dir())->total_duration_ms, 777u);
+  fs::remove(home.data_dir() / "transcriptions.index.json");
+  EXPECT_EQ(transcription_totals_in(home.data_dir())->total_duration_ms, 1790u);
+  // The read wrote the index of what it read.
+  EXPECT_EQ(current_store_index(path)->total_duration_ms, 1790u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -146,15 +147,20 @@ TEST(HistoryStore, FailedRenameLeavesOldDocumentAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(path / "inside"));
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".transcriptions.")) << e.path();
-  // A normal write: 0600, the pretty form, no temporary left.
+  // A normal write: 0600, the pretty form, no temporary left: the folder
+  // holds the document and its index.
   fs::remove_all(path);
   ASSERT_TRUE(write_transcription_store(path, store).ok());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"transcriptions.index.json", "transcriptions.json"}));
   EXPECT_EQ(write_transcription_store("transcriptions.json", store).ok(), true);  // relative: the working folder
   fs::remove("transcriptions.json");
+  fs::remove("transcriptions.index.json");
 }
 
 TEST(HistoryStore, ConcurrentWritersLoseNothingAndReadersSeeWholeDocuments) {

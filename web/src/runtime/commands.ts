@@ -114,6 +114,7 @@ export const APP_COMMANDS = [
   "get_agent_run",
   "get_recording_audio",
   "get_screenshot_image",
+  "get_transcription_totals",
   "get_transcriptions",
   "open_recordings_dir",
   "open_recordings_parent_dir",

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { localDay, sendRecordingStarted, sendUserActive, totalDurationMs, UsageEvents, userUsedExtra, voiceAssistantExtra, type UsageDeps } from "../../src/pages/main/shell/usage";
+import { localDay, sendRecordingStarted, sendUserActive, UsageEvents, userUsedExtra, voiceAssistantExtra, type UsageDeps } from "../../src/pages/main/shell/usage";
 
 type Reply = { ok: unknown } | { err: string };
 
@@ -99,18 +99,6 @@ describe("usage events", () => {
 });
 
 describe("what the events report", () => {
-  it("counts the dictation time of every record that did not fail", () => {
-    expect(totalDurationMs([
-      { status: "success", duration_ms: 1000 },
-      { status: "error", duration_ms: 5000 },
-      { status: "cancelled", duration_ms: 250 },
-      { status: "empty" },
-      { duration_ms: 10 },
-      { status: "success", duration_ms: "9" },
-    ])).toBe(1260);
-    expect(totalDurationMs([])).toBe(0);
-  });
-
   it.each([
     { mode: "Toggle", source: "keyboard", settings: { freemode_hotkey: { keys: ["LCtrl", "Space"] }, recording_hotkey: { keys: ["RAlt"] }, language: "en" },
       extra: { recording_mode: "Toggle", hotkey: "LCtrl+Space", trigger_type: "keyboard", language: "en", model_type: "sensevoice-small" } },
@@ -135,10 +123,10 @@ describe("what the events report", () => {
 
 describe("a recording start", () => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
-  const history = { records: [{ status: "success", duration_ms: 61_000 }, { status: "error", duration_ms: 4000 }] };
+  const totals = { total_duration_ms: 61_000 };
 
   it("sends user_active, user_used and, with correction on, ai_correction_enabled", async () => {
-    const r = rig({ ...OK, get_transcriptions: { ok: history }, get_current_recording_mode: { err: "boom" }, get_last_trigger_source: { ok: "mouse" }, check_ai_correction_status: { ok: true } });
+    const r = rig({ ...OK, get_transcription_totals: { ok: totals }, get_current_recording_mode: { err: "boom" }, get_last_trigger_source: { ok: "mouse" }, check_ai_correction_status: { ok: true } });
     await r.usage.start();
     await sendRecordingStarted(r.usage, r.deps, { language: "zh" });
     expect(r.sent()).toEqual([
@@ -150,17 +138,25 @@ describe("a recording start", () => {
 
   it("asks nothing for events already marked and skips ai_correction_enabled with correction off", async () => {
     const stored = { analytics_user_active: "2026-03-10", analytics_user_used: "2026-03-10" };
-    const r = rig({ ...OK, get_transcriptions: { ok: history }, check_ai_correction_status: { ok: false } }, stored);
+    const r = rig({ ...OK, get_transcription_totals: { ok: totals }, check_ai_correction_status: { ok: false } }, stored);
     await sendRecordingStarted(r.usage, r.deps, {});
     expect(r.calls.map((c) => c.cmd)).toEqual(["check_ai_correction_status"]);
-    const done = rig({ ...OK, get_transcriptions: { ok: history } }, { ...stored, analytics_ai_correction_enabled: "true" });
+    const done = rig({ ...OK, get_transcription_totals: { ok: totals } }, { ...stored, analytics_ai_correction_enabled: "true" });
     await sendRecordingStarted(done.usage, done.deps, {});
     expect(done.calls).toEqual([]);
   });
 
-  it("sends user_active with 0 when the history cannot be read", async () => {
-    const r = rig({ ...OK, get_transcriptions: { err: "boom" } });
+  it.each([
+    { name: "a failure", reply: { err: "boom" }, total: 0 },
+    { name: "null", reply: { ok: null }, total: 0 },
+    { name: "no sum", reply: { ok: {} }, total: 0 },
+    { name: "a text", reply: { ok: { total_duration_ms: "9" } }, total: 0 },
+    { name: "a negative sum", reply: { ok: { total_duration_ms: -5 } }, total: 0 },
+    { name: "a sum", reply: { ok: { total_duration_ms: 123_456 } }, total: 123_456 },
+  ])("sends user_active with the back end's sum: $name", async ({ reply, total }) => {
+    const r = rig({ ...OK, get_transcription_totals: reply });
     await sendUserActive(r.usage, r.deps);
-    expect(r.sent()).toEqual([{ eventName: "user_active", extra: { total_duration_ms: 0 } }]);
+    expect(r.calls.map((c) => c.cmd)).not.toContain("get_transcriptions");
+    expect(r.sent()).toEqual([{ eventName: "user_active", extra: { total_duration_ms: total } }]);
   });
 });

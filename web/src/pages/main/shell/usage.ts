@@ -97,30 +97,18 @@ export class UsageEvents {
   }
 }
 
-interface HistoryRecord {
-  status?: unknown;
-  duration_ms?: unknown;
-}
-
-// Dictation time of every record that did not fail.
-export function totalDurationMs(records: readonly HistoryRecord[]): number {
-  let total = 0;
-  for (const r of records) {
-    if (r?.status === "error") continue;
-    if (typeof r?.duration_ms === "number" && Number.isFinite(r.duration_ms) && r.duration_ms > 0) total += r.duration_ms;
-  }
-  return total;
-}
-
-// The daily activity event with the history's total dictation time.
+// The daily activity event with the history's total dictation time (of
+// every record that did not fail), which the back end sums where it keeps
+// the records.
 export async function sendUserActive(usage: UsageEvents, deps: Pick<UsageDeps, "invoke">): Promise<boolean> {
   if (usage.marked("user_active")) return false;
   let total = 0;
   try {
-    const answer = await deps.invoke<{ records?: unknown } | null>("get_transcriptions");
-    total = totalDurationMs(Array.isArray(answer?.records) ? (answer.records as HistoryRecord[]) : []);
+    const answer = await deps.invoke<{ total_duration_ms?: unknown } | null>("get_transcription_totals");
+    const sum = answer?.total_duration_ms;
+    if (typeof sum === "number" && Number.isFinite(sum) && sum > 0) total = sum;
   } catch (e) {
-    console.warn("[Analytics] get_transcriptions failed:", errText(e));
+    console.warn("[Analytics] get_transcription_totals failed:", errText(e));
   }
   return usage.send("user_active", { total_duration_ms: total });
 }

@@ -1,0 +1,56 @@
+// What a start must know of the history without reading it, kept beside the
+// document in "transcriptions.index.json": how many records are still
+// "processing" (the start-up repairs), which records own their output history
+// (its pruning), and the sums the usage events report; with the stamp of the
+// document it describes. The store writes it after every write of the
+// document and after a read of a document it did not describe; a reader
+// takes it only while the document still has that stamp, settled. Internal
+// to the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file_stamp.hpp"
+#include "core/result.hpp"
+#include "history/store.hpp"
+
+namespace dovize::history {
+
+inline constexpr std::string_view kStoreIndexFileName = "transcriptions.index.json";
+
+struct StoreIndex {
+  // The stamp of the document described.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uint64_t records = 0;
+  std::uint64_t processing_voice_assistant = 0;
+  std::uint64_t processing_voice_input = 0;
+  std::uint64_t total_duration_ms = 0;
+  // Ids of the records whose output summary says their details are available.
+  std::vector<std::string> available_output_ids;
+  bool operator==(const StoreIndex&) const = default;
+};
+const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>);
+
+// The index of `store` as the document with `stamp` holds it.
+StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp);
+
+// The index file beside the document at `document`.
+std::filesystem::path store_index_path(const std::filesystem::path& document);
+
+// Replaces the index file (atomically, private).
+Status write_store_index(const std::filesystem::path& document, const StoreIndex& index);
+
+// The index of the document at `document` when it describes the file as it
+// stands (same stamp, settled); none otherwise, or when it cannot be read.
+std::optional<StoreIndex> current_store_index(const std::filesystem::path& document);
+
+}  // namespace dovize::history
