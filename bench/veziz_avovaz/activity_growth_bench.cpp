@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "core/paths.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "support/activity_data.hpp"
 #include "support/growth_table.hpp"
 #include "support/percentile.hpp"
 #include "veziz_avovaz/commands.hpp"
@@ -38,56 +39,6 @@ using bench::ms_since;
 namespace fs = std::filesystem;
 using namespace dovize;
 using Steady = std::chrono::steady_clock;
-
-const char* kApps[] = {"Code", "Firefox", "Lark", "Terminal", "Slack", "Files"};
-constexpr int64_t kDayMs = 86'400'000;
-int g_next_id = 0;
-
-veziz_avovaz::VezizAvovazEvent capture(std::mt19937& rng, int64_t at, int i) {
-  veziz_avovaz::VezizAvovazEvent e;
-  e.id = "evt_" + std::to_string(at) + "_" + std::to_string(g_next_id++);
-  e.timestamp_ms = at;
-  e.trigger = i % 7 == 0 ? veziz_avovaz::VezizAvovazTrigger::app_switch : veziz_avovaz::VezizAvovazTrigger::click;
-  e.app = kApps[(i / 40) % std::size(kApps)];
-  e.window = std::string(e.app) + " — document " + std::to_string(i / 40);
-  if (i % 3 == 0) e.conversation_key = "conv-" + std::to_string(i / 120);
-  e.screenshot_path = "memory/.veziz-avovaz/assets/" + e.id + ".webp";
-  e.thumb_path = "memory/.veziz-avovaz/thumbs/" + e.id + ".webp";
-  e.width = 1920;
-  e.height = 1080;
-  e.file_size = 80'000 + rng() % 60'000;
-  if (i % 5) e.diff_score = static_cast<double>(rng() % 100000) / 100000.0;
-  e.frame_hash = (static_cast<uint64_t>(rng()) << 32) | rng();
-  return e;
-}
-
-// `n` events ending now, about two thousand a day: each day log written
-// whole, one line per event in capture order, as the capture's appends
-// leave it.
-void build_activity(const fs::path& data, int n) {
-  std::mt19937 rng(7);
-  const int64_t now = SystemClock::instance().unix_millis();
-  const int64_t step = kDayMs / 2000;
-  std::map<fs::path, std::string> logs;
-  for (int i = 0; i < n; ++i) {
-    const int64_t at = now - static_cast<int64_t>(n - i) * step;
-    std::string& log = logs[veziz_avovaz::day_events_path(data, at)];
-    log += veziz_avovaz::veziz_avovaz_event_to_json(capture(rng, at, i));
-    log += '\n';
-  }
-  for (const auto& [path, text] : logs) {
-    if (auto made = veziz_avovaz::create_activity_dir(path.parent_path()); !made) {
-      std::fprintf(stderr, "could not create the day log folder: %s\n", made.error().c_str());
-      std::exit(2);
-    }
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out.flush()) {
-      std::fprintf(stderr, "could not write %s\n", path.c_str());
-      std::exit(2);
-    }
-  }
-}
 
 // Inline commands as the window's thread runs them: the call returns with
 // its answer.
@@ -141,7 +92,7 @@ int main() {
   Pages pages;
   for (long n : sizes) {
     BenchHome home("dovize-bench-activity");
-    build_activity(home.data(), static_cast<int>(n));
+    bench::build_activity(home.data(), static_cast<int>(n));
     auto t = Steady::now();
     pages.call("list_veziz_avovaz_episodes", {{"limit", 500}});
     table.set(backfill, "ms", n, ms_since(t));
@@ -153,7 +104,7 @@ int main() {
         t = Steady::now();
         pages.call(op.cmd, op.args);
         unchanged.push_back(ms_since(t));
-        (void)veziz_avovaz::append_event(home.data(), capture(rng, SystemClock::instance().unix_millis(), i++));
+        (void)veziz_avovaz::append_event(home.data(), bench::capture(rng, SystemClock::instance().unix_millis(), i++));
         t = Steady::now();
         pages.call(op.cmd, op.args);
         after.push_back(ms_since(t));
