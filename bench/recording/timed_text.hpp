@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,12 +24,19 @@ class TimedText final : public dovize::recording::SessionTextOutput {
 
   TimedText() : delivery_(clipboard_, keyboard_, timing()) {
     keyboard_.on_batch = [this](const std::vector<dovize::platform::KeyEvent>&) {
-      std::lock_guard l(mu_);
-      if (!chord_) chord_ = Clock::now();
+      {
+        std::lock_guard l(mu_);
+        if (!chord_) chord_ = Clock::now();
+      }
+      (void)clipboard_.fetch();  // the field reads the paste, as a real one does
     };
   }
   dovize::Status paste_via_clipboard(const std::string& text, bool restore) override {
     return delivery_.paste_via_clipboard(text, restore);
+  }
+  dovize::Status deliver_to_window(const std::string& text, dovize::input::DeliveryWay way, bool restore,
+                                   const std::function<void()>& key_sent) override {
+    return delivery_.deliver_to_window(text, way, restore, key_sent);
   }
   dovize::Status send_text_input(const std::string& text) override { return delivery_.send_text_input(text); }
   dovize::Status insert_text(const std::string& text, bool restore) override {
