@@ -12,7 +12,7 @@ setup:
 
 build-release: setup
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null
-	@cmake --build build/release --target dovize
+	@cmake --build build/release --target dovize -j$(BUILD_JOBS)
 
 run: build-release
 	build/release/src/app/dovize
@@ -31,7 +31,7 @@ test: build-test
 
 bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null
-	@cmake --build build/bench
+	@cmake --build build/bench -j$(BUILD_JOBS)
 	@scripts/run-benches build/bench
 
 # Coverage-guided fuzzing with clang's libFuzzer, FUZZ_SECONDS for each

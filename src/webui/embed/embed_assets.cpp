@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file()) continue;
     Entry e;
-    e.key = "/" + fs::relative(item.path(), root).generic_string();
+    // Appended rather than "/" + text: GCC 12 warns falsely (-Wrestrict) on that operator.
+    e.key = "/";
+    e.key += fs::relative(item.path(), root).generic_string();
     if (!read_file(item.path(), e.raw)) {
       std::cerr << "[embed] cannot read " << item.path() << "\n";
       return 1;
