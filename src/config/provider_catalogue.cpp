@@ -145,6 +145,38 @@ AiProviders normalize_ai_providers(const AiProviders& loaded) {
   return out;
 }
 
+const std::optional<AiProviderConfig>* ai_provider_section(const AiProviders& p, std::string_view id) {
+  const std::pair<std::string_view, const std::optional<AiProviderConfig>*> sections[] = {
+      {"volcengine", &p.volcengine},
+      {"openai", &p.openai},
+      {"xai", &p.xai},
+      {"zhipu", &p.zhipu},
+      {"deepseek", &p.deepseek},
+      {"qwen", &p.qwen},
+      {"kimi", &p.kimi},
+      {"minimax", &p.minimax},
+      {"minimax_token_plan", &p.minimax_token_plan},
+      {"siliconflow", &p.siliconflow},
+      {"mimo", &p.mimo},
+      {"mimo_token_plan", &p.mimo_token_plan},
+      {"ark_coding", &p.ark_coding},
+      {"stepfun", &p.stepfun},
+      {"openai_compatible", &p.openai_compatible},
+      {"openrouter", &p.openrouter},
+      {"ollama", &p.ollama},
+      {"local_codex", &p.local_codex},
+      {"codex_oauth", &p.codex_oauth},
+      {"gemini", &p.gemini},
+      {"claude", &p.claude},
+      {"azure_openai", &p.azure_openai},
+      {"custom_api", &p.custom_api},
+      {"lm_studio", &p.lm_studio},
+  };
+  for (const auto& [key, section] : sections)
+    if (key == id) return section;
+  return nullptr;
+}
+
 std::optional<std::string> provider_settings_by_id(const AiProviders& p, std::string_view key) {
   const std::pair<std::string_view, const std::optional<AiProviderConfig>*> sections[] = {
       {"volcengine", &p.volcengine},

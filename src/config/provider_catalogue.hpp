@@ -30,6 +30,10 @@ void normalize_legacy_xai_model(std::optional<std::string>& model);
 // "gemini-3.1-flash-lite-preview" becomes "gemini-3.1-flash-lite".
 void normalize_gemini_preview_model(std::optional<std::string>& model);
 
+// The section of a provider id among the table's 24 own sections (`volcengine` ... `lm_studio`),
+// or null for any other id (the member and custom providers, aliases such as "codex").
+const std::optional<AiProviderConfig>* ai_provider_section(const AiProviders& providers, std::string_view id);
+
 // The configured model of a provider key when its section is present and the
 // model is set and not blank (returned as stored). Only the keys with a
 // model of their own in this lookup count; "codex" reads `local_codex`.

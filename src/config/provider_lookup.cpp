@@ -26,38 +26,6 @@ const CustomProvider* custom_provider(const AiProviders& p, std::string_view id)
   return nullptr;
 }
 
-const std::optional<AiProviderConfig>* section_of(const AiProviders& p, std::string_view id) {
-  const std::pair<std::string_view, const std::optional<AiProviderConfig>*> sections[] = {
-      {"volcengine", &p.volcengine},
-      {"openai", &p.openai},
-      {"xai", &p.xai},
-      {"zhipu", &p.zhipu},
-      {"deepseek", &p.deepseek},
-      {"qwen", &p.qwen},
-      {"kimi", &p.kimi},
-      {"minimax", &p.minimax},
-      {"minimax_token_plan", &p.minimax_token_plan},
-      {"siliconflow", &p.siliconflow},
-      {"mimo", &p.mimo},
-      {"mimo_token_plan", &p.mimo_token_plan},
-      {"ark_coding", &p.ark_coding},
-      {"stepfun", &p.stepfun},
-      {"openai_compatible", &p.openai_compatible},
-      {"openrouter", &p.openrouter},
-      {"ollama", &p.ollama},
-      {"local_codex", &p.local_codex},
-      {"codex_oauth", &p.codex_oauth},
-      {"gemini", &p.gemini},
-      {"claude", &p.claude},
-      {"azure_openai", &p.azure_openai},
-      {"custom_api", &p.custom_api},
-      {"lm_studio", &p.lm_studio},
-  };
-  for (const auto& [key, section] : sections)
-    if (key == id) return section;
-  return nullptr;
-}
-
 Text member_of(const AiProviderConfig& s, Member m) {
   switch (m) {
     case Member::model:
@@ -168,7 +136,7 @@ Text lookup(const AppConfig& c, std::string_view id, Member m) {
   const Sources s = sources_for(c, id, m);
   Text taken;
   if (s.own && p) {
-    const std::optional<AiProviderConfig>* section = section_of(*p, id);
+    const std::optional<AiProviderConfig>* section = ai_provider_section(*p, id);
     Text own = section && *section ? member_of(**section, m) : std::nullopt;
     taken = own ? own : s.builtin;
   }

@@ -48,34 +48,7 @@ constexpr std::pair<std::string_view, CorrectorProvider> kAliases[] = {
 bool is_custom_provider_id(std::string_view id) { return id.starts_with(kCustomProviderPrefix); }
 
 std::optional<bool> section_enabled(const AiProviders& p, std::string_view id) {
-  const std::pair<std::string_view, const std::optional<AiProviderConfig>*> sections[] = {
-      {"volcengine", &p.volcengine},
-      {"openai", &p.openai},
-      {"xai", &p.xai},
-      {"zhipu", &p.zhipu},
-      {"deepseek", &p.deepseek},
-      {"qwen", &p.qwen},
-      {"kimi", &p.kimi},
-      {"minimax", &p.minimax},
-      {"minimax_token_plan", &p.minimax_token_plan},
-      {"siliconflow", &p.siliconflow},
-      {"mimo", &p.mimo},
-      {"mimo_token_plan", &p.mimo_token_plan},
-      {"ark_coding", &p.ark_coding},
-      {"stepfun", &p.stepfun},
-      {"openai_compatible", &p.openai_compatible},
-      {"openrouter", &p.openrouter},
-      {"ollama", &p.ollama},
-      {"local_codex", &p.local_codex},
-      {"codex_oauth", &p.codex_oauth},
-      {"gemini", &p.gemini},
-      {"claude", &p.claude},
-      {"azure_openai", &p.azure_openai},
-      {"custom_api", &p.custom_api},
-      {"lm_studio", &p.lm_studio},
-  };
-  for (const auto& [key, section] : sections)
-    if (key == id) return *section ? (*section)->enabled : std::nullopt;
+  if (const auto* section = ai_provider_section(p, id)) return *section ? (*section)->enabled : std::nullopt;
   if (id == "darovorurevu" && p.darovorurevu) return p.darovorurevu->enabled;
   if (id == "darovorurevu_member" && p.darovorurevu_member) return p.darovorurevu_member->enabled;
   if (id == "dovize_member" && p.dovize_member) return p.dovize_member->enabled;
