@@ -60,10 +60,7 @@ void mask_value(nlohmann::json& v) {
 }
 
 std::string cut_utf8(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(unicode::utf8_prefix(text, limit).size());
   return text;
 }
 

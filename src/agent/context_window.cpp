@@ -38,10 +38,7 @@ bool is_image_part(const json& part) {
 
 // The longest prefix of at most `bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view s, std::size_t bytes) {
-  if (s.size() <= bytes) return s;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
+  return unicode::utf8_prefix(s, bytes);
 }
 
 std::string shorten_chars(std::string_view s, std::size_t n) {

@@ -243,6 +243,13 @@ std::string_view take_code_points(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   for (std::string_view rest = s; !rest.empty();) {

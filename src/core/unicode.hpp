@@ -57,6 +57,9 @@ std::size_t code_point_count(std::string_view s);
 std::size_t utf16_length(std::string_view s);
 // The longest prefix of at most `n` code points (never splits a character).
 std::string_view take_code_points(std::string_view s, std::size_t n);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a character (it backs
+// off over continuation bytes only, so ill-formed text is cut as it stands).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
 // Lossy conversions: ill-formed input becomes U+FFFD.
 std::u16string to_utf16(std::string_view s);

@@ -117,6 +117,21 @@ TEST(Unicode, TakeCodePointsNeverSplitsACharacter) {
   EXPECT_EQ(take_code_points("ab", 10), "ab");
 }
 
+TEST(Unicode, Utf8PrefixEndsOnACharacterBoundary) {
+  const std::string text = "a\u4f60\U0001f600";  // 1 + 3 + 4 bytes
+  const struct {
+    std::size_t max;
+    std::string_view want;
+  } cases[] = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a\u4f60"}, {7, "a\u4f60"}, {8, text}, {100, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.max), c.want) << c.max;
+  // Only continuation bytes are backed over: a stray lead byte is cut as it stands.
+  EXPECT_EQ(utf8_prefix("ab\xe4\xbd", 3), "ab");
+  EXPECT_EQ(utf8_prefix("a\xe4" "b", 2), "a\xe4");
+  EXPECT_EQ(utf8_prefix("\x80\x80\x80", 2), "");
+}
+
 TEST(Unicode, Utf16RoundTripAndReplacement) {
   EXPECT_EQ(to_utf16("a\U0001f600"), u"a\U0001f600");
   EXPECT_EQ(from_utf16(u"\u4f60\U0001f600"), "\u4f60\U0001f600");

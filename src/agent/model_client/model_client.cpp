@@ -53,9 +53,7 @@ std::string mask_api_key(std::string_view raw) {
   if (body.size() <= 500) {
     text = std::string(body);
   } else {
-    std::size_t cut = 500;
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-    text = std::string(body.substr(0, cut)) + "...(truncated)";
+    text = std::string(unicode::utf8_prefix(body, 500)) + "...(truncated)";
   }
   return mask_key_tokens(text);
 }

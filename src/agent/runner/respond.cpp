@@ -38,9 +38,7 @@ std::string joined_lines(std::string_view text) {
 // The first `limit` bytes, backed off to a character boundary, then "...".
 std::string cut_bytes(const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return std::string(unicode::utf8_prefix(text, limit)) + "...";
 }
 
 bool has_prefix(std::string_view text, std::span<const std::string_view> prefixes) {

@@ -9,10 +9,7 @@
 namespace dovize::agent {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return unicode::utf8_prefix(text, max_bytes);
 }
 
 std::string truncate_str(std::string_view text, std::size_t max_bytes) {

@@ -218,10 +218,7 @@ std::pair<std::string, std::optional<std::string>> split_file_extension(std::str
 }
 
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+  return std::string(unicode::utf8_prefix(text, max_bytes));
 }
 
 std::string knowledge_asset_file_name(std::string_view name, std::uint32_t n) {
