@@ -133,8 +133,11 @@ TEST(FullDisk, EverySaveChangesNothingAndTheRetrySucceeds) {
                       {"save_skill", {{"skill", skill("Old")}, {"originalName", nullptr}}},
                       {"save_core_memory_content", {{"memoryType", "style"}, {"content", "short"}}},
                       {"save_user_dictionary", {{"entries", json::array({{{"id", "1"}, {"term", "k8s"}}})}}},
-                      {"save_transcription", {{"text", "first"}, {"audioData", wav(1000)}}}});
-  expect_all(setup, 5, true);
+                      {"save_transcription", {{"text", "first"}, {"audioData", wav(1000)}}},
+                      // The start's model warm-up makes the default model's folder a moment after
+                      // start; made here, it cannot appear during the full-disk runs below.
+                      {"check_model_status", json::object()}});
+  expect_all(setup, 6, true);
   auto config = h.run({{"get_config", json::object()}});
   ASSERT_TRUE(config.answer(1).contains("ok"));
   json changed = config.answer(1)["ok"];
