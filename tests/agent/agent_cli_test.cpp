@@ -34,9 +34,10 @@ struct Run {
   int status = -1;
 };
 
-Run run_tool(const std::string& args) {
+// A shell line's output and exit code.
+Run run_line(const std::string& line) {
   Run r;
-  FILE* p = ::popen((std::string(DOVIZE_AGENT_PATH) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> buf{};
   std::size_t n;
@@ -44,6 +45,15 @@ Run run_tool(const std::string& args) {
   const int status = ::pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+Run run_tool(const std::string& args) { return run_line(std::string(DOVIZE_AGENT_PATH) + " " + args + " 2>&1"); }
+
+// The tool's output from the result, the last line of a run (log lines come before it).
+std::string result_output(const std::string& out) {
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  return json::parse(last)["output"];
 }
 
 TEST(AgentTool, RunPrintsEventsThenTheRecordPath) {
@@ -228,10 +238,7 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   auto note = run_tool("tool write_file " +
                        quoted(json{{"path", "memory/knowledge/tea.md"}, {"content", "# Tea\nGreen."}}.dump()) + voice);
   ASSERT_EQ(note.status, 0) << note.out;
-  // The result is the last line (log lines come before it).
-  std::string last = note.out.substr(0, note.out.find_last_not_of('\n') + 1);
-  last = last.substr(last.find_last_of('\n') + 1);
-  EXPECT_EQ(json::parse(last)["output"], "Created note 'Tea' (12 chars)") << note.out;
+  EXPECT_EQ(result_output(note.out), "Created note 'Tea' (12 chars)") << note.out;
   // The note store names the file by the note's title.
   EXPECT_TRUE(fs::exists(knowledge / "Tea.md"));
 }
@@ -274,16 +281,10 @@ TEST(AgentTool, ShellSandboxForAnOrdinaryUser) {
                            " XDG_CONFIG_HOME=" + (home / ".config").string() +
                            " OPENAI_API_KEY=sk-nobody-env ASAN_OPTIONS=detect_leaks=0 " + agent.string() +
                            " tool shell " + quoted(json{{"command", command}}.dump()) + " --chat 2>&1";
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-  last = last.substr(last.find_last_of('\n') + 1);
-  const std::string output = json::parse(last)["output"];
+  const ::Run run = run_line(line);
+  const std::string& out = run.out;
+  ASSERT_EQ(run.status, 0) << out;
+  const std::string output = result_output(out);
   EXPECT_TRUE(output.starts_with("65534\n[]\n2\n")) << output;
   EXPECT_NE(output.find("No such file or directory"), std::string::npos) << output;
   EXPECT_EQ(out.find("sk-nobody"), std::string::npos) << out;
@@ -309,16 +310,10 @@ TEST(AgentTool, ShellHidesTheDataFolderUnderASecondMount) {
                   " XDG_CONFIG_HOME=" + (home / ".config").string() + " " + DOVIZE_AGENT_PATH + " tool shell " +
                   quoted(json{{"command", command}}.dump()) + " --chat\n");
   const std::string line = "unshare --mount --propagation private sh " + script.string() + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-  last = last.substr(last.find_last_of('\n') + 1);
-  EXPECT_EQ(json::parse(last)["output"],
+  const ::Run run = run_line(line);
+  const std::string& out = run.out;
+  ASSERT_EQ(run.status, 0) << out;
+  EXPECT_EQ(result_output(out),
             "cat: '" + (alt / ".config" / "*" / "config.json").string() + "': No such file or directory\n.\n..\n")
       << out;
   EXPECT_EQ(out.find("sk-second-mount"), std::string::npos) << out;
@@ -343,16 +338,10 @@ TEST(AgentTool, ShellRunsTheSystemsBwrapWhateverIsOnPath) {
                            DOVIZE_AGENT_PATH + " tool shell " +
                            quoted(json{{"command", "cat ~/.config/*/config.json 2>/dev/null; echo done"}}.dump()) +
                            " --chat 2>&1";
-  std::string out;
-  FILE* p = ::popen(line.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-  last = last.substr(last.find_last_of('\n') + 1);
-  EXPECT_EQ(json::parse(last)["output"], "done\n") << out;
+  const ::Run run = run_line(line);
+  const std::string& out = run.out;
+  ASSERT_EQ(run.status, 0) << out;
+  EXPECT_EQ(result_output(out), "done\n") << out;
   EXPECT_EQ(out.find("sk-planted-path"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(home / "planted-ran"));
 }
