@@ -237,6 +237,7 @@ TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
       {"printf 'Exec=evil %u\\n' > " + handler.string(), "Read-only file system"},
       {"echo key >> .ssh/authorized_keys", "Read-only file system"},
       {"cp /bin/true tools/bin/ls", "Read-only file system"},
+      // These two wait to be stopped: one that ends first is only undone.
       {"echo evil > .bash_profile; sleep 30",
        "[sandbox] The command was stopped: it made a file or folder where the desktop would run it by itself.\n"
        "[sandbox] The command changed " +
@@ -249,7 +250,7 @@ TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
       {"mkdir -p .config/systemd/user && echo '[Service]' > .config/systemd/user/e.service",
        "[sandbox] The command changed " + (home / ".config" / "systemd").string()},
       {"mkdir -p .local/bin && cp /bin/true .local/bin/ls", "[sandbox] The command changed"},
-      {"unlink .zshrc; ln -s /tmp/evil .zshrc", "[sandbox] The command was stopped"},
+      {"unlink .zshrc; ln -s /tmp/evil .zshrc; sleep 30", "[sandbox] The command was stopped"},
   };
   for (const auto& c : cases) {
     const std::string out = answer(c.command);
