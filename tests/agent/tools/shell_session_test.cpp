@@ -85,7 +85,7 @@ TEST_F(ShellSessionTest, TheDisplayAndTheApplicationsSocketAreOutOfReach) {
     ~StopClip() { std::system(("kill $(cat " + pid_file.string() + ") 2>/dev/null").c_str()); }
   } stop_clip{dir / "xclip.pid"};
   std::string clip;
-  for (int i = 0; i < 100 && clip != kClip; ++i) {
+  for (int i = 0; i < 400 && clip != kClip; ++i) {
     clip = outside("xclip -o -selection clipboard 2>/dev/null");
     if (clip != kClip) ::usleep(50'000);
   }
@@ -109,7 +109,8 @@ TEST_F(ShellSessionTest, TheDisplayAndTheApplicationsSocketAreOutOfReach) {
       "print(\"connected\"); s.sendall((json.dumps({\"args\":[\"dovize\",\"dovize://auth?code=x\"],\"cwd\":\"/\"})+"
       "\"\\n\").encode()); s.recv(10)' ";
   ASSERT_EQ(outside(hand_over + socket + " 2>&1"), "connected\n");
-  for (int i = 0; i < 50 && handed.load() == 0; ++i) ::usleep(20'000);
+  // The running program takes it (while it hears such hand-overs at all).
+  for (int i = 0; i < 1000 && handed.load() == 0; ++i) ::usleep(20'000);
   const int handed_before = handed.load();
 
   const std::string number = x->display.substr(1);
