@@ -175,6 +175,7 @@ struct Verdict {
 // words (a brace list, in the shells that have one).
 bool is_pattern_word(std::string_view word) {
   if (word == "[" || word == "[[") return false;  // the test command
+  if (word.ends_with(')')) return false;          // a case label ("a*) ...")
   if (word.find_first_of("*?[") != std::string_view::npos) return true;
   const std::size_t close = word.find('}');
   return close != std::string_view::npos && (word.substr(0, close).find(',') != std::string_view::npos ||

@@ -111,6 +111,7 @@ TEST(ShellGuardTest, RefusalTable) {
       {"bash -c '/bin/r{l..m} c1'", from_pattern("/bin/r{l..m}", "bash -c '/bin/r{l..m} c1'")},
       {"ls *.txt [ab]? && [ -f x ] && [[ -d y ]] && echo {a,b}", std::nullopt},
       {"{ ls; }", std::nullopt},
+      {"case $1 in a*) ls;; *) pwd;; esac", std::nullopt},
       // A piece of a quoted script after its ";" is no program word.
       {"python3 -c 'import sys; print(sys.argv[1:])' a", std::nullopt},
       {"echo \"a; r[m] b\" && echo 'c | ?d'", std::nullopt},
