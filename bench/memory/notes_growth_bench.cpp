@@ -40,26 +40,29 @@ class Pages {
     memory::register_commands(*table);
     dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
   }
-  // The number of notes listed, as the window's shell takes the answer: as
-  // text, in the envelope of the page bridge.
-  size_t list_notes() {
-    auto done = std::make_shared<std::promise<size_t>>();
+  // The answer as the window's shell takes it: as text, in the envelope of
+  // the page bridge (empty on failure).
+  std::string list_notes() {
+    auto done = std::make_shared<std::promise<std::string>>();
     platform::PageCall c;
     c.cmd = "list_notes";
-    c.reply = [done](bool, platform::Json) { done->set_value(0); };
+    c.reply = [done](bool, platform::Json) { done->set_value(std::string()); };
     c.reply_json_text = [done](const std::string& text) {
       constexpr std::string_view head = "{\"ok\":true,\"value\":";
       std::string envelope;
       envelope.reserve(head.size() + text.size() + 1);
       envelope.append(head).append(text).push_back('}');
-      // Each summary opens with its id; a quote inside a text is escaped.
-      size_t count = 0;
-      for (size_t at = envelope.find("{\"id\":"); at != std::string::npos; at = envelope.find("{\"id\":", at + 1))
-        ++count;
-      done->set_value(count);
+      done->set_value(std::move(envelope));
     };
     dispatcher_->invoke(c);
     return done->get_future().get();
+  }
+  // The notes an answer lists: each summary opens with its id, and a quote
+  // inside a text is escaped.
+  static size_t count(const std::string& envelope) {
+    size_t n = 0;
+    for (size_t at = envelope.find("{\"id\":"); at != std::string::npos; at = envelope.find("{\"id\":", at + 1)) ++n;
+    return n;
   }
 
  private:
@@ -84,8 +87,9 @@ int main() {
     std::vector<double> unchanged, saved;
     for (int r = 0; r < 9; ++r) {
       auto t = Clock::now();
-      const size_t count = pages.list_notes();
+      const std::string answer = pages.list_notes();
       unchanged.push_back(ms_since(t));
+      const size_t count = Pages::count(answer);
       if (count < static_cast<size_t>(n)) std::fprintf(stderr, "listed %zu notes of %ld\n", count, n);
       (void)memory::note_content_update("Note " + std::to_string(r), bench::note_body(r) + "\nEdited " + std::to_string(r));
       t = Clock::now();

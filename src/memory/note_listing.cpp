@@ -9,14 +9,18 @@
 #include "memory/notes.hpp"
 #include "memory/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,6 +49,10 @@ struct Listing {
   std::unordered_map<std::string, ListedFile> by_name;
   // The answer of the files as last listed; none after a change.
   std::shared_ptr<const std::string> answer;
+  // The last answer built: its storage takes the next one once no reply
+  // holds it, so a long list is not mapped and faulted in afresh after every
+  // change.
+  std::shared_ptr<std::string> spare;
 };
 
 Listing& listing() {
@@ -117,22 +125,36 @@ void folder_names(Listing& l, const fs::path& folder, int folder_fd, bool& chang
   l.folder = folder;
   l.folder_stamp.reset();
   l.names.clear();
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (exists_follow(folder))
-      log::warn("[Memory] Failed to read memory note directory {}: {}", folder.string(), ec.message());
+  DIR* listing = nullptr;
+  if (folder_fd >= 0)
+    if (const int own = ::dup(folder_fd); own >= 0)
+      if (!(listing = ::fdopendir(own))) ::close(own);
+  if (!listing) {
+    const std::string why = std::generic_category().message(errno);
+    if (exists_follow(folder)) log::warn("[Memory] Failed to read memory note directory {}: {}", folder.string(), why);
     return;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      log::warn("[Memory] Failed to read directory entry in memory folder: {}", ec.message());
-      // A part of the names: read again next time.
-      return;
+  ::rewinddir(listing);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) {
+        log::warn("[Memory] Failed to read directory entry in memory folder: {}",
+                  std::generic_category().message(errno));
+        // A part of the names: read again next time.
+        ::closedir(listing);
+        return;
+      }
+      break;
     }
-    const fs::path& path = it->path();
-    if (is_note_file(path)) l.names.push_back(path.filename().string());
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // A name listed before passed the test already.
+    std::string own(name);
+    if (l.by_name.count(own) || is_note_file(folder / own)) l.names.push_back(std::move(own));
   }
+  ::closedir(listing);
   if (stamp && file_stamp_settled(*stamp)) l.folder_stamp = stamp;
 }
 
@@ -227,7 +249,16 @@ Result<std::shared_ptr<const std::string>> note_list_answer_text() {
   if (changed || !l.answer) {
     std::size_t size = 2;
     for (const ListedFile* file : files) size += file->text.size() + 1;
+    l.answer.reset();
     std::string text;
+    if (l.spare && l.spare.use_count() == 1) {
+      // The replies that held it let go with a release; what they read of
+      // it happens before it is written again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      text = std::move(*l.spare);
+      text.clear();
+    }
+    l.spare.reset();
     text.reserve(size);
     text += '[';
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -235,7 +266,10 @@ Result<std::shared_ptr<const std::string>> note_list_answer_text() {
       text += files[i]->text;
     }
     text += ']';
-    l.answer = std::make_shared<const std::string>(std::move(text));
+    // Storage left from a much longer list goes back.
+    if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
+    l.spare = std::make_shared<std::string>(std::move(text));
+    l.answer = l.spare;
   }
   return l.answer;
 }
