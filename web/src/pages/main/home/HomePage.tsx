@@ -264,7 +264,17 @@ export function HomePage(props: PageProps) {
   }, []);
 
   useEffect(() => {
-    void loadRecords();
+    // The history is fetched once the window is on screen: a main window
+    // started hidden (at sign-in) holds no copy of a long history it has not
+    // shown.
+    let fetched = false;
+    const fetchShown = () => {
+      if (fetched || document.visibilityState === "hidden") return;
+      fetched = true;
+      void loadRecords();
+    };
+    fetchShown();
+    document.addEventListener("visibilitychange", fetchShown);
     void loadEpisodes();
     const cleared = () => void loadRecords();
     const episodesCleared = () => void loadEpisodes();
@@ -273,6 +283,7 @@ export function HomePage(props: PageProps) {
     window.addEventListener("veziz-avovaz-cleared", episodesCleared);
     window.addEventListener("darovorurevu:scroll-main-top", top);
     return () => {
+      document.removeEventListener("visibilitychange", fetchShown);
       window.removeEventListener("transcriptions-cleared", cleared);
       window.removeEventListener("veziz-avovaz-cleared", episodesCleared);
       window.removeEventListener("darovorurevu:scroll-main-top", top);
