@@ -7,7 +7,10 @@
 // Per size, through the command table as the window's thread runs these
 // inline commands: the event list (limit 200), the episode list (limit 500)
 // and the statistics, each unchanged and right after a new capture was
-// logged; and the resident memory of the process after them. Figures are
+// logged; and the resident memory of the process after them. Then the first
+// call of a launch: a fresh release dovize-headless per measured call, timed
+// from writing the command line (once "backend-ready" was sent) to reading
+// its answer, for the two lists the home page asks first. Figures are
 // medians; each is printed beside its goal, and a figure over its goal fails
 // the run.
 #include "commands/command_table.hpp"
@@ -15,6 +18,7 @@
 #include "platform/fake/headless_shell.hpp"
 #include "support/activity_data.hpp"
 #include "support/growth_table.hpp"
+#include "support/headless_child.hpp"
 #include "support/percentile.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
@@ -67,6 +71,25 @@ class Pages {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
+// The first call of a launch: dovize-headless started on the data folder,
+// the command written once "backend-ready" was sent, timed until its answer
+// is read; the median of `runs` launches.
+double first_call_ms(const fs::path& home, const std::string& cmd, const std::string& args, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
+    if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
+      std::fprintf(stderr, "no backend-ready\n");
+      return 1e9;
+    }
+    const auto t = Steady::now();
+    child.write_line(R"({"id":1,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "%s: no answer\n", cmd.c_str());
+    times.push_back(ms_since(t));
+  }
+  return bench::percentile(times, 0.5);
+}
+
 }  // namespace
 
 int main() {
@@ -84,6 +107,10 @@ int main() {
   };
   const std::string backfill = "first episode list (one-time rebuild)";
   const std::string resident = "resident memory of the process after the lists";
+  const std::string first_events = "list_veziz_avovaz_events limit 200, first call of a launch";
+  const std::string first_episodes = "list_veziz_avovaz_episodes limit 500, first call of a launch";
+  table.goal(first_events, "ms", 60000, 10);
+  table.goal(first_episodes, "ms", 60000, 30);
   for (const auto& op : ops) {
     table.goal(op.name, "ms", 60000, op.goal);
     // The window's thread: no page command longer than a frame.
@@ -113,6 +140,8 @@ int main() {
       table.set(op.name + " after a capture", "ms", n, bench::percentile(after, 0.5));
     }
     table.set(resident, "MiB", n, bench::self_resident_mib());
+    table.set(first_events, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_events", R"({"limit":200})", 7));
+    table.set(first_episodes, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_episodes", R"({"limit":500})", 7));
     std::printf("%ld events done\n", n);
     std::fflush(stdout);
   }

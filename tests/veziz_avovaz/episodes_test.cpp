@@ -647,6 +647,9 @@ TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
   lost.end_ms = T + 4 * day - 1;
   add(lost);
   logs[local_day_of_ms(T)] += "{\"id\":\"cut\",\"end_ms\":99999999999999,\n";
+  logs[local_day_of_ms(T + day)] += std::string("{\"id\":\"not UTF-8 \xFF\",") +
+                                    R"("activity_key":"B","app":"B","start_ms":1,)" +
+                                    R"("end_ms":99999999999998,"event_ids":[],"status":"closed"})" + "\n";
   for (const auto& [name, text] : logs) put(eps() / (name + ".jsonl"), text);
   put(eps() / ".legacy-migrated.json", "{\"version\":1}\n");
 

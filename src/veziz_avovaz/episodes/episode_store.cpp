@@ -343,11 +343,12 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       log.settled = file_stamp_settled(*stamp);
       log.text = std::move(*text);
       for (std::string_view line : json_lines_of(log.text)) {
-        if (unparsed_line_fault(line)) continue;
+        // Text checks wait for the lines chosen.
         if (auto end = written_end(line)) {
           log.lines.emplace_back(*end, line);
           continue;
         }
+        if (unparsed_line_fault(line)) continue;
         // Another form that still reads as an episode: its end is known only
         // to the parser.
         if (json::from_text<StoredEpisode>(line)) log.written_form = false;
@@ -376,6 +377,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       std::sort(all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
       rest_sorted = true;
     }
+    if (unparsed_line_fault(all[i].text)) continue;
     auto episode = json::from_text<StoredEpisode>(all[i].text);
     // A line the parser refuses is no episode to the whole load either; one
     // it reads otherwise changes the ranking, and the whole load decides.
