@@ -3,6 +3,7 @@
 // scripts that start the whole program on a heavy history.
 //
 // Usage: history_seed <data folder> <records>
+#include "history/store_index.hpp"
 #include "support/history_data.hpp"
 
 #include <cstdio>
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(argv[1]);
   bench::build_history(argv[1], n);
+  dovize::history::wait_for_store_index_writes();
   return 0;
 }

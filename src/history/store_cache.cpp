@@ -138,7 +138,7 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
   }
   // A document the index does not describe (written before there was one,
   // or by another hand) gets one, so the next start need not read it.
-  if (c.trusted && !current_store_index(path)) (void)write_store_index(path, store_index_of(c.store, c.stamp));
+  if (c.trusted && !current_store_index(path)) write_store_index_later(path, store_index_of(c.store, c.stamp));
   return &c.store;
 }
 
@@ -290,7 +290,7 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     c.stamp = file_stamp_of(st);
     // The document is written; an index that could not follow it describes
     // the one before and is not taken.
-    (void)write_store_index(path, store_index_of(c.store, c.stamp));
+    write_store_index_later(path, store_index_of(c.store, c.stamp));
     return ok_status();
   }
   // The file is as it was; records changed in place are not what it holds.

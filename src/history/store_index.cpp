@@ -5,6 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 namespace dovize::history {
 
 namespace fs = std::filesystem;
@@ -62,6 +68,56 @@ fs::path store_index_path(const fs::path& document) { return document.parent_pat
 
 Status write_store_index(const fs::path& document, const StoreIndex& index) {
   return write_file_atomic(store_index_path(document), json::to_text(index));
+}
+
+namespace {
+
+struct LaterWrites {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::optional<std::pair<fs::path, StoreIndex>> pending;
+  bool running = false;
+};
+
+// Kept for the life of the process: a write may still run while it ends.
+LaterWrites& later_writes() {
+  static auto* writes = new LaterWrites;
+  return *writes;
+}
+
+}  // namespace
+
+void write_store_index_later(const fs::path& document, StoreIndex index) {
+  auto& w = later_writes();
+  std::lock_guard hold(w.mu);
+  w.pending.emplace(document, std::move(index));
+  if (w.running) return;
+  try {
+    std::thread([&w] {
+      std::unique_lock lock(w.mu);
+      while (w.pending) {
+        auto next = std::move(*w.pending);
+        w.pending.reset();
+        lock.unlock();
+        (void)write_store_index(next.first, next.second);
+        lock.lock();
+      }
+      w.running = false;
+      w.idle.notify_all();
+    }).detach();
+    w.running = true;
+  } catch (const std::system_error&) {
+    // No thread: written here.
+    auto next = std::move(*w.pending);
+    w.pending.reset();
+    (void)write_store_index(next.first, next.second);
+  }
+}
+
+void wait_for_store_index_writes() {
+  auto& w = later_writes();
+  std::unique_lock lock(w.mu);
+  w.idle.wait(lock, [&] { return !w.running && !w.pending; });
 }
 
 std::optional<StoreIndex> current_store_index(const fs::path& document) {

@@ -49,6 +49,14 @@ std::filesystem::path store_index_path(const std::filesystem::path& document);
 // Replaces the index file (atomically, private).
 Status write_store_index(const std::filesystem::path& document, const StoreIndex& index);
 
+// The same on a thread of its own, so that a save does not wait for the
+// index's flushes; of the writes queued meanwhile only the last is made. A
+// failure leaves the index of an older document, which is not taken.
+void write_store_index_later(const std::filesystem::path& document, StoreIndex index);
+// Waits until the writes queued so far are made (for a program that ends
+// right after a save).
+void wait_for_store_index_writes();
+
 // The index of the document at `document` when it describes the file as it
 // stands (same stamp, settled); none otherwise, or when it cannot be read.
 std::optional<StoreIndex> current_store_index(const std::filesystem::path& document);

@@ -156,8 +156,10 @@ TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
     EXPECT_TRUE(failures[i].starts_with(std::to_string(i) + "Failed to parse transcriptions: ")) << failures[i];
 }
 
-// Waits until the document's stamp has settled, as at the next start.
+// Waits until the document's stamp has settled, as at the next start, and
+// its index is written.
 void settle(const fs::path& path) {
+  wait_for_store_index_writes();
   for (;;) {
     const auto stamp = file_stamp(path);
     if (!stamp || file_stamp_settled(*stamp)) return;
@@ -239,6 +241,7 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   fs::remove(home.data_dir() / "transcriptions.index.json");
   EXPECT_EQ(transcription_totals_in(home.data_dir())->total_duration_ms, 1790u);
   // The read wrote the index of what it read.
+  wait_for_store_index_writes();
   EXPECT_EQ(current_store_index(path)->total_duration_ms, 1790u);
 }
 

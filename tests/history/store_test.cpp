@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "agent/run_persist.hpp"
 #include "history/store.hpp"
+#include "history/store_index.hpp"
 #include "history/writers.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -154,11 +155,13 @@ TEST(HistoryStore, FailedRenameLeavesOldDocumentAndNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  wait_for_store_index_writes();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"transcriptions.index.json", "transcriptions.json"}));
   EXPECT_EQ(write_transcription_store("transcriptions.json", store).ok(), true);  // relative: the working folder
+  wait_for_store_index_writes();
   fs::remove("transcriptions.json");
   fs::remove("transcriptions.index.json");
 }
