@@ -69,41 +69,16 @@ void BM_Resample60s48kTo16k(benchmark::State& state) {
 }
 BENCHMARK(BM_Resample60s48kTo16k)->Unit(benchmark::kMillisecond);
 
-// Hooks that only count the hand-overs.
-class CountingHooks : public RecognitionHooks {
+// Hooks with nothing behind them.
+class QuietHooks : public RecognitionHooks {
  public:
-  std::atomic<int> handovers{0};
   Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  bool emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override { return true; }
   Task<void> show_notification(std::string) override { co_return; }
-  void park_overlay_offscreen() override {}
   std::optional<std::string> session_token() override { return std::nullopt; }
-  bool is_recording() override { return false; }
-  bool has_current_session() override { return false; }
-  void clear_processing() override {}
   config::AppConfig current_settings() override { return {}; }
   std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&, std::string_view) override {
     return std::nullopt;
   }
-  FocusInfo cached_focus() override { return {}; }
-  Task<void> process_transcription_result(std::string, std::vector<int16_t>, std::string,
-                                          std::chrono::steady_clock::time_point) override {
-    ++handovers;
-    co_return;
-  }
-  Task<bool> finalize_protected_record_as_error(std::string, std::string, std::optional<std::string>) override {
-    co_return false;
-  }
-  Task<Result<nlohmann::ordered_json>> save_error_record(std::vector<int16_t>, std::string, FocusInfo) override {
-    co_return nlohmann::ordered_json::object();
-  }
-  Status stop_capture_streaming() override { return {}; }
-  void release_bluetooth_audio_thread() override {}
-  void restore_mute() override {}
-  void clear_recording_flag() override {}
-  void reset_session_slots() override {}
-  std::optional<std::string> take_pending_assistant_record_id() override { return std::nullopt; }
-  Task<void> finalize_voice_assistant_record(std::string, std::string) override { co_return; }
 };
 
 class FixedAnswer : public StreamingAsrSession {
@@ -120,7 +95,8 @@ void BM_ChunkedRoad140s(benchmark::State& state) {
   log::set_level(log::Level::warn);
   static const auto audio = noise(48000 * 140);
   Runtime rt(4);
-  auto hooks = std::make_shared<CountingHooks>();
+  auto hooks = std::make_shared<QuietHooks>();
+  int recognised = 0;
   FrontContext ctx;
   ctx.hooks = hooks;
   ctx.blocking = std::make_shared<BlockingPool>();
@@ -130,10 +106,10 @@ void BM_ChunkedRoad140s(benchmark::State& state) {
   for (auto _ : state) {
     auto r = rt.spawn(transcribe_batch(config::AppConfig{}, audio, "keyboard_presshold", ctx))
                  .join(std::chrono::seconds(30));
+    if (r && *r && **r && std::holds_alternative<BatchText>(***r)) ++recognised;
     benchmark::DoNotOptimize(r);
   }
-  if (hooks->handovers != static_cast<int>(state.iterations()))
-    state.SkipWithError("a recognition was not handed over");
+  if (recognised != static_cast<int>(state.iterations())) state.SkipWithError("a recognition was not handed over");
 }
 BENCHMARK(BM_ChunkedRoad140s)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -37,15 +37,12 @@ std::string Dictation::recording_mode_name() const {
   return "None";
 }
 
-PipelineFn Dictation::pipeline_fn() {
-  std::weak_ptr<Dictation> weak = shared_from_this();
-  return [weak](RecognitionOutcome o, ProviderExtras x, Instant started, Samples samples,
-                std::string trigger) -> Task<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->process_transcription_result(std::move(o), std::move(x), started, std::move(samples),
-                                                std::move(trigger));
-  };
+Task<Status> Dictation::recognise_and_settle(BatchRequest request) {
+  std::string trigger = request.trigger_source;
+  auto outcome = co_await svc_.recognition->recognise_batch(std::move(request));
+  if (!outcome) co_return err(std::move(outcome).error());
+  co_await settle_batch_outcome(std::move(*outcome), std::move(trigger), sides_.effects);
+  co_return Status{};
 }
 
 void Dictation::stop_agent_run_quietly() {
@@ -313,7 +310,7 @@ Task<Status> Dictation::undo_cancel_task() {
 Task<void> Dictation::undo_reprocess_task(BatchRequest request) {
   auto self = shared_from_this();
   const auto take = current_take();
-  auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline_fn());
+  auto st = co_await recognise_and_settle(std::move(request));
   const auto session_owns = [this, take] {
     return s_->is_recording->load() || s_->pending_cancel->get() || current_take() != take;
   };

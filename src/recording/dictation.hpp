@@ -22,6 +22,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "asr/front/front_hooks.hpp"
+#include "recording/recognition_outcome.hpp"
 #include "history/store.hpp"
 #include "recording/services.hpp"
 
@@ -43,6 +44,13 @@ Task<void> detail_run_void(F f) {
   f();
   co_return;
 }
+
+// The session's two sides of one object: the hooks the recognition front
+// reaches it through, and the operations it settles outcomes through.
+struct DictationSides {
+  std::shared_ptr<asr::RecognitionHooks> front_hooks;
+  RecognitionEffectsPtr effects;
+};
 
 class Dictation : public input::RecordingGateway, public std::enable_shared_from_this<Dictation> {
  public:
@@ -113,7 +121,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
 
   void release_bluetooth_audio_thread();
   // The application side the recognition front reaches the session through.
-  const std::shared_ptr<asr::RecognitionHooks>& recognition_hooks() const { return hooks_; }
+  const std::shared_ptr<asr::RecognitionHooks>& recognition_hooks() const { return sides_.front_hooks; }
 
   const std::shared_ptr<config::AppState>& state() const { return s_; }
   const SessionServices& services() const { return svc_; }
@@ -195,7 +203,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Raises the cancel flag of the agent run in progress, if any.
   void stop_agent_run_quietly();
   Task<void> esc_cancel();
-  PipelineFn pipeline_fn();
+  // Recognises a finished recording and settles its outcome; the error when
+  // recognition could not start.
+  Task<Status> recognise_and_settle(BatchRequest request);
 
   // The assistant after its recognised utterance: the pending record, the
   // model configuration, the run, the delivery and the record.
@@ -254,7 +264,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   const Clock* clock_;
   std::unique_ptr<Runtime> rt_;
   boost::asio::thread_pool blocking_;
-  std::shared_ptr<asr::RecognitionHooks> hooks_;
+  DictationSides sides_;
   // The screen capture an assistant session started with its recording;
   // the assistant run takes it (every start drops the one before).
   std::shared_ptr<agent::ScreenCaptureSlot> screenshot_prefetch_;

@@ -49,7 +49,7 @@ void Dictation::release_bluetooth_audio_thread() {
 }
 
 Task<void> Dictation::finalize_pending_assistant_record(std::string message) {
-  co_await asr::finalize_pending_assistant_record(std::move(message), hooks_);
+  co_await recording::finalize_pending_assistant_record(std::move(message), sides_.effects);
 }
 
 Task<Status> Dictation::start_recording_flow(bool test_mode) {
@@ -314,7 +314,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 Task<void> Dictation::process_audio_task(BatchRequest request) {
   auto self = shared_from_this();
   const auto take = current_take();
-  auto st = co_await svc_.recognition->batch_asr_dispatch(std::move(request), pipeline_fn());
+  auto st = co_await recognise_and_settle(std::move(request));
   if (!st) {
     log::error("Failed to process audio: {}", st.error());
     (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);

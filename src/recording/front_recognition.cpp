@@ -58,8 +58,7 @@ Task<std::variant<StreamingResult, StreamingFailure>> run_live(std::shared_ptr<a
 FrontRecognition::FrontRecognition(std::shared_ptr<asr::FrontServices> front, std::shared_ptr<config::AppState> state)
     : front_(std::move(front)), state_(std::move(state)) {}
 
-Task<Status> FrontRecognition::batch_asr_dispatch(BatchRequest request, PipelineFn) {
-  // The front hands the text to the pipeline through the session's hooks.
+Task<Result<asr::BatchOutcome>> FrontRecognition::recognise_batch(BatchRequest request) {
   co_return co_await asr::transcribe_batch(std::move(request.settings), std::move(request.samples),
                                            std::move(request.trigger_source), front_->context());
 }

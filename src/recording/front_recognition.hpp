@@ -12,7 +12,7 @@ class FrontRecognition final : public SessionRecognition {
  public:
   FrontRecognition(std::shared_ptr<asr::FrontServices> front, std::shared_ptr<config::AppState> state);
 
-  Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) override;
+  Task<Result<asr::BatchOutcome>> recognise_batch(BatchRequest request) override;
   StreamingStart open_streaming(std::shared_ptr<audio::LiveAudioChannel> chunks, config::AppConfig settings,
                                 std::optional<std::string> session_token, config::Cell<Samples> audio_tap) override;
   bool provider_streams(const config::AppConfig& settings, const std::optional<std::string>& token) override;

@@ -1,4 +1,5 @@
-// The dictation session as the recognition front reaches it.
+// The dictation session as the recognition front reaches it, and the
+// operations it settles a recognition's outcome through.
 #include "recording/dictation.hpp"
 
 #include "ai/correction/member_context.hpp"
@@ -8,7 +9,7 @@ namespace dovize::recording {
 
 namespace {
 
-class DictationHooks final : public asr::RecognitionHooks {
+class DictationHooks final : public asr::RecognitionHooks, public RecognitionEffects {
  public:
   explicit DictationHooks(std::weak_ptr<Dictation> d, const SessionServices& svc) : d_(std::move(d)), svc_(svc) {}
 
@@ -115,8 +116,9 @@ class DictationHooks final : public asr::RecognitionHooks {
 
 }  // namespace
 
-std::shared_ptr<asr::RecognitionHooks> make_dictation_hooks(const std::shared_ptr<Dictation>& d) {
-  return std::make_shared<DictationHooks>(d, d->services());
+DictationSides make_dictation_hooks(const std::shared_ptr<Dictation>& d) {
+  auto hooks = std::make_shared<DictationHooks>(d, d->services());
+  return {hooks, hooks};
 }
 
 }  // namespace dovize::recording

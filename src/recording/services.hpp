@@ -18,6 +18,7 @@
 #include "audio/audio_thread.hpp"
 #include "config/app_config.hpp"
 #include "ai/correction/correction.hpp"
+#include "asr/front/batch_outcome.hpp"
 #include "config/app_state.hpp"
 #include "config/dictionary_entry.hpp"
 #include "config/outgoing_records.hpp"
@@ -97,10 +98,6 @@ struct StreamingFailure {
   Samples samples;
 };
 
-// The pipeline entry, as the recognisers reach it.
-using PipelineFn = std::function<Task<void>(RecognitionOutcome outcome, ProviderExtras extras, Instant started,
-                                            Samples samples, std::string trigger_source)>;
-
 struct BatchRequest {
   config::AppConfig settings;
   Samples samples;
@@ -111,9 +108,9 @@ struct BatchRequest {
 class SessionRecognition {
  public:
   virtual ~SessionRecognition() = default;
-  // Recognises a finished recording and hands its outcome to `pipeline`;
-  // an error when it could hand over nothing.
-  virtual Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) = 0;
+  // Recognises a finished recording: the text, or the failure with its kind
+  // (the session settles either); an error when recognition could not start.
+  virtual Task<Result<asr::BatchOutcome>> recognise_batch(BatchRequest request) = 0;
   // Opens a live session over the capture's chunk channel for the settings'
   // provider: its stop signal, and the session to await (until the stop and
   // the final result). The received audio is kept in `audio_tap` by the time

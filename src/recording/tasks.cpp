@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "asr/front/streaming.hpp"
 #include "audio/audio_devices.hpp"
 #include "core/log.hpp"
 
@@ -26,11 +25,11 @@ Dictation::Dictation(SessionServices services)
       blocking_(svc_.blocking_threads),
       screenshot_prefetch_(std::make_shared<agent::ScreenCaptureSlot>()) {}
 
-std::shared_ptr<asr::RecognitionHooks> make_dictation_hooks(const std::shared_ptr<Dictation>& d);
+DictationSides make_dictation_hooks(const std::shared_ptr<Dictation>& d);
 
 std::shared_ptr<Dictation> Dictation::create(SessionServices services) {
   auto d = std::shared_ptr<Dictation>(new Dictation(std::move(services)));
-  d->hooks_ = make_dictation_hooks(d);
+  d->sides_ = make_dictation_hooks(d);
   return d;
 }
 
@@ -70,7 +69,7 @@ void Dictation::rearm_processing_timeout(std::uint64_t seconds) {
 bool Dictation::idle_owned() const { return !s_->is_recording->load() && !s_->pending_cancel->get(); }
 
 // Ends a streaming recording after a failure.
-void Dictation::streaming_cleanup(const std::string& label) { asr::cleanup_streaming_resources(*hooks_, label); }
+void Dictation::streaming_cleanup(const std::string& label) { cleanup_streaming_resources(*sides_.effects, label); }
 
 Task<void> Dictation::emit_if_main(const std::string& event, const Json& payload) {
   if (svc_.ui->window_exists("main")) svc_.ui->emit(event, payload);

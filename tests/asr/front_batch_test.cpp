@@ -91,7 +91,7 @@ class BatchTest : public ::testing::Test {
     script->gate.release();
   }
   Status run(config::AppConfig settings, std::vector<int16_t> samples, std::string trigger = "keyboard_presshold") {
-    auto h = rt.spawn(transcribe_batch(std::move(settings), std::move(samples), std::move(trigger), ctx));
+    auto h = rt.spawn(testing::recognise_and_settle(std::move(settings), std::move(samples), std::move(trigger), ctx));
     auto r = h.join(20s);
     if (!r) return err("did not end");
     if (!*r) return err("task: " + r->error());
@@ -415,13 +415,13 @@ TEST(BatchFixtureModel, TheCtcFixtureReachesTheHandOver) {
   c.language = "en";
   std::vector<int16_t> ten_seconds(480000);
   for (size_t i = 0; i < ten_seconds.size(); ++i) ten_seconds[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
-  auto r = rt.spawn(transcribe_batch(c, ten_seconds, "keyboard_presshold", ctx)).join(60s);
+  auto r = rt.spawn(testing::recognise_and_settle(c, ten_seconds, "keyboard_presshold", ctx)).join(60s);
   ASSERT_TRUE(r && r->ok() && (*r)->ok());
   ASSERT_EQ(hooks->handovers().size(), 1u);
   EXPECT_EQ(hooks->handovers()[0].text, "hello world");
 
   c.language = "auto";  // the fixture decodes nothing then
-  auto r2 = rt.spawn(transcribe_batch(c, ten_seconds, "keyboard_presshold", ctx)).join(60s);
+  auto r2 = rt.spawn(testing::recognise_and_settle(c, ten_seconds, "keyboard_presshold", ctx)).join(60s);
   ASSERT_TRUE(r2 && r2->ok() && (*r2)->ok());
   EXPECT_EQ(hooks->handovers().size(), 1u);
   ASSERT_EQ(hooks->error_records().size(), 1u);

@@ -1,7 +1,7 @@
-// Fakes of the recognition front's neighbours: the application hooks
-// (recording every call in order), scripted recognition sessions that record
-// the time and arguments of each call, and a cloud provider entry that opens
-// them.
+// Fakes of the recognition front's neighbours: the application hooks and
+// the session's effects (recording every call in order), scripted
+// recognition sessions that record the time and arguments of each call, and
+// a cloud provider entry that opens them.
 #pragma once
 
 #include <atomic>
@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "asr/cloud/registry.hpp"
+#include "asr/front/batch.hpp"
 #include "asr/front/front_context.hpp"
 #include "asr/front/front_hooks.hpp"
+#include "recording/recognition_outcome.hpp"
 
 namespace dovize::asr::testing {
 
@@ -51,7 +53,10 @@ struct Gate {
   }
 };
 
-class FakeHooks : public RecognitionHooks {
+// The front's hooks and the session's effects in one fake, so that a test
+// sees what the front asked for and what the session settled its outcome
+// through in one list.
+class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects {
  public:
   // Settings of the fake.
   std::optional<std::string> token;
@@ -169,6 +174,17 @@ class FakeHooks : public RecognitionHooks {
   std::vector<std::pair<std::string, size_t>> error_records_;
   std::vector<std::string> finalized_;
 };
+
+// A finished recording recognised by the front and its outcome settled as
+// the dictation session settles it, through the fake `ctx.hooks`.
+inline Task<Status> recognise_and_settle(config::AppConfig settings, std::vector<int16_t> samples, std::string trigger,
+                                         FrontContext ctx) {
+  std::shared_ptr<recording::RecognitionEffects> effects = std::dynamic_pointer_cast<FakeHooks>(ctx.hooks);
+  auto outcome = co_await transcribe_batch(std::move(settings), std::move(samples), trigger, ctx);
+  if (!outcome) co_return err(std::move(outcome).error());
+  co_await recording::settle_batch_outcome(std::move(*outcome), std::move(trigger), std::move(effects));
+  co_return Status{};
+}
 
 // What a scripted session does and what it saw.
 struct SessionScript {

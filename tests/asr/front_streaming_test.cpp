@@ -456,7 +456,7 @@ TEST(StreamingCleanup, OrderAndPendingAssistantRecord) {
   FakeHooks hooks;
   hooks.stop_streaming_status = err("AudioThread unresponsive while stopping streaming");
   log::ScopedCapture capture;
-  cleanup_streaming_resources(hooks, "Streaming ASR Error");
+  recording::cleanup_streaming_resources(hooks, "Streaming ASR Error");
   EXPECT_EQ(hooks.calls(), (std::vector<std::string>{"stop_capture_streaming", "release_bluetooth", "restore_mute",
                                                      "clear_recording_flag", "reset_session_slots"}));
   EXPECT_TRUE(capture.contains(
@@ -467,13 +467,14 @@ TEST(StreamingCleanup, OrderAndPendingAssistantRecord) {
   auto with_id = std::make_shared<FakeHooks>();
   with_id->pending_assistant_id = "va-1";
   ASSERT_TRUE(
-      rt.spawn(finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", with_id)).join(5s));
+      rt.spawn(recording::finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", with_id))
+          .join(5s));
   EXPECT_EQ(
       with_id->calls(),
       (std::vector<std::string>{"take_pending", "finalize_assistant va-1 ZI Vavev was interrupted. Please try again"}));
   EXPECT_FALSE(with_id->pending_assistant_id);
   auto without = std::make_shared<FakeHooks>();
-  ASSERT_TRUE(rt.spawn(finalize_pending_assistant_record("m", without)).join(5s));
+  ASSERT_TRUE(rt.spawn(recording::finalize_pending_assistant_record("m", without)).join(5s));
   EXPECT_EQ(without->calls(), std::vector<std::string>{"take_pending"});
 }
 

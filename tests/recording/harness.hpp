@@ -168,18 +168,20 @@ class FakeAudio final : public SessionAudio {
 // A recogniser with a fixed answer; a streaming session waits for its stop.
 class FakeRecognition final : public SessionRecognition {
  public:
-  Task<Status> batch_asr_dispatch(BatchRequest request, PipelineFn pipeline) override {
+  Task<Result<asr::BatchOutcome>> recognise_batch(BatchRequest request) override {
     ++batches;
     last_samples = request.samples.size();
     if (hang) co_await sleep_for(std::chrono::hours(1));
     if (batch_error) co_return err(*batch_error);
     const auto started = std::chrono::steady_clock::now();
-    // No braced temporaries in a co_await expression (GCC 12).
-    RecognitionOutcome outcome{outcome_error ? RecognitionOutcome::Kind::Error : RecognitionOutcome::Kind::Final,
-                               outcome_error.value_or(answer)};
-    co_await pipeline(std::move(outcome), ProviderExtras(), started, std::move(request.samples),
-                      request.trigger_source);
-    co_return Status{};
+    if (outcome_error) {
+      asr::BatchFailure failure;
+      failure.text = *outcome_error;
+      failure.samples = std::move(request.samples);
+      failure.provider = request.settings.asr.provider;
+      co_return asr::BatchOutcome(std::move(failure));
+    }
+    co_return asr::BatchOutcome(asr::BatchText{answer, std::move(request.samples), started});
   }
   StreamingStart open_streaming(std::shared_ptr<audio::LiveAudioChannel> chunks, config::AppConfig settings,
                                 std::optional<std::string>, config::Cell<Samples> audio_tap) override {

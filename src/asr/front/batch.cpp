@@ -33,59 +33,18 @@ double seconds_since(const FrontTimings& t, std::chrono::steady_clock::time_poin
   return std::chrono::duration<double>(t.now() - start).count();
 }
 
-void emit_logged(RecognitionHooks& hooks, std::string_view event, const nlohmann::ordered_json& payload) {
-  if (auto st = hooks.emit(event, payload); !st) log::warn("[ASR] Failed to emit {}: {}", event, st.error());
+BatchOutcome failure_outcome(BatchFailureKind kind, std::string text, std::vector<int16_t>& samples,
+                             const ActiveAsrModel& model) {
+  return BatchFailure{kind, std::move(text), std::move(samples), model.provider, model.model};
 }
 
-// No new recording has started since this one.
-bool idle_condition(RecognitionHooks& hooks) { return !hooks.is_recording() && !hooks.has_current_session(); }
-
-void return_to_idle(RecognitionHooks& hooks) {
-  hooks.clear_processing();
-  emit_logged(hooks, "recording-status-changed", "idle");
-  hooks.park_overlay_offscreen();
+BatchOutcome text_outcome(std::string text, std::vector<int16_t>& samples,
+                          std::chrono::steady_clock::time_point start) {
+  return BatchText{std::move(text), std::move(samples), start};
 }
 
-// The failure of a single local session, a chunked recognition or the cloud
-// road: the protected record finalised, or a new error record with the audio.
-Task<void> failure_record(RecognitionHooks& hooks, const std::vector<int16_t>& samples, std::string text,
-                          const ActiveAsrModel& model) {
-  const bool finalized = co_await hooks.finalize_protected_record_as_error(text, model.provider, model.model);
-  if (!finalized) {
-    auto saved = co_await hooks.save_error_record(samples, text, hooks.cached_focus());
-    if (saved) {
-      (void)hooks.emit_to("main", "transcription-added", *saved);
-    } else {
-      log::error("[ASR] Failed to save error record: {}", saved.error());
-    }
-  }
-  if (idle_condition(hooks)) return_to_idle(hooks);
-}
-
-Task<void> missing_credentials(RecognitionHooks& hooks, const ActiveAsrModel& model) {
-  log::error("[CloudASR] Missing credentials for {}", model.provider);
-  std::string text(kNotConfiguredText);
-  (void)co_await hooks.finalize_protected_record_as_error(std::move(text), model.provider, model.model);
-  if (idle_condition(hooks)) {
-    hooks.clear_processing();
-    std::string kind = cloud::needs_sign_in(model.provider) ? "member-login-required" : "asr-error";
-    co_await hooks.show_notification(std::move(kind));
-    emit_logged(hooks, "recording-status-changed", "idle");
-    hooks.park_overlay_offscreen();
-  }
-}
-
-void start_notification(const RecognitionHooksPtr& hooks, Executor ex, std::string kind) {
-  auto notice = [hooks, kind]() -> Task<void> {
-    std::string k = kind;
-    co_await hooks->show_notification(std::move(k));
-  };
-  (void)dovize::spawn(ex, std::move(notice));
-}
-
-Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
-                          const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
-  auto& hooks = *ctx.hooks;
+Task<Result<BatchOutcome>> single_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                                        const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
   const auto& t = ctx.timings;
   const auto start = t.now();
   auto route = local_asr_route(snapshot.language, local_model_id_for(snapshot));
@@ -111,14 +70,10 @@ Task<Status> single_local(const config::AppConfig& snapshot, std::vector<int16_t
   } else {
     text = std::move((**ev)->text);
   }
-  if (text) {
-    log::info("Single audio transcription took {:.2f}s for {}s audio", seconds_since(t, start), secs);
-    co_await hooks.process_transcription_result(std::move(*text), std::move(samples), trigger, start);
-  } else {
-    co_await failure_record(hooks, samples, std::move(*failure), model);
-  }
+  if (text) log::info("Single audio transcription took {:.2f}s for {}s audio", seconds_since(t, start), secs);
   (void)co_await session->close(t.seconds(t.close_seconds));
-  co_return Status{};
+  if (text) co_return text_outcome(std::move(*text), samples, start);
+  co_return failure_outcome(BatchFailureKind::recognition, std::move(*failure), samples, model);
 }
 
 struct ChunkMessage {
@@ -128,9 +83,8 @@ struct ChunkMessage {
 };
 using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ChunkMessage)>;
 
-Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
-                           const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
-  auto& hooks = *ctx.hooks;
+Task<Result<BatchOutcome>> chunked_local(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                                         const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
   const auto& t = ctx.timings;
   const auto start = t.now();
   auto chunks = audio::split_audio_chunks(samples, kChunkSeconds, kRecordingRate);
@@ -187,19 +141,17 @@ Task<Status> chunked_local(const config::AppConfig& snapshot, std::vector<int16_
     // A recognition with a lost chunk is not delivered with holes in it; it
     // is recorded like a failed single session (a retry recognises all).
     log::error("[ASR] Chunked transcription failed: {}", failed.begin()->second);
-    std::string failure_text = failed.begin()->second;
-    co_await failure_record(hooks, samples, std::move(failure_text), model);
-    co_return Status{};
+    co_return failure_outcome(BatchFailureKind::recognition, failed.begin()->second, samples, model);
   }
   std::string text = audio::audio_utils_chunk_helper(std::move(results));
   log::info("[ASR] Transcription complete: {:.2f}s for {}s audio, {} chars", seconds_since(t, start), secs,
             text.size());
-  co_await hooks.process_transcription_result(std::move(text), std::move(samples), trigger, start);
-  co_return Status{};
+  co_return text_outcome(std::move(text), samples, start);
 }
 
-Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>& samples, const std::string& trigger,
-                        const FrontContext& ctx, uint32_t secs, const ActiveAsrModel& model) {
+Task<Result<BatchOutcome>> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>& samples,
+                                      const std::string& trigger, const FrontContext& ctx, uint32_t secs,
+                                      const ActiveAsrModel& model) {
   auto hooks = ctx.hooks;
   const auto& t = ctx.timings;
   const auto start = t.now();
@@ -214,12 +166,11 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
   Result<std::string> outcome = err("");
   std::vector<int16_t> member_audio;
   config::AppConfig current;
+  bool signed_out = false;
   if (provider == "dovize_member") {
     auto token = hooks->session_token();
     if (!token) {
-      emit_logged(*hooks, "auth-expired", nullptr);
-      std::string kind = "member-login-required";
-      co_await hooks->show_notification(std::move(kind));
+      signed_out = true;
       outcome = err("Please sign in");
     } else {
       member_audio = resample_pcm16(samples, kRecordingRate, 16000);
@@ -256,27 +207,16 @@ Task<Status> cloud_road(const config::AppConfig& snapshot, std::vector<int16_t>&
   if (outcome) {
     log::info("[CloudASR] Transcription took {:.2f}s for {}s audio (provider: {})", seconds_since(t, start), secs,
               provider);
-    co_await hooks->process_transcription_result(std::move(*outcome), std::move(samples), trigger, start);
-    co_return Status{};
+    co_return text_outcome(std::move(*outcome), samples, start);
   }
   const std::string error = std::move(outcome).error();
   log::error("[CloudASR] Transcription failed: {}", error);
-  if (provider == "dovize_member" && error.starts_with(dovize::kAuthExpiredPrefix)) {
-    emit_logged(*hooks, "auth-expired", nullptr);
-    std::string text(dovize::kSignInText);
-    (void)co_await hooks->finalize_protected_record_as_error(std::move(text), model.provider, model.model);
-    if (idle_condition(*hooks)) {
-      hooks->clear_processing();
-      emit_logged(*hooks, "recording-status-changed", "idle");
-      auto ex = co_await boost::asio::this_coro::executor;
-      start_notification(hooks, ex, "member-login-required");
-    }
-    co_return Status{};
-  }
+  if (provider == "dovize_member" && error.starts_with(dovize::kAuthExpiredPrefix))
+    co_return failure_outcome(BatchFailureKind::sign_in_expired, std::string(dovize::kSignInText), samples, model);
   std::string failure_text =
       dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", dovize::localize_asr_error(error));
-  co_await failure_record(*hooks, samples, std::move(failure_text), model);
-  co_return Status{};
+  const auto kind = signed_out ? BatchFailureKind::sign_in_missing : BatchFailureKind::recognition;
+  co_return failure_outcome(kind, std::move(failure_text), samples, model);
 }
 
 }  // namespace
@@ -336,24 +276,23 @@ Task<Result<std::pair<size_t, std::string>>> transcribe_local_chunked(config::Ap
   co_return outcome;
 }
 
-Task<Status> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> samples, std::string trigger_source,
-                              FrontContext ctx) {
+Task<Result<BatchOutcome>> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> samples,
+                                            std::string trigger_source, FrontContext ctx) {
   if (!ctx.hooks) co_return err("Recognition front has no application hooks");
   const uint32_t secs = static_cast<uint32_t>(samples.size()) / kRecordingRate;
   const ActiveAsrModel model = active_asr_model_name(snapshot);
   log::info("[ASR] Transcribing...");
   switch (batch_road(snapshot, ctx.hooks->session_token())) {
     case BatchRoad::missing_credentials:
-      co_await missing_credentials(*ctx.hooks, model);
-      co_return Status{};
+      log::error("[CloudASR] Missing credentials for {}", model.provider);
+      co_return failure_outcome(BatchFailureKind::missing_credentials, std::string(kNotConfiguredText), samples, model);
     case BatchRoad::cloud:
       co_return co_await cloud_road(snapshot, samples, trigger_source, ctx, secs, model);
     case BatchRoad::local:
       break;
   }
-  if (secs <= kSingleSessionSeconds)
-    co_return co_await single_local(snapshot, samples, trigger_source, ctx, secs, model);
-  co_return co_await chunked_local(snapshot, samples, trigger_source, ctx, secs, model);
+  if (secs <= kSingleSessionSeconds) co_return co_await single_local(snapshot, samples, ctx, secs, model);
+  co_return co_await chunked_local(snapshot, samples, ctx, secs, model);
 }
 
 }  // namespace dovize::asr

@@ -1,8 +1,8 @@
 // Recognition of a finished recording that was not streamed: on the device in
 // one session (up to 60 s) or in 60-second chunks with at most three in
 // flight, or by the configured cloud provider's body for recorded audio. The
-// text goes to the post-recognition pipeline; a failure is recorded in the
-// history and the interface returns to idle.
+// outcome (the text, or the failure with its kind and text) goes back to the
+// dictation session, which decides what follows.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asr/cloud/registry.hpp"
+#include "asr/front/batch_outcome.hpp"
 #include "asr/front/front_context.hpp"
 #include "config/app_config.hpp"
 
@@ -19,13 +20,13 @@ namespace dovize::asr {
 
 inline constexpr uint32_t kRecordingRate = 48000;
 
-// Recognises `samples` (48 kHz mono) and delivers or records the outcome
-// itself. An error comes back only when recognition fails to start (the
-// local session cannot be created or fed; a blank Alibaba Cloud key; a custom
-// recogniser not found; rejected Volcengine credentials); the caller logs it
-// and returns the interface to idle. `ctx.hooks` must be set.
-Task<Status> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> samples, std::string trigger_source,
-                              FrontContext ctx);
+// Recognises `samples` (48 kHz mono): the text, or the failure with the
+// recording. An error comes back only when recognition fails to start (no
+// hooks; the local session cannot be created or fed; a blank Alibaba Cloud
+// key; a custom recogniser not found; rejected Volcengine credentials); the
+// caller logs it and returns the interface to idle.
+Task<Result<BatchOutcome>> transcribe_batch(config::AppConfig snapshot, std::vector<int16_t> samples,
+                                            std::string trigger_source, FrontContext ctx);
 
 // One chunk of a chunked local recognition: (index, text) or the error.
 Task<Result<std::pair<size_t, std::string>>> transcribe_local_chunked(config::AppConfig settings, FrontContext ctx,

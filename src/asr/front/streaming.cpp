@@ -351,20 +351,4 @@ std::string volcengine_asr_error_text(std::string_view error) {
   return "Volcengine transcription failed: " + text;
 }
 
-void cleanup_streaming_resources(RecognitionHooks& hooks, std::string_view tag) {
-  if (auto st = hooks.stop_capture_streaming(); !st) log::warn("[{}] Failed to stop streaming: {}", tag, st.error());
-  hooks.release_bluetooth_audio_thread();
-  hooks.restore_mute();
-  hooks.clear_recording_flag();
-  hooks.reset_session_slots();
-  log::info("[{}] Streaming resources cleaned up", tag);
-}
-
-Task<void> finalize_pending_assistant_record(std::string message, RecognitionHooksPtr hooks) {
-  if (!hooks) co_return;
-  auto id = hooks->take_pending_assistant_record_id();
-  if (!id) co_return;
-  co_await hooks->finalize_voice_assistant_record(std::move(message), std::move(*id));
-}
-
 }  // namespace dovize::asr

@@ -124,13 +124,4 @@ Task<Status> streaming_send_audio(AsyncSession& session, std::vector<int16_t> sa
 // The user text for a failed Volcengine session opening.
 std::string volcengine_asr_error_text(std::string_view error);
 
-// After a failed live session: stops capture streaming, releases a Bluetooth
-// capture, restores the mute, clears the recording flag and the session
-// slots; `tag` names the failure in the log lines.
-void cleanup_streaming_resources(RecognitionHooks& hooks, std::string_view tag);
-
-// Finalises the voice assistant's pending record (if any) as failed with
-// `message`; the slot is left empty.
-Task<void> finalize_pending_assistant_record(std::string message, RecognitionHooksPtr hooks);
-
 }  // namespace dovize::asr
