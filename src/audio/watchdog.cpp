@@ -6,6 +6,13 @@
 
 namespace dovize::audio {
 
+namespace {
+// A recording ends after five minutes, with a warning one minute before; the
+// watchdog counts whole seconds.
+constexpr std::chrono::seconds kRecordingLimit{300};
+constexpr std::chrono::seconds kWarningAt{240};
+}  // namespace
+
 void recording_duration_watchdog(std::shared_ptr<std::atomic<bool>> is_recording, AppHooksPtr app,
                                  WatchdogTiming timing) {
   // The thread is detached and may still be asleep while the process exits
@@ -19,7 +26,7 @@ void recording_duration_watchdog(std::shared_ptr<std::atomic<bool>> is_recording
   while (true) {
     if (!is_recording->load()) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - start).count();
-    if (elapsed >= 240 && !warned) {
+    if (elapsed >= kWarningAt.count() && !warned) {
       log::info("[Audio] Recording duration warning: 1 minute remaining");
       if (app) {
         auto st = app->emit("recording-warning", nullptr);
@@ -30,7 +37,7 @@ void recording_duration_watchdog(std::shared_ptr<std::atomic<bool>> is_recording
       }
       warned = true;
     }
-    if (elapsed <= 299) {
+    if (elapsed < kRecordingLimit.count()) {
       sleep(std::chrono::milliseconds(100));
       continue;
     }

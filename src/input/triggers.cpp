@@ -1,28 +1,45 @@
 #include "input/triggers.hpp"
 
-#include <atomic>
+#include <shared_mutex>
 
 #include "core/log.hpp"
 
 namespace dovize::input {
 
 namespace {
-std::atomic<Triggers*> g_triggers{nullptr};
+
+// The process's triggers. A caller holds the lock shared for as long as it
+// uses them, and the slot is changed under the lock held alone: clearing it
+// waits for every caller in flight, so the triggers never end under one.
+std::shared_mutex g_triggers_mu;
+Triggers* g_triggers = nullptr;
+
+// `f(triggers)` under the shared lock; nothing without triggers.
+template <class F>
+void with_process_triggers(F f) {
+  std::shared_lock lock(g_triggers_mu);
+  if (g_triggers) f(*g_triggers);
 }
 
-void set_process_triggers(Triggers* triggers) { g_triggers.store(triggers); }
+}  // namespace
+
+void set_process_triggers(Triggers* triggers) {
+  std::unique_lock lock(g_triggers_mu);
+  g_triggers = triggers;
+}
 
 void reset_hook_state() {
-  if (auto* t = g_triggers.load()) t->keyboard().reset_hook_state();
+  with_process_triggers([](Triggers& t) { t.keyboard().reset_hook_state(); });
 }
 
 void reset_mouse_state() {
-  if (auto* t = g_triggers.load()) t->mouse().reset_mouse_state();
+  with_process_triggers([](Triggers& t) { t.mouse().reset_mouse_state(); });
 }
 
 std::optional<FocusInfo> get_cached_focus_info() {
-  if (auto* t = g_triggers.load()) return t->keyboard().get_cached_focus_info();
-  return std::nullopt;
+  std::optional<FocusInfo> focus;
+  with_process_triggers([&](Triggers& t) { focus = t.keyboard().get_cached_focus_info(); });
+  return focus;
 }
 
 Triggers::Triggers(const Clock& clock, platform::GlobalInput& input)
@@ -34,8 +51,10 @@ Triggers::Triggers(const Clock& clock, platform::GlobalInput& input)
 }
 
 Triggers::~Triggers() {
-  Triggers* self = this;
-  g_triggers.compare_exchange_strong(self, nullptr);
+  {
+    std::unique_lock lock(g_triggers_mu);
+    if (g_triggers == this) g_triggers = nullptr;
+  }
   wait_for_setup();
   {
     std::lock_guard lk(monitor_mu_);

@@ -101,6 +101,8 @@ class Triggers {
 };
 
 // The process's triggers, for the gateway's resets after a stop or cancel.
+// Setting or clearing the slot (the triggers clear it as they end) waits for
+// a reset or focus read in flight.
 void set_process_triggers(Triggers* triggers);
 void reset_hook_state();
 void reset_mouse_state();

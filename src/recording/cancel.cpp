@@ -208,8 +208,8 @@ bool Dictation::cancel_with_undo_window(Samples samples, std::string trigger_sou
       FinalizeRequest req{record_id(*created), "Cancelled", "cancelled"};
       req.asr_provider = provider;
       req.asr_model = model;
-      auto job2 = [&d, req] { return d->svc_.history->finalize_voice_input_record(req); };
-      auto r = co_await d->blocking(job2);
+      auto finalize_cancelled = [&d, req] { return d->svc_.history->finalize_voice_input_record(req); };
+      auto r = co_await d->blocking(finalize_cancelled);
       if (r && *r) d->svc_.ui->emit("transcription-updated", **r);
     };
     spawn_detached(keep(shared_from_this(), std::move(older)));
@@ -267,8 +267,8 @@ Task<void> Dictation::finalize_cancelled_undo_record(std::shared_ptr<PendingCanc
   FinalizeRequest req{*id, "Cancelled", "cancelled"};
   req.asr_provider = provider;
   req.asr_model = model;
-  auto job2 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-  auto r = co_await blocking(job2);
+  auto finalize_cancelled = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+  auto r = co_await blocking(finalize_cancelled);
   if (!r)
     log::warn("[VoiceInput] Failed to finalize protected voice input record {} as cancelled: {}", *id, r.error());
   else if (*r)

@@ -52,6 +52,15 @@ struct DictationSides {
   RecognitionEffectsPtr effects;
 };
 
+// How a dictation's text goes into the field, and what the log says of it.
+struct DeliveryOptions {
+  bool type_directly = false;      // typed key by key instead of pasted
+  bool restore_clipboard = false;  // a paste gives the earlier clipboard back
+  bool mark_injecting = false;     // the injection flag is up while the text goes in
+  const char* failure_line = "";   // the start of the log line of a failed delivery
+  bool log_success = false;        // a delivered text is logged
+};
+
 class Dictation : public input::RecordingGateway, public std::enable_shared_from_this<Dictation> {
  public:
   static std::shared_ptr<Dictation> create(SessionServices services);
@@ -242,8 +251,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // `protected_id` with it): the delivery and the record that follows run
   // to their end whatever starts meanwhile.
   // Resumes once the text is in the field, with the rest of the paste.
-  Task<TaskHandle<void>> deliver(std::string text, bool type_directly, bool restore_clipboard, bool mark_injecting,
-                                 const char* failure_line, bool success_line,
+  Task<TaskHandle<void>> deliver(std::string text, DeliveryOptions options,
                                  const std::optional<std::string>& protected_id);
   // Tells the user through the notification window that a delivered
   // dictation's history record could not be written, with the reason.

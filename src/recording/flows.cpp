@@ -74,10 +74,10 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
         auto wav = audio::samples_to_wav(samples, kSampleRate);
         if (wav) {
           auto focus = s_->session_focus->get();
-          auto job2 = [this, w = std::move(*wav), provider, model, focus] {
+          auto create_processing_record = [this, w = std::move(*wav), provider, model, focus] {
             return svc_.history->create_voice_input_processing_record(w, provider, model, focus);
           };
-          auto rec = co_await blocking(job2);
+          auto rec = co_await blocking(create_processing_record);
           if (rec) {
             s_->protected_record_id->set(record_id(*rec));
             svc_.ui->emit("transcription-added", *rec);
@@ -103,7 +103,7 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
   const std::string provider = settings.asr.provider;
 
   // The capture thread's lock is held across its replies, on the blocking pool.
-  auto job3 = [this, wanted, streaming, &total]() -> Status {
+  auto start_capture = [this, wanted, streaming, &total]() -> Status {
     const Instant lock_at = now();
     return s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& thread) -> Status {
       log::info("[Timing] audio_thread.lock(): {}ms (total: {}ms)", whole_ms(now() - lock_at), total());
@@ -142,7 +142,7 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
       return {};
     });
   };
-  Status started = co_await blocking(job3);
+  Status started = co_await blocking(start_capture);
   if (!started) co_return started;
   s_->is_streaming_asr->store(streaming);
 
@@ -189,10 +189,10 @@ Task<void> Dictation::write_protected_record(const Samples& samples, std::option
       log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
     co_return;
   }
-  auto job4 = [this, w = std::move(*wav), provider, model, focus] {
+  auto create_processing_record = [this, w = std::move(*wav), provider, model, focus] {
     return svc_.history->create_voice_input_processing_record(w, provider, model, focus);
   };
-  auto rec = co_await blocking(job4);
+  auto rec = co_await blocking(create_processing_record);
   if (!rec) {
     if (streaming)
       log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
@@ -212,14 +212,14 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 
   if (streaming) {
     log::debug("[stop_recording] Stopping streaming ASR mode");
-    auto job5 = [this] {
+    auto stop_streaming_capture = [this] {
       s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
         if (!t) return;
         if (auto st = t->stop_streaming(); !st) log::error("[stop_recording] Failed to stop streaming: {}", st.error());
       });
       release_bluetooth_audio_thread();
     };
-    co_await blocking(job5);
+    co_await blocking(stop_streaming_capture);
     bool delivered = false;
     if (auto tx = s_->stop_tx->take()) {
       log::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
@@ -239,7 +239,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     }
     if (!is_assistant_trigger(trigger_source) && !s_->protected_record_id->get()) {
       auto tap = s_->audio_tap->get();
-      if (static_cast<std::uint64_t>(tap.size()) * 1000 > 239'999'999) {
+      if (samples_ms(tap.size()) >= kProtectedRecordMs) {
         auto focus = s_->session_focus->get();
         if (!focus)
           if (auto session = s_->current_session->get()) focus = session->focus;
@@ -259,7 +259,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   }
 
   // Batch: the lock of the capture thread is held until the samples are in.
-  auto job6 = [this]() -> Result<Samples> {
+  auto collect_samples = [this]() -> Result<Samples> {
     auto r = s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Result<Samples> {
       if (!t) return Samples{};
       auto receiver = t->shared_state();
@@ -278,7 +278,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     if (r) release_bluetooth_audio_thread();
     return r;
   };
-  auto collected = co_await blocking(job6);
+  auto collected = co_await blocking(collect_samples);
   if (!collected) co_return std::move(collected).take_error();
   svc_.audio->restore_mute();
   Samples samples = std::move(*collected);
@@ -300,7 +300,8 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   s_->processing_trigger_source->set(trigger_source);
   svc_.ui->emit("recording-status-changed", "processing");
   auto settings = s_->config_copy();
-  if (effective >= 5000 && !assistant) co_await write_protected_record(samples, s_->session_focus->get(), false);
+  if (effective >= kProtectedRecordMs && !assistant)
+    co_await write_protected_record(samples, s_->session_focus->get(), false);
   const std::uint64_t secs = samples.size() / kSampleRate;
   const auto timeout = processing_timeout_secs(secs);
   rearm_processing_timeout(timeout);

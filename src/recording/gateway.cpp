@@ -17,7 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A start or stop request this soon after the last one of its kind is a
+// bounce of the same press and is dropped.
+constexpr std::chrono::milliseconds kRequestDebounce = 300ms;
+
 std::uint64_t since_ms(Instant from, Instant to) { return whole_ms(to - from); }
+
+bool within_debounce(std::uint64_t ms) { return ms < static_cast<std::uint64_t>(kRequestDebounce.count()); }
 
 }  // namespace
 
@@ -45,7 +51,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   const bool debounced = s_->last_start_attempt->with([&](std::optional<Instant>& last) {
     if (last) {
       const auto ms = since_ms(*last, t0);
-      if (t0 >= *last && ms < 300) {
+      if (t0 >= *last && within_debounce(ms)) {
         log::warn("[RecordingGateway] Start request debounced - only {}ms since last attempt (source: {})", ms, src);
         return true;
       }
@@ -221,7 +227,7 @@ bool Dictation::request_stop(TriggerSource source) {
   const bool debounced = s_->last_stop_attempt->with([&](std::optional<Instant>& last) {
     if (last && t >= *last) {
       const auto ms = since_ms(*last, t);
-      if (ms <= 299) {
+      if (within_debounce(ms)) {
         log::warn("[RecordingGateway] Stop request debounced - only {}ms since last attempt (source: {})", ms, src);
         return true;
       }

@@ -116,8 +116,8 @@ Task<bool> Dictation::finalize_protected_record_as_error(std::optional<std::uint
   req.asr_duration_ms = asr_duration_ms;
   req.asr_provider = std::move(provider);
   req.asr_model = std::move(model);
-  auto job2 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-  auto r = co_await blocking(job2);
+  auto finalize_record = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+  auto r = co_await blocking(finalize_record);
   if (!r)
     log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id, r.error());
   else if (*r)
@@ -132,10 +132,10 @@ Task<void> Dictation::recognition_error_tail(std::string message, Samples sample
   if (!co_await finalize_protected_record_as_error(std::nullopt, message, std::nullopt, std::nullopt)) {
     auto focus = s_->session_focus->get();
     auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-    auto job3 = [this, &samples, message, provider, model, focus] {
+    auto save_error = [this, &samples, message, provider, model, focus] {
       return svc_.history->save_error_record(samples, message, provider, model, focus);
     };
-    auto r = co_await blocking(job3);
+    auto r = co_await blocking(save_error);
     if (r) co_await emit_if_main("transcription-added", *r);
   }
   if (!idle_owned()) co_return;
@@ -238,11 +238,10 @@ using KeySent = boost::asio::experimental::concurrent_channel<void(boost::system
 void tell(KeySent& sent) { (void)sent.try_send(boost::system::error_code{}); }
 }  // namespace
 
-Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, bool restore_clipboard,
-                                          bool mark_injecting, const char* failure_line, bool success_line,
+Task<TaskHandle<void>> Dictation::deliver(std::string text, DeliveryOptions options,
                                           const std::optional<std::string>& protected_id) {
   release_take_for_delivery(protected_id);
-  if (mark_injecting) s_->is_injecting->exchange(true);
+  if (options.mark_injecting) s_->is_injecting->exchange(true);
   std::optional<FocusInfo> focus = s_->session_focus->get();
   if (!focus)
     if (auto session = s_->current_session->get()) focus = session->focus;
@@ -252,33 +251,32 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, bool type_directly, 
   if (!target) target = focus;
   if (!focus) focus = target;
   const std::optional<std::string> window_class = target ? target->window_class : std::nullopt;
-  const input::DeliveryWay way = type_directly ? input::DeliveryWay::typing : input::delivery_way_for(window_class);
-  if (!type_directly && way != input::DeliveryWay::paste)
+  const input::DeliveryWay way =
+      options.type_directly ? input::DeliveryWay::typing : input::delivery_way_for(window_class);
+  if (!options.type_directly && way != input::DeliveryWay::paste)
     log::info("[Inject] Terminal window ({}): {}", window_class.value_or(""), input::delivery_way_name(way));
   co_await emit_overlay_idle();
   auto sent = std::make_shared<KeySent>(co_await boost::asio::this_coro::executor, 1);
   // The paste runs on as a task of its own: the record is written once the
   // text is in the field, while the paste still waits to give the earlier
   // clipboard back.
-  auto paste = [](std::shared_ptr<Dictation> d, std::string text, input::DeliveryWay way, bool restore,
-                  bool mark_injecting, const char* failure_line, bool success_line, std::optional<FocusInfo> focus,
-                  std::shared_ptr<KeySent> sent) -> Task<void> {
-    auto job = [&d, &text, way, restore, &sent] {
+  auto paste = [](std::shared_ptr<Dictation> d, std::string text, input::DeliveryWay way, DeliveryOptions options,
+                  std::optional<FocusInfo> focus, std::shared_ptr<KeySent> sent) -> Task<void> {
+    auto deliver_text = [&d, &text, way, &options, &sent] {
       std::function<void()> key_sent = [&sent] { tell(*sent); };
-      return d->svc_.text->deliver_to_window(text, way, restore, key_sent);
+      return d->svc_.text->deliver_to_window(text, way, options.restore_clipboard, key_sent);
     };
-    auto st = co_await d->blocking(job);
+    auto st = co_await d->blocking(deliver_text);
     tell(*sent);
     if (!st) {
-      log::error("{}{}", failure_line, st.error());
+      log::error("{}{}", options.failure_line, st.error());
     } else {
-      if (success_line) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
+      if (options.log_success) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
       d->svc_.correction->trigger_paste_capture(focus, "voice_input_paste");
     }
-    if (mark_injecting) d->s_->is_injecting->exchange(false);
+    if (options.mark_injecting) d->s_->is_injecting->exchange(false);
   };
-  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, restore_clipboard, mark_injecting,
-                                 failure_line, success_line, std::move(focus), sent));
+  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, options, std::move(focus), sent));
   boost::system::error_code ec;
   co_await sent->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_return handle;
@@ -333,13 +331,26 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     co_return;
   }
 
+  // The plain delivery, and the one after a correction or the organiser
+  // (which marks the injection; the organiser's success goes unlogged).
+  DeliveryOptions plain_delivery;
+  plain_delivery.type_directly = type_directly;
+  plain_delivery.restore_clipboard = restore_clipboard;
+  plain_delivery.failure_line = "❌ [Inject] Failed: ";
+  plain_delivery.log_success = true;
+  DeliveryOptions corrected_delivery = plain_delivery;
+  corrected_delivery.mark_injecting = true;
+  corrected_delivery.failure_line = "[Inject] Paste failed: ";
+  DeliveryOptions organized_delivery = corrected_delivery;
+  organized_delivery.failure_line = "❌ [Inject] Paste failed: ";
+  organized_delivery.log_success = false;
+
   // The rest of the paste, awaited once the record is written.
   std::optional<TaskHandle<void>> paste;
   std::string final_text;
   if (!correction_runs) {
     const std::string working = finish_text(text, s_->config_copy());
-    paste =
-        co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
+    paste = co_await deliver(working, plain_delivery, protected_id);
     final_text = working;
   } else {
     log::info("[AI Correction] Text has {} chars, calling AI", chars);
@@ -351,8 +362,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       // plain path does rather than recording it undelivered.
       log::warn("Unknown provider '{}': {}, skipping AI correction", id, parsed.error());
       const std::string working = finish_text(text, settings);
-      paste =
-          co_await deliver(working, type_directly, restore_clipboard, false, "❌ [Inject] Failed: ", true, protected_id);
+      paste = co_await deliver(working, plain_delivery, protected_id);
       final_text = working;
     } else if (*parsed == config::CorrectorProvider::dovize_member || id == "darovorurevu_member") {
       ai::MemberOrganizeRequest req;
@@ -386,8 +396,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
         ai_duration_ms = ms;
         ai_model = "dovize-fast";
       }
-      paste = co_await deliver(working, type_directly, restore_clipboard, true, "❌ [Inject] Paste failed: ", false,
-                               protected_id);
+      paste = co_await deliver(working, organized_delivery, protected_id);
       final_text = working;
     } else {
       const bool function_call = config::correction_uses_function_call(settings);
@@ -413,8 +422,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       }
       const std::string working = outcome.succeeded ? corrected : plain;
       log::info("[AI Correction] Pasting final text: *** ({} chars)", unicode::code_point_count(working));
-      paste = co_await deliver(working, type_directly, restore_clipboard, true, "[Inject] Paste failed: ", true,
-                               protected_id);
+      paste = co_await deliver(working, corrected_delivery, protected_id);
       final_text = working;
     }
   }
@@ -441,8 +449,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       req.ai_duration_ms = ai_duration_ms;
       req.asr_duration_ms = asr_duration_ms;
       req.ai_token_usage = ai_usage;
-      auto job5 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-      auto r = co_await blocking(job5);
+      auto finalize_record = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+      auto r = co_await blocking(finalize_record);
       if (!r) {
         log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
         show_unsaved_record_notice(r.error(), true);
@@ -466,8 +474,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       req.asr_model = model;
       req.focus = record_focus;
       req.record_type = "voice_input";
-      auto job6 = [this, &req] { return svc_.history->save_transcription_record(req); };
-      auto r = co_await blocking(job6);
+      auto save_record = [this, &req] { return svc_.history->save_transcription_record(req); };
+      auto r = co_await blocking(save_record);
       if (!r) {
         log::error("Failed to save transcription: {}", r.error());
         show_unsaved_record_notice(r.error(), false);

@@ -70,6 +70,9 @@ std::string_view session_function(const config::HotkeyConfig& hotkeys, Recording
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
 // Milliseconds of `n` samples at 48 kHz, truncated.
 inline std::uint64_t samples_ms(std::size_t n) { return static_cast<std::uint64_t>(n) * 1000 / kSampleRate; }
+// A dictation of at least this length gets a protected record before it is
+// recognised, so that its audio survives a failed recognition.
+inline constexpr std::uint64_t kProtectedRecordMs = 5'000;
 // 60 s, or twice the audio seconds plus 30 when that doubled length is 31 or more.
 std::uint64_t processing_timeout_secs(std::uint64_t audio_secs);
 // The seconds a streaming session counts: the larger of the session's whole

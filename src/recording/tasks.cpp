@@ -111,29 +111,29 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
       Json payload;
       payload["message"] = "Your sign-in expired. Sign in again to keep using member-only models.";
       payload["reason"] = "expired";
-      auto job = [this] { streaming_cleanup("Streaming ASR Auth Expired"); };
-      co_await blocking(job);
+      auto clean_up = [this] { streaming_cleanup("Streaming ASR Auth Expired"); };
+      co_await blocking(clean_up);
       // Mended: the dictation is kept for a retry after signing in.
       auto id = s_->protected_record_id->take();
       if (id) {
         FinalizeRequest req{*id, ensure_transcription_failed_prefix(e), "error"};
         req.error_message = e;
-        auto job2 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(job2);
+        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+        auto r = co_await blocking(finalize_protected);
         if (r && *r) co_await emit_if_main("transcription-updated", **r);
       } else if (!failure.samples.empty()) {
         auto focus = s_->session_focus->get();
         auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-        auto job3 = [this, &failure, e, provider, model, focus] {
+        auto save_error = [this, &failure, e, provider, model, focus] {
           return svc_.history->save_error_record(failure.samples, e, provider, model, focus);
         };
-        auto r = co_await blocking(job3);
+        auto r = co_await blocking(save_error);
         if (r) co_await emit_if_main("transcription-added", *r);
       }
-      auto job4 = [this, p = payload.dump()] {
+      auto show_sign_in_notice = [this, p = payload.dump()] {
         return svc_.ui->show_notification_at_overlay("member-login-required", p);
       };
-      (void)co_await blocking(job4);
+      (void)co_await blocking(show_sign_in_notice);
       if (!s_->is_recording->load()) {
         svc_.ui->emit("recording-status-changed", "idle");
         svc_.ui->park_overlay();
@@ -144,20 +144,22 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
           "notification",
           static_cast<double>(failure.samples.size()) / kSampleRate, peak);
       const std::string device = co_await microphone_label();
-      auto job5 = [this] { streaming_cleanup("Streaming ASR Silent Capture Error"); };
-      co_await blocking(job5);
+      auto clean_up = [this] { streaming_cleanup("Streaming ASR Silent Capture Error"); };
+      co_await blocking(clean_up);
       // Mended: a pending protected record ends as an error instead of
       // staying "processing".
       if (auto id = s_->protected_record_id->take()) {
         FinalizeRequest req{*id, ensure_transcription_failed_prefix(e), "error"};
         req.error_message = e;
-        auto job6 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(job6);
+        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+        auto r = co_await blocking(finalize_protected);
         if (r && *r) co_await emit_if_main("transcription-updated", **r);
       }
       (void)svc_.ui->position_overlay();
-      auto job7 = [this, device] { return svc_.ui->show_notification_at_overlay("microphone-error", device); };
-      auto shown = co_await blocking(job7);
+      auto show_microphone_notice = [this, device] {
+        return svc_.ui->show_notification_at_overlay("microphone-error", device);
+      };
+      auto shown = co_await blocking(show_microphone_notice);
       if (!shown) log::warn("[Streaming ASR] Failed to show microphone notification: {}", shown.error());
       if (idle_owned()) {
         svc_.ui->emit("recording-status-changed", "idle");
@@ -178,8 +180,8 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
         req.error_message = e;
         req.asr_provider = provider;
         req.asr_model = model;
-        auto job8 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(job8);
+        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+        auto r = co_await blocking(finalize_protected);
         if (!r) {
           log::error("[Streaming ASR] Failed to finalize protected error record: {}", r.error());
           s_->protected_record_id->with([&](std::optional<std::string>& slot) {
@@ -191,10 +193,10 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
         }
       } else if (!failure.samples.empty()) {
         auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-        auto job9 = [this, &failure, e, provider, model, focus] {
+        auto save_error = [this, &failure, e, provider, model, focus] {
           return svc_.history->save_error_record(failure.samples, e, provider, model, focus);
         };
-        auto r = co_await blocking(job9);
+        auto r = co_await blocking(save_error);
         if (!r) {
           log::error("[Streaming ASR] Failed to save error record: {}", r.error());
         } else {
@@ -203,13 +205,15 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
           co_await emit_if_main("transcription-added", *r);
         }
       }
-      auto job10 = [this] { streaming_cleanup("Streaming ASR Error"); };
-      co_await blocking(job10);
+      auto clean_up = [this] { streaming_cleanup("Streaming ASR Error"); };
+      co_await blocking(clean_up);
       Json payload;
       payload["errorMessage"] = e;
       payload["recordId"] = remembered;
-      auto job11 = [this, p = payload.dump()] { return svc_.ui->show_notification_at_overlay("asr-error", p); };
-      auto shown = co_await blocking(job11);
+      auto show_error_notice = [this, p = payload.dump()] {
+        return svc_.ui->show_notification_at_overlay("asr-error", p);
+      };
+      auto shown = co_await blocking(show_error_notice);
       if (!shown) log::warn("[Streaming ASR] Failed to show error notification: {}", shown.error());
       svc_.ui->emit("asr-error", e);
       if (idle_owned()) {
@@ -255,10 +259,10 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
   bool assistant = false;
   if (auto id = s_->pending_assistant_record_id->take()) {
     assistant = true;
-    auto job12 = [this, id = *id] {
+    auto finalize_assistant_record = [this, id = *id] {
       return svc_.history->finalize_voice_assistant_record(id, "error", kAssistantTimeoutText);
     };
-    auto r = co_await blocking(job12);
+    auto r = co_await blocking(finalize_assistant_record);
     if (!r)
       log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", *id, r.error());
     else if (*r)
@@ -271,8 +275,8 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
       req.error_message = kTimeoutText;
       req.asr_provider = provider;
       req.asr_model = model;
-      auto job13 = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-      auto r = co_await blocking(job13);
+      auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
+      auto r = co_await blocking(finalize_protected);
       if (!r)
         log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id, r.error());
       else if (*r)
@@ -282,10 +286,10 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
       auto samples = s_->audio_tap->get();
       if (!is_assistant_trigger(trigger) && !samples.empty()) {
         auto focus = s_->session_focus->get();
-        auto job14 = [this, &samples, provider, model, focus] {
+        auto save_error = [this, &samples, provider, model, focus] {
           return svc_.history->save_error_record(samples, kTimeoutText, provider, model, focus);
         };
-        auto r = co_await blocking(job14);
+        auto r = co_await blocking(save_error);
         if (!r)
           log::error("[VoiceInput] Failed to save timeout error record: {}", r.error());
         else
@@ -312,8 +316,8 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
 Task<void> Dictation::notice_task(std::string kind, std::optional<std::string> message, bool park,
                                   std::string failure_line, bool warn_level) {
   auto self = shared_from_this();
-  auto job15 = [this, kind, message] { return svc_.ui->show_notification_at_overlay(kind, message); };
-  auto st = co_await blocking(job15);
+  auto show_notice = [this, kind, message] { return svc_.ui->show_notification_at_overlay(kind, message); };
+  auto st = co_await blocking(show_notice);
   if (!st && !failure_line.empty()) {
     if (warn_level)
       log::warn("{}{}", failure_line, st.error());
