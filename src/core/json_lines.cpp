@@ -20,6 +20,7 @@ std::vector<std::string_view> json_lines_of(std::string_view text) {
 
 std::optional<std::string_view> unparsed_line_fault(std::string_view line) {
   if (unicode::is_blank(line)) return kBlankLine;
+  if (line.size() > kLongestJsonLine) return kOverlongLine;
   if (!unicode::is_valid_utf8(line)) return kNotUtf8Line;
   return std::nullopt;
 }

@@ -14,13 +14,19 @@ namespace dovize {
 
 inline constexpr std::string_view kBlankLine = "blank";
 inline constexpr std::string_view kNotUtf8Line = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kOverlongLine = "line longer than any record (16 MiB)";
+// No record of these logs comes near it (an activity episode of a day's
+// captures is a few hundred kilobytes); a longer line is damage, passed
+// over without being read through.
+inline constexpr std::size_t kLongestJsonLine = 16u << 20;
 
 // The lines of a log's text, split at line feeds (one carriage return before
 // a line feed dropped; a last line without one counts).
 std::vector<std::string_view> json_lines_of(std::string_view text);
 
 // Why a line holds no record before any parser sees it: kBlankLine for a
-// line of white space only, kNotUtf8Line for one that is not UTF-8. None when the line is for the parser.
+// line of white space only, kOverlongLine for one longer than
+// kLongestJsonLine, kNotUtf8Line for one that is not UTF-8. None when the line is for the parser.
 std::optional<std::string_view> unparsed_line_fault(std::string_view line);
 
 // Each record of a log's text in line order: `parse(line)` (a Result of the

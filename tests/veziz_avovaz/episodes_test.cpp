@@ -203,6 +203,8 @@ TEST_F(Episodes, ABadLineCostsThatLineOnlyAndIsKeptAsideBeforeARewrite) {
       {"deeply nested", std::string(5000, '[') + std::string(5000, ']')},
       {"cut inside a character", "{\"id\":\"\xE4\xBD"},
       {"a long line", "{\"id\":\"" + std::string(8u << 20, 'a')},
+      {"an episode past the longest line",
+       json::to_text(stored("Long:3", T - 86'300'000, {std::string(17u << 20, 'l')}, "closed"))},
   };
   const std::string good_a = json::to_text(stored("A:1", T - 86'400'000, {"a"}, "closed"));
   const std::string good_b = json::to_text(stored("B:2", T - 86'000'000, {"b"}, "closed"));

@@ -284,7 +284,7 @@ namespace {
 // The end of a line in the form the store writes ({"id":"…", …
 // "start_ms":N,"end_ms":N,"event_ids":…), none for another form.
 std::optional<int64_t> written_end(std::string_view line) {
-  if (!line.starts_with("{\"id\":\"")) return std::nullopt;
+  if (!line.starts_with("{\"id\":\"") || line.size() > kLongestJsonLine) return std::nullopt;
   constexpr std::string_view kKey = ",\"end_ms\":";
   const size_t at = line.find(kKey);
   if (at == std::string_view::npos) return std::nullopt;
