@@ -37,9 +37,7 @@ bool is_image_part(const json& part) {
 }
 
 // The longest prefix of at most `bytes` bytes that ends on a character boundary.
-std::string_view cut_bytes(std::string_view s, std::size_t bytes) {
-  return unicode::utf8_prefix(s, bytes);
-}
+std::string_view cut_bytes(std::string_view s, std::size_t bytes) { return unicode::utf8_prefix(s, bytes); }
 
 std::string shorten_chars(std::string_view s, std::size_t n) {
   if (unicode::code_point_count(s) <= n) return std::string(s);

@@ -165,7 +165,7 @@ void register_history_startup_steps(StartupHook& hook) {
       StartupSlot::model_warmup, "history answer after the settings",
       [](StartupContext& ctx) {
         return has_autostart_arg(ctx) && main_window_shown_at_start(ctx.app, ctx.args) ? start_history_answer(ctx)
-                                                                                        : ok_status();
+                                                                                       : ok_status();
       },
       OnFailure::warn, "");
 }

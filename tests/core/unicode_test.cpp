@@ -128,7 +128,10 @@ TEST(Unicode, Utf8PrefixEndsOnACharacterBoundary) {
   for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.max), c.want) << c.max;
   // Only continuation bytes are backed over: a stray lead byte is cut as it stands.
   EXPECT_EQ(utf8_prefix("ab\xe4\xbd", 3), "ab");
-  EXPECT_EQ(utf8_prefix("a\xe4" "b", 2), "a\xe4");
+  EXPECT_EQ(utf8_prefix("a\xe4"
+                        "b",
+                        2),
+            "a\xe4");
   EXPECT_EQ(utf8_prefix("\x80\x80\x80", 2), "");
 }
 
