@@ -15,6 +15,8 @@ inline constexpr std::uint64_t base64_length(std::uint64_t n) { return 4 * ((n +
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The URL- and file-safe alphabet ("-" and "_" for "+" and "/"), unpadded.
+std::string base64url_encode(std::string_view bytes);
 
 // Strict decoding: padding required, no white space or other characters. On
 // failure nullopt, and `*bad_at` (when given) the offset of the first character not taken.

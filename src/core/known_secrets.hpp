@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,9 @@
 namespace dovize::secrets {
 
 // The owners of secret values; each one's set is replaced as a whole.
-enum class SecretSource { settings, session };
+// `request` holds values a caller brings along for its own work (a
+// development tool's request file).
+enum class SecretSource { settings, session, request };
 
 inline constexpr std::string_view kSecretMask = "***";
 // Values shorter than this are not masked by value: a short proxy user or a
@@ -23,7 +26,14 @@ inline constexpr std::size_t kMinSecretBytes = 6;
 
 // Replaces the values of `source`. Blank values and values shorter than
 // kMinSecretBytes after trimming are ignored; each value is also known in
-// its percent-encoded and JSON-escaped forms.
+// its percent-encoded and JSON-escaped forms, and in base64 (standard and
+// URL-safe alphabets) wherever it starts within the encoded bytes, as in a
+// basic credential "user:value": a base64 match masks the whole base64 run
+// around it.
+//
+// Every search also reads through JSON escapes (`\u0073\u006b...`, `\/`),
+// up to two levels deep, and masks the escaped spelling in place; a text
+// without a backslash is read once.
 void set_known_secrets(SecretSource source, const std::vector<std::string>& values);
 
 // Grows by one each time a set of values is replaced: a text masked at one
@@ -33,6 +43,11 @@ std::uint64_t known_secrets_generation();
 // True when `text` holds some known value in one of its forms.
 bool contains_known_secret(std::string_view text);
 
+// The length of the longest end of `text` that is the beginning of a known
+// value in one of its forms (0 when none): a text that is still growing
+// holds that much back until it shows whether the value follows.
+std::size_t known_secret_start_at_end(std::string_view text);
+
 // `text` with every occurrence of a known value replaced by `mask`, longer
 // values first.
 std::string mask_known_secrets(std::string_view text, std::string_view mask = kSecretMask);
@@ -41,5 +56,22 @@ std::string mask_known_secrets(std::string_view text, std::string_view mask = kS
 // or a key) are masked, so numbers and the structure are never touched and
 // the document stays valid.
 std::string mask_known_secrets_in_json(std::string_view json_text, std::string_view mask = kSecretMask);
+
+// The growing text of a streamed reply, shown each time it grows: an end
+// that could be the beginning of a known value is held back until the text
+// grows past it (a whole value is masked where the text leaves the process),
+// so a value split across two pieces never shows its beginning.
+class SecretTailHold {
+ public:
+  // What to show of the whole text so far; nothing when that adds nothing
+  // to what was shown last.
+  std::optional<std::string_view> shown(std::string_view text);
+  // At the end of the stream: the whole text when part of it was held back.
+  std::optional<std::string_view> rest(std::string_view text);
+  bool showed_any() const { return shown_size_.has_value(); }
+
+ private:
+  std::optional<std::size_t> shown_size_;
+};
 
 }  // namespace dovize::secrets

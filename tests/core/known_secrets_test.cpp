@@ -16,6 +16,7 @@ class KnownSecrets : public ::testing::Test {
   void TearDown() override {
     set_known_secrets(SecretSource::settings, {});
     set_known_secrets(SecretSource::session, {});
+    set_known_secrets(SecretSource::request, {});
   }
 };
 
@@ -55,6 +56,84 @@ TEST_F(KnownSecrets, JsonDocumentsStayValidAndOnlyTheirStringsAreMasked) {
   EXPECT_EQ(masked, R"({"n":91234567,"key ***":"v***","q":"***","e":"\nabcdef","u":"\u00e9abc","w":"***"})");
   EXPECT_FALSE(nlohmann::json::parse(masked, nullptr, false).is_discarded());
   EXPECT_EQ(mask_known_secrets_in_json(R"({"a":"none here"})"), R"({"a":"none here"})");
+}
+
+// Peers echo a key in other spellings: base64 alone and inside a basic
+// credential after a user name of any length (each of the three places the
+// key can start at within a base64 group), in both alphabets, and as JSON
+// escapes, once or twice quoted. A base64 match masks its whole run.
+TEST_F(KnownSecrets, EncodedAndEscapedSpellingsAreMasked) {
+  set_known_secrets(SecretSource::settings, {"sk-Known-Key-0123456789ab"});
+  set_known_secrets(SecretSource::session, {"Pr0xy-Passw0rd-x9>?~"});
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"401: invalid key c2stS25vd24tS2V5LTAxMjM0NTY3ODlhYg==", "401: invalid key ***"},
+      {"auth=Basic OnNrLUtub3duLUtleS0wMTIzNDU2Nzg5YWI=;", "auth=Basic ***;"},
+      {"Basic dTpzay1Lbm93bi1LZXktMDEyMzQ1Njc4OWFi", "Basic ***"},
+      {"Basic Ym86c2stS25vd24tS2V5LTAxMjM0NTY3ODlhYg== ok", "Basic *** ok"},
+      {"Basic Ym9iOnNrLUtub3duLUtleS0wMTIzNDU2Nzg5YWI=", "Basic ***"},
+      {"Basic YWxpY2U6c2stS25vd24tS2V5LTAxMjM0NTY3ODlhYg==", "Basic ***"},
+      {"UHIweHktUGFzc3cwcmQteDk+P34= and UHIweHktUGFzc3cwcmQteDk-P34", "*** and ***"},
+      {R"({"a":"dTpQcjB4eS1QYXNzdzByZC14OT4/fg=="})", R"({"a":"***"})"},
+      {"proxy YWI6UHIweHktUGFzc3cwcmQteDk-P34.", "proxy ***."},
+      // A slash of the base64 text escaped as JSON writes it.
+      {R"({"a":"dTpQcjB4eS1QYXNzdzByZC14OT4\/fg=="})", R"({"a":"***"})"},
+      {R"({"error":{"message":"bad key \u0073\u006b\u002d\u004b\u006e\u006f\u0077\u006e\u002d\u004b\u0065\u0079)"
+       R"(\u002d\u0030\u0031\u0032\u0033\u0034\u0035\u0036\u0037\u0038\u0039\u0061\u0062"}})",
+       R"({"error":{"message":"bad key ***"}})"},
+      {R"(mixed sk-Kn\u006fwn-Key-0123456789\u0061b.)", "mixed ***."},
+      {R"({"body":"{\"k\":\"sk-Known-Key-\\u0030123456789ab\"}"})", R"({"body":"{\"k\":\"***\"}"})"},
+      {R"(Pr0xy-Passw0rd-x9\u003e?~)", "***"},
+      // Other base64, other escapes and stray backslashes stay as they are.
+      {"Basic dXNlcjpub3QtdGhlLWtleS1hdC1hbGw=", "Basic dXNlcjpub3QtdGhlLWtleS1hdC1hbGw="},
+      {R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)", R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_known_secrets(c.in), c.out) << c.in;
+    EXPECT_EQ(contains_known_secret(c.in), std::string_view(c.in) != c.out) << c.in;
+  }
+  // In a document only its strings are masked, and it stays valid.
+  const std::string doc =
+      R"({"auth":"Basic Ym9iOnNrLUtub3duLUtleS0wMTIzNDU2Nzg5YWI=","m":"key \u0073k-Known-Key-0123456789ab!"})";
+  const std::string masked = mask_known_secrets_in_json(doc);
+  EXPECT_EQ(masked, R"({"auth":"Basic ***","m":"key ***!"})");
+  // A base64 run right after an escape masks up to the escape.
+  EXPECT_EQ(mask_known_secrets_in_json(R"({"a":"key:\nc2stS25vd24tS2V5LTAxMjM0NTY3ODlhYg=="})"),
+            R"({"a":"key:\n***"})");
+  EXPECT_FALSE(nlohmann::json::parse(masked, nullptr, false).is_discarded());
+}
+
+// A streamed text that grows piece by piece: an end that begins a known
+// value waits for the next piece, and the end of the stream shows all.
+TEST_F(KnownSecrets, AGrowingTextHoldsBackTheBeginningOfAKnownValue) {
+  set_known_secrets(SecretSource::settings, {"sk-Known-Key-0123456789ab"});
+  EXPECT_EQ(known_secret_start_at_end("your key is sk-Known-Ke"), 11u);
+  EXPECT_EQ(known_secret_start_at_end("your key is s"), 1u);
+  EXPECT_EQ(known_secret_start_at_end("your key is sk-Known-Key-0123456789ab"), 0u);
+  EXPECT_EQ(known_secret_start_at_end("your key is sk-Known-Kex"), 0u);
+  EXPECT_EQ(known_secret_start_at_end(""), 0u);
+
+  SecretTailHold hold;
+  auto shown = [&](std::string_view text) { return std::string(hold.shown(text).value_or("<none>")); };
+  EXPECT_EQ(shown("your key is sk-Known"), "your key is ");
+  EXPECT_EQ(shown("your key is sk-Known-Key-01"), "<none>");
+  EXPECT_EQ(shown("your key is sk-Known-Key-0123456789ab, keep it"), "your key is sk-Known-Key-0123456789ab, keep it");
+  EXPECT_EQ(shown("your key is sk-Known-Key-0123456789ab, keep it s"),
+            "your key is sk-Known-Key-0123456789ab, keep it ");
+  EXPECT_EQ(hold.rest("your key is sk-Known-Key-0123456789ab, keep it sk"),
+            "your key is sk-Known-Key-0123456789ab, keep it sk");
+  EXPECT_EQ(hold.rest("your key is sk-Known-Key-0123456789ab, keep it sk"), std::nullopt);
+
+  // A text that is all beginning shows nothing until its end.
+  SecretTailHold whole;
+  EXPECT_EQ(whole.shown("sk-Kno"), std::nullopt);
+  EXPECT_FALSE(whole.showed_any());
+  EXPECT_EQ(whole.rest("sk-Kno"), "sk-Kno");
+  SecretTailHold plain;
+  EXPECT_EQ(plain.shown("hello"), "hello");
+  EXPECT_EQ(plain.rest("hello"), std::nullopt);
 }
 
 TEST_F(KnownSecrets, TheLogSinkWritesNoKnownValue) {
