@@ -15,6 +15,7 @@
 #include "chat/stream_request.hpp"
 #include "chat/transcript_repair.hpp"
 #include "chat/turn_parts.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -315,7 +316,10 @@ Task<Status> Turn::run_coding_agent() {
   turn.emit_event = [emit = svc_.emit_agent_event, run_id](const agent::AgentEvent& e) {
     if (emit) emit(agent::agent_event_to_json(e, agent::AgentEventProfile::assistant_chat, run_id));
   };
-  turn.on_partial_reply = [this](std::string_view text) { emit(AssistantDeltaEvent{std::string(text)}); };
+  // The reply in full follows the turn, so an end held back is shown then.
+  turn.on_partial_reply = [this, hold = std::make_shared<secrets::SecretTailHold>()](std::string_view text) {
+    if (auto shown = hold->shown(text)) emit(AssistantDeltaEvent{std::string(*shown)});
+  };
   const auto& options = svc_.codex_options ? *svc_.codex_options : agent::codex::default_bridge_options();
   auto outcome = co_await agent::codex::run_local_codex_turn(std::move(turn), options);
   if (!outcome) {

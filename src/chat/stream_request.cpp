@@ -59,6 +59,9 @@ struct Transfer {
   bool error_status = false;
   std::string error_body;
   std::optional<std::string> stream_error;
+  // The page sees the text without an end that may be the beginning of a
+  // key, until the text grows past it or the stream ends.
+  secrets::SecretTailHold hold;
   explicit Transfer(std::string provider) : reader(std::move(provider)) {}
 };
 
@@ -78,7 +81,13 @@ Result<ai::ModelReply> run_transfer(const net::HttpClient& client, net::HttpRequ
       return true;
     }
     auto fed = t.reader.feed(chunk, [&t](const std::string& text) {
-      if (t.on_delta) t.on_delta(text);
+      if (!t.on_delta) return;
+      const auto shown = t.hold.shown(text);
+      if (!shown) return;
+      if (shown->size() == text.size())
+        t.on_delta(text);
+      else
+        t.on_delta(std::string(*shown));
     });
     if (!fed) {
       t.stream_error = fed.error();
@@ -88,8 +97,22 @@ Result<ai::ModelReply> run_transfer(const net::HttpClient& client, net::HttpRequ
   };
   auto sent = client.send(request);
   if (t.stop->load()) return Error{"cancelled"};
-  if (t.stream_error) return Error{*t.stream_error};
-  if (t.reader.done()) return t.reader.finish();
+  // What was held back goes out when the stream ends: always after a
+  // complete reply, after a failure only where text is already shown (a
+  // failure before any text is answered by the caller's fallback).
+  auto release_held = [&t](bool complete) {
+    if (!t.on_delta || (!complete && !t.hold.showed_any())) return;
+    if (auto rest = t.hold.rest(t.reader.text())) t.on_delta(std::string(*rest));
+  };
+  if (t.stream_error) {
+    release_held(false);
+    return Error{*t.stream_error};
+  }
+  if (t.reader.done()) {
+    release_held(true);
+    return t.reader.finish();
+  }
+  release_held(sent.ok() && sent->status >= 200 && sent->status <= 299 && !sent->body_error);
   if (!sent) {
     if (!t.head_seen) return Error{"Chat streaming request failed: " + sent.error()};
     if (t.error_status)

@@ -120,6 +120,8 @@ class StreamReader {
     return {};
   }
   bool done() const { return done_; }
+  // The whole text so far.
+  const std::string& text() const { return acc_.text; }
   Result<ai::ModelReply> finish();
 
  private:

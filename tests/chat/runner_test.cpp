@@ -9,8 +9,10 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "chat/session.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "peers/model_peer.hpp"
+#include "platform/fake/headless_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::chat {
@@ -189,6 +191,42 @@ TEST_F(ChatTurn, FallbackBeforeTheFirstDeltaAndErrorAfterIt) {
   EXPECT_EQ(events.back()["message"], "AI 调用失败，请稍后再试");
   EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_EQ(stored().messages.back().content, (std::vector<ContentBlock>{TextBlock{"again"}}));
+}
+
+// A key the reply spells across two pieces never shows its beginning on the
+// page: the pieces reach the page through the application's event masking,
+// each without an end that begins the key, and the end of the stream shows
+// what was held back.
+TEST_F(ChatTurn, AKeySplitAcrossDeltasNeverShowsItsBeginning) {
+  secrets::set_known_secrets(secrets::SecretSource::settings, {"Known-Chat-Key-99xyzAB"});
+  auto shell = std::make_shared<platform::HeadlessShell>();
+  platform::AppHandle app(shell);
+  on_event = [app](const ordered_json& e) { app.emit("chat-event", e); };
+  const struct {
+    std::vector<std::string> pieces;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{"Your key is Known-Chat", "-Key-99xyzAB, and again Kno", "wn."},
+       {"Your key is ", "Your key is ***, and again ", "Your key is ***, and again Known."}},
+      {{"Tell me: Known-Ch"}, {"Tell me: ", "Tell me: Known-Ch"}},
+      {{"Known-Chat-Key-99"}, {"Known-Chat-Key-99"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces.front());
+    std::vector<std::string> body;
+    for (const auto& p : c.pieces) body.push_back(text_chunk(p));
+    body.push_back(kUsage);
+    body.push_back("data: [DONE]\n\n");
+    peer.script({PeerReply::stream(body)});
+    const auto before = shell->events().size();
+    ASSERT_TRUE(run(request()).ok());
+    std::vector<std::string> shown;
+    const auto page = shell->events();
+    for (std::size_t i = before; i < page.size(); ++i)
+      if (page[i].payload["type"] == "assistant_delta") shown.push_back(page[i].payload["text"]);
+    EXPECT_EQ(shown, c.shown);
+  }
+  secrets::set_known_secrets(secrets::SecretSource::settings, {});
 }
 
 TEST_F(ChatTurn, StopsBeforeTheRequestMidStreamAndDuringATool) {
