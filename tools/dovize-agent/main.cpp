@@ -8,6 +8,10 @@
 //     line, then the path of the run record. Exits 1 when the run failed
 //     (its error on standard error).
 //
+// Both mask what leaves the process (log lines, errors, run records) by value
+// as the application does: the secrets of the data folder's settings and the
+// request's own key.
+//
 //   dovize-agent tool NAME JSON [--chat] [--request TEXT] [--voice-run]
 //     One call of the tool NAME with the arguments JSON through the voice
 //     (default) or chat registry; --request sets the user's request in the
@@ -27,7 +31,10 @@
 #include "agent/tools/context_tools.hpp"
 #include "chat/turn_parts.hpp"
 #include "config/app_state.hpp"
+#include "config/config_audit.hpp"
+#include "config/config_store.hpp"
 #include "core/atomic_file.hpp"
+#include "core/known_secrets.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "history/search_transcriptions.hpp"
@@ -53,12 +60,26 @@ std::shared_ptr<agent::ToolRegistry> registry_named(std::string_view name) {
   return agent::build_voice_agent_registry();
 }
 
+// The secrets of the data folder's settings, known to the masks as the
+// application knows them. Read without a word: what the tool prints is its
+// answer.
+void know_settings_secrets() {
+  auto dir = config_dir();
+  if (!dir) return;
+  auto text = read_file(*dir / config::kConfigFileName);
+  if (!text) return;
+  auto settings = config::app_config_from_str(*text);
+  if (!settings) return;
+  secrets::set_known_secrets(secrets::SecretSource::settings, config::secret_values(*settings));
+}
+
 struct Surroundings {
   std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
   platform::AppHandle app{shell};
   Surroundings() {
     auto state = config::AppState::create();
     app.manage(state);
+    know_settings_secrets();
   }
 };
 
@@ -95,6 +116,7 @@ int run_file(const std::string& file) {
   rq.api_key = text_of(request, "api_key");
   if (auto env = optional_text(request, "api_key_env"))
     if (const char* value = std::getenv(env->c_str())) rq.api_key = value;
+  secrets::set_known_secrets(secrets::SecretSource::request, {rq.api_key});
   rq.system_prompt = text_of(request, "system_prompt");
   rq.task = optional_text(request, "task");
   rq.screenshot = optional_text(request, "screenshot");
