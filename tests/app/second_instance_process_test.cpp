@@ -9,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 namespace dovize {
 namespace {
@@ -81,6 +88,87 @@ TEST(SecondInstanceProcess, HandsTheSignInLinkToTheRunningInstance) {
   first.close_input();
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
   EXPECT_EQ(event_lines(first.out(), "deep-link://new-url").size(), 2u);
+}
+
+// A client of the running instance's socket that sends a byte every second
+// and never ends its line, until the instance hangs up on it.
+class DribblingClient {
+ public:
+  explicit DribblingClient(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    thread_ = std::thread([this] {
+      const std::string line = R"({"args":["/usr/bin/dovize","app.dovize.desktop://auth/callback?code=slow"]})";
+      for (std::size_t i = 0; connected_ && !stop_; i = (i + 1) % line.size()) {
+        if (::send(fd_, &line[i], 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) break;  // hung up (it never answers a line not ended)
+      }
+      hung_up_ = !stop_;
+    });
+  }
+  ~DribblingClient() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Waits (20 s at most) for the instance to hang up.
+  bool hung_up() {
+    for (int i = 0; i < 200 && !hung_up_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return hung_up_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hung_up_{false};
+  std::thread thread_;
+};
+
+TEST(SecondInstanceProcess, ASlowClientDelaysNoSecondStart) {
+  TempDir tmp;
+  for (const char* d : {"config", "home", "data", "runtime"}) fs::create_directories(tmp / d);
+  ::chmod((tmp / "runtime").c_str(), 0700);
+  const std::map<std::string, std::optional<std::string>> env{{"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                                              {"XDG_DATA_HOME", (tmp / "data").string()},
+                                                              {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
+                                                              {"HOME", (tmp / "home").string()},
+                                                              {"DOVIZE_LOG", std::nullopt},
+                                                              {"NO_COLOR", "1"}};
+  BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_for_out("\"event\":\"backend-ready\"", std::chrono::seconds(60))) << first.out() << "\n"
+                                                                                           << first.err();
+  fs::path socket;
+  for (const auto& e : fs::directory_iterator(tmp / "runtime" / "dovize"))
+    if (e.path().extension() == ".sock") socket = e.path();
+  ASSERT_FALSE(socket.empty());
+
+  std::vector<std::unique_ptr<DribblingClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<DribblingClient>(socket));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  const std::string link = "app.dovize.desktop://auth/callback?code=x";
+  auto second = testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio", link}, "", env, std::chrono::seconds(60));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(first.wait_for([](const std::string& out, const std::string&) {
+    return event_lines(out, "deep-link://new-url").size() >= 2;
+  })) << first.out()
+      << "\n"
+      << first.err();
+  for (const auto& e : event_lines(first.out(), "deep-link://new-url"))
+    EXPECT_EQ(e["payload"], nlohmann::json::array({link})) << "only the second start's link arrives";
+  EXPECT_TRUE(first.wait_for_err("[Single Instance] Dropped a connection that sent no complete message in time"));
+  for (auto& s : slow) EXPECT_TRUE(s->hung_up());
+
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
 }
 
 }  // namespace

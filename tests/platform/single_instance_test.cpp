@@ -8,10 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::platform {
@@ -105,6 +113,94 @@ TEST(SingleInstance, StaleSocketIsTakenOverAndForeignUsersAreRefused) {
             SingleInstance::Role::primary);
   EXPECT_EQ(run_second(dir, {"e"}), 2) << "the hand-over is not accepted";
   EXPECT_TRUE(inbox.got.empty());
+}
+
+// A client of the socket that is slow on purpose: it connects, then sends
+// `bytes` one at a time with a pause between them (none at all when empty),
+// and notes when the instance hangs up on it.
+class SlowClient {
+ public:
+  SlowClient(const std::filesystem::path& socket, std::string bytes) : bytes_(std::move(bytes)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowClient() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // Waits (20 s at most) for the instance to hang up.
+  bool hung_up() {
+    for (int i = 0; i < 200 && !hung_up_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return hung_up_;
+  }
+
+ private:
+  void run() {
+    std::size_t next = 0;
+    while (!stop_ && connected_) {
+      if (next < bytes_.size() && ::send(fd_, &bytes_[next++], 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) {
+        char c;
+        if (::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0) break;
+      }
+      if (next == bytes_.size() && !bytes_.empty()) next = 1;  // dribbles on with the tail
+    }
+    hung_up_ = !stop_;
+  }
+
+  std::string bytes_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hung_up_{false};
+  std::thread thread_;
+};
+
+// Clients that hold their connection open without ever finishing a line (or
+// more of them than are heard at once) delay no second start: each has one
+// time limit for its whole line and the others are heard beside it.
+TEST(SingleInstance, SlowClientsDelayNoSecondStart) {
+  const struct {
+    const char* name;
+    std::size_t count;
+    std::string bytes;
+  } cases[] = {
+      {"one byte at a time", 1, R"({"args":["/usr/bin/dovize","x"],"cwd":"/"})"},
+      {"connected and silent", 1, ""},
+      {"a partial line, several clients", 3, "{\"args\":"},
+      {"more silent clients than are heard at once", 20, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto dir = tmp / "dovize";
+    Inbox inbox;
+    std::unique_ptr<SingleInstance> first;
+    ASSERT_EQ(SingleInstance::start(dir, {{"/usr/bin/dovize"}, "/"}, inbox.handler(), first).value(),
+              SingleInstance::Role::primary);
+    log::ScopedCapture logs;
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      slow.push_back(std::make_unique<SlowClient>(first->socket_path(), c.bytes));
+      ASSERT_TRUE(slow.back()->connected());
+    }
+    EXPECT_EQ(run_second(dir, {"/usr/bin/dovize", "app.dovize.desktop://auth/callback?code=slow"}), 0);
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.got[0].args.at(1), "app.dovize.desktop://auth/callback?code=slow");
+    // The slow ones are let go, however long they would have gone on.
+    for (auto& s : slow) EXPECT_TRUE(s->hung_up());
+    EXPECT_EQ(inbox.got.size(), 1u);
+    EXPECT_TRUE(logs.contains("[Single Instance] Dropped a connection that sent no complete message in time") ||
+                logs.contains("[Single Instance] Dropped the longest-waiting connection for a new one"))
+        << logs.joined();
+  }
 }
 
 }  // namespace

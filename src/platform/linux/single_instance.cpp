@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
+// A client has this long for its whole line; the clients are heard side by
+// side, so a slow one delays nobody else.
+constexpr std::chrono::milliseconds kLineLimit{2000};
+// Clients heard at once; a new one beyond them takes the place of the one
+// that has waited longest.
+constexpr std::size_t kMaxClients = 16;
+// How long a second start waits for the running instance's answer.
+constexpr std::chrono::milliseconds kAnswerLimit{10000};
 
 Status private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -53,13 +63,21 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads up to the first newline, with a time limit.
-std::optional<std::string> read_line(int fd, int timeout_ms) {
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// Reads up to the first newline, within one time limit for the whole line.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   std::string data;
   char buf[4096];
   while (data.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -69,6 +87,19 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
     if (data.size() > kMaxMessage) return std::nullopt;
   }
   return data.substr(0, data.find('\n'));
+}
+
+// The hand-over a line carries, or nothing when it is not one.
+std::optional<SecondInstance> parse_hand_over(std::string_view line) {
+  auto parsed = dovize::json::parse_outside(line, false);
+  if (!parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array()) return std::nullopt;
+  SecondInstance m;
+  for (const auto& a : parsed["args"]) {
+    if (!a.is_string()) return std::nullopt;
+    m.args.push_back(a.get<std::string>());
+  }
+  if (parsed.contains("cwd") && parsed["cwd"].is_string()) m.cwd = parsed["cwd"].get<std::string>();
+  return m;
 }
 
 // Forwards to a running instance. nullopt: nobody listens.
@@ -83,7 +114,7 @@ std::optional<Status> forward(const sockaddr_un& addr, const SecondInstance& sel
   }
   nlohmann::json msg = {{"args", self.args}, {"cwd", self.cwd}};
   bool sent = write_all(fd, msg.dump() + "\n");
-  auto reply = sent ? read_line(fd, 10000) : std::nullopt;
+  auto reply = sent ? read_line(fd, kAnswerLimit) : std::nullopt;
   ::close(fd);
   if (!reply || *reply != "ok") return Status(err("the running instance did not accept the hand-over"));
   return Status{};
@@ -153,14 +184,72 @@ SingleInstance::~SingleInstance() {
   if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
 }
 
+namespace {
+
+struct Client {
+  int fd = -1;
+  std::string data;
+  Clock::time_point deadline;
+};
+
+}  // namespace
+
 void SingleInstance::listen_loop() {
+  std::vector<Client> clients;
+  auto drop = [&](std::size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int r = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, -1);
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}});
+    int timeout = -1;
+    for (const auto& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      const int left = remaining_ms(c.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    if (r < 0 || (fds[1].revents & POLLIN)) break;
+    // Clients first (their places in `fds` follow the two fixed ones), from
+    // the last, so that dropping one keeps the others' places.
+    std::vector<SecondInstance> arrived;
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      Client& c = clients[i];
+      const short revents = fds[2 + i].revents;
+      if (revents == 0) {
+        if (Clock::now() >= c.deadline) {
+          log::warn("[Single Instance] Dropped a connection that sent no complete message in time");
+          drop(i);
+        }
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        drop(i);
+        continue;
+      }
+      c.data.append(buf, static_cast<std::size_t>(n));
+      const auto end = c.data.find('\n');
+      if (end == std::string::npos) {
+        if (c.data.size() > kMaxMessage) drop(i);
+        continue;
+      }
+      auto message = end <= kMaxMessage ? parse_hand_over(std::string_view(c.data).substr(0, end)) : std::nullopt;
+      if (message) {
+        write_all(c.fd, "ok\n");
+        arrived.push_back(std::move(*message));
+      }
+      drop(i);
+    }
+    // Longest-connected first.
+    for (auto it = arrived.rbegin(); it != arrived.rend(); ++it)
+      if (handler_) handler_(*it);
     if (!(fds[0].revents & POLLIN)) continue;
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -169,27 +258,13 @@ void SingleInstance::listen_loop() {
       ::close(client);
       continue;
     }
-    auto line = read_line(client, 5000);
-    std::optional<SecondInstance> message;
-    if (line) {
-      auto parsed = dovize::json::parse_outside(*line, false);
-      if (parsed.is_object() && parsed.contains("args") && parsed["args"].is_array()) {
-        SecondInstance m;
-        bool ok = true;
-        for (const auto& a : parsed["args"]) {
-          if (!a.is_string())
-            ok = false;
-          else
-            m.args.push_back(a.get<std::string>());
-        }
-        if (parsed.contains("cwd") && parsed["cwd"].is_string()) m.cwd = parsed["cwd"].get<std::string>();
-        if (ok) message = std::move(m);
-      }
+    if (clients.size() >= kMaxClients) {
+      log::warn("[Single Instance] Dropped the longest-waiting connection for a new one");
+      drop(0);
     }
-    if (message) write_all(client, "ok\n");
-    ::close(client);
-    if (message && handler_) handler_(*message);
+    clients.push_back({client, {}, Clock::now() + kLineLimit});
   }
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 }  // namespace dovize::platform
