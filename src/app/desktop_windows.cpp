@@ -238,17 +238,27 @@ void register_desktop_startup_steps(StartupHook& hook) {
         std::string key = ctx.data_dir ? ctx.data_dir->string() : std::string();
         auto app = ctx.app;
         std::unique_ptr<platform::SingleInstance> instance;
-        DOVIZE_TRY_ASSIGN(auto role, platform::SingleInstance::start(
-                                         platform::SingleInstance::default_dir(), self,
-                                         [app](const platform::SecondInstance& second) {
-                                           auto args = second.args;
-                                           app.run_on_ui([app, args] {
-                                             auto state = app.state<config::AppState>();
-                                             handle_second_instance(app, args, state && state->silent_start());
-                                           });
-                                         },
-                                         instance, ::geteuid(), instance_socket_name(key)));
-        if (role == platform::SingleInstance::Role::forwarded) {
+        auto started = platform::SingleInstance::start(
+            platform::SingleInstance::default_dir(), self,
+            [app](const platform::SecondInstance& second) {
+              auto args = second.args;
+              app.run_on_ui([app, args] {
+                auto state = app.state<config::AppState>();
+                handle_second_instance(app, args, state && state->silent_start());
+              });
+            },
+            instance, ::geteuid(), instance_socket_name(key));
+        if (!started) {
+          // The start ends here; a sign-in link it carried would be lost
+          // without a word, and the browser's sign-in would seem to hang.
+          const auto links = collect_auth_callback_links(self.args);
+          if (!links.empty()) {
+            log::warn("[DeepLink] {} OAuth callback URL(s) not handed over: {}", links.size(), started.error());
+            app.shell().show_notice(kLinkNotHandedOverTitle, kLinkNotHandedOverText);
+          }
+          return err(started.error());
+        }
+        if (*started == platform::SingleInstance::Role::forwarded) {
           log::info("[Single Instance] Handed the start over to the running instance");
           log::logger()->flush();
           // The output streams only: flushing every stream would wait on

@@ -19,6 +19,12 @@ namespace dovize::app {
 // from app/edition.hpp.
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
+// The notice of a start whose sign-in link the running instance did not
+// take (the start ends without it).
+inline constexpr const char* kLinkNotHandedOverTitle = "Dovize";
+inline constexpr const char* kLinkNotHandedOverText =
+    "Dovize is already running but did not take the sign-in link. Quit Dovize, open it again and sign in once more.";
+
 Status position_overlay(const platform::AppHandle& app);
 void park_overlay_offscreen(platform::Window& window);
 void raise_window_topmost(platform::Window& window);

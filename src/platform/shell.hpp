@@ -293,6 +293,12 @@ class Shell {
   // Runs `fn` on the UI thread (after the current UI work).
   virtual void run_on_ui(std::function<void()> fn) = 0;
 
+  // Tells the user what no page can, such as why a start ends before any
+  // page is up: a message dialog on the desktop. Called on the UI thread,
+  // it returns once the user has closed it; from another thread it only
+  // puts the dialog up. The headless shell records it.
+  virtual void show_notice(const std::string& title, const std::string& message) = 0;
+
   // Page calls go to `handler`; when it returns false the shell answers the
   // call with command_not_found_text.
   virtual void set_command_handler(std::function<bool(PageCall&)> handler) = 0;

@@ -6,6 +6,8 @@
 #include "app/window_geometry.hpp"
 #include "core/log.hpp"
 #include "platform/fake/headless_shell.hpp"
+#include "platform/single_instance.hpp"
+#include "support/temp_dir.hpp"
 #include "webui/manifest.hpp"
 
 #include <nlohmann/json.hpp>
@@ -236,6 +238,50 @@ TEST_F(Windows, SecondInstanceHandOver) {
   EXPECT_EQ(shell_->events().size(), 3u) << "the link is still forwarded";
   handle_second_instance(app_, {"/usr/bin/dovize", "--autostart"}, false);
   EXPECT_TRUE(shell_->window_state("main")->visible);
+}
+
+// A start that the running instance does not take over ends with the error;
+// when it carried a sign-in link, the user is told that it went nowhere.
+TEST_F(Windows, ASignInLinkThatCannotBeHandedOverIsToldToTheUser) {
+  testing::TempDir runtime;
+  testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string data_dir = (runtime.path() / "Dovize").string();
+  // A running instance that hears only another user, so it takes nothing
+  // from this one.
+  std::unique_ptr<platform::SingleInstance> running;
+  ASSERT_EQ(platform::SingleInstance::start(platform::SingleInstance::default_dir(), {{"/usr/bin/dovize"}, "/"},
+                                            nullptr, running, ::geteuid() + 4242, instance_socket_name(data_dir))
+                .value(),
+            platform::SingleInstance::Role::primary);
+  const struct {
+    std::vector<std::string> args;
+    bool told;
+  } cases[] = {
+      {{"app.dovize.desktop://auth/callback?code=lost"}, true},
+      {{"--autostart", "app.dovize.desktop://auth/callback?code=lost2"}, true},
+      {{"--autostart"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args.front());
+    const auto before = shell_->notices().size();
+    StartupHook hook;
+    register_desktop_startup_steps(hook);
+    StartupContext ctx;
+    ctx.app = app_;
+    ctx.args = c.args;
+    ctx.data_dir = data_dir;
+    auto st = hook.run(ctx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "the running instance did not accept the hand-over");
+    const auto notices = shell_->notices();
+    ASSERT_EQ(notices.size(), before + (c.told ? 1 : 0));
+    if (c.told)
+      EXPECT_EQ(notices.back(), (platform::HeadlessNotice{
+                                    "Dovize",
+                                    "Dovize is already running but did not take the sign-in link. Quit Dovize, open "
+                                    "it again and sign in once more."}));
+  }
 }
 
 TEST(SingleInstanceKey, OneSocketPerDataFolder) {

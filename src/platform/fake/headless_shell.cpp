@@ -349,6 +349,16 @@ Status HeadlessShell::open_external(const std::string& url) {
   return {};
 }
 
+void HeadlessShell::show_notice(const std::string& title, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  notices_.push_back({title, message});
+}
+
+std::vector<HeadlessNotice> HeadlessShell::notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
 Status HeadlessShell::open_path(const std::string& path) {
   std::lock_guard lock(mutex_);
   opened_paths_.push_back(path);

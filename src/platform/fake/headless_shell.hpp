@@ -20,6 +20,13 @@ struct RecordedEvent {
   Json payload;
 };
 
+// A notice the application put up for the user.
+struct HeadlessNotice {
+  std::string title;
+  std::string message;
+  bool operator==(const HeadlessNotice&) const = default;
+};
+
 // A menu popped up over a window, open until a test chooses from it.
 struct HeadlessPopup {
   std::string label;
@@ -79,6 +86,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<MonitorInfo> primary_monitor() const override;
   Point cursor_position() const override;
   Status open_external(const std::string& url) override;
+  void show_notice(const std::string& title, const std::string& message) override;
   Status open_path(const std::string& path) override;
   Status reveal_path(const std::string& path) override;
   // Menus pop up as records (see open_popup); the shell's PopupMenuHost.
@@ -104,6 +112,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<HeadlessWindowState> window_state(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> opened_paths() const;
+  // The notices shown, in order.
+  std::vector<HeadlessNotice> notices() const;
   // Files shown selected in their folder, in call order; a set error makes
   // every later reveal fail with it (none: succeed again).
   std::vector<std::string> revealed_paths() const;
@@ -149,6 +159,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::map<std::string, std::shared_ptr<HeadlessWindow>> handles_;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> opened_paths_;
+  std::vector<HeadlessNotice> notices_;
   std::vector<std::string> revealed_paths_;
   std::optional<std::string> reveal_error_;
   std::optional<HeadlessPopup> popup_;

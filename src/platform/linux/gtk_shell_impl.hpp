@@ -137,6 +137,23 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
       return {};
     });
   }
+  void show_notice(const std::string& title, const std::string& message) override {
+    auto show = [title, message] {
+      GtkWidget* dialog =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      // Let the dialog leave the screen before whatever follows (often the
+      // end of the process).
+      while (gtk_events_pending()) gtk_main_iteration();
+    };
+    if (on_ui())
+      show();
+    else
+      run_on_ui(show);
+  }
   Status open_path(const std::string& path) override {
     GErrorText e;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e.error);
