@@ -3,12 +3,12 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "memory/front_matter.hpp"
 #include "memory/storage.hpp"
 #include "memory/text_util.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
 
@@ -100,39 +100,27 @@ FrontMatterSplit split_note_front_matter(std::string_view text) {
   const std::string_view after = t.substr(3);
   const auto close = after.find("\n---");
   if (close == std::string_view::npos) return whole;
-  const std::string yaml(after.substr(0, close));
   std::string_view body = after.substr(close + 4);
   while (body.starts_with('\n')) body.remove_prefix(1);
+  // A block of another form (or of no entry at all) is part of the body.
+  const auto entries = read_front_matter(after.substr(0, close));
+  if (!entries.ok() || entries->empty()) return whole;
   std::optional<std::string> description;
-  try {
-    const auto docs = YAML::LoadAll(yaml);
-    if (docs.size() != 1 || !docs[0].IsMap()) return whole;
-    const YAML::Node d = docs[0]["description"];
-    if (d && !d.IsNull()) {
-      if (!d.IsScalar()) return whole;
-      const std::string value = d.as<std::string>();
-      const std::string_view trimmed = unicode::trim(value);
-      if (!trimmed.empty()) description = std::string(trimmed);
-    }
-  } catch (const std::exception&) {
-    return whole;
+  if (const FrontMatterValue* d = front_matter_value(*entries, "description")) {
+    if (d->kind == FrontMatterValue::Kind::sequence || d->kind == FrontMatterValue::Kind::mapping) return whole;
+    const std::string_view trimmed = unicode::trim(d->text);
+    if (!trimmed.empty()) description = std::string(trimmed);
   }
   return {std::move(description), std::string(body)};
 }
 
 std::string render_note_front_matter(const std::optional<std::string>& description, std::string_view body) {
-  if (!description || unicode::is_blank(*description)) return std::string(body);
-  std::string yaml;
-  try {
-    YAML::Emitter out;
-    out << YAML::BeginMap << YAML::Key << "description" << YAML::Value << std::string(unicode::trim(*description))
-        << YAML::EndMap;
-    if (out.good()) yaml = out.c_str();
-  } catch (const std::exception&) {
-    yaml.clear();
-  }
-  while (yaml.ends_with('\n')) yaml.pop_back();
-  return "---\n" + yaml + "\n---\n" + std::string(body);
+  if (description && !unicode::is_blank(*description))
+    return "---\ndescription: " + front_matter_text(unicode::trim(*description)) + "\n---\n" + std::string(body);
+  // A body that would read as a front matter and a body of its own gets an
+  // empty front matter before it, so that it reads back whole.
+  if (split_note_front_matter(body).body.size() != body.size()) return "---\ndescription:\n---\n" + std::string(body);
+  return std::string(body);
 }
 
 std::string memory_file_text(const NoteDocument& document) {

@@ -33,6 +33,14 @@ TEST(NoteDocuments, SplitFrontMatter) {
       {"---\n- a\n- b\n---\nB", std::nullopt, "---\n- a\n- b\n---\nB"},
       {"---\na: 1\n---\nb: 2\n---\nB", std::nullopt, "b: 2\n---\nB"},
       {"---\ndescription: x\n", std::nullopt, "---\ndescription: x\n"},
+      // Only a mapping of single values is a front matter: anything else,
+      // however a YAML parser would take it, stays the body.
+      {"---\n,a: \"b\"c\n---\nbody\n", std::nullopt, "---\n,a: \"b\"c\n---\nbody\n"},
+      {"---\ntags:\n  - a\ndescription: x\n---\nB", std::nullopt, "---\ntags:\n  - a\ndescription: x\n---\nB"},
+      {"---\ndescription: [a]\n---\nB", std::nullopt, "---\ndescription: [a]\n---\nB"},
+      {"---\ndescription: &x a\n---\nB", std::nullopt, "---\ndescription: &x a\n---\nB"},
+      {"---\ndescription: long text that\n  wraps\ntags: [a, b]\n---\nB", "long text that wraps", "B"},
+      {"---\ndescription: \"a\\tb\"\nlearning_enabled: true\n---\nB", "a\tb", "B"},
   };
   for (const auto& c : cases) {
     auto s = split_note_front_matter(c.text);
@@ -65,6 +73,14 @@ TEST(NoteDocuments, WrittenForms) {
   EXPECT_EQ(write(MemoryType::note, "  a: b # c  ", "B"), "---\ndescription: \"a: b # c\"\n---\nB\n");
   EXPECT_EQ(write(MemoryType::style, "kept?", "Be brief"), "Be brief\n");
   EXPECT_EQ(render_note_front_matter(std::nullopt, "x"), "x");
+  // A body that would read as a front matter and a body gets an empty front
+  // matter before it, and reads back whole.
+  EXPECT_EQ(write(MemoryType::note, std::nullopt, "---\ntitle: x\n---\nbody"),
+            "---\ndescription:\n---\n---\ntitle: x\n---\nbody\n");
+  EXPECT_EQ(read_note(p, MemoryType::note)->content, "---\ntitle: x\n---\nbody\n");
+  EXPECT_EQ(write(MemoryType::note, std::nullopt, "---\n,a: \"b\"c\n---\nbody"), "---\n,a: \"b\"c\n---\nbody\n");
+  EXPECT_EQ(write(MemoryType::note, "a\rb\xE2\x80\xA8" "c", "B"), "---\ndescription: \"a\\rb\\u2028c\"\n---\nB\n");
+  EXPECT_EQ(read_note(p, MemoryType::note)->meta.description, "a\rb\xE2\x80\xA8" "c");
   // A style document read with a front matter loses it when saved.
   write_file_text(h.memory() / "style.md", "---\ndescription: old\n---\nShort answers");
   auto style = get_core_memory_document(MemoryType::style);

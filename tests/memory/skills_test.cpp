@@ -79,6 +79,14 @@ TEST(SkillFile, Parse) {
        "Failed to parse YAML frontmatter: invalid type: null, expected a string for `description`"},
       {"---\nname: [a]\ndescription: d\n---\n",
        "Failed to parse YAML frontmatter: invalid type: sequence, expected a string for `name`"},
+      {"---\nname: {a: b}\ndescription: d\n---\n",
+       "Failed to parse YAML frontmatter: invalid type: map, expected a string for `name`"},
+      {"---\n,a: \"b\"c\nname: A\ndescription: d\n---\n",
+       "Failed to parse YAML frontmatter: line 2: a key that is not plain text"},
+      {"---\nname: A\nmetadata:\n  author: x\ndescription: d\n---\n",
+       "Failed to parse YAML frontmatter: line 4: an indented line outside a value"},
+      {"---\nname: 'Weekly: report'\ndescription: |-\n  when asked\n   for it\n---\n\nbody", "",
+       "Weekly: report", "when asked\n for it", "body"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_skill_file(c.text);
@@ -105,6 +113,45 @@ TEST(SkillFile, RenderReadsBack) {
   EXPECT_EQ(back->meta.description, "when \"asked\" # for it");
   EXPECT_EQ(back->body, "steps\n\n1. do");
   EXPECT_EQ(*render_skill_file("A", "d", "x"), "---\nname: A\ndescription: d\n---\n\nx");
+  // Descriptions of white space and line breaks alone are quoted, so they
+  // read back as written instead of as nothing.
+  const struct {
+    const char* description;
+    const char* line;
+  } odd[] = {{"\r", "description: \"\\r\""},
+             {"\xC2\xA0", "description: \"\\xa0\""},
+             {"\xE2\x80\xA8", "description: \"\\u2028\""},
+             {"-\r", "description: \"-\\r\""},
+             {"", "description: \"\""},
+             {" ", "description: \" \""},
+             {"#tag", "description: \"#tag\""}};
+  for (const auto& c : odd) {
+    auto file = render_skill_file("sd0", c.description, "body");
+    ASSERT_TRUE(file.ok()) << file.error();
+    EXPECT_EQ(*file, std::string("---\nname: sd0\n") + c.line + "\n---\n\nbody");
+    auto parsed = parse_skill_file(*file);
+    ASSERT_TRUE(parsed.ok()) << *file << ": " << parsed.error();
+    EXPECT_EQ(parsed->meta.description, c.description);
+  }
+}
+
+// A skill saved with an odd description is listed with it, and its name is
+// taken by it alone.
+TEST(SkillSaves, OddDescriptionsSaveAndListAsWritten) {
+  MemoryHome h;
+  int n = 0;
+  for (const char* description : {"\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r", "a: b\n# c"}) {
+    const std::string name = "sd" + std::to_string(n++);
+    const config::SkillEntry skill{name, description, "Do it", config::SkillScope::voice_assistant, true,
+                                   config::SkillSource::user};
+    ASSERT_TRUE(save_skill_file(skill, std::nullopt).ok()) << name;
+    bool listed = false;
+    for (const auto& s : load_all_skills())
+      if (s.name == name) listed = s.description == description && s.content == "Do it";
+    EXPECT_TRUE(listed) << name;
+    EXPECT_EQ(save_skill_file(skill, std::nullopt).error(), "Skill '" + name + "' already exists in this scope");
+    EXPECT_TRUE(save_skill_file(skill, name).ok()) << name;
+  }
 }
 
 TEST(SkillJson, EntryAndStateForms) {

@@ -1,8 +1,8 @@
 #include "memory/skills/skill_file.hpp"
 
 #include "core/unicode.hpp"
+#include "memory/front_matter.hpp"
 
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -11,32 +11,30 @@ namespace dovize::memory {
 
 namespace {
 
-// A front matter value read as text: a scalar (quoted or plain); null and
+// A front matter value read as text: quoted, plain or a block; null and
 // collections are not text.
-Result<std::string> meta_text(const YAML::Node& map, const char* key) {
-  const YAML::Node v = map[key];
-  if (!v.IsDefined()) return err(std::string("missing field `") + key + "`");
-  if (v.IsNull()) return err(std::string("invalid type: null, expected a string for `") + key + "`");
-  if (!v.IsScalar())
-    return err(std::string("invalid type: ") + (v.IsMap() ? "map" : "sequence") + ", expected a string for `" + key +
-               "`");
-  return v.Scalar();
+Result<std::string> meta_text(const FrontMatterEntries& entries, const char* key) {
+  const FrontMatterValue* v = front_matter_value(entries, key);
+  if (v == nullptr) return err(std::string("missing field `") + key + "`");
+  switch (v->kind) {
+    case FrontMatterValue::Kind::text:
+      return v->text;
+    case FrontMatterValue::Kind::null:
+      return err(std::string("invalid type: null, expected a string for `") + key + "`");
+    case FrontMatterValue::Kind::sequence:
+    case FrontMatterValue::Kind::mapping:
+      break;
+  }
+  const char* found = v->kind == FrontMatterValue::Kind::mapping ? "map" : "sequence";
+  return err(std::string("invalid type: ") + found + ", expected a string for `" + key + "`");
 }
 
-Result<SkillMeta> read_meta(const std::string& yaml) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(yaml);
-  } catch (const YAML::Exception& e) {
-    return err(std::string(e.what()));
-  }
-  if (!root.IsMap()) {
-    const char* found = root.IsNull() || !root.IsDefined() ? "unit value" : root.IsSequence() ? "sequence" : "string";
-    return err(std::string("invalid type: ") + found + ", expected struct SkillMeta");
-  }
+Result<SkillMeta> read_meta(std::string_view block) {
+  DOVIZE_TRY_ASSIGN(auto entries, read_front_matter(block));
+  if (entries.empty()) return err("invalid type: unit value, expected struct SkillMeta");
   SkillMeta meta;
-  DOVIZE_TRY_ASSIGN(meta.name, meta_text(root, "name"));
-  DOVIZE_TRY_ASSIGN(meta.description, meta_text(root, "description"));
+  DOVIZE_TRY_ASSIGN(meta.name, meta_text(entries, "name"));
+  DOVIZE_TRY_ASSIGN(meta.description, meta_text(entries, "description"));
   return meta;
 }
 
@@ -48,23 +46,23 @@ Result<ParsedSkillFile> parse_skill_file(std::string_view text) {
   const std::string_view rest = s.substr(3);
   const auto close = rest.find("\n---");
   if (close == std::string_view::npos) return err("Could not find closing frontmatter delimiter");
-  const std::string front(unicode::trim(rest.substr(0, close)));
   std::string_view body = rest.substr(close + 4);
   while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-  auto meta = read_meta(front);
+  auto meta = read_meta(rest.substr(0, close));
   if (!meta.ok()) return err("Failed to parse YAML frontmatter: " + meta.error());
   return ParsedSkillFile{std::move(*meta), std::string(body)};
 }
 
 Result<std::string> render_skill_file(std::string_view name, std::string_view description, std::string_view content) {
-  YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << std::string(name) << YAML::Key << "description"
-      << YAML::Value << std::string(description) << YAML::EndMap;
-  if (!out.good()) return err("Failed to serialize metadata to YAML: " + out.GetLastError());
-  std::string text = "---\n";
-  text.append(unicode::trim_end(std::string_view(out.c_str(), out.size())));
-  text += "\n---\n\n";
-  text.append(unicode::trim(content));
+  std::string text = "---\nname: " + front_matter_text(name) + "\ndescription: " + front_matter_text(description) +
+                     "\n---\n\n";
+  const std::string_view body = unicode::trim(content);
+  text.append(body);
+  // What is saved reads back as what was asked for, or is not saved.
+  auto back = parse_skill_file(text);
+  if (!back.ok()) return err("Failed to serialize metadata to YAML: " + back.error());
+  if (back->meta.name != name || back->meta.description != description || back->body != body)
+    return err("Failed to serialize metadata to YAML: the written file does not read back as the skill");
   return text;
 }
 

@@ -39,7 +39,10 @@ using SkillStateMap = std::map<std::string, SkillState>;
 // "Could not find closing frontmatter delimiter",
 // "Failed to parse YAML frontmatter: {error}".
 Result<ParsedSkillFile> parse_skill_file(std::string_view text);
-// "---\n" + YAML(name, description) + "\n---\n\n" + trimmed content.
+// "---\nname: " + name + "\ndescription: " + description + "\n---\n\n" + trimmed
+// content, each value as front_matter_text writes it. What would not read
+// back as the same name, description and content is refused ("Failed to
+// serialize metadata to YAML: ..."), so a file is never saved that way.
 Result<std::string> render_skill_file(std::string_view name, std::string_view description, std::string_view content);
 // The first name rule the name breaks, with its message.
 Status validate_skill_name(std::string_view name);
