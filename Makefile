@@ -36,22 +36,31 @@ bench: setup
 
 # Coverage-guided fuzzing with clang's libFuzzer, FUZZ_SECONDS for each
 # target: the settings reader, the chat event-stream reader, the recognisers'
-# event decoders, the Volcengine binary frames and the agent's model reply
-# decoders (the test suite runs a short deterministic mutation loop of the
-# same properties). Inputs that break one are left in build/fuzz as crash-*.
+# event decoders, the Volcengine binary frames, the agent's model reply
+# decoders and the note and skill front-matter readers (the test suite runs a
+# short deterministic mutation loop of the same properties). Every target
+# runs for its time even when an earlier one stopped on a fault; the run then
+# names the targets that stopped and fails. Inputs that break one are left in
+# build/fuzz as crash-* (timeout-*, oom-* for time and memory).
 FUZZ_SECONDS ?= 600
-FUZZ_DECODERS = event_stream recogniser_events volcengine_frames model_replies
+FUZZ_DECODERS = event_stream recogniser_events volcengine_frames model_replies front_matter
+FUZZ_FLAGS = -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096
 fuzz: setup
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVIZE_FUZZ=ON -DDOVIZE_TESTS=OFF -DDOVIZE_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz --target settings_round_trip_fuzz $(addsuffix _fuzz,$(FUZZ_DECODERS))
 	@mkdir -p build/fuzz/corpus && cp tests/fixtures/config/*.json build/fuzz/corpus/
-	cd build/fuzz && fuzz/settings/settings_round_trip_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -dict=../../fuzz/settings/json.dict corpus
-	@set -e; for d in $(FUZZ_DECODERS); do \
+	@stopped=""; \
+	echo "fuzzing settings"; \
+	(cd build/fuzz && fuzz/settings/settings_round_trip_fuzz $(FUZZ_FLAGS) -dict=../../fuzz/settings/json.dict corpus) \
+	  || stopped="$$stopped settings"; \
+	for d in $(FUZZ_DECODERS); do \
 	  mkdir -p build/fuzz/corpus-$$d && cp fuzz/decoders/corpus/$$d/* build/fuzz/corpus-$$d/; \
+	  dict=../../fuzz/decoders/$$d.dict; [ -f fuzz/decoders/$$d.dict ] || dict=../../fuzz/decoders/decoders.dict; \
 	  echo "fuzzing $$d"; \
-	  (cd build/fuzz && fuzz/decoders/$${d}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
-	    -dict=../../fuzz/decoders/decoders.dict corpus-$$d); \
-	done
+	  (cd build/fuzz && fuzz/decoders/$${d}_fuzz $(FUZZ_FLAGS) -dict=$$dict corpus-$$d) || stopped="$$stopped $$d"; \
+	done; \
+	if [ -n "$$stopped" ]; then echo "fuzz targets that stopped on a fault:$$stopped (inputs in build/fuzz)"; exit 1; fi; \
+	echo "every fuzz target ran for $(FUZZ_SECONDS) s without a fault"
 
 clean:
 	rm -rf build

@@ -108,5 +108,24 @@ TEST(RoundTripFuzz, WhatTheReaderAcceptsTheWritersGiveBack) {
   EXPECT_FALSE(config::app_config_from_str(R"({"theme":"x\udc00y"})").ok());
 }
 
+// A switch given as null is kept unset and left out when written, so it
+// reads back as its default; migrated, it is written as that default.
+TEST(RoundTripFuzz, AnUnsetSwitchReadsBackAsItsDefault) {
+  log::set_level(log::Level::error);
+  for (const char* text : {R"({"asr":{"local_parakeet_enabled":null}})", R"({"asr":{"local_enabled":null}})"})
+    EXPECT_EQ(testing::round_trip_fault(text), std::nullopt) << text;
+  auto doc = config::app_config_from_str(R"({"asr":{"local_parakeet_enabled":null}})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->asr.local_parakeet_enabled, std::nullopt);
+  auto back = config::app_config_from_str(config::app_config_to_json(*doc));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->asr.local_parakeet_enabled, std::optional<bool>(true));
+  // A value changed, not only added, still breaks the property.
+  EXPECT_FALSE(testing::only_adds_keys(nlohmann::ordered_json::parse(R"({"a":{"b":1}})"),
+                                       nlohmann::ordered_json::parse(R"({"a":{"b":2,"c":3}})")));
+  EXPECT_TRUE(testing::only_adds_keys(nlohmann::ordered_json::parse(R"({"a":[{"b":1}]})"),
+                                      nlohmann::ordered_json::parse(R"({"a":[{"b":1,"c":true}],"d":0})")));
+}
+
 }  // namespace
 }  // namespace dovize::config

@@ -1,12 +1,13 @@
 // The bounded, deterministic runs of the readers of outside data that
 // `make fuzz` runs coverage-guided: the chat event-stream reader, the
-// recognisers' event decoders, the Volcengine binary frames and the agent's
-// model reply decoders. Mutants of real messages (and values nested far past
+// recognisers' event decoders, the Volcengine binary frames, the agent's
+// model reply decoders and the front-matter readers of notes and skills. Mutants of real messages (and values nested far past
 // the readers' limit) must keep each reader's property, under the sanitizers.
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "support/event_stream_property.hpp"
+#include "support/front_matter_property.hpp"
 #include "support/model_replies_property.hpp"
 #include "support/recogniser_events_property.hpp"
 #include "support/volcengine_frames_property.hpp"
@@ -18,10 +19,11 @@ constexpr int kIterations = 4000;
 constexpr int kSeconds = 15;
 
 void expect_property(const std::vector<std::string>& seeds,
-                     const std::function<std::optional<std::string>(std::string_view)>& property) {
+                     const std::function<std::optional<std::string>(std::string_view)>& property,
+                     std::span<const char* const> dictionary = kOutsideDictionary, std::size_t after_quote = 9) {
   log::set_level(log::Level::error);
   int runs = 0;
-  auto fault = bounded_fuzz(seeds, property, kIterations, kSeconds, runs);
+  auto fault = bounded_fuzz(seeds, property, kIterations, kSeconds, runs, 7, dictionary, after_quote);
   EXPECT_FALSE(fault.has_value()) << *fault;
   EXPECT_GT(runs, 200);
 }
@@ -86,6 +88,34 @@ TEST(OutsideDecoders, AgentModelReplyDecoders) {
        R"({"candidates":[{"content":{"parts":[{"text":"hi"},{"functionCall":{"name":"f","args":{"a":1}}}]}}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":2}})",
        R"({"choices":[{"message":{"content":"hi","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{\"a\":"}}]}}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"},
       model_replies_fault);
+}
+
+TEST(OutsideDecoders, NoteAndSkillFrontMatter) {
+  expect_property(
+      {"---\ndescription: Use for billing\n---\n\nHello\n",
+       "---\r\ndescription: \"a: b \\u2028 \\x41\"\r\nlearning_enabled: true\r\n---\r\nBody",
+       "  \n---\ndescription: long text that\n  wraps here\n\n  and here\ntags: [a, {b: c}]\n---\n---\nx: 1\n---\n",
+       "---\nname: Weekly report\ndescription: |-\n  when asked\n   for it\n---\n\n1. Do it",
+       "---\nname: '#tag'\ndescription: >\n  folded\n  text\n\n# c\n---\nbody ---\n---",
+       "---\n,a: \"b\"c\n---\nbody\n"},
+      front_matter_fault, kFrontMatterDictionary, 6);
+}
+
+// What reached the front-matter readers from outside: a body opening with a
+// block that is no front matter, and the skill descriptions that once read
+// back as nothing.
+TEST(OutsideDecoders, FrontMatterFoundInputs) {
+  const std::string inputs[] = {
+      "---\n,a: \"b\"c\n---\nbody\n", "\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r",
+      "---\ntitle: x\n---\nbody", "\n\n---\ndescription:\n---\n"};
+  for (const auto& input : inputs) EXPECT_EQ(front_matter_fault(input), std::nullopt) << input;
+  for (const char* description : {"\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r"}) {
+    auto text = memory::render_skill_file("sd0", description, "body");
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto back = memory::parse_skill_file(*text);
+    ASSERT_TRUE(back.ok()) << *text << ": " << back.error();
+    EXPECT_EQ(back->meta.description, description);
+  }
 }
 
 }  // namespace

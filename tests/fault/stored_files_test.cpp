@@ -2,12 +2,17 @@
 // device or damaged bytes in the file's place, through `dovize-headless`:
 // start-up finishes, every command answers (a clear error or the file's
 // default) and the process quits; nothing waits on a pipe. A damaged skill
-// state file is kept aside before the next change writes a new one.
+// state file is kept aside before the next change writes a new one. A note
+// or skill file whose front matter is of no form the application writes
+// (among them text that sends a general YAML parser into growing without
+// bound) is read as text, saved through the commands or found on disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "activity_fixture.hpp"
@@ -179,6 +184,72 @@ TEST(StoredFiles, ADamagedLineOfALogCostsThatLineOnly) {
     EXPECT_TRUE(read_file_text(day) == episodes);
     EXPECT_TRUE(read_file_text(history) == history_text);
   }
+}
+
+TEST(StoredFiles, FrontMattersOfAnotherFormAreReadAsText) {
+  Headless h;
+  h.settled();
+  const std::string odd = "---\n,a: \"b\"c\n---\nbody\n";
+  // Saved as the pages save it: the note's text, and skills whose
+  // descriptions plain YAML would read back as nothing.
+  // (The commands of one run are carried out side by side: the note is made first.)
+  auto created = h.run({{"create_note", {{"title", "Odd"}}}}, "info");
+  ASSERT_TRUE(created.answer(1).contains("ok")) << created.answer(1).dump();
+  std::vector<std::pair<std::string, json>> saves = {{"save_note_content", {{"id", "Odd"}, {"content", odd}}}};
+  const std::vector<std::string> descriptions = {"\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r"};
+  for (std::size_t i = 0; i < descriptions.size(); ++i)
+    saves.push_back({"save_skill",
+                     {{"skill",
+                       {{"name", "sd" + std::to_string(i)},
+                        {"description", descriptions[i]},
+                        {"content", "Do it"},
+                        {"scope", "voice_assistant"},
+                        {"enabled", true},
+                        {"source", "user"}}},
+                      {"originalName", nullptr}}});
+  auto saved = h.run(saves, "info");
+  ASSERT_EQ(saved.child.exit_code, 0) << saved.child.err.substr(0, 4000);
+  for (std::size_t i = 1; i <= saves.size(); ++i)
+    EXPECT_TRUE(saved.answer(static_cast<int>(i)).contains("ok")) << saved.answer(static_cast<int>(i)).dump();
+  // Found on disk: a skill file and a knowledge note with the same front matter.
+  write_file_text(h.data() / "skills/voice_assistant/Odd/SKILL.md", "---\n,a: \"b\"c\nname: Odd\n---\nbody\n");
+  write_file_text(h.knowledge() / "Found.md", odd);
+
+  // A later start lists and reads them, as often as asked.
+  std::vector<std::pair<std::string, json>> reads = {
+      {"list_notes", json::object()}, {"get_note", {{"id", "Odd"}}}, {"get_note", {{"id", "Found"}}},
+      {"get_skills", json::object()}};
+  auto r = h.run(reads, "info", std::chrono::seconds(90));
+  ASSERT_FALSE(r.child.timed_out) << r.child.err.substr(0, 4000);
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
+  std::set<std::string> listed;
+  const auto list = r.answer(1);
+  for (const auto& n : list["ok"]) listed.insert(n.value("id", ""));
+  EXPECT_TRUE(listed.count("Odd") && listed.count("Found")) << r.answer(1).dump();
+  EXPECT_EQ(r.answer(2)["ok"]["content"], odd) << r.answer(2).dump();
+  EXPECT_EQ(r.answer(3)["ok"]["content"], odd) << r.answer(3).dump();
+  EXPECT_EQ(memory::testing::read_file_text(h.knowledge() / "Odd.md"), odd);
+  std::map<std::string, std::string> skills;
+  const auto listed_skills = r.answer(4);
+  for (const auto& s : listed_skills["ok"]) skills[s.value("name", "")] = s.value("description", "");
+  for (std::size_t i = 0; i < descriptions.size(); ++i)
+    EXPECT_EQ(skills["sd" + std::to_string(i)], descriptions[i]) << i << ": " << r.answer(4).dump();
+  EXPECT_FALSE(skills.count("Odd"));
+  // And saved again over themselves, as often as asked.
+  std::vector<std::pair<std::string, json>> resaves;
+  for (std::size_t i = 1; i <= descriptions.size(); ++i)
+    resaves.push_back({"save_skill",
+                     {{"skill",
+                       {{"name", "sd0"},
+                        {"description", descriptions[i % descriptions.size()]},
+                        {"content", "Again"},
+                        {"scope", "voice_assistant"},
+                        {"enabled", true},
+                        {"source", "user"}}},
+                      {"originalName", "sd0"}}});
+  auto again = h.run(resaves, "info", std::chrono::seconds(90));
+  for (std::size_t i = 1; i <= resaves.size(); ++i)
+    EXPECT_TRUE(again.answer(static_cast<int>(i)).contains("ok")) << again.answer(static_cast<int>(i)).dump();
 }
 
 }  // namespace

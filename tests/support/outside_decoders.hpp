@@ -105,9 +105,12 @@ inline constexpr const char* kOutsideDictionary[] = {
 // everything nested far past the readers' limit), each checked against the
 // property, for `iterations` mutants or `seconds`, whichever ends first. The
 // first fault with its input, or nothing; `runs` counts the inputs tried.
+// The mutations insert entries of `dictionary` (its first `after_quote`
+// right after a quote too).
 inline std::optional<std::string> bounded_fuzz(
     const std::vector<std::string>& seeds, const std::function<std::optional<std::string>(std::string_view)>& property,
-    int iterations, int seconds, int& runs, std::uint32_t seed = 7) {
+    int iterations, int seconds, int& runs, std::uint32_t seed = 7,
+    std::span<const char* const> dictionary = kOutsideDictionary, std::size_t after_quote = 9) {
   std::vector<std::string> inputs = seeds;
   inputs.push_back(std::string(200'000, '['));
   inputs.push_back("data: {\"usage\":" + std::string(20'000, '[') + "}\n\n");
@@ -117,7 +120,7 @@ inline std::optional<std::string> bounded_fuzz(
     ++runs;
     if (auto fault = property(input)) return *fault + "\ninput: " + input.substr(0, 2000);
   }
-  ByteMutator mutator(seed, kOutsideDictionary, 9);
+  ByteMutator mutator(seed, dictionary, after_quote);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (int i = 0; i < iterations && std::chrono::steady_clock::now() < deadline; ++i, ++runs) {
     const std::string input = mutator.mutate(seeds[static_cast<std::size_t>(i) % seeds.size()]);
