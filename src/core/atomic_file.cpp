@@ -97,6 +97,23 @@ bool lock_exclusive(int fd, bool wait) {
   return true;
 }
 
+// A file system that has no hard links (vfat, exFAT, some network file
+// systems) refuses link(2) with one of these.
+bool links_unsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+
+// Gives the flushed temporary file `temp` the name `target` only when that
+// name is free (EEXIST otherwise), never exposing a partly written file: a
+// hard link where the file system has them, else a rename that refuses to
+// replace. 0 or the errno; on success the temporary name is gone.
+int move_into_free_name(int dir, const std::string& temp, const std::string& target) {
+  if (::linkat(dir, temp.c_str(), dir, target.c_str(), 0) == 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return 0;
+  }
+  if (!links_unsupported(errno)) return errno;
+  return rename_no_replace_at(dir, temp.c_str(), dir, target.c_str());
+}
+
 }  // namespace
 
 std::string random_uuid_v4() {
@@ -191,10 +208,8 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
   if (options.no_replace) {
-    // The link fails when the name exists; the temporary name goes either way.
-    if (::linkat(dir, temp.name.c_str(), dir, target.c_str(), 0) != 0)
-      return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
-    ::unlinkat(dir, temp.name.c_str(), 0);
+    if (const int e = move_into_free_name(dir, temp.name, target))
+      return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
   } else if (!beneath && options.rename_file != nullptr) {
     if (options.rename_file(temp.path.c_str(), path.c_str()) != 0)
       return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};

@@ -6,7 +6,10 @@
 // folder. On every failure the temporary file is removed and `path` keeps its
 // previous content. In the no-replace mode the flushed temporary file is
 // linked to `path` instead (link(2)), which fails when the name exists, so a
-// create-exclusive write never exposes a partly written file either.
+// create-exclusive write never exposes a partly written file either; on a
+// file system without hard links (vfat, exFAT) it is renamed with
+// RENAME_NOREPLACE, and where that is not supported either, an empty file
+// made with O_EXCL holds the name until the rename replaces it.
 //
 // append_line_to_file(path, line): one write of the line and "\n" at the
 // file's end (O_APPEND, created 0600), after a "\n" when the file does not end

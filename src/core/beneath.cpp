@@ -168,7 +168,28 @@ int rename_beneath(const fs::path& root, const fs::path& from, const fs::path& t
   BeneathParent a, b;
   if (const int e = open_parent_beneath(root, from, a)) return e;
   if (const int e = open_parent_beneath(root, to, b)) return e;
+  if (flags == RENAME_NOREPLACE) return rename_no_replace_at(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str());
   return ::renameat2(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str(), flags) == 0 ? 0 : errno;
+}
+
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // The placeholder is of the kind rename(2) replaces with `from`.
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder) {
+    if (::mkdirat(to_dir, to, 0700) != 0) return errno;
+  } else {
+    const int held = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (held < 0) return errno;
+    ::close(held);
+  }
+  if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
+  const int e = errno;
+  ::unlinkat(to_dir, to, folder ? AT_REMOVEDIR : 0);
+  return e;
 }
 
 int remove_tree_beneath(const fs::path& root, const fs::path& path) {

@@ -63,9 +63,15 @@ int open_parent_beneath(const std::filesystem::path& root, const std::filesystem
 // Removes one file or link (never what a link points to, never a folder).
 int unlink_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 // renameat2 between two paths beneath `root`; `flags` as renameat2's
-// (RENAME_NOREPLACE).
+// (RENAME_NOREPLACE, done as rename_no_replace_at does it).
 int rename_beneath(const std::filesystem::path& root, const std::filesystem::path& from,
                    const std::filesystem::path& to, unsigned flags = 0);
+// Renames `from` to `to` only when `to` is free (EEXIST otherwise):
+// renameat2 with RENAME_NOREPLACE, or where the file system has no such
+// rename (FUSE and network file systems answer EINVAL), an empty file or
+// folder made exclusively to hold the name, which the rename then replaces.
+// 0 or the errno.
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 // Removes a folder with everything in it, or a single file or link; links
 // inside are removed, never followed. A missing path is success.
 int remove_tree_beneath(const std::filesystem::path& root, const std::filesystem::path& path);

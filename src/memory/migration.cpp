@@ -2,6 +2,7 @@
 
 #include "config/dictionary_entry.hpp"
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -28,7 +29,11 @@ std::string os_text() { return last_os_error_text(); }
 
 // Rename that never replaces an existing name.
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  if (const int e = rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) {
+    errno = e;
+    return false;
+  }
+  return true;
 }
 
 bool is_regular_no_follow(const fs::path& p) {

@@ -1,6 +1,7 @@
 #include "memory/skills/migration.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -54,8 +55,7 @@ bool is_link(const fs::path& p) {
 
 // Renames without replacing anything at the new name.
 Status rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return err(last_os_error_text());
+  if (const int e = rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) return err(os_error_text(e));
   return {};
 }
 
