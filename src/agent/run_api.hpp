@@ -86,7 +86,8 @@ struct AgentRunRequest {
 
 struct AgentRunOutcome {
   SessionUsage usage;  // tokens, tool calls, model calls, retries
-  std::string run_id;  // empty from the loop; the run entry fills it
+  std::string run_id;  // empty from the loop; the run entry fills it when the record is written
+  std::optional<std::string> record_error;  // why the run's record could not be written
   std::string text;    // the text to deliver; empty after a cancel
   std::optional<ReplyBundle> reply_bundle;
   std::optional<std::string> screenshot_path;
@@ -97,7 +98,8 @@ struct AgentRunOutcome {
 using AgentRunner = std::function<Task<Result<AgentRunOutcome>>(AgentRunRequest)>;
 
 // Prepares the run, drives the loop or one coding-agent turn, writes the run
-// record under "agent_runs" and returns the outcome with its run id.
+// record under "agent_runs" and returns the outcome with its run id; when the
+// record could not be written, without a run id and with `record_error`.
 Task<Result<AgentRunOutcome>> run_agent(AgentRunRequest request);
 
 // The user text for a failed model call of a learning run.

@@ -1,5 +1,7 @@
 #include "agent/run_persist.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -90,26 +92,31 @@ std::uint32_t count_assistant_messages(const std::vector<nlohmann::json>& conver
   return n;
 }
 
-void save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
+Status save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
+  std::error_code exists_ec;
+  const bool had_folder = fs::exists(runs_dir(data_dir), exists_ec);
   if (auto made = create_private_dir(runs_dir(data_dir)); !made.ok()) {
     log::warn("[AgentRun] Failed to create agent_runs dir: {}", made.error());
-    return;
+    return err("Failed to create agent_runs dir: " + made.error());
   }
   // The id names the file; one that could leave the folder is refused.
   if (!is_valid_agent_run_id(run.run_id)) {
     log::warn("[AgentRun] Failed to serialize run {}: {}", run.run_id, kInvalidRunIdText);
-    return;
+    return err("Failed to serialize run " + run.run_id + ": " + std::string(kInvalidRunIdText));
   }
   const std::string bytes = secrets::mask_known_secrets_in_json(write_run_record(run), kRedacted);
   const fs::path path = agent_run_path(data_dir, run.run_id);
   if (auto written = write_file_atomic(path, bytes); !written.ok()) {
     log::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error());
-    return;
+    // A failed save leaves nothing behind: the folder goes when it came with it (and is empty).
+    if (!had_folder) ::rmdir(runs_dir(data_dir).c_str());
+    return err("Failed to write run sidecar " + path.string() + ": " + written.error());
   }
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) size = 0;
   log::info("[AgentRun] Persisted run {} ({} messages, {} bytes)", run.run_id, run.messages.size(), size);
+  return {};
 }
 
 Result<AgentRunDetail> load_agent_run(const fs::path& data_dir, std::string_view run_id) {

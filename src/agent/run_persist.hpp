@@ -36,8 +36,9 @@ std::filesystem::path agent_run_path(const std::filesystem::path& data_dir, std:
 // Number of assistant messages in a conversation.
 std::uint32_t count_assistant_messages(const std::vector<nlohmann::json>& conversation);
 
-// Writes the record; failures are logged and swallowed.
-void save_agent_run(const std::filesystem::path& data_dir, const AgentRunDetail& run);
+// Writes the record; a failure is logged and answered ("Failed to write run
+// sidecar <path>: <cause>", ...), and then no record exists under the id.
+Status save_agent_run(const std::filesystem::path& data_dir, const AgentRunDetail& run);
 
 // Errors: "Invalid Agent run id", "无法读取 Agent 链路记录: " + cause,
 // "Agent 链路记录格式错误: " + parse error.

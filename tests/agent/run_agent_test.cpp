@@ -247,7 +247,9 @@ TEST_F(RunAgentTest, IterationLimitStillWritesTheRecord) {
   EXPECT_TRUE(limit_event);
 }
 
-TEST_F(RunAgentTest, UnresolvableDataFolderStillGivesTheRunId) {
+// The reply is still given; the outcome names no record, since none was
+// written, and says why.
+TEST_F(RunAgentTest, UnresolvableDataFolderGivesTheReplyButNoRunId) {
   auto rq = request("hello");
   peer.script({PeerReply{.body = testing::ModelPeer::chat_plain_answer("hi")}});
   testing::TempDir dir;
@@ -258,7 +260,9 @@ TEST_F(RunAgentTest, UnresolvableDataFolderStillGivesTheRunId) {
   auto out = testing::run_sync(run_agent(std::move(rq)));
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->text, "hi");
-  EXPECT_TRUE(std::regex_match(out->run_id, std::regex("run_[0-9]+_[0-9a-f]{8}")));
+  EXPECT_EQ(out->run_id, "");
+  ASSERT_TRUE(out->record_error.has_value());
+  EXPECT_TRUE(out->record_error->starts_with("run sidecar not persisted: ")) << *out->record_error;
   EXPECT_TRUE(capture.contains("[Agent] Could not resolve config_dir; run sidecar not persisted"));
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "agent_runs"));
 }

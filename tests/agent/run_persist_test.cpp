@@ -72,7 +72,7 @@ TEST(RunId, CreatedAtFractionDigits) {
 TEST_F(RunStore, GoldenRecordRoundTripsByteForByte) {
   auto run = read_run_record(kGolden);
   ASSERT_TRUE(run.ok()) << run.error();
-  save_agent_run(data(), *run);
+  ASSERT_TRUE(save_agent_run(data(), *run).ok());
   const std::string id = "run_1767225600123_0000abcd";
   EXPECT_EQ(file(id), kGolden);
   struct stat st {};
@@ -102,6 +102,22 @@ TEST_F(RunStore, MalformedIdsTouchNoFile) {
   EXPECT_EQ(file("run_x"), "{}");
 }
 
+// A record that cannot be written is answered, so that no caller names it.
+TEST_F(RunStore, AFailedSaveIsAnsweredAndLeavesNoRecord) {
+  auto run = read_run_record(kGolden);
+  ASSERT_TRUE(run.ok()) << run.error();
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "agent_runs") << "a file where the folder goes";
+  auto saved = save_agent_run(data(), *run);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with("Failed to create agent_runs dir: ")) << saved.error();
+  run->run_id = "../x";
+  std::filesystem::remove(data() / "agent_runs");
+  saved = save_agent_run(data(), *run);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Failed to serialize run ../x: Invalid Agent run id");
+}
+
 TEST_F(RunStore, LoadErrors) {
   auto missing = load_agent_run(data(), "run_1_00000000");
   ASSERT_FALSE(missing.ok());
@@ -116,7 +132,7 @@ TEST_F(RunStore, DeliveryUpdateKeepsOneOutcomeLast) {
   auto run = read_run_record(kGolden);
   ASSERT_TRUE(run.ok());
   run->runtime_events.push_back({"final_delivery", 1, std::nullopt, std::nullopt});
-  save_agent_run(data(), *run);
+  ASSERT_TRUE(save_agent_run(data(), *run).ok());
   const std::string id = run->run_id;
   ASSERT_TRUE(update_agent_run_delivery(data(), id, true, 2, false).ok());
   ASSERT_TRUE(update_agent_run_delivery(data(), id, false, 3, true).ok());
@@ -150,7 +166,7 @@ int failing_rename(const char* from, const char* to) {
 TEST_F(RunStore, FailedRenameLeavesTheOldRecordAndNoTemporary) {
   auto run = read_run_record(kGolden);
   ASSERT_TRUE(run.ok());
-  save_agent_run(data(), *run);
+  ASSERT_TRUE(save_agent_run(data(), *run).ok());
   auto updated = update_agent_run_delivery(data(), run->run_id, false, 1, true, &failing_rename);
   ASSERT_FALSE(updated.ok());
   EXPECT_EQ(updated.error(), "Failed to finalize Agent run update: Invalid cross-device link (os error 18)");

@@ -151,7 +151,7 @@ TEST_F(SecretMasking, AgentRequestFamiliesKeepTheKeyOutOfLogsErrorsTracesAndRunR
     run.provider = f.provider;
     run.llm_calls = calls;
     run.runtime_events.push_back({"llm_error", 1, "raw: " + std::string(kProviderKey), std::nullopt});
-    agent::save_agent_run(dir.path(), run);
+    ASSERT_TRUE(agent::save_agent_run(dir.path(), run).ok());
     std::ifstream in(agent::agent_run_path(dir.path(), run.run_id));
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -3,9 +3,14 @@
 // root, in a user namespace too), filled to ENOSPC. Each save answers an
 // error and leaves every stored file byte for byte as it was, with no
 // temporary file, no half-made skill folder and no partial recording; once
-// space is free again the same saves succeed.
+// space is free again the same saves succeed. An agent run whose record
+// cannot be written says so instead of naming a record that is not there.
+// And the stores on a file system without hard links (an exFAT image on a
+// loop device, where the machine lets the test mount one): creating a note,
+// which must not replace one, works there as every other save does.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,8 +18,12 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "activity_fixture.hpp"
+#include "core/atomic_file.hpp"
 #include "memory/headless_support.hpp"
+#include "peers/model_peer.hpp"
 
 namespace dovize::testing {
 namespace {
@@ -279,6 +288,133 @@ TEST(ReadOnlyDataFolder, ActivityReadsAnswerWhatTheFolderHolds) {
   expect_unchanged(before, snapshot(h.data()));
   ::umount2((h.data() / "logs").c_str(), MNT_DETACH);
   ::umount2((h.root() / "config").c_str(), MNT_DETACH);
+}
+
+TEST(FullDisk, AnAgentRunWhoseRecordCannotBeWrittenSaysSo) {
+  Headless h;
+  if (auto why = mount_private_tmpfs(h.root() / "config", 4u << 20))
+    GTEST_SKIP() << "no private tmpfs for the data folder (" << *why
+                 << "); this test needs root or unprivileged user namespaces";
+  h.settled();
+  ModelPeer peer{ModelDialect::chat_completions};
+  peer.script({ModelReply{.body = ModelPeer::chat_plain_answer("hello back")},
+               ModelReply{.body = ModelPeer::chat_plain_answer("hello again")}});
+  const fs::path request = h.root() / "request.json";
+  std::ofstream(request) << nlohmann::json{{"request_text", "hello"},       {"provider", "deepseek"},
+                                           {"model", "deepseek-chat"},      {"endpoint", peer.url("/v1")},
+                                           {"api_key", "sk-full-disk-test"}, {"tools", "none"}}
+                                .dump();
+  const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (h.root() / "config").string()},
+                                                                 {"HOME", (h.root() / "home").string()},
+                                                                 {"DOVIZE_LOG", "info"},
+                                                                 {"NO_COLOR", "1"}};
+  auto run = [&] { return run_child(DOVIZE_AGENT_PATH, {"run", request.string()}, "", env, std::chrono::seconds(120)); };
+
+  fill(h.data() / "filler");
+  const auto before = snapshot(h.data());
+  const auto full = run();
+  EXPECT_EQ(full.exit_code, 1) << full.out << full.err;
+  EXPECT_NE(full.err.find("the run's record was not written: "), std::string::npos) << full.err;
+  EXPECT_EQ(full.out.find("agent_runs/"), std::string::npos) << "a record's path was printed: " << full.out;
+  EXPECT_EQ(snapshot(h.data()), before);
+
+  fs::remove(h.data() / "filler");
+  const auto free = run();
+  ASSERT_EQ(free.exit_code, 0) << free.out << free.err;
+  const auto lines = free.out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(fs::exists(lines.back())) << lines.back();
+  ::umount2((h.root() / "config").c_str(), MNT_DETACH);
+}
+
+// Runs a command line; its exit status (-1 when it could not run).
+int shell(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An exFAT image of 64 MiB on a loop device, mounted at `dir` in a mount
+// namespace of this test alone: by the kernel where it has exFAT, else
+// through FUSE (exfat-fuse). Neither has hard links; FUSE has no rename
+// that refuses to replace either. The device is let go at the end.
+class ExfatMount {
+ public:
+  ExfatMount(const fs::path& image, const fs::path& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      why_ = "a loop device needs root";
+      return;
+    }
+    if (shell("command -v mkfs.exfat && command -v losetup") != 0) {
+      why_ = "mkfs.exfat or losetup is missing (exfatprogs, mount)";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("a private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (shell("truncate -s 64M '" + image.string() + "' && mkfs.exfat '" + image.string() + "'") != 0) {
+      why_ = "making the exFAT image failed";
+      return;
+    }
+    FILE* p = ::popen(("losetup -f --show '" + image.string() + "'").c_str(), "r");
+    char line[256] = {};
+    if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) device_ = std::string(line, std::strcspn(line, "\n"));
+    if (p != nullptr) ::pclose(p);
+    if (device_.empty()) {
+      why_ = "no free loop device";
+      return;
+    }
+    const std::string options = " -o uid=" + std::to_string(::geteuid()) + ",umask=077 '" + device_ + "' '" +
+                                dir.string() + "'";
+    if (shell("mount -t exfat" + options) == 0)
+      how_ = "the kernel's exFAT";
+    else if (shell("mount.exfat-fuse" + options) == 0)
+      how_ = "exFAT through FUSE";
+    else
+      why_ = "mounting the image failed (no exFAT in the kernel, no exfat-fuse)";
+  }
+  ~ExfatMount() {
+    if (!how_.empty()) ::umount2(dir_.c_str(), 0);
+    if (!device_.empty()) shell("losetup -d '" + device_ + "'");
+  }
+  // Why there is no mount, when there is none.
+  std::optional<std::string> why_not() const { return how_.empty() ? std::optional(why_) : std::nullopt; }
+  const std::string& how() const { return how_; }
+
+ private:
+  fs::path dir_;
+  std::string device_, how_, why_;
+};
+
+TEST(NoHardLinks, NotesAreCreatedAsEverythingElseIsSaved) {
+  Headless h;
+  ExfatMount exfat(h.root() / "exfat.img", h.root() / "config");
+  if (auto why = exfat.why_not()) GTEST_SKIP() << *why;
+  SCOPED_TRACE("on " + exfat.how());
+  // The file system refuses hard links, as the stores meet it.
+  write_file_text(h.root() / "config" / "a", "a");
+  ASSERT_NE(::link((h.root() / "config" / "a").c_str(), (h.root() / "config" / "b").c_str()), 0);
+  ASSERT_EQ(errno, EPERM);
+  fs::remove(h.root() / "config" / "a");
+  h.settled();
+  // (The commands of one run are carried out side by side: each step its own run.)
+  expect_all(h.run({{"create_note", {{"title", "Plan"}}}}, "info"), 1, true);
+  expect_all(h.run({{"save_note_content", {{"id", "Plan"}, {"content", "first"}}}}, "info"), 1, true);
+  auto r = h.run({{"create_note", {{"title", "Plan"}}},
+                  {"save_skill", {{"skill", skill("Kept")}, {"originalName", nullptr}}},
+                  {"save_core_memory_content", {{"memoryType", "style"}, {"content", "short"}}}},
+                 "info");
+  ASSERT_FALSE(r.child.timed_out) << r.child.err.substr(0, 4000);
+  expect_all(r, 3, true);
+  EXPECT_EQ(r.answer(1)["ok"]["meta"]["id"], "Plan 2") << r.answer(1).dump();
+  expect_all(h.run({{"save_skill", {{"skill", skill("Kept")}, {"originalName", "Kept"}}}}, "info"), 1, true);
+  const auto taken = h.run({{"save_skill", {{"skill", skill("Kept")}, {"originalName", nullptr}}}}, "info");
+  EXPECT_EQ(taken.answer(1).value("err", ""), "Skill 'Kept' already exists in this scope") << taken.answer(1).dump();
+  EXPECT_TRUE(fs::exists(h.data() / "skills/voice_assistant/Kept/SKILL.md"));
+  EXPECT_EQ(memory::testing::read_file_text(h.knowledge() / "Plan.md"), "first\n");
+  EXPECT_TRUE(fs::exists(h.knowledge() / "Plan 2.md"));
+  for (const auto& e : fs::directory_iterator(h.knowledge()))
+    EXPECT_FALSE(is_atomic_temp_name(e.path().filename().string())) << e.path();
 }
 
 }  // namespace

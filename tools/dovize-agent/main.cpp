@@ -5,8 +5,8 @@
 //     provider, model, endpoint, api_key or api_key_env, system_prompt, task,
 //     screenshot, screenshot_path, wrap_visual_context, event_profile,
 //     tools: "voice", "chat" or "none"). Prints every agent event as a JSON
-//     line, then the path of the run record. Exits 1 when the run failed
-//     (its error on standard error).
+//     line, then the path of the run record. Exits 1 when the run failed or
+//     its record could not be written (the error on standard error).
 //
 // Both mask what leaves the process (log lines, errors, run records) by value
 // as the application does: the secrets of the data folder's settings and the
@@ -149,6 +149,10 @@ int run_file(const std::string& file) {
   Result<agent::AgentRunOutcome>& out = **done;
   if (!out) {
     std::cerr << out.error() << "\n";
+    return 1;
+  }
+  if (out->record_error) {
+    std::cerr << "the run's record was not written: " << *out->record_error << "\n";
     return 1;
   }
   std::cout << agent::agent_run_path(data_dir, out->run_id).string() << std::endl;

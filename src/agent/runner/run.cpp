@@ -249,11 +249,13 @@ Task<Result<AgentRunOutcome>> run_codex(RunState& st) {
   co_return out;
 }
 
-void save_record(RunState& st) {
+// Writes the run's record; its failure (no data folder, a write refused)
+// is the error.
+Status save_record(RunState& st) {
   auto dir = config_dir();
   if (!dir) {
     log::warn("[Agent] Could not resolve config_dir; run sidecar not persisted");
-    return;
+    return err("run sidecar not persisted: " + dir.error());
   }
   const AgentRunRequest& rq = st.request;
   AgentRunDetail d;
@@ -272,7 +274,7 @@ void save_record(RunState& st) {
   d.tool_executions = std::move(st.tool_executions);
   d.runtime_events = std::move(st.runtime_events);
   d.codex_events = std::move(st.codex_events);
-  save_agent_run(*dir, d);
+  return save_agent_run(*dir, d);
 }
 
 }  // namespace
@@ -293,10 +295,15 @@ Task<Result<AgentRunOutcome>> run_agent(AgentRunRequest request) {
     result = co_await run_loop(st);
   }
 
-  save_record(st);
+  Status saved = save_record(st);
   hold.release();
   if (!result) co_return result;
-  result->run_id = st.run_id;
+  // The outcome names a record only when one was written: a take never
+  // points at a record that is not there.
+  if (saved)
+    result->run_id = st.run_id;
+  else
+    result->record_error = std::move(saved).error();
   result->screenshot_path = st.image_paths.empty() ? std::nullopt : std::optional<std::string>(st.image_paths.front());
   co_return result;
 }
