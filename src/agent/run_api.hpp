@@ -85,10 +85,10 @@ struct AgentRunRequest {
 };
 
 struct AgentRunOutcome {
-  SessionUsage usage;  // tokens, tool calls, model calls, retries
-  std::string run_id;  // empty from the loop; the run entry fills it when the record is written
+  SessionUsage usage;                       // tokens, tool calls, model calls, retries
+  std::string run_id;                       // empty from the loop; the run entry fills it when the record is written
   std::optional<std::string> record_error;  // why the run's record could not be written
-  std::string text;    // the text to deliver; empty after a cancel
+  std::string text;                         // the text to deliver; empty after a cancel
   std::optional<ReplyBundle> reply_bundle;
   std::optional<std::string> screenshot_path;
   AgentOutputMode output_mode = AgentOutputMode::paste_at_cursor;

@@ -274,34 +274,72 @@ class BlockReader {
     col_ += 2;
     std::size_t digits = 0;
     switch (e) {
-      case '0': out += '\0'; return {};
-      case 'a': out += '\a'; return {};
-      case 'b': out += '\b'; return {};
+      case '0':
+        out += '\0';
+        return {};
+      case 'a':
+        out += '\a';
+        return {};
+      case 'b':
+        out += '\b';
+        return {};
       case 't':
-      case '\t': out += '\t'; return {};
-      case 'n': out += '\n'; return {};
-      case 'v': out += '\v'; return {};
-      case 'f': out += '\f'; return {};
-      case 'r': out += '\r'; return {};
-      case 'e': out += '\x1b'; return {};
+      case '\t':
+        out += '\t';
+        return {};
+      case 'n':
+        out += '\n';
+        return {};
+      case 'v':
+        out += '\v';
+        return {};
+      case 'f':
+        out += '\f';
+        return {};
+      case 'r':
+        out += '\r';
+        return {};
+      case 'e':
+        out += '\x1b';
+        return {};
       case ' ':
       case '"':
       case '/':
-      case '\\': out += e; return {};
-      case 'N': append_code_point(out, 0x85); return {};
-      case '_': append_code_point(out, 0xA0); return {};
-      case 'L': append_code_point(out, 0x2028); return {};
-      case 'P': append_code_point(out, 0x2029); return {};
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return fault(i_, "an unknown escape in a quoted value");
+      case '\\':
+        out += e;
+        return {};
+      case 'N':
+        append_code_point(out, 0x85);
+        return {};
+      case '_':
+        append_code_point(out, 0xA0);
+        return {};
+      case 'L':
+        append_code_point(out, 0x2028);
+        return {};
+      case 'P':
+        append_code_point(out, 0x2029);
+        return {};
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return fault(i_, "an unknown escape in a quoted value");
     }
     if (col_ + digits > line.size()) return fault(i_, "a short escape in a quoted value");
     char32_t cp = 0;
     for (std::size_t k = 0; k < digits; ++k) {
       const char h = line[col_ + k];
-      const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      const int d = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
       if (d < 0) return fault(i_, "an escape with a character that is not hexadecimal");
       cp = cp * 16 + static_cast<char32_t>(d);
     }
@@ -457,13 +495,26 @@ std::string front_matter_text(std::string_view text) {
   std::string out = "\"";
   for_each_code_point(text, [&](char32_t cp, std::string_view bytes) {
     switch (cp) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\t': out += "\\t"; return;
-      case '\r': out += "\\r"; return;
-      case '\b': out += "\\b"; return;
-      default: break;
+      case '"':
+        out += "\\\"";
+        return;
+      case '\\':
+        out += "\\\\";
+        return;
+      case '\n':
+        out += "\\n";
+        return;
+      case '\t':
+        out += "\\t";
+        return;
+      case '\r':
+        out += "\\r";
+        return;
+      case '\b':
+        out += "\\b";
+        return;
+      default:
+        break;
     }
     // An ill-formed byte stays as it is: the reader gives it back unchanged.
     if (cp == 0xFFFD || !needs_escape(cp)) {

@@ -1,8 +1,8 @@
 // The bounded, deterministic runs of the readers of outside data that
 // `make fuzz` runs coverage-guided: the chat event-stream reader, the
 // recognisers' event decoders, the Volcengine binary frames, the agent's
-// model reply decoders and the front-matter readers of notes and skills. Mutants of real messages (and values nested far past
-// the readers' limit) must keep each reader's property, under the sanitizers.
+// model reply decoders and the front-matter readers of notes and skills. Mutants of real messages (and values nested
+// far past the readers' limit) must keep each reader's property, under the sanitizers.
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
@@ -106,8 +106,8 @@ TEST(OutsideDecoders, NoteAndSkillFrontMatter) {
 // back as nothing.
 TEST(OutsideDecoders, FrontMatterFoundInputs) {
   const std::string inputs[] = {
-      "---\n,a: \"b\"c\n---\nbody\n", "\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r",
-      "---\ntitle: x\n---\nbody", "\n\n---\ndescription:\n---\n"};
+      "---\n,a: \"b\"c\n---\nbody\n", "\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r", "---\ntitle: x\n---\nbody",
+      "\n\n---\ndescription:\n---\n"};
   for (const auto& input : inputs) EXPECT_EQ(front_matter_fault(input), std::nullopt) << input;
   for (const char* description : {"\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r"}) {
     auto text = memory::render_skill_file("sd0", description, "body");

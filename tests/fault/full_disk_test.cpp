@@ -300,15 +300,17 @@ TEST(FullDisk, AnAgentRunWhoseRecordCannotBeWrittenSaysSo) {
   peer.script({ModelReply{.body = ModelPeer::chat_plain_answer("hello back")},
                ModelReply{.body = ModelPeer::chat_plain_answer("hello again")}});
   const fs::path request = h.root() / "request.json";
-  std::ofstream(request) << nlohmann::json{{"request_text", "hello"},       {"provider", "deepseek"},
-                                           {"model", "deepseek-chat"},      {"endpoint", peer.url("/v1")},
+  std::ofstream(request) << nlohmann::json{{"request_text", "hello"},        {"provider", "deepseek"},
+                                           {"model", "deepseek-chat"},       {"endpoint", peer.url("/v1")},
                                            {"api_key", "sk-full-disk-test"}, {"tools", "none"}}
                                 .dump();
   const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (h.root() / "config").string()},
                                                                  {"HOME", (h.root() / "home").string()},
                                                                  {"DOVIZE_LOG", "info"},
                                                                  {"NO_COLOR", "1"}};
-  auto run = [&] { return run_child(DOVIZE_AGENT_PATH, {"run", request.string()}, "", env, std::chrono::seconds(120)); };
+  auto run = [&] {
+    return run_child(DOVIZE_AGENT_PATH, {"run", request.string()}, "", env, std::chrono::seconds(120));
+  };
 
   fill(h.data() / "filler");
   const auto before = snapshot(h.data());
@@ -358,14 +360,15 @@ class ExfatMount {
     }
     FILE* p = ::popen(("losetup -f --show '" + image.string() + "'").c_str(), "r");
     char line[256] = {};
-    if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) device_ = std::string(line, std::strcspn(line, "\n"));
+    if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr)
+      device_ = std::string(line, std::strcspn(line, "\n"));
     if (p != nullptr) ::pclose(p);
     if (device_.empty()) {
       why_ = "no free loop device";
       return;
     }
-    const std::string options = " -o uid=" + std::to_string(::geteuid()) + ",umask=077 '" + device_ + "' '" +
-                                dir.string() + "'";
+    const std::string options =
+        " -o uid=" + std::to_string(::geteuid()) + ",umask=077 '" + device_ + "' '" + dir.string() + "'";
     if (shell("mount -t exfat" + options) == 0)
       how_ = "the kernel's exFAT";
     else if (shell("mount.exfat-fuse" + options) == 0)

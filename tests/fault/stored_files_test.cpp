@@ -216,9 +216,10 @@ TEST(StoredFiles, FrontMattersOfAnotherFormAreReadAsText) {
   write_file_text(h.knowledge() / "Found.md", odd);
 
   // A later start lists and reads them, as often as asked.
-  std::vector<std::pair<std::string, json>> reads = {
-      {"list_notes", json::object()}, {"get_note", {{"id", "Odd"}}}, {"get_note", {{"id", "Found"}}},
-      {"get_skills", json::object()}};
+  std::vector<std::pair<std::string, json>> reads = {{"list_notes", json::object()},
+                                                     {"get_note", {{"id", "Odd"}}},
+                                                     {"get_note", {{"id", "Found"}}},
+                                                     {"get_skills", json::object()}};
   auto r = h.run(reads, "info", std::chrono::seconds(90));
   ASSERT_FALSE(r.child.timed_out) << r.child.err.substr(0, 4000);
   ASSERT_EQ(r.child.exit_code, 0) << r.child.err.substr(0, 4000);
@@ -239,14 +240,14 @@ TEST(StoredFiles, FrontMattersOfAnotherFormAreReadAsText) {
   std::vector<std::pair<std::string, json>> resaves;
   for (std::size_t i = 1; i <= descriptions.size(); ++i)
     resaves.push_back({"save_skill",
-                     {{"skill",
-                       {{"name", "sd0"},
-                        {"description", descriptions[i % descriptions.size()]},
-                        {"content", "Again"},
-                        {"scope", "voice_assistant"},
-                        {"enabled", true},
-                        {"source", "user"}}},
-                      {"originalName", "sd0"}}});
+                       {{"skill",
+                         {{"name", "sd0"},
+                          {"description", descriptions[i % descriptions.size()]},
+                          {"content", "Again"},
+                          {"scope", "voice_assistant"},
+                          {"enabled", true},
+                          {"source", "user"}}},
+                        {"originalName", "sd0"}}});
   auto again = h.run(resaves, "info", std::chrono::seconds(90));
   for (std::size_t i = 1; i <= resaves.size(); ++i)
     EXPECT_TRUE(again.answer(static_cast<int>(i)).contains("ok")) << again.answer(static_cast<int>(i)).dump();

@@ -79,8 +79,14 @@ TEST(NoteDocuments, WrittenForms) {
             "---\ndescription:\n---\n---\ntitle: x\n---\nbody\n");
   EXPECT_EQ(read_note(p, MemoryType::note)->content, "---\ntitle: x\n---\nbody\n");
   EXPECT_EQ(write(MemoryType::note, std::nullopt, "---\n,a: \"b\"c\n---\nbody"), "---\n,a: \"b\"c\n---\nbody\n");
-  EXPECT_EQ(write(MemoryType::note, "a\rb\xE2\x80\xA8" "c", "B"), "---\ndescription: \"a\\rb\\u2028c\"\n---\nB\n");
-  EXPECT_EQ(read_note(p, MemoryType::note)->meta.description, "a\rb\xE2\x80\xA8" "c");
+  EXPECT_EQ(write(MemoryType::note,
+                  "a\rb\xE2\x80\xA8"
+                  "c",
+                  "B"),
+            "---\ndescription: \"a\\rb\\u2028c\"\n---\nB\n");
+  EXPECT_EQ(read_note(p, MemoryType::note)->meta.description,
+            "a\rb\xE2\x80\xA8"
+            "c");
   // A style document read with a front matter loses it when saved.
   write_file_text(h.memory() / "style.md", "---\ndescription: old\n---\nShort answers");
   auto style = get_core_memory_document(MemoryType::style);

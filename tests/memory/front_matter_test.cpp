@@ -52,7 +52,8 @@ TEST(FrontMatter, TheFormsOfAMappingOfTexts) {
       {"\ndescription: -x", "description=[-x];"},
       // Wrapped plain text, as writers wrap long lines: one break folds to a
       // space, an empty line is a line break.
-      {"\ndescription: long text that\n  wraps here\n\n  and here", "description=[long text that wraps here\nand here];"},
+      {"\ndescription: long text that\n  wraps here\n\n  and here",
+       "description=[long text that wraps here\nand here];"},
       {"\ndescription: 'it''s'", "description=[it's];"},
       {"\ndescription: 'multi\n  line'  ", "description=[multi line];"},
       {"\ndescription: \"a\\nb\\x41\\u00e9\\t\\U0001F600\\\\\\\"\"  # c",
@@ -173,10 +174,15 @@ TEST(FrontMatter, TheWriterQuotesWhatPlainTextWouldNotGiveBack) {
       {"-\r", "\"-\\r\""},
       {"\xC2\xA0", "\"\\xa0\""},
       {"a\xC2\xA0", "\"a\\xa0\""},
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {"\xE2\x80\xA8", "\"\\u2028\""},
       {"\xE3\x80\x80x", "\"\xE3\x80\x80x\""},
-      {"\xEF\xBB\xBF" "bom", "\"\\ufeffbom\""},
+      {"\xEF\xBB\xBF"
+       "bom",
+       "\"\\ufeffbom\""},
       {"a\x01\x7f\xC2\x85", "\"a\\x01\\x7f\\x85\""},
   };
   for (const auto& c : cases) {

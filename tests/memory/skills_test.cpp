@@ -85,8 +85,8 @@ TEST(SkillFile, Parse) {
        "Failed to parse YAML frontmatter: line 2: a key that is not plain text"},
       {"---\nname: A\nmetadata:\n  author: x\ndescription: d\n---\n",
        "Failed to parse YAML frontmatter: line 4: an indented line outside a value"},
-      {"---\nname: 'Weekly: report'\ndescription: |-\n  when asked\n   for it\n---\n\nbody", "",
-       "Weekly: report", "when asked\n for it", "body"},
+      {"---\nname: 'Weekly: report'\ndescription: |-\n  when asked\n   for it\n---\n\nbody", "", "Weekly: report",
+       "when asked\n for it", "body"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_skill_file(c.text);
@@ -142,8 +142,8 @@ TEST(SkillSaves, OddDescriptionsSaveAndListAsWritten) {
   int n = 0;
   for (const char* description : {"\r", "\xC2\xA0", "\xE2\x80\xA8", "-\r", "a: b\n# c"}) {
     const std::string name = "sd" + std::to_string(n++);
-    const config::SkillEntry skill{name, description, "Do it", config::SkillScope::voice_assistant, true,
-                                   config::SkillSource::user};
+    const config::SkillEntry skill{
+        name, description, "Do it", config::SkillScope::voice_assistant, true, config::SkillSource::user};
     ASSERT_TRUE(save_skill_file(skill, std::nullopt).ok()) << name;
     bool listed = false;
     for (const auto& s : load_all_skills())

@@ -3,7 +3,6 @@
 #include "core/unicode.hpp"
 #include "memory/front_matter.hpp"
 
-
 #include <algorithm>
 #include <array>
 
@@ -54,8 +53,8 @@ Result<ParsedSkillFile> parse_skill_file(std::string_view text) {
 }
 
 Result<std::string> render_skill_file(std::string_view name, std::string_view description, std::string_view content) {
-  std::string text = "---\nname: " + front_matter_text(name) + "\ndescription: " + front_matter_text(description) +
-                     "\n---\n\n";
+  std::string text =
+      "---\nname: " + front_matter_text(name) + "\ndescription: " + front_matter_text(description) + "\n---\n\n";
   const std::string_view body = unicode::trim(content);
   text.append(body);
   // What is saved reads back as what was asked for, or is not saved.
