@@ -178,31 +178,11 @@ const std::optional<AiProviderConfig>* ai_provider_section(const AiProviders& p,
 }
 
 std::optional<std::string> provider_settings_by_id(const AiProviders& p, std::string_view key) {
-  const std::pair<std::string_view, const std::optional<AiProviderConfig>*> sections[] = {
-      {"volcengine", &p.volcengine},
-      {"openai", &p.openai},
-      {"xai", &p.xai},
-      {"zhipu", &p.zhipu},
-      {"deepseek", &p.deepseek},
-      {"qwen", &p.qwen},
-      {"kimi", &p.kimi},
-      {"minimax", &p.minimax},
-      {"siliconflow", &p.siliconflow},
-      {"ark_coding", &p.ark_coding},
-      {"openrouter", &p.openrouter},
-      {"ollama", &p.ollama},
-      {"local_codex", &p.local_codex},
-      {"codex", &p.local_codex},
-      {"codex_oauth", &p.codex_oauth},
-      {"gemini", &p.gemini},
-      {"claude", &p.claude},
-      {"azure_openai", &p.azure_openai},
-      {"custom_api", &p.custom_api},
-      {"lm_studio", &p.lm_studio},
-      {"openai_compatible", &p.openai_compatible},
-  };
-  for (const auto& [id, section] : sections)
-    if (key == id) return usable_model(*section);
+  // Sections of the table that this lookup does not read: it answers nothing for them.
+  constexpr std::string_view kNotLookedUp[] = {"minimax_token_plan", "mimo", "mimo_token_plan", "stepfun"};
+  if (std::find(std::begin(kNotLookedUp), std::end(kNotLookedUp), key) != std::end(kNotLookedUp)) return std::nullopt;
+  if (const auto* section = ai_provider_section(p, key == "codex" ? std::string_view("local_codex") : key))
+    return usable_model(*section);
   if (key == "dovize_member" && p.dovize_member && p.dovize_member->model &&
       !unicode::is_blank(*p.dovize_member->model))
     return p.dovize_member->model;
