@@ -15,6 +15,8 @@ const RECORDS = [
 ];
 const REPLIES = {
   get_transcriptions: { ok: true, value: { records: RECORDS } },
+  // The back end's sum over RECORDS of every record that did not fail.
+  get_transcription_totals: { ok: true, value: { total_duration_ms: 61_500 } },
   get_user_id: { ok: true, value: "anon-1" },
   send_analytics_event: { ok: true, value: null },
   get_current_recording_mode: { ok: true, value: "Toggle" },
@@ -39,7 +41,7 @@ describe("usage events", () => {
   it("sends each daily event once a day, marked only on the back end's confirmation", async () => {
     const { page, problems } = await openMainAt(browser.context, null, { config: CONFIG, replies: REPLIES, time: NOW, beforeLoad: clearMarks });
     await settle(page);
-    // Start-up: the daily activity with the time of every record that did not fail.
+    // Start-up: the daily activity with the back end's total time of the records that did not fail.
     assert.deepEqual(await sent(page), [{ eventName: "user_active", extra: { total_duration_ms: 61_500 } }]);
     assert.equal(await mark(page, "user_active"), null);
     await confirm(page, "user_active");
