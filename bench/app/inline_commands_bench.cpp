@@ -174,7 +174,9 @@ int main() {
     const bool known = over && kKnownOver.count(cmd);
     if (over && !known) ok = false;
     std::printf("  %-44s %-22.2f %-22.2f%s\n", cmd.c_str(), first, later,
-                !over ? "" : known ? " OVER (known: moving off the window's thread)" : " OVER");
+                !over   ? ""
+                : known ? " OVER (known: moving off the window's thread)"
+                        : " OVER");
   }
   std::fflush(stdout);
   return ok ? 0 : 1;

@@ -65,7 +65,8 @@ void BM_LineWithAnEscapedKey(benchmark::State& state) {
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
     escaped += buf;
   }
-  const std::string line = "[Agent LLM] API error 400 Bad Request: {\"error\":{\"message\":\"bad key " + escaped + "\"}}";
+  const std::string line =
+      "[Agent LLM] API error 400 Bad Request: {\"error\":{\"message\":\"bad key " + escaped + "\"}}";
   for (auto _ : state) write_lines(line);
 }
 BENCHMARK(BM_LineWithAnEscapedKey)->Unit(benchmark::kMillisecond);
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
         with_keys(false);
         write_lines(kPlainLine);
       });
-  std::printf("plain line, twelve keys known / none, in turns (median of %d rounds; %.2f ms / %.2f ms): %.2fx "
-              "(goal %.2fx)\n",
-              kRounds, t.candidate_ms, t.baseline_ms, t.ratio, kGoal);
+  std::printf(
+      "plain line, twelve keys known / none, in turns (median of %d rounds; %.2f ms / %.2f ms): %.2fx "
+      "(goal %.2fx)\n",
+      kRounds, t.candidate_ms, t.baseline_ms, t.ratio, kGoal);
   return t.ratio > kGoal ? 1 : 0;
 }

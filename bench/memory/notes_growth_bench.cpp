@@ -91,7 +91,8 @@ int main() {
       unchanged.push_back(ms_since(t));
       const size_t count = Pages::count(answer);
       if (count < static_cast<size_t>(n)) std::fprintf(stderr, "listed %zu notes of %ld\n", count, n);
-      (void)memory::note_content_update("Note " + std::to_string(r), bench::note_body(r) + "\nEdited " + std::to_string(r));
+      (void)memory::note_content_update("Note " + std::to_string(r),
+                                        bench::note_body(r) + "\nEdited " + std::to_string(r));
       t = Clock::now();
       pages.list_notes();
       saved.push_back(ms_since(t));

@@ -114,7 +114,6 @@ class HeadlessChild {
     }
   }
 
-
  public:
   // VmRSS in MiB; 0 when it cannot be read.
   double resident_mib() const {

@@ -38,7 +38,8 @@ inline bool write_notes(int n) {
     dovize::memory::NoteDocument doc;
     doc.meta.type = dovize::memory::MemoryType::note;
     doc.content = note_body(i);
-    const std::filesystem::path path = *folder / (dovize::memory::note_title_to_file_stem("Note " + std::to_string(i)) + ".md");
+    const std::filesystem::path path =
+        *folder / (dovize::memory::note_title_to_file_stem("Note " + std::to_string(i)) + ".md");
     std::ofstream out(path, std::ios::binary);
     out << dovize::memory::memory_file_text(doc);
     if (!out.flush()) {

@@ -200,9 +200,9 @@ Span widened_to_base64_run(std::string_view text, Span s) {
 // stands in it and in its source.
 struct Unescaped {
   struct Escape {
-    std::size_t at;       // in the decoded text
-    std::size_t length;   // of what it decoded to
-    std::size_t from;     // in the source
+    std::size_t at;      // in the decoded text
+    std::size_t length;  // of what it decoded to
+    std::size_t from;    // in the source
     std::size_t source_length;
   };
   std::string text;
@@ -215,7 +215,8 @@ struct Unescaped {
  private:
   // The source offset of decoded byte `p`, or of the end of its source when `end`.
   std::size_t source_at(std::size_t p, bool end) const {
-    auto it = std::upper_bound(escapes.begin(), escapes.end(), p, [](std::size_t at, const Escape& e) { return at < e.at; });
+    auto it =
+        std::upper_bound(escapes.begin(), escapes.end(), p, [](std::size_t at, const Escape& e) { return at < e.at; });
     if (it == escapes.begin()) return p + (end ? 1 : 0);
     --it;
     if (p < it->at + it->length) return end ? it->from + it->source_length : it->from;

@@ -22,9 +22,9 @@ namespace {
 constexpr std::int64_t kMaxIndexBytes = std::int64_t{64} << 20;
 
 bool describes(const StoreIndex& index, const FileStamp& stamp) {
-  return index.device == static_cast<std::uint64_t>(stamp.dev) && index.inode == static_cast<std::uint64_t>(stamp.ino) &&
-         index.size == static_cast<std::int64_t>(stamp.size) && index.mtime_ns == stamp.mtime_ns &&
-         index.ctime_ns == stamp.ctime_ns;
+  return index.device == static_cast<std::uint64_t>(stamp.dev) &&
+         index.inode == static_cast<std::uint64_t>(stamp.ino) && index.size == static_cast<std::int64_t>(stamp.size) &&
+         index.mtime_ns == stamp.mtime_ns && index.ctime_ns == stamp.ctime_ns;
 }
 
 }  // namespace

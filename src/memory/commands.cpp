@@ -100,8 +100,9 @@ void register_commands(commands::CommandTable& t) {
              }));
   // The answer is the kept text of the list, written again only after a
   // listed file or the folder changed.
-  must(t.add_text("list_notes", RunMode::task, {},
-                  [](CommandContext&) -> Result<std::shared_ptr<const std::string>> { return note_list_answer_text(); }));
+  must(t.add_text("list_notes", RunMode::task, {}, [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+    return note_list_answer_text();
+  }));
   must(t.add("get_core_memory", RunMode::task, {required("memoryType", ArgType::string)},
              [](CommandContext& c) -> Result<Json> {
                DOVIZE_TRY_ASSIGN(auto type, memory_type_arg(c));

@@ -78,8 +78,7 @@ TEST(AgentToolMasking, AnEchoedKeyStaysOutOfTheOutputAndTheRunRecord) {
     // The peer got the key and did echo it.
     ASSERT_FALSE(peer.requests().empty());
     ASSERT_NE(peer.requests()[0].target.find(kKey), std::string::npos) << peer.requests()[0].target;
-    EXPECT_NE(r.out.find("overloaded: POST /v1beta/models/gemini-2.5-flash:generateContent?key=***"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("overloaded: POST /v1beta/models/gemini-2.5-flash:generateContent?key=***"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find(kKey), std::string::npos) << r.out;
     std::size_t records = 0;

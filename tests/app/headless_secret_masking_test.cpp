@@ -33,8 +33,8 @@ struct Echo {
 
 TEST(HeadlessSecretMasking, EchoedKeySpellingsReachNoLogAndNoAnswer) {
   const Echo echoes[] = {
-      {"base64", 401, "invalid credential S25vd25LZXktSGVhZGxlc3MtNzc4OHp6UVE=",
-       "S25vd25LZXktSGVhZGxlc3MtNzc4OHp6UVE="},
+      {"base64", 401,
+       "invalid credential S25vd25LZXktSGVhZGxlc3MtNzc4OHp6UVE=", "S25vd25LZXktSGVhZGxlc3MtNzc4OHp6UVE="},
       {"basic", 401, R"({"error":"bad Authorization: Basic Oktub3duS2V5LUhlYWRsZXNzLTc3ODh6elFR"})",
        "Oktub3duS2V5LUhlYWRsZXNzLTc3ODh6elFR"},
       {"user5", 401, "Basic YWxpY2U6S25vd25LZXktSGVhZGxlc3MtNzc4OHp6UVE= refused",
@@ -78,7 +78,8 @@ TEST(HeadlessSecretMasking, EchoedKeySpellingsReachNoLogAndNoAnswer) {
   // The key is the saved settings' own, as a user's would be.
   testing::write_file_text(
       dir / "config" / "Dovize" / "config.json",
-      json{{"ai", {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", kKey}, {"endpoint", peer.url("/v1")}}}}}}}}
+      json{{"ai",
+            {{"providers", {{"deepseek", {{"enabled", true}, {"api_key", kKey}, {"endpoint", peer.url("/v1")}}}}}}}}
           .dump());
   std::string input;
   int id = 0;
@@ -116,7 +117,8 @@ TEST(HeadlessSecretMasking, EchoedKeySpellingsReachNoLogAndNoAnswer) {
   }
   std::size_t errors = 0;
   for (const auto& line : child.out_lines())
-    if (line.find("\"event\":\"chat-event\"") != std::string::npos && line.find("\"type\":\"error\"") != std::string::npos)
+    if (line.find("\"event\":\"chat-event\"") != std::string::npos &&
+        line.find("\"type\":\"error\"") != std::string::npos)
       ++errors;
   EXPECT_EQ(errors, std::size(echoes)) << child.out;
   for (const auto& e : echoes) {

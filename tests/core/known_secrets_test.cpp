@@ -88,7 +88,8 @@ TEST_F(KnownSecrets, EncodedAndEscapedSpellingsAreMasked) {
       {R"(Pr0xy-Passw0rd-x9\u003e?~)", "***"},
       // Other base64, other escapes and stray backslashes stay as they are.
       {"Basic dXNlcjpub3QtdGhlLWtleS1hdC1hbGw=", "Basic dXNlcjpub3QtdGhlLWtleS1hdC1hbGw="},
-      {R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)", R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)"},
+      {R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)",
+       R"(C:\users\x \u00e9 \ud800 \u12 sk-Known-Key-012345678)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mask_known_secrets(c.in), c.out) << c.in;
