@@ -22,6 +22,7 @@
 
 #include "peers/model_peer.hpp"
 #include "support/file_text.hpp"
+#include "support/shell_line.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -29,23 +30,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Run {
-  std::string out;
-  int status = -1;
-};
+using Run = dovize::testing::ShellRun;
 
-// A shell line's output and exit code.
-Run run_line(const std::string& line) {
-  Run r;
-  FILE* p = ::popen(line.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Run run_line(const std::string& line) { return dovize::testing::run_shell_line(line); }
 
 Run run_tool(const std::string& args) { return run_line(std::string(DOVIZE_AGENT_PATH) + " " + args + " 2>&1"); }
 

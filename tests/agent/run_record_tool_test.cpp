@@ -8,25 +8,15 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "support/shell_line.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-struct Run {
-  std::string out;
-  int status = -1;
-};
+using Run = dovize::testing::ShellRun;
 
 Run run_tool(const std::string& args) {
-  Run r;
-  FILE* p = ::popen((std::string(DOVIZE_RUN_RECORD_PATH) + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return dovize::testing::run_shell_line(std::string(DOVIZE_RUN_RECORD_PATH) + " " + args + " 2>&1");
 }
 
 TEST(RunRecordTool, WritesBackOrReportsThePlace) {
