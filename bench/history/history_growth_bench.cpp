@@ -6,7 +6,9 @@
 //
 // Per size: start-up of dovize-headless to its "backend-ready" event and the
 // launch's first history command right after it, from the command line
-// written to its answer read; the history command through the dispatcher on
+// written to its answer read (after a run that listed the history and ended,
+// as a user's day before; and, for comparison, with no answer kept by a run
+// before); the history command through the dispatcher on
 // its task pool, once after a record was written (its answer built again)
 // and once more unchanged; one record written by save_transcription; the
 // history command and one record written right after the document was read
@@ -121,7 +123,8 @@ int main() {
                     again = "get_transcriptions unchanged", write = "one record written (save_transcription)",
                     rss = "resident memory after ten lists", reread = "get_transcriptions, the document read from disk",
                     first_write = "one record written after the document was read",
-                    first = "first get_transcriptions of a launch (after backend-ready)";
+                    first = "first get_transcriptions of a launch (after backend-ready)",
+                    unkept_first = "first get_transcriptions, no answer kept by the run before";
   table.goal(start, "ms", 10000, 80);
   table.goal(start, "ms", 50000, 150);
   table.goal(first, "ms", 10000, 60);
@@ -136,6 +139,22 @@ int main() {
     BenchHome home("dovize-bench-history");
     bench::build_history(home.data(), static_cast<int>(n));
     const int runs = n >= 50000 ? 5 : 9;
+
+    // A launch whose answer must be built from the document: the first one
+    // after the data was made, or after the answer kept on disk was lost.
+    // It lists the history and ends, as the user's session before, and so
+    // leaves that answer kept for the next.
+    std::vector<double> unkept;
+    for (int i = 0; i < (n >= 50000 ? 3 : 5); ++i) {
+      fs::remove(home.data() / "transcriptions.list.cache");
+      bench::HeadlessChild child(headless_path(), home.root());
+      if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+      const auto t = Clock::now();
+      child.write_line(R"({"id":1,"cmd":"get_transcriptions","args":{}})");
+      if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no history answer\n");
+      unkept.push_back(ms_since(t));
+    }
+    table.set(unkept_first, "ms", n, bench::percentile(unkept, 0.5));
 
     // Timed from the start to the event, then the launch's first history
     // command from the line written to its answer read; the child's stop is

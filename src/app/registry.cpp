@@ -148,6 +148,16 @@ Status start_history_answer(StartupContext& ctx) {
   return ok_status();
 }
 
+// The history's answer, when its write to disk is still waiting as the run
+// ends, is put down then, so the next start finds it.
+Status keep_history_answer_at_end(StartupContext& ctx) {
+  struct AtEnd {
+    ~AtEnd() { history::keep_transcriptions_answer_now(); }
+  };
+  ctx.run_scoped.push_back(std::make_shared<AtEnd>());
+  return ok_status();
+}
+
 bool has_autostart_arg(const StartupContext& ctx) {
   return std::find(ctx.args.begin(), ctx.args.end(), "--autostart") != ctx.args.end();
 }
@@ -168,6 +178,9 @@ void register_history_startup_steps(StartupHook& hook) {
                                                                                        : ok_status();
       },
       OnFailure::warn, "");
+  // After the steps whose threads may build the answer, so it ends after them.
+  hook.add(StartupSlot::model_warmup, "history answer kept at the end", keep_history_answer_at_end, OnFailure::warn,
+           "");
 }
 
 // The session token of the signed-in user, when there is one.

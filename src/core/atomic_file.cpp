@@ -2,6 +2,7 @@
 #include "core/atomic_file_writer.hpp"
 
 #include "core/beneath.hpp"
+#include "core/heap.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
@@ -432,8 +433,11 @@ Result<std::string> read_open_file(int fd) {
   // by step.
   struct stat st {};
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    advise_large_pages(out);
     out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  }
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));

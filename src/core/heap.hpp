@@ -1,6 +1,8 @@
 // How the process's heap gives memory back to the system.
 #pragma once
 
+#include <string>
+
 namespace dovize {
 
 // Blocks of 256 KiB and more get mappings of their own, unmapped as soon as
@@ -11,5 +13,10 @@ namespace dovize {
 // behind stays there, a few hundred megabytes for a long history. Called
 // once, at the start of the process.
 void limit_heap_retention();
+
+// Backs the reserved, not yet written storage of a text of many megabytes by
+// large pages where the system gives them: its first writes then fault in a
+// few pages rather than thousands (a long history's document and answer).
+void advise_large_pages(std::string& text);
 
 }  // namespace dovize

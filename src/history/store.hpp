@@ -129,8 +129,14 @@ Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path&
 std::unique_lock<std::recursive_mutex> hold_transcription_store();
 
 // The compact text of load_transcriptions_in(data_dir) (the history command's
-// answer), kept until the document or a record's agent run changes.
+// answer), kept until the document or a record's agent run changes. Kept on
+// disk too ("transcriptions.list.cache", written a few seconds after it was
+// built), so that the next start answers it before reading the document.
 Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir);
+
+// Puts the answer down on disk now if its write is still waiting (at the end
+// of a run).
+void keep_transcriptions_answer_now();
 
 // The sums of the history that the usage events report: the dictation time
 // of every record that did not fail. Taken from the kept records, or from

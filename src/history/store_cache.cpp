@@ -8,22 +8,26 @@
 // while they copy, and an edit holds it from its start to its end.
 #include "history/store.hpp"
 #include "history/store_file.hpp"
+#include "history/list_snapshot.hpp"
 #include "history/store_index.hpp"
 
 #include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
+#include "core/heap.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "core/split_work.hpp"
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dovize::history {
 
@@ -61,7 +65,15 @@ struct StoreCache {
   std::shared_ptr<std::string> spare;
   fs::path runs_dir;
   std::unordered_map<std::string, RunImages> runs;
+  // The answer kept on disk, taken while the document is not read yet.
+  std::optional<ListSnapshot> snapshot;
+  fs::path snapshot_path;
 };
+
+// A history this long has its answer written in parts side by side.
+constexpr std::size_t kRecordsPerPart = 1000;
+constexpr std::size_t kRunsPerPart = 50;
+constexpr std::size_t kMostParts = 8;
 
 StoreCache& cache() {
   static StoreCache c;
@@ -73,6 +85,7 @@ void drop(StoreCache& c) {
   c.store = TranscriptionStore{};
   c.texts = KeptTexts{};
   c.answer.reset();
+  c.snapshot.reset();
 }
 
 // The document of `path` read into the cache. A file whose stamp is settled
@@ -85,6 +98,8 @@ Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stam
   auto store = parse_transcription_store_at(*text, spans);
   if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
   c.store = std::move(*store);
+  // The first answer is about as long as the document.
+  if (c.answer_size == 0) c.answer_size = text->size();
   c.valid = true;
   c.path = path;
   c.stamp = stamp;
@@ -142,6 +157,18 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
   return &c.store;
 }
 
+// The images of a run's record whose file has the stamp `now`.
+RunImages read_run_images(const fs::path& data_dir, const std::string& run_id, const std::optional<FileStamp>& now) {
+  RunImages entry;
+  entry.stamp = now;
+  auto run = agent::load_agent_run(data_dir, run_id);
+  entry.readable = run.ok();
+  if (run.ok())
+    for (const auto& message : run->messages)
+      for (const auto& image : message.images) entry.images.push_back(image);
+  return entry;
+}
+
 // Whether a kept run record still stands for its file.
 bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
   return run.stamp == now && (!now || file_stamp_settled(*now));
@@ -157,18 +184,38 @@ const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_d
   }
   const auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
   auto it = c.runs.find(run_id);
-  if (it == c.runs.end() || !run_current(it->second, now)) {
-    RunImages entry;
-    entry.stamp = now;
-    auto run = agent::load_agent_run(data_dir, run_id);
-    entry.readable = run.ok();
-    if (run.ok())
-      for (const auto& message : run->messages)
-        for (const auto& image : message.images) entry.images.push_back(image);
-    it = c.runs.insert_or_assign(run_id, std::move(entry)).first;
-  }
+  if (it == c.runs.end() || !run_current(it->second, now))
+    it = c.runs.insert_or_assign(run_id, read_run_images(data_dir, run_id, now)).first;
   it->second.seen = true;
   return it->second.readable ? &it->second.images : nullptr;
+}
+
+// The run records a long history's answer will look up that are not kept
+// as their files stand, read side by side and kept.
+void read_runs_ahead(StoreCache& c, const fs::path& data_dir, const TranscriptionStore& store) {
+  const fs::path runs = data_dir / "agent_runs";
+  if (c.runs_dir != runs) {
+    c.runs.clear();
+    c.runs_dir = runs;
+  }
+  std::vector<std::pair<std::string, std::optional<FileStamp>>> wanted;
+  std::unordered_set<std::string_view> named;
+  for (const auto& record : store.records) {
+    if (!record.screenshot_paths.empty() || !record.agent_run_id) continue;
+    const std::string& run_id = *record.agent_run_id;
+    if (!agent::is_valid_agent_run_id(run_id) || !named.insert(run_id).second) continue;
+    auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
+    auto it = c.runs.find(run_id);
+    if (it == c.runs.end() || !run_current(it->second, now)) wanted.emplace_back(run_id, now);
+  }
+  if (wanted.empty()) return;
+  std::vector<RunImages> read(wanted.size());
+  const std::size_t parts = split_count(wanted.size(), kRunsPerPart, kMostParts);
+  run_split(parts, [&](std::size_t part) {
+    for (std::size_t i = part * wanted.size() / parts; i < (part + 1) * wanted.size() / parts; ++i)
+      read[i] = read_run_images(data_dir, wanted[i].first, wanted[i].second);
+  });
+  for (std::size_t i = 0; i < wanted.size(); ++i) c.runs.insert_or_assign(wanted[i].first, std::move(read[i]));
 }
 
 // Whether every run record the kept answer was built from is unchanged.
@@ -215,6 +262,55 @@ std::string shown_record_text(const TranscriptionRecord& r) {
   return text;
 }
 
+// The records' texts as the pages are shown them, joined with commas, put
+// after `text`. A long history is written in parts side by side, once every
+// record carries the screenshot list it is shown with.
+void append_shown_records(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, std::string& text) {
+  auto& records = store.records;
+  const std::size_t parts = split_count(records.size(), kRecordsPerPart, kMostParts);
+  if (parts < 2) {
+    bool first = true;
+    for_each_shown_record(c, data_dir, store, [&](const TranscriptionRecord& r) {
+      if (!first) text += ',';
+      first = false;
+      text += shown_record_text(r);
+    });
+    return;
+  }
+  // The lists given for the answer go again however it ends: the records
+  // are the document's.
+  struct Given {
+    std::deque<TranscriptionRecord>& records;
+    std::vector<std::size_t> at;
+    ~Given() {
+      for (std::size_t i : at) records[i].screenshot_paths.clear();
+    }
+  } given{records, {}};
+  read_runs_ahead(c, data_dir, store);
+  for (auto& [_, run] : c.runs) run.seen = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].screenshot_paths.empty()) continue;
+    given.at.push_back(i);
+    records[i].screenshot_paths = shown_screenshot_paths(c, data_dir, records[i]);
+  }
+  std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
+  std::vector<std::string> texts(parts);
+  run_split(parts, [&](std::size_t part) {
+    const std::size_t from = part * records.size() / parts, to = (part + 1) * records.size() / parts;
+    std::string& out = texts[part];
+    out.reserve(c.answer_size / parts + c.answer_size / parts / 16);
+    advise_large_pages(out);
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > 0) out += ',';
+      out += shown_record_text(records[i]);
+    }
+  });
+  std::size_t size = text.size();
+  for (const auto& part : texts) size += part.size();
+  text.reserve(size);
+  for (const auto& part : texts) text += part;
+}
+
 // The spare answer's storage, emptied, when nothing but the cache holds it;
 // else nothing.
 std::string reusable_answer_storage(StoreCache& c) {
@@ -228,6 +324,33 @@ std::string reusable_answer_storage(StoreCache& c) {
   }
   c.spare.reset();
   return text;
+}
+
+// The answer kept on disk for the document at `path` while the records kept
+// are not that document's; null when there is none for it as it stands.
+std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path) {
+  const auto stamp = file_stamp(path);
+  if (!stamp || (c.valid && c.trusted && !c.missing && c.path == path && c.stamp == *stamp)) return nullptr;
+  if (!(c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
+        shown_runs_unchanged(data_dir, c.snapshot->runs))) {
+    c.snapshot = current_list_snapshot(data_dir, path, *stamp);
+    c.snapshot_path = path;
+  }
+  return c.snapshot ? c.snapshot->answer : nullptr;
+}
+
+// The answer just built kept on disk for the next start, when the records
+// and every run record it shows stand for their files.
+void keep_answer_on_disk(StoreCache& c, const fs::path& path) {
+  if (!c.trusted || c.missing || !c.answer) return;
+  ListSnapshot snapshot;
+  snapshot.answer = c.answer;
+  snapshot.document = c.stamp;
+  for (const auto& [run_id, run] : c.runs) {
+    if (!run_current(run, run.stamp)) return;
+    snapshot.runs.push_back({run_id, run.stamp});
+  }
+  write_list_snapshot_later(path, std::move(snapshot));
 }
 
 }  // namespace
@@ -289,8 +412,11 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     c.path = path;
     c.stamp = file_stamp_of(st);
     // The document is written; an index that could not follow it describes
-    // the one before and is not taken.
+    // the one before and is not taken. The answer kept on disk goes with the
+    // document it was built from.
     write_store_index_later(path, store_index_of(c.store, c.stamp));
+    drop_list_snapshot(path);
+    c.snapshot.reset();
     return ok_status();
   }
   // The file is as it was; records changed in place are not what it holds.
@@ -422,29 +548,30 @@ Result<TranscriptionStore> load_transcriptions() {
 Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::path& data_dir) {
   auto& c = cache();
   std::lock_guard hold(c.mu);
-  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
+  const fs::path path = transcriptions_path(data_dir);
+  if (auto kept = snapshot_answer(c, data_dir, path)) return kept;
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
   if (c.answer && runs_unchanged(c)) return c.answer;
   // The store's compact form, record by record, each in the form the value
   // tree of its text writes.
   c.answer.reset();
   std::string text = reusable_answer_storage(c);
   text.reserve(c.answer_size + c.answer_size / 16 + 4096);
+  advise_large_pages(text);
   text += "{\"version\":";
   json::append_escaped(text, store->version);
   text += ",\"records\":[";
-  bool first = true;
-  for_each_shown_record(c, data_dir, *store, [&](const TranscriptionRecord& r) {
-    if (!first) text += ',';
-    first = false;
-    text += shown_record_text(r);
-  });
+  append_shown_records(c, data_dir, *store, text);
   text += "]}";
   // Storage left from a much longer answer (a history cleared) goes back.
   if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
   c.answer_size = text.size();
   c.spare = std::make_shared<std::string>(std::move(text));
   c.answer = c.spare;
+  keep_answer_on_disk(c, path);
   return c.answer;
 }
+
+void keep_transcriptions_answer_now() { flush_list_snapshot_writes(); }
 
 }  // namespace dovize::history

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -370,6 +372,75 @@ TEST(HeadlessHistory, RetryOfASavedRecording) {
             std::string::npos)
       << r.logs;
   EXPECT_TRUE(r.events("transcription-updated").empty());
+}
+
+// The answer a run built is kept on disk when it ends and is the next
+// launch's first answer while the document and the agent runs it shows are
+// as they were; any change of either, and any delete, makes the launch read
+// the document again.
+TEST(HeadlessHistory, TheNextLaunchAnswersWithTheListTheRunBeforeKept) {
+  Home home;
+  fs::create_directories(home.data() / "agent_runs");
+  const fs::path doc = home.data() / "transcriptions.json";
+  const fs::path kept = home.data() / "transcriptions.list.cache";
+  write_file_text(doc, R"({"version":"1.0","records":[)" +
+                           record("r1", "voice_input", "success", R"(,"screenshot_path":"screenshots/own.jpg")") + "," +
+                           record("r2", "voice_assistant", "success", R"(,"agent_run_id":"run_1_ab")") + "]}");
+  auto write_run = [&](const std::string& image) {
+    write_file_text(home.data() / "agent_runs/run_1_ab.json",
+                    R"({"run_id":"run_1_ab","created_at":"2026-01-01T00:00:00+00:00","model":"m","provider":"p",)"
+                    R"("iterations":0,"usage":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,)"
+                    R"("tool_calls":0,"tool_duration_ms":0,"llm_calls":0,"retries":0},)"
+                    R"("messages":[{"role":"user","images":[")" +
+                        image + R"("]}]})");
+  };
+  write_run("screenshots/a.jpg");
+  // Settled, as files written a while before the launch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto list = [&] {
+    auto r = home.run({{"get_transcriptions", json::object()}});
+    EXPECT_FALSE(r.child.timed_out) << r.child.err;
+    return r.answer(1).dump();
+  };
+  const std::string first = list();
+  EXPECT_NE(first.find(R"("screenshot_paths":["screenshots/a.jpg"])"), std::string::npos) << first;
+  ASSERT_TRUE(fs::exists(kept));
+  const std::string on_disk = read_file_text(kept);
+  const std::string answer = ordered_json::parse(first)["ok"].dump();
+  ASSERT_TRUE(on_disk.starts_with(answer + "\n")) << on_disk.substr(0, 300);
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The launch takes the kept answer as it stands, without the document:
+  // one planted there (of the same length) is what it answers.
+  std::string planted = on_disk;
+  planted.replace(planted.find("Transcribing..."), 15, "Planted text...");
+  write_file_text(kept, planted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_NE(list().find("Planted text..."), std::string::npos);
+
+  // The document touched: read again, and the right answer kept anew.
+  write_file_text(doc, read_file_text(doc));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(list(), first);
+  ASSERT_TRUE(read_file_text(kept).starts_with(answer + "\n"));
+  // Planted again, under the stamps of now.
+  write_file_text(kept, planted.substr(0, answer.size()) + read_file_text(kept).substr(answer.size()));
+
+  // The run record changed: its new images are shown.
+  write_run("screenshots/b.jpg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::string after_run = list();
+  EXPECT_NE(after_run.find(R"("screenshot_paths":["screenshots/b.jpg"])"), std::string::npos) << after_run;
+  EXPECT_EQ(after_run.find("Planted"), std::string::npos);
+
+  // A delete takes the kept answer with it at once: the deleted text is not
+  // left on disk for the next launch.
+  auto del = home.run({{"delete_transcription", {{"id", "r1"}}}});
+  EXPECT_TRUE(del.answer(1).contains("ok")) << del.answer(1).dump();
+  EXPECT_FALSE(fs::exists(kept));
+  const std::string after_delete = list();
+  EXPECT_EQ(after_delete.find("\"r1\""), std::string::npos);
+  EXPECT_EQ(read_file_text(kept).find("\"r1\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // The history kept in memory: a change made on disk behind the process is
 // seen whatever form it takes, an edit that is not written leaves the file's
 // records, a delete of an unknown id writes nothing, and the kept answer
-// follows the document and the agent runs it names, and is never written over
-// while a reply holds it.
+// follows the document and the agent runs it names, is never written over
+// while a reply holds it, and the copy of it kept on disk stands only for
+// what it was built from.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "core/atomic_file.hpp"
+#include "core/file_stamp.hpp"
 #include "history/commands.hpp"
+#include "history/list_snapshot.hpp"
 #include "history/store.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +38,12 @@ std::string doc(const std::string& text) {
 void age(const fs::path& p) {
   const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Waits until the file's last change (its change time too, which no one can
+// set back) lies far enough behind for its stamp to stand for its content.
+void settle(const fs::path& p) {
+  while (!file_stamp_settled(*file_stamp(p))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string first_text(const fs::path& path) {
@@ -257,6 +270,136 @@ TEST(KeptHistory, TheAnswerIsTheTreeForm) {
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(**text, nlohmann::ordered_json::parse(store_compact_text(*load_transcriptions_in(data))).dump());
   EXPECT_NE((*text)->find("\"credits\":5e-05}"), std::string::npos) << **text;
+}
+
+// The answer kept on disk stands for the document and the run records it
+// was built from, as they were, and for nothing else.
+TEST(KeptHistory, TheAnswerKeptOnDiskStandsOnlyForWhatItWasBuiltFrom) {
+  using Edit = std::function<std::string(const std::string& kept)>;
+  using Change = std::function<void(const fs::path& data)>;
+  auto with = [](std::string from, std::string to) -> Edit {
+    return [from, to](const std::string& kept) {
+      std::string text = kept;
+      const auto at = text.rfind(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) text.replace(at, from.size(), to);
+      return text;
+    };
+  };
+  const Edit as_kept = [](const std::string& kept) { return kept; };
+  const Change nothing = [](const fs::path&) {};
+  const struct {
+    const char* name;
+    Edit file = nullptr;
+    Change change = nullptr;
+    bool taken = false;
+  } cases[] = {
+      {"as it was kept", as_kept, nothing, true},
+      {"another answer of its length", with("\"text\":\"t\"", "\"text\":\"x\""), nothing, true},
+      {"another form", with("\"form\":1", "\"form\":2"), nothing},
+      {"another program", with("\"version\":\"", "\"version\":\"0"), nothing},
+      {"one byte more of answer", [](const std::string& kept) { return "{" + kept; }, nothing},
+      {"the last line cut", [](const std::string& kept) { return kept.substr(0, kept.size() - 1); }, nothing},
+      {"a damaged last line", with("\"runs\":[", "\"runs\":[,"), nothing},
+      {"nothing but the answer", [](const std::string& kept) { return kept.substr(0, kept.find('\n')); }, nothing},
+      {"a run record changed", as_kept, [](const fs::path& data) { write_run(data, R"("screenshots/b.jpg")"); }},
+      {"a run record gone", as_kept, [](const fs::path& data) { fs::remove(data / "agent_runs/run_1_ab.json"); }},
+      {"a run record that was not there come", as_kept,
+       [](const fs::path& data) {
+         fs::copy_file(data / "agent_runs/run_1_ab.json", data / "agent_runs/run_2_cd.json");
+       }},
+      {"the document changed", as_kept,
+       [](const fs::path& data) {
+         const fs::path path = transcriptions_path(data);
+         write_file_text(path, *read_file(path));
+         settle(path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path data = dir.path();
+    const fs::path path = transcriptions_path(data);
+    const fs::path kept = data / "transcriptions.list.cache";
+    write_file_text(path, R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":"",)"
+                          R"("duration_ms":1,"agent_run_id":"run_1_ab"},{"id":"b","text":"u","timestamp":0,)"
+                          R"("audio_file":"","duration_ms":1,"agent_run_id":"run_2_cd"}]})");
+    write_run(data, R"("screenshots/a.jpg")");
+    settle(path);
+    settle(data / "agent_runs/run_1_ab.json");
+    auto built = transcriptions_answer_text(data);
+    ASSERT_TRUE(built.ok()) << built.error();
+    const std::string answer = **built;
+    keep_transcriptions_answer_now();
+    const std::string on_disk = *read_file(kept);
+    ASSERT_TRUE(on_disk.starts_with(answer + "\n"));
+    EXPECT_EQ(on_disk.find('\n'), answer.size());
+    EXPECT_EQ(on_disk.back(), '\n');
+
+    const std::string planted = c.file(on_disk);
+    write_file_text(kept, planted);
+    c.change(data);
+    auto snapshot = current_list_snapshot(data, path, *file_stamp(path));
+    ASSERT_EQ(snapshot.has_value(), c.taken);
+    if (c.taken) EXPECT_EQ(*snapshot->answer, planted.substr(0, planted.find('\n')));
+  }
+}
+
+// A document changed a moment ago may change again within the same tick of
+// the file clock and keep its stamp: nothing kept is taken for it yet.
+TEST(KeptHistory, NoKeptAnswerForADocumentJustChanged) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  const fs::path path = transcriptions_path(data);
+  const fs::path kept = data / "transcriptions.list.cache";
+  write_file_text(path, doc("one"));
+  settle(path);
+  ASSERT_TRUE(transcriptions_answer_text(data).ok());
+  keep_transcriptions_answer_now();
+  const std::string on_disk = *read_file(kept);
+  const std::size_t cut = on_disk.find('\n');
+  // The kept file and the stamp it is taken for, both of the time given.
+  auto at_time = [&](std::int64_t ns) {
+    auto trailer = nlohmann::ordered_json::parse(on_disk.substr(cut + 1));
+    trailer["document"]["mtime_ns"] = ns;
+    trailer["document"]["ctime_ns"] = ns;
+    write_file_text(kept, on_disk.substr(0, cut + 1) + trailer.dump() + "\n");
+    FileStamp stamp = *file_stamp(path);
+    stamp.mtime_ns = stamp.ctime_ns = ns;
+    return current_list_snapshot(data, path, stamp).has_value();
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  EXPECT_FALSE(at_time(now_ns));
+  EXPECT_TRUE(at_time(now_ns - 10'000'000'000));
+}
+
+// Writing the document takes the kept answer off the disk, a write of it
+// still waiting included: a deleted record's text never stays there.
+TEST(KeptHistory, WritingTheDocumentTakesTheKeptAnswerAway) {
+  testing::TempDir dir;
+  const fs::path data = dir.path();
+  const fs::path path = transcriptions_path(data);
+  const fs::path kept = data / "transcriptions.list.cache";
+  TranscriptionStore store;
+  TranscriptionRecord secret;
+  secret.id = "gone";
+  secret.text = "said once, deleted at once";
+  store.records.push_back(secret);
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  ASSERT_TRUE(transcriptions_answer_text(data).ok());
+  keep_transcriptions_answer_now();
+  ASSERT_TRUE(fs::exists(kept));
+  ASSERT_TRUE(write_transcription_store(path, TranscriptionStore{}).ok());
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Built again, its write waiting, then the document written.
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  ASSERT_TRUE(transcriptions_answer_text(data).ok());
+  ASSERT_TRUE(write_transcription_store(path, TranscriptionStore{}).ok());
+  keep_transcriptions_answer_now();
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
+#include "core/json/record.hpp"
 #include "core/known_secrets.hpp"
 #include "history/store.hpp"
 #include "history/store_file.hpp"
@@ -408,6 +409,67 @@ TEST_F(KeptTextsTest, TextsNotInTheWritersFormAreRenderedOnTheFirstWrite) {
     EXPECT_EQ(file_bytes(path_), expected_bytes(model));
     if (c.secret_learnt_later) {
       EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos);
+    }
+  }
+}
+
+// A long document is read in parts side by side; whatever it holds, the
+// result is the one of reading it whole: the same records and places, and
+// for a damaged one the same fault at the same place.
+TEST(LongDocument, ReadInPartsIsReadWhole) {
+  TranscriptionStore model = varied_store(8000);
+  const std::string text = store_file_text(model);
+  ASSERT_GT(text.size(), std::size_t{3} << 20);
+
+  std::vector<RecordSpan> spans;
+  auto store = parse_transcription_store_in_parts(text, spans);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(*store, model);
+  ASSERT_EQ(spans.size(), model.records.size());
+  std::size_t expected_begin = text.find("\n    {") + 5;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(spans[i].begin, expected_begin);
+    auto one = json::from_text<TranscriptionRecord>(
+        std::string_view(text).substr(spans[i].begin, spans[i].end - spans[i].begin));
+    ASSERT_TRUE(one.ok()) << one.error();
+    ASSERT_EQ(*one, model.records[i]);
+    expected_begin = spans[i].end + std::string_view(",\n    ").size();
+  }
+
+  auto replaced = [&](std::string_view from, std::string_view to, bool last) {
+    std::string out = text;
+    const std::size_t at = last ? out.rfind(from) : out.find(from, out.size() / 2);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a wrong type late in the list", replaced("\"timestamp\": ", "\"timestamp\": \"late\", \"t\": ", true)},
+      {"a missing comma between records", replaced("\n    },\n    {", "\n    }\n    {", false)},
+      {"an element that is not a record", replaced("\n    },\n    {", "\n    },\n    1,\n    {", false)},
+      {"a lone surrogate in a text", replaced("\"text\": \"", "\"text\": \"\\ud800", false)},
+      {"the records key twice", replaced("\n  ]\n}", "\n  ],\n  \"records\": []\n}", true)},
+      {"a member after the records", replaced("\n  ]\n}", "\n  ],\n  \"extra\": 1\n}", true)},
+      {"trailing characters", text + "x"},
+      {"cut in the middle", text.substr(0, text.size() / 2)},
+      {"the key's text ending another key", "{\n  \"x\\\"records\": [],\n  " + text.substr(4)},
+      {"on one line", store_compact_text(model)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecordSpan> parts_spans;
+    auto in_parts = parse_transcription_store_at(c.text, parts_spans);
+    auto whole = parse_transcription_store(c.text);
+    ASSERT_EQ(in_parts.ok(), whole.ok()) << (whole.ok() ? in_parts.error() : whole.error());
+    if (whole.ok()) {
+      EXPECT_EQ(*in_parts, *whole);
+      EXPECT_EQ(parts_spans.size(), whole->records.size());
+    } else {
+      EXPECT_EQ(in_parts.error(), whole.error());
     }
   }
 }
