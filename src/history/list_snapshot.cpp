@@ -5,10 +5,12 @@
 #include "core/atomic_file_writer.hpp"
 #include "core/edition.hpp"
 #include "core/json/record.hpp"
+#include "core/split_work.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +26,8 @@ namespace {
 // Raised whenever the answer's form changes, so that no answer of an older
 // form is taken.
 constexpr int kListSnapshotForm = 1;
+constexpr std::size_t kRunsPerPart = 200;
+constexpr std::size_t kMostParts = 8;
 
 struct StampFields {
   std::uint64_t device = 0;
@@ -109,11 +113,16 @@ LaterWrite& later_write() {
 fs::path list_snapshot_path(const fs::path& document) { return document.parent_path() / kListSnapshotFileName; }
 
 bool shown_runs_unchanged(const fs::path& data_dir, const std::vector<ShownRun>& runs) {
-  for (const auto& run : runs) {
-    const auto now = file_stamp(agent::agent_run_path(data_dir, run.id));
-    if (now != run.stamp || (now && !file_stamp_settled(*now))) return false;
-  }
-  return true;
+  // Many runs are looked up in parts side by side.
+  const std::size_t parts = split_count(runs.size(), kRunsPerPart, kMostParts);
+  std::atomic<bool> unchanged{true};
+  run_split(parts, [&](std::size_t part) {
+    for (std::size_t i = part * runs.size() / parts; i < (part + 1) * runs.size() / parts && unchanged; ++i) {
+      const auto now = file_stamp(agent::agent_run_path(data_dir, runs[i].id));
+      if (now != runs[i].stamp || (now && !file_stamp_settled(*now))) unchanged = false;
+    }
+  });
+  return unchanged;
 }
 
 std::optional<ListSnapshot> current_list_snapshot(const fs::path& data_dir, const fs::path& document,

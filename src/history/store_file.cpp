@@ -3,6 +3,7 @@
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/known_secrets.hpp"
+#include "core/split_work.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ constexpr std::string_view kNextBreak = ",\n    ";
 constexpr std::string_view kTail = "\n  ]\n}";
 // A record sits in the records list of the document object, two levels in.
 constexpr std::string_view kRecordIndent = "    ";
+// A history this long has its texts checked in parts side by side.
+constexpr std::size_t kRecordsPerCheck = 1000;
+constexpr std::size_t kMostChecks = 8;
 
 // Rendered text is written out once this much of it is buffered.
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
@@ -249,22 +253,28 @@ KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& st
   // leave the spans unused.
   kept.secrets_generation = secrets::known_secrets_generation();
   if (spans.size() != store.records.size()) return kept;
-  std::uint64_t previous_end = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    RecordSpan& span = spans[i];
-    const std::uint64_t end = span.end;
-    bool same = span.kept() && span.end <= text.size();
+  // Each record on its own, a long history in parts side by side.
+  std::vector<char> same(spans.size());
+  auto check = [&](std::size_t i) {
+    const RecordSpan& span = spans[i];
+    bool kept_here = span.kept() && span.end <= text.size();
     // A copy that runs on from the record before takes the bytes between
     // the two with it, which must then be the writer's own break.
-    if (same && i > 0 && span.begin == previous_end + kNextBreak.size())
-      same = text.substr(previous_end, kNextBreak.size()) == kNextBreak;
-    if (same) {
+    const std::uint64_t previous_end = i > 0 ? spans[i - 1].end : 0;
+    if (kept_here && i > 0 && span.begin == previous_end + kNextBreak.size())
+      kept_here = text.substr(previous_end, kNextBreak.size()) == kNextBreak;
+    if (kept_here) {
       const std::string_view stored = text.substr(span.begin, span.end - span.begin);
-      same = stored == masked(record_file_text(store.records[i]));
+      kept_here = stored == masked(record_file_text(store.records[i]));
     }
-    if (!same) span = RecordSpan{};
-    previous_end = end;
-  }
+    same[i] = kept_here;
+  };
+  const std::size_t parts = split_count(spans.size(), kRecordsPerCheck, kMostChecks);
+  run_split(parts, [&](std::size_t part) {
+    for (std::size_t i = part * spans.size() / parts; i < (part + 1) * spans.size() / parts; ++i) check(i);
+  });
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    if (!same[i]) spans[i] = RecordSpan{};
   kept.spans = std::move(spans);
   kept.valid = kept.checked = true;
   return kept;
