@@ -1,6 +1,8 @@
 #include "app/activity_wiring.hpp"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "config/app_state.hpp"
 #include "input/trigger_slot.hpp"
@@ -11,6 +13,7 @@
 #include "core/paths.hpp"
 #include "platform/linux/x11_screen_capture.hpp"
 #include "recording/session.hpp"
+#include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/learning/auto_learning.hpp"
 #include "veziz_avovaz/learning/run_commands.hpp"
@@ -156,6 +159,17 @@ struct CaptureRelease {
   }
 };
 
+// The day-log indexes of the events and the episodes are brought up to date
+// on a thread of their own, so that this launch's and the next one's first
+// lists read only what changed since; the run waits for it at its end, so
+// that a short run still leaves the indexes written.
+struct IndexRefresh {
+  std::thread thread;
+  ~IndexRefresh() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // Takes the chat's screenshot hook back when the application's run ends.
 struct ChatScreenshotRelease {
   ~ChatScreenshotRelease() { chat::set_chat_screenshot_capture({}); }
@@ -179,6 +193,22 @@ void register_activity_startup_steps(StartupHook& hook) {
     veziz_avovaz::install_auto_learning(ctx.app);
     veziz_avovaz::start_segment_timer_once();
     if (ctx.data_dir) veziz_avovaz::start_episode_migration(*ctx.data_dir);
+    return {};
+  });
+  hook.add(StartupSlot::activity_observer, "day-log index", [](StartupContext& ctx) -> Status {
+    if (!ctx.data_dir) return {};
+    auto refresh = std::make_shared<IndexRefresh>();
+    try {
+      refresh->thread = std::thread([data_dir = *ctx.data_dir] {
+        for (auto refresh : {veziz_avovaz::refresh_event_index, veziz_avovaz::refresh_episode_index})
+          if (auto done = refresh(data_dir); !done)
+            log::warn("[VezizAvovaz] Could not write a day-log index: {}", done.error());
+      });
+    } catch (const std::system_error&) {
+      // No thread: the logs are read as they are.
+      return {};
+    }
+    ctx.run_scoped.push_back(std::move(refresh));
     return {};
   });
   hook.add(StartupSlot::manage_state, "chat screenshot", [](StartupContext& ctx) -> Status {

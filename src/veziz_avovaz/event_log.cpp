@@ -1,13 +1,11 @@
 #include "veziz_avovaz/event_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -22,69 +20,43 @@
 #include "core/local_date.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/edition.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "veziz_avovaz/day_log_index.hpp"
+#include "veziz_avovaz/event_log_detail.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
+using namespace event_log_detail;
 namespace {
-
-std::mutex& log_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-SegmentFilesRemover g_segment_remover = nullptr;
-
-bool skip_empty(const std::string& s) { return s.empty(); }
-
-fs::path events_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_dir) / "events"; }
-
-bool inspectable(const fs::path& p) {
-  std::error_code ec;
-  (void)fs::symlink_status(p, ec);
-  return !ec;
-}
-
-// One line of a day file as an event. A line that is not valid UTF-8 (the
-// last line of a file a full disk or a power cut tore inside a character) is
-// skipped like any other line that is not an event.
-Result<VezizAvovazEvent> event_of_line(std::string_view line) {
-  if (auto fault = unparsed_line_fault(line)) return err(std::string(*fault));
-  return veziz_avovaz_event_from_json(line);
-}
-
-// The events of a day file's text (or of lines added to it), each line read
-// on its own: one that is no event is skipped with a warning.
-template <class Take>
-void read_events(const fs::path& file, std::string_view text, Take&& take) {
-  read_json_lines(text, veziz_avovaz_event_from_json, take,
-                  [&](size_t, std::string_view why) { warn_skipped_line(file, why); });
-}
-
-Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::move(text).take_error();
-  std::vector<VezizAvovazEvent> out;
-  read_events(path, *text, [&](VezizAvovazEvent e) { out.push_back(std::move(e)); });
-  return out;
-}
 
 // A day log as last read, kept while its file's stamp holds. When the file
 // changed by lines added at its end (the bytes read before are still its
-// first bytes, whole lines), only the added lines are read.
+// first bytes, whole lines), only the added lines are read. A log taken from
+// the day-log index reads the index's lines of it only when a caller needs
+// them, and parses an event (or writes its answer text) only when one is
+// asked for, from the file as its stamp describes it.
 struct KeptDayLog {
+  fs::path file;
   FileStamp stamp;
   bool stamped = false;
   bool settled = false;
-  uint64_t epoch = 0;                       // new each time the log is read from its start
-  std::deque<VezizAvovazEvent> events;      // file order; appends keep references
-  std::deque<std::string> texts;            // answer texts, built when first asked for
-  std::map<std::string, uint64_t> per_day;  // events per local day
-  uint64_t bytes = 0;                       // sum of file_size
-  size_t read_size = 0;                     // bytes of the file read
-  size_t read_hash = 0;                     // of those bytes
-  bool whole_lines = true;                  // they end at a line feed
+  uint64_t epoch = 0;  // new each time the log is read from its start
+  // The index entry whose lines are not read yet (with the index it is of);
+  // `lines` is empty meanwhile.
+  std::optional<IndexedLog> pending;
+  std::shared_ptr<const LineIndex> pending_index;
+  std::deque<IndexedLine> lines;                         // the event lines, file order; appends keep references
+  std::deque<std::unique_ptr<VezizAvovazEvent>> events;  // per line, once parsed; the ids of `lines` view them
+  std::deque<std::string> texts;                         // answer texts, built when first asked for
+  std::shared_ptr<const std::string> index_text;         // what the ids of lines from the index view
+  std::map<std::string, uint64_t> per_day;               // events per local day, of the lines parsed on reading
+  bool per_day_whole = true;                             // per_day counts every line (not so after the index)
+  uint64_t bytes = 0;                                    // sum of file_size
+  size_t read_size = 0;                                  // bytes of the file read
+  uint64_t read_hash = 0;                                // of those bytes (day_log_hash)
+  bool whole_lines = true;                               // they end at a line feed
   bool seen = false;
 };
 
@@ -95,52 +67,183 @@ std::unordered_map<std::string, KeptDayLog>& kept_day_logs() {
 
 uint64_t g_epochs = 0;
 
-size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+uint64_t event_count(const KeptDayLog& log) { return log.pending ? log.pending->count : log.lines.size(); }
 
-// The events of `text`, a part of the file that starts a line, added to the log.
-void take_lines(KeptDayLog& log, const fs::path& file, std::string_view text) {
-  read_events(file, text, [&](VezizAvovazEvent e) {
+// The kind of the day-log index: its records are events as this version
+// reads them, and its flags say which lines are their answer texts in the
+// form this version writes (a sample's answer text stands for that form).
+const std::string& index_kind() {
+  static const std::string kind = [] {
+    VezizAvovazEvent sample;
+    sample.id = "sample";
+    sample.timestamp_ms = 1;
+    sample.window = "w";
+    sample.conversation_key = "c";
+    sample.diff_score = 0.00005;
+    sample.frame_hash = 1;
+    sample.capture_role = "r";
+    sample.skip_reason = "s";
+    return "events " + std::string(kAppVersion) + " " +
+           std::to_string(day_log_hash(veziz_avovaz_event_answer_text(sample)));
+  }();
+  return kind;
+}
+
+// The events of the file's text from `from` (where a line starts) on, added
+// to the log.
+void take_lines(KeptDayLog& log, const fs::path& file, std::string_view text, size_t from) {
+  for_each_event_line(file, text, from, true, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
     ++log.per_day[day_key_for_timestamp(e.timestamp_ms)];
     log.bytes += e.file_size;
-    log.events.push_back(std::move(e));
+    log.events.push_back(std::make_unique<VezizAvovazEvent>(std::move(e)));
+    const VezizAvovazEvent& kept = *log.events.back();
+    log.lines.push_back({kept.id, kept.timestamp_ms, kept.file_size, offset, length, false});
     log.texts.emplace_back();
   });
 }
 
-// The events of a day log, read again when its file changed. Under the lock.
-Result<KeptDayLog*> day_log_locked(const fs::path& path) {
+// The day-log index as last opened, while its file's stamp holds. Entries
+// found not to describe their log are never taken again for that stamp.
+struct LoadedIndex {
+  fs::path dir;
+  std::optional<FileStamp> stamp;
+  bool loaded = false;
+  std::shared_ptr<const LineIndex> index;
+  std::map<std::string, FileStamp> distrusted;
+};
+
+LoadedIndex& loaded_index() {
+  static LoadedIndex index;
+  return index;
+}
+
+// The index entry of a day log, none when the index has none to trust.
+const IndexedLog* index_entry_locked(const fs::path& file) {
+  LoadedIndex& loaded = loaded_index();
+  const fs::path dir = file.parent_path();
+  const auto stamp = plain_file_stamp(dir / kLineIndexName);
+  if (!loaded.loaded || loaded.dir != dir || loaded.stamp != stamp) {
+    loaded.index.reset();
+    if (stamp)
+      if (auto opened = LineIndex::open(dir, index_kind()))
+        loaded.index = std::make_shared<const LineIndex>(std::move(*opened));
+    loaded.dir = dir;
+    loaded.stamp = stamp;
+    loaded.loaded = true;
+  }
+  if (!loaded.index) return nullptr;
+  const IndexedLog* entry = loaded.index->find(file.filename().string());
+  if (!entry) return nullptr;
+  auto distrusted = loaded.distrusted.find(file.string());
+  if (distrusted != loaded.distrusted.end() && distrusted->second == entry->stamp) return nullptr;
+  return entry;
+}
+
+// Never takes this version of the file from the index again.
+void distrust_locked(const fs::path& file, const FileStamp& stamp) { loaded_index().distrusted[file.string()] = stamp; }
+
+// A kept log of the index entry, its lines read when needed.
+KeptDayLog log_of_entry(const fs::path& file, const IndexedLog& entry) {
+  KeptDayLog log;
+  log.file = file;
+  log.epoch = ++g_epochs;
+  log.per_day_whole = entry.count == 0;
+  log.bytes = entry.sizes;
+  log.read_size = static_cast<size_t>(entry.stamp.size);
+  log.read_hash = entry.hash;
+  log.whole_lines = entry.whole_lines;
+  log.stamp = entry.stamp;
+  log.stamped = true;
+  log.settled = true;
+  log.pending = entry;
+  log.pending_index = loaded_index().index;
+  return log;
+}
+
+// Reads the pending index lines of a log; false when the index does not
+// hold them as its head says (the entry is then never taken again).
+bool ensure_lines_locked(KeptDayLog& log) {
+  if (!log.pending) return true;
+  auto lines = log.pending_index->lines(*log.pending);
+  if (!lines) {
+    distrust_locked(log.file, log.pending->stamp);
+    return false;
+  }
+  log.index_text = lines->text;
+  log.lines.assign(lines->lines.begin(), lines->lines.end());
+  log.events.resize(log.lines.size());
+  log.texts.resize(log.lines.size());
+  log.pending.reset();
+  log.pending_index.reset();
+  return true;
+}
+
+// The events of a day log, read again when its file changed; with its lines
+// unless `lines` is false (the counts are known either way). Under the lock.
+Result<KeptDayLog*> day_log_locked(const fs::path& path, bool lines = true) {
   auto& logs = kept_day_logs();
   const std::string key = path.string();
   const auto stamp = file_stamp(path);
   auto it = logs.find(key);
   if (it != logs.end() && stamp && it->second.stamped && it->second.settled && it->second.stamp == *stamp) {
-    it->second.seen = true;
-    return &it->second;
+    if (!lines || ensure_lines_locked(it->second)) {
+      it->second.seen = true;
+      return &it->second;
+    }
+    logs.erase(it);
+    it = logs.end();
+  }
+  if (it != logs.end() && !ensure_lines_locked(it->second)) {
+    logs.erase(it);
+    it = logs.end();
+  }
+  const IndexedLog* entry = it == logs.end() ? index_entry_locked(path) : nullptr;
+  if (entry && stamp && plain_file_stamp(path) == entry->stamp && file_stamp_settled(*stamp)) {
+    KeptDayLog& log = logs[key] = log_of_entry(path, *entry);
+    if (!lines || ensure_lines_locked(log)) {
+      log.seen = true;
+      return &log;
+    }
+    logs.erase(key);
+    entry = nullptr;
   }
   auto text = read_file(path);
   if (!text) {
-    if (it != logs.end()) logs.erase(it);
+    logs.erase(key);
     return std::move(text).take_error();
   }
   const std::string_view all = *text;
   KeptDayLog* log = nullptr;
+  it = logs.find(key);
   if (it != logs.end()) {
     KeptDayLog& kept = it->second;
-    if (kept.whole_lines && all.size() >= kept.read_size && hash_of(all.substr(0, kept.read_size)) == kept.read_hash) {
-      take_lines(kept, path, all.substr(kept.read_size));
+    if (kept.whole_lines && all.size() >= kept.read_size &&
+        day_log_hash(all.substr(0, kept.read_size)) == kept.read_hash) {
+      take_lines(kept, path, all, kept.read_size);
       log = &kept;
     } else {
       logs.erase(it);
     }
+  } else if (entry && stamp && index_entry_grew(*entry, *stamp, all)) {
+    // Lines added since the index was written: only they are read.
+    const size_t from = static_cast<size_t>(entry->stamp.size);
+    KeptDayLog& grown = logs[key] = log_of_entry(path, *entry);
+    if (ensure_lines_locked(grown)) {
+      take_lines(grown, path, all, from);
+      log = &grown;
+    } else {
+      logs.erase(key);
+    }
   }
   if (!log) {
     KeptDayLog fresh;
+    fresh.file = path;
     fresh.epoch = ++g_epochs;
-    take_lines(fresh, path, all);
+    take_lines(fresh, path, all, 0);
     log = &(logs[key] = std::move(fresh));
   }
   log->read_size = all.size();
-  log->read_hash = hash_of(all);
+  log->read_hash = day_log_hash(all);
   log->whole_lines = all.empty() || all.back() == '\n';
   log->stamped = stamp.has_value();
   if (stamp) {
@@ -151,9 +254,10 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path) {
   return log;
 }
 
-// Every day log of the folder in listing order, as kept; logs of the folder
-// that are gone are forgotten. Under the lock.
-Result<std::vector<KeptDayLog*>> all_day_logs_locked(const fs::path& dir) {
+// Every day log of the folder in listing order, as kept (with their lines
+// unless `lines` is false); logs of the folder that are gone are forgotten.
+// Under the lock.
+Result<std::vector<KeptDayLog*>> all_day_logs_locked(const fs::path& dir, bool lines = true) {
   std::vector<KeptDayLog*> out;
   if (!inspectable(dir)) return out;
   DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
@@ -161,7 +265,7 @@ Result<std::vector<KeptDayLog*>> all_day_logs_locked(const fs::path& dir) {
   for (auto& [path, log] : logs)
     if (fs::path(path).parent_path() == dir) log.seen = false;
   for (const auto& f : files) {
-    DOVIZE_TRY_ASSIGN(auto log, day_log_locked(f));
+    DOVIZE_TRY_ASSIGN(auto log, day_log_locked(f, lines));
     out.push_back(log);
   }
   std::erase_if(logs,
@@ -259,8 +363,7 @@ Result<std::vector<Ranked>> newest_events_locked(const fs::path& dir, size_t lim
       if (!failure || f.listing < failure->first) failure.emplace(f.listing, std::move(log).error());
       continue;
     }
-    for (size_t i = 0; i < (*log)->events.size(); ++i)
-      ranked.push_back({(*log)->events[i].timestamp_ms, f.listing, i, *log});
+    for (size_t i = 0; i < (*log)->lines.size(); ++i) ranked.push_back({(*log)->lines[i].time_ms, f.listing, i, *log});
   }
   if (failure) return err(std::move(failure->second));
   const size_t keep = limit == 0 ? ranked.size() : std::min(limit, ranked.size());
@@ -303,367 +406,355 @@ void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptD
   }
   for (size_t l = 0; l < logs.size(); ++l) {
     KeptDayLog* log = logs[l];
-    for (size_t i = index.indexed[l]; i < log->events.size(); ++i) {
-      const auto& e = log->events[i];
+    for (size_t i = index.indexed[l]; i < log->lines.size(); ++i) {
+      const auto& e = log->lines[i];
       auto [it, fresh] = index.by_id.try_emplace(e.id, KeptIndex::Place{log, l, i});
       if (fresh) continue;
       // Listed newest first with ties in listing and line order, the oldest
       // comes last, and of equally old ones the last in that order.
       const auto& place = it->second;
-      const int64_t held = place.log->events[place.line].timestamp_ms;
-      if (e.timestamp_ms < held || (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
+      const int64_t held = place.log->lines[place.line].time_ms;
+      if (e.time_ms < held || (e.time_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
         it->second = {log, l, i};
     }
-    index.indexed[l] = log->events.size();
+    index.indexed[l] = log->lines.size();
   }
-}
-
-void newest_first(std::vector<VezizAvovazEvent>& events, size_t limit) {
-  std::stable_sort(events.begin(), events.end(), [](const VezizAvovazEvent& a, const VezizAvovazEvent& b) {
-    return a.timestamp_ms > b.timestamp_ms;
-  });
-  if (limit != 0 && limit < events.size()) events.resize(limit);
-}
-
-void remove_segment_files(const fs::path& data_dir, std::string_view segment_id) {
-  if (!g_segment_remover || segment_id.empty()) return;
-  if (auto s = g_segment_remover(data_dir, segment_id); !s)
-    log::warn("[VezizAvovaz] failed to remove learning files of segment {}: {}", segment_id, s.error());
 }
 
 }  // namespace
 
-const json::Record<VezizAvovazEvent>& describe_json(json::Tag<VezizAvovazEvent>) {
-  using E = VezizAvovazEvent;
-  static const json::Record<E> record{
-      "VezizAvovazEvent",
-      json::field("id", &E::id),
-      json::field("timestamp_ms", &E::timestamp_ms),
-      json::field("trigger", &E::trigger),
-      json::field("app", &E::app),
-      json::field("window", &E::window, json::kWriteIfPresent),
-      json::field("conversation_key", &E::conversation_key, json::kWriteIfPresent),
-      json::field("screenshot_path", &E::screenshot_path),
-      json::field("thumb_path", &E::thumb_path),
-      json::field("width", &E::width),
-      json::field("height", &E::height),
-      json::field("file_size", &E::file_size),
-      json::field("diff_score", &E::diff_score, json::kWriteIfPresent),
-      json::field("frame_hash", &E::frame_hash, json::kWriteIfPresent),
-      json::field("capture_role", &E::capture_role, json::kOrDefault, json::skip_if(&skip_empty)),
-      json::field("draft_related", &E::draft_related),
-      json::field("skip_reason", &E::skip_reason, json::kWriteIfPresent)};
-  return record;
+namespace {
+
+// What a lazy read answers when a log's file is no longer what the log was
+// taken for: the log is dropped and the call starts again, reading it anew.
+constexpr std::string_view kChangedWhileRead = "a day log changed while it was read";
+
+template <class Attempt>
+auto retrying(Attempt&& attempt) -> decltype(attempt()) {
+  for (int n = 0;; ++n) {
+    auto r = attempt();
+    if (r.ok() || n == 2 || r.error() != kChangedWhileRead) return r;
+  }
 }
 
-std::string veziz_avovaz_event_to_json(const VezizAvovazEvent& event) { return json::to_text(event); }
-
-Result<VezizAvovazEvent> veziz_avovaz_event_from_json(std::string_view line) {
-  return json::from_text<VezizAvovazEvent>(line);
+// Drops a kept log that does not stand for its file, and never takes the
+// index entry of that version of the file again.
+Status log_changed_locked(KeptDayLog& log) {
+  distrust_locked(log.file, log.stamp);
+  kept_day_logs().erase(log.file.string());
+  return err(std::string(kChangedWhileRead));
 }
 
-std::string day_key_for_timestamp(int64_t timestamp_ms) { return local_date_text(timestamp_ms); }
-
-fs::path day_events_path(const fs::path& data_dir, int64_t timestamp_ms) {
-  return events_dir(data_dir) / (day_key_for_timestamp(timestamp_ms) + ".jsonl");
+const std::string& answer_text_of(KeptDayLog& log, size_t i) {
+  if (log.texts[i].empty() && log.events[i]) log.texts[i] = veziz_avovaz_event_answer_text(*log.events[i]);
+  return log.texts[i];
 }
 
-Status append_event(const fs::path& data_dir, const VezizAvovazEvent& event) {
-  std::lock_guard lock(log_mutex());
-  const fs::path path = day_events_path(data_dir, event.timestamp_ms);
-  DOVIZE_TRY(create_activity_dir(path.parent_path()));
-  // One write of the whole line: with O_APPEND it lands whole after every
-  // earlier line, and a crash leaves at most this line cut short. After a
-  // torn last line the new one starts on a line of its own.
-  return append_line_to_file(path, veziz_avovaz_event_to_json(event));
+// Parses the events (or, for `texts`, writes the answer texts) of the log's
+// lines `at` that are not yet, from its file as the log's stamp describes
+// it (a file that only grew since still holds those bytes). Under the lock.
+Status realise_locked(KeptDayLog& log, const std::vector<size_t>& at, LookupParts parts) {
+  const bool texts = parts == LookupParts::texts;
+  std::vector<size_t> missing;
+  for (size_t i : at) {
+    if (log.events[i]) {
+      if (texts) (void)answer_text_of(log, i);
+      continue;
+    }
+    if (!(texts && !log.texts[i].empty())) missing.push_back(i);
+  }
+  if (missing.empty()) return {};
+  // The lines as the stamp describes them: read where they lie while the
+  // file still has that stamp, or from the whole file when it has grown
+  // since (its first bytes unchanged).
+  std::vector<std::string> bytes;
+  bool read = false;
+  const auto now = file_stamp(log.file);
+  if (now && *now == log.stamp) {
+    std::vector<std::pair<uint64_t, uint64_t>> places;
+    for (size_t i : missing) places.emplace_back(log.lines[i].offset, log.lines[i].length);
+    if (auto lines = read_lines_at(log.file, log.stamp, places)) {
+      bytes = std::move(*lines);
+      read = true;
+    }
+  } else if (now && now->dev == log.stamp.dev && now->ino == log.stamp.ino) {
+    auto whole = read_file(log.file);
+    read = whole && whole->size() >= log.read_size &&
+           day_log_hash(std::string_view(*whole).substr(0, log.read_size)) == log.read_hash;
+    for (size_t k = 0; read && k < missing.size(); ++k) {
+      const IndexedLine& line = log.lines[missing[k]];
+      bytes.push_back(whole->substr(static_cast<size_t>(line.offset), static_cast<size_t>(line.length)));
+    }
+  }
+  if (!read) return log_changed_locked(log);
+  for (size_t k = 0; k < missing.size(); ++k) {
+    const size_t i = missing[k];
+    const IndexedLine& line = log.lines[i];
+    if (texts && line.answer_is_line) {
+      log.texts[i] = std::move(bytes[k]);
+      continue;
+    }
+    auto event = event_of_line(bytes[k]);
+    if (!event || event->id != line.id || event->timestamp_ms != line.time_ms || event->file_size != line.size)
+      return log_changed_locked(log);
+    log.events[i] = std::make_unique<VezizAvovazEvent>(std::move(*event));
+    if (texts) (void)answer_text_of(log, i);
+  }
+  return {};
 }
 
-Result<std::vector<VezizAvovazEvent>> read_event_file(const fs::path& path) {
-  std::lock_guard lock(log_mutex());
-  return read_event_file_locked(path);
+Status realise_ranked_locked(const std::vector<Ranked>& ranked, LookupParts parts) {
+  std::map<KeptDayLog*, std::vector<size_t>> by_log;
+  for (const auto& r : ranked) by_log[r.log].push_back(r.line);
+  for (auto& [log, at] : by_log) DOVIZE_TRY(realise_locked(*log, at, parts));
+  return {};
 }
+
+// A found event: its log, the log's place in the listing and its line.
+struct Place {
+  KeptDayLog* log;
+  size_t listing;
+  size_t line;
+};
+using Places = std::unordered_map<std::string_view, Place>;
+
+// The lines of the wanted ids in a log at listing place `l`, by the whole
+// index's rule: of events sharing an id, the oldest, and of equally old ones
+// the last in listing and line order.
+void find_places(Places& by_id, KeptDayLog* log, size_t l, const std::unordered_set<std::string_view>& wanted) {
+  for (size_t i = 0; i < log->lines.size(); ++i) {
+    const auto& e = log->lines[i];
+    if (!wanted.count(e.id)) continue;
+    auto [it, fresh] = by_id.try_emplace(e.id, Place{log, l, i});
+    if (fresh) continue;
+    const auto& place = it->second;
+    const int64_t held = place.log->lines[place.line].time_ms;
+    if (e.time_ms < held || (e.time_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
+      it->second = {log, l, i};
+  }
+}
+
+// The logs of the folder in listing order, with their lines where they may
+// hold one of the wanted ids: a log taken from the index whose filter holds
+// none of them is left without lines (it has no such event). Under the lock.
+Result<std::vector<KeptDayLog*>> logs_for_ids_locked(const fs::path& dir,
+                                                     const std::unordered_set<std::string_view>& wanted) {
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir, false));
+  for (auto& log : logs) {
+    if (!log->pending) continue;
+    const IndexedLog& head = *log->pending;
+    if (std::none_of(wanted.begin(), wanted.end(), [&](std::string_view id) { return may_hold(head, id); })) continue;
+    DOVIZE_TRY_ASSIGN(log, day_log_locked(fs::path(log->file), true));
+  }
+  return logs;
+}
+
+// Makes ready what the lookup answers of the found events, then runs `use`
+// with it. Under the lock.
+Status use_places_locked(const Places& places, LookupParts parts, const std::function<void(const EventLookup&)>& use) {
+  std::map<KeptDayLog*, std::vector<size_t>> by_log;
+  for (const auto& [id, place] : places) by_log[place.log].push_back(place.line);
+  for (auto& [log, at] : by_log) DOVIZE_TRY(realise_locked(*log, at, parts));
+  const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
+    auto it = places.find(id);
+    if (it == places.end()) return std::nullopt;
+    KeptDayLog& log = *it->second.log;
+    const size_t i = it->second.line;
+    KeptEvent kept{log.lines[i].id, log.lines[i].time_ms, nullptr, nullptr};
+    if (log.events[i]) kept.event = log.events[i].get();
+    if (parts == LookupParts::texts) kept.text = &log.texts[i];
+    return kept;
+  };
+  use(lookup);
+  return {};
+}
+
+// with_event_lookup under the lock. Once every log was kept before the
+// call, the kept index of every id answers; a first call looks only for the
+// ids asked for, through every log's lines.
+Status with_whole_lookup_locked(const fs::path& dir, const std::vector<std::string_view>& ids, LookupParts parts,
+                                const std::function<void(const EventLookup&)>& use) {
+  const uint64_t epochs_before = g_epochs;
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(dir, wanted));
+  Places places;
+  if (ids.empty()) {
+  } else if (g_epochs == epochs_before &&
+             std::none_of(logs.begin(), logs.end(), [](const KeptDayLog* log) { return log->pending.has_value(); })) {
+    KeptIndex& index = kept_index();
+    update_index(index, dir, logs);
+    for (std::string_view id : wanted)
+      if (auto it = index.by_id.find(id); it != index.by_id.end())
+        places.emplace(id, Place{it->second.log, it->second.listing, it->second.line});
+  } else {
+    for (size_t l = 0; l < logs.size(); ++l) find_places(places, logs[l], l, wanted);
+  }
+  return use_places_locked(places, parts, use);
+}
+
+// Whether a kept log is its file as it stands, its lines read, so that a
+// reading of it costs nothing.
+bool kept_as_it_stands(const fs::path& file) {
+  auto& logs = kept_day_logs();
+  auto it = logs.find(file.string());
+  if (it == logs.end() || !it->second.stamped || !it->second.settled || it->second.pending) return false;
+  const auto stamp = file_stamp(file);
+  return stamp && it->second.stamp == *stamp;
+}
+
+// The events of a log on a local day. A log taken from the index counts its
+// lines by time: the local date never goes back as time goes on, so lines
+// between two of that date are of that date too. None when that log's lines
+// must be read to tell.
+std::optional<uint64_t> events_on_day(const KeptDayLog& log, const std::string& day) {
+  if (log.per_day_whole) {
+    auto it = log.per_day.find(day);
+    return it == log.per_day.end() ? 0 : it->second;
+  }
+  const uint64_t count = event_count(log);
+  if (count == 0) return 0;
+  int64_t first = INT64_MAX, last = INT64_MIN;
+  if (log.pending) {
+    first = log.pending->first_ms;
+    last = log.pending->last_ms;
+  } else {
+    for (const auto& line : log.lines) {
+      first = std::min(first, line.time_ms);
+      last = std::max(last, line.time_ms);
+    }
+  }
+  const std::string from = day_key_for_timestamp(first), to = day_key_for_timestamp(last);
+  if (from == day && to == day) return count;
+  const auto dated = [](const std::string& d) {
+    return d.size() == 10 && d[4] == '-' && d[7] == '-' &&
+           std::all_of(d.begin(), d.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dated(from) && dated(to) && dated(day) && (to < day || from > day)) return 0;
+  if (log.pending) return std::nullopt;
+  uint64_t n = 0;
+  for (const auto& line : log.lines) n += day_key_for_timestamp(line.time_ms) == day;
+  return n;
+}
+
+}  // namespace
 
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit) {
   std::lock_guard lock(log_mutex());
-  DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
-  std::vector<VezizAvovazEvent> out;
-  out.reserve(ranked.size());
-  for (const auto& r : ranked) out.push_back(r.log->events[r.line]);
-  return out;
+  return retrying([&]() -> Result<std::vector<VezizAvovazEvent>> {
+    DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
+    DOVIZE_TRY(realise_ranked_locked(ranked, LookupParts::events));
+    std::vector<VezizAvovazEvent> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(*r.log->events[r.line]);
+    return out;
+  });
 }
 
 Result<std::vector<VezizAvovazEvent>> events_with_ids(const fs::path& data_dir, const std::vector<std::string>& ids) {
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   std::lock_guard lock(log_mutex());
-  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
-  std::vector<Ranked> ranked;
-  for (size_t l = 0; l < logs.size(); ++l)
-    for (size_t i = 0; i < logs[l]->events.size(); ++i)
-      if (wanted.count(logs[l]->events[i].id)) ranked.push_back({logs[l]->events[i].timestamp_ms, l, i, logs[l]});
-  std::sort(ranked.begin(), ranked.end(), ranks_before);
-  std::vector<VezizAvovazEvent> out;
-  out.reserve(ranked.size());
-  for (const auto& r : ranked) out.push_back(r.log->events[r.line]);
-  return out;
+  return retrying([&]() -> Result<std::vector<VezizAvovazEvent>> {
+    DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(events_dir(data_dir), wanted));
+    std::vector<Ranked> ranked;
+    for (size_t l = 0; l < logs.size(); ++l)
+      for (size_t i = 0; i < logs[l]->lines.size(); ++i)
+        if (wanted.count(logs[l]->lines[i].id)) ranked.push_back({logs[l]->lines[i].time_ms, l, i, logs[l]});
+    std::sort(ranked.begin(), ranked.end(), ranks_before);
+    DOVIZE_TRY(realise_ranked_locked(ranked, LookupParts::events));
+    std::vector<VezizAvovazEvent> out;
+    out.reserve(ranked.size());
+    for (const auto& r : ranked) out.push_back(*r.log->events[r.line]);
+    return out;
+  });
 }
 
-std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event) {
-  std::string text = veziz_avovaz_event_to_json(event);
-  if (event.diff_score) json::retext_number_member(text, "diff_score", *event.diff_score);
-  return text;
-}
-
-namespace {
-
-const std::string& answer_text_of(KeptDayLog& log, size_t i) {
-  if (log.texts[i].empty()) log.texts[i] = veziz_avovaz_event_answer_text(log.events[i]);
-  return log.texts[i];
-}
-
-}  // namespace
-
-namespace {
-
-// with_event_lookup under the lock.
-Status with_whole_lookup_locked(const fs::path& dir, const std::function<void(const EventLookup&)>& use) {
-  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir));
-  KeptIndex& index = kept_index();
-  update_index(index, dir, logs);
-  const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
-    auto it = index.by_id.find(id);
-    if (it == index.by_id.end()) return std::nullopt;
-    auto& [log, listing, i] = it->second;
-    return KeptEvent{&log->events[i], &answer_text_of(*log, i)};
-  };
-  use(lookup);
-  return {};
-}
-
-// Whether a kept log is its file as it stands, so that a reading of it costs
-// nothing.
-bool kept_as_it_stands(const fs::path& file) {
-  auto& logs = kept_day_logs();
-  auto it = logs.find(file.string());
-  if (it == logs.end() || !it->second.stamped || !it->second.settled) return false;
-  const auto stamp = file_stamp(file);
-  return stamp && it->second.stamp == *stamp;
-}
-
-}  // namespace
-
-Status with_event_lookup(const fs::path& data_dir, const std::function<void(const EventLookup&)>& use) {
+Status with_event_lookup(const fs::path& data_dir, const std::vector<std::string_view>& ids, LookupParts parts,
+                         const std::function<void(const EventLookup&)>& use) {
   std::lock_guard lock(log_mutex());
-  return with_whole_lookup_locked(events_dir(data_dir), use);
+  return retrying([&] { return with_whole_lookup_locked(events_dir(data_dir), ids, parts, use); });
 }
 
 Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string>& days,
-                            const std::vector<std::string_view>& ids,
+                            const std::vector<std::string_view>& ids, LookupParts parts,
                             const std::function<void(const EventLookup&)>& use) {
   std::lock_guard lock(log_mutex());
-  const fs::path dir = events_dir(data_dir);
-  if (!inspectable(dir)) return with_whole_lookup_locked(dir, use);
-  auto files = list_day_logs(dir);
-  if (!files) return with_whole_lookup_locked(dir, use);
-  std::vector<size_t> chosen;  // listing places of the logs to read
-  bool others_kept = true;
-  for (size_t l = 0; l < files->size(); ++l) {
-    const fs::path& f = (*files)[l];
-    if (!day_name_bound(f) || days.count(f.stem().string()))
-      chosen.push_back(l);
-    else if (others_kept && !kept_as_it_stands(f))
-      others_kept = false;
-  }
-  if (others_kept) return with_whole_lookup_locked(dir, use);
-  // The chosen logs' events by id, by the whole index's rule: of events
-  // sharing an id, the oldest, and of equally old ones the last in listing
-  // and line order.
-  struct Place {
-    KeptDayLog* log;
-    size_t listing;
-    size_t line;
-  };
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  std::unordered_map<std::string_view, Place> by_id;
-  for (size_t l : chosen) {
-    auto log = day_log_locked((*files)[l]);
-    // A log that cannot be read is answered as the whole lookup answers it.
-    if (!log) return with_whole_lookup_locked(dir, use);
-    for (size_t i = 0; i < (*log)->events.size(); ++i) {
-      const auto& e = (*log)->events[i];
-      if (!wanted.count(e.id)) continue;
-      auto [it, fresh] = by_id.try_emplace(e.id, Place{*log, l, i});
-      if (fresh) continue;
-      const auto& place = it->second;
-      const int64_t held = place.log->events[place.line].timestamp_ms;
-      if (e.timestamp_ms < held || (e.timestamp_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
-        it->second = {*log, l, i};
+  return retrying([&]() -> Status {
+    const fs::path dir = events_dir(data_dir);
+    if (!inspectable(dir)) return with_whole_lookup_locked(dir, ids, parts, use);
+    auto files = list_day_logs(dir);
+    if (!files) return with_whole_lookup_locked(dir, ids, parts, use);
+    std::vector<size_t> chosen;  // listing places of the logs to read
+    bool others_kept = true;
+    for (size_t l = 0; l < files->size(); ++l) {
+      const fs::path& f = (*files)[l];
+      if (!day_name_bound(f) || days.count(f.stem().string()))
+        chosen.push_back(l);
+      else if (others_kept && !kept_as_it_stands(f))
+        others_kept = false;
     }
-  }
-  if (by_id.size() < wanted.size()) return with_whole_lookup_locked(dir, use);
-  const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) return std::nullopt;
-    auto& [log, listing, i] = it->second;
-    return KeptEvent{&log->events[i], &answer_text_of(*log, i)};
-  };
-  use(lookup);
-  return {};
+    if (others_kept) return with_whole_lookup_locked(dir, ids, parts, use);
+    const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    Places by_id;
+    for (size_t l : chosen) {
+      auto log = day_log_locked((*files)[l]);
+      // A log that cannot be read is answered as the whole lookup answers it.
+      if (!log) return with_whole_lookup_locked(dir, ids, parts, use);
+      find_places(by_id, *log, l, wanted);
+    }
+    if (by_id.size() < wanted.size()) return with_whole_lookup_locked(dir, ids, parts, use);
+    return use_places_locked(by_id, parts, use);
+  });
 }
 
 Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t limit) {
   std::lock_guard lock(log_mutex());
-  DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
-  std::string out = "[";
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    if (i) out += ',';
-    out += answer_text_of(*ranked[i].log, ranked[i].line);
-  }
-  out += ']';
-  return out;
+  return retrying([&]() -> Result<std::string> {
+    DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
+    DOVIZE_TRY(realise_ranked_locked(ranked, LookupParts::texts));
+    std::string out = "[";
+    for (size_t i = 0; i < ranked.size(); ++i) {
+      if (i) out += ',';
+      out += answer_text_of(*ranked[i].log, ranked[i].line);
+    }
+    out += ']';
+    return out;
+  });
 }
 
 Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day) {
   std::lock_guard lock(log_mutex());
-  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir)));
+  DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir), false));
   EventTotals totals;
-  for (const auto* log : logs) {
-    totals.events += log->events.size();
+  const std::string on_day(day);
+  for (KeptDayLog* log : logs) {
+    auto n = events_on_day(*log, on_day);
+    if (!n) {
+      DOVIZE_TRY_ASSIGN(log, day_log_locked(fs::path(log->file), true));
+      n = events_on_day(*log, on_day);
+    }
+    totals.events += event_count(*log);
     totals.bytes += log->bytes;
-    if (auto it = log->per_day.find(std::string(day)); it != log->per_day.end()) totals.on_day += it->second;
+    totals.on_day += n.value_or(0);
   }
   return totals;
 }
 
-Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms, int64_t end_ms,
-                                                           size_t limit) {
+void forget_kept_event_logs() {
   std::lock_guard lock(log_mutex());
-  if (end_ms < start_ms) return std::vector<VezizAvovazEvent>{};
-  const fs::path dir = events_dir(data_dir);
-  if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
-  const std::string first = day_key_for_timestamp(start_ms), last = day_key_for_timestamp(end_ms);
-  std::vector<VezizAvovazEvent> out;
-  std::string day = first;
-  int64_t probe = start_ms;
-  // The day after `end_ms` is as far as the walk goes, whatever the dates
-  // read at the edge of the calendar.
-  const int64_t stop = end_ms > INT64_MAX - 2 * 86'400'000 ? INT64_MAX : end_ms + 2 * 86'400'000;
-  for (;;) {
-    const fs::path file = dir / (day + ".jsonl");
-    if (inspectable(file)) {
-      DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(file));
-      for (auto& e : events)
-        if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
-    }
-    if (day >= last) break;
-    // One calendar day on: steps of 20 hours until the date changes. No day
-    // is shorter than 23 hours, so none is stepped over, and days of 23 or
-    // 25 hours are walked once each.
-    std::string next = day;
-    while (next == day && probe < stop) {
-      probe = probe > stop - 72'000'000 ? stop : probe + 72'000'000;
-      next = day_key_for_timestamp(probe);
-    }
-    if (next == day || probe >= stop) break;
-    day = next;
-  }
-  newest_first(out, limit);
-  return out;
+  kept_day_logs().clear();
+  kept_index() = KeptIndex{};
+  loaded_index() = LoadedIndex{};
 }
 
-namespace {
-
-// What a deletion could not do, for its answer: at most a few entries by
-// name, the rest as a count.
-class DeletionProblems {
- public:
-  void add(std::string what, std::string why) {
-    ++count_;
-    log::warn("[VezizAvovaz] Could not delete {}: {}", what, why);
-    if (shown_.size() < kShown) shown_.push_back(std::move(what) + " (" + std::move(why) + ")");
-  }
-  bool empty() const { return count_ == 0; }
-  std::string text(uint64_t removed) const {
-    std::string out = "Removed " + std::to_string(removed) + " activity event(s); could not delete ";
-    for (std::size_t i = 0; i < shown_.size(); ++i) out += (i ? ", " : "") + shown_[i];
-    if (count_ > shown_.size()) out += " and " + std::to_string(count_ - shown_.size()) + " more";
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kShown = 5;
-  std::vector<std::string> shown_;
-  std::size_t count_ = 0;
-};
-
-}  // namespace
-
-Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<std::string>& ids,
-                                      std::string_view segment_id) {
-  uint64_t removed = 0;
-  DeletionProblems problems;
-  {
-    std::lock_guard lock(log_mutex());
-    const fs::path dir = events_dir(data_dir);
-    if (inspectable(dir)) {
-      DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
-      // A file or picture that cannot be handled does not stop the rest.
-      for (const auto& f : files) {
-        auto text = read_file(f);
-        if (!text) {
-          problems.add(f.filename().string(), text.error());
-          continue;
-        }
-        // Only files that held a removed event are rewritten, and every other
-        // line of them is kept as it was.
-        std::string kept;
-        uint64_t dropped = 0;
-        for (std::string_view line : json_lines_of(*text)) {
-          auto e = event_of_line(line);
-          if (e && ids.count(e->id)) {
-            // A picture that could not be deleted keeps its event, so that a
-            // later deletion finds it again. A stored path that leads outside
-            // the activity folder names nothing of ours: the event goes, the
-            // file it names is never touched.
-            bool keep_event = false;
-            for (const std::string* picture : {&e->screenshot_path, &e->thumb_path}) {
-              if (picture->empty()) continue;
-              auto gone = remove_veziz_avovaz_file(data_dir, *picture);
-              if (gone) continue;
-              problems.add(*picture, gone.error());
-              if (resolve_veziz_avovaz_path(data_dir, *picture)) keep_event = true;
-            }
-            if (!keep_event) {
-              ++dropped;
-              continue;
-            }
-          }
-          kept.append(line);
-          kept.push_back('\n');
-        }
-        if (dropped == 0) continue;
-        if (auto s = write_file_atomic(f, kept); !s) {
-          problems.add(f.filename().string(), s.error());
-          continue;
-        }
-        removed += dropped;
-      }
-    }
-  }
-  remove_segment_files(data_dir, segment_id);
-  if (!problems.empty()) return err(problems.text(removed));
-  return removed;
+Status refresh_event_index(const fs::path& data_dir) {
+  return refresh_line_index(
+      events_dir(data_dir), index_kind(),
+      [](const fs::path& file, std::string_view text, size_t from, const std::function<void(const LineFacts&)>& take) {
+        for_each_event_line(file, text, from, false, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
+          take({e.id, e.timestamp_ms, e.file_size, offset, length,
+                veziz_avovaz_event_answer_text(e) == text.substr(offset, length)});
+        });
+      });
 }
-
-Status clear_veziz_avovaz_dir(const fs::path& data_dir) {
-  std::lock_guard lock(log_mutex());
-  const fs::path dir = veziz_avovaz_dir(data_dir);
-  if (!inspectable(dir)) return {};
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return err(os_error_text(ec));
-  return {};
-}
-
-void set_segment_files_remover(SegmentFilesRemover remover) { g_segment_remover = remover; }
 
 }  // namespace dovize::veziz_avovaz

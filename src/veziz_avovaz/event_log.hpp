@@ -71,25 +71,37 @@ std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event);
 // The answer of the event list: the newest `limit` events as one array text.
 Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit);
 
-// A stored event with its answer text, valid inside with_event_lookup.
+// A stored event found by a lookup, valid inside it: its id and time, with
+// its parsed event or its answer text, as the lookup was asked for.
 struct KeptEvent {
-  const VezizAvovazEvent* event;
-  const std::string* text;
+  std::string_view id;
+  int64_t timestamp_ms = 0;
+  const VezizAvovazEvent* event = nullptr;  // set when asked for events
+  const std::string* text = nullptr;        // set when asked for texts
 };
+enum class LookupParts { events, texts };
 using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>;
-// Runs `use` under the log's lock with every stored event by id (of events
-// sharing an id, the one a newest-first listing gives last); the index is
-// kept between calls and built again only after a day log changed.
-Status with_event_lookup(const std::filesystem::path& data_dir, const std::function<void(const EventLookup&)>& use);
-// with_event_lookup for a caller that needs only the events of `ids`,
-// captured (as a rule) on the local days `days` ("YYYY-MM-DD"): while the
-// day logs of other days are not kept as their files stand, only the logs of
-// those days (and any not named by a date) are read, and every log only when
-// an id is not found there. The lookup finds what with_event_lookup's would
-// (of an id stored twice, once on another day, the one of those days).
+// Runs `use` under the log's lock with the stored events of `ids` by id (of
+// events sharing an id, the one a newest-first listing gives last); the
+// lookup finds no other id. The index of every id is kept between calls and
+// built again only after a day log changed; a launch's first call reads only
+// the events asked for, through the day-log index where it describes a log.
+Status with_event_lookup(const std::filesystem::path& data_dir, const std::vector<std::string_view>& ids,
+                         LookupParts parts, const std::function<void(const EventLookup&)>& use);
+// with_event_lookup for events captured (as a rule) on the local days
+// `days` ("YYYY-MM-DD"): while the day logs of other days are not kept as
+// their files stand, only the logs of those days (and any not named by a
+// date) are read (through the day-log index where it describes them), and
+// every log only when an id is not found there. The lookup finds what with_event_lookup's would (of an id stored
+// twice, once on another day, the one of those days).
 Status with_event_lookup_of(const std::filesystem::path& data_dir, const std::set<std::string>& days,
-                            const std::vector<std::string_view>& ids,
+                            const std::vector<std::string_view>& ids, LookupParts parts,
                             const std::function<void(const EventLookup&)>& use);
+// Brings the index of the day logs (day_log_index.hpp) up to date; a start
+// runs it on a thread of its own.
+Status refresh_event_index(const std::filesystem::path& data_dir);
+// Forgets every day log kept and the index opened, as a new launch starts.
+void forget_kept_event_logs();
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
                                                            int64_t end_ms, size_t limit);
 // Removes the events (and their pictures) whose ids are given; the count.

@@ -3,7 +3,9 @@
 // log whole: events across midnight and across time zones, ties inside a log
 // and between logs, lines out of time order, damaged and torn lines, and
 // day logs changed between calls (lines added, rewritten in place with their
-// times put back, replaced, removed, added).
+// times put back, replaced, removed, added); and a launch's first answers
+// through the day-log indexes, against the logs changed behind them and the
+// indexes damaged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "core/local_date.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/activity_folder.hpp"
+#include "veziz_avovaz/day_log_index.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
@@ -245,6 +249,126 @@ TEST_F(KeptAnswers, AnUnreadableLogIsTheAnswer) {
     EXPECT_FALSE(count_events(data_.path(), today_).ok());
     fs::remove(events_dir() / name);
     EXPECT_EQ(*recent_events_answer_text(data_.path(), 1), whole_event_list(data_.path(), 1));
+  }
+}
+
+// What a change behind the indexes does to the files.
+struct Behind {
+  const char* what;
+  void (*change)(const fs::path& events, const fs::path& episodes);
+};
+
+void rewrite_same_size(const fs::path& file, const std::string& from, const std::string& to) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string text = read_file(file).value();
+  ASSERT_NE(text.find(from), std::string::npos) << file;
+  text.replace(text.find(from), from.size(), to);
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+void damage(const fs::path& file, size_t at_permille) {
+  std::string text = read_file(file).value();
+  text[text.size() * at_permille / 1000] ^= 0x20;
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+}
+
+const Behind kBehind[] = {
+    {"nothing changed", [](const fs::path&, const fs::path&) {}},
+    {"an event log rewritten in place, same size and times",
+     [](const fs::path& events, const fs::path&) {
+       rewrite_same_size(events / "2023-11-15.jsonl", "\"b2\"", "\"b7\"");
+     }},
+    {"lines added to an event log",
+     [](const fs::path& events, const fs::path&) {
+       std::ofstream(events / "2023-11-15.jsonl", std::ios::binary | std::ios::app)
+           << R"({"id":"b8","timestamp_ms":1699977609000,"trigger":"click","app":"Lark","screenshot_path":"","thumb_path":"","width":0,"height":0,"file_size":9,"draft_related":false})"
+           << "\n";
+     }},
+    {"an event log replaced by another of the same size",
+     [](const fs::path& events, const fs::path&) {
+       std::string text = read_file(events / "2023-11-14.jsonl").value();
+       text.replace(text.find("\"a1\""), 4, "\"a9\"");
+       ASSERT_TRUE(write_file_atomic(events / "2023-11-14.jsonl", text).ok());
+     }},
+    {"an episode log rewritten in place, same size and times",
+     [](const fs::path&, const fs::path& episodes) {
+       const auto files = list_day_logs(episodes).value();
+       for (const auto& f : files)
+         if (read_file(f).value().find("\"closed\"") != std::string::npos)
+           rewrite_same_size(f, "\"closed\"", "\"clozed\"");
+     }},
+    {"the event index damaged in its lines",
+     [](const fs::path& events, const fs::path&) { damage(events / kLineIndexName, 900); }},
+    {"the event index damaged in its heads",
+     [](const fs::path& events, const fs::path&) { damage(events / kLineIndexName, 20); }},
+    {"the episode index damaged",
+     [](const fs::path&, const fs::path& episodes) { damage(episodes / kLineIndexName, 700); }},
+    {"both indexes cut short by a killed write",
+     [](const fs::path& events, const fs::path& episodes) {
+       for (const fs::path& dir : {events, episodes}) {
+         std::string text = read_file(dir / kLineIndexName).value();
+         { std::ofstream(dir / kLineIndexName, std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2); }
+         std::ofstream(dir / ".day-logs.AbC123.tmp", std::ios::binary) << text.substr(0, 100);
+       }
+     }},
+    {"the event index replaced by a link",
+     [](const fs::path& events, const fs::path&) {
+       fs::rename(events / kLineIndexName, events / "elsewhere");
+       fs::create_symlink("elsewhere", events / kLineIndexName);
+     }},
+};
+
+// A launch answers through the indexes only what they describe: whatever
+// changed behind them, or whatever became of them, its first answers (and
+// its later ones) are those of the whole reading.
+TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
+  const int64_t t0 = 1699977600000, day = 86'400'000;
+  for (const auto& c : kBehind) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_.path() / "memory");
+    forget_kept_event_logs();
+    forget_kept_episode_logs();
+    int n = 0;
+    for (const char* id : {"a1", "a2", "a3"}) append(event(id, t0 - day + 1000 * ++n, 0.25));
+    for (const char* id : {"b1", "b2", "b3", "b4"}) append(event(id, t0 + 1000 * ++n, 0.00005));
+    append(event("b2", t0 + 500));  // an id stored twice, older the second time
+    append(event("c1", t0 + day + 77));
+    ASSERT_TRUE(load_episodes(data_.path()).ok());
+    // The refresh leaves out what changed within the last moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(refresh_event_index(data_.path()).ok());
+    ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
+    const fs::path episodes = episodes_dir(data_.path());
+    for (const fs::path& dir : {events_dir(), episodes}) {
+      ASSERT_TRUE(fs::is_regular_file(dir / kLineIndexName)) << dir;
+      EXPECT_EQ(fs::status(dir / kLineIndexName).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    c.change(events_dir(), episodes);
+    forget_kept_event_logs();
+    forget_kept_episode_logs();
+    // One episode as the page asks for it first, then every answer.
+    auto stored = load_episodes(data_.path()).value();
+    ASSERT_FALSE(stored.empty());
+    forget_kept_episode_logs();
+    EventIndex index;
+    for (const auto& e : every_event(data_.path())) {
+      auto [it, fresh] = index.try_emplace(e.id, e);
+      if (!fresh && e.timestamp_ms <= it->second.timestamp_ms) it->second = e;
+    }
+    for (const auto& e : {stored.front(), stored.back()}) {
+      auto found = find_recall_episode(data_.path(), e.id);
+      ASSERT_TRUE(found.ok()) << found.error();
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ(episode_view_json(**found), episode_view_json(episode_view(e, index)));
+    }
+    EXPECT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+    forget_kept_event_logs();
+    forget_kept_episode_logs();
+    expect_same_answers(c.what);
   }
 }
 

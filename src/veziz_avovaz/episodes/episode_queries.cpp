@@ -139,8 +139,7 @@ std::vector<KeptEvent> view_events(const StoredEpisode& episode, const EventLook
   for (const auto& id : episode.event_ids)
     if (auto kept = find(id)) out.push_back(*kept);
   std::stable_sort(out.begin(), out.end(), [](const KeptEvent& a, const KeptEvent& b) {
-    return a.event->timestamp_ms != b.event->timestamp_ms ? a.event->timestamp_ms < b.event->timestamp_ms
-                                                          : a.event->id < b.event->id;
+    return a.timestamp_ms != b.timestamp_ms ? a.timestamp_ms < b.timestamp_ms : a.id < b.id;
   });
   return out;
 }
@@ -179,8 +178,8 @@ void append_text_member(std::string& out, std::string_view key, std::string_view
 void append_view_text(std::string& out, const StoredEpisode& episode, const std::vector<KeptEvent>& events) {
   int64_t start = episode.start_ms, end = episode.end_ms;
   if (!events.empty()) {
-    start = std::min(events.front().event->timestamp_ms, start);
-    end = std::max(events.back().event->timestamp_ms, end);
+    start = std::min(events.front().timestamp_ms, start);
+    end = std::max(events.back().timestamp_ms, end);
   }
   out += "{\"id\":";
   json::append_escaped(out, episode.id);
@@ -195,7 +194,7 @@ void append_view_text(std::string& out, const StoredEpisode& episode, const std:
   } else {
     for (size_t i = 0; i < events.size(); ++i) {
       if (i) out += ',';
-      json::append_escaped(out, events[i].event->id);
+      json::append_escaped(out, events[i].id);
     }
   }
   out += "],\"events\":[";
@@ -380,11 +379,11 @@ NamedEvents named_events(const std::vector<const StoredEpisode*>& episodes) {
 }
 
 // with_event_lookup_of for the shown episodes.
-Status with_events_of(const fs::path& data_dir, const std::vector<const StoredEpisode*>& shown,
+Status with_events_of(const fs::path& data_dir, const std::vector<const StoredEpisode*>& shown, LookupParts parts,
                       const std::function<void(const EventLookup&)>& use) {
   const NamedEvents named = named_events(shown);
-  if (named.days.empty() && !named.ids.empty()) return with_event_lookup(data_dir, use);
-  return with_event_lookup_of(data_dir, named.days, named.ids, use);
+  if (named.days.empty() && !named.ids.empty()) return with_event_lookup(data_dir, named.ids, parts, use);
+  return with_event_lookup_of(data_dir, named.days, named.ids, parts, use);
 }
 
 }  // namespace
@@ -405,7 +404,7 @@ EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& index) 
   const EventLookup find = [&](std::string_view id) -> std::optional<KeptEvent> {
     auto it = index.find(std::string(id));
     if (it == index.end()) return std::nullopt;
-    return KeptEvent{&it->second, nullptr};
+    return KeptEvent{it->second.id, it->second.timestamp_ms, &it->second, nullptr};
   };
   return view_with(episode, view_events(episode, find));
 }
@@ -444,7 +443,7 @@ Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t 
   const auto& shown = listed.episodes;
   std::vector<EpisodeView> out;
   out.reserve(shown.size());
-  DOVIZE_TRY(with_events_of(data_dir, shown, [&](const EventLookup& find) {
+  DOVIZE_TRY(with_events_of(data_dir, shown, LookupParts::events, [&](const EventLookup& find) {
     for (const auto* e : shown) out.push_back(view_with(*e, view_events(*e, find)));
   }));
   return out;
@@ -454,7 +453,7 @@ Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t l
   DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit));
   const auto& shown = listed.episodes;
   std::string out = "[";
-  DOVIZE_TRY(with_events_of(data_dir, shown, [&](const EventLookup& find) {
+  DOVIZE_TRY(with_events_of(data_dir, shown, LookupParts::texts, [&](const EventLookup& find) {
     for (size_t i = 0; i < shown.size(); ++i) {
       if (i) out += ',';
       append_view_text(out, *shown[i], view_events(*shown[i], find));
@@ -465,20 +464,38 @@ Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t l
 }
 
 Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  auto guard = episode_store_lock();
+  // Once older data is migrated, a first lookup reads only the episode's
+  // line.
+  std::optional<std::optional<StoredEpisode>> stored;
+  if (episode_migration_done(data_dir)) {
+    DOVIZE_TRY_ASSIGN(stored, find_stored_episode(data_dir, episode_id));
+  }
+  EpisodeParts parts;
   const StoredEpisode* episode = nullptr;
-  for (const auto& part : parts) {
-    for (const auto& e : *part)
-      if (e.id == episode_id) {
-        episode = &e;
-        break;
-      }
-    if (episode) break;
+  if (stored) {
+    if (*stored) episode = &**stored;
+  } else {
+    DOVIZE_TRY_ASSIGN(parts, load_episode_parts(data_dir));
+    for (const auto& part : parts) {
+      for (const auto& e : *part)
+        if (e.id == episode_id) {
+          episode = &e;
+          break;
+        }
+      if (episode) break;
+    }
   }
   std::optional<EpisodeView> found;
-  DOVIZE_TRY(with_event_lookup(data_dir, [&](const EventLookup& find) {
+  // Looked up, as the listing does, first in the logs of the days the
+  // episode spans; an unknown one still reads (and reports) the day logs.
+  const auto view = [&](const EventLookup& find) {
     if (episode) found = view_with(*episode, view_events(*episode, find));
-  }));
+  };
+  if (episode)
+    DOVIZE_TRY(with_events_of(data_dir, {episode}, LookupParts::events, view));
+  else
+    DOVIZE_TRY(with_event_lookup(data_dir, {}, LookupParts::events, view));
   return found;
 }
 

@@ -16,12 +16,14 @@
 
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/edition.hpp"
 #include "core/json_lines.hpp"
 #include "core/file_stamp.hpp"
 #include "core/json/record.hpp"
 #include "core/local_date.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
+#include "veziz_avovaz/day_log_index.hpp"
 #include "veziz_avovaz/keys.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -217,16 +219,11 @@ std::unordered_map<std::string, Kept>& kept_logs() {
   return kept;
 }
 
+bool kept_as_it_stands(const fs::path& f);
+
 // Whether every listed log is kept as its file stands.
 bool kept_parts_stand(const std::vector<fs::path>& files) {
-  const auto& kept = kept_logs();
-  for (const auto& f : files) {
-    auto it = kept.find(f.string());
-    if (it == kept.end() || !it->second.settled) return false;
-    const auto stamp = file_stamp(f);
-    if (!stamp || !(it->second.stamp == *stamp)) return false;
-  }
-  return true;
+  return std::all_of(files.begin(), files.end(), [](const fs::path& f) { return kept_as_it_stands(f); });
 }
 
 }  // namespace
@@ -235,6 +232,41 @@ Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
   DOVIZE_TRY_ASSIGN(auto log, read_episode_log(path, nullptr));
   return std::move(log.episodes);
 }
+
+namespace {
+
+// A log as kept, read (again) when its file changed: a log read again parses
+// only the lines that are new to it. Under the store's lock.
+Result<std::shared_ptr<const std::vector<StoredEpisode>>> kept_part(const fs::path& f) {
+  auto& kept = kept_logs();
+  const std::string key = f.string();
+  const auto stamp = file_stamp(f);
+  auto it = kept.find(key);
+  if (stamp && it != kept.end() && it->second.settled && it->second.stamp == *stamp) return it->second.episodes;
+  std::shared_ptr<const ReadLog> before;
+  if (it != kept.end()) {
+    before = std::move(it->second.log);
+    kept.erase(it);
+  }
+  auto read = read_episode_log(f, before.get());
+  if (!read) return std::move(read).take_error();
+  auto log = std::make_shared<const ReadLog>(std::move(*read));
+  // The episodes share the reading's life.
+  std::shared_ptr<const std::vector<StoredEpisode>> episodes(log, &log->episodes);
+  if (stamp) kept[key] = Kept{*stamp, file_stamp_settled(*stamp), std::move(log), episodes};
+  return episodes;
+}
+
+// Whether a log is kept as its file stands.
+bool kept_as_it_stands(const fs::path& f) {
+  const auto& kept = kept_logs();
+  auto it = kept.find(f.string());
+  if (it == kept.end() || !it->second.settled) return false;
+  const auto stamp = file_stamp(f);
+  return stamp && it->second.stamp == *stamp;
+}
+
+}  // namespace
 
 Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
   const fs::path dir = episodes_dir(data_dir);
@@ -245,33 +277,14 @@ Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
   }
   auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
-  // Each log as last read, while its file's stamp holds; a log read again
-  // parses only the lines that are new to it.
   auto& kept = kept_logs();
   auto guard = episode_store_lock();
   EpisodeParts out;
   std::set<std::string> listed;
   for (const auto& f : *files) {
-    const std::string key = f.string();
-    listed.insert(key);
-    const auto stamp = file_stamp(f);
-    auto it = kept.find(key);
-    if (stamp && it != kept.end() && it->second.settled && it->second.stamp == *stamp) {
-      out.push_back(it->second.episodes);
-      continue;
-    }
-    std::shared_ptr<const ReadLog> before;
-    if (it != kept.end()) {
-      before = std::move(it->second.log);
-      kept.erase(it);
-    }
-    auto read = read_episode_log(f, before.get());
-    if (!read) return std::move(read).take_error();
-    auto log = std::make_shared<const ReadLog>(std::move(*read));
-    // The episodes share the reading's life.
-    std::shared_ptr<const std::vector<StoredEpisode>> episodes(log, &log->episodes);
-    out.push_back(episodes);
-    if (stamp) kept[key] = Kept{*stamp, file_stamp_settled(*stamp), std::move(log), std::move(episodes)};
+    listed.insert(f.string());
+    DOVIZE_TRY_ASSIGN(auto part, kept_part(f));
+    out.push_back(std::move(part));
   }
   std::erase_if(kept, [&](const auto& entry) {
     return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
@@ -296,16 +309,84 @@ std::optional<int64_t> written_end(std::string_view line) {
   return v;
 }
 
-// A log's lines that hold an episode, with their ends, as last scanned.
+// A log's lines that hold an episode, with their ends, as last scanned. One
+// the index describes has no text: its lines' texts are read where they lie
+// when they are chosen.
 struct ScannedLog {
   FileStamp stamp;
   bool settled = false;
   std::string text;
   std::vector<std::pair<int64_t, std::string_view>> lines;
-  bool written_form = true;  // every episode line shows the store's form
+  bool written_form = true;                // every episode line shows the store's form
+  const IndexedLines* indexed = nullptr;   // the places of `lines`, from the index (kept with it)
+  std::shared_ptr<const void> index_life;  // keeps `indexed`
+  std::map<size_t, std::string> fetched;   // texts of indexed lines read so far
 };
 
 bool kept_parts_stand(const std::vector<fs::path>& files);
+
+// The kind of the episode logs' index: its records are episodes as this
+// version reads them.
+const std::string kIndexKind = "episodes " + std::string(kAppVersion);
+
+// The episode folder's index as last opened, while its file's stamp holds.
+// Under the store's lock.
+struct OpenedIndex {
+  fs::path dir;
+  std::optional<FileStamp> stamp;
+  std::shared_ptr<const LineIndex> index;
+  bool opened = false;
+};
+
+OpenedIndex& opened_index() {
+  static OpenedIndex opened;
+  return opened;
+}
+
+std::unordered_map<std::string, ScannedLog>& scanned_logs() {
+  static std::unordered_map<std::string, ScannedLog> scanned;
+  return scanned;
+}
+
+std::shared_ptr<const LineIndex> episode_index(const fs::path& dir) {
+  OpenedIndex& o = opened_index();
+  const auto stamp = plain_file_stamp(dir / kLineIndexName);
+  if (!o.opened || o.dir != dir || o.stamp != stamp) {
+    o.index.reset();
+    if (stamp)
+      if (auto made = LineIndex::open(dir, kIndexKind)) o.index = std::make_shared<const LineIndex>(std::move(*made));
+    o.dir = dir;
+    o.stamp = stamp;
+    o.opened = true;
+  }
+  return o.index;
+}
+
+// The index's entry of a log it describes as the file stands.
+const IndexedLog* indexed_log(const LineIndex* index, const fs::path& file) {
+  const IndexedLog* entry = index ? index->find(file.filename().string()) : nullptr;
+  if (!entry) return nullptr;
+  const auto stamp = plain_file_stamp(file);
+  if (!stamp || !(*stamp == entry->stamp) || !file_stamp_settled(*stamp)) return nullptr;
+  return entry;
+}
+
+// The texts of an indexed log's lines `at`, read while the file has the
+// stamp the index described; false when it has another.
+bool fetch_lines(const fs::path& file, ScannedLog& log, const std::vector<size_t>& at) {
+  std::vector<size_t> missing;
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  for (size_t i : at)
+    if (!log.fetched.count(i)) {
+      missing.push_back(i);
+      places.emplace_back(log.indexed->lines[i].offset, log.indexed->lines[i].length);
+    }
+  if (missing.empty()) return true;
+  auto texts = read_lines_at(file, log.stamp, places);
+  if (!texts) return false;
+  for (size_t k = 0; k < missing.size(); ++k) log.fetched[missing[k]] = std::move((*texts)[k]);
+  return true;
+}
 
 }  // namespace
 
@@ -319,20 +400,35 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   if (!files) return Answer{};
   auto guard = episode_store_lock();
   if (kept_parts_stand(*files)) return Answer{};
-  static std::unordered_map<std::string, ScannedLog> scanned;
+  auto& scanned = scanned_logs();
   struct Ranked {
     int64_t end;
     size_t listing;
     size_t line;
     std::string_view text;
+    ScannedLog* log;
   };
   std::vector<Ranked> all;
   std::set<std::string> listed;
+  // Logs the index describes are taken latest end first, and only while
+  // they can hold one of the `limit` latest ends.
+  struct Deferred {
+    size_t listing;
+    const IndexedLog* entry;
+  };
+  std::vector<Deferred> deferred;
+  const auto index = episode_index(dir);
   for (size_t l = 0; l < files->size(); ++l) {
     const fs::path& f = (*files)[l];
     listed.insert(f.string());
     const auto stamp = file_stamp(f);
     auto it = scanned.find(f.string());
+    if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
+      if (const IndexedLog* entry = stamp ? indexed_log(index.get(), f) : nullptr) {
+        deferred.push_back({l, entry});
+        continue;
+      }
+    }
     if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
       // A log that cannot be read is answered as the whole load answers it.
       auto text = read_file(f);
@@ -357,7 +453,33 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
     }
     if (!it->second.written_form) return Answer{};
     for (size_t i = 0; i < it->second.lines.size(); ++i)
-      all.push_back({it->second.lines[i].first, l, i, it->second.lines[i].second});
+      all.push_back({it->second.lines[i].first, l, i, it->second.lines[i].second, &it->second});
+  }
+  std::stable_sort(deferred.begin(), deferred.end(),
+                   [](const Deferred& a, const Deferred& b) { return a.entry->last_ms > b.entry->last_ms; });
+  bool skipped = false;
+  std::vector<int64_t> ends;
+  for (const auto& d : deferred) {
+    if (all.size() >= limit) {
+      ends.clear();
+      for (const auto& r : all) ends.push_back(r.end);
+      std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(limit - 1), ends.end(),
+                       std::greater<>());
+      if (d.entry->count == 0 || d.entry->last_ms < ends[limit - 1]) {
+        skipped = true;
+        continue;
+      }
+    }
+    const IndexedLines* lines = index->lines(*d.entry);
+    if (!lines) return Answer{};
+    ScannedLog& log = scanned[(*files)[d.listing].string()];
+    log = ScannedLog{};
+    log.stamp = d.entry->stamp;
+    log.settled = true;
+    for (const auto& line : lines->lines) log.lines.emplace_back(line.time_ms, std::string_view{});
+    log.indexed = lines;
+    log.index_life = index;
+    for (size_t i = 0; i < log.lines.size(); ++i) all.push_back({log.lines[i].first, d.listing, i, {}, &log});
   }
   std::erase_if(scanned, [&](const auto& entry) {
     return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
@@ -368,14 +490,32 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   };
   const size_t keep = std::min(limit, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
+  // The chosen lines of indexed logs, read log by log.
+  {
+    std::map<size_t, std::pair<ScannedLog*, std::vector<size_t>>> wanted;
+    for (size_t i = 0; i < keep; ++i)
+      if (all[i].log->indexed) {
+        auto& [log, at] = wanted[all[i].listing];
+        log = all[i].log;
+        at.push_back(all[i].line);
+      }
+    for (auto& [l, want] : wanted)
+      if (!fetch_lines((*files)[l], *want.first, want.second)) return Answer{};
+  }
   std::vector<StoredEpisode> out;
   out.reserve(keep);
   bool rest_sorted = false;
   for (size_t i = 0; i < all.size() && out.size() < limit; ++i) {
     if (i == keep && !rest_sorted) {
-      // A chosen line was refused: the next ones in rank order take its place.
+      // A chosen line was refused: the next ones in rank order take its
+      // place, and only the whole load knows them when logs were passed over.
+      if (skipped) return Answer{};
       std::sort(all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
       rest_sorted = true;
+    }
+    if (all[i].log->indexed) {
+      if (!fetch_lines((*files)[all[i].listing], *all[i].log, {all[i].line})) return Answer{};
+      all[i].text = all[i].log->fetched[all[i].line];
     }
     if (unparsed_line_fault(all[i].text)) continue;
     auto episode = json::from_text<StoredEpisode>(all[i].text);
@@ -386,6 +526,61 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
     out.push_back(std::move(*episode));
   }
   return Answer(std::move(out));
+}
+
+Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs::path& data_dir, std::string_view id) {
+  using Answer = std::optional<std::optional<StoredEpisode>>;
+  const fs::path dir = episodes_dir(data_dir);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return Answer{};
+  auto files = list_day_logs(dir);
+  if (!files) return Answer{};
+  auto guard = episode_store_lock();
+  const auto index = episode_index(dir);
+  for (const auto& f : *files) {
+    if (!kept_as_it_stands(f)) {
+      if (const IndexedLog* entry = indexed_log(index.get(), f)) {
+        auto found = index->find_line(*entry, id);
+        if (!found) return Answer{};
+        if (!*found) continue;
+        const IndexedLine* line = &**found;
+        auto text = read_lines_at(f, entry->stamp, {{line->offset, line->length}});
+        if (!text || unparsed_line_fault(text->front())) return Answer{};
+        auto episode = json::from_text<StoredEpisode>(text->front());
+        if (!episode || episode->id != id || episode->end_ms != line->time_ms) return Answer{};
+        return Answer(std::move(*episode));
+      }
+    }
+    // A log neither indexed nor kept as it stands is read (and kept).
+    auto part = kept_part(f);
+    if (!part) return Answer{};
+    for (const auto& e : **part)
+      if (e.id == id) return Answer(e);
+  }
+  return Answer(std::optional<StoredEpisode>{});
+}
+
+void forget_kept_episode_logs() {
+  auto guard = episode_store_lock();
+  kept_logs().clear();
+  scanned_logs().clear();
+  opened_index() = OpenedIndex{};
+}
+
+Status refresh_episode_index(const fs::path& data_dir) {
+  return refresh_line_index(
+      episodes_dir(data_dir), kIndexKind,
+      [](const fs::path&, std::string_view text, size_t from, const std::function<void(const LineFacts&)>& take) {
+        if (from > text.size()) return;
+        const std::string_view part = text.substr(from);
+        for (std::string_view line : json_lines_of(part)) {
+          if (unparsed_line_fault(line)) continue;
+          auto episode = json::from_text<StoredEpisode>(line);
+          if (!episode) continue;
+          take({episode->id, episode->end_ms, 0, from + static_cast<size_t>(line.data() - part.data()), line.size(),
+                false});
+        }
+      });
 }
 
 Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {

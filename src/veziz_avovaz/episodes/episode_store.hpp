@@ -71,6 +71,18 @@ Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::
 // episode in another form (the caller then loads every log).
 Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const std::filesystem::path& data_dir,
                                                                        size_t limit);
+// The first episode with that id (listing, then line order) as the whole
+// load finds it, reading only the line that holds it from a log the index
+// describes; none (the caller then loads every log) when a log cannot be
+// read so.
+Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const std::filesystem::path& data_dir,
+                                                                        std::string_view id);
+// Brings the index of the episode logs (day_log_index.hpp) up to date; a
+// start runs it on a thread of its own.
+Status refresh_episode_index(const std::filesystem::path& data_dir);
+// Forgets every episode log kept and the index opened, as a new launch
+// starts.
+void forget_kept_episode_logs();
 Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status clear_current_episode(const std::filesystem::path& data_dir);
