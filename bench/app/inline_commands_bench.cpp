@@ -8,8 +8,7 @@
 // the table's order), then nine times more, each timed from its command line
 // written to its answer read. Per command: the median of the three first
 // calls and the median of the later ones, beside the goal of 16 ms, a frame
-// of the window: a figure over it fails the run, except for the commands
-// named below as known to be over it, whose figures are printed as such.
+// of the window: a figure over it fails the run.
 #include "commands/golden_list.hpp"
 #include "support/activity_data.hpp"
 #include "support/bench_home.hpp"
@@ -42,11 +41,6 @@ constexpr int kLaterCalls = 9;
 
 // Inline commands left out: they remove what the user keeps.
 const std::set<std::string_view> kDestructive = {"clear_chat_session"};
-// Inline commands known to be over the goal at these sizes while their
-// work is being moved off the window's thread (the first episode lookup of
-// a launch read 431 ms here).
-const std::set<std::string_view> kKnownOver = {"get_veziz_avovaz_episode", "list_veziz_avovaz_episodes",
-                                               "list_veziz_avovaz_events"};
 
 const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
 
@@ -171,12 +165,8 @@ int main() {
     const double first = bench::percentile(firsts[cmd], 0.5);
     const double later = bench::percentile(laters[cmd], 0.5);
     const bool over = first > kGoalMs || later > kGoalMs;
-    const bool known = over && kKnownOver.count(cmd);
-    if (over && !known) ok = false;
-    std::printf("  %-44s %-22.2f %-22.2f%s\n", cmd.c_str(), first, later,
-                !over   ? ""
-                : known ? " OVER (known: moving off the window's thread)"
-                        : " OVER");
+    if (over) ok = false;
+    std::printf("  %-44s %-22.2f %-22.2f%s\n", cmd.c_str(), first, later, over ? " OVER" : "");
   }
   std::fflush(stdout);
   return ok ? 0 : 1;
