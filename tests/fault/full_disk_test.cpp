@@ -238,7 +238,8 @@ TEST(FullDisk, AFailedEpisodeDeletionKeepsEveryEpisodeAndItsEvents) {
   const auto after = snapshot(h.data());
   for (const auto& [path, bytes] : before) {
     const bool of_victim = path.ends_with("/" + victim.day + ".jsonl") || path.find("evt-3-1-") != std::string::npos;
-    if (of_victim) continue;
+    // The day-log indexes describe the logs, the victim's among them.
+    if (of_victim || path.ends_with("/day-logs.index")) continue;
     auto it = after.find(path);
     ASSERT_NE(it, after.end()) << path << " is gone";
     EXPECT_TRUE(it->second == bytes) << path << " changed";
