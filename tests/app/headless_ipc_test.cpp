@@ -499,6 +499,8 @@ TEST(HeadlessIpc, UtilityCommands) {
   ASSERT_EQ(answers.size(), 6u) << r.out << r.err;
   const auto& clip = answers[1]["ok"];
   ASSERT_EQ(clip.size(), 338766u);
+  // The answer's text is the one the value of the bytes writes.
+  EXPECT_NE(r.out.find("{\"id\":1,\"ok\":" + clip.dump() + "}\n"), std::string::npos);
   EXPECT_EQ(clip[0], 82);
   EXPECT_EQ(clip[1], 73);
   EXPECT_EQ(clip[2], 70);

@@ -4,6 +4,7 @@
 #include "assets/assets.hpp"
 #include "config/app_config.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -34,11 +35,27 @@ void register_front_commands(commands::CommandTable& table, SessionTokenReader s
                              if (!text) return err(std::move(text).error());
                              return commands::Json(std::move(*text));
                            }));
-  // The clip the speed test runs on, for the page's preview.
-  commands::must(table.add("get_test_audio", RunMode::inline_mode, {}, [](CommandContext&) -> Result<commands::Json> {
-    auto clip = assets::test_clip_wav();
-    return commands::Json(std::vector<uint8_t>(clip.begin(), clip.end()));
-  }));
+  // The clip the speed test runs on, for the page's preview: its bytes as a
+  // list of numbers, written once (the clip is part of the program) rather
+  // than built as a value of a third of a million elements at every call.
+  commands::must(table.add_text("get_test_audio", RunMode::inline_mode, {},
+                                [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+                                  static const auto text = [] {
+                                    const auto clip = assets::test_clip_wav();
+                                    std::string out;
+                                    out.reserve(clip.size() * 4 + 2);
+                                    out += '[';
+                                    char digits[4];
+                                    for (std::size_t i = 0; i < clip.size(); ++i) {
+                                      if (i > 0) out += ',';
+                                      const auto end = std::to_chars(digits, digits + sizeof digits, clip[i]).ptr;
+                                      out.append(digits, end);
+                                    }
+                                    out += ']';
+                                    return std::make_shared<const std::string>(std::move(out));
+                                  }();
+                                  return text;
+                                }));
 }
 
 Status install_front_services(const platform::AppHandle& app, std::shared_ptr<LocalAsrEngine> engine) {
