@@ -89,18 +89,18 @@ constexpr std::size_t kPartBytes = std::size_t{1} << 20;
 constexpr std::size_t kMostParts = 8;
 constexpr std::size_t kLongestHead = 4096;
 
+}  // namespace
+
 // A long document in the writer's layout read in parts side by side: its
 // records list cut between records, each part read as the records of a
 // document of its own, and the document without its records read alone.
 // The result is the one reading the whole would give: the document without
 // its records must be a store with none, whose list is the one the key
 // opens (closing that list and the object right after it reads too), and
-// every part must be records and nothing else, so the parts joined with
-// commas are that list's elements. None when the text is short, not laid
-// out so, or any part does not read: it is then read whole, which gives
-// its faults their places.
-}  // namespace
-
+// every part must be records and nothing else (its list ending where the
+// part does), so the parts joined with commas are that list's elements.
+// None when the text is short, not laid out so, or any part does not read:
+// it is then read whole, which gives its faults their places.
 std::optional<TranscriptionStore> parse_transcription_store_in_parts(std::string_view text,
                                                                      std::vector<RecordSpan>& spans) {
   if (text.size() < 2 * kPartBytes) return std::nullopt;
@@ -147,7 +147,9 @@ std::optional<TranscriptionStore> parse_transcription_store_in_parts(std::string
       part.reserve(kPartHead.size() + (to - from) + 2);
       part.append(kPartHead).append(text.substr(from, to - from)).append("]}");
       auto store = parse_in_one(part, read_spans[i]);
-      if (!store.ok()) return;
+      // The part's list must end where the part does: a list closed inside
+      // it would leave text that is not records.
+      if (!store.ok() || read_spans[i].empty() || read_spans[i].back().end != part.size() - 2) return;
       for (auto& span : read_spans[i]) {
         span.begin = span.begin - kPartHead.size() + from;
         span.end = span.end - kPartHead.size() + from;

@@ -444,10 +444,15 @@ TEST(LongDocument, ReadInPartsIsReadWhole) {
     if (at != std::string::npos) out.replace(at, from.size(), to);
     return out;
   };
+  // The records list again, as a member after it.
+  const std::size_t list_begin = text.find("\"records\": [") + 11;
+  const std::string list = text.substr(list_begin, text.rfind("\n  ]") + 4 - list_begin);
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
+      {"records laid out as the list in a member after it",
+       replaced("\n  ]\n}", "\n  ],\n  \"x\": " + list + "\n}", true)},
       {"a wrong type late in the list", replaced("\"timestamp\": ", "\"timestamp\": \"late\", \"t\": ", true)},
       {"a missing comma between records", replaced("\n    },\n    {", "\n    }\n    {", false)},
       {"an element that is not a record", replaced("\n    },\n    {", "\n    },\n    1,\n    {", false)},
