@@ -149,7 +149,9 @@ Status start_history_answer(StartupContext& ctx) {
 }
 
 // The history's answer, when its write to disk is still waiting as the run
-// ends, is put down then, so the next start finds it.
+// ends, is put down then, so the next start finds it. (One the start's own
+// thread is still building when a run ends at once is not: the next start
+// then reads the document.)
 Status keep_history_answer_at_end(StartupContext& ctx) {
   struct AtEnd {
     ~AtEnd() { history::keep_transcriptions_answer_now(); }
@@ -178,7 +180,6 @@ void register_history_startup_steps(StartupHook& hook) {
                                                                                        : ok_status();
       },
       OnFailure::warn, "");
-  // After the steps whose threads may build the answer, so it ends after them.
   hook.add(StartupSlot::model_warmup, "history answer kept at the end", keep_history_answer_at_end, OnFailure::warn,
            "");
 }

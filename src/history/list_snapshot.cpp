@@ -27,6 +27,7 @@ namespace {
 // form is taken.
 constexpr int kListSnapshotForm = 1;
 constexpr std::size_t kRunsPerPart = 200;
+constexpr std::uintmax_t kSlackBytes = std::uintmax_t{64} << 20;
 constexpr std::size_t kMostParts = 8;
 
 struct StampFields {
@@ -128,7 +129,13 @@ bool shown_runs_unchanged(const fs::path& data_dir, const std::vector<ShownRun>&
 std::optional<ListSnapshot> current_list_snapshot(const fs::path& data_dir, const fs::path& document,
                                                   const FileStamp& stamp) {
   if (!file_stamp_settled(stamp)) return std::nullopt;
-  auto text = read_file(list_snapshot_path(document));
+  // An answer is shorter than its document with the images' paths of its
+  // runs: a file far longer is not one, and is not read.
+  const fs::path path = list_snapshot_path(document);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > 2 * static_cast<std::uintmax_t>(stamp.size) + kSlackBytes) return std::nullopt;
+  auto text = read_file(path);
   if (!text.ok()) return std::nullopt;
   // The answer holds no line break: its last one comes before the trailer.
   std::string& all = *text;

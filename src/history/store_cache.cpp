@@ -88,6 +88,11 @@ void drop(StoreCache& c) {
   c.snapshot.reset();
 }
 
+// Whether the kept records are those of the file at `path` with `stamp`.
+bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp) {
+  return c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp;
+}
+
 // The document of `path` read into the cache. A file whose stamp is settled
 // keeps the places of its records, so that the first write copies the texts
 // that stand there as the store writes them (found out by that write).
@@ -145,7 +150,7 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
     return &c.store;
   }
   const FileStamp stamp = file_stamp_of(st);
-  if (c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp) return &c.store;
+  if (kept_for(c, path, stamp)) return &c.store;
   drop(c);
   if (auto read = read_and_parse(c, path, stamp); !read.ok()) {
     drop(c);
@@ -176,12 +181,16 @@ bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
 
 // The images of a run's record, read again when its file changed; null when
 // the record cannot be read (the loader logs why).
-const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_dir, const std::string& run_id) {
+// The kept run records, those of another data folder let go.
+void use_runs_of(StoreCache& c, const fs::path& data_dir) {
   const fs::path runs = data_dir / "agent_runs";
-  if (c.runs_dir != runs) {
-    c.runs.clear();
-    c.runs_dir = runs;
-  }
+  if (c.runs_dir == runs) return;
+  c.runs.clear();
+  c.runs_dir = runs;
+}
+
+const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_dir, const std::string& run_id) {
+  use_runs_of(c, data_dir);
   const auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
   auto it = c.runs.find(run_id);
   if (it == c.runs.end() || !run_current(it->second, now))
@@ -190,14 +199,10 @@ const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_d
   return it->second.readable ? &it->second.images : nullptr;
 }
 
-// The run records a long history's answer will look up that are not kept
-// as their files stand, read side by side and kept.
+// The run records the answer will look up that are not kept as their files
+// stand, read (many of them side by side) and kept.
 void read_runs_ahead(StoreCache& c, const fs::path& data_dir, const TranscriptionStore& store) {
-  const fs::path runs = data_dir / "agent_runs";
-  if (c.runs_dir != runs) {
-    c.runs.clear();
-    c.runs_dir = runs;
-  }
+  use_runs_of(c, data_dir);
   std::vector<std::pair<std::string, std::optional<FileStamp>>> wanted;
   std::unordered_set<std::string_view> named;
   for (const auto& record : store.records) {
@@ -236,22 +241,31 @@ std::vector<std::string> shown_screenshot_paths(StoreCache& c, const fs::path& d
   return list;
 }
 
-// Calls `each` with every record as the pages are shown it: a record without
-// a stored screenshot list carries the one its paths and run give.
-template <class Each>
-void for_each_shown_record(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, Each each) {
-  for (auto& [_, run] : c.runs) run.seen = false;
-  for (auto& record : store.records) {
-    if (!record.screenshot_paths.empty()) {
-      each(record);
-      continue;
+// While it lives, every record without a stored screenshot list carries the
+// one its paths and run give, as the pages are shown it; the lists go again
+// however it ends, as the records are the document's. The kept run records
+// not looked up meanwhile are let go.
+class ShownLists {
+ public:
+  ShownLists(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store) : records_(store.records) {
+    for (auto& [_, run] : c.runs) run.seen = false;
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (!records_[i].screenshot_paths.empty()) continue;
+      given_.push_back(i);
+      records_[i].screenshot_paths = shown_screenshot_paths(c, data_dir, records_[i]);
     }
-    record.screenshot_paths = shown_screenshot_paths(c, data_dir, record);
-    each(record);
-    record.screenshot_paths.clear();
+    std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
   }
-  std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
-}
+  ~ShownLists() {
+    for (std::size_t i : given_) records_[i].screenshot_paths.clear();
+  }
+  ShownLists(const ShownLists&) = delete;
+  ShownLists& operator=(const ShownLists&) = delete;
+
+ private:
+  std::deque<TranscriptionRecord>& records_;
+  std::vector<std::size_t> given_;
+};
 
 // A record's compact text as the answer carried it when it went through a
 // value tree: the one floating-point member in the tree's number form.
@@ -266,44 +280,26 @@ std::string shown_record_text(const TranscriptionRecord& r) {
 // after `text`. A long history is written in parts side by side, once every
 // record carries the screenshot list it is shown with.
 void append_shown_records(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, std::string& text) {
-  auto& records = store.records;
-  const std::size_t parts = split_count(records.size(), kRecordsPerPart, kMostParts);
-  if (parts < 2) {
-    bool first = true;
-    for_each_shown_record(c, data_dir, store, [&](const TranscriptionRecord& r) {
-      if (!first) text += ',';
-      first = false;
-      text += shown_record_text(r);
-    });
-    return;
-  }
-  // The lists given for the answer go again however it ends: the records
-  // are the document's.
-  struct Given {
-    std::deque<TranscriptionRecord>& records;
-    std::vector<std::size_t> at;
-    ~Given() {
-      for (std::size_t i : at) records[i].screenshot_paths.clear();
-    }
-  } given{records, {}};
+  const auto& records = store.records;
   read_runs_ahead(c, data_dir, store);
-  for (auto& [_, run] : c.runs) run.seen = false;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!records[i].screenshot_paths.empty()) continue;
-    given.at.push_back(i);
-    records[i].screenshot_paths = shown_screenshot_paths(c, data_dir, records[i]);
-  }
-  std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
-  std::vector<std::string> texts(parts);
-  run_split(parts, [&](std::size_t part) {
-    const std::size_t from = part * records.size() / parts, to = (part + 1) * records.size() / parts;
-    std::string& out = texts[part];
-    out.reserve(c.answer_size / parts + c.answer_size / parts / 16);
-    advise_large_pages(out);
+  const ShownLists shown(c, data_dir, store);
+  auto write = [&](std::string& out, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       if (i > 0) out += ',';
       out += shown_record_text(records[i]);
     }
+  };
+  const std::size_t parts = split_count(records.size(), kRecordsPerPart, kMostParts);
+  if (parts < 2) {
+    write(text, 0, records.size());
+    return;
+  }
+  std::vector<std::string> texts(parts);
+  run_split(parts, [&](std::size_t part) {
+    std::string& out = texts[part];
+    out.reserve(c.answer_size / parts + c.answer_size / parts / 16);
+    advise_large_pages(out);
+    write(out, part * records.size() / parts, (part + 1) * records.size() / parts);
   });
   std::size_t size = text.size();
   for (const auto& part : texts) size += part.size();
@@ -330,7 +326,7 @@ std::string reusable_answer_storage(StoreCache& c) {
 // are not that document's; null when there is none for it as it stands.
 std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path) {
   const auto stamp = file_stamp(path);
-  if (!stamp || (c.valid && c.trusted && !c.missing && c.path == path && c.stamp == *stamp)) return nullptr;
+  if (!stamp || kept_for(c, path, *stamp)) return nullptr;
   if (!(c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
         shown_runs_unchanged(data_dir, c.snapshot->runs))) {
     c.snapshot = current_list_snapshot(data_dir, path, *stamp);
@@ -510,7 +506,8 @@ Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
   TranscriptionStore out;
   out.version = store->version;
-  for_each_shown_record(c, data_dir, *store, [&](const TranscriptionRecord& r) { out.records.push_back(r); });
+  const ShownLists shown(c, data_dir, *store);
+  out.records = store->records;
   return out;
 }
 
@@ -530,7 +527,7 @@ Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
   // The kept records while they are the file's; else the index, when it
   // describes the file; else the records read.
   const auto stamp = file_stamp(path);
-  const bool kept = stamp && c.valid && c.trusted && !c.missing && c.path == path && c.stamp == *stamp;
+  const bool kept = stamp && kept_for(c, path, *stamp);
   if (stamp && !kept)
     if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
   DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, path, false));

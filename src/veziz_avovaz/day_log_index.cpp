@@ -327,7 +327,7 @@ bool index_entry_grew(const IndexedLog& entry, const FileStamp& stamp, std::stri
 
 std::optional<LineIndex> LineIndex::open(const fs::path& dir, std::string_view kind) {
   LineIndex index;
-  index.fd_ = ::open((dir / kLineIndexName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  index.fd_ = ::open((dir / kLineIndexName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (index.fd_ < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(index.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -423,7 +423,7 @@ std::optional<std::optional<IndexedLine>> LineIndex::find_line(const IndexedLog&
 
 std::optional<std::vector<std::string>> read_lines_at(const fs::path& file, const FileStamp& stamp,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& places) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::vector<std::string> out(places.size());
   struct stat st {};

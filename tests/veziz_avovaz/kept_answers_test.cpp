@@ -319,6 +319,11 @@ const Behind kBehind[] = {
        fs::rename(events / kLineIndexName, events / "elsewhere");
        fs::create_symlink("elsewhere", events / kLineIndexName);
      }},
+    {"the episode index replaced by a named pipe no one writes",
+     [](const fs::path&, const fs::path& episodes) {
+       fs::remove(episodes / kLineIndexName);
+       ASSERT_EQ(::mkfifo((episodes / kLineIndexName).c_str(), 0600), 0);
+     }},
 };
 
 // A launch answers through the indexes only what they describe: whatever
