@@ -115,12 +115,13 @@ describe("notes", () => {
   });
 
   it("keeps a new note's Delete out of the title's way: Tab goes on to the description, typing never confirms", async () => {
-    // With an advanced model, so that no notice stands between title and description.
-    const { page, problems } = await openKnowledge({ ai: { providers: { deepseek: { api_key: "k" } }, input_assistant: { provider: "deepseek" } } });
+    // As a new user meets it: no advanced model, so the page shows its notice.
+    const { page, problems } = await openKnowledge();
     await page.getByTestId("library-add").click();
     const title = page.getByTestId("note-title");
     await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "note-title");
     await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.getByTestId("knowledge-model-warning").waitFor();
     // Typed time stands still: every key below follows the one before at once.
     await page.clock.pauseAt(new Date(2026, 2, 10, 12, 5));
     await page.keyboard.type("Trip");
@@ -168,6 +169,86 @@ describe("notes", () => {
     // A page closed with its clock paused leaves the next page's lazy chunks unloaded.
     await page.clock.resume();
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("takes a new user from the title to the description and the body, past the notice, and out of the body with Escape then Tab", async () => {
+    const { page, problems } = await openKnowledge();
+    const active = () => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.textContent);
+    await page.getByTestId("library-add").click();
+    await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.getByTestId("knowledge-model-warning").waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "note-title");
+    await page.clock.pauseAt(new Date(2026, 2, 10, 12, 5));
+    // The made-up title is the placeholder: typing, even after a click that
+    // leaves the caret at its end, never adds to it.
+    const title = page.getByTestId("note-title");
+    assert.deepEqual([await title.inputValue(), await title.getAttribute("placeholder")], ["", "Untitled document"]);
+    await title.click();
+    await page.keyboard.type("Try1");
+    assert.equal(await title.inputValue(), "Try1");
+    // A space typed in the description stays there.
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "note-usage");
+    await page.keyboard.type("When I travel");
+    assert.equal(await page.getByTestId("note-usage").inputValue(), "When I travel");
+    assert.equal(await page.getByTestId("note-detail").count(), 1, "still on the note, not the Models page");
+    // The body: Tab indents and stays; its hint shows while it has the focus.
+    const hint = page.getByTestId("editor-leave-hint");
+    assert.equal(await hint.isVisible(), false);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("dvz-editor-area")), true);
+    assert.equal(await hint.textContent(), "Esc, then Tab: leave the editor");
+    assert.equal(await hint.isVisible(), true);
+    await page.keyboard.type("Pack");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("dvz-editor-area")), true, "Tab alone indents");
+    await screenshot(page, "knowledge-note-new-user");
+    // Escape, then Tab: on to the notice's Configure, after the fields.
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "Configure");
+    assert.equal(await hint.isVisible(), false);
+    // Escape, then Shift+Tab goes back; a key between them cancels the way out.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("x");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("dvz-editor-area")), true);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await active(), "note-usage");
+    await page.clock.runFor(1000);
+    await settle(page);
+    const saved = await page.evaluate(() => window.__docs["Try1"]);
+    assert.deepEqual([saved.meta.title, saved.meta.description], ["Try1", "When I travel"]);
+    assert.match(saved.content, /^x\s+Pack$/, "Tab indented and the x went into the body");
+    assert.deepEqual(problems, []);
+    await page.clock.resume();
+    await page.close();
+  });
+
+  it("saves a new note left unnamed under its made-up title, without a save for the empty field", async () => {
+    const { page } = await openKnowledge();
+    await page.getByTestId("library-add").click();
+    await page.locator('[data-testid="note-detail"] [data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "note-title");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await calls(page, "save_knowledge_note_snapshot")).length, 0, "an untouched new note is not saved again");
+    await typeInBody(page, "Notes");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.deepEqual((await calls(page, "save_knowledge_note_snapshot")).map((c) => c.args.title), ["Untitled document"]);
+    // Named and then cleared: back to the made-up title.
+    await page.getByTestId("note-title").fill("Named");
+    await page.clock.runFor(1000);
+    await settle(page);
+    await page.getByTestId("note-title").fill("");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.deepEqual((await calls(page, "save_knowledge_note_snapshot")).map((c) => c.args.title), ["Untitled document", "Named", "Untitled document"]);
+    assert.equal(await doc(page, "Untitled document"), "Notes");
     await page.close();
   });
 

@@ -86,6 +86,40 @@ describe("detail", () => {
     await page.close();
   });
 
+  it("takes a new user from the name to the description and the instructions, and out of them with Escape then Tab", async () => {
+    const { page, problems } = await openSkills();
+    await page.getByTestId("skill-add").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    const active = () => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.className.split(" ")[1]);
+    assert.equal(await active(), "skill-name");
+    assert.equal(await page.getByTestId("skill-name").getAttribute("placeholder"), "Skill name");
+    await page.keyboard.type("Polite");
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "skill-description");
+    await page.keyboard.type("For replies");
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "dvz-editor-area");
+    assert.equal(await page.getByTestId("editor-leave-hint").isVisible(), true);
+    await page.keyboard.type("Be kind");
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "dvz-editor-area", "Tab alone indents");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Tab");
+    assert.equal(await active(), "skill-delete");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await active(), "skill-description");
+    await page.getByTestId("skill-back").click();
+    await page.getByTestId("skills-grid").waitFor();
+    await settle(page);
+    const [saved] = (await calls(page, "save_skill")).map((c) => c.args.skill);
+    assert.deepEqual([saved.name, saved.description], ["Polite", "For replies"]);
+    assert.match(saved.content, /Be kind/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("refuses a dotted or built-in name before any command and maps a taken name", async () => {
     const { page } = await openSkills({ replies: { save_skill: { ok: false, error: "skill already exists" } } });
     await page.getByText("Mine").click();

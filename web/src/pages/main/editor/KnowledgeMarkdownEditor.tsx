@@ -1,7 +1,7 @@
 // The rich Markdown editor of notes, the custom style and skill instructions,
 // loaded on demand. Knowledge mode adds attachments by paste and drop, draws
 // images itself and checks attachment references.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import DOMPurify from "dompurify";
 import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, remarkStringifyOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
 import { clipboard } from "@milkdown/kit/plugin/clipboard";
@@ -285,6 +285,8 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
   latest.current = props;
   const [ready, setReady] = useState(false);
   const [notices, setNotices] = useState<Notices>(NO_NOTICES);
+  const [focused, setFocused] = useState(false);
+  const hintId = useId();
   const mode = props.assetMode ?? "disabled";
 
   useEffect(() => {
@@ -363,6 +365,8 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
 
     const filesOf = (list: FileList | null | undefined) => (list ? [...list] : []);
     let pastingClean = false;
+    // Tab indents; Escape, then Tab (or Shift+Tab) moves the focus on.
+    let leaving = false;
 
     void Editor.make()
       .config((ctx) => {
@@ -372,7 +376,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
         ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(latest.current.initialValue) }));
         ctx.update(editorViewOptionsCtx, (prev) => ({
           ...prev,
-          attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder") },
+          attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder"), "aria-describedby": hintId },
           transformPastedHTML: (html: string) => DOMPurify.sanitize(html),
           handlePaste: (view: EditorView, event: ClipboardEvent) => {
             const files = filesOf(event.clipboardData?.files);
@@ -406,11 +410,29 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
             return true;
           },
           handleDOMEvents: {
+            // Returning true leaves the key to the browser: the editor's own
+            // keys (Tab's indent among them) do not see it.
+            keydown: (_view: EditorView, event: KeyboardEvent) => {
+              if (event.key === "Escape") {
+                leaving = true;
+                return false;
+              }
+              if (event.key === "Tab" && leaving && !event.ctrlKey && !event.altKey && !event.metaKey) {
+                leaving = false;
+                return true;
+              }
+              if (!["Shift", "Control", "Alt", "Meta"].includes(event.key)) leaving = false;
+              return false;
+            },
             focus: () => {
+              leaving = false;
+              setFocused(true);
               latest.current.onFocus?.();
               return false;
             },
             blur: () => {
+              leaving = false;
+              setFocused(false);
               latest.current.onBlur?.();
               return false;
             },
@@ -478,6 +500,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
   return (
     <div className={`dvz-editor${ready ? "" : " loading"}${props.className ? ` ${props.className}` : ""}`} data-testid="markdown-editor" data-ready={ready ? "true" : "false"}>
       <div ref={root} className="dvz-editor-root" />
+      <div id={hintId} className={`dvz-leave-hint${focused ? " shown" : ""}`} data-testid="editor-leave-hint">{t("memory.editor.leaveHint")}</div>
       {notices.unavailable ? <div className="dvz-notice" data-testid="editor-unavailable">{t("memory.editor.unavailableReference")}</div> : null}
       {notices.checkFailed ? <div className="dvz-notice" data-testid="editor-check-failed">{t("memory.editor.checkFailed")}</div> : null}
       {notices.failed.map((name) => <div key={name} className="dvz-notice error" data-testid="editor-import-failed">{t("memory.editor.importFailed", { name })}</div>)}

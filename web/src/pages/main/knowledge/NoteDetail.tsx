@@ -12,8 +12,11 @@ interface Draft {
   usage: string;
   content: string;
 }
-const normalise = (d: Draft): Draft => ({ name: d.name.trim(), usage: d.usage.trim(), content: d.content.replace(/\s+$/, "") });
-const same = (a: Draft, b: Draft) => {
+// An empty title stands for `untitled`: the title a new note was made with,
+// shown as the field's placeholder so that typing never adds to it.
+const normaliseAs = (untitled: string) => (d: Draft): Draft => ({ name: d.name.trim() || untitled, usage: d.usage.trim(), content: d.content.replace(/\s+$/, "") });
+const sameAs = (untitled: string) => (a: Draft, b: Draft) => {
+  const normalise = normaliseAs(untitled);
   const x = normalise(a);
   const y = normalise(b);
   return x.name === y.name && x.usage === y.usage && x.content === y.content;
@@ -44,9 +47,14 @@ const FIELD = { spellCheck: false, autoCorrect: "off", autoCapitalize: "off", au
 export const CONFLICT = "MEMORY_REVISION_CONFLICT";
 
 export function NoteDetail(props: NoteDetailProps) {
+  // A note opened to be named keeps its made-up title as the placeholder.
+  const untitled = useRef(props.focusTitle ? props.note.title : t("library.untitled")).current;
+  const normalise = normaliseAs(untitled);
+  const same = sameAs(untitled);
+  const shownName = (title: string) => (title === untitled ? "" : title);
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [draft, setDraftState] = useState<Draft>({ name: props.note.title, usage: props.note.description ?? "", content: "" });
+  const [draft, setDraftState] = useState<Draft>({ name: shownName(props.note.title), usage: props.note.description ?? "", content: "" });
   const [editorKey, setEditorKey] = useState(`${props.note.id}:initial`);
   const [initial, setInitial] = useState("");
   const [tag, setTag] = useState<"idle" | "saving" | "saved">("idle");
@@ -85,7 +93,7 @@ export function NoteDetail(props: NoteDetailProps) {
       (doc) => {
         if (stale) return;
         const meta = doc?.meta ?? props.note;
-        const loaded: Draft = { name: meta.title ?? "", usage: meta.description ?? "", content: doc?.content ?? "" };
+        const loaded: Draft = { name: shownName(meta.title ?? ""), usage: meta.description ?? "", content: doc?.content ?? "" };
         idRef.current = meta.id ?? id;
         revisionRef.current = typeof doc?.revision === "string" ? doc.revision : null;
         savedRef.current = normalise(loaded);
@@ -128,7 +136,7 @@ export function NoteDetail(props: NoteDetailProps) {
       try {
         const result = await invoke<{ meta?: { id?: string; title?: string }; id?: string; revision?: string }>("save_knowledge_note_snapshot", {
           id: oldId,
-          title: sent.name || t("library.untitled"),
+          title: sent.name,
           content: sent.content,
           description: sent.usage || null,
           expectedRevision: revisionRef.current,
@@ -260,17 +268,19 @@ export function NoteDetail(props: NoteDetailProps) {
             data-testid="note-title"
             value={draft.name}
             maxLength={100}
-            placeholder={t("memory.note.namePlaceholder")}
-            style={{ width: `${nameWidthEm(draft.name || t("memory.note.namePlaceholder"))}em` }}
+            placeholder={untitled}
+            aria-label={t("memory.note.namePlaceholder")}
+            style={{ width: `${nameWidthEm(draft.name || untitled)}em` }}
             {...FIELD}
             onKeyDown={(e) => e.key === "Enter" && e.currentTarget.blur()}
             onChange={(e) => setDraft((d) => ({ ...d, name: e.target.value }))}
           />
         )}
       </div>
-      {invalid ? <div className="note-error" data-testid="note-name-error">{t("memory.note.nameInvalid")}</div> : null}
-      {titleError ? <div className="note-error" data-testid="note-title-error">{titleError}</div> : null}
-      {props.modelNotice}
+      <div className="note-messages">
+        {invalid ? <div className="note-error" data-testid="note-name-error">{t("memory.note.nameInvalid")}</div> : null}
+        {titleError ? <div className="note-error" data-testid="note-title-error">{titleError}</div> : null}
+      </div>
       {loading ? (
         <p className="muted">{t("memory.loading")}</p>
       ) : loadError !== null ? (
@@ -307,6 +317,9 @@ export function NoteDetail(props: NoteDetailProps) {
           {[...draft.content].length > 20000 ? <div className="note-counter over">{`${[...draft.content].length} / 20000`}</div> : null}
         </>
       )}
+      {/* Drawn under the title, but after the fields in the focus order: Tab
+          from the title goes on to the description, never to Configure. */}
+      {props.modelNotice ? <div className="note-notice">{props.modelNotice}</div> : null}
       {/* Drawn at the top right, but last in the focus order: Tab from the
           title goes on to the description and the body, never to Delete. */}
       <div className="note-actions" data-testid="note-actions">
