@@ -301,6 +301,33 @@ describe("local models", () => {
     await page.close();
   });
 
+  it("says SenseVoice is the default in use while its files are there and its switch was never set", async () => {
+    // A newcomer's settings: no recogniser chosen, no switch stored.
+    const { page, problems } = await openModels({ asr: { provider: "" } }, { check_model_status: { ok: true, value: { downloaded: true } } });
+    assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "SenseVoice SmallLocal");
+    await page.getByTestId("asr-chooser-trigger").click();
+    assert.equal(await page.getByTestId("asr-item-local-sensevoice-small").count(), 1);
+    await page.getByTestId("asr-chooser-trigger").click();
+    await page.getByTestId("more-asr").click();
+    const card = page.getByTestId("asr-card-local");
+    assert.equal(await card.getByTestId("card-state").textContent(), "In use: the default recogniser");
+    assert.doesNotMatch(await card.textContent(), /Not configured/);
+    await card.click();
+    const dialog = page.getByTestId("local-dialog-local");
+    assert.equal(await dialog.getByTestId("enable-pill").textContent(), "In use: the default recogniser");
+    assert.equal(await dialog.getByTestId("enable-switch").locator("input").isChecked(), true);
+    assert.equal(await dialog.getByTestId("enable-switch").locator("input").isDisabled(), true);
+    await screenshot(page, "main-models-default-in-use");
+    await page.getByTestId("dialog-close").click();
+    // Another recogniser chosen: the card is SenseVoice's own again.
+    await page.close();
+    const other = await openModels({ ...SIGNED_IN, asr: { provider: "dovize_member" } }, { check_model_status: { ok: true, value: { downloaded: true } } });
+    await other.page.getByTestId("more-asr").click();
+    assert.equal(await other.page.getByTestId("asr-card-local").getByTestId("card-state").textContent(), "Not configured");
+    assert.deepEqual(problems, []);
+    await other.page.close();
+  });
+
   it("deleting the default SenseVoice while signed out leaves Not configured", async () => {
     const { page } = await openModels({ asr: { provider: "local", local_enabled: true } }, { check_model_status: { ok: true, value: { downloaded: true } } });
     assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "SenseVoice SmallLocal");

@@ -6,7 +6,7 @@ import { invoke, openUrl } from "../../../runtime/ipc";
 import { DialogFrame, SpeedTest, TrashIcon } from "./DialogParts";
 import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState, type MissingFiles } from "./download";
 import type { ModelsContext } from "./context";
-import { asrSection, obj, speechEnabled } from "./rules";
+import { asrSection, effectiveRecogniser, obj, speechEnabled } from "./rules";
 import { withAsr } from "./selection";
 
 const PARAKEET_DOCS = "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3";
@@ -62,10 +62,13 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
   }, [props.provider, sense.status]);
 
   const source = props.provider === "local" ? "model-page" : "model-page-parakeet";
-  const enabled = speechEnabled(ctx.settings, props.provider);
+  // SenseVoice in effect as the default is on, and its switch cannot turn
+  // off the recogniser in use (another one is chosen instead).
+  const inUseDefault = props.provider === "local" && effectiveRecogniser(ctx.settings, sense.status === "ready") === "local";
+  const enabled = speechEnabled(ctx.settings, props.provider) || inUseDefault;
   const ready = props.provider === "local" ? sense.status === "ready" : [PARAKEET_V3, PARAKEET_V2].some((m) => states[m]?.status === "ready");
   const pillState = props.provider === "local" ? sense : [states[PARAKEET_V3], states[PARAKEET_V2]].find((s) => s?.status === "downloading" || s?.status === "paused") ?? sense;
-  const pillLabel = ready ? undefined : pillState.status === "downloading" ? t("modelDownload.downloadingPill") : pillState.status === "paused" ? t("modelDownload.paused") : t("modelDownload.notDownloaded");
+  const pillLabel = inUseDefault ? t("model.inUseDefault") : ready ? undefined : pillState.status === "downloading" ? t("modelDownload.downloadingPill") : pillState.status === "paused" ? t("modelDownload.paused") : t("modelDownload.notDownloaded");
   const setEnabled = (on: boolean) => {
     const key = props.provider === "local" ? "local_enabled" : "local_parakeet_enabled";
     void ctx.save(withAsr(ctx.current(), { ...obj(ctx.current()["asr"]), [key]: on })).catch(() => undefined);
@@ -202,6 +205,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
       subtitle={t("model.asrSubtitle")}
       enabled={enabled}
       enableLabel={pillLabel}
+      enableDisabled={inUseDefault}
       onEnable={setEnabled}
       onClose={props.onClose}
     >

@@ -9,7 +9,7 @@ import { MODEL_PROVIDERS, SPEECH_PROVIDERS, SPEECH_SECTION, modelProvider, speec
 import type { ModelsContext } from "./context";
 import { combinedState, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState } from "./download";
 import { LlmDialog } from "./LlmDialog";
-import { asrSection, customAsrProviders, customModelProviders, effectiveRecogniser, memberFlashNotice, memberRecogniserActive, modelUsable, obj, signedIn, speechConfigured, speechEnabled } from "./rules";
+import { asrSection, customAsrProviders, customModelProviders, effectiveRecogniser, memberFlashNotice, memberRecogniserActive, modelUsable, obj, signedIn, speechConfigured, speechEnabled, speechSwitchedOn } from "./rules";
 import { afterRecogniserChange, providerEntry, selectRecogniser, setAdvancedModel, setFastModel } from "./selection";
 import { LocalModelDialog } from "./LocalModelDialog";
 import { SpeechDialog } from "./SpeechDialog";
@@ -35,13 +35,14 @@ function Menu(props: { open: boolean; onToggle(): void; trigger: React.ReactNode
   );
 }
 
-function Card(props: { name: string; badges: string[]; configured: boolean; action: React.ReactNode; onOpen(): void; testId: string }) {
+function Card(props: { name: string; badges: string[]; configured: boolean; inUse?: boolean; action: React.ReactNode; onOpen(): void; testId: string }) {
+  const state = props.inUse ? t("model.inUseDefault") : props.configured ? t("model.configured") : t("model.notConfigured");
   return (
     <button type="button" className="provider-card" data-testid={props.testId} onClick={props.onOpen}>
       <span className="provider-logo">{props.name.charAt(0).toUpperCase() || "·"}</span>
       <span className="provider-name">{props.name}</span>
       {props.badges.map((b) => <span key={b} className="badge">{b}</span>)}
-      <span className={`status-dot${props.configured ? " on" : ""}`}>{props.configured ? t("model.configured") : t("model.notConfigured")}</span>
+      <span className={`status-dot${props.configured || props.inUse ? " on" : ""}`} data-testid="card-state">{state}</span>
       <span className="provider-action">{props.action}</span>
     </button>
   );
@@ -199,7 +200,7 @@ export default function ModelsPage(props: PageProps) {
           items.push(asrItem("local_parakeet", model, name, { badge: state.status === "ready" ? t("model.local") : localBadge(state), muted: state.status !== "ready", onPick: state.status !== "ready" ? () => setDialog({ id: "local_parakeet", kind: "asr" }) : undefined }));
         }
       }
-      if (speechEnabled(settings, "local")) items.push(asrItem("local", SENSEVOICE, "SenseVoice Small", { badge: senseReady ? t("model.local") : localBadge(senseState), muted: !senseReady, onPick: !senseReady ? () => setDialog({ id: "local", kind: "asr" }) : undefined }));
+      if (speechSwitchedOn(settings, "local", senseReady)) items.push(asrItem("local", SENSEVOICE, "SenseVoice Small", { badge: senseReady ? t("model.local") : localBadge(senseState), muted: !senseReady, onPick: !senseReady ? () => setDialog({ id: "local", kind: "asr" }) : undefined }));
       if (items.length) asrGroups.push(<div key="local" className="chooser-group"><div className="chooser-group-title">{t("model.local")}</div>{items}</div>);
     } else if (info.id !== "local" && speechEnabled(settings, info.id) && speechConfigured(settings, info.id)) {
       asrGroups.push(<div key={info.id} className="chooser-group"><div className="chooser-group-title">{info.name}</div>{info.presetModels.map((m) => asrItem(info.id, m.id, m.name))}</div>);
@@ -301,7 +302,7 @@ export default function ModelsPage(props: PageProps) {
     if (!info) return null;
     const badges = [info.isMember ? t("model.recommended") : "", id === "local" || id === "local_parakeet" ? t("model.local") : ""].filter(Boolean);
     let action: React.ReactNode = t("model.configure");
-    let configured = speechEnabled(settings, id) && speechConfigured(settings, id);
+    let configured = speechSwitchedOn(settings, id, senseReady) && speechConfigured(settings, id);
     if (id === "local" || id === "local_parakeet") {
       const state = id === "local" ? senseState : parakeetCard;
       const badge = localBadge(state);
@@ -309,7 +310,9 @@ export default function ModelsPage(props: PageProps) {
       configured = configured && state.status === "ready";
       action = <LocalAction state={state} sizeText={id === "local" ? t("modelDownload.downloadSenseVoice") : t("modelDownload.downloadParakeet")} />;
     }
-    return <Card key={id} testId={`asr-card-${id}`} name={info.name} badges={badges} configured={configured} action={action} onOpen={() => setDialog({ id, kind: "asr" })} />;
+    // The local default in effect says so, whatever its switch says.
+    const inUse = id === "local" && effective === "local";
+    return <Card key={id} testId={`asr-card-${id}`} name={info.name} badges={badges} configured={configured} inUse={inUse} action={action} onOpen={() => setDialog({ id, kind: "asr" })} />;
   };
   const MAIN_LLM = ["dovize_member", "openai", "claude", "gemini", "deepseek", "xai", "openrouter", "azure_openai", "ollama", "lm_studio", "local_codex", "codex_oauth"];
   const MORE_LLM = ["volcengine", "qwen", "kimi", "minimax", "zhipu", "siliconflow"];

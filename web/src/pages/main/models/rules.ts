@@ -103,6 +103,13 @@ export function effectiveRecogniser(settings: Settings | null | undefined, sense
   return provider;
 }
 
+// Whether a recogniser counts as switched on: its own switch, or being the
+// one in effect (SenseVoice as the default works before its switch was ever
+// set, for instance when its files were put in place while the program ran).
+export function speechSwitchedOn(settings: Settings | null | undefined, id: string, senseVoiceReady: boolean): boolean {
+  return speechEnabled(settings, id) || effectiveRecogniser(settings, senseVoiceReady) === id;
+}
+
 export const MEMBER_ASR_MODELS = ["dovize-asr", "dovize-asr-lite"];
 
 export function memberRecogniserActive(settings: Settings | null | undefined): boolean {
