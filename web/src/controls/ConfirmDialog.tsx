@@ -1,6 +1,8 @@
 import { t } from "../runtime/i18n";
+import { useEscape } from "../runtime/useEscape";
+import { useDialogFocus } from "./useDialogFocus";
 
-export function ConfirmDialog(props: {
+interface ConfirmDialogProps {
   open: boolean;
   title: string;
   message: string;
@@ -9,11 +11,19 @@ export function ConfirmDialog(props: {
   danger?: boolean;
   onConfirm(): void;
   onCancel(): void;
-}) {
-  if (!props.open) return null;
+}
+
+export function ConfirmDialog(props: ConfirmDialogProps) {
+  return props.open ? <OpenConfirmDialog {...props} /> : null;
+}
+
+// The focus starts on Cancel; Escape cancels.
+function OpenConfirmDialog(props: ConfirmDialogProps) {
+  const dialog = useDialogFocus();
+  useEscape(true, props.onCancel);
   return (
     <div className="dvz-confirm-backdrop" data-testid="confirm-backdrop" onClick={(event) => event.target === event.currentTarget && props.onCancel()}>
-      <div className="dvz-confirm" role="dialog" aria-modal="true" aria-label={props.title}>
+      <div className="dvz-confirm" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
         <h2>{props.title}</h2>
         <p>{props.message}</p>
         <div className="dvz-confirm-buttons">

@@ -7,3 +7,5 @@ export { SaveStatusPill, type SaveStatus } from "./SaveStatusPill";
 export { Toast } from "./Toast";
 export { ConfirmDialog } from "./ConfirmDialog";
 export { useArmedConfirm, type ArmedConfirm } from "./useArmedConfirm";
+export { useMenu, type MenuHandle } from "./useMenu";
+export { useDialogFocus } from "./useDialogFocus";

@@ -112,6 +112,42 @@ describe("tray menu", () => {
     }
   });
 
+  it("works from the keyboard: the first entry has the focus, the arrows move, Enter and Space choose", async () => {
+    const focused = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid"));
+    {
+      const { page } = await menu();
+      assert.equal(await focused(page), "tray-show-main");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focused(page), "tray-quit");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await focused(page), "tray-show-main", "the arrows go round");
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await focused(page), "tray-quit");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await focused(page), "tray-show-main");
+      await screenshot(page, "tray-menu-keyboard");
+      await page.keyboard.press("Enter");
+      await settle(page);
+      assert.deepEqual((await calls(page)).map((c) => c.cmd), ["show_main_window", "plugin:window|hide"]);
+      // Shown again: the focus starts on the first entry once more.
+      await page.getByTestId("tray-quit").focus();
+      await page.evaluate(() => {
+        document.activeElement.blur();
+        window.dispatchEvent(new Event("focus"));
+      });
+      assert.equal(await focused(page), "tray-show-main");
+      await page.close();
+    }
+    {
+      const { page } = await menu();
+      await page.keyboard.press("End");
+      await page.keyboard.press(" ");
+      await settle(page);
+      assert.deepEqual((await calls(page)).map((c) => c.cmd), ["quit_app"]);
+      await page.close();
+    }
+  });
+
   it("quits from Quit", async () => {
     const { page } = await menu();
     assert.equal(await page.getByTestId("tray-quit").textContent(), "Quit");

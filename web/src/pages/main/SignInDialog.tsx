@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { GoogleSignIn, type GoogleDialogState } from "../../account/googleSignIn";
 import type { LoginResult, SignInErrorKind } from "../../account/signInErrors";
 import { WechatSignIn, type WechatError } from "../../account/wechatSignIn";
+import { useDialogFocus } from "../../controls";
 import { shownText } from "../../runtime/fixedTexts";
 import { t } from "../../runtime/i18n";
 import { invoke, listen, openUrl } from "../../runtime/ipc";
@@ -85,6 +86,7 @@ export function SignInDialog(props: SignInDialogProps) {
   }, [google, wechat]);
 
   useEscape(true, props.onClose);
+  const dialog = useDialogFocus();
 
   const startGoogle = () => {
     wechat.close();
@@ -119,6 +121,7 @@ export function SignInDialog(props: SignInDialogProps) {
         role="dialog"
         aria-modal="true"
         aria-labelledby="sign-in-title"
+        ref={dialog}
         data-testid="sign-in-dialog"
         data-state={view.state}
         data-flow={view.flow}

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useRef, type KeyboardEvent } from "react";
 import { startPage } from "../../runtime/page";
 import { t } from "../../runtime/i18n";
 import { invoke, listen } from "../../runtime/ipc";
@@ -25,10 +25,30 @@ void listen<{ theme?: unknown } | null>(THEME_CHANGED_EVENT, ({ payload }) => {
 }).catch(() => {});
 
 function TrayMenuPage() {
+  const root = useRef<HTMLDivElement | null>(null);
+  const items = () => [...(root.current?.querySelectorAll<HTMLButtonElement>(".tray-menu-item") ?? [])];
+  // Each time the window is shown and takes the focus, the first entry has
+  // it: the arrow keys move on, Enter or Space chooses.
   useEffect(() => {
+    const take = () => {
+      if (!items().includes(document.activeElement as HTMLButtonElement)) items()[0]?.focus();
+    };
+    take();
+    window.addEventListener("focus", take);
     window.addEventListener("blur", hide);
-    return () => window.removeEventListener("blur", hide);
+    return () => {
+      window.removeEventListener("focus", take);
+      window.removeEventListener("blur", hide);
+    };
   }, []);
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const next = event.key === "ArrowDown" ? at + 1 : event.key === "ArrowUp" ? (at < 0 ? list.length - 1 : at - 1) : event.key === "Home" ? 0 : event.key === "End" ? list.length - 1 : null;
+    if (next === null || !list.length) return;
+    event.preventDefault();
+    list[(next + list.length) % list.length]?.focus();
+  };
   // A menu closes on Escape as well.
   useEscape(true, hide);
 
@@ -40,14 +60,14 @@ function TrayMenuPage() {
   };
 
   return (
-    <div className="tray-menu" data-testid="tray-menu-root" role="menu">
-      <div className="tray-menu-item" role="menuitem" data-testid="tray-show-main" onClick={showMain}>
+    <div className="tray-menu" data-testid="tray-menu-root" role="menu" ref={root} onKeyDown={onKeyDown}>
+      <button type="button" className="tray-menu-item" role="menuitem" data-testid="tray-show-main" onClick={showMain}>
         {t("tray.showMainWindow")}
-      </div>
+      </button>
       <div className="tray-menu-divider" role="separator" />
-      <div className="tray-menu-item" role="menuitem" data-testid="tray-quit" onClick={quit}>
+      <button type="button" className="tray-menu-item" role="menuitem" data-testid="tray-quit" onClick={quit}>
         {t("tray.quit")}
-      </div>
+      </button>
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ConfirmDialog } from "../../../controls";
+import { ConfirmDialog, useDialogFocus, useMenu } from "../../../controls";
+import { useEscape } from "../../../runtime/useEscape";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
@@ -117,7 +118,8 @@ function RecordCard(props: {
   const status = recordStatus(r);
   const assistant = isAssistant(r);
   const [copied, setCopied] = useState(false);
-  const [menu, setMenu] = useState(false);
+  const menu = useMenu();
+  const setMenu = menu.setOpen;
   const processing = assistant && status === "processing";
   let main: React.ReactNode;
   let clickable = true;
@@ -164,9 +166,9 @@ function RecordCard(props: {
         <span className="record-kind">{assistant ? t("transcription.history.kindAssistant") : t("transcription.history.kindDictation")}</span>
         {copy ? <button type="button" data-testid="card-copy" title={t("transcription.history.copyText")} onClick={() => void doCopy()}>{copied ? t("common.copied") : t("transcription.history.copyText")}</button> : null}
         <button type="button" data-testid="card-delete" title={t("transcription.history.deleteRecord")} onClick={props.onDelete}>{t("common.delete")}</button>
-        <button type="button" data-testid="card-more" onClick={() => setMenu((v) => !v)}>{t("common.more")}</button>
-        {menu ? (
-          <div className="card-menu" role="menu" onMouseLeave={() => setMenu(false)}>
+        <button type="button" data-testid="card-more" {...menu.triggerProps}>{t("common.more")}</button>
+        {menu.open ? (
+          <div className="card-menu" data-testid="card-menu" {...menu.menuProps} onMouseLeave={() => setMenu(false)}>
             <button type="button" data-testid="card-play" onClick={() => { setMenu(false); props.onPlay(); }}>{props.playing ? t("transcription.history.stopAudio") : t("transcription.history.playAudio")}</button>
             {!assistant && status !== "processing" ? <button type="button" onClick={() => { setMenu(false); props.onRetry(); }}>{t("common.retry")}</button> : null}
             {!processing ? <button type="button" data-testid="card-details" onClick={() => { setMenu(false); props.onDetail(); }}>{t("transcription.history.viewDetails")}</button> : null}
@@ -181,7 +183,8 @@ function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null |
   const e = props.episode;
   const start = clockTime(e.start_ms);
   const end = clockTime(e.end_ms);
-  const [menu, setMenu] = useState(false);
+  const menu = useMenu();
+  const setMenu = menu.setOpen;
   const p = props.preview ? learningPreview(props.preview) : null;
   const label = props.preview ? learningLabel(props.preview) : { key: "home.vezizAvovaz.pending" };
   let main: React.ReactNode;
@@ -203,12 +206,34 @@ function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null |
         <span className="record-kind">{t("home.vezizAvovaz.title")}</span>
         <button type="button" data-testid="episode-details" onClick={props.onDetail}>{t("memory.episode.details")}</button>
         <button type="button" onClick={props.onDelete}>{t("common.delete")}</button>
-        <button type="button" onClick={() => setMenu((v) => !v)}>{t("common.more")}</button>
-        {menu ? (
-          <div className="card-menu" role="menu" onMouseLeave={() => setMenu(false)}>
+        <button type="button" data-testid="episode-more" {...menu.triggerProps}>{t("common.more")}</button>
+        {menu.open ? (
+          <div className="card-menu" {...menu.menuProps} onMouseLeave={() => setMenu(false)}>
             <button type="button" data-testid="episode-retry" disabled={props.running} onClick={() => { setMenu(false); props.onRetry(); }}>{t("home.vezizAvovaz.retryLearning")}</button>
           </div>
         ) : null}
+      </div>
+    </div>
+  );
+}
+
+// Asks before every record and activity is cleared; Escape keeps them.
+function ClearDialog(props: { onKeep(): void; onClear(): void }) {
+  const dialog = useDialogFocus();
+  useEscape(true, props.onKeep);
+  return (
+    <div className="home-dialog-backdrop" data-testid="clear-dialog">
+      <div className="home-dialog" role="dialog" aria-modal="true" ref={dialog}>
+        <h3>{t("transcription.history.clearTitle")}</h3>
+        <p>{t("transcription.history.clearMessage")}</p>
+        <ul className="home-notes">
+          <li><strong>{t("transcription.history.clearNoteAssetTitle")}</strong> {t("transcription.history.clearNoteAsset")}</li>
+          <li><strong>{t("transcription.history.clearNoteLocalTitle")}</strong> {t("transcription.history.clearNoteLocal")}</li>
+        </ul>
+        <div className="home-dialog-buttons">
+          <button type="button" onClick={props.onKeep}>{t("transcription.history.keepIt")}</button>
+          <button type="button" className="danger" data-testid="clear-confirm" onClick={props.onClear}>{t("transcription.history.clearAll")}</button>
+        </div>
       </div>
     </div>
   );
@@ -232,7 +257,7 @@ export function HomePage(props: PageProps) {
   const [previews, setPreviews] = useState<Record<string, LearningDetail | null>>({});
   const [learning, setLearning] = useState<string[]>([]);
   const requested = useRef(new Set<string>());
-  const [moreMenu, setMoreMenu] = useState(false);
+  const moreMenu = useMenu<HTMLSpanElement>();
   const [scrolled, setScrolled] = useState(false);
   const scroller = useRef<HTMLDivElement | null>(null);
   // The upgrade wizard is offered once per window life while the unified mode is unset.
@@ -447,10 +472,10 @@ export function HomePage(props: PageProps) {
                 {gi === 0 ? (
                   <span className="date-actions">
                     <button type="button" onClick={() => void invoke("open_recordings_parent_dir").catch((e) => console.error("[Home] open folder failed:", errText(e)))}>{t("common.openDirectory")}</button>
-                    <button type="button" data-testid="list-more" onClick={() => setMoreMenu((v) => !v)}>{t("common.more")}</button>
-                    {moreMenu ? (
-                      <span className="card-menu" role="menu">
-                        <button type="button" data-testid="clear-records" onClick={() => { setMoreMenu(false); setClearDialog(true); }}>{t("transcription.history.clearRecords")}</button>
+                    <button type="button" data-testid="list-more" {...moreMenu.triggerProps}>{t("common.more")}</button>
+                    {moreMenu.open ? (
+                      <span className="card-menu" data-testid="list-menu" {...moreMenu.menuProps}>
+                        <button type="button" data-testid="clear-records" onClick={() => { moreMenu.setOpen(false); setClearDialog(true); }}>{t("transcription.history.clearRecords")}</button>
                       </span>
                     ) : null}
                   </span>
@@ -541,22 +566,7 @@ export function HomePage(props: PageProps) {
         onCancel={() => setConfirmEpisode(null)}
         onConfirm={() => confirmEpisode && void removeEpisode(confirmEpisode)}
       />
-      {clearDialog ? (
-        <div className="home-dialog-backdrop" data-testid="clear-dialog">
-          <div className="home-dialog" role="dialog">
-            <h3>{t("transcription.history.clearTitle")}</h3>
-            <p>{t("transcription.history.clearMessage")}</p>
-            <ul className="home-notes">
-              <li><strong>{t("transcription.history.clearNoteAssetTitle")}</strong> {t("transcription.history.clearNoteAsset")}</li>
-              <li><strong>{t("transcription.history.clearNoteLocalTitle")}</strong> {t("transcription.history.clearNoteLocal")}</li>
-            </ul>
-            <div className="home-dialog-buttons">
-              <button type="button" onClick={() => setClearDialog(false)}>{t("transcription.history.keepIt")}</button>
-              <button type="button" className="danger" data-testid="clear-confirm" onClick={() => void clearAll()}>{t("transcription.history.clearAll")}</button>
-            </div>
-          </div>
-        </div>
-      ) : null}
+      {clearDialog ? <ClearDialog onKeep={() => setClearDialog(false)} onClear={() => void clearAll()} /> : null}
     </div>
   );
 }

@@ -52,6 +52,14 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [signIn, setSignIn] = useState(false);
+  const root = useRef<HTMLDivElement | null>(null);
+
+  // Each step puts the focus where its keys start (its choice, or Continue),
+  // so that a step reached with Enter goes on from the keyboard.
+  useEffect(() => {
+    const target = root.current?.querySelector<HTMLElement>("[data-step-focus]:not(:disabled)") ?? root.current?.querySelector<HTMLElement>('[data-testid="onboarding-continue"]:not(:disabled)');
+    target?.focus();
+  }, [step]);
 
   // The shortcut and the mouse trigger are held while the flow is on screen,
   // so that presses during it start no recording; a window started hidden
@@ -137,6 +145,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
 
   const last = step === STEP_COUNT - 1;
   const onContinue = async () => {
+    if (busy) return;
     if (step === 4 && roleDirty && !(await saveRole())) return;
     if (last) {
       setBusy(true);
@@ -163,9 +172,10 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
 
   const unified = page.settings["unified_hotkey"] as { keys?: string[] } | undefined;
   const keyName = unified?.keys?.length ? keysDisplay(unified.keys) : "Right Alt";
-  const continueDisabled = busy || (step === 4 && !roleReady(role, detail));
+  // Not disabled while busy: a button turned off under the focus drops it.
+  const continueDisabled = step === 4 && !roleReady(role, detail);
   return (
-    <div className={`onboarding${shown ? " shown" : ""}`} data-testid="onboarding" data-step={step}>
+    <div className={`onboarding${shown ? " shown" : ""}`} data-testid="onboarding" data-step={step} ref={root}>
       <div className="onboarding-chrome">
         <DragRegion />
         <WindowButtons />
@@ -175,7 +185,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
           <div className="onboarding-step">
             <img src="/logo.png" alt="" width={64} height={64} />
             <h1>{t("onboarding.welcome.title")}</h1>
-            <button type="button" className="primary" data-testid="get-started" onClick={() => setStep(1)}>{t("onboarding.welcome.getStarted")}</button>
+            <button type="button" className="primary" data-testid="get-started" data-step-focus onClick={() => setStep(1)}>{t("onboarding.welcome.getStarted")}</button>
           </div>
         ) : step === 1 ? (
           <div className="onboarding-step">
@@ -198,13 +208,13 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
             <p>{t("onboarding.role.subtitle")}</p>
             <div className="role-grid">
               {ROLE_KEYS.map((key) => (
-                <button key={key} type="button" data-testid={`role-${key}`} className={role === key ? "selected" : ""} onClick={() => { setRole(key); setRoleDirty(true); }}>
+                <button key={key} type="button" data-testid={`role-${key}`} className={role === key ? "selected" : ""} aria-pressed={role === key} data-step-focus={(role ?? ROLE_KEYS[0]) === key ? true : undefined} onClick={() => { setRole(key); setRoleDirty(true); }}>
                   {t(`onboarding.role.options.${key}`)}
                 </button>
               ))}
             </div>
             {role === "other" ? (
-              <input data-testid="role-other-text" maxLength={ROLE_DETAIL_LIMIT} value={detail} onChange={(e) => { setDetail(e.target.value); setRoleDirty(true); }} spellCheck={false} autoComplete="off" autoCorrect="off" autoCapitalize="off" />
+              <input data-testid="role-other-text" aria-label={t("onboarding.role.options.other")} autoFocus={roleDirty} maxLength={ROLE_DETAIL_LIMIT} value={detail} onChange={(e) => { setDetail(e.target.value); setRoleDirty(true); }} spellCheck={false} autoComplete="off" autoCorrect="off" autoCapitalize="off" />
             ) : null}
             {error ? <p className="onboarding-error" data-testid="role-error">{error}</p> : null}
           </div>
@@ -222,10 +232,10 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
           <div className="onboarding-step">
             <h1>{t("onboarding.model.title")}</h1>
             <div className="path-choices">
-              <button type="button" data-testid="path-member" className={path === "member" ? "selected" : ""} onClick={() => setPath("member")}>
+              <button type="button" data-testid="path-member" className={path === "member" ? "selected" : ""} aria-pressed={path === "member"} data-step-focus={path === "member" ? true : undefined} onClick={() => setPath("member")}>
                 <strong>{t("onboarding.model.memberTitle")}</strong> <span className="badge" data-testid="path-member-badge">{t("onboarding.model.recommended")}</span>
               </button>
-              <button type="button" data-testid="path-apikey" className={path === "apikey" ? "selected" : ""} onClick={() => setPath("apikey")}>
+              <button type="button" data-testid="path-apikey" className={path === "apikey" ? "selected" : ""} aria-pressed={path === "apikey"} data-step-focus={path === "apikey" ? true : undefined} onClick={() => setPath("apikey")}>
                 <strong>{t("onboarding.model.apikeyTitle")}</strong> <span>{t("onboarding.model.apikeyBody")}</span>
               </button>
             </div>
@@ -241,7 +251,7 @@ export default function Onboarding(props: { props: PageProps; onFinish(target: P
           ))}
         </div>
         {step !== 0 ? (
-          <button type="button" className="primary" data-testid="onboarding-continue" disabled={continueDisabled} onClick={() => void onContinue()}>
+          <button type="button" className="primary" data-testid="onboarding-continue" disabled={continueDisabled} aria-busy={busy} onClick={() => void onContinue()}>
             {last ? (path === "member" ? t("onboarding.model.startMember") : t("onboarding.model.connectKey")) : t("common.continue")}
           </button>
         ) : null}

@@ -1,8 +1,9 @@
 import { useRef, useState } from "react";
-import { Toast } from "../../../controls";
+import { Toast, useDialogFocus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke, listen, type Unlisten } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
+import { useEscape } from "../../../runtime/useEscape";
 import type { UpdateInfo } from "../shell/types";
 
 export function releaseDate(text: string | undefined): string {
@@ -32,6 +33,13 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
   const [total, setTotal] = useState<number | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const running = useRef(false);
+  const dialog = useDialogFocus();
+  // Escape does what Later (or Close) does, and nothing while those are off.
+  useEscape(phase === "idle" || phase === "kept", () => {
+    setDone(0);
+    setTotal(null);
+    props.onLater();
+  });
   const start = async () => {
     if (running.current) return;
     running.current = true;
@@ -69,8 +77,8 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
   const pct = total ? Math.min(100, Math.round((done / total) * 100)) : 0;
   return (
     <div className="settings-dialog-backdrop" data-testid="update-dialog">
-      <div className="settings-dialog" role="dialog">
-        <h3>{t("about.updateAvailable")}</h3>
+      <div className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title" ref={dialog}>
+        <h3 id="update-dialog-title">{t("about.updateAvailable")}</h3>
         <div>{`v${props.update.version}`} <span>{releaseDate(props.update.date)}</span></div>
         <div className="release-notes">
           {(props.update.body ?? "").split("\n").map((line, i) => (line.trim() ? <p key={i}>{line}</p> : <div key={i} className="gap" />))}
@@ -88,7 +96,7 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
           ) : (
             <>
               <button type="button" disabled={phase !== "idle"} onClick={() => { setDone(0); setTotal(null); props.onLater(); }}>{t("about.later")}</button>
-              <button type="button" className="primary" data-testid="update-now" disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
+              <button type="button" className="primary" data-testid="update-now" data-autofocus disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
             </>
           )}
         </div>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { openUrl } from "../../../runtime/ipc";
 import type { PageId } from "./types";
@@ -40,11 +41,11 @@ export function Sidebar(props: {
   middle?: ReactNode;
 }) {
   const [feedback, setFeedback] = useState(false);
-  const [account, setAccount] = useState(false);
+  const accountMenu = useMenu();
+  const setAccount = accountMenu.setOpen;
   const [help, setHelp] = useState(false);
   const feedbackTrigger = useRef<HTMLButtonElement | null>(null);
   const feedbackRef = useOutsideClose(feedback, () => setFeedback(false));
-  const accountRef = useOutsideClose(account, () => setAccount(false));
   const [avatarFailed, setAvatarFailed] = useState(false);
   useEffect(() => {
     if (!feedback) return;
@@ -95,8 +96,8 @@ export function Sidebar(props: {
             </div>
           ) : null}
         </div>
-        <div className="sidebar-pop-anchor" ref={accountRef}>
-          <button type="button" className="sidebar-entry sidebar-account" data-testid="account-entry" onClick={() => setAccount((v) => !v)}>
+        <div className="sidebar-pop-anchor">
+          <button type="button" className="sidebar-entry sidebar-account" data-testid="account-entry" {...accountMenu.triggerProps}>
             {props.user ? (
               <>
                 <img src={avatarFailed || !props.user.avatarUrl ? "/logo.png" : props.user.avatarUrl} alt={t("common.avatar")} width={24} height={24} onError={() => setAvatarFailed(true)} />
@@ -106,8 +107,8 @@ export function Sidebar(props: {
               <span>{t("nav.userCenter")}</span>
             )}
           </button>
-          {account ? (
-            <div className="sidebar-popover sidebar-account-menu" role="menu" data-testid="account-menu">
+          {accountMenu.open ? (
+            <div className="sidebar-popover sidebar-account-menu" data-testid="account-menu" {...accountMenu.menuProps}>
               {props.user ? (
                 <div className="sidebar-user-card">{props.user.displayName || props.user.id}</div>
               ) : (
