@@ -235,8 +235,9 @@ describe("first run and dialogs", () => {
   });
 
   const UPDATE = { version: "0.8.0", date: "2026-05-12T00:00:00Z", body: "First\n\nSecond" };
-  async function openUpdate(platform) {
-    const opened = await openMain(browser.context, { check_for_update: { ok: true, value: UPDATE }, download_and_install_update: { ok: true, value: null }, "plugin:process|restart": { ok: true, value: null } }, { platform });
+  const KEPT = { folder: "/home/u/.config/Dovize/updates", opened: true, reason: null };
+  async function openUpdate(platform, downloaded = null) {
+    const opened = await openMain(browser.context, { check_for_update: { ok: true, value: UPDATE }, download_and_install_update: { ok: true, value: downloaded }, "plugin:process|restart": { ok: true, value: null } }, { platform });
     const { page } = opened;
     await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
     await page.getByTestId("check-update").click();
@@ -247,6 +248,7 @@ describe("first run and dialogs", () => {
 
   it("restarts one second after the update installed on Windows", async () => {
     const { page } = await openUpdate("windows");
+    assert.equal(await page.getByTestId("update-now").textContent(), "Update Now");
     await screenshot(page, "main-update-dialog");
     // Paused, so that a slow machine does not run the second by itself; the
     // clock belongs to the whole browser context and is resumed at the end.
@@ -268,11 +270,16 @@ describe("first run and dialogs", () => {
   });
 
   it("says on Linux that the release was downloaded, verified and its folder opened, and never restarts", async () => {
-    const { page, problems } = await openUpdate("linux");
+    const { page, problems } = await openUpdate("linux", KEPT);
+    assert.equal(await page.getByTestId("update-now").textContent(), "Download");
     await page.getByTestId("update-now").click();
     const kept = page.getByTestId("update-kept");
     await kept.waitFor();
     assert.equal(await kept.textContent(), "v0.8.0 was downloaded and verified, and its folder is now open: install it from there.");
+    assert.equal(await page.getByTestId("update-folder").textContent(), "/home/u/.config/Dovize/updates");
+    assert.equal(await page.getByTestId("update-folder-reason").count(), 0);
+    await page.getByTestId("update-copy-folder").click();
+    await page.getByText("Copied").waitFor();
     assert.equal(await page.getByTestId("update-installing").count(), 0);
     assert.equal(await page.getByTestId("update-now").count(), 0);
     await screenshot(page, "main-update-kept");
@@ -281,6 +288,36 @@ describe("first run and dialogs", () => {
     assert.equal((await calls(page, "plugin:process|restart")).length, 0);
     await page.getByTestId("update-close").click();
     await page.getByTestId("update-dialog").waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("says on Linux that the folder did not open, why, and where it is", async () => {
+    const reason = "/home/u/.config/Dovize/updates could not be opened: No application is registered as handling this file";
+    const { page, problems } = await openUpdate("linux", { ...KEPT, opened: false, reason });
+    await page.getByTestId("update-now").click();
+    const kept = page.getByTestId("update-kept");
+    await kept.waitFor();
+    assert.equal(await kept.textContent(), "v0.8.0 was downloaded and verified, but its folder could not be opened: open it by hand and install it from there.");
+    assert.equal(await page.getByTestId("update-folder-reason").textContent(), reason);
+    assert.equal(await page.getByTestId("update-folder").textContent(), "/home/u/.config/Dovize/updates");
+    await screenshot(page, "main-update-kept-not-opened");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("says why an update check failed", async () => {
+    const { page, problems } = await openMain(browser.context, { check_for_update: { ok: false, error: "Failed to check for updates. Check your network and try again" } }, { platform: "linux" });
+    await dispatch(page, "navigate-to-page", { page: "settings", section: "about" });
+    await page.getByTestId("check-update").click();
+    const reason = page.getByTestId("update-check-reason");
+    await reason.waitFor();
+    assert.equal(await reason.textContent(), "Update check failed: Failed to check for updates. Check your network and try again");
+    assert.equal(await page.getByTestId("check-update").textContent(), "Update check failed");
+    await page.clock.runFor(3500);
+    await settle(page);
+    assert.equal(await page.getByTestId("check-update").textContent(), "Check for updates");
+    assert.equal(await reason.textContent(), "Update check failed: Failed to check for updates. Check your network and try again");
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -100,6 +100,26 @@ describe("settings page", () => {
     assert.match(linux.autostart, /Automatically start Dovize when you sign in\. Manage in your desktop's autostart settings\./);
   });
 
+  it("says with the folder's path when a folder cannot be opened, and nothing when it opens", async () => {
+    const failed = (what, path) => ({ ok: false, error: `Failed to open ${what} directory: ${path} could not be opened: No application is registered as handling this file` });
+    const { page, problems } = await openSettings({ open_recordings_dir: failed("recordings", "/home/u/.config/Dovize/recordings"), open_log_dir: { ok: true, value: null } }, "recording");
+    await page.getByRole("button", { name: "Open recordings folder" }).click();
+    const toast = page.getByTestId("toast");
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), "Failed to open recordings directory: /home/u/.config/Dovize/recordings could not be opened: No application is registered as handling this file");
+    await screenshot(page, "main-settings-folder-not-opened");
+    await dispatch(page, "navigate-to-page", { page: "settings", section: "system" });
+    await page.locator('[data-testid="settings-page"][data-tab="system"]').waitFor();
+    await page.clock.runFor(3500);
+    await toast.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Open log folder" }).click();
+    await settle(page);
+    assert.equal((await calls(page, "open_log_dir")).length, 1);
+    assert.equal(await page.getByTestId("toast").count(), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("validates the manual proxy and saves typed rules once", async () => {
     const { page } = await openSettings({}, "system");
     await page.getByTestId("proxy-mode").selectOption("manual");

@@ -15,6 +15,8 @@ import { learningLabel, learningPreview, type LearningDetail } from "./activity"
 import { RecordDetail } from "./RecordDetail";
 import { EpisodeDetailDialog, openSlideshowImages, ScreenStack, Slideshow } from "../episode/EpisodeParts";
 import { toEpisode } from "../episode/logic";
+import { copyText } from "../shell/copyText";
+import { openFolder } from "../shell/openFolder";
 import {
   addRecord, clockTime, counters, deletePreview, dictationDisplay, formatCount, groupByDay, isAssistant, mergeItems, nextPage, PAGE_SIZE, recordStatus,
   screenshotPaths, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
@@ -91,18 +93,6 @@ function Top(props: PageProps & { records: TranscriptionRecord[] }) {
       </div>
     </div>
   );
-}
-
-// The clipboard interface, or the document's copy command where the page has none.
-async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) return navigator.clipboard.writeText(text);
-  const area = document.createElement("textarea");
-  area.value = text;
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand("copy");
-  area.remove();
-  if (!ok) throw new Error("copy refused");
 }
 
 function RecordCard(props: {
@@ -471,7 +461,7 @@ export function HomePage(props: PageProps) {
                 <span>{dateLabel(group.header)}</span>
                 {gi === 0 ? (
                   <span className="date-actions">
-                    <button type="button" onClick={() => void invoke("open_recordings_parent_dir").catch((e) => console.error("[Home] open folder failed:", errText(e)))}>{t("common.openDirectory")}</button>
+                    <button type="button" onClick={() => void openFolder("open_recordings_parent_dir", undefined, props.toast)}>{t("common.openDirectory")}</button>
                     <button type="button" data-testid="list-more" {...moreMenu.triggerProps}>{t("common.more")}</button>
                     {moreMenu.open ? (
                       <span className="card-menu" data-testid="list-menu" {...moreMenu.menuProps}>

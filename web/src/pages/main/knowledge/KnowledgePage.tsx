@@ -17,6 +17,7 @@ import { NoteDetail } from "./NoteDetail";
 import { StyleView } from "./StyleView";
 import { HistoryButton, WriteHistoryDialog } from "./WriteHistory";
 import "./knowledge.css";
+import { openFolder } from "../shell/openFolder";
 
 type View = "me" | "dict" | "topics";
 interface Slot {
@@ -284,7 +285,7 @@ export default function KnowledgePage(props: PageProps) {
             <span className="spacer" />
             {view === "dict" ? <button type="button" data-testid="dict-add-open" onClick={() => setAdding(true)}>{t("common.add")}</button> : null}
             {FEATURES.memoryLearningHistory ? <HistoryButton onClick={openHistory} /> : null}
-            <button type="button" onClick={() => void invoke("open_memory_dir", { target: "root" }).catch(log("open folder failed"))}>{t("common.openDirectory")}</button>
+            <button type="button" onClick={() => void openFolder("open_memory_dir", { target: "root" }, props.toast)}>{t("common.openDirectory")}</button>
           </div>
           <p className="knowledge-intro">{view === "dict" ? t("library.dictionaryExcerpt") : t("library.styleExcerpt")}</p>
           {!fastReady ? <ModelNotice title={t("memory.notice.noFastModel")} subtitle={view === "dict" ? t("memory.notice.dictionaryInactive") : t("memory.notice.styleInactive")} onConfigure={configure} /> : null}

@@ -6,6 +6,7 @@ import { MarkdownField } from "../editor/MarkdownField";
 import type { NoteSummary } from "../library/notes";
 import { nameWidthEm } from "../skills/logic";
 import { noteNameInvalid } from "./dictionary";
+import { openFolder } from "../shell/openFolder";
 
 interface Draft {
   name: string;
@@ -328,7 +329,7 @@ export function NoteDetail(props: NoteDetailProps) {
         {!builtIn ? (
           <button type="button" className={removal.armed ? "armed" : undefined} data-testid="note-delete" {...removal.buttonProps}>{removal.armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
         ) : null}
-        <button type="button" onClick={() => void invoke("open_memory_dir", { target: "knowledge" }).catch((e) => console.error("[MemoryCenter] open folder failed:", errorText(e)))}>{t("common.openDirectory")}</button>
+        <button type="button" onClick={() => void openFolder("open_memory_dir", { target: "knowledge" }, props.toast)}>{t("common.openDirectory")}</button>
       </div>
     </div>
   );

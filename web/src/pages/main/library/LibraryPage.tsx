@@ -6,6 +6,7 @@ import { dragImage } from "./Favorites";
 import { useNoteList, type NoteSummary } from "./notes";
 import { builtInNotes, DOC_PREFIX, DOC_TYPE, headingLines, otherNotes } from "./pins";
 import "./library.css";
+import { openFolder } from "../shell/openFolder";
 
 interface Card {
   key: string;
@@ -59,7 +60,7 @@ export default function LibraryPage(props: PageProps) {
           type="button"
           title={t("library.openFolderTip")}
           aria-label={t("library.openFolder")}
-          onClick={() => void invoke("open_memory_dir", { target: "root" }).catch((e) => console.error("[LibraryPage] failed to open memory directory:", errorText(e)))}
+          onClick={() => void openFolder("open_memory_dir", { target: "root" }, props.toast)}
         >
           ▭
         </button>

@@ -8,6 +8,7 @@ import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type
 import type { ModelsContext } from "./context";
 import { asrSection, effectiveRecogniser, obj, speechEnabled } from "./rules";
 import { withAsr } from "./selection";
+import { openFolder } from "../shell/openFolder";
 
 const PARAKEET_DOCS = "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3";
 const QUANTIZED_HELP = "https://dovize.com/help/quantized-model";
@@ -28,7 +29,7 @@ function Progress(props: { model: string; state: LocalModelState; onPause(): voi
 
 // The companion files this build cannot download: which they are, where they
 // go, and a way to open that folder and look again.
-function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void }) {
+function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void; toast(message: string): void }) {
   const { missing } = props;
   return (
     <div className="missing-files" role="note" data-testid="missing-files">
@@ -36,7 +37,7 @@ function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void })
       <p>{t("modelDownload.missingFilesBody")}</p>
       {missing.folder ? <input readOnly data-testid="missing-files-folder" value={missing.folder} /> : null}
       <div className="missing-files-buttons">
-        <button type="button" data-testid="missing-files-open" onClick={() => void invoke("open_model_directory").catch((e) => console.error("[Models] open_model_directory failed:", typeof e === "string" ? e : ""))}>
+        <button type="button" data-testid="missing-files-open" onClick={() => void openFolder("open_model_directory", undefined, props.toast)}>
           {t("common.openDirectory")}
         </button>
         <button type="button" data-testid="missing-files-recheck" onClick={props.onRecheck}>{t("modelDownload.checkAgain")}</button>
@@ -118,7 +119,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
     const missing = ctx.local.missing[SENSEVOICE] ?? null;
     body = (
       <>
-        {missing ? <MissingFilesNotice missing={missing} onRecheck={() => void ctx.local.recheck(SENSEVOICE)} /> : null}
+        {missing ? <MissingFilesNotice missing={missing} onRecheck={() => void ctx.local.recheck(SENSEVOICE)} toast={ctx.toast} /> : null}
         {sense.status === "none" ? (
           <>
             <button type="button" className="primary" data-testid="download-model" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.downloadSenseVoiceButton")}</button>
@@ -137,7 +138,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
         ) : (
           <>
             <label className="form-field"><span>{t("modelDownload.modelPath")}</span><input readOnly data-testid="model-path" value={folder} /></label>
-            <button type="button" onClick={() => void invoke("open_model_directory").catch(() => undefined)}>{t("common.openDirectory")}</button>
+            <button type="button" onClick={() => void openFolder("open_model_directory", undefined, ctx.toast)}>{t("common.openDirectory")}</button>
             <button type="button" className="link" data-testid="delete-sensevoice" onClick={() => setConfirm(SENSEVOICE)}>{t("modelDownload.deleteModel")}</button>
             {confirmBox(SENSEVOICE, current ? t("modelDownload.deleteInUse") : t("modelDownload.deleteFree"))}
             <h4>{t("model.model")}</h4>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SaveStatusPill, Segmented, Toggle } from "../../../controls";
 import { t } from "../../../runtime/i18n";
-import { appVersion, invoke, openUrl, restartApp } from "../../../runtime/ipc";
+import { appVersion, errorText, invoke, openUrl, restartApp } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
 import { useEscape } from "../../../runtime/useEscape";
 import { useTheme, type Settings } from "../../../runtime/ThemeProvider";
@@ -15,6 +15,7 @@ import { LanguagePicker } from "./LanguagePicker";
 import { isValidProxyUrl } from "./proxy";
 import { useSaver } from "./useSaver";
 import { UpdateDialog } from "./UpdateDialog";
+import { openFolder } from "../shell/openFolder";
 
 type Obj = Record<string, unknown>;
 const log = (what: string) => (e: unknown) => console.error(`[Settings] ${what} failed:`, typeof e === "string" ? e : e instanceof Error ? e.message : "");
@@ -146,6 +147,8 @@ export default function SettingsPage(props: SettingsPageProps) {
   const [autostart, setAutostart] = useState(false);
   const [version, setVersion] = useState("");
   const [updateState, setUpdateState] = useState<"idle" | "checking" | "latest" | "failed">("idle");
+  // Why the last check failed, shown until the next one.
+  const [checkReason, setCheckReason] = useState<string | null>(null);
   const [updateDialog, setUpdateDialog] = useState(false);
   const [testText, setTestText] = useState("Um Dovize is a communication agent.");
   const [testResult, setTestResult] = useState<{ ok: boolean; text: string } | null>(null);
@@ -224,6 +227,7 @@ export default function SettingsPage(props: SettingsPageProps) {
 
   const checkUpdate = async () => {
     setUpdateState("checking");
+    setCheckReason(null);
     try {
       const found = await invoke<UpdateInfo | null>("check_for_update");
       if (found && found.version) {
@@ -237,6 +241,7 @@ export default function SettingsPage(props: SettingsPageProps) {
       }
     } catch (e) {
       log("check_for_update")(e);
+      setCheckReason(errorText(e) || null);
       setUpdateState("failed");
       window.setTimeout(() => setUpdateState("idle"), 3000);
     }
@@ -341,7 +346,7 @@ export default function SettingsPage(props: SettingsPageProps) {
           <Toggle testId="mute-while-recording" checked={settings["mute_while_recording"] === true} onChange={(v) => later({ mute_while_recording: v })} />
         </Row>
         <Row title={t("settings.recording.folderTitle")}>
-          <button type="button" onClick={() => void invoke("open_recordings_dir").catch(log("open_recordings_dir"))}>{t("settings.recording.openFolder")}</button>
+          <button type="button" onClick={() => void openFolder("open_recordings_dir", undefined, props.toast)}>{t("settings.recording.openFolder")}</button>
         </Row>
         {deviceMenu ? (
           <DeviceMenu
@@ -425,7 +430,7 @@ export default function SettingsPage(props: SettingsPageProps) {
           <Toggle testId="enable-logging" checked={settings["enable_logging"] !== false} onChange={(v) => later({ enable_logging: v })} />
         </Row>
         <Row title={t("settings.logging.folder")}>
-          <button type="button" onClick={() => void invoke("open_log_dir").catch(log("open_log_dir"))}>{t("settings.logging.openFolder")}</button>
+          <button type="button" onClick={() => void openFolder("open_log_dir", undefined, props.toast)}>{t("settings.logging.openFolder")}</button>
         </Row>
       </>
     );
@@ -495,6 +500,7 @@ export default function SettingsPage(props: SettingsPageProps) {
         <button type="button" data-testid="check-update" disabled={updateState === "checking"} onClick={() => void checkUpdate()}>
           {updateState === "checking" ? t("about.checking") : updateState === "latest" ? t("about.upToDate") : updateState === "failed" ? t("about.checkFailed") : t("about.checkForUpdates")}
         </button>
+        {checkReason ? <p className="field-error" role="status" data-testid="update-check-reason">{t("about.checkFailed")}: {checkReason}</p> : null}
         <p className="tagline">“{t("app.tagline")}”</p>
         <div className="about-links">
           <button type="button" className="link" onClick={() => void openUrl(WEBSITE_URL).catch(log("open"))}>{t("about.website")}</button>

@@ -4,6 +4,7 @@ import { t } from "../../../runtime/i18n";
 import { invoke, listen, type Unlisten } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
 import { useEscape } from "../../../runtime/useEscape";
+import { copyText } from "../shell/copyText";
 import type { UpdateInfo } from "../shell/types";
 
 export function releaseDate(text: string | undefined): string {
@@ -24,11 +25,28 @@ export function formatProgressBytes(bytes: number): string {
   return `${value.toFixed(2)} ${units[unit]}`;
 }
 
+// Where a kept release is, and whether its folder opened (and why not).
+export interface KeptRelease {
+  folder: string;
+  opened: boolean;
+  reason: string | null;
+}
+
+export function keptRelease(answer: unknown): KeptRelease | null {
+  if (!answer || typeof answer !== "object") return null;
+  const a = answer as Record<string, unknown>;
+  if (typeof a["folder"] !== "string") return null;
+  return { folder: a["folder"], opened: a["opened"] === true, reason: typeof a["reason"] === "string" && a["reason"] ? a["reason"] : null };
+}
+
 // On Linux the download command only downloads, verifies and keeps the
-// release and opens its folder ("kept"); elsewhere it installs it and the
+// release and opens its folder ("kept"): the dialog names the folder, with a
+// copy button, and says whether it opened; elsewhere it installs it and the
 // application restarts ("installing").
 export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; restart(): Promise<unknown> }) {
   const [phase, setPhase] = useState<"idle" | "downloading" | "installing" | "kept">("idle");
+  const [kept, setKept] = useState<KeptRelease | null>(null);
+  const [copied, setCopied] = useState(false);
   const [done, setDone] = useState(0);
   const [total, setTotal] = useState<number | null>(null);
   const [toast, setToast] = useState<string | null>(null);
@@ -57,8 +75,9 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
         const chunk = typeof payload?.chunkLength === "number" ? payload.chunkLength : 0;
         setDone((d) => (known !== null ? Math.min(known, d + chunk) : d + chunk));
       });
-      await invoke("download_and_install_update");
+      const answer = await invoke("download_and_install_update");
       if (onLinux()) {
+        setKept(keptRelease(answer));
         setPhase("kept");
         return;
       }
@@ -72,6 +91,15 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
       running.current = false;
     } finally {
       unlisten?.();
+    }
+  };
+  const copyPath = async (path: string) => {
+    try {
+      await copyText(path);
+      setCopied(true);
+      window.setTimeout(() => setCopied(false), 1500);
+    } catch (e) {
+      console.error("[Settings] copy failed:", typeof e === "string" ? e : "");
     }
   };
   const pct = total ? Math.min(100, Math.round((done / total) * 100)) : 0;
@@ -89,14 +117,25 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
           </div>
         ) : null}
         {phase === "installing" ? <p data-testid="update-installing">{t("about.installing")}</p> : null}
-        {phase === "kept" ? <p data-testid="update-kept">{t("about.linux.downloaded", { version: props.update.version })}</p> : null}
+        {phase === "kept" ? (
+          <>
+            <p data-testid="update-kept">{t(kept && !kept.opened ? "about.linux.downloadedNotOpened" : "about.linux.downloaded", { version: props.update.version })}</p>
+            {kept && !kept.opened && kept.reason ? <p className="field-error" data-testid="update-folder-reason">{kept.reason}</p> : null}
+            {kept ? (
+              <div className="update-folder">
+                {t("about.linux.folder")} <code data-testid="update-folder">{kept.folder}</code>{" "}
+                <button type="button" data-testid="update-copy-folder" onClick={() => void copyPath(kept.folder)}>{copied ? t("common.copied") : t("about.copyPath")}</button>
+              </div>
+            ) : null}
+          </>
+        ) : null}
         <div className="settings-dialog-buttons">
           {phase === "kept" ? (
             <button type="button" className="primary" data-testid="update-close" onClick={props.onLater}>{t("common.close")}</button>
           ) : (
             <>
               <button type="button" disabled={phase !== "idle"} onClick={() => { setDone(0); setTotal(null); props.onLater(); }}>{t("about.later")}</button>
-              <button type="button" className="primary" data-testid="update-now" data-autofocus disabled={phase !== "idle"} onClick={() => void start()}>{t("about.updateNowButton")}</button>
+              <button type="button" className="primary" data-testid="update-now" data-autofocus disabled={phase !== "idle"} onClick={() => void start()}>{t(onLinux() ? "about.downloadButton" : "about.updateNowButton")}</button>
             </>
           )}
         </div>

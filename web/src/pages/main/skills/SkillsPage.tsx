@@ -8,6 +8,7 @@ import type { PageProps } from "../shell/types";
 import { obj } from "../models/rules";
 import { advancedModelUsable, isBlankDraft, nameProblem, nameWidthEm, saveErrorKey, skillRecord, untitledName, visibleSkills, type Draft, type SkillEntry } from "./logic";
 import "./skills.css";
+import { openFolder } from "../shell/openFolder";
 
 type View = { kind: "list" } | { kind: "create" } | { kind: "edit"; skill: SkillEntry } | { kind: "view"; skill: SkillEntry };
 
@@ -244,7 +245,7 @@ export default function SkillsPage(props: PageProps) {
         <SaveStatusPill status={status} onHidden={() => setStatus("idle")} />
         <span className="spacer" />
         <button type="button" data-testid="skill-add" onClick={() => setView({ kind: "create" })}>{t("common.add")}</button>
-        <button type="button" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void invoke("open_skills_dir", { scope: "voice_assistant" }).catch(log("open folder failed"))}>▭</button>
+        <button type="button" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void openFolder("open_skills_dir", { scope: "voice_assistant" }, props.toast)}>▭</button>
       </div>
       <p className="skills-intro">{t("skill.intro")}</p>
       {!usable ? (
