@@ -54,7 +54,7 @@ describe("text tables", () => {
   });
 
   it("carry the shared words of both languages", () => {
-    expect(Object.keys(en["common"] as TextTable)).toHaveLength(30);
+    expect(Object.keys(en["common"] as TextTable)).toHaveLength(31);
     expect(lookup(en, "common.configSaved")).toBe("Configuration saved!");
     expect(lookup(zh, "common.configSaved")).toBe("配置保存成功！");
     expect(lookup(en, "app.name")).toBe("Dovize");
