@@ -68,6 +68,8 @@ describe("local Codex", () => {
     await settle(page);
     assert.deepEqual((await calls(page, "test_local_codex_model")).map((c) => c.args), [{ model: "gpt-5.6-sol", reasoningEffort: "high", serviceTier: "priority", authMode: "system" }]);
     assert.equal(await page.getByTestId("verify").textContent(), "Verified");
+    // The program's row starts with a drawn terminal icon, no keyboard glyph.
+    assert.deepEqual(await page.getByTestId("codex-readiness").locator(".codex-row").evaluate((row) => [row.firstElementChild.tagName, row.textContent.includes("⌘")]), ["svg", false]);
     await screenshot(page, "codex-local-verified");
     await page.close();
   });

@@ -66,6 +66,11 @@ describe("library", () => {
     assert.equal(await card("skills").getAttribute("draggable"), "false");
     assert.deepEqual(await rows(page), ["About Me", "FAQ", "Style", "Dictionary"]);
     assert.equal(await stored(page), null);
+    // The open-folder button is a drawn folder, as tall as Add beside it.
+    const folder = page.getByRole("button", { name: "Open folder" });
+    assert.deepEqual([await folder.textContent(), await folder.locator("svg").count()], ["", 1]);
+    const [add, open] = await Promise.all([page.getByTestId("library-add").boundingBox(), folder.boundingBox()]);
+    assert.ok(Math.abs(add.height - open.height) < 2, `Add ${add.height}px, folder ${open.height}px`);
     await screenshot(page, "library");
     await page.getByTestId("library-add").click();
     await settle(page);

@@ -177,6 +177,11 @@ describe("settings page", () => {
     await page.getByTestId("tab-recording").click();
     await page.getByTestId("microphone-select").click();
     await page.getByTestId("device-menu").waitFor();
+    // Its close button is a drawn cross on the title's line, at the right.
+    const [head, close] = await Promise.all([page.locator(".settings-dialog-head h3").boundingBox(), page.getByTestId("device-menu-close").boundingBox()]);
+    assert.ok(Math.abs(head.y + head.height / 2 - (close.y + close.height / 2)) < 3, "on the title's line");
+    assert.ok(close.x > head.x + head.width, "right of the title");
+    assert.equal(await page.getByTestId("device-menu-close").locator("svg").count(), 1);
     await screenshot(page, "main-settings-device-menu");
     await page.keyboard.press("Escape");
     await page.getByTestId("device-menu").waitFor({ state: "detached" });

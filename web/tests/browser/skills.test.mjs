@@ -65,6 +65,30 @@ describe("list", () => {
   });
 });
 
+describe("look", () => {
+  // The boxes of two elements overlap.
+  const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
+  it("draws the open-folder button as an icon and the Saved pill beside the title, clear of Add", async () => {
+    const { page } = await openSkills();
+    const folder = page.getByRole("button", { name: "Open skills folder" });
+    assert.deepEqual([await folder.textContent(), await folder.locator("svg").count()], ["", 1]);
+    await page.getByTestId("skill-add").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.keyboard.type("Polite");
+    await page.getByTestId("skill-back").click();
+    await page.getByTestId("skills-grid").waitFor();
+    const pill = page.getByTestId("save-status");
+    await pill.waitFor();
+    assert.equal(await pill.textContent(), "✓ Saved");
+    const [box, add, open, title] = await Promise.all([pill.boundingBox(), page.getByTestId("skill-add").boundingBox(), folder.boundingBox(), page.locator(".skills-top h1").boundingBox()]);
+    assert.equal(overlap(box, add) || overlap(box, open), false, "the pill leaves Add and the folder button free");
+    assert.ok(box.x >= title.x + title.width, "after the title");
+    await screenshot(page, "skills-saved-pill");
+    await page.close();
+  });
+});
+
 describe("detail", () => {
   it("saves a skill with only instructions as Untitled skill, disabled, with the default description", async () => {
     const { page } = await openSkills();

@@ -16,7 +16,7 @@ import {
   shownError,
   type NotificationKind,
 } from "./logic";
-import { CheckCircleIcon, CopyIcon, ExclamationCircleIcon, InfoCircleIcon, WarningTriangleIcon, XIcon } from "./icons";
+import { CheckCircleIcon, CopyIcon, ExclamationCircleIcon, InfoCircleIcon, WarningTriangleIcon, XIcon } from "../../controls/icons";
 import "./notification.css";
 
 type PermissionKind = "microphone" | "accessibility";

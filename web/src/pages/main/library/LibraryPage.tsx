@@ -1,5 +1,6 @@
 import type { DragEvent } from "react";
 import { t } from "../../../runtime/i18n";
+import { FolderIcon } from "../../../controls/icons";
 import { errorText, invoke } from "../../../runtime/ipc";
 import type { PageProps } from "../shell/types";
 import { dragImage } from "./Favorites";
@@ -58,11 +59,12 @@ export default function LibraryPage(props: PageProps) {
         <button type="button" data-testid="library-add" onClick={() => props.openKnowledge({ view: "topics", action: "add" })}>{t("common.add")}</button>
         <button
           type="button"
+          className="icon-only"
           title={t("library.openFolderTip")}
           aria-label={t("library.openFolder")}
           onClick={() => void openFolder("open_memory_dir", { target: "root" }, props.toast)}
         >
-          ▭
+          <FolderIcon size={16} />
         </button>
       </div>
       <p className="library-intro">{t("library.intro")}</p>

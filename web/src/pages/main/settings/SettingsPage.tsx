@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SaveStatusPill, Segmented, Toggle } from "../../../controls";
+import { XIcon } from "../../../controls/icons";
 import { t } from "../../../runtime/i18n";
 import { appVersion, errorText, invoke, openUrl, restartApp } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
@@ -106,7 +107,7 @@ function DeviceMenu(props: { devices: AudioDevice[]; selected: string; onSelect(
       <div className="settings-dialog" role="dialog">
         <div className="settings-dialog-head">
           <h3>{t("audioDevice.selectMicrophone")}</h3>
-          <button type="button" aria-label={t("common.close")} onClick={props.onClose}>×</button>
+          <button type="button" className="icon-only" data-testid="device-menu-close" aria-label={t("common.close")} onClick={props.onClose}><XIcon size={14} /></button>
         </div>
         <ul className="device-list">
           {props.devices.map((d) => (

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { SaveStatusPill, Toggle, useArmedConfirm, type SaveStatus } from "../../../controls";
+import { FolderIcon } from "../../../controls/icons";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
@@ -121,7 +122,7 @@ function Detail(props: {
             setDraft((d) => ({ ...d, name: e.target.value }));
           }}
         />
-        <SaveStatusPill status={props.status} onHidden={() => props.setStatus("idle")} />
+        <SaveStatusPill status={props.status} placement="inline" onHidden={() => props.setStatus("idle")} />
       </div>
       {error ? <div className="skill-error" role="alert" data-testid="skill-error">{error}</div> : null}
       <AutoTextArea testId="skill-description" value={draft.description} readOnly={readOnly} placeholder={t("skill.descriptionPlaceholder")} onChange={(v) => setDraft((d) => ({ ...d, description: v }))} />
@@ -242,10 +243,10 @@ export default function SkillsPage(props: PageProps) {
       <div className="skills-top">
         <button type="button" className="icon-button" aria-label={t("common.back")} data-testid="skills-back" onClick={() => props.navigate("library")}>←</button>
         <h1>{t("ai.title")}</h1>
-        <SaveStatusPill status={status} onHidden={() => setStatus("idle")} />
+        <SaveStatusPill status={status} placement="inline" onHidden={() => setStatus("idle")} />
         <span className="spacer" />
         <button type="button" data-testid="skill-add" onClick={() => setView({ kind: "create" })}>{t("common.add")}</button>
-        <button type="button" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void openFolder("open_skills_dir", { scope: "voice_assistant" }, props.toast)}>▭</button>
+        <button type="button" className="icon-only" title={t("skill.openFolder")} aria-label={t("skill.openFolder")} onClick={() => void openFolder("open_skills_dir", { scope: "voice_assistant" }, props.toast)}><FolderIcon size={16} /></button>
       </div>
       <p className="skills-intro">{t("skill.intro")}</p>
       {!usable ? (

@@ -1,6 +1,7 @@
 // The provider dialog of the two coding-agent providers: readiness of the
 // program, network, account and sign-in, reasoning effort and the models.
 import { useEffect, useRef, useState } from "react";
+import { TerminalIcon } from "../../../../controls/icons";
 import { t } from "../../../../runtime/i18n";
 import { errorText, invoke, listen, openUrl, type Unlisten } from "../../../../runtime/ipc";
 import { AddModelDialog, DialogFrame, ModelPicker, textInput } from "../DialogParts";
@@ -227,7 +228,7 @@ export function CodexDialog(props: { ctx: ModelsContext; id: string; onClose(): 
         <section className="codex-readiness" data-testid="codex-readiness">
           <h4>{t("model.codex.connectionStatus")}</h4>
           <div className="codex-row">
-            <span aria-hidden="true">⌘</span>
+            <TerminalIcon size={16} />
             <span className="codex-command" data-testid="codex-command" title={readiness?.command ?? ""}>{command.bundled ? t("model.codex.bundledCli") : command.label}</span>
             {readiness?.version ? <span className="codex-version" data-testid="codex-version">{readiness.version}</span> : null}
             <button type="button" className="pill" data-testid="codex-pill" disabled={checking} onClick={() => void saveNow().then(() => probe("start_local_codex_runtime_probe"))}>{`${pill} ↻`}</button>

@@ -1,4 +1,4 @@
-// Line icons of the notification cards.
+// Line icons drawn inline: the notification cards' and the buttons of the main window.
 interface IconProps {
   size: number;
   color?: string;
@@ -61,6 +61,23 @@ export function XIcon({ size, color }: IconProps) {
   return (
     <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" {...stroke(color)}>
       <path d="M18 6L6 18M6 6l12 12" />
+    </svg>
+  );
+}
+
+export function FolderIcon({ size, color }: IconProps) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" {...stroke(color)}>
+      <path d="M3 7a2 2 0 012-2h4l2 2h8a2 2 0 012 2v8a2 2 0 01-2 2H5a2 2 0 01-2-2z" />
+    </svg>
+  );
+}
+
+export function TerminalIcon({ size, color }: IconProps) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" {...stroke(color)}>
+      <rect x="2" y="4" width="20" height="16" rx="2" />
+      <path d="M6 9l3 3-3 3M12 15h5" />
     </svg>
   );
 }
