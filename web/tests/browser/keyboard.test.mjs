@@ -230,3 +230,57 @@ describe("update dialog from the keyboard", () => {
     });
   }
 });
+
+describe("dialogs after the first run, from the keyboard", () => {
+  it("puts the focus in What's new and in the usage guide over it, and Escape closes the top one only", async () => {
+    const { page, problems } = await openPage(browser.context, "/", {
+      replies: replies(),
+      beforeLoad: async (p) => {
+        await p.clock.install({ time: NOW });
+        await p.addInitScript(() => {
+          localStorage.clear();
+          localStorage.setItem("hasCompletedOnboarding", "true");
+        });
+      },
+    });
+    await page.clock.runFor(200);
+    const news = page.getByTestId("whats-new");
+    await news.waitFor();
+    await settle(page);
+    assert.equal(await focused(page), "whats-new-start");
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press("Tab");
+      assert.equal(await news.evaluate((el) => el.contains(document.activeElement)), true, `Tab ${i + 1} stays in the dialog`);
+    }
+    await tabTo(page, "whats-new-demo");
+    await page.keyboard.press("Enter");
+    const guide = page.getByTestId("usage-guide");
+    await guide.waitFor();
+    assert.equal(await guide.evaluate((el) => el.contains(document.activeElement)), true);
+    await page.keyboard.press("Escape");
+    await guide.waitFor({ state: "detached" });
+    assert.equal(await news.count(), 1, "What's new stays");
+    assert.equal(await focused(page), "whats-new-demo");
+    await page.keyboard.press("Escape");
+    await news.waitFor({ state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("walks the shortcut upgrade with Enter, the focus on each step's choice", async () => {
+    const old = { theme: "light", language: "en", recording_hotkey: { keys: ["RCtrl"] }, freemode_hotkey: { keys: ["F8"] } };
+    const { page } = await openMain(browser.context, { get_config: { ok: true, value: old } });
+    await page.getByTestId("hotkey-wizard").waitFor();
+    await settle(page);
+    assert.equal(await focused(page), "wizard-start");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-testid="hotkey-wizard"][data-step="1"]').waitFor();
+    await settle(page);
+    assert.equal(await focused(page), "habit-toggle");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-testid="hotkey-wizard"][data-step="2"]').waitFor();
+    await settle(page);
+    assert.equal(await focused(page), "wizard-complete");
+    await page.close();
+  });
+});

@@ -1,6 +1,6 @@
 // Moves an old two-key setup to the one shortcut with tap and hold actions.
 import { useState } from "react";
-import { Toggle } from "../../../controls";
+import { Toggle, useDialogFocus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { HotkeyCapture } from "../settings/HotkeyCapture";
@@ -19,6 +19,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [mouse, setMouse] = useState(props.settings["enable_mouse_trigger"] === true);
+  const dialog = useDialogFocus({ view: step });
   const choose = (h: Habit) => {
     setHabit(h);
     setTap(h === "toggle" ? "voice_input" : "assistant");
@@ -49,7 +50,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
   const shownKeys = captured ?? (habit === "hold" && keys.oldHold.length ? keys.oldHold : keysToSave(keys, habit, null));
   return (
     <div className="shell-dialog-backdrop" data-testid="hotkey-wizard" data-step={step}>
-      <div className="shell-dialog" role="dialog" aria-modal="true">
+      <div className="shell-dialog" role="dialog" aria-modal="true" ref={dialog}>
         {step > 0 ? <button type="button" className="link" aria-label={t("common.back")} onClick={() => setStep(step - 1)}>←</button> : null}
         {step === 0 ? (
           <>
@@ -69,7 +70,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
                 <strong>{t("settings.hotkey.tapTitle")}</strong> <span className="badge">{t("model.recommended")}</span>
                 <div className="field-hint">{t("hotkeyUpgrade.previouslyToggle")}</div>
                 <kbd>{keysDisplay(keys.oldTap.length ? keys.oldTap : keys.candidate)}</kbd>
-                <button type="button" data-testid="habit-toggle" onClick={() => choose("toggle")}>{t("hotkeyUpgrade.setAsDictation")}</button>
+                <button type="button" data-testid="habit-toggle" data-autofocus onClick={() => choose("toggle")}>{t("hotkeyUpgrade.setAsDictation")}</button>
               </div>
             ) : null}
             {keys.oldHold.length ? (
@@ -77,7 +78,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
                 <strong>{t("settings.hotkey.holdTitle")}</strong>
                 <div className="field-hint">{t("hotkeyUpgrade.previouslyHold")}</div>
                 <kbd>{keysDisplay(keys.oldHold)}</kbd>
-                <button type="button" data-testid="habit-hold" onClick={() => choose("hold")}>{t("hotkeyUpgrade.setAsDictation")}</button>
+                <button type="button" data-testid="habit-hold" data-autofocus={keys.oldTap.length ? undefined : true} onClick={() => choose("hold")}>{t("hotkeyUpgrade.setAsDictation")}</button>
               </div>
             ) : null}
           </>
@@ -98,7 +99,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
               />
             </div>
             {error ? <p className="field-error" data-testid="wizard-error">{error}</p> : null}
-            <button type="button" className="primary" data-testid="wizard-complete" disabled={saving} onClick={() => void complete()}>{saving ? t("hotkeyUpgrade.saving") : t("hotkeyUpgrade.complete")}</button>
+            <button type="button" className="primary" data-testid="wizard-complete" data-autofocus disabled={saving} onClick={() => void complete()}>{saving ? t("hotkeyUpgrade.saving") : t("hotkeyUpgrade.complete")}</button>
           </>
         )}
       </div>
