@@ -130,7 +130,12 @@ describe("detail", () => {
     await page.keyboard.press("Escape");
     await page.keyboard.press("Tab");
     assert.equal(await active(), "skill-delete");
+    // Typed text is not thrown away at one press of the button Tab lands on.
+    await page.keyboard.press(" ");
+    assert.equal(await page.getByTestId("skill-delete").textContent(), "Confirm discard");
+    assert.equal(await page.getByTestId("skill-detail").count(), 1);
     await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.getByTestId("skill-delete").textContent(), "Discard", "leaving the button disarms it");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Shift+Tab");
     assert.equal(await active(), "skill-description");
@@ -141,6 +146,25 @@ describe("detail", () => {
     assert.deepEqual([saved.name, saved.description], ["Polite", "For replies"]);
     assert.match(saved.content, /Be kind/);
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it("discards a new skill with nothing typed at the first press, and one with text at the second", async () => {
+    const { page } = await openSkills();
+    await page.getByTestId("skill-add").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.getByTestId("skill-delete").click();
+    await page.getByTestId("skills-grid").waitFor();
+    await page.getByTestId("skill-add").click();
+    await page.locator('[data-testid="markdown-editor"][data-ready="true"]').waitFor();
+    await page.getByTestId("skill-name").fill("Draft");
+    const discard = page.getByTestId("skill-delete");
+    await discard.click();
+    assert.equal(await discard.textContent(), "Confirm discard");
+    await discard.click();
+    await page.getByTestId("skills-grid").waitFor();
+    await settle(page);
+    assert.equal((await calls(page, "save_skill")).length, 0);
     await page.close();
   });
 

@@ -82,8 +82,10 @@ function Detail(props: {
     if (await save()) props.onBack();
   };
 
-  // A new skill is discarded at the first press; a stored one asks first.
-  const removal = useArmedConfirm(() => void remove(), { needsConfirm: () => props.view.kind !== "create" });
+  // A new skill with nothing typed yet is discarded at the first press; one
+  // with text, or a stored one, asks first (Tab out of the instructions
+  // lands on this button).
+  const removal = useArmedConfirm(() => void remove(), { needsConfirm: () => props.view.kind !== "create" || !isBlankDraft(draftRef.current) });
   const remove = async () => {
     if (busy) return;
     if (props.view.kind === "create") return props.onBack();
@@ -142,7 +144,7 @@ function Detail(props: {
       {!readOnly ? (
         <div className="skill-actions">
           <button type="button" className={`skill-delete${removal.armed ? " armed" : ""}`} data-testid="skill-delete" {...removal.buttonProps}>
-            {props.view.kind === "create" ? t("skill.discard") : busy === "deleting" ? t("skill.deleting") : removal.armed ? t("skill.confirmDelete") : t("common.delete")}
+            {props.view.kind === "create" ? (removal.armed ? t("skill.confirmDiscard") : t("skill.discard")) : busy === "deleting" ? t("skill.deleting") : removal.armed ? t("skill.confirmDelete") : t("common.delete")}
           </button>
         </div>
       ) : null}
