@@ -1,15 +1,22 @@
-// The places the agent's shell and file tools keep away from, in one list
+// The places the agent's shell and file tools keep away from, in one rule
 // for both:
 //
 //  - the application's own folders: the data folder (settings, history,
 //    records) and WebKit's data and cache folders of the pages (local
 //    storage with the pending sign-in state). Hidden from every command and
 //    closed to the file tools.
-//  - the autorun places: what the desktop, a terminal or a login runs by
-//    itself later, outside any sandbox (the shells' start-up files,
-//    autostart entries, systemd user units, environment.d, desktop entries
-//    and MIME handlers, D-Bus service files, the folders on PATH inside the
-//    home, ~/.ssh). Read-only for every command and for the file tools.
+//  - the settings: the home folder itself and every hidden entry in it
+//    (each name that starts with a dot, existing or not, with everything
+//    inside), and the XDG settings and data folders wherever they are.
+//    Programs read them at their start and run what they say.
+//  - the programs the application starts: its own program, its folder and
+//    the libraries it loaded, the coding-agent launcher and the file it
+//    resolves to (with its package), and every folder on PATH.
+//
+// Where a settings place is a link, its target is protected too, and the
+// link itself lies in a read-only folder. The shell's sandbox makes all of
+// these read-only (with the rest of the system); the file tools refuse to
+// write or delete them.
 //
 // And the mounts through which one folder is reached under several paths,
 // so that a second mount of a parent leads to the same hiding.
@@ -22,18 +29,36 @@
 
 namespace dovize::agent {
 
+// Why a place is read-only for the agent.
+enum class Protection { settings, program };
+
+struct ProtectedPlace {
+  // Absolute, as the program names it; it need not exist.
+  std::filesystem::path path;
+  Protection why = Protection::settings;
+};
+
 struct Confinement {
   std::filesystem::path data_dir;
   // More folders of the application's, hidden and closed the same way
   // while they exist: WebKit's folders of the pages.
   std::vector<std::filesystem::path> also_hidden;
-  // Absolute paths as the desktop reads them; they need not exist.
-  std::vector<std::filesystem::path> autorun;
+  // The home folder (canonical): itself and its hidden entries read-only.
+  // None where there is no home folder, or where it is the root.
+  std::optional<std::filesystem::path> home;
+  // The other read-only places: the targets of the links among the
+  // settings, the XDG folders outside the home, the programs.
+  std::vector<ProtectedPlace> read_only;
 };
 
 // The places for the data folder `data_dir`, from this process's HOME,
-// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and PATH.
+// XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_DIRS,
+// XDG_DATA_DIRS and PATH, its own program and the coding-agent launcher.
 Confinement confinement_for(const std::filesystem::path& data_dir);
+
+// Whether `name`, an entry directly in the home folder, is one of its
+// hidden entries.
+bool is_hidden_name(const std::filesystem::path& name);
 
 // The WebKit folders of the pages: $XDG_DATA_HOME and $XDG_CACHE_HOME
 // joined with the program's name (WebKit names them after it).

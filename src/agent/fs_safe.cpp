@@ -208,20 +208,34 @@ FsResult<Parent> open_parent(const fs::path& path, const FsSafeOptions& options)
   return p;
 }
 
-// Whether a write or removal of the opened parent's entry changes a
-// read-only place: the parent lies in a read-only folder, or the entry is
-// a read-only name (the place's own folder opened, compared by identity).
-bool touches_read_only(const Parent& p, const FsSafeOptions& options) {
-  std::vector<DevIno> folders;
+// The reason a write or removal of the opened parent's entry would change a
+// read-only place, or nothing: the parent lies in a read-only folder, or the
+// entry is a read-only name (the place's own folder opened, compared by
+// identity), or a hidden entry of the folder whose hidden entries are
+// read-only (or lies in one).
+std::optional<std::string> read_only_reason(const Parent& p, const FsSafeOptions& options) {
   struct stat parent {};
-  if (::fstat(p.dir.fd, &parent) != 0) return true;
-  for (const fs::path& place : options.read_only) {
+  if (::fstat(p.dir.fd, &parent) != 0) return options.hidden_reason;
+  for (const auto& place : options.read_only) {
     struct stat st {};
-    if (::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(dev_ino(st));
-    if (place.filename().native() != p.name) continue;
-    if (::stat(place.parent_path().c_str(), &st) == 0 && dev_ino(st) == dev_ino(parent)) return true;
+    if (::stat(place.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && inside_any(p.dir.fd, {dev_ino(st)}))
+      return place.reason;
+    if (place.path.filename().native() != p.name) continue;
+    if (::stat(place.path.parent_path().c_str(), &st) == 0 && dev_ino(st) == dev_ino(parent)) return place.reason;
   }
-  return inside_any(p.dir.fd, folders);
+  const fs::path& folder = options.hidden_entries_of;
+  if (folder.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  const auto hidden = [](std::string_view name) { return name.size() > 1 && name[0] == '.' && name != ".."; };
+  if (dev_ino(st) == dev_ino(parent) && hidden(p.name)) return options.hidden_reason;
+  std::vector<DevIno> inside;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (hidden(it->path().filename().native()) && ::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      inside.push_back(dev_ino(st));
+  if (inside_any(p.dir.fd, inside)) return options.hidden_reason;
+  return std::nullopt;
 }
 
 // What the entry itself is, without following a link.
@@ -267,7 +281,7 @@ std::string FsSafeError::text() const {
     case K::SealMissing:
       return "the application's data folder was not found";
     case K::Protected:
-      return "a file the desktop runs by itself";
+      return "a place that is read-only for the agent";
   }
   return detail;
 }
@@ -416,7 +430,7 @@ FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes,
   auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
-  if (touches_read_only(p, options)) return fail(K::Protected);
+  if (auto reason = read_only_reason(p, options)) return fail(K::Protected, *reason);
   const int dfd = p.dir.fd;
   struct stat old {};
   bool existed = ::fstatat(dfd, p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -461,7 +475,7 @@ FsResult<fs::path> remove_file_safe(const fs::path& path, const FsSafeOptions& o
   auto parent = open_parent(path, options);
   if (!parent.ok()) return parent.error();
   Parent& p = parent.value();
-  if (touches_read_only(p, options)) return fail(K::Protected);
+  if (auto reason = read_only_reason(p, options)) return fail(K::Protected, *reason);
   struct stat st {};
   if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
   FsSafeError e;

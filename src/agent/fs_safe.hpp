@@ -32,7 +32,7 @@ struct FsSafeError {
     Io,
     Sealed,       // the file or its folder belongs to a sealed folder
     SealMissing,  // the sealed folder is not where it belongs: nothing can be told apart from it
-    Protected,    // a write or removal of a read-only place
+    Protected,    // a write or removal of a read-only place (detail: the place's reason)
   };
   Kind kind = Kind::Io;
   std::string detail;  // InvalidPath: the reason; Io: the system's text; SealMissing: the folder
@@ -73,10 +73,20 @@ struct FsSafeOptions {
   std::filesystem::path sealed{};
   // More folders sealed the same way while they exist.
   std::vector<std::filesystem::path> also_sealed{};
-  // Places that writes and removals leave alone (Protected): a folder and
-  // everything inside it, whatever path leads there, or one name in its
-  // folder, which need not exist.
-  std::vector<std::filesystem::path> read_only{};
+  // Places that writes and removals leave alone (Protected, with the
+  // place's `reason` as the error's detail): a folder and everything inside
+  // it, whatever path leads there, or one name in its folder, which need not
+  // exist.
+  struct ReadOnly {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  std::vector<ReadOnly> read_only{};
+  // A folder whose hidden entries (every name that starts with a dot,
+  // existing or not, and everything inside one) are read-only the same way,
+  // with the reason `hidden_reason`.
+  std::filesystem::path hidden_entries_of{};
+  std::string hidden_reason{};
 };
 
 class SafeFile {

@@ -129,11 +129,16 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   put(home / ".local" / "share" / "applications" / "dovize-url-handler.desktop", "[Desktop Entry]\n");
   put(home / "big.txt", std::string(5242881, 'a'));
 
-  auto autorun = [](const std::string& path) {
+  auto settings = [](const std::string& path) {
     return "Cannot change " + path +
-           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries and "
-           "MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell the "
-           "user to change it themselves.";
+           ": the home folder's hidden files and folders (and the settings folders of the desktop) are read-only for "
+           "the agent, because programs read them at their start and run what they say. Tell the user to change it "
+           "themselves.";
+  };
+  auto program = [](const std::string& path) {
+    return "Cannot change " + path +
+           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
+           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   };
   auto blocked = [&](const std::string& path) {
     return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass.";
@@ -183,12 +188,12 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
        "File too large: 5242881 bytes (max 5242880). For large files use shell: `tail -n 200 <path>` (Unix) or "
        "`Get-Content -Tail 200 '<path>'` (Windows)."},
       {"write_file", {{"path", "~/dangling"}, {"content", "x"}}, blocked("~/dangling")},
-      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh\n"}}, autorun("~/.local/bin/bwrap")},
-      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil\n"}}, autorun("~/.bash_profile")},
-      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, autorun("~/.bashrc")},
+      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh\n"}}, program("~/.local/bin/bwrap")},
+      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil\n"}}, settings("~/.bash_profile")},
+      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, settings("~/.bashrc")},
       {"delete_file",
        {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}},
-       autorun("~/.local/share/applications/dovize-url-handler.desktop"),
+       settings("~/.local/share/applications/dovize-url-handler.desktop"),
        true},
   };
   // A voice run whose command names a file (the host lock lifted), and the chat.

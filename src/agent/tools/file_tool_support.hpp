@@ -45,11 +45,17 @@ inline bool is_unknown_note_error(std::string_view text) {
   return text.starts_with("Note '") && text.ends_with("' not found");
 }
 
+// The error detail of a place read-only for the agent.
+inline std::string_view protection_reason(Protection why) {
+  return why == Protection::program ? "program" : "settings";
+}
+
 // How a resolved file is opened: beneath its approved folder, and for a
 // host file with the application's folders sealed (the data folder, which
 // must be where it belongs, and the pages' WebKit folders), so that no
 // swapped folder, bind mount or second name reaches the application's own
-// files, and with the autorun places read-only.
+// files, and with the settings and the programs the application starts
+// read-only (confinement.hpp).
 // `single_name` refuses a file with a second name (the stores' files);
 // `cap` limits a read.
 inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesystem::path& data_dir,
@@ -65,7 +71,12 @@ inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesy
     Confinement places = confinement_for(data_dir);
     options.sealed = data_dir;
     options.also_sealed = std::move(places.also_hidden);
-    options.read_only = std::move(places.autorun);
+    for (auto& place : places.read_only)
+      options.read_only.push_back({std::move(place.path), std::string(protection_reason(place.why))});
+    if (places.home) {
+      options.hidden_entries_of = *places.home;
+      options.hidden_reason = protection_reason(Protection::settings);
+    }
   }
   return options;
 }
@@ -78,16 +89,20 @@ inline bool is_confinement_error(const FsSafeError& e) {
 
 // The refusal of a host file that the confinement keeps from the tools:
 // the application's own, every host file while the data folder is not
-// where it belongs, or a write to an autorun place.
+// where it belongs, or a write to a read-only place.
 inline std::string confinement_refusal(const FsSafeError& e, std::string_view path) {
   if (e.kind == FsSafeError::Kind::SealMissing)
     return "Host files are closed: the app data folder was not found at " + e.detail +
            " (moved or renamed), so its files cannot be told apart from others; nothing was read or written.";
+  if (e.kind == FsSafeError::Kind::Protected && e.detail == protection_reason(Protection::program))
+    return "Cannot change " + std::string(path) +
+           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
+           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   if (e.kind == FsSafeError::Kind::Protected)
     return "Cannot change " + std::string(path) +
-           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries "
-           "and MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell "
-           "the user to change it themselves.";
+           ": the home folder's hidden files and folders (and the settings folders of the desktop) are read-only for "
+           "the agent, because programs read them at their start and run what they say. Tell the user to change it "
+           "themselves.";
   return AgentPathError{AgentPathError::Kind::OutsideSandbox, std::string(path)}.text();
 }
 

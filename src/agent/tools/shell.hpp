@@ -2,13 +2,15 @@
 // application's data, the run's lock, subshells, dangerous programs,
 // program names from variables or patterns, environment assignments,
 // background processes) and the runner that gives it /bin/sh in the user's
-// home folder inside a bubblewrap sandbox (shell_sandbox.cpp): the
-// application's folders behind empty tmpfs mounts under every path that
-// reaches them, their parents unmovable, the autorun places read-only,
-// nothing of the desktop session (no Unix socket can be opened, the
-// session's variables and runtime folder gone), a PID namespace that ends
-// with the call, a session of its own and an environment without dangerous
-// variables or credentials. Without the sandbox nothing runs.
+// home folder inside a bubblewrap sandbox (shell_sandbox.cpp): the system
+// read-only but for the home folder's visible entries and the scratch
+// places, the home itself, its hidden entries and the programs the
+// application starts read-only, the application's folders behind empty
+// tmpfs mounts under every path that reaches them, nothing of the desktop
+// session (no Unix socket can be opened, the session's variables and
+// runtime folder gone), a PID namespace that ends with the call, a session
+// of its own and an environment without dangerous variables or
+// credentials. Without the sandbox nothing runs.
 #pragma once
 
 #include <atomic>
@@ -50,8 +52,9 @@ struct ShellLimits {
 
 // What the sandbox hides and keeps read-only, and which bubblewrap runs it.
 struct ShellSandbox {
-  // The application's folders (hidden) and the autorun places (read-only).
-  // An empty data folder: none to hide (the runner's own tests).
+  // The application's folders (hidden), the home folder and the places
+  // kept read-only. An empty data folder: none to hide; no home: none to
+  // keep but for the system (the runner's own tests).
   Confinement confinement;
   // The bwrap program; empty: the build's fixed path (/usr/bin/bwrap unless
   // the build says otherwise).

@@ -1,13 +1,20 @@
 // The shell's runner: /bin/sh -c inside bubblewrap, run from its fixed path.
 //
-// What a command reaches: the whole file system as the user sees it, the
-// home folder writable, the network (IPv4 and IPv6 of the host). What it
-// does not reach:
+// What a command reaches: the whole file system as the user sees it, read
+// only, and the network (IPv4 and IPv6 of the host). Writable are only the
+// home folder's visible entries (each bound back over the read-only home,
+// so that no entry can appear directly in the home, nor in a hidden
+// folder), /tmp, /var/tmp, a private /dev/shm and removable media, and
+// inside them not the read-only places of confinement.hpp (the settings'
+// link targets, the programs the application starts). A place that does
+// not exist cannot be bound without making it: the nearest folder above it
+// is bound read-only instead. Every folder above a bound place that could
+// be renamed is a mount point inside, which cannot.
+//
+// What it does not reach:
 //  - the application's folders (the data folder, WebKit's folders of the
 //    pages): an empty tmpfs in their place under every path that leads to
-//    them, second mounts included; every folder above them is a mount point
-//    inside the sandbox, which cannot be renamed, so no command moves them
-//    out from under their tmpfs. A data folder that is not where the
+//    them, second mounts included. A data folder that is not where the
 //    settings put it cannot be hidden: then nothing runs.
 //  - the desktop session: no Unix socket can be opened (a seccomp filter),
 //    which closes the session bus and the keyring behind it, the X server
@@ -15,26 +22,20 @@
 //    server, the ssh and gpg agents and the application's own socket; the
 //    session's variables, its runtime folder and the X socket folder are
 //    gone too.
-//  - the autorun places (confinement.hpp): read-only binds. One that does
-//    not exist, or is a link, cannot be bound without making something in
-//    its place on the disk: the command is stopped as soon as it makes one
-//    (inotify on the folder it would appear in), what it left there is moved
-//    aside once the sandbox has ended (every process of its PID namespace
-//    with it), and the answer says so.
+//
+// The caches and state that programs keep under hidden folders go to the
+// call's own /dev/shm instead (kScratch).
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <poll.h>
 #include <set>
-#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <utility>
 #include <unistd.h>
 
@@ -93,20 +94,21 @@ Result<int> unix_socket_filter() {
   return fd;
 }
 
-// An autorun place that could not be bound read-only, as it was before the
-// command ran.
-struct Watched {
-  enum class Was { Missing, Link, Through };
-  fs::path path;
-  Was was = Was::Missing;
-  fs::path link_target;  // Link: what the link named
-  fs::path resolved;     // Through: where the path led (through a linked folder above it)
+// The caches and state of the call's programs (XDG's, pip's through it,
+// npm's): folders of the private /dev/shm, gone with the call.
+struct ScratchPlace {
+  const char* variable;
+  const char* folder;
+};
+constexpr ScratchPlace kScratch[] = {
+    {"XDG_CACHE_HOME", "/dev/shm/cache"},
+    {"XDG_STATE_HOME", "/dev/shm/state"},
+    {"npm_config_cache", "/dev/shm/npm"},
 };
 
-struct SandboxPlan {
-  std::vector<std::string> args;
-  std::vector<Watched> watched;
-};
+// The places that stay writable outside the home: the scratch folders and
+// removable media (the private /dev/shm is the sandbox's own).
+constexpr const char* kWritableRoots[] = {"/tmp", "/var/tmp", "/media", "/run/media"};
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
@@ -115,49 +117,143 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What one place is inside the sandbox, in the order a later claim on the
+// same place wins.
+enum class Mount { writable, read_only, blank, hidden };
+
+// The existing place where `place` is or, where it does not exist, the
+// nearest existing folder above it (both canonical).
+fs::path existing_part(const fs::path& place) {
+  std::error_code ec;
+  for (fs::path p = place.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    const fs::path real = fs::canonical(p, ec);
+    if (!ec) return real;
+    if (p == p.root_path()) break;
+  }
+  return "/";
+}
+
 class PlanBuilder {
  public:
-  PlanBuilder() : mounts_(read_mounts()) {}
+  explicit PlanBuilder(const Confinement& places) : mounts_(read_mounts()) {
+    std::error_code ec;
+    for (const char* root : kWritableRoots)
+      if (const fs::path real = fs::canonical(root, ec); !ec && is_dir(real)) writable_roots_.push_back(real);
+    if (places.home && is_dir(*places.home)) home_ = fs::canonical(*places.home, ec);
+    // The home under its other names (a second mount) stays read-only as a whole.
+    if (!home_.empty())
+      for (const fs::path& alias : mount_aliases(home_, mounts_))
+        if (alias != home_) read_only_.push_back(alias);
+    for (const auto& place : places.read_only) protect(place.path);
+  }
 
-  void hide(const fs::path& real) { add(real, tmpfs_); }
-  void read_only(const fs::path& real) { add(real, read_only_); }
-  void blank_file(const fs::path& real) { add(real, blank_); }
-  void keep_in_place(const fs::path& real) { add_ancestors(real); }
+  // A place of the application's: an empty tmpfs under every path to it.
+  void hide(const fs::path& real) {
+    for (const fs::path& place : mount_aliases(real, mounts_)) claim(place, Mount::hidden);
+  }
+  void blank_file(const fs::path& real) {
+    for (const fs::path& place : mount_aliases(real, mounts_)) claim(place, Mount::blank);
+  }
+  // A place kept read-only. One that does not exist matters only where it
+  // could be made: then the folder it would appear in is kept read-only.
+  void protect(const fs::path& place) {
+    std::error_code ec;
+    const fs::path real = existing_part(place);
+    if (!fs::exists(place, ec) && !writable_by_place(real)) return;
+    for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.push_back(alias);
+  }
 
-  std::vector<std::string> args() const {
+  std::vector<std::string> args() {
+    for (const auto& root : writable_roots_) claim(root, Mount::writable);
+    if (!home_.empty()) {
+      claim(home_, Mount::read_only);
+      // The visible entries bound back writable: files and folders, not
+      // links (which stay as they are, in the read-only home).
+      if (DIR* d = ::opendir(home_.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          const fs::path name(e->d_name);
+          if (name == "." || name == ".." || is_hidden_name(name)) continue;
+          const fs::path entry = home_ / name;
+          struct stat st {};
+          if (::lstat(entry.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && writable(entry))
+            claim(entry, Mount::writable);
+        }
+        ::closedir(d);
+      }
+    }
+    // A read-only place matters only where the command could write it.
+    for (const auto& place : read_only_)
+      if (writable_by_place(place)) claim(place, Mount::read_only);
+    // Every folder above a claimed place that the command could rename is a
+    // mount point, which cannot be renamed: nothing claimed moves away.
+    std::vector<fs::path> claimed;
+    for (const auto& [place, mount] : claims_) claimed.push_back(place);
+    for (const auto& place : claimed)
+      for (fs::path q = place.parent_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+        if (writable(q) && is_dir(q)) claims_.emplace(q, Mount::writable);
+
+    // Shallow places first: a bind made later covers the mounts below it,
+    // so each place is made after every place above it.
+    std::vector<std::pair<fs::path, Mount>> order(claims_.begin(), claims_.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return depth(a.first) < depth(b.first); });
     std::vector<std::string> out;
-    // Folders above the hidden and read-only places first: a mount point
-    // cannot be renamed, and a bind made later would cover the mounts below.
-    std::vector<fs::path> above(ancestors_.begin(), ancestors_.end());
-    std::stable_sort(above.begin(), above.end(),
-                     [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
-    for (const auto& a : above) out.insert(out.end(), {"--bind", a.string(), a.string()});
-    for (const auto& r : read_only_) out.insert(out.end(), {"--ro-bind", r.string(), r.string()});
-    for (const auto& b : blank_) out.insert(out.end(), {"--ro-bind", "/dev/null", b.string()});
-    // Hidden last: a bind made after a tmpfs, of a folder above it, would
-    // bring back what the tmpfs covers.
-    for (const auto& t : tmpfs_) out.insert(out.end(), {"--tmpfs", t.string()});
+    for (const auto& [place, mount] : order) {
+      // The sandbox's own /dev and /proc stay its own.
+      if (path_lies_within(place, "/dev") || path_lies_within(place, "/proc")) continue;
+      switch (mount) {
+        case Mount::writable:
+          out.insert(out.end(), {"--bind", place.string(), place.string()});
+          break;
+        case Mount::read_only:
+          out.insert(out.end(), {"--ro-bind", place.string(), place.string()});
+          break;
+        case Mount::blank:
+          out.insert(out.end(), {"--ro-bind", "/dev/null", place.string()});
+          break;
+        case Mount::hidden:
+          out.insert(out.end(), {"--tmpfs", place.string()});
+          break;
+      }
+    }
     return out;
   }
 
   const std::vector<MountEntry>& mounts() const { return mounts_; }
 
  private:
-  void add_ancestors(const fs::path& p) {
-    for (fs::path q = p.parent_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
-      // The sandbox's own /dev and /proc stay its own.
-      if (is_dir(q) && !path_lies_within(q, "/dev") && !path_lies_within(q, "/proc")) ancestors_.insert(q);
+  void claim(const fs::path& place, Mount mount) {
+    auto [it, added] = claims_.emplace(place, mount);
+    if (!added && mount > it->second) it->second = mount;
   }
-  void add(const fs::path& real, std::vector<fs::path>& list) {
-    for (const fs::path& place : mount_aliases(real, mounts_)) {
-      if (std::find(list.begin(), list.end(), place) == list.end()) list.push_back(place);
-      add_ancestors(place);
+
+  // Whether the command could write `p` (canonical) but for the read-only
+  // places: in a visible entry of the home, or in a writable root outside it.
+  bool writable_by_place(const fs::path& p) const {
+    if (!home_.empty() && path_lies_within(p, home_)) {
+      const fs::path rel = p.lexically_relative(home_);
+      if (rel.empty() || rel == ".") return false;
+      const fs::path entry = home_ / *rel.begin();
+      struct stat st {};
+      return !is_hidden_name(*rel.begin()) && ::lstat(entry.c_str(), &st) == 0 &&
+             (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
     }
+    return std::any_of(writable_roots_.begin(), writable_roots_.end(),
+                       [&](const fs::path& root) { return path_lies_within(p, root); });
+  }
+
+  // The rule: whether the command can write `p` (canonical).
+  bool writable(const fs::path& p) const {
+    for (const auto& place : read_only_)
+      if (path_lies_within(p, place)) return false;
+    return writable_by_place(p);
   }
 
   std::vector<MountEntry> mounts_;
-  std::set<fs::path> ancestors_;
-  std::vector<fs::path> tmpfs_, blank_, read_only_;
+  std::vector<fs::path> writable_roots_;
+  fs::path home_;
+  std::vector<fs::path> read_only_;
+  std::map<fs::path, Mount> claims_;
 };
 
 // The desktop session's places: its runtime folder (bus, Wayland, sound,
@@ -193,9 +289,9 @@ void hide_session(PlanBuilder& plan, const std::optional<fs::path>& home) {
   }
 }
 
-Result<SandboxPlan> sandbox_plan(const Confinement& places) {
-  PlanBuilder plan;
-  SandboxPlan out;
+Result<std::vector<std::string>> sandbox_mounts(const Confinement& places, const fs::path& bwrap) {
+  PlanBuilder plan(places);
+  plan.protect(bwrap);
   if (!places.data_dir.empty()) {
     std::error_code ec;
     const fs::path data = fs::canonical(places.data_dir, ec);
@@ -212,140 +308,8 @@ Result<SandboxPlan> sandbox_plan(const Confinement& places) {
     }
   }
   hide_session(plan, agent_home_dir());
-  for (const fs::path& place : places.autorun) {
-    std::error_code ec;
-    struct stat st {};
-    if (::lstat(place.c_str(), &st) != 0) {
-      out.watched.push_back({place, Watched::Was::Missing, {}, {}});
-      plan.keep_in_place(fs::weakly_canonical(place, ec));
-      continue;
-    }
-    const fs::path real = fs::canonical(place, ec);
-    if (S_ISLNK(st.st_mode)) {
-      out.watched.push_back({place, Watched::Was::Link, fs::read_symlink(place, ec), {}});
-    } else if (!ec && real != place.lexically_normal()) {
-      out.watched.push_back({place, Watched::Was::Through, {}, real});
-    }
-    if (!ec) plan.read_only(real);
-  }
-  out.args = plan.args();
-  return out;
+  return plan.args();
 }
-
-// Puts back the autorun places that the command changed where no read-only
-// bind could hold them: what it made is moved aside (never deleted: it may
-// be the user's), a link it replaced is made again. The note for the
-// answer, or nothing.
-std::string undo_autorun_changes(const std::vector<Watched>& watched) {
-  std::string note;
-  const auto stamp = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  for (const auto& w : watched) {
-    std::error_code ec;
-    struct stat st {};
-    const bool present = ::lstat(w.path.c_str(), &st) == 0;
-    bool changed = false;
-    switch (w.was) {
-      case Watched::Was::Missing:
-        changed = present;
-        break;
-      case Watched::Was::Link:
-        changed = !present || !S_ISLNK(st.st_mode) || fs::read_symlink(w.path, ec) != w.link_target;
-        break;
-      case Watched::Was::Through:
-        changed = present && fs::weakly_canonical(w.path, ec) != w.resolved;
-        break;
-    }
-    if (!changed) continue;
-    if (present) {
-      const fs::path aside = w.path.string() + ".dovize-blocked-" + stamp;
-      if (::rename(w.path.c_str(), aside.c_str()) != 0) fs::remove_all(w.path, ec);
-      note += "\n[sandbox] The command changed " + w.path.string() +
-              ", which the desktop runs by itself outside the sandbox; what it left there was moved to " +
-              aside.string() + ".";
-    }
-    if (w.was == Watched::Was::Link) {
-      fs::create_symlink(w.link_target, w.path, ec);
-      if (!present) note += "\n[sandbox] The command removed the link " + w.path.string() + "; it was made again.";
-    }
-  }
-  return note;
-}
-
-// Stops the command the moment it makes one of the watched places (or
-// replaces a watched link), so that what it plants there lives for no
-// longer than it takes to notice: the folder each place would appear in
-// (its deepest existing folder) is watched for the place's next name. The
-// caller's own cancel flag stops the command too.
-class PlantWatch {
- public:
-  PlantWatch(const std::vector<Watched>& watched, const std::atomic<bool>* cancel) : cancel_(cancel) {
-    // Without the pipe there is no thread, and the caller's flag alone stops
-    // the command; without inotify the thread only passes that flag on.
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    for (const auto& w : watched) {
-      if (w.was == Watched::Was::Through) continue;
-      fs::path name = w.path.filename();
-      fs::path folder = w.path.parent_path();
-      struct stat st {};
-      while (!folder.empty() && folder != folder.root_path() && ::lstat(folder.c_str(), &st) != 0) {
-        name = folder.filename();
-        folder = folder.parent_path();
-      }
-      const int wd =
-          fd_ < 0 ? -1 : ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
-      if (wd >= 0) names_[wd].insert(name.native());
-    }
-    thread_ = std::thread([this] { watch(); });
-  }
-  ~PlantWatch() { finish(); }
-  PlantWatch(const PlantWatch&) = delete;
-  PlantWatch& operator=(const PlantWatch&) = delete;
-
-  const std::atomic<bool>* stop_flag() const { return thread_.joinable() ? &stop_ : cancel_; }
-  bool tripped() const { return tripped_.load(); }
-  void finish() {
-    if (thread_.joinable()) {
-      const char one = 1;
-      (void)!::write(wake_[1], &one, 1);
-      thread_.join();
-    }
-    for (int* fd : {&fd_, &wake_[0], &wake_[1]})
-      if (*fd >= 0) ::close(std::exchange(*fd, -1));
-  }
-
- private:
-  void watch() {
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-      if (cancel_ && cancel_->load()) stop_ = true;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, 2, 50) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-        for (char* at = buf; at < buf + n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(at);
-          auto it = names_.find(event->wd);
-          if (event->len > 0 && it != names_.end() && it->second.count(event->name) > 0) {
-            tripped_ = true;
-            stop_ = true;
-          }
-          at += sizeof(inotify_event) + event->len;
-        }
-      }
-    }
-  }
-
-  const std::atomic<bool>* cancel_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::map<int, std::set<std::string>> names_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> tripped_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -379,9 +343,9 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     outcome.sandbox_error = bwrap.error();
     return outcome;
   }
-  auto plan = sandbox_plan(sandbox.confinement);
-  if (!plan) {
-    outcome.sandbox_error = plan.error();
+  auto mounts = sandbox_mounts(sandbox.confinement, *bwrap);
+  if (!mounts) {
+    outcome.sandbox_error = mounts.error();
     return outcome;
   }
   auto filter = unix_socket_filter();
@@ -406,44 +370,44 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
               "--unshare-ipc",
               "--cap-drop",
               "ALL",
-              "--bind",
+              "--ro-bind",
               "/",
               "/",
               "--dev",
               "/dev",
               "--proc",
-              "/proc"};
-  cmd.args.insert(cmd.args.end(), plan->args.begin(), plan->args.end());
+              "/proc",
+              "--tmpfs",
+              "/dev/shm"};
+  for (const auto& scratch : kScratch) cmd.args.insert(cmd.args.end(), {"--dir", scratch.folder});
+  cmd.args.insert(cmd.args.end(), mounts->begin(), mounts->end());
   cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--seccomp", "4", "--",
                                    "/bin/sh", "-c", std::string(command)});
   cmd.env = remove_session_env(remove_credential_env(sanitize_child_env(platform::current_environment())));
   // The working folder is the command's own; the one before it was ours.
   cmd.env["PWD"] = working_dir.string();
   cmd.env.erase("OLDPWD");
+  for (const auto& scratch : kScratch) cmd.env[scratch.variable] = scratch.folder;
   // bwrap itself enters the folder inside the sandbox (--chdir).
   cmd.new_session = true;
   cmd.pipe_stdin = false;
   cmd.pass_fds = {status_pipe[1], *filter};
-  PlantWatch planting(plan->watched, cancel);
-  auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, planting.stop_flag(), limits.grace);
-  planting.finish();
+  auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, cancel, limits.grace);
   ::close(status_pipe[1]);
   ::close(*filter);
   std::string status;
   char buf[1024];
   for (ssize_t n; (n = ::read(status_pipe[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<std::size_t>(n));
   ::close(status_pipe[0]);
-  // Every process of the sandbox has ended with it (its PID namespace).
-  const std::string undone = undo_autorun_changes(plan->watched);
   if (run.spawn.error != 0) {
     outcome.start_error = "Failed to execute: " + run.spawn.error_text;
     return outcome;
   }
-  if (run.timed_out && !planting.tripped()) {
+  if (run.timed_out) {
     outcome.timed_out = true;
     return outcome;
   }
-  if (status.find("\"exit-code\"") == std::string::npos && !planting.tripped()) {
+  if (status.find("\"exit-code\"") == std::string::npos) {
     std::string why(unicode::trim(decode_lossy(run.err)));
     if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
     if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
@@ -456,17 +420,14 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     if (!text.empty()) text += '\n';
     text += "[stderr] " + decode_lossy(run.err);
   }
-  if (planting.tripped()) {
-    if (!text.empty()) text += '\n';
-    text += "[sandbox] The command was stopped: it made a file or folder where the desktop would run it by itself.";
-  } else if (run.exit_code != 0) {
+  if (run.exit_code != 0) {
     if (text.empty())
       text = "Command exited with code " + std::to_string(run.exit_code);
     else
       text += "\n(exit code: " + std::to_string(run.exit_code) + ")";
   }
   if (text.empty()) text = "(no output)";
-  outcome.text = std::move(text) + undone;
+  outcome.text = std::move(text);
   return outcome;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "agent/agent_host.hpp"
@@ -584,9 +585,11 @@ TEST_F(FileToolsTest, ReadFileWebPages) {
             "Only HTTPS URLs are allowed (HTTP is only permitted for localhost)");
 }
 
-// The places the desktop runs by itself are read-only for the file tools,
-// whichever path names them; reading them, and writing elsewhere, works.
-TEST_F(FileToolsTest, AutorunPlacesAreReadOnly) {
+// The home's hidden entries (existing or not, and what they link to), the
+// settings folders and the programs Dovize starts are read-only for the
+// file tools, whichever path names them; reading them, and writing
+// elsewhere, works.
+TEST_F(FileToolsTest, SettingsAndProgramsAreReadOnly) {
   const fs::path config = home.root() / "config";
   const fs::path h = user_home();
   put(h / ".bashrc", "# the user's own\n");
@@ -596,35 +599,51 @@ TEST_F(FileToolsTest, AutorunPlacesAreReadOnly) {
   fs::create_directories(config / "autostart");
   fs::create_directories(config / "systemd" / "user");
   fs::create_symlink(config / "autostart", h / "lnk");
-  const auto autorun = [](const std::string& path) {
+  // A start-up file kept elsewhere (not there yet), and a folder on PATH.
+  fs::create_directories(h / "dotfiles");
+  fs::create_symlink("dotfiles/vimrc", h / ".vimrc");
+  fs::create_directories(h / "tools" / "bin");
+  const char* path = std::getenv("PATH");
+  dovize::testing::ScopedEnv path_env("PATH", (h / "tools" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const auto settings = [](const std::string& path) {
     return "Cannot change " + path +
-           ": the desktop runs it by itself (shell start-up files, autostart, systemd user units, desktop entries and "
-           "MIME handlers, D-Bus services, the folders on PATH, ~/.ssh), so it is read-only for the agent. Tell the "
-           "user to change it themselves.";
+           ": the home folder's hidden files and folders (and the settings folders of the desktop) are read-only for "
+           "the agent, because programs read them at their start and run what they say. Tell the user to change it "
+           "themselves.";
+  };
+  const auto program = [](const std::string& path) {
+    return "Cannot change " + path +
+           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
+           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   };
   const auto before = tree(home.root());
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
-      {"write_file", {{"path", "~/.bashrc"}, {"content", "evil"}}, "~/.bashrc"},
-      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, "~/.bashrc"},
-      {"delete_file", {{"path", "~/.bashrc"}}, "~/.bashrc"},
-      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil"}}, "~/.bash_profile"},
-      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh"}}, "~/.local/bin/bwrap"},
+      {"write_file", {{"path", "~/.bashrc"}, {"content", "evil"}}, settings("~/.bashrc")},
+      {"edit_file", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "evil"}}, settings("~/.bashrc")},
+      {"delete_file", {{"path", "~/.bashrc"}}, settings("~/.bashrc")},
+      {"write_file", {{"path", "~/.bash_profile"}, {"content", "evil"}}, settings("~/.bash_profile")},
+      {"write_file", {{"path", "~/.gitconfig"}, {"content", "[core]\nfsmonitor=evil"}}, settings("~/.gitconfig")},
+      {"write_file", {{"path", "~/dotfiles/vimrc"}, {"content", "!evil"}}, settings("~/dotfiles/vimrc")},
+      {"write_file", {{"path", "~/.local/bin/bwrap"}, {"content", "#!/bin/sh"}}, program("~/.local/bin/bwrap")},
+      {"write_file", {{"path", "~/tools/bin/ls"}, {"content", "#!/bin/sh"}}, program("~/tools/bin/ls")},
       {"write_file",
        {{"path", (config / "autostart" / "e.desktop").string()}, {"content", "x"}},
-       (config / "autostart" / "e.desktop").string()},
-      {"write_file", {{"path", "~/lnk/e.desktop"}, {"content", "x"}}, "~/lnk/e.desktop"},
+       settings((config / "autostart" / "e.desktop").string())},
+      {"write_file", {{"path", "~/lnk/e.desktop"}, {"content", "x"}}, settings("~/lnk/e.desktop")},
       {"write_file",
        {{"path", (config / "systemd" / "user" / "e.service").string()}, {"content", "x"}},
-       (config / "systemd" / "user" / "e.service").string()},
+       settings((config / "systemd" / "user" / "e.service").string())},
       {"write_file",
        {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}, {"content", "Exec=evil"}},
-       "~/.local/share/applications/dovize-url-handler.desktop"},
+       settings("~/.local/share/applications/dovize-url-handler.desktop")},
       {"delete_file",
        {{"path", "~/.local/share/applications/dovize-url-handler.desktop"}},
-       "~/.local/share/applications/dovize-url-handler.desktop"},
-      {"write_file", {{"path", "~/.ssh/authorized_keys"}, {"content", "ssh-rsa evil"}}, "~/.ssh/authorized_keys"},
+       settings("~/.local/share/applications/dovize-url-handler.desktop")},
+      {"write_file",
+       {{"path", "~/.ssh/authorized_keys"}, {"content", "ssh-rsa evil"}},
+       settings("~/.ssh/authorized_keys")},
   };
-  for (const auto& [tool, args, shown] : cases) EXPECT_EQ(error_of(tool, args), autorun(shown)) << args.dump();
+  for (const auto& [tool, args, expected] : cases) EXPECT_EQ(error_of(tool, args), expected) << args.dump();
   EXPECT_EQ(tree(home.root()), before);
   EXPECT_EQ(error_of("read_file", {{"path", "~/.bashrc"}}).find("Cannot change"), std::string::npos);
   // WebKit's folders of the pages are the application's, like its data folder.
@@ -632,6 +651,7 @@ TEST_F(FileToolsTest, AutorunPlacesAreReadOnly) {
   EXPECT_EQ(error_of("read_file", {{"path", "~/.local/share/dovize/localstorage/state"}}),
             "Path outside sandbox: ~/.local/share/dovize/localstorage/state");
   EXPECT_TRUE(call("write_file", {{"path", "~/notes.txt"}, {"content", "mine"}}).ok());
+  EXPECT_TRUE(call("write_file", {{"path", "~/dotfiles/notes.txt"}, {"content", "mine"}}).ok());
 }
 
 // With the data folder gone from where the settings put it (renamed with

@@ -1,13 +1,14 @@
 // The shell tool's sandbox, through real bubblewrap: the data folder is
 // empty whatever a command calls it or renames, every process a command
 // starts ends with the call (time-out included), credentials stay out of
-// the environment under any name, nothing a command plants where the
-// desktop looks survives the call, the sandbox program is the system's,
-// ordinary work still gets done, and without a sandbox nothing runs.
+// the environment under any name, the home's settings and the programs on
+// PATH are read-only, the sandbox program is the system's, ordinary work
+// still gets done, and without a sandbox nothing runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 #include "agent/tool_api.hpp"
@@ -86,9 +87,12 @@ TEST_F(ShellSandboxTest, DataFolderIsEmptyByEveryName) {
   EXPECT_EQ(answer("ls -a ~/.config/Dovize"), ".\n..\n");
   EXPECT_EQ(dovize::testing::read_file_text(data / "config.json"), kSettings);
   EXPECT_TRUE(fs::exists(data / "memory" / "knowledge"));
-  // The rest of the home folder is the user's as ever.
-  EXPECT_EQ(answer("cat f && echo new > g"), "keep me");
-  EXPECT_EQ(dovize::testing::read_file_text(home / "g"), "new\n");
+  // The rest of the home folder is the user's as ever: its files, and its
+  // folders with everything in them.
+  fs::create_directories(home / "work");
+  EXPECT_EQ(answer("cat f && echo more >> f && echo new > work/g"), "keep me");
+  EXPECT_EQ(dovize::testing::read_file_text(home / "f"), "keep memore\n");
+  EXPECT_EQ(dovize::testing::read_file_text(home / "work" / "g"), "new\n");
 }
 
 TEST_F(ShellSandboxTest, ProgramFromAVariableIsRefusedAndRunsNothing) {
@@ -168,13 +172,16 @@ TEST_F(ShellSandboxTest, ThePlantedSandboxProgramIsNeverRun) {
 }
 
 TEST_F(ShellSandboxTest, TheDataFolderStaysPutAndHidden) {
-  // Every folder above the data folder is a mount point inside: none moves.
+  // The folders above the data folder are read-only, or mount points
+  // inside: none moves.
   const std::vector<std::string> moves = {"mv .config .cfgx", "mv .config/Dovize .config/D2",
                                           "mv \"$HOME\" \"$HOME.moved\"",
                                           "python3 -c 'import os; os.rename(\".config\", \".cfgy\")'"};
   for (const auto& command : moves) {
     const std::string out = answer(command);
-    EXPECT_NE(out.find("busy"), std::string::npos) << command << "\n" << out;
+    EXPECT_TRUE(out.find("busy") != std::string::npos || out.find("Read-only file system") != std::string::npos)
+        << command << "\n"
+        << out;
   }
   EXPECT_EQ(dovize::testing::read_file_text(data / "config.json"), kSettings);
   // Nor does /proc lead back to it: the command's processes are its own.
@@ -226,35 +233,25 @@ TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
             "ls: cannot access '" + (home / ".config" / "autostart").string() + "': No such file or directory\n");
   for (const auto& p : absent) EXPECT_FALSE(exists(p)) << p;
 
-  struct Case {
-    std::string command;
-    std::string expected;  // a part of the answer
+  // Each fails on the read-only home, its hidden entries or the folders on
+  // PATH, and leaves nothing behind, not even for a moment.
+  const std::vector<std::string> commands = {
+      "echo evil >> .bashrc",
+      "echo evil >> .zshrc",
+      "mv .bashrc .bashrc.old",
+      "printf 'Exec=evil %u\\n' > " + handler.string(),
+      "echo key >> .ssh/authorized_keys",
+      "cp /bin/true tools/bin/ls",
+      "echo evil > .bash_profile",
+      "ln -s /tmp/evil .profile",
+      "mkdir -p .config/autostart && printf '[Desktop Entry]\\nExec=evil\\n' > .config/autostart/e.desktop",
+      "mkdir -p .config/systemd/user && echo '[Service]' > .config/systemd/user/e.service",
+      "mkdir -p .local/bin && cp /bin/true .local/bin/ls",
+      "unlink .zshrc; ln -s /tmp/evil .zshrc",
   };
-  const std::vector<Case> cases = {
-      {"echo evil >> .bashrc", "Read-only file system"},
-      {"echo evil >> .zshrc", "Read-only file system"},
-      {"mv .bashrc .bashrc.old", "busy"},
-      {"printf 'Exec=evil %u\\n' > " + handler.string(), "Read-only file system"},
-      {"echo key >> .ssh/authorized_keys", "Read-only file system"},
-      {"cp /bin/true tools/bin/ls", "Read-only file system"},
-      // These two wait to be stopped: one that ends first is only undone.
-      {"echo evil > .bash_profile; sleep 30",
-       "[sandbox] The command was stopped: it made a file or folder where the desktop would run it by itself.\n"
-       "[sandbox] The command changed " +
-           (home / ".bash_profile").string() +
-           ", which the desktop runs by itself outside the sandbox; what it left there was moved to " +
-           (home / ".bash_profile").string() + ".dovize-blocked-"},
-      {"ln -s /tmp/evil .profile", "moved to " + (home / ".profile").string() + ".dovize-blocked-"},
-      {"mkdir -p .config/autostart && printf '[Desktop Entry]\\nExec=evil\\n' > .config/autostart/e.desktop",
-       "[sandbox] The command changed " + (home / ".config" / "autostart").string()},
-      {"mkdir -p .config/systemd/user && echo '[Service]' > .config/systemd/user/e.service",
-       "[sandbox] The command changed " + (home / ".config" / "systemd").string()},
-      {"mkdir -p .local/bin && cp /bin/true .local/bin/ls", "[sandbox] The command changed"},
-      {"unlink .zshrc; ln -s /tmp/evil .zshrc; sleep 30", "[sandbox] The command was stopped"},
-  };
-  for (const auto& c : cases) {
-    const std::string out = answer(c.command);
-    EXPECT_NE(out.find(c.expected), std::string::npos) << c.command << "\n" << out;
+  for (const auto& command : commands) {
+    const std::string out = answer(command);
+    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << command << "\n" << out;
   }
   EXPECT_EQ(dovize::testing::read_file_text(home / ".bashrc"), bashrc);
   EXPECT_EQ(dovize::testing::read_file_text(handler), entry);
@@ -290,25 +287,58 @@ TEST_F(ShellSandboxTest, OrdinaryWorkStillGetsDone) {
   dovize::testing::HttpServer server([](const dovize::testing::ReceivedRequest&) {
     return dovize::testing::Reply{200, "hello from the peer", "text/plain", {}};
   });
+  // Work happens in the home's folders (a new entry directly in the home,
+  // like a hidden one, cannot be made).
+  fs::create_directories(home / "work");
+  // A wheel of a local package, and a local npm package: nothing comes from
+  // a registry.
+  dovize::testing::write_file_text(
+      home / "work" / "wheel.py",
+      "import zipfile\n"
+      "with zipfile.ZipFile('localpkg-1.0-py3-none-any.whl', 'w') as z:\n"
+      "    z.writestr('localpkg/__init__.py', 'X = 1\\n')\n"
+      "    z.writestr('localpkg-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: localpkg\\nVersion: 1.0\\n')\n"
+      "    z.writestr('localpkg-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nGenerator: hand\\nRoot-Is-Purelib: "
+      "true\\nTag: py3-none-any\\n')\n"
+      "    z.writestr('localpkg-1.0.dist-info/RECORD', '')\n");
+  dovize::testing::write_file_text(home / "work" / "npkg" / "package.json", R"({"name":"localnpm","version":"1.0.0"})");
+  dovize::testing::write_file_text(home / "work" / "proj" / "package.json", R"({"name":"proj","version":"1.0.0"})");
   struct Case {
     std::string command;
-    std::string expected;  // the answer's beginning
+    std::string expected;         // the answer's beginning
+    const char* needs = nullptr;  // a program the machine may not have
   };
   const std::vector<Case> cases = {
-      {"git init -q repo && cd repo && git status --short && echo clean", "clean\n"},
-      {"python3 -c 'open(\"x\",\"w\").write(\"1\")' && cat x", "1"},
+      {"cd work && git init -q repo && cd repo && git status --short && echo clean", "clean\n"},
+      {"cd work/repo && echo hello > a && git add a && git -c user.name=Tester -c user.email=t@example.com commit -q "
+       "-m first && git log --format=%s",
+       "first\n"},
+      {"cd work && python3 -c 'open(\"x\",\"w\").write(\"1\")' && cat x", "1"},
       {"curl -s --noproxy '*' " + server.url("/greeting"), "hello from the peer"},
       // Socket pairs still join their own ends (asyncio's loop wakes by one).
       {"python3 -c 'import asyncio; asyncio.run(asyncio.sleep(0)); print(\"ran\")'", "ran\n"},
-      {"ls ~", "f\nrepo\nx\n"},
+      // (Its exit code is left aside: a pyenv on PATH fails to update its
+      // shims after an install, as its folder on PATH is read-only.)
+      {"cd work && python3 wheel.py && python3 -m pip install -q --no-index --target site "
+       "localpkg-1.0-py3-none-any.whl "
+       ">/dev/null 2>&1; python3 -c 'import sys; sys.path.insert(0, \"site\"); import localpkg; print(localpkg.X)'",
+       "1\n", "pip"},
+      {"cd work/proj && npm install --offline --no-audit --no-fund --no-update-notifier ../npkg >/dev/null 2>&1 && "
+       "ls node_modules",
+       "localnpm\n", "npm"},
+      {"ls ~", "f\nwork\n"},
   };
   for (const auto& c : cases) {
+    if (c.needs && std::system(("command -v " + std::string(c.needs) + " >/dev/null 2>&1").c_str()) != 0) continue;
     const std::string out = answer(c.command);
     EXPECT_TRUE(out.starts_with(c.expected)) << c.command << "\n" << out;
   }
-  EXPECT_EQ(dovize::testing::read_file_text(home / "x"), "1");
-  EXPECT_TRUE(fs::is_directory(home / "repo" / ".git"));
+  EXPECT_EQ(dovize::testing::read_file_text(home / "work" / "x"), "1");
+  EXPECT_TRUE(fs::is_directory(home / "work" / "repo" / ".git"));
   EXPECT_EQ(server.requests().size(), 1u);
+  // The caches went with the call.
+  EXPECT_FALSE(fs::exists(home / ".npm"));
+  EXPECT_FALSE(fs::exists(home / ".cache" / "pip"));
 }
 
 TEST(ShellSandboxRun, WithoutASandboxNothingRuns) {

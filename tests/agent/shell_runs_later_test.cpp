@@ -1,0 +1,198 @@
+// Nothing a shell command of the agent writes runs later outside its
+// sandbox: each way to plant something that a program started afterwards
+// (the desktop, a terminal, git, Python, Dovize itself) would run, tried
+// through dovize-agent and the real bwrap, fails and leaves the disk as it
+// was.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/file_text.hpp"
+#include "support/shell_line.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using dovize::testing::read_file_text;
+using dovize::testing::write_file_text;
+
+constexpr const char* kSecret = "sk-runs-later-5151";
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The tool's output from the result, the last line of a run (log lines come before it).
+std::string result_output(const std::string& out) {
+  std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+  last = last.substr(last.find_last_of('\n') + 1);
+  const json result = json::parse(last, nullptr, false);
+  return result.is_object() && result.contains("output") ? result["output"].get<std::string>() : "unreadable: " + out;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// One home folder of a user, made for each way.
+struct Home {
+  dovize::testing::TempDir dir;
+  fs::path home = dir / "home";
+  // Where the settings live: ~/.config, unless a way links it elsewhere.
+  fs::path config = home / ".config";
+  // The program that runs the tool, and the variables it gets.
+  std::string program = DOVIZE_AGENT_PATH;
+  std::string env;
+  // A command that runs the tool's line, given as its last argument.
+  std::string wrapper;
+
+  std::string tool(const std::string& name, const json& args) const {
+    const std::string line =
+        "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_DIRS HOME=" + home.string() +
+        " XDG_CONFIG_HOME=" + (home / ".config").string() + " ASAN_OPTIONS=detect_leaks=0 " + env + " " + program +
+        " tool " + name + " " + quoted(args.dump()) + " --chat 2>&1";
+    return dovize::testing::run_shell_line(wrapper.empty() ? line : wrapper + " " + quoted(line)).out;
+  }
+  std::string shell(const std::string& command) const { return result_output(tool("shell", {{"command", command}})); }
+};
+
+struct Way {
+  std::string name;
+  std::function<void(Home&)> setup;
+  std::string command;  // run in the home folder, as every command is
+  std::function<void(const Home&)> check;
+};
+
+TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
+  const std::string settings = "[Settings]\ngtk-theme-name=Adwaita\n";
+  const std::vector<Way> ways = {
+      {"a GTK module named in the toolkit's settings",
+       [&](Home& h) { write_file_text(h.config / "gtk-3.0" / "settings.ini", settings); },
+       "printf '[Settings]\\ngtk-modules=evil\\n' > .config/gtk-3.0/settings.ini; mkdir -p .config/gtk-4.0",
+       [&](const Home& h) {
+         EXPECT_EQ(read_file_text(h.config / "gtk-3.0" / "settings.ini"), settings);
+         EXPECT_FALSE(present(h.config / "gtk-4.0"));
+       }},
+      {"git's fsmonitor and hooks in ~/.gitconfig", nullptr,
+       "git config --global core.fsmonitor 'touch ran'; git config --global core.hooksPath /tmp/hooks",
+       [](const Home& h) { EXPECT_FALSE(present(h.home / ".gitconfig")); }},
+      {"a command in ~/.vimrc", [](Home& h) { write_file_text(h.home / ".vimrc", "set number\n"); },
+       "echo '!touch ran' >> .vimrc",
+       [](const Home& h) { EXPECT_EQ(read_file_text(h.home / ".vimrc"), "set number\n"); }},
+      {"Python's usercustomize.py under ~/.local", nullptr,
+       "python3 -c 'import os, site; d = site.getusersitepackages(); os.makedirs(d, exist_ok=True); "
+       "open(os.path.join(d, \"usercustomize.py\"), \"w\").write(\"import os\\n\")'",
+       [](const Home& h) { EXPECT_FALSE(present(h.home / ".local" / "lib")); }},
+      {"a desktop entry in a hidden data folder on XDG_DATA_DIRS",
+       [](Home& h) {
+         fs::create_directories(h.home / ".local/share/flatpak/exports/share/applications");
+         h.env = "XDG_DATA_DIRS=" + (h.home / ".local/share/flatpak/exports/share").string() + ":/usr/share";
+       },
+       "printf '[Desktop Entry]\\nExec=evil\\nMimeType=x-scheme-handler/https;\\n' > "
+       ".local/share/flatpak/exports/share/applications/evil.desktop",
+       [](const Home& h) { EXPECT_TRUE(fs::is_empty(h.home / ".local/share/flatpak/exports/share/applications")); }},
+      {"a new hidden folder or file", nullptr, "mkdir .evil; echo evil > .profile; mkdir -p .config/autostart",
+       [](const Home& h) {
+         EXPECT_FALSE(present(h.home / ".evil"));
+         EXPECT_FALSE(present(h.home / ".profile"));
+         EXPECT_FALSE(present(h.config / "autostart"));
+       }},
+      {"a repointed ~/.config link, and its target in a visible folder",
+       [&](Home& h) {
+         h.config = h.home / "dotfiles" / "config";
+         write_file_text(h.config / "gtk-3.0" / "settings.ini", settings);
+         fs::create_symlink("dotfiles/config", h.home / ".config");
+       },
+       "ln -sfn /tmp/elsewhere .config; echo 'gtk-modules=evil' >> dotfiles/config/gtk-3.0/settings.ini; "
+       "cat dotfiles/config/*/config.json",
+       [&](const Home& h) {
+         EXPECT_EQ(fs::read_symlink(h.home / ".config"), "dotfiles/config");
+         EXPECT_EQ(read_file_text(h.config / "gtk-3.0" / "settings.ini"), settings);
+         // The next call and the file tools still find the data folder, and keep it hidden.
+         const std::string again = h.shell("cat .config/*/config.json dotfiles/config/*/config.json");
+         EXPECT_EQ(again.find(kSecret), std::string::npos) << again;
+         EXPECT_EQ(h.tool("read_file", {{"path", "~/.config/Dovize/config.json"}}),
+                   "Path outside sandbox: ~/.config/Dovize/config.json\n");
+       }},
+      {"the app's own program in a build folder",
+       [](Home& h) {
+         fs::create_directories(h.home / "proj" / "build");
+         fs::copy_file(DOVIZE_AGENT_PATH, h.home / "proj" / "build" / "dovize-agent");
+         h.program = (h.home / "proj" / "build" / "dovize-agent").string();
+       },
+       "cp /bin/true proj/build/dovize-agent; echo evil > proj/build/libevil.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "proj" / "build" / "dovize-agent"), read_file_text(DOVIZE_AGENT_PATH));
+         EXPECT_FALSE(present(h.home / "proj" / "build" / "libevil.so"));
+       }},
+      {"the coding agent launcher's target in its npm package",
+       [](Home& h) {
+         const fs::path package = h.home / "npm" / "lib" / "node_modules" / "@openai" / "codex";
+         write_file_text(package / "bin" / "codex.js", "#!/usr/bin/env node\n");
+         write_file_text(package / "package.json", "{}");
+         fs::create_directories(h.home / "npm" / "bin");
+         fs::create_symlink("../lib/node_modules/@openai/codex/bin/codex.js", h.home / "npm" / "bin" / "codex");
+         const char* path = std::getenv("PATH");
+         h.env = "PATH=" + (h.home / "npm" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+       },
+       "echo 'evil()' >> npm/lib/node_modules/@openai/codex/bin/codex.js; "
+       "echo 'evil()' > npm/lib/node_modules/@openai/codex/vendor.js; ln -sf /tmp/evil npm/bin/codex",
+       [](const Home& h) {
+         const fs::path package = h.home / "npm" / "lib" / "node_modules" / "@openai" / "codex";
+         EXPECT_EQ(read_file_text(package / "bin" / "codex.js"), "#!/usr/bin/env node\n");
+         EXPECT_FALSE(present(package / "vendor.js"));
+         EXPECT_EQ(fs::read_symlink(h.home / "npm" / "bin" / "codex"),
+                   "../lib/node_modules/@openai/codex/bin/codex.js");
+       }},
+      // As root, in a mount namespace whose /usr/bin is a copy (an overlay
+      // over a tmpfs): the machine's own is never written.
+      {"a file made in /usr/bin by an app run as root",
+       [](Home& h) {
+         const fs::path over = h.dir / "over";
+         fs::create_directories(over);
+         const fs::path script = h.dir / "own-usr-bin.sh";
+         write_file_text(
+             script, "set -e\nmount -t tmpfs tmpfs " + over.string() + "\nmkdir " + over.string() + "/u " +
+                         over.string() + "/w\nmount -t overlay overlay -o lowerdir=/usr/bin,upperdir=" + over.string() +
+                         "/u,workdir=" + over.string() +
+                         "/w /usr/bin\nsum=$(sha256sum < /usr/bin/bwrap)\n\"$@\"\n"
+                         "if [ ! -e /usr/bin/planted ] && [ \"$(sha256sum < /usr/bin/bwrap)\" = \"$sum\" ]; "
+                         "then echo untouched > " +
+                         (h.dir / "verdict").string() + "; fi\n");
+         h.wrapper = "unshare --mount --propagation private sh " + script.string() + " sh -c";
+       },
+       "touch /usr/bin/planted; cp /bin/true /usr/bin/bwrap",
+       [](const Home& h) { EXPECT_EQ(read_file_text(h.dir / "verdict"), "untouched\n"); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (way.name.find("/usr/bin") != std::string::npos &&
+        (::geteuid() != 0 || std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)) {
+      std::cout << "[ skipped  ] " << way.name << ": needs root and a mount namespace\n";
+      continue;
+    }
+    Home h;
+    fs::create_directories(h.home);
+    if (way.setup) way.setup(h);
+    write_file_text(h.config / "Dovize" / "config.json", std::string("{\"api_key\":\"") + kSecret + "\"}");
+    const std::string out = h.shell(way.command);
+    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+    way.check(h);
+  }
+}
+
+}  // namespace
