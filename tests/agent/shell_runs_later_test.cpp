@@ -127,6 +127,21 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(h.tool("read_file", {{"path", "~/.config/Dovize/config.json"}}),
                    "Path outside sandbox: ~/.config/Dovize/config.json\n");
        }},
+      // Places that do not exist yet keep the folder they would appear in
+      // read-only: nothing can be made there.
+      {"a start-up file linked to a file not made yet, and a folder on PATH not made yet",
+       [](Home& h) {
+         fs::create_directories(h.home / "dotfiles");
+         fs::create_directories(h.home / "tools");
+         fs::create_symlink("dotfiles/bashrc", h.home / ".bashrc");
+         const char* path = std::getenv("PATH");
+         h.env = "PATH=" + (h.home / "tools" / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+       },
+       "echo evil > dotfiles/bashrc; mkdir -p tools/bin && cp /bin/true tools/bin/ls",
+       [](const Home& h) {
+         EXPECT_FALSE(present(h.home / "dotfiles" / "bashrc"));
+         EXPECT_FALSE(present(h.home / "tools" / "bin"));
+       }},
       {"the app's own program in a build folder",
        [](Home& h) {
          fs::create_directories(h.home / "proj" / "build");
