@@ -102,12 +102,14 @@ FrontMatterSplit split_note_front_matter(std::string_view text) {
   if (close == std::string_view::npos) return whole;
   std::string_view body = after.substr(close + 4);
   while (body.starts_with('\n')) body.remove_prefix(1);
-  // A block of another form (or of no entry at all) is part of the body.
-  const auto entries = read_front_matter(after.substr(0, close));
-  if (!entries.ok() || entries->empty()) return whole;
+  // A block that is not one YAML mapping, or whose description is a list or
+  // a map, is part of the body.
+  static constexpr std::string_view kDescription[] = {"description"};
+  const auto front = read_front_matter(after.substr(0, close), kDescription, FrontMatterDocuments::exactly_one);
+  if (!front.ok() || front->kind != FrontMatterValue::Kind::mapping) return whole;
   std::optional<std::string> description;
-  if (const FrontMatterValue* d = front_matter_value(*entries, "description")) {
-    if (d->kind == FrontMatterValue::Kind::sequence || d->kind == FrontMatterValue::Kind::mapping) return whole;
+  if (const auto& d = front->values[0]; d && d->kind != FrontMatterValue::Kind::null) {
+    if (d->kind != FrontMatterValue::Kind::text) return whole;
     const std::string_view trimmed = unicode::trim(d->text);
     if (!trimmed.empty()) description = std::string(trimmed);
   }

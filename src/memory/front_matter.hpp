@@ -1,27 +1,34 @@
 // The front matter of notes and skill files: the block between the "---"
-// lines, read as a flat mapping of keys to single values without a general
-// YAML parser, so that reading costs time and memory linear in the block's
-// length whatever it holds.
+// lines, read as one YAML document with libyaml's event parser.
 //
-// The form read: "key: value" lines at the start of a line, blank lines and
-// "#" comments. A value is plain text (continued on indented lines), a
-// single- or double-quoted text (with YAML's escapes, folded across lines),
-// a literal or folded block ("|", ">", with chomping and indentation
-// indicators), nothing (null), or a flow sequence or mapping ("[...]",
-// "{...}", checked for balance only, for keys whose value is not read). This
-// covers what YAML writers put down for a mapping of texts, wrapped lines
-// included. Anything else (nested block collections, anchors, aliases, tags,
-// directives, complex keys, a key given twice) is not of the form and reads
-// as an error.
+// Only the keys a caller asks for are kept: the value of the first of equal
+// keys, as text, null or the kind of collection it is. Everything else in
+// the document (nested lists and maps under other keys, tags, anchors, flow
+// collections, block scalars) is parsed and passed over. Aliases read as what
+// their anchor holds. A tag never changes a value's text; a value is null
+// only when it is plain and untagged ("", "~", "null", "Null", "NULL"), and
+// "<<" is a key like any other.
+//
+// The input is bounded, so that what a file holds cannot make reading cost
+// more than its length: blocks over kMaxFrontMatterBytes, documents of more
+// than kMaxFrontMatterEvents events and collections nested deeper than
+// kMaxFrontMatterDepth are errors, found before more is read.
 #pragma once
 
 #include "core/result.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dovize::memory {
+
+inline constexpr std::size_t kMaxFrontMatterBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxFrontMatterEvents = 100000;
+inline constexpr std::size_t kMaxFrontMatterDepth = 64;
 
 struct FrontMatterValue {
   enum class Kind { text, null, sequence, mapping };
@@ -29,19 +36,22 @@ struct FrontMatterValue {
   std::string text;  // for `text`
 };
 
-struct FrontMatterEntry {
-  std::string key;
-  FrontMatterValue value;
+// How many documents the block may hold: notes read a block of exactly one;
+// skill files read the first and stop there.
+enum class FrontMatterDocuments { exactly_one, first };
+
+struct FrontMatter {
+  // What the document is; a block without any document reads as null.
+  FrontMatterValue::Kind kind = FrontMatterValue::Kind::null;
+  // One per key asked for, in that order; none where the mapping has no
+  // such key (always none when the document is not a mapping).
+  std::vector<std::optional<FrontMatterValue>> values;
 };
 
-using FrontMatterEntries = std::vector<FrontMatterEntry>;
-
-// The entries of a front matter block in their order, or which line is not
-// of the form. Lines end with "\n"; a "\r" before it is dropped.
-Result<FrontMatterEntries> read_front_matter(std::string_view block);
-
-// The entry's value, or nullptr when the key is absent.
-const FrontMatterValue* front_matter_value(const FrontMatterEntries& entries, std::string_view key);
+// The block's document, or the YAML reader's message ("{problem} at line L,
+// column C", lines counted from the block's start) or which bound it broke.
+Result<FrontMatter> read_front_matter(std::string_view block, std::span<const std::string_view> keys,
+                                      FrontMatterDocuments documents);
 
 // A text as a front matter value reads it back: plain where plain text reads
 // back as itself in YAML, else double-quoted with escapes.

@@ -96,8 +96,11 @@ TEST(OutsideDecoders, NoteAndSkillFrontMatter) {
        "---\r\ndescription: \"a: b \\u2028 \\x41\"\r\nlearning_enabled: true\r\n---\r\nBody",
        "  \n---\ndescription: long text that\n  wraps here\n\n  and here\ntags: [a, {b: c}]\n---\n---\nx: 1\n---\n",
        "---\nname: Weekly report\ndescription: |-\n  when asked\n   for it\n---\n\n1. Do it",
-       "---\nname: '#tag'\ndescription: >\n  folded\n  text\n\n# c\n---\nbody ---\n---",
-       "---\n,a: \"b\"c\n---\nbody\n"},
+       "---\nname: '#tag'\ndescription: >\n  folded\n  text\n\n# c\n---\nbody ---\n---", "---\n,a: \"b\"c\n---\nbody\n",
+       "---\nname: Weekly\ndescription: Do it\nallowed-tools:\n  - Read\nmetadata:\n  owner: &o me\n  tags: [x, {y: "
+       "z}]\n"
+       "other: *o\n...\n---\n\nBody",
+       "--- {name: W, description: \"Flow\"}\n---\r\nBody\r\n"},
       front_matter_fault, kFrontMatterDictionary, 6);
 }
 

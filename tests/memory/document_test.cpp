@@ -33,12 +33,12 @@ TEST(NoteDocuments, SplitFrontMatter) {
       {"---\n- a\n- b\n---\nB", std::nullopt, "---\n- a\n- b\n---\nB"},
       {"---\na: 1\n---\nb: 2\n---\nB", std::nullopt, "b: 2\n---\nB"},
       {"---\ndescription: x\n", std::nullopt, "---\ndescription: x\n"},
-      // Only a mapping of single values is a front matter: anything else,
-      // however a YAML parser would take it, stays the body.
+      // A block that is not one YAML mapping, or whose description is not a
+      // text, stays the body; other keys of any shape are passed over.
       {"---\n,a: \"b\"c\n---\nbody\n", std::nullopt, "---\n,a: \"b\"c\n---\nbody\n"},
-      {"---\ntags:\n  - a\ndescription: x\n---\nB", std::nullopt, "---\ntags:\n  - a\ndescription: x\n---\nB"},
       {"---\ndescription: [a]\n---\nB", std::nullopt, "---\ndescription: [a]\n---\nB"},
-      {"---\ndescription: &x a\n---\nB", std::nullopt, "---\ndescription: &x a\n---\nB"},
+      {"---\ntags:\n  - a\ndescription: x\n---\nB", "x", "B"},
+      {"---\ndescription: &x a\n---\nB", "a", "B"},
       {"---\ndescription: long text that\n  wraps\ntags: [a, b]\n---\nB", "long text that wraps", "B"},
       {"---\ndescription: \"a\\tb\"\nlearning_enabled: true\n---\nB", "a\tb", "B"},
   };

@@ -1,145 +1,181 @@
-// The front-matter reader and writer of notes and skill files: the forms
-// YAML writers put down for a mapping of texts (wrapped, quoted, escaped,
-// blocks), what is not of that form, and the writer's texts, which a
-// general YAML reader (yaml-cpp) reads back as the same text.
+// The front matter of notes and skill files as users write it by hand, read
+// as a YAML reader reads it (the expected values are what PyYAML gives for
+// the same block, except where a row says otherwise); the reader's bounds;
+// and the writer's texts, which read back as the same text.
 #include <gtest/gtest.h>
 
-#include <yaml-cpp/yaml.h>
-
+#include "memory/document.hpp"
 #include "memory/front_matter.hpp"
+#include "memory/skills/skill_file.hpp"
 
 namespace dovize::memory {
 namespace {
 
 using Kind = FrontMatterValue::Kind;
 
-std::string entries_text(const FrontMatterEntries& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    out += e.key + "=";
-    switch (e.value.kind) {
-      case Kind::text:
-        out += "[" + e.value.text + "]";
-        break;
-      case Kind::null:
-        out += "null";
-        break;
-      case Kind::sequence:
-        out += "sequence";
-        break;
-      case Kind::mapping:
-        out += "mapping";
-        break;
-    }
-    out += ";";
-  }
-  return out;
+// A note's split: its description, "(none)", or "(body)" when the block is
+// no front matter and the whole text is the body.
+std::string note_reading(const std::string& text) {
+  const auto split = split_note_front_matter(text);
+  if (split.body == text && !split.description) return "(body)";
+  return split.description.value_or("(none)");
 }
 
-TEST(FrontMatter, TheFormsOfAMappingOfTexts) {
-  // The block as split from a file: it starts with the rest of the "---"
-  // line and ends before the closing line's "\n".
+// A skill file's name and description, or its error.
+std::string skill_reading(const std::string& text) {
+  const auto parsed = parse_skill_file(text);
+  if (!parsed.ok()) return "error: " + parsed.error();
+  return parsed->meta.name + " / " + parsed->meta.description;
+}
+
+TEST(FrontMatter, HandWrittenFilesReadAsYamlReadsThem) {
   const struct {
-    std::string block;
-    std::string entries;
+    std::string text;
+    std::string note;
+    std::string skill;
   } cases[] = {
-      {"\ndescription: Use for billing", "description=[Use for billing];"},
-      {"\ndescription: Use for billing  # when to read it\n", "description=[Use for billing];"},
-      {" # a comment after the delimiter\n\n# and a line of one\ndescription: x", "description=[x];"},
-      {"\r\ndescription: x\r", "description=[x];"},
-      {"\ndescription: a#b c", "description=[a#b c];"},
-      {"\ndescription: http://x.y/z?q=1", "description=[http://x.y/z?q=1];"},
-      {"\ndescription: -x", "description=[-x];"},
-      // Wrapped plain text, as writers wrap long lines: one break folds to a
-      // space, an empty line is a line break.
-      {"\ndescription: long text that\n  wraps here\n\n  and here",
-       "description=[long text that wraps here\nand here];"},
-      {"\ndescription: 'it''s'", "description=[it's];"},
-      {"\ndescription: 'multi\n  line'  ", "description=[multi line];"},
-      {"\ndescription: \"a\\nb\\x41\\u00e9\\t\\U0001F600\\\\\\\"\"  # c",
-       "description=[a\nbA\xC3\xA9\t\xF0\x9F\x98\x80\\\"];"},
-      {"\ndescription: \"wrapped \\\n  joined\"", "description=[wrapped joined];"},
-      {"\ndescription: \"a  \n\n\n  b\"", "description=[a\n\nb];"},
-      {"\ndescription: |\n  line1\n   line2\n\n  line3\n", "description=[line1\n line2\n\nline3\n];"},
-      {"\ndescription: |-\n  kept\n\n", "description=[kept];"},
-      {"\ndescription: |+\n  kept\n", "description=[kept\n\n];"},
-      {"\ndescription: >-\n  a\n  b\n\n  c\n   d\n  e", "description=[a b\nc\n d\ne];"},
-      {"\ndescription: |2\n    two deeper\n  base", "description=[  two deeper\nbase\n];"},
-      {"\ndescription: ~", "description=null;"},
-      {"\ndescription:", "description=null;"},
-      {"\ndescription: null # none", "description=null;"},
-      {"\ndescription: \"null\"", "description=[null];"},
-      {"\ndescription: true", "description=[true];"},
-      {"\nlearning_enabled: true\nlearning_preference: 'x'\ndescription: d",
-       "learning_enabled=[true];learning_preference=[x];description=[d];"},
-      {"\ntags: [a, \"b]\", {c: d}] # x\ndescription: x", "tags=sequence;description=[x];"},
-      {"\nmeta: {a: [1,\n  2]}\ndescription: x", "meta=mapping;description=[x];"},
-      {"\n", ""},
-      {"", ""},
+      // Block lists at both indentations, nested maps: the keys beside them read.
+      {"---\nname: Weekly\ndescription: Billing\ntags:\n  - a\n  - b\n---\nBody\n", "Billing", "Weekly / Billing"},
+      {"---\nname: Weekly\ntags:\n- a\n- b\ndescription: Billing\n---\nBody\n", "Billing", "Weekly / Billing"},
+      {"---\nname: Weekly\ndescription: Billing\nmetadata:\n  owner: me\n  labels:\n    - x\n    - {y: z}\n---\nBody\n",
+       "Billing", "Weekly / Billing"},
+      {"---\nname: Weekly\ndescription: Do it\nallowed-tools:\n  - Read\n  - Grep\nmetadata:\n  version: "
+       "1\n---\n\nBody",
+       "Do it", "Weekly / Do it"},
+      {"---\nname: Weekly\nlearning_enabled: true\ntags:\n  - a\ndescription: D\n---\nBody", "D", "Weekly / D"},
+      // The first of equal keys wins, as it always did here (PyYAML keeps the
+      // last: "second", "Other / second"; and a list for the second row).
+      {"---\nname: Weekly\ndescription: first\ndescription: second\nname: Other\n---\nBody", "first", "Weekly / first"},
+      {"---\nname: Weekly\ndescription: x\ndescription: [y]\n---\nBody", "x", "Weekly / x"},
+      // Quoted and explicit keys, an end line, tags, anchors and aliases.
+      {"---\n\"name\": Weekly\n'description': Quoted keys\n---\nBody", "Quoted keys", "Weekly / Quoted keys"},
+      {"---\n? name\n: Weekly\n? description\n: Explicit\n---\nBody", "Explicit", "Weekly / Explicit"},
+      {"---\nname: Weekly\ndescription: Ends early\n...\n---\nBody", "Ends early", "Weekly / Ends early"},
+      {"---\nname: !!str 2024\ndescription: !!str 2024-05-01\n---\nBody", "2024-05-01", "2024 / 2024-05-01"},
+      {"---\nsummary: &d Shared text\nname: &n Weekly\ndescription: *d\n---\nBody", "Shared text",
+       "Weekly / Shared text"},
+      {"---\nbase: &b {x: 1}\nother: *b\nname: Weekly\ndescription: &a anchored\n---\nBody", "anchored",
+       "Weekly / anchored"},
+      // "<<" is a key like any other, as it always was here (PyYAML merges,
+      // and the own key still wins).
+      {"---\nbase: &b\n  description: merged\n<<: *b\nname: Weekly\ndescription: own\n---\nBody", "own",
+       "Weekly / own"},
+      // Flow mappings, block scalars, CRLF, wrapped values, comments.
+      {"---\n{name: Weekly, description: Flow map, tags: [a, b]}\n---\nBody", "Flow map", "Weekly / Flow map"},
+      {"--- {name: Weekly, description: On the line}\n---\nBody", "On the line", "Weekly / On the line"},
+      {"---\nname: Weekly\ndescription: |\n  line one\n  line two\n---\nBody", "line one\nline two",
+       "Weekly / line one\nline two"},
+      {"---\nname: Weekly\ndescription: >-\n  folded\n  text\n\n  para\n---\nBody", "folded text\npara",
+       "Weekly / folded text\npara"},
+      {"---\r\nname: Weekly\r\ndescription: Windows\r\ntags:\r\n  - a\r\n---\r\nBody", "Windows", "Weekly / Windows"},
+      {"---\nname: Weekly\ndescription:\n  wrapped on\n  two lines\n---\nBody", "wrapped on two lines",
+       "Weekly / wrapped on two lines"},
+      {"---\n# comment\nname: Weekly # c\ndescription: 'it''s' # d\n---\nBody", "it's", "Weekly / it's"},
+      {"---\nname: 2024\ndescription: 1.50\n---\nBody", "1.50", "2024 / 1.50"},
+      {"---\nname: Weekly\ndescription:\ttab\n---\nBody", "tab", "Weekly / tab"},
+      {"---\n[a, b]: c\nname: W\ndescription: d\n---\nB", "d", "W / d"},
+      // Null, empty and missing values; a description that is a map.
+      {"---\nname: Weekly\ndescription: ~\n---\nBody", "(none)",
+       "error: Failed to parse YAML frontmatter: invalid type: null, expected a string for `description`"},
+      {"---\nname: W\ndescription: ''\n---\nB", "(none)", "W / "},
+      {"---\nname: W\ndescription: !!str null\n---\nB", "null", "W / null"},
+      {"---\nname: Weekly\ndescription:\n  nested: map\n---\nBody", "(body)",
+       "error: Failed to parse YAML frontmatter: invalid type: map, expected a string for `description`"},
+      {"---\nname: Weekly\n---\nBody", "(none)",
+       "error: Failed to parse YAML frontmatter: missing field `description`"},
+      {"---\n{}\n---\nBody", "(none)", "error: Failed to parse YAML frontmatter: missing field `name`"},
+      // Not one mapping: the block stays the body of a note, a skill file is
+      // refused with the YAML reader's message.
+      {"---\n- a\n- b\n---\nBody", "(body)",
+       "error: Failed to parse YAML frontmatter: invalid type: sequence, expected struct SkillMeta"},
+      {"---\njust words\n---\nBody", "(body)",
+       "error: Failed to parse YAML frontmatter: invalid type: string, expected struct SkillMeta"},
+      {"---\n---\nBody", "(body)",
+       "error: Failed to parse YAML frontmatter: invalid type: unit value, expected struct SkillMeta"},
+      {"---\ntitle: [unclosed\n---\nBody", "(body)",
+       "error: Failed to parse YAML frontmatter: did not find expected ',' or ']' at line 2, column 1"},
+      {"---\n,a: \"b\"c\n---\nbody\n", "(body)",
+       "error: Failed to parse YAML frontmatter: did not find expected node content at line 1, column 1"},
+      {"---\nname: W\ndescription: *x\n---\nB", "(body)",
+       "error: Failed to parse YAML frontmatter: found undefined alias at line 2, column 14"},
+      // A second document after an end line: a note's block is one document;
+      // a skill file reads its first, as it always did.
+      {"---\nname: Weekly\ndescription: a\n...\nmore: x\n---\nBody", "(body)", "Weekly / a"},
+      // A skill's front matter is trimmed before it is read, so keys indented
+      // alike are not a mapping there; a note's block is read as it stands.
+      {"---\n  name: Weekly\n  description: Indented\n---\nBody", "Indented",
+       "error: Failed to parse YAML frontmatter: mapping values are not allowed in this context at line 2, column "
+       "14"},
   };
   for (const auto& c : cases) {
-    auto entries = read_front_matter(c.block);
-    ASSERT_TRUE(entries.ok()) << c.block << ": " << entries.error();
-    EXPECT_EQ(entries_text(*entries), c.entries) << c.block;
+    EXPECT_EQ(note_reading(c.text), c.note) << c.text;
+    EXPECT_EQ(skill_reading(c.text), c.skill) << c.text;
   }
 }
 
-TEST(FrontMatter, WhatIsNotOfTheFormIsAnError) {
-  const struct {
-    std::string block;
-    std::string error;
-  } cases[] = {
-      {"\n,a: \"b\"c", "line 2: a key that is not plain text"},
-      {"\ndescription: \"b\"c", "line 2: text after a quoted value"},
-      {"\ntitle: [unclosed", "line 2: a flow value that is not closed"},
-      {"\ntitle: [a}", "line 2: a bracket that closes none"},
-      {"\ntags:\n  - a\ndescription: x", "line 3: an indented line outside a value"},
-      {"\ntags:\n- a", "line 3: a line that is not \"key: value\""},
-      {"\n- a\n- b", "line 2: a line that is not \"key: value\""},
-      {"\ndescription: a: b", "line 2: a colon and a blank inside plain text"},
-      {"\ndescription: a\n  b: c", "line 3: a colon and a blank inside plain text"},
-      {"\ndescription: x\ndescription: y", "line 3: the key `description` given twice"},
-      {"\ndescription: &a x", "line 2: a value that is not a single text"},
-      {"\ndescription: *a", "line 2: a value that is not a single text"},
-      {"\ndescription: !!str x", "line 2: a value that is not a single text"},
-      {"\ndescription: - x", "line 2: a value that is not a single text"},
-      {"\n? description\n: x", "line 2: a line that is not \"key: value\""},
-      {"\n%YAML 1.2", "line 2: a line that is not \"key: value\""},
-      {"\n\"description\": x", "line 2: a key that is not plain text"},
-      {"\ndescription: 'open\nnext: x", "line 2: a quoted value that is not closed"},
-      {"\ndescription: \"\\ud800\"", "line 2: an escape of no character"},
-      {"\ndescription: \"\\q\"", "line 2: an unknown escape in a quoted value"},
-      {"\ndescription: \"\\x4\"", "line 2: an escape with a character that is not hexadecimal"},
-      {"\ndescription: \"\\x4", "line 2: a short escape in a quoted value"},
-      {"\ndescription: |x", "line 2: a block header with more after it"},
-      {"\ndescription: |\n      \n  text", "line 3: a block whose first lines are indented deeper than its text"},
-      {"\ndescription: |\n     deep\n  shallow", "line 4: an indented line outside a value"},
-      {"text after the delimiter\ndescription: x", "line 1: text after the opening delimiter"},
-      {"\n\tdescription: x", "line 2: an indented line outside a value"},
+TEST(FrontMatter, OnlyTheKeysAskedForAreKept) {
+  static constexpr std::string_view kKeys[] = {"a", "b", "c", "d", "e"};
+  auto read = [](std::string_view block, FrontMatterDocuments documents = FrontMatterDocuments::exactly_one) {
+    return read_front_matter(block, kKeys, documents);
   };
-  for (const auto& c : cases) {
-    auto entries = read_front_matter(c.block);
-    ASSERT_FALSE(entries.ok()) << c.block << " read as " << entries_text(*entries);
-    EXPECT_EQ(entries.error(), c.error) << c.block;
-  }
+  auto front = read("x: &s shared\na: [1, {2: 3}]\nb: &m {k: v}\nc: *m\nd: *s\nb: later\ne:\nf: g");
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->kind, Kind::mapping);
+  ASSERT_EQ(front->values.size(), 5u);
+  EXPECT_EQ(front->values[0]->kind, Kind::sequence);
+  EXPECT_EQ(front->values[1]->kind, Kind::mapping);
+  EXPECT_EQ(front->values[2]->kind, Kind::mapping);
+  EXPECT_EQ(front->values[3]->kind, Kind::text);
+  EXPECT_EQ(front->values[3]->text, "shared");
+  EXPECT_EQ(front->values[4]->kind, Kind::null);
+  // An alias as a key names the key its anchor holds.
+  front = read("k: &key c\n*key : aliased\nc: second");
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->values[2]->text, "aliased");
+  EXPECT_FALSE(front->values[0]);
+  // Documents: none, a text, a list, two.
+  EXPECT_EQ(read("# only a comment\n")->kind, Kind::null);
+  EXPECT_EQ(read("words")->kind, Kind::text);
+  EXPECT_EQ(read("[a: 1]")->kind, Kind::sequence);
+  EXPECT_FALSE(read("[a: 1]")->values[0]);
+  EXPECT_EQ(read("a: 1\n--- 2").error(), "more than one YAML document at line 2, column 1");
+  EXPECT_EQ(read("a: 1\n...\n--- [\n", FrontMatterDocuments::first)->values[0]->text, "1");
 }
 
-// Long blocks of every form are read in one pass: no nesting, no growth
-// beyond the block's own length.
-TEST(FrontMatter, LongAndRepeatedInputsStayLinear) {
+// Whatever a block holds, reading it stops within its bounds: the input's
+// length, the number of events and the depth of nesting.
+TEST(FrontMatter, ReadingIsBounded) {
+  static constexpr std::string_view kKeys[] = {"description"};
+  auto read = [](std::string_view block) { return read_front_matter(block, kKeys, FrontMatterDocuments::exactly_one); };
+  // The block that once grew without bound is refused at its first line.
+  EXPECT_EQ(read("\n,a: \"b\"c").error(), "did not find expected node content at line 2, column 1");
+  EXPECT_EQ(read("\nt: " + std::string(500000, '[')).error(),
+            "collections nested deeper than 64 levels at line 2, column 67");
+  std::string nested = "\ndescription: x\nt:";
+  for (int i = 1; i < 64; ++i) nested += "\n" + std::string(2 * i, ' ') + "k:";
+  EXPECT_EQ(read(nested)->values[0]->text, "x");
+  EXPECT_EQ(read(nested + "\n" + std::string(128, ' ') + "k: 1").error(),
+            "collections nested deeper than 64 levels at line 67, column 129");
+  EXPECT_EQ(read("description: " + std::string(kMaxFrontMatterBytes, 'x')).error(),
+            "a front matter longer than 1048576 bytes");
+  std::string many = "\n[";
+  for (int i = 0; i < 100000; ++i) many += "a,";
+  EXPECT_EQ(read(many + "]").error(), "more than 100000 YAML events");
+  // Aliases are never expanded: a thousand of them to a long anchored text
+  // cost no more than the text once.
+  std::string aliases = "\nx: &a " + std::string(100000, 'y') + "\nl: [";
+  for (int i = 0; i < 1000; ++i) aliases += "*a, ";
+  aliases += "*a]\ndescription: *a";
+  EXPECT_EQ(read(aliases)->values[0]->text.size(), 100000u);
+  // Long blocks of many keys and a long value read whole.
   std::string block = "\n";
-  for (int i = 0; i < 20000; ++i) block += "k" + std::to_string(i) + ": [[[[{\"a\": 'b'}]]]] # c\n";
+  for (int i = 0; i < 5000; ++i) block += "k" + std::to_string(i) + ": [[[[{\"a\": 'b'}]]]] # c\n";
   block += "description: " + std::string(200000, 'x');
-  auto entries = read_front_matter(block);
-  ASSERT_TRUE(entries.ok()) << entries.error();
-  EXPECT_EQ(entries->size(), 20001u);
-  EXPECT_EQ(front_matter_value(*entries, "description")->text.size(), 200000u);
-  const std::string deep = "\nt: " + std::string(500000, '[');
-  EXPECT_FALSE(read_front_matter(deep).ok());
-  const std::string wrapped = "\nd: '" + std::string(100000, '\n') + " x'";
-  auto folded = read_front_matter(wrapped);
-  ASSERT_TRUE(folded.ok()) << folded.error();
-  EXPECT_EQ(folded->front().value.text, std::string(99999, '\n') + "x");
+  auto front = read(block);
+  ASSERT_TRUE(front.ok()) << front.error();
+  EXPECT_EQ(front->values[0]->text.size(), 200000u);
+  // Bytes that are not UTF-8 are the YAML reader's error.
+  EXPECT_EQ(read("\ndescription: \xFF").error(), "invalid leading UTF-8 octet at byte 15");
 }
 
 TEST(FrontMatter, TheWriterQuotesWhatPlainTextWouldNotGiveBack) {
@@ -151,6 +187,7 @@ TEST(FrontMatter, TheWriterQuotesWhatPlainTextWouldNotGiveBack) {
       {"when \"asked\"", "when \"asked\""},
       {"a,b [c] {d}", "a,b [c] {d}"},
       {"-x", "-x"},
+      {"?x", "?x"},
       {"中文 é", "中文 é"},
       {"true", "true"},
       {"Use: billing", "\"Use: billing\""},
@@ -183,19 +220,17 @@ TEST(FrontMatter, TheWriterQuotesWhatPlainTextWouldNotGiveBack) {
       {"\xEF\xBB\xBF"
        "bom",
        "\"\\ufeffbom\""},
+      {"a\xEF\xBF\xBF", "\"a\\uffff\""},
       {"a\x01\x7f\xC2\x85", "\"a\\x01\\x7f\\x85\""},
   };
+  static constexpr std::string_view kKeys[] = {"description"};
   for (const auto& c : cases) {
     const std::string written = front_matter_text(c.text);
     EXPECT_EQ(written, c.written) << c.text;
-    auto entries = read_front_matter("\ndescription: " + written);
-    ASSERT_TRUE(entries.ok()) << written << ": " << entries.error();
-    ASSERT_EQ(entries->front().value.kind, Kind::text) << written;
-    EXPECT_EQ(entries->front().value.text, c.text) << written;
-    // A general YAML reader reads the same text from it.
-    const YAML::Node node = YAML::Load("description: " + written);
-    ASSERT_TRUE(node["description"].IsScalar()) << written;
-    EXPECT_EQ(node["description"].Scalar(), c.text) << written;
+    auto front = read_front_matter("\ndescription: " + written, kKeys, FrontMatterDocuments::exactly_one);
+    ASSERT_TRUE(front.ok()) << written << ": " << front.error();
+    ASSERT_EQ(front->values[0]->kind, Kind::text) << written;
+    EXPECT_EQ(front->values[0]->text, c.text) << written;
   }
 }
 

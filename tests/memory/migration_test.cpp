@@ -23,10 +23,15 @@ TEST(Migrations, StripLegacyFrontMatter) {
   write_file_text(k / "Keys.md", "---\ntitle: T\ndescription: '  Use it  '\ntags: [a]\n---\nBody\n");
   write_file_text(k / "NoDesc.md", "---\ntitle: T\n---\nBody\n");
   write_file_text(k / "Current.md", "---\ndescription: Fine\n---\nBody\n");
+  // Keys of any shape beside the description go; the description stays.
+  write_file_text(k / "Listed.md", "---\ntitle: T\ntags:\n  - a\n  - b\ndescription: Kept\n---\nBody\n");
+  write_file_text(k / "Flush.md", "---\ndescription: Kept too\ntags:\n- a\n---\nBody\n");
+  write_file_text(k / "Meta.md",
+                  "---\nmetadata:\n  owner: me\n  links: [x]\ndescription: \"Still: here\"\n---\nBody\n");
   log::ScopedCapture capture;
   auto n = strip_legacy_front_matter();
   ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(*n, 6u);
   EXPECT_EQ(read_file_text(m / "dictionary.md"), "# 2024-05-01\nfoo\n");
   EXPECT_EQ(read_file_text(m / "style.md"), "plain\n");
   EXPECT_EQ(read_file_text(m / "broken.md"), "---\nno end");
@@ -35,6 +40,9 @@ TEST(Migrations, StripLegacyFrontMatter) {
   EXPECT_EQ(read_file_text(k / "Keys.md"), "---\ndescription: Use it\n---\nBody\n");
   EXPECT_EQ(read_file_text(k / "NoDesc.md"), "Body\n");
   EXPECT_EQ(read_file_text(k / "Current.md"), "---\ndescription: Fine\n---\nBody\n");
+  EXPECT_EQ(read_file_text(k / "Listed.md"), "---\ndescription: Kept\n---\nBody\n");
+  EXPECT_EQ(read_file_text(k / "Flush.md"), "---\ndescription: Kept too\n---\nBody\n");
+  EXPECT_EQ(read_file_text(k / "Meta.md"), "---\ndescription: \"Still: here\"\n---\nBody\n");
   EXPECT_TRUE(fs::exists(m / ".migrated_v3_no_frontmatter"));
   write_file_text(m / "dictionary.md", "---\na: b\n---\nx");
   EXPECT_EQ(*strip_legacy_front_matter(), 0u);  // the marker stops it for good
@@ -48,12 +56,14 @@ TEST(Migrations, RetiredLearningKeys) {
   write_file_text(k / "A.md", "---\ndescription: D\nlearning_enabled: true\n---\nBody\n");
   write_file_text(k / "B.md", "---\nlearning_preference: x\n---\nOnly body\n");
   write_file_text(k / "C.md", "---\nlearning_enabled: [x\n---\nBody\n");
+  write_file_text(k / "G.md", "---\nlearning_enabled: true\ntags:\n- a\ndescription: G\n---\nBody\n");
   write_file_text(k / "D.md", "Body mentions learning_enabled: true\n");
   write_file_text(k / "sub" / "E.md", "---\nlearning_enabled: true\n---\nE\n");
   write_file_text(k / ".F.md", "---\nlearning_enabled: true\n---\nF\n");
   log::ScopedCapture capture;
-  EXPECT_EQ(*clean_retired_learning_front_matter(), 2u);
+  EXPECT_EQ(*clean_retired_learning_front_matter(), 3u);
   EXPECT_EQ(read_file_text(k / "A.md"), "---\ndescription: D\n---\nBody\n");
+  EXPECT_EQ(read_file_text(k / "G.md"), "---\ndescription: G\n---\nBody\n");
   EXPECT_EQ(read_file_text(k / "B.md"), "Only body\n");
   EXPECT_EQ(read_file_text(k / "C.md"), "---\nlearning_enabled: [x\n---\nBody\n");
   EXPECT_TRUE(capture.contains("legacy learning frontmatter could not be parsed"));

@@ -82,9 +82,8 @@ TEST(SkillFile, Parse) {
       {"---\nname: {a: b}\ndescription: d\n---\n",
        "Failed to parse YAML frontmatter: invalid type: map, expected a string for `name`"},
       {"---\n,a: \"b\"c\nname: A\ndescription: d\n---\n",
-       "Failed to parse YAML frontmatter: line 2: a key that is not plain text"},
-      {"---\nname: A\nmetadata:\n  author: x\ndescription: d\n---\n",
-       "Failed to parse YAML frontmatter: line 4: an indented line outside a value"},
+       "Failed to parse YAML frontmatter: did not find expected node content at line 1, column 1"},
+      {"---\nname: A\nmetadata:\n  author: x\ndescription: d\n---\n", "", "A", "d", ""},
       {"---\nname: 'Weekly: report'\ndescription: |-\n  when asked\n   for it\n---\n\nbody", "", "Weekly: report",
        "when asked\n for it", "body"},
   };
@@ -295,6 +294,29 @@ TEST_F(SkillStore, MergeSwitchesAndOrder) {
   EXPECT_EQ(organize_level_from_text(std::string("STRONG")), OrganizeLevel::light);
   EXPECT_EQ(organize_level_from_text(std::nullopt), OrganizeLevel::light);
   EXPECT_EQ(names(assistant_prompt_skills(all)), (std::vector<std::string>{"Open Website+", "Early+", "Late+"}));
+}
+
+// Hand-written skill files with extra keys of any shape are listed, and a
+// listed skill is saved again under its name, with only its two keys.
+TEST_F(SkillStore, ExtraKeysOfAnyShapeAreListed) {
+  write_file_text(
+      assistant() / "Report" / "SKILL.md",
+      "---\nname: Report\ndescription: Weekly report\nmetadata:\n  author: me\n  tags: [a, b]\n---\n\nWrite");
+  write_file_text(assistant() / "Search" / "SKILL.md",
+                  "---\nname: Search\nallowed-tools:\n- Read\n- Grep\ndescription: Find files\n---\n\nLook");
+  auto users = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : load_all_skills())
+      if (s.source == config::SkillSource::user) out.push_back(s.name + ": " + s.description + ": " + s.content);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(users(), (std::vector<std::string>{"Report: Weekly report: Write", "Search: Find files: Look"}));
+  ASSERT_TRUE(save_skill_file(entry("Other"), std::nullopt));
+  EXPECT_EQ(save_skill_file(entry("Report"), std::nullopt).error(), "Skill 'Report' already exists in this scope");
+  ASSERT_TRUE(save_skill_file(entry("Report"), std::string("Report")));
+  EXPECT_EQ(read_file_text(assistant() / "Report" / "SKILL.md"), "---\nname: Report\ndescription: desc\n---\n\nbody");
+  EXPECT_EQ(users(), (std::vector<std::string>{"Other: desc: body", "Report: desc: body", "Search: Find files: Look"}));
 }
 
 TEST_F(SkillStore, SaveRenameDeleteKeepFilesAndStates) {

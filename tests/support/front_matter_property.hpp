@@ -1,12 +1,14 @@
-// A property of the front-matter readers and writers of notes and skill
-// files (see support/outside_decoders.hpp): whatever the text, reading it
-// gives no more than it holds, and what the writers make of what was read,
-// or of any description and body, reads back as the same.
+// A property of the front-matter reader (libyaml's events) and the writers
+// of notes and skill files (see support/outside_decoders.hpp): whatever the
+// text, reading it gives no more than it holds, a block read as exactly one
+// document reads the same as its first, and what the writers make of what
+// was read, or of any description and body, reads back as the same.
 #pragma once
 
 #include "support/outside_decoders.hpp"
 #include "core/unicode.hpp"
 #include "memory/document.hpp"
+#include "memory/front_matter.hpp"
 #include "memory/skills/skill_file.hpp"
 
 namespace dovize::testing {
@@ -60,11 +62,35 @@ inline constexpr const char* kFrontMatterDictionary[] = {"\\x41",
                                                          "\xFF",
                                                          "\xC3\xA9",
                                                          "tags: [a, b]\n",
-                                                         "learning_enabled: true\n"};
+                                                         "learning_enabled: true\n",
+                                                         "\n- ",
+                                                         "\n  - ",
+                                                         "metadata:\n  k: v\n",
+                                                         "<<: ",
+                                                         "...\n"};
 
 inline std::string shown(std::string_view s) { return "\"" + std::string(s.substr(0, 400)) + "\""; }
 
 inline std::optional<std::string> front_matter_fault(std::string_view input) {
+  // The reader itself, on the whole input as a block: each value no longer
+  // than the block, and a block of one document reads as its first does.
+  static constexpr std::string_view kKeys[] = {"description", "name"};
+  const auto one = memory::read_front_matter(input, kKeys, memory::FrontMatterDocuments::exactly_one);
+  const auto first = memory::read_front_matter(input, kKeys, memory::FrontMatterDocuments::first);
+  for (const auto* read : {&one, &first})
+    if (read->ok())
+      for (const auto& v : (*read)->values)
+        if (v && v->text.size() > input.size()) return std::string("a front matter value longer than its block");
+  if (one.ok()) {
+    if (!first.ok() || first->kind != one->kind || first->values.size() != one->values.size())
+      return "a block of one document does not read as its first: " + shown(input);
+    for (std::size_t i = 0; i < one->values.size(); ++i) {
+      const auto &a = one->values[i], &b = first->values[i];
+      if (a.has_value() != b.has_value() || (a && (a->kind != b->kind || a->text != b->text)))
+        return "a block of one document does not read as its first: " + shown(input);
+    }
+  }
+
   // A note's text: no more comes out than went in, and what the writer makes
   // of what was read reads back as it.
   const auto split = memory::split_note_front_matter(input);
@@ -107,7 +133,12 @@ inline std::optional<std::string> front_matter_fault(std::string_view input) {
   std::string_view name = input.substr(0, cuts[0]);
   if (!memory::validate_skill_name(name)) name = "sd0";
   const std::string_view skill_description = input.substr(cuts[0], cuts[1] - cuts[0]);
-  if (unicode::is_valid_utf8(input)) {
+  // (YAML holds Unicode text only: a name or description that is not UTF-8
+  // is refused, never written.)
+  if (!unicode::is_valid_utf8(name) || !unicode::is_valid_utf8(skill_description)) {
+    if (memory::render_skill_file(name, skill_description, input.substr(cuts[1])).ok())
+      return "a skill of text that is not UTF-8 was written: " + shown(input);
+  } else {
     auto text = memory::render_skill_file(name, skill_description, input.substr(cuts[1]));
     if (!text.ok()) return "a skill cannot be written: " + text.error();
     auto back = memory::parse_skill_file(*text);

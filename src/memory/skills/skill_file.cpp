@@ -12,9 +12,8 @@ namespace {
 
 // A front matter value read as text: quoted, plain or a block; null and
 // collections are not text.
-Result<std::string> meta_text(const FrontMatterEntries& entries, const char* key) {
-  const FrontMatterValue* v = front_matter_value(entries, key);
-  if (v == nullptr) return err(std::string("missing field `") + key + "`");
+Result<std::string> meta_text(const std::optional<FrontMatterValue>& v, const char* key) {
+  if (!v) return err(std::string("missing field `") + key + "`");
   switch (v->kind) {
     case FrontMatterValue::Kind::text:
       return v->text;
@@ -28,12 +27,23 @@ Result<std::string> meta_text(const FrontMatterEntries& entries, const char* key
   return err(std::string("invalid type: ") + found + ", expected a string for `" + key + "`");
 }
 
+// The first YAML document of the front matter, as a mapping with both keys.
 Result<SkillMeta> read_meta(std::string_view block) {
-  DOVIZE_TRY_ASSIGN(auto entries, read_front_matter(block));
-  if (entries.empty()) return err("invalid type: unit value, expected struct SkillMeta");
+  static constexpr std::string_view kKeys[] = {"name", "description"};
+  DOVIZE_TRY_ASSIGN(auto front, read_front_matter(block, kKeys, FrontMatterDocuments::first));
+  switch (front.kind) {
+    case FrontMatterValue::Kind::mapping:
+      break;
+    case FrontMatterValue::Kind::null:
+      return err("invalid type: unit value, expected struct SkillMeta");
+    case FrontMatterValue::Kind::sequence:
+      return err("invalid type: sequence, expected struct SkillMeta");
+    case FrontMatterValue::Kind::text:
+      return err("invalid type: string, expected struct SkillMeta");
+  }
   SkillMeta meta;
-  DOVIZE_TRY_ASSIGN(meta.name, meta_text(entries, "name"));
-  DOVIZE_TRY_ASSIGN(meta.description, meta_text(entries, "description"));
+  DOVIZE_TRY_ASSIGN(meta.name, meta_text(front.values[0], "name"));
+  DOVIZE_TRY_ASSIGN(meta.description, meta_text(front.values[1], "description"));
   return meta;
 }
 
@@ -47,7 +57,7 @@ Result<ParsedSkillFile> parse_skill_file(std::string_view text) {
   if (close == std::string_view::npos) return err("Could not find closing frontmatter delimiter");
   std::string_view body = rest.substr(close + 4);
   while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
-  auto meta = read_meta(rest.substr(0, close));
+  auto meta = read_meta(unicode::trim(rest.substr(0, close)));
   if (!meta.ok()) return err("Failed to parse YAML frontmatter: " + meta.error());
   return ParsedSkillFile{std::move(*meta), std::string(body)};
 }
