@@ -64,6 +64,8 @@ struct FrontMatterSplit {
   std::optional<std::string> description;
   std::string body;
 };
+// A note's description and body. A block that is not one YAML mapping, or
+// whose description is a list or a map, stays part of the body.
 FrontMatterSplit split_note_front_matter(std::string_view text);
 std::string render_note_front_matter(const std::optional<std::string>& description, std::string_view body);
 
