@@ -196,8 +196,8 @@ Span widened_to_base64_run(std::string_view text, Span s) {
   return s;
 }
 
-// A text with its JSON escapes decoded, and where each decoded escape
-// stands in it and in its source.
+// A text with its escapes (JSON's or percent triplets) decoded, and where
+// each decoded escape stands in it and in its source.
 struct Unescaped {
   struct Escape {
     std::size_t at;      // in the decoded text
@@ -312,34 +312,74 @@ std::optional<Unescaped> unescape_json(std::string_view text) {
   return out;
 }
 
+// Decodes every `%XX` (either case of hex digits); a `%` that starts no
+// such triplet stays as it is. Nothing when the text holds none: a text
+// without a `%` is read once. A value is written percent-encoded in many
+// ways (only some of its bytes, or every one, in upper or lower case), so
+// the decoded text is searched rather than each spelling known.
+std::optional<Unescaped> percent_decoded(std::string_view text) {
+  std::size_t i = text.find('%');
+  if (i == std::string_view::npos) return std::nullopt;
+  Unescaped out;
+  std::size_t plain_from = 0;
+  for (; i != std::string_view::npos && i + 2 < text.size(); i = text.find('%', i)) {
+    const int hi = hex_digit(text[i + 1]);
+    const int lo = hi < 0 ? -1 : hex_digit(text[i + 2]);
+    if (lo < 0) {
+      ++i;
+      continue;
+    }
+    out.text.append(text, plain_from, i - plain_from);
+    out.escapes.push_back({out.text.size(), 1, i, 3});
+    out.text.push_back(static_cast<char>(hi << 4 | lo));
+    i += 3;
+    plain_from = i;
+  }
+  if (out.escapes.empty()) return std::nullopt;
+  out.text.append(text, plain_from, std::string_view::npos);
+  return out;
+}
+
 // One occurrence found, in the coordinates of the text being masked.
 struct Candidate {
   Span span;
   Span core;  // a base64 match before it was widened to its run
   std::uint32_t form;
-  int level;  // how many levels of escaping were read through
+  int depth;  // how many decodings were read through
 };
 
-// Every occurrence of a form in `text` and in its unescaped spellings.
-// `first_only` stops at the first one.
+// Every occurrence of a form in `text`, in its unescaped spellings and in
+// the percent-decoded spelling of each of them. `first_only` stops at the
+// first one.
 std::vector<Candidate> find_all(const Forms& forms, std::string_view text, bool first_only) {
   std::vector<Candidate> found;
   if (forms.forms.empty()) return found;
-  // The levels read so far: each one's text and the way back to the one below.
+  // The decodings read so far: each one's text and the way back to the one below.
   std::vector<Unescaped> levels;
-  levels.reserve(kUnescapeLevels);
-  for (int level = 0;; ++level) {
-    const std::string_view level_text = levels.empty() ? text : std::string_view(levels.back().text);
+  levels.reserve(kUnescapeLevels + 1);
+  auto scan_top = [&](std::string_view level_text) {
+    const int depth = static_cast<int>(levels.size());
     scan(forms, level_text, [&](Span core, std::uint32_t form) {
       Span s = forms.forms[form].base64 ? widened_to_base64_run(level_text, core) : core;
       for (auto l = levels.rbegin(); l != levels.rend(); ++l) {
         s = l->source_of(s);
         core = l->source_of(core);
       }
-      found.push_back({s, core, form, level});
+      found.push_back({s, core, form, depth});
       return !first_only;
     });
-    if ((first_only && !found.empty()) || level == kUnescapeLevels) break;
+    return !(first_only && !found.empty());
+  };
+  for (int level = 0;; ++level) {
+    const std::string_view level_text = levels.empty() ? text : std::string_view(levels.back().text);
+    if (!scan_top(level_text)) break;
+    if (auto decoded = percent_decoded(level_text)) {
+      levels.push_back(std::move(*decoded));
+      const bool go_on = scan_top(levels.back().text);
+      levels.pop_back();
+      if (!go_on) break;
+    }
+    if (level == kUnescapeLevels) break;
     auto next = unescape_json(level_text);
     if (!next) break;
     levels.push_back(std::move(*next));
@@ -399,7 +439,7 @@ std::string mask_within(std::string_view text, const std::vector<Span>& spans, c
   std::vector<Candidate> candidates = find_all(*forms, text, false);
   if (candidates.empty()) return std::string(text);
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.form != b.form ? a.form < b.form : a.level < b.level;
+    return a.form != b.form ? a.form < b.form : a.depth < b.depth;
   });
   std::vector<Span> hits;
   auto overlaps = [&](Span h) {

@@ -32,8 +32,10 @@ inline constexpr std::size_t kMinSecretBytes = 6;
 // around it.
 //
 // Every search also reads through JSON escapes (`\u0073\u006b...`, `\/`),
-// up to two levels deep, and masks the escaped spelling in place; a text
-// without a backslash is read once.
+// up to two levels deep, and through percent triplets (`%2D`, `%2d`, any
+// or all of a value's bytes so written) at each of those levels, and masks
+// the encoded spelling in place; a text without a backslash or a `%` is
+// read once.
 void set_known_secrets(SecretSource source, const std::vector<std::string>& values);
 
 // Grows by one each time a set of values is replaced: a text masked at one

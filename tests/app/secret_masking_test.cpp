@@ -6,9 +6,12 @@
 // catch them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "agent/run_persist.hpp"
 #include "ai/correction/flow.hpp"
@@ -58,8 +61,21 @@ std::string sent_key(const testing::ModelRequest& r) {
   return at == std::string::npos ? std::string() : r.target.substr(at + 4, r.target.find('&', at) - at - 4);
 }
 
-// A vendor's refusal that repeats the key in its body, in a header, and in
-// the address it names.
+// A value percent-encoded as peers and proxies write it: its fourth byte
+// alone in upper-case hex, and every byte in lower case.
+std::vector<std::string> percent_spellings(std::string_view value) {
+  auto triplet = [](unsigned char c, const char* format) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, format, c);
+    return std::string(buf);
+  };
+  std::string all;
+  for (unsigned char c : value) all += triplet(c, "%%%02x");
+  return {std::string(value.substr(0, 3)) + triplet(value[3], "%%%02X") + std::string(value.substr(4)), all};
+}
+
+// A vendor's refusal that repeats the key in its body (plainly and
+// percent-encoded), in a header, and in the address it names.
 PeerReply echoing_refusal(const testing::ModelRequest& r) {
   const std::string key = sent_key(r);
   PeerReply reply;
@@ -68,7 +84,8 @@ PeerReply echoing_refusal(const testing::ModelRequest& r) {
   reply.body = json{{"error",
                      {{"message", "API key not valid. Please pass a valid API key: " + key},
                       {"target", "http://127.0.0.1" + r.target},
-                      {"auth", r.header("Authorization").value_or("")}}}}
+                      {"auth", r.header("Authorization").value_or("")},
+                      {"encoded", percent_spellings(key)}}}}
                    .dump();
   return reply;
 }
@@ -94,8 +111,11 @@ class SecretMasking : public ::testing::Test {
     secrets::set_known_secrets(secrets::SecretSource::session, {});
   }
   static void expect_clean(const std::string& text, const std::string& where) {
-    for (const char* secret : {kProviderKey, kCorrectionKey, kAsrKey, kProxyPassword, kSessionToken})
+    for (const char* secret : {kProviderKey, kCorrectionKey, kAsrKey, kProxyPassword, kSessionToken}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds " << secret << ":\n" << text;
+      for (const auto& spelling : percent_spellings(secret))
+        EXPECT_EQ(text.find(spelling), std::string::npos) << where << " holds " << spelling << ":\n" << text;
+    }
   }
 
   std::shared_ptr<config::AppState> state = config::AppState::create();

@@ -106,6 +106,34 @@ TEST_F(KnownSecrets, EncodedAndEscapedSpellingsAreMasked) {
   EXPECT_FALSE(nlohmann::json::parse(masked, nullptr, false).is_discarded());
 }
 
+// A value percent-encoded by a peer or a proxy: some of its bytes or all of
+// them, in either case of hex digits, inside an address, after a JSON
+// escape, and base64 that is itself percent-encoded. Other triplets and a
+// cut value stay as they are.
+TEST_F(KnownSecrets, PercentEncodedSpellingsAreMasked) {
+  set_known_secrets(SecretSource::settings, {"sk-Known-Key-0123456789ab"});
+  set_known_secrets(SecretSource::session, {"Pr0xy-Passw0rd-x9>?~"});
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"key sk%2DKnown-Key-0123456789ab.", "key ***."},
+      {"key sk%2dKnown%2dKey%2d0123456789ab.", "key ***."},
+      {"k=%73%6B%2D%4B%6E%6F%77%6E%2D%4B%65%79%2D%30%31%32%33%34%35%36%37%38%39%61%62&x=1", "k=***&x=1"},
+      {"k=%73%6b%2d%4b%6e%6f%77%6e%2d%4b%65%79%2d%30%31%32%33%34%35%36%37%38%39%61%62", "k=***"},
+      {"100% %zz %%2D sk-Known%2DKey-0123456789ab%", "100% %zz %%2D ***%"},
+      {R"({"u":"https:\/\/h\/?key=sk%2dKnown-Key-0123456789ab&z"})", R"({"u":"https:\/\/h\/?key=***&z"})"},
+      {"proxy=Basic%20UHIweHktUGFzc3cwcmQteDk%2BP34%3D;", "proxy=Basic%20***;"},
+      {"sk%2DKnown-Key-012345678 %7A", "sk%2DKnown-Key-012345678 %7A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_known_secrets(c.in), c.out) << c.in;
+    EXPECT_EQ(contains_known_secret(c.in), std::string_view(c.in) != c.out) << c.in;
+  }
+  const std::string doc = R"({"url":"https://h/v1?key=%73k%2DKnown-Key-0123456789ab","n":"%2D"})";
+  EXPECT_EQ(mask_known_secrets_in_json(doc), R"({"url":"https://h/v1?key=***","n":"%2D"})");
+}
+
 // A streamed text that grows piece by piece: an end that begins a known
 // value waits for the next piece, and the end of the stream shows all.
 TEST_F(KnownSecrets, AGrowingTextHoldsBackTheBeginningOfAKnownValue) {
@@ -142,9 +170,10 @@ TEST_F(KnownSecrets, TheLogSinkWritesNoKnownValue) {
   log::ScopedCapture capture;
   log::info("[Chat] streaming unavailable: API error 401 Unauthorized: bad key sk-proj-KNOWN-7788");
   log::warn("[AI] plain line");
+  log::warn("[AI] GET /v1?key=sk%2dproj%2DKNOWN-7788 failed");
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{"[Chat] streaming unavailable: API error 401 Unauthorized: bad key ***",
-                                      "[AI] plain line"}));
+                                      "[AI] plain line", "[AI] GET /v1?key=*** failed"}));
 }
 
 }  // namespace
