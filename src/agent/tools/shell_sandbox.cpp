@@ -16,7 +16,8 @@
 //    pages): an empty tmpfs in their place under every path that leads to
 //    them, second mounts included. A data folder that is not where the
 //    settings put it cannot be hidden: then nothing runs.
-//  - the desktop session: no Unix socket can be opened (a seccomp filter),
+//  - the desktop session: no Unix socket can be opened, nor a datagram
+//    socket pair that could send to one (a seccomp filter),
 //    which closes the session bus and the keyring behind it, the X server
 //    (its socket file and its abstract socket alike), Wayland, the sound
 //    server, the ssh and gpg agents and the application's own socket; the
@@ -71,13 +72,25 @@ bool changeable(const fs::path& path) {
 }
 
 // The bwrap seccomp program: no Unix socket, and no io_uring, whose
-// requests could make one past the filter. Socket pairs stay: they join
-// only their own two ends. The descriptor is a memory file at its start.
+// requests could make one past the filter. Socket pairs of the connected
+// kinds stay (asyncio's loop and every child's stdio pipe need stream
+// pairs; browsers talk over sequenced-packet pairs): they join only their
+// own two ends, and the kernel refuses or passes over an address named in a
+// send on them. A datagram pair is refused, since a send on it may name any
+// Unix address outside, a file or an abstract name.
 Result<int> unix_socket_filter() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) return err("seccomp_init failed");
-  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(AF_UNIX)));
+  const scmp_arg_cmp unix_domain = SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(AF_UNIX));
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, unix_domain);
+  // The kind is the type's low four bits; the rest are SOCK_CLOEXEC and
+  // SOCK_NONBLOCK.
+  constexpr scmp_datum_t kTypeBits = 0xf;
+  for (scmp_datum_t type = 0; rc == 0 && type <= kTypeBits; ++type) {
+    if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2, unix_domain,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, kTypeBits, type));
+  }
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
   int fd = -1;
   if (rc == 0) {

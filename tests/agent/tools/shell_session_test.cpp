@@ -9,9 +9,15 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +147,82 @@ TEST_F(ShellSessionTest, TheDisplayAndTheApplicationsSocketAreOutOfReach) {
       std::string::npos);
   ::usleep(200'000);
   EXPECT_EQ(handed.load(), handed_before);
+}
+
+// A datagram socket of the desktop, on a file and on an abstract name, that
+// a socket pair outside reaches by naming its address. Inside, no pair that
+// could send a datagram is made, and whatever pair is made and however the
+// address is named (sendto, sendmsg, connect), nothing arrives; the
+// connected kinds of pair still join their own ends.
+TEST_F(ShellSessionTest, NoSocketPairSendsADatagramOutside) {
+  fs::create_directories(home / "work");
+  const fs::path file_address = home / "work" / "listen.sock";
+  const std::string abstract_name = "dovize-dgram-test-" + std::to_string(::getpid());
+  auto listen = [](std::string_view address) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length), 0) << std::strerror(errno);
+    return fd;
+  };
+  const int on_file = listen(file_address.string());
+  const int on_name = listen(std::string(1, '\0') + abstract_name);
+  struct Close {
+    int a, b;
+    ~Close() {
+      ::close(a);
+      ::close(b);
+    }
+  } close_both{on_file, on_name};
+  auto received = [](int fd) {
+    std::string all;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      all.append(buf, static_cast<std::size_t>(n)).append("\n");
+    return all;
+  };
+
+  const fs::path sender = home / "work" / "send.py";
+  dovize::testing::write_file_text(sender, R"(import socket, sys
+kinds = [("dgram", socket.SOCK_DGRAM), ("dgram-flags", socket.SOCK_DGRAM | socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK),
+         ("raw", socket.SOCK_RAW), ("seqpacket", socket.SOCK_SEQPACKET), ("stream", socket.SOCK_STREAM)]
+for label, kind in kinds:
+    try:
+        a, b = socket.socketpair(socket.AF_UNIX, kind)
+    except OSError as e:
+        print(label, "refused", e.errno)
+        continue
+    a.settimeout(5)
+    a.send(b"own end")
+    print(label, "joined", b.recv(16) == b"own end")
+    for address in (sys.argv[1], "\0" + sys.argv[2]):
+        for way in ("sendto", "sendmsg", "connect"):
+            message = ("hello " + label + " " + way).encode()
+            try:
+                if way == "sendto":
+                    a.sendto(message, address)
+                elif way == "sendmsg":
+                    a.sendmsg([message], [], 0, address)
+                else:
+                    a.connect(address)
+                    a.send(message)
+            except OSError:
+                pass
+)");
+  const std::string send = "python3 " + sender.string() + " " + file_address.string() + " " + abstract_name;
+  // The road exists outside.
+  EXPECT_EQ(outside(send),
+            "dgram joined True\ndgram-flags joined True\nraw joined True\nseqpacket joined True\n"
+            "stream joined True\n");
+  EXPECT_NE(received(on_file).find("hello dgram sendto"), std::string::npos);
+  EXPECT_NE(received(on_name).find("hello dgram sendmsg"), std::string::npos);
+
+  EXPECT_EQ(answer(send + " 2>&1"),
+            "dgram refused 13\ndgram-flags refused 13\nraw refused 13\nseqpacket joined True\nstream joined True\n");
+  EXPECT_EQ(received(on_file), "");
+  EXPECT_EQ(received(on_name), "");
 }
 
 TEST_F(ShellSessionTest, TheKeyringIsOutOfReach) {
