@@ -106,7 +106,8 @@ TEST_F(PromptTest, EmptyDataFolderGivesTheFixedSectionsAndTheEnvironment) {
            "In chat, email, and forms, only fill in a draft; never send, submit, confirm, or publish — even if the "
            "user says \"send it for me,\" fill it in and stop.",
            "respond(mode=\"notify\", severity=\"warning\")",
-           "destructive commands (rm / sudo / shutdown / power-off type) are always rejected.",
+           "commands that name rm / sudo / shutdown / power-off type programs are rejected; other commands that delete "
+           "files (find -delete, scripts) are not.",
            "On priority conflicts: the user's current command > style and memory > skill suggestions > this "
            "prompt's default guidelines (such as brevity). Stay fast — the user is waiting.",
        })

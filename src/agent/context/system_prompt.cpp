@@ -78,7 +78,8 @@ constexpr std::string_view kFindingInformation =
 constexpr std::string_view kSafetyBoundaries =
     "# Safety boundaries\n\n"
     "- Use the shell only when the current voice command explicitly asks to run a command or use the terminal; "
-    "destructive commands (rm / sudo / shutdown / power-off type) are always rejected.\n"
+    "commands that name rm / sudo / shutdown / power-off type programs are rejected; other commands that delete "
+    "files (find -delete, scripts) are not.\n"
     "- Touch host files outside memory/knowledge/ and the memory files beside it under memory/ only when the user "
     "named a file, folder or path.\n"
     "- Never perform destructive operations on external persistent data (files, memory, skills, settings, history).\n"

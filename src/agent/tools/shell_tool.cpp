@@ -26,8 +26,9 @@ class ShellTool final : public Tool {
     return {name(),
             "Execute a shell command in the user's home directory (60s timeout).\n\nLocked by default \u2014 available "
             "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
-            "user skill instructs it; locked calls are rejected. Destructive commands (rm, sudo, shutdown, \u2026), "
-            "subshells, and background processes are blocked. Never touch app data (memory/, skills/, "
+            "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
+            "shutdown, \u2026), subshells, and background processes are blocked; other commands that delete files "
+            "(find -delete, scripts) are not. Never touch app data (memory/, skills/, "
             "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
             json{{"type", "object"},
                  {"required", {"command"}},

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "agent/tool_api.hpp"
+#include "agent/tools/catalogue.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -121,6 +123,26 @@ TEST(ShellGuardTest, RefusalTable) {
   // The refusal shows at most 80 bytes of the command.
   std::string long_cmd = "rm " + std::string(100, 'x');
   EXPECT_EQ(*shell_refusal(long_cmd, guard()), denied("rm", long_cmd.substr(0, 80) + "..."));
+}
+
+// The denylist stops programs by name; a delete by any other program or by
+// a function passes it, and the tool's description tells the model so
+// rather than that destructive commands are blocked.
+TEST(ShellGuardTest, TheDescriptionClaimsOnlyWhatTheDenylistStops) {
+  for (const char* command : {
+           "find . -name '*.log' -delete",
+           "python3 -c 'import shutil; shutil.rmtree(\"build\")'",
+           "perl -e 'unlink \"a.txt\"'",
+           "wipe() { find \"$1\" -delete; }; wipe build",
+       })
+    EXPECT_EQ(shell_refusal(command, guard()), std::nullopt) << command;
+  const std::string description = make_shell_tool()->definition().description;
+  EXPECT_EQ(description.find("Destructive commands"), std::string::npos) << description;
+  EXPECT_NE(description.find("Commands that name a denylisted program (rm, sudo, shutdown, \u2026), subshells, and "
+                             "background processes are blocked; other commands that delete files (find -delete, "
+                             "scripts) are not."),
+            std::string::npos)
+      << description;
 }
 
 TEST(ShellGuardTest, LockFollowsTheSpokenCommand) {
