@@ -26,11 +26,10 @@ void clear_stale_auth(const config::AppState& state) {
 
 void recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
                      secure_storage::TokenStore& store) {
-  enum class Plan { nothing, delete_token, clear_snapshot, delete_both, restore, keep };
+  enum class Plan { nothing, delete_token, clear_snapshot, delete_both, restore };
   Plan plan = state.config->with([&](const config::AppConfig& c) {
     bool snapshot = c.auth.has_value();
     bool profile = snapshot && c.auth->user.has_value();
-    if (token.state == TokenState::unavailable) return snapshot ? Plan::keep : Plan::nothing;
     bool has_token = token.state == TokenState::found;
     if (!snapshot) return has_token ? Plan::delete_token : Plan::nothing;
     if (!profile) return has_token ? Plan::delete_both : Plan::clear_snapshot;
@@ -38,9 +37,6 @@ void recover_session(const config::AppState& state, const secure_storage::TokenL
   });
   switch (plan) {
     case Plan::nothing:
-      break;
-    case Plan::keep:
-      log::warn("[Auth] Credential store unavailable; keeping the signed-in snapshot for a later start");
       break;
     case Plan::delete_token:
       store.delete_auth_token();

@@ -13,8 +13,11 @@ namespace dovize::app {
 // Removes the auth snapshot from the live and the stored settings.
 void clear_stale_auth(const config::AppState& state);
 // Restores the session when snapshot and token are both complete and removes
-// whichever half is left over. A credential store that cannot be asked keeps
-// the snapshot: a locked keyring is not a signed-out user.
+// whichever half is left over. A token that cannot be read (no Secret
+// Service, a locked keyring, no answer in time) counts as absent: the
+// snapshot goes, so the pages never show an account whose requests would
+// answer NOT_LOGGED_IN, and the entry stays in the store, which could not be
+// asked to remove it.
 void recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
                      secure_storage::TokenStore& store);
 // Applies the settings' proxy mode; an invalid one is removed and saved away.

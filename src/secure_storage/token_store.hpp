@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxTokenUtf16Units = 1280;
 enum class TokenState {
   found,
   absent,       // no entry, or an entry whose contents are not a token
-  unavailable,  // the store could not be asked: keep what is known
+  unavailable,  // the store could not be asked (no Secret Service, a locked keyring)
 };
 
 struct TokenLookup {
@@ -36,7 +36,8 @@ class TokenStore {
   // The stored token, or nothing (no entry, damaged entry, store unavailable).
   std::optional<std::string> load_auth_token();
   // Like load_auth_token, but tells a missing entry from a store that could
-  // not be asked, so start-up does not sign the user out on a locked keyring.
+  // not be asked. Start-up takes both for a signed-out user; only the
+  // second one logs its warning.
   TokenLookup load_auth_token_state();
   // Removes the entry; never fails towards the caller (failures are logged).
   void delete_auth_token();

@@ -2,6 +2,8 @@
 // loopback maker's service, with the session in a real gnome-keyring
 // (with_keyring.sh) and the signed-in user in config.json; a second run
 // restores the session and links the identity with "desktop_startup".
+// Without a Secret Service (without_secret_service.sh) the sign-in holds for
+// its run only, and the next run shows the signed-out state.
 #include "background_child.hpp"
 #include "peers/maker_service.hpp"
 #include "support/file_text.hpp"
@@ -35,7 +37,6 @@ std::string run_secret_tool_lookup() {
 class HeadlessAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DOVIZE_KEYRING_SESSION")) GTEST_SKIP() << "runs inside with_keyring.sh";
     fs::create_directories(dir / "config");
     fs::create_directories(dir / "home");
   }
@@ -47,13 +48,51 @@ class HeadlessAccount : public ::testing::Test {
             {"DISPLAY", ""},
             {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"}};
   }
+  testing::BackgroundChild start(std::map<std::string, std::optional<std::string>> extra = {}) const {
+    auto all = env();
+    for (auto& [name, value] : extra) all.insert_or_assign(name, std::move(value));
+    return testing::BackgroundChild(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
+                                    all);
+  }
+  // The pages' Google sign-in: the link, polls until the service has the
+  // code, then the code exchanged for the session. Answers the login's reply.
+  nlohmann::ordered_json sign_in(testing::BackgroundChild& child) {
+    peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
+    peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
+    peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"completed","code":"one-time"})"});
+    auto start = ask(child, 1, "google_get_authorize_url", nlohmann::json::object());
+    EXPECT_EQ(start.dump(), R"({"id":1,"ok":{"url":"https://login.example/desktop?state=st-1","state":"st-1"}})");
+    std::string code;
+    for (int i = 0; i < 3; ++i) {
+      auto poll = ask(child, 2 + i, "google_poll_login", {{"state", "st-1"}});
+      EXPECT_TRUE(poll.contains("ok")) << poll.dump();
+      if (!poll.contains("ok")) return poll;
+      EXPECT_EQ(poll["ok"]["status"], i < 2 ? "pending" : "completed");
+      if (poll["ok"]["code"].is_string()) code = poll["ok"]["code"];
+    }
+    return ask(child, 5, "login_with_supabase_auth_code", {{"code", code}});
+  }
+  std::string logs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "config" / "Dovize" / "logs", ec))
+      all += read_file_text(e.path());
+    return all;
+  }
   // Sends one command and waits for its answer line.
   nlohmann::ordered_json ask(testing::BackgroundChild& child, int id, const std::string& cmd,
                              const nlohmann::json& args) {
     nlohmann::json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
     child.write_input(line.dump() + "\n");
     const std::string mark = "{\"id\":" + std::to_string(id) + ",";
-    EXPECT_TRUE(child.wait_for_out(mark)) << child.err();
+    // The whole answer line: a long one arrives in more than one read.
+    auto line_end = [&](const std::string& out) {
+      const std::size_t at = out.starts_with(mark) ? 0 : out.find("\n" + mark);
+      return at == std::string::npos ? at : out.find('\n', at + 1);
+    };
+    EXPECT_TRUE(child.wait_for([&](const std::string& out, const std::string&) {
+      return line_end(out) != std::string::npos;
+    })) << child.err();
     std::istringstream lines(child.out());
     for (std::string l; std::getline(lines, l);)
       if (l.rfind(mark, 0) == 0) return nlohmann::ordered_json::parse(l);
@@ -65,23 +104,11 @@ class HeadlessAccount : public ::testing::Test {
 };
 
 TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
-  peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
-  peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"pending"})"});
-  peer.queue("GET", "/v1/auth/supabase/desktop/poll", {200, R"({"status":"completed","code":"one-time"})"});
+  if (!std::getenv("DOVIZE_KEYRING_SESSION")) GTEST_SKIP() << "runs inside with_keyring.sh";
   {
-    testing::BackgroundChild child(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
-                                   env());
+    auto child = start();
     ASSERT_TRUE(child.started());
-    auto start = ask(child, 1, "google_get_authorize_url", nlohmann::json::object());
-    EXPECT_EQ(start.dump(), R"({"id":1,"ok":{"url":"https://login.example/desktop?state=st-1","state":"st-1"}})");
-    std::string code;
-    for (int i = 0; i < 3; ++i) {
-      auto poll = ask(child, 2 + i, "google_poll_login", {{"state", "st-1"}});
-      ASSERT_TRUE(poll.contains("ok")) << poll.dump();
-      EXPECT_EQ(poll["ok"]["status"], i < 2 ? "pending" : "completed");
-      if (poll["ok"]["code"].is_string()) code = poll["ok"]["code"];
-    }
-    auto login = ask(child, 5, "login_with_supabase_auth_code", {{"code", code}});
+    auto login = sign_in(child);
     EXPECT_EQ(login.dump(),
               R"({"id":5,"ok":{"user":{"id":"u-1","displayName":"Ada","avatarUrl":"https://a.example/1.png"}}})");
     child.close_input();
@@ -95,8 +122,7 @@ TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
   ASSERT_TRUE(peer.wait_for("/v1/identity/link", 1));
 
   // A restart restores the session and links the identity once more.
-  testing::BackgroundChild again(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
-                                 env());
+  auto again = start();
   ASSERT_TRUE(again.started());
   ASSERT_TRUE(peer.wait_for("/v1/identity/link", 2));
   auto link = peer.requests_to("/v1/identity/link");
@@ -106,6 +132,57 @@ TEST_F(HeadlessAccount, GoogleSignInStoresTheSessionAndARestartRestoresIt) {
   EXPECT_EQ(profile.dump(), R"({"id":1,"ok":{"id":"u-1","displayName":"Ada","avatarUrl":null}})");
   again.close_input();
   EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+}
+
+// No Secret Service on the session bus (nothing owns or can start
+// org.freedesktop.secrets), and no session bus at all: the sign-in succeeds
+// and holds for its run; the next run cannot read a token, so it shows the
+// signed-out state rather than an account whose requests answer
+// NOT_LOGGED_IN, and the snapshot is gone from config.json.
+TEST_F(HeadlessAccount, WithoutASecretServiceARestartShowsTheSignedOutState) {
+  if (!std::getenv("DOVIZE_NO_SECRET_SERVICE")) GTEST_SKIP() << "runs inside without_secret_service.sh";
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  const struct {
+    const char* name;
+    std::string bus;
+  } cases[] = {
+      {"a bus without the service", bus},
+      {"no bus", "unix:path=" + (dir / "no-bus").string()},
+  };
+  const fs::path config_file = dir / "config" / "Dovize" / "config.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "config" / "Dovize");
+    const std::map<std::string, std::optional<std::string>> bus_env = {{"DBUS_SESSION_BUS_ADDRESS", c.bus}};
+    {
+      auto child = start(bus_env);
+      ASSERT_TRUE(child.started());
+      auto login = sign_in(child);
+      EXPECT_EQ(login.dump(),
+                R"({"id":5,"ok":{"user":{"id":"u-1","displayName":"Ada","avatarUrl":"https://a.example/1.png"}}})");
+      // Signed in for this run.
+      auto profile = ask(child, 6, "fetch_user_profile", nlohmann::json::object());
+      EXPECT_TRUE(profile.contains("ok")) << profile.dump();
+      child.close_input();
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err();
+    }
+    EXPECT_NE(logs().find("[Auth] Keychain store failed (session-only): "), std::string::npos) << logs();
+    ASSERT_TRUE(nlohmann::json::parse(read_file_text(config_file)).contains("auth")) << read_file_text(config_file);
+
+    auto again = start(bus_env);
+    ASSERT_TRUE(again.started());
+    auto config = ask(again, 1, "get_config", nlohmann::json::object());
+    ASSERT_TRUE(config.contains("ok")) << config.dump();
+    EXPECT_TRUE(!config["ok"].contains("auth") || config["ok"]["auth"].is_null()) << config["ok"]["auth"].dump();
+    EXPECT_EQ(ask(again, 2, "fetch_user_profile", nlohmann::json::object()).dump(),
+              R"({"id":2,"err":"NOT_LOGGED_IN"})");
+    again.close_input();
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    auto saved = nlohmann::json::parse(read_file_text(config_file));
+    EXPECT_TRUE(!saved.contains("auth") || saved["auth"].is_null()) << saved.dump();
+    EXPECT_NE(logs().find("[Auth] Cleared stale auth snapshot during startup"), std::string::npos) << logs();
+  }
 }
 
 }  // namespace

@@ -42,8 +42,11 @@ TEST(SessionRecovery, PlanTable) {
       {"profile, no token", true, TokenState::absent, false, false, false,
        "[Auth] Cleared stale auth snapshot during startup"},
       {"complete", true, TokenState::found, true, true, true, "[Auth] Session restored from keychain"},
-      {"store locked", true, TokenState::unavailable, true, true, false,
-       "[Auth] Credential store unavailable; keeping the signed-in snapshot"},
+      // A token that cannot be read is an absent one; the entry stays where
+      // it is, since the store could not be asked to remove it.
+      {"store locked", true, TokenState::unavailable, false, true, false,
+       "[Auth] Cleared stale auth snapshot during startup"},
+      {"store locked, no snapshot", std::nullopt, TokenState::unavailable, false, true, false, nullptr},
   };
   for (const auto& c : cases) {
     dovize::testing::IsolatedHome home;
