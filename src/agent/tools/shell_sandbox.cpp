@@ -17,12 +17,11 @@
 //    them, second mounts included. A data folder that is not where the
 //    settings put it cannot be hidden: then nothing runs.
 //  - the desktop session: no Unix socket can be opened, nor a datagram
-//    socket pair that could send to one (a seccomp filter),
-//    which closes the session bus and the keyring behind it, the X server
-//    (its socket file and its abstract socket alike), Wayland, the sound
-//    server, the ssh and gpg agents and the application's own socket; the
-//    session's variables, its runtime folder and the X socket folder are
-//    gone too.
+//    socket pair that could send to one (a seccomp filter), which closes
+//    the session bus and the keyring behind it, the X server (its socket
+//    file and its abstract socket alike), Wayland, the sound server, the
+//    ssh and gpg agents and the application's own socket; the session's
+//    variables, its runtime folder and the X socket folder are gone too.
 //
 // The caches and state that programs keep under hidden folders go to the
 // call's own /dev/shm instead (kScratch).
