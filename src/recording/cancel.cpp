@@ -41,7 +41,8 @@ Task<Status> Dictation::recognise_and_settle(BatchRequest request) {
   std::string trigger = request.trigger_source;
   auto outcome = co_await svc_.recognition->recognise_batch(std::move(request));
   if (!outcome) co_return err(std::move(outcome).error());
-  co_await settle_batch_outcome(std::move(*outcome), std::move(trigger), sides_.effects);
+  RecognitionEnd ended = recognition_end(std::move(*outcome));
+  co_await settle_recognition_outcome(std::move(ended), std::move(trigger), sides_.effects);
   co_return Status{};
 }
 

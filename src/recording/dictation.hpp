@@ -191,7 +191,6 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                          bool warn_level);
   Task<Status> prepare_streaming(const std::string& provider);
   Task<void> finalize_pending_assistant_record(std::string message);
-  void streaming_cleanup(const std::string& label);
   bool idle_owned() const;
   // Each start of a take (a recording, or an undo that resumes one) counts
   // here; a task that outlives its take reads a newer count and leaves the

@@ -30,7 +30,20 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     auto st = co_await d->blocking(job);
     if (!st) log::warn("[ASR] Failed to show {} notification: {}", kind, st.error());
   }
+  Task<Status> show_notification_with(std::string kind, std::optional<std::string> payload) override {
+    auto d = d_.lock();
+    if (!d) co_return Status{};
+    auto ui = svc_.ui;
+    auto job = [ui, kind, payload] { return ui->show_notification_at_overlay(kind, payload); };
+    co_return co_await d->blocking(job);
+  }
+  Status position_overlay() override { return svc_.ui->position_overlay(); }
   void park_overlay_offscreen() override { svc_.ui->park_overlay(); }
+  Task<std::string> microphone_label() override {
+    auto d = d_.lock();
+    if (!d) co_return std::string();
+    co_return co_await d->microphone_label();
+  }
   std::optional<std::string> session_token() override {
     auto t = svc_.state->session_token->get();
     if (t && t->empty()) return std::nullopt;
@@ -38,6 +51,7 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
   }
   bool is_recording() override { return svc_.state->is_recording->load(); }
   bool has_current_session() override { return svc_.state->current_session->get() != nullptr; }
+  bool cancel_pending() override { return svc_.state->pending_cancel->get() != nullptr; }
   void clear_processing() override { svc_.state->is_processing->store(false); }
   config::AppConfig current_settings() override { return svc_.state->config_copy(); }
   std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig& settings,
@@ -51,12 +65,18 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     if (auto s = svc_.state->current_session->get(); s && s->focus) return *s->focus;
     return FocusInfo{};
   }
+  std::optional<FocusInfo> session_focus() override { return svc_.state->session_focus->get(); }
+  std::optional<FocusInfo> current_session_focus() override {
+    if (auto s = svc_.state->current_session->get()) return s->focus;
+    return std::nullopt;
+  }
   Task<void> process_transcription_result(std::string text, std::vector<int16_t> recording, std::string trigger_source,
-                                          std::chrono::steady_clock::time_point started) override {
+                                          std::chrono::steady_clock::time_point started,
+                                          ProviderExtras extras) override {
     auto d = d_.lock();
     if (!d) co_return;
     RecognitionOutcome outcome{RecognitionOutcome::Kind::Final, std::move(text)};
-    co_await d->process_transcription_result(std::move(outcome), ProviderExtras(), started, std::move(recording),
+    co_await d->process_transcription_result(std::move(outcome), std::move(extras), started, std::move(recording),
                                              std::move(trigger_source));
   }
   Task<bool> finalize_protected_record_as_error(std::string text, std::string provider,
@@ -67,8 +87,32 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     co_return co_await d->finalize_protected_record_as_error(std::nullopt, std::move(text), std::move(p),
                                                              std::move(model));
   }
+  Task<std::optional<FinalizedProtectedRecord>> finalize_protected_record(std::string error,
+                                                                          std::optional<std::string> provider,
+                                                                          std::optional<std::string> model) override {
+    auto d = d_.lock();
+    if (!d) co_return std::nullopt;
+    auto id = svc_.state->protected_record_id->take();
+    if (!id) co_return std::nullopt;
+    FinalizeRequest req{*id, ensure_transcription_failed_prefix(error), "error"};
+    req.error_message = std::move(error);
+    req.asr_provider = std::move(provider);
+    req.asr_model = std::move(model);
+    auto history = svc_.history;
+    auto job = [history, req] { return history->finalize_voice_input_record(req); };
+    auto r = co_await d->blocking(job);
+    co_return FinalizedProtectedRecord{std::move(*id), std::move(r)};
+  }
+  void keep_protected_record_id(std::string id) override {
+    svc_.state->protected_record_id->with([&](std::optional<std::string>& slot) {
+      if (!slot) slot = std::move(id);
+    });
+  }
+  std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name() override {
+    return svc_.recognition->active_asr_model_name(svc_.state->config_copy());
+  }
   Task<Result<nlohmann::ordered_json>> save_error_record(std::vector<int16_t> recording, std::string text,
-                                                         FocusInfo focus) override {
+                                                         std::optional<FocusInfo> focus) override {
     auto d = d_.lock();
     if (!d) co_return err(std::string("The dictation session has ended"));
     auto history = svc_.history;
@@ -91,6 +135,19 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
   void clear_recording_flag() override { svc_.state->is_recording->store(false); }
   void reset_session_slots() override {
     if (auto d = d_.lock()) d->reset_session_slots();
+  }
+  void rebind_capture_if_idle(std::string reason) override {
+    svc_.state->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
+      if (t) (void)t->send(audio::cmd::ForceRebindIfIdle{std::move(reason)});
+    });
+  }
+  Task<void> off_thread(std::function<void()> job) override {
+    auto d = d_.lock();
+    if (!d) {
+      job();
+      co_return;
+    }
+    co_await d->blocking(job);
   }
   std::optional<std::string> take_pending_assistant_record_id() override {
     return svc_.state->pending_assistant_record_id->take();

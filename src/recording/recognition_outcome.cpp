@@ -1,6 +1,10 @@
 #include "recording/recognition_outcome.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "asr/cloud/registry.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 
 namespace dovize::recording {
@@ -28,7 +32,7 @@ void return_to_idle(RecognitionEffects& fx) {
 Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f) {
   const bool finalized = co_await fx.finalize_protected_record_as_error(f.text, f.provider, f.model);
   if (!finalized) {
-    auto saved = co_await fx.save_error_record(f.samples, f.text, fx.cached_focus());
+    auto saved = co_await fx.save_error_record(f.samples, f.text, std::optional<FocusInfo>(fx.cached_focus()));
     if (saved) {
       (void)fx.emit_to("main", "transcription-added", *saved);
     } else {
@@ -67,12 +71,154 @@ Task<void> sign_in_expired(const RecognitionEffectsPtr& fx, BatchFailure& f) {
   (void)dovize::spawn(ex, std::move(notice));
 }
 
+// --- The live road's failures
+
+constexpr std::size_t kSilentCaptureSamples = 48000;  // one second at 48 kHz
+constexpr std::int32_t kSilentPeak = 10;
+
+// The clean-up of a failed live session, on the blocking pool.
+Task<void> clean_up_live_session(RecognitionEffects& fx, std::string_view tag) {
+  std::function<void()> job = [&fx, tag] { cleanup_streaming_resources(fx, tag); };
+  co_await fx.off_thread(std::move(job));
+}
+
+// Neither a new recording nor an undoable cancel owns the state.
+bool idle_owned(RecognitionEffects& fx) { return !fx.is_recording() && !fx.cancel_pending(); }
+
+void send_idle(RecognitionEffects& fx) {
+  emit_logged(fx, "recording-status-changed", "idle");
+  fx.park_overlay_offscreen();
+}
+
+std::int32_t peak_of(const std::vector<int16_t>& samples) {
+  std::int32_t peak = 0;
+  for (auto v : samples) peak = std::max<std::int32_t>(peak, std::abs(static_cast<std::int32_t>(v)));
+  return peak;
+}
+
+bool silent_capture(const std::vector<int16_t>& samples) {
+  return samples.size() >= kSilentCaptureSamples && peak_of(samples) < kSilentPeak;
+}
+
+// The protected record finalised without the provider's names, announced
+// when the history returned it.
+Task<bool> finalize_protected_unnamed(RecognitionEffects& fx, const std::string& error) {
+  auto done = co_await fx.finalize_protected_record(error, std::nullopt, std::nullopt);
+  if (!done) co_return false;
+  if (done->record && *done->record) (void)fx.emit_to("main", "transcription-updated", **done->record);
+  co_return true;
+}
+
+// The sign-in expired: the windows hear of it and the sign-in notice is
+// shown; the recording is kept for a retry after signing in.
+Task<void> live_sign_in_expired(RecognitionEffects& fx, StreamingFailure& f) {
+  emit_logged(fx, "auth-expired", nullptr);
+  log::info("[Streaming ASR] Session expired, showing member-login-required notification");
+  nlohmann::ordered_json payload;
+  payload["message"] = "Your sign-in expired. Sign in again to keep using member-only models.";
+  payload["reason"] = "expired";
+  co_await clean_up_live_session(fx, "Streaming ASR Auth Expired");
+  // Mended: the dictation is kept for a retry after signing in.
+  const bool finalized = co_await finalize_protected_unnamed(fx, f.error);
+  if (!finalized && !f.samples.empty()) {
+    auto saved = co_await fx.save_error_record(std::move(f.samples), f.error, fx.session_focus());
+    if (saved) (void)fx.emit_to("main", "transcription-added", *saved);
+  }
+  std::optional<std::string> notice = payload.dump();
+  (void)co_await fx.show_notification_with("member-login-required", std::move(notice));
+  if (!fx.is_recording()) send_idle(fx);
+}
+
+// The microphone gave only silence: its notice, and the capture rebuilt.
+Task<void> live_silent_capture(RecognitionEffects& fx, StreamingFailure& f) {
+  log::warn(
+      "[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
+      "notification",
+      static_cast<double>(f.samples.size()) / static_cast<double>(kSilentCaptureSamples), peak_of(f.samples));
+  const std::string device = co_await fx.microphone_label();
+  co_await clean_up_live_session(fx, "Streaming ASR Silent Capture Error");
+  // Mended: a pending protected record ends as an error instead of staying
+  // "processing".
+  (void)co_await finalize_protected_unnamed(fx, f.error);
+  (void)fx.position_overlay();
+  std::optional<std::string> notice = device;
+  auto shown = co_await fx.show_notification_with("microphone-error", std::move(notice));
+  if (!shown) log::warn("[Streaming ASR] Failed to show microphone notification: {}", shown.error());
+  if (idle_owned(fx)) {
+    send_idle(fx);
+  } else {
+    log::info("[IdleGuard] New recording active, skipping stale streaming silent-capture error idle");
+  }
+  fx.rebind_capture_if_idle("cloud_asr_silent_capture_error");
+}
+
+// Any other failure: the audio kept in a record, the error shown with that
+// record's id.
+Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f) {
+  const std::string& e = f.error;
+  const std::optional<FocusInfo> focus = fx.current_session_focus();
+  std::string remembered;
+  auto [provider, model] = fx.active_asr_model_name();
+  if (auto done = co_await fx.finalize_protected_record(e, provider, model)) {
+    if (!done->record) {
+      log::error("[Streaming ASR] Failed to finalize protected error record: {}", done->record.error());
+      fx.keep_protected_record_id(done->id);
+    } else if (*done->record) {
+      remembered = record_id(**done->record);
+      (void)fx.emit_to("main", "transcription-updated", **done->record);
+    }
+  } else if (!f.samples.empty()) {
+    auto saved = co_await fx.save_error_record(std::move(f.samples), e, focus);
+    if (!saved) {
+      log::error("[Streaming ASR] Failed to save error record: {}", saved.error());
+    } else {
+      log::info("[Streaming ASR] Saved error record with audio for retry");
+      remembered = record_id(*saved);
+      (void)fx.emit_to("main", "transcription-added", *saved);
+    }
+  }
+  co_await clean_up_live_session(fx, "Streaming ASR Error");
+  nlohmann::ordered_json payload;
+  payload["errorMessage"] = e;
+  payload["recordId"] = remembered;
+  std::optional<std::string> notice = payload.dump();
+  auto shown = co_await fx.show_notification_with("asr-error", std::move(notice));
+  if (!shown) log::warn("[Streaming ASR] Failed to show error notification: {}", shown.error());
+  emit_logged(fx, "asr-error", e);
+  if (idle_owned(fx)) {
+    send_idle(fx);
+  } else {
+    log::info("[IdleGuard] New recording active, skipping stale streaming ASR error idle");
+  }
+}
+
+Task<void> settle_live_failure(RecognitionEffects& fx, StreamingFailure& f) {
+  log::error("[Streaming ASR] Cloud ASR streaming failed: {}", f.error);
+  if (f.error.starts_with(dovize::kAuthExpiredPrefix)) {
+    co_await live_sign_in_expired(fx, f);
+  } else if (silent_capture(f.samples)) {
+    co_await live_silent_capture(fx, f);
+  } else {
+    co_await live_recognition_failure(fx, f);
+  }
+}
+
 }  // namespace
 
-Task<void> settle_batch_outcome(asr::BatchOutcome outcome, std::string trigger_source, RecognitionEffectsPtr fx) {
+Task<void> settle_recognition_outcome(RecognitionEnd outcome, std::string trigger_source, RecognitionEffectsPtr fx) {
   if (auto* text = std::get_if<asr::BatchText>(&outcome)) {
+    ProviderExtras none;
     co_await fx->process_transcription_result(std::move(text->text), std::move(text->samples),
-                                              std::move(trigger_source), text->started);
+                                              std::move(trigger_source), text->started, std::move(none));
+    co_return;
+  }
+  if (auto* text = std::get_if<StreamingText>(&outcome)) {
+    co_await fx->process_transcription_result(std::move(text->text), std::move(text->samples),
+                                              std::move(trigger_source), text->started, std::move(text->extras));
+    co_return;
+  }
+  if (auto* live = std::get_if<StreamingFailure>(&outcome)) {
+    co_await settle_live_failure(*fx, *live);
     co_return;
   }
   auto& f = std::get<BatchFailure>(outcome);

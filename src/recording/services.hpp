@@ -27,6 +27,7 @@
 #include "history/transcription_output.hpp"
 #include "input/delivery_way.hpp"
 #include "platform/focus_info.hpp"
+#include "recording/recognition_outcome.hpp"
 #include "recording/session.hpp"
 
 namespace dovize::recording {
@@ -79,23 +80,12 @@ struct RecognitionOutcome {
   std::string text;  // the text, or the error text
 };
 
-// Values a provider may supply besides the text.
-struct ProviderExtras {
-  std::optional<std::uint64_t> ai_duration_ms;
-  std::optional<std::pair<std::string, std::string>> text_pair;  // original, corrected
-  std::optional<std::string> trace;
-};
-
 struct StreamingResult {
   std::string text;
   std::string trigger_source;
   Samples samples;
   std::uint64_t session_ms = 0;
   ProviderExtras extras;
-};
-struct StreamingFailure {
-  std::string error;
-  Samples samples;
 };
 
 struct BatchRequest {
@@ -166,9 +156,6 @@ struct AssistantCompletion {
 
 // A record as the events carry it (it has "id").
 using Record = Json;
-inline std::string record_id(const Record& r) {
-  return r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : "";
-}
 
 class SessionHistory {
  public:

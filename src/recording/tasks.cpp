@@ -5,8 +5,6 @@
 
 #include "agent/tool_context.hpp"
 
-#include <cmath>
-
 #include "audio/audio_devices.hpp"
 #include "core/log.hpp"
 
@@ -68,9 +66,6 @@ void Dictation::rearm_processing_timeout(std::uint64_t seconds) {
 
 bool Dictation::idle_owned() const { return !s_->is_recording->load() && !s_->pending_cancel->get(); }
 
-// Ends a streaming recording after a failure.
-void Dictation::streaming_cleanup(const std::string& label) { cleanup_streaming_resources(*sides_.effects, label); }
-
 Task<void> Dictation::emit_if_main(const std::string& event, const Json& payload) {
   if (svc_.ui->window_exists("main")) svc_.ui->emit(event, payload);
   co_return;
@@ -96,133 +91,13 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
     const Instant t = now();
     const auto measured = std::chrono::milliseconds(result->session_ms);
     const Instant started = t.time_since_epoch() >= measured ? t - measured : t;
-    RecognitionOutcome final_text{RecognitionOutcome::Kind::Final, std::move(result->text)};
-    co_await process_transcription_result(std::move(final_text), std::move(result->extras), started,
-                                          std::move(result->samples), std::move(result->trigger_source));
+    RecognitionEnd ended =
+        StreamingText{std::move(result->text), std::move(result->samples), started, std::move(result->extras)};
+    co_await settle_recognition_outcome(std::move(ended), std::move(result->trigger_source), sides_.effects);
   } else {
-    auto& failure = std::get<StreamingFailure>(outcome);
-    const std::string e = failure.error;
-    log::error("[Streaming ASR] Cloud ASR streaming failed: {}", e);
-    std::int32_t peak = 0;
-    for (auto v : failure.samples) peak = std::max<std::int32_t>(peak, std::abs(static_cast<std::int32_t>(v)));
-    if (e.starts_with("AUTH_EXPIRED:")) {
-      svc_.ui->emit("auth-expired", nullptr);
-      log::info("[Streaming ASR] Session expired, showing member-login-required notification");
-      Json payload;
-      payload["message"] = "Your sign-in expired. Sign in again to keep using member-only models.";
-      payload["reason"] = "expired";
-      auto clean_up = [this] { streaming_cleanup("Streaming ASR Auth Expired"); };
-      co_await blocking(clean_up);
-      // Mended: the dictation is kept for a retry after signing in.
-      auto id = s_->protected_record_id->take();
-      if (id) {
-        FinalizeRequest req{*id, ensure_transcription_failed_prefix(e), "error"};
-        req.error_message = e;
-        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(finalize_protected);
-        if (r && *r) co_await emit_if_main("transcription-updated", **r);
-      } else if (!failure.samples.empty()) {
-        auto focus = s_->session_focus->get();
-        auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-        auto save_error = [this, &failure, e, provider, model, focus] {
-          return svc_.history->save_error_record(failure.samples, e, provider, model, focus);
-        };
-        auto r = co_await blocking(save_error);
-        if (r) co_await emit_if_main("transcription-added", *r);
-      }
-      auto show_sign_in_notice = [this, p = payload.dump()] {
-        return svc_.ui->show_notification_at_overlay("member-login-required", p);
-      };
-      (void)co_await blocking(show_sign_in_notice);
-      if (!s_->is_recording->load()) {
-        svc_.ui->emit("recording-status-changed", "idle");
-        svc_.ui->park_overlay();
-      }
-    } else if (failure.samples.size() >= kSampleRate && peak < 10) {
-      log::warn(
-          "[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
-          "notification",
-          static_cast<double>(failure.samples.size()) / kSampleRate, peak);
-      const std::string device = co_await microphone_label();
-      auto clean_up = [this] { streaming_cleanup("Streaming ASR Silent Capture Error"); };
-      co_await blocking(clean_up);
-      // Mended: a pending protected record ends as an error instead of
-      // staying "processing".
-      if (auto id = s_->protected_record_id->take()) {
-        FinalizeRequest req{*id, ensure_transcription_failed_prefix(e), "error"};
-        req.error_message = e;
-        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(finalize_protected);
-        if (r && *r) co_await emit_if_main("transcription-updated", **r);
-      }
-      (void)svc_.ui->position_overlay();
-      auto show_microphone_notice = [this, device] {
-        return svc_.ui->show_notification_at_overlay("microphone-error", device);
-      };
-      auto shown = co_await blocking(show_microphone_notice);
-      if (!shown) log::warn("[Streaming ASR] Failed to show microphone notification: {}", shown.error());
-      if (idle_owned()) {
-        svc_.ui->emit("recording-status-changed", "idle");
-        svc_.ui->park_overlay();
-      } else {
-        log::info("[IdleGuard] New recording active, skipping stale streaming silent-capture error idle");
-      }
-      s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
-        if (t) (void)t->send(audio::cmd::ForceRebindIfIdle{"cloud_asr_silent_capture_error"});
-      });
-    } else {
-      std::optional<FocusInfo> focus;
-      if (auto session = s_->current_session->get()) focus = session->focus;
-      std::string remembered;
-      if (auto id = s_->protected_record_id->take()) {
-        auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-        FinalizeRequest req{*id, ensure_transcription_failed_prefix(e), "error"};
-        req.error_message = e;
-        req.asr_provider = provider;
-        req.asr_model = model;
-        auto finalize_protected = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-        auto r = co_await blocking(finalize_protected);
-        if (!r) {
-          log::error("[Streaming ASR] Failed to finalize protected error record: {}", r.error());
-          s_->protected_record_id->with([&](std::optional<std::string>& slot) {
-            if (!slot) slot = *id;
-          });
-        } else if (*r) {
-          remembered = record_id(**r);
-          co_await emit_if_main("transcription-updated", **r);
-        }
-      } else if (!failure.samples.empty()) {
-        auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-        auto save_error = [this, &failure, e, provider, model, focus] {
-          return svc_.history->save_error_record(failure.samples, e, provider, model, focus);
-        };
-        auto r = co_await blocking(save_error);
-        if (!r) {
-          log::error("[Streaming ASR] Failed to save error record: {}", r.error());
-        } else {
-          log::info("[Streaming ASR] Saved error record with audio for retry");
-          remembered = record_id(*r);
-          co_await emit_if_main("transcription-added", *r);
-        }
-      }
-      auto clean_up = [this] { streaming_cleanup("Streaming ASR Error"); };
-      co_await blocking(clean_up);
-      Json payload;
-      payload["errorMessage"] = e;
-      payload["recordId"] = remembered;
-      auto show_error_notice = [this, p = payload.dump()] {
-        return svc_.ui->show_notification_at_overlay("asr-error", p);
-      };
-      auto shown = co_await blocking(show_error_notice);
-      if (!shown) log::warn("[Streaming ASR] Failed to show error notification: {}", shown.error());
-      svc_.ui->emit("asr-error", e);
-      if (idle_owned()) {
-        svc_.ui->emit("recording-status-changed", "idle");
-        svc_.ui->park_overlay();
-      } else {
-        log::info("[IdleGuard] New recording active, skipping stale streaming ASR error idle");
-      }
-    }
+    RecognitionEnd ended = std::move(std::get<StreamingFailure>(outcome));
+    std::string no_trigger;
+    co_await settle_recognition_outcome(std::move(ended), std::move(no_trigger), sides_.effects);
   }
   if (owns_session(take)) {
     s_->is_processing->store(false);

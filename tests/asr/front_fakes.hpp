@@ -109,10 +109,20 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
     note("notify " + kind);
     co_return;
   }
+  Task<Status> show_notification_with(std::string kind, std::optional<std::string> payload) override {
+    note("notify " + kind + " " + payload.value_or("<none>"));
+    co_return Status{};
+  }
+  Status position_overlay() override {
+    note("position_overlay");
+    return {};
+  }
   void park_overlay_offscreen() override { note("park"); }
+  Task<std::string> microphone_label() override { co_return std::string("Auto Select"); }
   std::optional<std::string> session_token() override { return token; }
   bool is_recording() override { return recording; }
   bool has_current_session() override { return current_session; }
+  bool cancel_pending() override { return false; }
   void clear_processing() override { note("clear_processing"); }
   config::AppConfig current_settings() override { return settings; }
   std::optional<nlohmann::ordered_json> member_correction_context(const config::AppConfig&,
@@ -124,8 +134,10 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
     f.app_name = "editor";
     return f;
   }
+  std::optional<FocusInfo> session_focus() override { return cached_focus(); }
+  std::optional<FocusInfo> current_session_focus() override { return std::nullopt; }
   Task<void> process_transcription_result(std::string text, std::vector<int16_t> recording, std::string trigger,
-                                          Clock::time_point) override {
+                                          Clock::time_point, recording::ProviderExtras) override {
     note("handover " + text);
     std::lock_guard lock(mu_);
     handovers_.push_back({text, recording.size(), trigger});
@@ -138,9 +150,19 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
     finalized_.push_back(text + " | " + provider + " | " + model.value_or("<none>"));
     co_return has_protected.load();
   }
+  Task<std::optional<recording::FinalizedProtectedRecord>> finalize_protected_record(
+      std::string error, std::optional<std::string>, std::optional<std::string>) override {
+    note("finalize_protected " + error);
+    if (!has_protected.load()) co_return std::nullopt;
+    co_return recording::FinalizedProtectedRecord{"p1", nlohmann::ordered_json{{"id", "p1"}, {"status", "error"}}};
+  }
+  void keep_protected_record_id(std::string id) override { note("keep_protected " + id); }
+  std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name() override {
+    return {settings.asr.provider, std::nullopt};
+  }
   Task<Result<nlohmann::ordered_json>> save_error_record(std::vector<int16_t> recording, std::string text,
-                                                         FocusInfo focus) override {
-    note("save_error " + text + " " + focus.app_name);
+                                                         std::optional<FocusInfo> focus) override {
+    note("save_error " + text + " " + (focus ? focus->app_name : std::string("<none>")));
     if (save_fails) co_return err("disk full");
     std::lock_guard lock(mu_);
     error_records_.emplace_back(text, recording.size());
@@ -154,6 +176,11 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
   void restore_mute() override { note("restore_mute"); }
   void clear_recording_flag() override { note("clear_recording_flag"); }
   void reset_session_slots() override { note("reset_session_slots"); }
+  void rebind_capture_if_idle(std::string reason) override { note("rebind " + reason); }
+  Task<void> off_thread(std::function<void()> job) override {
+    job();
+    co_return;
+  }
   std::optional<std::string> take_pending_assistant_record_id() override {
     note("take_pending");
     return std::exchange(pending_assistant_id, std::nullopt);
@@ -182,7 +209,8 @@ inline Task<Status> recognise_and_settle(config::AppConfig settings, std::vector
   std::shared_ptr<recording::RecognitionEffects> effects = std::dynamic_pointer_cast<FakeHooks>(ctx.hooks);
   auto outcome = co_await transcribe_batch(std::move(settings), std::move(samples), trigger, ctx);
   if (!outcome) co_return err(std::move(outcome).error());
-  co_await recording::settle_batch_outcome(std::move(*outcome), std::move(trigger), std::move(effects));
+  recording::RecognitionEnd ended = recording::recognition_end(std::move(*outcome));
+  co_await recording::settle_recognition_outcome(std::move(ended), std::move(trigger), std::move(effects));
   co_return Status{};
 }
 

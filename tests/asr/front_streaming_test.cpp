@@ -478,6 +478,61 @@ TEST(StreamingCleanup, OrderAndPendingAssistantRecord) {
   EXPECT_EQ(without->calls(), std::vector<std::string>{"take_pending"});
 }
 
+// A live session's failure is settled by the same step as a finished
+// recording's: each of its three endings, in the order the session runs it.
+TEST(StreamingOutcome, FailureEndingsThroughTheOutcomeStep) {
+  const std::vector<std::string> cleanup = {"stop_capture_streaming", "release_bluetooth", "restore_mute",
+                                            "clear_recording_flag", "reset_session_slots"};
+  auto with_cleanup = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), cleanup.begin(), cleanup.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  struct Case {
+    std::string name;
+    std::string error;
+    std::vector<int16_t> samples;
+    bool has_protected;
+    std::vector<std::string> calls;
+  };
+  const std::string expired = "AUTH_EXPIRED: Login expired. Please sign in again";
+  const std::vector<Case> cases = {
+      {"expired sign-in keeps the audio in a new record", expired, std::vector<int16_t>(100, 500), false,
+       with_cleanup(
+           {"emit auth-expired null"},
+           {"finalize_protected " + expired, "save_error " + expired + " editor",
+            R"(emit_to main transcription-added {"id":"r1","status":"error"})",
+            R"(notify member-login-required {"message":"Your sign-in expired. Sign in again to keep using member-only models.","reason":"expired"})",
+            R"(emit recording-status-changed "idle")", "park"})},
+      {"one silent second shows the microphone notice", "socket closed", std::vector<int16_t>(48000, 9), true,
+       with_cleanup({}, {"finalize_protected socket closed",
+                         R"(emit_to main transcription-updated {"id":"p1","status":"error"})", "position_overlay",
+                         "notify microphone-error Auto Select", R"(emit recording-status-changed "idle")", "park",
+                         "rebind cloud_asr_silent_capture_error"})},
+      {"a failure after one sample short of a silent second keeps the protected record", "socket closed",
+       std::vector<int16_t>(47999, 0), true,
+       with_cleanup(
+           {"finalize_protected socket closed", R"(emit_to main transcription-updated {"id":"p1","status":"error"})"},
+           {R"(notify asr-error {"errorMessage":"socket closed","recordId":"p1"})", R"(emit asr-error "socket closed")",
+            R"(emit recording-status-changed "idle")", "park"})},
+      {"a failure without a protected record saves one with the audio", "socket closed", std::vector<int16_t>(100, 500),
+       false,
+       with_cleanup({"finalize_protected socket closed", "save_error socket closed <none>",
+                     R"(emit_to main transcription-added {"id":"r1","status":"error"})"},
+                    {R"(notify asr-error {"errorMessage":"socket closed","recordId":"r1"})",
+                     R"(emit asr-error "socket closed")", R"(emit recording-status-changed "idle")", "park"})},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = std::make_shared<FakeHooks>();
+    hooks->has_protected = c.has_protected;
+    recording::RecognitionEnd ended = recording::StreamingFailure{c.error, c.samples};
+    ASSERT_TRUE(rt.spawn(recording::settle_recognition_outcome(std::move(ended), "", hooks)).join(5s));
+    EXPECT_EQ(hooks->calls(), c.calls);
+  }
+}
+
 // ---------------------------------------------------------------- event pump
 
 class PumpTest : public ::testing::Test {

@@ -97,7 +97,8 @@ Result<ProviderAnswer> interpret(const MemberOrganizeInput& in, Result<net::Http
     return std::move(sent).take_error();
   }
   const net::HttpResponse& response = *sent;
-  if (response.status == 401) return err(std::string("AUTH_EXPIRED: Your session has expired. Please sign in again"));
+  if (response.status == 401)
+    return err(std::string(dovize::kAuthExpiredPrefix) + " Your session has expired. Please sign in again");
   if (response.status < 200 || response.status > 299) {
     const std::string text = response.body_error ? std::string() : response.body;
     return err(dovize::localize_error_message_of(friendly_http_error(static_cast<std::uint16_t>(response.status), text),

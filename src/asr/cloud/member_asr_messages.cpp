@@ -151,7 +151,7 @@ ReadinessOutcome classify_readiness_message(const cloud::WsMessage& frame, bool 
 Error member_asr_status_error(long status, std::string_view body) {
   switch (status) {
     case 401:
-      return err("AUTH_EXPIRED: Login expired. Please sign in again");
+      return err(std::string(dovize::kAuthExpiredPrefix) + " Login expired. Please sign in again");
     case 403: {
       auto doc = dovize::json::parse_outside(body, false);
       if (doc.is_object()) {
