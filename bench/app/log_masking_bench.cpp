@@ -2,7 +2,8 @@
 // holds no secret, written through the logger to a sink that drops it, with
 // twelve keys known (every one in all its spellings) against the same line
 // with none known. The ratio, timed in turns (support/turns.hpp), must stay
-// at or below its goal. A line that does hold a key is timed beside them.
+// at or below its goal. Lines that do hold a key (JSON-escaped,
+// percent-encoded) are timed beside them.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/sinks/null_sink.h>
@@ -70,6 +71,20 @@ void BM_LineWithAnEscapedKey(benchmark::State& state) {
   for (auto _ : state) write_lines(line);
 }
 BENCHMARK(BM_LineWithAnEscapedKey)->Unit(benchmark::kMillisecond);
+
+void BM_LineWithAPercentEncodedKey(benchmark::State& state) {
+  with_keys(true);
+  std::string encoded;
+  for (char c : keys()[5]) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02x", static_cast<unsigned char>(c));
+    encoded += buf;
+  }
+  const std::string line =
+      "[Agent LLM] GET https://generativelanguage.example/v1beta/models?key=" + encoded + " failed";
+  for (auto _ : state) write_lines(line);
+}
+BENCHMARK(BM_LineWithAPercentEncodedKey)->Unit(benchmark::kMillisecond);
 
 class TimesReporter : public benchmark::ConsoleReporter {
  public:

@@ -354,9 +354,15 @@ struct Candidate {
 std::vector<Candidate> find_all(const Forms& forms, std::string_view text, bool first_only) {
   std::vector<Candidate> found;
   if (forms.forms.empty()) return found;
-  // The decodings read so far: each one's text and the way back to the one below.
+  // The decodings read so far: each one's text and the way back to the one
+  // below. Room for all of them is made at the first (views of their texts
+  // must not move), and none in the common case of a text with neither
+  // escapes nor triplets.
   std::vector<Unescaped> levels;
-  levels.reserve(kUnescapeLevels + 1);
+  auto push = [&](Unescaped decoded) {
+    if (levels.capacity() == 0) levels.reserve(kUnescapeLevels + 1);
+    levels.push_back(std::move(decoded));
+  };
   auto scan_top = [&](std::string_view level_text) {
     const int depth = static_cast<int>(levels.size());
     scan(forms, level_text, [&](Span core, std::uint32_t form) {
@@ -374,7 +380,7 @@ std::vector<Candidate> find_all(const Forms& forms, std::string_view text, bool 
     const std::string_view level_text = levels.empty() ? text : std::string_view(levels.back().text);
     if (!scan_top(level_text)) break;
     if (auto decoded = percent_decoded(level_text)) {
-      levels.push_back(std::move(*decoded));
+      push(std::move(*decoded));
       const bool go_on = scan_top(levels.back().text);
       levels.pop_back();
       if (!go_on) break;
@@ -382,7 +388,7 @@ std::vector<Candidate> find_all(const Forms& forms, std::string_view text, bool 
     if (level == kUnescapeLevels) break;
     auto next = unescape_json(level_text);
     if (!next) break;
-    levels.push_back(std::move(*next));
+    push(std::move(*next));
   }
   return found;
 }
