@@ -276,11 +276,12 @@ TEST_F(Windows, ASignInLinkThatCannotBeHandedOverIsToldToTheUser) {
     EXPECT_EQ(st.error(), "the running instance did not accept the hand-over");
     const auto notices = shell_->notices();
     ASSERT_EQ(notices.size(), before + (c.told ? 1 : 0));
-    if (c.told)
+    if (c.told) {
       EXPECT_EQ(notices.back(), (platform::HeadlessNotice{
                                     "Dovize",
                                     "Dovize is already running but did not take the sign-in link. Quit Dovize, open "
                                     "it again and sign in once more."}));
+    }
   }
 }
 

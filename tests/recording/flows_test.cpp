@@ -440,10 +440,12 @@ TEST_F(StreamingTest, OtherFailureKeepsTheAudioAndNamesTheRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["text"], "Transcription failed: Unsupported cloud ASR provider: soniox");
   auto calls = ui->calls();
-  for (auto& c : calls)
-    if (c.what == "notify:asr-error")
+  for (auto& c : calls) {
+    if (c.what == "notify:asr-error") {
       EXPECT_EQ(c.payload.get<std::string>(),
                 R"({"errorMessage":"Unsupported cloud ASR provider: soniox","recordId":"rec-1"})");
+    }
+  }
   EXPECT_EQ(ui->count("asr-error", "Unsupported cloud ASR provider: soniox"), 1);
 }
 
