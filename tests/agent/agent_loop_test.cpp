@@ -295,7 +295,9 @@ TEST_P(LoopTest, PlainReplyEndsTheRun) {
   EXPECT_EQ(runtime_events[1].message, "direct_text_response");
   const std::string traces = dovize::json::to_text(runtime_events) + dovize::json::to_text(llm_calls);
   EXPECT_EQ(traces.find("sk-loop-secret"), std::string::npos);
-  if (style.provider == "dovize_member") { EXPECT_EQ(peer.requests().at(0).header("X-Agent-Round"), "1"); }
+  if (style.provider == "dovize_member") {
+    EXPECT_EQ(peer.requests().at(0).header("X-Agent-Round"), "1");
+  }
 }
 
 // The results of one round travel back in the family's own shape: one

@@ -306,8 +306,12 @@ TEST(GtkShell, MainWindowShowsAnOwnSchemePageThatTalksToTheBackend) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     for (auto& e : fs::recursive_directory_iterator(folder)) {
       ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
-      if (S_ISDIR(st.st_mode)) { EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path(); }
-      if (S_ISREG(st.st_mode)) { EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path(); }
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+      }
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+      }
     }
   }
   ASSERT_TRUE(snapshot) << snapshot.error();

@@ -89,14 +89,20 @@ TEST(StoredFiles, NoReaderWaitsOnOrTrustsWhatStandsInAFilesPlace) {
     for (std::size_t i = 1; i <= file.readers.size(); ++i) {
       auto a = r.answer(static_cast<int>(i));
       EXPECT_TRUE(a.contains("ok") || a.contains("err")) << "command " << i << " not answered";
-      if (a.contains("err")) { EXPECT_FALSE(a["err"].get<std::string>().empty()); }
+      if (a.contains("err")) {
+        EXPECT_FALSE(a["err"].get<std::string>().empty());
+      }
     }
     // What stood in the file's place is still there: a default read never
     // replaced a pipe or a folder.
     std::error_code ec;
     const auto st = fs::symlink_status(h.data() / file.path, ec);
-    if (kind == Kind::fifo) { EXPECT_EQ(st.type(), fs::file_type::fifo); }
-    if (kind == Kind::folder) { EXPECT_EQ(st.type(), fs::file_type::directory); }
+    if (kind == Kind::fifo) {
+      EXPECT_EQ(st.type(), fs::file_type::fifo);
+    }
+    if (kind == Kind::folder) {
+      EXPECT_EQ(st.type(), fs::file_type::directory);
+    }
   };
   // The four forms of one file run at once.
   for (const auto& file : files) {

@@ -341,7 +341,9 @@ TEST(KeptHistory, TheAnswerKeptOnDiskStandsOnlyForWhatItWasBuiltFrom) {
     c.change(data);
     auto snapshot = current_list_snapshot(data, path, *file_stamp(path));
     ASSERT_EQ(snapshot.has_value(), c.taken);
-    if (c.taken) { EXPECT_EQ(*snapshot->answer, planted.substr(0, planted.find('\n'))); }
+    if (c.taken) {
+      EXPECT_EQ(*snapshot->answer, planted.substr(0, planted.find('\n')));
+    }
   }
 }
 

@@ -201,7 +201,9 @@ TEST_F(KeptTextsTest, EveryWriteHoldsTheWholeDocumentBytes) {
       model.records.front().text = secrets::mask_known_secrets(model.records.front().text);
     }
     // Known no more: what was written masked is never written in the clear.
-    if (op == secrets_off) { EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos); }
+    if (op == secrets_off) {
+      EXPECT_EQ(file_bytes(path_).find(kSecret), std::string::npos);
+    }
   }
 
   // From nothing again, record by record.

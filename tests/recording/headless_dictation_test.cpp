@@ -362,7 +362,9 @@ TEST_F(HeadlessDictation, TwoSecondsOfZerosEndWithTheMicrophoneNotice) {
   EXPECT_EQ(deliveries(ls), 0);
   for (auto& j : ls) EXPECT_NE(j.value("event", ""), "transcription-added");
   auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
-  if (store.is_object()) { EXPECT_TRUE(store["records"].empty()) << store.dump(); }
+  if (store.is_object()) {
+    EXPECT_TRUE(store["records"].empty()) << store.dump();
+  }
 }
 
 // With "auto" the fixture model decodes nothing from the clip: the audio is

@@ -141,7 +141,9 @@ TEST(ProviderBodies, NoCredentialWithoutAKey) {
       EXPECT_FALSE(req.header("x-api-key"));
       EXPECT_FALSE(req.header("anthropic-version"));
       EXPECT_FALSE(req.header("Authorization"));
-      if (p.id == "gemini" && !key) { EXPECT_TRUE(req.target.ends_with(":generateContent?key=")) << req.target; }
+      if (p.id == "gemini" && !key) {
+        EXPECT_TRUE(req.target.ends_with(":generateContent?key=")) << req.target;
+      }
       EXPECT_EQ(req.body, fixture(p.id + ".json").dump());
     }
   }

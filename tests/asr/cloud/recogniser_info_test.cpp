@@ -40,7 +40,9 @@ TEST(CloudAsrInfo, EachEntryIsFoundByItsProviderIdsAndAnswersEveryQuestion) {
     ASSERT_NE(info.missing_setting, nullptr);
     ASSERT_NE(info.credential_present, nullptr);
     ASSERT_NE(info.record_model, nullptr);
-    if (info.speed_test == SpeedTestRoad::paced_live_session) { EXPECT_NE(info.live_model, nullptr); }
+    if (info.speed_test == SpeedTestRoad::paced_live_session) {
+      EXPECT_NE(info.live_model, nullptr);
+    }
     // Settings without a credential or a sign-in: nothing can be used.
     config::AppConfig settings;
     settings.asr.provider = id;
