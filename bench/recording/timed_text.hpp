@@ -35,8 +35,8 @@ class TimedText final : public dovize::recording::SessionTextOutput {
     return delivery_.paste_via_clipboard(text, restore);
   }
   dovize::Status deliver_to_window(const std::string& text, dovize::input::DeliveryWay way, bool restore,
-                                   const std::function<void()>& key_sent) override {
-    return delivery_.deliver_to_window(text, way, restore, key_sent);
+                                   const dovize::input::DeliveryKnown& known) override {
+    return delivery_.deliver_to_window(text, way, restore, known);
   }
   dovize::Status send_text_input(const std::string& text) override { return delivery_.send_text_input(text); }
   dovize::Status insert_text(const std::string& text, bool restore) override {

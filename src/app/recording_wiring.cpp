@@ -115,9 +115,11 @@ class ShellSessionUi final : public recording::SessionUi {
 class ShellSessionAudio final : public recording::SessionAudio {
  public:
   explicit ShellSessionAudio(audio::AppHooksPtr hooks) : hooks_(std::move(hooks)) {}
-  bool has_default_input_device() override {
+  Result<bool> has_default_input_device() override {
     const auto& rt = audio_runtime();
-    return rt.catalogue && rt.catalogue->host().default_input_device().has_value();
+    if (!rt.catalogue) return err(rt.error);
+    DOVIZE_TRY_ASSIGN(auto device, rt.catalogue->host().query_default_input_device());
+    return device.has_value();
   }
   std::optional<std::string> device_name(const std::string& device) override {
     const auto& rt = audio_runtime();
@@ -143,13 +145,14 @@ class X11TextOutput final : public recording::SessionTextOutput {
     return delivery->paste_via_clipboard(text, restore);
   }
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
-                           const std::function<void()>& key_sent) override {
+                           const input::DeliveryKnown& known) override {
     auto delivery = open();
     if (!delivery) {
-      key_sent();
-      return std::move(delivery).take_error();
+      Status failed = std::move(delivery).take_error();
+      known({failed, false});
+      return failed;
     }
-    return (*delivery)->deliver_to_window(text, way, restore, key_sent);
+    return (*delivery)->deliver_to_window(text, way, restore, known);
   }
   Status send_text_input(const std::string& text) override {
     DOVIZE_TRY_ASSIGN(auto* delivery, open());

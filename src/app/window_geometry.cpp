@@ -36,6 +36,7 @@ constexpr Kind kKinds[] = {
     {"ended", false, 160},
     {"microphone-error", true, 200},
     {"device-error", false, 200},
+    {"sound-server-error", true, 200},
     {"permission-required", false, 200},
     {"microphone-permission-required", false, 200},
     {"asr-error", true, 200},

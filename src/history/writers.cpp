@@ -173,7 +173,8 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   record.timestamp = saved.timestamp;
   record.audio_file = saved.audio_file;
   record.duration_ms = duration;
-  record.status = "success";
+  record.status = request.status.value_or("success");
+  record.error_message = request.error_message;
   record.focus_info = request.focus_info;
   record.record_type = request.record_type.value_or("voice_input");
   record.voice_instruction = request.voice_instruction;

@@ -52,6 +52,8 @@ struct NewTranscription {
   std::optional<std::string> voice_instruction;
   std::optional<std::string> screenshot_path;
   std::optional<std::string> agent_run_id;
+  std::optional<std::string> status;  // "success" when absent
+  std::optional<std::string> error_message;
 };
 
 // A "processing" record with the text "Transcribing..." and the WAV (48 kHz

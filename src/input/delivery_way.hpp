@@ -5,10 +5,13 @@
 // never reach a shell as the Enter key.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace dovize::input {
 
@@ -17,6 +20,17 @@ enum class DeliveryWay {
   terminal_paste,  // the clipboard and the terminal's own paste keys, Ctrl+Shift+V, as one line
   typing,          // typed character by character, as one line (typeable_text)
 };
+
+// Whether a delivery reached the window: the paste was read or the text
+// typed (success), or neither (the reason). A paste that reached it in no way
+// leaves its text on the clipboard for a paste by hand, which `on_clipboard`
+// says; a typed text that failed touched no clipboard.
+struct DeliveryOutcome {
+  Status reached;
+  bool on_clipboard = false;
+};
+// Told once the outcome of a delivery is known.
+using DeliveryKnown = std::function<void(const DeliveryOutcome&)>;
 
 struct TerminalWindowClass {
   std::string_view window_class;

@@ -62,29 +62,52 @@ TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKe
 
 Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_clipboard,
                                          const std::function<void()>& key_sent) {
-  return paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, false, key_sent).status;
+  return paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, {}, key_sent);
 }
 
 Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
-                                       const std::function<void()>& key_sent) {
+                                       const DeliveryKnown& known) {
+  bool told = false;
+  auto tell = [&](const Status& reached, bool on_clipboard) {
+    told = true;
+    if (known) known(DeliveryOutcome{reached, on_clipboard});
+  };
   if (way == DeliveryWay::typing) {
     Status typed = send_text_input(text);
-    if (key_sent) key_sent();
+    tell(typed, false);
     return typed;
   }
-  PasteRun run = way == DeliveryWay::terminal_paste
-                     ? paste_with_keys(terminal_line(text), restore_clipboard,
-                                       {{vk::kControl, vk::kShift}, vk::letter('v')}, true, key_sent)
-                     : paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, true, key_sent);
-  if (!run.status) return run.status;
-  if (run.fetched == false) return err(kPasteNotRead);
-  return {};
+  const bool terminal = way == DeliveryWay::terminal_paste;
+  const std::string pasted = terminal ? terminal_line(text) : text;
+  const PasteKeys keys =
+      terminal ? PasteKeys{{vk::kControl, vk::kShift}, vk::letter('v')} : PasteKeys{{vk::kControl}, vk::letter('v')};
+  Status reached;
+  // A window that did not read the clipboard on its paste keys (a terminal
+  // or editor the class table does not know) is typed into instead. The
+  // keys reached it all the same: a shell reads Ctrl+V as "insert the next
+  // key as it is", which the first typed character then is, so nothing of
+  // the key is left on the line.
+  auto after_fetch = [&](bool fetched) {
+    if (!fetched) {
+      log::warn("[Inject] {}; typing the text instead", kPasteNotRead);
+      if (Status typed = send_text_input(pasted); !typed)
+        reached = err(fmt::format("{}, and typing it failed: {}", kPasteNotRead, typed.error()));
+    }
+    tell(reached, !reached.ok());
+    return reached.ok();
+  };
+  Status run = paste_with_keys(pasted, restore_clipboard, keys, after_fetch, {});
+  if (told) return reached;
+  tell(run, false);  // the clipboard could not take the text
+  return run;
 }
 
-TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bool restore_clipboard,
-                                                     const PasteKeys& keys, bool confirm_fetch,
-                                                     const std::function<void()>& key_sent) {
-  if (utf::is_blank(text)) return {};
+Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys,
+                                     const AfterFetch& after_fetch, const std::function<void()>& key_sent) {
+  if (utf::is_blank(text)) {
+    if (after_fetch) (void)after_fetch(true);
+    return {};
+  }
   const uint64_t generation = g_paste_generation.fetch_add(1) + 1;
 
   std::optional<platform::ClipboardSnapshot> snapshot;
@@ -110,7 +133,7 @@ TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bo
 
   if (auto written = clipboard_.write_text(text); !written) {
     drop_pending(generation);
-    return {std::move(written), std::nullopt};
+    return written;
   }
   sleep_(timing_.before_paste_key);
 
@@ -120,15 +143,23 @@ TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bo
   Status key_result = send_key_combo(keys.modifiers, keys.key);
   if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
   if (key_sent) key_sent();
-  if (!restore_clipboard) {
-    if (!confirm_fetch || !key_result) return {std::move(key_result), std::nullopt};
-    return {std::move(key_result), await_fetch(fetches_before, clock_.now())};
-  }
+  const auto pasted_at = clock_.now();
+  if (!restore_clipboard && !after_fetch) return key_result;
 
   // The earlier clipboard (which may hold a password) must not come back
   // before the target has fetched this paste, so wait for the fetch (bounded)
-  // as well as for the restore delay.
-  const bool fetched = await_fetch(fetches_before, clock_.now());
+  // as well as for the restore delay. A text that reached the window in no
+  // way stays on the clipboard.
+  bool keep_text = false;
+  if (after_fetch) {
+    const bool fetched =
+        key_result && clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
+    keep_text = !after_fetch(fetched);
+    await_restore_delay(pasted_at);
+  } else {
+    (void)await_fetch(fetches_before, pasted_at);
+  }
+  if (!restore_clipboard) return key_result;
 
   // The generation check, the restore and the hand-over of an owed restore
   // happen under one lock so a paste that begins now sees a settled state.
@@ -136,7 +167,11 @@ TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bo
   std::lock_guard lock(g_pending_mu);
   const bool superseded = g_paste_generation.load() != generation;
   if (!superseded && g_pending && g_pending->generation == generation) g_pending.reset();
-  if (!snapshot) return {std::move(key_result), fetched};
+  if (!snapshot) return key_result;
+  if (keep_text) {
+    log::info("[Inject] The text stays on the clipboard: it did not reach the focused window");
+    return key_result;
+  }
 
   std::optional<std::string> current;
   if (auto read = clipboard_.read_text(); read.ok()) {
@@ -152,14 +187,18 @@ TextDelivery::PasteRun TextDelivery::paste_with_keys(const std::string& text, bo
   } else {
     log::debug("Skipped clipboard restore on Windows: clipboard changed");
   }
-  return {std::move(key_result), fetched};
+  return key_result;
 }
 
 bool TextDelivery::await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at) {
   const bool fetched = clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
+  await_restore_delay(pasted_at);
+  return fetched;
+}
+
+void TextDelivery::await_restore_delay(std::chrono::steady_clock::time_point pasted_at) {
   const auto restore_at = pasted_at + timing_.restore_delay;
   if (auto now = clock_.now(); now < restore_at) sleep_(restore_at - now);
-  return fetched;
 }
 
 Result<bool> TextDelivery::paste_awaiting_fetch(const std::string& text) {

@@ -70,12 +70,16 @@ class TextDelivery {
   // Delivers `text` to the focused window the way it reads text (see
   // delivery_way_for): typed, or pasted with Ctrl+V or with a terminal's
   // Ctrl+Shift+V; a terminal gets terminal_line(text). A paste then waits
-  // until the window read the clipboard (at most `fetch_wait_limit`, and at
-  // least the restore delay) and fails with kPasteNotRead when it did not:
-  // such a text never reached the window. `key_sent`, when given, runs once
-  // the paste keys went out, or the typing ended.
+  // until the window read the clipboard (at most `fetch_wait_limit`). A
+  // window that never read it (a program that does not paste on these keys)
+  // gets the text typed instead, as typeable_text() makes it; when that
+  // fails too the text never reached the window: the error says why, and the
+  // text stays on the clipboard for a paste by hand, with the restore or
+  // without (DeliveryOutcome). A paste returns once the restore delay passed. `known`, when
+  // given, runs once it is known whether the text reached the window, before
+  // the wait for the earlier clipboard to come back.
   Status deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
-                           const std::function<void()>& key_sent = {});
+                           const DeliveryKnown& known = {});
   // Pastes or types `text` on its own thread.
   std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
   // The same, on the calling thread.
@@ -108,19 +112,20 @@ class TextDelivery {
   // After Ctrl+V at `pasted_at`: waits for the target's fetch (bounded) and
   // for the restore delay; true when it was fetched.
   bool await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at);
+  // Sleeps until the restore delay after `pasted_at` has passed.
+  void await_restore_delay(std::chrono::steady_clock::time_point pasted_at);
   struct PasteKeys {
     std::vector<uint16_t> modifiers;
     uint16_t key;
   };
-  struct PasteRun {
-    Status status;
-    // Whether the target read the text, where the paste waited for it.
-    std::optional<bool> fetched;
-  };
-  // The paste of paste_via_clipboard with `keys`; with `confirm_fetch` a
-  // paste without restore waits for the fetch as well.
-  PasteRun paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys, bool confirm_fetch,
-                           const std::function<void()>& key_sent);
+  // Told whether the target fetched the paste (false as well when the paste
+  // keys could not be sent); answers whether the text reached the window all
+  // the same. False keeps the text on the clipboard: no restore.
+  using AfterFetch = std::function<bool(bool fetched)>;
+  // The paste of paste_via_clipboard with `keys`; with `after_fetch` a paste
+  // without restore waits for the fetch as well.
+  Status paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys,
+                         const AfterFetch& after_fetch, const std::function<void()>& key_sent);
 
   platform::Clipboard& clipboard_;
   platform::SyntheticKeyboard& keyboard_;

@@ -100,6 +100,10 @@ class AudioHost {
   // input devices.
   virtual Result<std::vector<InputDevice>> input_devices() = 0;
   virtual std::optional<InputDevice> default_input_device() = 0;
+  // The same, or an error when the host cannot tell (a sound server that
+  // does not answer): no device and a silent server are different things to
+  // the user.
+  virtual Result<std::optional<InputDevice>> query_default_input_device() { return default_input_device(); }
   virtual Result<StreamConfig> default_input_config(const InputDevice& device) = 0;
   virtual Result<std::unique_ptr<InputStream>> open_input_stream(const InputDevice& device, const StreamConfig& config,
                                                                  DataCallback on_data, ErrorCallback on_error) = 0;

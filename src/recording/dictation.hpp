@@ -61,6 +61,24 @@ struct DeliveryOptions {
   bool log_success = false;        // a delivered text is logged
 };
 
+// A delivery under way: whether the text reached the window, and the rest
+// of the paste (the wait to give the earlier clipboard back).
+struct Delivered {
+  TaskHandle<void> rest;
+  input::DeliveryOutcome outcome;
+};
+
+// The record of a dictation that reached the window in no way: its
+// `error_message` begins with this, followed by the reason.
+inline constexpr std::string_view kNotDeliveredPrefix = "Not delivered to the focused window: ";
+// The notices of such a dictation: its text left on the clipboard, or not
+// (followed by the reason).
+inline constexpr std::string_view kUndeliveredOnClipboard =
+    "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: "
+    "paste it by hand. It is also in the history.";
+inline constexpr std::string_view kUndeliveredText =
+    "The text did not reach the focused window; it is in the history. Reason: ";
+
 class Dictation : public input::RecordingGateway, public std::enable_shared_from_this<Dictation> {
  public:
   static std::shared_ptr<Dictation> create(SessionServices services);
@@ -249,9 +267,12 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // mark the injection. The take is released first (its protected record
   // `protected_id` with it): the delivery and the record that follows run
   // to their end whatever starts meanwhile.
-  // Resumes once the text is in the field, with the rest of the paste.
-  Task<TaskHandle<void>> deliver(std::string text, DeliveryOptions options,
-                                 const std::optional<std::string>& protected_id);
+  // Resumes once it is known whether the text reached the field, with the
+  // rest of the paste.
+  Task<Delivered> deliver(std::string text, DeliveryOptions options, const std::optional<std::string>& protected_id);
+  // Tells the user through the notification window that a dictation did not
+  // reach the focused window, and where its text is.
+  void show_undelivered_notice(const input::DeliveryOutcome& outcome);
   // Tells the user through the notification window that a delivered
   // dictation's history record could not be written, with the reason.
   void show_unsaved_record_notice(const std::string& reason, bool protected_record);

@@ -78,9 +78,20 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
 
   step = now();
   const char* path = !settings.audio_device ? "auto" : *settings.audio_device == "system" ? "system" : "fixed";
-  const bool has_device = svc_.audio->has_default_input_device();
+  const Result<bool> has_device = svc_.audio->has_default_input_device();
   log::info("[Timing] device check (path={}): {}ms (total: {}ms)", path, since_ms(step, now()), total());
   if (!has_device) {
+    // No answer about the devices is no answer from the sound server, not a
+    // missing microphone: the notice says so, with the server's reason.
+    log::error("[RecordingGateway] The sound server did not answer, rejecting recording start: {}", has_device.error());
+    svc_.ui->emit("recording-error", has_device.error());
+    (void)svc_.ui->position_overlay();
+    spawn_detached(notice_task("sound-server-error", has_device.error(), true,
+                               "[RecordingGateway] Failed to show sound server notification: ", false));
+    svc_.ui->emit("recording-status-changed", "idle");
+    return false;
+  }
+  if (!*has_device) {
     log::error("[RecordingGateway] No audio input device available, rejecting recording start");
     svc_.ui->emit("recording-error", "未检测到音频输入设备，请检查麦克风连接");
     (void)svc_.ui->position_overlay();

@@ -62,6 +62,8 @@ class HistoryRecords final : public SessionHistory {
     t.voice_instruction = q.voice_instruction;
     t.screenshot_path = q.screenshot_path;
     t.agent_run_id = q.agent_run_id;
+    t.status = q.status;
+    t.error_message = q.error_message;
     DOVIZE_TRY_ASSIGN(auto r, history::save_transcription_record(t, q.wav));
     return as_record(r);
   }

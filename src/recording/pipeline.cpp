@@ -232,14 +232,27 @@ void Dictation::release_take_for_delivery(const std::optional<std::string>& prot
 }
 
 namespace {
-// Tells the delivery that the paste key went out (or that the delivery
-// ended without one); sent from the blocking pool, received on the task.
-using KeySent = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-void tell(KeySent& sent) { (void)sent.try_send(boost::system::error_code{}); }
+// Tells the delivery's outcome (whether the text reached the window): sent
+// from the blocking pool, received on the task.
+using OutcomeKnown = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct KnownOutcome {
+  std::mutex mu;
+  std::optional<input::DeliveryOutcome> outcome;
+  OutcomeKnown* channel = nullptr;
+  // The first outcome told counts.
+  void tell(const input::DeliveryOutcome& o) {
+    {
+      std::lock_guard lock(mu);
+      if (outcome) return;
+      outcome = o;
+    }
+    (void)channel->try_send(boost::system::error_code{});
+  }
+};
 }  // namespace
 
-Task<TaskHandle<void>> Dictation::deliver(std::string text, DeliveryOptions options,
-                                          const std::optional<std::string>& protected_id) {
+Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
+                                   const std::optional<std::string>& protected_id) {
   release_take_for_delivery(protected_id);
   if (options.mark_injecting) s_->is_injecting->exchange(true);
   std::optional<FocusInfo> focus = s_->session_focus->get();
@@ -256,18 +269,21 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, DeliveryOptions opti
   if (!options.type_directly && way != input::DeliveryWay::paste)
     log::info("[Inject] Terminal window ({}): {}", window_class.value_or(""), input::delivery_way_name(way));
   co_await emit_overlay_idle();
-  auto sent = std::make_shared<KeySent>(co_await boost::asio::this_coro::executor, 1);
-  // The paste runs on as a task of its own: the record is written once the
-  // text is in the field, while the paste still waits to give the earlier
-  // clipboard back.
+  auto channel = std::make_shared<OutcomeKnown>(co_await boost::asio::this_coro::executor, 1);
+  auto known = std::make_shared<KnownOutcome>();
+  known->channel = channel.get();
+  // The paste runs on as a task of its own: the record is written once it is
+  // known whether the text reached the field, while the paste still waits to
+  // give the earlier clipboard back.
   auto paste = [](std::shared_ptr<Dictation> d, std::string text, input::DeliveryWay way, DeliveryOptions options,
-                  std::optional<FocusInfo> focus, std::shared_ptr<KeySent> sent) -> Task<void> {
-    auto deliver_text = [&d, &text, way, &options, &sent] {
-      std::function<void()> key_sent = [&sent] { tell(*sent); };
-      return d->svc_.text->deliver_to_window(text, way, options.restore_clipboard, key_sent);
+                  std::optional<FocusInfo> focus, std::shared_ptr<OutcomeKnown> channel,
+                  std::shared_ptr<KnownOutcome> known) -> Task<void> {
+    auto deliver_text = [&d, &text, way, &options, &known] {
+      input::DeliveryKnown tell = [&known](const input::DeliveryOutcome& o) { known->tell(o); };
+      return d->svc_.text->deliver_to_window(text, way, options.restore_clipboard, tell);
     };
     auto st = co_await d->blocking(deliver_text);
-    tell(*sent);
+    known->tell({st, false});
     if (!st) {
       log::error("{}{}", options.failure_line, st.error());
     } else {
@@ -276,10 +292,19 @@ Task<TaskHandle<void>> Dictation::deliver(std::string text, DeliveryOptions opti
     }
     if (options.mark_injecting) d->s_->is_injecting->exchange(false);
   };
-  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, options, std::move(focus), sent));
+  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, options, std::move(focus), channel, known));
   boost::system::error_code ec;
-  co_await sent->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  co_return handle;
+  co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  std::lock_guard lock(known->mu);
+  co_return Delivered{std::move(handle), known->outcome.value_or(input::DeliveryOutcome{})};
+}
+
+void Dictation::show_undelivered_notice(const input::DeliveryOutcome& outcome) {
+  std::string message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
+                                             : std::string(kUndeliveredText) + outcome.reached.error();
+  (void)svc_.ui->position_overlay();
+  spawn_detached(notice_task(outcome.on_clipboard ? "agent-notify-warning" : "agent-notify-error", std::move(message),
+                             true, "[VoiceInput] Failed to show the delivery notice: ", true));
 }
 
 namespace {
@@ -346,7 +371,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   organized_delivery.log_success = false;
 
   // The rest of the paste, awaited once the record is written.
-  std::optional<TaskHandle<void>> paste;
+  std::optional<Delivered> paste;
   std::string final_text;
   if (!correction_runs) {
     const std::string working = finish_text(text, s_->config_copy());
@@ -427,11 +452,18 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     }
   }
 
-  // The record.
+  // The record. A text that reached the window in no way is kept as the
+  // record's text, with the reason it was not delivered.
+  std::optional<std::string> undelivered;
+  if (paste && !paste->outcome.reached) {
+    undelivered = std::string(kNotDeliveredPrefix) + paste->outcome.reached.error();
+    show_undelivered_notice(paste->outcome);
+  }
+  const char* status = undelivered ? "error" : "success";
   if (ai_corrected) ai_corrected = final_text;
   if (unicode::is_blank(final_text)) {
     if (protected_id) co_await finalize_record_as_empty(*protected_id, asr_duration_ms, provider, model);
-    if (paste) (void)co_await paste->async_join();
+    if (paste) (void)co_await paste->rest.async_join();
     co_return;
   }
   auto wav = audio::samples_to_wav(samples, kSampleRate);
@@ -440,7 +472,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     std::optional<std::string> original;
     if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
     if (protected_id) {
-      FinalizeRequest req{*protected_id, final_text, "success"};
+      FinalizeRequest req{*protected_id, final_text, status};
+      req.error_message = undelivered;
       req.original_text = original;
       req.ai_corrected_text = ai_corrected;
       req.ai_model = ai_model;
@@ -474,6 +507,8 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       req.asr_model = model;
       req.focus = record_focus;
       req.record_type = "voice_input";
+      req.status = status;
+      req.error_message = undelivered;
       auto save_record = [this, &req] { return svc_.history->save_transcription_record(req); };
       auto r = co_await blocking(save_record);
       if (!r) {
@@ -484,7 +519,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
       }
     }
   }
-  if (paste) (void)co_await paste->async_join();
+  if (paste) (void)co_await paste->rest.async_join();
 }
 
 }  // namespace dovize::recording

@@ -64,7 +64,9 @@ class SessionUi {
 class SessionAudio {
  public:
   virtual ~SessionAudio() = default;
-  virtual bool has_default_input_device() = 0;
+  // Whether there is a default input device, or why that cannot be told
+  // (the sound server's answer).
+  virtual Result<bool> has_default_input_device() = 0;
   // The name of the listed device that the setting `device` chooses
   // (audio::DeviceCatalogue::device_name).
   virtual std::optional<std::string> device_name(const std::string& device) = 0;
@@ -139,6 +141,9 @@ struct NewRecordRequest {
   std::optional<FocusInfo> focus;
   std::string record_type = "voice_input";
   std::optional<std::string> voice_instruction, screenshot_path, agent_run_id;
+  // "success" unless told otherwise (a text that was not delivered).
+  std::string status = "success";
+  std::optional<std::string> error_message;
 };
 
 // The completion of a voice-assistant record with its reply.
@@ -200,11 +205,11 @@ class SessionTextOutput {
   virtual Status paste_via_clipboard(const std::string& text, bool restore_clipboard) = 0;
   // The delivery of a dictation into the focused window, the way that window
   // reads text (input::TextDelivery::deliver_to_window): an error when it
-  // cannot have reached the window. `key_sent` runs once the paste keys have
-  // gone out, when the target takes the text, before the wait for the
-  // earlier clipboard to come back (after the typing when typed).
+  // cannot have reached the window. `known` runs once that is known (the
+  // target took the paste, or the text was typed, or neither), before the
+  // wait for the earlier clipboard to come back.
   virtual Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore_clipboard,
-                                   const std::function<void()>& key_sent) = 0;
+                                   const input::DeliveryKnown& known) = 0;
   virtual Status send_text_input(const std::string& text) = 0;
   // A paste that, without the restore, waits until the target has taken
   // the text before the clipboard may change again.

@@ -113,10 +113,19 @@ Result<Json> download_and_install_update(const platform::AppHandle& app, updater
     return err(kDownloadFailed);
   }
   log::info("[Updater] Update downloaded and verified: {}", kept->string());
-  // The package is in place; a folder that does not open is only logged.
-  if (auto opened = app.shell().open_path(kept->parent_path().string()); !opened.ok())
+  // The package is in place whether or not its folder opens: the answer
+  // names the folder and says whether it opened (and why not), so that the
+  // page never claims a folder is open that is not.
+  Json answer = Json::object();
+  answer["folder"] = kept->parent_path().string();
+  answer["opened"] = true;
+  answer["reason"] = nullptr;
+  if (auto opened = app.shell().open_path(kept->parent_path().string()); !opened.ok()) {
     log::warn("[Updater] Failed to open the updates folder: {}", opened.error());
-  return Json(nullptr);
+    answer["opened"] = false;
+    answer["reason"] = opened.error();
+  }
+  return answer;
 }
 
 void register_commands(commands::CommandTable& t) {

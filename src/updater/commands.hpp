@@ -23,6 +23,9 @@ UpdaterSettings updater_settings(const platform::AppHandle& app);
 
 Result<Json> check_for_update(const config::AppState& state, updater::PendingUpdateSlot& pending,
                               const UpdaterSettings& settings, std::string_view current_version);
+// Downloads, verifies and keeps the pending release and opens its folder;
+// answers {"folder", "opened", "reason"}: where the release is, whether its
+// folder opened, and why not (null when it did).
 Result<Json> download_and_install_update(const platform::AppHandle& app, updater::PendingUpdateSlot& pending,
                                          const UpdaterSettings& settings);
 

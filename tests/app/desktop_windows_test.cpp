@@ -54,6 +54,7 @@ TEST(WindowGeometry, NotificationKinds) {
       {"ended", "show-ended-notification", false, 160},
       {"microphone-error", "show-microphone-error-notification", true, 200},
       {"device-error", "show-device-error-notification", false, 200},
+      {"sound-server-error", "show-sound-server-error-notification", true, 200},
       {"asr-not-configured", "show-asr-not-configured-notification", false, 310},
       {"llm-not-configured", "show-llm-not-configured-notification", false, 310},
       {"agent-notify-error", "show-agent-notify-error-notification", true, 200},

@@ -257,7 +257,8 @@ TEST_F(UpdateCommands, AVerifiedPackageIsKeptPrivatelyAndItsFolderOpened) {
     ASSERT_TRUE(call("check_for_update").ok());
     auto done = call("download_and_install_update");
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_TRUE(done->is_null());
+    EXPECT_EQ(done->dump(),
+              nlohmann::ordered_json({{"folder", updates().string()}, {"opened", true}, {"reason", nullptr}}).dump());
     EXPECT_FALSE(pending->update);
 
     const fs::path kept = updates() / "Dovize-9.9.9.tar.gz";
@@ -287,6 +288,24 @@ TEST_F(UpdateCommands, AVerifiedPackageIsKeptPrivatelyAndItsFolderOpened) {
     }
     EXPECT_EQ(sum, bytes.size());
   }
+}
+
+// A folder that does not open (no file manager) leaves the package kept and
+// the download done; the answer says the folder did not open, why, and where
+// it is.
+TEST_F(UpdateCommands, AKeptPackageWhoseFolderDoesNotOpenSaysSo) {
+  const std::string bytes = package_bytes(UpdateHost::kPart + 5, 1);
+  publish("9.9.9", bytes, sign(bytes), UpdateHost::File{200, "", true});
+  shell->fail_open("No application is registered as handling this file");
+  ASSERT_TRUE(call("check_for_update").ok());
+  auto done = call("download_and_install_update");
+  ASSERT_TRUE(done.ok()) << done.error();
+  const std::string reason =
+      updates().string() + " could not be opened: No application is registered as handling this file";
+  EXPECT_EQ(done->dump(),
+            nlohmann::ordered_json({{"folder", updates().string()}, {"opened", false}, {"reason", reason}}).dump());
+  EXPECT_EQ(read_file_text(updates() / "Dovize-9.9.9.tar.gz"), bytes);
+  EXPECT_TRUE(logs.contains("[Updater] Failed to open the updates folder: " + reason));
 }
 
 TEST_F(UpdateCommands, APackageThatFailsVerificationIsNotKeptAndTheUpdateStaysPending) {

@@ -371,23 +371,35 @@ TEST(DeliverToWindow, ATerminalPastesOneLineOnCtrlShiftV) {
   f.clipboard.copy_text_from_other("earlier");
   bool key_sent = false;
   Status st = f.delivery.deliver_to_window("rm -rf x\r\nls\t-l\x1B[201~\n", DeliveryWay::terminal_paste, true,
-                                           [&] { key_sent = true; });
+                                           [&](const DeliveryOutcome& o) { key_sent = o.reached.ok(); });
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(key_sent);
   EXPECT_THAT(f.pasted, ElementsAre("rm -rf x ls -l[201~ "));
   EXPECT_EQ(*f.clipboard.fetch(), "earlier");
 }
 
-// A paste the window never read has not reached it, with the restore or
-// without; Ctrl+V into a field that reads it is delivered.
-TEST(DeliverToWindow, APasteTheWindowDidNotReadFails) {
+// A window that never reads the paste (a terminal or editor no table
+// knows) gets the text typed instead, as one line; the clipboard then comes
+// back as after any paste. Ctrl+V into a field that reads it is delivered as
+// it is, and nothing is typed.
+TEST(DeliverToWindow, APasteTheWindowDidNotReadIsTypedInstead) {
   for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore" : "no restore");
     DeliveryFixture f;
     f.clipboard.copy_text_from_other("earlier");
-    Status st = f.delivery.deliver_to_window("hello world", DeliveryWay::paste, restore);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error(), "The focused window did not read the pasted text from the clipboard");
-    EXPECT_EQ(*f.clipboard.fetch(), restore ? "earlier" : "hello world");
+    std::vector<DeliveryOutcome> told;
+    Status st = f.delivery.deliver_to_window("hi\nyou", DeliveryWay::paste, restore,
+                                             [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].reached.ok());
+    std::vector<KeyEvent> typed;
+    for (char32_t c : std::u32string(U"hi you")) {
+      typed.push_back(KeyEvent::text(c, false));
+      typed.push_back(KeyEvent::text(c, true));
+    }
+    EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed}));
+    EXPECT_EQ(*f.clipboard.fetch(), restore ? "earlier" : "hi\nyou");
     EXPECT_EQ(f.slept, std::chrono::milliseconds(50 + 1200));  // the fetch's wait, at least the restore delay
   }
   DeliveryFixture f;
@@ -397,13 +409,64 @@ TEST(DeliverToWindow, APasteTheWindowDidNotReadFails) {
   EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{kCtrlV});
 }
 
+// When the typing fails as well (or the paste keys could not even be sent),
+// the text reached the window in no way: the error says so, and the text
+// stays on the clipboard for a paste by hand, with the restore or without.
+TEST(DeliverToWindow, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
+  struct Case {
+    const char* name;
+    bool keys_sent;
+    bool restore;
+  };
+  const Case cases[] = {{"unread, restore", true, true},
+                        {"unread, no restore", true, false},
+                        {"keys blocked, restore", false, true},
+                        {"terminal, keys blocked", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    f.clipboard.copy_text_from_other("earlier");
+    if (c.keys_sent)
+      f.keyboard.on_batch = [&f](const std::vector<KeyEvent>&) { f.keyboard.accept_limit = 0; };
+    else
+      f.keyboard.accept_limit = 0;
+    const bool terminal = std::string_view(c.name).starts_with("terminal");
+    std::vector<DeliveryOutcome> told;
+    Status st = f.delivery.deliver_to_window("a\nb", terminal ? DeliveryWay::terminal_paste : DeliveryWay::paste,
+                                             c.restore, [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(),
+              "The focused window did not read the pasted text from the clipboard, and typing it failed: SendInput "
+              "failed: input was blocked");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reached.error(), st.error());
+    EXPECT_TRUE(told[0].on_clipboard);
+    EXPECT_EQ(*f.clipboard.fetch(), terminal ? "a b" : "a\nb");
+  }
+  // A clipboard that refuses the text: nothing was pasted or typed, and
+  // nothing is on the clipboard either.
+  DeliveryFixture f;
+  f.clipboard.fail_write = "Failed to open clipboard";
+  std::vector<DeliveryOutcome> told;
+  Status st =
+      f.delivery.deliver_to_window("a", DeliveryWay::paste, true, [&](const DeliveryOutcome& o) { told.push_back(o); });
+  EXPECT_EQ(st.error(), "Failed to open clipboard");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].reached.error(), "Failed to open clipboard");
+  EXPECT_FALSE(told[0].on_clipboard);
+  EXPECT_TRUE(f.keyboard.batches().empty());
+}
+
 // A terminal without a paste key for the clipboard is typed into, and the
 // clipboard is never touched.
 TEST(DeliverToWindow, TypingLeavesTheClipboardAlone) {
   DeliveryFixture f;
   f.clipboard.copy_text_from_other("earlier");
   bool key_sent = false;
-  ASSERT_TRUE(f.delivery.deliver_to_window("a\nb", DeliveryWay::typing, true, [&] { key_sent = true; }).ok());
+  ASSERT_TRUE(f.delivery
+                  .deliver_to_window("a\nb", DeliveryWay::typing, true,
+                                     [&](const DeliveryOutcome& o) { key_sent = o.reached.ok() && !o.on_clipboard; })
+                  .ok());
   EXPECT_TRUE(key_sent);
   ASSERT_EQ(f.keyboard.batches().size(), 1u);
   EXPECT_EQ(f.keyboard.batches()[0].size(), 6u);  // a, space, b

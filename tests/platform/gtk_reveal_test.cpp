@@ -1,7 +1,8 @@
 // The GTK shell shows a file selected in its folder: through the desktop's
 // file manager on the session bus (a private dbus-daemon with a test file
 // manager), and without one by opening the folder with the default handler
-// for folders (a test handler that records what it was given).
+// for folders (a test handler that records what it was given); what has no
+// handler is not opened, and the error names it.
 #include "app/xvfb.hpp"
 #include "platform/file_manager_service.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -71,6 +72,14 @@ TEST(GtkReveal, ShowItemsOverTheSessionBusElseTheFolderIsOpened) {
   ASSERT_TRUE(dovize::testing::wait_until([&] { return !read_file_text(opened).empty(); }))
       << "the folder was not opened";
   EXPECT_EQ(read_file_text(opened), (home / "outputs" / "r 1").string() + "\n");
+
+  // What no program here opens is not opened, and the error names it (a
+  // desktop without a file manager answers every folder so).
+  const fs::path strange = home / "outputs" / "kept.dovize-unknown";
+  std::ofstream(strange) << "\x01\x02 not a known kind of file";
+  auto refused = shell->open_path(strange.string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with(strange.string() + " could not be opened: ")) << refused.error();
 }
 
 }  // namespace

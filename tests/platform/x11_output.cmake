@@ -15,7 +15,7 @@ dovize_test(platform_x11_clipboard_test SOURCES x11/x11_clipboard_test.cpp
   DEPS dovize_platform_x11_output LABELS x11)
 dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp x11/x11_field_access_test.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery LABELS x11)
-# Real terminals (xterm, xfce4-terminal from scripts/deps/delivery.apt), each on a server of its own.
+# Real terminals (xterm, xfce4-terminal, mlterm from scripts/deps/delivery.apt), each on a server of its own.
 dovize_test(platform_x11_terminal_delivery_test SOURCES x11/x11_terminal_delivery_test.cpp x11/x11_terminal.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
 target_compile_definitions(platform_x11_delivery_test PRIVATE

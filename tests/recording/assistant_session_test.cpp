@@ -464,7 +464,7 @@ TEST_F(AssistantTest, APasteWaitsForTheRecordedTarget) {
 
 // A reply pasted into a terminal comes as one line on the terminal's own
 // paste keys, so no line of it runs; one that the window in front never read
-// goes to the clipboard with the notice.
+// and that could not be typed either goes to the clipboard with the notice.
 TEST_F(AssistantTest, AReplyReachesATerminalAsOneLine) {
   FocusInfo terminal;
   terminal.app_name = "konsole";
@@ -478,6 +478,7 @@ TEST_F(AssistantTest, AReplyReachesATerminalAsOneLine) {
 
   text->pasted.clear();
   text->unread = true;
+  text->type_fail = "SendInput failed: input was blocked";
   history->completions.clear();
   fake->outcome = reply("Dear Anna");
   run_to_end();

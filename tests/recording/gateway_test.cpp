@@ -68,6 +68,25 @@ TEST_F(GatewayTest, NoInputDeviceRefusesWithTheDeviceError) {
   EXPECT_FALSE(state->is_recording->load());
 }
 
+// A sound server that does not answer is not a missing microphone: the
+// refusal carries the server's reason to its own notice.
+TEST_F(GatewayTest, ASoundServerThatDoesNotAnswerHasItsOwnNotice) {
+  const std::string reason = "Failed to query the sound server: No answer from the sound server in time";
+  audio->host->set_enumeration_error(reason);
+  log::ScopedCapture cap;
+  EXPECT_FALSE(start());
+  ASSERT_TRUE(drain());
+  EXPECT_TRUE(cap.contains("[RecordingGateway] The sound server did not answer, rejecting recording start: " + reason));
+  EXPECT_FALSE(cap.contains("No audio input device available"));
+  auto events = ui->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "recording-error=" + reason);
+  EXPECT_EQ(events[1], "recording-status-changed=idle");
+  EXPECT_TRUE(ui->wait_for("notify:sound-server-error", reason));
+  EXPECT_EQ(ui->count("notify:device-error"), 0);
+  EXPECT_FALSE(state->is_recording->load());
+}
+
 TEST_F(GatewayTest, UnusableRecognitionProviderNamesTheNotificationKind) {
   struct Row {
     std::function<void(config::AppConfig&)> edit;

@@ -135,7 +135,10 @@ class FakeAudio final : public SessionAudio {
                                              platform::StreamConfig{1, 48000, platform::SampleFormat::I16})});
     host->set_default("mic");
   }
-  bool has_default_input_device() override { return host->default_input_device().has_value(); }
+  Result<bool> has_default_input_device() override {
+    DOVIZE_TRY_ASSIGN(auto device, host->query_default_input_device());
+    return device.has_value();
+  }
   std::optional<std::string> device_name(const std::string& device) override { return catalogue->device_name(device); }
   Result<std::unique_ptr<audio::AudioThread>> create_thread(const std::optional<std::string>& device) override {
     ++creates;
@@ -303,8 +306,9 @@ class FakeHistory final : public SessionHistory {
     saved.push_back(req);
     Record r;
     r["id"] = "rec-" + std::to_string(++next);
-    r["status"] = "success";
+    r["status"] = req.status;
     r["text"] = req.text;
+    if (req.error_message) r["error_message"] = *req.error_message;
     r["wav_bytes"] = req.wav.size();
     r["asr_provider"] = req.asr_provider ? Json(*req.asr_provider) : Json(nullptr);
     r["asr_model"] = req.asr_model ? Json(*req.asr_model) : Json(nullptr);
@@ -397,24 +401,34 @@ class FakeText final : public SessionTextOutput {
   Status send_text_input(const std::string& text) override {
     std::lock_guard l(mu);
     typed.push_back(text);
+    if (type_fail) return err(*type_fail);
     return {};
   }
   // As the desktop's: a typed way types, a terminal gets one line; the paste
-  // fails with `fail`, or as unread with `unread`.
+  // fails with `fail`. A window that never reads the paste (`unread`) is
+  // typed into instead; when that fails as well, the text stays on the
+  // clipboard.
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
-                           const std::function<void()>& key_sent) override {
-    Status st;
+                           const input::DeliveryKnown& known) override {
     {
       std::lock_guard l(mu);
       ways.push_back(way);
     }
     if (way == input::DeliveryWay::typing) {
-      st = send_text_input(text);
-    } else {
-      st = paste_via_clipboard(way == input::DeliveryWay::terminal_paste ? input::terminal_line(text) : text, restore);
-      if (st.ok() && unread) st = err(input::kPasteNotRead);
+      Status st = send_text_input(text);
+      known({st, false});
+      return st;
     }
-    key_sent();
+    const std::string line = way == input::DeliveryWay::terminal_paste ? input::terminal_line(text) : text;
+    Status st = paste_via_clipboard(line, restore);
+    bool on_clipboard = false;
+    if (st.ok() && unread) {
+      if (Status typed_in = send_text_input(line); !typed_in) {
+        st = err(std::string(input::kPasteNotRead) + ", and typing it failed: " + typed_in.error());
+        on_clipboard = true;
+      }
+    }
+    known({st, on_clipboard});
     return st;
   }
   Status insert_text(const std::string& text, bool restore) override {
@@ -451,7 +465,7 @@ class FakeText final : public SessionTextOutput {
   std::vector<bool> restores;
   std::vector<input::DeliveryWay> ways;
   bool unread = false;
-  std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail;
+  std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail, type_fail;
 };
 
 // A corrector with a scripted answer; the organiser likewise.

@@ -99,15 +99,16 @@ class ReportingText final : public recording::SessionTextOutput {
     return paste("paste", text, restore, {});
   }
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
-                           const std::function<void()>& key_sent) override {
+                           const input::DeliveryKnown& known) override {
     if (way == input::DeliveryWay::typing) {
       Status st = report("type", text, false);
-      key_sent();
+      known({st, false});
       return st;
     }
+    auto reached = [&known](const Status& st) { known({st, false}); };
     if (way == input::DeliveryWay::terminal_paste)
-      return paste("terminal-paste", input::terminal_line(text), restore, key_sent);
-    return paste("paste", text, restore, key_sent);
+      return paste("terminal-paste", input::terminal_line(text), restore, reached);
+    return paste("paste", text, restore, reached);
   }
   Status send_text_input(const std::string& text) override { return report("type", text, false); }
   Status insert_text(const std::string& text, bool restore) override { return report("insert", text, restore); }
@@ -120,10 +121,11 @@ class ReportingText final : public recording::SessionTextOutput {
   Status simulate_key_combo(const std::string& combo) override { return report("combo", combo, false); }
 
  private:
-  Status paste(const char* how, const std::string& text, bool restore, const std::function<void()>& key_sent) {
+  Status paste(const char* how, const std::string& text, bool restore,
+               const std::function<void(const Status&)>& reached) {
     std::this_thread::sleep_for(kBeforePasteKey);
     Status st = report(how, text, restore);
-    if (key_sent) key_sent();
+    if (reached) reached(st);
     if (restore) std::this_thread::sleep_for(kRestoreDelay);
     return st;
   }

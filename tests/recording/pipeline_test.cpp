@@ -304,18 +304,60 @@ TEST_F(PipelineTest, TheFocusedWindowsClassPicksTheWay) {
   }
 }
 
-// A paste the focused window never read is a failure in the log, never a
-// success, and the dictation is still kept in the history.
-TEST_F(PipelineTest, APasteTheWindowNeverReadIsLoggedAsAFailure) {
+// A paste the focused window never read is typed instead, and the take is
+// delivered. When the typing fails as well, the log says so, never a
+// success; the record, new or protected, keeps the text as not delivered,
+// and the notice says where the text is.
+TEST_F(PipelineTest, APasteTheWindowNeverReadIsTypedInsteadOrToldAsNotDelivered) {
   text->unread = true;
-  log::ScopedCapture cap;
+  {
+    log::ScopedCapture cap;
+    final_text("hello world", tone(1));
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains("[Inject] Success: *** (11 chars)")) << cap.joined();
+    EXPECT_EQ(text->typed, std::vector<std::string>{"hello world"});
+    ASSERT_EQ(history->all().size(), 1u);
+    EXPECT_EQ(history->all()[0]["status"], "success");
+    EXPECT_EQ(ui->count("notify:agent-notify-warning"), 0);
+  }
+  text->type_fail = "SendInput failed: input was blocked";
+  const std::string reason =
+      "The focused window did not read the pasted text from the clipboard, and typing it failed: SendInput failed: "
+      "input was blocked";
+  for (const bool protected_record : {false, true}) {
+    SCOPED_TRACE(protected_record ? "protected record" : "new record");
+    history->records.clear();
+    ui->clear();
+    if (protected_record) {
+      auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(created.ok());
+      state->protected_record_id->set(record_id(*created));
+    }
+    log::ScopedCapture cap;
+    final_text("hello world", tone(protected_record ? 6 : 1));
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains("[Inject] Failed: " + reason)) << cap.joined();
+    EXPECT_FALSE(cap.contains("[Inject] Success"));
+    ASSERT_EQ(history->all().size(), 1u);
+    const Record r = history->all()[0];
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["text"], "hello world");
+    EXPECT_EQ(r["error_message"], "Not delivered to the focused window: " + reason);
+    ASSERT_TRUE(ui->wait_for("notify:agent-notify-warning",
+                             "The focused window did not take the text, and it could not be typed either. The text "
+                             "is on the clipboard: paste it by hand. It is also in the history."));
+  }
+  // Typed directly and failed: nothing is on the clipboard, and the notice
+  // gives the reason.
+  history->records.clear();
+  set([&](config::AppConfig& cfg) { cfg.use_direct_input = true; });
   final_text("hello world", tone(1));
   ASSERT_TRUE(drain());
-  EXPECT_TRUE(cap.contains("[Inject] Failed: The focused window did not read the pasted text from the clipboard"))
-      << cap.joined();
-  EXPECT_FALSE(cap.contains("[Inject] Success"));
   ASSERT_EQ(history->all().size(), 1u);
-  EXPECT_EQ(history->all()[0]["text"], "hello world");
+  EXPECT_EQ(history->all()[0]["status"], "error");
+  ASSERT_TRUE(ui->wait_for("notify:agent-notify-error",
+                           "The text did not reach the focused window; it is in the history. Reason: SendInput "
+                           "failed: input was blocked"));
 }
 
 TEST_F(PipelineTest, DeliveredTextIsFinishedBeforeItLeaves) {

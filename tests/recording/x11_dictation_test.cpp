@@ -521,34 +521,56 @@ TEST_F(X11DictationTakes, AHoldRightAfterAProtectedTakeLeavesItsRecordASuccess) 
 // What the user is told when a dictation cannot go where it should.
 class X11DictationNotices : public X11Dictation {};
 
-// No input device (the microphone's source unloaded, or no sound server at
-// all): a tap of Right Alt, as long as a person's, shows the same notice as a
-// hold, and nothing records.
+// How the sound server stands when a tap of Right Alt (as long as a
+// person's) or a hold comes, and the notice it shows: a server without
+// sources has no input device; no sound server at all, or one that stopped
+// answering (paused after the start), is the sound server's notice with its
+// reason, never the missing device's. Nothing records.
+enum class ServerState { without_sources, none, not_answering };
+struct ServerCase {
+  ServerState state;
+  const char* name;
+  std::string notice;  // the start of the notice's log line
+};
+std::vector<ServerCase> server_cases() {
+  const std::string shown = "[Notification] Showing notification: ";
+  return {{ServerState::without_sources, "a sound server without sources", shown + "device-error"},
+          {ServerState::none, "no sound server", shown + "sound-server-error, device: No sound server: "},
+          {ServerState::not_answering, "a sound server that does not answer",
+           shown + "sound-server-error, device: Failed to query the sound server: No answer from the sound server "
+                   "in time"}};
+}
+
 TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
   configure();
   ASSERT_EQ(pulse.pactl({"unload-module", "module-pipe-source"}).status, 0);
   FieldClient field(xvfb);
-  for (const bool sound_server : {true, false}) {
-    SCOPED_TRACE(sound_server ? "a sound server without sources" : "no sound server");
+  for (const ServerCase& c : server_cases()) {
+    SCOPED_TRACE(c.name);
     auto e = env();
-    if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    if (c.state == ServerState::none) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
     BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
     ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
     std::this_thread::sleep_for(500ms);
-    const std::string notice = "[Notification] Showing notification: device-error";
+    if (c.state == ServerState::not_answering) pulse.pause();
     key(true);
     std::this_thread::sleep_for(120ms);
     key(false);
-    ASSERT_TRUE(app.wait_for_err(notice, 20s)) << app.err();
+    const bool tapped = app.wait_for_err(c.notice, 30s);
+    if (!tapped) pulse.resume();
+    ASSERT_TRUE(tapped) << app.err();
     EXPECT_NE(app.err().find("Short press"), std::string::npos) << app.err();
     std::this_thread::sleep_for(500ms);
     // A hold says the same.
     key(true);
     std::this_thread::sleep_for(1s);
     key(false);
-    ASSERT_TRUE(app.wait_for(
-        [&](const std::string&, const std::string& err) { return err.find(notice) != err.rfind(notice); }, 20s))
-        << app.err();
+    const bool held = app.wait_for(
+        [&](const std::string&, const std::string& err) { return err.find(c.notice) != err.rfind(c.notice); }, 30s);
+    if (c.state == ServerState::not_answering) pulse.resume();
+    ASSERT_TRUE(held) << app.err();
+    if (c.state != ServerState::without_sources)
+      EXPECT_EQ(app.err().find("Showing notification: device-error"), std::string::npos) << app.err();
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0);
     EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
@@ -563,15 +585,16 @@ TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) 
   configure();
   ASSERT_EQ(pulse.pactl({"unload-module", "module-pipe-source"}).status, 0);
   FieldClient field(xvfb);
-  for (const bool sound_server : {true, false}) {
-    SCOPED_TRACE(sound_server ? "a sound server without sources" : "no sound server");
+  for (const ServerCase& c : server_cases()) {
+    if (c.state == ServerState::not_answering) continue;  // the tap's decision is the same as above
+    SCOPED_TRACE(c.name);
     auto e = env();
-    if (!sound_server) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
+    if (c.state == ServerState::none) e["PULSE_SERVER"] = "unix:" + (dir.path() / "no-sound-server").string();
     BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, e);
     ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
     std::this_thread::sleep_for(500ms);
     xdotool_tap();
-    ASSERT_TRUE(app.wait_for_err("[Notification] Showing notification: device-error", 20s)) << app.err();
+    ASSERT_TRUE(app.wait_for_err(c.notice, 20s)) << app.err();
     EXPECT_NE(app.err().find("Short press"), std::string::npos) << app.err();
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0);

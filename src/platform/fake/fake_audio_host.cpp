@@ -184,6 +184,14 @@ std::optional<InputDevice> FakeAudioHost::default_input_device() {
   return std::nullopt;
 }
 
+Result<std::optional<InputDevice>> FakeAudioHost::query_default_input_device() {
+  {
+    std::lock_guard l(mu_);
+    if (enum_error_) return err(*enum_error_);
+  }
+  return default_input_device();
+}
+
 Result<StreamConfig> FakeAudioHost::default_input_config(const InputDevice& device) {
   std::lock_guard l(mu_);
   for (auto& d : devices_)

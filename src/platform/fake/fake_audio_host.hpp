@@ -68,6 +68,9 @@ class FakeAudioHost : public AudioHost {
   // --- AudioHost ---
   Result<std::vector<InputDevice>> input_devices() override;
   std::optional<InputDevice> default_input_device() override;
+  // Fails with the enumeration error while one is set, as a server that does
+  // not answer.
+  Result<std::optional<InputDevice>> query_default_input_device() override;
   Result<StreamConfig> default_input_config(const InputDevice& device) override;
   Result<std::unique_ptr<InputStream>> open_input_stream(const InputDevice& device, const StreamConfig& config,
                                                          DataCallback on_data, ErrorCallback on_error) override;

@@ -361,8 +361,14 @@ std::vector<HeadlessNotice> HeadlessShell::notices() const {
 
 Status HeadlessShell::open_path(const std::string& path) {
   std::lock_guard lock(mutex_);
+  if (open_error_) return err(path + " could not be opened: " + *open_error_);
   opened_paths_.push_back(path);
   return {};
+}
+
+void HeadlessShell::fail_open(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  open_error_ = std::move(error);
 }
 
 std::vector<std::string> HeadlessShell::opened_paths() const {

@@ -112,6 +112,9 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::optional<HeadlessWindowState> window_state(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::string> opened_paths() const;
+  // A set error makes every later open_path fail with it, as a desktop
+  // without a file manager does, naming the path (none: succeed again).
+  void fail_open(std::optional<std::string> error);
   // The notices shown, in order.
   std::vector<HeadlessNotice> notices() const;
   // Files shown selected in their folder, in call order; a set error makes
@@ -162,6 +165,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   std::vector<HeadlessNotice> notices_;
   std::vector<std::string> revealed_paths_;
   std::optional<std::string> reveal_error_;
+  std::optional<std::string> open_error_;
   std::optional<HeadlessPopup> popup_;
   std::function<void(const std::string&)> popup_choose_;
   std::vector<MonitorInfo> monitors_;

@@ -154,13 +154,16 @@ class GtkShellImpl final : public GtkShell, public std::enable_shared_from_this<
     else
       run_on_ui(show);
   }
+  // A folder that does not open (no file manager, no program for folders)
+  // is an error that names it, so that the user can go there by hand.
   Status open_path(const std::string& path) override {
     GErrorText e;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &e.error);
-    if (!uri) return err(e.text());
+    if (!uri) return err(path + " could not be opened: " + e.text());
     std::string u(uri);
     g_free(uri);
-    return open_external(u);
+    if (auto opened = open_external(u); !opened) return err(path + " could not be opened: " + opened.error());
+    return {};
   }
   // The desktop's file-manager service shows the file selected; without one,
   // the folder is opened.

@@ -368,13 +368,17 @@ Result<std::vector<InputDevice>> PulseAudioHost::input_devices() {
 }
 
 std::optional<InputDevice> PulseAudioHost::default_input_device() {
-  auto defaults = server_defaults(*core_);
-  if (!defaults.ok() || defaults->source.empty()) return std::nullopt;
-  auto entries = list_sources(*core_);
-  if (!entries.ok()) return std::nullopt;
-  for (auto& e : entries.value())
-    if (e.device.handle == defaults->source) return e.device;
-  return std::nullopt;  // the default is an output monitor or gone
+  auto found = query_default_input_device();
+  return found.ok() ? std::move(*found) : std::nullopt;
+}
+
+Result<std::optional<InputDevice>> PulseAudioHost::query_default_input_device() {
+  DOVIZE_TRY_ASSIGN(auto defaults, server_defaults(*core_));
+  if (defaults.source.empty()) return std::optional<InputDevice>();
+  DOVIZE_TRY_ASSIGN(auto entries, list_sources(*core_));
+  for (auto& e : entries)
+    if (e.device.handle == defaults.source) return std::optional<InputDevice>(std::move(e.device));
+  return std::optional<InputDevice>();  // the default is an output monitor or gone
 }
 
 Result<StreamConfig> PulseAudioHost::default_input_config(const InputDevice& device) {

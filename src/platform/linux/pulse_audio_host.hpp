@@ -24,6 +24,7 @@ class PulseAudioHost : public AudioHost {
 
   Result<std::vector<InputDevice>> input_devices() override;
   std::optional<InputDevice> default_input_device() override;
+  Result<std::optional<InputDevice>> query_default_input_device() override;
   Result<StreamConfig> default_input_config(const InputDevice& device) override;
   Result<std::unique_ptr<InputStream>> open_input_stream(const InputDevice& device, const StreamConfig& config,
                                                          DataCallback on_data, ErrorCallback on_error) override;

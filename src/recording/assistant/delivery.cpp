@@ -143,7 +143,9 @@ Task<void> Dictation::deliver_assistant_reply(std::shared_ptr<AssistantTurn> tur
         // as one line, which never runs as a command; a paste it never read
         // is a failure, and the reply goes to the clipboard instead.
         const input::DeliveryWay way = input::delivery_way_for(front ? front->window_class : std::nullopt);
-        auto job = [this, &paste, way, restore] { return svc_.text->deliver_to_window(paste, way, restore, [] {}); };
+        auto job = [this, &paste, way, restore] {
+          return svc_.text->deliver_to_window(paste, way, restore, [](const input::DeliveryOutcome&) {});
+        };
         pasted = co_await blocking(job);
       }
       if (pasted) {

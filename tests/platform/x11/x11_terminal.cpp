@@ -64,6 +64,14 @@ Terminal::Terminal(const Xvfb& xvfb, TerminalProgram program) : xvfb_(xvfb) {
   std::vector<std::string> argv;
   if (program == TerminalProgram::xterm) {
     argv = {"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", script};
+  } else if (program == TerminalProgram::mlterm) {
+    // Its settings folder in the test's; bash's `read -e` reads the line
+    // with readline.
+    std::filesystem::create_directories(dir_ + "/home");
+    env.push_back("HOME=" + dir_ + "/home");
+    std::string readline_script = script;
+    readline_script.replace(readline_script.find("read -r"), 7, "read -e -r");
+    argv = {"mlterm", "-g", "80x10+0+0", "-e", "bash", "--norc", "--noprofile", "-c", readline_script};
   } else {
     // Its own instance (no server over the session bus), with its settings
     // in the test's folder and no session bus to reach.

@@ -1,8 +1,10 @@
-// A real terminal for the tests that type or paste into one: xterm, or
-// xfce4-terminal (VTE, the widget of GNOME Terminal, Tilix and others), in a
-// UTF-8 locale, whose shell reads one line and writes it to a file. It is
-// focused and made the active window as a window manager would, so that the
-// focused-window record names it.
+// A real terminal for the tests that type or paste into one: xterm,
+// xfce4-terminal (VTE, the widget of GNOME Terminal, Tilix and others), or
+// mlterm (whose class no table of the program names), in a UTF-8 locale,
+// whose shell reads one line and writes it to a file. In mlterm the line is
+// read by readline, as an interactive shell reads it (Ctrl+V there inserts
+// the next key as it is). It is focused and made the active window as a
+// window manager would, so that the focused-window record names it.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace dovize::testing::x11 {
 
-enum class TerminalProgram { xterm, xfce4_terminal };
+enum class TerminalProgram { xterm, xfce4_terminal, mlterm };
 
 class Terminal {
  public:

@@ -1,6 +1,6 @@
 // Dictated text into real terminals on Xvfb, with the real clipboard,
 // keyboard and focused-window record: each terminal gets it the way it
-// reads text, as one line.
+// reads text, as one line, also one that no table knows.
 #include <gtest/gtest.h>
 
 #include "input/delivery_way.hpp"
@@ -16,8 +16,23 @@ namespace {
 
 using namespace dovize::testing::x11;
 
+// A keyboard that sends named keys (the paste keys) and refuses every
+// character: typing fails.
+class NoTyping final : public platform::SyntheticKeyboard {
+ public:
+  explicit NoTyping(platform::SyntheticKeyboard& keys) : keys_(keys) {}
+  size_t inject(std::span<const platform::KeyEvent> events) override {
+    for (const auto& e : events)
+      if (e.kind == platform::KeyEvent::Kind::character) return 0;
+    return keys_.inject(events);
+  }
+
+ private:
+  platform::SyntheticKeyboard& keys_;
+};
+
 struct TerminalDesk {
-  explicit TerminalDesk(TerminalProgram program) : term(xvfb, program) {
+  explicit TerminalDesk(TerminalProgram program, DeliveryTiming timing = {}) : term(xvfb, program) {
     auto c = platform::X11Clipboard::open(xvfb.display());
     auto u = platform::X11Clipboard::open(xvfb.display());
     auto k = platform::X11Keyboard::open(xvfb.display());
@@ -27,7 +42,7 @@ struct TerminalDesk {
     user_app = std::move(*u);
     keyboard = std::move(*k);
     focus = std::move(*f);
-    delivery.emplace(*clipboard, *keyboard);
+    delivery.emplace(*clipboard, *keyboard, timing);
   }
   // The class of the window focused now, as the dictation reads it.
   std::optional<std::string> focused_class() {
@@ -74,15 +89,60 @@ TEST(X11TerminalDelivery, EachTerminalReadsTheTextAsOneLineItsOwnWay) {
   }
 }
 
-// Ctrl+V into xterm reaches no clipboard: the delivery says so instead of
-// counting it as done, and the earlier clipboard still comes back.
-TEST(X11TerminalDelivery, APasteTheWindowNeverReadIsAFailure) {
-  TerminalDesk desk(TerminalProgram::xterm);
+// The wait for a fetch that never comes: mlterm does not read the clipboard
+// on Ctrl+V, so a shorter bound only shortens the test.
+DeliveryTiming unread_timing() {
+  DeliveryTiming timing;
+  timing.fetch_wait_limit = std::chrono::milliseconds(2000);
+  return timing;
+}
+
+// mlterm is in no table of terminals: it gets the paste on Ctrl+V, never
+// reads the clipboard, and is typed into instead. Its shell's readline takes
+// that Ctrl+V as "insert the next key as it is", the first typed character:
+// two takes in a row end as one line of both texts with no control character
+// in it (no "^V" from the second take's paste key), and the user's clipboard
+// is what it was.
+TEST(X11TerminalDelivery, ATerminalNoTableKnowsIsTypedIntoAfterItsUnreadPaste) {
+  TerminalDesk desk(TerminalProgram::mlterm, unread_timing());
   ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
-  Status delivered = desk.delivery->deliver_to_window("hello world", DeliveryWay::paste, true);
-  ASSERT_FALSE(delivered.ok());
-  EXPECT_EQ(delivered.error(), kPasteNotRead);
+  const auto window_class = desk.focused_class();
+  EXPECT_EQ(window_class, std::optional<std::string>("mlterm"));
+  const DeliveryWay way = delivery_way_for(window_class);
+  EXPECT_EQ(way, DeliveryWay::paste);
+  for (const char* take :
+       {"echo h\xC3\xA9llo\r\n", "\xC3\xB6 w\xC3\xB6rld\t\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x91\x8B"}) {
+    std::vector<DeliveryOutcome> told;
+    Status delivered =
+        desk.delivery->deliver_to_window(take, way, true, [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_TRUE(delivered.ok()) << delivered.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].reached.ok());
+  }
+  ASSERT_TRUE(desk.delivery->send_key_input(0x0D).ok());  // the Enter key itself
+  EXPECT_EQ(desk.term.line(),
+            std::optional<std::string>("echo h\xC3\xA9llo \xC3\xB6 w\xC3\xB6rld \xE4\xBD\xA0\xE5\xA5\xBD "
+                                       "\xF0\x9F\x91\x8B"));
   EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("earlier secret"));
+}
+
+// When the text can be neither pasted nor typed into it, the delivery says
+// so, and the text stays on the clipboard for a paste by hand: the earlier
+// clipboard is not put back over it.
+TEST(X11TerminalDelivery, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
+  TerminalDesk desk(TerminalProgram::mlterm, unread_timing());
+  ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+  NoTyping keys(*desk.keyboard);
+  TextDelivery delivery(*desk.clipboard, keys, unread_timing());
+  std::vector<DeliveryOutcome> told;
+  Status delivered = delivery.deliver_to_window("hello\nworld", delivery_way_for(desk.focused_class()), true,
+                                                [&](const DeliveryOutcome& o) { told.push_back(o); });
+  ASSERT_FALSE(delivered.ok());
+  EXPECT_EQ(delivered.error(),
+            std::string(kPasteNotRead) + ", and typing it failed: SendInput failed: input was blocked");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].on_clipboard);
+  EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("hello\nworld"));
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ const KINDS = [
   ["show-ended-notification", null, "Recording Session Ended", "Maximum recording time is 5 minutes, recording has automatically ended", [], null, "toast"],
   ["show-microphone-error-notification", "USB Mic", "No speech detected", "We didn't hear anything from your microphone (USB Mic).\nPlease check your microphone.", ["Check Microphone"], null, "compact"],
   ["show-device-error-notification", null, "No Audio Input Device Detected", "Please check if your microphone is connected and working properly", ["Check Microphone"], null, "compact"],
+  ["show-sound-server-error-notification", "Failed to query the sound server: No answer from the sound server in time", "No Answer from the Sound Server", "Failed to query the sound server: No answer from the sound server in time\nCheck that the sound server (PulseAudio or PipeWire) is running, then try again.", ["Check Microphone"], null, "compact"],
   ["show-permission-required-notification", null, "Accessibility Permission Required", "Dovize needs accessibility permission to listen for hotkeys and inject text", ["Open System Settings"], null, "compact"],
   ["show-microphone-permission-required-notification", null, "Microphone Permission Required", "Dovize needs microphone permission to record voice", ["Open System Settings"], null, "compact"],
   ["show-asr-error-notification", "", "Speech Recognition Failed", "Check your network connection, or verify cloud service settings", [], 5000, "compact"],
@@ -100,6 +101,8 @@ const KINDS = [
   ["show-agent-notify-notification", "Sent the mail", "Done", "Sent the mail", [], 5000, "notice"],
   ["show-agent-notify-warning-notification", "Click send yourself", "Operation Incomplete", "Click send yourself", [], 5000, "notice"],
   ["show-agent-notify-error-notification", "No network", "Operation Failed", "No network", [], 5000, "notice"],
+  // A dictation that reached the focused window in no way (the back end's text, whole).
+  ["show-agent-notify-warning-notification", "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: paste it by hand. It is also in the history.", "Operation Incomplete", "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: paste it by hand. It is also in the history.", [], 5000, "notice"],
   ["show-task-busy", null, "Still processing your last task", "To cancel it, press Esc or click the button below", ["Cancel task"], 4000, "task-busy"],
 ];
 

@@ -9,6 +9,7 @@ export type NotificationKind =
   | "ended"
   | "microphone-error"
   | "device-error"
+  | "sound-server-error"
   | "permission-required"
   | "microphone-permission-required"
   | "asr-error"
@@ -147,6 +148,7 @@ export const SHOW_EVENTS: ReadonlyArray<[string, NotificationKind]> = [
   ["show-ended-notification", "ended"],
   ["show-microphone-error-notification", "microphone-error"],
   ["show-device-error-notification", "device-error"],
+  ["show-sound-server-error-notification", "sound-server-error"],
   ["show-permission-required-notification", "permission-required"],
   ["show-microphone-permission-required-notification", "microphone-permission-required"],
   ["show-asr-error-notification", "asr-error"],

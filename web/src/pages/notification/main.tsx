@@ -23,7 +23,7 @@ type PermissionKind = "microphone" | "accessibility";
 
 const log = (what: string) => (error: unknown) => console.error(`[Notification] ${what}:`, error);
 
-const COMPACT = new Set<NotificationKind>(["asr-error", "microphone-error", "device-error", "permission-required", "microphone-permission-required", "llm-error"]);
+const COMPACT = new Set<NotificationKind>(["asr-error", "microphone-error", "device-error", "sound-server-error", "permission-required", "microphone-permission-required", "llm-error"]);
 const TOAST = new Set<NotificationKind>(["warning", "ended", "onboarding-shortpress-hint"]);
 const NOTICE = new Set<NotificationKind>(["llm-not-configured", "asr-not-configured", "agent-notify", "agent-notify-warning", "agent-notify-error"]);
 
@@ -32,6 +32,7 @@ const TITLES: Record<NotificationKind, string> = {
   ended: "notification.recordingEnded",
   "microphone-error": "notification.noSpeechDetected",
   "device-error": "notification.noAudioDevice",
+  "sound-server-error": "notification.soundServerTitle",
   "permission-required": "notification.accessibilityRequired",
   "microphone-permission-required": "notification.microphoneRequired",
   "asr-error": "notification.asrError",
@@ -168,6 +169,11 @@ function NotificationPage() {
       case "microphone-error":
         clearCountdown();
         setDevice(typeof payload === "string" ? payload : null);
+        setKind(next);
+        break;
+      case "sound-server-error":
+        clearCountdown();
+        setErrorMessage(typeof payload === "string" ? payload : "");
         setKind(next);
         break;
       case "permission-required":
@@ -421,7 +427,13 @@ function NotificationPage() {
         break;
       case "microphone-error":
       case "device-error":
-        message = kind === "microphone-error" ? t("notification.noSpeechDetail", { device: device ?? undefined }) : t("notification.noAudioDeviceDetail");
+      case "sound-server-error":
+        message =
+          kind === "microphone-error"
+            ? t("notification.noSpeechDetail", { device: device ?? undefined })
+            : kind === "sound-server-error"
+              ? t("notification.soundServerDetail", { reason: shownError(errorMessage, t("notification.soundServerNoReason")) })
+              : t("notification.noAudioDeviceDetail");
         buttons.push(
           <button key="check" type="button" className="notification-button" onClick={() => void showMainThen({ page: "settings", section: "recording" })}>
             {t("notification.checkMicrophone")}
