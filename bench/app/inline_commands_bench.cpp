@@ -2,13 +2,24 @@
 // data: 10,000 history records, 1,000 notes and 60,000 activity events, in
 // the forms their writers leave them (support/*_data.hpp).
 //
-// dovize-headless is started on that data three times; after each
-// "backend-ready", every inline command of the command table that takes no
-// destructive action is called once (the launch's first call of each, in
-// the table's order), then nine times more, each timed from its command line
-// written to its answer read. Per command: the median of the three first
-// calls and the median of the later ones, beside the goal of 16 ms, a frame
-// of the window: a figure over it fails the run.
+// Each command is timed as the window's thread takes it: its command line
+// written, then at once a probe that the thread answers only once it is done
+// with the call (HeadlessChild::call_on_window); the thread's time is the
+// probe's answer, the answer's time the call's own. The goal is 16 ms, a
+// frame of the window, for the thread on every launch; a figure over it
+// fails the run.
+//
+// The launches: dovize-headless started on that data three times with its
+// activity index in place; after each "backend-ready", every inline command
+// of the command table that takes no destructive action is called once (the
+// launch's first call of each, in the table's order), then nine times more
+// (their answers too are held to the frame: the data is at hand). Then the
+// launches on an activity folder without its day-log indexes, as after an
+// update or after the indexes were lost, three times each: the first such
+// launch, the second one after it, and the second one after a first that
+// was ended (SIGKILL) before its start-up work wrote the indexes. A call
+// whose data is not at hand runs as a task there; its answer's time is
+// printed without a goal.
 #include "commands/golden_list.hpp"
 #include "support/activity_data.hpp"
 #include "support/bench_home.hpp"
@@ -22,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,9 +43,7 @@
 
 namespace {
 
-using bench::ms_since;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalMs = 16;
 constexpr int kLaunches = 3;
@@ -63,28 +73,43 @@ class Launch {
   explicit Launch(const bench::BenchHome& home) : child_(headless_path(), home.root()) {
     if (!child_.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
   }
-  // The answer's value ("ok" or "err") and the time from the line written
-  // to the answer read.
-  Json call(const std::string& cmd, const Json& args, double& ms) {
-    const int id = next_id_++;
-    Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    std::string answer;
-    const auto t = Clock::now();
-    child_.write_line(line.dump());
-    const bool got = child_.read_line("{\"id\":" + std::to_string(id) + ",", answer);
-    ms = ms_since(t);
-    if (!got) {
-      std::fprintf(stderr, "no answer to %s\n", cmd.c_str());
-      return nullptr;
-    }
-    Json parsed = Json::parse(answer, nullptr, false);
-    if (parsed.is_discarded()) return nullptr;
+  // The answer's value ("ok" or "err").
+  Json call(const std::string& cmd, const Json& args) {
+    const auto timed = timed_call(cmd, args);
+    Json parsed = Json::parse(timed.answer, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return nullptr;
     return parsed.contains("ok") ? parsed["ok"] : parsed["err"];
   }
+  bench::HeadlessChild::WindowCall timed_call(const std::string& cmd, const Json& args) {
+    const int id = next_id_;
+    next_id_ += 2;
+    auto timed = child_.call_on_window(id, cmd, args.dump());
+    if (!timed.answered) std::fprintf(stderr, "no answer to %s\n", cmd.c_str());
+    return timed;
+  }
+  // Ended before its end-of-run work, as a logout or a crash ends it.
+  void kill_now() { child_.kill_now(); }
 
  private:
   bench::HeadlessChild child_;
   int next_id_ = 1;
+};
+
+// The day-log indexes of the activity folder, removed.
+void remove_activity_indexes(const std::filesystem::path& data) {
+  const auto root = data / "memory" / ".veziz-avovaz";
+  for (const char* sub : {"events", "episodes"}) std::filesystem::remove(root / sub / "day-logs.index");
+}
+
+// Times, per command, of the window's thread and of the answer.
+struct Times {
+  std::map<std::string, std::vector<double>> thread, answer;
+  void add(const std::string& cmd, const bench::HeadlessChild::WindowCall& c) {
+    thread[cmd].push_back(c.thread_ms);
+    answer[cmd].push_back(c.answer_ms);
+  }
+  double thread_median(const std::string& cmd) const { return bench::percentile(thread.at(cmd), 0.5); }
+  double answer_median(const std::string& cmd) const { return bench::percentile(answer.at(cmd), 0.5); }
 };
 
 // The arguments each inline command is called with: ids and times taken
@@ -131,43 +156,81 @@ int main() {
       commands.emplace_back(c.name);
 
   // The ids the commands about one episode or event need, from a launch of
-  // their own (which also makes the episodes of the older data, once), so
-  // that every timed call below is its launch's first.
+  // their own (which also makes the episodes of the older data, once, and
+  // writes the day-log indexes at its end), so that every timed call below
+  // is its launch's first.
   std::map<std::string, Json> args;
   {
     Launch probe(home);
-    double unused = 0;
-    const Json episodes = probe.call("list_veziz_avovaz_episodes", {{"limit", 5}}, unused);
-    const Json events = probe.call("list_veziz_avovaz_events", {{"limit", 5}}, unused);
+    const Json episodes = probe.call("list_veziz_avovaz_episodes", {{"limit", 5}});
+    const Json events = probe.call("list_veziz_avovaz_events", {{"limit", 5}});
     args = arguments_of(episodes, events);
   }
-  std::map<std::string, std::vector<double>> firsts, laters;
+  const auto args_of = [&](const std::string& cmd) { return args.count(cmd) ? args[cmd] : Json::object(); };
+  const auto first_calls = [&](Launch& app, Times& into) {
+    for (const auto& cmd : commands) into.add(cmd, app.timed_call(cmd, args_of(cmd)));
+  };
+
+  Times firsts, laters;
   for (int launch = 0; launch < kLaunches; ++launch) {
     Launch app(home);
-    for (const auto& cmd : commands) {
-      double ms = 0;
-      app.call(cmd, args.count(cmd) ? args[cmd] : Json::object(), ms);
-      firsts[cmd].push_back(ms);
-    }
+    first_calls(app, firsts);
     for (int r = 0; r < kLaterCalls; ++r)
-      for (const auto& cmd : commands) {
-        double ms = 0;
-        app.call(cmd, args.count(cmd) ? args[cmd] : Json::object(), ms);
-        laters[cmd].push_back(ms);
-      }
+      for (const auto& cmd : commands) laters.add(cmd, app.timed_call(cmd, args_of(cmd)));
+  }
+
+  Times unindexed_first, unindexed_second, after_killed;
+  for (int round = 0; round < kLaunches; ++round) {
+    remove_activity_indexes(home.data());
+    {
+      Launch app(home);
+      first_calls(app, unindexed_first);
+    }
+    {
+      Launch app(home);
+      first_calls(app, unindexed_second);
+    }
+    remove_activity_indexes(home.data());
+    {
+      Launch app(home);
+      app.kill_now();
+    }
+    {
+      Launch app(home);
+      first_calls(app, after_killed);
+    }
   }
 
   bool ok = true;
-  std::printf("\ninline commands (10,000 history records, 1,000 notes, 60,000 activity events; goal %.0f ms each)\n",
-              kGoalMs);
-  std::printf("  %-44s %-22s %-22s\n", "command", "first call [ms]", "later calls [ms]");
-  for (const auto& cmd : commands) {
-    const double first = bench::percentile(firsts[cmd], 0.5);
-    const double later = bench::percentile(laters[cmd], 0.5);
-    const bool over = first > kGoalMs || later > kGoalMs;
+  const auto cell = [&](double v, bool held) {
+    const bool over = held && v > kGoalMs;
     if (over) ok = false;
-    std::printf("  %-44s %-22.2f %-22.2f%s\n", cmd.c_str(), first, later, over ? " OVER" : "");
-  }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f%s", v, over ? " OVER" : "");
+    return std::string(buf);
+  };
+  std::printf(
+      "\ninline commands (10,000 history records, 1,000 notes, 60,000 activity events; goal %.0f ms each), "
+      "activity index in place\n",
+      kGoalMs);
+  std::printf("  %-44s %-18s %-18s %-18s %-18s\n", "command", "first: thread [ms]", "first: answer", "later: thread",
+              "later: answer");
+  for (const auto& cmd : commands)
+    std::printf("  %-44s %-18s %-18s %-18s %-18s\n", cmd.c_str(), cell(firsts.thread_median(cmd), true).c_str(),
+                cell(firsts.answer_median(cmd), true).c_str(), cell(laters.thread_median(cmd), true).c_str(),
+                cell(laters.answer_median(cmd), true).c_str());
+  std::printf(
+      "\nfirst calls on an activity folder without its day-log index: the window's thread (goal %.0f ms) "
+      "and the answer (no goal)\n",
+      kGoalMs);
+  std::printf("  %-44s %-26s %-26s %-26s\n", "command", "first launch [ms]", "second launch",
+              "second, first one killed");
+  const auto pair = [&](const Times& t, const std::string& cmd) {
+    return cell(t.thread_median(cmd), true) + " / " + cell(t.answer_median(cmd), false);
+  };
+  for (const auto& cmd : commands)
+    std::printf("  %-44s %-26s %-26s %-26s\n", cmd.c_str(), pair(unindexed_first, cmd).c_str(),
+                pair(unindexed_second, cmd).c_str(), pair(after_killed, cmd).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

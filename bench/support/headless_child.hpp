@@ -88,16 +88,70 @@ class HeadlessChild {
     return next_line(prefix, deadline, &line);
   }
 
+  // A page call as the window's thread takes it: the command line, then at
+  // once a probe (an inline command with a fixed answer) that the thread
+  // takes only once it is done with the call. `thread_ms` is the time from
+  // the command line written to the probe's answer read, `answer_ms` to the
+  // call's answer (in either order). Ids `id` and `id + 1` are used.
+  struct WindowCall {
+    bool answered = false;
+    double thread_ms = 0, answer_ms = 0;
+    std::string answer;  // the call's answer line
+  };
+  WindowCall call_on_window(int id, const std::string& cmd, const std::string& args_json,
+                            std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    WindowCall out;
+    const std::string call_prefix = "{\"id\":" + std::to_string(id) + ",";
+    const std::string probe_prefix = "{\"id\":" + std::to_string(id + 1) + ",";
+    const auto start = std::chrono::steady_clock::now();
+    write_line(call_prefix + "\"cmd\":\"" + cmd + "\",\"args\":" + args_json + "}");
+    write_line(probe_prefix + "\"cmd\":\"get_edition_info\",\"args\":{}}");
+    const auto since = [&] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    bool call_seen = false, probe_seen = false;
+    while (!(call_seen && probe_seen)) {
+      std::string line;
+      if (!next_line_of({call_prefix, probe_prefix}, deadline, line)) return out;
+      if (!call_seen && line.compare(0, call_prefix.size(), call_prefix) == 0) {
+        call_seen = true;
+        out.answer_ms = since();
+        out.answer = std::move(line);
+      } else if (!probe_seen) {
+        probe_seen = true;
+        out.thread_ms = since();
+      }
+    }
+    out.answered = true;
+    return out;
+  }
+
+  // Ends the program at once (SIGKILL), as a logout or a crash does: nothing
+  // it would do at its end is done.
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
  private:
-  bool next_line(const std::string& prefix, std::chrono::seconds deadline, std::string* line) {
+  // The next line that starts with one of `prefixes`; lines are taken from
+  // the front, and only bytes not yet looked at are searched, so a long
+  // answer arriving in pieces is scanned once.
+  bool next_line_of(const std::vector<std::string>& prefixes, std::chrono::seconds deadline, std::string& line) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-      // Lines are taken from the front; only bytes not yet looked at are
-      // searched, so a long answer arriving in pieces is scanned once.
       size_t nl;
       while ((nl = buffer_.find('\n', scanned_)) != std::string::npos) {
-        const bool match = buffer_.compare(0, prefix.size(), prefix) == 0;
-        if (match && line) line->assign(buffer_, 0, nl);
+        bool match = false;
+        for (const auto& prefix : prefixes) match = match || buffer_.compare(0, prefix.size(), prefix) == 0;
+        if (match) line.assign(buffer_, 0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
         if (match) return true;
@@ -112,6 +166,13 @@ class HeadlessChild {
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+
+  bool next_line(const std::string& prefix, std::chrono::seconds deadline, std::string* line) {
+    std::string found;
+    if (!next_line_of({prefix}, deadline, found)) return false;
+    if (line) *line = std::move(found);
+    return true;
   }
 
  public:

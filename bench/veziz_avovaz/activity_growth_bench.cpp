@@ -12,7 +12,11 @@
 // from writing the command line (once "backend-ready" was sent) to reading
 // its answer, for the two lists the home page asks first. Figures are
 // medians; each is printed beside its goal, and a figure over its goal fails
-// the run.
+// the run. And the first launch and the second on the folder without its
+// day-log indexes (as after an update, or after they were lost): the first
+// calls of the home page and of an episode as the window's thread takes them
+// (the command line, then a probe the thread answers once it is done with
+// the call), each held to a frame, the answers printed beside them.
 #include "commands/command_table.hpp"
 #include "core/paths.hpp"
 #include "platform/fake/headless_shell.hpp"
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
@@ -44,8 +49,8 @@ namespace fs = std::filesystem;
 using namespace dovize;
 using Steady = std::chrono::steady_clock;
 
-// Inline commands as the window's thread runs them: the call returns with
-// its answer.
+// Inline commands as the window's thread runs them, each timed to its
+// answer.
 class Pages {
  public:
   Pages() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_) {
@@ -54,15 +59,17 @@ class Pages {
     veziz_avovaz::register_learning_commands(*table);
     dispatcher_ = std::make_unique<commands::Dispatcher>(table, commands::make_thread_pool_runner(2), app_);
   }
+  // The answer's size, once it came (a call whose data is not at hand is
+  // answered by a task).
   size_t call(const std::string& cmd, platform::Json args) {
-    size_t size = 0;
+    auto size = std::make_shared<std::promise<size_t>>();
     platform::PageCall c;
     c.cmd = cmd;
     c.payload = std::move(args);
-    c.reply = [&](bool ok, platform::Json v) { size = ok ? v.dump().size() : 0; };
-    c.reply_json_text = [&](const std::string& text) { size = text.size(); };
+    c.reply = [size](bool ok, platform::Json v) { size->set_value(ok ? v.dump().size() : 0); };
+    c.reply_json_text = [size](const std::string& text) { size->set_value(text.size()); };
     dispatcher_->invoke(c);
-    return size;
+    return size->get_future().get();
   }
 
  private:
@@ -90,6 +97,43 @@ double first_call_ms(const fs::path& home, const std::string& cmd, const std::st
   return bench::percentile(times, 0.5);
 }
 
+// The first calls of a launch as the window's thread takes them, per
+// command: the thread's time and the answer's.
+struct LaunchCalls {
+  std::map<std::string, std::vector<double>> thread, answer;
+};
+
+void time_first_calls(const fs::path& home, LaunchCalls& into) {
+  bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
+  if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
+    std::fprintf(stderr, "no backend-ready\n");
+    return;
+  }
+  int id = 1;
+  const auto timed = [&](const std::string& cmd, const std::string& args) {
+    auto call = child.call_on_window(id, cmd, args);
+    id += 2;
+    if (!call.answered) std::fprintf(stderr, "%s: no answer\n", cmd.c_str());
+    into.thread[cmd].push_back(call.thread_ms);
+    into.answer[cmd].push_back(call.answer_ms);
+    return call.answer;
+  };
+  (void)timed("list_veziz_avovaz_events", R"({"limit":200})");
+  const std::string episodes = timed("list_veziz_avovaz_episodes", R"({"limit":500})");
+  (void)timed("get_veziz_avovaz_stats", "{}");
+  const auto parsed = platform::Json::parse(episodes, nullptr, false);
+  std::string episode_id = "none";
+  if (parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_array() && !parsed["ok"].empty() &&
+      parsed["ok"][0].is_object() && parsed["ok"][0].contains("id") && parsed["ok"][0]["id"].is_string())
+    episode_id = parsed["ok"][0]["id"].get<std::string>();
+  (void)timed("get_veziz_avovaz_episode", platform::Json{{"episodeId", episode_id}}.dump());
+}
+
+void remove_day_log_indexes(const fs::path& data) {
+  const fs::path root = data / "memory" / ".veziz-avovaz";
+  for (const char* sub : {"events", "episodes"}) fs::remove(root / sub / "day-logs.index");
+}
+
 }  // namespace
 
 int main() {
@@ -111,6 +155,19 @@ int main() {
   const std::string first_episodes = "list_veziz_avovaz_episodes limit 500, first call of a launch";
   table.goal(first_events, "ms", 60000, 10);
   table.goal(first_episodes, "ms", 60000, 30);
+  const std::vector<std::string> first_of_launch = {"list_veziz_avovaz_events", "list_veziz_avovaz_episodes",
+                                                    "get_veziz_avovaz_stats", "get_veziz_avovaz_episode"};
+  const std::vector<std::string> unindexed = {"first launch without the day-log index",
+                                              "second launch without the day-log index"};
+  const auto thread_row = [](const std::string& cmd, const std::string& launch) {
+    return cmd + ", " + launch + ": window's thread";
+  };
+  const auto answer_row = [](const std::string& cmd, const std::string& launch) {
+    return cmd + ", " + launch + ": answer";
+  };
+  for (const auto& launch : unindexed)
+    for (const auto& cmd : first_of_launch)
+      for (long n : sizes) table.goal(thread_row(cmd, launch), "ms", n, 16);
   for (const auto& op : ops) {
     table.goal(op.name, "ms", 60000, op.goal);
     // The window's thread: no page command longer than a frame.
@@ -142,6 +199,17 @@ int main() {
     table.set(resident, "MiB", n, bench::self_resident_mib());
     table.set(first_events, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_events", R"({"limit":200})", 7));
     table.set(first_episodes, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_episodes", R"({"limit":500})", 7));
+    // Medians of three rounds: the indexes removed, then two launches.
+    std::vector<LaunchCalls> launches(unindexed.size());
+    for (int round = 0; round < 3; ++round) {
+      remove_day_log_indexes(home.data());
+      for (auto& launch : launches) time_first_calls(home.root(), launch);
+    }
+    for (size_t l = 0; l < unindexed.size(); ++l)
+      for (const auto& cmd : first_of_launch) {
+        table.set(thread_row(cmd, unindexed[l]), "ms", n, bench::percentile(launches[l].thread[cmd], 0.5));
+        table.set(answer_row(cmd, unindexed[l]), "ms", n, bench::percentile(launches[l].answer[cmd], 0.5));
+      }
     std::printf("%ld events done\n", n);
     std::fflush(stdout);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/at_hand.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
@@ -10,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <limits>
+#include <optional>
+#include <utility>
 
 namespace dovize::commands {
 
@@ -161,23 +164,26 @@ std::vector<std::string> CommandEntry::payload_keys() const {
   return keys;
 }
 
-Status CommandTable::add(std::string name, RunMode mode, std::vector<ArgSpec> args, Handler handler) {
+Status CommandTable::add(std::string name, RunMode mode, std::vector<ArgSpec> args, Handler handler,
+                         InlineReads reads) {
   if (by_name_.count(name)) return err("command `" + name + "` is registered twice");
   auto entry = std::make_unique<CommandEntry>();
   entry->name = name;
   entry->mode = mode;
+  entry->reads = reads;
   entry->args = std::move(args);
   entry->handler = std::move(handler);
   by_name_.emplace(std::move(name), std::move(entry));
   return {};
 }
 
-Status CommandTable::add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler) {
+Status CommandTable::add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler,
+                              InlineReads reads) {
   Handler as_value = [handler](CommandContext& c) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto text, handler(c));
     return Json::parse(*text);
   };
-  DOVIZE_TRY(add(name, mode, std::move(args), std::move(as_value)));
+  DOVIZE_TRY(add(name, mode, std::move(args), std::move(as_value), reads));
   by_name_.at(name)->text_handler = std::move(handler);
   return {};
 }
@@ -264,15 +270,46 @@ void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, c
     refuse(result.error());
 }
 
+bool Dispatcher::answer_at_hand(const CommandEntry& entry, platform::PageCall& call, const AppHandle& app) {
+  // The attempt answers into these; the call itself is answered only once
+  // the attempt was not refused.
+  std::optional<std::pair<bool, Json>> value;
+  std::optional<std::string> text;
+  platform::PageCall attempt;
+  attempt.window_label = call.window_label;
+  attempt.cmd = call.cmd;
+  attempt.payload = call.payload;
+  attempt.bytes_payload = call.bytes_payload;
+  attempt.reply = [&](bool ok, Json v) { value.emplace(ok, std::move(v)); };
+  if (call.reply_json_text) attempt.reply_json_text = [&](const std::string& t) { text = t; };
+  {
+    AtHandOnly scope;
+    run_entry(entry, std::move(attempt), app);
+    if (scope.refused()) return false;
+  }
+  if (text)
+    call.reply_json_text(*text);
+  else if (value && call.reply)
+    call.reply(value->first, std::move(value->second));
+  return true;
+}
+
+void Dispatcher::post(const CommandEntry& entry, platform::PageCall& call) {
+  auto moved = std::make_shared<platform::PageCall>(std::move(call));
+  auto table = table_;  // keeps the entry alive while the task runs
+  runner_->post([app = app_, table, entry = &entry, moved] { run_entry(*entry, std::move(*moved), app); });
+}
+
 bool Dispatcher::invoke(platform::PageCall& call) {
   const CommandEntry* entry = table_->find(call.cmd);
   if (!entry) return false;
-  if (entry->mode == RunMode::inline_mode) {
+  if (entry->mode == RunMode::task) {
+    post(*entry, call);
+  } else if (entry->reads == InlineReads::fixed) {
     run_entry(*entry, std::move(call), app_);
-  } else {
-    auto moved = std::make_shared<platform::PageCall>(std::move(call));
-    auto table = table_;  // keeps the entry alive while the task runs
-    runner_->post([app = app_, table, entry, moved] { run_entry(*entry, std::move(*moved), app); });
+  } else if (!answer_at_hand(*entry, call, app_)) {
+    // What the call needs is read off this thread.
+    post(*entry, call);
   }
   return true;
 }

@@ -32,6 +32,11 @@ using platform::AppHandle;
 
 enum class RunMode { inline_mode, task };
 
+// What an inline command reads. `stored`: data a launch reads from the disk
+// on its first calls and keeps (core/at_hand.hpp): a call answers on the
+// calling thread only from what is at hand, and otherwise runs as a task.
+enum class InlineReads { fixed, stored };
+
 enum class ArgType {
   string,
   boolean,
@@ -115,6 +120,7 @@ using TextHandler = std::function<Result<std::shared_ptr<const std::string>>(Com
 struct CommandEntry {
   std::string name;
   RunMode mode = RunMode::task;
+  InlineReads reads = InlineReads::fixed;
   std::vector<ArgSpec> args;
   // For a text body: the text parsed into a value.
   Handler handler;
@@ -137,10 +143,12 @@ std::shared_ptr<TaskRunner> make_thread_pool_runner(unsigned threads);
 class CommandTable {
  public:
   // Fails when the name is already taken.
-  Status add(std::string name, RunMode mode, std::vector<ArgSpec> args, Handler handler);
+  Status add(std::string name, RunMode mode, std::vector<ArgSpec> args, Handler handler,
+             InlineReads reads = InlineReads::fixed);
   // A command whose body answers with compact JSON text: a call whose shell
   // takes text gets it as it is, any other the value it parses into.
-  Status add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler);
+  Status add_text(std::string name, RunMode mode, std::vector<ArgSpec> args, TextHandler handler,
+                  InlineReads reads = InlineReads::fixed);
   const CommandEntry* find(std::string_view name) const;
   std::vector<const CommandEntry*> entries() const;
   size_t size() const { return by_name_.size(); }
@@ -163,6 +171,10 @@ class Dispatcher {
 
  private:
   static void run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app);
+  // Runs an inline command of stored reads with only what is at hand and
+  // answers the call; false (the call untouched) when that was not enough.
+  static bool answer_at_hand(const CommandEntry& entry, platform::PageCall& call, const AppHandle& app);
+  void post(const CommandEntry& entry, platform::PageCall& call);
 
   std::shared_ptr<const CommandTable> table_;
   std::shared_ptr<TaskRunner> runner_;

@@ -100,24 +100,31 @@ std::atomic<void (*)()> g_events_cleared{nullptr};
 void set_events_cleared_hook(void (*hook)()) { g_events_cleared.store(hook); }
 
 // The page commands that read what activity capture stored answer from the
-// kept day logs within a frame and run inline; those whose cost grows with
-// what is stored or written (deleting, clearing, pictures up to 16 MiB as
-// byte lists) run as tasks, off the window's thread.
+// kept day logs and their index within a frame and run inline; a call that
+// would first have to read logs (a launch's first, before the index is
+// written) runs as a task. Those whose cost grows with what is stored or
+// written (deleting, clearing, pictures up to 16 MiB as byte lists) always
+// run as tasks, off the window's thread.
 void register_commands(commands::CommandTable& t) {
   using commands::must;
-  must(t.add("get_veziz_avovaz_stats", RunMode::inline_mode, {}, [](CommandContext&) -> Result<Json> {
-    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    DOVIZE_TRY_ASSIGN(auto stats, read_veziz_avovaz_stats(data_dir));
-    return Json::parse(stats_json(stats));
-  }));
+  must(t.add(
+      "get_veziz_avovaz_stats", RunMode::inline_mode, {},
+      [](CommandContext&) -> Result<Json> {
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        DOVIZE_TRY_ASSIGN(auto stats, read_veziz_avovaz_stats(data_dir));
+        return Json::parse(stats_json(stats));
+      },
+      commands::InlineReads::stored));
 
-  must(t.add_text("list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},
-                  [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
-                    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-                    const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
-                    DOVIZE_TRY_ASSIGN(auto text, recent_events_answer_text(data_dir, static_cast<size_t>(limit)));
-                    return std::make_shared<const std::string>(std::move(text));
-                  }));
+  must(t.add_text(
+      "list_veziz_avovaz_events", RunMode::inline_mode, {optional("limit", ArgType::u64)},
+      [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
+        DOVIZE_TRY_ASSIGN(auto text, recent_events_answer_text(data_dir, static_cast<size_t>(limit)));
+        return std::make_shared<const std::string>(std::move(text));
+      },
+      commands::InlineReads::stored));
 
   must(t.add("delete_veziz_avovaz_segment", RunMode::task,
              {required("segmentId", ArgType::string), required("eventIds", ArgType::array)},

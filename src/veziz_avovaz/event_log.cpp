@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <system_error>
 
+#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/json_lines.hpp"
@@ -236,6 +237,8 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path, bool lines = true) {
     }
   }
   if (!log) {
+    // A whole log to parse: not what a read of what is at hand does.
+    if (at_hand_only()) return err(not_at_hand());
     KeptDayLog fresh;
     fresh.file = path;
     fresh.epoch = ++g_epochs;
@@ -639,7 +642,8 @@ std::optional<uint64_t> events_on_day(const KeptDayLog& log, const std::string& 
 }  // namespace
 
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   return retrying([&]() -> Result<std::vector<VezizAvovazEvent>> {
     DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
     DOVIZE_TRY(realise_ranked_locked(ranked, LookupParts::events));
@@ -652,7 +656,8 @@ Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_di
 
 Result<std::vector<VezizAvovazEvent>> events_with_ids(const fs::path& data_dir, const std::vector<std::string>& ids) {
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   return retrying([&]() -> Result<std::vector<VezizAvovazEvent>> {
     DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(events_dir(data_dir), wanted));
     std::vector<Ranked> ranked;
@@ -670,14 +675,16 @@ Result<std::vector<VezizAvovazEvent>> events_with_ids(const fs::path& data_dir, 
 
 Status with_event_lookup(const fs::path& data_dir, const std::vector<std::string_view>& ids, LookupParts parts,
                          const std::function<void(const EventLookup&)>& use) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   return retrying([&] { return with_whole_lookup_locked(events_dir(data_dir), ids, parts, use); });
 }
 
 Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string>& days,
                             const std::vector<std::string_view>& ids, LookupParts parts,
                             const std::function<void(const EventLookup&)>& use) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   return retrying([&]() -> Status {
     const fs::path dir = events_dir(data_dir);
     if (!inspectable(dir)) return with_whole_lookup_locked(dir, ids, parts, use);
@@ -707,7 +714,8 @@ Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string
 }
 
 Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t limit) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   return retrying([&]() -> Result<std::string> {
     DOVIZE_TRY_ASSIGN(auto ranked, newest_events_locked(events_dir(data_dir), limit));
     DOVIZE_TRY(realise_ranked_locked(ranked, LookupParts::texts));
@@ -722,7 +730,8 @@ Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t l
 }
 
 Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(events_dir(data_dir), false));
   EventTotals totals;
   const std::string on_day(day);

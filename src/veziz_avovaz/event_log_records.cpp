@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
@@ -116,7 +117,8 @@ std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event) {
 
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms, int64_t end_ms,
                                                            size_t limit) {
-  std::lock_guard lock(log_mutex());
+  const auto lock = lock_unless_busy(log_mutex());
+  if (!lock) return err(not_at_hand());
   if (end_ms < start_ms) return std::vector<VezizAvovazEvent>{};
   const fs::path dir = events_dir(data_dir);
   if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};

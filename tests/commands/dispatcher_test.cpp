@@ -1,5 +1,6 @@
 #include "commands/command_table.hpp"
 #include "commands/golden_list.hpp"
+#include "core/at_hand.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace dovize::commands {
@@ -229,6 +231,95 @@ TEST_F(DispatcherTest, InlineRunsBeforeInvokeReturnsTaskRunsElsewhere) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(fut.get(), Json("done"));
   EXPECT_NE(task_thread, caller);
+}
+
+// An inline command of stored reads answers on the calling thread from what
+// is at hand; a call that would read more (a refused read, a lock another
+// thread holds) leaves the thread at once and is answered once, by a task,
+// with what the whole reading gives. What the refused attempt made of the
+// refusal is never sent.
+TEST_F(DispatcherTest, StoredReadsAnswerInlineOnlyFromWhatIsAtHand) {
+  const auto caller = std::this_thread::get_id();
+  std::mutex store;  // what the store's reads lock
+  std::atomic<bool> kept{false};
+  std::atomic<int> runs{0};
+  std::thread::id last_thread;
+  const auto body = [&](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+    ++runs;
+    last_thread = std::this_thread::get_id();
+    const auto lock = lock_unless_busy(store);
+    if (!lock) return err(not_at_hand());
+    if (!kept) {
+      // A body that swallows the refusal answers something else: unused.
+      if (at_hand_only()) {
+        (void)not_at_hand();
+        return std::make_shared<const std::string>("[]");
+      }
+      kept = true;
+    }
+    return std::make_shared<const std::string>(R"(["read"])");
+  };
+  ASSERT_TRUE(table_->add_text("list_stored", RunMode::inline_mode, {arg::optional("limit", ArgType::u64)}, body,
+                               InlineReads::stored));
+  auto d = make();
+  struct Got {
+    std::promise<std::string> text;
+    std::atomic<int> answers{0};
+  };
+  const auto invoke = [&](Json payload, bool& answered_inline) {
+    auto got = std::make_shared<Got>();
+    PageCall c;
+    c.cmd = "list_stored";
+    c.payload = std::move(payload);
+    c.reply = [got](bool ok, Json v) {
+      if (++got->answers == 1) got->text.set_value((ok ? "ok " : "err ") + v.dump());
+    };
+    c.reply_json_text = [got](const std::string& t) {
+      if (++got->answers == 1) got->text.set_value(t);
+    };
+    EXPECT_TRUE(d.invoke(c));
+    auto fut = got->text.get_future();
+    answered_inline = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::string text = fut.get();
+    // Never a second answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(got->answers.load(), 1);
+    return text;
+  };
+
+  bool answered_inline = true;
+  // Not at hand yet: the attempt is refused, the task reads.
+  EXPECT_EQ(invoke(Json::object(), answered_inline), R"(["read"])");
+  EXPECT_FALSE(answered_inline);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_NE(last_thread, caller);
+  // Kept now: answered before invoke returns, on the calling thread.
+  EXPECT_EQ(invoke(Json::object(), answered_inline), R"(["read"])");
+  EXPECT_TRUE(answered_inline);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(last_thread, caller);
+  // Another thread holds the store: the call does not wait for it.
+  {
+    std::unique_lock held(store);
+    auto got = std::make_shared<std::promise<std::string>>();
+    PageCall c;
+    c.cmd = "list_stored";
+    c.reply_json_text = [got](const std::string& t) { got->set_value(t); };
+    c.reply = [got](bool, Json v) { got->set_value(v.dump()); };
+    ASSERT_TRUE(d.invoke(c));  // returns while the lock is held
+    auto fut = got->get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held.unlock();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), R"(["read"])");
+  }
+  // A bad argument is answered at once, from the calling thread.
+  const std::string bad = invoke({{"limit", "many"}}, answered_inline);
+  EXPECT_TRUE(answered_inline);
+  EXPECT_EQ(bad.rfind("err \"invalid args `limit` for command `list_stored`", 0), 0u) << bad;
+  // Outside a scope nothing is limited.
+  EXPECT_FALSE(at_hand_only());
 }
 
 TEST_F(DispatcherTest, InjectedStateFailsUntilManaged) {

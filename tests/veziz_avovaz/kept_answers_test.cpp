@@ -5,7 +5,7 @@
 // day logs changed between calls (lines added, rewritten in place with their
 // times put back, replaced, removed, added); and a launch's first answers
 // through the day-log indexes, against the logs changed behind them and the
-// indexes damaged.
+// indexes damaged; and what a read limited to what is at hand answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_date.hpp"
 #include "support/temp_dir.hpp"
@@ -375,6 +376,75 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
     forget_kept_episode_logs();
     expect_same_answers(c.what);
   }
+}
+
+// A read limited to what is at hand (the window's thread) answers what the
+// whole reading answers or refuses, never anything else: with the indexes in
+// place it answers a launch's first calls; without them it refuses until a
+// reading kept the logs, and then answers, lines added since included.
+TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
+  const int64_t t0 = 1699977600000, day = 86'400'000;
+  int n = 0;
+  for (int d = 0; d < 3; ++d)
+    for (int k = 0; k < 4; ++k) append(event("e" + std::to_string(++n), t0 + d * day + 1000 * k, 0.25));
+  ASSERT_TRUE(load_episodes(data_.path()).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(refresh_event_index(data_.path()).ok());
+  ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
+  const auto stored = load_episodes(data_.path()).value();
+  ASSERT_FALSE(stored.empty());
+  EventIndex index;
+  for (const auto& e : every_event(data_.path())) {
+    auto [it, fresh] = index.try_emplace(e.id, e);
+    if (!fresh && e.timestamp_ms <= it->second.timestamp_ms) it->second = e;
+  }
+  // Every answer at hand; false when the scope refused. An answer given is
+  // the whole reading's (read outside the scope, where nothing is limited),
+  // and a failure is the refusal.
+  const auto at_hand = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    bool refused = false;
+    Result<std::string> events = err(""), episodes = err("");
+    Result<EventTotals> totals = err("");
+    Result<std::optional<EpisodeView>> found = err("");
+    {
+      AtHandOnly scope;
+      events = recent_events_answer_text(data_.path(), 200);
+      totals = count_events(data_.path(), today_);
+      episodes = list_episodes_answer_text(data_.path(), 500);
+      found = find_recall_episode(data_.path(), stored.back().id);
+      refused = scope.refused();
+    }
+    EXPECT_FALSE(at_hand_only());
+    const auto failure = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
+    for (const std::string& failed : {failure(events), failure(totals), failure(episodes), failure(found)})
+      if (!failed.empty()) {
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(failed, not_at_hand());
+      }
+    if (refused) return false;
+    EXPECT_EQ(events.value(), whole_event_list(data_.path(), 200));
+    EXPECT_EQ(totals->events, every_event(data_.path()).size());
+    EXPECT_EQ(episodes.value(), whole_episode_list(data_.path(), 500));
+    EXPECT_TRUE(found->has_value());
+    if (found->has_value()) {
+      EXPECT_EQ(episode_view_json(**found), episode_view_json(episode_view(stored.back(), index)));
+    }
+    return true;
+  };
+  forget_kept_event_logs();
+  forget_kept_episode_logs();
+  EXPECT_TRUE(at_hand("a launch with the indexes in place"));
+
+  for (const fs::path& dir : {events_dir(), episodes_dir(data_.path())}) fs::remove(dir / kLineIndexName);
+  forget_kept_event_logs();
+  forget_kept_episode_logs();
+  EXPECT_FALSE(at_hand("a launch without the indexes"));
+  expect_same_answers("the whole readings that keep the logs");
+  ASSERT_TRUE(find_recall_episode(data_.path(), stored.back().id).ok());
+  EXPECT_TRUE(at_hand("the logs kept"));
+  append(event("e-new", t0 + 2 * day + 9000, 0.5));
+  EXPECT_TRUE(at_hand("a line added to a kept log"));
 }
 
 }  // namespace

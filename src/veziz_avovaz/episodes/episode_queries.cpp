@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
@@ -300,7 +301,8 @@ namespace {
 
 // The stored episodes as kept, migrating older data the first time.
 Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   auto loaded = load_episode_log_parts(data_dir);
   if (!loaded) return std::move(loaded).take_error();
   const fs::path marker = episodes_dir(data_dir) / kMarkerFile;
@@ -308,6 +310,8 @@ Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
   if (exists_or_error(marker, error)) return loaded;
   if (!error) return std::move(error).take_error();
 
+  // The one-time rebuild of older data reads every capture.
+  if (at_hand_only()) return err(not_at_hand());
   std::vector<StoredEpisode> result;
   for (const auto& part : *loaded) result.insert(result.end(), part->begin(), part->end());
   std::set<std::string> known;
@@ -422,7 +426,8 @@ struct Shown {
 // latest ends instead of reading every episode.
 Result<Shown> shown_episodes(const fs::path& data_dir, size_t limit) {
   Shown out;
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   if (episode_migration_done(data_dir)) {
     DOVIZE_TRY_ASSIGN(auto scanned, scan_latest_episodes(data_dir, limit));
     if (scanned) {
@@ -464,7 +469,8 @@ Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t l
 }
 
 Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   // Once older data is migrated, a first lookup reads only the episode's
   // line.
   std::optional<std::optional<StoredEpisode>> stored;

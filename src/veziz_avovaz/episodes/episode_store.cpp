@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/edition.hpp"
@@ -100,10 +101,16 @@ nlohmann::ordered_json parse_ordered(const std::string& text) { return nlohmann:
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> episode_store_lock() {
+namespace {
+std::recursive_mutex& episode_store_mutex() {
   static std::recursive_mutex mu;
-  return std::unique_lock(mu);
+  return mu;
 }
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> episode_store_lock() { return std::unique_lock(episode_store_mutex()); }
+
+std::unique_lock<std::recursive_mutex> episode_store_read_lock() { return lock_unless_busy(episode_store_mutex()); }
 
 fs::path episodes_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_dir) / "episodes"; }
 
@@ -243,6 +250,9 @@ Result<std::shared_ptr<const std::vector<StoredEpisode>>> kept_part(const fs::pa
   const auto stamp = file_stamp(f);
   auto it = kept.find(key);
   if (stamp && it != kept.end() && it->second.settled && it->second.stamp == *stamp) return it->second.episodes;
+  // A log never read in this launch is parsed whole: not what a read of
+  // what is at hand does.
+  if (it == kept.end() && at_hand_only()) return err(not_at_hand());
   std::shared_ptr<const ReadLog> before;
   if (it != kept.end()) {
     before = std::move(it->second.log);
@@ -278,7 +288,8 @@ Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir) {
   auto files = list_day_logs(dir);
   if (!files) return std::move(files).take_error();
   auto& kept = kept_logs();
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   EpisodeParts out;
   std::set<std::string> listed;
   for (const auto& f : *files) {
@@ -398,7 +409,8 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   if (!fs::exists(dir, ec)) return Answer{};
   auto files = list_day_logs(dir);
   if (!files) return Answer{};
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   if (kept_parts_stand(*files)) return Answer{};
   auto& scanned = scanned_logs();
   struct Ranked {
@@ -430,6 +442,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       }
     }
     if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
+      if (at_hand_only()) return err(not_at_hand());
       // A log that cannot be read is answered as the whole load answers it.
       auto text = read_file(f);
       if (!text || !stamp) return Answer{};
@@ -535,7 +548,8 @@ Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs
   if (!fs::exists(dir, ec)) return Answer{};
   auto files = list_day_logs(dir);
   if (!files) return Answer{};
-  auto guard = episode_store_lock();
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
   const auto index = episode_index(dir);
   for (const auto& f : *files) {
     if (!kept_as_it_stands(f)) {

@@ -41,6 +41,9 @@ struct RecordedEpisodeEvent {
 // The lock every writer of the episode folder holds (recursive: a writer may
 // call another).
 std::unique_lock<std::recursive_mutex> episode_store_lock();
+// The same lock for a reader: only tried while reads are limited to what is
+// at hand (core/at_hand.hpp), when a lock not taken means "not at hand".
+std::unique_lock<std::recursive_mutex> episode_store_read_lock();
 
 // <data>/memory/.veziz-avovaz/episodes
 std::filesystem::path episodes_dir(const std::filesystem::path& data_dir);

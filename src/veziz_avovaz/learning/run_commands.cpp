@@ -122,30 +122,36 @@ void register_learning_commands(commands::CommandTable& t) {
                return detail_json(wait_for(run_episode_learning(services, c.str("episodeId"), c.boolean("retry"))));
              }));
 
-  must(t.add_text("list_veziz_avovaz_episodes", RunMode::inline_mode, {optional("limit", ArgType::u64)},
-                  [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
-                    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-                    const uint64_t limit = c.opt_u64("limit").value_or(kDefaultEpisodeLimit);
-                    DOVIZE_TRY_ASSIGN(auto text, list_episodes_answer_text(data_dir, static_cast<size_t>(limit)));
-                    return std::make_shared<const std::string>(std::move(text));
-                  }));
+  must(t.add_text(
+      "list_veziz_avovaz_episodes", RunMode::inline_mode, {optional("limit", ArgType::u64)},
+      [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        const uint64_t limit = c.opt_u64("limit").value_or(kDefaultEpisodeLimit);
+        DOVIZE_TRY_ASSIGN(auto text, list_episodes_answer_text(data_dir, static_cast<size_t>(limit)));
+        return std::make_shared<const std::string>(std::move(text));
+      },
+      commands::InlineReads::stored));
 
-  must(t.add("get_veziz_avovaz_episode", RunMode::inline_mode, {required("episodeId", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
-               if (!view) return err("Recall episode not found");
-               return Json::parse(episode_view_json(*view));
-             }));
+  must(t.add(
+      "get_veziz_avovaz_episode", RunMode::inline_mode, {required("episodeId", ArgType::string)},
+      [](CommandContext& c) -> Result<Json> {
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
+        if (!view) return err("Recall episode not found");
+        return Json::parse(episode_view_json(*view));
+      },
+      commands::InlineReads::stored));
 
-  must(t.add("get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode, {required("episodeId", ArgType::string)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
-               if (!view) return err("Recall episode not found");
-               return detail_json(segment_learning_detail(
-                   data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
-             }));
+  must(t.add(
+      "get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode, {required("episodeId", ArgType::string)},
+      [](CommandContext& c) -> Result<Json> {
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
+        if (!view) return err("Recall episode not found");
+        return detail_json(segment_learning_detail(
+            data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
+      },
+      commands::InlineReads::stored));
 
   // Rewrites day logs and deletes pictures: off the window's thread.
   must(t.add("delete_veziz_avovaz_episode", RunMode::task, {required("episodeId", ArgType::string)},
@@ -155,15 +161,17 @@ void register_learning_commands(commands::CommandTable& t) {
                return Json(nullptr);
              }));
 
-  must(t.add("get_veziz_avovaz_learning_detail", RunMode::inline_mode,
-             {required("segmentId", ArgType::string), required("eventIds", ArgType::array),
-              required("startMs", ArgType::i64), required("endMs", ArgType::i64)},
-             [](CommandContext& c) -> Result<Json> {
-               DOVIZE_TRY_ASSIGN(auto ids, string_list(c, "eventIds"));
-               DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-               return detail_json(segment_learning_detail(
-                   data_dir, LearningSegment{c.str("segmentId"), std::move(ids), c.i64("startMs"), c.i64("endMs")}));
-             }));
+  must(t.add(
+      "get_veziz_avovaz_learning_detail", RunMode::inline_mode,
+      {required("segmentId", ArgType::string), required("eventIds", ArgType::array), required("startMs", ArgType::i64),
+       required("endMs", ArgType::i64)},
+      [](CommandContext& c) -> Result<Json> {
+        DOVIZE_TRY_ASSIGN(auto ids, string_list(c, "eventIds"));
+        DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+        return detail_json(segment_learning_detail(
+            data_dir, LearningSegment{c.str("segmentId"), std::move(ids), c.i64("startMs"), c.i64("endMs")}));
+      },
+      commands::InlineReads::stored));
 }
 
 namespace {
