@@ -1,8 +1,11 @@
 // The note list as the knowledge folder grows: 100 / 1,000 / 5,000 notes of a
 // few paragraphs with headings and descriptions, in the form the note writer
 // gives them. list_notes through the dispatcher, unchanged and after one note
-// was saved (the pages list again on every "memory-changed"); medians, each
-// beside its goal, and a figure over its goal fails the run.
+// was saved (the pages list again on every "memory-changed"); and the first
+// list_notes of a launch: a release dovize-headless started on the folder,
+// the command written as soon as "backend-ready" was sent, timed until its
+// answer is read. Medians, each beside its goal, and a figure over its goal
+// fails the run.
 #include "commands/command_table.hpp"
 #include "memory/commands.hpp"
 #include "memory/document.hpp"
@@ -10,6 +13,7 @@
 #include "memory/storage.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/growth_table.hpp"
+#include "support/headless_child.hpp"
 #include "support/notes_data.hpp"
 #include "support/percentile.hpp"
 #include "support/bench_home.hpp"
@@ -71,6 +75,23 @@ class Pages {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
+// The first list_notes of a launch, the median of `runs` launches.
+double first_list_ms(const fs::path& home, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
+    if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
+      std::fprintf(stderr, "no backend-ready\n");
+      return 1e9;
+    }
+    const auto t = Clock::now();
+    child.write_line(R"({"id":1,"cmd":"list_notes","args":{}})");
+    if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "list_notes: no answer\n");
+    times.push_back(ms_since(t));
+  }
+  return bench::percentile(times, 0.5);
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +100,8 @@ int main() {
   const std::string list = "list_notes", after = "list_notes after one note was saved";
   table.goal(list, "ms", 1000, 10);
   table.goal(after, "ms", 1000, 10);
+  const std::string first = "list_notes, first call of a launch";
+  table.goal(first, "ms", 1000, 10);
   Pages pages;
   for (long n : sizes) {
     BenchHome home("dovize-bench-notes");
@@ -100,6 +123,7 @@ int main() {
     table.set(list, "ms", n, bench::percentile(unchanged, 0.5));
     table.set(after, "ms", n, bench::percentile(saved, 0.5));
     table.set("resident memory of the process after the lists", "MiB", n, bench::self_resident_mib());
+    table.set(first, "ms", n, first_list_ms(home.root(), 7));
     std::printf("%ld notes done\n", n);
     std::fflush(stdout);
   }

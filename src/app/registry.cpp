@@ -34,6 +34,7 @@
 #include "history/transcription_output_commands.hpp"
 #include "memory/assets/attachments.hpp"
 #include "memory/commands.hpp"
+#include "memory/note_listing.hpp"
 #include "chat/commands.hpp"
 #include "chat/system_prompt.hpp"
 #include "agent/context/knowledge_sections.hpp"
@@ -97,6 +98,25 @@ Status register_note_migrations(StartupContext& ctx) {
     joined->thread = std::thread([app = ctx.app] { memory::run_startup_note_migrations(app); });
   } catch (const std::system_error& e) {
     return err(std::string("failed to spawn note migrations thread: ") + e.what());
+  }
+  ctx.run_scoped.push_back(std::move(joined));
+  return ok_status();
+}
+
+// The note list is read on a thread of its own as the start goes on, so that
+// the pages' first list finds it kept (a list asked for before it is done
+// waits for it, no longer than reading it itself). The run waits for the
+// thread at its end.
+Status start_note_list(StartupContext& ctx) {
+  auto joined = std::make_shared<JoinedThread>();
+  try {
+    joined->thread = std::thread([] {
+      if (auto listed = memory::note_list_answer_text(); !listed)
+        log::debug("[Memory] The note list was not read at start: {}", listed.error());
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first list reads the notes.
+    return ok_status();
   }
   ctx.run_scoped.push_back(std::move(joined));
   return ok_status();
@@ -315,6 +335,7 @@ void register_startup_steps(StartupHook& hook) {
     memory::run_memory_migrations();
     return ok_status();
   });
+  hook.add(StartupSlot::skill_migrations, "note list", start_note_list);
   hook.add(StartupSlot::manage_state, "knowledge attachment inspector", install_knowledge_attachment_inspector);
   hook.add(StartupSlot::note_migrations, "note migrations", register_note_migrations, OnFailure::fatal);
   hook.add(StartupSlot::manage_state, "dictionary terms", [](StartupContext& ctx) {

@@ -4,6 +4,7 @@
 #include "core/file_stamp.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/log.hpp"
+#include "core/split_work.hpp"
 #include "core/unicode.hpp"
 #include "memory/core_memory.hpp"
 #include "memory/notes.hpp"
@@ -158,6 +159,29 @@ void folder_names(Listing& l, const fs::path& folder, int folder_fd, bool& chang
   if (stamp && file_stamp_settled(*stamp)) l.folder_stamp = stamp;
 }
 
+// A listed file whose summary is read again, with the stamp it was listed
+// under.
+struct Stale {
+  ListedFile* file;
+  const std::string* name;
+  FileStamp stamp;
+};
+
+// Reads the summaries of the stale files, many side by side (a launch's
+// first list reads every note).
+void read_summaries(const fs::path& folder, const std::vector<Stale>& stale) {
+  constexpr std::size_t kNotesPerPart = 64, kMostParts = 8;
+  const std::size_t parts = split_count(stale.size(), kNotesPerPart, kMostParts);
+  run_split(parts, [&](std::size_t part) {
+    for (std::size_t i = part; i < stale.size(); i += parts) {
+      ListedFile& file = *stale[i].file;
+      set_summary(file, read_note_summary(folder / *stale[i].name));
+      file.stamp.reset();
+      if (file_stamp_settled(stale[i].stamp)) file.stamp = stale[i].stamp;
+    }
+  });
+}
+
 // The listed files, newest first; true in `changed` when anything listed
 // differs from the last list.
 Result<std::vector<const ListedFile*>> listed_files(Listing& l, bool& changed) {
@@ -168,7 +192,9 @@ Result<std::vector<const ListedFile*>> listed_files(Listing& l, bool& changed) {
   const int folder_fd = ::open(knowledge.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   folder_names(l, knowledge, folder_fd, changed);
   for (auto& [_, file] : l.by_name) file.seen = false;
-  std::unordered_set<std::string_view> taken;
+  // The plain files in the folder's order, and those to read again.
+  std::vector<ListedFile*> plain;
+  std::vector<Stale> stale;
   for (const std::string& name : l.names) {
     // What get_note refuses is not listed either: a link (wherever it
     // points) or anything else that is not a plain file.
@@ -181,14 +207,15 @@ Result<std::vector<const ListedFile*>> listed_files(Listing& l, bool& changed) {
     file.seen = true;
     if (!(file.stamp && file.stamp == stamp)) {
       changed = true;
-      set_summary(file, read_note_summary(knowledge / name));
-      file.stamp.reset();
-      if (file_stamp_settled(stamp)) file.stamp = stamp;
+      stale.push_back({&file, &name, stamp});
     }
-    if (!taken.insert(file.summary.id).second) continue;
-    list.push_back(&file);
+    plain.push_back(&file);
   }
   if (folder_fd >= 0) ::close(folder_fd);
+  read_summaries(knowledge, stale);
+  std::unordered_set<std::string_view> taken;
+  for (const ListedFile* file : plain)
+    if (taken.insert(file->summary.id).second) list.push_back(file);
   if (std::erase_if(l.by_name, [](const auto& entry) { return !entry.second.seen; }) > 0) changed = true;
   std::stable_sort(list.begin(), list.end(), [](const ListedFile* a, const ListedFile* b) {
     return a->summary.updated_at > b->summary.updated_at;

@@ -223,6 +223,40 @@ TEST(NoteListing, KeptSummariesAreThoseOfTheFiles) {
   EXPECT_EQ(changed.body_preview, "## Other\nnew body");
 }
 
+// A first list reads many notes side by side: each summary is still the one
+// of its own file, newest first, every note once.
+TEST(NoteListing, ManyNotesReadSideBySideAreEachTheirOwn) {
+  MemoryHome h;
+  fs::create_directories(h.knowledge());
+  constexpr int kNotes = 300;
+  for (int i = 0; i < kNotes; ++i) {
+    const fs::path file = h.knowledge() / ("Note " + std::to_string(i) + ".md");
+    std::string text = i % 3 ? "---\ndescription: about " + std::to_string(i) + "\n---\n" : "";
+    text += "# Heading " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i % 7) * 90, 'x');
+    write_file_text(file, text);
+    const struct timespec times[2] = {{1700000000 + i, 0}, {1700000000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  auto list = list_memory_notes();
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<NoteSummary> notes;
+  for (const auto& s : *list)
+    if (s.type == MemoryType::note) notes.push_back(s);
+  ASSERT_EQ(notes.size(), static_cast<std::size_t>(kNotes));
+  for (int k = 0; k < kNotes; ++k) {
+    const NoteSummary& s = notes[static_cast<std::size_t>(k)];
+    const int i = kNotes - 1 - k;  // newest first
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(s.id, "Note " + std::to_string(i));
+    auto doc = get_note_by_id(s.id);
+    ASSERT_TRUE(doc.ok()) << doc.error();
+    EXPECT_EQ(s.updated_at, doc->meta.updated_at);
+    EXPECT_EQ(s.description, doc->meta.description);
+    EXPECT_EQ(s.heading_titles, std::vector<std::string>{"Heading " + std::to_string(i)});
+    EXPECT_EQ(s.body_preview, doc->content.substr(0, 400));
+  }
+}
+
 // The list command's answer is written as text: byte for byte the dump of
 // the summaries' value trees, over notes of every odd shape, and the same
 // text again while nothing changed, a new one after any change.
