@@ -83,52 +83,28 @@ Task<Recognised> recognise_local(const RetryEnvironment& env, const asr::LocalMo
   co_return result;
 }
 
-// A cloud recogniser through the front's registry.
+// A cloud recogniser through the front's registry, with the request a
+// finished recording of the same settings gets.
 Task<Recognised> recognise_cloud(const RetryEnvironment& env, const config::AppConfig& settings,
-                                 const RetryAsrRoute& route, const std::vector<std::int16_t>& samples,
-                                 std::uint32_t rate, const std::optional<std::string>& token,
+                                 const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                                 const std::optional<std::string>& token,
                                  const std::optional<ordered_json>& member_context) {
-  asr::cloud::RecordedAudioRequest request;
-  request.provider = settings.asr.provider;
-  request.config = &settings;
-  request.language = settings.language;
-  // The terms of the dictionary document as it reads now.
-  request.dictionary_terms = asr::load_dictionary_terms();
-  std::vector<std::int16_t> audio;
-  const bool takes_48k = route.label == "volcengine" || route.label == "aliyun_qwen";
-  if (takes_48k) {
-    // These clients take their samples as 48 kHz audio.
-    audio = at_rate(samples, rate, kRate);
-    request.sample_rate = kRate;
-  } else if (route.label == "dovize_member") {
-    audio = at_rate(samples, rate, 16000);
-    request.sample_rate = 16000;
-    request.session_token = token;
-    request.model_id = route.model_id;
-    request.correction_context = member_context;
-    request.hotwords = asr::load_hotwords(request.dictionary_terms);
-    request.details = std::make_shared<asr::cloud::RecordedAudioDetails>();
-  } else {
-    audio = samples;
-    request.sample_rate = rate;
-  }
-  request.samples = audio;
-  if (route.label == "volcengine") {
-    auto credentials = asr::cloud::volcengine_check_credentials(settings.asr.volcengine);
-    if (credentials.ok()) request.volcengine = *credentials;
-  }
-  if (route.label == "aliyun_qwen" && settings.asr.aliyun.api_key)
-    request.aliyun_key = std::string(unicode::trim(*settings.asr.aliyun.api_key));
-  if (route.custom_id)
-    for (const auto& c : settings.asr.custom_providers)
-      if (c.id == *route.custom_id) request.custom = c;
-  auto text = co_await asr::recognise_recorded(request, env.front);
-  if (text.ok() && request.details) {
-    auto& d = *request.details;
+  const auto* info = asr::cloud::find_cloud_asr_info(settings.asr.provider);
+  if (!info) co_return provider_failure(asr::cloud::unsupported_provider_text(settings.asr.provider));
+  asr::cloud::RecordingCall call;
+  call.samples = samples;
+  call.sample_rate = rate;
+  call.session_token = token;
+  call.correction_context = [&member_context](const config::AppConfig&) { return member_context; };
+  auto request = info->recorded_request(settings, call);
+  if (!request) co_return classify_asr_error_text(request.error());
+  request->details = std::make_shared<asr::cloud::RecordedAudioDetails>();
+  auto text = co_await asr::recognise_recorded(*request, env.front);
+  if (text.ok()) {
+    auto& d = *request->details;
     co_return AsrOutcome{std::move(*text), d.recognition_ms, d.model_ms, std::move(d.text_pair)};
   }
-  if (text.ok()) co_return AsrOutcome{std::move(*text), std::nullopt, std::nullopt, std::nullopt};
-  if (route.label == "dovize_member") co_return classify_asr_error(text.error());
+  if (info->credential == asr::cloud::AsrCredential::sign_in) co_return classify_asr_error(text.error());
   co_return classify_asr_error_text(text.error());
 }
 
@@ -259,7 +235,7 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
   if (route.local) {
     recognised = co_await recognise_local(env, *route.local, wav->samples, wav->sample_rate);
   } else {
-    recognised = co_await recognise_cloud(env, settings, route, wav->samples, wav->sample_rate, token, member_context);
+    recognised = co_await recognise_cloud(env, settings, wav->samples, wav->sample_rate, token, member_context);
   }
   if (std::holds_alternative<RecognitionFailure>(recognised)) {
     const RecognitionFailure failure = std::get<RecognitionFailure>(recognised);

@@ -348,8 +348,9 @@ TEST_F(BatchTest, MemberExpiredSignIn) {
   ASSERT_TRUE(run(provider("dovize_member"), recording(2), "mouse_middle").ok());
   ASSERT_EQ(entry->recorded_requests.size(), 1u);
   const auto& req = entry->recorded_requests[0];
-  EXPECT_EQ(req.sample_rate, 16000u);
-  EXPECT_EQ(entry->recorded_sizes[0], 32000u);
+  // The recording as it was taken: the member body brings it to 16 kHz.
+  EXPECT_EQ(req.sample_rate, 48000u);
+  EXPECT_EQ(entry->recorded_sizes[0], 96000u);
   EXPECT_EQ(req.session_token, "tok");
   EXPECT_EQ(req.language, "zh");  // the current settings, not the snapshot
   EXPECT_EQ(req.model_id, "dovize-asr");

@@ -57,10 +57,10 @@ class StreamingTest : public ::testing::Test {
   }
   static StreamingAsrRequest soniox() {
     StreamingAsrRequest r;
-    r.provider = "soniox";
-    r.soniox_api_key = " key ";
-    r.soniox_model = "";
-    r.soniox_context_terms = {"term"};
+    r.settings.asr.provider = "soniox";
+    r.settings.asr.soniox.api_key = " key ";
+    r.settings.asr.soniox.model = "";
+    r.call.dictionary_terms = {"term"};
     return r;
   }
 
@@ -123,11 +123,11 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
 TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
   auto p = add("aliyun_qwen");
   StreamingAsrRequest r;
-  r.provider = "aliyun_qwen";
-  r.aliyun_api_key = "k";
-  r.aliyun_model = "fun-asr-realtime";
-  r.aliyun_endpoint = std::string(kAliyunRealtimeEndpoint) + "/";
-  r.aliyun_hotword_terms = {"hot"};
+  r.settings.asr.provider = "aliyun_qwen";
+  r.settings.asr.aliyun.api_key = "k";
+  r.settings.asr.aliyun.model = "fun-asr-realtime";
+  r.settings.asr.aliyun.endpoint = std::string(kAliyunRealtimeEndpoint) + "/";
+  r.call.dictionary_terms = {"hot"};
   push(4800);
   push(4800);
   start(r);
@@ -146,8 +146,8 @@ TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
   script = std::make_shared<SessionScript>();
   script->after_finish = event(AsrStreamEvent::Kind::Completed, "qwen");
   auto q = add("aliyun_qwen");
-  r.aliyun_model = "  ";
-  r.aliyun_endpoint.reset();
+  r.settings.asr.aliyun.model = "  ";
+  r.settings.asr.aliyun.endpoint.reset();
   for (int i = 0; i < 4; ++i) push(4800);
   start(r);
   std::this_thread::sleep_for(150ms);
@@ -277,9 +277,9 @@ TEST_F(StreamingTest, EarlyCompletedWhileSendingFailsForAPumpedKind) {
 TEST_F(StreamingTest, FinalWaitIgnoresPartialsAndCountsWholeSeconds) {
   add("volcengine");
   StreamingAsrRequest r;
-  r.provider = "volcengine";
-  r.volcengine_credentials = cloud::VolcengineApiKey{"k"};
-  r.volcengine_model = "bigmodel_nostream";
+  r.settings.asr.provider = "volcengine";
+  r.settings.asr.volcengine.api_key = "k";
+  r.settings.asr.volcengine.model = "bigmodel_nostream";
   script->after_finish.reset();
   start(r);
   stop();
@@ -331,9 +331,9 @@ TEST_F(StreamingTest, NearSilentAliyunResultIsDropped) {
     add(provider);
     for (int i = 0; i < 10; ++i) push(4800, i % 2 ? 9 : -9);
     StreamingAsrRequest r = soniox();
-    r.provider = provider;
-    r.aliyun_api_key = "k";
-    r.aliyun_model = "qwen3-asr-flash";
+    r.settings.asr.provider = provider;
+    r.settings.asr.aliyun.api_key = "k";
+    r.settings.asr.aliyun.model = "qwen3-asr-flash";
     start(r);
     std::this_thread::sleep_for(100ms);
     stop();
@@ -348,26 +348,26 @@ TEST_F(StreamingTest, OpeningFailures) {
     StreamingAsrRequest request;
     std::string want;
   };
-  auto with = [](std::string provider, std::function<void(StreamingAsrRequest&)> edit) {
+  auto with = [](std::string provider, std::function<void(config::AsrConfig&)> edit) {
     StreamingAsrRequest r;
-    r.provider = std::move(provider);
-    if (edit) edit(r);
+    r.settings.asr.provider = std::move(provider);
+    if (edit) edit(r.settings.asr);
     return r;
   };
   const std::vector<Case> cases{
       {with("stepfun", {}), "Unsupported cloud ASR provider: stepfun"},
-      {with("soniox", [](auto& r) { r.soniox_api_key = "  "; }), "Please configure Soniox API Key"},
+      {with("soniox", [](auto& r) { r.soniox.api_key = "  "; }), "Please configure Soniox API Key"},
       {with("elevenlabs", {}), "Please configure ElevenLabs API Key"},
-      {with("openai_realtime", [](auto& r) { r.openai_api_key = " "; }), "Please configure OpenAI API Key"},
+      {with("openai_realtime", [](auto& r) { r.openai_realtime.api_key = " "; }), "Please configure OpenAI API Key"},
       {with("volcengine", {}), "Please configure Volcengine API Key or App ID + Access Token"},
       {with("aliyun_qwen", {}), "Alibaba Cloud API Key is not configured"},
       {with("aliyun_qwen",
             [](auto& r) {
-              r.aliyun_api_key = "k";
-              r.aliyun_model = "fun-asr-flash-2026-06-15";
+              r.aliyun.api_key = "k";
+              r.aliyun.model = "fun-asr-flash-2026-06-15";
             }),
        "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime streaming"},
-      {with("soniox", [](auto& r) { r.soniox_api_key = "k"; }), "Unsupported cloud ASR provider: soniox"},
+      {with("soniox", [](auto& r) { r.soniox.api_key = "k"; }), "Unsupported cloud ASR provider: soniox"},
   };
   for (const auto& k : cases) {
     push(4800);
@@ -381,22 +381,22 @@ TEST_F(StreamingTest, OpeningFailures) {
   // Connect errors get the provider's texts.
   add("soniox");
   script->connect_error = "handshake refused";
-  start(with("soniox", [](auto& r) { r.soniox_api_key = "k"; }));
+  start(with("soniox", [](auto& r) { r.soniox.api_key = "k"; }));
   EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Soniox ASR connection failed: handshake refused");
   add("aliyun_qwen");
   script->connect_error = "阿里云认证失败";
-  start(with("aliyun_qwen", [](auto& r) { r.aliyun_api_key = " "; }));
+  start(with("aliyun_qwen", [](auto& r) { r.aliyun.api_key = " "; }));
   EXPECT_EQ(std::get<StreamingFailure>(result()).message.rfind("Alibaba Cloud connection failed: ", 0), 0u);
   add("volcengine");
   script->connect_error = "HTTP 403 Forbidden";
-  start(with("volcengine", [](auto& r) { r.volcengine_credentials = cloud::VolcengineApiKey{"k"}; }));
+  start(with("volcengine", [](auto& r) { r.volcengine.api_key = "k"; }));
   EXPECT_EQ(std::get<StreamingFailure>(result()).message,
             "Volcengine access denied. Check your key, resource permissions, service status, or account status");
 }
 
 TEST_F(StreamingTest, MemberSignInAndExpiredToken) {
   StreamingAsrRequest r;
-  r.provider = "dovize_member";
+  r.settings.asr.provider = "dovize_member";
   start(r);
   EXPECT_EQ(std::get<StreamingFailure>(result()).message, "Please sign in");
   for (int i = 0; i < 100 && !hooks->saw("notify member-login-required"); ++i) std::this_thread::sleep_for(5ms);
@@ -405,7 +405,7 @@ TEST_F(StreamingTest, MemberSignInAndExpiredToken) {
 
   add("dovize_member");
   script->connect_error = "AUTH_EXPIRED: session gone";
-  r.member_session_token = "tok";
+  r.call.session_token = "tok";
   start(r);
   EXPECT_EQ(std::get<StreamingFailure>(result()).message, "AUTH_EXPIRED: session gone");
   script->connect_error = "socket closed";
@@ -418,26 +418,69 @@ TEST(StreamingRequest, BuiltFromTheSettings) {
   c.asr.provider = "soniox";
   c.language = "zh";
   c.asr.soniox.api_key = "sk";
+  auto r = build_streaming_request(c, std::string("tok"), {"a", "b"}, nlohmann::ordered_json{{"k", 1}});
+  EXPECT_EQ(r.settings, c);
+  EXPECT_EQ(r.call.session_token, "tok");
+  EXPECT_EQ(r.call.dictionary_terms, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.call.correction_context, (nlohmann::ordered_json{{"k", 1}}));
+  EXPECT_FALSE(r.call.for_test);
+  r = build_streaming_request(c, std::string(""), {"a"}, std::nullopt);
+  EXPECT_FALSE(r.call.session_token);
+}
+
+// Each live recogniser's opening reads its own section; the speed test's
+// opening leaves out what its road does without.
+TEST(StreamingRequest, EachOpeningReadsItsSettings) {
+  config::AppConfig c;
+  c.language = "zh";
+  c.asr.soniox.api_key = " sk ";
   c.asr.volcengine.api_key = "vk";
+  c.asr.volcengine.model = "bigmodel";
+  c.asr.aliyun.api_key = " ak ";
+  c.asr.aliyun.model = "fun-asr-realtime";
   c.asr.dovize_member.model = "m1";
-  auto r = build_streaming_request(c, std::string("tok"), {"a", "b"}, std::string("{\"hotwords\":[\"a\"]}"),
-                                   nlohmann::ordered_json{{"k", 1}});
-  EXPECT_EQ(r.provider, "soniox");
-  EXPECT_EQ(r.language, "zh");
-  EXPECT_EQ(r.soniox_api_key, "sk");
-  EXPECT_EQ(r.soniox_model, "stt-rt-v5");
-  EXPECT_EQ(r.soniox_context_terms, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(r.aliyun_hotword_terms.empty());
-  EXPECT_EQ(r.volcengine_credentials, cloud::VolcengineCredentials(cloud::VolcengineApiKey{"vk"}));
-  EXPECT_EQ(r.member_session_token, "tok");
-  EXPECT_EQ(r.member_model_id, "m1");
-  EXPECT_EQ(r.hotwords, "{\"hotwords\":[\"a\"]}");
-  c.asr.provider = "aliyun_qwen";
-  c.asr.volcengine.api_key.reset();
-  r = build_streaming_request(c, std::string(""), {"a"}, std::nullopt, std::nullopt);
-  EXPECT_EQ(r.aliyun_hotword_terms, std::vector<std::string>{"a"});
-  EXPECT_FALSE(r.volcengine_credentials);
-  EXPECT_FALSE(r.member_session_token);
+  cloud::LiveCall call;
+  call.session_token = "tok";
+  call.dictionary_terms = {"a", "b"};
+  call.correction_context = nlohmann::ordered_json{{"k", 1}};
+  auto open = [&](const std::string& id, bool for_test) {
+    c.asr.provider = id;
+    call.for_test = for_test;
+    auto o = cloud::find_cloud_asr_info(id)->live_opening(c, call);
+    EXPECT_TRUE(o.ok()) << id;
+    return o ? o->connect : cloud::LiveConnectRequest{};
+  };
+  auto soniox = open("soniox", false);
+  EXPECT_EQ(soniox.provider, "soniox");
+  EXPECT_EQ(soniox.language, "zh");
+  EXPECT_EQ(soniox.api_key, "sk");
+  EXPECT_EQ(soniox.model, "stt-rt-v5");
+  EXPECT_EQ(soniox.terms, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(open("soniox", true).terms.empty());
+  auto volcengine = open("volcengine", false);
+  EXPECT_EQ(volcengine.volcengine, cloud::VolcengineCredentials(cloud::VolcengineApiKey{"vk"}));
+  EXPECT_EQ(volcengine.hotwords, load_hotwords({"a", "b"}));
+  EXPECT_TRUE(volcengine.volcengine_streaming);
+  EXPECT_EQ(volcengine.endpoint, kVolcengineAsyncEndpoint);
+  auto aliyun = open("aliyun_qwen", false);
+  EXPECT_EQ(aliyun.api_key, " ak ");  // as configured
+  EXPECT_EQ(aliyun.aliyun_kind, cloud::AliyunSessionKind::fun_asr_realtime);
+  EXPECT_EQ(aliyun.terms, (std::vector<std::string>{"a", "b"}));
+  auto member = open("dovize_member", false);
+  EXPECT_EQ(member.session_token, "tok");
+  EXPECT_EQ(member.model_id, "m1");
+  EXPECT_EQ(member.language, "zh");
+  EXPECT_EQ(member.hotwords, load_hotwords({"a", "b"}));
+  EXPECT_EQ(member.correction_context, (nlohmann::ordered_json{{"k", 1}}));
+  auto member_test = open("dovize_member", true);
+  EXPECT_EQ(member_test.session_token, "tok");
+  EXPECT_EQ(member_test.model_id, "m1");
+  EXPECT_FALSE(member_test.language);
+  EXPECT_FALSE(member_test.hotwords);
+  EXPECT_FALSE(member_test.correction_context);
+  // The recognisers of finished recordings only have no live opening.
+  for (std::string id : {"mimo", "stepfun", "custom_asr_provider_x"})
+    EXPECT_FALSE(cloud::find_cloud_asr_info(id)->live_opening) << id;
 }
 
 TEST(StreamingTexts, VolcengineErrorText) {

@@ -6,7 +6,11 @@
 
 #include "ai/correction/correction.hpp"
 #include "asr/cloud/registry.hpp"
+#include "asr/front/batch.hpp"
 #include "asr/front/front_context.hpp"
+#include "asr/front/performance_test.hpp"
+#include "asr/front/routing.hpp"
+#include "asr/front_fakes.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
@@ -305,7 +309,7 @@ TEST_F(Retry, TheMemberServicesCorrectionIsRecorded) {
   set_config([](config::AppConfig& c) { c.asr.provider = "dovize_member"; });
   state_->session_token->set(std::string("tok-retry"));
   ASSERT_TRUE(run(id).ok());
-  EXPECT_EQ(member->rate, 16000u);
+  EXPECT_EQ(member->rate, 48000u);  // the file's own rate: the body brings it to 16 kHz
   EXPECT_EQ(member->token, "tok-retry");
   auto r = stored(id);
   EXPECT_EQ(r.status, "success");
@@ -318,7 +322,9 @@ TEST_F(Retry, TheMemberServicesCorrectionIsRecorded) {
   EXPECT_EQ(r.asr_provider, "dovize_member");
 }
 
-TEST_F(Retry, CloudClientsGetTheirRates) {
+// Every client is given the file at its own rate (the bodies bring it to the
+// rate their service takes).
+TEST_F(Retry, CloudClientsGetTheFilesRate) {
   auto volc = std::make_shared<RecordingProvider>("volcengine", Result<std::string>(std::string("你好。")));
   auto soniox = std::make_shared<RecordingProvider>("soniox", Result<std::string>(err("WebSocket closed")));
   registry_.add(volc);
@@ -331,13 +337,13 @@ TEST_F(Retry, CloudClientsGetTheirRates) {
     c.language = "zh_TW";
   });
   ASSERT_TRUE(run(id).ok());
-  EXPECT_EQ(volc->rate, 48000u);
-  EXPECT_EQ(volc->samples, 48000u);
+  EXPECT_EQ(volc->rate, 16000u);
+  EXPECT_EQ(volc->samples, 16000u);
   auto r = stored(id);
   EXPECT_EQ(r.text, "你好");
   EXPECT_EQ(r.asr_provider, "volcengine");
 
-  // Other clients take the file's own rate; a network-looking error is a network failure.
+  // A network-looking error is a network failure.
   set_config([](config::AppConfig& c) {
     c.asr.provider = "soniox";
     c.asr.soniox.api_key = "k";
@@ -532,6 +538,172 @@ TEST(SkillsSection, JoinSortedLines) {
   std::vector<ai::SkillText> order = {{"abc", " ", " c ", true, true}, {"Zed", "", "z", true, true}};
   EXPECT_EQ(ai::join_sorted_lines(order), "【Zed】\n\nz\n\n【abc】\n\nc");
   EXPECT_EQ(ai::join_sorted_lines({}), "");
+}
+
+// What a cloud entry was given, besides the audio (each road brings its own).
+struct SeenRequest {
+  std::string provider;
+  std::optional<std::string> settings_provider;
+  std::optional<std::string> language;
+  std::vector<std::string> terms;
+  std::optional<std::string> custom_id;
+  std::optional<asr::cloud::VolcengineCredentials> volcengine;
+  std::string aliyun_key;
+  std::optional<std::string> token, hotwords, model_id;
+  bool operator==(const SeenRequest&) const = default;
+};
+
+class CapturingProvider : public asr::cloud::CloudAsrProvider {
+ public:
+  explicit CapturingProvider(std::string key) : CloudAsrProvider(std::move(key)) {}
+  Result<std::string> recognise_recorded(const asr::cloud::RecordedAudioRequest& r) override {
+    SeenRequest s{r.provider,
+                  r.config ? std::optional(r.config->asr.provider) : std::nullopt,
+                  r.language,
+                  r.dictionary_terms,
+                  r.custom ? std::optional(r.custom->id) : std::nullopt,
+                  r.volcengine,
+                  r.aliyun_key,
+                  r.session_token,
+                  r.hotwords,
+                  r.model_id};
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+    return std::string("heard");
+  }
+  std::vector<SeenRequest> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<SeenRequest> seen;
+};
+
+// Every cloud recogniser is given the same request for the same settings on
+// the three roads of a finished recording: the batch road after a dictation,
+// the retry of a saved record and the speed test's one call (only the
+// recognisers the speed test calls once).
+TEST_F(Retry, EveryRecogniserGetsTheSameRequestOnEveryRoad) {
+  const std::vector<std::string> terms{"Dovize", "Vezi"};
+  asr::set_dictionary_terms_reader([terms]() -> Result<std::vector<std::string>> { return terms; });
+  struct Case {
+    std::string id;
+    std::function<void(config::AppConfig&)> settings;
+    bool speed_test_one_call;
+    std::function<void(const SeenRequest&)> expect;
+  };
+  const std::string custom_id = "custom_asr_provider_mine";
+  const std::vector<Case> cases{
+      {"dovize_member", [](auto& c) { c.asr.dovize_member.model = "m1"; }, false,
+       [&](const SeenRequest& s) {
+         EXPECT_EQ(s.token, "tok");
+         EXPECT_EQ(s.model_id, "m1");
+         EXPECT_EQ(s.hotwords, asr::load_hotwords(terms));
+         EXPECT_TRUE(s.terms.empty());
+       }},
+      {"openai_realtime", [](auto& c) { c.asr.openai_realtime.api_key = "ok"; }, false,
+       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+      {"elevenlabs",
+       [](auto& c) {
+         c.asr.elevenlabs.api_key = "ek";
+         c.asr.elevenlabs.model = "scribe_v2";
+       },
+       true,
+       // The body reads the dictionary itself.
+       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+      {"soniox", [](auto& c) { c.asr.soniox.api_key = "sk"; }, false,
+       [&](const SeenRequest& s) { EXPECT_EQ(s.terms, terms); }},
+      {"volcengine",
+       [](auto& c) {
+         c.asr.volcengine.app_id = " app ";
+         c.asr.volcengine.access_token = "token";
+       },
+       true,
+       [](const SeenRequest& s) {
+         EXPECT_EQ(s.volcengine, asr::cloud::VolcengineCredentials(asr::cloud::VolcengineAppIdToken{"app", "token"}));
+         EXPECT_TRUE(s.terms.empty());  // the body turns the dictionary into hotwords itself
+       }},
+      {"aliyun_qwen",
+       [](auto& c) {
+         c.asr.aliyun.api_key = " ak ";
+         c.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+       },
+       true,
+       [&](const SeenRequest& s) {
+         EXPECT_EQ(s.aliyun_key, "ak");
+         EXPECT_EQ(s.terms, terms);
+       }},
+      {"mimo", [](auto& c) { c.asr.mimo.api_key = "mk"; }, true,
+       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+      {"stepfun", [](auto& c) { c.asr.stepfun.api_key = "tk"; }, true,
+       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+      {custom_id,
+       [&](auto& c) {
+         config::CustomAsrProviderConfig mine;
+         mine.id = custom_id;
+         mine.enabled = true;
+         mine.api_key = "ck";
+         mine.endpoint = "https://127.0.0.1:9/v1";
+         mine.model = "whisper";
+         c.asr.custom_providers = {mine};
+       },
+       true, [&](const SeenRequest& s) { EXPECT_EQ(s.custom_id, custom_id); }},
+  };
+  // The table holds every recogniser of the registry.
+  for (const auto& info : asr::cloud::cloud_asr_infos()) {
+    const bool listed = std::any_of(cases.begin(), cases.end(),
+                                    [&](const Case& c) { return asr::cloud::registry_key_for(c.id) == info.key; });
+    EXPECT_TRUE(listed) << info.key;
+  }
+
+  Runtime rt(2);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto entry = std::make_shared<CapturingProvider>(asr::cloud::registry_key_for(k.id));
+    registry_.add(entry);
+    config::AppConfig settings = state_->config_copy();
+    settings.asr.provider = k.id;
+    settings.language = "zh";
+    k.settings(settings);
+    state_->replace_config(settings);
+    state_->session_token->set(std::string("tok"));
+
+    auto hooks = std::make_shared<asr::testing::FakeHooks>();
+    hooks->token = "tok";
+    hooks->settings = settings;
+    asr::FrontContext ctx;
+    ctx.hooks = hooks;
+    ctx.blocking = std::make_shared<asr::BlockingPool>();
+    ctx.registry = &registry_;
+    auto batch =
+        rt.spawn(asr::transcribe_batch(settings, std::vector<std::int16_t>(48000, 100), "keyboard_toggle", ctx))
+            .join(30s);
+    ASSERT_TRUE(batch && batch->ok());
+    const Result<asr::BatchOutcome>& outcome = **batch;
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(std::holds_alternative<asr::BatchText>(*outcome));
+
+    ASSERT_TRUE(run(add_record("error")).ok());
+
+    if (k.speed_test_one_call) {
+      auto speed = rt.spawn(asr::test_asr_performance_run(settings, std::nullopt, ctx)).join(30s);
+      ASSERT_TRUE(speed && speed->ok());
+      const Result<std::string>& answer = **speed;
+      ASSERT_TRUE(answer.ok()) << answer.error();
+    }
+
+    const auto seen = entry->take();
+    ASSERT_EQ(seen.size(), k.speed_test_one_call ? 3u : 2u);
+    EXPECT_EQ(seen[0].provider, k.id);
+    EXPECT_EQ(seen[0].settings_provider, k.id);
+    EXPECT_EQ(seen[0].language, "zh");
+    k.expect(seen[0]);
+    for (size_t road = 1; road < seen.size(); ++road) EXPECT_TRUE(seen[road] == seen[0]) << "road " << road;
+    registry_.remove(entry->key());
+  }
+  asr::set_dictionary_terms_reader(nullptr);
 }
 
 }  // namespace

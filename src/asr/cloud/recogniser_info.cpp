@@ -1,10 +1,14 @@
 // The entries of the cloud recognisers: what each answers about itself from
-// the settings. A new recogniser adds its entry here.
+// the settings, and the requests each builds for a finished recording and a
+// live opening. A new recogniser adds its entry here.
 #include <array>
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front/routing.hpp"
+#include "asr/front/streaming.hpp"
+#include "config/asr_sections.hpp"
+#include "core/error_text.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
@@ -44,16 +48,95 @@ std::optional<std::string> trimmed_custom_model(const config::CustomAsrProviderC
   return std::nullopt;
 }
 
+// The trimmed value, or none when absent or blank.
+std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  auto t = unicode::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string trimmed_or(const std::optional<std::string>& v, std::string_view fallback) {
+  return trimmed_nonblank(v).value_or(std::string(fallback));
+}
+
+// What every request for a finished recording carries.
+RecordedAudioRequest recorded_base(const config::AppConfig& s, const RecordingCall& c) {
+  RecordedAudioRequest r;
+  r.provider = s.asr.provider;
+  r.samples = c.samples;
+  r.sample_rate = c.sample_rate;
+  r.config = &s;
+  r.language = s.language;
+  return r;
+}
+
+Result<RecordedAudioRequest> plain_recorded(const config::AppConfig& s, const RecordingCall& c) {
+  return recorded_base(s, c);
+}
+
+// What every live opening carries.
+LiveOpening live_base(const config::AppConfig& s, const LiveCall& c) {
+  LiveOpening o;
+  o.connect.provider = s.asr.provider;
+  o.connect.language = s.language;
+  o.connect.for_test = c.for_test;
+  return o;
+}
+
 // --- The member service
 Missing member_missing(const config::AppConfig&, const Token& token) { return unless_set(token, "Please sign in"); }
 bool member_present(const config::AppConfig&, const Token& token) { return is_present(token); }
 std::optional<std::string> member_model(const config::AppConfig& s) { return member_asr_model_id(s); }
+// The member service reads the settings as they are now.
+Result<RecordedAudioRequest> member_recorded(const config::AppConfig& snapshot, const RecordingCall& c) {
+  if (!is_present(c.session_token)) return err(std::string("Please sign in"));
+  const config::AppConfig& s = c.current_settings ? *c.current_settings : snapshot;
+  auto r = recorded_base(snapshot, c);
+  r.config = &s;
+  r.language = s.language;
+  r.session_token = c.session_token;
+  r.hotwords = load_hotwords(load_dictionary_terms());
+  if (c.correction_context) r.correction_context = c.correction_context(s);
+  r.model_id = member_asr_model_id(s);
+  return r;
+}
+std::string member_connect_failure(const std::string& e) {
+  if (e.starts_with(dovize::kAuthExpiredPrefix)) return e;
+  return dovize::error_to_string("Vovadede云端 ASR 连接失败: {}", "Dovize member ASR connection failed: {}", e);
+}
+// The speed test opens it with the sign-in and the model alone.
+Result<LiveOpening> member_live(const config::AppConfig& s, const LiveCall& c) {
+  if (!is_present(c.session_token)) return err(std::string("Please sign in"));
+  auto o = live_base(s, c);
+  o.connect.session_token = c.session_token;
+  o.connect.model_id = member_asr_model_id(s);
+  if (c.for_test) {
+    o.connect.language.reset();
+  } else {
+    o.connect.hotwords = load_hotwords(c.dictionary_terms);
+    o.connect.correction_context = c.correction_context;
+  }
+  o.connect_failure = member_connect_failure;
+  return o;
+}
 
 // --- OpenAI realtime
 Missing openai_missing(const config::AppConfig& s, const Token&) {
   return unless_set(s.asr.openai_realtime.api_key, "OpenAI API key is not configured");
 }
 std::optional<std::string> openai_model(const config::AppConfig& s) { return s.asr.openai_realtime.model; }
+Result<LiveOpening> openai_live(const config::AppConfig& s, const LiveCall& c) {
+  const auto& section = s.asr.openai_realtime;
+  auto key = trimmed_nonblank(section.api_key);
+  if (!key) return err(std::string(msg::kOpenAiKey));
+  auto o = live_base(s, c);
+  o.connect.api_key = *key;
+  o.connect.endpoint = trimmed_or(section.endpoint, config::kOpenAiRealtimeEndpoint);
+  o.connect.model = trimmed_or(section.model, config::OpenAiRealtimeAsrKind::kDefaultModel);
+  o.connect_failure = [](const std::string& e) { return "OpenAI Realtime ASR connection failed: " + e; };
+  return o;
+}
 
 // --- ElevenLabs: live with a realtime model, else one request after the recording
 Missing elevenlabs_missing(const config::AppConfig& s, const Token&) {
@@ -61,12 +144,44 @@ Missing elevenlabs_missing(const config::AppConfig& s, const Token&) {
 }
 bool elevenlabs_live(const config::AppConfig& s) { return is_elevenlabs_realtime_model(s.asr.elevenlabs.model); }
 std::optional<std::string> elevenlabs_model(const config::AppConfig& s) { return s.asr.elevenlabs.model; }
+// The key terms are read from the dictionary at the opening (the body for a
+// finished recording reads them itself).
+Result<LiveOpening> elevenlabs_live(const config::AppConfig& s, const LiveCall& c) {
+  const auto& section = s.asr.elevenlabs;
+  auto key = trimmed_nonblank(section.api_key);
+  if (!key) return err(std::string(msg::kElevenLabsKey));
+  auto o = live_base(s, c);
+  o.connect.api_key = *key;
+  o.connect.endpoint = trimmed_or(section.endpoint, config::kElevenLabsRealtimeEndpoint);
+  o.connect.model = trimmed_or(section.model, config::ElevenLabsAsrKind::kDefaultModel);
+  o.connect.terms = load_dictionary_terms();
+  o.connect_failure = [](const std::string& e) { return "ElevenLabs ASR connection failed: " + e; };
+  return o;
+}
 
 // --- Soniox
 Missing soniox_missing(const config::AppConfig& s, const Token&) {
   return unless_set(s.asr.soniox.api_key, "Soniox API key is not configured");
 }
 std::optional<std::string> soniox_model(const config::AppConfig& s) { return s.asr.soniox.model; }
+Result<RecordedAudioRequest> soniox_recorded(const config::AppConfig& s, const RecordingCall& c) {
+  auto r = recorded_base(s, c);
+  r.dictionary_terms = load_dictionary_terms();
+  return r;
+}
+// The speed test opens it without the dictionary's terms.
+Result<LiveOpening> soniox_live(const config::AppConfig& s, const LiveCall& c) {
+  const auto& section = s.asr.soniox;
+  auto key = trimmed_nonblank(section.api_key);
+  if (!key) return err(std::string(msg::kSonioxKey));
+  auto o = live_base(s, c);
+  o.connect.api_key = *key;
+  o.connect.endpoint = trimmed_or(section.endpoint, config::kSonioxRealtimeEndpoint);
+  o.connect.model = trimmed_or(section.model, config::SonioxAsrKind::kDefaultModel);
+  if (!c.for_test) o.connect.terms = c.dictionary_terms;
+  o.connect_failure = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
+  return o;
+}
 
 // --- Volcengine
 Missing volcengine_missing(const config::AppConfig& s, const Token&) {
@@ -74,6 +189,29 @@ Missing volcengine_missing(const config::AppConfig& s, const Token&) {
   return std::string("Please configure Volcengine API Key or App ID + Access Token");
 }
 std::optional<std::string> volcengine_model(const config::AppConfig& s) { return s.asr.volcengine.model; }
+// The body reads the dictionary's terms itself.
+Result<RecordedAudioRequest> volcengine_recorded(const config::AppConfig& s, const RecordingCall& c) {
+  auto creds = volcengine_check_credentials(s.asr.volcengine);
+  if (!creds) return err(std::move(creds).error());
+  auto r = recorded_base(s, c);
+  r.volcengine = std::move(*creds);
+  return r;
+}
+// The model only chooses the endpoint: compared as it stands with
+// "bigmodel_nostream".
+Result<LiveOpening> volcengine_live(const config::AppConfig& s, const LiveCall& c) {
+  auto creds = volcengine_check_credentials(s.asr.volcengine);
+  if (!creds) return err(std::string("Please configure Volcengine API Key or App ID + Access Token"));
+  auto o = live_base(s, c);
+  o.connect.volcengine = std::move(*creds);
+  o.connect.hotwords = load_hotwords(c.dictionary_terms);
+  o.connect.model = s.asr.volcengine.model;
+  o.connect.volcengine_streaming = o.connect.model != "bigmodel_nostream";
+  o.connect.endpoint =
+      std::string(o.connect.volcengine_streaming ? kVolcengineAsyncEndpoint : kVolcengineNostreamEndpoint);
+  o.connect_failure = [](const std::string& e) { return volcengine_asr_error_text(e); };
+  return o;
+}
 
 // --- Alibaba Cloud: a blank key reaches the recogniser, which refuses it
 // with its own text; Fun-ASR Flash models take the recording afterwards.
@@ -83,6 +221,44 @@ Missing aliyun_missing(const config::AppConfig& s, const Token&) {
 bool aliyun_present(const config::AppConfig& s, const Token&) { return is_present(s.asr.aliyun.api_key); }
 bool aliyun_live(const config::AppConfig& s) { return is_aliyun_streaming_model(s.asr.aliyun.model); }
 std::optional<std::string> aliyun_model(const config::AppConfig& s) { return s.asr.aliyun.model; }
+// A finished recording is refused a blank key; the key goes trimmed.
+Result<RecordedAudioRequest> aliyun_recorded(const config::AppConfig& s, const RecordingCall& c) {
+  auto key = trimmed_nonblank(s.asr.aliyun.api_key);
+  if (!key) return err(std::string(msg::kAliyunKey));
+  auto r = recorded_base(s, c);
+  r.aliyun_key = std::move(*key);
+  r.dictionary_terms = load_dictionary_terms();
+  return r;
+}
+std::string aliyun_connect_failure(const std::string& e) {
+  std::string text = dovize::localize_if_cjk(e);
+  if (text.starts_with("阿里云")) return text;
+  return dovize::error_to_string("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", text);
+}
+// A live session takes the key as configured (a blank one is the service's
+// to refuse) and the model unchanged unless blank.
+Result<LiveOpening> aliyun_live(const config::AppConfig& s, const LiveCall& c) {
+  const auto& section = s.asr.aliyun;
+  if (!section.api_key) return err(std::string(msg::kAliyunKey));
+  auto o = live_base(s, c);
+  auto& r = o.connect;
+  r.api_key = *section.api_key;
+  r.model = unicode::is_blank(section.model) ? std::string(config::AliyunAsrKind::kDefaultModel) : section.model;
+  if (unicode::trim(r.model).starts_with("fun-asr-flash-"))
+    return err(
+        std::string("Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "
+                    "streaming"));
+  r.endpoint = aliyun_ws_endpoint(section.endpoint, r.model);
+  if (is_fun_asr_realtime_model(r.model)) {
+    r.aliyun_kind = AliyunSessionKind::fun_asr_realtime;
+    r.terms = c.dictionary_terms;
+  } else {
+    r.aliyun_kind = AliyunSessionKind::qwen_realtime;
+    r.vad = true;
+  }
+  o.connect_failure = aliyun_connect_failure;
+  return o;
+}
 
 // --- Xiaomi MiMo
 Missing mimo_missing(const config::AppConfig& s, const Token&) {
@@ -111,6 +287,43 @@ std::optional<std::string> custom_model(const config::AppConfig& s) {
   const auto* c = find_custom(s);
   return c ? trimmed_custom_model(*c) : std::nullopt;
 }
+Result<RecordedAudioRequest> custom_recorded(const config::AppConfig& s, const RecordingCall& call) {
+  const auto* c = find_custom(s);
+  if (!c) return err(std::string(msg::kCustomProviderLookup));
+  auto r = recorded_base(s, call);
+  r.custom = *c;
+  return r;
+}
+
+// --- The speed test's live texts
+constexpr SpeedTestLiveTexts kSonioxSpeedTest{msg::kSonioxConnect,
+                                              msg::kSonioxFinish,
+                                              {"Soniox ASR 错误: {}", "Soniox ASR error: {}"},
+                                              {"Soniox 转写失败: {}", "Soniox transcription failed: {}"},
+                                              {"Soniox 转写超时 ({}s)", "Soniox transcription timed out ({}s)"},
+                                              "Soniox"};
+constexpr SpeedTestLiveTexts kElevenLabsSpeedTest{
+    msg::kElevenLabsConnect,
+    msg::kElevenLabsFinish,
+    {"ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}"},
+    {"ElevenLabs 转写失败: {}", "ElevenLabs transcription failed: {}"},
+    {"ElevenLabs 转写超时 ({}s)", "ElevenLabs transcription timed out ({}s)"},
+    "ElevenLabs"};
+constexpr SpeedTestLiveTexts kOpenAiSpeedTest{
+    msg::kOpenAiConnect,
+    msg::kOpenAiFinish,
+    {"OpenAI Realtime ASR 错误: {}", "OpenAI Realtime ASR error: {}"},
+    {"OpenAI Realtime 转写失败: {}", "OpenAI Realtime transcription failed: {}"},
+    {"OpenAI Realtime 转写超时 ({}s)", "OpenAI Realtime transcription timed out ({}s)"},
+    "OpenAI realtime"};
+// The member session is finished by its feeder, which reports its own failure.
+constexpr SpeedTestLiveTexts kMemberSpeedTest{
+    msg::kMemberConnect,
+    {},
+    {"Vovadede云端 ASR 错误: {}", "Dovize member ASR error: {}"},
+    {"Vovadede云端转写失败: {}", "Dovize member transcription failed: {}"},
+    {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"},
+    "member ASR"};
 
 const std::array<CloudAsrInfo, 9> kInfos{{
     {.key = "dovize_member",
@@ -119,54 +332,73 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .credential_present = member_present,
      .live_model = always_live,
      .record_model = member_model,
-     .speed_test = SpeedTestRoad::member_session},
+     .recorded_request = member_recorded,
+     .live_opening = member_live,
+     .speed_test = SpeedTestRoad::member_session,
+     .speed_test_live = &kMemberSpeedTest},
     {.key = "openai_realtime",
      .missing_setting = openai_missing,
      .credential_present = when_nothing_missing<openai_missing>,
      .live_model = always_live,
      .record_model = openai_model,
-     .speed_test = SpeedTestRoad::paced_live_session},
+     .recorded_request = plain_recorded,
+     .live_opening = openai_live,
+     .speed_test = SpeedTestRoad::paced_live_session,
+     .speed_test_live = &kOpenAiSpeedTest},
     {.key = "elevenlabs",
      .missing_setting = elevenlabs_missing,
      .credential_present = when_nothing_missing<elevenlabs_missing>,
      .live_model = elevenlabs_live,
      .record_model = elevenlabs_model,
+     .recorded_request = plain_recorded,
+     .live_opening = elevenlabs_live,
      .speed_test = SpeedTestRoad::paced_live_session,
-     .speed_test_failure_text = msg::kElevenLabsRecognition},
+     .speed_test_failure_text = msg::kElevenLabsRecognition,
+     .speed_test_live = &kElevenLabsSpeedTest},
     {.key = "soniox",
      .missing_setting = soniox_missing,
      .credential_present = when_nothing_missing<soniox_missing>,
      .live_model = always_live,
      .record_model = soniox_model,
-     .speed_test = SpeedTestRoad::paced_live_session},
+     .recorded_request = soniox_recorded,
+     .live_opening = soniox_live,
+     .speed_test = SpeedTestRoad::paced_live_session,
+     .speed_test_live = &kSonioxSpeedTest},
     {.key = "volcengine",
      .missing_setting = volcengine_missing,
      .credential_present = when_nothing_missing<volcengine_missing>,
      .live_model = always_live,
      .record_model = volcengine_model,
+     .recorded_request = volcengine_recorded,
+     .live_opening = volcengine_live,
      .speed_test_failure_text = msg::kVolcengineRecognition},
     {.key = "aliyun_qwen",
      .missing_setting = aliyun_missing,
      .credential_present = aliyun_present,
      .live_model = aliyun_live,
      .record_model = aliyun_model,
+     .recorded_request = aliyun_recorded,
+     .live_opening = aliyun_live,
      .speed_test_failure_text = msg::kAliyunRecognition},
     {.key = "mimo",
      .missing_setting = mimo_missing,
      .credential_present = when_nothing_missing<mimo_missing>,
      .record_model = mimo_model,
+     .recorded_request = plain_recorded,
      .speed_test_failure_text = msg::kMimoRecognition,
      .speed_test_failure = SpeedTestFailure::setup},
     {.key = "stepfun",
      .missing_setting = stepfun_missing,
      .credential_present = when_nothing_missing<stepfun_missing>,
      .record_model = stepfun_model,
+     .recorded_request = plain_recorded,
      .speed_test_failure_text = msg::kStepFunRecognition,
      .speed_test_failure = SpeedTestFailure::setup},
     {.key = kCustomAsrRegistryKey,
      .missing_setting = custom_missing,
      .credential_present = when_nothing_missing<custom_missing>,
      .record_model = custom_model,
+     .recorded_request = custom_recorded,
      .speed_test_failure_text = msg::kCustomRecognition,
      .speed_test_failure = SpeedTestFailure::setup},
 }};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,9 @@ std::string registry_key_for(std::string_view provider_id);
 // The two kinds of Alibaba Cloud live session.
 enum class AliyunSessionKind { fun_asr_realtime, qwen_realtime };
 
-// What the front has resolved for opening one live session (its opening
-// table): credentials checked, defaults applied, endpoint chosen.
+// What the front has resolved for opening one live session: credentials
+// checked, defaults applied, endpoint chosen. Each recogniser's opening
+// function (`CloudAsrInfo::live_opening`) fills the fields it needs.
 struct LiveConnectRequest {
   std::string provider;  // "soniox", "elevenlabs", "openai_realtime", "volcengine", "aliyun_qwen", "dovize_member"
   std::optional<std::string> language;  // the language setting, unchanged
@@ -70,6 +72,16 @@ struct LiveConnectRequest {
   bool for_test = false;                                     // opened by the speed test
 };
 
+// What a live opening brings besides the settings: the sign-in, the
+// dictionary terms the dictation's start read, the member service's
+// correction context, and whether the speed test opens it.
+struct LiveCall {
+  std::optional<std::string> session_token;  // present and not empty, or none
+  std::vector<std::string> dictionary_terms;
+  std::optional<nlohmann::ordered_json> correction_context;
+  bool for_test = false;
+};
+
 // What a body for recorded audio may report besides the text (the member
 // service): its recognition time, the service's model time and the
 // service's (original, corrected) text pair.
@@ -79,16 +91,17 @@ struct RecordedAudioDetails {
   std::optional<std::pair<std::string, std::string>> text_pair;
 };
 
-// One finished recording for a provider's body for recorded audio (the rows
-// of the batch road's cloud table; also the history's retry and the speed
-// test's one-call path).
+// One finished recording for a provider's body for recorded audio, as the
+// recogniser's own function (`CloudAsrInfo::recorded_request`) builds it
+// for every road: the batch road, the history's retry and the speed test's
+// one call.
 struct RecordedAudioRequest {
   std::string provider;              // the provider id as configured (custom ids in full)
   std::span<const int16_t> samples;  // mono 16-bit, valid for the call
   uint32_t sample_rate = 48000;
   const config::AppConfig* config = nullptr;  // the settings the body reads its section from
   std::optional<std::string> language;
-  std::vector<std::string> dictionary_terms;              // Soniox, Aliyun, ElevenLabs
+  std::vector<std::string> dictionary_terms;              // Soniox, Aliyun
   std::optional<config::CustomAsrProviderConfig> custom;  // the matching custom recogniser
   std::optional<VolcengineCredentials> volcengine;
   std::string aliyun_key;  // trimmed
@@ -100,6 +113,20 @@ struct RecordedAudioRequest {
   // When set, filled by a body that reports details (shared with the copy
   // the front hands to the body).
   std::shared_ptr<RecordedAudioDetails> details;
+};
+
+// What a finished recording brings to its request besides the settings.
+struct RecordingCall {
+  std::span<const int16_t> samples;  // mono 16-bit, valid for the call
+  uint32_t sample_rate = 48000;
+  std::optional<std::string> session_token;  // present and not empty, or none
+  // The settings as they are now when the given ones are an earlier
+  // snapshot (the member service takes its language, model and correction
+  // context from them); null when the given settings are current. Valid for
+  // the call.
+  const config::AppConfig* current_settings = nullptr;
+  // The member service's correction context for the settings it reads.
+  std::function<std::optional<nlohmann::ordered_json>(const config::AppConfig&)> correction_context;
 };
 
 // The kind of credential a recogniser needs: an API key (or key pair) of its
@@ -114,6 +141,23 @@ enum class SpeedTestRoad { paced_live_session, one_call, member_session };
 // How the speed test reports a failed one call: through its result stage
 // ("Test failed: ..."), or at once like a failure to set up.
 enum class SpeedTestFailure { result_stage, setup };
+
+// The speed test's texts for a live session fed at real-time pace: the
+// failures to connect and to finish (one "{}" for the detail), the three
+// failures of the wait for the result (an error event, a failed wait, the
+// deadline with its seconds) and the recogniser's name in the log.
+struct SpeedTestLiveTexts {
+  asr_error_message::TextPair connect, finish;
+  asr_error_message::TextPair error_event, failed_wait, deadline;
+  std::string_view label;
+};
+
+// A live session's opening: the request for the recogniser's connect, and
+// the user text of a failed connect.
+struct LiveOpening {
+  LiveConnectRequest connect;
+  std::string (*connect_failure)(const std::string& error) = nullptr;
+};
 
 // What a recogniser answers about itself from the settings alone, with no
 // call to its service: whether it can be used, whether it streams, which
@@ -138,11 +182,21 @@ struct CloudAsrInfo {
   bool (*live_model)(const config::AppConfig& settings) = nullptr;
   // The model name a transcription record carries.
   std::optional<std::string> (*record_model)(const config::AppConfig& settings) = nullptr;
+  // The request for a finished recording with these settings, the same on
+  // every road, or the text the settings are refused with.
+  Result<RecordedAudioRequest> (*recorded_request)(const config::AppConfig& settings,
+                                                   const RecordingCall& call) = nullptr;
+  // The opening of a live session with these settings, or the text the
+  // settings are refused with; null for a recogniser of finished recordings
+  // only.
+  Result<LiveOpening> (*live_opening)(const config::AppConfig& settings, const LiveCall& call) = nullptr;
   // The speed test's road, and for its one call the failure text (one "{}"
   // for the detail) and how the failure is reported.
   SpeedTestRoad speed_test = SpeedTestRoad::one_call;
   asr_error_message::TextPair speed_test_failure_text{};
   SpeedTestFailure speed_test_failure = SpeedTestFailure::result_stage;
+  // The texts of the speed test's live session (paced or the member's).
+  const SpeedTestLiveTexts* speed_test_live = nullptr;
 
   // Whether the settings are complete for a recording to start.
   bool ready(const config::AppConfig& settings, const std::optional<std::string>& session_token) const {

@@ -23,12 +23,6 @@ constexpr std::string_view kNotConfiguredText =
     "Speech recognition is not configured or credentials are invalid. Check settings.";
 constexpr std::string_view kTimedOutText = "Transcription timed out. Please try again.";
 
-const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
-  for (const auto& c : s.asr.custom_providers)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
 double seconds_since(const FrontTimings& t, std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(t.now() - start).count();
 }
@@ -156,52 +150,29 @@ Task<Result<BatchOutcome>> cloud_road(const config::AppConfig& snapshot, std::ve
   const auto& t = ctx.timings;
   const auto start = t.now();
   const std::string& provider = snapshot.asr.provider;
-  cloud::RecordedAudioRequest request;
-  request.provider = provider;
-  request.samples = samples;
-  request.sample_rate = kRecordingRate;
-  request.config = &snapshot;
-  request.language = snapshot.language;
+  const auto* info = cloud::find_cloud_asr_info(provider);
+  if (!info) co_return err(cloud::unsupported_provider_text(provider));
+  const bool needs_sign_in = info->credential == cloud::AsrCredential::sign_in;
+
+  cloud::RecordingCall call;
+  call.samples = samples;
+  call.sample_rate = kRecordingRate;
+  call.session_token = hooks->session_token();
+  const config::AppConfig current = hooks->current_settings();
+  call.current_settings = &current;
+  call.correction_context = [hooks, &trigger](const config::AppConfig& s) {
+    return hooks->member_correction_context(s, trigger);
+  };
+  // Signed out since the recording stopped: a failure that asks to sign in.
+  const bool signed_out = needs_sign_in && !call.session_token;
+  auto request = info->recorded_request(snapshot, call);
+  if (!request && !signed_out) co_return err(std::move(request).error());
 
   Result<std::string> outcome = err("");
-  std::vector<int16_t> member_audio;
-  config::AppConfig current;
-  bool signed_out = false;
-  if (provider == "dovize_member") {
-    auto token = hooks->session_token();
-    if (!token) {
-      signed_out = true;
-      outcome = err("Please sign in");
-    } else {
-      member_audio = resample_pcm16(samples, kRecordingRate, 16000);
-      current = hooks->current_settings();
-      request.samples = member_audio;
-      request.sample_rate = 16000;
-      request.config = &current;
-      request.language = current.language;
-      request.session_token = std::move(token);
-      request.hotwords = load_hotwords(load_dictionary_terms());
-      request.correction_context = hooks->member_correction_context(current, trigger);
-      request.model_id = member_asr_model_id(current);
-      outcome = co_await recognise_recorded(request, ctx);
-    }
+  if (request) {
+    outcome = co_await recognise_recorded(*request, ctx);
   } else {
-    if (provider == "soniox") {
-      request.dictionary_terms = load_dictionary_terms();
-    } else if (provider == "aliyun_qwen") {
-      request.aliyun_key = std::string(unicode::trim(snapshot.asr.aliyun.api_key.value_or("")));
-      if (request.aliyun_key.empty()) co_return err("Alibaba Cloud API Key is not configured");
-      request.dictionary_terms = load_dictionary_terms();
-    } else if (provider == "volcengine") {
-      auto creds = cloud::volcengine_check_credentials(snapshot.asr.volcengine);
-      if (!creds) co_return err(std::move(creds).error());
-      request.volcengine = std::move(*creds);
-    } else if (cloud::is_custom_asr_provider_id(provider)) {
-      const auto* custom = find_custom(snapshot, provider);
-      if (!custom) co_return err("Custom speech recognition provider not found. Please select it again.");
-      request.custom = *custom;
-    }
-    outcome = co_await recognise_recorded(request, ctx);
+    outcome = err(std::move(request).error());
   }
 
   if (outcome) {
@@ -211,7 +182,7 @@ Task<Result<BatchOutcome>> cloud_road(const config::AppConfig& snapshot, std::ve
   }
   const std::string error = std::move(outcome).error();
   log::error("[CloudASR] Transcription failed: {}", error);
-  if (provider == "dovize_member" && error.starts_with(dovize::kAuthExpiredPrefix))
+  if (needs_sign_in && error.starts_with(dovize::kAuthExpiredPrefix))
     co_return failure_outcome(BatchFailureKind::sign_in_expired, std::string(dovize::kSignInText), samples, model);
   std::string failure_text =
       dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", dovize::localize_asr_error(error));

@@ -24,17 +24,6 @@ namespace {
 
 constexpr uint32_t kSendSeconds = 15;
 
-std::optional<std::string> trimmed_key(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = unicode::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::string trimmed_or(const std::optional<std::string>& v, std::string_view def) {
-  return trimmed_key(v).value_or(std::string(def));
-}
-
 std::string debug_optional(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
 }
@@ -56,26 +45,9 @@ uint64_t ms_since(const FrontTimings& t, std::chrono::steady_clock::time_point f
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.now() - from).count());
 }
 
-// The texts of the wait for a streaming provider's result.
-struct WaitTexts {
-  msg::TextPair error_event, failed_wait, deadline;
-};
-const WaitTexts kSonioxWait{{"Soniox ASR 错误: {}", "Soniox ASR error: {}"},
-                            {"Soniox 转写失败: {}", "Soniox transcription failed: {}"},
-                            {"Soniox 转写超时 ({}s)", "Soniox transcription timed out ({}s)"}};
-const WaitTexts kElevenLabsWait{{"ElevenLabs ASR 错误: {}", "ElevenLabs ASR error: {}"},
-                                {"ElevenLabs 转写失败: {}", "ElevenLabs transcription failed: {}"},
-                                {"ElevenLabs 转写超时 ({}s)", "ElevenLabs transcription timed out ({}s)"}};
-const WaitTexts kOpenAiWait{{"OpenAI Realtime ASR 错误: {}", "OpenAI Realtime ASR error: {}"},
-                            {"OpenAI Realtime 转写失败: {}", "OpenAI Realtime transcription failed: {}"},
-                            {"OpenAI Realtime 转写超时 ({}s)", "OpenAI Realtime transcription timed out ({}s)"}};
-const WaitTexts kMemberWait{{"Vovadede云端 ASR 错误: {}", "Dovize member ASR error: {}"},
-                            {"Vovadede云端转写失败: {}", "Dovize member transcription failed: {}"},
-                            {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"}};
-
 // Waits for the completed text until the deadline, partials dropped; the
 // session is closed on every outcome.
-Task<Stage> await_result(AsyncSession& session, const WaitTexts& texts, uint32_t wait_seconds,
+Task<Stage> await_result(AsyncSession& session, const cloud::SpeedTestLiveTexts& texts, uint32_t wait_seconds,
                          std::chrono::steady_clock::time_point measured_from, const FrontTimings& t) {
   const auto deadline = t.now() + t.seconds(wait_seconds);
   Stage out;
@@ -135,55 +107,23 @@ Task<Result<std::unique_ptr<AsyncSession>>> open_live(const FrontContext& ctx, c
   co_return std::make_unique<AsyncSession>(std::move(*connected));
 }
 
-// Soniox, ElevenLabs with a realtime model, OpenAI realtime.
-Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<int16_t>& mono, uint32_t rate,
-                           uint32_t wait_seconds, const FrontContext& ctx) {
+// A live session fed at real-time pace (Soniox, ElevenLabs with a realtime
+// model, OpenAI realtime), opened as a dictation opens it for the speed test.
+Task<Stage> streaming_path(const cloud::CloudAsrInfo& info, const config::AppConfig& settings,
+                           const std::vector<int16_t>& mono, uint32_t rate, uint32_t wait_seconds,
+                           const FrontContext& ctx) {
   const std::string& provider = settings.asr.provider;
-  cloud::LiveConnectRequest r;
-  r.provider = provider;
-  r.language = settings.language;
-  r.for_test = true;
-  const msg::TextPair* connect_text = nullptr;
-  const msg::TextPair* finish_text = nullptr;
-  const WaitTexts* wait = nullptr;
-  std::string label;
-  std::optional<std::string> key;
-  if (provider == "soniox") {
-    key = trimmed_key(settings.asr.soniox.api_key);
-    if (!key) co_return setup_failure(std::string(msg::kSonioxKey));
-    r.endpoint = trimmed_or(settings.asr.soniox.endpoint, config::kSonioxRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.soniox.model, config::SonioxAsrKind::kDefaultModel);
-    connect_text = &msg::kSonioxConnect;
-    finish_text = &msg::kSonioxFinish;
-    wait = &kSonioxWait;
-    label = "Soniox";
-  } else if (provider == "elevenlabs") {
-    key = trimmed_key(settings.asr.elevenlabs.api_key);
-    if (!key) co_return setup_failure(std::string(msg::kElevenLabsKey));
-    r.endpoint = trimmed_or(settings.asr.elevenlabs.endpoint, config::kElevenLabsRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.elevenlabs.model, config::ElevenLabsAsrKind::kDefaultModel);
-    r.terms = load_dictionary_terms();
-    connect_text = &msg::kElevenLabsConnect;
-    finish_text = &msg::kElevenLabsFinish;
-    wait = &kElevenLabsWait;
-    label = "ElevenLabs";
-  } else {
-    key = trimmed_key(settings.asr.openai_realtime.api_key);
-    if (!key) co_return setup_failure(std::string(msg::kOpenAiKey));
-    r.endpoint = trimmed_or(settings.asr.openai_realtime.endpoint, config::kOpenAiRealtimeEndpoint);
-    r.model = trimmed_or(settings.asr.openai_realtime.model, config::OpenAiRealtimeAsrKind::kDefaultModel);
-    connect_text = &msg::kOpenAiConnect;
-    finish_text = &msg::kOpenAiFinish;
-    wait = &kOpenAiWait;
-    label = "OpenAI realtime";
-  }
-  r.api_key = *key;
+  const auto& texts = *info.speed_test_live;
+  cloud::LiveCall call;
+  call.for_test = true;
+  auto opening = info.live_opening(settings, call);
+  if (!opening) co_return setup_failure(std::move(opening).error());
   auto entry = ctx.registry ? ctx.registry->find(provider) : nullptr;
   if (!entry) co_return setup_failure(cloud::unsupported_provider_text(provider));
-  auto opened = co_await open_live(ctx, r);
+  auto opened = co_await open_live(ctx, opening->connect);
   if (!opened) {
     std::string e = std::move(opened).error();
-    co_return setup_failure(msg::provider_failure_text(*connect_text, e.substr(std::string_view("connect:").size())));
+    co_return setup_failure(msg::provider_failure_text(texts.connect, e.substr(std::string_view("connect:").size())));
   }
   auto session = std::move(*opened);
   const auto& t = ctx.timings;
@@ -193,17 +133,18 @@ Task<Stage> streaming_path(const config::AppConfig& settings, const std::vector<
   };
   auto sent = co_await session->run_on_session(std::move(replay), std::nullopt);
   if (!sent->ok()) co_return setup_failure(sent->error());
-  log::info("[Performance Test] Sent {} benchmark audio in realtime pace: {} samples at 16kHz", label, sent->value());
+  log::info("[Performance Test] Sent {} benchmark audio in realtime pace: {} samples at 16kHz", texts.label,
+            sent->value());
   const auto measured_from = t.now();
   auto finished = co_await session->finish(t.seconds(kSendSeconds));
-  if (!finished) co_return setup_failure(msg::provider_failure_text(*finish_text, "finish timeout"));
-  if (!*finished) co_return setup_failure(msg::provider_failure_text(*finish_text, finished->error()));
-  co_return co_await await_result(*session, *wait, wait_seconds, measured_from, t);
+  if (!finished) co_return setup_failure(msg::provider_failure_text(texts.finish, "finish timeout"));
+  if (!*finished) co_return setup_failure(msg::provider_failure_text(texts.finish, finished->error()));
+  co_return co_await await_result(*session, texts, wait_seconds, measured_from, t);
 }
 
-Task<Stage> member_path(const config::AppConfig& settings, const std::optional<std::string>& token,
-                        const std::vector<int16_t>& mono, uint32_t rate, uint32_t wait_seconds,
-                        const FrontContext& ctx) {
+Task<Stage> member_path(const cloud::CloudAsrInfo& info, const config::AppConfig& settings,
+                        const std::optional<std::string>& token, const std::vector<int16_t>& mono, uint32_t rate,
+                        uint32_t wait_seconds, const FrontContext& ctx) {
   if (!token || token->empty()) {
     if (emit_global_event("auth-expired", nullptr) && ctx.hooks) {
       auto hooks = ctx.hooks;
@@ -216,58 +157,42 @@ Task<Stage> member_path(const config::AppConfig& settings, const std::optional<s
     }
     co_return setup_failure("Please sign in");
   }
-  cloud::LiveConnectRequest r;
-  r.provider = "dovize_member";
-  r.session_token = token;
-  r.model_id = member_asr_model_id(settings);
-  r.for_test = true;
-  auto opened = co_await open_live(ctx, r);
+  const auto& texts = *info.speed_test_live;
+  cloud::LiveCall call;
+  call.session_token = token;
+  call.for_test = true;
+  auto opening = info.live_opening(settings, call);
+  if (!opening) co_return setup_failure(std::move(opening).error());
+  auto opened = co_await open_live(ctx, opening->connect);
   if (!opened) {
     std::string e = std::move(opened).error();
     if (!e.starts_with("connect:")) co_return setup_failure(std::move(e));
-    co_return setup_failure(msg::provider_failure_text(msg::kMemberConnect, e.substr(8)));
+    co_return setup_failure(msg::provider_failure_text(texts.connect, e.substr(8)));
   }
   auto session = std::move(*opened);
   auto sent = co_await send_recorded_audio_and_finish(*session, mono, rate, ctx.timings);
   if (!sent) co_return setup_failure(std::move(sent).error());
   log::info("[Performance Test] Sent member ASR benchmark audio in realtime pace: {} samples at 16kHz", *sent);
-  co_return co_await await_result(*session, kMemberWait, wait_seconds, ctx.timings.now(), ctx.timings);
+  co_return co_await await_result(*session, texts, wait_seconds, ctx.timings.now(), ctx.timings);
 }
 
-const config::CustomAsrProviderConfig* find_custom(const config::AppConfig& s, std::string_view id) {
-  for (const auto& c : s.asr.custom_providers)
-    if (c.id == id) return &c;
-  return nullptr;
-}
-
-// The recognisers called once with the whole clip.
+// The recognisers called once with the whole clip, with the request a
+// finished recording of the same settings gets.
 Task<Stage> one_call_path(const cloud::CloudAsrInfo& info, const config::AppConfig& settings,
                           const std::vector<int16_t>& mono, uint32_t rate, const FrontContext& ctx) {
   const auto& t = ctx.timings;
   const std::string& provider = settings.asr.provider;
-  cloud::RecordedAudioRequest request;
-  request.provider = provider;
-  request.samples = mono;
-  request.sample_rate = rate;
-  request.config = &settings;
-  request.language = settings.language;
-  if (provider == "volcengine") {
-    auto creds = cloud::volcengine_check_credentials(settings.asr.volcengine);
-    if (!creds) co_return setup_failure(std::move(creds).error());
-    request.volcengine = std::move(*creds);
-  } else if (provider == "aliyun_qwen") {
-    if (!trimmed_key(settings.asr.aliyun.api_key)) co_return setup_failure(std::string(msg::kAliyunKey));
-    request.aliyun_key = *settings.asr.aliyun.api_key;  // as configured
-  } else if (cloud::is_custom_asr_provider_id(provider)) {
-    const auto* custom = find_custom(settings, provider);
-    if (!custom) co_return setup_failure(std::string(msg::kCustomProviderLookup));
-    request.custom = *custom;
-  }
+  cloud::RecordingCall call;
+  call.samples = mono;
+  call.sample_rate = rate;
+  // The call is timed from here: a request that reads the dictionary's terms
+  // reads them within it.
+  const auto measured_from = t.now();
+  auto request = info.recorded_request(settings, call);
+  if (!request) co_return setup_failure(std::move(request).error());
   if (!ctx.registry || !ctx.registry->find(provider))
     co_return setup_failure(cloud::unsupported_provider_text(provider));
-  const auto measured_from = t.now();
-  if (provider == "elevenlabs" || provider == "aliyun_qwen") request.dictionary_terms = load_dictionary_terms();
-  auto r = co_await recognise_recorded(request, ctx);
+  auto r = co_await recognise_recorded(*request, ctx);
   const uint64_t ms = ms_since(t, measured_from);
   if (!r) {
     std::string text = msg::provider_failure_text(info.speed_test_failure_text, r.error());
@@ -331,11 +256,11 @@ Task<Result<std::string>> test_asr_performance_run(config::AppConfig settings, s
     log::info("[Performance Test] Using cloud ASR ({})", provider);
     switch (info->speed_test) {
       case cloud::SpeedTestRoad::member_session:
-        stage = co_await member_path(settings, token, mono, rate, wait_seconds, ctx);
+        stage = co_await member_path(*info, settings, token, mono, rate, wait_seconds, ctx);
         break;
       case cloud::SpeedTestRoad::paced_live_session:
         if (info->live_model(settings)) {
-          stage = co_await streaming_path(settings, mono, rate, wait_seconds, ctx);
+          stage = co_await streaming_path(*info, settings, mono, rate, wait_seconds, ctx);
           break;
         }
         [[fallthrough]];

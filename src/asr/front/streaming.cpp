@@ -18,18 +18,6 @@ constexpr size_t kFunAsrThreshold = 4800;  // 100 ms at 48 kHz
 constexpr uint32_t kSendSeconds = 15;
 constexpr uint32_t kFinalWaitSeconds = 30;
 
-std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  auto t = unicode::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::string or_default(const std::optional<std::string>& v, std::string_view def) {
-  auto t = trimmed_nonblank(v);
-  return t ? *t : std::string(def);
-}
-
 std::vector<int16_t> drain(const std::shared_ptr<audio::LiveAudioChannel>& ch) {
   std::vector<int16_t> out;
   if (!ch) return out;
@@ -41,121 +29,16 @@ StreamingResult failure(std::string message, std::vector<int16_t> audio) {
   return StreamingFailure{std::move(message), std::move(audio)};
 }
 
-// What opening needs besides the connect: the request, and how to word a
-// connect error.
-struct Opening {
-  cloud::LiveConnectRequest connect;
-  std::function<std::string(const std::string&)> connect_error;
-};
-
-// The row of the opening table for the request; a failure text when a
-// requirement is not met.
-Result<Opening> resolve_opening(const StreamingAsrRequest& r, const FrontContext& ctx) {
-  Opening o;
-  auto& c = o.connect;
-  c.provider = r.provider;
-  c.language = r.language;
-  if (r.provider == "soniox") {
-    auto key = trimmed_nonblank(r.soniox_api_key);
-    if (!key) return err("Please configure Soniox API Key");
-    c.api_key = *key;
-    c.endpoint = or_default(r.soniox_endpoint, config::kSonioxRealtimeEndpoint);
-    c.model = or_default(r.soniox_model, config::SonioxAsrKind::kDefaultModel);
-    c.terms = r.soniox_context_terms;
-    o.connect_error = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
-  } else if (r.provider == "elevenlabs") {
-    auto key = trimmed_nonblank(r.elevenlabs_api_key);
-    if (!key) return err("Please configure ElevenLabs API Key");
-    c.api_key = *key;
-    c.endpoint = or_default(r.elevenlabs_endpoint, config::kElevenLabsRealtimeEndpoint);
-    c.model = or_default(r.elevenlabs_model, config::ElevenLabsAsrKind::kDefaultModel);
-    c.terms = load_dictionary_terms();
-    o.connect_error = [](const std::string& e) { return "ElevenLabs ASR connection failed: " + e; };
-  } else if (r.provider == "openai_realtime") {
-    auto key = trimmed_nonblank(r.openai_api_key);
-    if (!key) return err("Please configure OpenAI API Key");
-    c.api_key = *key;
-    c.endpoint = or_default(r.openai_endpoint, config::kOpenAiRealtimeEndpoint);
-    c.model = or_default(r.openai_model, config::OpenAiRealtimeAsrKind::kDefaultModel);
-    o.connect_error = [](const std::string& e) { return "OpenAI Realtime ASR connection failed: " + e; };
-  } else if (r.provider == "volcengine") {
-    if (!r.volcengine_credentials) return err("Please configure Volcengine API Key or App ID + Access Token");
-    c.volcengine = r.volcengine_credentials;
-    c.hotwords = r.hotwords;
-    c.model = r.volcengine_model;
-    c.volcengine_streaming = r.volcengine_model != "bigmodel_nostream";
-    c.endpoint = std::string(c.volcengine_streaming ? kVolcengineAsyncEndpoint : kVolcengineNostreamEndpoint);
-    o.connect_error = [](const std::string& e) { return volcengine_asr_error_text(e); };
-  } else if (r.provider == "aliyun_qwen") {
-    if (!r.aliyun_api_key) return err("Alibaba Cloud API Key is not configured");
-    c.api_key = *r.aliyun_api_key;
-    c.model = unicode::is_blank(r.aliyun_model) ? std::string(config::AliyunAsrKind::kDefaultModel) : r.aliyun_model;
-    if (unicode::trim(c.model).starts_with("fun-asr-flash-"))
-      return err(
-          "Aliyun Fun-ASR Flash uses post-recording synchronous transcription and does not support realtime "
-          "streaming");
-    c.endpoint = aliyun_ws_endpoint(r.aliyun_endpoint, c.model);
-    if (is_fun_asr_realtime_model(c.model)) {
-      c.aliyun_kind = cloud::AliyunSessionKind::fun_asr_realtime;
-      c.terms = r.aliyun_hotword_terms;
-    } else {
-      c.aliyun_kind = cloud::AliyunSessionKind::qwen_realtime;
-      c.vad = true;
-    }
-    o.connect_error = [](const std::string& e) {
-      std::string text = dovize::localize_if_cjk(e);
-      if (text.starts_with("阿里云")) return text;
-      return dovize::error_to_string("阿里云连接失败: {}", "Alibaba Cloud connection failed: {}", text);
-    };
-  } else if (r.provider == "dovize_member") {
-    if (!r.member_session_token) {
-      if (ctx.hooks) {
-        (void)ctx.hooks->emit("auth-expired", nullptr);
-      }
-      return err("Please sign in");
-    }
-    c.session_token = r.member_session_token;
-    c.hotwords = r.hotwords;
-    c.model_id = r.member_model_id;
-    c.correction_context = r.member_correction_context;
-    o.connect_error = [](const std::string& e) {
-      if (e.starts_with(dovize::kAuthExpiredPrefix)) return e;
-      return dovize::error_to_string("Vovadede云端 ASR 连接失败: {}", "Dovize member ASR connection failed: {}", e);
-    };
-  } else {
-    return err(cloud::unsupported_provider_text(r.provider));
-  }
-  return o;
-}
-
 }  // namespace
 
 StreamingAsrRequest build_streaming_request(const config::AppConfig& s, const std::optional<std::string>& token,
-                                            std::vector<std::string> terms, std::optional<std::string> hotwords,
+                                            std::vector<std::string> terms,
                                             std::optional<nlohmann::ordered_json> correction) {
   StreamingAsrRequest r;
-  r.provider = s.asr.provider;
-  r.language = s.language;
-  r.soniox_api_key = s.asr.soniox.api_key;
-  r.soniox_endpoint = s.asr.soniox.endpoint;
-  r.soniox_model = s.asr.soniox.model;
-  r.elevenlabs_api_key = s.asr.elevenlabs.api_key;
-  r.elevenlabs_endpoint = s.asr.elevenlabs.endpoint;
-  r.elevenlabs_model = s.asr.elevenlabs.model;
-  r.openai_api_key = s.asr.openai_realtime.api_key;
-  r.openai_endpoint = s.asr.openai_realtime.endpoint;
-  r.openai_model = s.asr.openai_realtime.model;
-  if (auto creds = cloud::volcengine_check_credentials(s.asr.volcengine)) r.volcengine_credentials = std::move(*creds);
-  r.volcengine_model = s.asr.volcengine.model;
-  r.aliyun_api_key = s.asr.aliyun.api_key;
-  r.aliyun_endpoint = s.asr.aliyun.endpoint;
-  r.aliyun_model = s.asr.aliyun.model;
-  if (r.provider == "soniox") r.soniox_context_terms = terms;
-  if (r.provider == "aliyun_qwen") r.aliyun_hotword_terms = std::move(terms);
-  if (token && !token->empty()) r.member_session_token = token;
-  r.member_model_id = member_asr_model_id(s);
-  r.member_correction_context = std::move(correction);
-  r.hotwords = std::move(hotwords);
+  r.settings = s;
+  if (token && !token->empty()) r.call.session_token = token;
+  r.call.dictionary_terms = std::move(terms);
+  r.call.correction_context = std::move(correction);
   return r;
 }
 
@@ -180,10 +63,9 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
                                    const FrontTimings& t) {
   // ---- Live loop
   log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
-  const PumpKind kind = streaming_pump_kind(request.provider, request.aliyun_model);
-  const size_t threshold = request.provider == "aliyun_qwen" && is_fun_asr_realtime_model(request.aliyun_model)
-                               ? kFunAsrThreshold
-                               : kThreshold;
+  const PumpKind kind = streaming_pump_kind(request.settings.asr.provider, request.settings.asr.aliyun.model);
+  // Fun-ASR realtime sessions take 100 ms blocks.
+  const size_t threshold = kind == PumpKind::fun_asr_realtime ? kFunAsrThreshold : kThreshold;
   auto last_send = t.now();
   bool backlog = true;
   bool stopped = false;
@@ -292,13 +174,19 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
                                               StreamingAsrRequest request, std::shared_ptr<StreamingAudioBuffer> buffer,
                                               StreamingStopSignal stop, FrontContext ctx) {
   const FrontTimings& t = ctx.timings;
-  log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", request.provider);
+  const std::string& provider = request.settings.asr.provider;
+  log::info("[CloudASR-Streaming] Starting real-time streaming ASR (provider: {})...", provider);
 
   // ---- Opening
-  auto opening = resolve_opening(request, ctx);
+  const auto* info = cloud::find_cloud_asr_info(provider);
+  if (!info || !info->live_opening) co_return failure(cloud::unsupported_provider_text(provider), drain(audio));
+  auto opening = info->live_opening(request.settings, request.call);
   if (!opening) {
-    if (request.provider == "dovize_member" && ctx.hooks) {
+    // A recogniser that needs the sign-in found none: the windows hear of
+    // it and the sign-in notice is shown.
+    if (info->credential == cloud::AsrCredential::sign_in && ctx.hooks) {
       auto hooks = ctx.hooks;
+      (void)hooks->emit("auth-expired", nullptr);
       auto ex = co_await boost::asio::this_coro::executor;
       auto notice = [hooks]() -> Task<void> {
         std::string kind = "member-login-required";
@@ -308,10 +196,10 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
     }
     co_return failure(std::move(opening).error(), drain(audio));
   }
-  auto entry = ctx.registry ? ctx.registry->find(request.provider) : nullptr;
-  if (!entry) co_return failure(cloud::unsupported_provider_text(request.provider), drain(audio));
+  auto entry = ctx.registry ? ctx.registry->find(provider) : nullptr;
+  if (!entry) co_return failure(cloud::unsupported_provider_text(provider), drain(audio));
   auto connected = co_await entry->connect(opening->connect);
-  if (!connected) co_return failure(opening->connect_error(connected.error()), drain(audio));
+  if (!connected) co_return failure(opening->connect_failure(connected.error()), drain(audio));
   AsyncSession session(std::move(*connected));
 
   LiveRun run;
@@ -335,7 +223,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
             std::chrono::duration<double>(t.now() - flushed_at).count(), text->size(), trigger_source);
   (void)co_await session.close(t.seconds(t.close_seconds));
   const bool near_silent = is_near_silent(received);
-  out.text = drop_near_silent_aliyun_result(request.provider, std::move(*text), near_silent);
+  out.text = drop_near_silent_aliyun_result(provider, std::move(*text), near_silent);
   out.trigger_source = trigger_source;
   out.audio = std::move(received);
   out.final_wait_ms =

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/credentials.hpp"
+#include "asr/cloud/registry.hpp"
 #include "asr/front/front_context.hpp"
 #include "audio/capture.hpp"
 #include "config/app_config.hpp"
@@ -27,43 +28,19 @@
 
 namespace dovize::asr {
 
-// The parameters of one live session (built by the dictation session's start
-// flow; only the chosen provider's fields carry settings).
+// The parameters of one live session: the settings the recording started
+// with (`asr.provider` names the recogniser, whose opening reads what it
+// needs from them) and what the start brings besides.
 struct StreamingAsrRequest {
-  std::string provider;
-  std::optional<std::string> language;
-  // Soniox
-  std::optional<std::string> soniox_api_key, soniox_endpoint;
-  std::string soniox_model;
-  std::vector<std::string> soniox_context_terms;
-  // ElevenLabs
-  std::optional<std::string> elevenlabs_api_key, elevenlabs_endpoint;
-  std::string elevenlabs_model;
-  // OpenAI realtime
-  std::optional<std::string> openai_api_key, openai_endpoint;
-  std::string openai_model;
-  // Volcengine
-  std::optional<cloud::VolcengineCredentials> volcengine_credentials;
-  std::string volcengine_model;
-  // Alibaba Cloud
-  std::optional<std::string> aliyun_api_key, aliyun_endpoint;
-  std::string aliyun_model;
-  std::vector<std::string> aliyun_hotword_terms;
-  // Member service
-  std::optional<std::string> member_session_token;
-  std::optional<std::string> member_model_id;
-  std::optional<nlohmann::ordered_json> member_correction_context;
-  // Volcengine and member
-  std::optional<std::string> hotwords;
+  config::AppConfig settings;
+  cloud::LiveCall call;
 };
 
-// The request for the settings' provider: its section's key, endpoint and
-// model, the Volcengine credentials when accepted, the given dictionary
-// terms (Soniox, Aliyun) and hotword text, and the member fields.
+// The request for the settings' recogniser: the sign-in (when not empty), the
+// dictionary terms the start read and the member correction context.
 StreamingAsrRequest build_streaming_request(const config::AppConfig& settings,
                                             const std::optional<std::string>& session_token,
                                             std::vector<std::string> dictionary_terms,
-                                            std::optional<std::string> hotwords,
                                             std::optional<nlohmann::ordered_json> member_correction_context);
 
 // The recording as the dictation session keeps it while streaming; every

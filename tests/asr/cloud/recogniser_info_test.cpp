@@ -43,6 +43,12 @@ TEST(CloudAsrInfo, EachEntryIsFoundByItsProviderIdsAndAnswersEveryQuestion) {
     if (info.speed_test == SpeedTestRoad::paced_live_session) {
       EXPECT_NE(info.live_model, nullptr);
     }
+    // A request for a finished recording on every road; a live opening for
+    // each recogniser that streams, with the speed test's texts when it
+    // takes a live session there.
+    ASSERT_NE(info.recorded_request, nullptr);
+    EXPECT_EQ(info.live_opening != nullptr, info.live_model != nullptr);
+    EXPECT_EQ(info.speed_test_live != nullptr, info.speed_test != SpeedTestRoad::one_call);
     // Settings without a credential or a sign-in: nothing can be used.
     config::AppConfig settings;
     settings.asr.provider = id;

@@ -406,9 +406,9 @@ TEST_F(SonioxSessionTest, DictationThroughTheFront) {
   ctx.registry = &registry;
   ctx.timings.second = 100ms;
   StreamingAsrRequest request;
-  request.provider = "soniox";
-  request.soniox_api_key = "key";
-  request.soniox_endpoint = peer.url("/transcribe-websocket");
+  request.settings.asr.provider = "soniox";
+  request.settings.asr.soniox.api_key = "key";
+  request.settings.asr.soniox.endpoint = peer.url("/transcribe-websocket");
   auto audio = std::make_shared<audio::LiveAudioChannel>(100);
   for (int i = 0; i < 4; ++i) audio->try_send(audio::CapturedAudio{std::vector<int16_t>(9600, 300), std::nullopt});
   auto buffer = std::make_shared<StreamingAudioBuffer>();

@@ -544,9 +544,10 @@ TEST_F(VolcengineTest, DictationThroughTheFront) {
   ctx.registry = &registry;
   ctx.timings.second = 100ms;
   StreamingAsrRequest request;
-  request.provider = "volcengine";
-  request.volcengine_credentials = VolcengineAppIdToken{"app-id", kKey};
-  request.volcengine_model = "bigmodel_nostream";
+  request.settings.asr.provider = "volcengine";
+  request.settings.asr.volcengine.app_id = "app-id";
+  request.settings.asr.volcengine.access_token = std::string(kKey);
+  request.settings.asr.volcengine.model = "bigmodel_nostream";
   auto audio = std::make_shared<audio::LiveAudioChannel>(100);
   for (int i = 0; i < 4; ++i) audio->try_send(audio::CapturedAudio{std::vector<int16_t>(9600, 300), std::nullopt});
   auto buffer = std::make_shared<StreamingAudioBuffer>();
