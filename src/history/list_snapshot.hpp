@@ -1,14 +1,11 @@
 // The history command's answer kept on disk beside the document, in
 // "transcriptions.list.cache", so that the first list of a launch is one
-// read rather than a read of the whole document. The file is the answer
-// text, a line break, and a last line that says what the answer was built
-// from: the program's version and the cache's form, the stamp of the
-// document, the answer's length, and the stamp of every agent run record
-// whose images the answer shows (none for one that was not there). It
-// stands for the document only while all of these still hold. Written on a
-// thread of its own some seconds after the answer it holds was built, so a
-// run of changes writes it once; removed whenever the document is written.
-// Internal to the store.
+// read rather than a read of the whole document. A derived file
+// (core/derived_file.hpp): the answer is its body, and its sources are the
+// document and every agent run record whose images the answer shows (noted
+// as absent for one that was not there). Written on a thread of its own some
+// seconds after the answer it holds was built, so a run of changes writes it
+// once; removed whenever the document is written. Internal to the store.
 #pragma once
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
 
 namespace dovize::history {
@@ -39,6 +37,10 @@ struct ListSnapshot {
 };
 
 std::filesystem::path list_snapshot_path(const std::filesystem::path& document);
+
+// The kept answer's form: its key is that of the answer the store builds for
+// a sample history (made where the answer is built).
+const derived::Form& list_snapshot_form();
 
 // Whether every run still has the stamp noted (settled), or is still not there.
 bool shown_runs_unchanged(const std::filesystem::path& data_dir, const std::vector<ShownRun>& runs);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 
@@ -31,8 +32,8 @@ Result<std::optional<StoreEdit>> edit_for_repair(const fs::path& path) {
 }
 
 // The repairs below run under transcription_store_lock(), taken by the caller.
-// Where the index beside the document describes it as it stands, they take
-// what they need from it, and a long history is not read for nothing.
+// Where the index beside the document describes it as it stands and says
+// there is nothing to repair, a long history is not read for nothing.
 template <class Repair>
 Result<std::size_t> repair_processing(std::string_view record_type, std::string_view kind, Repair repair) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
@@ -79,12 +80,16 @@ Result<std::size_t> repair_voice_input_records() {
   });
 }
 
+// The index only tells that every folder has its owner, so that nothing is to
+// go but the staging folder; which folders go is decided from the document.
 Result<std::size_t> repair_output_history() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   if (auto index = current_store_index(path)) {
     const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
-    return history::prune_output_history_keeping(data_dir, owners);
+    DOVIZE_TRY_ASSIGN(const auto names, history::output_history_names(data_dir));
+    if (std::all_of(names.begin(), names.end(), [&](const std::string& name) { return owners.contains(name); }))
+      return history::prune_output_history_keeping(data_dir, owners);
   }
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   static const std::deque<TranscriptionRecord> kNone;

@@ -2,6 +2,29 @@
 // folder (version text and records, newest first) and the one way it is read
 // and written.
 //
+// The store's files, all in the data folder:
+//  - "transcriptions.json": the document, the only copy of the records.
+//  - "recordings/": one WAV per record, named by it (history/recordings.hpp).
+//  - "transcriptions.list.cache" and "transcriptions.index.json": derived
+//    files (core/derived_file.hpp), safe to delete and rebuilt: the history
+//    list's answer and the counts a start needs (list_snapshot.hpp,
+//    store_index.hpp).
+//  - ".transcriptions.XXXXXX.tmp": a write in progress, or left by a killed one.
+//
+// What each read costs:
+//  - The first read of the records in a process (a list without a kept
+//    answer, a search, a write, a repair with work to do): the whole
+//    document read and parsed. Later ones: one stat while the document keeps
+//    its stamp.
+//  - transcriptions_answer_text: the first of a launch reads the kept answer
+//    (one read, its checksum, one stat per agent run it shows); else it is
+//    built once from the records and kept in memory until they change.
+//  - transcription_totals_in and the start-up repairs with nothing to do: the
+//    index (one small read), or the records when it does not describe the
+//    document.
+//  - A write: the records (see the first read), then the whole document
+//    written anew, the texts of unchanged records copied from the file.
+//
 // Every change is a whole-document read-modify-write under
 // transcription_store_lock(): take the lock, read (or edit) the store, change,
 // write_transcription_store, release. The lock is held only across file

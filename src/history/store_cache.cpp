@@ -13,6 +13,7 @@
 
 #include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
+#include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/heap.hpp"
 #include "core/json/record.hpp"
@@ -276,6 +277,14 @@ std::string shown_record_text(const TranscriptionRecord& r) {
   return text;
 }
 
+// The answer's text around its records.
+void open_answer(std::string& text, std::string_view version) {
+  text += "{\"version\":";
+  json::append_escaped(text, version);
+  text += ",\"records\":[";
+}
+void close_answer(std::string& text) { text += "]}"; }
+
 // The records' texts as the pages are shown them, joined with commas, put
 // after `text`. A long history is written in parts side by side, once every
 // record carries the screenshot list it is shown with.
@@ -531,10 +540,7 @@ Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
   if (stamp && !kept)
     if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
   DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, path, false));
-  TranscriptionTotals totals;
-  for (const auto& record : store->records)
-    if (record.status != "error") totals.total_duration_ms += record.duration_ms;
-  return totals;
+  return TranscriptionTotals{store_index_of(*store, c.stamp).total_duration_ms};
 }
 
 Result<TranscriptionStore> load_transcriptions() {
@@ -555,11 +561,9 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   std::string text = reusable_answer_storage(c);
   text.reserve(c.answer_size + c.answer_size / 16 + 4096);
   advise_large_pages(text);
-  text += "{\"version\":";
-  json::append_escaped(text, store->version);
-  text += ",\"records\":[";
+  open_answer(text, store->version);
   append_shown_records(c, data_dir, *store, text);
-  text += "]}";
+  close_answer(text);
   // Storage left from a much longer answer (a history cleared) goes back.
   if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
   c.answer_size = text.size();
@@ -567,6 +571,17 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   c.answer = c.spare;
   keep_answer_on_disk(c, path);
   return c.answer;
+}
+
+const derived::Form& list_snapshot_form() {
+  static const derived::Form form = [] {
+    std::string text;
+    open_answer(text, kStoreVersion);
+    text += shown_record_text(sample_transcription_record());
+    close_answer(text);
+    return derived::Form{"transcriptions.list", derived::form_key("transcriptions.list", text)};
+  }();
+  return form;
 }
 
 void keep_transcriptions_answer_now() { flush_list_snapshot_writes(); }

@@ -1,15 +1,6 @@
 #include "history/store_index.hpp"
 
-#include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
-
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 namespace dovize::history {
 
@@ -19,12 +10,62 @@ namespace {
 
 // An index is a few numbers and one id per voice-assistant record: anything
 // much longer is not one.
-constexpr std::int64_t kMaxIndexBytes = std::int64_t{64} << 20;
+constexpr std::uintmax_t kMaxIndexBytes = std::uintmax_t{64} << 20;
 
-bool describes(const StoreIndex& index, const FileStamp& stamp) {
-  return index.device == static_cast<std::uint64_t>(stamp.dev) &&
-         index.inode == static_cast<std::uint64_t>(stamp.ino) && index.size == static_cast<std::int64_t>(stamp.size) &&
-         index.mtime_ns == stamp.mtime_ns && index.ctime_ns == stamp.ctime_ns;
+}  // namespace
+
+TranscriptionRecord sample_transcription_record() {
+  TranscriptionRecord r;
+  r.id = "sample";
+  r.text = "t";
+  r.original_text = "o";
+  r.normalized_text = "n";
+  r.ai_corrected_text = "c";
+  r.ai_token_usage = TokenUsage{1, 2, 3, 0.5};
+  r.ai_duration_ms = 4;
+  r.ai_model = "m";
+  r.asr_provider = "p";
+  r.asr_model = "a";
+  r.asr_duration_ms = 5;
+  r.timestamp = 6;
+  r.audio_file = "recordings/sample.wav";
+  r.duration_ms = 3;
+  r.status = "success";
+  r.error_message = "e";
+  FocusInfo focus;
+  focus.app_name = "app";
+  focus.app_bundle_id = "b";
+  focus.app_executable = "/x";
+  focus.app_pid = 8;
+  focus.window_id = 9;
+  focus.window_class = "w";
+  focus.window_title = "title";
+  r.focus_info = focus;
+  r.record_type = "voice_input";
+  r.voice_instruction = "v";
+  r.screenshot_path = "s.png";
+  r.screenshot_paths = {"s.png"};
+  r.agent_run_id = "run_1_ab";
+  r.output_summary = TranscriptionOutputSummary{1, 2, "d", "a", "v", "available"};
+  return r;
+}
+
+namespace {
+
+// The history a sample index is made of: a record of each kind it counts.
+TranscriptionStore sample_store() {
+  TranscriptionStore store;
+  TranscriptionRecord assistant = sample_transcription_record();
+  assistant.record_type = "voice_assistant";
+  assistant.status = "processing";
+  TranscriptionRecord input = sample_transcription_record();
+  input.status = "processing";
+  input.duration_ms = 7;
+  TranscriptionRecord failed = sample_transcription_record();
+  failed.status = "error";
+  failed.duration_ms = 11;
+  store.records = {assistant, input, failed, sample_transcription_record()};
+  return store;
 }
 
 }  // namespace
@@ -32,11 +73,6 @@ bool describes(const StoreIndex& index, const FileStamp& stamp) {
 const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>) {
   using S = StoreIndex;
   static const json::Record<S> record{"StoreIndex",
-                                      json::field("device", &S::device),
-                                      json::field("inode", &S::inode),
-                                      json::field("size", &S::size),
-                                      json::field("mtime_ns", &S::mtime_ns),
-                                      json::field("ctime_ns", &S::ctime_ns),
                                       json::field("records", &S::records),
                                       json::field("processing_voice_assistant", &S::processing_voice_assistant),
                                       json::field("processing_voice_input", &S::processing_voice_input),
@@ -45,13 +81,16 @@ const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>) {
   return record;
 }
 
+const derived::Form& store_index_form() {
+  static const derived::Form form{
+      "transcriptions.index",
+      derived::form_key("transcriptions.index", json::to_text(store_index_of(sample_store(), FileStamp{})))};
+  return form;
+}
+
 StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp) {
   StoreIndex index;
-  index.device = static_cast<std::uint64_t>(stamp.dev);
-  index.inode = static_cast<std::uint64_t>(stamp.ino);
-  index.size = static_cast<std::int64_t>(stamp.size);
-  index.mtime_ns = stamp.mtime_ns;
-  index.ctime_ns = stamp.ctime_ns;
+  index.document = stamp;
   index.records = store.records.size();
   for (const auto& r : store.records) {
     if (r.status == "processing") {
@@ -67,69 +106,30 @@ StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stam
 fs::path store_index_path(const fs::path& document) { return document.parent_path() / kStoreIndexFileName; }
 
 Status write_store_index(const fs::path& document, const StoreIndex& index) {
-  return write_file_atomic(store_index_path(document), json::to_text(index));
+  const std::string text = json::to_text(index);
+  const std::string_view body[] = {text};
+  return derived::write_derived_file(store_index_path(document), store_index_form(),
+                                     {{document.filename().string(), index.document}}, body);
 }
-
-namespace {
-
-struct LaterWrites {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::optional<std::pair<fs::path, StoreIndex>> pending;
-  bool running = false;
-};
-
-// Kept for the life of the process: a write may still run while it ends.
-LaterWrites& later_writes() {
-  static auto* writes = new LaterWrites;
-  return *writes;
-}
-
-}  // namespace
 
 void write_store_index_later(const fs::path& document, StoreIndex index) {
-  auto& w = later_writes();
-  std::lock_guard hold(w.mu);
-  w.pending.emplace(document, std::move(index));
-  if (w.running) return;
-  try {
-    std::thread([&w] {
-      std::unique_lock lock(w.mu);
-      while (w.pending) {
-        auto next = std::move(*w.pending);
-        w.pending.reset();
-        lock.unlock();
-        (void)write_store_index(next.first, next.second);
-        lock.lock();
-      }
-      w.running = false;
-      w.idle.notify_all();
-    }).detach();
-    w.running = true;
-  } catch (const std::system_error&) {
-    // No thread: written here.
-    auto next = std::move(*w.pending);
-    w.pending.reset();
-    (void)write_store_index(next.first, next.second);
-  }
+  derived::LaterWriter::schedule(store_index_path(document), std::chrono::milliseconds(0),
+                                 [document, index = std::move(index)] { (void)write_store_index(document, index); });
 }
 
-void wait_for_store_index_writes() {
-  auto& w = later_writes();
-  std::unique_lock lock(w.mu);
-  w.idle.wait(lock, [&] { return !w.running && !w.pending; });
-}
+void wait_for_store_index_writes() { derived::LaterWriter::flush(); }
 
 std::optional<StoreIndex> current_store_index(const fs::path& document) {
   const auto stamp = file_stamp(document);
   if (!stamp || !file_stamp_settled(*stamp)) return std::nullopt;
-  const fs::path path = store_index_path(document);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size > kMaxIndexBytes) return std::nullopt;
-  auto text = read_file(path);
-  if (!text.ok()) return std::nullopt;
-  auto index = json::from_text<StoreIndex>(*text);
-  if (!index.ok() || !describes(*index, *stamp)) return std::nullopt;
+  auto kept = derived::read_derived_file(store_index_path(document), store_index_form(), document.parent_path(),
+                                         kMaxIndexBytes);
+  if (!kept || kept->sources.size() != 1 || kept->sources.front().name != document.filename().string() ||
+      kept->sources.front().stamp != stamp)
+    return std::nullopt;
+  auto index = json::from_text<StoreIndex>(kept->body);
+  if (!index.ok()) return std::nullopt;
+  index->document = *stamp;
   return std::move(*index);
 }
 

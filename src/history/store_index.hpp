@@ -1,11 +1,13 @@
 // What a start must know of the history without reading it, kept beside the
 // document in "transcriptions.index.json": how many records are still
-// "processing" (the start-up repairs), which records own their output history
-// (its pruning), and the sums the usage events report; with the stamp of the
-// document it describes. The store writes it after every write of the
-// document and after a read of a document it did not describe; a reader
-// takes it only while the document still has that stamp, settled. Internal
-// to the store.
+// "processing" (whether the start-up repairs have anything to do), which
+// records own their output history (what its pruning need not look at), and
+// the sums the usage events report. A derived file (core/derived_file.hpp)
+// whose one source is the document: the store writes it after every write of
+// the document and after a read of a document it did not describe; a reader
+// takes it only while the document still has that stamp, settled. It only
+// ever tells that nothing needs doing: whatever removes reads the document.
+// Internal to the store.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/result.hpp"
 #include "history/store.hpp"
@@ -24,12 +27,9 @@ namespace dovize::history {
 inline constexpr std::string_view kStoreIndexFileName = "transcriptions.index.json";
 
 struct StoreIndex {
-  // The stamp of the document described.
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
+  // The stamp of the document described (the derived file's source, not in
+  // its body).
+  FileStamp document;
   std::uint64_t records = 0;
   std::uint64_t processing_voice_assistant = 0;
   std::uint64_t processing_voice_input = 0;
@@ -40,7 +40,15 @@ struct StoreIndex {
 };
 const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>);
 
-// The index of `store` as the document with `stamp` holds it.
+// The index's form: its key is that of the index of a sample history.
+const derived::Form& store_index_form();
+
+// A record with every member set: the sample the derived files' forms are
+// made of.
+TranscriptionRecord sample_transcription_record();
+
+// The index of `store` as the document with `stamp` holds it: every count and
+// sum of the history is made here.
 StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp);
 
 // The index file beside the document at `document`.
@@ -53,8 +61,8 @@ Status write_store_index(const std::filesystem::path& document, const StoreIndex
 // index's flushes; of the writes queued meanwhile only the last is made. A
 // failure leaves the index of an older document, which is not taken.
 void write_store_index_later(const std::filesystem::path& document, StoreIndex index);
-// Waits until the writes queued so far are made (for a program that ends
-// right after a save).
+// Makes the derived files' writes queued so far now and waits for them (for
+// a program that ends right after a save).
 void wait_for_store_index_writes();
 
 // The index of the document at `document` when it describes the file as it

@@ -225,6 +225,8 @@ Result<std::size_t> prune_output_history(const fs::path& data_dir,
 // The same with the ids of those records.
 using OutputHistoryOwners = std::set<std::string, std::less<>>;
 Result<std::size_t> prune_output_history_keeping(const fs::path& data_dir, const OutputHistoryOwners& owners);
+// The names of the entries of history_outputs, its staging folder left out.
+Result<std::vector<std::string>> output_history_names(const fs::path& data_dir);
 
 // Schema 1, the attachment count (saturating), the three delivery texts, `detail_state`.
 config::TranscriptionOutputSummary build_output_summary(const OutputHistoryInput& input, std::string_view detail_state);

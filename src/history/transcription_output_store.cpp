@@ -297,6 +297,28 @@ Result<std::size_t> prune_output_history(const fs::path& data_dir,
   return prune_output_history_keeping(data_dir, keep);
 }
 
+Result<std::vector<std::string>> output_history_names(const fs::path& data_dir) {
+  const fs::path root = root_dir(data_dir);
+  DOVIZE_TRY_ASSIGN(const bool exists, check_root(root));
+  std::vector<std::string> names;
+  if (!exists) return names;
+  DIR* listing = ::opendir(root.c_str());
+  if (!listing) return err("Failed to read output history directory: " + last_os_error_text());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      const int error = errno;
+      ::closedir(listing);
+      if (error != 0) return err("Failed to read output history entry: " + os_error_text(error));
+      return names;
+    }
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == ".." || raw == kStagingDirName) continue;
+    names.push_back(lossy_name(raw));
+  }
+}
+
 Result<std::size_t> prune_output_history_keeping(const fs::path& data_dir, const OutputHistoryOwners& keep) {
   const fs::path root = root_dir(data_dir);
   DOVIZE_TRY_ASSIGN(const bool exists, check_root(root));

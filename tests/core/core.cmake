@@ -9,3 +9,4 @@ dovize_test(core_runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
 dovize_test(core_async_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_mutex_test.cpp DEPS dovize_core)
 dovize_test(core_beneath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/beneath_test.cpp DEPS dovize_core)
 dovize_test(core_blocking_pool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blocking_pool_test.cpp DEPS dovize_core)
+dovize_test(core_derived_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/derived_file_test.cpp DEPS dovize_core)

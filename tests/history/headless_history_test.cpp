@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.hpp"
+#include "core/derived_file.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,6 +95,72 @@ std::string record(const std::string& id, const std::string& type, const std::st
                    const std::string& extra = "") {
   return R"({"id":")" + id + R"(","text":"Transcribing...","timestamp":1,"audio_file":"recordings/)" + id +
          R"(.wav","duration_ms":1,"status":")" + status + R"(","record_type":")" + type + "\"" + extra + "}";
+}
+
+// A derived file again with another body, sealed as the program seals it
+// (its form key taken from its own last line), for the same sources.
+void reseal(const fs::path& file, const fs::path& data, std::string_view body) {
+  const std::string all = read_file_text(file);
+  ASSERT_GE(all.size(), 2u);
+  const std::size_t cut = all.rfind('\n', all.size() - 2);
+  ASSERT_NE(cut, std::string::npos);
+  std::istringstream line(all.substr(cut + 1));
+  std::string start, kind, key;
+  line >> start >> kind >> key;
+  const derived::Form form{kind, std::stoull(key, nullptr, 16)};
+  auto read = derived::read_derived_file(file, form, data, UINTMAX_MAX);
+  ASSERT_TRUE(read.has_value());
+  const std::string_view pieces[] = {body};
+  ASSERT_TRUE(derived::write_derived_file(file, form, read->sources, pieces).ok());
+}
+
+// One changed byte anywhere in a derived file: the launch answers what a
+// launch without it answers, and no output history of a record goes.
+TEST(HeadlessHistory, ADamagedDerivedFileIsRebuiltNeverServed) {
+  Home home;
+  const fs::path doc = home.data() / "transcriptions.json";
+  write_file_text(doc, R"({"version":"1.0","records":[)" + record("r1", "voice_input", "success") + "," +
+                           record("r2", "voice_assistant", "success",
+                                  R"(,"output_summary":{"schema_version":1,"attachment_count":0,)"
+                                  R"("text_delivery":"pasted","attachment_delivery":"none",)"
+                                  R"("send_verification":"verified","detail_state":"available"})") +
+                           "]}");
+  const fs::path owned = home.data() / "history_outputs" / "r2";
+  fs::create_directories(owned);
+  write_file_text(owned / "note.txt", "kept");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto launch = [&] {
+    auto r = home.run({{"get_transcriptions", json::object()}, {"get_transcription_totals", json::object()}});
+    EXPECT_FALSE(r.child.timed_out) << r.child.err;
+    return r.answer(1).dump() + "\n" + r.answer(2).dump();
+  };
+  const std::string first = launch();
+  ASSERT_NE(first.find("\"r2\""), std::string::npos) << first;
+  const fs::path files[] = {home.data() / "transcriptions.list.cache", home.data() / "transcriptions.index.json"};
+  std::vector<std::string> pristine;
+  for (const auto& file : files) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    pristine.push_back(read_file_text(file));
+  }
+  for (const auto& file : files) fs::remove(file);
+  const std::string without = launch();
+  EXPECT_EQ(without, first);
+  for (std::size_t f = 0; f < 2; ++f) {
+    const std::string& whole = pristine[f];
+    const std::size_t cut = whole.rfind('\n', whole.size() - 2);
+    std::vector<std::size_t> places = {0,        whole.size() / 4, whole.size() / 2, cut - 1,         cut, cut + 20,
+                                       cut + 40, cut + 60,         whole.size() - 3, whole.size() - 1};
+    if (const auto id = whole.find("\"r2\""); id != std::string::npos) places.push_back(id + 2);
+    for (std::size_t at : places) {
+      SCOPED_TRACE(files[f].filename().string() + " byte " + std::to_string(at));
+      for (std::size_t g = 0; g < 2; ++g) write_file_text(files[g], pristine[g]);
+      std::string changed = whole;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      write_file_text(files[f], changed);
+      EXPECT_EQ(launch(), without);
+      EXPECT_EQ(read_file_text(owned / "note.txt"), "kept");
+    }
+  }
 }
 
 TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
@@ -411,10 +480,10 @@ TEST(HeadlessHistory, TheNextLaunchAnswersWithTheListTheRunBeforeKept) {
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // The launch takes the kept answer as it stands, without the document:
-  // one planted there (of the same length) is what it answers.
-  std::string planted = on_disk;
+  // one planted there (sealed as the program seals it) is what it answers.
+  std::string planted = answer;
   planted.replace(planted.find("Transcribing..."), 15, "Planted text...");
-  write_file_text(kept, planted);
+  reseal(kept, home.data(), planted);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_NE(list().find("Planted text..."), std::string::npos);
 
@@ -424,7 +493,7 @@ TEST(HeadlessHistory, TheNextLaunchAnswersWithTheListTheRunBeforeKept) {
   EXPECT_EQ(list(), first);
   ASSERT_TRUE(read_file_text(kept).starts_with(answer + "\n"));
   // Planted again, under the stamps of now.
-  write_file_text(kept, planted.substr(0, answer.size()) + read_file_text(kept).substr(answer.size()));
+  reseal(kept, home.data(), planted);
 
   // The run record changed: its new images are shown.
   write_run("screenshots/b.jpg");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -188,12 +189,16 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   settle(path);
 
   const auto stamp = *file_stamp(path);
-  const std::string expected =
-      "{\"device\":" + std::to_string(stamp.dev) + ",\"inode\":" + std::to_string(stamp.ino) +
-      ",\"size\":" + std::to_string(stamp.size) + ",\"mtime_ns\":" + std::to_string(stamp.mtime_ns) +
-      ",\"ctime_ns\":" + std::to_string(stamp.ctime_ns) +
-      ",\"records\":4,\"processing_voice_assistant\":0,\"processing_voice_input\":1,\"total_duration_ms\":1750,"
+  const std::string body =
+      "{\"records\":4,\"processing_voice_assistant\":0,\"processing_voice_input\":1,\"total_duration_ms\":1750,"
       "\"available_output_ids\":[\"va\"]}";
+  char key[17], sum[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(store_index_form().key));
+  std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(derived::content_hash(body)));
+  const std::string expected =
+      body + "\ndovize-derived transcriptions.index " + key + " " + std::to_string(body.size()) + " " + sum +
+      " 1 transcriptions.json " + std::to_string(stamp.dev) + "," + std::to_string(stamp.ino) + "," +
+      std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," + std::to_string(stamp.ctime_ns) + "\n";
   EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.index.json"), expected);
   struct stat st {};
   ASSERT_EQ(::stat((home.data_dir() / "transcriptions.index.json").c_str(), &st), 0);
@@ -201,13 +206,22 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   ASSERT_TRUE(current_store_index(path).has_value());
   EXPECT_EQ(transcription_totals_in(home.data_dir())->total_duration_ms, 1750u);
 
-  // Output history of a record that owns it stays, the rest goes, as the
-  // index names the owners.
+  // Output history of a record that owns it stays, the rest goes. The
+  // index only tells that every folder has an owner: which go is read from
+  // the document, even where an index that passes every check says
+  // otherwise.
   fs::create_directories(home.data_dir() / "history_outputs" / "va");
   fs::create_directories(home.data_dir() / "history_outputs" / "orphan");
+  StoreIndex wrong = *current_store_index(path);
+  wrong.available_output_ids = {"orphan"};
+  ASSERT_TRUE(write_store_index(path, wrong).ok());
   EXPECT_EQ(*reconcile_output_history(), 1u);
   EXPECT_TRUE(fs::exists(home.data_dir() / "history_outputs" / "va"));
   EXPECT_FALSE(fs::exists(home.data_dir() / "history_outputs" / "orphan"));
+  ASSERT_TRUE(write_store_index(path, store_index_of(store, stamp)).ok());
+  fs::create_directories(home.data_dir() / "history_outputs" / ".staging" / "x");
+  EXPECT_EQ(*reconcile_output_history(), 1u);
+  EXPECT_TRUE(fs::exists(home.data_dir() / "history_outputs" / "va"));
 
   // The index says one voice input is processing: it is repaired, and the
   // index follows the write.

@@ -295,12 +295,12 @@ TEST(KeptHistory, TheAnswerKeptOnDiskStandsOnlyForWhatItWasBuiltFrom) {
     bool taken = false;
   } cases[] = {
       {"as it was kept", as_kept, nothing, true},
-      {"another answer of its length", with("\"text\":\"t\"", "\"text\":\"x\""), nothing, true},
-      {"another form", with("\"form\":1", "\"form\":2"), nothing},
-      {"another program", with("\"version\":\"", "\"version\":\"0"), nothing},
+      {"another answer of its length", with("\"text\":\"t\"", "\"text\":\"x\""), nothing},
+      {"another form", with(" transcriptions.list ", " transcriptions.list0 "), nothing},
       {"one byte more of answer", [](const std::string& kept) { return "{" + kept; }, nothing},
       {"the last line cut", [](const std::string& kept) { return kept.substr(0, kept.size() - 1); }, nothing},
-      {"a damaged last line", with("\"runs\":[", "\"runs\":[,"), nothing},
+      {"a damaged last line", with(" agent_runs/run_1_ab.json ", " agent_runs/../run_1_ab.json "), nothing},
+      {"a run that is not a run record", with(" agent_runs/run_1_ab.json ", " agent_runs/x.json "), nothing},
       {"nothing but the answer", [](const std::string& kept) { return kept.substr(0, kept.find('\n')); }, nothing},
       {"a run record changed", as_kept, [](const fs::path& data) { write_run(data, R"("screenshots/b.jpg")"); }},
       {"a run record gone", as_kept, [](const fs::path& data) { fs::remove(data / "agent_runs/run_1_ab.json"); }},
@@ -362,12 +362,10 @@ TEST(KeptHistory, NoKeptAnswerForADocumentJustChanged) {
   const std::size_t cut = on_disk.find('\n');
   // The kept file and the stamp it is taken for, both of the time given.
   auto at_time = [&](std::int64_t ns) {
-    auto trailer = nlohmann::ordered_json::parse(on_disk.substr(cut + 1));
-    trailer["document"]["mtime_ns"] = ns;
-    trailer["document"]["ctime_ns"] = ns;
-    write_file_text(kept, on_disk.substr(0, cut + 1) + trailer.dump() + "\n");
     FileStamp stamp = *file_stamp(path);
     stamp.mtime_ns = stamp.ctime_ns = ns;
+    const std::string_view body[] = {std::string_view(on_disk).substr(0, cut)};
+    EXPECT_TRUE(derived::write_derived_file(kept, list_snapshot_form(), {{"transcriptions.json", stamp}}, body).ok());
     return current_list_snapshot(data, path, stamp).has_value();
   };
   struct timespec now {};
