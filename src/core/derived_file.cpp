@@ -153,6 +153,10 @@ std::string last_line(const Form& form, const std::vector<Source>& sources, std:
     line += ' ';
     put_stamp(line, source.stamp);
   }
+  // The line's own checksum closes it.
+  const std::uint64_t own = content_hash(line);
+  line += ' ';
+  put_hex(line, own);
   return line;
 }
 
@@ -265,7 +269,13 @@ std::optional<DerivedFile> read_derived_file(const fs::path& path, const Form& f
   if (all.size() < 2 || all.back() != '\n') return std::nullopt;
   const std::size_t cut = all.rfind('\n', all.size() - 2);
   if (cut == std::string::npos) return std::nullopt;
-  Words words(std::string_view(all).substr(cut + 1, all.size() - cut - 2));
+  const std::string_view line = std::string_view(all).substr(cut + 1, all.size() - cut - 2);
+  const std::size_t own_at = line.rfind(' ');
+  std::uint64_t own = 0;
+  if (own_at == std::string_view::npos || !parse_hex(line.substr(own_at + 1), own) ||
+      content_hash(line.substr(0, own_at)) != own)
+    return std::nullopt;
+  Words words(line.substr(0, own_at));
   std::uint64_t key = 0, bytes = 0, sum = 0;
   std::size_t count = 0;
   const auto start = words.next();
@@ -338,7 +348,9 @@ void run_writes(Writes& w) {
     const bool due =
         w.now || (w.now_path && next->first == *w.now_path) || next->second.due <= std::chrono::steady_clock::now();
     if (!due) {
-      w.changed.wait_until(lock, next->second.due);
+      // A copy: the entry may go while this waits.
+      const auto until = next->second.due;
+      w.changed.wait_until(lock, until);
       continue;
     }
     // Made outside the lock (a write may take locks of its own, or ask for

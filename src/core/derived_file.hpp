@@ -23,7 +23,7 @@
 //
 // The file is the body, a line break, and a last line naming the kind, the
 // form key, the body's length and checksum and the sources with their
-// stamps. A body may hold any bytes.
+// stamps, closed by the line's own checksum. A body may hold any bytes.
 #pragma once
 
 #include "core/file_stamp.hpp"

@@ -21,13 +21,10 @@ using testing::TempDir;
 
 const Form kForm{"sample.kind", 0x0123456789abcdefULL};
 
-// Puts the file's times back far enough for its stamp to be settled.
+// Waits until the file's last change lies far enough behind for its stamp to
+// be settled (its change time cannot be set back).
 void settle(const fs::path& path) {
-  struct timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= 10;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  while (!file_stamp_settled(*file_stamp(path))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 std::string hex(std::uint64_t value) {
@@ -61,9 +58,9 @@ void build(Built& b) {
 TEST(DerivedFile, IsItsBodyAndALastLineNamingWhatItWasBuiltFrom) {
   Built b;
   build(b);
-  const std::string expected = "a\nbody\ndovize-derived sample.kind 0123456789abcdef 6 " +
-                               hex(content_hash("a\nbody")) + " 2 doc " + stamp_text(*b.sources[0].stamp) +
-                               " sub/gone -\n";
+  const std::string line = "dovize-derived sample.kind 0123456789abcdef 6 " + hex(content_hash("a\nbody")) + " 2 doc " +
+                           stamp_text(*b.sources[0].stamp) + " sub/gone -";
+  const std::string expected = "a\nbody\n" + line + " " + hex(content_hash(line)) + "\n";
   EXPECT_EQ(read_file_text(b.file), expected);
   struct stat st {};
   ASSERT_EQ(::stat(b.file.c_str(), &st), 0);

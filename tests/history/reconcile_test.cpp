@@ -195,10 +195,13 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   char key[17], sum[17];
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(store_index_form().key));
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(derived::content_hash(body)));
-  const std::string expected =
-      body + "\ndovize-derived transcriptions.index " + key + " " + std::to_string(body.size()) + " " + sum +
+  const std::string line =
+      "dovize-derived transcriptions.index " + std::string(key) + " " + std::to_string(body.size()) + " " + sum +
       " 1 transcriptions.json " + std::to_string(stamp.dev) + "," + std::to_string(stamp.ino) + "," +
-      std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," + std::to_string(stamp.ctime_ns) + "\n";
+      std::to_string(stamp.size) + "," + std::to_string(stamp.mtime_ns) + "," + std::to_string(stamp.ctime_ns);
+  char own[17];
+  std::snprintf(own, sizeof own, "%016llx", static_cast<unsigned long long>(derived::content_hash(line)));
+  const std::string expected = body + "\n" + line + " " + own + "\n";
   EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.index.json"), expected);
   struct stat st {};
   ASSERT_EQ(::stat((home.data_dir() / "transcriptions.index.json").c_str(), &st), 0);

@@ -360,19 +360,16 @@ TEST(KeptHistory, NoKeptAnswerForADocumentJustChanged) {
   keep_transcriptions_answer_now();
   const std::string on_disk = *read_file(kept);
   const std::size_t cut = on_disk.find('\n');
-  // The kept file and the stamp it is taken for, both of the time given.
-  auto at_time = [&](std::int64_t ns) {
-    FileStamp stamp = *file_stamp(path);
-    stamp.mtime_ns = stamp.ctime_ns = ns;
-    const std::string_view body[] = {std::string_view(on_disk).substr(0, cut)};
-    EXPECT_TRUE(derived::write_derived_file(kept, list_snapshot_form(), {{"transcriptions.json", stamp}}, body).ok());
-    return current_list_snapshot(data, path, stamp).has_value();
-  };
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  EXPECT_FALSE(at_time(now_ns));
-  EXPECT_TRUE(at_time(now_ns - 10'000'000'000));
+  // The document written again with the same bytes and its answer kept for
+  // it at once: not taken until the document's stamp has settled.
+  write_file_text(path, doc("one"));
+  const FileStamp stamp = *file_stamp(path);
+  const std::string_view body[] = {std::string_view(on_disk).substr(0, cut)};
+  ASSERT_TRUE(derived::write_derived_file(kept, list_snapshot_form(), {{"transcriptions.json", stamp}}, body).ok());
+  EXPECT_FALSE(current_list_snapshot(data, path, stamp).has_value());
+  settle(path);
+  ASSERT_EQ(*file_stamp(path), stamp);
+  EXPECT_TRUE(current_list_snapshot(data, path, stamp).has_value());
 }
 
 // Writing the document takes the kept answer off the disk, a write of it
