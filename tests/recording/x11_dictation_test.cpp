@@ -569,8 +569,9 @@ TEST_F(X11DictationNotices, ATapWithoutAMicrophoneShowsTheDeviceNotice) {
         [&](const std::string&, const std::string& err) { return err.find(c.notice) != err.rfind(c.notice); }, 30s);
     if (c.state == ServerState::not_answering) pulse.resume();
     ASSERT_TRUE(held) << app.err();
-    if (c.state != ServerState::without_sources)
+    if (c.state != ServerState::without_sources) {
       EXPECT_EQ(app.err().find("Showing notification: device-error"), std::string::npos) << app.err();
+    }
     app.close_input();
     ASSERT_EQ(app.wait_exit(60s), 0);
     EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
