@@ -5,13 +5,17 @@
 #include "core/paths.hpp"
 #include "history/transcription_output.hpp"
 #include "history/store.hpp"
+#include "history/recordings.hpp"
+#include "history/store_file.hpp"
 #include "history/store_index.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <future>
+#include <unordered_set>
 
 namespace dovize::history {
 
@@ -98,7 +102,81 @@ Result<std::size_t> repair_output_history() {
   return history::prune_output_history(data_dir, edit->view().records);
 }
 
+// The WAVs of `recordings` last changed before `before`, by file name.
+Result<std::vector<std::string>> recordings_older_than(const fs::path& dir, std::int64_t before_ns) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    return err("Failed to read recordings directory: " + os_error_text(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return err("Failed to read recordings directory: " + os_error_text(ec));
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".wav")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const FileStamp stamp = file_stamp_of(st);
+    if (std::max(stamp.mtime_ns, stamp.ctime_ns) < before_ns) names.push_back(name);
+  }
+  return names;
+}
+
+// Whether the data folder holds a damaged document kept aside: the records it
+// held that did not read may still name their recordings.
+bool damaged_document_kept(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(kDamagedDocumentPrefix)) return true;
+  return ec.value() != 0;
+}
+
+// Removes the WAVs that no record names (a save ended between its audio and
+// its record), older than `before_ns`, so that no save of this run is taken
+// for one. Decided from the document read whole, never from the index: the
+// index only tells that there are no more WAVs than records naming one.
+Result<std::size_t> repair_recordings(std::int64_t before_ns) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  const fs::path dir = data_dir / kRecordingsDirName;
+  DOVIZE_TRY_ASSIGN(auto names, recordings_older_than(dir, before_ns));
+  if (names.empty()) return std::size_t{0};
+  if (auto index = current_store_index(path); index && names.size() <= index->audio_files) return std::size_t{0};
+  if (damaged_document_kept(data_dir)) return std::size_t{0};
+  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
+  if (!edit) return std::size_t{0};
+  edit->unchanged();
+  if (!edit->read_whole()) return std::size_t{0};
+  std::unordered_set<std::string_view> named;
+  for (const auto& record : edit->view().records)
+    if (std::string_view(record.audio_file).starts_with(kRecordingsPrefix))
+      named.insert(std::string_view(record.audio_file).substr(kRecordingsPrefix.size()));
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (named.contains(name)) continue;
+    if (::unlink((dir / name).c_str()) == 0) ++removed;
+  }
+  if (removed > 0) log::info("[Transcription] Removed {} recording(s) that no record names", removed);
+  return removed;
+}
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A save waiting for the lock has written its WAV a moment ago; the file
+// clock may lag the real one by a tick.
+constexpr std::int64_t kRecentNs = 2'000'000'000;
+
 }  // namespace
+
+Result<std::size_t> reconcile_recordings() {
+  std::lock_guard lock(transcription_store_lock());
+  return repair_recordings(now_ns() - kRecentNs);
+}
 
 Result<std::size_t> reconcile_stale_voice_assistant_records() {
   std::lock_guard lock(transcription_store_lock());
@@ -118,7 +196,8 @@ Result<std::size_t> reconcile_output_history() {
 std::thread start_startup_repairs(std::function<void(std::size_t step, const std::string& error)> failed) {
   std::promise<void> holding;
   auto held = holding.get_future();
-  std::thread thread([failed = std::move(failed), holding = std::move(holding)]() mutable {
+  const std::int64_t began_ns = now_ns() - kRecentNs;
+  std::thread thread([failed = std::move(failed), holding = std::move(holding), began_ns]() mutable {
     std::unique_lock store(transcription_store_lock());
     auto records = hold_transcription_store();
     holding.set_value();
@@ -128,6 +207,8 @@ std::thread start_startup_repairs(std::function<void(std::size_t step, const std
       if (!done.ok() && failed) failed(step, done.error());
       ++step;
     }
+    if (auto swept = repair_recordings(began_ns); !swept.ok())
+      log::warn("[Transcription] Startup cleanup of recordings failed: {}", swept.error());
   });
   held.wait();
   return thread;

@@ -21,12 +21,18 @@ Result<std::size_t> reconcile_stale_voice_input_records();
 // prune_output_history against the records (none without a document).
 Result<std::size_t> reconcile_output_history();
 
+// Removes the WAVs of `recordings` that no record names and that were last
+// changed before a moment ago, when the document was read whole and no
+// damaged document is kept aside beside it. The number removed.
+Result<std::size_t> reconcile_recordings();
+
 // The three repairs above, in their order, on a thread of their own. It holds
 // the history's lock and its kept records from before this returns until the
 // repairs are done, so every read and change of the history (a new take's
 // record included) comes after them, as when they run before anything else.
 // A repair that fails is handed to `failed` with its place (0, 1, 2) in the
-// order. Throws std::system_error when no thread can be started.
+// order. Then reconcile_recordings (as of the thread's start), which logs its
+// own failure. Throws std::system_error when no thread can be started.
 std::thread start_startup_repairs(std::function<void(std::size_t step, const std::string& error)> failed);
 
 }  // namespace dovize::history

@@ -21,6 +21,7 @@ Result<std::filesystem::path> ensure_recordings_dir(const std::filesystem::path&
 // "<seconds>_<uuid>.wav" and "<uuid>.wav".
 std::string timed_wav_name(std::int64_t unix_seconds, std::string_view uuid);
 std::string plain_wav_name(std::string_view uuid);
+inline constexpr std::string_view kRecordingsPrefix = "recordings/";
 // "recordings/" + file name.
 std::string recording_relative_path(std::string_view file_name);
 

@@ -123,6 +123,9 @@ class StoreEdit {
   const TranscriptionStore& view() const { return *store_; }
   TranscriptionStore& store() const;
   void unchanged();
+  // Whether the records are the whole document (read whole, or written
+  // since), not the part of a damaged one that still read.
+  bool read_whole() const;
 
   // A new record before all others (the newest).
   TranscriptionRecord& insert_front(TranscriptionRecord record);

@@ -16,6 +16,8 @@
 #include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/heap.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
@@ -51,6 +53,9 @@ struct StoreCache {
   bool trusted = false;  // the stamp may be taken for the content
   bool dirty = false;    // an edit may have changed the records unwritten
   bool missing = false;  // the records of a file that does not exist
+  // The records are those of a whole read of the file (or of writes after
+  // one), not the part of a damaged file that still read.
+  bool read_whole = false;
   fs::path path;
   FileStamp stamp;
   TranscriptionStore store;
@@ -82,7 +87,7 @@ StoreCache& cache() {
 }
 
 void drop(StoreCache& c) {
-  c.valid = c.trusted = c.dirty = c.missing = false;
+  c.valid = c.trusted = c.dirty = c.missing = c.read_whole = false;
   c.store = TranscriptionStore{};
   c.texts = KeptTexts{};
   c.answer.reset();
@@ -94,15 +99,67 @@ bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp)
   return c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp;
 }
 
+// Takes the place of the kept records as a write of them does.
+Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err("Failed to read transcriptions: " + last_os_error_text());
+  c.texts = std::move(written);
+  c.answer.reset();
+  c.valid = c.trusted = true;
+  c.dirty = c.missing = false;
+  c.path = path;
+  c.stamp = file_stamp_of(st);
+  // The document is written; an index that could not follow it describes
+  // the one before and is not taken. The answer kept on disk goes with the
+  // document it was built from.
+  write_store_index_later(path, store_index_of(c.store, c.stamp));
+  drop_list_snapshot(path);
+  c.snapshot.reset();
+  return ok_status();
+}
+
+// A document that does not parse (`text`, read under `stamp`): its bytes are
+// kept aside, the records that still read become the document, and the
+// history goes on from them. The reader's fault is the answer only when that
+// cannot be done (the bytes cannot be kept, or the document not written):
+// nothing is written over bytes not kept.
+Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& stamp, std::string_view text,
+                          const std::string& fault) {
+  TranscriptionStore salvaged = salvage_transcription_store(text);
+  auto aside = keep_damaged_document_aside(path, text);
+  if (!aside.ok()) {
+    log::warn("[Transcription] {}; keeping the unreadable file aside failed: {}", fault, aside.error());
+    return err(fault);
+  }
+  // Written only over the very file that was read.
+  if (file_stamp(path) != stamp) return err(fault);
+  KeptTexts written;
+  if (auto failure = write_store_file(path, salvaged, nullptr, stamp, written)) {
+    log::warn("[Transcription] {}; the unreadable file is kept as {}; writing the {} record(s) read from it failed: {}",
+              fault, aside->string(), salvaged.records.size(), failure->text());
+    return err(fault);
+  }
+  log::warn(
+      "[Transcription] {}; the unreadable file is kept as {}, the history goes on with the {} record(s) read "
+      "from it",
+      fault, aside->string(), salvaged.records.size());
+  c.store = std::move(salvaged);
+  DOVIZE_TRY(take_written(c, path, std::move(written)));
+  c.read_whole = false;
+  return ok_status();
+}
+
 // The document of `path` read into the cache. A file whose stamp is settled
 // keeps the places of its records, so that the first write copies the texts
 // that stand there as the store writes them (found out by that write).
 Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
-  auto text = read_utf8_file(path);
+  auto text = read_file(path);
   if (!text.ok()) return err("Failed to read transcriptions: " + text.error());
   std::vector<RecordSpan> spans;
-  auto store = parse_transcription_store_at(*text, spans);
-  if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
+  auto store = unicode::is_valid_utf8(*text) ? parse_transcription_store_at(*text, spans)
+                                             : Result<TranscriptionStore>(err("stream did not contain valid UTF-8"));
+  if (!store.ok()) return go_on_from_damaged(c, path, stamp, *text, "Failed to parse transcriptions: " + store.error());
+  c.read_whole = true;
   c.store = std::move(*store);
   // The first answer is about as long as the document.
   if (c.answer_size == 0) c.answer_size = text->size();
@@ -389,11 +446,6 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   std::vector<MaskedRecord> masked_records;
   auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written, &masked_records);
   if (!failure) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      drop(c);
-      return ok_status();
-    }
     if (!kept) c.store = store;
     // The kept records are what the file holds: a record written with a
     // secret masked is kept masked too, so that a later write (when the
@@ -407,21 +459,10 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
       }
       c.store.records[m.index] = std::move(*record);
     }
-    c.texts = std::move(written);
     // The answer it replaces stays on as the spare whose storage the next
     // one takes: nothing as long as the history is freed on the writer's
     // path.
-    c.answer.reset();
-    c.valid = c.trusted = true;
-    c.dirty = c.missing = false;
-    c.path = path;
-    c.stamp = file_stamp_of(st);
-    // The document is written; an index that could not follow it describes
-    // the one before and is not taken. The answer kept on disk goes with the
-    // document it was built from.
-    write_store_index_later(path, store_index_of(c.store, c.stamp));
-    drop_list_snapshot(path);
-    c.snapshot.reset();
+    if (!take_written(c, path, std::move(written)).ok()) drop(c);
     return ok_status();
   }
   // The file is as it was; records changed in place are not what it holds.
@@ -457,6 +498,8 @@ StoreEdit::~StoreEdit() {
 }
 
 void StoreEdit::unchanged() { cache().dirty = false; }
+
+bool StoreEdit::read_whole() const { return cache().read_whole; }
 
 TranscriptionStore& StoreEdit::store() const {
   // Changes the tracked ones do not tell: every record is written anew.

@@ -74,4 +74,19 @@ std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& pa
                                                  const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written,
                                                  std::vector<MaskedRecord>* masked_records = nullptr);
 
+// The records of a document that does not parse, as far as it allows: every
+// record of its list that reads on its own, in order; after a part that does
+// not read (a damaged or cut record), the next record where the writer puts
+// one. Its version when that reads, else kStoreVersion.
+TranscriptionStore salvage_transcription_store(std::string_view text);
+
+// The name a damaged document's bytes are kept under:
+// "transcriptions.broken-<ms>.json" beside it.
+inline constexpr std::string_view kDamagedDocumentPrefix = "transcriptions.broken-";
+
+// Keeps `bytes`, the document at `path` as it was read, under a new name of
+// that form (a second link to the file when it still holds them, else a
+// flushed copy); the name kept, or the system's error.
+Result<std::filesystem::path> keep_damaged_document_aside(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace dovize::history

@@ -1,6 +1,7 @@
 #include "history/store_index.hpp"
 
 #include "core/json/record.hpp"
+#include "history/recordings.hpp"
 
 namespace dovize::history {
 
@@ -77,6 +78,7 @@ const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>) {
                                       json::field("processing_voice_assistant", &S::processing_voice_assistant),
                                       json::field("processing_voice_input", &S::processing_voice_input),
                                       json::field("total_duration_ms", &S::total_duration_ms),
+                                      json::field("audio_files", &S::audio_files),
                                       json::field("available_output_ids", &S::available_output_ids)};
   return record;
 }
@@ -98,6 +100,7 @@ StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stam
       if (r.record_type == "voice_input") ++index.processing_voice_input;
     }
     if (r.status != "error") index.total_duration_ms += r.duration_ms;
+    if (r.audio_file.starts_with(kRecordingsPrefix)) ++index.audio_files;
     if (r.output_summary && r.output_summary->detail_state == "available") index.available_output_ids.push_back(r.id);
   }
   return index;

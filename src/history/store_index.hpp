@@ -34,6 +34,9 @@ struct StoreIndex {
   std::uint64_t processing_voice_assistant = 0;
   std::uint64_t processing_voice_input = 0;
   std::uint64_t total_duration_ms = 0;
+  // Records that name a file in "recordings" (whether the start-up sweep of
+  // recordings without a record has anything to look at).
+  std::uint64_t audio_files = 0;
   // Ids of the records whose output summary says their details are available.
   std::vector<std::string> available_output_ids;
   bool operator==(const StoreIndex&) const = default;

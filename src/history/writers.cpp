@@ -8,6 +8,10 @@
 #include "core/unicode.hpp"
 #include "history/recordings.hpp"
 
+#include <unistd.h>
+
+#include <utility>
+
 namespace dovize::history {
 
 namespace fs = std::filesystem;
@@ -20,11 +24,26 @@ Result<std::int64_t> now_seconds() {
   return seconds;
 }
 
-// The WAV of a new record, written before the record names it.
+// The WAV of a new record, written before the record names it; removed
+// again unless named() says the record naming it is written, so that no
+// recording is left without a record.
 struct SavedAudio {
   std::string id;
   std::int64_t timestamp = 0;
   std::string audio_file;
+  fs::path file;
+
+  SavedAudio() = default;
+  SavedAudio(SavedAudio&& other) noexcept
+      : id(std::move(other.id)),
+        timestamp(other.timestamp),
+        audio_file(std::move(other.audio_file)),
+        file(std::exchange(other.file, {})) {}
+  SavedAudio& operator=(SavedAudio&&) = delete;
+  ~SavedAudio() {
+    if (!file.empty()) (void)::unlink(file.c_str());
+  }
+  void named() { file.clear(); }
 };
 
 Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std::uint8_t> wav) {
@@ -33,8 +52,11 @@ Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std:
   DOVIZE_TRY_ASSIGN(saved.timestamp, now_seconds());
   saved.id = config::new_uuid_v4();
   const std::string name = timed_wav_name(saved.timestamp, saved.id);
-  if (auto written = write_recording_durably(dir / name, wav); !written.ok())
+  saved.file = dir / name;
+  if (auto written = write_recording_durably(saved.file, wav); !written.ok()) {
+    saved.file.clear();  // the writer removes what it could not finish
     return err("Failed to save audio file: " + written.error());
+  }
   saved.audio_file = recording_relative_path(name);
   return saved;
 }
@@ -78,6 +100,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.record_type = "voice_input";
   edit.insert_front(record);
   DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  saved.named();
   log::info("[Transcription] Created voice input processing record: {}", record.id);
   return record;
 }
@@ -118,6 +141,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   record.output_summary = default_delivery_status();
   edit.insert_front(record);
   DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  saved.named();
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
   return record;
 }
@@ -183,6 +207,7 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   record.agent_run_id = request.agent_run_id;
   edit.insert_front(record);
   DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  saved.named();
   log::info("Saved transcription: {} characters, {} ms duration", unicode::code_point_count(record.text),
             record.duration_ms);
   return record;
@@ -214,8 +239,12 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   auto wav = audio::samples_to_wav(samples, 48000);
   if (!wav.ok()) return err("Failed to convert audio to WAV: " + wav.error());
   const std::string name = plain_wav_name(id);
-  if (auto written = write_recording_durably(dir / name, *wav); !written.ok())
+  SavedAudio saved;
+  saved.file = dir / name;
+  if (auto written = write_recording_durably(saved.file, *wav); !written.ok()) {
+    saved.file.clear();
     return err("Failed to save audio file: " + written.error());
+  }
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
@@ -232,6 +261,7 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   record.record_type = "voice_input";
   edit.insert_front(record);
   DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  saved.named();
   log::info("[Transcription] Saved error record");
   return record;
 }

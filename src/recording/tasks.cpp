@@ -220,15 +220,14 @@ void Dictation::show_asr_error_notice(std::string kind) {
 }
 
 void Dictation::show_unsaved_record_notice(const std::string& reason, bool protected_record) {
-  // The history refuses the record as a whole: the audio of a new record was
-  // written before the store refused it and stays without a record; a
+  // The history refuses the record as a whole: the audio of a new record
+  // went with it (the store removes a recording no record names); a
   // protected record stays as it was written at the stop, audio included, and
   // can be retried from the history.
   std::string message =
       protected_record
           ? "Delivered, but its history record could not be completed; it keeps its audio for a retry. Reason: "
-          : "Delivered, but not saved to the history; its audio stays in the recordings folder without a record. "
-            "Reason: ";
+          : "Delivered, but not saved to the history. Reason: ";
   message += reason;
   (void)svc_.ui->position_overlay();
   spawn_detached(notice_task("agent-notify-error", std::move(message), true,

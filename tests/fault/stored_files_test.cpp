@@ -5,7 +5,9 @@
 // state file is kept aside before the next change writes a new one. A note
 // or skill file whose front matter is of no form the application writes
 // (among them text that sends a general YAML parser into growing without
-// bound) is read as text, saved through the commands or found on disk.
+// bound) is read as text, saved through the commands or found on disk. A
+// damaged history document is kept aside and the history goes on from the
+// records that still read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -137,6 +139,101 @@ TEST(StoredFiles, ADamagedSkillStateIsKeptAsideBeforeTheNextChange) {
   for (const auto& e : fs::directory_iterator(h.data() / "skills"))
     kept += e.path().filename().string().starts_with("skills-state.broken-");
   EXPECT_EQ(kept, 1u);
+}
+
+// A wave file's bytes as the save command takes them.
+json wav_bytes(std::size_t n) {
+  json bytes = json::array();
+  const char riff[] = "RIFF";
+  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 1);
+  return bytes;
+}
+
+std::vector<fs::path> kept_aside(const fs::path& data) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("transcriptions.broken-") && name.ends_with(".json")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A history document that does not parse (torn at its end, cut inside a
+// record, one record damaged): its bytes are kept aside as they were, the
+// records that still read stay, and the history goes on: saves succeed, the
+// list answers, and every recording of a save is named by its record. The
+// next launch keeps nothing more aside.
+TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
+  using Damage = std::function<std::string(const std::string& text)>;
+  // Where the second and third records of the writer's layout begin.
+  auto record_start = [](const std::string& text, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) at = text.find("\n    {", at + 1);
+    return at;
+  };
+  const struct {
+    const char* name;
+    Damage damage;
+    std::vector<int> kept;  // places of the records that still read
+  } cases[] = {
+      {"torn by two bytes", [](const std::string& t) { return t.substr(0, t.size() - 2); }, {0, 1, 2}},
+      {"cut inside the second record", [&](const std::string& t) { return t.substr(0, record_start(t, 2) + 40); }, {0}},
+      {"the second record damaged",
+       [&](const std::string& t) {
+         std::string out = t;
+         const std::size_t key = out.find("\"text\": ", record_start(t, 2));
+         out.erase(key + 6, 1);  // its colon
+         return out;
+       },
+       {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headless h;
+    h.settled();
+    auto setup = h.run({{"save_transcription", {{"text", "one"}, {"audioData", wav_bytes(2000)}}},
+                        {"save_transcription", {{"text", "two"}, {"audioData", wav_bytes(2000)}}},
+                        {"save_transcription", {{"text", "three"}, {"audioData", wav_bytes(2000)}}}},
+                       "info");
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(setup.answer(i).contains("ok")) << setup.answer(i).dump();
+    const fs::path doc = h.data() / "transcriptions.json";
+    const std::string pristine = read_file_text(doc);
+    const json before = json::parse(pristine);
+    ASSERT_EQ(before["records"].size(), 3u);
+    const std::string damaged = c.damage(pristine);
+    ASSERT_FALSE(json::accept(damaged));
+    write_file_text(doc, damaged);
+
+    auto saves = h.run({{"save_transcription", {{"text", "after1"}, {"audioData", wav_bytes(2000)}}},
+                        {"save_transcription", {{"text", "after2"}, {"audioData", wav_bytes(2000)}}}},
+                       "info");
+    ASSERT_EQ(saves.child.exit_code, 0) << saves.child.err.substr(0, 4000);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(saves.answer(i).contains("ok")) << saves.answer(i).dump();
+    auto aside = kept_aside(h.data());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(read_file_text(aside[0]) == damaged);
+    EXPECT_NE(saves.logs.find("the unreadable file is kept as " + aside[0].string()), std::string::npos)
+        << saves.logs.substr(0, 4000);
+
+    auto listed = h.run({{"get_transcriptions", json::object()}}, "info");
+    ASSERT_TRUE(listed.answer(1).contains("ok")) << listed.answer(1).dump();
+    std::multiset<std::string> texts, expected = {"after1", "after2"};
+    for (const auto& r : listed.answer(1)["ok"]["records"]) texts.insert(r.value("text", ""));
+    for (int i : c.kept) expected.insert(before["records"][i]["text"].get<std::string>());
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(kept_aside(h.data()).size(), 1u);
+
+    // Every recording of the saves has its record; those of records lost
+    // to the damage stay (nothing removes audio while bytes are kept aside).
+    const std::string now = read_file_text(doc);
+    std::size_t wavs = 0;
+    for (const auto& e : fs::directory_iterator(h.data() / "recordings")) {
+      const std::string name = "recordings/" + e.path().filename().string();
+      EXPECT_TRUE(now.find(name) != std::string::npos || pristine.find(name) != std::string::npos) << name;
+      ++wavs;
+    }
+    EXPECT_EQ(wavs, 5u);
+  }
 }
 
 // A damaged line in an append-only log costs that line only: an episode day

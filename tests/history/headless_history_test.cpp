@@ -198,22 +198,28 @@ TEST(HeadlessHistory, StartupRepairsProcessingRecords) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
-TEST(HeadlessHistory, AnUnparsableDocumentWarnsThreeTimesAndStartsAnyway) {
+TEST(HeadlessHistory, AnUnparsableDocumentIsKeptAsideOnceAndTheHistoryGoesOn) {
   Home home;
   write_file_text(home.data() / "transcriptions.json", "{}");
   auto r = home.run({{"get_transcriptions", json::object()}});
   ASSERT_FALSE(r.child.timed_out);
-  for (const char* step : {"stale input-assistant records", "stale voice-input records", "output history"})
-    EXPECT_NE(r.logs.find(std::string("[Transcription] Startup cleanup of ") + step +
-                          " failed: Failed to parse transcriptions: missing field `version`"),
-              std::string::npos)
-        << step << "\n"
-        << r.logs;
+  EXPECT_EQ(r.logs.find("Startup cleanup of"), std::string::npos) << r.logs;
+  const std::string told = "[Transcription] Failed to parse transcriptions: missing field `version`";
+  const auto at = r.logs.find(told);
+  ASSERT_NE(at, std::string::npos) << r.logs;
+  EXPECT_EQ(r.logs.find(told, at + 1), std::string::npos) << r.logs;
+  EXPECT_NE(r.logs.find("the history goes on with the 0 record(s) read from it"), std::string::npos) << r.logs;
   EXPECT_EQ(r.events("backend-ready").size(), 1u) << r.child.out;
-  EXPECT_EQ(read_file_text(home.data() / "transcriptions.json"), "{}");
   auto answer = r.answer(1);
-  ASSERT_TRUE(answer.contains("err")) << answer.dump();
-  EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Failed to parse transcriptions: "));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"].dump(), R"({"version":"1.0","records":[]})");
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(home.data()))
+    if (e.path().filename().string().starts_with("transcriptions.broken-")) {
+      EXPECT_EQ(read_file_text(e.path()), "{}");
+      ++aside;
+    }
+  EXPECT_EQ(aside, 1u);
 }
 
 json wav_bytes(std::size_t n) {

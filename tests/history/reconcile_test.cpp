@@ -98,14 +98,16 @@ TEST(Reconcile, MissingAndUnparsableDocuments) {
   EXPECT_TRUE(reconcile_output_history().ok());
   EXPECT_FALSE(fs::exists(home.data_dir() / "transcriptions.json"));
 
+  // A damaged document is kept aside by the first repair; the others go on
+  // from what still read.
   std::ofstream(home.data_dir() / "transcriptions.json") << "{\"version\":";
   for (auto step :
        {reconcile_stale_voice_assistant_records, reconcile_stale_voice_input_records, reconcile_output_history}) {
-    auto failed = step();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();
+    auto done = step();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(*done, 0u);
   }
-  EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.json"), "{\"version\":");
+  EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.json"), store_file_text(TranscriptionStore{}));
 }
 
 // The repairs on their own thread: whatever reads or changes the history
@@ -152,9 +154,8 @@ TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
   repairs = start_startup_repairs(
       [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); });
   repairs.join();
-  ASSERT_EQ(failures.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i)
-    EXPECT_TRUE(failures[i].starts_with(std::to_string(i) + "Failed to parse transcriptions: ")) << failures[i];
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(read_transcription_store(path).ok());
 }
 
 // Waits until the document's stamp has settled, as at the next start, and
@@ -191,7 +192,7 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   const auto stamp = *file_stamp(path);
   const std::string body =
       "{\"records\":4,\"processing_voice_assistant\":0,\"processing_voice_input\":1,\"total_duration_ms\":1750,"
-      "\"available_output_ids\":[\"va\"]}";
+      "\"audio_files\":4,\"available_output_ids\":[\"va\"]}";
   char key[17], sum[17];
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(store_index_form().key));
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(derived::content_hash(body)));

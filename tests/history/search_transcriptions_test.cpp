@@ -183,10 +183,10 @@ TEST_F(SearchTranscriptionsTest, FollowsTheHistoryAsItChanges) {
 }
 
 TEST_F(SearchTranscriptionsTest, UnreadableHistoryFails) {
-  std::ofstream(home.data_dir() / "transcriptions.json") << "{ not json";
+  fs::create_directories(home.data_dir() / "transcriptions.json");
   auto r = call(json::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("Failed to load transcriptions: Failed to parse transcriptions: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Failed to load transcriptions: Failed to read transcriptions: ")) << r.error();
 }
 
 TEST_F(SearchTranscriptionsTest, Definition) {

@@ -85,7 +85,9 @@ TEST(KeptHistory, EveryChangeOnDiskIsSeen) {
   EXPECT_TRUE(missing->records.empty());
   EXPECT_EQ(read_existing_transcription_store(path).error(), "Transcriptions file not found");
   write_file_text(path, "{");
-  EXPECT_TRUE(read_transcription_store(path).error().starts_with("Failed to parse transcriptions: "));
+  auto damaged = read_transcription_store(path);
+  ASSERT_TRUE(damaged.ok()) << damaged.error();
+  EXPECT_TRUE(damaged->records.empty());
 }
 
 TEST(KeptHistory, AnEditNotWrittenLeavesTheFileRecords) {

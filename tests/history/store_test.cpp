@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "agent/run_persist.hpp"
 #include "history/store.hpp"
+#include "history/store_file.hpp"
 #include "history/store_index.hpp"
 #include "history/writers.hpp"
 #include "support/file_text.hpp"
@@ -97,15 +98,62 @@ TEST(HistoryDocument, UnreadableDocuments) {
        R"("ai_token_usage":{"prompt_tokens":1,"total_tokens":3}}]})",
        "missing field `completion_tokens`"},
   };
-  testing::TempDir dir;
   for (const auto& c : cases) {
     auto parsed = parse_transcription_store(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_NE(parsed.error().find(c.needle), std::string::npos) << c.text << " -> " << parsed.error();
+    // The store keeps such a document aside as it was and goes on.
+    testing::TempDir dir;
     write_file_text(dir / "transcriptions.json", c.text);
     auto read = read_transcription_store(dir / "transcriptions.json");
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), "Failed to parse transcriptions: " + parsed.error());
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("transcriptions.broken-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.text;
+    EXPECT_EQ(*read_file(aside[0]), c.text);
+    EXPECT_TRUE(parse_transcription_store(*read_file(dir / "transcriptions.json")).ok());
+  }
+}
+
+// The records a damaged document still holds, in order; the rest of it goes.
+TEST(HistoryDocument, TheRecordsOfADamagedDocumentThatStillRead) {
+  TranscriptionStore three;
+  for (const char* id : {"a", "b", "c"}) {
+    TranscriptionRecord r;
+    r.id = id;
+    r.text = std::string("text of ") + id + " {[\"";
+    r.audio_file = std::string("recordings/") + id + ".wav";
+    three.records.push_back(r);
+  }
+  const std::string whole = store_file_text(three);
+  auto second = [&](std::size_t plus) { return whole.find("\"id\": \"b\"") + plus; };
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> ids;
+    std::string version = "1.0";
+  } cases[] = {
+      {"whole", whole, {"a", "b", "c"}},
+      {"torn by two bytes", whole.substr(0, whole.size() - 2), {"a", "b", "c"}},
+      {"cut after the first record's brace", whole.substr(0, whole.find("\n    },") + 6), {"a"}},
+      {"cut inside the second record", whole.substr(0, second(20)), {"a"}},
+      {"the second record's key damaged", std::string(whole).erase(second(4), 1), {"a", "c"}},
+      {"a quote more in the second record", std::string(whole).insert(second(12), "\""), {"a", "c"}},
+      {"not UTF-8 in the second record", std::string(whole).insert(second(12), "\xff"), {"a", "c"}},
+      {"the list's bracket gone", std::string(whole).erase(whole.find('['), 1), {}},
+      {"another version", "{\"version\": \"2.0\", \"records\": [{\"id\": \"x\"", {}, "2.0"},
+      {"nothing", "", {}},
+      {"not an object", "[1, 2]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TranscriptionStore got = salvage_transcription_store(c.text);
+    std::vector<std::string> ids;
+    for (const auto& r : got.records) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(got.version, c.version);
+    for (const auto& r : got.records) EXPECT_EQ(r, *find_record(three, r.id));
   }
 }
 

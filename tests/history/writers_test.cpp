@@ -190,17 +190,36 @@ TEST(RecordWriters, SaveAndErrorRecords) {
   EXPECT_EQ(store->records[1].id, saved->id);
 }
 
-TEST(RecordWriters, AnUnwritableDocumentKeepsTheWavAndTheHistory) {
+// A document that does not parse is kept aside and the save goes on; one
+// that cannot be read at all keeps its place, and the save's audio goes with
+// the record that could not be written.
+TEST(RecordWriters, ADamagedDocumentIsKeptAsideAndAnUnreadableOneKeepsNoAudio) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
   fs::create_directories(data);
   std::ofstream(data / "transcriptions.json") << "{}";
   auto saved = save_transcription_record(new_text("t"), std::vector<std::uint8_t>(44));
-  ASSERT_FALSE(saved.ok());
-  EXPECT_TRUE(saved.error().starts_with("Failed to parse transcriptions: ")) << saved.error();
-  EXPECT_NE(saved.error().find("missing field `version`"), std::string::npos);
-  EXPECT_EQ(*read_file(data / "transcriptions.json"), "{}");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_transcription_store(data / "transcriptions.json")->records.size(), 1u);
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("transcriptions.broken-")) {
+      EXPECT_EQ(*read_file(e.path()), "{}");
+      ++aside;
+    }
+  EXPECT_EQ(aside, 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 1);
+
+  fs::remove_all(data / "recordings");
+  fs::remove(data / "transcriptions.json");
+  fs::create_directories(data / "transcriptions.json");
+  auto refused = save_transcription_record(new_text("t"), std::vector<std::uint8_t>(44));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("Failed to read transcriptions: ")) << refused.error();
+  auto error = save_error_record(std::vector<std::int16_t>(10, 1), "x", std::nullopt);
+  ASSERT_FALSE(error.ok());
+  EXPECT_TRUE(fs::is_empty(data / "recordings"));
+  EXPECT_TRUE(fs::is_empty(data / "transcriptions.json"));
 }
 
 TEST(RecordWriters, AssistantPendingRecord) {
@@ -241,13 +260,16 @@ TEST(RecordWriters, AssistantPendingRecord) {
   EXPECT_EQ(store->records[0].id, second->id);
   EXPECT_TRUE(fs::exists(data / second->audio_file));
 
-  // An unparsable document: no record, the audio stays.
-  ASSERT_TRUE(write_file_atomic(data / "transcriptions.json", "{not json").ok());
+  // An unreadable document: no record, and its audio does not stay.
+  fs::remove(data / "transcriptions.json");
+  fs::create_directories(data / "transcriptions.json");
   auto failed = create_voice_assistant_processing_record(wav, "x", std::nullopt, std::nullopt, 0, std::nullopt);
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().starts_with("Failed to parse transcriptions: ")) << failed.error();
-  EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 3);
-  EXPECT_EQ(*read_file(data / "transcriptions.json"), "{not json");
+  EXPECT_TRUE(failed.error().starts_with("Failed to read transcriptions: ")) << failed.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 2);
+  auto input = create_voice_input_processing_record(wav, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(input.ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 2);
 }
 
 }  // namespace

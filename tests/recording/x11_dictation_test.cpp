@@ -606,7 +606,7 @@ TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) 
 
 // A history that cannot be read (a folder where the file belongs): the text
 // is pasted, the folder is left alone, and the user is told with the reason
-// that the dictation is not in the history and where its audio stays.
+// that the dictation is not in the history; its audio is not left behind.
 TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   configure();
   fs::create_directories(data_dir() / "transcriptions.json");
@@ -620,8 +620,7 @@ TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
   ASSERT_TRUE(
       app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but not "
-                        "saved to the history; its audio stays in the recordings folder without a record. "
-                        "Reason: Failed to read transcriptions",
+                        "saved to the history. Reason: Failed to read transcriptions",
                         60s))
       << app->err();
   app->close_input();
@@ -630,7 +629,8 @@ TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   EXPECT_TRUE(fs::is_empty(data_dir() / "transcriptions.json"));
   std::size_t wavs = 0;
   for (const auto& e : fs::directory_iterator(data_dir() / "recordings")) wavs += e.path().extension() == ".wav";
-  EXPECT_EQ(wavs, 1u);
+  // The audio of the record that could not be written went with it.
+  EXPECT_EQ(wavs, 0u);
   EXPECT_EQ(app->err().find("hello world"), std::string::npos);
 }
 
