@@ -126,15 +126,20 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
 Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& stamp, std::string_view text,
                           const std::string& fault) {
   TranscriptionStore salvaged = salvage_transcription_store(text);
+  // Written only over the very file that was read (a second link to it
+  // changes its change time only).
+  if (file_stamp(path) != stamp) return err(fault);
   auto aside = keep_damaged_document_aside(path, text);
   if (!aside.ok()) {
     log::warn("[Transcription] {}; keeping the unreadable file aside failed: {}", fault, aside.error());
     return err(fault);
   }
-  // Written only over the very file that was read.
-  if (file_stamp(path) != stamp) return err(fault);
+  const auto now = file_stamp(path);
+  if (!now || now->dev != stamp.dev || now->ino != stamp.ino || now->size != stamp.size ||
+      now->mtime_ns != stamp.mtime_ns)
+    return err(fault);
   KeptTexts written;
-  if (auto failure = write_store_file(path, salvaged, nullptr, stamp, written)) {
+  if (auto failure = write_store_file(path, salvaged, nullptr, *now, written)) {
     log::warn("[Transcription] {}; the unreadable file is kept as {}; writing the {} record(s) read from it failed: {}",
               fault, aside->string(), salvaged.records.size(), failure->text());
     return err(fault);

@@ -218,7 +218,8 @@ TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
     auto listed = h.run({{"get_transcriptions", json::object()}}, "info");
     ASSERT_TRUE(listed.answer(1).contains("ok")) << listed.answer(1).dump();
     std::multiset<std::string> texts, expected = {"after1", "after2"};
-    for (const auto& r : listed.answer(1)["ok"]["records"]) texts.insert(r.value("text", ""));
+    const auto answer = listed.answer(1);
+    for (const auto& r : answer["ok"]["records"]) texts.insert(r.value("text", ""));
     for (int i : c.kept) expected.insert(before["records"][i]["text"].get<std::string>());
     EXPECT_EQ(texts, expected);
     EXPECT_EQ(kept_aside(h.data()).size(), 1u);

@@ -205,9 +205,10 @@ TEST(HeadlessHistory, AnUnparsableDocumentIsKeptAsideOnceAndTheHistoryGoesOn) {
   ASSERT_FALSE(r.child.timed_out);
   EXPECT_EQ(r.logs.find("Startup cleanup of"), std::string::npos) << r.logs;
   const std::string told = "[Transcription] Failed to parse transcriptions: missing field `version`";
-  const auto at = r.logs.find(told);
-  ASSERT_NE(at, std::string::npos) << r.logs;
-  EXPECT_EQ(r.logs.find(told, at + 1), std::string::npos) << r.logs;
+  // Once on the process's own output (the log file holds the same line).
+  const auto at = r.child.err.find(told);
+  ASSERT_NE(at, std::string::npos) << r.child.err;
+  EXPECT_EQ(r.child.err.find(told, at + 1), std::string::npos) << r.child.err;
   EXPECT_NE(r.logs.find("the history goes on with the 0 record(s) read from it"), std::string::npos) << r.logs;
   EXPECT_EQ(r.events("backend-ready").size(), 1u) << r.child.out;
   auto answer = r.answer(1);

@@ -183,6 +183,7 @@ TEST_F(SearchTranscriptionsTest, FollowsTheHistoryAsItChanges) {
 }
 
 TEST_F(SearchTranscriptionsTest, UnreadableHistoryFails) {
+  fs::remove(home.data_dir() / "transcriptions.json");
   fs::create_directories(home.data_dir() / "transcriptions.json");
   auto r = call(json::object());
   ASSERT_FALSE(r.ok());
