@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/streaming.hpp"
+#include "chat/reply_stream.hpp"
 #include "support/turns.hpp"
 
 namespace {

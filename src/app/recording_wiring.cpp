@@ -24,7 +24,7 @@
 #include "core/unicode.hpp"
 #include "recording/assistant/assistant_services.hpp"
 #include "agent/run_api.hpp"
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 #include "agent/runner/respond.hpp"
 #include "veziz_avovaz/activity_context.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/web_pages.hpp"
 
-#include "webui/assets.hpp"
+#include "webui/embedded_pages.hpp"
 #include "webui/permissions.hpp"
 
 namespace dovize::app {

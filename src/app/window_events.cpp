@@ -2,7 +2,7 @@
 
 #include "config/app_state.hpp"
 #include "app/startup.hpp"
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "app/window_state.hpp"
 #include "core/log.hpp"
 

@@ -3,7 +3,7 @@
 #include "agent/model_client/model_client.hpp"
 #include "ai/model_wire/endpoints.hpp"
 #include "ai/model_wire/requests.hpp"
-#include "chat/streaming.hpp"
+#include "chat/reply_stream.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/known_secrets.hpp"
 #include "core/unicode.hpp"

@@ -3,7 +3,7 @@
 // normalisation, the delivery into the focused field and the history record.
 #include "recording/dictation.hpp"
 
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 
 #include <algorithm>
 

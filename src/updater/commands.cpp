@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/edition.hpp"
-#include "updater/manifest.hpp"
+#include "updater/release_manifest.hpp"
 #include "updater/version.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "updater/manifest.hpp"
+#include "updater/release_manifest.hpp"
 #include "updater/version.hpp"
 #include "core/paths.hpp"
 #include "core/atomic_file.hpp"

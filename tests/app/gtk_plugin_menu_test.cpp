@@ -6,7 +6,7 @@
 // hears from the application's icon.
 #include "plugins/plugin_commands.hpp"
 #include "app/startup.hpp"
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "gtk_tray_session.hpp"

@@ -4,7 +4,7 @@
 // the icon the close button hides it, a left click on the icon brings it
 // back and a right click opens the tray menu 88 pixels above the click.
 #include "app/run.hpp"
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"

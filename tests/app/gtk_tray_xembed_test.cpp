@@ -6,7 +6,7 @@
 // click shows the main window, a press alone changes nothing.
 #include "app/run.hpp"
 #include "plugins/plugin_commands.hpp"
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"

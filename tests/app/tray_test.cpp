@@ -3,7 +3,7 @@
 // main window's close button with and without a tray host.
 #include "plugins/plugin_commands.hpp"
 #include "app/startup.hpp"
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
 #include "platform/fake/fake_tray.hpp"

@@ -1,6 +1,6 @@
 // The updater's pieces: version precedence and channels, and minisign
 // signatures made by the minisign tool with a key pair made for the test.
-#include "updater/manifest.hpp"
+#include "updater/release_manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/version.hpp"
 #include "support/file_text.hpp"

@@ -1,4 +1,4 @@
-#include "chat/streaming.hpp"
+#include "chat/reply_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "ai/assistant_model/model_config.hpp"
 #include "memory/assets/attachments.hpp"
 #include "recording/assistant/assistant_services.hpp"
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>

@@ -7,7 +7,7 @@
 
 #include "core/paths.hpp"
 #include "recording/assistant/assistant_services.hpp"
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 
 namespace dovize::recording::testing {
 namespace {

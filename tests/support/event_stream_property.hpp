@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/outside_decoders.hpp"
-#include "chat/streaming.hpp"
+#include "chat/reply_stream.hpp"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include "core/base64.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
-#include "veziz_avovaz/context_tools.hpp"
+#include "veziz_avovaz/activity_tools.hpp"
 #include "veziz_avovaz/activity_context.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"

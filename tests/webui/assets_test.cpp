@@ -11,7 +11,7 @@
 #include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "support/file_text.hpp"
-#include "webui/assets.hpp"
+#include "webui/embedded_pages.hpp"
 
 namespace fs = std::filesystem;
 using namespace dovize::webui;

@@ -22,7 +22,7 @@
 #include "app/xvfb.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
-#include "webui/assets.hpp"
+#include "webui/embedded_pages.hpp"
 #include "webui/manifest.hpp"
 #include "webui/permissions.hpp"
 

@@ -24,7 +24,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/ui_process_gl.hpp"
 #include "support/temp_dir.hpp"
-#include "webui/assets.hpp"
+#include "webui/embedded_pages.hpp"
 
 namespace dovize {
 namespace {

@@ -8,7 +8,7 @@
 #include "agent/codex_runtime/discovery.hpp"
 #include "agent/codex_runtime/turn_params.hpp"
 #include "agent/tool_context.hpp"
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 #include "agent/trace_redaction.hpp"
 #include "core/edition.hpp"
 #include "core/log.hpp"

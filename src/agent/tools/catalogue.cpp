@@ -1,7 +1,7 @@
 #include "agent/tools/catalogue.hpp"
 
 #include "agent/tool_api.hpp"
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 #include "agent/tools/http_request.hpp"
 
 namespace dovize::agent {

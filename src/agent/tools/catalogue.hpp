@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "agent/tools/http_request.hpp"
-#include "agent/tools/shell.hpp"
+#include "agent/tools/shell_runner.hpp"
 
 namespace dovize::agent {
 

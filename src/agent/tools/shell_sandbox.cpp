@@ -44,7 +44,7 @@
 #include "agent/env_sanitizer.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tools/plan.hpp"
-#include "agent/tools/shell.hpp"
+#include "agent/tools/shell_runner.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"

@@ -7,7 +7,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
-#include "agent/tools/shell.hpp"
+#include "agent/tools/shell_runner.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/paths.hpp"
 

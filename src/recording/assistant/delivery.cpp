@@ -11,7 +11,7 @@
 #include "core/unicode.hpp"
 #include "input/delivery_way.hpp"
 #include "recording/assistant/assistant_services.hpp"
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 
 namespace dovize::recording {
 

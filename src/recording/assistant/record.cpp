@@ -8,7 +8,7 @@
 
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 
 namespace dovize::recording {
 

@@ -16,7 +16,7 @@
 #include "core/unicode.hpp"
 #include "input/triggers.hpp"
 #include "recording/assistant/assistant_services.hpp"
-#include "recording/assistant/turn.hpp"
+#include "recording/assistant/utterance.hpp"
 
 namespace dovize::recording {
 

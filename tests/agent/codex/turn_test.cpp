@@ -6,7 +6,7 @@
 #include "agent/codex_runtime/turn.hpp"
 
 #include "agent/tool_context.hpp"
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 #include "input/text_delivery.hpp"
 #include "platform/fake/fake_clipboard.hpp"
 #include "platform/fake/fake_synthetic_keyboard.hpp"

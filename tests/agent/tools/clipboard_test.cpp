@@ -1,6 +1,6 @@
 // The clipboard tool on a private Xvfb with the real X11 clipboard: xclip
 // stands for the other programs that copy and paste.
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

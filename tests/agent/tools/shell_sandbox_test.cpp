@@ -14,7 +14,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
-#include "agent/tools/shell.hpp"
+#include "agent/tools/shell_runner.hpp"
 #include "peers/http_server.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"

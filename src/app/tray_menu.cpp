@@ -1,4 +1,4 @@
-#include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 
 #include "app/window_geometry.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "updater/manifest.hpp"
+#include "updater/release_manifest.hpp"
 
 #include <cctype>
 #include <cstdio>

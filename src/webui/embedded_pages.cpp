@@ -1,4 +1,4 @@
-#include "webui/assets.hpp"
+#include "webui/embedded_pages.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "veziz_avovaz/context_tools.hpp"
+#include "veziz_avovaz/activity_tools.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "agent/tools/clipboard.hpp"
+#include "agent/tools/clipboard_tool.hpp"
 
 #include <fmt/format.h>
 

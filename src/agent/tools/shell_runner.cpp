@@ -1,4 +1,4 @@
-#include "agent/tools/shell.hpp"
+#include "agent/tools/shell_runner.hpp"
 
 #include <algorithm>
 #include <array>
