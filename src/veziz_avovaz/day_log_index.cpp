@@ -12,20 +12,22 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/derived_file.hpp"
 #include "veziz_avovaz/activity_folder.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kHeaderStart = "dovize day-log index 2 ";
 // The heads end with "end" and the hash of the lines between it and the
 // first line.
 constexpr std::string_view kHeadsEnd = "end ";
 // No folder holds logs enough for heads this long, nor a log lines enough
-// for a section this long: anything longer is not an index.
+// for a section this long, nor logs enough for an index this long: anything
+// longer is not an index.
 constexpr uint64_t kMaxHeadsBytes = uint64_t{16} << 20;
 constexpr uint64_t kMaxSectionBytes = uint64_t{256} << 20;
+constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 30;
 
 // The names the index holds: those of the day logs and any other made of
 // letters, digits, '.', '-' and '_' (the others are read as they are).
@@ -153,7 +155,7 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string index_text(std::string_view kind, std::map<std::string, Written>& logs) {
+std::string index_text(std::map<std::string, Written>& logs) {
   std::string heads;
   uint64_t at = 0;
   for (auto& [name, w] : logs) {
@@ -182,10 +184,7 @@ std::string index_text(std::string_view kind, std::map<std::string, Written>& lo
     put_hex(heads, log.ids_filter);
     heads += '\n';
   }
-  std::string out(kHeaderStart);
-  out.append(kind);
-  out += '\n';
-  out += heads;
+  std::string out = heads;
   out += kHeadsEnd;
   out += std::to_string(day_log_hash(heads));
   out += '\n';
@@ -325,61 +324,34 @@ bool index_entry_grew(const IndexedLog& entry, const FileStamp& stamp, std::stri
          day_log_hash(text.substr(0, static_cast<size_t>(entry.stamp.size))) == entry.hash;
 }
 
-std::optional<LineIndex> LineIndex::open(const fs::path& dir, std::string_view kind) {
-  LineIndex index;
-  index.fd_ = ::open((dir / kLineIndexName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (index.fd_ < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(index.fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-  // The heads: read in growing pieces until their end line.
-  std::string text;
-  size_t heads_end = std::string::npos;
-  for (uint64_t want = 16384; heads_end == std::string::npos; want *= 4) {
-    const uint64_t size = std::min({want, file_size, kMaxHeadsBytes});
-    if (size <= text.size()) return std::nullopt;
-    text.resize(size);
-    if (!read_at(index.fd_, 0, text)) return std::nullopt;
-    const size_t end = text.find(std::string("\n") + std::string(kHeadsEnd));
-    if (end != std::string::npos) {
-      const size_t nl = text.find('\n', end + 1);
-      if (nl != std::string::npos) heads_end = nl + 1;
-    }
-  }
-  const std::string header = std::string(kHeaderStart) + std::string(kind) + "\n";
-  if (!std::string_view(text).starts_with(header)) return std::nullopt;
-  const size_t end_line = text.rfind(std::string("\n") + std::string(kHeadsEnd), heads_end - 1) + 1;
-  const std::string_view heads = std::string_view(text).substr(header.size(), end_line - header.size());
+std::optional<LineIndex> LineIndex::open(const fs::path& dir, const derived::Form& form) {
+  // The whole file is read and its checksum checked before any of it is
+  // taken; the index holds its logs' lines only, so this is quick.
+  auto file = derived::read_derived_file(dir / kLineIndexName, form, dir, kMaxIndexBytes);
+  if (!file || !file->sources.empty()) return std::nullopt;
+  auto text = std::make_shared<const std::string>(std::move(file->body));
+  const std::string_view all = *text;
+  const size_t end = all.starts_with(kHeadsEnd) ? 0 : all.find(std::string("\n") + std::string(kHeadsEnd));
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t end_line = end == 0 ? 0 : end + 1;
+  const size_t heads_end = all.find('\n', end_line);
+  if (heads_end == std::string_view::npos || end_line > kMaxHeadsBytes) return std::nullopt;
+  const std::string_view heads = all.substr(0, end_line);
   uint64_t hash = 0;
-  const std::string_view digits =
-      std::string_view(text).substr(end_line + kHeadsEnd.size(), heads_end - 1 - end_line - kHeadsEnd.size());
+  const std::string_view digits = all.substr(end_line + kHeadsEnd.size(), heads_end - end_line - kHeadsEnd.size());
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), hash);
   if (ec != std::errc() || p != digits.data() + digits.size() || day_log_hash(heads) != hash) return std::nullopt;
   auto logs = parse_heads(heads);
   if (!logs) return std::nullopt;
-  index.sections_at_ = heads_end;
+  LineIndex index;
+  index.sections_at_ = heads_end + 1;
+  const uint64_t size = all.size();
   for (const auto& [name, log] : *logs)
-    if (log.section_offset > file_size || log.section_length > file_size - index.sections_at_ - log.section_offset)
+    if (log.section_offset > size || log.section_length > size - index.sections_at_ - log.section_offset)
       return std::nullopt;
   index.logs_ = std::move(*logs);
+  index.text_ = std::move(text);
   return index;
-}
-
-LineIndex::LineIndex(LineIndex&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), sections_at_(other.sections_at_), logs_(std::move(other.logs_)) {}
-
-LineIndex& LineIndex::operator=(LineIndex&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    sections_at_ = other.sections_at_;
-    logs_ = std::move(other.logs_);
-  }
-  return *this;
-}
-
-LineIndex::~LineIndex() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 const IndexedLog* LineIndex::find(std::string_view name) const {
@@ -389,9 +361,10 @@ const IndexedLog* LineIndex::find(std::string_view name) const {
 
 std::shared_ptr<const std::string> LineIndex::section(const IndexedLog& log) const {
   if (auto it = sections_.find(log.section_offset); it != sections_.end()) return it->second;
-  auto text = std::make_shared<std::string>(static_cast<size_t>(log.section_length), '\0');
-  if (fd_ < 0 || !read_at(fd_, sections_at_ + log.section_offset, *text) || day_log_hash(*text) != log.section_hash)
-    return nullptr;
+  if (!text_) return nullptr;
+  auto text = std::make_shared<const std::string>(std::string_view(*text_).substr(
+      static_cast<size_t>(sections_at_ + log.section_offset), static_cast<size_t>(log.section_length)));
+  if (day_log_hash(*text) != log.section_hash) return nullptr;
   sections_.emplace(log.section_offset, text);
   return text;
 }
@@ -439,11 +412,23 @@ std::optional<std::vector<std::string>> read_lines_at(const fs::path& file, cons
   return out;
 }
 
-Status refresh_line_index(const fs::path& dir, std::string_view kind, const LineReader& read) {
+derived::Form line_index_form(std::string_view kind, std::string_view sample, const LineReader& read) {
+  // The index of one log holding `sample`, as the refresh would write it:
+  // a writer or reader that keeps other facts of its records, or keeps them
+  // otherwise, makes another key.
+  std::map<std::string, Written> logs;
+  FileStamp stamp;
+  stamp.size = static_cast<off_t>(sample.size());
+  if (auto entry = index_of(fs::path("/nonexistent") / "sample.jsonl", sample, stamp, nullptr, read))
+    logs.emplace("sample.jsonl", std::move(*entry));
+  return {std::string(kind), derived::form_key(kind, index_text(logs))};
+}
+
+Status refresh_line_index(const fs::path& dir, const derived::Form& form, const LineReader& read) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
   DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
-  auto old = LineIndex::open(dir, kind);
+  auto old = LineIndex::open(dir, form);
   bool changed = !old;
   std::map<std::string, Written> fresh;
   for (const auto& f : files) {
@@ -469,7 +454,9 @@ Status refresh_line_index(const fs::path& dir, std::string_view kind, const Line
     if (auto entry = index_of(f, *text, *stamp, grown, read)) fresh.emplace(name, std::move(*entry));
   }
   if (!changed && old && fresh.size() == old->logs().size()) return {};
-  return write_file_atomic(dir / kLineIndexName, index_text(kind, fresh));
+  const std::string text = index_text(fresh);
+  const std::string_view body[] = {text};
+  return derived::write_derived_file(dir / kLineIndexName, form, {}, body);
 }
 
 }  // namespace dovize::veziz_avovaz

@@ -11,18 +11,19 @@
 // the time is the capture's and the size the screenshot's; for episodes the
 // time is the end and the size none. Nothing in it depends on the time zone.
 //
-// An index names its kind in its first line (its reader's records, with the
-// program's version, so that a version that reads or answers records
-// otherwise builds its own); a reader of another kind does not take it.
-// The heads of all logs come first, ending with a hash of them; each log's
-// lines follow in a section of their own with its own hash, read only when a
-// caller needs that log's lines, from the same open file the heads were read
-// from. A damaged part is never taken for an index.
+// An index is a derived file (core/derived_file.hpp) of its reader's form:
+// its kind and the key of what the refresh makes of a sample log, so that
+// a version that reads or answers records otherwise builds its own. Its
+// checksum is checked, the whole file read, before any of it is taken. The
+// heads of all logs come first, ending with a hash of them; each log's lines
+// follow in a section of their own with its own hash, parsed only when a
+// caller needs that log's lines. A damaged index is never taken for one.
 //
 // A reader takes an entry only while its log has that stamp (settled), or,
 // for a log that has grown since, while the bytes described still have that
 // hash; anything else is read from the log. The index is written whole,
-// private and atomically by refresh_line_index, which reads the logs itself
+// private and atomically (write_derived_file) by refresh_line_index, which
+// reads the logs itself
 // and takes no lock: an entry stands for the bytes its stamp names, whoever
 // wrote it and whenever. A start refreshes both folders' indexes on a thread
 // of its own.
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
 #include "core/result.hpp"
 
@@ -77,16 +79,13 @@ struct IndexedLines {
   std::vector<IndexedLine> lines;
 };
 
-// An index file as opened: the heads of its logs by file name, and the open
-// file their lines are read from (the version the heads came from, whatever
-// replaced it since).
+// An index file as opened: the heads of its logs by file name, and the
+// file's text their lines are read from (the version the heads came from,
+// whatever replaced it since).
 class LineIndex {
  public:
-  // None when the folder has no index of this kind, or a damaged one.
-  static std::optional<LineIndex> open(const std::filesystem::path& dir, std::string_view kind);
-  LineIndex(LineIndex&&) noexcept;
-  LineIndex& operator=(LineIndex&&) noexcept;
-  ~LineIndex();
+  // None when the folder has no index of this form, or a damaged one.
+  static std::optional<LineIndex> open(const std::filesystem::path& dir, const derived::Form& form);
 
   const std::map<std::string, IndexedLog>& logs() const { return logs_; }
   // The section's text, its hash checked (null when it is damaged); kept
@@ -103,7 +102,7 @@ class LineIndex {
 
  private:
   LineIndex() = default;
-  int fd_ = -1;
+  std::shared_ptr<const std::string> text_;
   uint64_t sections_at_ = 0;
   std::map<std::string, IndexedLog> logs_;
   mutable std::map<uint64_t, std::shared_ptr<const std::string>> sections_;
@@ -139,10 +138,15 @@ struct LineFacts {
 using LineReader = std::function<void(const std::filesystem::path& file, std::string_view text, size_t from,
                                       const std::function<void(const LineFacts&)>& take)>;
 
-// Brings the index of `kind` in `dir` up to date with its day logs: entries
+// Brings the index of `form` in `dir` up to date with its day logs: entries
 // that still describe their log are kept, a log that grew has only its new
 // lines read, and any other log is read whole. A log changed within the last
 // moment is left out. Written only when something changed.
-Status refresh_line_index(const std::filesystem::path& dir, std::string_view kind, const LineReader& read);
+Status refresh_line_index(const std::filesystem::path& dir, const derived::Form& form, const LineReader& read);
+
+// The form of an index of `kind` (one word) whose records `read` reads:
+// its key is that of the index of one log holding `sample`, a log's text as
+// the code that writes the logs writes it.
+derived::Form line_index_form(std::string_view kind, std::string_view sample, const LineReader& read);
 
 }  // namespace dovize::veziz_avovaz

@@ -70,11 +70,19 @@ uint64_t g_epochs = 0;
 
 uint64_t event_count(const KeptDayLog& log) { return log.pending ? log.pending->count : log.lines.size(); }
 
-// The kind of the day-log index: its records are events as this version
-// reads them, and its flags say which lines are their answer texts in the
-// form this version writes (a sample's answer text stands for that form).
-const std::string& index_kind() {
-  static const std::string kind = [] {
+// What the day-log index learns of an event line, and whether the line is
+// its answer text in the form this version writes.
+void index_event_lines(const fs::path& file, std::string_view text, size_t from,
+                       const std::function<void(const LineFacts&)>& take) {
+  for_each_event_line(file, text, from, false, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
+    take({e.id, e.timestamp_ms, e.file_size, offset, length,
+          veziz_avovaz_event_answer_text(e) == text.substr(offset, length)});
+  });
+}
+
+// The form of the day-log index: that of its index of a sample event's log.
+const derived::Form& index_form() {
+  static const derived::Form form = [] {
     VezizAvovazEvent sample;
     sample.id = "sample";
     sample.timestamp_ms = 1;
@@ -84,10 +92,9 @@ const std::string& index_kind() {
     sample.frame_hash = 1;
     sample.capture_role = "r";
     sample.skip_reason = "s";
-    return "events " + std::string(kAppVersion) + " " +
-           std::to_string(day_log_hash(veziz_avovaz_event_answer_text(sample)));
+    return line_index_form("events.day-logs.index", veziz_avovaz_event_answer_text(sample) + "\n", index_event_lines);
   }();
-  return kind;
+  return form;
 }
 
 // The events of the file's text from `from` (where a line starts) on, added
@@ -126,7 +133,7 @@ const IndexedLog* index_entry_locked(const fs::path& file) {
   if (!loaded.loaded || loaded.dir != dir || loaded.stamp != stamp) {
     loaded.index.reset();
     if (stamp)
-      if (auto opened = LineIndex::open(dir, index_kind()))
+      if (auto opened = LineIndex::open(dir, index_form()))
         loaded.index = std::make_shared<const LineIndex>(std::move(*opened));
     loaded.dir = dir;
     loaded.stamp = stamp;
@@ -756,14 +763,7 @@ void forget_kept_event_logs() {
 }
 
 Status refresh_event_index(const fs::path& data_dir) {
-  return refresh_line_index(
-      events_dir(data_dir), index_kind(),
-      [](const fs::path& file, std::string_view text, size_t from, const std::function<void(const LineFacts&)>& take) {
-        for_each_event_line(file, text, from, false, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
-          take({e.id, e.timestamp_ms, e.file_size, offset, length,
-                veziz_avovaz_event_answer_text(e) == text.substr(offset, length)});
-        });
-      });
+  return refresh_line_index(events_dir(data_dir), index_form(), index_event_lines);
 }
 
 }  // namespace dovize::veziz_avovaz

@@ -257,6 +257,9 @@ TEST_F(KeptAnswers, AnUnreadableLogIsTheAnswer) {
 struct Behind {
   const char* what;
   void (*change)(const fs::path& events, const fs::path& episodes);
+  // Whether the logs are as they were, so that a refresh writes the indexes
+  // as they stood before the change.
+  bool logs_kept = false;
 };
 
 void rewrite_same_size(const fs::path& file, const std::string& from, const std::string& to) {
@@ -274,6 +277,14 @@ void damage(const fs::path& file, size_t at_permille) {
   std::string text = read_file(file).value();
   text[text.size() * at_permille / 1000] ^= 0x20;
   { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+}
+
+// One byte of each index changed, `at_permille` into the file (its last
+// line, with the file's checksum, is at the end).
+template <size_t at_permille>
+void damage_both(const fs::path& events, const fs::path& episodes) {
+  damage(events / kLineIndexName, at_permille);
+  damage(episodes / kLineIndexName, at_permille);
 }
 
 const Behind kBehind[] = {
@@ -301,6 +312,12 @@ const Behind kBehind[] = {
          if (read_file(f).value().find("\"closed\"") != std::string::npos)
            rewrite_same_size(f, "\"closed\"", "\"clozed\"");
      }},
+    {"both indexes, a byte changed in the first line", damage_both<0>, true},
+    {"both indexes, a byte changed a third in", damage_both<333>, true},
+    {"both indexes, a byte changed in the middle", damage_both<500>, true},
+    {"both indexes, a byte changed near the end of the lines", damage_both<850>, true},
+    {"both indexes, a byte changed in the checksum line", damage_both<985>, true},
+    {"both indexes, a byte changed at the very end", damage_both<999>, true},
     {"the event index damaged in its lines",
      [](const fs::path& events, const fs::path&) { damage(events / kLineIndexName, 900); }},
     {"the event index damaged in its heads",
@@ -353,6 +370,8 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
       EXPECT_EQ(fs::status(dir / kLineIndexName).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
+    const std::string events_index = read_file(events_dir() / kLineIndexName).value();
+    const std::string episodes_index = read_file(episodes / kLineIndexName).value();
     c.change(events_dir(), episodes);
     forget_kept_event_logs();
     forget_kept_episode_logs();
@@ -375,6 +394,13 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
     forget_kept_event_logs();
     forget_kept_episode_logs();
     expect_same_answers(c.what);
+    if (c.logs_kept) {
+      // A doubted index is written anew.
+      ASSERT_TRUE(refresh_event_index(data_.path()).ok());
+      ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
+      EXPECT_EQ(read_file(events_dir() / kLineIndexName).value(), events_index);
+      EXPECT_EQ(read_file(episodes / kLineIndexName).value(), episodes_index);
+    }
   }
 }
 

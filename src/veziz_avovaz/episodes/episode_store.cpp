@@ -336,9 +336,31 @@ struct ScannedLog {
 
 bool kept_parts_stand(const std::vector<fs::path>& files);
 
-// The kind of the episode logs' index: its records are episodes as this
-// version reads them.
-const std::string kIndexKind = "episodes " + std::string(kAppVersion);
+// What the episode logs' index learns of each episode line.
+void index_episode_lines(const fs::path&, std::string_view text, size_t from,
+                         const std::function<void(const LineFacts&)>& take) {
+  if (from > text.size()) return;
+  const std::string_view part = text.substr(from);
+  for (std::string_view line : json_lines_of(part)) {
+    if (unparsed_line_fault(line)) continue;
+    auto episode = json::from_text<StoredEpisode>(line);
+    if (!episode) continue;
+    take({episode->id, episode->end_ms, 0, from + static_cast<size_t>(line.data() - part.data()), line.size(), false});
+  }
+}
+
+// The form of the episode logs' index: that of its index of a sample
+// episode's log.
+const derived::Form& index_form() {
+  static const derived::Form form = [] {
+    StoredEpisode sample;
+    sample.id = "sample";
+    sample.start_ms = 1;
+    sample.end_ms = 2;
+    return line_index_form("episodes.day-logs.index", day_log_text({sample}), index_episode_lines);
+  }();
+  return form;
+}
 
 // The episode folder's index as last opened, while its file's stamp holds.
 // Under the store's lock.
@@ -365,7 +387,7 @@ std::shared_ptr<const LineIndex> episode_index(const fs::path& dir) {
   if (!o.opened || o.dir != dir || o.stamp != stamp) {
     o.index.reset();
     if (stamp)
-      if (auto made = LineIndex::open(dir, kIndexKind)) o.index = std::make_shared<const LineIndex>(std::move(*made));
+      if (auto made = LineIndex::open(dir, index_form())) o.index = std::make_shared<const LineIndex>(std::move(*made));
     o.dir = dir;
     o.stamp = stamp;
     o.opened = true;
@@ -582,19 +604,7 @@ void forget_kept_episode_logs() {
 }
 
 Status refresh_episode_index(const fs::path& data_dir) {
-  return refresh_line_index(
-      episodes_dir(data_dir), kIndexKind,
-      [](const fs::path&, std::string_view text, size_t from, const std::function<void(const LineFacts&)>& take) {
-        if (from > text.size()) return;
-        const std::string_view part = text.substr(from);
-        for (std::string_view line : json_lines_of(part)) {
-          if (unparsed_line_fault(line)) continue;
-          auto episode = json::from_text<StoredEpisode>(line);
-          if (!episode) continue;
-          take({episode->id, episode->end_ms, 0, from + static_cast<size_t>(line.data() - part.data()), line.size(),
-                false});
-        }
-      });
+  return refresh_line_index(episodes_dir(data_dir), index_form(), index_episode_lines);
 }
 
 Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
