@@ -108,7 +108,10 @@ bool parse_number(std::string_view text, T& out, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_hex(std::string_view text, std::uint64_t& out) { return text.size() == 16 && parse_number(text, out, 16); }
+// Only the digits the writer writes: an upper-case one is a changed byte.
+bool parse_hex(std::string_view text, std::uint64_t& out) {
+  return text.size() == 16 && text.find_first_of("ABCDEF") == std::string_view::npos && parse_number(text, out, 16);
+}
 
 bool parse_stamp(std::string_view text, std::optional<FileStamp>& out) {
   if (text == "-") {
