@@ -2,10 +2,14 @@
 
 #include "core/atomic_file.hpp"
 #include "core/atomic_file_writer.hpp"
+#include "core/heap.hpp"
 #include "core/split_work.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -263,12 +267,38 @@ Status write_derived_file(const fs::path& path, const Form& form, const std::vec
 
 std::optional<DerivedFile> read_derived_file(const fs::path& path, const Form& form, const fs::path& folder,
                                              std::uintmax_t max_bytes) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > max_bytes) return std::nullopt;
-  auto text = read_file(path);
-  if (!text.ok() || text->size() > max_bytes) return std::nullopt;
-  std::string& all = *text;
+  // Opened once, never through a link (the writer renames a file into place,
+  // so a link there is not ours) and without waiting on a named pipe; never
+  // more than the bound is read, even from a file that grows meanwhile.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string all;
+  all.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  advise_large_pages(all);
+  all.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  bool failed = false;
+  for (;;) {
+    if (used == all.size()) {
+      if (all.size() > max_bytes) break;
+      all.resize(std::min<std::uintmax_t>(all.size() * 2 + 1, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd, all.data() + used, all.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed || used > max_bytes) return std::nullopt;
+  all.resize(used);
   if (all.size() < 2 || all.back() != '\n') return std::nullopt;
   const std::size_t cut = all.rfind('\n', all.size() - 2);
   if (cut == std::string::npos) return std::nullopt;
