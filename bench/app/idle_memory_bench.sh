@@ -19,7 +19,11 @@
 #              the peak resident memory (VmHWM) of the program and of every
 #              process below it, summed, after the idle time, beside the same
 #              figure of the hidden start with an empty history; goal at most
-#              50 MB above it
+#              50 MB above it. Twice: the start on that history as it was
+#              left ("transcriptions.index.json" beside it), and the first
+#              start on the same history without its index (written before
+#              there was one, or the index lost), which must leave the index
+#              for the next start
 # The idle time is 30 s (DOVIZE_IDLE_SECONDS). Every case's home is that of
 # a user who went through the first run (the pages' storage says so, written
 # by first_run_seed through the application's own web context), so the main
@@ -259,6 +263,30 @@ echo "heavy: peak resident memory after ${idle} s idle, 50,000 history records:"
 heavy_peak=$(peak_mb)
 stop_app
 
+# The same, the first start on that history without its index.
+make_home unindexed true
+if ! "$history_seed" "$root/unindexed/config/Dovize" 50000 >"$root/unindexed/history_seed.log" 2>&1; then
+  echo "idle_memory: the heavy history could not be written:" >&2
+  cat "$root/unindexed/history_seed.log" >&2
+  exit 1
+fi
+unindexed_index="$root/unindexed/config/Dovize/transcriptions.index.json"
+rm -f "$unindexed_index"
+start_app unindexed --autostart
+sleep "$idle"
+echo "heavy: peak resident memory after ${idle} s idle, 50,000 history records without their index:"
+unindexed_peak=$(peak_mb)
+for pid in $(tree "$app_pid"); do
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dovize ] || continue
+  own_kb=$(awk '/^Private_(Clean|Dirty):/ { u += $2 } END { print u + 0 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  printf '  (the program holds %.1f MB private)\n' "$(echo "$own_kb" | awk '{ print $1 / 1024 }')"
+done
+if [ ! -s "$unindexed_index" ]; then
+  echo "heavy: the first start without the index did not write it"
+  failed="$failed heavy-history-index"
+fi
+stop_app
+
 # Started hidden, as at sign-in.
 make_home hidden true
 start_app hidden --autostart
@@ -269,6 +297,11 @@ empty_peak=$(peak_mb)
 printf 'heavy: peak %s MB with 50,000 history records, %s MB with none: %s MB more (goal at most 50 MB)\n' \
   "$heavy_peak" "$empty_peak" "$(awk -v h="$heavy_peak" -v e="$empty_peak" 'BEGIN { printf "%.1f", h - e }')"
 if awk -v h="$heavy_peak" -v e="$empty_peak" 'BEGIN { exit !(h - e > 50) }'; then failed="$failed heavy-history-memory"; fi
+printf 'heavy: peak %s MB on the first start with 50,000 history records without their index, %s MB with none: %s MB more (goal at most 50 MB)\n' \
+  "$unindexed_peak" "$empty_peak" "$(awk -v h="$unindexed_peak" -v e="$empty_peak" 'BEGIN { printf "%.1f", h - e }')"
+if awk -v h="$unindexed_peak" -v e="$empty_peak" 'BEGIN { exit !(h - e > 50) }'; then
+  failed="$failed heavy-history-unindexed-memory"
+fi
 
 # CPU time (user + system, in clock ticks) of a process, all its threads.
 cpu_ticks() {

@@ -122,11 +122,17 @@ Status start_note_list(StartupContext& ctx) {
   return ok_status();
 }
 
+bool has_autostart_arg(const StartupContext& ctx) {
+  return std::find(ctx.args.begin(), ctx.args.end(), "--autostart") != ctx.args.end();
+}
+
 // The history's three repairs run on a thread of their own, which holds the
 // history from before the step ends until they are done: a long history is
 // read while the rest of the start goes on, and every read or change of it
-// (a new take's record included) still comes after the repairs. The run
-// waits for the thread at its end.
+// (a new take's record included) still comes after the repairs. A launch
+// that shows the main window keeps what they read for its first list; a
+// start that may stay hidden keeps none of it. The run waits for the thread
+// at its end.
 Status start_history_repairs(StartupContext& ctx) {
   static constexpr const char* kFailures[] = {
       "[Transcription] Startup cleanup of stale input-assistant records failed: ",
@@ -134,9 +140,11 @@ Status start_history_repairs(StartupContext& ctx) {
       "[Transcription] Startup cleanup of output history failed: ",
   };
   auto failed = [](std::size_t step, const std::string& error) { log::warn("{}{}", kFailures[step], error); };
+  const auto after =
+      has_autostart_arg(ctx) ? history::RecordsAfterRepairs::let_go : history::RecordsAfterRepairs::keep_for_list;
   auto joined = std::make_shared<JoinedThread>();
   try {
-    joined->thread = history::start_startup_repairs(failed);
+    joined->thread = history::start_startup_repairs(after, failed);
   } catch (const std::system_error&) {
     // No thread: the repairs run here, as they would have on it.
     std::size_t step = 0;
@@ -145,6 +153,7 @@ Status start_history_repairs(StartupContext& ctx) {
       if (auto done = repair(); !done.ok()) failed(step, done.error());
       ++step;
     }
+    if (after == history::RecordsAfterRepairs::let_go) history::let_go_of_kept_transcriptions();
     return ok_status();
   }
   ctx.run_scoped.push_back(std::move(joined));
@@ -178,10 +187,6 @@ Status keep_history_answer_at_end(StartupContext& ctx) {
   };
   ctx.run_scoped.push_back(std::make_shared<AtEnd>());
   return ok_status();
-}
-
-bool has_autostart_arg(const StartupContext& ctx) {
-  return std::find(ctx.args.begin(), ctx.args.end(), "--autostart") != ctx.args.end();
 }
 
 void register_history_startup_steps(StartupHook& hook) {

@@ -13,6 +13,8 @@ constexpr int kOwnMappingFrom = 256 * 1024;
 
 void limit_heap_retention() { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); }
 
+void return_free_heap_pages() { (void)::malloc_trim(0); }
+
 void advise_large_pages(std::string& text) {
   constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
   if (text.capacity() < 2 * kLarge) return;

@@ -14,6 +14,11 @@ namespace dovize {
 // once, at the start of the process.
 void limit_heap_retention();
 
+// Hands the pages of the heap's free blocks back to the system (every
+// arena's), after a large structure was let go that the process will not
+// build again soon.
+void return_free_heap_pages();
+
 // Backs the reserved, not yet written storage of a text of many megabytes by
 // large pages where the system gives them: its first writes then fault in a
 // few pages rather than thousands (a long history's document and answer).

@@ -35,14 +35,26 @@ Result<std::optional<StoreEdit>> edit_for_repair(const fs::path& path) {
   return std::optional<StoreEdit>(std::move(edit));
 }
 
+// What the repairs know of the document without reading it: the index taken
+// or made at the start of the repairs while it describes the file as it
+// stands, else the index beside it.
+struct KnownIndex {
+  std::optional<StoreIndex> index;
+  std::optional<StoreIndex> of(const fs::path& path) const {
+    if (index && file_stamp(path) == index->document) return index;
+    return current_store_index(path);
+  }
+};
+
 // The repairs below run under transcription_store_lock(), taken by the caller.
-// Where the index beside the document describes it as it stands and says
-// there is nothing to repair, a long history is not read for nothing.
+// Where the index describes the document as it stands and says there is
+// nothing to repair, a long history is not read for nothing.
 template <class Repair>
-Result<std::size_t> repair_processing(std::string_view record_type, std::string_view kind, Repair repair) {
+Result<std::size_t> repair_processing(const KnownIndex& known, std::string_view record_type, std::string_view kind,
+                                      Repair repair) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  if (auto index = current_store_index(path)) {
+  if (auto index = known.of(path)) {
     const auto processing =
         record_type == "voice_assistant" ? index->processing_voice_assistant : index->processing_voice_input;
     if (processing == 0) return std::size_t{0};
@@ -65,8 +77,8 @@ Result<std::size_t> repair_processing(std::string_view record_type, std::string_
   return count;
 }
 
-Result<std::size_t> repair_voice_assistant_records() {
-  return repair_processing("voice_assistant", "voice assistant", [](TranscriptionRecord& r) {
+Result<std::size_t> repair_voice_assistant_records(const KnownIndex& known) {
+  return repair_processing(known, "voice_assistant", "voice assistant", [](TranscriptionRecord& r) {
     const std::string message = "ZI Vavev was interrupted. Please try again.";
     r.text = message;
     r.status = "error";
@@ -75,8 +87,8 @@ Result<std::size_t> repair_voice_assistant_records() {
   });
 }
 
-Result<std::size_t> repair_voice_input_records() {
-  return repair_processing("voice_input", "voice input", [](TranscriptionRecord& r) {
+Result<std::size_t> repair_voice_input_records(const KnownIndex& known) {
+  return repair_processing(known, "voice_input", "voice input", [](TranscriptionRecord& r) {
     const std::string message = "No text generated. You can retry.";
     r.text = message;
     r.status = "empty";
@@ -86,10 +98,10 @@ Result<std::size_t> repair_voice_input_records() {
 
 // The index only tells that every folder has its owner, so that nothing is to
 // go but the staging folder; which folders go is decided from the document.
-Result<std::size_t> repair_output_history() {
+Result<std::size_t> repair_output_history(const KnownIndex& known) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  if (auto index = current_store_index(path)) {
+  if (auto index = known.of(path)) {
     const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
     DOVIZE_TRY_ASSIGN(const auto names, history::output_history_names(data_dir));
     if (std::all_of(names.begin(), names.end(), [&](const std::string& name) { return owners.contains(name); }))
@@ -136,13 +148,13 @@ bool damaged_document_kept(const fs::path& data_dir) {
 // its record), older than `before_ns`, so that no save of this run is taken
 // for one. Decided from the document read whole, never from the index: the
 // index only tells that there are no more WAVs than records naming one.
-Result<std::size_t> repair_recordings(std::int64_t before_ns) {
+Result<std::size_t> repair_recordings(const KnownIndex& known, std::int64_t before_ns) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   const fs::path dir = data_dir / kRecordingsDirName;
   DOVIZE_TRY_ASSIGN(auto names, recordings_older_than(dir, before_ns));
   if (names.empty()) return std::size_t{0};
-  if (auto index = current_store_index(path); index && names.size() <= index->audio_files) return std::size_t{0};
+  if (auto index = known.of(path); index && names.size() <= index->audio_files) return std::size_t{0};
   if (damaged_document_kept(data_dir)) return std::size_t{0};
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   if (!edit) return std::size_t{0};
@@ -171,44 +183,66 @@ std::int64_t now_ns() {
 // clock may lag the real one by a tick.
 constexpr std::int64_t kRecentNs = 2'000'000'000;
 
+// The index of the document as the repairs of a lean start find it: the one
+// beside it, else one made from the document read in pieces and written for
+// the next start; none without a document, or when it does not read so (the
+// repairs then read it whole).
+KnownIndex index_for_lean_start() {
+  KnownIndex known;
+  auto data_dir = config_dir();
+  if (!data_dir.ok()) return known;
+  const fs::path path = transcriptions_path(*data_dir);
+  known.index = current_store_index(path);
+  if (known.index) return known;
+  known.index = scan_store_index(path);
+  if (known.index) write_store_index_later(path, *known.index);
+  return known;
+}
+
 }  // namespace
 
 Result<std::size_t> reconcile_recordings() {
   std::lock_guard lock(transcription_store_lock());
-  return repair_recordings(now_ns() - kRecentNs);
+  return repair_recordings(KnownIndex{}, now_ns() - kRecentNs);
 }
 
 Result<std::size_t> reconcile_stale_voice_assistant_records() {
   std::lock_guard lock(transcription_store_lock());
-  return repair_voice_assistant_records();
+  return repair_voice_assistant_records(KnownIndex{});
 }
 
 Result<std::size_t> reconcile_stale_voice_input_records() {
   std::lock_guard lock(transcription_store_lock());
-  return repair_voice_input_records();
+  return repair_voice_input_records(KnownIndex{});
 }
 
 Result<std::size_t> reconcile_output_history() {
   std::lock_guard lock(transcription_store_lock());
-  return repair_output_history();
+  return repair_output_history(KnownIndex{});
 }
 
-std::thread start_startup_repairs(std::function<void(std::size_t step, const std::string& error)> failed) {
+std::thread start_startup_repairs(RecordsAfterRepairs after,
+                                  std::function<void(std::size_t step, const std::string& error)> failed) {
   std::promise<void> holding;
   auto held = holding.get_future();
   const std::int64_t began_ns = now_ns() - kRecentNs;
-  std::thread thread([failed = std::move(failed), holding = std::move(holding), began_ns]() mutable {
+  std::thread thread([after, failed = std::move(failed), holding = std::move(holding), began_ns]() mutable {
     std::unique_lock store(transcription_store_lock());
     auto records = hold_transcription_store();
     holding.set_value();
+    const bool lean = after == RecordsAfterRepairs::let_go;
+    const KnownIndex known = lean ? index_for_lean_start() : KnownIndex{};
     std::size_t step = 0;
     for (auto repair : {repair_voice_assistant_records, repair_voice_input_records, repair_output_history}) {
-      auto done = repair();
+      auto done = repair(known);
       if (!done.ok() && failed) failed(step, done.error());
       ++step;
     }
-    if (auto swept = repair_recordings(began_ns); !swept.ok())
+    if (auto swept = repair_recordings(known, began_ns); !swept.ok())
       log::warn("[Transcription] Startup cleanup of recordings failed: {}", swept.error());
+    // The repairs come before any other reader: records kept now were read
+    // for them alone.
+    if (lean) let_go_of_kept_transcriptions();
   });
   held.wait();
   return thread;

@@ -26,13 +26,23 @@ Result<std::size_t> reconcile_output_history();
 // damaged document is kept aside beside it. The number removed.
 Result<std::size_t> reconcile_recordings();
 
+// What the start-up repairs leave in memory of the history they read.
+//  - keep_for_list: the records, for a launch that lists the history next
+//    (its main window shows at once).
+//  - let_go: nothing, for a start that may stay hidden: a document without
+//    its index is read for one in pieces rather than whole, and records a
+//    repair with work to do had to read are let go once the repairs are done.
+enum class RecordsAfterRepairs { keep_for_list, let_go };
+
 // The three repairs above, in their order, on a thread of their own. It holds
 // the history's lock and its kept records from before this returns until the
 // repairs are done, so every read and change of the history (a new take's
 // record included) comes after them, as when they run before anything else.
 // A repair that fails is handed to `failed` with its place (0, 1, 2) in the
 // order. Then reconcile_recordings (as of the thread's start), which logs its
-// own failure. Throws std::system_error when no thread can be started.
-std::thread start_startup_repairs(std::function<void(std::size_t step, const std::string& error)> failed);
+// own failure. Either way the index of a document without one is written for
+// the next start. Throws std::system_error when no thread can be started.
+std::thread start_startup_repairs(RecordsAfterRepairs after,
+                                  std::function<void(std::size_t step, const std::string& error)> failed);
 
 }  // namespace dovize::history

@@ -154,6 +154,14 @@ Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path&
 // transcription_store_lock(), never before it.
 std::unique_lock<std::recursive_mutex> hold_transcription_store();
 
+// Lets the kept records and answer go, and hands the heap's freed pages back
+// to the system: for a reader that read the history for one piece of work
+// nobody else takes up (the start-up repairs of a start that may stay
+// hidden), so that a long history is not held for the rest of the run. The
+// next read takes the file again. Not while an edit is open. Whether any
+// records were kept.
+bool let_go_of_kept_transcriptions();
+
 // The compact text of load_transcriptions_in(data_dir) (the history command's
 // answer), kept until the document or a record's agent run changes. Kept on
 // disk too ("transcriptions.list.cache", written a few seconds after it was

@@ -557,6 +557,20 @@ Result<StoreEdit> edit_existing_transcription_store(const fs::path& path) {
 
 std::unique_lock<std::recursive_mutex> hold_transcription_store() { return std::unique_lock(cache().mu); }
 
+bool let_go_of_kept_transcriptions() {
+  auto& c = cache();
+  bool kept = false;
+  {
+    std::lock_guard hold(c.mu);
+    kept = c.valid && !c.missing;
+    drop(c);
+    c.spare.reset();
+    c.runs.clear();
+  }
+  if (kept) return_free_heap_pages();
+  return kept;
+}
+
 Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
   auto& c = cache();
   std::lock_guard hold(c.mu);

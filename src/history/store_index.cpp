@@ -93,17 +93,19 @@ const derived::Form& store_index_form() {
 StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp) {
   StoreIndex index;
   index.document = stamp;
-  index.records = store.records.size();
-  for (const auto& r : store.records) {
-    if (r.status == "processing") {
-      if (r.record_type == "voice_assistant") ++index.processing_voice_assistant;
-      if (r.record_type == "voice_input") ++index.processing_voice_input;
-    }
-    if (r.status != "error") index.total_duration_ms += r.duration_ms;
-    if (r.audio_file.starts_with(kRecordingsPrefix)) ++index.audio_files;
-    if (r.output_summary && r.output_summary->detail_state == "available") index.available_output_ids.push_back(r.id);
-  }
+  for (const auto& r : store.records) count_in_store_index(index, r);
   return index;
+}
+
+void count_in_store_index(StoreIndex& index, const TranscriptionRecord& r) {
+  ++index.records;
+  if (r.status == "processing") {
+    if (r.record_type == "voice_assistant") ++index.processing_voice_assistant;
+    if (r.record_type == "voice_input") ++index.processing_voice_input;
+  }
+  if (r.status != "error") index.total_duration_ms += r.duration_ms;
+  if (r.audio_file.starts_with(kRecordingsPrefix)) ++index.audio_files;
+  if (r.output_summary && r.output_summary->detail_state == "available") index.available_output_ids.push_back(r.id);
 }
 
 fs::path store_index_path(const fs::path& document) { return document.parent_path() / kStoreIndexFileName; }

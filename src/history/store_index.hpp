@@ -53,6 +53,16 @@ TranscriptionRecord sample_transcription_record();
 // The index of `store` as the document with `stamp` holds it: every count and
 // sum of the history is made here.
 StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp);
+// One record more, after those counted (in the document's order).
+void count_in_store_index(StoreIndex& index, const TranscriptionRecord& record);
+
+// The index of the document at `document` made by reading it in pieces, one
+// record at a time, none of them kept: what a start needs of a long history
+// without its index, at the memory of a piece. None when the document is not
+// laid out as its version and its list of records, something in it does not
+// read, its stamp is not settled or it changed while it was read (the
+// store's own read then tells what it holds).
+std::optional<StoreIndex> scan_store_index(const std::filesystem::path& document);
 
 // The index file beside the document at `document`.
 std::filesystem::path store_index_path(const std::filesystem::path& document);

@@ -130,6 +130,7 @@ TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
 
   std::vector<std::string> failures;
   std::thread repairs = start_startup_repairs(
+      RecordsAfterRepairs::keep_for_list,
       [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); });
   auto shown = load_transcriptions_in(home.data_dir());
   ASSERT_TRUE(shown.ok()) << shown.error();
@@ -151,8 +152,9 @@ TEST(Reconcile, StartupRepairsOnTheirThreadComeFirst) {
   EXPECT_EQ(after->records[1].status, "empty");
 
   std::ofstream(path, std::ios::trunc) << "{\"version\":";
-  repairs = start_startup_repairs(
-      [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); });
+  repairs = start_startup_repairs(RecordsAfterRepairs::keep_for_list, [&](std::size_t step, const std::string& error) {
+    failures.push_back(std::to_string(step) + error);
+  });
   repairs.join();
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(read_transcription_store(path).ok());
@@ -261,6 +263,145 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   // The read wrote the index of what it read.
   wait_for_store_index_writes();
   EXPECT_EQ(current_store_index(path)->total_duration_ms, 1790u);
+}
+
+// A document without its index is read for one in pieces: the index made
+// so is the one the whole read gives, and a document that does not read so
+// (not laid out as its version and its records, damaged, not UTF-8, or
+// changed a moment ago) gets none, for the whole read to tell what it holds.
+TEST(StoreIndex, MadeInPiecesAsTheWholeReadMakesIt) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_directories(home.data_dir());
+  TranscriptionStore store;
+  // Long enough to be read in many pieces, with texts of escapes and
+  // brackets so that pieces end inside strings and after a backslash.
+  for (int i = 0; i < 6000; ++i) {
+    auto r = record("r" + std::to_string(i), i % 7 ? "voice_input" : "voice_assistant",
+                    i % 11 == 0 ? "processing" : (i % 13 == 0 ? "error" : "success"));
+    r.duration_ms = 100 + static_cast<std::uint64_t>(i);
+    r.text = std::string(static_cast<std::size_t>(i % 97), '\\') + "\"}]{[" + std::to_string(i) + "\n\u00e9";
+    if (i % 5 == 0) r.output_summary = TranscriptionOutputSummary{1, 0, "pasted", "delivered", "verified", "available"};
+    if (i % 3 == 0) r.audio_file = "elsewhere.wav";
+    store.records.push_back(std::move(r));
+  }
+  auto scanned = [&](const std::string& text) {
+    ASSERT_FALSE(replace_file_atomic(path, text).has_value());
+    settle(path);
+    // Its own index is never what is taken.
+    fs::remove(home.data_dir() / "transcriptions.index.json");
+  };
+
+  const std::string file_form = store_file_text(store);
+  ASSERT_GT(file_form.size(), std::size_t{2} << 20);
+  for (const std::string& text : {file_form, store_compact_text(store), store_file_text(TranscriptionStore{}),
+                                  std::string(" {\"version\" :\"2.0\",\n\"records\":[ ] }\n")}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    scanned(text);
+    auto whole = parse_transcription_store(text);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    auto index = scan_store_index(path);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(*index, store_index_of(*whole, *file_stamp(path)));
+  }
+  EXPECT_EQ(scan_store_index(path)->records, 0u);
+  scanned(file_form);
+  const StoreIndex made = *scan_store_index(path);
+  EXPECT_EQ(made.records, 6000u);
+  EXPECT_EQ(made.processing_voice_input + made.processing_voice_assistant, 546u);
+  EXPECT_EQ(made.available_output_ids.size(), 1200u);
+
+  const std::string one = R"({"version":"1.0","records":[{"id":"a","text":"t","timestamp":1,"audio_file":""}]})";
+  for (const std::string& text : std::vector<std::string>{
+           file_form.substr(0, file_form.size() / 2),       // cut
+           file_form + "x",                                 // more after the end
+           one.substr(0, 35) + "\xff" + one.substr(35),     // not UTF-8 inside a record
+           R"({"records":[],"version":"1.0"})",             // another order
+           R"({"version":"1.0","records":[],"more":1})",    // another member
+           R"({"version":1,"records":[]})",                 // a version that is no text
+           R"({"version":"1.0","records":[{"id":5}]})",     // a record that does not read
+           R"({"version":"1.0","records":[{"id":"a"},]})",  // a comma with nothing after it
+           R"({"version":"1.0","records":{}})",             // no list
+           R"(["version"])",
+           std::string(),
+       }) {
+    SCOPED_TRACE(text.substr(0, 60));
+    scanned(text);
+    EXPECT_FALSE(scan_store_index(path).has_value());
+  }
+
+  // A document changed a moment ago may change again under the same stamp.
+  ASSERT_FALSE(replace_file_atomic(path, file_form).has_value());
+  EXPECT_FALSE(scan_store_index(path).has_value());
+  fs::remove(path);
+  EXPECT_FALSE(scan_store_index(path).has_value());
+}
+
+// A start that may stay hidden on a history without its index keeps none of
+// it once the repairs are done, whether they had work to do or not, and
+// leaves the index for the next start; a launch that shows the history keeps
+// the records its repairs read for the first list.
+TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  const fs::path index_path = home.data_dir() / "transcriptions.index.json";
+  fs::create_directories(home.data_dir());
+  TranscriptionStore store;
+  for (int i = 0; i < 20000; ++i) store.records.push_back(record("done" + std::to_string(i), "voice_input", "success"));
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  settle(path);
+  auto start = [](RecordsAfterRepairs after) {
+    std::vector<std::string> failures;
+    start_startup_repairs(after, [&](std::size_t step, const std::string& error) {
+      failures.push_back(std::to_string(step) + error);
+    }).join();
+    wait_for_store_index_writes();
+    EXPECT_TRUE(failures.empty());
+  };
+
+  // Kept records go, and the next read takes the file again.
+  EXPECT_TRUE(let_go_of_kept_transcriptions());
+  EXPECT_FALSE(let_go_of_kept_transcriptions());
+  EXPECT_EQ(read_transcription_store(path)->records.size(), 20000u);
+  EXPECT_TRUE(let_go_of_kept_transcriptions());
+
+  // Nothing to do: the document is read in pieces, never kept, never
+  // written; the second start takes the index it left.
+  const std::string text = *read_file(path);
+  const FileStamp stamp = *file_stamp(path);
+  fs::remove(index_path);
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    start(RecordsAfterRepairs::let_go);
+    EXPECT_FALSE(let_go_of_kept_transcriptions());
+    EXPECT_EQ(*file_stamp(path), stamp);
+    ASSERT_TRUE(current_store_index(path).has_value());
+    EXPECT_EQ(*current_store_index(path), store_index_of(store, stamp));
+  }
+  EXPECT_EQ(*read_file(path), text);
+
+  // A stale record to repair: read whole, repaired, let go; the index
+  // follows the repaired document.
+  store.records[7].status = "processing";
+  ASSERT_FALSE(replace_file_atomic(path, store_file_text(store)).has_value());
+  settle(path);
+  fs::remove(index_path);
+  start(RecordsAfterRepairs::let_go);
+  EXPECT_FALSE(let_go_of_kept_transcriptions());
+  settle(path);
+  auto repaired = read_transcription_store(path);
+  ASSERT_TRUE(repaired.ok()) << repaired.error();
+  EXPECT_EQ(repaired->records[7].status, "empty");
+  ASSERT_TRUE(current_store_index(path).has_value());
+  EXPECT_EQ(*current_store_index(path), store_index_of(*repaired, *file_stamp(path)));
+  EXPECT_TRUE(let_go_of_kept_transcriptions());
+
+  // A launch that shows the history keeps what its repairs read, and also
+  // leaves the index.
+  fs::remove(index_path);
+  start(RecordsAfterRepairs::keep_for_list);
+  EXPECT_TRUE(let_go_of_kept_transcriptions());
+  EXPECT_TRUE(current_store_index(path).has_value());
 }
 
 }  // namespace
