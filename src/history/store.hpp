@@ -105,6 +105,13 @@ Result<TranscriptionStore> read_existing_transcription_store(const std::filesyst
 // them exactly as this writer puts them down).
 Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
 
+// What an edit needs of the document: every record, or only a new one put
+// in front and the records it changes by id (front: where the document's
+// index tells where its records lie, they are not read; view(), store(),
+// change_at() and erase() read them, and so does change() of an id not
+// among those held).
+enum class EditReach { whole, front };
+
 // An edit of the kept records in place, for read-modify-write under the lock
 // without a copy of the document: change the records, then hand view() to
 // write_transcription_store. An edit that ends without a successful write
@@ -120,8 +127,12 @@ class StoreEdit {
   StoreEdit(StoreEdit&&) noexcept;
   StoreEdit& operator=(StoreEdit&&) = delete;
   ~StoreEdit();
-  const TranscriptionStore& view() const { return *store_; }
+  // Every record (read first where the edit holds only those in front).
+  const TranscriptionStore& view() const;
   TranscriptionStore& store() const;
+  // write_transcription_store of the records, without reading those not
+  // held first.
+  Status save(const std::filesystem::path& path);
   void unchanged();
   // Whether the records are the whole document (read whole, or written
   // since), not the part of a damaged one that still read.
@@ -130,7 +141,8 @@ class StoreEdit {
   // A new record before all others (the newest).
   TranscriptionRecord& insert_front(TranscriptionRecord record);
   // The first record with this id, from the front, to be changed; nullptr
-  // when none.
+  // when none (or when the records behind those held could not be read,
+  // which the save then reports).
   TranscriptionRecord* change(std::string_view id);
   // The record at `index` of view().records, to be changed.
   TranscriptionRecord& change_at(std::size_t index);
@@ -138,16 +150,18 @@ class StoreEdit {
   TranscriptionRecord erase(std::size_t index);
 
  private:
-  friend Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);
-  friend Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path);
+  friend Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path, EditReach reach);
+  friend Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path, EditReach reach);
   StoreEdit(std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store);
+  void make_whole() const;
   std::unique_lock<std::recursive_mutex> hold_;
   TranscriptionStore* store_ = nullptr;
 };
 // With the rules and errors of read_transcription_store.
-Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path);
+Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path, EditReach reach = EditReach::whole);
 // With the rules and errors of read_existing_transcription_store.
-Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path);
+Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path,
+                                                    EditReach reach = EditReach::whole);
 
 // Holds the kept records' lock: every read and edit of the document by
 // another thread waits until it is released. Taken after

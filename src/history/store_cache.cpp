@@ -21,6 +21,7 @@
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
+#include "core/known_secrets.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/split_work.hpp"
@@ -28,6 +29,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +77,20 @@ struct StoreCache {
   // The answer kept on disk, taken while the document is not read yet.
   std::optional<ListSnapshot> snapshot;
   fs::path snapshot_path;
+  // Where the records lie in the file, when the bytes around them are the
+  // writer's own (what the index tells the next process).
+  std::optional<RecordSpan> place;
+  // The records are only those in front that this process wrote or read
+  // (`store`), the others lie in the file at `texts.rest`, not read: their
+  // counts and sums are `rest_index`. A reader or edit that needs them all
+  // reads the file (complete()).
+  bool partial = false;
+  StoreIndex rest_index;
+  // Why the records could not be completed within an edit: its write fails.
+  std::optional<std::string> broken;
+  // The generation of the known secrets the records not read were last
+  // looked through for.
+  std::uint64_t rest_secrets_looked = 0;
 };
 
 // A history this long has its answer written in parts side by side.
@@ -87,12 +104,30 @@ StoreCache& cache() {
 }
 
 void drop(StoreCache& c) {
-  c.valid = c.trusted = c.dirty = c.missing = c.read_whole = false;
+  c.valid = c.trusted = c.dirty = c.missing = c.read_whole = c.partial = false;
   c.store = TranscriptionStore{};
   c.texts = KeptTexts{};
   c.answer.reset();
   c.snapshot.reset();
+  c.place.reset();
+  c.rest_index = StoreIndex{};
+  c.broken.reset();
+  c.rest_secrets_looked = 0;
 }
+
+// The index of the kept records as the file with the kept stamp holds them.
+StoreIndex index_of_kept(const StoreCache& c) {
+  StoreIndex index = store_index_of(c.store, c.stamp);
+  if (c.partial) append_store_index(index, c.rest_index);
+  if (c.place) {
+    index.records_begin = c.place->begin;
+    index.records_end = c.place->end;
+  }
+  return index;
+}
+
+void refresh_kept_answer_later(const fs::path& path);
+void look_through_rest_later(const fs::path& path);
 
 // Whether the kept records are those of the file at `path` with `stamp`.
 bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp) {
@@ -109,12 +144,19 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   c.dirty = c.missing = false;
   c.path = path;
   c.stamp = file_stamp_of(st);
+  c.place = records_place_written(c.texts);
+  c.partial = c.texts.rest.kept();
   // The document is written; an index that could not follow it describes
   // the one before and is not taken. The answer kept on disk goes with the
-  // document it was built from.
-  write_store_index_later(path, store_index_of(c.store, c.stamp));
+  // document it was built from, and is built again a while after the last
+  // change, so that the next start need not read the document to list it.
+  write_store_index_later(path, index_of_kept(c));
   drop_list_snapshot(path);
   c.snapshot.reset();
+  refresh_kept_answer_later(path);
+  // Records copied as they stand may hold a secret the process knows now and
+  // did not when they were written: they are looked through once.
+  if (c.partial && c.rest_secrets_looked != c.texts.secrets_generation) look_through_rest_later(path);
   return ok_status();
 }
 
@@ -173,6 +215,7 @@ Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stam
   c.stamp = stamp;
   c.trusted = file_stamp_settled(stamp);
   if (c.trusted) {
+    c.place = records_place_in(*text, c.store.version, spans);
     c.texts.spans = std::move(spans);
     c.texts.valid = true;
     c.texts.checked = false;
@@ -196,9 +239,64 @@ void check_kept_texts(StoreCache& c) {
   c.texts = kept_texts_of_file(*text, c.store, std::move(c.texts.spans));
 }
 
+// The records of the file at `path` with `stamp` taken without reading it:
+// none of them read, all of them in the file where its index says they lie,
+// once the bytes around them are found as the writer puts them down.
+bool take_unread(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
+  if (!file_stamp_settled(stamp)) return false;
+  auto index = current_store_index(path);
+  if (!index || !index->records_begin || !index->records_end || index->records == 0) return false;
+  const RecordSpan place{*index->records_begin, *index->records_end};
+  if (!file_has_records_at(path, stamp, index->version, place)) return false;
+  c.valid = c.trusted = c.partial = true;
+  c.path = path;
+  c.stamp = stamp;
+  c.store = TranscriptionStore{index->version, {}};
+  c.texts = KeptTexts{};
+  c.texts.rest = place;
+  c.texts.secrets_generation = secrets::known_secrets_generation();
+  c.texts.valid = c.texts.checked = true;
+  c.place = place;
+  c.rest_index = std::move(*index);
+  c.rest_index.records_begin.reset();
+  c.rest_index.records_end.reset();
+  return true;
+}
+
+// The kept records made whole: the file they were taken from read, its
+// records after those kept put after them. The kept ones stay as they are
+// (an edit may have changed them), and so do their places.
+Status complete(StoreCache& c) {
+  if (!c.partial) return ok_status();
+  auto text = file_stamp(c.path) == c.stamp ? read_file(c.path) : Result<std::string>(err("the file changed"));
+  if (!text.ok() || file_stamp(c.path) != c.stamp)
+    return err("Failed to read transcriptions: " + (text.ok() ? std::string("the file changed") : text.error()));
+  std::vector<RecordSpan> spans;
+  auto store = unicode::is_valid_utf8(*text) ? parse_transcription_store_at(*text, spans)
+                                             : Result<TranscriptionStore>(err("stream did not contain valid UTF-8"));
+  if (!store.ok()) return err("Failed to parse transcriptions: " + store.error());
+  const std::size_t head = c.store.records.size();
+  if (store->records.size() < head) return err("Failed to parse transcriptions: records missing");
+  for (std::size_t i = head; i < store->records.size(); ++i) c.store.records.push_back(std::move(store->records[i]));
+  c.texts.spans.resize(head);
+  c.texts.spans.insert(c.texts.spans.end(), spans.begin() + static_cast<std::ptrdiff_t>(head), spans.end());
+  // The records read are not known to be in the writer's form yet.
+  c.texts.checked = false;
+  c.texts.rest = RecordSpan{};
+  c.partial = false;
+  c.rest_index = StoreIndex{};
+  c.read_whole = true;
+  if (c.answer_size == 0) c.answer_size = text->size();
+  return ok_status();
+}
+
+// How much of the document a reader needs kept: all of its records, or those
+// in front only (a new record, or a change of one just made).
+enum class Reach { whole, front };
+
 // The kept records of `path`, read again when the file changed. `must_exist`
 // gives the strict reader's rule and error for a file that is not there.
-Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool must_exist) {
+Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool must_exist, Reach reach = Reach::whole) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int error = errno;
@@ -213,15 +311,19 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
     return &c.store;
   }
   const FileStamp stamp = file_stamp_of(st);
-  if (kept_for(c, path, stamp)) return &c.store;
+  if (kept_for(c, path, stamp)) {
+    if (reach == Reach::front || !c.partial) return &c.store;
+    if (complete(c).ok()) return &c.store;
+  }
   drop(c);
+  if (reach == Reach::front && take_unread(c, path, stamp)) return &c.store;
   if (auto read = read_and_parse(c, path, stamp); !read.ok()) {
     drop(c);
     return std::move(read).take_error();
   }
   // A document the index does not describe (written before there was one,
   // or by another hand) gets one, so the next start need not read it.
-  if (c.trusted && !current_store_index(path)) write_store_index_later(path, store_index_of(c.store, c.stamp));
+  if (c.trusted && !current_store_index(path)) write_store_index_later(path, index_of_kept(c));
   return &c.store;
 }
 
@@ -397,7 +499,7 @@ std::string reusable_answer_storage(StoreCache& c) {
 // are not that document's; null when there is none for it as it stands.
 std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path) {
   const auto stamp = file_stamp(path);
-  if (!stamp || kept_for(c, path, *stamp)) return nullptr;
+  if (!stamp || (kept_for(c, path, *stamp) && !c.partial)) return nullptr;
   if (!(c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
         shown_runs_unchanged(data_dir, c.snapshot->runs))) {
     c.snapshot = current_list_snapshot(data_dir, path, *stamp);
@@ -406,18 +508,133 @@ std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path
   return c.snapshot ? c.snapshot->answer : nullptr;
 }
 
+// The answer `answer`, built from the records of the document with `stamp`
+// and the run records of `c`, as kept on disk; none when a run record it
+// shows did not stand for its file.
+std::optional<ListSnapshot> snapshot_of(const StoreCache& c, std::shared_ptr<const std::string> answer,
+                                        const FileStamp& stamp) {
+  ListSnapshot snapshot;
+  snapshot.answer = std::move(answer);
+  snapshot.document = stamp;
+  for (const auto& [run_id, run] : c.runs) {
+    if (!run_current(run, run.stamp)) return std::nullopt;
+    snapshot.runs.push_back({run_id, run.stamp});
+  }
+  return snapshot;
+}
+
 // The answer just built kept on disk for the next start, when the records
 // and every run record it shows stand for their files.
 void keep_answer_on_disk(StoreCache& c, const fs::path& path) {
   if (!c.trusted || c.missing || !c.answer) return;
-  ListSnapshot snapshot;
-  snapshot.answer = c.answer;
-  snapshot.document = c.stamp;
-  for (const auto& [run_id, run] : c.runs) {
-    if (!run_current(run, run.stamp)) return;
-    snapshot.runs.push_back({run_id, run.stamp});
+  if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot_later(path, std::move(*snapshot));
+}
+
+// The answer of `store` in `text` (emptied first), with the run records of `c`.
+void build_answer(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, std::string& text) {
+  text.clear();
+  text.reserve(c.answer_size + c.answer_size / 16 + 4096);
+  advise_large_pages(text);
+  open_answer(text, store.version);
+  append_shown_records(c, data_dir, store, text);
+  close_answer(text);
+}
+
+// How long after a change the answer is built again for the disk: a run of
+// changes builds it once.
+constexpr auto kAnswerRefreshDelay = std::chrono::seconds(10);
+
+// The answer of the document at `path` built again and kept on disk, from
+// the kept records when they are the file's whole, else from the file read
+// on this thread (the kept records stay as they are). Called where no lock
+// of the store is held: the kept records are taken only when their lock is
+// free, and a change meanwhile asks for the answer again.
+void refresh_kept_answer(const fs::path& path) {
+  auto& c = cache();
+  const fs::path data_dir = path.parent_path();
+  // A document written a moment ago is kept for only once its stamp can
+  // stand for its bytes, a tenth of a second later.
+  auto stamp = file_stamp(path);
+  for (int i = 0; stamp && !file_stamp_settled(*stamp) && i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stamp = file_stamp(path);
   }
-  write_list_snapshot_later(path, std::move(snapshot));
+  if (!stamp || !file_stamp_settled(*stamp)) return;
+  {
+    std::unique_lock hold(c.mu, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      refresh_kept_answer_later(path);
+      return;
+    }
+    if (kept_for(c, path, *stamp) && !c.partial) {
+      if (c.answer && runs_unchanged(c)) {
+        if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot(path, *snapshot);
+        return;
+      }
+      std::string text = reusable_answer_storage(c);
+      build_answer(c, data_dir, c.store, text);
+      c.answer_size = text.size();
+      c.spare = std::make_shared<std::string>(std::move(text));
+      c.answer = c.spare;
+      if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot(path, *snapshot);
+      return;
+    }
+  }
+  // Read here as it stands, with run records of its own; kept only while the
+  // file keeps the stamp it was read under.
+  StoreCache scratch;
+  Result<TranscriptionStore> store = err("");
+  {
+    auto text = read_file(path);
+    if (!text.ok() || file_stamp(path) != stamp || !unicode::is_valid_utf8(*text)) return;
+    store = parse_transcription_store(*text);
+    if (!store.ok()) return;
+    scratch.answer_size = text->size();
+  }
+  std::string answer;
+  build_answer(scratch, data_dir, *store, answer);
+  *store = TranscriptionStore{};
+  if (file_stamp(path) != stamp) return;
+  if (auto snapshot = snapshot_of(scratch, std::make_shared<const std::string>(std::move(answer)), *stamp))
+    write_list_snapshot(path, *snapshot);
+}
+
+void refresh_kept_answer_later(const fs::path& path) {
+  derived::LaterWriter::schedule(list_snapshot_path(path), kAnswerRefreshDelay, [path] { refresh_kept_answer(path); });
+}
+
+// The records the process copied as they stand without reading them, looked
+// through for the secrets it knows: when one holds one, the document is read
+// and written again, which masks it.
+void look_through_rest(const fs::path& path) {
+  auto& c = cache();
+  const std::uint64_t generation = secrets::known_secrets_generation();
+  const auto stamp = file_stamp(path);
+  if (!stamp) return;
+  bool holds = false;
+  {
+    auto text = read_file(path);
+    if (!text.ok() || file_stamp(path) != stamp) return;
+    holds = secrets::contains_known_secret(*text);
+  }
+  std::lock_guard lock(transcription_store_lock());
+  {
+    std::lock_guard hold(c.mu);
+    if (!kept_for(c, path, *stamp)) return;
+    if (!holds) {
+      c.rest_secrets_looked = generation;
+      return;
+    }
+  }
+  auto edit = edit_transcription_store(path);
+  if (!edit.ok()) return;
+  if (auto saved = edit->save(path); !saved.ok())
+    log::warn("[Transcription] Masking a secret in the history failed: {}", saved.error());
+}
+
+void look_through_rest_later(const fs::path& path) {
+  const fs::path key = path.parent_path() / ".transcriptions.secrets-look";
+  derived::LaterWriter::schedule(key, std::chrono::seconds(0), [path] { look_through_rest(path); });
 }
 
 }  // namespace
@@ -440,9 +657,18 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   auto& c = cache();
   std::lock_guard hold(c.mu);
   const bool kept = &store == &c.store;
+  if (kept && c.broken) {
+    const std::string why = *c.broken;
+    drop(c);
+    return err(why);
+  }
   // The kept records' unchanged texts are copied from the file they were
   // written to; a store given as a copy is written whole.
   bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
+  if (kept && c.partial && !aligned) {
+    drop(c);
+    return err("Failed to read transcriptions: the history was not read");
+  }
   if (aligned && !c.texts.checked) {
     check_kept_texts(c);
     aligned = c.texts.valid;
@@ -499,14 +725,31 @@ StoreEdit::StoreEdit(StoreEdit&& other) noexcept : hold_(std::move(other.hold_))
 StoreEdit::~StoreEdit() {
   if (store_ == nullptr) return;
   auto& c = cache();
-  if (c.dirty) drop(c);
+  if (c.dirty || c.broken) drop(c);
 }
 
 void StoreEdit::unchanged() { cache().dirty = false; }
 
-bool StoreEdit::read_whole() const { return cache().read_whole; }
+bool StoreEdit::read_whole() const {
+  make_whole();
+  return cache().read_whole;
+}
+
+void StoreEdit::make_whole() const {
+  auto& c = cache();
+  if (!c.partial || c.broken) return;
+  if (auto done = complete(c); !done.ok()) c.broken = done.error();
+}
+
+const TranscriptionStore& StoreEdit::view() const {
+  make_whole();
+  return *store_;
+}
+
+Status StoreEdit::save(const std::filesystem::path& path) { return write_transcription_store(path, *store_); }
 
 TranscriptionStore& StoreEdit::store() const {
+  make_whole();
   // Changes the tracked ones do not tell: every record is written anew.
   cache().texts.valid = false;
   return *store_;
@@ -519,6 +762,7 @@ TranscriptionRecord& StoreEdit::insert_front(TranscriptionRecord record) {
 }
 
 TranscriptionRecord& StoreEdit::change_at(std::size_t index) {
+  make_whole();
   auto& texts = cache().texts;
   if (texts.valid && index < texts.spans.size()) texts.spans[index] = RecordSpan{};
   return store_->records.at(index);
@@ -526,12 +770,23 @@ TranscriptionRecord& StoreEdit::change_at(std::size_t index) {
 
 TranscriptionRecord* StoreEdit::change(std::string_view id) {
   const auto& records = store_->records;
+  auto& c = cache();
   for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].id == id) {
+      if (c.texts.valid && i < c.texts.spans.size()) c.texts.spans[i] = RecordSpan{};
+      return &store_->records[i];
+    }
+  if (!c.partial) return nullptr;
+  // Not among the records in front: the others are read.
+  const std::size_t from = records.size();
+  make_whole();
+  for (std::size_t i = from; i < records.size(); ++i)
     if (records[i].id == id) return &change_at(i);
   return nullptr;
 }
 
 TranscriptionRecord StoreEdit::erase(std::size_t index) {
+  make_whole();
   auto& texts = cache().texts;
   auto& records = store_->records;
   TranscriptionRecord removed = std::move(records.at(index));
@@ -541,17 +796,17 @@ TranscriptionRecord StoreEdit::erase(std::size_t index) {
   return removed;
 }
 
-Result<StoreEdit> edit_transcription_store(const fs::path& path) {
+Result<StoreEdit> edit_transcription_store(const fs::path& path, EditReach reach) {
   auto& c = cache();
   std::unique_lock hold(c.mu);
-  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false, reach == EditReach::front ? Reach::front : Reach::whole));
   return StoreEdit(std::move(hold), store);
 }
 
-Result<StoreEdit> edit_existing_transcription_store(const fs::path& path) {
+Result<StoreEdit> edit_existing_transcription_store(const fs::path& path, EditReach reach) {
   auto& c = cache();
   std::unique_lock hold(c.mu);
-  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, true));
+  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, true, reach == EditReach::front ? Reach::front : Reach::whole));
   return StoreEdit(std::move(hold), store);
 }
 
@@ -599,6 +854,7 @@ Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
   // describes the file; else the records read.
   const auto stamp = file_stamp(path);
   const bool kept = stamp && kept_for(c, path, *stamp);
+  if (kept && c.partial) return TranscriptionTotals{index_of_kept(c).total_duration_ms};
   if (stamp && !kept)
     if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
   DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, path, false));
@@ -621,11 +877,7 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   // tree of its text writes.
   c.answer.reset();
   std::string text = reusable_answer_storage(c);
-  text.reserve(c.answer_size + c.answer_size / 16 + 4096);
-  advise_large_pages(text);
-  open_answer(text, store->version);
-  append_shown_records(c, data_dir, *store, text);
-  close_answer(text);
+  build_answer(c, data_dir, *store, text);
   // Storage left from a much longer answer (a history cleared) goes back.
   if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
   c.answer_size = text.size();

@@ -24,7 +24,6 @@ namespace {
 // whole-document writer's line breaks and indentation at that depth.
 constexpr std::string_view kFirstBreak = "\n    ";
 constexpr std::string_view kNextBreak = ",\n    ";
-constexpr std::string_view kTail = "\n  ]\n}";
 // A record sits in the records list of the document object, two levels in.
 constexpr std::string_view kRecordIndent = "    ";
 // A history this long has its texts checked in parts side by side.
@@ -160,34 +159,41 @@ class FileFiller {
   std::uint64_t writeback_from_ = 0;
 };
 
-// Puts the document down: the kept spans of `kept` copied (consecutive
-// records of the old file in one copy, the break between them with them),
-// every other record rendered. `spans` gets each record's place in the new
-// file.
-int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTexts* kept,
-                 std::vector<RecordSpan>& spans, std::vector<MaskedRecord>& masked_records) {
+// Puts the document down: the kept spans of `kept` copied when `copy_texts`
+// (consecutive records of the old file in one copy, the break between them
+// with them), every other record rendered, and the records of `kept->rest`
+// copied after them in any case. `spans` gets each record's place in the
+// new file and `rest` that of the records copied after them.
+int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTexts* kept, bool copy_texts,
+                 std::vector<RecordSpan>& spans, RecordSpan& rest, std::vector<MaskedRecord>& masked_records) {
   masked_records.clear();
-  std::string head = "{\n  \"version\": ";
-  json::append_escaped(head, store.version);
+  const RecordSpan old_rest = kept ? kept->rest : RecordSpan{};
   spans.assign(store.records.size(), RecordSpan{});
-  if (store.records.empty()) {
+  rest = RecordSpan{};
+  if (store.records.empty() && !old_rest.kept()) {
+    std::string head = "{\n  \"version\": ";
+    json::append_escaped(head, store.version);
     head += ",\n  \"records\": []\n}";
     if (const int e = out.append(masked(std::move(head)))) return e;
     return out.finish();
   }
-  head += ",\n  \"records\": [";
-  if (const int e = out.append(masked(std::move(head)))) return e;
+  std::string head = records_head(store.version);
+  head.resize(head.size() - kFirstBreak.size());
+  if (const int e = out.append(head)) return e;
 
   // The run of kept texts not yet copied: [run_begin, run_end) of the old file.
   bool run = false;
   std::uint64_t run_begin = 0, run_end = 0;
   std::uint64_t at = out.offset();  // where the next byte goes, the run counted
-  for (std::size_t i = 0; i < store.records.size(); ++i) {
-    const RecordSpan old = kept ? kept->spans[i] : RecordSpan{};
+  const std::size_t count = store.records.size() + (old_rest.kept() ? 1 : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool is_rest = i == store.records.size();
+    const RecordSpan old = is_rest ? old_rest : (kept && copy_texts ? kept->spans[i] : RecordSpan{});
+    RecordSpan& place = is_rest ? rest : spans[i];
     if (old.kept() && run && old.begin == run_end + kNextBreak.size()) {
       at += kNextBreak.size();
-      spans[i] = RecordSpan{at, at + (old.end - old.begin)};
-      at = spans[i].end;
+      place = RecordSpan{at, at + (old.end - old.begin)};
+      at = place.end;
       run_end = old.end;
       continue;
     }
@@ -202,7 +208,7 @@ int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTex
       run = true;
       run_begin = old.begin;
       run_end = old.end;
-      spans[i] = RecordSpan{at, at + (old.end - old.begin)};
+      place = RecordSpan{at, at + (old.end - old.begin)};
     } else {
       std::string text = record_file_text(store.records[i]);
       if (secrets::contains_known_secret(text)) {
@@ -213,13 +219,13 @@ int put_document(FileFiller& out, const TranscriptionStore& store, const KeptTex
         }
       }
       if (const int e = out.append(text)) return e;
-      spans[i] = RecordSpan{at, at + text.size()};
+      place = RecordSpan{at, at + text.size()};
     }
-    at = spans[i].end;
+    at = place.end;
   }
   if (run)
     if (const int e = out.copy(run_begin, run_end)) return e;
-  if (const int e = out.append(kTail)) return e;
+  if (const int e = out.append(kRecordsTail)) return e;
   return out.finish();
 }
 
@@ -246,6 +252,58 @@ struct OldFile {
 };
 
 }  // namespace
+
+std::string records_head(std::string_view version) {
+  std::string head = "{\n  \"version\": ";
+  json::append_escaped(head, version);
+  head += ",\n  \"records\": [";
+  head = masked(std::move(head));
+  head += kFirstBreak;
+  return head;
+}
+
+std::optional<RecordSpan> records_place_in(std::string_view text, std::string_view version,
+                                           const std::vector<RecordSpan>& spans) {
+  if (spans.empty()) return std::nullopt;
+  const RecordSpan place{spans.front().begin, spans.back().end};
+  if (!place.kept() || place.end > text.size()) return std::nullopt;
+  if (text.substr(0, place.begin) != records_head(version) || text.substr(place.end) != kRecordsTail)
+    return std::nullopt;
+  return place;
+}
+
+bool file_has_records_at(const fs::path& path, const FileStamp& stamp, std::string_view version,
+                         const RecordSpan& place) {
+  const std::string head = records_head(version);
+  if (!place.kept() || place.begin != head.size() ||
+      place.end + kRecordsTail.size() != static_cast<std::uint64_t>(stamp.size))
+    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_stamp_of(st) == stamp;
+  auto holds = [&](std::uint64_t at, std::string_view expected) {
+    std::string bytes(expected.size(), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return bytes == expected;
+  };
+  same = same && holds(0, head) && holds(place.end, kRecordsTail);
+  ::close(fd);
+  return same;
+}
+
+std::optional<RecordSpan> records_place_written(const KeptTexts& written) {
+  if (written.spans.empty() && !written.rest.kept()) return std::nullopt;
+  const std::uint64_t begin = written.spans.empty() ? written.rest.begin : written.spans.front().begin;
+  const std::uint64_t end = written.rest.kept() ? written.rest.end : written.spans.back().end;
+  return RecordSpan{begin, end};
+}
 
 KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& store, std::vector<RecordSpan> spans) {
   KeptTexts kept;
@@ -294,16 +352,22 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
     ::close(old.fd);
     old.fd = -1;
   }
+  const bool same_file = old_is_file && file_stamp_of(st) == stamp;
+  // Records not read can only be copied from the very file they lie in.
+  const bool has_rest = kept != nullptr && kept->valid && kept->rest.kept();
+  if (has_rest && !same_file)
+    return AtomicWriteError{AtomicWriteStep::write, "the history changed on disk while it was being saved", {}};
   // The kept texts stand for the file only while it is the one they were
   // written to, unchanged, and masked with the secrets known now.
   const bool copy = kept != nullptr && kept->valid && kept->checked && kept->spans.size() == store.records.size() &&
-                    kept->secrets_generation == generation && old_is_file && file_stamp_of(st) == stamp;
-  if (copy) {
+                    kept->secrets_generation == generation && same_file;
+  if (copy || has_rest) {
     // Reads of a regular file block as usual.
     if (const int flags = ::fcntl(old.fd, F_GETFL); flags >= 0) (void)::fcntl(old.fd, F_SETFL, flags & ~O_NONBLOCK);
   }
 
   std::vector<RecordSpan> spans;
+  RecordSpan rest;
   AtomicWriteOptions options;
   options.temp_prefix = ".transcriptions.";
   auto failure = replace_file_atomic_with(
@@ -311,17 +375,18 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
       [&](int fd) {
         if (copy) {
           FileFiller out(fd, old.fd);
-          if (put_document(out, store, kept, spans, hidden) == 0) return 0;
+          if (put_document(out, store, kept, true, spans, rest, hidden) == 0) return 0;
           // A kept text that could not be copied: every record is rendered.
           if (const int e = rewind_file(fd)) return e;
         }
-        FileFiller out(fd, -1);
-        return put_document(out, store, nullptr, spans, hidden);
+        FileFiller out(fd, has_rest ? old.fd : -1);
+        return put_document(out, store, has_rest ? kept : nullptr, false, spans, rest, hidden);
       },
       options);
   if (failure) return failure;
   old.close_later();
   written.spans = std::move(spans);
+  written.rest = rest;
   written.secrets_generation = generation;
   written.valid = written.checked = true;
   return std::nullopt;

@@ -32,12 +32,38 @@ struct RecordSpan {
 // Spans taken from a read are at first only where the records lie (`checked`
 // false): whether their bytes are the writer's own is looked at when a write
 // would copy them (kept_texts_of_file).
+//
+// `rest`, when not empty, is the place in that file of the records after
+// those of the spans, which the process has not read: a write copies them
+// from there as they stand, with the bytes between them.
 struct KeptTexts {
   std::vector<RecordSpan> spans;
+  RecordSpan rest;
   std::uint64_t secrets_generation = 0;
   bool valid = false;
   bool checked = false;
 };
+
+// The writer's bytes before the first record of a document with `version`
+// (its line break and indentation included) and after the last one.
+std::string records_head(std::string_view version);
+inline constexpr std::string_view kRecordsTail = "\n  ]\n}";
+
+// Where the records of a document's text lie (`spans` as
+// parse_transcription_store_at gave them), from the first record's "{" to
+// past the last one's "}", when the bytes before and after them are the
+// writer's own for `version`; none otherwise, or without records.
+std::optional<RecordSpan> records_place_in(std::string_view text, std::string_view version,
+                                           const std::vector<RecordSpan>& spans);
+
+// Whether the file at `path`, with `stamp`, holds the writer's bytes for
+// `version` before `place` and after it, to its end.
+bool file_has_records_at(const std::filesystem::path& path, const FileStamp& stamp, std::string_view version,
+                         const RecordSpan& place);
+
+// Where the records of a file just written lie (`written` as write_store_file
+// gave it); none without records.
+std::optional<RecordSpan> records_place_written(const KeptTexts& written);
 
 // parse_transcription_store, with where each record's text lies in `text`
 // (in the records' order, whatever form the text has).
@@ -67,7 +93,9 @@ struct MaskedRecord {
 // beside it, written, flushed, renamed, folder flushed). With `kept` (the
 // spans of store.records in the file at `path`, which has `stamp`), the kept
 // texts are copied from that file when it still has the stamp and the secrets
-// are still those of their masking; every other text is rendered. On
+// are still those of their masking; every other text is rendered. The
+// records of `kept->rest` are copied as they stand, and the write fails when
+// the file no longer has the stamp. On
 // success `written` holds the spans of the new file, and `masked_records`
 // (when given) the records rendered with a secret masked.
 std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& path, const TranscriptionStore& store,

@@ -79,20 +79,27 @@ const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>) {
                                       json::field("processing_voice_input", &S::processing_voice_input),
                                       json::field("total_duration_ms", &S::total_duration_ms),
                                       json::field("audio_files", &S::audio_files),
-                                      json::field("available_output_ids", &S::available_output_ids)};
+                                      json::field("available_output_ids", &S::available_output_ids),
+                                      json::field("version", &S::version),
+                                      json::field("records_begin", &S::records_begin),
+                                      json::field("records_end", &S::records_end)};
   return record;
 }
 
 const derived::Form& store_index_form() {
-  static const derived::Form form{
-      "transcriptions.index",
-      derived::form_key("transcriptions.index", json::to_text(store_index_of(sample_store(), FileStamp{})))};
+  static const derived::Form form = [] {
+    StoreIndex sample = store_index_of(sample_store(), FileStamp{});
+    sample.records_begin = 1;
+    sample.records_end = 2;
+    return derived::Form{"transcriptions.index", derived::form_key("transcriptions.index", json::to_text(sample))};
+  }();
   return form;
 }
 
 StoreIndex store_index_of(const TranscriptionStore& store, const FileStamp& stamp) {
   StoreIndex index;
   index.document = stamp;
+  index.version = store.version;
   for (const auto& r : store.records) count_in_store_index(index, r);
   return index;
 }
@@ -106,6 +113,16 @@ void count_in_store_index(StoreIndex& index, const TranscriptionRecord& r) {
   if (r.status != "error") index.total_duration_ms += r.duration_ms;
   if (r.audio_file.starts_with(kRecordingsPrefix)) ++index.audio_files;
   if (r.output_summary && r.output_summary->detail_state == "available") index.available_output_ids.push_back(r.id);
+}
+
+void append_store_index(StoreIndex& index, const StoreIndex& later) {
+  index.records += later.records;
+  index.processing_voice_assistant += later.processing_voice_assistant;
+  index.processing_voice_input += later.processing_voice_input;
+  index.total_duration_ms += later.total_duration_ms;
+  index.audio_files += later.audio_files;
+  index.available_output_ids.insert(index.available_output_ids.end(), later.available_output_ids.begin(),
+                                    later.available_output_ids.end());
 }
 
 fs::path store_index_path(const fs::path& document) { return document.parent_path() / kStoreIndexFileName; }

@@ -39,6 +39,15 @@ struct StoreIndex {
   std::uint64_t audio_files = 0;
   // Ids of the records whose output summary says their details are available.
   std::vector<std::string> available_output_ids;
+  // The document's version text, and where its records lie when the bytes
+  // around them are the writer's own for that version: from the first
+  // record's "{" to just past the last record's "}" (none for a document
+  // without records or laid out otherwise). A write that puts a record in
+  // front of the others copies them from there, once the bytes before and
+  // after them are found as the writer puts them down.
+  std::string version;
+  std::optional<std::uint64_t> records_begin;
+  std::optional<std::uint64_t> records_end;
   bool operator==(const StoreIndex&) const = default;
 };
 const json::Record<StoreIndex>& describe_json(json::Tag<StoreIndex>);
@@ -63,6 +72,10 @@ void count_in_store_index(StoreIndex& index, const TranscriptionRecord& record);
 // read, its stamp is not settled or it changed while it was read (the
 // store's own read then tells what it holds).
 std::optional<StoreIndex> scan_store_index(const std::filesystem::path& document);
+
+// The counts and sums of `later` (the index of records after those of
+// `index`) added to `index`; the places are left as they are.
+void append_store_index(StoreIndex& index, const StoreIndex& later);
 
 // The index file beside the document at `document`.
 std::filesystem::path store_index_path(const std::filesystem::path& document);

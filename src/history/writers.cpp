@@ -86,7 +86,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "Transcribing...";
@@ -99,7 +99,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
   edit.insert_front(record);
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   saved.named();
   log::info("[Transcription] Created voice input processing record: {}", record.id);
   return record;
@@ -124,7 +124,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "ZI Vavev is processing...";
@@ -140,7 +140,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   record.voice_instruction = std::move(voice_instruction);
   record.output_summary = default_delivery_status();
   edit.insert_front(record);
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   saved.named();
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
   return record;
@@ -151,7 +151,7 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
   TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
@@ -168,7 +168,7 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   }
   write_outcome(*record, outcome, false);
   TranscriptionRecord copy = *record;
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
   return std::optional<TranscriptionRecord>(std::move(copy));
 }
@@ -181,7 +181,7 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = request.text;
@@ -206,7 +206,7 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   record.screenshot_paths = collect_screenshot_paths(data_dir, request.screenshot_path, request.agent_run_id);
   record.agent_run_id = request.agent_run_id;
   edit.insert_front(record);
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   saved.named();
   log::info("Saved transcription: {} characters, {} ms duration", unicode::code_point_count(record.text),
             record.duration_ms);
@@ -217,7 +217,7 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
   TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
@@ -225,7 +225,7 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   }
   write_outcome(*record, outcome, true);
   TranscriptionRecord copy = *record;
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
   return copy;
 }
@@ -248,7 +248,7 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = id;
   record.text = ensure_transcription_failed_prefix(error);
@@ -260,7 +260,7 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
   edit.insert_front(record);
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  DOVIZE_TRY(edit.save(path));
   saved.named();
   log::info("[Transcription] Saved error record");
   return record;

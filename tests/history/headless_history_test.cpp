@@ -510,10 +510,13 @@ TEST(HeadlessHistory, TheNextLaunchAnswersWithTheListTheRunBeforeKept) {
   EXPECT_EQ(after_run.find("Planted"), std::string::npos);
 
   // A delete takes the kept answer with it at once: the deleted text is not
-  // left on disk for the next launch.
+  // left on disk for the next launch, whose answer the run builds again
+  // before it ends.
   auto del = home.run({{"delete_transcription", {{"id", "r1"}}}});
   EXPECT_TRUE(del.answer(1).contains("ok")) << del.answer(1).dump();
-  EXPECT_FALSE(fs::exists(kept));
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(read_file_text(kept).find("\"r1\""), std::string::npos);
+  EXPECT_NE(read_file_text(kept).find("\"r2\""), std::string::npos);
   const std::string after_delete = list();
   EXPECT_EQ(after_delete.find("\"r1\""), std::string::npos);
   EXPECT_EQ(read_file_text(kept).find("\"r1\""), std::string::npos);

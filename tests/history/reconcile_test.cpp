@@ -192,9 +192,15 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   settle(path);
 
   const auto stamp = *file_stamp(path);
+  // Where the records lie: from the first one's brace to past the last one's.
+  const std::string doc = *read_file(path);
+  const std::size_t begin = doc.find("\n    {") + 5, end = doc.size() - std::string_view("\n  ]\n}").size();
+  ASSERT_EQ(doc.substr(begin, 1), "{");
+  ASSERT_EQ(doc.substr(end - 1, 1), "}");
   const std::string body =
       "{\"records\":4,\"processing_voice_assistant\":0,\"processing_voice_input\":1,\"total_duration_ms\":1750,"
-      "\"audio_files\":4,\"available_output_ids\":[\"va\"]}";
+      "\"audio_files\":4,\"available_output_ids\":[\"va\"],\"version\":\"1.0\",\"records_begin\":" +
+      std::to_string(begin) + ",\"records_end\":" + std::to_string(end) + "}";
   char key[17], sum[17];
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(store_index_form().key));
   std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(derived::content_hash(body)));

@@ -392,13 +392,20 @@ TEST(KeptHistory, WritingTheDocumentTakesTheKeptAnswerAway) {
   ASSERT_TRUE(fs::exists(kept));
   ASSERT_TRUE(write_transcription_store(path, TranscriptionStore{}).ok());
   EXPECT_FALSE(fs::exists(kept));
+  // Built again for the document as it is now, a while later (here: at the
+  // end of the run), without what was deleted.
+  keep_transcriptions_answer_now();
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(read_file(kept)->find("said once"), std::string::npos);
+  EXPECT_EQ(read_file(kept)->rfind("{\"version\":\"1.0\",\"records\":[]}\n", 0), 0u);
 
   // Built again, its write waiting, then the document written.
   ASSERT_TRUE(write_transcription_store(path, store).ok());
   ASSERT_TRUE(transcriptions_answer_text(data).ok());
   ASSERT_TRUE(write_transcription_store(path, TranscriptionStore{}).ok());
-  keep_transcriptions_answer_now();
   EXPECT_FALSE(fs::exists(kept));
+  keep_transcriptions_answer_now();
+  EXPECT_EQ(read_file(kept)->find("said once"), std::string::npos);
 }
 
 }  // namespace
