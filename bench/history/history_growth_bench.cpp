@@ -7,8 +7,10 @@
 // Per size: start-up of dovize-headless to its "backend-ready" event and the
 // launch's first history command right after it, from the command line
 // written to its answer read (after a run that listed the history and ended,
-// as a user's day before; and, for comparison, with no answer kept by a run
-// before); the history command through the dispatcher on
+// as a user's day before; after a run that saved a record and ended; and,
+// for comparison, with no answer kept by a run before); the first record a
+// launch saves, beside the next one it saves; the history command through
+// the dispatcher on
 // its task pool, once after a record was written (its answer built again)
 // and once more unchanged; one record written by save_transcription; the
 // history command and one record written right after the document was read
@@ -30,6 +32,7 @@
 #include "support/percentile.hpp"
 #include "support/bench_home.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +127,10 @@ int main() {
                     rss = "resident memory after ten lists", reread = "get_transcriptions, the document read from disk",
                     first_write = "one record written after the document was read",
                     first = "first get_transcriptions of a launch (after backend-ready)",
-                    unkept_first = "first get_transcriptions, no answer kept by the run before";
+                    unkept_first = "first get_transcriptions, no answer kept by the run before",
+                    launch_write = "first record written in a launch (save_transcription after backend-ready)",
+                    launch_write_ratio = "first record written in a launch / the next one",
+                    after_write = "first get_transcriptions after a run that ended with a write";
   table.goal(start, "ms", 10000, 80);
   table.goal(start, "ms", 50000, 150);
   table.goal(first, "ms", 10000, 60);
@@ -132,6 +138,14 @@ int main() {
   table.goal(list, "ms", 10000, 60);
   table.goal(write, "ms", 10000, 40);
   table.goal(write, "ms", 50000, 150);
+  // Against the next write where the document's length decides what a write
+  // costs; a history of a hundred records is written in a few milliseconds,
+  // most of them the launch's first use of its code and folders.
+  for (long n : {1000L, 10000L, 50000L}) table.goal(launch_write_ratio, "x", n, 1.5);
+  table.goal(launch_write, "ms", 10000, 40);
+  table.goal(launch_write, "ms", 50000, 150);
+  table.goal(after_write, "ms", 10000, 60);
+  table.goal(after_write, "ms", 50000, 300);
   table.goal(rss, "MiB", 10000, 120);
   table.goal(rss, "MiB", 50000, 400);
   Pages pages;
@@ -172,6 +186,42 @@ int main() {
     }
     table.set(start, "ms", n, bench::percentile(starts, 0.5));
     table.set(first, "ms", n, bench::percentile(firsts, 0.5));
+
+    // A launch whose first command is a dictation saved (the first after a
+    // sign-in), then one more: the run before listed the history and ended,
+    // or saved a record and ended; each run ends with a record saved, and
+    // the next launch's first list is timed too.
+    std::vector<double> launch_writes, ratios, lists_after_write;
+    const std::string save_line = R"(,"cmd":"save_transcription","args":{"text":"one more","audioData":[0,0,0,0]}})";
+    for (int i = 0; i < runs; ++i) {
+      {
+        bench::HeadlessChild child(headless_path(), home.root());
+        if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+        auto t = Clock::now();
+        child.write_line(R"({"id":1)" + save_line);
+        if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no save answer\n");
+        const double first_ms = ms_since(t);
+        t = Clock::now();
+        child.write_line(R"({"id":2)" + save_line);
+        if (!child.wait_for_line("{\"id\":2,\"ok\":")) std::fprintf(stderr, "no save answer\n");
+        const double next_ms = ms_since(t);
+        launch_writes.push_back(first_ms);
+        ratios.push_back(first_ms / std::max(next_ms, 0.01));
+      }
+      // The files of the run before settled, as at a later sign-in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      bench::HeadlessChild child(headless_path(), home.root());
+      if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+      const auto t = Clock::now();
+      child.write_line(R"({"id":1,"cmd":"get_transcriptions","args":{}})");
+      if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no history answer\n");
+      lists_after_write.push_back(ms_since(t));
+      child.write_line(R"({"id":2)" + save_line);
+      child.wait_for_line("{\"id\":2,");
+    }
+    table.set(launch_write, "ms", n, bench::percentile(launch_writes, 0.5));
+    table.set(launch_write_ratio, "x", n, bench::percentile(ratios, 0.5));
+    table.set(after_write, "ms", n, bench::percentile(lists_after_write, 0.5));
 
     pages.get_transcriptions();  // the first read of the document
     std::vector<double> after_write, unchanged, writes;

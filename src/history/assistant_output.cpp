@@ -8,6 +8,8 @@ namespace dovize::history {
 
 namespace fs = std::filesystem;
 
+Status save_store_edit(const fs::path& path, StoreEdit& edit) { return edit.save(path); }
+
 Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
     const fs::path& data_dir, std::string_view record_id, const AssistantOutcome& outcome,
     std::optional<TranscriptionOutputSummary> candidate, std::optional<history::StagedOutputHistory> staged,
@@ -15,7 +17,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   // Dropping `staged` removes a staging folder that was not published.
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
   TranscriptionRecord* record = edit.change(record_id);
   if (record == nullptr) {
     edit.unchanged();
@@ -28,7 +30,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
       apply_record_updates(*record, outcome.updates);
       record->screenshot_paths = collect_screenshot_paths(data_dir, record->screenshot_path, record->agent_run_id);
       TranscriptionRecord copy = *record;
-      DOVIZE_TRY(writer(path, edit.view()));
+      DOVIZE_TRY(writer(path, edit));
       log::info("[Transcription] Merged late voice assistant metadata into cancelled record {}", record_id);
       return std::optional<TranscriptionRecord>(std::move(copy));
     }
@@ -56,7 +58,7 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
   apply_record_updates(*record, outcome.updates);
   record->screenshot_paths = collect_screenshot_paths(data_dir, record->screenshot_path, record->agent_run_id);
   TranscriptionRecord copy = *record;
-  auto written = writer(path, edit.view());
+  auto written = writer(path, edit);
   staged.reset();
   if (!written) {
     if (published) {

@@ -29,13 +29,15 @@ struct AssistantOutcome {
 };
 
 // How the record is written; tests put a failing writer in its place.
-using StoreWriter = std::function<Status(const std::filesystem::path&, const TranscriptionStore&)>;
+using StoreWriter = std::function<Status(const std::filesystem::path&, StoreEdit&)>;
+// The writer of the store itself.
+Status save_store_edit(const std::filesystem::path& path, StoreEdit& edit);
 
 // The record as written; nothing when it was already finalised and nothing
 // was written; or an error text. Suspends once, while the staging runs.
 Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record_output(
     std::string record_id, AssistantOutcome outcome, std::shared_ptr<BlockingPool> pool,
-    StoreWriter writer = write_transcription_store);
+    StoreWriter writer = save_store_edit);
 
 // The part under the store lock, after the staging: `candidate` is the
 // "unavailable" summary of a given output, `staged` the staged output if
@@ -43,6 +45,6 @@ Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record
 Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
     const std::filesystem::path& data_dir, std::string_view record_id, const AssistantOutcome& outcome,
     std::optional<TranscriptionOutputSummary> candidate, std::optional<history::StagedOutputHistory> staged,
-    const StoreWriter& writer = write_transcription_store);
+    const StoreWriter& writer = save_store_edit);
 
 }  // namespace dovize::history

@@ -5,7 +5,6 @@
 
 #include "core/json/record.hpp"
 #include "core/paths.hpp"
-#include "core/split_work.hpp"
 #include "core/unicode.hpp"
 #include "agent/run_persist.hpp"
 
@@ -78,97 +77,7 @@ Result<TranscriptionStore> parse_in_one(std::string_view text, std::vector<Recor
   return json::from_text<TranscriptionStore>(text);
 }
 
-// The records list as the writer lays it out: after the key, each record's
-// braces on lines of their own, four spaces in.
-constexpr std::string_view kRecordsKey = "\"records\": [";
-constexpr std::string_view kRecordEnd = "\n    }";
-constexpr std::string_view kBetweenRecords = "\n    },\n    {";
-constexpr std::string_view kAfterRecords = "\n    }\n  ]";
-constexpr std::string_view kPartHead = "{\"version\":\"\",\"records\":[";
-constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-constexpr std::size_t kMostParts = 8;
-constexpr std::size_t kLongestHead = 4096;
-
 }  // namespace
-
-// A long document in the writer's layout read in parts side by side: its
-// records list cut between records, each part read as the records of a
-// document of its own, and the document without its records read alone.
-// The result is the one reading the whole would give: the document without
-// its records must be a store with none, whose list is the one the key
-// opens (closing that list and the object right after it reads too), and
-// every part must be records and nothing else (its list ending where the
-// part does), so the parts joined with commas are that list's elements.
-// None when the text is short, not laid out so, or any part does not read:
-// it is then read whole, which gives its faults their places.
-std::optional<TranscriptionStore> parse_transcription_store_in_parts(std::string_view text,
-                                                                     std::vector<RecordSpan>& spans) {
-  if (text.size() < 2 * kPartBytes) return std::nullopt;
-  const std::size_t key = text.find(kRecordsKey);
-  if (key == std::string_view::npos || key > kLongestHead || (key > 0 && text[key - 1] == '\\')) return std::nullopt;
-  const std::size_t open = key + kRecordsKey.size();
-  const std::size_t after = text.rfind(kAfterRecords);
-  if (after == std::string_view::npos || after < open) return std::nullopt;
-  const std::size_t close = after + kRecordEnd.size();  // past the last record's "}"
-  const std::string_view head = text.substr(0, open);
-  std::string version;
-  {
-    std::string rest(head);
-    rest.append(text.substr(close));
-    auto without_records = json::from_text<TranscriptionStore>(rest);
-    if (!without_records.ok() || !without_records->records.empty()) return std::nullopt;
-    std::string closed(head);
-    closed += "]}";
-    if (!json::from_text<TranscriptionStore>(closed).ok()) return std::nullopt;
-    version = std::move(without_records->version);
-  }
-  // Where each part lies: [begin, end) of the text between the brackets.
-  const std::size_t parts = split_count(close - open, kPartBytes, kMostParts);
-  std::vector<std::pair<std::size_t, std::size_t>> places;
-  std::size_t begin = open;
-  for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t near = open + i * (close - open) / parts;
-    if (near <= begin) continue;
-    const std::size_t cut = text.find(kBetweenRecords, near);
-    if (cut == std::string_view::npos || cut >= close) break;
-    const std::size_t end = cut + kRecordEnd.size();  // past the "}"
-    places.emplace_back(begin, end);
-    begin = end + 1;  // past the comma
-  }
-  places.emplace_back(begin, close);
-  if (places.size() < 2) return std::nullopt;
-
-  std::vector<std::optional<TranscriptionStore>> read(places.size());
-  std::vector<std::vector<RecordSpan>> read_spans(places.size());
-  try {
-    run_split(places.size(), [&](std::size_t i) {
-      const auto [from, to] = places[i];
-      std::string part;
-      part.reserve(kPartHead.size() + (to - from) + 2);
-      part.append(kPartHead).append(text.substr(from, to - from)).append("]}");
-      auto store = parse_in_one(part, read_spans[i]);
-      // The part's list must end where the part does: a list closed inside
-      // it would leave text that is not records.
-      if (!store.ok() || read_spans[i].empty() || read_spans[i].back().end != part.size() - 2) return;
-      for (auto& span : read_spans[i]) {
-        span.begin = span.begin - kPartHead.size() + from;
-        span.end = span.end - kPartHead.size() + from;
-      }
-      read[i] = std::move(*store);
-    });
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  TranscriptionStore store;
-  store.version = std::move(version);
-  spans.clear();
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    if (!read[i]) return std::nullopt;
-    for (auto& record : read[i]->records) store.records.push_back(std::move(record));
-    spans.insert(spans.end(), read_spans[i].begin(), read_spans[i].end());
-  }
-  return store;
-}
 
 const json::Record<TranscriptionStore>& describe_json(json::Tag<TranscriptionStore>) {
   using S = TranscriptionStore;
@@ -182,7 +91,6 @@ Result<TranscriptionStore> parse_transcription_store(std::string_view text) {
 }
 
 Result<TranscriptionStore> parse_transcription_store_at(std::string_view text, std::vector<RecordSpan>& spans) {
-  if (auto store = parse_transcription_store_in_parts(text, spans)) return std::move(*store);
   return parse_in_one(text, spans);
 }
 

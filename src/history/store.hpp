@@ -18,12 +18,23 @@
 //    its stamp.
 //  - transcriptions_answer_text: the first of a launch reads the kept answer
 //    (one read, its checksum, one stat per agent run it shows); else it is
-//    built once from the records and kept in memory until they change.
+//    built once from the records and kept in memory until they change. A
+//    change drops the kept answer, and it is built again for the disk on a
+//    thread of its own ten seconds after the last change (or as the run
+//    ends), from the kept records or the file read there.
 //  - transcription_totals_in and the start-up repairs with nothing to do: the
 //    index (one small read), or the records when it does not describe the
 //    document.
-//  - A write: the records (see the first read), then the whole document
-//    written anew, the texts of unchanged records copied from the file.
+//  - A write of a new record, or of a change to one the process holds (the
+//    writers' EditReach::front): where the index describes the document and
+//    tells where its records lie, and the bytes around them are the writer's
+//    own, the others are not read: the document is written anew with the
+//    new texts in front and the others copied as they stand (in the kernel),
+//    then looked through once on a thread of its own for the secrets known
+//    now (one holding one is masked by a whole write).
+//  - Any other write: the records (see the first read), then the whole
+//    document written anew, the texts of unchanged records copied from the
+//    file.
 //
 // Every change is a whole-document read-modify-write under
 // transcription_store_lock(): take the lock, read (or edit) the store, change,

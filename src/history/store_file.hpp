@@ -68,13 +68,6 @@ std::optional<RecordSpan> records_place_written(const KeptTexts& written);
 // parse_transcription_store, with where each record's text lies in `text`
 // (in the records' order, whatever form the text has).
 Result<TranscriptionStore> parse_transcription_store_at(std::string_view text, std::vector<RecordSpan>& spans);
-// The same for a long document in the writer's layout, read in parts side by
-// side (cut between records); none when the text is short, laid out
-// otherwise, or any part does not read, which the reading of the whole then
-// tells the fault of.
-std::optional<TranscriptionStore> parse_transcription_store_in_parts(std::string_view text,
-                                                                     std::vector<RecordSpan>& spans);
-
 // The spans of a document's text (`text`, read from the file, and its store
 // and record spans as parse_transcription_store_at gave them) that
 // write_store_file may copy: those whose bytes, with the line break before

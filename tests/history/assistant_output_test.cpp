@@ -56,7 +56,7 @@ class AssistantOutputTest : public ::testing::Test {
     return in;
   }
   Result<std::optional<TranscriptionRecord>> finalize(const std::string& id, AssistantOutcome outcome,
-                                                      StoreWriter writer = write_transcription_store) {
+                                                      StoreWriter writer = save_store_edit) {
     auto task = rt_.spawn(finalize_voice_assistant_record_output(id, std::move(outcome), pool_, std::move(writer)));
     auto r = task.join(30s);
     EXPECT_TRUE(r.has_value());
@@ -128,7 +128,7 @@ TEST_F(AssistantOutputTest, AFailedWriteAfterPublishingRollsTheFolderBack) {
   store_with({processing("a1")});
   const std::string before = read_file_text(transcriptions_path(data()));
   auto r = finalize("a1", {"Done", "success", std::nullopt, {}, reply()},
-                    [](const fs::path&, const TranscriptionStore&) -> Status { return err("Disk full"); });
+                    [](const fs::path&, StoreEdit&) -> Status { return err("Disk full"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Disk full");
   EXPECT_FALSE(fs::exists(outputs() / "a1"));

@@ -415,17 +415,17 @@ TEST_F(KeptTextsTest, TextsNotInTheWritersFormAreRenderedOnTheFirstWrite) {
   }
 }
 
-// A long document is read in parts side by side; whatever it holds, the
-// result is the one of reading it whole: the same records and places, and
-// for a damaged one the same fault at the same place.
-TEST(LongDocument, ReadInPartsIsReadWhole) {
+// A long document read with its records' places: whatever it holds, the
+// result is the one of reading it alone, the places are where the records
+// lie, and a damaged one has the same fault at the same place.
+TEST(LongDocument, ReadWithPlacesIsReadWhole) {
   TranscriptionStore model = varied_store(8000);
   const std::string text = store_file_text(model);
   ASSERT_GT(text.size(), std::size_t{3} << 20);
 
   std::vector<RecordSpan> spans;
-  auto store = parse_transcription_store_in_parts(text, spans);
-  ASSERT_TRUE(store.has_value());
+  auto store = parse_transcription_store_at(text, spans);
+  ASSERT_TRUE(store.ok());
   EXPECT_EQ(*store, model);
   ASSERT_EQ(spans.size(), model.records.size());
   std::size_t expected_begin = text.find("\n    {") + 5;
