@@ -26,6 +26,7 @@
 #include "core/paths.hpp"
 #include "core/split_work.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -594,9 +595,13 @@ void refresh_kept_answer(const fs::path& path) {
   std::string answer;
   build_answer(scratch, data_dir, *store, answer);
   *store = TranscriptionStore{};
-  if (file_stamp(path) != stamp) return;
-  if (auto snapshot = snapshot_of(scratch, std::make_shared<const std::string>(std::move(answer)), *stamp))
-    write_list_snapshot(path, *snapshot);
+  if (file_stamp(path) == stamp)
+    if (auto snapshot = snapshot_of(scratch, std::make_shared<const std::string>(std::move(answer)), *stamp))
+      write_list_snapshot(path, *snapshot);
+  // The records read here were many small blocks: their pages go back now
+  // rather than staying with the heap.
+  answer = std::string();
+  ::malloc_trim(0);
 }
 
 void refresh_kept_answer_later(const fs::path& path) {
