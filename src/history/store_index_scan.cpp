@@ -2,6 +2,7 @@
 // pieces: each record is read on its own, counted and let go, so that no
 // more than a piece of a long history and one record are held at a time.
 #include "history/store_index.hpp"
+#include "history/store_file.hpp"
 
 #include "core/json/record.hpp"
 #include "core/unicode.hpp"
@@ -37,19 +38,23 @@ class DocumentScan {
     StoreIndex index;
     if (!take('{') || !take_text("\"version\"") || !take(':') || next() != '"') return std::nullopt;
     auto version = take_value();
-    if (!version || !unicode::is_valid_utf8(*version) || !json::from_text<std::string>(*version).ok())
-      return std::nullopt;
+    if (!version || !unicode::is_valid_utf8(*version)) return std::nullopt;
+    auto version_text = json::from_text<std::string>(*version);
+    if (!version_text.ok()) return std::nullopt;
+    index.version = std::move(*version_text);
     if (!take(',') || !take_text("\"records\"") || !take(':') || !take('[')) return std::nullopt;
     if (next() == ']') {
       ++at_;
     } else {
       for (;;) {
         if (next() != '{') return std::nullopt;
+        if (index.records == 0) first_begin_ = base_ + at_;
         auto text = take_value();
         if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
         auto record = json::from_text<TranscriptionRecord>(*text);
         if (!record.ok()) return std::nullopt;
         count_in_store_index(index, *record);
+        last_end_ = base_ + at_;
         const int after = next();
         ++at_;
         if (after == ']') break;
@@ -60,6 +65,10 @@ class DocumentScan {
     return index;
   }
 
+  // Where the first record began and the last one ended, in the file.
+  std::uint64_t first_begin() const { return first_begin_; }
+  std::uint64_t last_end() const { return last_end_; }
+
  private:
   static constexpr int kEnd = -1;
 
@@ -67,6 +76,7 @@ class DocumentScan {
   // scan position; false at the end of the file or when it cannot be read.
   bool read_more() {
     buffer_.erase(0, at_);
+    base_ += at_;
     at_ = 0;
     const std::size_t had = buffer_.size();
     buffer_.resize(had + kPieceBytes);
@@ -149,8 +159,24 @@ class DocumentScan {
   int fd_;
   std::string buffer_;
   std::size_t at_ = 0;
+  std::uint64_t base_ = 0;  // the file offset of buffer_[0]
+  std::uint64_t first_begin_ = 0;
+  std::uint64_t last_end_ = 0;
   bool failed_ = false;
 };
+
+// Whether the file holds `expected` at `at`.
+bool holds_at(int fd, std::uint64_t at, std::string_view expected) {
+  std::string bytes(expected.size(), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes == expected;
+}
 
 }  // namespace
 
@@ -168,9 +194,19 @@ std::optional<StoreIndex> scan_store_index(const fs::path& document) {
   const FileStamp stamp = file_stamp_of(st);
   if (!file_stamp_settled(stamp) || file_stamp(document) != stamp) return std::nullopt;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto index = DocumentScan(fd).index();
+  DocumentScan scan(fd);
+  auto index = scan.index();
   if (!index || file_stamp(document) != stamp) return std::nullopt;
   index->document = stamp;
+  // Where the records lie, for the first write, when the bytes around them
+  // are the writer's own.
+  const std::string head = records_head(index->version);
+  if (index->records > 0 && scan.first_begin() == head.size() &&
+      scan.last_end() + kRecordsTail.size() == static_cast<std::uint64_t>(st.st_size) && holds_at(fd, 0, head) &&
+      holds_at(fd, scan.last_end(), kRecordsTail)) {
+    index->records_begin = scan.first_begin();
+    index->records_end = scan.last_end();
+  }
   return index;
 }
 

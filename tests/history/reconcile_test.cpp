@@ -308,7 +308,13 @@ TEST(StoreIndex, MadeInPiecesAsTheWholeReadMakesIt) {
     ASSERT_TRUE(whole.ok()) << whole.error();
     auto index = scan_store_index(path);
     ASSERT_TRUE(index.has_value());
-    EXPECT_EQ(*index, store_index_of(*whole, *file_stamp(path)));
+    // The writer's own form tells where its records lie.
+    StoreIndex expected = store_index_of(*whole, *file_stamp(path));
+    if (text == file_form) {
+      expected.records_begin = text.find("\n    {") + 5;
+      expected.records_end = text.size() - std::string_view("\n  ]\n}").size();
+    }
+    EXPECT_EQ(*index, expected);
   }
   EXPECT_EQ(scan_store_index(path)->records, 0u);
   scanned(file_form);
@@ -341,6 +347,13 @@ TEST(StoreIndex, MadeInPiecesAsTheWholeReadMakesIt) {
   EXPECT_FALSE(scan_store_index(path).has_value());
   fs::remove(path);
   EXPECT_FALSE(scan_store_index(path).has_value());
+}
+
+// The index of a document in the writer's form, with where its records lie.
+StoreIndex with_places(StoreIndex index, const std::string& text) {
+  index.records_begin = text.find("\n    {") + 5;
+  index.records_end = text.size() - std::string_view("\n  ]\n}").size();
+  return index;
 }
 
 // A start that may stay hidden on a history without its index keeps none of
@@ -382,7 +395,7 @@ TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
     EXPECT_FALSE(let_go_of_kept_transcriptions());
     EXPECT_EQ(*file_stamp(path), stamp);
     ASSERT_TRUE(current_store_index(path).has_value());
-    EXPECT_EQ(*current_store_index(path), store_index_of(store, stamp));
+    EXPECT_EQ(*current_store_index(path), with_places(store_index_of(store, stamp), text));
   }
   EXPECT_EQ(*read_file(path), text);
 
@@ -399,7 +412,7 @@ TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
   ASSERT_TRUE(repaired.ok()) << repaired.error();
   EXPECT_EQ(repaired->records[7].status, "empty");
   ASSERT_TRUE(current_store_index(path).has_value());
-  EXPECT_EQ(*current_store_index(path), store_index_of(*repaired, *file_stamp(path)));
+  EXPECT_EQ(*current_store_index(path), with_places(store_index_of(*repaired, *file_stamp(path)), *read_file(path)));
   EXPECT_TRUE(let_go_of_kept_transcriptions());
 
   // A launch that shows the history keeps what its repairs read, and also
