@@ -26,7 +26,6 @@
 #include "support/headless_child.hpp"
 #include "support/history_data.hpp"
 #include "support/notes_data.hpp"
-#include "support/percentile.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -108,8 +107,6 @@ struct Times {
     thread[cmd].push_back(c.thread_ms);
     answer[cmd].push_back(c.answer_ms);
   }
-  double thread_median(const std::string& cmd) const { return bench::percentile(thread.at(cmd), 0.5); }
-  double answer_median(const std::string& cmd) const { return bench::percentile(answer.at(cmd), 0.5); }
 };
 
 // The arguments each inline command is called with: ids and times taken
@@ -201,36 +198,43 @@ int main() {
     }
   }
 
+  // A cell: the median with the least and greatest of its sample; the goal
+  // holds every launch's first call on the window's thread, and the median
+  // of the other figures.
+  enum class Held { none, median, every };
   bool ok = true;
-  const auto cell = [&](double v, bool held) {
-    const bool over = held && v > kGoalMs;
+  const auto cell = [&](const std::vector<double>& sample, Held held) {
+    std::vector<double> v = sample;
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return std::string("-");
+    const double median = v[v.size() / 2];
+    const bool over = (held == Held::every && v.back() > kGoalMs) || (held == Held::median && median > kGoalMs);
     if (over) ok = false;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f%s", v, over ? " OVER" : "");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f [%.2f-%.2f]%s", median, v.front(), v.back(), over ? " OVER" : "");
     return std::string(buf);
   };
   std::printf(
-      "\ninline commands (10,000 history records, 1,000 notes, 60,000 activity events; goal %.0f ms each), "
-      "activity index in place\n",
+      "\ninline commands (10,000 history records, 1,000 notes, 60,000 activity events; goal %.0f ms each, "
+      "median [least-greatest]), activity index in place\n",
       kGoalMs);
-  std::printf("  %-44s %-18s %-18s %-18s %-18s\n", "command", "first: thread [ms]", "first: answer", "later: thread",
+  std::printf("  %-44s %-30s %-30s %-30s %-30s\n", "command", "first: thread [ms]", "first: answer", "later: thread",
               "later: answer");
   for (const auto& cmd : commands)
-    std::printf("  %-44s %-18s %-18s %-18s %-18s\n", cmd.c_str(), cell(firsts.thread_median(cmd), true).c_str(),
-                cell(firsts.answer_median(cmd), true).c_str(), cell(laters.thread_median(cmd), true).c_str(),
-                cell(laters.answer_median(cmd), true).c_str());
+    std::printf("  %-44s %-30s %-30s %-30s %-30s\n", cmd.c_str(), cell(firsts.thread.at(cmd), Held::every).c_str(),
+                cell(firsts.answer.at(cmd), Held::median).c_str(), cell(laters.thread.at(cmd), Held::median).c_str(),
+                cell(laters.answer.at(cmd), Held::median).c_str());
   std::printf(
-      "\nfirst calls on an activity folder without its day-log index: the window's thread (goal %.0f ms) "
-      "and the answer (no goal)\n",
+      "\nfirst calls on an activity folder without its day-log index: the window's thread (goal %.0f ms, every "
+      "launch) and the answer (no goal)\n",
       kGoalMs);
-  std::printf("  %-44s %-26s %-26s %-26s\n", "command", "first launch [ms]", "second launch",
-              "second, first one killed");
-  const auto pair = [&](const Times& t, const std::string& cmd) {
-    return cell(t.thread_median(cmd), true) + " / " + cell(t.answer_median(cmd), false);
-  };
+  std::printf("  %-44s %-26s %-26s %-26s\n", "command", "launch", "window's thread [ms]", "answer [ms]");
   for (const auto& cmd : commands)
-    std::printf("  %-44s %-26s %-26s %-26s\n", cmd.c_str(), pair(unindexed_first, cmd).c_str(),
-                pair(unindexed_second, cmd).c_str(), pair(after_killed, cmd).c_str());
+    for (const auto& [name, t] : {std::pair<const char*, const Times*>{"first", &unindexed_first},
+                                  {"second", &unindexed_second},
+                                  {"second, first one killed", &after_killed}})
+      std::printf("  %-44s %-26s %-26s %-26s\n", cmd.c_str(), name, cell(t->thread.at(cmd), Held::every).c_str(),
+                  cell(t->answer.at(cmd), Held::none).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

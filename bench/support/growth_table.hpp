@@ -1,14 +1,19 @@
 // The table of a growth benchmark: one row per operation, one column per
 // data size, each figure printed beside its goal where one is set, and the
 // growth per tenfold of data between the two largest sizes (1.0: flat, 10.0:
-// linear). A figure over its goal fails the run.
+// linear). A figure over its goal fails the run. A figure set from a sample
+// is its median, printed with the sample's least and greatest; its goal
+// holds the median, or every figure of the sample (`Held::every`, for a goal
+// that no launch may miss).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +22,8 @@ namespace bench {
 
 class GrowthTable {
  public:
+  enum class Held { median, every };
+
   GrowthTable(std::string title, std::string size_name, std::vector<long> sizes)
       : title_(std::move(title)), size_name_(std::move(size_name)), sizes_(std::move(sizes)) {}
 
@@ -24,13 +31,25 @@ class GrowthTable {
     Row& r = find(row, unit);
     r.values[size] = value;
   }
-  void goal(const std::string& row, const std::string& unit, long size, double limit) {
-    find(row, unit).goals[size] = limit;
+  // The median of the sample, printed with its least and greatest.
+  void set_sample(const std::string& row, const std::string& unit, long size, std::vector<double> sample) {
+    if (sample.empty()) return;
+    std::sort(sample.begin(), sample.end());
+    Row& r = find(row, unit);
+    r.values[size] = sample[sample.size() / 2];
+    r.ranges[size] = {sample.front(), sample.back()};
+  }
+  void goal(const std::string& row, const std::string& unit, long size, double limit, Held held = Held::median) {
+    Row& r = find(row, unit);
+    r.goals[size] = limit;
+    if (held == Held::every) r.held_every.insert(size);
   }
 
   // Prints the table; false when a figure is over its goal.
   bool print() const {
     bool ok = true;
+    const bool samples = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return !r.ranges.empty(); });
+    const int width = samples ? 40 : 24;
     std::printf("\n%s (%s: ", title_.c_str(), size_name_.c_str());
     for (size_t i = 0; i < sizes_.size(); ++i) std::printf("%s%ld", i ? " / " : "", sizes_[i]);
     std::printf(")\n");
@@ -39,13 +58,19 @@ class GrowthTable {
       for (long n : sizes_) {
         auto v = r.values.find(n);
         auto g = r.goals.find(n);
+        auto range = r.ranges.find(n);
         std::string cell = v == r.values.end() ? "-" : format(v->second);
+        if (range != r.ranges.end())
+          cell += " [" + format(range->second.first) + "-" + format(range->second.second) + "]";
         if (g != r.goals.end()) {
-          const bool over = v != r.values.end() && v->second > g->second;
+          const double held = range != r.ranges.end() && r.held_every.count(n) ? range->second.second
+                              : v != r.values.end()                            ? v->second
+                                                                               : 0;
+          const bool over = v != r.values.end() && held > g->second;
           ok = ok && !over;
-          cell += " (goal " + format(g->second) + (over ? " OVER)" : ")");
+          cell += " (goal " + format(g->second) + (r.held_every.count(n) ? " each" : "") + (over ? " OVER)" : ")");
         }
-        std::printf(" %-24s", cell.c_str());
+        std::printf(" %-*s", width, cell.c_str());
       }
       if (auto growth = growth_of(r)) std::printf(" x%.2f per 10x", *growth);
       std::printf("\n");
@@ -58,11 +83,13 @@ class GrowthTable {
   struct Row {
     std::string name, unit;
     std::map<long, double> values, goals;
+    std::map<long, std::pair<double, double>> ranges;  // least and greatest of a sample
+    std::set<long> held_every;
   };
   Row& find(const std::string& name, const std::string& unit) {
     for (auto& r : rows_)
       if (r.name == name) return r;
-    rows_.push_back({name, unit, {}, {}});
+    rows_.push_back({name, unit, {}, {}, {}, {}});
     return rows_.back();
   }
   static std::string format(double v) {

@@ -11,19 +11,20 @@
 // call of a launch: a fresh release dovize-headless per measured call, timed
 // from writing the command line (once "backend-ready" was sent) to reading
 // its answer, for the two lists the home page asks first. Figures are
-// medians; each is printed beside its goal, and a figure over its goal fails
-// the run. And the first launch and the second on the folder without its
-// day-log indexes (as after an update, or after they were lost): the first
-// calls of the home page and of an episode as the window's thread takes them
-// (the command line, then a probe the thread answers once it is done with
-// the call), each held to a frame, the answers printed beside them.
+// medians with the least and greatest of their sample; each is printed
+// beside its goal, and a figure over its goal fails the run. And the first
+// launch and the second on the folder without its day-log indexes (as after
+// an update, or after they were lost), and the second after a first that was
+// killed before its start-up work wrote them: the first calls of the home
+// page and of an episode as the window's thread takes them (the command
+// line, then a probe the thread answers once it is done with the call),
+// every one of them held to a frame, the answers printed beside them.
 #include "commands/command_table.hpp"
 #include "core/paths.hpp"
 #include "platform/fake/headless_shell.hpp"
 #include "support/activity_data.hpp"
 #include "support/growth_table.hpp"
 #include "support/headless_child.hpp"
-#include "support/percentile.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 #include "veziz_avovaz/event_log.hpp"
@@ -80,21 +81,21 @@ class Pages {
 
 // The first call of a launch: dovize-headless started on the data folder,
 // the command written once "backend-ready" was sent, timed until its answer
-// is read; the median of `runs` launches.
-double first_call_ms(const fs::path& home, const std::string& cmd, const std::string& args, int runs) {
+// is read; one figure per launch, `runs` launches.
+std::vector<double> first_call_ms(const fs::path& home, const std::string& cmd, const std::string& args, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
     if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
       std::fprintf(stderr, "no backend-ready\n");
-      return 1e9;
+      return {1e9};
     }
     const auto t = Steady::now();
     child.write_line(R"({"id":1,"cmd":")" + cmd + R"(","args":)" + args + "}");
     if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "%s: no answer\n", cmd.c_str());
     times.push_back(ms_since(t));
   }
-  return bench::percentile(times, 0.5);
+  return times;
 }
 
 // The first calls of a launch as the window's thread takes them, per
@@ -129,6 +130,14 @@ void time_first_calls(const fs::path& home, LaunchCalls& into) {
   (void)timed("get_veziz_avovaz_episode", platform::Json{{"episodeId", episode_id}}.dump());
 }
 
+// A launch ended (SIGKILL) right after "backend-ready", before its start-up
+// work wrote the day-log indexes, as a logout or a crash ends it.
+void killed_launch(const fs::path& home) {
+  bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
+  if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
+  child.kill_now();
+}
+
 void remove_day_log_indexes(const fs::path& data) {
   const fs::path root = data / "memory" / ".veziz-avovaz";
   for (const char* sub : {"events", "episodes"}) fs::remove(root / sub / "day-logs.index");
@@ -158,7 +167,8 @@ int main() {
   const std::vector<std::string> first_of_launch = {"list_veziz_avovaz_events", "list_veziz_avovaz_episodes",
                                                     "get_veziz_avovaz_stats", "get_veziz_avovaz_episode"};
   const std::vector<std::string> unindexed = {"first launch without the day-log index",
-                                              "second launch without the day-log index"};
+                                              "second launch without the day-log index",
+                                              "second launch, the first killed before its start-up work"};
   const auto thread_row = [](const std::string& cmd, const std::string& launch) {
     return cmd + ", " + launch + ": window's thread";
   };
@@ -167,7 +177,7 @@ int main() {
   };
   for (const auto& launch : unindexed)
     for (const auto& cmd : first_of_launch)
-      for (long n : sizes) table.goal(thread_row(cmd, launch), "ms", n, 16);
+      for (long n : sizes) table.goal(thread_row(cmd, launch), "ms", n, 16, bench::GrowthTable::Held::every);
   for (const auto& op : ops) {
     table.goal(op.name, "ms", 60000, op.goal);
     // The window's thread: no page command longer than a frame.
@@ -193,22 +203,29 @@ int main() {
         pages.call(op.cmd, op.args);
         after.push_back(ms_since(t));
       }
-      table.set(op.name, "ms", n, bench::percentile(unchanged, 0.5));
-      table.set(op.name + " after a capture", "ms", n, bench::percentile(after, 0.5));
+      table.set_sample(op.name, "ms", n, unchanged);
+      table.set_sample(op.name + " after a capture", "ms", n, after);
     }
     table.set(resident, "MiB", n, bench::self_resident_mib());
-    table.set(first_events, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_events", R"({"limit":200})", 7));
-    table.set(first_episodes, "ms", n, first_call_ms(home.root(), "list_veziz_avovaz_episodes", R"({"limit":500})", 7));
-    // Medians of three rounds: the indexes removed, then two launches.
+    table.set_sample(first_events, "ms", n,
+                     first_call_ms(home.root(), "list_veziz_avovaz_events", R"({"limit":200})", 7));
+    table.set_sample(first_episodes, "ms", n,
+                     first_call_ms(home.root(), "list_veziz_avovaz_episodes", R"({"limit":500})", 7));
+    // Three rounds: the indexes removed, then two launches; the indexes
+    // removed, a launch killed, then one more.
     std::vector<LaunchCalls> launches(unindexed.size());
     for (int round = 0; round < 3; ++round) {
       remove_day_log_indexes(home.data());
-      for (auto& launch : launches) time_first_calls(home.root(), launch);
+      time_first_calls(home.root(), launches[0]);
+      time_first_calls(home.root(), launches[1]);
+      remove_day_log_indexes(home.data());
+      killed_launch(home.root());
+      time_first_calls(home.root(), launches[2]);
     }
     for (size_t l = 0; l < unindexed.size(); ++l)
       for (const auto& cmd : first_of_launch) {
-        table.set(thread_row(cmd, unindexed[l]), "ms", n, bench::percentile(launches[l].thread[cmd], 0.5));
-        table.set(answer_row(cmd, unindexed[l]), "ms", n, bench::percentile(launches[l].answer[cmd], 0.5));
+        table.set_sample(thread_row(cmd, unindexed[l]), "ms", n, launches[l].thread[cmd]);
+        table.set_sample(answer_row(cmd, unindexed[l]), "ms", n, launches[l].answer[cmd]);
       }
     std::printf("%ld events done\n", n);
     std::fflush(stdout);

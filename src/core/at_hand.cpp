@@ -20,6 +20,16 @@ void note_not_at_hand() {
   if (t_scope) t_scope->refused_ = true;
 }
 
+bool take_pieces(size_t n) {
+  if (!t_scope) return true;
+  t_scope->pieces_ += n;
+  if (t_scope->pieces_ <= kFewPieces) return true;
+  t_scope->refused_ = true;
+  return false;
+}
+
+bool at_hand_refused() { return t_scope != nullptr && t_scope->refused(); }
+
 std::string not_at_hand() {
   note_not_at_hand();
   return "the data is not at hand yet";

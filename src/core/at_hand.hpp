@@ -1,9 +1,10 @@
 // Reading only what is at hand: while an AtHandOnly scope stands on a thread,
 // the stores that keep what they read (the activity logs and their indexes)
 // answer only from what a launch already holds in memory or can read in a
-// few small pieces. A read that would have to take a whole log from the disk,
-// a one-time rebuild, or a lock another thread holds, refuses instead: it
-// calls not_at_hand() and fails with its text. The scope then reports that it
+// few small pieces (kFewPieces lines in all, take_pieces). A read that would
+// have to take a whole log or a whole index from the disk, more pieces than
+// that, a one-time rebuild, or a lock another thread holds, refuses instead:
+// it calls not_at_hand() and fails with its text. The scope then reports that it
 // was refused, and whatever the code above made of the failure is not used:
 // the caller runs the same work again where it may wait.
 //
@@ -11,6 +12,7 @@
 // waits on a launch's first reading of the data.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -28,15 +30,28 @@ class AtHandOnly {
 
  private:
   friend void note_not_at_hand();
+  friend bool take_pieces(size_t n);
   AtHandOnly* outer_;
   bool refused_ = false;
+  size_t pieces_ = 0;  // taken by reads under this scope
 };
+
+// The pieces (lines read where they lie in a file) a scope's reads may take.
+inline constexpr size_t kFewPieces = 256;
 
 // Whether reads on this thread are limited to what is at hand.
 bool at_hand_only();
 
 // Marks the standing scope refused (nothing without one).
 void note_not_at_hand();
+
+// Takes `n` more pieces for a read: true without a scope, or while the
+// scope's reads stay within kFewPieces; otherwise the scope is marked refused.
+bool take_pieces(size_t n);
+
+// Whether the standing scope was refused (false without one): the work that
+// follows would be thrown away.
+bool at_hand_refused();
 
 // The failure text of a refused read (the scope is marked refused).
 std::string not_at_hand();

@@ -101,8 +101,8 @@ void set_events_cleared_hook(void (*hook)()) { g_events_cleared.store(hook); }
 
 // The page commands that read what activity capture stored answer from the
 // kept day logs and their index within a frame and run inline; a call that
-// would first have to read logs (a launch's first, before the index is
-// written) runs as a task. Those whose cost grows with what is stored or
+// would first have to read logs or open the index (a launch's first), or
+// read more than a few lines where they lie, runs as a task. Those whose cost grows with what is stored or
 // written (deleting, clearing, pictures up to 16 MiB as byte lists) always
 // run as tasks, off the window's thread.
 void register_commands(commands::CommandTable& t) {

@@ -126,11 +126,14 @@ LoadedIndex& loaded_index() {
 }
 
 // The index entry of a day log, none when the index has none to trust.
-const IndexedLog* index_entry_locked(const fs::path& file) {
+// Opening the index reads and checks the whole file: a read of what is at
+// hand refuses instead (the failure).
+Result<const IndexedLog*> index_entry_locked(const fs::path& file) {
   LoadedIndex& loaded = loaded_index();
   const fs::path dir = file.parent_path();
   const auto stamp = plain_file_stamp(dir / kLineIndexName);
   if (!loaded.loaded || loaded.dir != dir || loaded.stamp != stamp) {
+    if (stamp && at_hand_only()) return err(not_at_hand());
     loaded.index.reset();
     if (stamp)
       if (auto opened = LineIndex::open(dir, index_form()))
@@ -205,7 +208,10 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path, bool lines = true) {
     logs.erase(it);
     it = logs.end();
   }
-  const IndexedLog* entry = it == logs.end() ? index_entry_locked(path) : nullptr;
+  const IndexedLog* entry = nullptr;
+  if (it == logs.end()) {
+    DOVIZE_TRY_ASSIGN(entry, index_entry_locked(path));
+  }
   if (entry && stamp && plain_file_stamp(path) == entry->stamp && file_stamp_settled(*stamp)) {
     KeptDayLog& log = logs[key] = log_of_entry(path, *entry);
     if (!lines || ensure_lines_locked(log)) {
@@ -215,6 +221,9 @@ Result<KeptDayLog*> day_log_locked(const fs::path& path, bool lines = true) {
     logs.erase(key);
     entry = nullptr;
   }
+  // Neither kept nor described: a whole log to parse, not what a read of
+  // what is at hand does.
+  if (at_hand_only() && it == logs.end() && !(entry && stamp)) return err(not_at_hand());
   auto text = read_file(path);
   if (!text) {
     logs.erase(key);
@@ -369,6 +378,8 @@ Result<std::vector<Ranked>> newest_events_locked(const fs::path& dir, size_t lim
       if (f.bound <= times[limit - 1]) break;
     }
     auto log = day_log_locked(f.path);
+    // A refused read ends the walk: its answer is not used.
+    if (!log && at_hand_refused()) return std::move(log).take_error();
     if (!log) {
       if (!failure || f.listing < failure->first) failure.emplace(f.listing, std::move(log).error());
       continue;
@@ -481,6 +492,7 @@ Status realise_locked(KeptDayLog& log, const std::vector<size_t>& at, LookupPart
   bool read = false;
   const auto now = file_stamp(log.file);
   if (now && *now == log.stamp) {
+    if (!take_pieces(missing.size())) return err(not_at_hand());
     std::vector<std::pair<uint64_t, uint64_t>> places;
     for (size_t i : missing) places.emplace_back(log.lines[i].offset, log.lines[i].length);
     if (auto lines = read_lines_at(log.file, log.stamp, places)) {

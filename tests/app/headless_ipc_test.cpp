@@ -491,16 +491,20 @@ TEST(HeadlessIpc, UtilityCommands) {
       R"({"id":5,"cmd":"is_autostart","args":{}})"
       "\n"
       R"({"id":6,"cmd":"refresh_http_client","args":{}})"
+      "\n"
+      R"({"id":7,"cmd":"get_test_audio","args":{}})"
       "\n";
   auto r = run_headless(home, input);
   std::map<int, nlohmann::json> answers;
   for (const auto& j : json_lines(r))
     if (j.contains("id")) answers[j["id"].get<int>()] = j;
-  ASSERT_EQ(answers.size(), 6u) << r.out << r.err;
+  ASSERT_EQ(answers.size(), 7u) << r.out << r.err;
   const auto& clip = answers[1]["ok"];
   ASSERT_EQ(clip.size(), 338766u);
-  // The answer's text is the one the value of the bytes writes.
+  // The answer's text is the one the value of the bytes writes, the first
+  // call's (written as a task) and a later one's alike.
   EXPECT_NE(r.out.find("{\"id\":1,\"ok\":" + clip.dump() + "}\n"), std::string::npos);
+  EXPECT_NE(r.out.find("{\"id\":7,\"ok\":" + clip.dump() + "}\n"), std::string::npos);
   EXPECT_EQ(clip[0], 82);
   EXPECT_EQ(clip[1], 73);
   EXPECT_EQ(clip[2], 70);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -406,8 +407,10 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
 
 // A read limited to what is at hand (the window's thread) answers what the
 // whole reading answers or refuses, never anything else: with the indexes in
-// place it answers a launch's first calls; without them it refuses until a
-// reading kept the logs, and then answers, lines added since included.
+// place it refuses until a reading opened them (each is read and checked
+// whole), and then answers a launch's first calls; without them it refuses
+// until a reading kept the logs, and then answers, lines added since
+// included.
 TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   const int64_t t0 = 1699977600000, day = 86'400'000;
   int n = 0;
@@ -460,7 +463,10 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   };
   forget_kept_event_logs();
   forget_kept_episode_logs();
-  EXPECT_TRUE(at_hand("a launch with the indexes in place"));
+  EXPECT_FALSE(at_hand("a launch with the indexes in place, none opened yet"));
+  // An unknown episode opens both indexes and reads no log.
+  ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+  EXPECT_TRUE(at_hand("the indexes opened"));
 
   for (const fs::path& dir : {events_dir(), episodes_dir(data_.path())}) fs::remove(dir / kLineIndexName);
   forget_kept_event_logs();
@@ -471,6 +477,68 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   EXPECT_TRUE(at_hand("the logs kept"));
   append(event("e-new", t0 + 2 * day + 9000, 0.5));
   EXPECT_TRUE(at_hand("a line added to a kept log"));
+}
+
+// A read at hand takes only a few lines where they lie (kFewPieces in all):
+// a launch's first list of more lines than that refuses, and once a reading
+// took them, answers them as the whole reading does.
+TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
+  const int64_t t0 = 1699977600000;
+  const size_t many = kFewPieces + 44;
+  // Every event its own episode: the application changes at each capture
+  // (odd and even times).
+  for (size_t k = 0; k < many; ++k) append(event("e" + std::to_string(k), t0 + 1001 * static_cast<int64_t>(k), 0.25));
+  ASSERT_TRUE(load_episodes(data_.path()).ok());
+  ASSERT_GT(load_episodes(data_.path()).value().size(), kFewPieces);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(refresh_event_index(data_.path()).ok());
+  ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
+  // A launch whose indexes are opened, no log's lines read.
+  const auto fresh_launch = [&] {
+    forget_kept_event_logs();
+    forget_kept_episode_logs();
+    ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+  };
+  struct Case {
+    std::string what;
+    std::function<Result<std::string>()> answer;
+    std::function<std::string()> whole;
+    bool first_at_hand;
+  };
+  const std::vector<Case> cases = {
+      {"the event list of a few", [&] { return recent_events_answer_text(data_.path(), 200); },
+       [&] { return whole_event_list(data_.path(), 200); }, true},
+      {"the event list of many", [&] { return recent_events_answer_text(data_.path(), many); },
+       [&] { return whole_event_list(data_.path(), many); }, false},
+      {"the episode list of many", [&] { return list_episodes_answer_text(data_.path(), 500); },
+       [&] { return whole_episode_list(data_.path(), 500); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_launch();
+    for (const bool first : {true, false}) {
+      Result<std::string> answer = err("");
+      bool refused = false;
+      {
+        AtHandOnly scope;
+        answer = c.answer();
+        refused = scope.refused();
+      }
+      if (first && !c.first_at_hand) {
+        EXPECT_TRUE(refused);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), not_at_hand());
+        // Where it may wait, the same call reads them.
+        auto read = c.answer();
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(*read, c.whole());
+        continue;
+      }
+      EXPECT_FALSE(refused) << (first ? "first" : "again");
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(*answer, c.whole());
+    }
+  }
 }
 
 }  // namespace

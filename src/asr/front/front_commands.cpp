@@ -3,7 +3,9 @@
 #include "asr/front/performance_test.hpp"
 #include "assets/assets.hpp"
 #include "config/app_config.hpp"
+#include "core/at_hand.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -38,24 +40,30 @@ void register_front_commands(commands::CommandTable& table, SessionTokenReader s
   // The clip the speed test runs on, for the page's preview: its bytes as a
   // list of numbers, written once (the clip is part of the program) rather
   // than built as a value of a third of a million elements at every call.
-  commands::must(table.add_text("get_test_audio", RunMode::inline_mode, {},
-                                [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
-                                  static const auto text = [] {
-                                    const auto clip = assets::test_clip_wav();
-                                    std::string out;
-                                    out.reserve(clip.size() * 4 + 2);
-                                    out += '[';
-                                    char digits[4];
-                                    for (std::size_t i = 0; i < clip.size(); ++i) {
-                                      if (i > 0) out += ',';
-                                      const auto end = std::to_chars(digits, digits + sizeof digits, clip[i]).ptr;
-                                      out.append(digits, end);
-                                    }
-                                    out += ']';
-                                    return std::make_shared<const std::string>(std::move(out));
-                                  }();
-                                  return text;
-                                }));
+  // The first call writes it as a task, off the window's thread.
+  commands::must(table.add_text(
+      "get_test_audio", RunMode::inline_mode, {},
+      [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+        static std::atomic<bool> written{false};
+        if (!written.load(std::memory_order_acquire) && at_hand_only()) return err(not_at_hand());
+        static const auto text = [] {
+          const auto clip = assets::test_clip_wav();
+          std::string out;
+          out.reserve(clip.size() * 4 + 2);
+          out += '[';
+          char digits[4];
+          for (std::size_t i = 0; i < clip.size(); ++i) {
+            if (i > 0) out += ',';
+            const auto end = std::to_chars(digits, digits + sizeof digits, clip[i]).ptr;
+            out.append(digits, end);
+          }
+          out += ']';
+          return std::make_shared<const std::string>(std::move(out));
+        }();
+        written.store(true, std::memory_order_release);
+        return text;
+      },
+      commands::InlineReads::stored));
 }
 
 Status install_front_services(const platform::AppHandle& app, std::shared_ptr<LocalAsrEngine> engine) {

@@ -381,10 +381,14 @@ std::unordered_map<std::string, ScannedLog>& scanned_logs() {
   return scanned;
 }
 
-std::shared_ptr<const LineIndex> episode_index(const fs::path& dir) {
+// The folder's index (null without one to trust). Opening it reads and
+// checks the whole file: a read of what is at hand refuses instead (the
+// failure).
+Result<std::shared_ptr<const LineIndex>> episode_index(const fs::path& dir) {
   OpenedIndex& o = opened_index();
   const auto stamp = plain_file_stamp(dir / kLineIndexName);
   if (!o.opened || o.dir != dir || o.stamp != stamp) {
+    if (stamp && at_hand_only()) return err(not_at_hand());
     o.index.reset();
     if (stamp)
       if (auto made = LineIndex::open(dir, index_form())) o.index = std::make_shared<const LineIndex>(std::move(*made));
@@ -405,7 +409,8 @@ const IndexedLog* indexed_log(const LineIndex* index, const fs::path& file) {
 }
 
 // The texts of an indexed log's lines `at`, read while the file has the
-// stamp the index described; false when it has another.
+// stamp the index described; false when it has another, or when a read of
+// what is at hand may not take that many pieces (the scope refused).
 bool fetch_lines(const fs::path& file, ScannedLog& log, const std::vector<size_t>& at) {
   std::vector<size_t> missing;
   std::vector<std::pair<uint64_t, uint64_t>> places;
@@ -415,6 +420,7 @@ bool fetch_lines(const fs::path& file, ScannedLog& log, const std::vector<size_t
       places.emplace_back(log.indexed->lines[i].offset, log.indexed->lines[i].length);
     }
   if (missing.empty()) return true;
+  if (!take_pieces(missing.size())) return false;
   auto texts = read_lines_at(file, log.stamp, places);
   if (!texts) return false;
   for (size_t k = 0; k < missing.size(); ++k) log.fetched[missing[k]] = std::move((*texts)[k]);
@@ -451,14 +457,18 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
     const IndexedLog* entry;
   };
   std::vector<Deferred> deferred;
-  const auto index = episode_index(dir);
+  // Opened once a log not scanned as it stands needs it.
+  std::optional<std::shared_ptr<const LineIndex>> opened;
   for (size_t l = 0; l < files->size(); ++l) {
     const fs::path& f = (*files)[l];
     listed.insert(f.string());
     const auto stamp = file_stamp(f);
     auto it = scanned.find(f.string());
     if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
-      if (const IndexedLog* entry = stamp ? indexed_log(index.get(), f) : nullptr) {
+      if (!opened) {
+        DOVIZE_TRY_ASSIGN(opened, episode_index(dir));
+      }
+      if (const IndexedLog* entry = stamp ? indexed_log(opened->get(), f) : nullptr) {
         deferred.push_back({l, entry});
         continue;
       }
@@ -505,6 +515,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
         continue;
       }
     }
+    const auto& index = *opened;  // deferred logs are those it describes
     const IndexedLines* lines = index->lines(*d.entry);
     if (!lines) return Answer{};
     ScannedLog& log = scanned[(*files)[d.listing].string()];
@@ -535,7 +546,10 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
         at.push_back(all[i].line);
       }
     for (auto& [l, want] : wanted)
-      if (!fetch_lines((*files)[l], *want.first, want.second)) return Answer{};
+      if (!fetch_lines((*files)[l], *want.first, want.second)) {
+        if (at_hand_refused()) return err(not_at_hand());
+        return Answer{};
+      }
   }
   std::vector<StoredEpisode> out;
   out.reserve(keep);
@@ -549,7 +563,10 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       rest_sorted = true;
     }
     if (all[i].log->indexed) {
-      if (!fetch_lines((*files)[all[i].listing], *all[i].log, {all[i].line})) return Answer{};
+      if (!fetch_lines((*files)[all[i].listing], *all[i].log, {all[i].line})) {
+        if (at_hand_refused()) return err(not_at_hand());
+        return Answer{};
+      }
       all[i].text = all[i].log->fetched[all[i].line];
     }
     if (unparsed_line_fault(all[i].text)) continue;
@@ -572,14 +589,20 @@ Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs
   if (!files) return Answer{};
   const auto guard = episode_store_read_lock();
   if (!guard) return err(not_at_hand());
-  const auto index = episode_index(dir);
+  // Opened once a log not kept as it stands needs it.
+  std::optional<std::shared_ptr<const LineIndex>> opened;
   for (const auto& f : *files) {
     if (!kept_as_it_stands(f)) {
+      if (!opened) {
+        DOVIZE_TRY_ASSIGN(opened, episode_index(dir));
+      }
+      const auto& index = *opened;
       if (const IndexedLog* entry = indexed_log(index.get(), f)) {
         auto found = index->find_line(*entry, id);
         if (!found) return Answer{};
         if (!*found) continue;
         const IndexedLine* line = &**found;
+        if (!take_pieces(1)) return err(not_at_hand());
         auto text = read_lines_at(f, entry->stamp, {{line->offset, line->length}});
         if (!text || unparsed_line_fault(text->front())) return Answer{};
         auto episode = json::from_text<StoredEpisode>(text->front());
