@@ -147,13 +147,7 @@ Status start_history_repairs(StartupContext& ctx) {
     joined->thread = history::start_startup_repairs(after, failed);
   } catch (const std::system_error&) {
     // No thread: the repairs run here, as they would have on it.
-    std::size_t step = 0;
-    for (auto repair : {history::reconcile_stale_voice_assistant_records, history::reconcile_stale_voice_input_records,
-                        history::reconcile_output_history}) {
-      if (auto done = repair(); !done.ok()) failed(step, done.error());
-      ++step;
-    }
-    if (after == history::RecordsAfterRepairs::let_go) history::let_go_of_kept_transcriptions();
+    history::run_startup_repairs(after, failed);
     return ok_status();
   }
   ctx.run_scoped.push_back(std::move(joined));

@@ -199,6 +199,24 @@ KnownIndex index_for_lean_start() {
   return known;
 }
 
+// The repairs of a start, under the history's lock and its kept records'
+// hold, both taken by the caller.
+void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int64_t recordings_before_ns) {
+  const bool lean = after == RecordsAfterRepairs::let_go;
+  const KnownIndex known = lean ? index_for_lean_start() : KnownIndex{};
+  std::size_t step = 0;
+  for (auto repair : {repair_voice_assistant_records, repair_voice_input_records, repair_output_history}) {
+    auto done = repair(known);
+    if (!done.ok() && failed) failed(step, done.error());
+    ++step;
+  }
+  if (auto swept = repair_recordings(known, recordings_before_ns); !swept.ok())
+    log::warn("[Transcription] Startup cleanup of recordings failed: {}", swept.error());
+  // The repairs come before any other reader: records kept now were read
+  // for them alone.
+  if (lean) let_go_of_kept_transcriptions();
+}
+
 }  // namespace
 
 Result<std::size_t> reconcile_recordings() {
@@ -221,8 +239,7 @@ Result<std::size_t> reconcile_output_history() {
   return repair_output_history(KnownIndex{});
 }
 
-std::thread start_startup_repairs(RecordsAfterRepairs after,
-                                  std::function<void(std::size_t step, const std::string& error)> failed) {
+std::thread start_startup_repairs(RecordsAfterRepairs after, RepairFailed failed) {
   std::promise<void> holding;
   auto held = holding.get_future();
   const std::int64_t began_ns = now_ns() - kRecentNs;
@@ -230,22 +247,16 @@ std::thread start_startup_repairs(RecordsAfterRepairs after,
     std::unique_lock store(transcription_store_lock());
     auto records = hold_transcription_store();
     holding.set_value();
-    const bool lean = after == RecordsAfterRepairs::let_go;
-    const KnownIndex known = lean ? index_for_lean_start() : KnownIndex{};
-    std::size_t step = 0;
-    for (auto repair : {repair_voice_assistant_records, repair_voice_input_records, repair_output_history}) {
-      auto done = repair(known);
-      if (!done.ok() && failed) failed(step, done.error());
-      ++step;
-    }
-    if (auto swept = repair_recordings(known, began_ns); !swept.ok())
-      log::warn("[Transcription] Startup cleanup of recordings failed: {}", swept.error());
-    // The repairs come before any other reader: records kept now were read
-    // for them alone.
-    if (lean) let_go_of_kept_transcriptions();
+    run_repairs(after, failed, began_ns);
   });
   held.wait();
   return thread;
+}
+
+void run_startup_repairs(RecordsAfterRepairs after, const RepairFailed& failed) {
+  std::unique_lock store(transcription_store_lock());
+  auto records = hold_transcription_store();
+  run_repairs(after, failed, now_ns() - kRecentNs);
 }
 
 }  // namespace dovize::history

@@ -34,15 +34,19 @@ Result<std::size_t> reconcile_recordings();
 //    repair with work to do had to read are let go once the repairs are done.
 enum class RecordsAfterRepairs { keep_for_list, let_go };
 
+// Told of a repair that failed, with its place (0, 1, 2) in the order.
+using RepairFailed = std::function<void(std::size_t step, const std::string& error)>;
+
 // The three repairs above, in their order, on a thread of their own. It holds
 // the history's lock and its kept records from before this returns until the
 // repairs are done, so every read and change of the history (a new take's
 // record included) comes after them, as when they run before anything else.
-// A repair that fails is handed to `failed` with its place (0, 1, 2) in the
-// order. Then reconcile_recordings (as of the thread's start), which logs its
-// own failure. Either way the index of a document without one is written for
-// the next start. Throws std::system_error when no thread can be started.
-std::thread start_startup_repairs(RecordsAfterRepairs after,
-                                  std::function<void(std::size_t step, const std::string& error)> failed);
+// A repair that fails is handed to `failed`. Then reconcile_recordings (as
+// of the thread's start), which logs its own failure. Either way the index of
+// a document without one is written for the next start. Throws
+// std::system_error when no thread can be started.
+std::thread start_startup_repairs(RecordsAfterRepairs after, RepairFailed failed);
+// The same on the calling thread, for a start that cannot start one.
+void run_startup_repairs(RecordsAfterRepairs after, const RepairFailed& failed);
 
 }  // namespace dovize::history

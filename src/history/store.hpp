@@ -24,7 +24,8 @@
 //    ends), from the kept records or the file read there.
 //  - transcription_totals_in and the start-up repairs with nothing to do: the
 //    index (one small read), or the records when it does not describe the
-//    document.
+//    document (the repairs of a start that may stay hidden: the document
+//    read for its index a piece at a time, nothing kept).
 //  - A write of a new record, or of a change to one the process holds (the
 //    writers' EditReach::front): where the index describes the document and
 //    tells where its records lie, and the bytes around them are the writer's

@@ -4,7 +4,8 @@
 // records own their output history (what its pruning need not look at), and
 // the sums the usage events report. A derived file (core/derived_file.hpp)
 // whose one source is the document: the store writes it after every write of
-// the document and after a read of a document it did not describe; a reader
+// the document and after a read of a document it did not describe (whole, or
+// in pieces by scan_store_index); a reader
 // takes it only while the document still has that stamp, settled. It only
 // ever tells that nothing needs doing: whatever removes reads the document.
 // Internal to the store.

@@ -369,11 +369,14 @@ TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
   for (int i = 0; i < 20000; ++i) store.records.push_back(record("done" + std::to_string(i), "voice_input", "success"));
   ASSERT_TRUE(write_transcription_store(path, store).ok());
   settle(path);
-  auto start = [](RecordsAfterRepairs after) {
+  enum class Where { own_thread, here };
+  auto start = [](RecordsAfterRepairs after, Where where = Where::own_thread) {
     std::vector<std::string> failures;
-    start_startup_repairs(after, [&](std::size_t step, const std::string& error) {
-      failures.push_back(std::to_string(step) + error);
-    }).join();
+    auto failed = [&](std::size_t step, const std::string& error) { failures.push_back(std::to_string(step) + error); };
+    if (where == Where::own_thread)
+      start_startup_repairs(after, failed).join();
+    else
+      run_startup_repairs(after, failed);
     wait_for_store_index_writes();
     EXPECT_TRUE(failures.empty());
   };
@@ -399,13 +402,13 @@ TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
   }
   EXPECT_EQ(*read_file(path), text);
 
-  // A stale record to repair: read whole, repaired, let go; the index
-  // follows the repaired document.
+  // A stale record to repair (here, as when no thread can be started): read
+  // whole, repaired, let go; the index follows the repaired document.
   store.records[7].status = "processing";
   ASSERT_FALSE(replace_file_atomic(path, store_file_text(store)).has_value());
   settle(path);
   fs::remove(index_path);
-  start(RecordsAfterRepairs::let_go);
+  start(RecordsAfterRepairs::let_go, Where::here);
   EXPECT_FALSE(let_go_of_kept_transcriptions());
   settle(path);
   auto repaired = read_transcription_store(path);
