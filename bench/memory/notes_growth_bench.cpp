@@ -4,8 +4,12 @@
 // was saved (the pages list again on every "memory-changed"); and the first
 // list_notes of a launch: a release dovize-headless started on the folder,
 // the command written as soon as "backend-ready" was sent, timed until its
-// answer is read. Medians, each beside its goal, and a figure over its goal
-// fails the run.
+// answer is read, after each way the launch before can have left the folder:
+// a launch that listed, a session that ended with a note written (and never
+// listed after it), and none with this program (the first launch after an
+// update: no kept list, the notes as an earlier release left them). Medians,
+// each beside its goal (min and max printed after the table), and a figure
+// over its goal fails the run.
 #include "commands/command_table.hpp"
 #include "memory/commands.hpp"
 #include "memory/document.hpp"
@@ -17,6 +21,8 @@
 #include "support/notes_data.hpp"
 #include "support/percentile.hpp"
 #include "support/bench_home.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,21 +81,51 @@ class Pages {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-// The first list_notes of a launch, the median of `runs` launches.
-double first_list_ms(const fs::path& home, int runs) {
+// How the launch before the timed one left the folder.
+enum class Before { listed, wrote_a_note, no_kept_list };
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+// A session that saves one note's content and ends, as a hidden session at
+// login that dictated does: it lists only at its start, as every start does.
+void session_writing_a_note(const fs::path& home, int r) {
+  bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
+  if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
+    std::fprintf(stderr, "no backend-ready\n");
+    return;
+  }
+  const nlohmann::json call = {
+      {"id", 1},
+      {"cmd", "save_note_content"},
+      {"args",
+       {{"id", "Note " + std::to_string(r)}, {"content", bench::note_body(r) + "\nSaved " + std::to_string(r)}}}};
+  child.write_line(call.dump());
+  std::string line;
+  if (!child.read_line("{\"id\":1,", line) || line.find("\"ok\"") == std::string::npos)
+    std::fprintf(stderr, "save_note_content: %s\n", line.c_str());
+}
+
+// The first list_notes of `runs` launches, each after `before`.
+Spread first_list_ms(const fs::path& home, int runs, Before before) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
+    if (before == Before::no_kept_list)
+      fs::remove(home / "config" / "Dovize" / "memory" / "notes.list.cache");
+    else if (before == Before::wrote_a_note)
+      session_writing_a_note(home, i);
     bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
     if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
       std::fprintf(stderr, "no backend-ready\n");
-      return 1e9;
+      return {1e9, 1e9, 1e9};
     }
     const auto t = Clock::now();
     child.write_line(R"({"id":1,"cmd":"list_notes","args":{}})");
     if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "list_notes: no answer\n");
     times.push_back(ms_since(t));
   }
-  return bench::percentile(times, 0.5);
+  return {bench::percentile(times, 0), bench::percentile(times, 0.5), bench::percentile(times, 1)};
 }
 
 }  // namespace
@@ -100,8 +136,13 @@ int main() {
   const std::string list = "list_notes", after = "list_notes after one note was saved";
   table.goal(list, "ms", 1000, 10);
   table.goal(after, "ms", 1000, 10);
-  const std::string first = "list_notes, first call of a launch";
-  table.goal(first, "ms", 1000, 10);
+  const std::vector<std::pair<std::string, Before>> launches = {
+      {"list_notes, first call of a launch", Before::listed},
+      {"list_notes, first call after a session that ended with a note written", Before::wrote_a_note},
+      {"list_notes, first call of the first launch after an update", Before::no_kept_list},
+  };
+  for (const auto& [row, _] : launches) table.goal(row, "ms", 1000, 10);
+  std::vector<std::string> spreads;
   Pages pages;
   for (long n : sizes) {
     BenchHome home("dovize-bench-notes");
@@ -123,9 +164,23 @@ int main() {
     table.set(list, "ms", n, bench::percentile(unchanged, 0.5));
     table.set(after, "ms", n, bench::percentile(saved, 0.5));
     table.set("resident memory of the process after the lists", "MiB", n, bench::self_resident_mib());
-    table.set(first, "ms", n, first_list_ms(home.root(), 7));
+    // The lists here keep theirs on disk too: put down now, so that none
+    // lands between the launches.
+    memory::keep_note_list_now();
+    // A launch that lists leaves the kept list the timed launches start from.
+    (void)first_list_ms(home.root(), 1, Before::listed);
+    for (const auto& [row, before] : launches) {
+      const Spread s = first_list_ms(home.root(), 7, before);
+      table.set(row, "ms", n, s.median);
+      char line[256];
+      std::snprintf(line, sizeof line, "%s, %ld notes: min %.1f, median %.1f, max %.1f ms", row.c_str(), n, s.min,
+                    s.median, s.max);
+      spreads.push_back(line);
+    }
     std::printf("%ld notes done\n", n);
     std::fflush(stdout);
   }
-  return table.print() ? 0 : 1;
+  const bool within = table.print();
+  for (const auto& line : spreads) std::printf("%s\n", line.c_str());
+  return within ? 0 : 1;
 }

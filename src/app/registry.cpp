@@ -106,9 +106,16 @@ Status register_note_migrations(StartupContext& ctx) {
 // The note list is read on a thread of its own as the start goes on, so that
 // the pages' first list finds it kept (a list asked for before it is done
 // waits for it, no longer than reading it itself). The run waits for the
-// thread at its end.
+// thread at its end, and then puts the list down on disk when its write is
+// still waiting, so the next start finds it.
 Status start_note_list(StartupContext& ctx) {
-  auto joined = std::make_shared<JoinedThread>();
+  struct NoteList : JoinedThread {
+    ~NoteList() {
+      if (thread.joinable()) thread.join();
+      memory::keep_note_list_now();
+    }
+  };
+  auto joined = std::make_shared<NoteList>();
   try {
     joined->thread = std::thread([] {
       if (auto listed = memory::note_list_answer_text(); !listed)
@@ -116,7 +123,6 @@ Status start_note_list(StartupContext& ctx) {
     });
   } catch (const std::system_error&) {
     // No thread: the first list reads the notes.
-    return ok_status();
   }
   ctx.run_scoped.push_back(std::move(joined));
   return ok_status();

@@ -5,7 +5,10 @@
 // What the list shows of a file is kept while the file's stamp holds, and
 // the folder's names while the folder's own stamp holds: an unchanged list
 // costs one look at the folder and at each listed file, and its answer is
-// the text kept from the last list.
+// the text kept from the last list. What is listed is kept on disk as well
+// (memory/note_list_file.hpp), written a while after an answer of the list
+// command that changed, and a process's first list of a memory folder starts
+// from it.
 #pragma once
 
 #include "memory/document.hpp"
@@ -24,5 +27,8 @@ Result<std::shared_ptr<const std::string>> note_list_answer_text();
 
 // A summary's compact text, byte for byte the dump of note_summary_json.
 std::string note_summary_text(const NoteSummary& summary);
+
+// Writes the kept list now when its write is waiting (at the end of a run).
+void keep_note_list_now();
 
 }  // namespace dovize::memory

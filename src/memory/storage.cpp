@@ -104,21 +104,32 @@ std::string note_title_to_file_stem(std::string_view title) {
   return stem;
 }
 
+namespace {
+
+bool note_file_name(std::string_view name, bool in_knowledge) {
+  if (name.empty() || name == "." || name == ".." || !unicode::is_valid_utf8(name)) return false;
+  if (name.front() == '.') return false;
+  if (!in_knowledge && (name == "user.md" || name == "dictionary.md" || name == "preference.md" || name == "style.md"))
+    return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "md";
+}
+
+}  // namespace
+
 bool is_note_file(const fs::path& path) {
   if (!path.has_filename()) return false;
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !unicode::is_valid_utf8(name)) return false;
-  if (name.front() == '.') return false;
   const fs::path parent = path.parent_path();
   const std::string parent_name = parent.has_filename() ? parent.filename().string() : std::string();
   if (unicode::is_valid_utf8(parent_name) && !parent_name.empty() && parent_name.front() == '.' && parent_name != "." &&
       parent_name != "..")
     return false;
-  if (parent_name != "knowledge" &&
-      (name == "user.md" || name == "dictionary.md" || name == "preference.md" || name == "style.md"))
-    return false;
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "md";
+  return note_file_name(name, parent_name == "knowledge");
+}
+
+bool is_knowledge_note_name(std::string_view name) {
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos && note_file_name(name, true);
 }
 
 bool paths_equal(const fs::path& a, const fs::path& b) {

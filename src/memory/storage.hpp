@@ -30,6 +30,9 @@ Result<fs::path> ensure_knowledge_dir();
 std::string note_title_to_file_stem(std::string_view title);
 // A visible ".md" file that is not a core file name outside a "knowledge" folder.
 bool is_note_file(const fs::path& path);
+// What is_note_file takes of a file name in the knowledge folder (one name,
+// without a slash or a NUL).
+bool is_knowledge_note_name(std::string_view name);
 // Component-wise equality; repeated separators and "." components do not count.
 bool paths_equal(const fs::path& a, const fs::path& b);
 

@@ -238,8 +238,9 @@ TEST(FullDisk, AFailedEpisodeDeletionKeepsEveryEpisodeAndItsEvents) {
   const auto after = snapshot(h.data());
   for (const auto& [path, bytes] : before) {
     const bool of_victim = path.ends_with("/" + victim.day + ".jsonl") || path.find("evt-3-1-") != std::string::npos;
-    // The day-log indexes describe the logs, the victim's among them.
-    if (of_victim || path.ends_with("/day-logs.index")) continue;
+    // The day-log indexes describe the logs, the victim's among them; the
+    // kept note list is written again once the notes the start made settled.
+    if (of_victim || path.ends_with("/day-logs.index") || path == "memory/notes.list.cache") continue;
     auto it = after.find(path);
     ASSERT_NE(it, after.end()) << path << " is gone";
     EXPECT_TRUE(it->second == bytes) << path << " changed";

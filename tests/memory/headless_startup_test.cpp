@@ -13,12 +13,14 @@ using testing::json;
 using testing::read_file_text;
 using testing::write_file_text;
 
-// Every file below a folder with its bytes, sorted by name.
+// Every file below a folder with its bytes, sorted by name; the kept note
+// list, a derived file that each start may write again, is left out.
 std::string snapshot(const fs::path& root) {
   std::vector<std::string> rows;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "notes.list.cache") continue;
     if (it->is_symlink())
       rows.push_back(rel + " -> link");
     else if (it->is_directory())
