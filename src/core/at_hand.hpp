@@ -36,7 +36,8 @@ class AtHandOnly {
   size_t pieces_ = 0;  // taken by reads under this scope
 };
 
-// The pieces (lines read where they lie in a file) a scope's reads may take.
+// The pieces (lines read where they lie in a file) a scope's reads may take;
+// also the kept lines a read may index anew.
 inline constexpr size_t kFewPieces = 256;
 
 // Whether reads on this thread are limited to what is at hand.

@@ -414,10 +414,24 @@ KeptIndex& kept_index() {
   return index;
 }
 
-void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptDayLog*>& logs) {
+// Whether the index is of these logs, each as it was read.
+bool index_of_logs(const KeptIndex& index, const fs::path& dir, const std::vector<KeptDayLog*>& logs) {
   bool same = index.dir == dir && index.logs.size() == logs.size();
   for (size_t i = 0; same && i < logs.size(); ++i)
     same = index.logs[i].first == logs[i] && index.logs[i].second == logs[i]->epoch;
+  return same;
+}
+
+// The lines update_index adds.
+size_t lines_to_index(const KeptIndex& index, const fs::path& dir, const std::vector<KeptDayLog*>& logs) {
+  const bool same = index_of_logs(index, dir, logs);
+  size_t n = 0;
+  for (size_t l = 0; l < logs.size(); ++l) n += logs[l]->lines.size() - (same ? index.indexed[l] : 0);
+  return n;
+}
+
+void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptDayLog*>& logs) {
+  const bool same = index_of_logs(index, dir, logs);
   if (!same) {
     index.by_id.clear();
     index.dir = dir;
@@ -604,6 +618,9 @@ Status with_whole_lookup_locked(const fs::path& dir, const std::vector<std::stri
   } else if (g_epochs == epochs_before &&
              std::none_of(logs.begin(), logs.end(), [](const KeptDayLog* log) { return log->pending.has_value(); })) {
     KeptIndex& index = kept_index();
+    // Indexing more than a few lines is a rebuild, not what a read of what
+    // is at hand does.
+    if (at_hand_only() && lines_to_index(index, dir, logs) > kFewPieces) return err(not_at_hand());
     update_index(index, dir, logs);
     for (std::string_view id : wanted)
       if (auto it = index.by_id.find(id); it != index.by_id.end())

@@ -479,9 +479,10 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   EXPECT_TRUE(at_hand("a line added to a kept log"));
 }
 
-// A read at hand takes only a few lines where they lie (kFewPieces in all):
-// a launch's first list of more lines than that refuses, and once a reading
-// took them, answers them as the whole reading does.
+// A read at hand takes only a few lines where they lie (kFewPieces in all),
+// and indexes only a few kept lines by id: a launch's first list or lookup
+// that needs more refuses, and once a reading took them, answers as the
+// whole reading does.
 TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
   const int64_t t0 = 1699977600000;
   const size_t many = kFewPieces + 44;
@@ -493,17 +494,26 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(refresh_event_index(data_.path()).ok());
   ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
+  const auto stored = load_episodes(data_.path()).value();
+  EventIndex index;
+  for (const auto& e : every_event(data_.path())) index.try_emplace(e.id, e);
   // A launch whose indexes are opened, no log's lines read.
   const auto fresh_launch = [&] {
     forget_kept_event_logs();
     forget_kept_episode_logs();
     ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
   };
+  const auto lookup = [&](const StoredEpisode& e) -> Result<std::string> {
+    DOVIZE_TRY_ASSIGN(auto found, find_recall_episode(data_.path(), e.id));
+    if (!found) return err("not found");
+    return episode_view_json(*found);
+  };
   struct Case {
     std::string what;
     std::function<Result<std::string>()> answer;
     std::function<std::string()> whole;
     bool first_at_hand;
+    std::function<void()> before = [] {};
   };
   const std::vector<Case> cases = {
       {"the event list of a few", [&] { return recent_events_answer_text(data_.path(), 200); },
@@ -512,10 +522,14 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
        [&] { return whole_event_list(data_.path(), many); }, false},
       {"the episode list of many", [&] { return list_episodes_answer_text(data_.path(), 500); },
        [&] { return whole_episode_list(data_.path(), 500); }, false},
+      {"an episode once every event is kept, its events not indexed by id yet", [&] { return lookup(stored.back()); },
+       [&] { return episode_view_json(episode_view(stored.back(), index)); }, false,
+       [&] { ASSERT_TRUE(recent_events_answer_text(data_.path(), 0).ok()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_launch();
+    c.before();
     for (const bool first : {true, false}) {
       Result<std::string> answer = err("");
       bool refused = false;

@@ -450,13 +450,19 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   };
   std::vector<Ranked> all;
   std::set<std::string> listed;
-  // Logs the index describes are taken latest end first, and only while
-  // they can hold one of the `limit` latest ends.
+  // Logs the index describes, and logs scanned before, are taken latest end
+  // first, and only while they can hold one of the `limit` latest ends.
   struct Deferred {
     size_t listing;
     const IndexedLog* entry;
   };
   std::vector<Deferred> deferred;
+  struct Held {
+    size_t listing;
+    int64_t last_end;
+    ScannedLog* log;
+  };
+  std::vector<Held> held;
   // Opened once a log not scanned as it stands needs it.
   std::optional<std::shared_ptr<const LineIndex>> opened;
   for (size_t l = 0; l < files->size(); ++l) {
@@ -497,23 +503,36 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       it = scanned.find(f.string());
     }
     if (!it->second.written_form) return Answer{};
-    for (size_t i = 0; i < it->second.lines.size(); ++i)
-      all.push_back({it->second.lines[i].first, l, i, it->second.lines[i].second, &it->second});
+    int64_t last_end = INT64_MIN;
+    for (const auto& line : it->second.lines) last_end = std::max(last_end, line.first);
+    held.push_back({l, last_end, &it->second});
   }
+  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_end > b.last_end; });
   std::stable_sort(deferred.begin(), deferred.end(),
                    [](const Deferred& a, const Deferred& b) { return a.entry->last_ms > b.entry->last_ms; });
   bool skipped = false;
   std::vector<int64_t> ends;
+  // Whether no line of a log whose latest end is `last_end` (none without
+  // lines) can be among the `limit` latest ends taken so far.
+  const auto passed_over = [&](bool empty, int64_t last_end) {
+    if (all.size() < limit) return false;
+    ends.clear();
+    for (const auto& r : all) ends.push_back(r.end);
+    std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(limit - 1), ends.end(), std::greater<>());
+    return empty || last_end < ends[limit - 1];
+  };
+  for (const auto& h : held) {
+    if (passed_over(h.log->lines.empty(), h.last_end)) {
+      skipped = true;
+      continue;
+    }
+    for (size_t i = 0; i < h.log->lines.size(); ++i)
+      all.push_back({h.log->lines[i].first, h.listing, i, h.log->lines[i].second, h.log});
+  }
   for (const auto& d : deferred) {
-    if (all.size() >= limit) {
-      ends.clear();
-      for (const auto& r : all) ends.push_back(r.end);
-      std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(limit - 1), ends.end(),
-                       std::greater<>());
-      if (d.entry->count == 0 || d.entry->last_ms < ends[limit - 1]) {
-        skipped = true;
-        continue;
-      }
+    if (passed_over(d.entry->count == 0, d.entry->last_ms)) {
+      skipped = true;
+      continue;
     }
     const auto& index = *opened;  // deferred logs are those it describes
     const IndexedLines* lines = index->lines(*d.entry);
