@@ -16,10 +16,12 @@
 // (their answers too are held to the frame: the data is at hand). Then the
 // launches on an activity folder without its day-log indexes, as after an
 // update or after the indexes were lost, three times each: the first such
-// launch, the second one after it, and the second one after a first that
-// was ended (SIGKILL) before its start-up work wrote the indexes. A call
-// whose data is not at hand runs as a task there; its answer's time is
-// printed without a goal.
+// launch (its first calls, then three rounds more), the second one after it,
+// and the second one after a first that was ended (SIGKILL) before its
+// start-up work wrote the indexes; every call's thread is held to the frame.
+// A call whose data is not at hand runs as a task there; its answer's time
+// is printed without a goal. Each figure is the median, with the least and
+// greatest.
 #include "commands/golden_list.hpp"
 #include "support/activity_data.hpp"
 #include "support/bench_home.hpp"
@@ -176,12 +178,18 @@ int main() {
       for (const auto& cmd : commands) laters.add(cmd, app.timed_call(cmd, args_of(cmd)));
   }
 
-  Times unindexed_first, unindexed_second, after_killed;
+  // The first launch without the indexes also calls each command three
+  // times more once its first calls were answered: what those calls read by
+  // then (whole logs, kept) is at hand, but not yet what a later call of
+  // another command asks of it.
+  constexpr int kUnindexedLaterCalls = 3;
+  Times unindexed_first, unindexed_later, unindexed_second, after_killed;
   for (int round = 0; round < kLaunches; ++round) {
     remove_activity_indexes(home.data());
     {
       Launch app(home);
       first_calls(app, unindexed_first);
+      for (int r = 0; r < kUnindexedLaterCalls; ++r) first_calls(app, unindexed_later);
     }
     {
       Launch app(home);
@@ -231,6 +239,7 @@ int main() {
   std::printf("  %-44s %-26s %-26s %-26s\n", "command", "launch", "window's thread [ms]", "answer [ms]");
   for (const auto& cmd : commands)
     for (const auto& [name, t] : {std::pair<const char*, const Times*>{"first", &unindexed_first},
+                                  {"first, later calls", &unindexed_later},
                                   {"second", &unindexed_second},
                                   {"second, first one killed", &after_killed}})
       std::printf("  %-44s %-26s %-26s %-26s\n", cmd.c_str(), name, cell(t->thread.at(cmd), Held::every).c_str(),
