@@ -121,10 +121,50 @@ NoteSummary note_file_summary(NoteMeta meta, const std::string* text) {
   return s;
 }
 
-// A note file's summary read again.
-NoteSummary read_note_summary(const fs::path& path) {
-  auto text = read_utf8_file(path);
-  return note_file_summary(note_meta_from_path(path, MemoryType::note), text.ok() ? &*text : nullptr);
+// The text of a note file, opened beneath the folder's descriptor and never
+// through a link; none when it cannot be read or is not UTF-8.
+std::optional<std::string> note_file_text(const fs::path& folder, int folder_fd, const std::string& name) {
+  if (folder_fd < 0) {
+    auto text = read_utf8_file(folder / name);
+    if (!text.ok()) return std::nullopt;
+    return std::move(*text);
+  }
+  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  bool read_whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (read_whole) {
+    // The file's size and a byte, to meet its end.
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == text.size()) text.resize(text.size() * 2);
+      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read_whole = n == 0;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+  }
+  ::close(fd);
+  if (!read_whole || !unicode::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// A note file's summary read again: its name and the modification time of
+// its stamp, and its text.
+NoteSummary read_note_summary(const fs::path& folder, int folder_fd, const std::string& name, const FileStamp& stamp) {
+  NoteMeta meta;
+  // A listed name is a note's: "<stem>.md", its stem valid UTF-8.
+  meta.id = meta.title = name.substr(0, name.size() - 3);
+  meta.type = MemoryType::note;
+  meta.created_at = meta.updated_at = Timestamp(std::chrono::nanoseconds(stamp.mtime_ns));
+  const auto text = note_file_text(folder, folder_fd, name);
+  return note_file_summary(std::move(meta), text ? &*text : nullptr);
 }
 
 NoteSummary core_document_summary(const NoteDocument& doc) {
@@ -148,10 +188,19 @@ const ListedFile* core_document(Listing& l, std::size_t slot, bool& changed) {
   if (kept && kept->stamp && kept->stamp == stamp && l.core_paths[slot] == path) return &*kept;
   changed = true;
   kept.reset();
-  auto doc = get_core_memory_document(type);
-  if (!doc.ok()) return nullptr;
+  std::optional<NoteSummary> summary;
+  // A file that is there is read as get_core_memory_document reads it, but
+  // without the revision the list does not show.
+  if (stamp)
+    if (auto text = read_utf8_file(path); text.ok())
+      summary = core_document_summary({note_meta_from_path(path, type), split_note_front_matter(*text).body, {}});
+  if (!summary) {
+    auto doc = get_core_memory_document(type);
+    if (!doc.ok()) return nullptr;
+    summary = core_document_summary(*doc);
+  }
   kept.emplace();
-  set_summary(*kept, core_document_summary(*doc));
+  set_summary(*kept, std::move(*summary));
   l.core_paths[slot] = std::move(path);
   // The stamp looked up before the read: a change after it is read next time.
   if (stamp && file_stamp_settled(*stamp)) kept->stamp = stamp;
@@ -236,13 +285,13 @@ struct Stale {
 
 // Reads the summaries of the stale files, many side by side (a launch's
 // first list reads every note).
-void read_summaries(const fs::path& folder, const std::vector<Stale>& stale) {
+void read_summaries(const fs::path& folder, int folder_fd, const std::vector<Stale>& stale) {
   constexpr std::size_t kNotesPerPart = 64, kMostParts = 8;
   const std::size_t parts = split_count(stale.size(), kNotesPerPart, kMostParts);
   run_split(parts, [&](std::size_t part) {
     for (std::size_t i = part; i < stale.size(); i += parts) {
       ListedFile& file = *stale[i].file;
-      set_summary(file, read_note_summary(folder / *stale[i].name));
+      set_summary(file, read_note_summary(folder, folder_fd, *stale[i].name, stale[i].stamp));
       file.stamp.reset();
       if (file_stamp_settled(stale[i].stamp)) file.stamp = stale[i].stamp;
     }
@@ -381,8 +430,8 @@ Result<std::vector<const ListedFile*>> listed_files(Listing& l, bool& changed) {
     }
     plain.push_back(&file);
   }
+  read_summaries(knowledge, folder_fd, stale);
   if (folder_fd >= 0) ::close(folder_fd);
-  read_summaries(knowledge, stale);
   std::unordered_set<std::string_view> taken;
   for (const ListedFile* file : plain)
     if (taken.insert(file->summary.id).second) list.push_back(file);
