@@ -257,6 +257,43 @@ TEST(NoteListing, ManyNotesReadSideBySideAreEachTheirOwn) {
   }
 }
 
+// A process's first list of a memory folder starts from the list kept on
+// disk: the command's answer is the one of reading every note, and the
+// summaries a caller asks for are whole, each read from its file again.
+TEST(NoteListing, StartedFromTheKeptListSummariesAreWhole) {
+  MemoryHome h;
+  fs::create_directories(h.knowledge());
+  write_file_text(h.knowledge() / "Alpha.md", "---\ndescription: first\n---\n# Head\nalpha body");
+  write_file_text(h.knowledge() / "FAQ.md", "# Questions\nasked often");
+  ASSERT_TRUE(save_core_memory_document(MemoryType::style, "Be brief.").ok());
+  auto summaries = [] {
+    auto list = list_memory_notes();
+    EXPECT_TRUE(list.ok()) << list.error();
+    Json tree = Json::array();
+    if (list.ok())
+      for (const auto& s : *list) tree.push_back(note_summary_json(s));
+    return tree.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  (void)note_list_answer_text();
+  // Read again once settled, and put down.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto read = note_list_answer_text();
+  ASSERT_TRUE(read.ok()) << read.error();
+  keep_note_list_now();
+  ASSERT_TRUE(fs::exists(h.memory() / "notes.list.cache"));
+  const std::string expected = summaries();
+  ASSERT_EQ(**read, expected);
+  {
+    // Another folder listed meanwhile: this one's is taken from disk again.
+    MemoryHome other;
+    ASSERT_TRUE(note_list_answer_text().ok());
+  }
+  log::ScopedCapture capture;
+  EXPECT_EQ(summaries(), expected);
+  EXPECT_TRUE(capture.contains("[Memory] The note list kept on disk holds 2 of 2 notes")) << capture.joined();
+  EXPECT_EQ(*note_list_answer_text().value(), expected);
+}
+
 // The list command's answer is written as text: byte for byte the dump of
 // the summaries' value trees, over notes of every odd shape, and the same
 // text again while nothing changed, a new one after any change.
