@@ -168,7 +168,9 @@ Status start_history_answer(StartupContext& ctx) {
   if (!ctx.data_dir) return ok_status();
   auto joined = std::make_shared<JoinedThread>();
   try {
-    joined->thread = std::thread([data_dir = *ctx.data_dir] { (void)history::transcriptions_answer_text(data_dir); });
+    joined->thread = std::thread([data_dir = *ctx.data_dir] {
+      (void)history::transcriptions_answer_text(data_dir, history::AnswerAsk::warm_up);
+    });
   } catch (const std::system_error&) {
     // No thread: the page's first call builds it.
     return ok_status();

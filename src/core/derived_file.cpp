@@ -427,7 +427,16 @@ void LaterWriter::drop(const fs::path& path) {
   std::unique_lock hold(w.mu);
   w.pending.erase(path);
   w.changed.wait(hold, [&] { return w.writing != path; });
+  // The name goes at once; freeing a long file's blocks, which its last
+  // close does, is left to a thread of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   (void)::unlink(path.c_str());
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
 }
 
 void LaterWriter::flush() {

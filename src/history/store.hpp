@@ -192,7 +192,13 @@ bool let_go_of_kept_transcriptions();
 // answer), kept until the document or a record's agent run changes. Kept on
 // disk too ("transcriptions.list.cache", written a few seconds after it was
 // built), so that the next start answers it before reading the document.
-Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir);
+//
+// Asked by a page, it is always given. Asked to warm up (built ahead of the
+// first page's call), it is null when the launch has written the history
+// without reading it: the answer is then built again for the disk shortly.
+enum class AnswerAsk { page, warm_up };
+Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const std::filesystem::path& data_dir,
+                                                                      AnswerAsk ask = AnswerAsk::page);
 
 // Puts the answer down on disk now if its write is still waiting (at the end
 // of a run).

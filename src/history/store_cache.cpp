@@ -497,16 +497,20 @@ std::string reusable_answer_storage(StoreCache& c) {
 }
 
 // The answer kept on disk for the document at `path` while the records kept
-// are not that document's; null when there is none for it as it stands.
-std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path) {
+// are not that document's whole, when it is already taken; null otherwise,
+// with `look` telling whether the disk may hold one for the document as it
+// stands (its stamp then).
+std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path,
+                                                   std::optional<FileStamp>& look) {
+  look.reset();
   const auto stamp = file_stamp(path);
   if (!stamp || (kept_for(c, path, *stamp) && !c.partial)) return nullptr;
-  if (!(c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
-        shown_runs_unchanged(data_dir, c.snapshot->runs))) {
-    c.snapshot = current_list_snapshot(data_dir, path, *stamp);
-    c.snapshot_path = path;
-  }
-  return c.snapshot ? c.snapshot->answer : nullptr;
+  if (c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
+      shown_runs_unchanged(data_dir, c.snapshot->runs))
+    return c.snapshot->answer;
+  c.snapshot.reset();
+  look = stamp;
+  return nullptr;
 }
 
 // The answer `answer`, built from the records of the document with `stamp`
@@ -871,11 +875,29 @@ Result<TranscriptionStore> load_transcriptions() {
   return load_transcriptions_in(data_dir);
 }
 
-Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::path& data_dir) {
+Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::path& data_dir, AnswerAsk ask) {
   auto& c = cache();
-  std::lock_guard hold(c.mu);
   const fs::path path = transcriptions_path(data_dir);
-  if (auto kept = snapshot_answer(c, data_dir, path)) return kept;
+  std::unique_lock hold(c.mu);
+  std::optional<FileStamp> look;
+  if (auto kept = snapshot_answer(c, data_dir, path, look)) return kept;
+  if (look) {
+    // The answer on disk is read without the kept records' lock (a long one
+    // takes a while), so that a write meanwhile need not wait for it; taken
+    // if the document still stands as it was built from.
+    hold.unlock();
+    auto snapshot = current_list_snapshot(data_dir, path, *look);
+    hold.lock();
+    const auto stamp = file_stamp(path);
+    if (snapshot && stamp == look && !(kept_for(c, path, *stamp) && !c.partial)) {
+      c.snapshot = std::move(snapshot);
+      c.snapshot_path = path;
+      return c.snapshot->answer;
+    }
+  }
+  // A launch that wrote the history has its answer built again shortly; a
+  // warm-up does not read the document for it meanwhile.
+  if (ask == AnswerAsk::warm_up && c.valid && c.partial) return std::shared_ptr<const std::string>();
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
   if (c.answer && runs_unchanged(c)) return c.answer;
   // The store's compact form, record by record, each in the form the value
