@@ -272,16 +272,9 @@ std::optional<RecordSpan> records_place_in(std::string_view text, std::string_vi
   return place;
 }
 
-bool file_has_records_at(const fs::path& path, const FileStamp& stamp, std::string_view version,
-                         const RecordSpan& place) {
+bool records_lie_at(int fd, std::uint64_t size, std::string_view version, const RecordSpan& place) {
   const std::string head = records_head(version);
-  if (!place.kept() || place.begin != head.size() ||
-      place.end + kRecordsTail.size() != static_cast<std::uint64_t>(stamp.size))
-    return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_stamp_of(st) == stamp;
+  if (!place.kept() || place.begin != head.size() || place.end + kRecordsTail.size() != size) return false;
   auto holds = [&](std::uint64_t at, std::string_view expected) {
     std::string bytes(expected.size(), '\0');
     std::size_t got = 0;
@@ -293,7 +286,16 @@ bool file_has_records_at(const fs::path& path, const FileStamp& stamp, std::stri
     }
     return bytes == expected;
   };
-  same = same && holds(0, head) && holds(place.end, kRecordsTail);
+  return holds(0, head) && holds(place.end, kRecordsTail);
+}
+
+bool file_has_records_at(const fs::path& path, const FileStamp& stamp, std::string_view version,
+                         const RecordSpan& place) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file_stamp_of(st) == stamp &&
+                    records_lie_at(fd, static_cast<std::uint64_t>(st.st_size), version, place);
   ::close(fd);
   return same;
 }

@@ -56,6 +56,10 @@ inline constexpr std::string_view kRecordsTail = "\n  ]\n}";
 std::optional<RecordSpan> records_place_in(std::string_view text, std::string_view version,
                                            const std::vector<RecordSpan>& spans);
 
+// Whether the open file `fd`, `size` bytes long, holds the writer's bytes
+// for `version` before `place` and after it, to its end.
+bool records_lie_at(int fd, std::uint64_t size, std::string_view version, const RecordSpan& place);
+
 // Whether the file at `path`, with `stamp`, holds the writer's bytes for
 // `version` before `place` and after it, to its end.
 bool file_has_records_at(const std::filesystem::path& path, const FileStamp& stamp, std::string_view version,

@@ -165,19 +165,6 @@ class DocumentScan {
   bool failed_ = false;
 };
 
-// Whether the file holds `expected` at `at`.
-bool holds_at(int fd, std::uint64_t at, std::string_view expected) {
-  std::string bytes(expected.size(), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(at + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes == expected;
-}
-
 }  // namespace
 
 std::optional<StoreIndex> scan_store_index(const fs::path& document) {
@@ -200,10 +187,8 @@ std::optional<StoreIndex> scan_store_index(const fs::path& document) {
   index->document = stamp;
   // Where the records lie, for the first write, when the bytes around them
   // are the writer's own.
-  const std::string head = records_head(index->version);
-  if (index->records > 0 && scan.first_begin() == head.size() &&
-      scan.last_end() + kRecordsTail.size() == static_cast<std::uint64_t>(st.st_size) && holds_at(fd, 0, head) &&
-      holds_at(fd, scan.last_end(), kRecordsTail)) {
+  if (index->records > 0 && records_lie_at(fd, static_cast<std::uint64_t>(st.st_size), index->version,
+                                           RecordSpan{scan.first_begin(), scan.last_end()})) {
     index->records_begin = scan.first_begin();
     index->records_end = scan.last_end();
   }
