@@ -171,6 +171,29 @@ TEST(FirstWriteOfALaunch, AChangeOfAnOlderRecordReadsTheOthers) {
   keep_transcriptions_answer_now();
 }
 
+// A start's warm-up of the answer reads no document once the launch has
+// written the history without reading it: the next write still copies the
+// records it never read, as they stand.
+TEST(FirstWriteOfALaunch, AWarmUpAfterItReadsNothing) {
+  testing::TempDir dir;
+  const fs::path path = transcriptions_path(dir.path());
+  const std::string found = as_found(older_history());
+  leave_history(path, found);
+  ASSERT_TRUE(put_in_front(path, record("a", "new one", 400)).ok());
+  auto warm = transcriptions_answer_text(dir.path(), AnswerAsk::warm_up);
+  ASSERT_TRUE(warm.ok());
+  EXPECT_EQ(*warm, nullptr);
+  ASSERT_TRUE(put_in_front(path, record("z", "later", 10)).ok());
+  EXPECT_NE(read_file(path)->find(kEscaped), std::string::npos);
+  // A page's call is answered, from every record.
+  auto page = transcriptions_answer_text(dir.path());
+  ASSERT_TRUE(page.ok());
+  ASSERT_NE(*page, nullptr);
+  EXPECT_NE((*page)->find("\"id\":\"d\""), std::string::npos);
+  EXPECT_EQ((*page)->find("\"id\":\"z\""), (*page)->find("\"records\":[{") + 12);
+  keep_transcriptions_answer_now();
+}
+
 class KnownSecret : public ::testing::Test {
  protected:
   void TearDown() override { secrets::set_known_secrets(secrets::SecretSource::settings, {}); }
