@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
@@ -324,34 +325,82 @@ bool index_entry_grew(const IndexedLog& entry, const FileStamp& stamp, std::stri
          day_log_hash(text.substr(0, static_cast<size_t>(entry.stamp.size))) == entry.hash;
 }
 
-std::optional<LineIndex> LineIndex::open(const fs::path& dir, const derived::Form& form) {
+std::shared_ptr<const LineIndex> LineIndex::read(const fs::path& dir, const derived::Form& form) {
   // The whole file is read and its checksum checked before any of it is
   // taken; the index holds its logs' lines only, so this is quick.
   auto file = derived::read_derived_file(dir / kLineIndexName, form, dir, kMaxIndexBytes);
-  if (!file || !file->sources.empty()) return std::nullopt;
+  if (!file || !file->sources.empty()) return nullptr;
   auto text = std::make_shared<const std::string>(std::move(file->body));
   const std::string_view all = *text;
   const size_t end = all.starts_with(kHeadsEnd) ? 0 : all.find(std::string("\n") + std::string(kHeadsEnd));
-  if (end == std::string_view::npos) return std::nullopt;
+  if (end == std::string_view::npos) return nullptr;
   const size_t end_line = end == 0 ? 0 : end + 1;
   const size_t heads_end = all.find('\n', end_line);
-  if (heads_end == std::string_view::npos || end_line > kMaxHeadsBytes) return std::nullopt;
+  if (heads_end == std::string_view::npos || end_line > kMaxHeadsBytes) return nullptr;
   const std::string_view heads = all.substr(0, end_line);
   uint64_t hash = 0;
   const std::string_view digits = all.substr(end_line + kHeadsEnd.size(), heads_end - end_line - kHeadsEnd.size());
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), hash);
-  if (ec != std::errc() || p != digits.data() + digits.size() || day_log_hash(heads) != hash) return std::nullopt;
+  if (ec != std::errc() || p != digits.data() + digits.size() || day_log_hash(heads) != hash) return nullptr;
   auto logs = parse_heads(heads);
-  if (!logs) return std::nullopt;
-  LineIndex index;
-  index.sections_at_ = heads_end + 1;
+  if (!logs) return nullptr;
+  std::shared_ptr<LineIndex> index(new LineIndex);
+  index->sections_at_ = heads_end + 1;
   const uint64_t size = all.size();
   for (const auto& [name, log] : *logs)
-    if (log.section_offset > size || log.section_length > size - index.sections_at_ - log.section_offset)
-      return std::nullopt;
-  index.logs_ = std::move(*logs);
-  index.text_ = std::move(text);
+    if (log.section_offset > size || log.section_length > size - index->sections_at_ - log.section_offset)
+      return nullptr;
+  index->logs_ = std::move(*logs);
+  index->text_ = std::move(text);
   return index;
+}
+
+namespace {
+
+// The version of a folder's index opened last, with the stamp its file had
+// before and after it was read.
+struct KeptIndex {
+  std::mutex opening;  // one opener at a time; the others wait and share
+  std::string kind;
+  uint64_t key = 0;
+  std::optional<FileStamp> stamp;
+  std::shared_ptr<const LineIndex> index;
+};
+
+std::shared_ptr<KeptIndex> kept_index(const fs::path& dir) {
+  static std::mutex mu;
+  static std::map<fs::path, std::shared_ptr<KeptIndex>> kept;
+  std::lock_guard hold(mu);
+  auto& slot = kept[dir];
+  if (!slot) slot = std::make_shared<KeptIndex>();
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const LineIndex> LineIndex::open(const fs::path& dir, const derived::Form& form) {
+  auto kept = kept_index(dir);
+  std::lock_guard hold(kept->opening);
+  const fs::path file = dir / kLineIndexName;
+  const auto before = plain_file_stamp(file);
+  if (!before) return nullptr;
+  if (kept->index && kept->stamp == before && kept->kind == form.kind && kept->key == form.key) return kept->index;
+  auto index = read(dir, form);
+  // Kept only when no write can have come between the stamp and the read,
+  // nor come later under the same stamp.
+  const bool keep = index && plain_file_stamp(file) == before && file_stamp_settled(*before);
+  kept->index = keep ? index : nullptr;
+  kept->stamp = keep ? before : std::nullopt;
+  kept->kind = form.kind;
+  kept->key = form.key;
+  return index;
+}
+
+void LineIndex::forget(const fs::path& dir) {
+  auto kept = kept_index(dir);
+  std::lock_guard hold(kept->opening);
+  kept->index.reset();
+  kept->stamp.reset();
 }
 
 const IndexedLog* LineIndex::find(std::string_view name) const {
@@ -359,22 +408,36 @@ const IndexedLog* LineIndex::find(std::string_view name) const {
   return it == logs_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const std::string> LineIndex::section(const IndexedLog& log) const {
-  if (auto it = sections_.find(log.section_offset); it != sections_.end()) return it->second;
-  if (!text_) return nullptr;
-  auto text = std::make_shared<const std::string>(std::string_view(*text_).substr(
-      static_cast<size_t>(sections_at_ + log.section_offset), static_cast<size_t>(log.section_length)));
-  if (day_log_hash(*text) != log.section_hash) return nullptr;
-  sections_.emplace(log.section_offset, text);
+std::optional<std::string_view> LineIndex::section_view(const IndexedLog& log) const {
+  if (!text_) return std::nullopt;
+  const std::string_view text = std::string_view(*text_).substr(static_cast<size_t>(sections_at_ + log.section_offset),
+                                                                static_cast<size_t>(log.section_length));
+  if (day_log_hash(text) != log.section_hash) return std::nullopt;
   return text;
 }
 
+std::shared_ptr<const std::string> LineIndex::section(const IndexedLog& log) const {
+  {
+    std::lock_guard hold(kept_mu_);
+    if (auto it = sections_.find(log.section_offset); it != sections_.end()) return it->second;
+  }
+  const auto view = section_view(log);
+  if (!view) return nullptr;
+  auto text = std::make_shared<const std::string>(*view);
+  std::lock_guard hold(kept_mu_);
+  return sections_.emplace(log.section_offset, std::move(text)).first->second;
+}
+
 const IndexedLines* LineIndex::lines(const IndexedLog& log) const {
-  if (auto it = lines_.find(log.section_offset); it != lines_.end()) return &it->second;
+  {
+    std::lock_guard hold(kept_mu_);
+    if (auto it = lines_.find(log.section_offset); it != lines_.end()) return &it->second;
+  }
   auto text = section(log);
   if (!text) return nullptr;
   auto lines = parse_section(*text, log, true);
   if (!lines) return nullptr;
+  std::lock_guard hold(kept_mu_);
   return &lines_.emplace(log.section_offset, IndexedLines{std::move(text), std::move(*lines)}).first->second;
 }
 
@@ -438,7 +501,7 @@ Status refresh_line_index(const fs::path& dir, const derived::Form& form, const 
     const IndexedLog* before = old ? old->find(name) : nullptr;
     std::optional<Written> kept;
     if (before) {
-      if (auto text = old->section(*before)) kept = Written{*before, *text};
+      if (auto text = old->section_view(*before)) kept = Written{*before, std::string(*text)};
     }
     if (stamp && kept && kept->head.stamp == *stamp) {
       fresh.emplace(name, std::move(*kept));
@@ -456,6 +519,8 @@ Status refresh_line_index(const fs::path& dir, const derived::Form& form, const 
   if (!changed && old && fresh.size() == old->logs().size()) return {};
   const std::string text = index_text(fresh);
   const std::string_view body[] = {text};
+  // The version kept goes: a later open reads the new one.
+  LineIndex::forget(dir);
   return derived::write_derived_file(dir / kLineIndexName, form, {}, body);
 }
 

@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,16 +82,24 @@ struct IndexedLines {
 
 // An index file as opened: the heads of its logs by file name, and the
 // file's text their lines are read from (the version the heads came from,
-// whatever replaced it since).
+// whatever replaced it since). One process opens a version once: its
+// threads share it (the start-up refresh and the first list of a launch
+// both need it), and what it keeps of sections is kept under a lock.
 class LineIndex {
  public:
-  // None when the folder has no index of this form, or a damaged one.
-  static std::optional<LineIndex> open(const std::filesystem::path& dir, const derived::Form& form);
+  // Null when the folder has no index of this form, or a damaged one. The
+  // version opened last is kept while the file has its stamp, settled (the
+  // writer replaces the file whole, so another version has another stamp).
+  static std::shared_ptr<const LineIndex> open(const std::filesystem::path& dir, const derived::Form& form);
+  // Forgets the version of the folder's index kept by open().
+  static void forget(const std::filesystem::path& dir);
 
   const std::map<std::string, IndexedLog>& logs() const { return logs_; }
   // The section's text, its hash checked (null when it is damaged); kept
   // once read.
   std::shared_ptr<const std::string> section(const IndexedLog& log) const;
+  // The same, viewing the index's own text and not kept.
+  std::optional<std::string_view> section_view(const IndexedLog& log) const;
   const IndexedLog* find(std::string_view name) const;
   // Null when the section is damaged or does not hold what the head says.
   // Read once, then kept with the index.
@@ -102,9 +111,11 @@ class LineIndex {
 
  private:
   LineIndex() = default;
+  static std::shared_ptr<const LineIndex> read(const std::filesystem::path& dir, const derived::Form& form);
   std::shared_ptr<const std::string> text_;
   uint64_t sections_at_ = 0;
   std::map<std::string, IndexedLog> logs_;
+  mutable std::mutex kept_mu_;  // guards sections_ and lines_
   mutable std::map<uint64_t, std::shared_ptr<const std::string>> sections_;
   mutable std::map<uint64_t, IndexedLines> lines_;
 };

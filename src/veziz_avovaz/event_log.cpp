@@ -135,9 +135,7 @@ Result<const IndexedLog*> index_entry_locked(const fs::path& file) {
   if (!loaded.loaded || loaded.dir != dir || loaded.stamp != stamp) {
     if (stamp && at_hand_only()) return err(not_at_hand());
     loaded.index.reset();
-    if (stamp)
-      if (auto opened = LineIndex::open(dir, index_form()))
-        loaded.index = std::make_shared<const LineIndex>(std::move(*opened));
+    if (stamp) loaded.index = LineIndex::open(dir, index_form());
     loaded.dir = dir;
     loaded.stamp = stamp;
     loaded.loaded = true;

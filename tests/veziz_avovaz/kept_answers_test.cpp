@@ -405,6 +405,60 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
   }
 }
 
+// Each line of a log is a record: its id, and its place for a time.
+void read_id_lines(const fs::path&, std::string_view text, size_t from,
+                   const std::function<void(const LineFacts&)>& take) {
+  for (size_t nl = text.find('\n', from); nl != std::string_view::npos; from = nl + 1, nl = text.find('\n', from)) {
+    LineFacts f;
+    f.id = text.substr(from, nl - from);
+    f.time_ms = static_cast<int64_t>(from);
+    f.size = 1;
+    f.offset = from;
+    f.length = nl - from;
+    take(f);
+  }
+}
+
+// The threads of a process share the version of an index they opened, and
+// only while its file has the stamp it had then, settled.
+TEST_F(KeptAnswers, AnOpenedIndexIsSharedWhileItsFileHasItsStamp) {
+  const fs::path dir = data_.path() / "logs";
+  fs::create_directories(dir);
+  { std::ofstream(dir / "2023-11-14.jsonl", std::ios::binary) << "a1\na2\na3\n"; }
+  const auto form = line_index_form("test.day-logs.index", "s1\n", read_id_lines);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(refresh_line_index(dir, form, read_id_lines).ok());
+  // Just written: read again by each opener.
+  const auto fresh = LineIndex::open(dir, form);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(LineIndex::open(dir, form), fresh);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto kept = LineIndex::open(dir, form);
+  ASSERT_TRUE(kept);
+  std::shared_ptr<const LineIndex> opened[4];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& o : opened) threads.emplace_back([&o, &dir, &form] { o = LineIndex::open(dir, form); });
+  }
+  for (const auto& o : opened) EXPECT_EQ(o, kept);
+  // Another form is not served that version.
+  EXPECT_FALSE(LineIndex::open(dir, line_index_form("other.day-logs.index", "s1\n", read_id_lines)));
+  // A byte changed in place, size and times kept: the change time is
+  // another, so the file is read again, and doubted.
+  const auto again = LineIndex::open(dir, form);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(LineIndex::open(dir, form), again);
+  rewrite_same_size(dir / kLineIndexName, " a2\n", " a7\n");
+  EXPECT_FALSE(LineIndex::open(dir, form));
+  // What a holder has stays the version it opened.
+  const IndexedLog* log = kept->find("2023-11-14.jsonl");
+  ASSERT_TRUE(log);
+  const IndexedLines* lines = kept->lines(*log);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->lines.size(), 3u);
+  EXPECT_EQ(lines->lines[1].id, "a2");
+}
+
 // A read limited to what is at hand (the window's thread) answers what the
 // whole reading answers or refuses, never anything else: with the indexes in
 // place it refuses until a reading opened them (each is read and checked

@@ -390,8 +390,7 @@ Result<std::shared_ptr<const LineIndex>> episode_index(const fs::path& dir) {
   if (!o.opened || o.dir != dir || o.stamp != stamp) {
     if (stamp && at_hand_only()) return err(not_at_hand());
     o.index.reset();
-    if (stamp)
-      if (auto made = LineIndex::open(dir, index_form())) o.index = std::make_shared<const LineIndex>(std::move(*made));
+    if (stamp) o.index = LineIndex::open(dir, index_form());
     o.dir = dir;
     o.stamp = stamp;
     o.opened = true;
