@@ -157,13 +157,18 @@ bool has_parent_segment(std::string_view text) {
 }
 
 bool host_path_mentioned(std::string_view command) {
-  std::string lower = unicode::to_lower(command);
   static constexpr std::array<std::string_view, 11> kChinese = {"文件", "文件夹", "目录", "路径", "桌面",    "下载",
                                                                 "文稿", "访达",   "磁盘", "硬盘", "截图文件"};
-  for (auto word : kChinese)
-    if (lower.find(word) != std::string::npos) return true;
   static constexpr std::array<std::string_view, 10> kWords = {
       "file", "files", "path", "disk", "folder", "finder", "desktop", "directory", "downloads", "documents"};
+  return mentions_any(command, kChinese, kWords);
+}
+
+bool mentions_any(std::string_view text, std::span<const std::string_view> phrases,
+                  std::span<const std::string_view> words) {
+  const std::string lower = unicode::to_lower(text);
+  for (auto phrase : phrases)
+    if (lower.find(phrase) != std::string::npos) return true;
   std::size_t i = 0;
   while (i < lower.size()) {
     if (!is_ascii_alnum(lower[i])) {
@@ -172,8 +177,8 @@ bool host_path_mentioned(std::string_view command) {
     }
     std::size_t j = i;
     while (j < lower.size() && is_ascii_alnum(lower[j])) ++j;
-    std::string_view word(lower.data() + i, j - i);
-    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
+    const std::string_view word(lower.data() + i, j - i);
+    if (std::find(words.begin(), words.end(), word) != words.end()) return true;
     i = j;
   }
   return false;

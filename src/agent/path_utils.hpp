@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,6 +85,10 @@ bool is_same_or_under(const std::filesystem::path& path, const std::filesystem::
 std::optional<std::string> strip_root_segment(std::string_view text, std::string_view root);
 std::optional<std::string> reject_unsafe_path_text(std::string_view text);
 bool host_path_mentioned(std::string_view command);
+// Whether `text`, lower-cased, holds one of `phrases` anywhere or one of
+// `words` as a whole word of ASCII letters and digits.
+bool mentions_any(std::string_view text, std::span<const std::string_view> phrases,
+                  std::span<const std::string_view> words);
 bool is_protected_memory_path(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 // The skill folder name, or the error text.
 Result<std::string> voice_assistant_skill_dir_name(const std::filesystem::path& path,

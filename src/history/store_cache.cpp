@@ -1,17 +1,13 @@
 // The document kept in memory: reads, writes and edits of
-// `transcriptions.json`, and the history command's answer text.
+// `transcriptions.json` (the answer made of it: store_answer.cpp).
 //
 // One process-wide copy of the records as last read or written, with the
 // stamp of the file they came from. Every read looks the file up first; a
 // different stamp, or one not yet settled, reads it again. The copy
 // has its own (re-entrant) lock: readers outside the store's lock take it
 // while they copy, and an edit holds it from its start to its end.
-#include "history/store.hpp"
-#include "history/store_file.hpp"
-#include "history/list_snapshot.hpp"
-#include "history/store_index.hpp"
+#include "history/kept_store.hpp"
 
-#include "agent/run_persist.hpp"
 #include "core/atomic_file.hpp"
 #include "core/derived_file.hpp"
 #include "core/file_stamp.hpp"
@@ -20,84 +16,18 @@
 #include "core/unicode.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
-#include "core/json/tree_numbers.hpp"
 #include "core/known_secrets.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
-#include "core/split_work.hpp"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace dovize::history {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The images of an agent run's messages as its record held them, with the
-// record file's stamp when it was looked up (none: not there).
-struct RunImages {
-  std::optional<FileStamp> stamp;
-  bool readable = false;
-  std::vector<std::string> images;
-  bool seen = false;  // named by a record of the last answer built
-};
-
-struct StoreCache {
-  std::recursive_mutex mu;
-  bool valid = false;
-  bool trusted = false;  // the stamp may be taken for the content
-  bool dirty = false;    // an edit may have changed the records unwritten
-  bool missing = false;  // the records of a file that does not exist
-  // The records are those of a whole read of the file (or of writes after
-  // one), not the part of a damaged file that still read.
-  bool read_whole = false;
-  fs::path path;
-  FileStamp stamp;
-  TranscriptionStore store;
-  // Where each record's text lies in the file the store last wrote or
-  // read, while the records are those it wrote or read there or changed
-  // through StoreEdit's tracked changes.
-  KeptTexts texts;
-  std::shared_ptr<const std::string> answer;
-  std::size_t answer_size = 0;  // of the last answer built, to size the next
-  // The last answer built, still held after a change let the answer go: its
-  // storage takes the next one once no reply holds it, so a long answer is
-  // not mapped and faulted in afresh after every change.
-  std::shared_ptr<std::string> spare;
-  fs::path runs_dir;
-  std::unordered_map<std::string, RunImages> runs;
-  // The answer kept on disk, taken while the document is not read yet.
-  std::optional<ListSnapshot> snapshot;
-  fs::path snapshot_path;
-  // Where the records lie in the file, when the bytes around them are the
-  // writer's own (what the index tells the next process).
-  std::optional<RecordSpan> place;
-  // The records are only those in front that this process wrote or read
-  // (`store`), the others lie in the file at `texts.rest`, not read: their
-  // counts and sums are `rest_index`. A reader or edit that needs them all
-  // reads the file (complete()).
-  bool partial = false;
-  StoreIndex rest_index;
-  // Why the records could not be completed within an edit: its write fails.
-  std::optional<std::string> broken;
-  // The generation of the known secrets the records not read were last
-  // looked through for.
-  std::uint64_t rest_secrets_looked = 0;
-};
-
-// A history this long has its answer written in parts side by side.
-constexpr std::size_t kRecordsPerPart = 1000;
-constexpr std::size_t kRunsPerPart = 50;
-constexpr std::size_t kMostParts = 8;
 
 StoreCache& cache() {
   static StoreCache c;
@@ -116,6 +46,8 @@ void drop(StoreCache& c) {
   c.rest_secrets_looked = 0;
 }
 
+namespace {
+
 // The index of the kept records as the file with the kept stamp holds them.
 StoreIndex index_of_kept(const StoreCache& c) {
   StoreIndex index = store_index_of(c.store, c.stamp);
@@ -127,13 +59,16 @@ StoreIndex index_of_kept(const StoreCache& c) {
   return index;
 }
 
-void refresh_kept_answer_later(const fs::path& path);
 void look_through_rest_later(const fs::path& path);
+
+}  // namespace
 
 // Whether the kept records are those of the file at `path` with `stamp`.
 bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp) {
   return c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp;
 }
+
+namespace {
 
 // Takes the place of the kept records as a write of them does.
 Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
@@ -291,13 +226,11 @@ Status complete(StoreCache& c) {
   return ok_status();
 }
 
-// How much of the document a reader needs kept: all of its records, or those
-// in front only (a new record, or a change of one just made).
-enum class Reach { whole, front };
+}  // namespace
 
 // The kept records of `path`, read again when the file changed. `must_exist`
 // gives the strict reader's rule and error for a file that is not there.
-Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool must_exist, Reach reach = Reach::whole) {
+Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool must_exist, Reach reach) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int error = errno;
@@ -328,289 +261,7 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
   return &c.store;
 }
 
-// The images of a run's record whose file has the stamp `now`.
-RunImages read_run_images(const fs::path& data_dir, const std::string& run_id, const std::optional<FileStamp>& now) {
-  RunImages entry;
-  entry.stamp = now;
-  auto run = agent::load_agent_run(data_dir, run_id);
-  entry.readable = run.ok();
-  if (run.ok())
-    for (const auto& message : run->messages)
-      for (const auto& image : message.images) entry.images.push_back(image);
-  return entry;
-}
-
-// Whether a kept run record still stands for its file.
-bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
-  return run.stamp == now && (!now || file_stamp_settled(*now));
-}
-
-// The images of a run's record, read again when its file changed; null when
-// the record cannot be read (the loader logs why).
-// The kept run records, those of another data folder let go.
-void use_runs_of(StoreCache& c, const fs::path& data_dir) {
-  const fs::path runs = data_dir / "agent_runs";
-  if (c.runs_dir == runs) return;
-  c.runs.clear();
-  c.runs_dir = runs;
-}
-
-const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_dir, const std::string& run_id) {
-  use_runs_of(c, data_dir);
-  const auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
-  auto it = c.runs.find(run_id);
-  if (it == c.runs.end() || !run_current(it->second, now))
-    it = c.runs.insert_or_assign(run_id, read_run_images(data_dir, run_id, now)).first;
-  it->second.seen = true;
-  return it->second.readable ? &it->second.images : nullptr;
-}
-
-// The run records the answer will look up that are not kept as their files
-// stand, read (many of them side by side) and kept.
-void read_runs_ahead(StoreCache& c, const fs::path& data_dir, const TranscriptionStore& store) {
-  use_runs_of(c, data_dir);
-  std::vector<std::pair<std::string, std::optional<FileStamp>>> wanted;
-  std::unordered_set<std::string_view> named;
-  for (const auto& record : store.records) {
-    if (!record.screenshot_paths.empty() || !record.agent_run_id) continue;
-    const std::string& run_id = *record.agent_run_id;
-    if (!agent::is_valid_agent_run_id(run_id) || !named.insert(run_id).second) continue;
-    auto now = file_stamp(agent::agent_run_path(data_dir, run_id));
-    auto it = c.runs.find(run_id);
-    if (it == c.runs.end() || !run_current(it->second, now)) wanted.emplace_back(run_id, now);
-  }
-  if (wanted.empty()) return;
-  std::vector<RunImages> read(wanted.size());
-  const std::size_t parts = split_count(wanted.size(), kRunsPerPart, kMostParts);
-  run_split(parts, [&](std::size_t part) {
-    for (std::size_t i = part * wanted.size() / parts; i < (part + 1) * wanted.size() / parts; ++i)
-      read[i] = read_run_images(data_dir, wanted[i].first, wanted[i].second);
-  });
-  for (std::size_t i = 0; i < wanted.size(); ++i) c.runs.insert_or_assign(wanted[i].first, std::move(read[i]));
-}
-
-// Whether every run record the kept answer was built from is unchanged.
-bool runs_unchanged(const StoreCache& c) {
-  for (const auto& [run_id, run] : c.runs)
-    if (!run_current(run, file_stamp(c.runs_dir / (run_id + ".json")))) return false;
-  return true;
-}
-
-// collect_screenshot_paths with the kept run records.
-std::vector<std::string> shown_screenshot_paths(StoreCache& c, const fs::path& data_dir,
-                                                const TranscriptionRecord& record) {
-  std::vector<std::string> list;
-  if (record.screenshot_path) push_unique_path(list, *record.screenshot_path);
-  if (record.agent_run_id && agent::is_valid_agent_run_id(*record.agent_run_id))
-    if (const auto* images = run_images(c, data_dir, *record.agent_run_id))
-      for (const auto& image : *images) push_unique_path(list, image);
-  return list;
-}
-
-// While it lives, every record without a stored screenshot list carries the
-// one its paths and run give, as the pages are shown it; the lists go again
-// however it ends, as the records are the document's. The kept run records
-// not looked up meanwhile are let go.
-class ShownLists {
- public:
-  ShownLists(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store) : records_(store.records) {
-    for (auto& [_, run] : c.runs) run.seen = false;
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (!records_[i].screenshot_paths.empty()) continue;
-      given_.push_back(i);
-      records_[i].screenshot_paths = shown_screenshot_paths(c, data_dir, records_[i]);
-    }
-    std::erase_if(c.runs, [](const auto& entry) { return !entry.second.seen; });
-  }
-  ~ShownLists() {
-    for (std::size_t i : given_) records_[i].screenshot_paths.clear();
-  }
-  ShownLists(const ShownLists&) = delete;
-  ShownLists& operator=(const ShownLists&) = delete;
-
- private:
-  std::deque<TranscriptionRecord>& records_;
-  std::vector<std::size_t> given_;
-};
-
-// A record's compact text as the answer carried it when it went through a
-// value tree: the one floating-point member in the tree's number form.
-std::string shown_record_text(const TranscriptionRecord& r) {
-  std::string text = record_compact_text(r);
-  if (r.ai_token_usage && r.ai_token_usage->credits)
-    json::retext_number_member(text, "credits", *r.ai_token_usage->credits, text.find("\"ai_token_usage\":{"));
-  return text;
-}
-
-// The answer's text around its records.
-void open_answer(std::string& text, std::string_view version) {
-  text += "{\"version\":";
-  json::append_escaped(text, version);
-  text += ",\"records\":[";
-}
-void close_answer(std::string& text) { text += "]}"; }
-
-// The records' texts as the pages are shown them, joined with commas, put
-// after `text`. A long history is written in parts side by side, once every
-// record carries the screenshot list it is shown with.
-void append_shown_records(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, std::string& text) {
-  const auto& records = store.records;
-  read_runs_ahead(c, data_dir, store);
-  const ShownLists shown(c, data_dir, store);
-  auto write = [&](std::string& out, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (i > 0) out += ',';
-      out += shown_record_text(records[i]);
-    }
-  };
-  const std::size_t parts = split_count(records.size(), kRecordsPerPart, kMostParts);
-  if (parts < 2) {
-    write(text, 0, records.size());
-    return;
-  }
-  std::vector<std::string> texts(parts);
-  run_split(parts, [&](std::size_t part) {
-    std::string& out = texts[part];
-    out.reserve(c.answer_size / parts + c.answer_size / parts / 16);
-    advise_large_pages(out);
-    write(out, part * records.size() / parts, (part + 1) * records.size() / parts);
-  });
-  std::size_t size = text.size();
-  for (const auto& part : texts) size += part.size();
-  text.reserve(size);
-  for (const auto& part : texts) text += part;
-}
-
-// The spare answer's storage, emptied, when nothing but the cache holds it;
-// else nothing.
-std::string reusable_answer_storage(StoreCache& c) {
-  std::string text;
-  if (c.spare && c.spare.use_count() == 1) {
-    // The replies that held it let go with a release; what they read of it
-    // happens before it is written again.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    text = std::move(*c.spare);
-    text.clear();
-  }
-  c.spare.reset();
-  return text;
-}
-
-// The answer kept on disk for the document at `path` while the records kept
-// are not that document's whole, when it is already taken; null otherwise,
-// with `look` telling whether the disk may hold one for the document as it
-// stands (its stamp then).
-std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path& data_dir, const fs::path& path,
-                                                   std::optional<FileStamp>& look) {
-  look.reset();
-  const auto stamp = file_stamp(path);
-  if (!stamp || (kept_for(c, path, *stamp) && !c.partial)) return nullptr;
-  if (c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
-      shown_runs_unchanged(data_dir, c.snapshot->runs))
-    return c.snapshot->answer;
-  c.snapshot.reset();
-  look = stamp;
-  return nullptr;
-}
-
-// The answer `answer`, built from the records of the document with `stamp`
-// and the run records of `c`, as kept on disk; none when a run record it
-// shows did not stand for its file.
-std::optional<ListSnapshot> snapshot_of(const StoreCache& c, std::shared_ptr<const std::string> answer,
-                                        const FileStamp& stamp) {
-  ListSnapshot snapshot;
-  snapshot.answer = std::move(answer);
-  snapshot.document = stamp;
-  for (const auto& [run_id, run] : c.runs) {
-    if (!run_current(run, run.stamp)) return std::nullopt;
-    snapshot.runs.push_back({run_id, run.stamp});
-  }
-  return snapshot;
-}
-
-// The answer just built kept on disk for the next start, when the records
-// and every run record it shows stand for their files.
-void keep_answer_on_disk(StoreCache& c, const fs::path& path) {
-  if (!c.trusted || c.missing || !c.answer) return;
-  if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot_later(path, std::move(*snapshot));
-}
-
-// The answer of `store` in `text` (emptied first), with the run records of `c`.
-void build_answer(StoreCache& c, const fs::path& data_dir, TranscriptionStore& store, std::string& text) {
-  text.clear();
-  text.reserve(c.answer_size + c.answer_size / 16 + 4096);
-  advise_large_pages(text);
-  open_answer(text, store.version);
-  append_shown_records(c, data_dir, store, text);
-  close_answer(text);
-}
-
-// How long after a change the answer is built again for the disk: a run of
-// changes builds it once.
-constexpr auto kAnswerRefreshDelay = std::chrono::seconds(10);
-
-// The answer of the document at `path` built again and kept on disk, from
-// the kept records when they are the file's whole, else from the file read
-// on this thread (the kept records stay as they are). Called where no lock
-// of the store is held: the kept records are taken only when their lock is
-// free, and a change meanwhile asks for the answer again.
-void refresh_kept_answer(const fs::path& path) {
-  auto& c = cache();
-  const fs::path data_dir = path.parent_path();
-  // A document written a moment ago is kept for only once its stamp can
-  // stand for its bytes, a tenth of a second later.
-  auto stamp = file_stamp(path);
-  for (int i = 0; stamp && !file_stamp_settled(*stamp) && i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stamp = file_stamp(path);
-  }
-  if (!stamp || !file_stamp_settled(*stamp)) return;
-  {
-    std::unique_lock hold(c.mu, std::try_to_lock);
-    if (!hold.owns_lock()) {
-      refresh_kept_answer_later(path);
-      return;
-    }
-    if (kept_for(c, path, *stamp) && !c.partial) {
-      if (c.answer && runs_unchanged(c)) {
-        if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot(path, *snapshot);
-        return;
-      }
-      std::string text = reusable_answer_storage(c);
-      build_answer(c, data_dir, c.store, text);
-      c.answer_size = text.size();
-      c.spare = std::make_shared<std::string>(std::move(text));
-      c.answer = c.spare;
-      if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot(path, *snapshot);
-      return;
-    }
-  }
-  // Read here as it stands, with run records of its own; kept only while the
-  // file keeps the stamp it was read under.
-  StoreCache scratch;
-  Result<TranscriptionStore> store = err("");
-  {
-    auto text = read_file(path);
-    if (!text.ok() || file_stamp(path) != stamp || !unicode::is_valid_utf8(*text)) return;
-    store = parse_transcription_store(*text);
-    if (!store.ok()) return;
-    scratch.answer_size = text->size();
-  }
-  std::string answer;
-  build_answer(scratch, data_dir, *store, answer);
-  *store = TranscriptionStore{};
-  if (file_stamp(path) == stamp)
-    if (auto snapshot = snapshot_of(scratch, std::make_shared<const std::string>(std::move(answer)), *stamp))
-      write_list_snapshot(path, *snapshot);
-  // The records read here were many small blocks: their pages go back now
-  // rather than staying with the heap.
-  answer = std::string();
-  ::malloc_trim(0);
-}
-
-void refresh_kept_answer_later(const fs::path& path) {
-  derived::LaterWriter::schedule(list_snapshot_path(path), kAnswerRefreshDelay, [path] { refresh_kept_answer(path); });
-}
+namespace {
 
 // The records the process copied as they stand without reading them, looked
 // through for the secrets it knows: when one holds one, the document is read
@@ -835,17 +486,6 @@ bool let_go_of_kept_transcriptions() {
   return kept;
 }
 
-Result<TranscriptionStore> load_transcriptions_in(const fs::path& data_dir) {
-  auto& c = cache();
-  std::lock_guard hold(c.mu);
-  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, transcriptions_path(data_dir), false));
-  TranscriptionStore out;
-  out.version = store->version;
-  const ShownLists shown(c, data_dir, *store);
-  out.records = store->records;
-  return out;
-}
-
 Status read_kept_transcriptions_in(const fs::path& data_dir,
                                    const std::function<void(const TranscriptionStore&)>& read) {
   auto& c = cache();
@@ -874,57 +514,5 @@ Result<TranscriptionStore> load_transcriptions() {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   return load_transcriptions_in(data_dir);
 }
-
-Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::path& data_dir, AnswerAsk ask) {
-  auto& c = cache();
-  const fs::path path = transcriptions_path(data_dir);
-  std::unique_lock hold(c.mu);
-  std::optional<FileStamp> look;
-  if (auto kept = snapshot_answer(c, data_dir, path, look)) return kept;
-  if (look) {
-    // The answer on disk is read without the kept records' lock (a long one
-    // takes a while), so that a write meanwhile need not wait for it; taken
-    // if the document still stands as it was built from.
-    hold.unlock();
-    auto snapshot = current_list_snapshot(data_dir, path, *look);
-    hold.lock();
-    const auto stamp = file_stamp(path);
-    if (snapshot && stamp == look && !(kept_for(c, path, *stamp) && !c.partial)) {
-      c.snapshot = std::move(snapshot);
-      c.snapshot_path = path;
-      return c.snapshot->answer;
-    }
-  }
-  // A launch that wrote the history has its answer built again shortly; a
-  // warm-up does not read the document for it meanwhile.
-  if (ask == AnswerAsk::warm_up && c.valid && c.partial) return std::shared_ptr<const std::string>();
-  DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
-  if (c.answer && runs_unchanged(c)) return c.answer;
-  // The store's compact form, record by record, each in the form the value
-  // tree of its text writes.
-  c.answer.reset();
-  std::string text = reusable_answer_storage(c);
-  build_answer(c, data_dir, *store, text);
-  // Storage left from a much longer answer (a history cleared) goes back.
-  if (text.capacity() > 2 * text.size() + (1 << 20)) text.shrink_to_fit();
-  c.answer_size = text.size();
-  c.spare = std::make_shared<std::string>(std::move(text));
-  c.answer = c.spare;
-  keep_answer_on_disk(c, path);
-  return c.answer;
-}
-
-const derived::Form& list_snapshot_form() {
-  static const derived::Form form = [] {
-    std::string text;
-    open_answer(text, kStoreVersion);
-    text += shown_record_text(sample_transcription_record());
-    close_answer(text);
-    return derived::Form{"transcriptions.list", derived::form_key("transcriptions.list", text)};
-  }();
-  return form;
-}
-
-void keep_transcriptions_answer_now() { flush_list_snapshot_writes(); }
 
 }  // namespace dovize::history

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/env_sanitizer.hpp"
+#include "agent/path_utils.hpp"
 #include "agent/tools/plan.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
@@ -41,7 +42,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string lower_slashes(std::string_view s) {
@@ -295,21 +295,7 @@ Verdict check_command_text(std::string_view command, int depth) {
 }  // namespace
 
 bool shell_unlocked_by(std::string_view user_command) {
-  const std::string lower = unicode::to_lower(user_command);
-  for (auto word : kUnlockChinese)
-    if (lower.find(word) != std::string::npos) return true;
-  std::size_t i = 0;
-  while (i < lower.size()) {
-    if (!is_ascii_alnum(lower[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < lower.size() && is_ascii_alnum(lower[j])) ++j;
-    if (one_of(kUnlockWords, std::string_view(lower).substr(i, j - i))) return true;
-    i = j;
-  }
-  return false;
+  return mentions_any(user_command, kUnlockChinese, kUnlockWords);
 }
 
 std::optional<std::string> shell_refusal(std::string_view command, const ShellGuard& guard) {
