@@ -1,11 +1,15 @@
 // A drop-down menu opened by a button. Opening it puts the focus on its first
-// item and the arrow keys move between its items; Escape closes it (the
-// topmost open layer only) and gives the focus back to the button; a press
-// outside it, or the focus leaving it (Tab past its ends), closes it.
+// item (a menu with a search box: the box) and the arrow keys move between
+// its items; a letter typed on an item goes into the search box; Escape
+// closes it (the topmost open layer only) and gives the focus back to the
+// button; a press outside it, or the focus leaving it (Tab past its ends),
+// closes it.
 import { useCallback, useEffect, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent as PressEvent } from "react";
 import { useEscape } from "../runtime/useEscape";
 
 const ITEMS = "button:not(:disabled), [href], input:not(:disabled), [tabindex]:not([tabindex='-1'])";
+const SEARCH = "input[type='search']:not(:disabled)";
+const typing = (el: Element | null) => el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement;
 
 export interface MenuHandle<M extends HTMLElement> {
   open: boolean;
@@ -38,7 +42,14 @@ export function useMenu<M extends HTMLElement = HTMLDivElement>(): MenuHandle<M>
   const onKeyDown = useCallback((event: KeyboardEvent<M>) => {
     const step = event.key === "ArrowDown" ? 1 : event.key === "ArrowUp" ? -1 : 0;
     const list = items();
-    if (event.key === "Home" || event.key === "End") {
+    const search = menu.current?.querySelector<HTMLInputElement>(SEARCH);
+    // A letter typed on an item (Space still presses it): the search box
+    // takes it, as the character goes to where the focus is after this key.
+    if (search && event.key.length === 1 && event.key !== " " && !event.ctrlKey && !event.metaKey && !event.altKey && !typing(document.activeElement)) {
+      search.focus();
+      return;
+    }
+    if ((event.key === "Home" || event.key === "End") && !typing(document.activeElement)) {
       event.preventDefault();
       list[event.key === "Home" ? 0 : list.length - 1]?.focus();
       return;

@@ -227,10 +227,42 @@ describe("dialog look", () => {
   });
 });
 
+describe("dialog texts", () => {
+  it("says what holds: the maker's recogniser signed out and in, Parakeet not downloaded but on, a custom provider's whole name", async () => {
+    for (const [config, panel, pill] of [[SIGNED_IN, "Active. No API key needed, works out of the box.", "Enabled"], [{}, "No API key needed: sign in to use it.", "Sign in to use"]]) {
+      const { page } = await openModels(config);
+      await page.getByTestId("asr-card-dovize_member").click();
+      const dialog = page.getByTestId("speech-dialog");
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("member-panel").textContent(), panel);
+      assert.equal(await dialog.getByTestId("enable-pill").textContent(), pill);
+      await page.close();
+    }
+    const { page, problems } = await openModels({});
+    // Parakeet's switch is on by default: the download state stands beside it, not as its label.
+    await page.getByTestId("asr-card-local_parakeet").click();
+    const parakeet = page.getByTestId("local-dialog-local_parakeet");
+    await parakeet.waitFor();
+    assert.equal(await parakeet.getByTestId("dialog-state").textContent(), "Not downloaded");
+    assert.equal(await parakeet.getByTestId("enable-pill").textContent(), "Enabled");
+    assert.equal(await parakeet.getByTestId("enable-switch").locator("input").isChecked(), true);
+    await screenshot(page, "main-models-parakeet-not-downloaded");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("add-asr-provider").click();
+    const name = page.getByTestId("provider-name");
+    await name.waitFor();
+    assert.equal(await name.inputValue(), "Custom speech recognition provider");
+    const fits = await name.evaluate((el) => el.scrollWidth <= el.clientWidth);
+    assert.equal(fits, true, "the whole name shows");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
 describe("local models", () => {
   it("maps the download stages, resumes a paused download and ignores other models' events", async () => {
     const status = { ok: true, value: { downloaded: false, partial_progress: 37 } };
-    const { page } = await openModels({ asr: { provider: "" } }, { check_model_status: status });
+    const { page } = await openModels({ asr: { provider: "" } }, { check_model_status: status, open_model_directory: { ok: true, value: null } });
     await page.getByTestId("more-asr").click();
     await page.getByTestId("asr-card-local").click();
     const state = page.getByTestId("local-state");
@@ -259,6 +291,10 @@ describe("local models", () => {
     assert.equal((await calls(page, "warmup_model")).length, 1);
     assert.equal(await page.getByTestId("model-path").inputValue(), "/data/models/sensevoice-small");
     await screenshot(page, "main-models-sensevoice-ready");
+    // "Open Folder" under the path opens that folder, the model's own.
+    await page.getByTestId("open-model-folder").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "open_model_directory")).map((c) => c.args), [{ modelType: "sensevoice-small" }]);
     await page.close();
   });
 
@@ -278,7 +314,8 @@ describe("local models", () => {
     await screenshot(page, "main-models-missing-files");
     await page.getByTestId("missing-files-open").click();
     await settle(page);
-    assert.deepEqual((await calls(page, "open_model_directory")).map((c) => c.args), [{}]);
+    // The model's own folder, where the files go, not the models folder above it.
+    assert.deepEqual((await calls(page, "open_model_directory")).map((c) => c.args), [{ modelType: "sensevoice-small" }]);
     await page.getByTestId("download-model").click();
     assert.deepEqual((await calls(page, "start_model_download")).map((c) => c.args), [{ modelType: "sensevoice-small", source: "model-page" }]);
     // The download ends in the back end's verification error for the two files:

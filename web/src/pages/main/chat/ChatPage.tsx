@@ -1,4 +1,5 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { shownText } from "../../../runtime/fixedTexts";
 import { errorText, invoke, openUrl } from "../../../runtime/ipc";
@@ -148,24 +149,15 @@ function Dots() {
 }
 
 function ModelChooser(props: { settings: Obj; busy: boolean; selected: ModelOption | null; onChoose(option: ModelOption): void }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement | null>(null);
+  const menu = useMenu();
   const groups = useMemo(() => chatModelGroups(props.settings, t("chat.deepUnderstanding")), [props.settings]);
-  useEffect(() => {
-    if (!open) return;
-    const down = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", down);
-    return () => document.removeEventListener("mousedown", down);
-  }, [open]);
   return (
-    <div className="chat-model" ref={ref}>
-      <button type="button" className="chat-model-trigger" data-testid="chat-model-trigger" title={t("chat.chooseModel")} disabled={props.busy} onClick={() => setOpen((v) => !v)}>
+    <div className="chat-model">
+      <button type="button" className="chat-model-trigger" data-testid="chat-model-trigger" title={t("chat.chooseModel")} disabled={props.busy} {...menu.triggerProps}>
         {props.selected?.label ?? t("chat.notConfigured")}
       </button>
-      {open ? (
-        <div className="chat-model-menu" role="menu" data-testid="chat-model-menu">
+      {menu.open ? (
+        <div className="chat-model-menu" data-testid="chat-model-menu" {...menu.menuProps}>
           {groups.length === 0 ? (
             <div className="chat-model-empty">{chatModelSet(props.settings) ? t("chat.modelUnavailable") : t("chat.noModel")}</div>
           ) : (
@@ -180,7 +172,7 @@ function ModelChooser(props: { settings: Obj; busy: boolean; selected: ModelOpti
                     data-testid={`chat-model-${o.id}`}
                     className={props.selected?.id === o.id ? "active" : ""}
                     onClick={() => {
-                      setOpen(false);
+                      menu.setOpen(false);
                       props.onChoose(o);
                     }}
                   >

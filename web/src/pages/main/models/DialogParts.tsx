@@ -1,7 +1,7 @@
 // Pieces shared by the provider dialogs: the frame, key fields, the model
 // picker and the speech speed test.
 import { useEffect, useRef, useState } from "react";
-import { Toggle } from "../../../controls";
+import { Toggle, useDialogFocus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
@@ -16,18 +16,23 @@ export function DialogFrame(props: {
   subtitle: string;
   enabled: boolean;
   enableLabel?: string;
+  // A state of the provider shown beside its switch, such as its download.
+  stateLabel?: string;
   enableDisabled?: boolean;
   onEnable(on: boolean): void;
   onDelete?(): void;
   onClose(): void;
   onRename?(name: string): void;
   testId: string;
+  // Moves the focus back to the dialog's first control when it changes.
+  view?: unknown;
   children: React.ReactNode;
 }) {
+  const dialog = useDialogFocus({ view: props.view });
   useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid={props.testId}>
-      <div className="models-dialog" role="dialog" aria-modal="true">
+      <div className="models-dialog" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
         <header className="models-dialog-head">
           <span className="provider-logo">{props.name.charAt(0).toUpperCase() || "·"}</span>
           <div className="models-dialog-titles">
@@ -37,6 +42,7 @@ export function DialogFrame(props: {
             <h3>{props.title}</h3>
             <div className="field-hint">{props.subtitle}</div>
           </div>
+          {props.stateLabel ? <span className="badge" data-testid="dialog-state">{props.stateLabel}</span> : null}
           <span className="enable-pill" data-testid="enable-pill">
             {props.enableLabel ?? (props.enabled ? t("model.enabled") : t("model.disabled"))}
             <Toggle testId="enable-switch" checked={props.enabled} disabled={props.enableDisabled} onChange={props.onEnable} />
@@ -70,12 +76,13 @@ function EyeIcon(props: { struck: boolean }) {
   );
 }
 
-export function KeyField(props: { label: string; value: string; placeholder: string; shown: boolean; onShown(): void; onChange(v: string): void; testId?: string; inputRef?: React.Ref<HTMLInputElement> }) {
+// `first`: the field takes the focus when its dialog opens.
+export function KeyField(props: { label: string; value: string; placeholder: string; shown: boolean; onShown(): void; onChange(v: string): void; testId?: string; inputRef?: React.Ref<HTMLInputElement>; first?: boolean }) {
   return (
     <label className="form-field">
       <span>{props.label}</span>
       <span className="key-input">
-        <input ref={props.inputRef} data-testid={props.testId ?? "api-key"} type={props.shown ? "text" : "password"} {...textInput} placeholder={props.placeholder} value={props.value} onChange={(e) => props.onChange(e.target.value)} />
+        <input ref={props.inputRef} data-testid={props.testId ?? "api-key"} data-autofocus={props.first ? "" : undefined} type={props.shown ? "text" : "password"} {...textInput} placeholder={props.placeholder} value={props.value} onChange={(e) => props.onChange(e.target.value)} />
         <button type="button" className="key-eye" data-testid="key-eye" aria-label={props.shown ? t("model.hideKey") : t("model.showKey")} title={props.shown ? t("model.hideKey") : t("model.showKey")} onClick={props.onShown}>
           <EyeIcon struck={props.shown} />
         </button>
@@ -86,15 +93,16 @@ export function KeyField(props: { label: string; value: string; placeholder: str
 
 export function ModelPicker(props: { models: Array<{ id: string; name: string }>; initial: string; onStart(model: string): void; onClose(): void }) {
   const [chosen, setChosen] = useState(props.initial);
+  const dialog = useDialogFocus();
   useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid="model-picker">
-      <div className="models-dialog narrow" role="dialog">
+      <div className="models-dialog narrow" role="dialog" aria-modal="true" aria-label={t("model.pickTitle")} ref={dialog}>
         <h3>{t("model.pickTitle")}</h3>
         <p className="field-hint">{t("model.pickSubtitle")}</p>
         {props.models.map((m) => (
           <label key={m.id} className="radio-row">
-            <input type="radio" name="test-model" checked={chosen === m.id} onChange={() => setChosen(m.id)} /> {m.name}
+            <input type="radio" name="test-model" data-autofocus={chosen === m.id ? "" : undefined} checked={chosen === m.id} onChange={() => setChosen(m.id)} /> {m.name}
           </label>
         ))}
         <div className="settings-dialog-buttons">
@@ -207,13 +215,13 @@ export function AddModelDialog(props: { title: string; placeholder: string; exis
   const [value, setValue] = useState("");
   const id = value.trim();
   const duplicate = props.existing.includes(id);
+  const dialog = useDialogFocus();
   useEscape(true, props.onClose);
   return (
     <div className="models-dialog-backdrop" data-testid="add-model-dialog">
-      <div className="models-dialog narrow" role="dialog">
+      <div className="models-dialog narrow" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
         <h3>{props.title}</h3>
         <input
-          autoFocus
           data-testid="add-model-input"
           {...textInput}
           placeholder={props.placeholder}

@@ -206,7 +206,7 @@ function ProviderDialog(props: { ctx: ModelsContext; id: string; onClose(): void
         props.onClose();
       }}
     >
-      {info?.isMember ? <p className="member-panel">{t("model.memberActive")}</p> : null}
+      {info?.isMember ? <p className="member-panel" data-testid="member-panel">{ctx.signedIn ? t("model.memberActive") : t("model.memberSignedOut")}</p> : null}
       {!info?.isMember && !info?.runtimeOnly ? (
         <>
           <div className="key-row">
@@ -218,6 +218,7 @@ function ProviderDialog(props: { ctx: ModelsContext; id: string; onClose(): void
               onShown={() => setShown((v) => !v)}
               onChange={(v) => edit({ api_key: v })}
               inputRef={keyRef}
+              first={!custom}
             />
             <button type="button" data-testid="verify" disabled={test.state === "testing"} onClick={verify}>
               {test.state === "testing" ? t("model.testing") : test.state === "success" ? t("model.verified") : test.state === "error" ? t("model.failed") : t("model.verify")}

@@ -21,7 +21,7 @@ function Progress(props: { model: string; state: LocalModelState; onPause(): voi
       <div className="download-title">{paused ? t("modelDownload.paused") : t("modelDownload.downloading")}</div>
       <div data-testid="download-amount">{`${downloadedMb(props.model, props.state.pct)} / ${MODEL_SIZE_MB[props.model]} MB`}</div>
       <progress max={100} value={props.state.pct} />
-      <button type="button" data-testid={paused ? "download-resume" : "download-pause"} onClick={paused ? props.onResume : props.onPause}>{paused ? t("modelDownload.resume") : t("modelDownload.pause")}</button>
+      <button type="button" data-testid={paused ? "download-resume" : "download-pause"} data-autofocus="" onClick={paused ? props.onResume : props.onPause}>{paused ? t("modelDownload.resume") : t("modelDownload.pause")}</button>
       <button type="button" data-testid="download-cancel" onClick={props.onCancel}>{t("common.cancel")}</button>
     </div>
   );
@@ -29,7 +29,7 @@ function Progress(props: { model: string; state: LocalModelState; onPause(): voi
 
 // The companion files this build cannot download: which they are, where they
 // go, and a way to open that folder and look again.
-function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void; toast(message: string): void }) {
+function MissingFilesNotice(props: { model: string; missing: MissingFiles; onRecheck(): void; toast(message: string): void }) {
   const { missing } = props;
   return (
     <div className="missing-files" role="note" data-testid="missing-files">
@@ -37,7 +37,7 @@ function MissingFilesNotice(props: { missing: MissingFiles; onRecheck(): void; t
       <p>{t("modelDownload.missingFilesBody")}</p>
       {missing.folder ? <input readOnly data-testid="missing-files-folder" value={missing.folder} /> : null}
       <div className="missing-files-buttons">
-        <button type="button" data-testid="missing-files-open" onClick={() => void openFolder("open_model_directory", undefined, props.toast)}>
+        <button type="button" data-testid="missing-files-open" onClick={() => void openFolder("open_model_directory", { modelType: props.model }, props.toast)}>
           {t("common.openDirectory")}
         </button>
         <button type="button" data-testid="missing-files-recheck" onClick={props.onRecheck}>{t("modelDownload.checkAgain")}</button>
@@ -69,7 +69,9 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
   const enabled = speechEnabled(ctx.settings, props.provider) || inUseDefault;
   const ready = props.provider === "local" ? sense.status === "ready" : [PARAKEET_V3, PARAKEET_V2].some((m) => states[m]?.status === "ready");
   const pillState = props.provider === "local" ? sense : [states[PARAKEET_V3], states[PARAKEET_V2]].find((s) => s?.status === "downloading" || s?.status === "paused") ?? sense;
-  const pillLabel = inUseDefault ? t("model.inUseDefault") : ready ? undefined : pillState.status === "downloading" ? t("modelDownload.downloadingPill") : pillState.status === "paused" ? t("modelDownload.paused") : t("modelDownload.notDownloaded");
+  // The download state stands beside the switch, which keeps saying whether
+  // the recogniser is on.
+  const stateLabel = ready ? undefined : pillState.status === "downloading" ? t("modelDownload.downloadingPill") : pillState.status === "paused" ? t("modelDownload.paused") : t("modelDownload.notDownloaded");
   const setEnabled = (on: boolean) => {
     const key = props.provider === "local" ? "local_enabled" : "local_parakeet_enabled";
     void ctx.save(withAsr(ctx.current(), { ...obj(ctx.current()["asr"]), [key]: on })).catch(() => undefined);
@@ -119,10 +121,10 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
     const missing = ctx.local.missing[SENSEVOICE] ?? null;
     body = (
       <>
-        {missing ? <MissingFilesNotice missing={missing} onRecheck={() => void ctx.local.recheck(SENSEVOICE)} toast={ctx.toast} /> : null}
+        {missing ? <MissingFilesNotice model={SENSEVOICE} missing={missing} onRecheck={() => void ctx.local.recheck(SENSEVOICE)} toast={ctx.toast} /> : null}
         {sense.status === "none" ? (
           <>
-            <button type="button" className="primary" data-testid="download-model" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.downloadSenseVoiceButton")}</button>
+            <button type="button" className="primary" data-testid="download-model" data-autofocus="" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.downloadSenseVoiceButton")}</button>
             <p className="field-hint">{t("modelDownload.offlineHint")}</p>
           </>
         ) : sense.status === "downloading" || sense.status === "paused" ? (
@@ -133,12 +135,12 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
         ) : sense.status === "error" ? (
           <div className="download-error">
             <p className="field-error" data-testid="download-failed">{missing && ctx.local.failedForFiles[SENSEVOICE] ? t("modelDownload.failedMissingFiles") : t("modelDownload.failedDetail")}</p>
-            <button type="button" data-testid="download-retry" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.retryPct", { progress: Math.round(sense.pct) })}</button>
+            <button type="button" data-testid="download-retry" data-autofocus="" onClick={() => void ctx.local.download(SENSEVOICE, source)}>{t("modelDownload.retryPct", { progress: Math.round(sense.pct) })}</button>
           </div>
         ) : (
           <>
             <label className="form-field"><span>{t("modelDownload.modelPath")}</span><input readOnly data-testid="model-path" value={folder} /></label>
-            <button type="button" onClick={() => void openFolder("open_model_directory", undefined, ctx.toast)}>{t("common.openDirectory")}</button>
+            <button type="button" data-testid="open-model-folder" onClick={() => void openFolder("open_model_directory", { modelType: SENSEVOICE }, ctx.toast)}>{t("common.openDirectory")}</button>
             <button type="button" className="link" data-testid="delete-sensevoice" onClick={() => setConfirm(SENSEVOICE)}>{t("modelDownload.deleteModel")}</button>
             {confirmBox(SENSEVOICE, current ? t("modelDownload.deleteInUse") : t("modelDownload.deleteFree"))}
             <h4>{t("model.model")}</h4>
@@ -205,7 +207,9 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
       title={t("model.providerSettings", { provider: props.provider === "local" ? "SenseVoice Small" : "Parakeet" })}
       subtitle={t("model.asrSubtitle")}
       enabled={enabled}
-      enableLabel={pillLabel}
+      enableLabel={inUseDefault ? t("model.inUseDefault") : undefined}
+      stateLabel={stateLabel}
+      view={props.provider === "local" ? sense.status : null}
       enableDisabled={inUseDefault}
       onEnable={setEnabled}
       onClose={props.onClose}

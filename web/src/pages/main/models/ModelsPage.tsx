@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { SaveStatusPill, type SaveStatus } from "../../../controls";
+import { SaveStatusPill, useMenu, type MenuHandle, type SaveStatus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
@@ -26,11 +26,11 @@ export function localBadge(state: LocalModelState): string | null {
   return t("modelDownload.notDownloaded");
 }
 
-function Menu(props: { open: boolean; onToggle(): void; trigger: React.ReactNode; warning?: boolean; testId: string; children: React.ReactNode }) {
+function Menu(props: { menu: MenuHandle<HTMLDivElement>; trigger: React.ReactNode; warning?: boolean; testId: string; children: React.ReactNode }) {
   return (
     <div className="chooser" data-testid={props.testId}>
-      <button type="button" className={`chooser-trigger${props.warning ? " warning" : ""}`} data-testid={`${props.testId}-trigger`} onClick={props.onToggle}>{props.trigger}</button>
-      {props.open ? <div className="chooser-menu" role="menu">{props.children}</div> : null}
+      <button type="button" className={`chooser-trigger${props.warning ? " warning" : ""}`} data-testid={`${props.testId}-trigger`} {...props.menu.triggerProps}>{props.trigger}</button>
+      {props.menu.open ? <div className="chooser-menu" data-testid={`${props.testId}-menu`} {...props.menu.menuProps}>{props.children}</div> : null}
     </div>
   );
 }
@@ -59,7 +59,9 @@ export default function ModelsPage(props: PageProps) {
   const { settings } = props;
   const local = useLocalModels();
   const [status, setStatus] = useState<SaveStatus>("idle");
-  const [menu, setMenu] = useState<"asr" | "fast" | "advanced" | null>(null);
+  const asrMenu = useMenu();
+  const fastMenu = useMenu();
+  const advancedMenu = useMenu();
   const [dialog, setDialog] = useState<{ id: string; kind: "asr" | "llm" } | null>(null);
   const [moreAsr, setMoreAsr] = useState(false);
   const [moreLlm, setMoreLlm] = useState(false);
@@ -78,14 +80,6 @@ export default function ModelsPage(props: PageProps) {
       },
     );
   }, [userId]);
-  useEffect(() => {
-    if (!menu) return;
-    const onDown = (e: MouseEvent) => {
-      if (!(e.target as HTMLElement).closest(".chooser")) setMenu(null);
-    };
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [menu]);
 
   const pageSave = useCallback(
     async (tree: Settings) => {
@@ -173,7 +167,7 @@ export default function ModelsPage(props: PageProps) {
         className={`chooser-item${extra.muted ? " muted" : ""}`}
         data-testid={`asr-item-${provider}-${model}`}
         onClick={() => {
-          setMenu(null);
+          asrMenu.setOpen(false);
           if (extra.onPick) extra.onPick();
           else void chooseRecogniser(provider, model);
         }}
@@ -257,42 +251,45 @@ export default function ModelsPage(props: PageProps) {
   const advancedName = advancedProvider === "none" ? t("model.none") : modelName(advancedGroups, advancedProvider, assistant["model"]);
   const showFlashNotice = fastNoticeForced || memberFlashNotice(settings);
 
-  const llmMenu = (slot: "fast" | "advanced", groups: ReturnType<typeof llmGroups>, currentProvider: string, currentModelId: unknown) => (
-    <>
-      <button type="button" className="chooser-item" data-testid={`${slot}-item-none`} onClick={() => { setMenu(null); pageSaveLater(slot === "fast" ? setFastModel(props.current(), "none", null) : setAdvancedModel(props.current(), "none", null)); }}>
-        {t("model.none")}
-      </button>
-      <hr />
-      {groups.length === 0 ? <div className="chooser-empty">{t("model.notConfigured")}</div> : null}
-      {groups.map((g) => (
-        <div key={g.id} className="chooser-group">
-          <div className="chooser-group-title">{g.name}</div>
-          {g.models.map((m) => (
-            <button
-              key={m.id}
-              type="button"
-              className="chooser-item"
-              data-testid={`${slot}-item-${g.id}-${m.id}`}
-              onClick={() => {
-                setMenu(null);
-                if (slot === "fast" && g.id === "dovize_member" && m.id === "dovize-fast" && !memberRecogniserActive(props.current())) {
-                  setFastNoticeForced(true);
-                  return;
-                }
-                setFastNoticeForced(false);
-                pageSaveLater(slot === "fast" ? setFastModel(props.current(), g.id, m.id) : setAdvancedModel(props.current(), g.id, m.id));
-              }}
-            >
-              {m.name}
-              {g.id === currentProvider && m.id === currentModelId ? <span className="check">✓</span> : null}
-            </button>
-          ))}
-        </div>
-      ))}
-      <hr />
-      <button type="button" className="chooser-item" onClick={() => { setMenu(null); document.getElementById("llm-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageLlm")}</button>
-    </>
-  );
+  const llmMenu = (slot: "fast" | "advanced", groups: ReturnType<typeof llmGroups>, currentProvider: string, currentModelId: unknown) => {
+    const close = () => (slot === "fast" ? fastMenu : advancedMenu).setOpen(false);
+    return (
+      <>
+        <button type="button" className="chooser-item" data-testid={`${slot}-item-none`} onClick={() => { close(); pageSaveLater(slot === "fast" ? setFastModel(props.current(), "none", null) : setAdvancedModel(props.current(), "none", null)); }}>
+          {t("model.none")}
+        </button>
+        <hr />
+        {groups.length === 0 ? <div className="chooser-empty">{t("model.notConfigured")}</div> : null}
+        {groups.map((g) => (
+          <div key={g.id} className="chooser-group">
+            <div className="chooser-group-title">{g.name}</div>
+            {g.models.map((m) => (
+              <button
+                key={m.id}
+                type="button"
+                className="chooser-item"
+                data-testid={`${slot}-item-${g.id}-${m.id}`}
+                onClick={() => {
+                  close();
+                  if (slot === "fast" && g.id === "dovize_member" && m.id === "dovize-fast" && !memberRecogniserActive(props.current())) {
+                    setFastNoticeForced(true);
+                    return;
+                  }
+                  setFastNoticeForced(false);
+                  pageSaveLater(slot === "fast" ? setFastModel(props.current(), g.id, m.id) : setAdvancedModel(props.current(), g.id, m.id));
+                }}
+              >
+                {m.name}
+                {g.id === currentProvider && m.id === currentModelId ? <span className="check">✓</span> : null}
+              </button>
+            ))}
+          </div>
+        ))}
+        <hr />
+        <button type="button" className="chooser-item" onClick={() => { close(); document.getElementById("llm-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageLlm")}</button>
+      </>
+    );
+  };
 
   // Provider cards.
   const MAIN_ASR = ["dovize_member", "local_parakeet", "openai_realtime", "elevenlabs", "soniox"];
@@ -348,16 +345,16 @@ export default function ModelsPage(props: PageProps) {
         <div className="chooser-row">
           <div>
             <h4>{t("model.speechRecognition")}</h4>
-            <Menu testId="asr-chooser" open={menu === "asr"} onToggle={() => setMenu(menu === "asr" ? null : "asr")} trigger={asrTrigger} warning={!effective}>
+            <Menu testId="asr-chooser" menu={asrMenu} trigger={asrTrigger} warning={!effective}>
               {asrGroups}
               <hr />
-              <button type="button" className="chooser-item" onClick={() => { setMenu(null); document.getElementById("asr-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageAsr")}</button>
+              <button type="button" className="chooser-item" onClick={() => { asrMenu.setOpen(false); document.getElementById("asr-providers-section")?.scrollIntoView({ behavior: "smooth" }); }}>{t("model.manageAsr")}</button>
             </Menu>
             <p className="field-hint" data-testid="asr-hint">{languageRefused ? t("model.languageUnsupported", { language: languageByCode(language)?.native ?? language }) : t("model.asrHint")}</p>
           </div>
           <div>
             <h4>{t("model.fastModel")}</h4>
-            <Menu testId="fast-chooser" open={menu === "fast"} onToggle={() => setMenu(menu === "fast" ? null : "fast")} trigger={fastName ?? t("model.notConfigured")} warning={!fastName}>
+            <Menu testId="fast-chooser" menu={fastMenu} trigger={fastName ?? t("model.notConfigured")} warning={!fastName}>
               {llmMenu("fast", fastGroups, fastProvider, fastModel)}
             </Menu>
             {showFlashNotice ? <p className="field-error" data-testid="flash-notice">{t("model.memberFlashNotice")}</p> : null}
@@ -365,7 +362,7 @@ export default function ModelsPage(props: PageProps) {
           </div>
           <div>
             <h4>{t("model.advancedModel")}</h4>
-            <Menu testId="advanced-chooser" open={menu === "advanced"} onToggle={() => setMenu(menu === "advanced" ? null : "advanced")} trigger={advancedName ?? t("model.notConfigured")} warning={!advancedName}>
+            <Menu testId="advanced-chooser" menu={advancedMenu} trigger={advancedName ?? t("model.notConfigured")} warning={!advancedName}>
               {llmMenu("advanced", advancedGroups, advancedProvider, assistant["model"])}
             </Menu>
             <p className="field-hint">{t("model.advancedHint")}</p>

@@ -171,7 +171,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
       }
       onClose={close}
     >
-      {id === "dovize_member" ? <p className="member-panel">{t("model.memberActive")}</p> : null}
+      {id === "dovize_member" ? <p className="member-panel" data-testid="member-panel">{ctx.signedIn ? t("model.memberActive") : t("model.memberSignedOut")}</p> : null}
       {id === "mimo" ? (
         <div className="method-cards">
           {(["api", "token_plan"] as const).map((m) => (
@@ -193,11 +193,12 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
       ) : null}
       {id === "volcengine" && form["auth_mode"] === "legacy" ? (
         <>
-          <label className="form-field"><span>App ID</span><input {...textInput} data-testid="app-id" placeholder="Enter App ID" value={String(form["app_id"] ?? "")} onChange={(e) => edit({ app_id: e.target.value })} /></label>
+          <label className="form-field"><span>App ID</span><input {...textInput} data-testid="app-id" data-autofocus="" placeholder="Enter App ID" value={String(form["app_id"] ?? "")} onChange={(e) => edit({ app_id: e.target.value })} /></label>
           <KeyField label="Access Token" testId="access-token" placeholder="Enter Access Token" value={String(form["access_token"] ?? "")} shown={shown} onShown={() => setShown((v) => !v)} onChange={(v) => edit({ access_token: v })} />
         </>
       ) : id !== "dovize_member" ? (
         <KeyField
+          first={!custom}
           label={custom ? "Access Token / API Key" : id === "mimo" && keyName === "token_plan_api_key" ? "Token Plan API Key" : "API Key"}
           placeholder={id === "mimo" ? (keyName === "token_plan_api_key" ? "Enter MiMo Token Plan API Key" : "Enter MiMo API Key") : KEY_PLACEHOLDER[id] ?? "Enter API Key"}
           value={String(form[keyName] ?? "")}

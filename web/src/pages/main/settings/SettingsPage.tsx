@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { SaveStatusPill, Segmented, Toggle } from "../../../controls";
+import { SaveStatusPill, Segmented, Toggle, useDialogFocus } from "../../../controls";
 import { XIcon } from "../../../controls/icons";
 import { t } from "../../../runtime/i18n";
 import { appVersion, errorText, invoke, openUrl, restartApp } from "../../../runtime/ipc";
@@ -50,9 +50,9 @@ export function deviceLabel(devices: AudioDevice[], id: unknown): string {
   const device = devices.find((d) => d.id === id);
   if (!device || device.id === "system") {
     const auto = devices.find((d) => d.id === "system");
-    return auto?.resolved_device_name ? `${t("audioDevice.autoSelect")}（${auto.resolved_device_name}）` : t("audioDevice.autoSelect");
+    return auto?.resolved_device_name ? t("audioDevice.withDetail", { name: t("audioDevice.autoSelect"), detail: auto.resolved_device_name }) : t("audioDevice.autoSelect");
   }
-  return `${device.name}（${typeLabel(device.device_type)}）`;
+  return t("audioDevice.withDetail", { name: device.name, detail: typeLabel(device.device_type) });
 }
 
 export function litBars(level: number): number {
@@ -100,11 +100,13 @@ function DeviceMenu(props: { devices: AudioDevice[]; selected: string; onSelect(
     if (!payload || payload.device_id !== selectedRef.current) return;
     setLevel(typeof payload.rms_level === "number" ? payload.rms_level : 0);
   });
+  // The chosen device has the focus, also once the list comes after the dialog.
+  const dialog = useDialogFocus({ view: props.devices.length > 0 });
   useEscape(true, props.onClose);
   const lit = level === null ? 0 : litBars(level);
   return (
     <div className="settings-dialog-backdrop" data-testid="device-menu" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="settings-dialog" role="dialog">
+      <div className="settings-dialog" role="dialog" aria-modal="true" aria-label={t("audioDevice.selectMicrophone")} ref={dialog}>
         <div className="settings-dialog-head">
           <h3>{t("audioDevice.selectMicrophone")}</h3>
           <button type="button" className="icon-only" data-testid="device-menu-close" aria-label={t("common.close")} onClick={props.onClose}><XIcon size={14} /></button>
@@ -112,8 +114,11 @@ function DeviceMenu(props: { devices: AudioDevice[]; selected: string; onSelect(
         <ul className="device-list">
           {props.devices.map((d) => (
             <li key={d.id}>
-              <button type="button" className={d.id === props.selected ? "selected" : ""} data-testid={`device-${d.id}`} onClick={() => props.onSelect(d.id)}>
-                <span>{d.id === "system" ? t("audioDevice.autoSelect") : d.name}</span>
+              <button type="button" className={d.id === props.selected ? "selected" : ""} aria-pressed={d.id === props.selected} data-autofocus={d.id === props.selected ? "" : undefined} data-testid={`device-${d.id}`} onClick={() => props.onSelect(d.id)}>
+                <span>
+                  {d.id === "system" ? t("audioDevice.autoSelect") : d.name}
+                  {d.id === props.selected ? <span className="device-check" aria-hidden="true">✓</span> : null}
+                </span>
                 <small>{d.id === "system" ? t("audioDevice.autoPriority") : typeLabel(d.device_type)}</small>
               </button>
             </li>
