@@ -434,11 +434,15 @@ function NotificationPage() {
             : kind === "sound-server-error"
               ? t("notification.soundServerDetail", { reason: shownError(errorMessage, t("notification.soundServerNoReason")) })
               : t("notification.noAudioDeviceDetail");
-        buttons.push(
-          <button key="check" type="button" className="notification-button" onClick={() => void showMainThen({ page: "settings", section: "recording" })}>
-            {t("notification.checkMicrophone")}
-          </button>,
-        );
+        // A sound server that does not answer is not mended from the
+        // microphone settings: that card says what to do and has no button.
+        if (kind !== "sound-server-error") {
+          buttons.push(
+            <button key="check" type="button" className="notification-button" onClick={() => void showMainThen({ page: "settings", section: "recording" })}>
+              {t("notification.checkMicrophone")}
+            </button>,
+          );
+        }
         break;
       case "permission-required":
       case "microphone-permission-required": {
