@@ -120,6 +120,20 @@ describe("settings page", () => {
     await page.close();
   });
 
+  it("names the settings file when a save is refused because it does not read", async () => {
+    const refused = { ok: false, error: "Configuration file is invalid, blocked overwrite of existing settings: invalid_json" };
+    const { page, problems } = await openSettings({ save_config: refused }, "recording");
+    await page.getByTestId("mute-while-recording").locator("input").click({ force: true });
+    await page.clock.runFor(600);
+    const toast = page.getByTestId("toast");
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), "Not saved: Dovize cannot read its settings file, config.json in its data folder. Mend that file or move it away, then restart Dovize.");
+    assert.equal((await calls(page, "save_config")).length, 1);
+    await screenshot(page, "main-settings-file-unreadable");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("validates the manual proxy and saves typed rules once", async () => {
     const { page } = await openSettings({}, "system");
     await page.getByTestId("proxy-mode").selectOption("manual");

@@ -30,6 +30,8 @@ const KnowledgePage = lazy(loadKnowledgePage);
 type AppState = "loading" | "onboarding" | "ready";
 const NAVIGABLE: PageId[] = ["home", "ai", "dictionary", "model", "settings"];
 const SETTINGS_TABS: SettingsTab[] = ["hotkey", "recording", "system", "lab", "about"];
+// The back end's answer to a save while config.json is known not to read.
+const SETTINGS_FILE_REFUSED = "Configuration file is invalid, blocked overwrite of existing settings: ";
 
 const backend = { invoke, listen };
 // The wait for the back end starts when the page's code runs, not at the
@@ -93,7 +95,11 @@ export function MainApp() {
       try {
         await invoke("save_config", { config: tree, source });
       } catch (error) {
-        console.error("[App] save_config failed:", typeof error === "string" ? error : String(error));
+        const reason = typeof error === "string" ? error : String(error);
+        console.error("[App] save_config failed:", reason);
+        // The settings file did not read at start-up: every save is refused
+        // until it is mended, and the window says which file that is.
+        if (reason.startsWith(SETTINGS_FILE_REFUSED)) setBanner(t("settings.fileUnreadable", { name: t("app.name") }));
         throw error;
       }
       if (!next) {
