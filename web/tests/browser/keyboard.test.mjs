@@ -4,11 +4,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { NOW, openMain, record, replies } from "./main-window.mjs";
-import { calls, dispatch, openPage, screenshot, settle, useBrowser } from "./support.mjs";
+import { calls, dispatch, focused, openPage, screenshot, settle, useBrowser } from "./support.mjs";
 
 const browser = useBrowser({ viewport: { width: 1200, height: 800 } });
-
-const focused = (page) => page.evaluate(() => { const el = document.activeElement; return el?.getAttribute("data-testid") ?? el?.getAttribute("aria-label") ?? el?.textContent ?? null; });
 
 // Tab (or Shift+Tab) until the control with `testId` has the focus; fails
 // after `limit` presses.

@@ -5,13 +5,12 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { openMain } from "./main-window.mjs";
-import { calls, dispatch, openMainAt, screenshot, settle, useBrowser } from "./support.mjs";
+import { calls, dispatch, focused, openMainAt, screenshot, settle, useBrowser } from "./support.mjs";
 
 const browser = useBrowser({ viewport: { width: 1280, height: 900 } });
 
 const SIGNED_IN = { auth: { user: { id: "u1", displayName: "Ada" } } };
 
-const focused = (page) => page.evaluate(() => { const el = document.activeElement; return el?.getAttribute("data-testid") ?? el?.getAttribute("aria-label") ?? el?.textContent ?? null; });
 const inside = (page, testId) => page.getByTestId(testId).evaluate((el) => el.contains(document.activeElement));
 
 async function openModels(config = {}) {
@@ -71,21 +70,15 @@ describe("provider dialogs from the keyboard", () => {
     ["add-llm-provider", "llm-dialog", "provider-name"],
   ];
 
-  it("speech providers: each dialog takes the focus, keeps Tab inside and gives the focus back", async () => {
-    const { page, problems } = await openModels();
-    await page.getByTestId("more-asr").click();
-    for (const [opener, dialog, first] of SPEECH) await walkDialog(page, opener, dialog, first);
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
-
-  it("language-model providers: each dialog takes the focus, keeps Tab inside and gives the focus back", async () => {
-    const { page, problems } = await openModels();
-    await page.getByTestId("more-llm").click();
-    for (const [opener, dialog, first] of LANGUAGE) await walkDialog(page, opener, dialog, first);
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
+  for (const [kind, more, rows] of [["speech", "more-asr", SPEECH], ["language-model", "more-llm", LANGUAGE]]) {
+    it(`${kind} providers: each dialog takes the focus, keeps Tab inside and gives the focus back`, async () => {
+      const { page, problems } = await openModels();
+      await page.getByTestId(more).click();
+      for (const [opener, dialog, first] of rows) await walkDialog(page, opener, dialog, first);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
 
   it("keeps Tab in a dialog opened over a provider dialog, and Escape closes that one only", async () => {
     const { page } = await openModels();

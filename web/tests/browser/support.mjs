@@ -223,6 +223,9 @@ export async function openPage(context, path, { replies = DEFAULT_REPLIES, befor
   return { page, problems };
 }
 
+// What has the focus: its test id, else its label, else its text.
+export const focused = (page) => page.evaluate(() => { const el = document.activeElement; return el?.getAttribute("data-testid") ?? el?.getAttribute("aria-label") ?? el?.textContent ?? null; });
+
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(artefactDir(), `${name}.png`) });
 }
