@@ -190,9 +190,7 @@ void register_activity_startup_steps(StartupHook& hook) {
     return {};
   });
   hook.add(StartupSlot::activity_observer, "automatic learning", [](StartupContext& ctx) -> Status {
-    veziz_avovaz::install_auto_learning(ctx.app);
-    veziz_avovaz::start_segment_timer_once();
-    if (ctx.data_dir) veziz_avovaz::start_episode_migration(*ctx.data_dir);
+    ctx.run_scoped.push_back(veziz_avovaz::start_learning_work(ctx.app, ctx.data_dir));
     return {};
   });
   hook.add(StartupSlot::activity_observer, "day-log index", [](StartupContext& ctx) -> Status {

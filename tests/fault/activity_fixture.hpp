@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,47 @@ inline std::vector<SeededEpisode> seed_activity(const std::filesystem::path& dat
   for (const auto& [day, text] : episode_logs) write_file_text(root / "episodes" / (day + ".jsonl"), text);
   write_file_text(root / "episodes" / ".legacy-migrated.json", "{\"version\":1}\n");
   return out;
+}
+
+// The folder as a version before the episode store left it: no migration
+// marker, and the episode logs of every other day gone (their captures
+// still logged, the first episode of each such day with a learning summary
+// and its run's record, as learning left them), so that a start migrates: it
+// keeps the episodes there are, rebuilds the learnt ones under their ids and
+// builds the others from the captures. The ids of the episodes that come
+// back as they were.
+inline std::set<std::string> forget_episode_migration(const std::filesystem::path& data,
+                                                      const std::vector<SeededEpisode>& seeded) {
+  namespace fs = std::filesystem;
+  const fs::path root = data / "memory" / ".veziz-avovaz";
+  fs::remove(root / "episodes" / ".legacy-migrated.json");
+  std::set<std::string> days;
+  for (const auto& ep : seeded) days.insert(ep.day);
+  std::set<std::string> gone_days, same;
+  bool keep = true;
+  for (const auto& day : days) {
+    if (!keep) {
+      gone_days.insert(day);
+      fs::remove(root / "episodes" / (day + ".jsonl"));
+    }
+    keep = !keep;
+  }
+  std::set<std::string> summarised_days;
+  for (const auto& ep : seeded) {
+    if (!gone_days.count(ep.day)) {
+      same.insert(ep.id);
+      continue;
+    }
+    if (!summarised_days.insert(ep.day).second) continue;
+    const std::string stem = "summary-" + ep.day;
+    write_file_text(root / "agent" / "summaries" / (stem + ".md"),
+                    "---\nepisode_id: \"" + ep.id + "\"\n---\nWhat was learnt.\n");
+    write_file_text(root / "agent" / "runs" / (stem + ".json"),
+                    R"({"run_id":"run-)" + ep.day + R"(","status":"completed","input_stats":{"events_total":)" +
+                        std::to_string(ep.event_ids.size()) + "}}");
+    same.insert(ep.id);
+  }
+  return same;
 }
 
 // The ids of an episode list's answer, in its order.

@@ -299,8 +299,11 @@ Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_di
 
 namespace {
 
-// The stored episodes as kept, migrating older data the first time.
-Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
+constexpr std::string_view kMigrationStopped = "the migration of older episodes was stopped";
+
+// The stored episodes as kept, migrating older data the first time. A
+// `stop` asked for before the migration writes leaves it to a later load.
+Result<EpisodeParts> load_episode_parts(const fs::path& data_dir, const CancelToken* stop = nullptr) {
   const auto guard = episode_store_read_lock();
   if (!guard) return err(not_at_hand());
   auto loaded = load_episode_log_parts(data_dir);
@@ -316,8 +319,10 @@ Result<EpisodeParts> load_episode_parts(const fs::path& data_dir) {
   for (const auto& part : *loaded) result.insert(result.end(), part->begin(), part->end());
   std::set<std::string> known;
   for (const auto& e : result) known.insert(e.event_ids.begin(), e.event_ids.end());
+  if (stop && stop->is_cancelled()) return err(std::string(kMigrationStopped));
   auto legacy = build_legacy_episodes(data_dir, std::move(known));
   if (!legacy) return std::move(legacy).take_error();
+  if (stop && stop->is_cancelled()) return err(std::string(kMigrationStopped));
   if (!legacy->empty()) {
     std::set<std::string> ids;
     std::vector<StoredEpisode> merged;
@@ -395,6 +400,11 @@ Status with_events_of(const fs::path& data_dir, const std::vector<const StoredEp
 bool episode_migration_done(const fs::path& data_dir) {
   std::error_code ec;
   return fs::exists(episodes_dir(data_dir) / kMarkerFile, ec);
+}
+
+Status migrate_older_episodes(const fs::path& data_dir, const CancelToken& stop) {
+  DOVIZE_TRY(load_episode_parts(data_dir, &stop));
+  return {};
 }
 
 Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 
@@ -39,6 +40,10 @@ using EventIndex = std::unordered_map<std::string, VezizAvovazEvent>;
 // Every stored episode (the list other subsystems read as their stored
 // episodes); migrates older data the first time.
 Result<std::vector<StoredEpisode>> load_episodes(const std::filesystem::path& data_dir);
+// The migration of older data on its own: stored, or nothing to store. A
+// `stop` asked for while it reads ends it before it writes (an error), so
+// the next load does it whole.
+Status migrate_older_episodes(const std::filesystem::path& data_dir, const CancelToken& stop);
 // Whether the episodes of older data are stored (the migration's marker is
 // there).
 bool episode_migration_done(const std::filesystem::path& data_dir);

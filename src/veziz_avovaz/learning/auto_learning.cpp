@@ -25,8 +25,12 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 }  // namespace
 
 void AutoLearning::set_services(AutoLearningServices services) {
-  std::lock_guard lock(services_mutex_);
-  services_ = std::make_shared<const AutoLearningServices>(std::move(services));
+  {
+    std::lock_guard lock(services_mutex_);
+    services_ = std::make_shared<const AutoLearningServices>(std::move(services));
+  }
+  std::lock_guard lock(worker_mutex_);
+  worker_stopped_ = false;
 }
 
 void AutoLearning::on_capture(const VezizAvovazEvent& event) {
@@ -83,6 +87,8 @@ void AutoLearning::push_segment(QueuedSegment segment) {
     }
     queue_.push_back(std::move(segment));
   }
+  std::lock_guard start(worker_mutex_);
+  if (worker_stopped_) return;
   bool expected = false;
   if (!worker_running_.compare_exchange_strong(expected, true)) return;
   std::shared_ptr<const AutoLearningServices> services;
@@ -93,7 +99,20 @@ void AutoLearning::push_segment(QueuedSegment segment) {
   if (services && services->spawn)
     services->spawn(worker());
   else
-    learning_tasks().spawn(worker());
+    worker_task_ = learning_tasks().spawn(worker());
+}
+
+void AutoLearning::stop_worker() {
+  TaskHandle<void> task;
+  {
+    std::lock_guard lock(worker_mutex_);
+    worker_stopped_ = true;
+    task = std::move(worker_task_);
+  }
+  task.abort();
+  task.wait(std::chrono::steady_clock::duration::max());
+  // An aborted worker never saw the queue empty.
+  worker_running_.store(false);
 }
 
 std::optional<QueuedSegment> AutoLearning::take_next() {
@@ -266,13 +285,10 @@ Task<void> segment_timer_loop(AutoLearning& tracker, const Clock& clock,
   }
 }
 
-bool start_segment_timer_once() {
-  static std::atomic<bool> started{false};
-  bool expected = false;
-  if (!started.compare_exchange_strong(expected, true)) return false;
-  learning_tasks().spawn(segment_timer_loop(auto_learning(), SystemClock::instance(),
-                                            [](std::chrono::milliseconds d) -> Task<void> { co_await sleep_for(d); }));
-  return true;
+TaskHandle<void> start_segment_timer() {
+  return learning_tasks().spawn(
+      segment_timer_loop(auto_learning(), SystemClock::instance(),
+                         [](std::chrono::milliseconds d) -> Task<void> { co_await sleep_for(d); }));
 }
 
 }  // namespace dovize::veziz_avovaz

@@ -80,6 +80,10 @@ class AutoLearning {
 
   // The worker: takes the queue's segments one by one until it is empty.
   Task<void> worker();
+  // Ends the worker the learning runtime runs: aborts it and waits for it.
+  // No worker starts after it until the services are set again (by the
+  // next run); queued segments stay queued.
+  void stop_worker();
 
   // For tests and logs.
   std::optional<PendingSegment> current() const;
@@ -103,6 +107,10 @@ class AutoLearning {
   std::optional<PendingSegment> current_;
   std::set<std::string> in_flight_;
   std::atomic<bool> worker_running_{false};
+  // Held while a worker is started or stopped.
+  std::mutex worker_mutex_;
+  TaskHandle<void> worker_task_;
+  bool worker_stopped_ = false;
   std::mutex services_mutex_;
   std::shared_ptr<const AutoLearningServices> services_;
 };
@@ -127,8 +135,8 @@ bool veziz_avovaz_observation_active(const config::AppConfig& settings);
 // moves a test clock). Runs until aborted.
 Task<void> segment_timer_loop(AutoLearning& tracker, const Clock& clock,
                               std::function<Task<void>(std::chrono::milliseconds)> sleep);
-// Starts the process's timer once; later calls do nothing. False when it was
-// already started.
-bool start_segment_timer_once();
+// Starts the process's timer on the learning runtime; it runs until the
+// handle is aborted.
+TaskHandle<void> start_segment_timer();
 
 }  // namespace dovize::veziz_avovaz

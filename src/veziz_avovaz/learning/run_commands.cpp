@@ -1,9 +1,12 @@
 #include "veziz_avovaz/learning/run_commands.hpp"
 
+#include <system_error>
+
 #include "agent/context/knowledge_sections.hpp"
 #include "config/app_state.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/stoppable_thread.hpp"
 #include "veziz_avovaz/commands.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 #include "veziz_avovaz/learning/auto_learning.hpp"
@@ -176,28 +179,6 @@ void register_learning_commands(commands::CommandTable& t) {
 
 namespace {
 
-Task<void> migrate_episodes(fs::path data_dir) {
-  if (auto loaded = load_episodes(data_dir); !loaded)
-    log::warn("[VezizAvovaz] Could not read the episodes of older data: {}", loaded.error());
-  co_return;
-}
-
-}  // namespace
-
-void start_episode_migration(const fs::path& data_dir) {
-  // Without captures there is nothing to build: the first list writes the
-  // marker as cheaply.
-  std::error_code ec;
-  if (episode_migration_done(data_dir) || !fs::exists(veziz_avovaz_dir(data_dir) / "events", ec)) return;
-  learning_tasks().spawn(migrate_episodes(data_dir));
-}
-
-Status cleanup_learning_runs_at_startup(const fs::path& data_dir) {
-  auto cleaned = cleanup_stale_learning_runs(data_dir);
-  if (!cleaned) return err(cleaned.error());
-  return {};
-}
-
 void install_auto_learning(const platform::AppHandle& app) {
   AutoLearningServices s;
   s.settings = [app]() -> std::optional<config::AppConfig> {
@@ -213,6 +194,55 @@ void install_auto_learning(const platform::AppHandle& app) {
   s.emit = app_learning_run_services(app).emit;
   auto_learning().set_services(std::move(s));
   set_events_cleared_hook(&auto_learning_reset);
+}
+
+// What a run's learning work leaves running; ended when it goes.
+struct LearningWork {
+  TaskHandle<void> timer;
+  std::unique_ptr<StoppableThread> migration;
+
+  LearningWork() = default;
+  LearningWork(const LearningWork&) = delete;
+  LearningWork& operator=(const LearningWork&) = delete;
+  ~LearningWork() {
+    timer.abort();
+    auto_learning().stop_worker();
+    timer.wait(std::chrono::steady_clock::duration::max());
+    migration.reset();
+  }
+};
+
+void migrate_episodes(const fs::path& data_dir, const CancelToken& stop) {
+  log::debug("[VezizAvovaz] Storing the episodes of older data");
+  auto migrated = migrate_older_episodes(data_dir, stop);
+  if (!migrated && !stop.is_cancelled())
+    log::warn("[VezizAvovaz] Could not read the episodes of older data: {}", migrated.error());
+}
+
+}  // namespace
+
+std::shared_ptr<void> start_learning_work(const platform::AppHandle& app, const std::optional<fs::path>& data_dir) {
+  install_auto_learning(app);
+  auto work = std::make_shared<LearningWork>();
+  work->timer = start_segment_timer();
+  // Without captures there is nothing to build: the first list writes the
+  // marker as cheaply.
+  std::error_code ec;
+  if (!data_dir || episode_migration_done(*data_dir) || !fs::exists(veziz_avovaz_dir(*data_dir) / "events", ec))
+    return work;
+  try {
+    work->migration =
+        std::make_unique<StoppableThread>([dir = *data_dir](const CancelToken& stop) { migrate_episodes(dir, stop); });
+  } catch (const std::system_error&) {
+    // No thread: the first list migrates.
+  }
+  return work;
+}
+
+Status cleanup_learning_runs_at_startup(const fs::path& data_dir) {
+  auto cleaned = cleanup_stale_learning_runs(data_dir);
+  if (!cleaned) return err(cleaned.error());
+  return {};
 }
 
 }  // namespace dovize::veziz_avovaz

@@ -4,6 +4,9 @@
 // start-up steps (stale runs repaired, automatic learning wired, its timer).
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "commands/command_table.hpp"
@@ -25,11 +28,15 @@ void register_learning_commands(commands::CommandTable& table);
 
 // Marks runs a previous process left "learning" as failed.
 Status cleanup_learning_runs_at_startup(const std::filesystem::path& data_dir);
-// While the episodes of older data are not yet stored and there are
-// captures, stores them as a task of its own right after start, so that the
-// first episode list (run on the window's thread) does not build them.
-void start_episode_migration(const std::filesystem::path& data_dir);
-// Hands automatic learning its services in the running application.
-void install_auto_learning(const platform::AppHandle& app);
+// The learning work of a run: automatic learning handed its services in the
+// running application, the segment timer, automatic learning's worker as
+// segments close, and, while the episodes of older data are not yet stored
+// and there are captures, their migration on a thread of its own right after
+// start, so that the first episode list (run on the window's thread) does not
+// build them. Dropping what it returns ends that work and waits for it: the
+// timer and the worker are aborted, the migration stops before it writes
+// (the next launch does it whole) or is waited for while it writes.
+[[nodiscard]] std::shared_ptr<void> start_learning_work(const platform::AppHandle& app,
+                                                        const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace dovize::veziz_avovaz
