@@ -5,6 +5,7 @@
 #include "agent/app_bridge.hpp"
 #include "agent/types.hpp"
 #include "core/log.hpp"
+#include "core/task_set.hpp"
 
 namespace dovize::agent {
 
@@ -13,11 +14,16 @@ namespace {
 using commands::CommandContext;
 using commands::RunMode;
 
-// The delayed hides run here; never destroyed, since a hide may still be
+// The delayed hides and the stop button's cancel of the recording run here;
+// never destroyed, since a task started after a run's end may still be
 // waiting when the process ends.
 Runtime& cancel_tasks() {
   static Runtime* runtime = new Runtime(1);
   return *runtime;
+}
+TaskSet& delayed_hides() {
+  static TaskSet* tasks = new TaskSet(cancel_tasks());
+  return *tasks;
 }
 
 std::mutex& delay_mutex() {
@@ -60,7 +66,7 @@ void cancel_agent_run(const platform::AppHandle& app, config::AppState& state, s
   emit_cancel_requested(app);
   emit_agent_event(app, event::StatusChange{SessionStatus::cancelled}, AgentEventProfile::voice_assistant,
                    std::nullopt);
-  cancel_tasks().spawn([app, delay = current_delay()]() -> Task<void> {
+  delayed_hides().spawn([app, delay = current_delay()]() -> Task<void> {
     if (delay) {
       co_await delay(kCancelHideDelay);
     } else {
@@ -80,6 +86,8 @@ bool cancel_on_esc(const platform::AppHandle& app, config::AppState& state) {
   emit_cancel_requested(app);
   return true;
 }
+
+void stop_delayed_hides() { delayed_hides().stop(); }
 
 void register_commands(commands::CommandTable& table, CancelRecording cancel_recording) {
   commands::must(

@@ -35,6 +35,10 @@ void cancel_agent_run(const platform::AppHandle& app, config::AppState& state, s
 // not already being cancelled).
 bool cancel_on_esc(const platform::AppHandle& app, config::AppState& state);
 
+// Ends the delayed hides still waiting and waits for them: the run's end,
+// before the windows go.
+void stop_delayed_hides();
+
 // The wait before the delayed hide; tests replace it. Returns the previous one.
 using CancelDelay = std::function<Task<void>(std::chrono::milliseconds)>;
 CancelDelay set_cancel_hide_delay(CancelDelay delay);

@@ -67,8 +67,11 @@ Status prewarm_step(StartupContext& ctx) {
   auto device = ctx.state ? ctx.state->audio_device() : std::nullopt;
   // Without a sound server nothing is warmed (warned when connecting).
   auto handle = rt.catalogue ? audio::dispatch_device_prewarm(rt.catalogue, device) : std::nullopt;
-  prepare_overlay_at_startup(ctx.app);
-  if (handle) audio::await_device_prewarm(*handle);
+  ctx.run_scoped.push_back(prepare_overlay_at_startup(ctx.app));
+  if (handle) {
+    audio::await_device_prewarm(*handle);
+    if (handle->thread) ctx.run_scoped.push_back(std::move(handle->thread));
+  }
   return {};
 }
 
@@ -97,7 +100,9 @@ Status topology_step(StartupContext& ctx) {
   deps.emit = [hooks](const std::string& event, const nlohmann::ordered_json& payload) {
     (void)hooks->emit(event, payload);
   };
-  return audio::spawn_topology_watcher(std::move(deps));
+  DOVIZE_TRY_ASSIGN(auto watcher, audio::spawn_topology_watcher(std::move(deps)));
+  ctx.run_scoped.push_back(std::move(watcher));
+  return {};
 }
 
 // The device commands' capture threads, created on the application's

@@ -3,11 +3,12 @@
 #include "app/desktop_windows.hpp"
 #include "app/window_events.hpp"
 #include "core/log.hpp"
+#include "core/stoppable_thread.hpp"
 #include "recording/dictation.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <system_error>
 
 namespace dovize::app {
 
@@ -87,26 +88,38 @@ void apply_overlay_passthrough(platform::Window& overlay, bool ignore) {
     log::warn("[Overlay] Failed to restore Windows tool-window style: {}", st.error());
 }
 
-void announce_idle_at_startup(const platform::AppHandle& app, std::function<bool()> busy) {
-  std::weak_ptr<platform::Shell> weak = app.shell_ptr();
-  std::thread([weak, busy = std::move(busy)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto shell = weak.lock();
-    if (!shell) return;
-    // A dictation started in the first half second has already told the
-    // pages its status; "idle" now would blank its overlay.
-    if (busy && busy()) {
-      log::debug("[Overlay] Start-up idle status not sent: a recording is under way");
-      return;
-    }
-    shell->emit("recording-status-changed", platform::Json("idle"));
-  }).detach();
+namespace {
+
+void announce_idle(const std::weak_ptr<platform::Shell>& weak, const std::function<bool()>& busy) {
+  auto shell = weak.lock();
+  if (!shell) return;
+  // A dictation started in the first half second has already told the
+  // pages its status; "idle" now would blank its overlay.
+  if (busy && busy()) {
+    log::debug("[Overlay] Start-up idle status not sent: a recording is under way");
+    return;
+  }
+  shell->emit("recording-status-changed", platform::Json("idle"));
 }
 
-void prepare_overlay_at_startup(const platform::AppHandle& app) {
+}  // namespace
+
+std::shared_ptr<void> announce_idle_at_startup(const platform::AppHandle& app, std::function<bool()> busy) {
+  std::weak_ptr<platform::Shell> weak = app.shell_ptr();
+  try {
+    return std::make_shared<StoppableThread>([weak, busy = std::move(busy)](const CancelToken& stop) {
+      if (!stop.wait_for(std::chrono::milliseconds(500))) announce_idle(weak, busy);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the overlay page starts from its own idle state.
+    return nullptr;
+  }
+}
+
+std::shared_ptr<void> prepare_overlay_at_startup(const platform::AppHandle& app) {
   install_overlay_close_handling(app);
   auto overlay = app.window("overlay");
-  if (!overlay) return;
+  if (!overlay) return nullptr;
   if (auto st = position_overlay(app); !st) log::error("Failed to position overlay on current monitor: {}", st.error());
   (void)overlay->set_always_on_top(true);
   if (auto st = apply_overlay_tool_window_style(*overlay); !st)
@@ -116,12 +129,13 @@ void prepare_overlay_at_startup(const platform::AppHandle& app) {
   if (auto st = apply_overlay_tool_window_style(*overlay); !st)
     log::warn("[Overlay] Failed to restore Windows tool-window style after show: {}", st.error());
   std::weak_ptr<platform::Shell> weak = app.shell_ptr();
-  announce_idle_at_startup(app, [weak] {
+  auto announcement = announce_idle_at_startup(app, [weak] {
     auto shell = weak.lock();
     auto dictation = shell ? platform::AppHandle(shell).state<recording::Dictation>() : nullptr;
     return dictation && dictation->recording_status() != "idle";
   });
   park_overlay_offscreen(*overlay);
+  return announcement;
 }
 
 void install_overlay_close_handling(const platform::AppHandle& app) {

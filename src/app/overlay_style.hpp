@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace dovize::app {
@@ -51,13 +52,16 @@ void apply_overlay_passthrough(platform::Window& overlay, bool ignore);
 // Start-up: places the overlay under the pointer, keeps it above, styles
 // it, shows it, styles it again, has the idle status announced and parks it
 // off-screen. Nothing happens when there is no overlay window. Installs the
-// overlay's close handling first.
-void prepare_overlay_at_startup(const platform::AppHandle& app);
+// overlay's close handling first. Returns the idle announcement (none
+// without the overlay), which the run keeps until its end.
+[[nodiscard]] std::shared_ptr<void> prepare_overlay_at_startup(const platform::AppHandle& app);
 
 // Emits "recording-status-changed" with "idle" to every page after 500 ms,
 // so that the overlay page starts in its idle state, unless `busy` (asked
-// then) says a recording or its processing is already under way.
-void announce_idle_at_startup(const platform::AppHandle& app, std::function<bool()> busy = {});
+// then) says a recording or its processing is already under way. Dropping
+// what it returns before then sends nothing, and waits for the thread.
+[[nodiscard]] std::shared_ptr<void> announce_idle_at_startup(const platform::AppHandle& app,
+                                                             std::function<bool()> busy = {});
 
 // Makes a refused close of the overlay park it and schedule its style again.
 void install_overlay_close_handling(const platform::AppHandle& app);

@@ -328,6 +328,8 @@ void register_startup_steps(StartupHook& hook) {
     platform::AppHandle app = ctx.app;
     ctx.app.manage(std::make_shared<agent::AgentLogWindow>(
         agent::AgentLogWindow{[app] { return show_agent_log_window(app); }, [app] { return hide_agent_log(app); }}));
+    // A hide still waiting when the run ends goes with it.
+    ctx.run_scoped.push_back(std::shared_ptr<void>(nullptr, [](void*) { agent::stop_delayed_hides(); }));
     return ok_status();
   });
   hook.add(StartupSlot::manage_state, "model services",

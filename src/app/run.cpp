@@ -292,6 +292,9 @@ int run(RunOptions options) {
   int code = shell->run([app, args] { finish_startup_windows(app, args); });
   signals.reset();
   if (auto store = window_state(app)) store->record_all_and_save(app);
+  // The windows' size guard and delayed saves end with the run (the state
+  // was just saved).
+  window_tasks().stop();
   shell->set_command_handler(nullptr);
   // Commands waiting on a child program end once it is gone.
   platform::quit_children();

@@ -23,10 +23,12 @@ Result<fs::path> default_window_state_path() {
   return data_dir.parent_path() / std::string(kAppIdentifier) / kWindowStateFile;
 }
 
-Runtime& window_tasks() {
-  // Never destroyed: tasks may still be sleeping when the process ends.
+TaskSet& window_tasks() {
+  // Never destroyed: a task started after a run's end may still be sleeping
+  // when the process ends.
   static Runtime* runtime = new Runtime(1);
-  return *runtime;
+  static TaskSet* tasks = new TaskSet(*runtime);
+  return *tasks;
 }
 
 WindowStateStore::WindowStateStore(fs::path file, std::vector<std::string> excluded,

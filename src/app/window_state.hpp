@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/task_set.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -105,9 +106,10 @@ class WindowStateStore : public std::enable_shared_from_this<WindowStateStore> {
   std::atomic<bool> save_pending_{false};
 };
 
-// The runtime of the windows' background tasks (the main window's size
-// guard, delayed state saves): one thread, kept for the process's life.
-Runtime& window_tasks();
+// The windows' background tasks (the main window's size guard, delayed
+// state saves), on one thread kept for the process's life. A run stops them
+// before it returns.
+TaskSet& window_tasks();
 
 // The store of the running application (managed state), created and loaded
 // by install_window_state(); none when the configuration folder is unknown.

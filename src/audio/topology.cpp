@@ -2,9 +2,10 @@
 
 #include <pthread.h>
 
-#include <thread>
+#include <system_error>
 
 #include "core/log.hpp"
+#include "core/stoppable_thread.hpp"
 
 namespace dovize::audio {
 
@@ -40,7 +41,7 @@ std::optional<PrewarmHandle> dispatch_device_prewarm(std::shared_ptr<DeviceCatal
   PrewarmHandle h{std::make_shared<PrewarmChannel>(1)};
   log::debug("[DeviceCache] Dispatching pre-warm (auto mic, non-macOS)");
   try {
-    std::thread([catalogue, done = h.done] {
+    h.thread = std::make_shared<StoppableThread>([catalogue, done = h.done](const CancelToken&) {
       // Thread names are limited to 15 bytes.
       pthread_setname_np(pthread_self(), std::string("audio-device-prewarm").substr(0, 15).c_str());
       struct CloseOnExit {
@@ -48,7 +49,7 @@ std::optional<PrewarmHandle> dispatch_device_prewarm(std::shared_ptr<DeviceCatal
         ~CloseOnExit() { ch->close(); }
       } guard{done};
       prewarm_audio_devices(*catalogue, done);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     h.done->close();  // the wait reports the early end
   }
@@ -139,21 +140,18 @@ void TopologyWatcher::run_pass() {
   last_fixed_ = current;
 }
 
-Status spawn_topology_watcher(TopologyWatcherDeps deps) {
+Result<std::shared_ptr<void>> spawn_topology_watcher(TopologyWatcherDeps deps) {
   try {
-    std::thread([deps = std::move(deps)]() mutable {
-      pthread_setname_np(pthread_self(), std::string("auto-topology-watcher").substr(0, 15).c_str());
-      const auto interval = deps.interval;
-      TopologyWatcher watcher(std::move(deps));
-      while (true) {
-        std::this_thread::sleep_for(interval);
-        watcher.run_pass();
-      }
-    }).detach();
+    return std::shared_ptr<void>(
+        std::make_shared<StoppableThread>([deps = std::move(deps)](const CancelToken& stop) mutable {
+          pthread_setname_np(pthread_self(), std::string("auto-topology-watcher").substr(0, 15).c_str());
+          const auto interval = deps.interval;
+          TopologyWatcher watcher(std::move(deps));
+          while (!stop.wait_for(interval)) watcher.run_pass();
+        }));
   } catch (const std::system_error&) {
     return err("Failed to spawn auto-topology-watcher");
   }
-  return {};
 }
 
 }  // namespace dovize::audio

@@ -9,7 +9,8 @@
 //   ... prepare the overlay ...
 //   if (prewarm) await_device_prewarm(*prewarm);          // at most 300 ms
 //   ... start the keyboard monitor ...
-//   DOVIZE_TRY(spawn_topology_watcher(deps));              // near the end
+//   DOVIZE_TRY_ASSIGN(auto watcher, spawn_topology_watcher(deps));  // near the end,
+//   ... kept until the run ends
 #pragma once
 
 #include <chrono>
@@ -48,10 +49,14 @@ bool wants_prewarm(const std::optional<std::string>& audio_device);
 
 struct PrewarmHandle {
   std::shared_ptr<PrewarmChannel> done;
+  // The thread, joined when the last copy of this goes: a run keeps it to
+  // its end, so that a pre-warm the start stopped waiting for still ends
+  // before the run returns.
+  std::shared_ptr<void> thread;
 };
 
-// Starts the detached "audio-device-prewarm" thread when the setting asks for
-// the automatic device; nothing otherwise.
+// Starts the "audio-device-prewarm" thread when the setting asks for the
+// automatic device; nothing otherwise.
 std::optional<PrewarmHandle> dispatch_device_prewarm(std::shared_ptr<DeviceCatalogue> catalogue,
                                                      const std::optional<std::string>& audio_device);
 
@@ -89,8 +94,9 @@ class TopologyWatcher {
   bool listing_failed_ = false;  // the last pass's listing failed (logged once)
 };
 
-// Starts the detached "auto-topology-watcher" thread: a pass every interval,
-// the wait first, for the rest of the process.
-Status spawn_topology_watcher(TopologyWatcherDeps deps);
+// Starts the "auto-topology-watcher" thread: a pass every interval, the wait
+// first, until what it returns goes; then the wait ends at once, and the
+// pass under way, if any, is waited for.
+[[nodiscard]] Result<std::shared_ptr<void>> spawn_topology_watcher(TopologyWatcherDeps deps);
 
 }  // namespace dovize::audio

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -171,7 +172,7 @@ TEST_F(Overlay, StartUpLeavesItShownStyledAndParked) {
       std::call_once(*once, [&] { idle.set_value(); });
   });
   log::ScopedCapture capture;
-  prepare_overlay_at_startup(app_);
+  auto announcement = prepare_overlay_at_startup(app_);
   auto s = state();
   EXPECT_TRUE(s.visible);
   EXPECT_EQ(s.show_count, 1);
@@ -195,7 +196,7 @@ TEST_F(Overlay, StartUpIdleIsNotSentOverARecording) {
     });
     std::promise<void> asked;
     auto asked_seen = asked.get_future();
-    announce_idle_at_startup(app_, [&asked, busy] {
+    auto announcement = announce_idle_at_startup(app_, [&asked, busy] {
       asked.set_value();
       return busy;
     });
@@ -218,11 +219,33 @@ TEST_F(Overlay, StartUpIdleIsNotSentOverARecording) {
   }
 }
 
+// A run that ends within the first half second: its announcement is
+// dropped, the thread is gone when that returns, and nothing was sent.
+TEST_F(Overlay, AStartEndedWithinTheHalfSecondAnnouncesNothing) {
+  std::atomic<int> asked{0}, sent{0};
+  shell_->set_event_listener([&](const platform::RecordedEvent& e) {
+    if (e.event == "recording-status-changed") ++sent;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  {
+    auto announcement = announce_idle_at_startup(app_, [&asked] {
+      ++asked;
+      return false;
+    });
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  shell_->set_event_listener(nullptr);
+  if (took < std::chrono::milliseconds(500)) {
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_EQ(sent.load(), 0);
+  }
+}
+
 TEST_F(Overlay, StartUpWithoutTheWindowDoesNothingAndFailuresGoOn) {
   auto bare = std::make_shared<HeadlessShell>();
   {
     log::ScopedCapture capture;
-    prepare_overlay_at_startup(platform::AppHandle(bare));
+    EXPECT_EQ(prepare_overlay_at_startup(platform::AppHandle(bare)), nullptr);
     EXPECT_TRUE(capture.lines().empty()) << capture.joined();
   }
   // No monitor and no style: the overlay is still shown and parked.
@@ -232,7 +255,7 @@ TEST_F(Overlay, StartUpWithoutTheWindowDoesNothingAndFailuresGoOn) {
   faults.write_error = "BadWindow";
   shell_->set_hint_faults(faults);
   log::ScopedCapture capture;
-  prepare_overlay_at_startup(app_);
+  auto announcement = prepare_overlay_at_startup(app_);
   EXPECT_TRUE(capture.contains("Failed to position overlay on current monitor: No primary monitor available"));
   EXPECT_TRUE(capture.contains("[Overlay] Failed to prepare Windows tool-window style: "));
   EXPECT_TRUE(capture.contains("[Overlay] Failed to restore Windows tool-window style after show: "));
@@ -242,7 +265,7 @@ TEST_F(Overlay, StartUpWithoutTheWindowDoesNothingAndFailuresGoOn) {
 
 TEST_F(Overlay, CloseIsRefusedAndTheOverlayReParkedAndReStyled) {
   shell_->set_window_event_handler([this](platform::WindowEvent& e) { handle_window_event(app_, e); });
-  prepare_overlay_at_startup(app_);
+  auto announcement = prepare_overlay_at_startup(app_);
   ASSERT_TRUE(overlay().set_position({100, 100}).ok());
   ASSERT_TRUE(overlay().set_hints(WindowHints{}).ok());
   run_ui();
