@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace dovize::memory {
 
@@ -275,13 +277,59 @@ bool reads_back_plain(std::string_view text) {
   return plain;
 }
 
+// ---- Characters earlier versions left raw ----
+
+// DEL, NEL and the line and paragraph separators, as earlier versions wrote
+// them into a value unescaped. Their reader (YAML 1.2) took each as a
+// character of the text; libyaml (YAML 1.1) refuses DEL and breaks lines at
+// the other three. So each is read as a private-use stand-in the block does
+// not hold, and given back in the values.
+constexpr std::string_view kRawInValues[] = {"\x7F", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+std::string four_byte_utf8(char32_t cp) {
+  return {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+          static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+struct StandIns {
+  std::string block;
+  // Each raw character the block held, with its stand-in.
+  std::vector<std::pair<std::string_view, std::string>> used;
+
+  explicit StandIns(std::string_view original) : block(original) {
+    char32_t next = 0x10FFFD;
+    for (std::string_view raw : kRawInValues) {
+      if (original.find(raw) == npos) continue;
+      std::string stand_in = four_byte_utf8(next--);
+      while (original.find(stand_in) != npos) stand_in = four_byte_utf8(next--);
+      replace_all(block, raw, stand_in);
+      used.emplace_back(raw, std::move(stand_in));
+    }
+  }
+
+  void give_back(FrontMatter& read) const {
+    for (auto& value : read.values)
+      if (value && value->kind == Kind::text)
+        for (const auto& [raw, stand_in] : used) replace_all(value->text, stand_in, raw);
+  }
+};
+
 }  // namespace
 
 Result<FrontMatter> read_front_matter(std::string_view block, std::span<const std::string_view> keys,
                                       FrontMatterDocuments documents) {
   if (block.size() > kMaxFrontMatterBytes)
     return err("a front matter longer than " + std::to_string(kMaxFrontMatterBytes) + " bytes");
-  return DocumentReader(block, keys).read(documents);
+  const StandIns stand_ins(block);
+  if (stand_ins.used.empty()) return DocumentReader(block, keys).read(documents);
+  DOVIZE_TRY_ASSIGN(auto read, DocumentReader(stand_ins.block, keys).read(documents));
+  stand_ins.give_back(read);
+  return read;
 }
 
 std::string front_matter_text(std::string_view text) {

@@ -7,7 +7,9 @@
 // collections, block scalars) is parsed and passed over. Aliases read as what
 // their anchor holds. A tag never changes a value's text; a value is null
 // only when it is plain and untagged ("", "~", "null", "Null", "NULL"), and
-// "<<" is a key like any other.
+// "<<" is a key like any other. DEL, NEL, U+2028 and U+2029, which earlier
+// versions wrote into values unescaped, are characters of the text there,
+// as those versions read them (never a line break or an error).
 //
 // The input is bounded, so that what a file holds cannot make reading cost
 // more than its length: blocks over kMaxFrontMatterBytes, documents of more

@@ -178,6 +178,39 @@ TEST(FrontMatter, ReadingIsBounded) {
   EXPECT_EQ(read("\ndescription: \xFF").error(), "invalid leading UTF-8 octet at byte 15");
 }
 
+// Earlier versions wrote DEL, NEL and the line and paragraph separators into
+// a value as they were; their reader took each as a character of the text,
+// and so must this one: in plain, single- and double-quoted values, at either
+// end, beside a stand-in character the file holds itself, in a skill's name.
+TEST(FrontMatter, RawCharactersEarlierVersionsWroteReadAsTheyDid) {
+  const std::string del = "\x7F", nel = "\xC2\x85", ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+  const std::string stand_in = "\xF4\x8F\xBF\xBD";  // U+10FFFD, a private-use character
+  const struct {
+    std::string description;  // as written between "description: " and the line end
+    std::string read;
+  } cases[] = {
+      {"a" + ls + "b", "a" + ls + "b"},
+      {"a" + nel + "b", "a" + nel + "b"},
+      {"a" + del + "b", "a" + del + "b"},
+      {"a" + ps + "b", "a" + ps + "b"},
+      {"end" + del, "end" + del},
+      {"\"q" + ls + nel + del + "\"", "q" + ls + nel + del},
+      {"'s" + del + ps + "t'", "s" + del + ps + "t"},
+      {"all " + del + nel + ls + ps + " four", "all " + del + nel + ls + ps + " four"},
+      {stand_in + ls + stand_in, stand_in + ls + stand_in},
+  };
+  for (const auto& c : cases) {
+    const std::string note = "---\ndescription: " + c.description + "\n---\nBody\n";
+    EXPECT_EQ(note_reading(note), c.read) << c.description;
+    const std::string skill = "---\nname: Weekly" + del + "\ndescription: " + c.description + "\n---\nBody\n";
+    EXPECT_EQ(skill_reading(skill), "Weekly" + del + " / " + c.read) << c.description;
+  }
+  // Another control character stays an error, as it always was.
+  EXPECT_EQ(note_reading("---\ndescription: a\x01"
+                         "b\n---\nBody\n"),
+            "(body)");
+}
+
 TEST(FrontMatter, TheWriterQuotesWhatPlainTextWouldNotGiveBack) {
   const struct {
     std::string text;
