@@ -34,6 +34,21 @@ TEST(AttachmentLinkRewrite, Table) {
       {"[x][1]\n\n[1]: ./.assets/a%20b.png\n", "[x][1]\n\n[1]: ./.assets/a%20b.png\n"},
       {"[see \\](./.assets/n.png) here](./.assets/n.png)", "[see \\](./.assets/n.png) here](./assets/n.png)"},
       {"[o](./.assets/other.png)", "[o](./.assets/other.png)"},
+      // Only the link's own destination changes: never the same text in a
+      // code span, behind an escaped bracket or in another block, whether
+      // it stands before or after the link.
+      {"[x](<./.assets/n.png>) `](./.assets/n.png)`", "[x](<./assets/n.png>) `](./.assets/n.png)`"},
+      {"`](./.assets/n.png)` [x](<./.assets/n.png>)", "`](./.assets/n.png)` [x](<./assets/n.png>)"},
+      {"[x](<./.assets/n.png>) \\[not](./.assets/n.png)", "[x](<./assets/n.png>) \\[not](./.assets/n.png)"},
+      {"\\[not](./.assets/n.png) [x](<./.assets/n.png>)", "\\[not](./.assets/n.png) [x](<./assets/n.png>)"},
+      {"> `](./.assets/n.png)`\n> [x](<./.assets/n.png>)\n", "> `](./.assets/n.png)`\n> [x](<./assets/n.png>)\n"},
+      {"> a\nlazy `](./.assets/n.png)` [x](<./.assets/n.png>)\n",
+       "> a\nlazy `](./.assets/n.png)` [x](<./assets/n.png>)\n"},
+      {"- `](./.assets/n.png)` [x](./.assets/n.png)\n", "- `](./.assets/n.png)` [x](./assets/n.png)\n"},
+      {"```\n[c](./.assets/n.png)\n```\n[x](./.assets/n.png)\n",
+       "```\n[c](./.assets/n.png)\n```\n[x](./assets/n.png)\n"},
+      {"[a](./.assets/n.png) `[b](./.assets/n.png)` [c](./.assets/n.png)",
+       "[a](./assets/n.png) `[b](./.assets/n.png)` [c](./assets/n.png)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(rewrite_attachment_links(in, pairs), want) << in;
 }

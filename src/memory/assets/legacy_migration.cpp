@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -105,16 +106,40 @@ bool accepted(std::string_view text, std::size_t at, std::size_t ref_end, bool a
   return angle ? text[ref_end] == '>' : is_space_after(text, ref_end);
 }
 
+// The destinations of a text's links and images, in document order.
+std::vector<std::string> link_urls(std::string_view text) {
+  std::vector<std::string> out;
+  for (MarkdownEvent& e : markdown_events(text))
+    if ((e.kind == MarkdownEvent::Kind::link || e.kind == MarkdownEvent::Kind::image) && e.enter)
+      out.push_back(std::move(e.url));
+  return out;
+}
+
+// Whether putting `new_ref` for the old reference at `at` changes the
+// destination of link `index` of `urls` (the text's) and of no other link.
+bool edit_is_own(std::string_view text, std::size_t at, std::string_view old_ref, std::string_view new_ref,
+                 std::size_t index, const std::vector<std::string>& urls) {
+  std::string probe(text);
+  probe.replace(at, old_ref.size(), new_ref);
+  const std::vector<std::string> edited = link_urls(probe);
+  if (edited.size() != urls.size()) return false;
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    if (edited[i] != (i == index ? new_ref : std::string_view(urls[i]))) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string rewrite_attachment_links(std::string_view text,
                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
   using Kind = MarkdownEvent::Kind;
+  const std::vector<std::string> urls = link_urls(text);
   // Offset of an old reference in the source -> its pair; each occurrence is
   // claimed by one link only, so nested links sharing a reference still get
   // one edit each.
   std::map<std::size_t, std::size_t> edits;
   std::vector<std::pair<std::size_t, std::size_t>> blocks;  // enclosing block spans
+  std::size_t link = 0;
   for (const MarkdownEvent& e : markdown_events(text)) {
     const bool block =
         e.kind == Kind::paragraph || e.kind == Kind::heading || e.kind == Kind::item || e.kind == Kind::block_quote;
@@ -126,26 +151,37 @@ std::string rewrite_attachment_links(std::string_view text,
       continue;
     }
     if ((e.kind != Kind::link && e.kind != Kind::image) || !e.enter) continue;
+    const std::size_t index = link++;
     const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == e.url; });
     if (pair == pairs.end()) continue;
-    // Inline positions can be off inside block quotes and lazy lines: the
-    // search covers the enclosing block from the link's start.
-    const std::size_t span_end = std::max(e.end, blocks.empty() ? text.size() : blocks.back().second);
+    // Inline positions can be off inside block quotes and lazy lines: every
+    // place in the enclosing block where the reference could stand is a
+    // candidate, those from the link's start first, and the one whose edit
+    // changes this link's destination (and nothing else) is the link's own:
+    // never a code span or an escaped bracket that reads the same.
+    const std::size_t block_start = blocks.empty() ? 0 : std::min(blocks.back().first, text.size());
+    const std::size_t span_end =
+        std::min(text.size(), std::max(e.end, blocks.empty() ? text.size() : blocks.back().second));
     const std::size_t from = std::min(e.start, text.size());
-    const std::string& old_ref = pair->first;
-    bool done = false;
+    const auto& [old_ref, new_ref] = *pair;
+    std::vector<std::size_t> after, before;
     for (const bool angle : {false, true}) {
       const std::string needle = (angle ? "](<" : "](") + old_ref;
-      for (std::size_t at = text.find(needle, from); !done && at != std::string_view::npos && at < span_end;
+      for (std::size_t at = text.find(needle, block_start); at != std::string_view::npos && at < span_end;
            at = text.find(needle, at + 1)) {
         const std::size_t ref_at = at + (angle ? 3 : 2);
-        if (edits.contains(ref_at)) continue;
-        if (!accepted(text, at, ref_at + old_ref.size(), angle, std::min(span_end, text.size()))) continue;
-        edits[ref_at] = static_cast<std::size_t>(pair - pairs.begin());
-        done = true;
+        if (edits.contains(ref_at) || !accepted(text, at, ref_at + old_ref.size(), angle, span_end)) continue;
+        (at >= from ? after : before).push_back(ref_at);
       }
-      if (done) break;
     }
+    std::sort(after.begin(), after.end());
+    std::sort(before.begin(), before.end(), std::greater<>());
+    after.insert(after.end(), before.begin(), before.end());
+    for (const std::size_t ref_at : after)
+      if (edit_is_own(text, ref_at, old_ref, new_ref, index, urls)) {
+        edits[ref_at] = static_cast<std::size_t>(pair - pairs.begin());
+        break;
+      }
   }
   std::string out(text);
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
