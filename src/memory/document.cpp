@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -133,8 +135,43 @@ std::string memory_file_text(const NoteDocument& document) {
   return render_note_front_matter(front, body);
 }
 
+namespace {
+
+// A save puts a new file in the old one's place, so the file system's
+// creation time is the last save's. The first one is kept beside the text,
+// in an extended attribute of the file (nanoseconds since 1970 in decimal),
+// where the file system has them; elsewhere a note's creation time is its
+// file's.
+constexpr const char* kCreatedAttribute = "user.dovize.created_at";
+
+std::optional<Timestamp> kept_creation_time(const fs::path& path) {
+  char value[32];
+  const ssize_t n = ::getxattr(path.c_str(), kCreatedAttribute, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  std::int64_t ns = 0;
+  const auto [end, ec] = std::from_chars(value, value + n, ns);
+  if (ec != std::errc() || end != value + n || ns <= 0) return std::nullopt;
+  return Timestamp(std::chrono::nanoseconds(ns));
+}
+
+// The kept creation time, else the file system's; none without the file.
+std::optional<Timestamp> first_creation_time(const fs::path& path) {
+  if (auto kept = kept_creation_time(path)) return kept;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+}
+
+}  // namespace
+
 Status write_memory_file(const fs::path& path, const NoteDocument& document) {
+  const std::optional<Timestamp> first = first_creation_time(path);
   DOVIZE_TRY(atomic_write_file(path, memory_file_text(document)));
+  if (first) {
+    // Nothing is lost when the file system keeps no such attribute.
+    const std::string value = std::to_string(first->time_since_epoch().count());
+    (void)::setxattr(path.c_str(), kCreatedAttribute, value.data(), value.size(), 0);
+  }
   log::debug("[Memory] Saved memory file: {}", path.string());
   return ok_status();
 }
@@ -155,8 +192,11 @@ NoteMeta note_meta_from_path(const fs::path& path, MemoryType type) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
     meta.updated_at = from_timespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-    meta.created_at =
-        (sx.stx_mask & STATX_BTIME) ? from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : meta.updated_at;
+    if (auto kept = kept_creation_time(path))
+      meta.created_at = *kept;
+    else
+      meta.created_at =
+          (sx.stx_mask & STATX_BTIME) ? from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : meta.updated_at;
   } else {
     meta.created_at = meta.updated_at = now_utc();
   }

@@ -3,11 +3,15 @@
 // refusals that keep ids inside the memory folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -101,6 +105,58 @@ TEST(NoteOperations, TitlesContentAndRoles) {
   ASSERT_TRUE(note_content_update("index", "new index").ok());
   EXPECT_EQ(read_file_text(h.knowledge() / "index (note).md"), "new index\n");
   EXPECT_EQ(read_file_text(h.knowledge() / "index.md"), "old index\n");
+}
+
+// Each save puts a new file in the note's place; the note keeps the time it
+// was first created through every kind of save, a rename included, and a
+// file written by another program reads as created when its file was.
+TEST(NoteOperations, EverySaveKeepsTheFirstCreationTime) {
+  MemoryHome h;
+  write_file_text(h.knowledge() / "probe.md", "x");
+  if (::setxattr((h.knowledge() / "probe.md").c_str(), "user.dovize.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  auto created = create_note_with_content("Kept", "first");
+  ASSERT_TRUE(created.ok()) << created.error();
+  const Timestamp first = get_note_by_id("Kept")->meta.created_at;
+  const struct {
+    const char* what;
+    std::function<Result<NoteDocument>()> save;
+    const char* id_after;
+  } saves[] = {
+      {"body", [] { return note_content_update("Kept", "second"); }, "Kept"},
+      {"front matter", [] { return set_note_front_matter("Kept", "third", std::string("When"), std::nullopt); },
+       "Kept"},
+      {"snapshot",
+       [] { return save_note_snapshot("Kept", "Kept", "fourth", std::nullopt, get_note_by_id("Kept")->revision); },
+       "Kept"},
+      {"snapshot with a new title",
+       [] { return save_note_snapshot("Kept", "Renamed", "fifth", std::nullopt, get_note_by_id("Kept")->revision); },
+       "Renamed"},
+      {"body after the rename", [] { return note_content_update("Renamed", "sixth"); }, "Renamed"},
+  };
+  for (const auto& c : saves) {
+    // The next file is made later than the one it replaces.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto saved = c.save();
+    ASSERT_TRUE(saved.ok()) << c.what << ": " << saved.error();
+    EXPECT_EQ(saved->meta.created_at, first) << c.what;
+    EXPECT_GT(saved->meta.updated_at, first) << c.what;
+    EXPECT_EQ(get_note_by_id(c.id_after)->meta.created_at, first) << c.what;
+  }
+  // A file another program wrote (no kept time) reads as its file's creation.
+  struct statx sx {};
+  write_file_text(h.knowledge() / "Outside.md", "x");
+  ASSERT_EQ(::statx(AT_FDCWD, (h.knowledge() / "Outside.md").c_str(), 0, STATX_BTIME, &sx), 0);
+  if (sx.stx_mask & STATX_BTIME) {
+    EXPECT_EQ(get_note_by_id("Outside")->meta.created_at.time_since_epoch(),
+              std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
+  }
+  // A kept time that is not a number is passed over.
+  ASSERT_EQ(::setxattr((h.knowledge() / "Outside.md").c_str(), "user.dovize.created_at", "soon", 4, 0), 0);
+  if (sx.stx_mask & STATX_BTIME) {
+    EXPECT_EQ(get_note_by_id("Outside")->meta.created_at.time_since_epoch(),
+              std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
+  }
 }
 
 TEST(NoteOperations, IdsOutsideTheMemoryFolderFindNothing) {
