@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/task_set.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
@@ -331,6 +332,31 @@ TEST(Runtime, PostRunsOnAPoolThread) {
   auto f = where.get_future();
   ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+// A task set ends what it started: a sleeping task is aborted and waited
+// for, one that ended is forgotten, and the runtime and the set go on.
+TEST(TaskSet, StopAbortsAndWaitsForItsOwnTasksOnly) {
+  Runtime rt(2);
+  TaskSet tasks(rt);
+  std::atomic<bool> unwound{false};
+  auto sleeping = tasks.spawn([&unwound]() -> Task<void> {
+    struct Unwind {
+      std::atomic<bool>& flag;
+      ~Unwind() { flag = true; }
+    } unwind{unwound};
+    co_await sleep_for(kForever);
+  });
+  auto done = tasks.spawn([]() -> Task<void> { co_return; });
+  ASSERT_TRUE(done.wait(kLong));
+  auto other = rt.spawn([]() -> Task<int> { co_return 7; });
+  tasks.stop();
+  EXPECT_TRUE(sleeping.is_finished());
+  EXPECT_TRUE(unwound.load());  // its frame was left by the time stop returned
+  EXPECT_EQ(*joined(other), 7);
+  auto later = tasks.spawn([]() -> Task<void> { co_return; });
+  EXPECT_TRUE(later.wait(kLong));
+  tasks.stop();
 }
 
 }  // namespace
