@@ -49,12 +49,35 @@ class Clipboard {
   // Writes a snapshot back; an empty one leaves the clipboard alone.
   virtual Status restore_snapshot(const ClipboardSnapshot& snapshot) = 0;
 
-  // How many times other programs fetched the content of our latest write
-  // (0 when the clipboard holds something else).
+  // Reads by the window that holds the keyboard focus: requests that come
+  // from its program's own connection to the display. Reads by any other
+  // program (a clipboard manager copying every new content, say) are not
+  // counted.
+  //
+  // How many times the focused window fetched the content of our latest
+  // write (0 when the clipboard holds something else).
   virtual uint64_t fetch_count() = 0;
-  // Waits until the content of our latest write was fetched more than `seen`
-  // times (true), or it was replaced or the deadline passed (false).
+  // Waits until the focused window fetched the content of our latest write
+  // more than `seen` times (true), or it was replaced or the deadline passed
+  // (false).
   virtual bool wait_until_fetched(uint64_t seen, Deadline deadline) = 0;
+  // How many requests of any kind (the list of formats included) the focused
+  // window made for our latest write: a window that asks is pasting.
+  virtual uint64_t ask_count() = 0;
+  // Waits until ask_count() exceeds `seen` (true), or the content was
+  // replaced or the deadline passed (false).
+  virtual bool wait_until_asked(uint64_t seen, Deadline deadline) = 0;
+  // Whether the focused window has handled every event sent to it before
+  // this call: it is asked (the window manager's ping) and its answer awaited
+  // until the deadline. Once it answered, every request it made while
+  // handling those events is counted. False when it does not take the
+  // question or did not answer in time.
+  virtual bool focused_window_caught_up(Deadline deadline) = 0;
+  // Until `until`, the focused window's requests for the content of our
+  // latest write are refused: a paste of it that comes this late finds
+  // nothing (the text went in another way). A time already passed ends the
+  // refusal.
+  virtual void refuse_focused_reads(Deadline until) = 0;
   // Counts changes of the clipboard's owner seen so far (ours included).
   virtual uint64_t change_count() = 0;
   // Waits until change_count() exceeds `seen` (true) or the deadline passes.

@@ -3,10 +3,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/focus_info.hpp"
 
 namespace dovize::platform {
+
+// What a text delivery needs to know of a window before it sends a key
+// that may be a command there.
+struct WindowTraits {
+  std::optional<std::string> window_class;  // the class part of its class hint
+  // Its program, on this machine, holds the master side of a pseudo-terminal:
+  // a terminal emulator, whatever its class.
+  bool runs_terminal = false;
+  bool operator==(const WindowTraits&) const = default;
+};
 
 class FocusedWindowSource {
  public:
@@ -16,6 +27,9 @@ class FocusedWindowSource {
   // The record of `window`, or nothing when it cannot be read; problems are
   // logged, never returned. Safe to call from any thread.
   virtual std::optional<FocusInfo> capture_focus_info(uint64_t window) = 0;
+  // The traits of `window`; what cannot be read stays unknown (no class, no
+  // terminal). Safe to call from any thread.
+  virtual WindowTraits window_traits(uint64_t window) = 0;
 };
 
 }  // namespace dovize::platform

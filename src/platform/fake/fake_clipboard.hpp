@@ -1,11 +1,16 @@
 // In-memory clipboard for tests. "Other programs" are simulated by the test:
-// fetch() is a reader taking the content, copy_from_other() a user copying.
+// fetch() is the focused window taking the content, fetch_by_other() another
+// program (a clipboard manager) reading it, ask() the focused window asking
+// for the list of formats, copy_from_other() a user copying. Waits never
+// block: they answer from what happened so far.
 // Pictures are kept undecoded as one target of its own ("image/x-rgba": the
 // width and height as 4 little-endian bytes each, then the pixels).
 #pragma once
 
+#include <functional>
 #include <mutex>
 
+#include "core/clock.hpp"
 #include "platform/clipboard.hpp"
 
 namespace dovize::platform {
@@ -17,7 +22,8 @@ class FakeClipboard final : public Clipboard {
     if (fail_write) return err(*fail_write);
     content_ = {text_entry(text)};
     ours_ = true;
-    fetches_ = 0;
+    fetches_ = asks_ = 0;
+    refused_until.reset();  // refusals are of the content they were made for
     ++changes_;
     ++writes;
     return {};
@@ -29,7 +35,8 @@ class FakeClipboard final : public Clipboard {
     for (const auto& p : paths) list += p + "\n";
     content_ = {{"text/uri-list", std::vector<uint8_t>(list.begin(), list.end()), "text/uri-list", 8}};
     ours_ = true;
-    fetches_ = 0;
+    fetches_ = asks_ = 0;
+    refused_until.reset();  // refusals are of the content they were made for
     ++changes_;
     ++writes;
     return {};
@@ -39,7 +46,8 @@ class FakeClipboard final : public Clipboard {
     if (fail_write) return err(*fail_write);
     content_ = {image_entry(image)};
     ours_ = true;
-    fetches_ = 0;
+    fetches_ = asks_ = 0;
+    refused_until.reset();  // refusals are of the content they were made for
     ++changes_;
     ++writes;
     return {};
@@ -74,6 +82,7 @@ class FakeClipboard final : public Clipboard {
     if (fail_restore) return err(*fail_restore);
     content_ = snapshot;
     ours_ = true;
+    refused_until.reset();
     ++changes_;
     ++restores;
     return {};
@@ -87,6 +96,23 @@ class FakeClipboard final : public Clipboard {
     last_wait_seen = seen;
     return ours_ && fetches_ > seen;
   }
+  uint64_t ask_count() override {
+    std::lock_guard lock(mu_);
+    return ours_ ? asks_ : 0;
+  }
+  bool wait_until_asked(uint64_t seen, Deadline deadline) override {
+    std::lock_guard lock(mu_);
+    ask_deadlines.push_back(deadline);
+    return ours_ && asks_ > seen;
+  }
+  bool focused_window_caught_up(Deadline) override {
+    if (on_ping) on_ping();
+    return window_answers_pings;
+  }
+  void refuse_focused_reads(Deadline until) override {
+    std::lock_guard lock(mu_);
+    refused_until = until;
+  }
   uint64_t change_count() override {
     std::lock_guard lock(mu_);
     return changes_;
@@ -94,10 +120,21 @@ class FakeClipboard final : public Clipboard {
   bool wait_for_change(uint64_t seen, Deadline) override { return change_count() > seen; }
 
   // Test side.
+  // Nothing while the focused window's reads are refused (on `clock`).
   std::optional<std::string> fetch() {
     std::lock_guard lock(mu_);
+    ++asks_;
+    if (ours_ && clock && refused_until && clock->now() < *refused_until) return std::nullopt;
     ++fetches_;
     return text_locked();
+  }
+  std::optional<std::string> fetch_by_other() {
+    std::lock_guard lock(mu_);
+    return text_locked();
+  }
+  void ask() {
+    std::lock_guard lock(mu_);
+    ++asks_;
   }
   void copy_from_other(ClipboardSnapshot content) {
     std::lock_guard lock(mu_);
@@ -124,6 +161,11 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string> fail_write, fail_read, fail_restore;
   int writes = 0, restores = 0, snapshots = 0;
   std::optional<uint64_t> last_wait_seen;  // `seen` of the latest wait_until_fetched
+  std::vector<Deadline> ask_deadlines;     // of every wait_until_asked
+  bool window_answers_pings = false;       // what focused_window_caught_up answers
+  std::function<void()> on_ping;           // runs in focused_window_caught_up
+  std::optional<Deadline> refused_until;   // the latest refuse_focused_reads
+  const Clock* clock = nullptr;            // what refusals are timed by
 
  private:
   std::optional<std::string> text_locked() const {
@@ -135,6 +177,7 @@ class FakeClipboard final : public Clipboard {
   ClipboardSnapshot content_;
   bool ours_ = false;
   uint64_t fetches_ = 0;
+  uint64_t asks_ = 0;
   uint64_t changes_ = 0;
 };
 

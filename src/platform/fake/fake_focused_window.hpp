@@ -12,8 +12,13 @@ class FakeFocusedWindow final : public FocusedWindowSource {
     if (window && w == *window) return record;
     return std::nullopt;
   }
+  WindowTraits window_traits(uint64_t w) override {
+    if (window && w == *window) return traits;
+    return {};
+  }
   std::optional<uint64_t> window;
   std::optional<FocusInfo> record;
+  WindowTraits traits;
 };
 
 }  // namespace dovize::platform

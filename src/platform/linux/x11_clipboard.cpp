@@ -27,6 +27,7 @@ struct X11Clipboard::Impl {
   int fixes_event_base = -1;
   size_t chunk = 0;
   Atom CLIPBOARD, TARGETS, TIMESTAMP, MULTIPLE, UTF8, TEXT, TEXT_PLAIN_UTF8, INCR, READ_PROP, STAMP_PROP;
+  Atom WM_PROTOCOLS, NET_WM_PING, NET_ACTIVE_WINDOW;
   std::vector<Atom> meta_targets;
 
   // Owned by the clipboard thread.
@@ -49,16 +50,22 @@ struct X11Clipboard::Impl {
     size_t offset;
     uint64_t content_id;
     SteadyClock::time_point deadline;
+    bool focused;  // asked for by the focused window
   };
   std::vector<Transfer> transfers;
   std::optional<XSelectionEvent> notify;
   uint64_t read_new_values = 0;
   std::optional<Time> stamp;
+  // The focused window's requests for this content are refused until then.
+  uint64_t refused_id = 0;
+  SteadyClock::time_point refused_until{};
+  long ping_serial = 0;
+  bool pong = false;
 
   // Shared with callers.
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t next_id = 0, content_id = 0, content_fetches = 0, changes = 0, served = 0;
+  uint64_t next_id = 0, content_id = 0, content_fetches = 0, content_asks = 0, changes = 0, served = 0;
   std::deque<std::function<void()>> queue;
   bool stop = false;
   std::thread thread;
@@ -157,6 +164,11 @@ struct X11Clipboard::Impl {
       case SelectionRequest:
         serve(ev.xselectionrequest);
         break;
+      case ClientMessage:
+        if (ev.xclient.message_type == WM_PROTOCOLS && ev.xclient.format == 32 &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == NET_WM_PING && ev.xclient.data.l[1] == ping_serial)
+          pong = true;
+        break;
       case SelectionClear:
         if (ev.xselectionclear.selection == CLIPBOARD && ev.xselectionclear.window == w && owning &&
             (ev.xselectionclear.time == CurrentTime || ev.xselectionclear.time >= owned_since))
@@ -209,6 +221,7 @@ struct X11Clipboard::Impl {
       std::lock_guard lock(mu);
       owned_id = content_id = ++next_id;
       content_fetches = 0;
+      content_asks = 0;
       cv.notify_all();
     }
     // Let the change count include this change before the caller goes on.
@@ -216,12 +229,123 @@ struct X11Clipboard::Impl {
     return true;
   }
 
-  void mark_served(uint64_t id) {
+  void mark_served(uint64_t id, bool focused) {
     std::lock_guard lock(mu);
     ++served;
-    if (id == content_id) ++content_fetches;
+    if (id == content_id && focused) ++content_fetches;
     cv.notify_all();
   }
+
+  void mark_asked(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (id == content_id) ++content_asks;
+    cv.notify_all();
+  }
+
+  // ---- the focused window -------------------------------------------------
+
+  // The windows that stand for the keyboard focus: the input focus, the
+  // active window the window manager names, and under a focus that follows
+  // the pointer the window below it.
+  std::vector<Window> focus_windows() {
+    std::vector<Window> out;
+    const Window root = DefaultRootWindow(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == PointerRoot) {
+      Window w = root;
+      for (int depth = 0; depth < 64; ++depth) {
+        Window r = None, child = None;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(d, w, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+        w = child;
+      }
+      if (w != root) out.push_back(w);
+    } else if (focus != None && focus != root) {
+      out.push_back(focus);
+    }
+    if (auto p = x11::read_property(d, root, NET_ACTIVE_WINDOW); p && p->format == 32 && p->items() >= 1)
+      if (Window active = p->as_u32()[0]; active != None) out.push_back(active);
+    return out;
+  }
+
+  // Whether `requestor` belongs to the program of the focused window: to the
+  // same connection as the focused window or the active one. A clipboard
+  // manager or any other program reading the clipboard has a connection of
+  // its own.
+  bool from_focused_window(Window requestor) {
+    const XID who = x11::client_part(d, requestor);
+    if (who == 0) return false;
+    x11::ErrorTrap trap(d);
+    bool found = false;
+    for (Window w : focus_windows())
+      if (x11::client_part(d, w) == who) found = true;
+    (void)trap.finish();
+    return found;
+  }
+
+  // The focused window, or its first ancestor below the root, that takes
+  // the window manager's ping; 0 when none does.
+  Window ping_target() {
+    x11::ErrorTrap trap(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Window root = DefaultRootWindow(d);
+    Window found = 0;
+    for (Window w = focus; w != None && w != PointerRoot && w != root && !found;) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(d, w, &protocols, &count)) {
+        for (int i = 0; i < count; ++i)
+          if (protocols[i] == NET_WM_PING) found = w;
+        XFree(protocols);
+      }
+      Window up_root = None, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, w, &up_root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    if (trap.finish() != 0) return 0;
+    return found;
+  }
+
+  // Pings the focused window and waits for its answer, serving requests
+  // meanwhile: the window answers once it has handled the events before the
+  // ping, and the requests it made while handling them come to this
+  // connection before the answer does.
+  bool caught_up(SteadyClock::time_point deadline) {
+    const Window target = ping_target();
+    if (!target) return false;
+    const Window root = DefaultRootWindow(d);
+    pong = false;
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = target;
+    ping.xclient.message_type = WM_PROTOCOLS;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(NET_WM_PING);
+    ping.xclient.data.l[1] = ++ping_serial;  // the time field, echoed back
+    ping.xclient.data.l[2] = static_cast<long>(target);
+    // Answers go to the root window.
+    XSelectInput(d, root, SubstructureNotifyMask);
+    {
+      x11::ErrorTrap trap(d);
+      XSendEvent(d, target, False, NoEventMask, &ping);
+      if (trap.finish() != 0) {
+        XSelectInput(d, root, NoEventMask);
+        return false;  // the window is gone
+      }
+    }
+    const bool answered = pump_until([&] { return pong; }, deadline);
+    XSelectInput(d, root, NoEventMask);
+    return answered;
+  }
+
+  bool refusing(uint64_t id) const { return id == refused_id && SteadyClock::now() < refused_until; }
 
   void serve(const XSelectionRequestEvent& rq) {
     XSelectionEvent reply{};
@@ -235,6 +359,8 @@ struct X11Clipboard::Impl {
     const Atom prop = rq.property != None ? rq.property : rq.target;
     const bool valid = owning && rq.owner == w && rq.selection == CLIPBOARD &&
                        (rq.time == CurrentTime || owned_since == CurrentTime || rq.time >= owned_since);
+    const bool focused = valid && from_focused_window(rq.requestor);
+    if (focused) mark_asked(owned_id);
     x11::ErrorTrap trap(d);  // the requestor may be gone already
     if (valid && rq.target == TARGETS) {
       std::vector<long> atoms = {static_cast<long>(TARGETS), static_cast<long>(TIMESTAMP)};
@@ -247,7 +373,7 @@ struct X11Clipboard::Impl {
       XChangeProperty(d, rq.requestor, prop, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&t), 1);
       reply.property = prop;
-    } else if (valid) {
+    } else if (valid && !(focused && refusing(owned_id))) {
       auto it = std::find_if(content.begin(), content.end(), [&](const Entry& e) { return e.target == rq.target; });
       if (it != content.end()) {
         const auto& data = *it->data;
@@ -256,13 +382,13 @@ struct X11Clipboard::Impl {
           long size = static_cast<long>(data.size());
           XChangeProperty(d, rq.requestor, prop, INCR, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(&size), 1);
-          transfers.push_back(
-              {rq.requestor, prop, it->type, it->bits, it->data, 0, owned_id, SteadyClock::now() + opt.answer_timeout});
+          transfers.push_back({rq.requestor, prop, it->type, it->bits, it->data, 0, owned_id,
+                               SteadyClock::now() + opt.answer_timeout, focused});
         } else {
           x11::write_property(d, rq.requestor, prop, it->type, it->bits, data.data(), data.size());
         }
         reply.property = prop;
-        if (data.size() <= chunk) mark_served(owned_id);
+        if (data.size() <= chunk) mark_served(owned_id, focused);
       }
     }
     XSendEvent(d, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -287,7 +413,7 @@ struct X11Clipboard::Impl {
     it->deadline = SteadyClock::now() + opt.answer_timeout;
     if (failed || n == 0) {
       // The empty chunk ends the transfer.
-      if (!failed) mark_served(it->content_id);
+      if (!failed) mark_served(it->content_id, it->focused);
       transfers.erase(it);
     }
   }
@@ -481,6 +607,9 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::optional<std
   impl->INCR = x11::atom(d, "INCR");
   impl->READ_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_READ");
   impl->STAMP_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_TIME");
+  impl->WM_PROTOCOLS = x11::atom(d, "WM_PROTOCOLS");
+  impl->NET_WM_PING = x11::atom(d, "_NET_WM_PING");
+  impl->NET_ACTIVE_WINDOW = x11::atom(d, "_NET_ACTIVE_WINDOW");
   impl->meta_targets = {impl->TARGETS,
                         impl->TIMESTAMP,
                         impl->MULTIPLE,
@@ -639,6 +768,30 @@ bool X11Clipboard::wait_until_fetched(uint64_t seen, Deadline deadline) {
   if (id == 0) return false;
   impl_->cv.wait_until(lock, deadline, [&] { return impl_->content_id != id || impl_->content_fetches > seen; });
   return impl_->content_id == id && impl_->content_fetches > seen;
+}
+
+uint64_t X11Clipboard::ask_count() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->content_id ? impl_->content_asks : 0;
+}
+
+bool X11Clipboard::wait_until_asked(uint64_t seen, Deadline deadline) {
+  std::unique_lock lock(impl_->mu);
+  const uint64_t id = impl_->content_id;
+  if (id == 0) return false;
+  impl_->cv.wait_until(lock, deadline, [&] { return impl_->content_id != id || impl_->content_asks > seen; });
+  return impl_->content_id == id && impl_->content_asks > seen;
+}
+
+bool X11Clipboard::focused_window_caught_up(Deadline deadline) {
+  return impl_->call([this, deadline] { return impl_->caught_up(deadline); });
+}
+
+void X11Clipboard::refuse_focused_reads(Deadline until) {
+  impl_->call([this, until] {
+    impl_->refused_id = impl_->owned_id;
+    impl_->refused_until = until;
+  });
 }
 
 uint64_t X11Clipboard::change_count() {

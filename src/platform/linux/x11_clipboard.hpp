@@ -4,6 +4,11 @@
 // "image/png", any restored target; INCR transfers for large contents). Reading is a
 // conversion request answered by the current owner. XFixes tells about every
 // change of owner.
+//
+// A request counts as the focused window's when its requestor window was
+// made by the same client connection as the input focus or the active
+// window (the client bits of the resource ids): a program's hidden clipboard
+// window is its own, a clipboard manager's is not.
 #pragma once
 
 #include <chrono>
@@ -50,10 +55,15 @@ class X11Clipboard final : public Clipboard {
   Status restore_snapshot(const ClipboardSnapshot& snapshot) override;
   uint64_t fetch_count() override;
   bool wait_until_fetched(uint64_t seen, Deadline deadline) override;
+  uint64_t ask_count() override;
+  bool wait_until_asked(uint64_t seen, Deadline deadline) override;
+  bool focused_window_caught_up(Deadline deadline) override;
+  void refuse_focused_reads(Deadline until) override;
   uint64_t change_count() override;
   bool wait_for_change(uint64_t seen, Deadline deadline) override;
 
-  // How many data requests (not TARGETS) this instance has answered in full.
+  // How many data requests (not TARGETS) this instance has answered in full,
+  // from any program.
   uint64_t served_count();
 
   struct Impl;

@@ -1,7 +1,10 @@
 #include "platform/linux/x11_focused_window.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -21,7 +24,48 @@ std::optional<std::string> non_empty_cut(std::optional<std::string> s, size_t un
   return cut;
 }
 
+// The class part of WM_CLASS ("instance\0class\0"), which names the
+// program's windows.
+std::optional<std::string> window_class_of(Display* d, Window window) {
+  auto cls = x11::read_property(d, window, XA_WM_CLASS);
+  if (!cls || cls->format != 8) return std::nullopt;
+  std::string raw(cls->data.begin(), cls->data.end());
+  size_t nul = raw.find('\0');
+  std::string klass = nul == std::string::npos ? std::string() : raw.substr(nul + 1);
+  if (size_t end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  return non_empty_cut(x11::latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
+}
+
+uint32_t pid_of(Display* d, Window window) {
+  if (auto p = x11::read_property(d, window, x11::atom(d, "_NET_WM_PID")); p && p->format == 32 && p->items() >= 1)
+    return p->as_u32()[0];
+  return 0;
+}
+
+// Whether the window's program runs here: a window shown from another
+// machine names a process id of that machine. A window that does not say
+// where it runs counts as local.
+bool runs_on_this_machine(Display* d, Window window) {
+  auto machine = x11::text_property(d, window, XA_WM_CLIENT_MACHINE);
+  if (!machine || machine->empty()) return true;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return true;
+  auto short_name = [](std::string_view n) { return n.substr(0, n.find('.')); };
+  return *machine == host || short_name(*machine) == short_name(host);
+}
+
 }  // namespace
+
+bool holds_pseudo_terminal(const std::filesystem::path& proc_root, uint32_t pid) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc_root / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) return true;
+  }
+  return false;
+}
 
 std::string app_name_from_executable(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -63,19 +107,9 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
   if (!title || title->empty()) title = x11::text_property(display_, window, XA_WM_NAME);
   info.window_title = non_empty_cut(title, kTitleUnits);
 
-  if (auto cls = x11::read_property(display_, window, XA_WM_CLASS); cls && cls->format == 8) {
-    // "instance\0class\0": the class part names the program's windows.
-    std::string raw(cls->data.begin(), cls->data.end());
-    size_t nul = raw.find('\0');
-    std::string klass = nul == std::string::npos ? std::string() : raw.substr(nul + 1);
-    if (size_t end = klass.find('\0'); end != std::string::npos) klass.resize(end);
-    info.window_class = non_empty_cut(x11::latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
-  }
+  info.window_class = window_class_of(display_, window);
 
-  uint32_t pid = 0;
-  if (auto p = x11::read_property(display_, window, x11::atom(display_, "_NET_WM_PID"));
-      p && p->format == 32 && p->items() >= 1)
-    pid = p->as_u32()[0];
+  const uint32_t pid = pid_of(display_, window);
   if (pid == 0) {
     log::warn("[FocusInfo] Failed to get process ID");
     return std::nullopt;
@@ -98,6 +132,18 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
     info.app_name = app_name_from_executable(exe.string());
   }
   return info;
+}
+
+WindowTraits X11FocusedWindow::window_traits(uint64_t window_value) {
+  std::lock_guard lock(mu_);
+  const Window window = static_cast<Window>(window_value);
+  x11::ErrorTrap trap(display_);  // the window may be gone
+  WindowTraits traits;
+  traits.window_class = window_class_of(display_, window);
+  if (const uint32_t pid = pid_of(display_, window); pid != 0 && runs_on_this_machine(display_, window))
+    traits.runs_terminal = holds_pseudo_terminal(proc_root_, pid);
+  (void)trap.finish();
+  return traits;
 }
 
 }  // namespace dovize::platform

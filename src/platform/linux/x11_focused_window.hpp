@@ -1,6 +1,7 @@
 // The focused window on X11: _NET_ACTIVE_WINDOW of the root (or the input
 // focus when no window manager publishes it), its WM_CLASS, title and
-// _NET_WM_PID, and the program from /proc/PID/exe.
+// _NET_WM_PID, the program from /proc/PID/exe, and whether that program is a
+// terminal emulator (/proc/PID/fd).
 #pragma once
 
 #include <filesystem>
@@ -27,6 +28,11 @@ class X11FocusedWindow final : public FocusedWindowSource {
 
   std::optional<uint64_t> foreground_window() override;
   std::optional<FocusInfo> capture_focus_info(uint64_t window) override;
+  // A program holds a pseudo-terminal when one of its open files is the
+  // terminal multiplexer's master side; the window's process id is its
+  // _NET_WM_PID, believed only for a window of this machine
+  // (WM_CLIENT_MACHINE).
+  WindowTraits window_traits(uint64_t window) override;
 
  private:
   X11FocusedWindow(Display* display, std::filesystem::path proc_root)
@@ -35,6 +41,10 @@ class X11FocusedWindow final : public FocusedWindowSource {
   Display* display_;
   std::filesystem::path proc_root_;
 };
+
+// Whether process `pid` has the master side of a pseudo-terminal open
+// (/dev/ptmx), as read under `proc_root`; false when that cannot be read.
+bool holds_pseudo_terminal(const std::filesystem::path& proc_root, uint32_t pid);
 
 // The program name of an executable path: the last path part without any
 // trailing ".exe" (removed repeatedly, case-sensitively).

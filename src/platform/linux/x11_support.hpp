@@ -36,6 +36,12 @@ class ErrorTrap {
 
 std::string error_text(Display* display, int code);
 
+// The bits of a resource id (a window, say) that name the client connection
+// which created it: two ids with the same part belong to the same connection.
+// The server gives every client the same mask; ids of the server's own
+// resources (the root window) have the part 0.
+XID client_part(Display* display, XID id);
+
 Atom atom(Display* display, const char* name);
 std::string atom_name(Display* display, Atom a);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/x11_keyboard.hpp"
 #include "platform/x11/x11_harness.hpp"
 
 namespace dovize::platform {
@@ -18,23 +19,88 @@ std::unique_ptr<X11Clipboard> open_clipboard(const Xvfb& xvfb, X11ClipboardOptio
 
 const std::string kText = "h\xC3\xA9llo \xF0\x9F\x91\x8B";
 
-TEST(X11Clipboard, OthersReadWhatWeWriteAndWeSeeTheirFetch) {
+// Ctrl+V into the focused window.
+void press_ctrl_v(X11Keyboard& keyboard) {
+  using platform::KeyEvent;
+  const KeyEvent ctrl_v[] = {KeyEvent::key(0x11, false), KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
+                             KeyEvent::key(0x11, true)};
+  ASSERT_EQ(keyboard.inject(ctrl_v), 4u);
+}
+
+std::unique_ptr<X11Keyboard> open_keyboard(const Xvfb& xvfb) {
+  auto k = X11Keyboard::open(xvfb.display());
+  if (!k.ok()) throw std::runtime_error(k.error());
+  return std::move(*k);
+}
+
+// Every program may read what we write, but only the focused window's reads
+// count as its fetches: xclip and another connection are served and not
+// counted; the field client's paste (on Ctrl+V) is.
+TEST(X11Clipboard, OthersReadWhatWeWriteAndOnlyTheFocusedWindowsReadsCount) {
   Xvfb xvfb;
+  FieldClient field(xvfb);
   auto ours = open_clipboard(xvfb);
   auto other = open_clipboard(xvfb);
+  auto keyboard = open_keyboard(xvfb);
   EXPECT_EQ(*ours->read_text(), std::nullopt);  // nobody owns it yet
   ASSERT_TRUE(ours->write_text(kText).ok());
   EXPECT_EQ(*ours->read_text(), kText);
   EXPECT_EQ(ours->fetch_count(), 0u);
   EXPECT_FALSE(ours->wait_until_fetched(0, SteadyClock::now()));
   EXPECT_EQ(xclip_out(xvfb), kText);
-  EXPECT_TRUE(ours->wait_until_fetched(0, SteadyClock::now() + kDeadline));
-  EXPECT_FALSE(ours->wait_until_fetched(1, SteadyClock::now()));
   auto read = other->read_text();
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(*read, kText);
   EXPECT_EQ(ours->served_count(), 2u);
-  EXPECT_EQ(ours->fetch_count(), 2u);
+  EXPECT_EQ(ours->fetch_count(), 0u);
+  EXPECT_EQ(ours->ask_count(), 0u);
+  press_ctrl_v(*keyboard);
+  EXPECT_TRUE(ours->wait_until_fetched(0, SteadyClock::now() + kDeadline));
+  EXPECT_TRUE(ours->wait_until_asked(0, SteadyClock::now()));
+  EXPECT_FALSE(ours->wait_until_fetched(1, SteadyClock::now()));
+  auto pasted = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(unhex(pasted->substr(6)), kText);
+  EXPECT_EQ(ours->served_count(), 3u);
+  EXPECT_EQ(ours->fetch_count(), 1u);
+}
+
+// A window that answers pings says when it has handled what was sent to it;
+// one that does not is not waited for.
+TEST(X11Clipboard, TheFocusedWindowSaysWhenItCaughtUp) {
+  for (bool pings : {true, false}) {
+    SCOPED_TRACE(pings ? "pings" : "no pings");
+    Xvfb xvfb;
+    FieldClient field(xvfb, pings ? std::vector<std::string>{} : std::vector<std::string>{"--no-ping"});
+    auto ours = open_clipboard(xvfb);
+    const auto asked_at = SteadyClock::now();
+    EXPECT_EQ(ours->focused_window_caught_up(asked_at + kDeadline), pings);
+    if (!pings) {
+      EXPECT_LT(SteadyClock::now() - asked_at, kDeadline / 2);
+    }
+  }
+}
+
+// While its reads are refused the focused window's paste finds nothing, and
+// other programs still read the content; once the refusal ends it pastes.
+TEST(X11Clipboard, RefusedReadsOfTheFocusedWindowFindNothing) {
+  Xvfb xvfb;
+  FieldClient field(xvfb);
+  auto ours = open_clipboard(xvfb);
+  auto keyboard = open_keyboard(xvfb);
+  ASSERT_TRUE(ours->write_text("typed instead").ok());
+  ours->refuse_focused_reads(SteadyClock::now() + 10 * kDeadline);
+  press_ctrl_v(*keyboard);
+  EXPECT_TRUE(field.child->wait_line([](const std::string& l) { return l == "paste-none"; }));
+  EXPECT_TRUE(ours->wait_until_asked(0, SteadyClock::now()));
+  EXPECT_EQ(ours->fetch_count(), 0u);
+  EXPECT_EQ(xclip_out(xvfb), "typed instead");
+  ours->refuse_focused_reads({});
+  press_ctrl_v(*keyboard);
+  auto pasted = field.child->wait_prefix("paste ");
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(unhex(pasted->substr(6)), "typed instead");
+  EXPECT_EQ(ours->fetch_count(), 1u);
 }
 
 TEST(X11Clipboard, LargeTextsGoInIncrementsBothWays) {
