@@ -195,15 +195,20 @@ std::shared_ptr<input::SharedDelivery> shared_desktop(const platform::AppHandle&
         if (!clipboard) return err("Cannot open the clipboard: " + clipboard.error());
         auto keyboard = platform::X11Keyboard::open();
         if (!keyboard) return err("Cannot open the keyboard: " + keyboard.error());
+        auto windows = platform::X11FocusedWindow::open();
+        if (!windows) return err("Cannot open the focused-window record: " + windows.error());
         struct Desk {
           std::unique_ptr<platform::X11Clipboard> clipboard;
           std::unique_ptr<platform::X11Keyboard> keyboard;
+          std::unique_ptr<platform::X11FocusedWindow> windows;
           std::optional<input::TextDelivery> delivery;
         };
         auto desk = std::make_shared<Desk>();
         desk->clipboard = std::move(*clipboard);
         desk->keyboard = std::move(*keyboard);
+        desk->windows = std::move(*windows);
         desk->delivery.emplace(*desk->clipboard, *desk->keyboard);
+        desk->delivery->set_window_source(desk->windows.get());
         return std::shared_ptr<input::TextDelivery>(desk, &*desk->delivery);
       }));
   return app.state<input::SharedDelivery>();

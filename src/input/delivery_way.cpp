@@ -44,14 +44,21 @@ constexpr TerminalWindowClass kTerminals[] = {
     {"footclient", terminal_paste},
 };
 
+// GNU Emacs and XEmacs name their frames "Emacs"; gVim's windows are "Gvim".
+constexpr std::string_view kPasteKeyIsACommand[] = {"Emacs", "XEmacs", "Gvim"};
+
 }  // namespace
 
 std::span<const TerminalWindowClass> terminal_window_classes() { return kTerminals; }
+
+std::span<const std::string_view> paste_key_command_window_classes() { return kPasteKeyIsACommand; }
 
 DeliveryWay delivery_way_for(const std::optional<std::string>& window_class) {
   if (!window_class) return paste;
   for (const auto& t : kTerminals)
     if (unicode::ascii_iequals(t.window_class, *window_class)) return t.way;
+  for (std::string_view c : kPasteKeyIsACommand)
+    if (unicode::ascii_iequals(c, *window_class)) return typing;
   return paste;
 }
 

@@ -1,8 +1,9 @@
 // How a text reaches the focused window, chosen by its window class (the
 // class part of WM_CLASS): terminals do not paste on Ctrl+V, and some have
-// no key that pastes the clipboard at all, so they are typed into instead.
-// Whatever a terminal gets is one line: a line break in dictated text must
-// never reach a shell as the Enter key.
+// no key that pastes the clipboard at all, so they are typed into instead;
+// in some editors Ctrl+V is a command (it scrolls or starts a block), so
+// they are typed into as well. Whatever a terminal gets is one line: a line
+// break in dictated text must never reach a shell as the Enter key.
 #pragma once
 
 #include <functional>
@@ -24,11 +25,22 @@ enum class DeliveryWay {
 // Whether a delivery reached the window: the paste was read or the text
 // typed (success), or neither (the reason). A paste that reached it in no way
 // leaves its text on the clipboard for a paste by hand, which `on_clipboard`
-// says; a typed text that failed touched no clipboard.
+// says; a typed text that failed touched no clipboard. `typed_after_paste_key`
+// says that the text was typed because the window did not read the paste,
+// after its paste keys had gone out: they may have done something there
+// (kTypedAfterPasteKey is the notice for it).
 struct DeliveryOutcome {
   Status reached;
   bool on_clipboard = false;
+  bool typed_after_paste_key = false;
 };
+
+// The notice of a text typed after a paste key that the window did not take
+// as a paste.
+inline constexpr const char* kTypedAfterPasteKey =
+    "The window did not paste the text, so it was typed instead. The paste key went to the window first and may "
+    "have done something there (in some editors it moves the cursor): check where the text landed. Later texts "
+    "into this kind of window are typed without the paste key.";
 // Told once the outcome of a delivery is known.
 using DeliveryKnown = std::function<void(const DeliveryOutcome&)>;
 
@@ -41,8 +53,13 @@ struct TerminalWindowClass {
 // ASCII case.
 std::span<const TerminalWindowClass> terminal_window_classes();
 
+// The windows, by their class, in which Ctrl+V is a command and not the
+// paste (Emacs scrolls a screen, gVim starts a block selection): they are
+// typed into.
+std::span<const std::string_view> paste_key_command_window_classes();
+
 // The way for a window of `window_class`: the terminal's way when the class is
-// in the table, else the paste.
+// in the table, typing for a window whose Ctrl+V is a command, else the paste.
 DeliveryWay delivery_way_for(const std::optional<std::string>& window_class);
 
 // For the logs: "paste", "terminal paste", "typing".

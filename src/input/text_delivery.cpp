@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -65,13 +66,44 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   return paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, {}, key_sent);
 }
 
-Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
+DeliveryWay TextDelivery::way_for_focused_window(DeliveryWay way, std::optional<std::string>& window_class) {
+  if (way == DeliveryWay::typing || !windows_) return way;
+  const auto window = windows_->foreground_window();
+  if (!window) return way;
+  const platform::WindowTraits traits = windows_->window_traits(*window);
+  window_class = traits.window_class;
+  const std::string shown = traits.window_class.value_or("");
+  if (traits.window_class) {
+    std::lock_guard lock(unread_mu_);
+    if (unread_paste_classes_.contains(*traits.window_class)) {
+      log::info("[Inject] Windows of class {} did not read a paste before: typing", shown);
+      return DeliveryWay::typing;
+    }
+  }
+  if (way != DeliveryWay::paste) return way;
+  if (DeliveryWay by_class = delivery_way_for(traits.window_class); by_class != DeliveryWay::paste) {
+    log::info("[Inject] Window of class {}: {}", shown, delivery_way_name(by_class));
+    return by_class;
+  }
+  // A terminal no table knows: the shell, nano or vim in it would read
+  // Ctrl+V as a key of their own.
+  if (traits.runs_terminal) {
+    log::info("[Inject] Terminal window ({}) holds a pseudo-terminal: typing", shown);
+    return DeliveryWay::typing;
+  }
+  return way;
+}
+
+Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay asked_way, bool restore_clipboard,
                                        const DeliveryKnown& known) {
   bool told = false;
+  bool typed_after_keys = false;
   auto tell = [&](const Status& reached, bool on_clipboard) {
     told = true;
-    if (known) known(DeliveryOutcome{reached, on_clipboard});
+    if (known) known(DeliveryOutcome{reached, on_clipboard, typed_after_keys && reached.ok()});
   };
+  std::optional<std::string> window_class;
+  const DeliveryWay way = way_for_focused_window(asked_way, window_class);
   if (way == DeliveryWay::typing) {
     Status typed = send_text_input(text);
     tell(typed, false);
@@ -87,11 +119,21 @@ Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay way,
   // keys reached it all the same: a shell reads Ctrl+V as "insert the next
   // key as it is", which the first typed character then is, so nothing of
   // the key is left on the line.
-  auto after_fetch = [&](bool fetched) {
+  auto after_fetch = [&](bool fetched, bool keys_sent) {
     if (!fetched) {
       log::warn("[Inject] {}; typing the text instead", kPasteNotRead);
-      if (Status typed = send_text_input(pasted); !typed)
+      if (Status typed = send_text_input(pasted); !typed) {
         reached = err(fmt::format("{}, and typing it failed: {}", kPasteNotRead, typed.error()));
+      } else if (keys_sent) {
+        typed_after_keys = true;
+        // The next text into a window of this class goes without the keys.
+        if (window_class) {
+          std::lock_guard lock(unread_mu_);
+          if (unread_paste_classes_.insert(*window_class).second)
+            log::info("[Inject] Windows of class {} did not read the {}: later texts are typed", *window_class,
+                      delivery_way_name(way));
+        }
+      }
     }
     tell(reached, !reached.ok());
     return reached.ok();
@@ -105,7 +147,7 @@ Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay way,
 Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys,
                                      const AfterFetch& after_fetch, const std::function<void()>& key_sent) {
   if (utf::is_blank(text)) {
-    if (after_fetch) (void)after_fetch(true);
+    if (after_fetch) (void)after_fetch(true, false);
     return {};
   }
   const uint64_t generation = g_paste_generation.fetch_add(1) + 1;
@@ -137,9 +179,10 @@ Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipb
   }
   sleep_(timing_.before_paste_key);
 
-  // Fetches before the key press (a clipboard manager copying the new
-  // content, say) do not count as the target's paste.
+  // Requests before the key press (the window reading the new content when
+  // it appears, say) do not count as the target's paste.
   const uint64_t fetches_before = clipboard_.fetch_count();
+  const uint64_t asks_before = clipboard_.ask_count();
   Status key_result = send_key_combo(keys.modifiers, keys.key);
   if (!key_result) log::warn("SendInput Ctrl+V failed: {}", key_result.error());
   if (key_sent) key_sent();
@@ -152,10 +195,21 @@ Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipb
   // way stays on the clipboard.
   bool keep_text = false;
   if (after_fetch) {
-    const bool fetched =
-        key_result && clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
-    keep_text = !after_fetch(fetched);
-    await_restore_delay(pasted_at);
+    const bool fetched = key_result && await_focused_read(fetches_before, asks_before, pasted_at);
+    // A paste the window makes after all, once the text went in another
+    // way, finds nothing; the earlier clipboard comes back only once such a
+    // late paste would no longer be waited for.
+    const auto late_reads_until = pasted_at + timing_.fetch_wait_limit;
+    if (key_result && !fetched) clipboard_.refuse_focused_reads(late_reads_until);
+    keep_text = !after_fetch(fetched, key_result.ok());
+    if (keep_text) {
+      clipboard_.refuse_focused_reads({});  // for the paste by hand
+      await_restore_delay(pasted_at);
+    } else if (key_result && !fetched && restore_clipboard) {
+      if (auto now = clock_.now(); now < late_reads_until) sleep_(late_reads_until - now);
+    } else {
+      await_restore_delay(pasted_at);
+    }
   } else {
     (void)await_fetch(fetches_before, pasted_at);
   }
@@ -194,6 +248,19 @@ bool TextDelivery::await_fetch(uint64_t fetches_before, std::chrono::steady_cloc
   const bool fetched = clipboard_.wait_until_fetched(fetches_before, pasted_at + timing_.fetch_wait_limit);
   await_restore_delay(pasted_at);
   return fetched;
+}
+
+bool TextDelivery::await_focused_read(uint64_t fetches_before, uint64_t asks_before,
+                                      std::chrono::steady_clock::time_point pasted_at) {
+  const auto limit = pasted_at + timing_.fetch_wait_limit;
+  if (clipboard_.fetch_count() > fetches_before) return true;
+  auto first_sign = pasted_at + timing_.first_ask_limit;
+  // Once the window answered a ping sent after the key it has handled the
+  // key, and a paste of its own has asked for the clipboard already or does
+  // so within a moment.
+  if (clipboard_.focused_window_caught_up(limit)) first_sign = clock_.now() + timing_.ask_after_answer;
+  if (!clipboard_.wait_until_asked(asks_before, std::min(first_sign, limit))) return false;
+  return clipboard_.wait_until_fetched(fetches_before, limit);
 }
 
 void TextDelivery::await_restore_delay(std::chrono::steady_clock::time_point pasted_at) {

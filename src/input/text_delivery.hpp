@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/result.hpp"
 #include "input/delivery_way.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/focused_window.hpp"
 #include "platform/synthetic_keyboard.hpp"
 
 namespace dovize::input {
@@ -34,6 +36,15 @@ struct DeliveryTiming {
   // After Ctrl+V, how long to wait for the target to fetch the pasted text
   // before restoring anyway.
   std::chrono::milliseconds fetch_wait_limit{5000};
+  // A delivery's paste key, and the focused window's first request for the
+  // clipboard: a window that pastes asks within milliseconds of handling the
+  // key. One that says when it has handled it (it answers the window
+  // manager's ping) is given this long after its answer (a program whose
+  // paste goes through another of its processes asks a little later) ...
+  std::chrono::milliseconds ask_after_answer{400};
+  // ... one that cannot say so this long after the key. A window that asked
+  // nothing by then does not paste on these keys.
+  std::chrono::milliseconds first_ask_limit{1000};
 };
 
 using SleepFn = std::function<void(std::chrono::nanoseconds)>;
@@ -69,17 +80,31 @@ class TextDelivery {
   Result<bool> paste_awaiting_fetch(const std::string& text);
   // Delivers `text` to the focused window the way it reads text (see
   // delivery_way_for): typed, or pasted with Ctrl+V or with a terminal's
-  // Ctrl+Shift+V; a terminal gets terminal_line(text). A paste then waits
-  // until the window read the clipboard (at most `fetch_wait_limit`). A
-  // window that never read it (a program that does not paste on these keys)
-  // gets the text typed instead, as typeable_text() makes it; when that
-  // fails too the text never reached the window: the error says why, and the
-  // text stays on the clipboard for a paste by hand, with the restore or
-  // without (DeliveryOutcome). A paste returns once the restore delay passed. `known`, when
-  // given, runs once it is known whether the text reached the window, before
-  // the wait for the earlier clipboard to come back.
+  // Ctrl+Shift+V; a terminal gets terminal_line(text).
+  //
+  // Before a paste key goes out the focused window is looked at (with the
+  // window source): a terminal emulator that no table knows (its program
+  // holds a pseudo-terminal) is typed into, as is a window whose class did
+  // not read an earlier paste (kept per class for the process's life).
+  //
+  // A paste then waits until the focused window itself read the clipboard
+  // (reads by other programs do not count). A window that shows it does not
+  // paste on these keys (it asked nothing: see `ask_after_answer` and
+  // `first_ask_limit`), or that asked but fetched nothing within
+  // `fetch_wait_limit`, gets the text typed instead, as typeable_text()
+  // makes it; until `fetch_wait_limit` after the key its late requests are
+  // refused, so the text never lands twice, and the earlier clipboard comes
+  // back only then. When the typing fails too the text never reached the
+  // window: the error says why, and the text stays on the clipboard for a
+  // paste by hand, with the restore or without (DeliveryOutcome). A paste
+  // returns once the restore delay passed. `known`, when given, runs once it
+  // is known whether the text reached the window, before the wait for the
+  // earlier clipboard to come back.
   Status deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
                            const DeliveryKnown& known = {});
+  // Where deliver_to_window looks at the focused window; none: it goes by
+  // the way it is given alone.
+  void set_window_source(platform::FocusedWindowSource* windows) { windows_ = windows; }
   // Pastes or types `text` on its own thread.
   std::future<Status> insert_text_async(std::string text, bool use_paste, bool restore_clipboard);
   // The same, on the calling thread.
@@ -114,14 +139,22 @@ class TextDelivery {
   bool await_fetch(uint64_t fetches_before, std::chrono::steady_clock::time_point pasted_at);
   // Sleeps until the restore delay after `pasted_at` has passed.
   void await_restore_delay(std::chrono::steady_clock::time_point pasted_at);
+  // After the paste key at `pasted_at`: whether the focused window read
+  // the paste, decided as soon as its behaviour allows.
+  bool await_focused_read(uint64_t fetches_before, uint64_t asks_before,
+                          std::chrono::steady_clock::time_point pasted_at);
+  // `way`, unless the focused window is known to read text another way;
+  // `window_class` is set to the focused window's class.
+  DeliveryWay way_for_focused_window(DeliveryWay way, std::optional<std::string>& window_class);
   struct PasteKeys {
     std::vector<uint16_t> modifiers;
     uint16_t key;
   };
   // Told whether the target fetched the paste (false as well when the paste
-  // keys could not be sent); answers whether the text reached the window all
-  // the same. False keeps the text on the clipboard: no restore.
-  using AfterFetch = std::function<bool(bool fetched)>;
+  // keys could not be sent) and whether the keys went out; answers whether
+  // the text reached the window all the same. False keeps the text on the
+  // clipboard: no restore.
+  using AfterFetch = std::function<bool(bool fetched, bool keys_sent)>;
   // The paste of paste_via_clipboard with `keys`; with `after_fetch` a paste
   // without restore waits for the fetch as well.
   Status paste_with_keys(const std::string& text, bool restore_clipboard, const PasteKeys& keys,
@@ -132,6 +165,9 @@ class TextDelivery {
   DeliveryTiming timing_;
   Clock& clock_;
   SleepFn sleep_;
+  platform::FocusedWindowSource* windows_ = nullptr;
+  std::mutex unread_mu_;
+  std::set<std::string> unread_paste_classes_;  // classes whose windows did not read a paste
 };
 
 // The desktop's one delivery, opened on first use and shared by everything

@@ -22,6 +22,7 @@ inline bool is_combo(const std::vector<KeyEvent>& batch, char letter) {
 }
 
 struct DeliveryFixture {
+  DeliveryFixture() { clipboard.clock = &clock; }
   FakeClock clock;
   platform::FakeClipboard clipboard;
   platform::FakeSyntheticKeyboard keyboard;

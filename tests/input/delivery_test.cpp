@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "delivery_fixture.hpp"
 #include "input/delivery_way.hpp"
+#include "platform/fake/fake_focused_window.hpp"
 
 namespace dovize::input {
 namespace {
@@ -348,6 +349,9 @@ TEST(DeliveryWay, TerminalsByTheirWindowClass) {
       {"kitty", DeliveryWay::terminal_paste},
       {"Alacritty", DeliveryWay::terminal_paste},
       {"Gedit", DeliveryWay::paste},
+      {"Emacs", DeliveryWay::typing},  // Ctrl+V scrolls
+      {"emacs", DeliveryWay::typing},
+      {"Gvim", DeliveryWay::typing},  // Ctrl+V starts a block
       {"XTermX", DeliveryWay::paste},
       {"", DeliveryWay::paste},
       {std::nullopt, DeliveryWay::paste},
@@ -393,14 +397,17 @@ TEST(DeliverToWindow, APasteTheWindowDidNotReadIsTypedInstead) {
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_TRUE(told[0].reached.ok());
+    EXPECT_TRUE(told[0].typed_after_paste_key);
     std::vector<KeyEvent> typed;
     for (char32_t c : std::u32string(U"hi you")) {
       typed.push_back(KeyEvent::text(c, false));
       typed.push_back(KeyEvent::text(c, true));
     }
     EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed}));
-    EXPECT_EQ(*f.clipboard.fetch(), restore ? "earlier" : "hi\nyou");
-    EXPECT_EQ(f.slept, std::chrono::milliseconds(50 + 1200));  // the fetch's wait, at least the restore delay
+    EXPECT_EQ(f.clipboard.fetch_by_other(), restore ? "earlier" : "hi\nyou");
+    // The earlier clipboard comes back once a late paste is no longer waited
+    // for; without it the paste returns after the restore delay.
+    EXPECT_EQ(f.slept, std::chrono::milliseconds(restore ? 50 + 5000 : 50 + 1200));
   }
   DeliveryFixture f;
   f.target_pastes();
@@ -472,6 +479,153 @@ TEST(DeliverToWindow, TypingLeavesTheClipboardAlone) {
   EXPECT_EQ(f.keyboard.batches()[0].size(), 6u);  // a, space, b
   EXPECT_EQ(f.clipboard.writes, 0);
   EXPECT_EQ(f.slept, std::chrono::nanoseconds(0));
+}
+
+// Only the focused window's own read is its paste, and whether it will read
+// is judged as soon as it can be: a window that answered the ping (here
+// 300 ms after the key) gets 400 ms after its answer for a first request,
+// one that cannot answer gets 1 s after the key; a window that asked but
+// fetched nothing by the fetch limit gets the text typed too.
+TEST(DeliverToWindow, OnlyTheFocusedWindowsReadIsItsPasteJudgedEarly) {
+  enum class After { window_fetches, other_reads, window_asks, nothing };
+  struct Case {
+    const char* name;
+    After after_key;
+    bool answers_pings;
+    bool typed;
+    std::chrono::milliseconds first_ask_deadline;  // on the fixture's clock
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"window pastes", After::window_fetches, true, false, milliseconds(0)},
+      {"manager reads, pings", After::other_reads, true, true, milliseconds(50 + 300 + 400)},
+      {"manager reads, no pings", After::other_reads, false, true, milliseconds(50 + 1000)},
+      {"asks only", After::window_asks, true, true, milliseconds(50 + 300 + 400)},
+      {"nothing, no pings", After::nothing, false, true, milliseconds(50 + 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    f.clipboard.copy_text_from_other("earlier");
+    f.clipboard.window_answers_pings = c.answers_pings;
+    f.clipboard.on_ping = [&f] { f.clock.advance(std::chrono::milliseconds(300)); };
+    std::optional<std::string> other_read;
+    f.keyboard.on_batch = [&](const std::vector<KeyEvent>& b) {
+      if (b != kCtrlV) return;
+      if (c.after_key == After::window_fetches) f.clipboard.fetch();
+      if (c.after_key == After::other_reads) other_read = f.clipboard.fetch_by_other();
+      if (c.after_key == After::window_asks) f.clipboard.ask();
+    };
+    std::vector<DeliveryOutcome> told;
+    Status st = f.delivery.deliver_to_window("hi", DeliveryWay::paste, false,
+                                             [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].typed_after_paste_key, c.typed);
+    EXPECT_EQ(f.keyboard.batches().size(), c.typed ? 2u : 1u);
+    if (c.after_key == After::other_reads) {
+      EXPECT_EQ(other_read, "hi");
+    }
+    if (c.typed) {
+      ASSERT_FALSE(f.clipboard.ask_deadlines.empty());
+      EXPECT_EQ(f.clipboard.ask_deadlines.back().time_since_epoch(), c.first_ask_deadline);
+    }
+  }
+}
+
+// A paste the window makes after the text was typed finds nothing until the
+// fetch limit (the text must not land twice), and the earlier clipboard comes
+// back only then.
+TEST(DeliverToWindow, ALatePasteOfATypedTextFindsNothing) {
+  DeliveryFixture f;
+  f.clipboard.copy_text_from_other("earlier");
+  std::vector<std::optional<std::string>> late;
+  f.keyboard.on_batch = [&](const std::vector<KeyEvent>& b) {
+    if (b != kCtrlV) late.push_back(f.clipboard.fetch());  // while the text is typed
+  };
+  f.on_sleep = [&] {
+    if (f.clipboard.fetch_count() == 0 && f.slept > std::chrono::milliseconds(50)) late.push_back(f.clipboard.fetch());
+  };
+  ASSERT_TRUE(f.delivery.deliver_to_window("typed", DeliveryWay::paste, true).ok());
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.front(), std::nullopt);
+  EXPECT_EQ(late.back(), "typed");  // at the fetch limit, just before the restore
+  EXPECT_EQ(*f.clipboard.fetch(), "earlier");
+  EXPECT_EQ(f.slept, std::chrono::milliseconds(50 + 5000));
+}
+
+// The focused window is looked at before any paste key goes out: a terminal
+// emulator that no table knows (its program holds a pseudo-terminal) and a
+// window whose Ctrl+V is a command are typed into; a terminal of the table
+// gets its own paste key; any other window Ctrl+V.
+TEST(DeliverToWindow, TheFocusedWindowIsKnownBeforeAPasteKey) {
+  const std::vector<KeyEvent> ctrl_shift_v = {KeyEvent::key(0x11, false), KeyEvent::key(0x10, false),
+                                              KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
+                                              KeyEvent::key(0x10, true),  KeyEvent::key(0x11, true)};
+  struct Case {
+    platform::WindowTraits traits;
+    std::vector<KeyEvent> keys;  // empty: typed
+  };
+  const Case cases[] = {
+      {{"mlterm", true}, {}},     {{std::nullopt, true}, {}},
+      {{"Emacs", false}, {}},     {{"Xfce4-terminal", true}, ctrl_shift_v},
+      {{"Gedit", false}, kCtrlV}, {{std::nullopt, false}, kCtrlV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traits.window_class.value_or("(no class)"));
+    DeliveryFixture f;
+    platform::FakeFocusedWindow windows;
+    windows.window = 7;
+    windows.traits = c.traits;
+    f.delivery.set_window_source(&windows);
+    f.keyboard.on_batch = [&f, &ctrl_shift_v](const std::vector<KeyEvent>& b) {
+      if (b == kCtrlV || b == ctrl_shift_v) f.pasted.push_back(f.clipboard.fetch().value_or("<none>"));
+    };
+    std::vector<DeliveryOutcome> told;
+    ASSERT_TRUE(
+        f.delivery
+            .deliver_to_window("a\nb", DeliveryWay::paste, true, [&](const DeliveryOutcome& o) { told.push_back(o); })
+            .ok());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].typed_after_paste_key);
+    const auto batches = f.keyboard.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    if (c.keys.empty()) {
+      EXPECT_EQ(batches[0].size(), 6u);  // a, space, b: one line
+      EXPECT_EQ(f.clipboard.writes, 0);
+    } else {
+      EXPECT_EQ(batches[0], c.keys);
+    }
+  }
+}
+
+// A window that did not read its paste shows that its Ctrl+V is no paste: the
+// next text into a window of its class is typed without the key; other
+// classes still get it.
+TEST(DeliverToWindow, AClassWhosePasteWentUnreadIsTypedIntoNextTime) {
+  DeliveryFixture f;
+  platform::FakeFocusedWindow windows;
+  windows.window = 7;
+  windows.traits = {"Scroller", false};
+  f.delivery.set_window_source(&windows);
+  std::vector<bool> after_keys;
+  auto deliver = [&](const char* text) {
+    ASSERT_TRUE(f.delivery
+                    .deliver_to_window(text, DeliveryWay::paste, false,
+                                       [&](const DeliveryOutcome& o) { after_keys.push_back(o.typed_after_paste_key); })
+                    .ok());
+  };
+  deliver("one");
+  deliver("two");
+  EXPECT_EQ(after_keys, (std::vector<bool>{true, false}));
+  auto batches = f.keyboard.batches();
+  ASSERT_EQ(batches.size(), 3u);  // Ctrl+V, "one", "two"
+  EXPECT_EQ(batches[0], kCtrlV);
+  EXPECT_EQ(batches[2].size(), 6u);
+  windows.traits = {"Gedit", false};
+  f.target_pastes();
+  deliver("three");
+  EXPECT_THAT(f.pasted, ElementsAre("three"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@ dovize_test(platform_focus_info_test SOURCES focus_info_json_test.cpp DEPS doviz
 dovize_pkg(x11_output x11 xtst xfixes)
 add_executable(x11_field_client x11/field_client.cpp)
 target_link_libraries(x11_field_client PRIVATE pkg::x11_output)
+# A program that reads its terminal's keys raw, as editors in a terminal do.
+add_executable(x11_raw_key_reader x11/raw_key_reader.cpp)
 # A real GTK entry and text view whose text the field tests read back.
 dovize_pkg(GTK3 gtk+-3.0)
 add_executable(x11_gtk_field_window x11/gtk_field_window.cpp)
@@ -18,6 +20,9 @@ dovize_test(platform_x11_delivery_test SOURCES x11/x11_delivery_test.cpp x11/x11
 # Real terminals (xterm, xfce4-terminal, mlterm from scripts/deps/delivery.apt), each on a server of its own.
 dovize_test(platform_x11_terminal_delivery_test SOURCES x11/x11_terminal_delivery_test.cpp x11/x11_terminal.cpp
   DEPS dovize_platform_x11_output dovize_input_delivery pkg::x11_output LABELS x11 TIMEOUT 600)
+target_compile_definitions(platform_x11_terminal_delivery_test PRIVATE
+  DOVIZE_RAW_KEY_READER="$<TARGET_FILE:x11_raw_key_reader>")
+add_dependencies(platform_x11_terminal_delivery_test x11_raw_key_reader)
 target_compile_definitions(platform_x11_delivery_test PRIVATE
   DOVIZE_GTK_FIELD_WINDOW="$<TARGET_FILE:x11_gtk_field_window>")
 add_dependencies(platform_x11_delivery_test x11_gtk_field_window)

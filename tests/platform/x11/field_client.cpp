@@ -5,10 +5,18 @@
 //   char 0x<code point>          (a press that types a character)
 //   paste <hex of UTF-8>|paste-none   (after Ctrl+V read the clipboard)
 //   copied|copy-nothing|select-all    (Ctrl+C, Ctrl+A)
+//   buffer <hex of UTF-8>        (--buffer: the text after a change)
+//   cursor <byte offset>         (--ctrl-v-moves: after Ctrl+V moved it)
 // It answers the window manager's ping (_NET_WM_PING) in turn with its other
 // events, as GTK and Qt programs do, unless started with --no-ping.
 // Options: --title T --class C --selected TEXT --delay-ms N --set-active --no-ping
 //   --size WxH (200x100 by default)
+//   --no-paste: Ctrl+V does nothing (it never reads the clipboard)
+//   --buffer TEXT: an editor holding TEXT with the cursor at its end (or at
+//            --cursor N, a byte offset): a typed character goes in at the
+//            cursor, and a paste too
+//   --ctrl-v-moves N: Ctrl+V is no paste but moves the cursor N bytes on
+//            (as an editor's "page down"); never past the end
 //   --paint: the window shows coloured stripes; a button press shifts them
 //            (and prints "click"), so every click changes the picture
 #include <X11/Xatom.h>
@@ -17,6 +25,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +40,11 @@ Atom CLIPBOARD, UTF8, TARGETS, INCR, PROP;
 std::string selected;
 bool has_selection = false;
 bool painted = false;
+bool no_paste = false;
+int ctrl_v_moves = -1;  // -1: Ctrl+V pastes
+bool editor = false;
+std::string buffer;
+size_t cursor = 0;
 unsigned width = 200, height = 100;
 int shift = 0;
 GC gc;
@@ -70,6 +84,32 @@ std::string hex(const std::string& s) {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+std::string utf8(long c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+void insert_at_cursor(const std::string& text) {
+  buffer.insert(cursor, text);
+  cursor += text.size();
+  say("buffer " + hex(buffer));
 }
 
 void serve(const XSelectionRequestEvent& rq) {
@@ -143,6 +183,7 @@ void paste(Time when) {
     }
   }
   say(ok ? "paste " + hex(data) : "paste-none");
+  if (ok && editor) insert_at_cursor(data);
 }
 
 }  // namespace
@@ -150,6 +191,7 @@ void paste(Time when) {
 int main(int argc, char** argv) {
   std::string title = "field", klass = "FieldClient";
   int delay_ms = 0;
+  int cursor_at = -1;
   bool set_active = false;
   bool answers_pings = true;
   for (int i = 1; i < argc; ++i) {
@@ -168,9 +210,18 @@ int main(int argc, char** argv) {
       answers_pings = false;
     else if (a == "--paint")
       painted = true;
+    else if (a == "--no-paste")
+      no_paste = true;
+    else if (a == "--buffer" && i + 1 < argc)
+      buffer = argv[++i], editor = true;
+    else if (a == "--cursor" && i + 1 < argc)
+      cursor_at = std::atoi(argv[++i]);
+    else if (a == "--ctrl-v-moves" && i + 1 < argc)
+      ctrl_v_moves = std::atoi(argv[++i]);
     else if (a == "--size" && i + 1 < argc)
       std::sscanf(argv[++i], "%ux%u", &width, &height);
   }
+  cursor = cursor_at >= 0 ? std::min(buffer.size(), static_cast<size_t>(cursor_at)) : buffer.size();
   d = XOpenDisplay(nullptr);
   if (!d) return 2;
   CLIPBOARD = XInternAtom(d, "CLIPBOARD", False);
@@ -265,7 +316,12 @@ int main(int argc, char** argv) {
       if (ev.type != KeyPress) continue;
       bool ctrl = ev.xkey.state & ControlMask;
       if (ctrl && (sym == XK_v || sym == XK_V)) {
-        paste(ev.xkey.time);
+        if (ctrl_v_moves >= 0) {
+          cursor = std::min(buffer.size(), cursor + static_cast<size_t>(ctrl_v_moves));
+          say("cursor " + std::to_string(cursor));
+        } else if (!no_paste) {
+          paste(ev.xkey.time);
+        }
       } else if (ctrl && (sym == XK_c || sym == XK_C)) {
         if (has_selection) {
           XSetSelectionOwner(d, CLIPBOARD, win, ev.xkey.time);
@@ -280,6 +336,7 @@ int main(int argc, char** argv) {
         if (ucs >= 0) {
           std::snprintf(line, sizeof line, "char 0x%lx", ucs);
           say(line);
+          if (editor) insert_at_cursor(utf8(ucs));
         }
       }
     }

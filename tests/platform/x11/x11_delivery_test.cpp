@@ -8,7 +8,9 @@
 #include "input/text_delivery.hpp"
 #include "input/text_field_access.hpp"
 #include "platform/linux/x11_clipboard.hpp"
+#include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_keyboard.hpp"
+#include "platform/x11/key_watch.hpp"
 #include "platform/x11/x11_harness.hpp"
 
 namespace dovize::input {
@@ -125,6 +127,183 @@ TEST(X11Delivery, ReplaceSelectionWaitsForASlowField) {
   ASSERT_TRUE(replace_selection_via_clipboard(*desk.delivery, "replacement").ok());
   EXPECT_EQ(desk.next_paste(), "replacement");
   EXPECT_EQ(xclip_out(desk.xvfb), "password");
+}
+
+// The field client with the delivery as the dictation has it: it looks at
+// the focused window before a paste key goes out. `keys` stands in front of
+// the real keyboard.
+struct WindowDesk {
+  explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {})
+      : client(xvfb, std::move(client_args)) {
+    auto c = platform::X11Clipboard::open(xvfb.display());
+    auto u = platform::X11Clipboard::open(xvfb.display());
+    auto k = platform::X11Keyboard::open(xvfb.display());
+    auto f = platform::X11FocusedWindow::open(xvfb.display());
+    if (!c.ok() || !u.ok() || !k.ok() || !f.ok()) throw std::runtime_error("cannot open the X11 desktop");
+    clipboard = std::move(*c);
+    user_app = std::move(*u);
+    keyboard = std::move(*k);
+    windows = std::move(*f);
+    keys.emplace(*keyboard);
+    delivery.emplace(*clipboard, *keys, timing);
+    delivery->set_window_source(windows.get());
+  }
+  ~WindowDesk() {
+    if (reader.joinable()) reader.join();
+  }
+  // The characters the client was typed, once `count` came (or by the
+  // deadline), and whether it read a paste meanwhile.
+  std::u32string typed(size_t count, bool* pasted) {
+    std::u32string out;
+    *pasted = false;
+    while (out.size() < count) {
+      auto line = client.child->wait_line(
+          [](const std::string& l) { return l.rfind("char ", 0) == 0 || l.rfind("paste", 0) == 0; });
+      if (!line) break;
+      if (line->rfind("paste", 0) == 0)
+        *pasted = true;
+      else
+        out.push_back(static_cast<char32_t>(std::stoul(line->substr(5), nullptr, 16)));
+    }
+    return out;
+  }
+  // Whether the client's text became `expected` (by the deadline).
+  bool buffer_becomes(const std::string& expected) {
+    return client.child
+        ->wait_line([&](const std::string& l) { return l.rfind("buffer ", 0) == 0 && unhex(l.substr(7)) == expected; })
+        .has_value();
+  }
+  bool saw_line_starting(const std::string& prefix) const {
+    for (const auto& l : client.child->lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  Xvfb xvfb;
+  FieldClient client;
+  std::unique_ptr<platform::X11Clipboard> clipboard, user_app;
+  std::unique_ptr<platform::X11Keyboard> keyboard;
+  std::unique_ptr<platform::X11FocusedWindow> windows;
+  std::optional<KeyWatch> keys;
+  std::optional<TextDelivery> delivery;
+  std::thread reader;
+};
+
+// A focused window that never reads the paste, while another program (a
+// clipboard manager, say) reads the clipboard 200 ms after the paste key:
+// that read is not the window's, so the text is typed into the window. A
+// window that says when it has handled the key (it answers pings) and one
+// that cannot say so are both judged long before the fetch limit, which is a
+// minute here; with the restore (and the usual limit) the user's clipboard
+// comes back.
+TEST(X11Delivery, AReadByAnotherProgramIsNotTheWindowsPaste) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> client_args;
+    bool restore;
+  };
+  const Case cases[] = {{"answers pings", {"--no-paste"}, false},
+                        {"no pings", {"--no-paste", "--no-ping"}, false},
+                        {"restore", {"--no-paste"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryTiming timing;
+    if (!c.restore) timing.fetch_wait_limit = 60s;
+    WindowDesk desk(c.client_args, timing);
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    std::optional<std::string> other_read;
+    std::optional<SteadyClock::time_point> key_at;
+    desk.keys->after_batch = [&](const std::vector<platform::KeyEvent>& batch) {
+      if (!KeyWatch::is_paste_key(batch) || key_at) return;
+      key_at = SteadyClock::now();
+      desk.reader = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        if (auto read = desk.user_app->read_text(); read.ok() && *read) other_read = **read;
+      });
+    };
+    std::vector<DeliveryOutcome> told;
+    std::optional<SteadyClock::time_point> known_at;
+    Status st = desk.delivery->deliver_to_window("dictated words", DeliveryWay::paste, c.restore,
+                                                 [&](const DeliveryOutcome& o) {
+                                                   known_at = SteadyClock::now();
+                                                   told.push_back(o);
+                                                 });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].reached.ok());
+    EXPECT_TRUE(told[0].typed_after_paste_key);
+    ASSERT_TRUE(key_at && known_at);
+    if (!c.restore) {
+      EXPECT_LT(*known_at - *key_at, 30s);
+    }
+    bool pasted = false;
+    EXPECT_EQ(desk.typed(14, &pasted), U"dictated words");
+    EXPECT_FALSE(pasted);
+    desk.reader.join();
+    EXPECT_EQ(other_read, "dictated words");  // it did read the text, during the wait
+    if (c.restore) {
+      EXPECT_EQ(xclip_out(desk.xvfb), "earlier secret");
+    }
+  }
+}
+
+// A window that reads the paste counts as having read it, also when another
+// program read the clipboard first; nothing is typed.
+TEST(X11Delivery, TheFocusedWindowsOwnReadIsItsPaste) {
+  WindowDesk desk({});
+  ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+  desk.keys->after_batch = [&](const std::vector<platform::KeyEvent>& batch) {
+    if (KeyWatch::is_paste_key(batch)) (void)desk.user_app->read_text();  // before the window's own read
+  };
+  std::vector<DeliveryOutcome> told;
+  Status st = desk.delivery->deliver_to_window(kText, DeliveryWay::paste, true,
+                                               [&](const DeliveryOutcome& o) { told.push_back(o); });
+  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].reached.ok());
+  EXPECT_FALSE(told[0].typed_after_paste_key);
+  auto line = desk.client.child->wait_line([](const std::string& l) { return l.rfind("paste", 0) == 0; });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(unhex(line->substr(6)), kText);
+  EXPECT_FALSE(desk.saw_line_starting("char "));
+  EXPECT_EQ(xclip_out(desk.xvfb), "earlier secret");
+}
+
+// An editor whose Ctrl+V moves its cursor (as Emacs's scrolls a screen): a
+// window known by its class is typed into without the key, so the text lands
+// where the cursor was. One of a class no table knows gets the key once; the
+// text is typed where the key moved the cursor, and the outcome says so
+// (the notice); the next text into that class goes without the key, at the
+// cursor.
+TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
+  struct Take {
+    const char* text;
+    const char* buffer;  // the editor's text after it
+    bool typed_after_paste_key;
+  };
+  struct Case {
+    const char* window_class;
+    std::vector<Take> takes;
+  };
+  const Case cases[] = {
+      {"Emacs", {{"ab", "01ab23456789", false}, {"cd", "01abcd23456789", false}}},
+      {"Scroller", {{"ab", "0123456ab789", true}, {"cd", "0123456abcd789", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    WindowDesk desk({"--class", c.window_class, "--buffer", "0123456789", "--cursor", "2", "--ctrl-v-moves", "5"});
+    for (const Take& t : c.takes) {
+      SCOPED_TRACE(t.text);
+      std::vector<DeliveryOutcome> told;
+      Status st = desk.delivery->deliver_to_window(t.text, delivery_way_for(std::string(c.window_class)), false,
+                                                   [&](const DeliveryOutcome& o) { told.push_back(o); });
+      ASSERT_TRUE(st.ok()) << st.error();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(told[0].reached.ok());
+      EXPECT_EQ(told[0].typed_after_paste_key, t.typed_after_paste_key);
+      EXPECT_TRUE(desk.buffer_becomes(t.buffer));
+    }
+    EXPECT_EQ(desk.saw_line_starting("cursor "), std::string_view(c.window_class) == "Scroller");
+  }
 }
 
 }  // namespace

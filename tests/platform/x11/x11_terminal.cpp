@@ -54,12 +54,15 @@ Window toplevel_of(Display* d, Window w) {
 
 }  // namespace
 
-Terminal::Terminal(const Xvfb& xvfb, TerminalProgram program) : xvfb_(xvfb) {
+Terminal::Terminal(const Xvfb& xvfb, TerminalProgram program, const std::optional<std::string>& line_reader)
+    : xvfb_(xvfb) {
   char tmpl[] = "/tmp/dovize-terminal-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  const std::string script = "echo $WINDOWID > " + dir_ + "/win; cd " + dir_ +
-                             "; IFS= read -r line; printf '%s' \"$line\" > line.tmp && mv line.tmp line";
+  const std::string script = line_reader
+                                 ? "cd " + dir_ + " && exec " + *line_reader
+                                 : "echo $WINDOWID > " + dir_ + "/win; cd " + dir_ +
+                                       "; IFS= read -r line; printf '%s' \"$line\" > line.tmp && mv line.tmp line";
   std::vector<std::string> env{xvfb.env(), "LC_ALL=C.UTF-8"};
   std::vector<std::string> argv;
   if (program == TerminalProgram::xterm) {
@@ -70,7 +73,7 @@ Terminal::Terminal(const Xvfb& xvfb, TerminalProgram program) : xvfb_(xvfb) {
     std::filesystem::create_directories(dir_ + "/home");
     env.push_back("HOME=" + dir_ + "/home");
     std::string readline_script = script;
-    readline_script.replace(readline_script.find("read -r"), 7, "read -e -r");
+    if (!line_reader) readline_script.replace(readline_script.find("read -r"), 7, "read -e -r");
     argv = {"mlterm", "-g", "80x10+0+0", "-e", "bash", "--norc", "--noprofile", "-c", readline_script};
   } else {
     // Its own instance (no server over the session bus), with its settings

@@ -3,8 +3,11 @@
 // mlterm (whose class no table of the program names), in a UTF-8 locale,
 // whose shell reads one line and writes it to a file. In mlterm the line is
 // read by readline, as an interactive shell reads it (Ctrl+V there inserts
-// the next key as it is). It is focused and made the active window as a
-// window manager would, so that the focused-window record names it.
+// the next key as it is). Instead of the shell, a program of the test's may
+// read the line (`line_reader`: run in the test's folder, it writes "win"
+// with $WINDOWID once it reads, then the line to "line"). It is focused and
+// made the active window as a window manager would, so that the
+// focused-window record names it.
 #pragma once
 
 #include <optional>
@@ -18,7 +21,8 @@ enum class TerminalProgram { xterm, xfce4_terminal, mlterm };
 
 class Terminal {
  public:
-  explicit Terminal(const Xvfb& xvfb, TerminalProgram program = TerminalProgram::xterm);
+  explicit Terminal(const Xvfb& xvfb, TerminalProgram program = TerminalProgram::xterm,
+                    const std::optional<std::string>& line_reader = std::nullopt);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

@@ -8,6 +8,7 @@
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_keyboard.hpp"
+#include "platform/x11/key_watch.hpp"
 #include "platform/x11/x11_harness.hpp"
 #include "platform/x11/x11_terminal.hpp"
 
@@ -32,7 +33,9 @@ class NoTyping final : public platform::SyntheticKeyboard {
 };
 
 struct TerminalDesk {
-  explicit TerminalDesk(TerminalProgram program, DeliveryTiming timing = {}) : term(xvfb, program) {
+  explicit TerminalDesk(TerminalProgram program, DeliveryTiming timing = {},
+                        const std::optional<std::string>& line_reader = std::nullopt)
+      : term(xvfb, program, line_reader) {
     auto c = platform::X11Clipboard::open(xvfb.display());
     auto u = platform::X11Clipboard::open(xvfb.display());
     auto k = platform::X11Keyboard::open(xvfb.display());
@@ -143,6 +146,36 @@ TEST(X11TerminalDelivery, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].on_clipboard);
   EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("hello\nworld"));
+}
+
+// mlterm, in no table, running a program that reads its keys raw (as nano,
+// vim or emacs in a terminal do, which would take Ctrl+V as a command of
+// their own): its program holds a pseudo-terminal, so the delivery knows it
+// for a terminal before any key goes out and types the text. The program
+// reads exactly the text as one line, with no control byte before it, and
+// the clipboard is never touched.
+TEST(X11TerminalDelivery, ATerminalNoTableKnowsIsKnownByItsPseudoTerminal) {
+  TerminalDesk desk(TerminalProgram::mlterm, {}, std::string(DOVIZE_RAW_KEY_READER));
+  ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+  const auto window_class = desk.focused_class();
+  EXPECT_EQ(window_class, std::optional<std::string>("mlterm"));
+  auto window = desk.focus->foreground_window();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(desk.focus->window_traits(*window).runs_terminal);
+  KeyWatch keys(*desk.keyboard);
+  TextDelivery delivery(*desk.clipboard, keys);
+  delivery.set_window_source(desk.focus.get());
+  std::vector<DeliveryOutcome> told;
+  Status delivered = delivery.deliver_to_window("nano h\xC3\xA9llo\nw\xC3\xB6rld", delivery_way_for(window_class), true,
+                                                [&](const DeliveryOutcome& o) { told.push_back(o); });
+  ASSERT_TRUE(delivered.ok()) << delivered.error();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].reached.ok());
+  EXPECT_FALSE(told[0].typed_after_paste_key);
+  EXPECT_FALSE(keys.sent_control());
+  ASSERT_TRUE(delivery.send_key_input(0x0D).ok());  // the Enter key itself
+  EXPECT_EQ(desk.term.line(), std::optional<std::string>("nano h\xC3\xA9llo w\xC3\xB6rld"));
+  EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("earlier secret"));
 }
 
 }  // namespace
