@@ -271,8 +271,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // rest of the paste.
   Task<Delivered> deliver(std::string text, DeliveryOptions options, const std::optional<std::string>& protected_id);
   // Tells the user through the notification window that a dictation did not
-  // reach the focused window, and where its text is.
-  void show_undelivered_notice(const input::DeliveryOutcome& outcome);
+  // reach the focused window, and where its text is; or that it was typed
+  // after a paste key the window did not take as one.
+  void show_delivery_notice(const input::DeliveryOutcome& outcome);
   // Tells the user through the notification window that a delivered
   // dictation's history record could not be written, with the reason.
   void show_unsaved_record_notice(const std::string& reason, bool protected_record);

@@ -299,12 +299,17 @@ Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
   co_return Delivered{std::move(handle), known->outcome.value_or(input::DeliveryOutcome{})};
 }
 
-void Dictation::show_undelivered_notice(const input::DeliveryOutcome& outcome) {
-  std::string message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
-                                             : std::string(kUndeliveredText) + outcome.reached.error();
+void Dictation::show_delivery_notice(const input::DeliveryOutcome& outcome) {
+  std::string message;
+  if (outcome.reached)
+    message = input::kTypedAfterPasteKey;
+  else
+    message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
+                                   : std::string(kUndeliveredText) + outcome.reached.error();
+  const bool warning = outcome.reached || outcome.on_clipboard;
   (void)svc_.ui->position_overlay();
-  spawn_detached(notice_task(outcome.on_clipboard ? "agent-notify-warning" : "agent-notify-error", std::move(message),
-                             true, "[VoiceInput] Failed to show the delivery notice: ", true));
+  spawn_detached(notice_task(warning ? "agent-notify-warning" : "agent-notify-error", std::move(message), true,
+                             "[VoiceInput] Failed to show the delivery notice: ", true));
 }
 
 namespace {
@@ -457,7 +462,9 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   std::optional<std::string> undelivered;
   if (paste && !paste->outcome.reached) {
     undelivered = std::string(kNotDeliveredPrefix) + paste->outcome.reached.error();
-    show_undelivered_notice(paste->outcome);
+    show_delivery_notice(paste->outcome);
+  } else if (paste && paste->outcome.typed_after_paste_key) {
+    show_delivery_notice(paste->outcome);  // the paste key may have done something
   }
   const char* status = undelivered ? "error" : "success";
   if (ai_corrected) ai_corrected = final_text;

@@ -406,8 +406,8 @@ class FakeText final : public SessionTextOutput {
   }
   // As the desktop's: a typed way types, a terminal gets one line; the paste
   // fails with `fail`. A window that never reads the paste (`unread`) is
-  // typed into instead; when that fails as well, the text stays on the
-  // clipboard.
+  // typed into instead, after the paste key; when that fails as well, the
+  // text stays on the clipboard.
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
                            const input::DeliveryKnown& known) override {
     {
@@ -421,14 +421,16 @@ class FakeText final : public SessionTextOutput {
     }
     const std::string line = way == input::DeliveryWay::terminal_paste ? input::terminal_line(text) : text;
     Status st = paste_via_clipboard(line, restore);
-    bool on_clipboard = false;
+    bool on_clipboard = false, typed_after_key = false;
     if (st.ok() && unread) {
       if (Status typed_in = send_text_input(line); !typed_in) {
         st = err(std::string(input::kPasteNotRead) + ", and typing it failed: " + typed_in.error());
         on_clipboard = true;
+      } else {
+        typed_after_key = true;
       }
     }
-    known({st, on_clipboard});
+    known({st, on_clipboard, typed_after_key});
     return st;
   }
   Status insert_text(const std::string& text, bool restore) override {

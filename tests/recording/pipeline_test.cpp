@@ -305,9 +305,10 @@ TEST_F(PipelineTest, TheFocusedWindowsClassPicksTheWay) {
 }
 
 // A paste the focused window never read is typed instead, and the take is
-// delivered. When the typing fails as well, the log says so, never a
-// success; the record, new or protected, keeps the text as not delivered,
-// and the notice says where the text is.
+// delivered; a notice says that the paste key went to the window first.
+// When the typing fails as well, the log says so, never a success; the
+// record, new or protected, keeps the text as not delivered, and the notice
+// says where the text is.
 TEST_F(PipelineTest, APasteTheWindowNeverReadIsTypedInsteadOrToldAsNotDelivered) {
   text->unread = true;
   {
@@ -318,7 +319,8 @@ TEST_F(PipelineTest, APasteTheWindowNeverReadIsTypedInsteadOrToldAsNotDelivered)
     EXPECT_EQ(text->typed, std::vector<std::string>{"hello world"});
     ASSERT_EQ(history->all().size(), 1u);
     EXPECT_EQ(history->all()[0]["status"], "success");
-    EXPECT_EQ(ui->count("notify:agent-notify-warning"), 0);
+    ASSERT_TRUE(ui->wait_for("notify:agent-notify-warning", input::kTypedAfterPasteKey));
+    EXPECT_EQ(ui->count("notify:agent-notify-warning"), 1);
   }
   text->type_fail = "SendInput failed: input was blocked";
   const std::string reason =
