@@ -1,7 +1,7 @@
 dovize_test(platform_focus_info_test SOURCES focus_info_json_test.cpp DEPS dovize_focus_info)
 dovize_pkg(x11_output x11 xtst xfixes)
 add_executable(x11_field_client x11/field_client.cpp)
-target_link_libraries(x11_field_client PRIVATE pkg::x11_output)
+target_link_libraries(x11_field_client PRIVATE pkg::x11_output dovize_core)
 # A program that reads its terminal's keys raw, as editors in a terminal do.
 add_executable(x11_raw_key_reader x11/raw_key_reader.cpp)
 # A real GTK entry and text view whose text the field tests read back.

@@ -27,7 +27,7 @@ struct X11Clipboard::Impl {
   int fixes_event_base = -1;
   size_t chunk = 0;
   Atom CLIPBOARD, TARGETS, TIMESTAMP, MULTIPLE, UTF8, TEXT, TEXT_PLAIN_UTF8, INCR, READ_PROP, STAMP_PROP;
-  Atom WM_PROTOCOLS, NET_WM_PING, NET_ACTIVE_WINDOW;
+  Atom NET_ACTIVE_WINDOW;
   std::vector<Atom> meta_targets;
 
   // Owned by the clipboard thread.
@@ -165,9 +165,7 @@ struct X11Clipboard::Impl {
         serve(ev.xselectionrequest);
         break;
       case ClientMessage:
-        if (ev.xclient.message_type == WM_PROTOCOLS && ev.xclient.format == 32 &&
-            static_cast<Atom>(ev.xclient.data.l[0]) == NET_WM_PING && ev.xclient.data.l[1] == ping_serial)
-          pong = true;
+        if (x11::is_ping_answer(d, ev, ping_serial)) pong = true;
         break;
       case SelectionClear:
         if (ev.xselectionclear.selection == CLIPBOARD && ev.xselectionclear.window == w && owning &&
@@ -286,63 +284,30 @@ struct X11Clipboard::Impl {
     return found;
   }
 
-  // The focused window, or its first ancestor below the root, that takes
-  // the window manager's ping; 0 when none does.
-  Window ping_target() {
-    x11::ErrorTrap trap(d);
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    const Window root = DefaultRootWindow(d);
-    Window found = 0;
-    for (Window w = focus; w != None && w != PointerRoot && w != root && !found;) {
-      Atom* protocols = nullptr;
-      int count = 0;
-      if (XGetWMProtocols(d, w, &protocols, &count)) {
-        for (int i = 0; i < count; ++i)
-          if (protocols[i] == NET_WM_PING) found = w;
-        XFree(protocols);
-      }
-      Window up_root = None, parent = None, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(d, w, &up_root, &parent, &children, &n)) break;
-      if (children) XFree(children);
-      w = parent;
-    }
-    if (trap.finish() != 0) return 0;
-    return found;
-  }
-
   // Pings the focused window and waits for its answer, serving requests
   // meanwhile: the window answers once it has handled the events before the
   // ping, and the requests it made while handling them come to this
   // connection before the answer does.
   bool caught_up(SteadyClock::time_point deadline) {
-    const Window target = ping_target();
+    const Window target = x11::ping_target(d);
     if (!target) return false;
     const Window root = DefaultRootWindow(d);
     pong = false;
-    XEvent ping{};
-    ping.xclient.type = ClientMessage;
-    ping.xclient.window = target;
-    ping.xclient.message_type = WM_PROTOCOLS;
-    ping.xclient.format = 32;
-    ping.xclient.data.l[0] = static_cast<long>(NET_WM_PING);
-    ping.xclient.data.l[1] = ++ping_serial;  // the time field, echoed back
-    ping.xclient.data.l[2] = static_cast<long>(target);
-    // Answers go to the root window.
-    XSelectInput(d, root, SubstructureNotifyMask);
-    {
-      x11::ErrorTrap trap(d);
-      XSendEvent(d, target, False, NoEventMask, &ping);
-      if (trap.finish() != 0) {
-        XSelectInput(d, root, NoEventMask);
-        return false;  // the window is gone
-      }
-    }
-    const bool answered = pump_until([&] { return pong; }, deadline);
+    ++ping_serial;
+    XSelectInput(d, root, SubstructureNotifyMask);  // where the answer goes
+    const bool answered = x11::send_ping(d, target, ping_serial) && pump_until([&] { return pong; }, deadline);
     XSelectInput(d, root, NoEventMask);
     return answered;
+  }
+
+  // Waits until `count` (of the current content, under `mu`) exceeds `seen`
+  // while the content stays ours.
+  bool wait_for_count(const uint64_t& count, uint64_t seen, SteadyClock::time_point deadline) {
+    std::unique_lock lock(mu);
+    const uint64_t id = content_id;
+    if (id == 0) return false;
+    cv.wait_until(lock, deadline, [&] { return content_id != id || count > seen; });
+    return content_id == id && count > seen;
   }
 
   bool refusing(uint64_t id) const { return id == refused_id && SteadyClock::now() < refused_until; }
@@ -607,8 +572,6 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::optional<std
   impl->INCR = x11::atom(d, "INCR");
   impl->READ_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_READ");
   impl->STAMP_PROP = x11::atom(d, "DOVIZE_CLIPBOARD_TIME");
-  impl->WM_PROTOCOLS = x11::atom(d, "WM_PROTOCOLS");
-  impl->NET_WM_PING = x11::atom(d, "_NET_WM_PING");
   impl->NET_ACTIVE_WINDOW = x11::atom(d, "_NET_ACTIVE_WINDOW");
   impl->meta_targets = {impl->TARGETS,
                         impl->TIMESTAMP,
@@ -763,11 +726,7 @@ uint64_t X11Clipboard::fetch_count() {
 }
 
 bool X11Clipboard::wait_until_fetched(uint64_t seen, Deadline deadline) {
-  std::unique_lock lock(impl_->mu);
-  const uint64_t id = impl_->content_id;
-  if (id == 0) return false;
-  impl_->cv.wait_until(lock, deadline, [&] { return impl_->content_id != id || impl_->content_fetches > seen; });
-  return impl_->content_id == id && impl_->content_fetches > seen;
+  return impl_->wait_for_count(impl_->content_fetches, seen, deadline);
 }
 
 uint64_t X11Clipboard::ask_count() {
@@ -776,11 +735,7 @@ uint64_t X11Clipboard::ask_count() {
 }
 
 bool X11Clipboard::wait_until_asked(uint64_t seen, Deadline deadline) {
-  std::unique_lock lock(impl_->mu);
-  const uint64_t id = impl_->content_id;
-  if (id == 0) return false;
-  impl_->cv.wait_until(lock, deadline, [&] { return impl_->content_id != id || impl_->content_asks > seen; });
-  return impl_->content_id == id && impl_->content_asks > seen;
+  return impl_->wait_for_count(impl_->content_asks, seen, deadline);
 }
 
 bool X11Clipboard::focused_window_caught_up(Deadline deadline) {

@@ -134,8 +134,6 @@ Result<std::unique_ptr<X11Keyboard>> X11Keyboard::open(const std::optional<std::
 
 X11Keyboard::X11Keyboard(Display* display, X11KeyboardOptions options, std::vector<uint8_t> spares)
     : display_(display), options_(options), pool_(std::move(spares), options.settle, /*rest_rounds=*/1) {
-  wm_protocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
-  net_wm_ping_ = XInternAtom(display_, "_NET_WM_PING", False);
   // Answers to pings are sent to the root window.
   XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -170,56 +168,15 @@ bool X11Keyboard::wait_for_mapping_notice(KeyCode first) {
   }
 }
 
-Window X11Keyboard::ping_target() {
-  x11::ErrorTrap trap(display_);
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display_, &focus, &revert);
-  const Window root = DefaultRootWindow(display_);
-  Window found = 0;
-  // From the focused window up to its top-level window: the first one that
-  // lists _NET_WM_PING among its protocols.
-  for (Window w = focus; w != None && w != PointerRoot && w != root && !found;) {
-    Atom* protocols = nullptr;
-    int count = 0;
-    if (XGetWMProtocols(display_, w, &protocols, &count)) {
-      for (int i = 0; i < count; ++i)
-        if (protocols[i] == net_wm_ping_) found = w;
-      XFree(protocols);
-    }
-    Window up_root = None, parent = None, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(display_, w, &up_root, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    w = parent;
-  }
-  if (trap.finish() != 0) return 0;
-  return found;
-}
-
 bool X11Keyboard::wait_for_target(Window target) {
   const long serial = ++ping_serial_;
-  XEvent ping{};
-  ping.xclient.type = ClientMessage;
-  ping.xclient.window = target;
-  ping.xclient.message_type = wm_protocols_;
-  ping.xclient.format = 32;
-  ping.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
-  ping.xclient.data.l[1] = serial;  // the timestamp field, echoed back
-  ping.xclient.data.l[2] = static_cast<long>(target);
-  {
-    x11::ErrorTrap trap(display_);
-    XSendEvent(display_, target, False, NoEventMask, &ping);
-    if (trap.finish() != 0) return false;  // the window is gone
-  }
+  if (!x11::send_ping(display_, target, serial)) return false;  // the window is gone
   const auto deadline = std::chrono::steady_clock::now() + options_.ping_limit;
   for (;;) {
     while (XPending(display_) > 0) {
       XEvent ev;
       XNextEvent(display_, &ev);
-      if (ev.type == ClientMessage && ev.xclient.message_type == wm_protocols_ && ev.xclient.format == 32 &&
-          static_cast<Atom>(ev.xclient.data.l[0]) == net_wm_ping_ && ev.xclient.data.l[1] == serial)
-        return true;
+      if (x11::is_ping_answer(display_, ev, serial)) return true;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -288,7 +245,7 @@ X11Keyboard::~X11Keyboard() {
     if (s.symbol && !s.retired && s.delivered_at) latest = std::max(latest.value_or(*s.delivered_at), *s.delivered_at);
   if (latest) {
     // A window that answers a ping has handled every key sent before it.
-    const Window target = ping_target();
+    const Window target = x11::ping_target(display_);
     const bool caught_up = target && wait_for_target(target);
     std::this_thread::sleep_until(
         *latest + (caught_up ? options_.settle : std::max(options_.settle, options_.unconfirmed_settle)));
@@ -331,7 +288,7 @@ size_t X11Keyboard::inject(std::span<const KeyEvent> events) {
     if (!matches) pool_.retire(s.keycode);
   }
   const auto shift = find_key(map, XK_Shift_L, false);
-  Window target = ping_target();
+  Window target = x11::ping_target(display_);
 
   struct Held {
     KeyCode keycode;

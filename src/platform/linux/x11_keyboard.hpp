@@ -82,8 +82,6 @@ class X11Keyboard final : public SyntheticKeyboard {
   // the server's notice of it.
   void remap(const std::vector<std::pair<KeyCode, KeySym>>& remaps);
   bool wait_for_mapping_notice(KeyCode first);
-  // The focused top-level window when it answers pings, else 0.
-  Window ping_target();
   // Pings `target` and waits for its answer (bounded by `ping_limit`).
   bool wait_for_target(Window target);
 
@@ -93,7 +91,6 @@ class X11Keyboard final : public SyntheticKeyboard {
   SpareKeyPool pool_;
   std::optional<std::chrono::steady_clock::time_point> last_delivery_;
   int xkb_event_ = -1;  // XKB's event code, -1 without XKB
-  Atom wm_protocols_ = None, net_wm_ping_ = None;
   long ping_serial_ = 0;
   size_t mapping_changes_ = 0;
 };

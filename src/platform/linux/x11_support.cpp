@@ -194,4 +194,50 @@ std::optional<std::string> text_property(Display* d, Window w, Atom prop) {
   return out;
 }
 
+Window ping_target(Display* display) {
+  const Atom ping = atom(display, "_NET_WM_PING");
+  ErrorTrap trap(display);
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  Window found = 0;
+  for (Window w = focus; w != None && w != PointerRoot && w != root && !found;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, w, &protocols, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (protocols[i] == ping) found = w;
+      XFree(protocols);
+    }
+    Window up_root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, w, &up_root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  if (trap.finish() != 0) return 0;
+  return found;
+}
+
+bool send_ping(Display* display, Window target, long serial) {
+  XEvent ping{};
+  ping.xclient.type = ClientMessage;
+  ping.xclient.window = target;
+  ping.xclient.message_type = atom(display, "WM_PROTOCOLS");
+  ping.xclient.format = 32;
+  ping.xclient.data.l[0] = static_cast<long>(atom(display, "_NET_WM_PING"));
+  ping.xclient.data.l[1] = serial;  // the time field, echoed back
+  ping.xclient.data.l[2] = static_cast<long>(target);
+  ErrorTrap trap(display);
+  XSendEvent(display, target, False, NoEventMask, &ping);
+  return trap.finish() == 0;
+}
+
+bool is_ping_answer(Display* display, const XEvent& ev, long serial) {
+  return ev.type == ClientMessage && ev.xclient.message_type == atom(display, "WM_PROTOCOLS") &&
+         ev.xclient.format == 32 && static_cast<Atom>(ev.xclient.data.l[0]) == atom(display, "_NET_WM_PING") &&
+         ev.xclient.data.l[1] == serial;
+}
+
 }  // namespace dovize::platform::x11

@@ -60,6 +60,19 @@ std::optional<Property> read_property(Display* display, Window window, Atom prop
 void write_property(Display* display, Window window, Atom property, Atom type, int format, const uint8_t* data,
                     size_t bytes, int mode = PropModeReplace);
 
+// The window manager's ping (_NET_WM_PING): a window that takes it answers
+// once it has handled every event sent to it before the ping.
+//
+// The focused window, or its first ancestor below the root, that lists the
+// ping among its protocols; 0 when none does.
+Window ping_target(Display* display);
+// Sends `target` the ping numbered `serial`; false when the window is gone.
+// The answer goes to the root window: a connection that selects
+// SubstructureNotify there receives it.
+bool send_ping(Display* display, Window target, long serial);
+// Whether `ev` is the answer to the ping numbered `serial`.
+bool is_ping_answer(Display* display, const XEvent& ev, long serial);
+
 // A text property as UTF-8 (UTF8_STRING, Latin-1 STRING, or what Xlib
 // converts); nothing when absent or not text.
 std::optional<std::string> text_property(Display* display, Window window, Atom property);

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/detail/utf.hpp"
+
 namespace {
 
 Display* d;
@@ -84,26 +86,6 @@ std::string hex(const std::string& s) {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-std::string utf8(long c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 void insert_at_cursor(const std::string& text) {
@@ -336,7 +318,11 @@ int main(int argc, char** argv) {
         if (ucs >= 0) {
           std::snprintf(line, sizeof line, "char 0x%lx", ucs);
           say(line);
-          if (editor) insert_at_cursor(utf8(ucs));
+          if (editor) {
+            std::string typed;
+            dovize::utf::append(typed, static_cast<char32_t>(ucs));
+            insert_at_cursor(typed);
+          }
         }
       }
     }

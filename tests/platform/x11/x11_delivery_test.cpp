@@ -8,9 +8,9 @@
 #include "input/text_delivery.hpp"
 #include "input/text_field_access.hpp"
 #include "platform/linux/x11_clipboard.hpp"
-#include "platform/linux/x11_focused_window.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/x11/key_watch.hpp"
+#include "platform/x11/x11_desk.hpp"
 #include "platform/x11/x11_harness.hpp"
 
 namespace dovize::input {
@@ -132,21 +132,12 @@ TEST(X11Delivery, ReplaceSelectionWaitsForASlowField) {
 // The field client with the delivery as the dictation has it: it looks at
 // the focused window before a paste key goes out. `keys` stands in front of
 // the real keyboard.
-struct WindowDesk {
+struct WindowDesk : X11Desk {
   explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {})
       : client(xvfb, std::move(client_args)) {
-    auto c = platform::X11Clipboard::open(xvfb.display());
-    auto u = platform::X11Clipboard::open(xvfb.display());
-    auto k = platform::X11Keyboard::open(xvfb.display());
-    auto f = platform::X11FocusedWindow::open(xvfb.display());
-    if (!c.ok() || !u.ok() || !k.ok() || !f.ok()) throw std::runtime_error("cannot open the X11 desktop");
-    clipboard = std::move(*c);
-    user_app = std::move(*u);
-    keyboard = std::move(*k);
-    windows = std::move(*f);
     keys.emplace(*keyboard);
     delivery.emplace(*clipboard, *keys, timing);
-    delivery->set_window_source(windows.get());
+    delivery->set_window_source(focus.get());
   }
   ~WindowDesk() {
     if (reader.joinable()) reader.join();
@@ -178,11 +169,7 @@ struct WindowDesk {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  Xvfb xvfb;
   FieldClient client;
-  std::unique_ptr<platform::X11Clipboard> clipboard, user_app;
-  std::unique_ptr<platform::X11Keyboard> keyboard;
-  std::unique_ptr<platform::X11FocusedWindow> windows;
   std::optional<KeyWatch> keys;
   std::optional<TextDelivery> delivery;
   std::thread reader;

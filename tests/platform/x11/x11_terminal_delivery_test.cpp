@@ -5,11 +5,8 @@
 
 #include "input/delivery_way.hpp"
 #include "input/text_delivery.hpp"
-#include "platform/linux/x11_clipboard.hpp"
-#include "platform/linux/x11_focused_window.hpp"
-#include "platform/linux/x11_keyboard.hpp"
 #include "platform/x11/key_watch.hpp"
-#include "platform/x11/x11_harness.hpp"
+#include "platform/x11/x11_desk.hpp"
 #include "platform/x11/x11_terminal.hpp"
 
 namespace dovize::input {
@@ -32,19 +29,10 @@ class NoTyping final : public platform::SyntheticKeyboard {
   platform::SyntheticKeyboard& keys_;
 };
 
-struct TerminalDesk {
+struct TerminalDesk : X11Desk {
   explicit TerminalDesk(TerminalProgram program, DeliveryTiming timing = {},
                         const std::optional<std::string>& line_reader = std::nullopt)
       : term(xvfb, program, line_reader) {
-    auto c = platform::X11Clipboard::open(xvfb.display());
-    auto u = platform::X11Clipboard::open(xvfb.display());
-    auto k = platform::X11Keyboard::open(xvfb.display());
-    auto f = platform::X11FocusedWindow::open(xvfb.display());
-    if (!c.ok() || !u.ok() || !k.ok() || !f.ok()) throw std::runtime_error("cannot open the X11 desktop");
-    clipboard = std::move(*c);
-    user_app = std::move(*u);
-    keyboard = std::move(*k);
-    focus = std::move(*f);
     delivery.emplace(*clipboard, *keyboard, timing);
   }
   // The class of the window focused now, as the dictation reads it.
@@ -54,11 +42,7 @@ struct TerminalDesk {
     auto info = focus->capture_focus_info(*window);
     return info ? info->window_class : std::nullopt;
   }
-  Xvfb xvfb;
   Terminal term;
-  std::unique_ptr<platform::X11Clipboard> clipboard, user_app;  // user_app: where the user copied from
-  std::unique_ptr<platform::X11Keyboard> keyboard;
-  std::unique_ptr<platform::X11FocusedWindow> focus;
   std::optional<TextDelivery> delivery;
 };
 
