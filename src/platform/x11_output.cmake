@@ -6,10 +6,12 @@ dovize_library(dovize_focus_info SOURCES focus_info_json.cpp
 # Interfaces and in-memory fakes (headers only).
 dovize_library(dovize_platform_output PUBLIC_DEPS dovize_core dovize_focus_info)
 dovize_pkg(x11_output x11 xtst xfixes)
+# The XCB connection under an Xlib display: the server's resource-id mask.
+dovize_pkg(x11_xcb x11-xcb xcb)
 # Connections whose protocol errors never end the process, per-thread error
 # traps, properties: shared by every X11 implementation.
 dovize_library(dovize_x11_support SOURCES linux/x11_support.cpp linux/x11_client_ids.cpp
-  PUBLIC_DEPS dovize_core pkg::x11_output)
+  PUBLIC_DEPS dovize_core pkg::x11_output DEPS pkg::x11_xcb)
 dovize_library(dovize_platform_x11_output
   SOURCES linux/x11_focused_window.cpp linux/spare_key_pool.cpp linux/x11_keyboard.cpp
     linux/x11_clipboard.cpp
