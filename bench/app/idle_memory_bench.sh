@@ -27,8 +27,9 @@
 #   page       the back end of a hidden start as its page drives it: the
 #              calls the hidden main page makes at start (the settings, the
 #              devices, the anonymous id and the daily usage event's history
-#              total) sent the moment the program takes commands, while its
-#              start still makes the index of a history without one
+#              total) sent as the page sends them, once the back end said it
+#              is ready, while its start may still make the index of a
+#              history without one
 #              (dovize-headless --autostart, whose back end is the program's
 #              own); its peak beside the same start and calls on an empty
 #              history; goal at most 50 MB above it
@@ -306,8 +307,14 @@ page_peak() {
   app_pid=$!
   app_home=$1
   exec 5>"$h/in"
-  # The page's first calls, at once: the settings, the devices, the daily
-  # usage event's anonymous id and history total.
+  # The page waits for the back end's start, then makes its first calls at
+  # once: the settings, the devices, the daily usage event's anonymous id
+  # and history total.
+  i=0
+  until grep -q '"event":"backend-ready"' "$h/page.out" 2>/dev/null || [ $i -ge 600 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
   printf '%s\n' '{"id":1,"cmd":"get_config","args":{}}' '{"id":2,"cmd":"list_audio_devices","args":{}}' \
     '{"id":3,"cmd":"get_user_id","args":{}}' '{"id":4,"cmd":"get_transcription_totals","args":{}}' >&5
   sleep "$idle"
