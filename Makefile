@@ -1,4 +1,6 @@
-# The two commands a new user runs: `make run` and `make test`.
+# The two commands a new user runs: `make run` and `make test`. Each installs what it needs and
+# is missing (scripts/setup --for run|test|bench|fuzz): `make run` what building and running the
+# program take, the other targets also their test, benchmark or fuzzing tools.
 JOBS ?= $(shell nproc)
 # Build jobs: one per core, but no more than one per 2.6 GB of memory (a sanitizer build of a
 # translation unit with Boost.Asio and Beast takes up to about 2 GB).
@@ -8,10 +10,11 @@ BUILD_JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemTotal/ {print int($$2 / 2600000
 .PHONY: run test bench fuzz setup build-release build-test clean
 
 setup:
-	@scripts/setup
+	@scripts/setup --for test
 
-build-release: setup
-	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null
+build-release:
+	@scripts/setup --for run
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF -DDOVIZE_BENCH=OFF >/dev/null
 	@cmake --build build/release --target dovize -j$(BUILD_JOBS)
 
 run: build-release
@@ -19,7 +22,8 @@ run: build-release
 
 # The test tree's programs look for updates and send usage events to a closed loopback port: the
 # desktop tests run the real start-up, and tests reach no host outside this machine.
-build-test: setup
+build-test:
+	@scripts/setup --for test
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DDOVIZE_SANITIZE=ON -DDOVIZE_SHARED_LIBS=ON -DDOVIZE_BENCH=OFF -DDOVIZE_WERROR=ON \
 	  -DDOVIZE_UPDATE_HOST=https://127.0.0.1:9 -DDOVIZE_ANALYTICS_ENDPOINT=https://127.0.0.1:9/events >/dev/null
 	@cmake --build build/test -j$(BUILD_JOBS)
@@ -29,7 +33,8 @@ test: build-test
 	# loaded machine) fail now and then; a fault that fails twice still fails the run.
 	cd build/test && ctest --output-on-failure -j$(JOBS) --repeat until-pass:2
 
-bench: setup
+bench:
+	@scripts/setup --for bench
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVIZE_TESTS=OFF >/dev/null
 	@cmake --build build/bench -j$(BUILD_JOBS)
 	@scripts/run-benches build/bench
@@ -45,7 +50,8 @@ bench: setup
 FUZZ_SECONDS ?= 600
 FUZZ_DECODERS = event_stream recogniser_events volcengine_frames model_replies front_matter
 FUZZ_FLAGS = -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096
-fuzz: setup
+fuzz:
+	@scripts/setup --for fuzz
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVIZE_FUZZ=ON -DDOVIZE_TESTS=OFF -DDOVIZE_BENCH=OFF >/dev/null
 	@cmake --build build/fuzz --target settings_round_trip_fuzz $(addsuffix _fuzz,$(FUZZ_DECODERS))
 	@mkdir -p build/fuzz/corpus && cp tests/fixtures/config/*.json build/fuzz/corpus/

@@ -1,7 +1,11 @@
 # Helpers shared by every folder of the tree.
 include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
+# GoogleTest only for the tests and the benchmarks (which link it too): a
+# build of the program alone needs no test package.
+if(DOVIZE_TESTS OR DOVIZE_BENCH)
+  find_package(GTest REQUIRED)
+endif()
 find_package(Threads REQUIRED)
 
 # Precompiled headers (DOVIZE_PCH): two host targets build them once, one with the libraries'

@@ -24,6 +24,15 @@
 #              start on the same history without its index (written before
 #              there was one, or the index lost), which must leave the index
 #              for the next start
+#   page       the back end of a hidden start as its page drives it: the
+#              calls the hidden main page makes at start (the settings, the
+#              devices, the anonymous id and the daily usage event's history
+#              total) sent as the page sends them, once the back end said it
+#              is ready, while its start may still make the index of a
+#              history without one
+#              (dovize-headless --autostart, whose back end is the program's
+#              own); its peak beside the same start and calls on an empty
+#              history; goal at most 50 MB above it
 # The idle time is 30 s (DOVIZE_IDLE_SECONDS). Every case's home is that of
 # a user who went through the first run (the pages' storage says so, written
 # by first_run_seed through the application's own web context), so the main
@@ -51,8 +60,9 @@ build=${1:-build/bench}
 app="$build/src/app/dovize"
 seed="$build/bench/app/first_run_seed"
 history_seed="$build/bench/history/history_seed"
+headless="$build/tools/dovize-headless/dovize-headless"
 idle=${DOVIZE_IDLE_SECONDS:-30}
-for program in "$app" "$seed" "$history_seed"; do
+for program in "$app" "$seed" "$history_seed" "$headless"; do
   if [ ! -x "$program" ]; then
     echo "idle_memory: no program at $program" >&2
     exit 1
@@ -286,6 +296,56 @@ if [ ! -s "$unindexed_index" ]; then
   failed="$failed heavy-history-index"
 fi
 stop_app
+
+# The hidden start's back end driven as its page drives it, on the same
+# history without its index and on an empty one; the peak in page_peak_mb.
+page_peak() {
+  h="$root/$1"
+  rm -f "$h/in"
+  mkfifo "$h/in"
+  in_home "$1" dbus-run-session -- "$headless" --autostart --ipc-stdio <"$h/in" >"$h/page.out" 2>"$h/page.log" &
+  app_pid=$!
+  app_home=$1
+  exec 5>"$h/in"
+  # The page waits for the back end's start, then makes its first calls at
+  # once: the settings, the devices, the daily usage event's anonymous id
+  # and history total.
+  i=0
+  until grep -q '"event":"backend-ready"' "$h/page.out" 2>/dev/null || [ $i -ge 600 ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+  printf '%s\n' '{"id":1,"cmd":"get_config","args":{}}' '{"id":2,"cmd":"list_audio_devices","args":{}}' \
+    '{"id":3,"cmd":"get_user_id","args":{}}' '{"id":4,"cmd":"get_transcription_totals","args":{}}' >&5
+  sleep "$idle"
+  if ! grep -q '^{"id":4,"ok":{"total_duration_ms":' "$h/page.out"; then
+    echo "page: no history total in the $1 home; the program's log ends:"
+    tail -n 20 "$h/page.log"
+    failed="$failed page-$1-totals"
+  fi
+  page_peak_mb=$(peak_mb)
+  exec 5>&-
+  stop_app
+}
+make_home page_unindexed true
+if ! "$history_seed" "$root/page_unindexed/config/Dovize" 50000 >"$root/page_unindexed/history_seed.log" 2>&1; then
+  echo "idle_memory: the heavy history could not be written:" >&2
+  cat "$root/page_unindexed/history_seed.log" >&2
+  exit 1
+fi
+rm -f "$root/page_unindexed/config/Dovize/transcriptions.index.json"
+echo "page: peak resident memory of the back end after ${idle} s idle, the page's calls at once, 50,000 history records without their index:"
+page_peak page_unindexed
+page_heavy_peak=$page_peak_mb
+make_home page_empty true
+echo "page: the same with an empty history:"
+page_peak page_empty
+page_empty_peak=$page_peak_mb
+printf 'page: peak %s MB with 50,000 history records without their index, %s MB with none: %s MB more (goal at most 50 MB)\n' \
+  "$page_heavy_peak" "$page_empty_peak" "$(awk -v h="$page_heavy_peak" -v e="$page_empty_peak" 'BEGIN { printf "%.1f", h - e }')"
+if awk -v h="$page_heavy_peak" -v e="$page_empty_peak" 'BEGIN { exit !(h - e > 50) }'; then
+  failed="$failed page-history-memory"
+fi
 
 # Started hidden, as at sign-in.
 make_home hidden true

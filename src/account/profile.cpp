@@ -77,20 +77,21 @@ Result<UserProfile> fetch_user_profile_request(const AccountServices& services, 
   return user;
 }
 
-Result<Json> fetch_user_profile(const config::AppState& state, const AccountServices& services) {
-  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state));
+Result<Json> fetch_user_profile(const config::AppState& state, AccountServices& services) {
+  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state, &services));
   DOVIZE_TRY_ASSIGN(UserProfile user, fetch_user_profile_request(services, token));
   return user_profile_json(user);
 }
 
-Result<Json> fetch_usage(const config::AppState& state, const AccountServices& services) {
-  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state));
+Result<Json> fetch_usage(const config::AppState& state, AccountServices& services) {
+  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state, &services));
   DOVIZE_TRY_ASSIGN(UsageInfo usage, authorised_read<UsageInfo>(services, "/v1/member/usage", token, kUsageTexts));
   return usage_info_json(usage);
 }
 
 Json logout(const std::shared_ptr<config::AppState>& state, const std::shared_ptr<AccountServices>& services) {
   const std::optional<std::string> token = state->session_token->get();
+  if (services) services->held_session.release();
   if (services && services->credentials) secure_storage::TokenStore(*services->credentials).delete_auth_token();
   state->session_token->set(std::nullopt);
   auto saved = config::update_config(*state, "auth.logout_backend", [](config::AppConfig& c) { c.auth.reset(); });

@@ -11,8 +11,8 @@ namespace dovize::account {
 // The profile of `token`'s user, or "AUTH_EXPIRED" on 401, or one of the
 // two account-information texts.
 Result<UserProfile> fetch_user_profile_request(const AccountServices& services, const std::string& token);
-Result<Json> fetch_user_profile(const config::AppState& state, const AccountServices& services);
-Result<Json> fetch_usage(const config::AppState& state, const AccountServices& services);
+Result<Json> fetch_user_profile(const config::AppState& state, AccountServices& services);
+Result<Json> fetch_usage(const config::AppState& state, AccountServices& services);
 // Ends the session here at once and asks the service to revoke it in the
 // background. Never fails; answers null.
 Json logout(const std::shared_ptr<config::AppState>& state, const std::shared_ptr<AccountServices>& services);

@@ -188,10 +188,96 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-Result<std::string> login_error_for_missing_token(const config::AppState& state) {
-  auto token = state.session_token->get();
-  if (!token) return err("NOT_LOGGED_IN");
-  return *token;
+void HeldSession::hold(std::shared_ptr<secure_storage::PendingTokenLookup> lookup) {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+  lookup_ = std::move(lookup);
+}
+
+void HeldSession::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  lookup_.reset();
+  settled_.notify_all();
+}
+
+bool HeldSession::wait_while_held(std::chrono::milliseconds period) {
+  std::unique_lock lock(mutex_);
+  return !settled_.wait_for(lock, period, [&] { return !held_; });
+}
+
+bool HeldSession::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::optional<secure_storage::TokenLookup> HeldSession::ask_again(std::chrono::milliseconds limit,
+                                                                  const std::function<void(const std::string&)>& take) {
+  using secure_storage::TokenState;
+  std::shared_ptr<secure_storage::PendingTokenLookup> lookup;
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_ || !lookup_) return std::nullopt;
+    // A lookup still running is waited for, and one that answered with the
+    // token (or without it) taken; after one that found the store locked it
+    // is asked again.
+    if (auto done = lookup_->wait_for(std::chrono::milliseconds(0));
+        done && (done->state == TokenState::locked || done->state == TokenState::unavailable))
+      lookup_ = secure_storage::PendingTokenLookup::start(lookup_->shared_backend());
+    lookup = lookup_;
+  }
+  auto answer = lookup->wait_for(limit).value_or(secure_storage::TokenLookup{TokenState::locked, {}});
+  if (answer.state == TokenState::unavailable) answer.state = TokenState::locked;
+  std::lock_guard lock(mutex_);
+  // A sign-in, a sign-out or another request's answer settled it meanwhile.
+  if (!held_ || lookup_ != lookup) return std::nullopt;
+  if (answer.state != TokenState::locked) {
+    held_ = false;
+    lookup_.reset();
+    if (answer.state == TokenState::found) take(answer.token);
+    settled_.notify_all();
+  }
+  return answer;
+}
+
+Result<std::string> login_error_for_missing_token(const config::AppState& state, AccountServices* services) {
+  if (auto token = state.session_token->get()) return *token;
+  if (!services || !services->held_session.held()) return err("NOT_LOGGED_IN");
+  auto answer = services->held_session.ask_again(services->keyring_limit, [&](const std::string& token) {
+    // A token set meanwhile (a sign-in) wins.
+    state.session_token->with([&](std::optional<std::string>& current) {
+      if (!current) current = token;
+    });
+    log::info("[Auth] Session restored from keychain");
+  });
+  if (!answer || answer->state == secure_storage::TokenState::found) {
+    if (auto token = state.session_token->get()) return *token;
+    return err("NOT_LOGGED_IN");
+  }
+  if (answer->state == secure_storage::TokenState::locked) return err(std::string(kKeyringLocked));
+  // The keyring is open and keeps no session: signed out, as a start would
+  // have found it.
+  if (auto saved = config::update_config(state, "auth.keyring_cleanup", [](config::AppConfig& c) { c.auth.reset(); });
+      !saved.ok()) {
+    log::warn("[Auth] Failed to persist stale auth cleanup: {}", saved.error());
+    state.config->with([](config::AppConfig& c) { c.auth.reset(); });
+  }
+  log::info("[Auth] Cleared stale auth snapshot: the unlocked keyring keeps no session");
+  return err("NOT_LOGGED_IN");
+}
+
+void watch_held_session(std::shared_ptr<config::AppState> state, std::shared_ptr<AccountServices> services) {
+  if (!state || !services) return;
+  services->tasks.run([state, services] {
+    while (services->held_session.wait_while_held(services->keyring_recheck))
+      (void)login_error_for_missing_token(*state, services.get());
+  });
+}
+
+std::optional<std::string> signed_in_token(const config::AppState& state, AccountServices* services) {
+  auto token = login_error_for_missing_token(state, services);
+  if (!token.ok() || token->empty()) return std::nullopt;
+  return std::move(*token);
 }
 
 Result<UserProfile> complete_login(const std::shared_ptr<config::AppState>& state, const platform::AppHandle& app,
@@ -199,6 +285,7 @@ Result<UserProfile> complete_login(const std::shared_ptr<config::AppState>& stat
   auto services = account_services(app);
   if (!state || !services) return err("Login failed. Please try again later");
   std::lock_guard serial(services->login_mutex);
+  services->held_session.release();
   state->session_token->set(token);
   auto store = token_store(*services);
   if (auto stored = store.store_auth_token(token); !stored.ok())

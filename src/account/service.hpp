@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "net/http_client.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
+#include "secure_storage/token_store.hpp"
 
 namespace dovize::account {
 
@@ -54,6 +56,42 @@ class DetachedTasks {
   std::shared_ptr<Count> count_;
 };
 
+// The answer to a request that needs the session token while the
+// credential store keeps it locked.
+inline constexpr std::string_view kKeyringLocked =
+    "The keyring is locked: unlock it to use your signed-in account, then try again";
+
+// The session of a signed-in user whose token the credential store keeps
+// but did not hand over at start-up (a keyring not unlocked yet, or one that
+// did not answer in time). The account stays shown; a request that needs
+// the token asks the store again.
+class HeldSession {
+ public:
+  // Held from start-up on; `lookup` is the start's own, whose answer (it may
+  // still come) is taken before the store is asked again.
+  void hold(std::shared_ptr<secure_storage::PendingTokenLookup> lookup);
+  // A sign-in or a sign-out settles the session.
+  void release();
+  bool held() const;
+  // The store's answer now, waiting at most `limit` for it: found (the
+  // session is no longer held, and `take` was handed the token while no
+  // other ask could settle it), absent (no longer held: the keyring is open
+  // and keeps no session), or locked (still held; also when there is no
+  // answer in time, or no store to ask). Nothing when the session is not
+  // held, or was settled elsewhere meanwhile.
+  std::optional<secure_storage::TokenLookup> ask_again(std::chrono::milliseconds limit,
+                                                       const std::function<void(const std::string&)>& take);
+  // Waits up to `period`: true when the session is still held then, false
+  // as soon as it is settled.
+  bool wait_while_held(std::chrono::milliseconds period);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;
+  bool held_ = false;
+  std::shared_ptr<secure_storage::PendingTokenLookup> lookup_;
+};
+
 // The account client's managed state.
 struct AccountServices {
   ServiceEndpoints endpoints;
@@ -64,6 +102,11 @@ struct AccountServices {
   // Limits the tests shrink.
   std::chrono::milliseconds warmup_limit{2000};
   std::chrono::milliseconds revoke_limit{5000};
+  std::chrono::milliseconds keyring_limit{3000};
+  // How often a held session's store is asked again in the background.
+  std::chrono::milliseconds keyring_recheck{30000};
+  // The session start-up kept while the store keeps its token locked.
+  HeldSession held_session;
   // One login completion at a time.
   std::mutex login_mutex;
   DetachedTasks tasks;
@@ -97,8 +140,22 @@ std::string masked_body(std::string_view body);
 // An error text as it may be logged: control characters escaped.
 std::string escape_controls(std::string_view text);
 
-// A copy of the session token, or "NOT_LOGGED_IN".
-Result<std::string> login_error_for_missing_token(const config::AppState& state);
+// A copy of the session token, or "NOT_LOGGED_IN". With the session held
+// (`services`, when given, says so) the credential store is asked again: a
+// token it hands over now is taken into memory for every later request;
+// while it keeps it locked the answer is kKeyringLocked; when it is open and
+// keeps no session, the account snapshot goes and the answer is
+// "NOT_LOGGED_IN".
+Result<std::string> login_error_for_missing_token(const config::AppState& state, AccountServices* services = nullptr);
+// Asks the store of a held session again every keyring_recheck until it is
+// settled, so that once the keyring is unlocked the session serves every
+// reader of the token in memory (the dictation's too), not only the
+// requests that ask; runs on the account's background tasks.
+void watch_held_session(std::shared_ptr<config::AppState> state, std::shared_ptr<AccountServices> services);
+
+// The same as an optional (none for a blank token too), for the commands
+// that go on without a session.
+std::optional<std::string> signed_in_token(const config::AppState& state, AccountServices* services);
 
 // Token into memory and the credential store, user into the settings
 // ("auth.login_backend"), the identity link started; rolled back when the

@@ -1,6 +1,7 @@
 // The one place where every subsystem plugs its commands and start-up steps
 // into the application. Add one line per subsystem.
 #include "account/commands.hpp"
+#include "account/service.hpp"
 #include "app/account_wiring.hpp"
 #include "app/app_commands.hpp"
 #include "app/audio_wiring.hpp"
@@ -211,13 +212,12 @@ void register_history_startup_steps(StartupHook& hook) {
            "");
 }
 
-// The session token of the signed-in user, when there is one.
+// The session token of the signed-in user, when there is one (asked of the
+// credential store again while it keeps a held session's token locked).
 std::optional<std::string> signed_in_token(const platform::AppHandle& app) {
   auto state = app.state<config::AppState>();
   if (!state) return std::nullopt;
-  auto token = state->session_token->get();
-  if (!token || token->empty()) return std::nullopt;
-  return token;
+  return account::signed_in_token(*state, account::account_services(app).get());
 }
 
 history::KnowledgeAttachmentKind knowledge_kind(memory::AttachmentKind kind) {

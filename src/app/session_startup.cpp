@@ -1,10 +1,7 @@
 #include "app/session_startup.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "config/config_store.hpp"
 #include "core/log.hpp"
@@ -24,12 +21,13 @@ void clear_stale_auth(const config::AppState& state) {
   state.config->with([](config::AppConfig& live) { live.auth.reset(); });
 }
 
-void recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
-                     secure_storage::TokenStore& store) {
-  enum class Plan { nothing, delete_token, clear_snapshot, delete_both, restore };
+Recovery recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
+                         secure_storage::TokenStore& store) {
+  enum class Plan { nothing, delete_token, clear_snapshot, delete_both, restore, keep };
   Plan plan = state.config->with([&](const config::AppConfig& c) {
     bool snapshot = c.auth.has_value();
     bool profile = snapshot && c.auth->user.has_value();
+    if (token.state == TokenState::locked && profile) return Plan::keep;
     bool has_token = token.state == TokenState::found;
     if (!snapshot) return has_token ? Plan::delete_token : Plan::nothing;
     if (!profile) return has_token ? Plan::delete_both : Plan::clear_snapshot;
@@ -38,6 +36,9 @@ void recover_session(const config::AppState& state, const secure_storage::TokenL
   switch (plan) {
     case Plan::nothing:
       break;
+    case Plan::keep:
+      log::warn("[Auth] Credential store locked; keeping the signed-in snapshot until it hands over the token");
+      return Recovery::held;
     case Plan::delete_token:
       store.delete_auth_token();
       log::info("[Auth] Deleted orphan keychain token");
@@ -56,6 +57,7 @@ void recover_session(const config::AppState& state, const secure_storage::TokenL
       log::info("[Auth] Session restored from keychain");
       break;
   }
+  return Recovery::settled;
 }
 
 void repair_startup_proxy(const config::AppState& state, net::HttpClientPool& pool) {
@@ -72,39 +74,19 @@ void repair_startup_proxy(const config::AppState& state, net::HttpClientPool& po
   state.config->with([](config::AppConfig& live) { live.network.reset(); });
 }
 
-// The credential store's answer, asked on a thread of its own: the start-up
-// goes on while the session bus answers and takes the answer, with a time
-// limit, where the session is recovered.
-struct PendingTokenLookup {
-  std::shared_ptr<platform::CredentialStore> backend;
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<secure_storage::TokenLookup> result;
-};
-
 namespace {
 
-std::shared_ptr<PendingTokenLookup> start_token_lookup() {
-  auto pending = std::make_shared<PendingTokenLookup>();
-  pending->backend = platform::make_secret_service_store();
-  std::thread([pending] {
-    secure_storage::TokenStore store(*pending->backend);
-    auto r = store.load_auth_token_state();
-    std::lock_guard l(pending->m);
-    pending->result = std::move(r);
-    pending->cv.notify_all();
-  }).detach();
-  return pending;
+// A session bus that does not answer must not hold up the start: the token
+// then counts as one the store keeps locked.
+secure_storage::TokenLookup await_token_lookup(secure_storage::PendingTokenLookup& pending,
+                                               std::chrono::milliseconds limit) {
+  if (auto answer = pending.wait_for(limit)) return *answer;
+  log::warn("[SecureStorage] Failed to retrieve token: the credential store did not answer in time");
+  return {TokenState::locked, {}};
 }
 
-// A session bus that does not answer must not hold up the start.
-secure_storage::TokenLookup await_token_lookup(PendingTokenLookup& pending, std::chrono::seconds limit) {
-  std::unique_lock l(pending.m);
-  if (!pending.cv.wait_for(l, limit, [&] { return pending.result.has_value(); })) {
-    log::warn("[SecureStorage] Failed to retrieve token: the credential store did not answer in time");
-    return {TokenState::unavailable, {}};
-  }
-  return *pending.result;
+std::shared_ptr<secure_storage::PendingTokenLookup> start_token_lookup() {
+  return secure_storage::PendingTokenLookup::start(platform::make_secret_service_store());
 }
 
 }  // namespace
@@ -120,8 +102,8 @@ void register_session_startup_steps(StartupHook& hook) {
     if (!ctx.state) return {};
     auto pending = ctx.token_lookup ? std::move(ctx.token_lookup) : start_token_lookup();
     auto token = await_token_lookup(*pending, std::chrono::seconds(3));
-    secure_storage::TokenStore store(*pending->backend);
-    recover_session(*ctx.state, token, store);
+    secure_storage::TokenStore store(pending->backend());
+    if (recover_session(*ctx.state, token, store) == Recovery::held) ctx.held_session_lookup = pending;
     if (token.state == TokenState::found && ctx.state->session_token->get()) ctx.restored_session_token = token.token;
     return {};
   });

@@ -12,14 +12,18 @@ namespace dovize::app {
 
 // Removes the auth snapshot from the live and the stored settings.
 void clear_stale_auth(const config::AppState& state);
+// What start-up did with the session: settled (restored, removed, or there
+// was none), or held: the store keeps the token locked (or did not answer in
+// time) and the snapshot stays, for the account client to ask again.
+enum class Recovery { settled, held };
 // Restores the session when snapshot and token are both complete and removes
-// whichever half is left over. A token that cannot be read (no Secret
-// Service, a locked keyring, no answer in time) counts as absent: the
-// snapshot goes, so the pages never show an account whose requests would
-// answer NOT_LOGGED_IN, and the entry stays in the store, which could not be
-// asked to remove it.
-void recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
-                     secure_storage::TokenStore& store);
+// whichever half is left over. A token the store keeps locked, or that it did
+// not hand over in time, is not an absent one: a complete snapshot stays, so
+// the pages show the account, and the session is held. A token that cannot
+// be read because there is no store to ask (no Secret Service) counts as
+// absent: the snapshot goes, and the entry, if any, is left where it is.
+Recovery recover_session(const config::AppState& state, const secure_storage::TokenLookup& token,
+                         secure_storage::TokenStore& store);
 // Applies the settings' proxy mode; an invalid one is removed and saved away.
 void repair_startup_proxy(const config::AppState& state, net::HttpClientPool& pool);
 

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace dovize::secure_storage {
+class PendingTokenLookup;
+}  // namespace dovize::secure_storage
+
 namespace dovize::app {
 
 enum class StartupSlot : int {
@@ -50,8 +54,6 @@ enum class StartupSlot : int {
   model_warmup,         // local model warm-up task
 };
 
-struct PendingTokenLookup;
-
 struct StartupContext {
   platform::AppHandle app;
   std::vector<std::string> args;
@@ -61,7 +63,10 @@ struct StartupContext {
   std::optional<std::string> restored_session_token;
   // The credential store's lookup of the session token, started early and
   // taken by the session recovery step.
-  std::shared_ptr<PendingTokenLookup> token_lookup;
+  std::shared_ptr<secure_storage::PendingTokenLookup> token_lookup;
+  // Set by the session recovery step when it held the session of a token
+  // the store keeps locked: that lookup, for the account client to take.
+  std::shared_ptr<secure_storage::PendingTokenLookup> held_session_lookup;
   // Resources a step keeps for the rest of the run; released when the run
   // ends, after the last command has finished.
   std::vector<std::shared_ptr<void>> run_scoped;

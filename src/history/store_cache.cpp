@@ -497,15 +497,25 @@ Status read_kept_transcriptions_in(const fs::path& data_dir,
 
 Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
   auto& c = cache();
-  std::lock_guard hold(c.mu);
+  std::unique_lock hold(c.mu);
   const fs::path path = transcriptions_path(data_dir);
   // The kept records while they are the file's; else the index, when it
   // describes the file; else the records read.
-  const auto stamp = file_stamp(path);
-  const bool kept = stamp && kept_for(c, path, *stamp);
-  if (kept && c.partial) return TranscriptionTotals{index_of_kept(c).total_duration_ms};
-  if (stamp && !kept)
+  for (bool waited = false;; waited = true) {
+    const auto stamp = file_stamp(path);
+    const bool kept = stamp && kept_for(c, path, *stamp);
+    if (kept && c.partial) return TranscriptionTotals{index_of_kept(c).total_duration_ms};
+    if (!stamp || kept) break;
     if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
+    if (waited) break;
+    // The index the start made of a document without one may still be on
+    // its way to the disk: waited for (without the records' lock, which
+    // other queued writes may take) rather than the whole document read and
+    // kept for a sum.
+    hold.unlock();
+    wait_for_store_index_write(path);
+    hold.lock();
+  }
   DOVIZE_TRY_ASSIGN(const auto* store, loaded(c, path, false));
   return TranscriptionTotals{store_index_of(*store, c.stamp).total_duration_ms};
 }

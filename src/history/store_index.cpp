@@ -141,6 +141,8 @@ void write_store_index_later(const fs::path& document, StoreIndex index) {
 
 void wait_for_store_index_writes() { derived::LaterWriter::flush(); }
 
+void wait_for_store_index_write(const fs::path& document) { derived::LaterWriter::flush(store_index_path(document)); }
+
 std::optional<StoreIndex> current_store_index(const fs::path& document) {
   const auto stamp = file_stamp(document);
   if (!stamp || !file_stamp_settled(*stamp)) return std::nullopt;

@@ -91,6 +91,8 @@ void write_store_index_later(const std::filesystem::path& document, StoreIndex i
 // Makes the derived files' writes queued so far now and waits for them (for
 // a program that ends right after a save).
 void wait_for_store_index_writes();
+// The same for the index of the document at `document` alone.
+void wait_for_store_index_write(const std::filesystem::path& document);
 
 // The index of the document at `document` when it describes the file as it
 // stands (same stamp, settled); none otherwise, or when it cannot be read.

@@ -9,14 +9,16 @@
 namespace dovize::platform {
 
 // What a lookup found. `unavailable` means the store could not be asked
-// (no Secret Service, locked collection, broken connection): that is not the
-// same as "no such entry" and callers must not treat it as one.
-enum class SecretState { found, absent, unavailable };
+// (no Secret Service, a broken connection); `locked` that it answers but
+// keeps the entry, or the collection it would be in, locked (a keyring not
+// unlocked yet). Neither is the same as "no such entry", and callers must
+// not treat them as one.
+enum class SecretState { found, absent, unavailable, locked };
 
 struct SecretLookup {
   SecretState state = SecretState::absent;
   std::string secret;  // UTF-8 when found
-  std::string error;   // the store's description when unavailable
+  std::string error;   // the store's description when unavailable or locked
 };
 
 class CredentialStore {

@@ -1,5 +1,8 @@
 #include "secure_storage/token_store.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -29,6 +32,9 @@ TokenLookup TokenStore::load_auth_token_state() {
     case platform::SecretState::unavailable:
       log::warn("[SecureStorage] Failed to retrieve token: {}", found.error);
       return {TokenState::unavailable, {}};
+    case platform::SecretState::locked:
+      log::warn("[SecureStorage] Failed to retrieve token: {}", found.error);
+      return {TokenState::locked, {}};
     case platform::SecretState::found:
       break;
   }
@@ -48,6 +54,30 @@ std::optional<std::string> TokenStore::load_auth_token() {
 void TokenStore::delete_auth_token() {
   auto removed = store_.remove(kServiceName, kEntryName);
   if (!removed.ok()) log::warn("[SecureStorage] Failed to delete token: {}", removed.error());
+}
+
+std::shared_ptr<PendingTokenLookup> PendingTokenLookup::start(std::shared_ptr<platform::CredentialStore> backend) {
+  auto pending = std::make_shared<PendingTokenLookup>();
+  pending->backend_ = std::move(backend);
+  auto look = [pending] {
+    TokenStore store(*pending->backend_);
+    auto answer = store.load_auth_token_state();
+    std::lock_guard lock(pending->mutex_);
+    pending->result_ = std::move(answer);
+    pending->answered_.notify_all();
+  };
+  try {
+    std::thread(look).detach();
+  } catch (const std::system_error&) {
+    look();
+  }
+  return pending;
+}
+
+std::optional<TokenLookup> PendingTokenLookup::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!answered_.wait_for(lock, limit, [&] { return result_.has_value(); })) return std::nullopt;
+  return result_;
 }
 
 }  // namespace dovize::secure_storage

@@ -2,6 +2,10 @@
 // store under one fixed entry, never in config.json or any other file.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,7 +23,8 @@ inline constexpr std::size_t kMaxTokenUtf16Units = 1280;
 enum class TokenState {
   found,
   absent,       // no entry, or an entry whose contents are not a token
-  unavailable,  // the store could not be asked (no Secret Service, a locked keyring)
+  unavailable,  // the store could not be asked (no Secret Service)
+  locked,       // the store keeps its entries locked, or did not answer in time
 };
 
 struct TokenLookup {
@@ -36,14 +41,34 @@ class TokenStore {
   // The stored token, or nothing (no entry, damaged entry, store unavailable).
   std::optional<std::string> load_auth_token();
   // Like load_auth_token, but tells a missing entry from a store that could
-  // not be asked. Start-up takes both for a signed-out user; only the
-  // second one logs its warning.
+  // not be asked and from one that keeps it locked; only those two log their
+  // warning.
   TokenLookup load_auth_token_state();
   // Removes the entry; never fails towards the caller (failures are logged).
   void delete_auth_token();
 
  private:
   platform::CredentialStore& store_;
+};
+
+// One lookup of the token (load_auth_token_state) on a thread of its own, so
+// that a store that does not answer never holds the asker past its time
+// limit. The answer, once it came, stays for every later wait.
+class PendingTokenLookup {
+ public:
+  // Starts the lookup; without a thread it is made here.
+  static std::shared_ptr<PendingTokenLookup> start(std::shared_ptr<platform::CredentialStore> backend);
+  // The answer, or nothing when it has not come within `limit`.
+  std::optional<TokenLookup> wait_for(std::chrono::milliseconds limit);
+  platform::CredentialStore& backend() const { return *backend_; }
+  // The same store, for a lookup made again.
+  const std::shared_ptr<platform::CredentialStore>& shared_backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> backend_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<TokenLookup> result_;
 };
 
 }  // namespace dovize::secure_storage

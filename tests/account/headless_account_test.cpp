@@ -3,7 +3,10 @@
 // (with_keyring.sh) and the signed-in user in config.json; a second run
 // restores the session and links the identity with "desktop_startup".
 // Without a Secret Service (without_secret_service.sh) the sign-in holds for
-// its run only, and the next run shows the signed-out state.
+// its run only, and the next run shows the signed-out state. With the
+// keyring locked at start-up (with_locked_keyring.sh) the account stays, its
+// requests say that the keyring is locked, and once it is unlocked they work
+// without a new sign-in.
 #include "background_child.hpp"
 #include "peers/maker_service.hpp"
 #include "support/file_text.hpp"
@@ -13,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace dovize {
@@ -32,6 +39,61 @@ std::string run_secret_tool_lookup() {
   while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+bool run_secret_tool_store(const std::string& token) {
+  // Under the program's own schema, as its store writes the entry.
+  FILE* p = popen(
+      "secret-tool store --label=test xdg:schema com.dovize.Credential service 'Dovize Safe Storage' account "
+      "auth_token",
+      "w");
+  if (!p) return false;
+  fwrite(token.data(), 1, token.size(), p);
+  return pclose(p) == 0;
+}
+
+// Unlocks the "login" collection with its password, as the desktop's login
+// does: gnome-keyring's own unlock call, with the password sent over a
+// plain session of this connection. The error text, or empty.
+std::string unlock_login_keyring(const std::string& password) {
+  GError* error = nullptr;
+  auto fail = [&](const char* step) {
+    std::string text = std::string(step) + ": " + (error ? error->message : "failed");
+    if (error) g_error_free(error);
+    return text;
+  };
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return fail("session bus");
+  GVariant* opened = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                 "org.freedesktop.Secret.Service", "OpenSession",
+                                                 g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                                 G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!opened) {
+    g_object_unref(bus);
+    return fail("open session");
+  }
+  GVariant* output = nullptr;
+  const gchar* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  GVariant* done = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_object_unref(bus);
+  if (!done) return fail("unlock");
+  g_variant_unref(done);
+  return {};
+}
+
+std::string keyring_phase() {
+  const char* p = std::getenv("DOVIZE_KEYRING_PHASE");
+  return p ? p : "";
 }
 
 class HeadlessAccount : public ::testing::Test {
@@ -183,6 +245,48 @@ TEST_F(HeadlessAccount, WithoutASecretServiceARestartShowsTheSignedOutState) {
     EXPECT_TRUE(!saved.contains("auth") || saved["auth"].is_null()) << saved.dump();
     EXPECT_NE(logs().find("[Auth] Cleared stale auth snapshot during startup"), std::string::npos) << logs();
   }
+}
+
+// The session's token sits in the login keyring (stored in the unlocked
+// phase); the next login leaves the keyring locked, and the program starts
+// before it is unlocked, as an autostart at login does.
+TEST_F(HeadlessAccount, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
+  if (keyring_phase() == "store") {
+    ASSERT_TRUE(run_secret_tool_store("tok-locked"));
+    EXPECT_EQ(run_secret_tool_lookup(), "tok-locked");
+    return;
+  }
+  if (keyring_phase() != "locked") GTEST_SKIP() << "runs inside with_locked_keyring.sh";
+  const fs::path config_file = dir / "config" / "Dovize" / "config.json";
+  fs::create_directories(config_file.parent_path());
+  const std::string auth = R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":null}})";
+  std::ofstream(config_file) << R"({"config_version":3,"auth":)" << auth << "}";
+
+  auto child = start();
+  ASSERT_TRUE(child.started());
+  // The pages show the account.
+  auto config = ask(child, 1, "get_config", nlohmann::json::object());
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  EXPECT_EQ(config["ok"]["auth"].dump(), auth);
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file_text(config_file))["auth"].dump(), auth);
+  // Its requests say why they cannot be made, and send nothing.
+  const std::string locked =
+      R"("err":"The keyring is locked: unlock it to use your signed-in account, then try again"})";
+  EXPECT_EQ(ask(child, 2, "fetch_user_profile", nlohmann::json::object()).dump(), R"({"id":2,)" + locked);
+  EXPECT_EQ(ask(child, 3, "fetch_usage", nlohmann::json::object()).dump(), R"({"id":3,)" + locked);
+  EXPECT_TRUE(peer.requests_to("/auth/me").empty());
+
+  // Unlocked: the next request takes the token, without a sign-in.
+  ASSERT_EQ(unlock_login_keyring("keyring-password"), "");
+  EXPECT_EQ(ask(child, 4, "fetch_user_profile", nlohmann::json::object()).dump(),
+            R"({"id":4,"ok":{"id":"u-1","displayName":"Ada","avatarUrl":null}})");
+  auto me = peer.requests_to("/auth/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].header("authorization"), "Bearer tok-locked");
+  child.close_input();
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err();
+  EXPECT_NE(logs().find("[Auth] Credential store locked; keeping the signed-in snapshot"), std::string::npos) << logs();
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file_text(config_file))["auth"].dump(), auth);
 }
 
 }  // namespace

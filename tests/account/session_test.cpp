@@ -8,6 +8,8 @@
 #include "account/sign_in.hpp"
 #include "account/analytics.hpp"
 
+#include <thread>
+
 namespace dovize::account {
 namespace {
 
@@ -111,6 +113,71 @@ TEST_F(Session, WarmupGateAndOutcomes) {
 TEST_F(Session, ProfileAndUsageNeedASession) {
   for (const char* name : {"fetch_user_profile", "fetch_usage"}) EXPECT_EQ(call(name).error(), "NOT_LOGGED_IN");
   EXPECT_TRUE(peer.requests().empty());
+}
+
+// A session start-up held because the store kept its token locked: the
+// requests ask the store again, answer that the keyring is locked while it
+// stays so, and take the token once it is open; a keyring that opens without
+// the session signs out.
+TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
+  auto signed_in = state->config_copy();
+  signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
+  ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
+  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-held").ok());
+  credentials->set_locked(true);
+  services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
+  peer.set("GET", "/auth/me", {200, R"({"user":{"id":"u-1","displayName":"Ada"}})"});
+
+  for (const char* name : {"fetch_user_profile", "fetch_usage", "fetch_user_profile"})
+    EXPECT_EQ(call(name).error(), kKeyringLocked) << name;
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_TRUE(services->held_session.held());
+  EXPECT_TRUE(state->config_copy().auth.has_value());
+
+  credentials->set_locked(false);
+  auto profile = call("fetch_user_profile");
+  ASSERT_TRUE(profile.ok()) << profile.error();
+  EXPECT_EQ(peer.requests_to("/auth/me").at(0).header("authorization"), "Bearer tok-held");
+  EXPECT_EQ(state->session_token->get(), "tok-held");
+  EXPECT_FALSE(services->held_session.held());
+  EXPECT_TRUE(logs.contains("[Auth] Session restored from keychain"));
+
+  // Open, but without the session: signed out, the snapshot gone.
+  state->session_token->set(std::nullopt);
+  secure_storage::TokenStore(*credentials).delete_auth_token();
+  services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
+  EXPECT_EQ(call("fetch_usage").error(), "NOT_LOGGED_IN");
+  EXPECT_FALSE(state->config_copy().auth.has_value());
+  auto saved = nlohmann::json::parse(config_text());
+  EXPECT_TRUE(!saved.contains("auth") || saved["auth"].is_null()) << saved["auth"].dump();
+  EXPECT_FALSE(services->held_session.held());
+
+  // Asked again in the background too: once the keyring is open the token
+  // is in memory for every reader, with no request needed.
+  state->session_token->set(std::nullopt);
+  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-watched").ok());
+  credentials->set_locked(true);
+  services->keyring_recheck = std::chrono::milliseconds(20);
+  services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
+  watch_held_session(state, services);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(state->session_token->get());
+  credentials->set_locked(false);
+  for (int i = 0; i < 1000 && !state->session_token->get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state->session_token->get(), "tok-watched");
+  services->tasks.wait_all();
+  EXPECT_FALSE(services->held_session.held());
+  state->session_token->set(std::nullopt);
+
+  // A sign-out settles a held session: nothing is asked any more.
+  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-held").ok());
+  credentials->set_locked(true);
+  services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
+  ASSERT_TRUE(call("logout").ok());
+  credentials->set_locked(false);
+  EXPECT_FALSE(services->held_session.held());
+  EXPECT_EQ(call("fetch_user_profile").error(), "NOT_LOGGED_IN");
 }
 
 TEST_F(Session, ProfileAndUsageAnswers) {

@@ -1,8 +1,7 @@
 // The signed-in session against the real Secret Service: a definite "no
-// such entry" from an unlocked keyring signs the user out at start-up, and
-// so does a locked keyring, whose token cannot be read (the pages would show
-// an account whose requests answer NOT_LOGGED_IN); the locked entry itself
-// is left alone. Runs inside with_locked_keyring.sh,
+// such entry" from an unlocked keyring signs the user out at start-up; a
+// locked keyring keeps the snapshot and its entry, for the account client to
+// ask again once it is unlocked. Runs inside with_locked_keyring.sh,
 // which calls it once with the keyring unlocked ("store") and once with the
 // same keyring locked ("locked").
 #include "child_process.hpp"
@@ -85,26 +84,29 @@ TEST(LockedKeyring, UnlockedKeyringWithoutTokenSignsOutAndAStoredTokenIsFound) {
   EXPECT_EQ(found.token, "tok-locked");
 }
 
-TEST(LockedKeyring, ALockedKeyringSignsOutAndKeepsItsEntry) {
+TEST(LockedKeyring, ALockedKeyringKeepsTheSnapshotAndItsEntry) {
   if (phase() != "locked") GTEST_SKIP() << "runs in the locked phase of with_locked_keyring.sh";
   auto backend = platform::make_secret_service_store();
   // The stored entry and an entry that was never stored: neither is
   // reported as missing while the keyring is locked.
-  EXPECT_EQ(TokenStore(*backend).load_auth_token_state().state, TokenState::unavailable);
+  EXPECT_EQ(TokenStore(*backend).load_auth_token_state().state, TokenState::locked);
   auto never = backend->load("app.dovize.desktop.never-stored", "nobody");
-  EXPECT_EQ(never.state, platform::SecretState::unavailable) << never.error;
+  EXPECT_EQ(never.state, platform::SecretState::locked) << never.error;
   EXPECT_FALSE(never.error.empty());
 
   Start start(kSignedIn);
   auto r = start.run();
   ASSERT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(start.auth().is_null()) << read_file_text(start.data_dir() / "config.json");
+  EXPECT_EQ(start.auth(), nlohmann::json::parse(R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":null}})"))
+      << read_file_text(start.data_dir() / "config.json");
   EXPECT_NE(start.logs().find("[SecureStorage] Failed to retrieve token: "), std::string::npos) << start.logs();
-  EXPECT_NE(start.logs().find("[Auth] Cleared stale auth snapshot during startup"), std::string::npos) << start.logs();
+  EXPECT_NE(start.logs().find("[Auth] Credential store locked; keeping the signed-in snapshot"), std::string::npos)
+      << start.logs();
+  EXPECT_EQ(start.logs().find("[Auth] Cleared stale auth snapshot"), std::string::npos) << start.logs();
   EXPECT_EQ(start.logs().find("orphan keychain token"), std::string::npos) << start.logs();
   // Still there for the store to find once the keyring is open.
-  EXPECT_EQ(TokenStore(*backend).load_auth_token_state().state, TokenState::unavailable);
+  EXPECT_EQ(TokenStore(*backend).load_auth_token_state().state, TokenState::locked);
 }
 
 }  // namespace

@@ -42,11 +42,18 @@ TEST(SessionRecovery, PlanTable) {
       {"profile, no token", true, TokenState::absent, false, false, false,
        "[Auth] Cleared stale auth snapshot during startup"},
       {"complete", true, TokenState::found, true, true, true, "[Auth] Session restored from keychain"},
-      // A token that cannot be read is an absent one; the entry stays where
+      // No store to ask: the token counts as absent; the entry stays where
       // it is, since the store could not be asked to remove it.
-      {"store locked", true, TokenState::unavailable, false, true, false,
+      {"no store", true, TokenState::unavailable, false, true, false,
        "[Auth] Cleared stale auth snapshot during startup"},
-      {"store locked, no snapshot", std::nullopt, TokenState::unavailable, false, true, false, nullptr},
+      {"no store, no snapshot", std::nullopt, TokenState::unavailable, false, true, false, nullptr},
+      // A store that keeps the token locked (or did not answer in time): the
+      // account stays, held for a later ask.
+      {"store locked", true, TokenState::locked, true, true, false,
+       "[Auth] Credential store locked; keeping the signed-in snapshot until it hands over the token"},
+      {"store locked, no profile", false, TokenState::locked, false, true, false,
+       "[Auth] Cleared stale auth snapshot during startup"},
+      {"store locked, no snapshot", std::nullopt, TokenState::locked, false, true, false, nullptr},
   };
   for (const auto& c : cases) {
     dovize::testing::IsolatedHome home;
@@ -63,7 +70,8 @@ TEST(SessionRecovery, PlanTable) {
     TokenLookup lookup{c.token, c.token == TokenState::found ? "tok-1" : ""};
 
     log::ScopedCapture capture;
-    recover_session(*state, lookup, store);
+    const Recovery recovery = recover_session(*state, lookup, store);
+    EXPECT_EQ(recovery == Recovery::held, c.token == TokenState::locked && c.auth_after) << c.name;
     EXPECT_EQ(state->config_copy().auth.has_value(), c.auth_after) << c.name;
     EXPECT_EQ(store.load_auth_token().has_value(), c.token_after) << c.name;
     EXPECT_EQ(state->session_token->get().has_value(), c.restored) << c.name;

@@ -402,6 +402,19 @@ TEST(Reconcile, AHiddenStartKeepsNoRecordsAndLeavesTheIndex) {
   }
   EXPECT_EQ(*read_file(path), text);
 
+  // The sum of the usage event a hidden page asks while the start's repairs
+  // read the document for its index takes that index: nothing is kept.
+  fs::remove(index_path);
+  {
+    std::thread repairs = start_startup_repairs(RecordsAfterRepairs::let_go, nullptr);
+    auto totals = transcription_totals_in(home.data_dir());
+    repairs.join();
+    ASSERT_TRUE(totals.ok()) << totals.error();
+    EXPECT_EQ(totals->total_duration_ms, store_index_of(store, stamp).total_duration_ms);
+    EXPECT_FALSE(let_go_of_kept_transcriptions());
+    EXPECT_TRUE(current_store_index(path).has_value());
+  }
+
   // A stale record to repair (here, as when no thread can be started): read
   // whole, repaired, let go; the index follows the repaired document.
   store.records[7].status = "processing";

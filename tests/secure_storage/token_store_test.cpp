@@ -106,5 +106,26 @@ TEST(TokenStoreFaults, UnavailableStoreIsNotAMissingToken) {
   EXPECT_EQ(store.load_auth_token(), "kept") << "a failed delete leaves the entry";
 }
 
+TEST(TokenStoreFaults, ALockedStoreIsNotAMissingToken) {
+  auto backend = std::make_shared<platform::MemoryCredentialStore>();
+  TokenStore store(*backend);
+  ASSERT_TRUE(store.store_auth_token("kept").ok());
+  backend->set_locked(true);
+  log::ScopedCapture capture;
+  EXPECT_EQ(store.load_auth_token_state().state, TokenState::locked);
+  EXPECT_TRUE(capture.contains("[SecureStorage] Failed to retrieve token: the keyring that holds the entry is locked"));
+  // The same through a lookup on its own thread; its answer stays.
+  auto pending = PendingTokenLookup::start(backend);
+  auto answer = pending->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->state, TokenState::locked);
+  backend->set_locked(false);
+  EXPECT_EQ(pending->wait_for(std::chrono::milliseconds(0))->state, TokenState::locked);
+  auto again = PendingTokenLookup::start(backend)->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->state, TokenState::found);
+  EXPECT_EQ(again->token, "kept");
+}
+
 }  // namespace
 }  // namespace dovize::secure_storage

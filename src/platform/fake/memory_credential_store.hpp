@@ -1,5 +1,5 @@
 // In-memory credential store for tests, with switches to simulate a store
-// that cannot be reached and entries with damaged contents.
+// that cannot be reached, a locked one and entries with damaged contents.
 #pragma once
 
 #include <map>
@@ -17,12 +17,14 @@ class MemoryCredentialStore final : public CredentialStore {
   Status store(const std::string& service, const std::string& account, const std::string& secret) override {
     std::lock_guard lock(mutex_);
     if (unavailable_) return err(*unavailable_);
+    if (locked_) return err(kLocked);
     entries_[{service, account}] = secret;
     return {};
   }
   SecretLookup load(const std::string& service, const std::string& account) override {
     std::lock_guard lock(mutex_);
     if (unavailable_) return {SecretState::unavailable, {}, *unavailable_};
+    if (locked_) return {SecretState::locked, {}, kLocked};
     auto it = entries_.find({service, account});
     if (it == entries_.end()) return {SecretState::absent, {}, {}};
     return {SecretState::found, it->second, {}};
@@ -30,6 +32,7 @@ class MemoryCredentialStore final : public CredentialStore {
   Result<bool> remove(const std::string& service, const std::string& account) override {
     std::lock_guard lock(mutex_);
     if (unavailable_) return err(*unavailable_);
+    if (locked_) return err(kLocked);
     return entries_.erase({service, account}) > 0;
   }
 
@@ -37,6 +40,12 @@ class MemoryCredentialStore final : public CredentialStore {
   void set_unavailable(std::optional<std::string> description) {
     std::lock_guard lock(mutex_);
     unavailable_ = std::move(description);
+  }
+  // While set, the entries are kept but none is handed over or changed, as
+  // in a keyring not unlocked yet.
+  void set_locked(bool locked) {
+    std::lock_guard lock(mutex_);
+    locked_ = locked;
   }
   // Raw access, e.g. to plant bytes that are not valid UTF-8.
   void put_raw(const std::string& service, const std::string& account, std::string bytes) {
@@ -54,6 +63,8 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
+  bool locked_ = false;
+  static constexpr const char* kLocked = "the keyring that holds the entry is locked";
 };
 
 }  // namespace dovize::platform

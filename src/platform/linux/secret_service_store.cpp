@@ -66,8 +66,9 @@ Result<bool> entry_is_locked(SecretService* secrets, const std::string& service,
 }
 
 // Unlocks the default collection (where this store writes) if it is
-// locked; false when it stays locked. Keyrings without a password unlock
-// without asking; others raise the service's usual unlock prompt.
+// locked; false when it stays locked (the prompt dismissed, or none could
+// be shown). Keyrings without a password unlock without asking; others
+// raise the service's usual unlock prompt.
 Result<bool> default_collection_unlocked(SecretService* secrets) {
   GError* error = nullptr;
   SecretCollection* collection =
@@ -81,11 +82,10 @@ Result<bool> default_collection_unlocked(SecretService* secrets) {
     gint count = secret_service_unlock_sync(secrets, objects, nullptr, &done, &error);
     g_list_free(objects);
     g_list_free_full(done, g_object_unref);
-    if (error) {
-      g_object_unref(collection);
-      return err(take_message(error));
-    }
-    unlocked = count > 0;
+    // An unlock that failed (its prompt could not be shown) leaves it locked.
+    const bool failed = error != nullptr;
+    if (failed) g_error_free(error);
+    unlocked = !failed && count > 0;
   }
   g_object_unref(collection);
   return unlocked;
@@ -105,7 +105,7 @@ class SecretServiceStore final : public CredentialStore {
 
   // "No value" from the service is only a definite "no such entry" when the
   // entry is not in a locked collection and the default collection is
-  // unlocked: a locked keyring hides its entries and reads as "unavailable".
+  // unlocked: a locked keyring hides its entries and reads as "locked".
   SecretLookup load(const std::string& service, const std::string& account) override {
     SecretLookup first = lookup_password(service, account);
     if (first.state != SecretState::absent) return first;
@@ -116,11 +116,11 @@ class SecretServiceStore final : public CredentialStore {
     if (auto locked = entry_is_locked(secrets, service, account); !locked) {
       result = {SecretState::unavailable, {}, locked.error()};
     } else if (*locked) {
-      result = {SecretState::unavailable, {}, "the keyring that holds the entry is locked"};
+      result = {SecretState::locked, {}, "the keyring that holds the entry is locked"};
     } else if (auto unlocked = default_collection_unlocked(secrets); !unlocked) {
       result = {SecretState::unavailable, {}, unlocked.error()};
     } else if (!*unlocked) {
-      result = {SecretState::unavailable, {}, "the default keyring is locked"};
+      result = {SecretState::locked, {}, "the default keyring is locked"};
     } else {
       result = lookup_password(service, account);  // the default collection may have just been unlocked
     }
