@@ -76,10 +76,13 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   if (::stat(path.c_str(), &st) != 0) return err("Failed to read transcriptions: " + last_os_error_text());
   c.texts = std::move(written);
   c.answer.reset();
-  c.valid = c.trusted = true;
+  c.valid = true;
   c.dirty = c.missing = false;
   c.path = path;
   c.stamp = file_stamp_of(st);
+  // Where the file system keeps whole seconds, another program's change in
+  // the second of this write would keep the stamp: the file is read again.
+  c.trusted = !file_stamp_coarse(c.stamp);
   c.place = records_place_written(c.texts);
   c.partial = c.texts.rest.kept();
   // The document is written; an index that could not follow it describes

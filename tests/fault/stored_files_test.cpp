@@ -25,6 +25,7 @@ namespace {
 
 using memory::testing::Headless;
 using memory::testing::json;
+using memory::testing::wav_bytes;
 using memory::testing::write_file_text;
 namespace fs = std::filesystem;
 
@@ -139,14 +140,6 @@ TEST(StoredFiles, ADamagedSkillStateIsKeptAsideBeforeTheNextChange) {
   for (const auto& e : fs::directory_iterator(h.data() / "skills"))
     kept += e.path().filename().string().starts_with("skills-state.broken-");
   EXPECT_EQ(kept, 1u);
-}
-
-// A wave file's bytes as the save command takes them.
-json wav_bytes(std::size_t n) {
-  json bytes = json::array();
-  const char riff[] = "RIFF";
-  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 1);
-  return bytes;
 }
 
 std::vector<fs::path> kept_aside(const fs::path& data) {

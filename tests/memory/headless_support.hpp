@@ -36,14 +36,20 @@ struct Run {
   bool logged(const std::string& text) const { return logs.find(text) != std::string::npos; }
 };
 
+// A wave file's bytes as the save command takes them: "RIFF" and `n` - 4
+// more.
+inline json wav_bytes(std::size_t n) {
+  json bytes = json::array();
+  const char riff[] = "RIFF";
+  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 1);
+  return bytes;
+}
+
 class Headless {
  public:
-  Headless() {
-    fs::create_directories(dir_ / "config");
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "runtime");
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
-  }
+  Headless() { make_folders(); }
+  // The temporary folder in `base` (a file system of the test's own).
+  explicit Headless(const fs::path& base) : dir_(base) { make_folders(); }
   fs::path data() const { return dir_ / "config" / "Dovize"; }
   fs::path memory() const { return data() / "memory"; }
   fs::path knowledge() const { return memory() / "knowledge"; }
@@ -61,18 +67,22 @@ class Headless {
     write_file_text(knowledge() / "FAQ.md", "faq\n");
   }
 
+  // The environment of a run on this folder.
+  std::map<std::string, std::optional<std::string>> env(const std::string& log_level = "debug") const {
+    return {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"HOME", (dir_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+            {"DOVIZE_LOG", log_level},
+            {"NO_COLOR", "1"}};
+  }
+
   Run run(const std::vector<std::pair<std::string, json>>& calls, const std::string& log_level = "debug",
           std::chrono::seconds deadline = std::chrono::seconds(120)) const {
     std::string input;
     int id = 0;
     for (const auto& [cmd, args] : calls) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                             {"HOME", (dir_ / "home").string()},
-                                                             {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                                                             {"DOVIZE_LOG", log_level},
-                                                             {"NO_COLOR", "1"}};
     Run r;
-    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env, deadline);
+    r.child = dovize::testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, input, env(log_level), deadline);
     r.raw = r.child.out_lines();
     std::error_code ec;
     if (fs::is_directory(data() / "logs", ec))
@@ -82,6 +92,13 @@ class Headless {
   }
 
  private:
+  void make_folders() const {
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "runtime");
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  }
+
   dovize::testing::TempDir dir_;
 };
 
