@@ -155,7 +155,8 @@ std::vector<fs::path> kept_aside(const fs::path& data) {
 // record, one record damaged): its bytes are kept aside as they were, the
 // records that still read stay, and the history goes on: saves succeed, the
 // list answers, and every recording of a save is named by its record. The
-// next launch keeps nothing more aside.
+// next launch keeps nothing more aside. Nothing of the output history is
+// pruned beside the damaged bytes kept.
 TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
   using Damage = std::function<std::string(const std::string& text)>;
   // Where the second and third records of the writer's layout begin.
@@ -195,6 +196,13 @@ TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
     ASSERT_EQ(before["records"].size(), 3u);
     const std::string damaged = c.damage(pristine);
     ASSERT_FALSE(json::accept(damaged));
+    // Output folders beside the records, none of them owned by a record the
+    // damaged document still reads as.
+    std::vector<fs::path> outputs;
+    for (const auto& r : before["records"]) {
+      outputs.push_back(h.data() / "history_outputs" / r["id"].get<std::string>());
+      write_file_text(outputs.back() / "reply.md", "kept\n");
+    }
     write_file_text(doc, damaged);
 
     auto saves = h.run({{"save_transcription", {{"text", "after1"}, {"audioData", wav_bytes(2000)}}},
@@ -227,6 +235,8 @@ TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
       ++wavs;
     }
     EXPECT_EQ(wavs, 5u);
+    // Nor does the prune of the output history remove anything.
+    for (const auto& folder : outputs) EXPECT_TRUE(fs::exists(folder / "reply.md")) << folder;
   }
 }
 
