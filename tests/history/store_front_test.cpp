@@ -221,6 +221,28 @@ TEST_F(KnownSecret, OneInTheRecordsCopiedIsMaskedSoonAfter) {
   EXPECT_EQ(kept.find(secret), std::string::npos);
 }
 
+// Records that still hold a key the process knows (copied before it was
+// known, by a launch that ended before it masked them): their answer is
+// given, and never kept on disk.
+TEST_F(KnownSecret, NeverGoesIntoTheKeptAnswer) {
+  testing::TempDir dir;
+  const fs::path path = transcriptions_path(dir.path());
+  TranscriptionStore before = older_history();
+  const std::string secret = "sk-kept-answer-0123456789";
+  before.records[2].text = "the key " + secret;
+  leave_history(path, as_found(before));
+  secrets::set_known_secrets(secrets::SecretSource::settings, {secret});
+  auto answer = transcriptions_answer_text(dir.path());
+  ASSERT_TRUE(answer.ok());
+  ASSERT_NE(*answer, nullptr);
+  keep_transcriptions_answer_now();
+  EXPECT_FALSE(fs::exists(list_snapshot_path(path)));
+  // Without the key known, it is kept as before.
+  secrets::set_known_secrets(secrets::SecretSource::settings, {});
+  write_list_snapshot(path, ListSnapshot{*answer, *file_stamp(path), {}});
+  EXPECT_TRUE(fs::exists(list_snapshot_path(path)));
+}
+
 // The answer a start finds after a session that ended with a write is the
 // one a reading of the whole document gives.
 TEST(KeptAnswer, IsBuiltAgainAfterTheLastWrite) {
