@@ -13,22 +13,20 @@
 
 #include <random>
 
-#include "app/background_child.hpp"
 #include "memory/headless_support.hpp"
 
 namespace dovize::testing {
 namespace {
 
+using memory::testing::answer_to;
+using memory::testing::answered;
 using memory::testing::Headless;
 using memory::testing::json;
 using memory::testing::read_file_text;
+using memory::testing::request;
 using memory::testing::wav_bytes;
 using memory::testing::write_file_text;
 namespace fs = std::filesystem;
-
-std::string request(int id, const std::string& cmd, const json& args) {
-  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-}
 
 // A long history in the writer's own layout, made of the one record a save
 // wrote: its records' texts "rec-00000" on.
@@ -57,21 +55,6 @@ std::string with_last_text(std::string doc, const std::string& text) {
   const std::size_t at = doc.rfind("\"text\": \"") + 9;
   doc.replace(at, doc.find('"', at) - at, text);
   return doc;
-}
-
-// The answer to request `id` in the output so far; null while there is none.
-json answer_to(const std::string& out, int id) {
-  std::size_t start = 0;
-  for (std::size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
-    auto j = json::parse(out.substr(start, nl - start), nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("id", -1) == id) return j;
-  }
-  return nullptr;
-}
-
-bool answered(BackgroundChild& app, int id) {
-  return app.wait_for([id](const std::string& out, const std::string&) { return !answer_to(out, id).is_null(); },
-                      std::chrono::seconds(60));
 }
 
 void pause_us(long us) {

@@ -14,17 +14,19 @@
 #include <set>
 #include <thread>
 
-#include "app/background_child.hpp"
 #include "memory/headless_support.hpp"
 #include "support/whole_second_fs.hpp"
 
 namespace dovize::testing {
 namespace {
 
+using memory::testing::answer_to;
+using memory::testing::answered;
 using memory::testing::Headless;
 using memory::testing::json;
 using memory::testing::ordered_json;
 using memory::testing::read_file_text;
+using memory::testing::request;
 using memory::testing::wav_bytes;
 namespace fs = std::filesystem;
 
@@ -69,29 +71,10 @@ std::set<std::string> listed_notes(const ordered_json& answer) {
   return titles;
 }
 
-// The answer to request `id` in the output so far; null while there is none.
-json answer_to(const std::string& out, int id) {
-  std::size_t start = 0;
-  for (std::size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
-    auto j = json::parse(out.substr(start, nl - start), nullptr, false);
-    if (!j.is_discarded() && j.is_object() && j.value("id", -1) == id) return j;
-  }
-  return nullptr;
-}
-
-std::string request(int id, const std::string& cmd, const json& args) {
-  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-}
-
 std::int64_t whole_second_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
-}
-
-bool answered(BackgroundChild& app, int id) {
-  return app.wait_for([id](const std::string& out, const std::string&) { return !answer_to(out, id).is_null(); },
-                      std::chrono::seconds(60));
 }
 
 // Waits for the start of a wall-clock second.

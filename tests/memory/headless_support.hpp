@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/background_child.hpp"
 #include "app/child_process.hpp"
 #include "memory_test_support.hpp"
 
@@ -35,6 +36,28 @@ struct Run {
   }
   bool logged(const std::string& text) const { return logs.find(text) != std::string::npos; }
 };
+
+// One request line of the stdio protocol.
+inline std::string request(int id, const std::string& cmd, const json& args) {
+  return json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+// The answer to request `id` in the output so far; null while there is none.
+inline json answer_to(const std::string& out, int id) {
+  std::size_t start = 0;
+  for (std::size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    auto j = json::parse(out.substr(start, nl - start), nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("id", -1) == id) return j;
+  }
+  return nullptr;
+}
+
+// Waits (a minute at most) for the answer to request `id` of a run beside
+// the test.
+inline bool answered(dovize::testing::BackgroundChild& app, int id) {
+  return app.wait_for([id](const std::string& out, const std::string&) { return !answer_to(out, id).is_null(); },
+                      std::chrono::seconds(60));
+}
 
 // A wave file's bytes as the save command takes them: "RIFF" and `n` - 4
 // more.
