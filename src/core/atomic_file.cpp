@@ -115,6 +115,36 @@ int move_into_free_name(int dir, const std::string& temp, const std::string& tar
   return rename_no_replace_at(dir, temp.c_str(), dir, target.c_str());
 }
 
+// Gives the flushed temporary file `temp` the name `target` while
+// `still_current` holds for what the name holds (see
+// replace_file_atomic_if_current). 0, ESTALE when it does not hold, or the
+// errno; on success the temporary name is gone.
+int move_over_current(int dir, const std::string& temp, const std::string& target, const StillCurrent& still_current) {
+  struct stat named {};
+  const bool present = ::fstatat(dir, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT) return errno;
+  if (!still_current(present ? &named : nullptr, CurrentLook::before_rename)) return ESTALE;
+  if (!present) {
+    const int e = rename_no_replace_at(dir, temp.c_str(), dir, target.c_str());
+    return e == EEXIST ? ESTALE : e;
+  }
+  if (::renameat2(dir, temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    return ::renameat(dir, temp.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
+  }
+  // The file swapped out is under the temporary name now.
+  struct stat out {};
+  if (::fstatat(dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && still_current(&out, CurrentLook::swapped_out)) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return 0;
+  }
+  if (::renameat2(dir, temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) != 0) {
+    log::warn("[AtomicFile] could not put back the file another program wrote: {}", last_os_error_text());
+    return 0;
+  }
+  return ESTALE;
+}
+
 }  // namespace
 
 std::string random_uuid_v4() {
@@ -146,7 +176,8 @@ namespace {
 // Both forms: `beneath` empty works by path.
 std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& beneath_root,
                                                const std::filesystem::path& path, const ContentWriter& write_content,
-                                               const AtomicWriteOptions& options) {
+                                               const AtomicWriteOptions& options,
+                                               const StillCurrent& still_current = {}) {
   if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -208,7 +239,10 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
     return AtomicWriteError{AtomicWriteStep::write, os_error_text(e) + " at path " + quoted(temp.path), temp.path};
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
-  if (options.no_replace) {
+  if (still_current) {
+    if (const int e = move_over_current(dir, temp.name, target, still_current))
+      return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
+  } else if (options.no_replace) {
     if (const int e = move_into_free_name(dir, temp.name, target))
       return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
   } else if (!beneath && options.rename_file != nullptr) {
@@ -250,6 +284,13 @@ std::optional<AtomicWriteError> replace_file_atomic_with(const std::filesystem::
                                                          const ContentWriter& write_content,
                                                          const AtomicWriteOptions& options) {
   return replace_atomic({}, path, write_content, options);
+}
+
+std::optional<AtomicWriteError> replace_file_atomic_if_current(const std::filesystem::path& path,
+                                                               const ContentWriter& write_content,
+                                                               const StillCurrent& still_current,
+                                                               const AtomicWriteOptions& options) {
+  return replace_atomic({}, path, write_content, options, still_current);
 }
 
 std::optional<AtomicWriteError> replace_file_atomic_beneath(const std::filesystem::path& root,

@@ -215,7 +215,7 @@ bool sources_unchanged(const fs::path& folder, const std::vector<Source>& source
   auto check = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to && unchanged.load(std::memory_order_relaxed); ++i) {
       const auto now = file_stamp(folder / sources[i].name);
-      if (now != sources[i].stamp || (now && !file_stamp_settled(*now))) unchanged = false;
+      if (now != sources[i].stamp || (now && (file_stamp_coarse(*now) || !file_stamp_settled(*now)))) unchanged = false;
     }
   };
   const std::size_t parts = split_count(sources.size(), kSourcesPerPart, kMostParts);
@@ -232,6 +232,9 @@ Status write_derived_file(const fs::path& path, const Form& form, const std::vec
   if (!one_word(form.kind)) return err("A derived file's kind must be one word");
   for (const auto& source : sources)
     if (!valid_source_name(source.name)) return err("Not a source name: " + source.name);
+  // It would never be taken: nothing is written.
+  for (const auto& source : sources)
+    if (source.stamp && file_stamp_coarse(*source.stamp)) return ok_status();
   // The checksum of the pieces as one text: each block is hashed whole.
   std::uint64_t bytes = 0;
   for (std::string_view piece : body) bytes += piece.size();
@@ -273,7 +276,9 @@ std::optional<DerivedFile> read_derived_file(const fs::path& path, const Form& f
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+  // Where the file system keeps whole seconds, its own stamp shows it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes ||
+      file_stamp_coarse(file_stamp_of(st))) {
     ::close(fd);
     return std::nullopt;
   }

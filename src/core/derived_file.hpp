@@ -14,6 +14,10 @@
 //  - It stands for what it was built from (its sources, each a file by its
 //    name under one folder with the stamp it had, or noted as absent) only
 //    while every source still has that stamp, settled, or is still absent.
+//  - On a file system that keeps whole seconds only it stands for nothing:
+//    a change in the second its sources were read or written keeps their
+//    stamps, so nothing it records could show it. Every start there reads
+//    the sources themselves.
 //  - A reader that doubts it in any way (too long, cut, another kind or
 //    form, a wrong checksum, a source changed) ignores it and rebuilds from
 //    the sources; it never serves it.
@@ -63,8 +67,9 @@ std::uint64_t content_hash(std::string_view bytes);
 // The form key of a writer whose output for a fixed sample is `sample`.
 std::uint64_t form_key(std::string_view kind, std::string_view sample);
 
-// Whether every source under `folder` still has its stamp, settled, or is
-// still absent. Many sources are looked up side by side.
+// Whether every source under `folder` still has its stamp, settled and on a
+// file system that keeps finer times than seconds, or is still absent. Many
+// sources are looked up side by side.
 bool sources_unchanged(const std::filesystem::path& folder, const std::vector<Source>& sources);
 
 // The file's name's rule for a source.
@@ -74,7 +79,7 @@ bool valid_source_name(std::string_view name);
 // and atomically. The caller vouches that the body was built from the sources
 // as they stood under those stamps (it wrote them itself, or read them while
 // the stamp was settled). Nothing is written when a source's name breaks the
-// rule.
+// rule, or a source's stamp is of a file system that keeps whole seconds.
 Status write_derived_file(const std::filesystem::path& path, const Form& form, const std::vector<Source>& sources,
                           std::span<const std::string_view> body);
 

@@ -9,6 +9,15 @@ namespace dovize {
 namespace {
 
 constexpr std::int64_t kSettleNs = 100'000'000;
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+// The step a time of the file system's shows: the coarsest it can be a
+// multiple of.
+std::int64_t step_of(std::int64_t ns) {
+  if (ns % (2 * kSecondNs) == 0) return 2 * kSecondNs;
+  if (ns % kSecondNs == 0) return kSecondNs;
+  return 0;
+}
 
 std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -24,10 +33,17 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   return file_stamp_of(st);
 }
 
+// A change shows in either time: the finer one tells.
+std::int64_t file_stamp_step_ns(const FileStamp& stamp) {
+  return std::min(step_of(stamp.mtime_ns), step_of(stamp.ctime_ns));
+}
+
+bool file_stamp_coarse(const FileStamp& stamp) { return file_stamp_step_ns(stamp) > 0; }
+
 bool file_stamp_settled(const FileStamp& stamp) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now) - std::max(stamp.mtime_ns, stamp.ctime_ns) >= kSettleNs;
+  return ns_of(now) - std::max(stamp.mtime_ns, stamp.ctime_ns) >= file_stamp_step_ns(stamp) + kSettleNs;
 }
 
 }  // namespace dovize

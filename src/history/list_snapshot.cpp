@@ -2,6 +2,7 @@
 
 #include "agent/run_persist.hpp"
 #include "core/derived_file.hpp"
+#include "core/known_secrets.hpp"
 
 namespace dovize::history {
 
@@ -69,6 +70,10 @@ std::optional<ListSnapshot> current_list_snapshot(const fs::path& data_dir, cons
 
 void write_list_snapshot(const fs::path& document, const ListSnapshot& snapshot) {
   if (!snapshot.answer) return;
+  // A key the process knows never goes to disk here: records copied as they
+  // stood before it was known, and not masked since, keep their answer off
+  // the disk.
+  if (secrets::contains_known_secret(*snapshot.answer)) return;
   const std::string_view body[] = {*snapshot.answer};
   (void)derived::write_derived_file(list_snapshot_path(document), list_snapshot_form(),
                                     sources_of(document, snapshot.document, snapshot.runs), body);

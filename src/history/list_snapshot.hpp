@@ -52,7 +52,8 @@ bool shown_runs_unchanged(const std::filesystem::path& data_dir, const std::vect
 std::optional<ListSnapshot> current_list_snapshot(const std::filesystem::path& data_dir,
                                                   const std::filesystem::path& document, const FileStamp& stamp);
 
-// Replaces the kept answer (atomically, private) now.
+// Replaces the kept answer (atomically, private) now; nothing is written for
+// an answer that holds a secret the process knows.
 void write_list_snapshot(const std::filesystem::path& document, const ListSnapshot& snapshot);
 
 // The same `delay` after the call, on a thread of its own; a call meanwhile

@@ -96,11 +96,23 @@ Result<std::size_t> repair_voice_input_records(const KnownIndex& known) {
   });
 }
 
+// Whether the data folder holds a damaged document kept aside: the records it
+// held that did not read may still name their recordings.
+bool damaged_document_kept(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(kDamagedDocumentPrefix)) return true;
+  return ec.value() != 0;
+}
+
 // The index only tells that every folder has its owner, so that nothing is to
 // go but the staging folder; which folders go is decided from the document.
+// Nothing goes while a damaged document is kept aside (or the read here
+// keeps one): the records it held that did not read may own folders.
 Result<std::size_t> repair_output_history(const KnownIndex& known) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
+  if (damaged_document_kept(data_dir)) return std::size_t{0};
   if (auto index = known.of(path)) {
     const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
     DOVIZE_TRY_ASSIGN(const auto names, history::output_history_names(data_dir));
@@ -111,6 +123,7 @@ Result<std::size_t> repair_output_history(const KnownIndex& known) {
   static const std::deque<TranscriptionRecord> kNone;
   if (!edit) return history::prune_output_history(data_dir, kNone);
   edit->unchanged();
+  if (damaged_document_kept(data_dir)) return std::size_t{0};
   return history::prune_output_history(data_dir, edit->view().records);
 }
 
@@ -135,15 +148,6 @@ Result<std::vector<std::string>> recordings_older_than(const fs::path& dir, std:
   return names;
 }
 
-// Whether the data folder holds a damaged document kept aside: the records it
-// held that did not read may still name their recordings.
-bool damaged_document_kept(const fs::path& data_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().starts_with(kDamagedDocumentPrefix)) return true;
-  return ec.value() != 0;
-}
-
 // Removes the WAVs that no record names (a save ended between its audio and
 // its record), older than `before_ns`, so that no save of this run is taken
 // for one. Decided from the document read whole, never from the index: the
@@ -159,11 +163,15 @@ Result<std::size_t> repair_recordings(const KnownIndex& known, std::int64_t befo
   DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(path));
   if (!edit) return std::size_t{0};
   edit->unchanged();
-  if (!edit->read_whole()) return std::size_t{0};
-  std::unordered_set<std::string_view> named;
-  for (const auto& record : edit->view().records)
-    if (std::string_view(record.audio_file).starts_with(kRecordingsPrefix))
-      named.insert(std::string_view(record.audio_file).substr(kRecordingsPrefix.size()));
+  if (!edit->read_whole() || damaged_document_kept(data_dir)) return std::size_t{0};
+  // A record names a WAV however its path is spelt: compared in their
+  // normal forms.
+  const fs::path recordings = dir.lexically_normal();
+  std::unordered_set<std::string> named;
+  for (const auto& record : edit->view().records) {
+    const fs::path audio = (data_dir / record.audio_file).lexically_normal();
+    if (audio.parent_path() == recordings) named.insert(audio.filename().string());
+  }
   std::size_t removed = 0;
   for (const auto& name : names) {
     if (named.contains(name)) continue;

@@ -261,8 +261,10 @@ void refresh_kept_answer(const fs::path& path) {
   auto& c = cache();
   const fs::path data_dir = path.parent_path();
   // A document written a moment ago is kept for only once its stamp can
-  // stand for its bytes, a tenth of a second later.
+  // stand for its bytes, a tenth of a second later; where the file system
+  // keeps whole seconds, never.
   auto stamp = file_stamp(path);
+  if (!stamp || file_stamp_coarse(*stamp)) return;
   for (int i = 0; stamp && !file_stamp_settled(*stamp) && i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stamp = file_stamp(path);

@@ -76,10 +76,13 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   if (::stat(path.c_str(), &st) != 0) return err("Failed to read transcriptions: " + last_os_error_text());
   c.texts = std::move(written);
   c.answer.reset();
-  c.valid = c.trusted = true;
+  c.valid = true;
   c.dirty = c.missing = false;
   c.path = path;
   c.stamp = file_stamp_of(st);
+  // Where the file system keeps whole seconds, another program's change in
+  // the second of this write would keep the stamp: the file is read again.
+  c.trusted = !file_stamp_coarse(c.stamp);
   c.place = records_place_written(c.texts);
   c.partial = c.texts.rest.kept();
   // The document is written; an index that could not follow it describes
@@ -117,7 +120,7 @@ Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& 
       now->mtime_ns != stamp.mtime_ns)
     return err(fault);
   KeptTexts written;
-  if (auto failure = write_store_file(path, salvaged, nullptr, *now, written)) {
+  if (auto failure = write_store_file(path, salvaged, nullptr, Replacing{*now}, written)) {
     log::warn("[Transcription] {}; the unreadable file is kept as {}; writing the {} record(s) read from it failed: {}",
               fault, aside->string(), salvaged.records.size(), failure->text());
     return err(fault);
@@ -333,9 +336,16 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     check_kept_texts(c);
     aligned = c.texts.valid;
   }
+  // The kept records replace only the file they were read from (or the
+  // name's being free); a store given as a copy replaces what stands there.
+  Replacing replacing{c.stamp, ReplaceRule::whatever_stands};
+  if (kept && c.valid && c.path == path) {
+    replacing.rule = ReplaceRule::only_the_file_read;
+    if (c.missing) replacing.read.reset();
+  }
   KeptTexts written;
   std::vector<MaskedRecord> masked_records;
-  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, c.stamp, written, &masked_records);
+  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, replacing, written, &masked_records);
   if (!failure) {
     if (!kept) c.store = store;
     // The kept records are what the file holds: a record written with a

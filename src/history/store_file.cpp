@@ -341,24 +341,27 @@ KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& st
 }
 
 std::optional<AtomicWriteError> write_store_file(const fs::path& path, const TranscriptionStore& store,
-                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written,
+                                                 const KeptTexts* kept, const Replacing& replacing, KeptTexts& written,
                                                  std::vector<MaskedRecord>* masked_records) {
   std::vector<MaskedRecord> unused;
   std::vector<MaskedRecord>& hidden = masked_records ? *masked_records : unused;
   const std::uint64_t generation = secrets::known_secrets_generation();
+  const AtomicWriteError changed{AtomicWriteStep::write, std::string(kHistoryChangedText), {}};
   OldFile old;
   old.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const bool absent = old.fd < 0 && errno == ENOENT;
   struct stat st {};
   const bool old_is_file = old.fd >= 0 && ::fstat(old.fd, &st) == 0 && S_ISREG(st.st_mode);
   if (!old_is_file && old.fd >= 0) {
     ::close(old.fd);
     old.fd = -1;
   }
-  const bool same_file = old_is_file && file_stamp_of(st) == stamp;
+  const bool same_file = old_is_file && replacing.read && file_stamp_of(st) == *replacing.read;
+  const bool only_read = replacing.rule == ReplaceRule::only_the_file_read;
+  if (only_read && (replacing.read ? !same_file : !absent)) return changed;
   // Records not read can only be copied from the very file they lie in.
   const bool has_rest = kept != nullptr && kept->valid && kept->rest.kept();
-  if (has_rest && !same_file)
-    return AtomicWriteError{AtomicWriteStep::write, "the history changed on disk while it was being saved", {}};
+  if (has_rest && !same_file) return changed;
   // The kept texts stand for the file only while it is the one they were
   // written to, unchanged, and masked with the secrets known now.
   const bool copy = kept != nullptr && kept->valid && kept->checked && kept->spans.size() == store.records.size() &&
@@ -367,24 +370,45 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
     // Reads of a regular file block as usual.
     if (const int flags = ::fcntl(old.fd, F_GETFL); flags >= 0) (void)::fcntl(old.fd, F_SETFL, flags & ~O_NONBLOCK);
   }
+  // The file read, as the descriptor checked finds it now: unchanged in
+  // place (its change time aside once a swap moved it), and still the one
+  // the name holds.
+  auto unchanged = [&](CurrentLook look = CurrentLook::before_rename) {
+    struct stat now {};
+    if (::fstat(old.fd, &now) != 0) return false;
+    FileStamp stamp = file_stamp_of(now);
+    if (look == CurrentLook::swapped_out) stamp.ctime_ns = replacing.read->ctime_ns;
+    return stamp == *replacing.read &&
+           (!has_rest || records_lie_at(old.fd, static_cast<std::uint64_t>(now.st_size), store.version,
+                                        RecordSpan{records_head(store.version).size(), kept->rest.end}));
+  };
+  bool found_changed = false;
+  const StillCurrent still_current = [&](const struct stat* named, CurrentLook look) {
+    const bool current =
+        replacing.read ? named != nullptr && named->st_dev == st.st_dev && named->st_ino == st.st_ino && unchanged(look)
+                       : named == nullptr;
+    found_changed = found_changed || !current;
+    return current;
+  };
 
   std::vector<RecordSpan> spans;
   RecordSpan rest;
   AtomicWriteOptions options;
   options.temp_prefix = ".transcriptions.";
-  auto failure = replace_file_atomic_with(
-      path,
-      [&](int fd) {
-        if (copy) {
-          FileFiller out(fd, old.fd);
-          if (put_document(out, store, kept, true, spans, rest, hidden) == 0) return 0;
-          // A kept text that could not be copied: every record is rendered.
-          if (const int e = rewind_file(fd)) return e;
-        }
-        FileFiller out(fd, has_rest ? old.fd : -1);
-        return put_document(out, store, has_rest ? kept : nullptr, false, spans, rest, hidden);
-      },
-      options);
+  auto fill = [&](int fd) {
+    if (copy) {
+      FileFiller out(fd, old.fd);
+      if (put_document(out, store, kept, true, spans, rest, hidden) == 0) return 0;
+      // A kept text that could not be copied: every record is rendered.
+      if (const int e = rewind_file(fd)) return e;
+    }
+    FileFiller out(fd, has_rest ? old.fd : -1);
+    return put_document(out, store, has_rest ? kept : nullptr, false, spans, rest, hidden);
+  };
+  auto failure = only_read ? replace_file_atomic_if_current(path, fill, still_current, options)
+                           : replace_file_atomic_with(path, fill, options);
+  // A copy cut short by another program's write fails as the change it is.
+  if (failure && only_read && (found_changed || (same_file && !unchanged()))) return changed;
   if (failure) return failure;
   old.close_later();
   written.spans = std::move(spans);

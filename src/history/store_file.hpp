@@ -86,17 +86,36 @@ struct MaskedRecord {
   std::string text;
 };
 
+// What a write of the document may replace: only the file its records were
+// read from, or whatever stands at the path (a history written whole, as
+// given).
+enum class ReplaceRule { only_the_file_read, whatever_stands };
+
+// The file the records were read from (`read`; none when there was none).
+struct Replacing {
+  std::optional<FileStamp> read;
+  ReplaceRule rule = ReplaceRule::only_the_file_read;
+};
+
+// Why a write that may replace only the file read fails when another
+// program wrote the document meanwhile.
+inline constexpr std::string_view kHistoryChangedText = "the history changed on disk while it was being saved";
+
 // Replaces `path` with the file form of `store` (".transcriptions.XXXXXX.tmp"
 // beside it, written, flushed, renamed, folder flushed). With `kept` (the
-// spans of store.records in the file at `path`, which has `stamp`), the kept
-// texts are copied from that file when it still has the stamp and the secrets
-// are still those of their masking; every other text is rendered. The
-// records of `kept->rest` are copied as they stand, and the write fails when
-// the file no longer has the stamp. On
-// success `written` holds the spans of the new file, and `masked_records`
-// (when given) the records rendered with a secret masked.
+// spans of store.records in the file read), the kept texts are copied from
+// that file, through the one descriptor checked to be it, when it still has
+// the stamp and the secrets are still those of their masking; every other
+// text is rendered. The records of `kept->rest` are copied as they stand, and
+// the write fails when the file no longer has the stamp. Under
+// only_the_file_read the file at the path must be the one read, unchanged
+// (the same file, size and stamp, and the writer's bytes around copied
+// records), from the start to the rename, or no file when none was read:
+// else the write fails with kHistoryChangedText and what the other program
+// put there stays. On success `written` holds the spans of the new file, and
+// `masked_records` (when given) the records rendered with a secret masked.
 std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& path, const TranscriptionStore& store,
-                                                 const KeptTexts* kept, const FileStamp& stamp, KeptTexts& written,
+                                                 const KeptTexts* kept, const Replacing& replacing, KeptTexts& written,
                                                  std::vector<MaskedRecord>* masked_records = nullptr);
 
 // The records of a document that does not parse, as far as it allows: every

@@ -1,5 +1,7 @@
 #include "core/atomic_file.hpp"
+#include "core/atomic_file_writer.hpp"
 
+#include "core/os_error.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,6 +144,63 @@ TEST(AtomicFile, ConcurrentWritersLeaveOneCompleteVersion) {
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
+}
+
+// A write made from the file it replaces lands only while the target is
+// still that file (or still free): when another program put a file there
+// before the check, or between the check and the rename, the write fails
+// with ESTALE's text, the other program's file is at the target, and no
+// temporary file is left.
+TEST(AtomicFile, AWriteFromTheFileItReplacesLandsOnlyOverThatFile) {
+  const ContentWriter ours = [](int fd) { return ::write(fd, "ours", 4) == 4 ? 0 : errno; };
+  struct Case {
+    const char* name;
+    bool there_before;
+    // What the other program does: before the first look at the target, or
+    // while the write looks at it the first time (between check and rename).
+    enum { nothing, replace_before, replace_during, create_during } other;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"the file read, unchanged", true, Case::nothing, true},
+      {"the free name, still free", false, Case::nothing, true},
+      {"replaced before the check", true, Case::replace_before, false},
+      {"replaced between the check and the rename", true, Case::replace_during, false},
+      {"the free name taken between the check and the rename", false, Case::create_during, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    struct stat read {};
+    if (c.there_before) {
+      write_file_text(target, "read");
+      ASSERT_EQ(::stat(target.c_str(), &read), 0);
+    }
+    auto put_other = [&] {
+      write_file_text(dir / "other.tmp", "theirs");
+      fs::rename(dir / "other.tmp", target);
+    };
+    if (c.other == Case::replace_before) put_other();
+    int looks = 0;
+    const StillCurrent still = [&](const struct stat* named, CurrentLook) {
+      const bool current =
+          c.there_before ? named && named->st_dev == read.st_dev && named->st_ino == read.st_ino : named == nullptr;
+      if (++looks == 1 && (c.other == Case::replace_during || c.other == Case::create_during)) put_other();
+      return current;
+    };
+    auto failure = replace_file_atomic_if_current(target, ours, still);
+    if (c.lands) {
+      EXPECT_FALSE(failure.has_value()) << failure->text();
+      EXPECT_EQ(read_file_text(target), "ours");
+    } else {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->step, AtomicWriteStep::rename);
+      EXPECT_EQ(failure->detail, os_error_text(ESTALE));
+      EXPECT_EQ(read_file_text(target), "theirs");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.json"});
+  }
 }
 
 TEST(AtomicFile, TemporaryNamePattern) {

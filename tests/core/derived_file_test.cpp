@@ -2,6 +2,7 @@
 
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_second_fs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,6 +128,64 @@ TEST(DerivedFile, StandsOnlyForItsSourcesAsTheyWere) {
     c.change(b.dir.path());
     EXPECT_FALSE(read_derived_file(b.file, c.form, b.dir.path(), c.most));
   }
+}
+
+// A stamp's times tell the step of its file system's clock: whole (even)
+// seconds, or finer. It settles only after that step and a tick.
+TEST(FileStamp, SettlesAfterTheStepItsTimesShow) {
+  constexpr std::int64_t kS = 1'000'000'000;
+  const struct {
+    std::int64_t mtime, ctime, step;
+  } steps[] = {
+      {3 * kS + 123, 3 * kS + 456, 0}, {3 * kS, 3 * kS, kS},
+      {4 * kS, 4 * kS, 2 * kS},        {4 * kS, 3 * kS, kS},
+      {4 * kS, 3 * kS + 1, 0},         {5 * kS + 500'000'000, 5 * kS, 0},
+  };
+  for (const auto& c : steps) {
+    FileStamp stamp;
+    stamp.mtime_ns = c.mtime;
+    stamp.ctime_ns = c.ctime;
+    EXPECT_EQ(file_stamp_step_ns(stamp), c.step) << c.mtime << " " << c.ctime;
+    EXPECT_EQ(file_stamp_coarse(stamp), c.step > 0);
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t{now.tv_sec} * kS + now.tv_nsec;
+  auto at = [](std::int64_t ns) { return FileStamp{0, 0, 0, ns, ns}; };
+  // Finer than seconds: a fifth of a second on is settled.
+  EXPECT_TRUE(file_stamp_settled(at(now_ns - 200'000'000 + 1)));
+  EXPECT_FALSE(file_stamp_settled(at(now_ns + 1)));
+  // Whole seconds: not within the second after it; settled once its step
+  // and a tick are past.
+  EXPECT_FALSE(file_stamp_settled(at(now.tv_sec * kS)));
+  EXPECT_TRUE(file_stamp_settled(at((now.tv_sec - 3) * kS)));
+}
+
+// On a file system that keeps whole seconds, a change in the second a
+// derived file's sources were read or written keeps their stamps: no derived
+// file is written for them, nor taken however it came there.
+TEST(DerivedFile, StandsForNothingWhereTheFileSystemKeepsWholeSeconds) {
+  dovize::testing::WholeSecondFs disk;
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  const fs::path doc = disk.path() / "doc";
+  write_file_text(doc, "the stored file");
+  settle(doc);
+  const auto stamp = file_stamp(doc);
+  ASSERT_TRUE(file_stamp_coarse(*stamp));
+  const std::string_view body[] = {"body"};
+  ASSERT_TRUE(write_derived_file(disk.path() / "derived", kForm, {{"doc", stamp}}, body).ok());
+  EXPECT_FALSE(fs::exists(disk.path() / "derived"));
+  // One built elsewhere and put there, or one without sources.
+  Built b;
+  build(b);
+  fs::copy_file(b.file, disk.path() / "derived");
+  EXPECT_FALSE(read_derived_file(disk.path() / "derived", kForm, b.dir.path(), 1 << 20).has_value());
+  ASSERT_TRUE(write_derived_file(disk.path() / "alone", kForm, {}, body).ok());
+  settle(disk.path() / "alone");
+  EXPECT_FALSE(read_derived_file(disk.path() / "alone", kForm, disk.path(), 1 << 20).has_value());
+  // Nor do its sources stand unchanged there.
+  EXPECT_FALSE(sources_unchanged(disk.path(), {{"doc", stamp}}));
+  EXPECT_TRUE(sources_unchanged(b.dir.path(), b.sources));
 }
 
 TEST(DerivedFile, SourceNamesStayUnderTheirFolder) {

@@ -25,6 +25,7 @@ namespace {
 
 using memory::testing::Headless;
 using memory::testing::json;
+using memory::testing::wav_bytes;
 using memory::testing::write_file_text;
 namespace fs = std::filesystem;
 
@@ -141,14 +142,6 @@ TEST(StoredFiles, ADamagedSkillStateIsKeptAsideBeforeTheNextChange) {
   EXPECT_EQ(kept, 1u);
 }
 
-// A wave file's bytes as the save command takes them.
-json wav_bytes(std::size_t n) {
-  json bytes = json::array();
-  const char riff[] = "RIFF";
-  for (std::size_t i = 0; i < n; ++i) bytes.push_back(i < 4 ? static_cast<unsigned char>(riff[i]) : 1);
-  return bytes;
-}
-
 std::vector<fs::path> kept_aside(const fs::path& data) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(data)) {
@@ -162,7 +155,8 @@ std::vector<fs::path> kept_aside(const fs::path& data) {
 // record, one record damaged): its bytes are kept aside as they were, the
 // records that still read stay, and the history goes on: saves succeed, the
 // list answers, and every recording of a save is named by its record. The
-// next launch keeps nothing more aside.
+// next launch keeps nothing more aside. Nothing of the output history is
+// pruned beside the damaged bytes kept.
 TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
   using Damage = std::function<std::string(const std::string& text)>;
   // Where the second and third records of the writer's layout begin.
@@ -202,6 +196,13 @@ TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
     ASSERT_EQ(before["records"].size(), 3u);
     const std::string damaged = c.damage(pristine);
     ASSERT_FALSE(json::accept(damaged));
+    // Output folders beside the records, none of them owned by a record the
+    // damaged document still reads as.
+    std::vector<fs::path> outputs;
+    for (const auto& r : before["records"]) {
+      outputs.push_back(h.data() / "history_outputs" / r["id"].get<std::string>());
+      write_file_text(outputs.back() / "reply.md", "kept\n");
+    }
     write_file_text(doc, damaged);
 
     auto saves = h.run({{"save_transcription", {{"text", "after1"}, {"audioData", wav_bytes(2000)}}},
@@ -234,6 +235,8 @@ TEST(StoredFiles, ADamagedHistoryIsKeptAsideAndTheHistoryGoesOn) {
       ++wavs;
     }
     EXPECT_EQ(wavs, 5u);
+    // Nor does the prune of the output history remove anything.
+    for (const auto& folder : outputs) EXPECT_TRUE(fs::exists(folder / "reply.md")) << folder;
   }
 }
 

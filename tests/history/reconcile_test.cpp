@@ -110,6 +110,58 @@ TEST(Reconcile, MissingAndUnparsableDocuments) {
   EXPECT_EQ(*read_file(home.data_dir() / "transcriptions.json"), store_file_text(TranscriptionStore{}));
 }
 
+// The sweep of WAVs that no record names compares the records' paths in
+// their normal forms: however a record spells its recording's path, the WAV
+// stays; only the one no record names goes.
+TEST(Reconcile, TheSweepKeepsEveryRecordingARecordNamesHoweverSpelt) {
+  testing::IsolatedHome home;
+  const fs::path recordings = home.data_dir() / "recordings";
+  fs::create_directories(recordings);
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"a", "recordings/./a.wav"}, {"b", "./recordings/b.wav"}, {"c", "recordings//c.wav"}, {"d", "recordings/d.wav"}};
+  TranscriptionStore store;
+  for (const auto& [id, audio] : named) {
+    store.records.push_back(record(id, "voice_input", "done"));
+    store.records.back().audio_file = audio;
+    std::ofstream(recordings / (id + ".wav")) << "RIFF";
+  }
+  std::ofstream(recordings / "nobody.wav") << "RIFF";
+  // As a start finds it.
+  std::ofstream(transcriptions_path(home.data_dir())) << store_file_text(store);
+  // Only WAVs older than a moment are looked at.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  auto swept = reconcile_recordings();
+  ASSERT_TRUE(swept.ok()) << swept.error();
+  EXPECT_EQ(*swept, 1u);
+  for (const auto& [id, audio] : named) EXPECT_TRUE(fs::exists(recordings / (id + ".wav"))) << audio;
+  EXPECT_FALSE(fs::exists(recordings / "nobody.wav"));
+}
+
+// Beside a damaged document kept aside, in the start that keeps it and
+// after, the prune of the output history removes nothing: the records lost
+// to the damage may own folders.
+TEST(Reconcile, NothingIsPrunedBesideADamagedDocumentKeptAside) {
+  testing::IsolatedHome home;
+  const fs::path outputs = home.data_dir() / "history_outputs";
+  fs::create_directories(outputs / "lost");
+  std::ofstream(outputs / "lost" / "reply.md") << "kept";
+  std::ofstream(home.data_dir() / "transcriptions.json") << "{\"version\": \"1.0\", \"records\": [{\"id\":";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start that keeps it aside" : "a later start");
+    auto pruned = reconcile_output_history();
+    ASSERT_TRUE(pruned.ok()) << pruned.error();
+    EXPECT_EQ(*pruned, 0u);
+    EXPECT_TRUE(fs::exists(outputs / "lost" / "reply.md"));
+  }
+  // Once the damaged copy is gone, the folder no record owns goes.
+  for (const auto& e : fs::directory_iterator(home.data_dir()))
+    if (e.path().filename().string().starts_with("transcriptions.broken-")) fs::remove(e.path());
+  auto pruned = reconcile_output_history();
+  ASSERT_TRUE(pruned.ok()) << pruned.error();
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_FALSE(fs::exists(outputs / "lost"));
+}
+
 // The repairs on their own thread: whatever reads or changes the history
 // after start_startup_repairs returns comes after them (a take's new
 // "processing" record is not taken for a stale one), and their failures are

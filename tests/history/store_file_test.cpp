@@ -312,7 +312,7 @@ TEST_F(KeptTextsTest, AFileInTheWritersFormLendsTheFirstWriteAfterALoadEveryText
   TranscriptionStore behind = model;
   behind.records[5].text = "not what the file says";
   KeptTexts written;
-  ASSERT_FALSE(write_store_file(dir_ / "copied.json", behind, &spans, *stamp, written).has_value());
+  ASSERT_FALSE(write_store_file(dir_ / "copied.json", behind, &spans, Replacing{*stamp}, written).has_value());
   EXPECT_EQ(file_bytes(dir_ / "copied.json"), before);
 
   // A later run reads the file, the secret masked, then writes a new record

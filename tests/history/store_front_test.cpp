@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/known_secrets.hpp"
 #include "history/list_snapshot.hpp"
 #include "history/store.hpp"
+#include "history/store_file.hpp"
 #include "history/store_index.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
@@ -194,6 +196,54 @@ TEST(FirstWriteOfALaunch, AWarmUpAfterItReadsNothing) {
   keep_transcriptions_answer_now();
 }
 
+// Another program's write between the read and the save (in place, by a
+// rename, or a document put where there was none): the save fails as a
+// changed document and leaves the other program's bytes as they are.
+TEST(FirstWriteOfALaunch, FailsOverAnotherProgramsWriteAndKeepsIt) {
+  const std::string theirs = store_file_text(TranscriptionStore{"1.0", {record("o", "other program", 5)}});
+  const struct {
+    const char* name;
+    bool there_before;
+    std::function<void(const fs::path&)> other;
+  } cases[] = {
+      {"rewritten in place", true,
+       [&](const fs::path& path) {
+         std::ofstream out(path, std::ios::binary | std::ios::trunc);
+         out << theirs;
+       }},
+      {"replaced by a rename", true,
+       [&](const fs::path& path) {
+         write_file_text(path.parent_path() / "theirs.json", theirs);
+         fs::rename(path.parent_path() / "theirs.json", path);
+       }},
+      {"put where there was none", false, [&](const fs::path& path) { write_file_text(path, theirs); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = transcriptions_path(dir.path());
+    if (c.there_before) leave_history(path, as_found(older_history()));
+    {
+      std::lock_guard lock(transcription_store_lock());
+      auto edit = edit_transcription_store(path, EditReach::front);
+      ASSERT_TRUE(edit.ok()) << edit.error();
+      edit->insert_front(record("a", "new one", 400));
+      c.other(path);
+      auto saved = edit->save(path);
+      ASSERT_FALSE(saved.ok());
+      EXPECT_NE(saved.error().find(kHistoryChangedText), std::string::npos) << saved.error();
+    }
+    EXPECT_EQ(*read_file(path), theirs);
+    // The next write starts from the other program's document.
+    ASSERT_TRUE(put_in_front(path, record("b", "after", 1)).ok());
+    auto read = read_transcription_store(path);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->records.size(), 2u);
+    EXPECT_EQ(read->records[1].id, "o");
+    keep_transcriptions_answer_now();
+  }
+}
+
 class KnownSecret : public ::testing::Test {
  protected:
   void TearDown() override { secrets::set_known_secrets(secrets::SecretSource::settings, {}); }
@@ -219,6 +269,28 @@ TEST_F(KnownSecret, OneInTheRecordsCopiedIsMaskedSoonAfter) {
   EXPECT_EQ(read->records[0].id, "a");
   const auto kept = *read_file(list_snapshot_path(path));
   EXPECT_EQ(kept.find(secret), std::string::npos);
+}
+
+// Records that still hold a key the process knows (copied before it was
+// known, by a launch that ended before it masked them): their answer is
+// given, and never kept on disk.
+TEST_F(KnownSecret, NeverGoesIntoTheKeptAnswer) {
+  testing::TempDir dir;
+  const fs::path path = transcriptions_path(dir.path());
+  TranscriptionStore before = older_history();
+  const std::string secret = "sk-kept-answer-0123456789";
+  before.records[2].text = "the key " + secret;
+  leave_history(path, as_found(before));
+  secrets::set_known_secrets(secrets::SecretSource::settings, {secret});
+  auto answer = transcriptions_answer_text(dir.path());
+  ASSERT_TRUE(answer.ok());
+  ASSERT_NE(*answer, nullptr);
+  keep_transcriptions_answer_now();
+  EXPECT_FALSE(fs::exists(list_snapshot_path(path)));
+  // Without the key known, it is kept as before.
+  secrets::set_known_secrets(secrets::SecretSource::settings, {});
+  write_list_snapshot(path, ListSnapshot{*answer, *file_stamp(path), {}});
+  EXPECT_TRUE(fs::exists(list_snapshot_path(path)));
 }
 
 // The answer a start finds after a session that ended with a write is the

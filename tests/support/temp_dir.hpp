@@ -12,9 +12,10 @@ namespace dovize::testing {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A new folder in `base`.
+  explicit TempDir(const std::filesystem::path& base) {
     std::random_device rd;
-    auto base = std::filesystem::temp_directory_path();
     for (int i = 0; i < 100; ++i) {
       auto p = base / ("dovize-test-" + std::to_string(rd()));
       std::error_code ec;
