@@ -142,8 +142,7 @@ Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client,
   }
   log::info("[ElevenLabsASR] batch_http_response status={}", sent->status);
   if (sent->status < 200 || sent->status > 299)
-    return bilingual_error("ElevenLabs ASR 请求失败: HTTP " + std::to_string(sent->status),
-                           "ElevenLabs ASR request failed");
+    return http_status_error("ElevenLabs ASR request failed", sent->status, sent->body);
   auto doc = dovize::json::parse_outside(sent->body, false);
   if (doc.is_discarded()) return err("error decoding response body: the reply is not JSON");
   if (doc.is_object()) {

@@ -3,6 +3,7 @@
 // text of the keyword class the Chinese text (with its detail) falls in.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -13,5 +14,14 @@ namespace dovize::asr::cloud {
 Error bilingual_error(std::string_view chinese, std::string_view english);
 // For two fixed texts.
 Error bilingual_error_with_detail(std::string_view chinese, std::string_view english);
+
+// A recogniser's answer outside 2xx: "<failed>: HTTP <status>", then
+// ", the key was refused" for 401 and 403, then the service's own message in
+// parentheses when its body carries one.
+Error http_status_error(std::string_view failed, long status, std::string_view body);
+// The service's own message in an error body: "message", "error"."message",
+// a text "error" or "detail", else a short one-line text body; cut to 300
+// bytes. Empty when there is none.
+std::string service_error_message(std::string_view body);
 
 }  // namespace dovize::asr::cloud

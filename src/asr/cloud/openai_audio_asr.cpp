@@ -120,7 +120,7 @@ Result<std::string> openai_audio_transcribe(const net::HttpClient& client, const
   }
   log::info("[OpenAiAudioASR] http_response provider={} status={}", request.provider_id, sent->status);
   if (sent->status < 200 || sent->status > 299)
-    return bilingual_error(name + " ASR 请求失败: HTTP " + std::to_string(sent->status), "ASR request failed");
+    return http_status_error("ASR request failed", sent->status, sent->body);
   auto doc = dovize::json::parse_outside(sent->body, false);
   if (doc.is_discarded()) return err("error decoding response body: the reply is not JSON");
   const auto pointer = nlohmann::json::json_pointer("/choices/0/message/content");

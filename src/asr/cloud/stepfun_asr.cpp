@@ -258,8 +258,7 @@ Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std:
       return bilingual_error("阶跃星辰 ASR 转写超时", "StepFun ASR timed out");
     return std::move(sent).take_error();
   }
-  if (!check_status(sent->status))
-    return bilingual_error("阶跃星辰 ASR 请求失败: HTTP " + std::to_string(sent->status), "StepFun ASR request failed");
+  if (!check_status(sent->status)) return http_status_error("StepFun ASR request failed", sent->status, sent->body);
   return reader.finish();
 }
 

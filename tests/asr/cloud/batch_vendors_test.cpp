@@ -160,7 +160,16 @@ TEST_F(OpenAiAudioTest, Replies) {
   const std::vector<Case> cases{
       {transcript_reply(""), true, ""},
       {transcript_reply("  spaced  "), true, "  spaced  "},
-      {transcript_reply("hello", 500), false, "ASR request failed"},
+      // Outside 2xx: the status, a refused key, and the service's own words.
+      {transcript_reply("hello", 500), false, "ASR request failed: HTTP 500"},
+      {json_reply({{"error", {{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}}}}, 401),
+       false, "ASR request failed: HTTP 401, the key was refused (Incorrect API key provided)"},
+      {Reply{403, "Forbidden\n", "text/plain", {}}, false,
+       "ASR request failed: HTTP 403, the key was refused (Forbidden)"},
+      {json_reply({{"detail", "Model whisper-9 not found"}}, 404), false,
+       "ASR request failed: HTTP 404 (Model whisper-9 not found)"},
+      {json_reply({{"error", "rate limited"}}, 429), false, "ASR request failed: HTTP 429 (rate limited)"},
+      {Reply{502, "<html><body>Bad Gateway</body></html>", "text/html", {}}, false, "ASR request failed: HTTP 502"},
       {json_reply({{"choices", nlohmann::json::array()}}), false, kNoSpeech},
       {json_reply({{"choices", {{{"message", {{"content", nullptr}}}}}}}), false, kNoSpeech},
       {json_reply({{"choices", "flat"}}), false, kNoSpeech},
@@ -585,7 +594,7 @@ TEST(StepFunTranscribe, Failures) {
   answer.status = 500;
   answer.pieces = {delta("x") + "\n\n"};
   EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}).error(),
-            "StepFun ASR request failed");
+            "StepFun ASR request failed: HTTP 500");
   answer.status = 200;
   answer.pieces = {delta("x") + "\n\n", delta("y") + "\n\n"};
   EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}).error(), kConnectionFailed);
