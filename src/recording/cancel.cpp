@@ -39,8 +39,17 @@ std::string Dictation::recording_mode_name() const {
 
 Task<Status> Dictation::recognise_and_settle(BatchRequest request) {
   std::string trigger = request.trigger_source;
+  // A recognition that could not even start (a local model that does not
+  // load) is a failed recognition all the same: the audio is kept and the
+  // user is told why.
+  Samples kept = request.samples;
+  auto [provider, model] = svc_.recognition->active_asr_model_name(request.settings);
   auto outcome = co_await svc_.recognition->recognise_batch(std::move(request));
-  if (!outcome) co_return err(std::move(outcome).error());
+  if (!outcome) {
+    log::error("[ASR] Recognition could not run: {}", outcome.error());
+    outcome = asr::BatchOutcome(asr::BatchFailure{asr::BatchFailureKind::recognition, std::move(outcome).error(),
+                                                  std::move(kept), provider.value_or(""), model});
+  }
   RecognitionEnd ended = recognition_end(std::move(*outcome));
   co_await settle_recognition_outcome(std::move(ended), std::move(trigger), sides_.effects);
   co_return Status{};

@@ -24,6 +24,7 @@
 #include "asr/front/front_hooks.hpp"
 #include "recording/recognition_outcome.hpp"
 #include "history/store.hpp"
+#include "history/writers.hpp"
 #include "recording/services.hpp"
 
 namespace dovize::agent {
@@ -61,16 +62,18 @@ struct DeliveryOptions {
   bool log_success = false;        // a delivered text is logged
 };
 
-// A delivery under way: whether the text reached the window, and the rest
-// of the paste (the wait to give the earlier clipboard back).
+// A delivery under way: the paste's task, and where it tells whether the
+// text reached the window (before the wait to give the earlier clipboard
+// back).
+struct DeliveryWatch;
 struct Delivered {
   TaskHandle<void> rest;
-  input::DeliveryOutcome outcome;
+  std::shared_ptr<DeliveryWatch> watch;
 };
 
 // The record of a dictation that reached the window in no way: its
 // `error_message` begins with this, followed by the reason.
-inline constexpr std::string_view kNotDeliveredPrefix = "Not delivered to the focused window: ";
+inline constexpr std::string_view kNotDeliveredPrefix = history::kNotDeliveredPrefix;
 // The notices of such a dictation: its text left on the clipboard, or not
 // (followed by the reason).
 inline constexpr std::string_view kUndeliveredOnClipboard =
@@ -229,8 +232,8 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // Raises the cancel flag of the agent run in progress, if any.
   void stop_agent_run_quietly();
   Task<void> esc_cancel();
-  // Recognises a finished recording and settles its outcome; the error when
-  // recognition could not start.
+  // Recognises a finished recording and settles its outcome; one that could
+  // not start settles as a failed recognition with its reason.
   Task<Status> recognise_and_settle(BatchRequest request);
 
   // The assistant after its recognised utterance: the pending record, the
@@ -267,9 +270,18 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // mark the injection. The take is released first (its protected record
   // `protected_id` with it): the delivery and the record that follows run
   // to their end whatever starts meanwhile.
-  // Resumes once it is known whether the text reached the field, with the
-  // rest of the paste.
+  // Resumes once the paste has been started; `delivery_outcome` then waits
+  // until it is known whether the text reached the field.
   Task<Delivered> deliver(std::string text, DeliveryOptions options, const std::optional<std::string>& protected_id);
+  // Nothing when the wait ended without an answer (the session's runtime
+  // shuts down).
+  Task<std::optional<input::DeliveryOutcome>> delivery_outcome(const Delivered& delivery);
+  // The record of a delivered dictation, written while the delivery still
+  // waits to be told whether the text reached the window ("processing", with
+  // the text and the reason a start gives it should the program end before
+  // the delivery does); the staged record, or why it could not be written.
+  Task<Result<Record>> stage_delivered_record(const std::optional<std::string>& protected_id, FinalizeRequest fields,
+                                              NewRecordRequest request);
   // Tells the user through the notification window that a dictation did not
   // reach the focused window, and where its text is; or that it was typed
   // after a paste key the window did not take as one.

@@ -27,18 +27,42 @@ void return_to_idle(RecognitionEffects& fx) {
   fx.park_overlay_offscreen();
 }
 
+// The failure's notice, as the live road shows it: the reason, and the
+// record that keeps the audio for a retry.
+Task<void> show_recognition_failure(RecognitionEffects& fx, const std::string& error, const std::string& record) {
+  nlohmann::ordered_json payload;
+  payload["errorMessage"] = error;
+  payload["recordId"] = record;
+  std::optional<std::string> notice = payload.dump();
+  auto shown = co_await fx.show_notification_with("asr-error", std::move(notice));
+  if (!shown) log::warn("[ASR] Failed to show error notification: {}", shown.error());
+  emit_logged(fx, "asr-error", error);
+}
+
 // A failed recognition: the protected record finalised, or a new error
-// record with the audio.
-Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f) {
-  const bool finalized = co_await fx.finalize_protected_record_as_error(f.text, f.provider, f.model);
-  if (!finalized) {
+// record with the audio; then, unless the user was told otherwise already,
+// the notice with the reason.
+enum class FailureNotice { show, already_told };
+Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f, FailureNotice notice) {
+  std::string kept;
+  if (auto done = co_await fx.finalize_protected_record(f.text, f.provider, f.model)) {
+    if (!done->record) {
+      log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", done->id,
+                done->record.error());
+    } else if (*done->record) {
+      kept = record_id(**done->record);
+      emit_logged(fx, "transcription-updated", **done->record);
+    }
+  } else {
     auto saved = co_await fx.save_error_record(f.samples, f.text, std::optional<FocusInfo>(fx.cached_focus()));
     if (saved) {
+      kept = record_id(*saved);
       (void)fx.emit_to("main", "transcription-added", *saved);
     } else {
       log::error("[ASR] Failed to save error record: {}", saved.error());
     }
   }
+  if (notice == FailureNotice::show) co_await show_recognition_failure(fx, f.text, kept);
   if (idle_condition(fx)) return_to_idle(fx);
 }
 
@@ -224,13 +248,13 @@ Task<void> settle_recognition_outcome(RecognitionEnd outcome, std::string trigge
   auto& f = std::get<BatchFailure>(outcome);
   switch (f.kind) {
     case BatchFailureKind::recognition:
-      co_await failure_record(*fx, f);
+      co_await failure_record(*fx, f, FailureNotice::show);
       break;
     case BatchFailureKind::sign_in_missing: {
       emit_logged(*fx, "auth-expired", nullptr);
       std::string kind = "member-login-required";
       co_await fx->show_notification(std::move(kind));
-      co_await failure_record(*fx, f);
+      co_await failure_record(*fx, f, FailureNotice::already_told);
       break;
     }
     case BatchFailureKind::missing_credentials:

@@ -89,14 +89,27 @@ TEST_F(BatchTest, ShortRecordingsAreDiscarded) {
 TEST_F(BatchTest, ProtectedRecordFromFiveSecondsForDictationOnly) {
   recognition->batch_error = "engine down";
   dictate(239'952, 5000ms);  // 4,999 ms
-  EXPECT_TRUE(history->all().empty());
-  dictate(240'000, 5000ms);
+  // No protected record: the failure saves its audio in a new record.
   auto records = history->all();
   ASSERT_EQ(records.size(), 1u);
-  // The failed batch recognition finalises it as empty.
-  EXPECT_EQ(records[0]["status"], "empty");
-  EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["samples"], 239'952);
+  EXPECT_EQ(ui->count("transcription-updated"), 0);
+  history->records.clear();
+  ui->clear();
+  dictate(240'000, 5000ms);
+  records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  // A recognition that could not even run finalises the protected record as
+  // failed, with the reason, and says so.
+  EXPECT_TRUE(records[0].contains("wav_bytes"));
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["text"], "Transcription failed: engine down");
+  EXPECT_EQ(records[0]["error_message"], "engine down");
   EXPECT_EQ(ui->count("transcription-updated"), 1);
+  EXPECT_EQ(
+      ui->count("notify:asr-error", Json(Json{{"errorMessage", "engine down"}, {"recordId", records[0]["id"]}}.dump())),
+      1);
   EXPECT_FALSE(state->protected_record_id->get());
 }
 
@@ -122,6 +135,25 @@ TEST_F(BatchTest, RecognitionErrorKeepsTheAudioInAnErrorRecord) {
   EXPECT_EQ(records[0]["text"], "Transcription failed: boom");
   EXPECT_EQ(records[0]["samples"], 48'000);
   EXPECT_TRUE(text->pastes().empty());
+  EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+  // Told as the live road tells its failures: the reason and the record.
+  const std::string reason = "Transcription failed: boom";
+  EXPECT_EQ(ui->count("notify:asr-error", Json(Json{{"errorMessage", reason}, {"recordId", records[0]["id"]}}.dump())),
+            1);
+  EXPECT_EQ(ui->count("asr-error", Json(reason)), 1);
+  // A recording shorter than the protected length whose recognition cannot
+  // run keeps its audio the same way.
+  history->records.clear();
+  ui->clear();
+  recognition->outcome_error.reset();
+  recognition->batch_error = "the model does not load";
+  dictate(48'000, 1000ms);
+  records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["text"], "Transcription failed: the model does not load");
+  EXPECT_EQ(records[0]["samples"], 48'000);
+  EXPECT_EQ(ui->count("notify:asr-error"), 1);
   EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
 }
 
@@ -205,15 +237,22 @@ TEST_F(BatchTest, NewRecordingDuringTheDeliveryLeavesTheProtectedRecordToItsTake
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_capturing());
   release = true;
-  ASSERT_TRUE(wait_until([&] { return finals.load() == 1 && history->finalized.size() == 1; }));
+  // The record takes the text before the delivery's outcome is known, then
+  // its final status.
+  ASSERT_TRUE(wait_until([&] { return history->finalized.size() == 2; }));
   audio->play(48'000);
   ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
   advance(1000ms);
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
   ASSERT_TRUE(drain());
   EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
-  ASSERT_EQ(history->finalized.size(), 1u);
-  EXPECT_EQ(history->finalized[0].status, "success");
+  // The second take's own record is settled the same way.
+  ASSERT_EQ(history->finalized.size(), 3u);
+  EXPECT_EQ(history->finalized[0].status, "processing");
+  EXPECT_EQ(history->finalized[0].text, "hello world");
+  EXPECT_EQ(history->finalized[1].status, "success");
+  EXPECT_EQ(history->finalized[1].record_id, history->finalized[0].record_id);
+  EXPECT_NE(history->finalized[2].record_id, history->finalized[0].record_id);
   auto records = history->all();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
