@@ -8,6 +8,7 @@
 #include "history/recordings.hpp"
 #include "history/store_file.hpp"
 #include "history/store_index.hpp"
+#include "history/writers.hpp"
 
 #include <sys/stat.h>
 
@@ -89,6 +90,13 @@ Result<std::size_t> repair_voice_assistant_records(const KnownIndex& known) {
 
 Result<std::size_t> repair_voice_input_records(const KnownIndex& known) {
   return repair_processing(known, "voice_input", "voice input", [](TranscriptionRecord& r) {
+    if (r.error_message == kDeliveryInterrupted) {
+      // The program ended while the text was being delivered: whether it
+      // arrived cannot be known, so the record keeps the text as not
+      // delivered, to be copied from the history.
+      r.status = "error";
+      return;
+    }
     const std::string message = "No text generated. You can retry.";
     r.text = message;
     r.status = "empty";

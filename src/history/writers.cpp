@@ -169,7 +169,10 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   write_outcome(*record, outcome, false);
   TranscriptionRecord copy = *record;
   DOVIZE_TRY(edit.save(path));
-  log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
+  if (copy.status == "processing")
+    log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
+  else
+    log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
   return std::optional<TranscriptionRecord>(std::move(copy));
 }
 

@@ -17,6 +17,16 @@
 
 namespace dovize::history {
 
+// A dictation whose text reached the window in no way keeps its text in an
+// "error" record whose `error_message` begins with this, then the reason.
+inline constexpr std::string_view kNotDeliveredPrefix = "Not delivered to the focused window: ";
+// A dictation record waits in "processing" with its text while the text is
+// being delivered, holding this reason: should the program end before the
+// delivery does, the next start turns it into such an "error" record, text
+// kept (whether the text arrived cannot be known).
+inline constexpr std::string_view kDeliveryInterrupted =
+    "Not delivered to the focused window: the program ended before the delivery was confirmed";
+
 // The result fields a finalisation or an update writes. An absent value
 // clears its field; for a finalisation the three recognition fields are
 // written only when given.

@@ -231,14 +231,13 @@ void Dictation::release_take_for_delivery(const std::optional<std::string>& prot
     });
 }
 
-namespace {
 // Tells the delivery's outcome (whether the text reached the window): sent
 // from the blocking pool, received on the task.
 using OutcomeKnown = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-struct KnownOutcome {
+struct DeliveryWatch {
   std::mutex mu;
   std::optional<input::DeliveryOutcome> outcome;
-  OutcomeKnown* channel = nullptr;
+  std::shared_ptr<OutcomeKnown> channel;
   // The first outcome told counts.
   void tell(const input::DeliveryOutcome& o) {
     {
@@ -249,7 +248,6 @@ struct KnownOutcome {
     (void)channel->try_send(boost::system::error_code{});
   }
 };
-}  // namespace
 
 Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
                                    const std::optional<std::string>& protected_id) {
@@ -269,21 +267,19 @@ Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
   if (!options.type_directly && way != input::DeliveryWay::paste)
     log::info("[Inject] Terminal window ({}): {}", window_class.value_or(""), input::delivery_way_name(way));
   co_await emit_overlay_idle();
-  auto channel = std::make_shared<OutcomeKnown>(co_await boost::asio::this_coro::executor, 1);
-  auto known = std::make_shared<KnownOutcome>();
-  known->channel = channel.get();
-  // The paste runs on as a task of its own: the record is written once it is
-  // known whether the text reached the field, while the paste still waits to
-  // give the earlier clipboard back.
+  auto watch = std::make_shared<DeliveryWatch>();
+  watch->channel = std::make_shared<OutcomeKnown>(co_await boost::asio::this_coro::executor, 1);
+  // The paste runs on as a task of its own: the record is written while it
+  // goes and settled once it is known whether the text reached the field,
+  // while the paste still waits to give the earlier clipboard back.
   auto paste = [](std::shared_ptr<Dictation> d, std::string text, input::DeliveryWay way, DeliveryOptions options,
-                  std::optional<FocusInfo> focus, std::shared_ptr<OutcomeKnown> channel,
-                  std::shared_ptr<KnownOutcome> known) -> Task<void> {
-    auto deliver_text = [&d, &text, way, &options, &known] {
-      input::DeliveryKnown tell = [&known](const input::DeliveryOutcome& o) { known->tell(o); };
+                  std::optional<FocusInfo> focus, std::shared_ptr<DeliveryWatch> watch) -> Task<void> {
+    auto deliver_text = [&d, &text, way, &options, &watch] {
+      input::DeliveryKnown tell = [&watch](const input::DeliveryOutcome& o) { watch->tell(o); };
       return d->svc_.text->deliver_to_window(text, way, options.restore_clipboard, tell);
     };
     auto st = co_await d->blocking(deliver_text);
-    known->tell({st, false});
+    watch->tell({st, false});
     if (!st) {
       log::error("{}{}", options.failure_line, st.error());
     } else {
@@ -292,11 +288,35 @@ Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
     }
     if (options.mark_injecting) d->s_->is_injecting->exchange(false);
   };
-  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, options, std::move(focus), channel, known));
+  auto handle = rt_->spawn(paste(shared_from_this(), std::move(text), way, options, std::move(focus), watch));
+  co_return Delivered{std::move(handle), std::move(watch)};
+}
+
+Task<std::optional<input::DeliveryOutcome>> Dictation::delivery_outcome(const Delivered& delivery) {
+  auto watch = delivery.watch;
   boost::system::error_code ec;
-  co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  std::lock_guard lock(known->mu);
-  co_return Delivered{std::move(handle), known->outcome.value_or(input::DeliveryOutcome{})};
+  co_await watch->channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  std::lock_guard lock(watch->mu);
+  co_return watch->outcome;
+}
+
+Task<Result<Record>> Dictation::stage_delivered_record(const std::optional<std::string>& protected_id,
+                                                       FinalizeRequest fields, NewRecordRequest request) {
+  if (protected_id) {
+    // The protected record takes the text and stays "processing".
+    fields.record_id = *protected_id;
+    fields.status = "processing";
+    fields.error_message = std::string(history::kDeliveryInterrupted);
+    auto stage = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
+    auto r = co_await blocking(stage);
+    if (!r) co_return err(std::move(r).error());
+    if (!*r) co_return err("Record " + *protected_id + " is final already");
+    co_return std::move(**r);
+  }
+  request.status = "processing";
+  request.error_message = std::string(history::kDeliveryInterrupted);
+  auto stage = [this, &request] { return svc_.history->save_transcription_record(request); };
+  co_return co_await blocking(stage);
 }
 
 void Dictation::show_delivery_notice(const input::DeliveryOutcome& outcome) {
@@ -375,7 +395,7 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
   organized_delivery.failure_line = "❌ [Inject] Paste failed: ";
   organized_delivery.log_success = false;
 
-  // The rest of the paste, awaited once the record is written.
+  // The paste under way (every path delivers).
   std::optional<Delivered> paste;
   std::string final_text;
   if (!correction_runs) {
@@ -457,76 +477,112 @@ Task<void> Dictation::voice_input_path(std::string text, std::string original_te
     }
   }
 
-  // The record. A text that reached the window in no way is kept as the
-  // record's text, with the reason it was not delivered.
-  std::optional<std::string> undelivered;
-  if (paste && !paste->outcome.reached) {
-    undelivered = std::string(kNotDeliveredPrefix) + paste->outcome.reached.error();
-    show_delivery_notice(paste->outcome);
-  } else if (paste && paste->outcome.typed_after_paste_key) {
-    show_delivery_notice(paste->outcome);  // the paste key may have done something
-  }
-  const char* status = undelivered ? "error" : "success";
+  // The record: written while the delivery goes, as "processing" with its
+  // text, so that a quit during the delivery's waits keeps it; settled once
+  // it is known whether the text reached the window. A text that reached the
+  // window in no way is kept as the record's text, with the reason.
   if (ai_corrected) ai_corrected = final_text;
-  if (unicode::is_blank(final_text)) {
-    if (protected_id) co_await finalize_record_as_empty(*protected_id, asr_duration_ms, provider, model);
-    if (paste) (void)co_await paste->rest.async_join();
+  const bool blank = unicode::is_blank(final_text);
+  std::optional<std::vector<std::uint8_t>> wav;
+  if (!blank) {
+    auto encoded = audio::samples_to_wav(samples, kSampleRate);
+    if (!encoded)
+      log::error("Failed to convert audio to WAV: {}", encoded.error());
+    else if (!encoded->empty())
+      wav = std::move(*encoded);
+  }
+  std::optional<std::string> original;
+  if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
+  FinalizeRequest fields{protected_id.value_or(""), final_text, ""};
+  fields.original_text = original;
+  fields.ai_corrected_text = ai_corrected;
+  fields.ai_model = ai_model;
+  fields.asr_provider = provider;
+  fields.asr_model = model;
+  fields.ai_duration_ms = ai_duration_ms;
+  fields.asr_duration_ms = asr_duration_ms;
+  fields.ai_token_usage = ai_usage;
+  NewRecordRequest request;
+  request.ai_duration_ms = ai_duration_ms;
+  request.asr_duration_ms = asr_duration_ms;
+  request.ai_token_usage = ai_usage;
+  request.text = final_text;
+  request.original_text = original;
+  request.ai_corrected_text = ai_corrected;
+  request.ai_model = ai_model;
+  request.asr_provider = provider;
+  request.asr_model = model;
+  request.focus = record_focus;
+  request.record_type = "voice_input";
+  std::optional<Result<Record>> staged;
+  if (wav) {
+    request.wav = std::move(*wav);
+    staged = co_await stage_delivered_record(protected_id, fields, request);
+    if (!*staged) log::warn("[VoiceInput] Failed to write the record before its delivery: {}", staged->error());
+  }
+
+  const std::optional<input::DeliveryOutcome> told = co_await delivery_outcome(*paste);
+  if (!told) {
+    // The session ends (the program quits) before the delivery did: the
+    // record stays as staged, for the next start to settle.
+    log::warn("[VoiceInput] The delivery did not end before the session did");
     co_return;
   }
-  auto wav = audio::samples_to_wav(samples, kSampleRate);
-  if (!wav) log::error("Failed to convert audio to WAV: {}", wav.error());
-  if (wav && !wav->empty()) {
-    std::optional<std::string> original;
-    if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
-    if (protected_id) {
-      FinalizeRequest req{*protected_id, final_text, status};
-      req.error_message = undelivered;
-      req.original_text = original;
-      req.ai_corrected_text = ai_corrected;
-      req.ai_model = ai_model;
-      req.asr_provider = provider;
-      req.asr_model = model;
-      req.ai_duration_ms = ai_duration_ms;
-      req.asr_duration_ms = asr_duration_ms;
-      req.ai_token_usage = ai_usage;
-      auto finalize_record = [this, req] { return svc_.history->finalize_voice_input_record(req); };
-      auto r = co_await blocking(finalize_record);
-      if (!r) {
-        log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
-        show_unsaved_record_notice(r.error(), true);
-      } else {
-        s_->protected_record_id->with([&](std::optional<std::string>& slot) {
-          if (slot == protected_id) slot.reset();
-        });
-        if (*r) co_await emit_if_main("transcription-updated", **r);
-      }
+  const input::DeliveryOutcome& outcome = *told;
+  std::optional<std::string> undelivered;
+  if (!outcome.reached) {
+    undelivered = std::string(kNotDeliveredPrefix) + outcome.reached.error();
+    show_delivery_notice(outcome);
+  } else if (outcome.typed_after_paste_key) {
+    show_delivery_notice(outcome);  // the paste key may have done something
+  }
+  const std::string status = undelivered ? "error" : "success";
+  if (blank) {
+    if (protected_id) co_await finalize_record_as_empty(*protected_id, asr_duration_ms, provider, model);
+    (void)co_await paste->rest.async_join();
+    co_return;
+  }
+  fields.status = status;
+  fields.error_message = undelivered;
+  request.status = status;
+  request.error_message = undelivered;
+  const auto forget_protected = [&] {
+    s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+      if (slot == protected_id) slot.reset();
+    });
+  };
+  if (staged && *staged) {
+    fields.record_id = record_id(**staged);
+    auto settle = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
+    auto r = co_await blocking(settle);
+    if (!r) {
+      log::error("[VoiceInput] Failed to settle record {}: {}", fields.record_id, r.error());
+      show_unsaved_record_notice(r.error(), protected_id.has_value());
     } else {
-      NewRecordRequest req;
-      req.ai_duration_ms = ai_duration_ms;
-      req.asr_duration_ms = asr_duration_ms;
-      req.ai_token_usage = ai_usage;
-      req.text = final_text;
-      req.wav = std::move(*wav);
-      req.original_text = original;
-      req.ai_corrected_text = ai_corrected;
-      req.ai_model = ai_model;
-      req.asr_provider = provider;
-      req.asr_model = model;
-      req.focus = record_focus;
-      req.record_type = "voice_input";
-      req.status = status;
-      req.error_message = undelivered;
-      auto save_record = [this, &req] { return svc_.history->save_transcription_record(req); };
-      auto r = co_await blocking(save_record);
-      if (!r) {
-        log::error("Failed to save transcription: {}", r.error());
-        show_unsaved_record_notice(r.error(), false);
-      } else {
-        co_await emit_if_main("transcription-added", *r);
-      }
+      if (protected_id) forget_protected();
+      if (*r) co_await emit_if_main(protected_id ? "transcription-updated" : "transcription-added", **r);
+    }
+  } else if (staged && protected_id) {
+    auto finalize_record = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
+    auto r = co_await blocking(finalize_record);
+    if (!r) {
+      log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
+      show_unsaved_record_notice(r.error(), true);
+    } else {
+      forget_protected();
+      if (*r) co_await emit_if_main("transcription-updated", **r);
+    }
+  } else if (staged) {
+    auto save_record = [this, &request] { return svc_.history->save_transcription_record(request); };
+    auto r = co_await blocking(save_record);
+    if (!r) {
+      log::error("Failed to save transcription: {}", r.error());
+      show_unsaved_record_notice(r.error(), false);
+    } else {
+      co_await emit_if_main("transcription-added", *r);
     }
   }
-  if (paste) (void)co_await paste->rest.async_join();
+  (void)co_await paste->rest.async_join();
 }
 
 }  // namespace dovize::recording

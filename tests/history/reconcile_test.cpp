@@ -14,6 +14,7 @@
 #include "history/reconcile.hpp"
 #include "history/store.hpp"
 #include "history/store_index.hpp"
+#include "history/writers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::history {
@@ -89,6 +90,41 @@ TEST(Reconcile, ProcessingRecordsAreRepairedByKind) {
   EXPECT_EQ(before.st_mtim.tv_nsec, later.st_mtim.tv_nsec);
   EXPECT_EQ(before.st_ino, later.st_ino);
   EXPECT_EQ(*read_file(path), text);
+}
+
+// A dictation whose delivery the program did not see end keeps its text as
+// not delivered; one with any other reason, or none, is still recognition
+// that never ended.
+TEST(Reconcile, ARecordLeftDuringItsDeliveryKeepsItsText) {
+  testing::IsolatedHome home;
+  const fs::path path = home.data_dir() / "transcriptions.json";
+  fs::create_directories(home.data_dir());
+  auto delivering = record("delivering", "voice_input", "processing");
+  delivering.text = "hello world";
+  delivering.original_text = "Hello world";
+  delivering.asr_provider = "local";
+  delivering.error_message = std::string(kDeliveryInterrupted);
+  auto other = record("other", "voice_input", "processing");
+  other.error_message = "Not delivered to the focused window: something else";
+  TranscriptionStore store;
+  store.records = {delivering, other};
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+
+  auto repaired = reconcile_stale_voice_input_records();
+  ASSERT_TRUE(repaired.ok()) << repaired.error();
+  EXPECT_EQ(*repaired, 2u);
+  auto after = read_transcription_store(path);
+  ASSERT_TRUE(after.ok());
+  const auto& kept = after->records[0];
+  EXPECT_EQ(kept.status, "error");
+  EXPECT_EQ(kept.text, "hello world");
+  EXPECT_EQ(kept.original_text, "Hello world");
+  EXPECT_EQ(kept.asr_provider, "local");
+  EXPECT_EQ(kept.audio_file, delivering.audio_file);
+  EXPECT_EQ(kept.error_message,
+            "Not delivered to the focused window: the program ended before the delivery was confirmed");
+  EXPECT_EQ(after->records[1].status, "empty");
+  EXPECT_EQ(after->records[1].text, "No text generated. You can retry.");
 }
 
 TEST(Reconcile, MissingAndUnparsableDocuments) {

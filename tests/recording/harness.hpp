@@ -421,6 +421,7 @@ class FakeText final : public SessionTextOutput {
     }
     const std::string line = way == input::DeliveryWay::terminal_paste ? input::terminal_line(text) : text;
     Status st = paste_via_clipboard(line, restore);
+    if (taking) taking();
     bool on_clipboard = false, typed_after_key = false;
     if (st.ok() && unread) {
       if (Status typed_in = send_text_input(line); !typed_in) {
@@ -468,6 +469,9 @@ class FakeText final : public SessionTextOutput {
   std::vector<input::DeliveryWay> ways;
   bool unread = false;
   std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail, type_fail;
+  // The window's time to take the text: runs once the text went out, before
+  // it is known whether it arrived.
+  std::function<void()> taking;
 };
 
 // A corrector with a scripted answer; the organiser likewise.

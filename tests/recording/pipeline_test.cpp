@@ -571,6 +571,51 @@ TEST_F(PipelineTest, ProtectedRecordIsCompletedInPlace) {
   EXPECT_EQ(state->protected_record_id->get(), "newer-session");
 }
 
+// The record is in the history, with its text and its audio, while the
+// window still takes the paste: "processing", with the reason a later start
+// gives it should the program end before the delivery does. Once the
+// delivery has ended it is settled in place and announced once.
+TEST_F(PipelineTest, TheRecordIsWrittenWhileTheWindowTakesThePaste) {
+  for (const bool protected_record : {false, true}) {
+    SCOPED_TRACE(protected_record ? "protected record" : "new record");
+    history->records.clear();
+    ui->clear();
+    if (protected_record) {
+      auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+      ASSERT_TRUE(created.ok());
+      state->protected_record_id->set(record_id(*created));
+    }
+    std::optional<Record> while_taking;
+    text->taking = [&] {
+      // As long as a real window may take: until the record is there.
+      const auto staged = [&] {
+        for (const auto& r : history->all())
+          if (r["text"] == "hello world") return std::optional<Record>(r);
+        return std::optional<Record>();
+      };
+      wait_until([&] { return staged().has_value(); });
+      while_taking = staged();
+    };
+    final_text("hello world", tone(protected_record ? 6 : 1));
+    ASSERT_TRUE(drain());
+    text->taking = nullptr;
+    ASSERT_TRUE(while_taking);
+    EXPECT_EQ((*while_taking)["status"], "processing");
+    EXPECT_EQ((*while_taking)["error_message"], std::string(history::kDeliveryInterrupted));
+    if (!protected_record) {
+      EXPECT_GT((*while_taking)["wav_bytes"].get<std::size_t>(), 44u);
+    }
+    ASSERT_EQ(history->all().size(), 1u);
+    const Record settled = history->all()[0];
+    EXPECT_EQ(settled["id"], (*while_taking)["id"]);
+    EXPECT_EQ(settled["status"], "success");
+    EXPECT_EQ(settled["text"], "hello world");
+    EXPECT_TRUE(settled["error_message"].is_null());
+    EXPECT_EQ(ui->count("transcription-added"), protected_record ? 0 : 1);
+    EXPECT_EQ(ui->count("transcription-updated"), protected_record ? 1 : 0);
+  }
+}
+
 TEST_F(PipelineTest, AnUnparsableProviderStillDelivers) {
   build(true);
   set([](config::AppConfig& c) {

@@ -518,6 +518,53 @@ TEST_F(X11DictationTakes, AHoldRightAfterAProtectedTakeLeavesItsRecordASuccess) 
   EXPECT_EQ(app->out().find("No text generated"), std::string::npos) << app->out();
 }
 
+// A quit, or SIGTERM, while the focused window has not yet taken the paste
+// (a field that handles each key seconds late): the take is in the history
+// with its text and its audio, waiting for its delivery; the next start
+// keeps its text as not delivered, since whether it arrived is not known.
+TEST_F(X11DictationTakes, AQuitDuringTheDeliveryKeepsTheTakeAndItsAudio) {
+  configure();
+  FieldClient field(xvfb, {"--delay-ms", "2500"});
+  Feeder feeder(pulse, "mic");
+  for (const bool sigterm : {false, true}) {
+    SCOPED_TRACE(sigterm ? "SIGTERM" : "quit");
+    fs::remove(data_dir() / "transcriptions.json");
+    fs::remove_all(data_dir() / "recordings");
+    {
+      auto app = start_app();
+      std::this_thread::sleep_for(500ms);
+      hold(*app, feeder);
+      // The record is written as the paste goes out.
+      ASSERT_TRUE(app->wait_for_err("Saved transcription: 11 characters", 60s)) << app->err();
+      if (sigterm) {
+        ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+      } else {
+        app->close_input();
+      }
+      ASSERT_EQ(app->wait_exit(60s), 0) << app->err();
+      EXPECT_EQ(app->err().find("hello world"), std::string::npos);
+    }
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 1u) << recs.dump();
+    EXPECT_EQ(recs[0]["text"], "hello world") << recs.dump();
+    EXPECT_EQ(recs[0]["status"], "processing") << recs.dump();
+    const fs::path wav = data_dir() / recs[0]["audio_file"].get<std::string>();
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_GT(fs::file_size(wav), 44u + 48'000 * 2);
+
+    auto again = start_app();
+    again->close_input();
+    ASSERT_EQ(again->wait_exit(60s), 0) << again->err();
+    recs = records();
+    ASSERT_EQ(recs.size(), 1u) << recs.dump();
+    EXPECT_EQ(recs[0]["status"], "error") << recs.dump();
+    EXPECT_EQ(recs[0]["text"], "hello world") << recs.dump();
+    EXPECT_EQ(recs[0]["error_message"],
+              "Not delivered to the focused window: the program ended before the delivery was confirmed");
+    EXPECT_TRUE(fs::exists(wav));
+  }
+}
+
 // What the user is told when a dictation cannot go where it should.
 class X11DictationNotices : public X11Dictation {};
 
