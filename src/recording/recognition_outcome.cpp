@@ -29,13 +29,15 @@ void return_to_idle(RecognitionEffects& fx) {
 
 // The failure's notice, as the live road shows it: the reason, and the
 // record that keeps the audio for a retry.
-Task<void> show_recognition_failure(RecognitionEffects& fx, const std::string& error, const std::string& record) {
+// `tag` names the road in the log.
+Task<void> show_recognition_failure(RecognitionEffects& fx, const std::string& error, const std::string& record,
+                                    std::string_view tag) {
   nlohmann::ordered_json payload;
   payload["errorMessage"] = error;
   payload["recordId"] = record;
   std::optional<std::string> notice = payload.dump();
   auto shown = co_await fx.show_notification_with("asr-error", std::move(notice));
-  if (!shown) log::warn("[ASR] Failed to show error notification: {}", shown.error());
+  if (!shown) log::warn("[{}] Failed to show error notification: {}", tag, shown.error());
   emit_logged(fx, "asr-error", error);
 }
 
@@ -62,7 +64,7 @@ Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f, FailureNotice
       log::error("[ASR] Failed to save error record: {}", saved.error());
     }
   }
-  if (notice == FailureNotice::show) co_await show_recognition_failure(fx, f.text, kept);
+  if (notice == FailureNotice::show) co_await show_recognition_failure(fx, f.text, kept, "ASR");
   if (idle_condition(fx)) return_to_idle(fx);
 }
 
@@ -202,13 +204,7 @@ Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f)
     }
   }
   co_await clean_up_live_session(fx, "Streaming ASR Error");
-  nlohmann::ordered_json payload;
-  payload["errorMessage"] = e;
-  payload["recordId"] = remembered;
-  std::optional<std::string> notice = payload.dump();
-  auto shown = co_await fx.show_notification_with("asr-error", std::move(notice));
-  if (!shown) log::warn("[Streaming ASR] Failed to show error notification: {}", shown.error());
-  emit_logged(fx, "asr-error", e);
+  co_await show_recognition_failure(fx, e, remembered, "Streaming ASR");
   if (idle_owned(fx)) {
     send_idle(fx);
   } else {

@@ -223,17 +223,23 @@ TEST_F(BatchTest, FailureRecordAndIdleCondition) {
   engine.answer = [](int) -> Result<std::optional<AsrStreamEvent>> { return err("boom"); };
   // Under 5 s: no protected record, so a new error record through "main".
   ASSERT_TRUE(run({}, recording(3)).ok());
+  // The failure is told with its reason and the record that keeps the audio.
   EXPECT_EQ(hooks->calls(),
             (std::vector<std::string>{"finalize_protected boom", "save_error boom editor",
                                       R"(emit_to main transcription-added {"id":"r1","status":"error"})",
-                                      "clear_processing", "emit recording-status-changed \"idle\"", "park"}));
+                                      R"(notify asr-error {"errorMessage":"boom","recordId":"r1"})",
+                                      R"(emit asr-error "boom")", "clear_processing",
+                                      "emit recording-status-changed \"idle\"", "park"}));
   // From 5 s: the protected record is finalised instead.
   hooks = std::make_shared<FakeHooks>();
   hooks->has_protected = true;
   ctx.hooks = hooks;
   ASSERT_TRUE(run({}, recording(6)).ok());
-  EXPECT_EQ(hooks->calls(), (std::vector<std::string>{"finalize_protected boom", "clear_processing",
-                                                      "emit recording-status-changed \"idle\"", "park"}));
+  EXPECT_EQ(hooks->calls(),
+            (std::vector<std::string>{
+                "finalize_protected boom", R"(emit transcription-updated {"id":"p1","status":"error"})",
+                R"(notify asr-error {"errorMessage":"boom","recordId":"p1"})", R"(emit asr-error "boom")",
+                "clear_processing", "emit recording-status-changed \"idle\"", "park"}));
   EXPECT_EQ(hooks->finalized(), std::vector<std::string>{"boom | local | sensevoice"});
   // A new recording already running: no idle, the overlay left alone.
   hooks = std::make_shared<FakeHooks>();

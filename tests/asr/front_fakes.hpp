@@ -151,8 +151,12 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
     co_return has_protected.load();
   }
   Task<std::optional<recording::FinalizedProtectedRecord>> finalize_protected_record(
-      std::string error, std::optional<std::string>, std::optional<std::string>) override {
+      std::string error, std::optional<std::string> provider, std::optional<std::string> model) override {
     note("finalize_protected " + error);
+    {
+      std::lock_guard lock(mu_);
+      finalized_.push_back(error + " | " + provider.value_or("<none>") + " | " + model.value_or("<none>"));
+    }
     if (!has_protected.load()) co_return std::nullopt;
     co_return recording::FinalizedProtectedRecord{"p1", nlohmann::ordered_json{{"id", "p1"}, {"status", "error"}}};
   }

@@ -241,8 +241,11 @@ TEST_F(CancelTest, UndoInsideTheWindowResumesIntoTheFocusedWindow) {
   EXPECT_EQ(text->pastes()[0], "hello world");
   ASSERT_TRUE(state->session_focus->get());
   EXPECT_EQ(state->session_focus->get()->window_title, "Editor");
-  ASSERT_TRUE(wait_until([&] { return history->all().size() == 1; }));
-  EXPECT_EQ(history->all()[0]["status"], "success");
+  // The record is written as the text goes out and settled after it.
+  ASSERT_TRUE(wait_until([&] {
+    auto records = history->all();
+    return records.size() == 1 && records[0]["status"] == "success";
+  }));
   ASSERT_TRUE(drain());
   // The window was closed by the undo: a second one is refused.
   EXPECT_EQ(undo().error(), "Undo has expired");

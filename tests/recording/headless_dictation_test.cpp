@@ -158,6 +158,18 @@ class HeadlessDictation : public ::testing::Test {
     for (auto& j : ls) n += j.value("event", "") == "test-text-delivered";
     return n;
   }
+  // A take of `held` whose recognition fails: told, idle again, the program
+  // ended; the one record it left.
+  json failed_take(testing::BackgroundChild& app, std::chrono::milliseconds held) {
+    hold(app, held);
+    EXPECT_TRUE(app.wait_for_err("Showing notification: asr-error", 60s)) << app.err();
+    EXPECT_TRUE(app.wait_for_out("\"payload\":\"idle\"", 60s)) << app.err();
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0);
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
+    if (!store.is_object() || store["records"].size() != 1) return json();
+    return store["records"][0];
+  }
 
   testing::TempDir dir;
   std::map<std::string, std::optional<std::string>> extra_env;
@@ -721,6 +733,81 @@ TEST_F(HeadlessDictationAliyun, TheServicesTranscriptIsDeliveredAndRecorded) {
       << "the live road, not a finished recording";
   EXPECT_EQ(logs.find("sk-aliyun-dictation"), std::string::npos);
   EXPECT_EQ(logs.find("Hello, Aliyun world"), std::string::npos);
+}
+
+// A failed recognition of a finished recording is told with the notice of
+// the live road, naming the reason, and its record keeps the reason and the
+// audio. The notice's payload as the log shows it.
+json failure_notice(const std::string& err) {
+  const std::string mark = "[Notification] Showing notification: asr-error, device: ";
+  const auto at = err.find(mark);
+  if (at == std::string::npos) return json();
+  const auto end = err.find('\n', at);
+  return json::parse(err.substr(at + mark.size(), end - at - mark.size()), nullptr, false);
+}
+
+// A custom OpenAI-compatible recogniser (a loopback peer) that refuses the
+// key with 401 and its own message.
+class HeadlessDictationCustomAsr : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["asr"]["provider"] = "custom_asr_provider_mine";
+    doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
+                                                   {"name", "Mine"},
+                                                   {"enabled", true},
+                                                   {"endpoint", peer.url("/v1")},
+                                                   {"api_key", "sk-refused-key"},
+                                                   {"model", "whisper-1"}}});
+  }
+  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
+};
+
+TEST_F(HeadlessDictationCustomAsr, ARefusedKeyIsToldAndKeptInTheRecord) {
+  dovize::testing::ModelReply refused;
+  refused.status = 401;
+  refused.body = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";
+  peer.set_default(refused);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  const json rec = failed_take(app, 2s);
+  ASSERT_TRUE(rec.is_object()) << app.err();
+
+  const std::string reason =
+      "Cloud transcription failed: ASR request failed: HTTP 401, the key was refused (Incorrect API key provided)";
+  EXPECT_EQ(rec["status"], "error") << rec.dump();
+  EXPECT_EQ(rec["error_message"], reason) << rec.dump();
+  EXPECT_EQ(rec["text"], "Transcription failed: " + reason);
+  EXPECT_GT(fs::file_size(data_dir() / rec["audio_file"].get<std::string>()), 44u);
+  const json notice = failure_notice(app.err());
+  EXPECT_EQ(notice, (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  auto ls = lines(app.out());
+  EXPECT_EQ(deliveries(ls), 0);
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=processing", "transcription-added", "asr-error=" + reason,
+                                    "recording-status-changed=idle"}))
+      << app.out();
+  EXPECT_EQ(app.err().find("sk-refused-key"), std::string::npos);
+}
+
+// A local model that does not load: the recognition fails with the loader's
+// reason instead of ending as "no text".
+class HeadlessDictationBrokenModel : public HeadlessDictation {
+ protected:
+  void SetUp() override {
+    HeadlessDictation::SetUp();
+    std::ofstream(data_dir() / "models" / "sensevoice-small" / "model.onnx", std::ios::trunc) << "not a model";
+  }
+};
+
+TEST_F(HeadlessDictationBrokenModel, TheLoadersReasonIsToldAndKeptInTheRecord) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  const json rec = failed_take(app, 2s);
+  ASSERT_TRUE(rec.is_object()) << app.err();
+  EXPECT_EQ(rec["status"], "error") << rec.dump();
+  const std::string reason = rec.value("error_message", "");
+  EXPECT_FALSE(reason.empty()) << rec.dump();
+  EXPECT_NE(reason, "No text generated. You can retry.");
+  const json notice = failure_notice(app.err());
+  EXPECT_EQ(notice, (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  EXPECT_EQ(deliveries(lines(app.out())), 0);
 }
 
 // The voice assistant on the long press, answered by Claude (a loopback peer

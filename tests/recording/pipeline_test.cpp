@@ -27,6 +27,16 @@ class PipelineTest : public SessionTest {
     run(RecognitionOutcome::Kind::Final, std::move(text), std::move(samples), std::move(trigger));
   }
   int notices() { return ui->count("notify:microphone-error"); }
+  // An empty history and no window calls; with a protected record of the
+  // take's stop when asked.
+  void fresh_take(bool protected_record) {
+    history->records.clear();
+    ui->clear();
+    if (!protected_record) return;
+    auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(created.ok());
+    state->protected_record_id->set(record_id(*created));
+  }
 };
 
 TEST_F(PipelineTest, PartialTextReachesOnlyAnOpenOverlay) {
@@ -328,13 +338,7 @@ TEST_F(PipelineTest, APasteTheWindowNeverReadIsTypedInsteadOrToldAsNotDelivered)
       "input was blocked";
   for (const bool protected_record : {false, true}) {
     SCOPED_TRACE(protected_record ? "protected record" : "new record");
-    history->records.clear();
-    ui->clear();
-    if (protected_record) {
-      auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
-      ASSERT_TRUE(created.ok());
-      state->protected_record_id->set(record_id(*created));
-    }
+    fresh_take(protected_record);
     log::ScopedCapture cap;
     final_text("hello world", tone(protected_record ? 6 : 1));
     ASSERT_TRUE(drain());
@@ -578,13 +582,7 @@ TEST_F(PipelineTest, ProtectedRecordIsCompletedInPlace) {
 TEST_F(PipelineTest, TheRecordIsWrittenWhileTheWindowTakesThePaste) {
   for (const bool protected_record : {false, true}) {
     SCOPED_TRACE(protected_record ? "protected record" : "new record");
-    history->records.clear();
-    ui->clear();
-    if (protected_record) {
-      auto created = history->create_voice_input_processing_record({1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
-      ASSERT_TRUE(created.ok());
-      state->protected_record_id->set(record_id(*created));
-    }
+    fresh_take(protected_record);
     std::optional<Record> while_taking;
     text->taking = [&] {
       // As long as a real window may take: until the record is there.
