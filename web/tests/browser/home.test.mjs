@@ -1,6 +1,7 @@
 // The home page against the stub, beyond the main window's suite: a ZI Vavev
-// record's reference screens in the detail, the card variants' retry and the
-// activity card's app picker.
+// record's reference screens in the detail, the card variants' retry, an
+// undelivered dictation's card and details, and the activity card's app
+// picker.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
@@ -94,6 +95,66 @@ describe("record cards", () => {
     await settle(page);
     assert.equal(await page.locator('[data-id="cancel"]').textContent().then((text) => text.includes("Recognised again")), true);
     assert.equal(await page.locator('[data-id="cancel"] [data-testid="card-retry"]').count(), 0);
+    await page.close();
+  });
+});
+
+describe("undelivered dictation", () => {
+  const base = { timestamp: Math.floor(NOW.getTime() / 1000) - 60, record_type: "voice_input", duration_ms: 1000, status: "error" };
+  const reason = "The focused window did not read the pasted text from the clipboard, and typing it failed: SendInput failed";
+
+  it("shows its text with Copy and the reason, opens its details, and leaves a recognition failure as it was", async () => {
+    const { page } = await openMainAt(browser.context, null, {
+      time: NOW,
+      replies: {
+        get_transcriptions: {
+          ok: true,
+          value: {
+            records: [
+              { ...base, id: "undelivered", text: "hello world", original_text: "Hello world", error_message: `Not delivered to the focused window: ${reason}` },
+              { ...base, id: "failed", text: "Transcription failed: Cloud transcription failed: ASR request failed: HTTP 401, the key was refused", error_message: "Cloud transcription failed: ASR request failed: HTTP 401, the key was refused" },
+            ],
+          },
+        },
+      },
+    });
+    const card = page.locator('[data-id="undelivered"]');
+    await card.waitFor();
+    assert.equal(await card.locator(".record-text").textContent(), "hello world");
+    assert.equal(await card.getByTestId("card-reason").textContent(), `Not delivered to the window: ${reason}`);
+    assert.doesNotMatch(await card.textContent(), /Speech recognition failed|temporarily unavailable/);
+    await screenshot(page, "main-home-undelivered-card");
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text) => { window.__copied = text; } } });
+    });
+    await card.getByTestId("card-copy").click();
+    await card.getByTestId("card-copy").filter({ hasText: "Copied" }).waitFor();
+    assert.equal(await page.evaluate(() => window.__copied), "hello world");
+    // A click on the card opens its details: the transcript and the reason.
+    await card.locator(".record-main").click();
+    const detail = page.getByTestId("record-detail");
+    await detail.waitFor();
+    assert.equal(await detail.getByTestId("detail-original").textContent(), "Hello world");
+    assert.equal(await detail.getByTestId("detail-not-delivered").textContent(), `Not delivered to the window${reason}`);
+    assert.doesNotMatch(await detail.textContent(), /Speech recognition failed/);
+    await screenshot(page, "main-home-undelivered-detail");
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "detached" });
+    // The same from the card's menu.
+    await card.getByTestId("card-more").click();
+    await card.getByTestId("card-details").click();
+    await detail.waitFor();
+    await page.keyboard.press("Escape");
+    await detail.waitFor({ state: "detached" });
+
+    // A failed recognition keeps its card; its details give the reason.
+    const failed = page.locator('[data-id="failed"]');
+    assert.match(await failed.textContent(), /Speech recognition failed/);
+    assert.equal(await failed.getByTestId("card-copy").count(), 0);
+    await failed.getByTestId("card-more").click();
+    await failed.getByTestId("card-details").click();
+    await detail.waitFor();
+    assert.equal(await detail.getByTestId("detail-failure-reason").textContent(), "Reason: Cloud transcription failed: ASR request failed: HTTP 401, the key was refused");
     await page.close();
   });
 });

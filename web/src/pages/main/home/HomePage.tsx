@@ -19,7 +19,7 @@ import { copyText } from "../shell/copyText";
 import { openFolder } from "../shell/openFolder";
 import {
   addRecord, clockTime, counters, deletePreview, dictationDisplay, formatCount, groupByDay, isAssistant, mergeItems, nextPage, PAGE_SIZE, recordStatus,
-  screenshotPaths, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
+  screenshotPaths, undeliveredReason, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
 } from "./records";
 
 type Obj = Record<string, unknown>;
@@ -111,6 +111,7 @@ function RecordCard(props: {
   const menu = useMenu();
   const setMenu = menu.setOpen;
   const processing = assistant && status === "processing";
+  const undelivered = undeliveredReason(r);
   let main: React.ReactNode;
   let clickable = true;
   let copy = false;
@@ -128,6 +129,14 @@ function RecordCard(props: {
     );
   } else if (status === "empty") {
     main = <span><strong>{t("transcription.history.emptyTitle")}</strong> {t("transcription.history.emptyDetail")}</span>;
+  } else if (undelivered !== null) {
+    main = (
+      <>
+        <span className="record-text">{r.text ?? ""}</span>
+        <span className="record-reason" data-testid="card-reason">{t("transcription.history.notDelivered", { reason: undelivered })}</span>
+      </>
+    );
+    copy = true;
   } else if (status === "error") {
     main = <span><strong>{t("transcription.history.errorTitle")}</strong> {t("transcription.history.errorDetail")}</span>;
     clickable = false;

@@ -4,7 +4,7 @@ import { useEscape } from "../../../runtime/useEscape";
 import { invoke } from "../../../runtime/ipc";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
 import { ScreenshotThumbs } from "./Screenshots";
-import { attachmentAvailability, attachmentIsImage, attachmentTypeLabel, isImageDataUrl, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, voiceCommandShown, type TranscriptionRecord } from "./records";
+import { attachmentAvailability, attachmentIsImage, attachmentTypeLabel, isImageDataUrl, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, undeliveredReason, voiceCommandShown, type TranscriptionRecord } from "./records";
 
 interface Attachment {
   asset_id?: string;
@@ -124,13 +124,17 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
 
   let body: React.ReactNode;
   if (!assistant) {
-    const failed = status === "empty" || status === "error";
+    const undelivered = undeliveredReason(r);
+    const failed = undelivered === null && (status === "empty" || status === "error");
     body = (
       <>
         {failed ? (
           <section>
             <h4>{t("transcription.history.recognitionResult")}</h4>
             <p>{status === "empty" ? t("transcription.history.emptyTitle") : t("transcription.history.errorTitle")}</p>
+            {status === "error" && r.error_message ? (
+              <p className="home-error" data-testid="detail-failure-reason">{t("transcription.history.failureReason")}: {r.error_message}</p>
+            ) : null}
           </section>
         ) : (
           <section>
@@ -138,6 +142,12 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
             <p data-testid="detail-original">{r.original_text ?? r.text ?? ""}</p>
           </section>
         )}
+        {undelivered !== null ? (
+          <section data-testid="detail-not-delivered">
+            <h4>{t("transcription.history.notDeliveredTitle")}</h4>
+            <p className="home-error">{undelivered}</p>
+          </section>
+        ) : null}
         {r.normalized_text ? (
           <section>
             <h4>{t("transcription.history.afterNormalization")}</h4>

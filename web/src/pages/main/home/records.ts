@@ -29,6 +29,7 @@ export interface TranscriptionRecord {
   ai_model?: string;
   ai_duration_ms?: number;
   ai_token_usage?: TokenUsage | null;
+  error_message?: string;
 }
 
 export interface Episode {
@@ -45,6 +46,17 @@ export type ListItem = { kind: "record"; id: string; time: number; record: Trans
 export const recordStatus = (r: TranscriptionRecord) => r.status ?? "success";
 export const recordType = (r: TranscriptionRecord) => r.record_type ?? "voice_input";
 export const isAssistant = (r: TranscriptionRecord) => recordType(r) === "voice_assistant";
+
+// A dictation whose text reached the window in no way keeps its text; its
+// error message is this prefix and the reason.
+const NOT_DELIVERED_PREFIX = "Not delivered to the focused window: ";
+
+// The reason an undelivered dictation gives, or null for any other record.
+export function undeliveredReason(r: TranscriptionRecord): string | null {
+  if (recordType(r) !== "voice_input" || recordStatus(r) !== "error") return null;
+  const message = r.error_message ?? "";
+  return message.startsWith(NOT_DELIVERED_PREFIX) ? message.slice(NOT_DELIVERED_PREFIX.length) : null;
+}
 
 // A dictation still being recognised is neither shown nor counted.
 export function isShown(r: TranscriptionRecord): boolean {
