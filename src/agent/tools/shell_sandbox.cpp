@@ -403,14 +403,18 @@ class PlanBuilder {
 // cookies, and any other proc mount (which would show this side's processes).
 void hide_session(PlanBuilder& plan, const std::optional<fs::path>& home) {
   std::vector<fs::path> folders;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') folders.emplace_back(run);
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run && run[0] == '/') folders.emplace_back(run);
   const std::string uid = std::to_string(::geteuid());
   folders.push_back(fs::path("/run/user") / uid);
-  // The application's instance folder, made first where the application
-  // would make it, so that no command can plant anything in its place.
-  const fs::path instance = platform::SingleInstance::default_dir();
-  ::mkdir(instance.c_str(), 0700);  // there already, or no folder to go in
-  folders.push_back(instance);
+  // Without a runtime folder the application's instance folder lies in
+  // /tmp: made first where the application would make it, so that no
+  // command can plant anything in its place.
+  if (!run || run[0] != '/') {
+    const fs::path instance = platform::SingleInstance::default_dir();
+    ::mkdir(instance.c_str(), 0700);  // there already, or no folder to go in
+    folders.push_back(instance);
+  }
   folders.push_back(fs::path("/tmp") / ("dovize-" + uid));
   folders.emplace_back("/tmp/.X11-unix");
   folders.emplace_back("/tmp/.ICE-unix");
