@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "agent/codex_runtime/lookup.hpp"
@@ -85,6 +86,9 @@ class Collector {
  public:
   explicit Collector(Confinement& c) : c_(c) {}
 
+  // A folder not walked (the data folder, hidden anyway).
+  void skip(const fs::path& real) { walked_.insert(real); }
+
   void add(const fs::path& place, Protection why) {
     if (place.is_absolute()) c_.read_only.push_back({place.lexically_normal(), why});
   }
@@ -97,6 +101,9 @@ class Collector {
     Resolution r = resolve_links(place);
     if (r.links.empty()) return r.place;
     for (auto& link : r.links) c_.links.push_back(std::move(link));
+    // A link to the home or a folder above it (wine's drive for "/") keeps
+    // no more than the home's own rule does.
+    if (c_.home && path_lies_within(*c_.home, r.place)) return {};
     add(r.place, why);
     return r.place;
   }
@@ -104,14 +111,20 @@ class Collector {
   // The links at every depth below `folder` (without going through them),
   // each with its chain and target protected, and the folders they lead to
   // walked the same way.
+  // A folder the links lead to is walked only when it is not root's: the
+  // system's folders are read-only as they are.
   void walk(const fs::path& folder, Protection why) {
+    if (folder.empty()) return;
     std::vector<std::pair<fs::path, Protection>> pending{{folder, why}};
+    bool first = true;
     while (!pending.empty()) {
       auto [next, reason] = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
       const fs::path real = fs::weakly_canonical(next, ec);
       if (ec || walked_within(real)) continue;
+      struct stat st {};
+      if (!std::exchange(first, false) && (::stat(real.c_str(), &st) != 0 || st.st_uid == 0)) continue;
       walked_.insert(real);
       walk_one(real, reason, pending);
     }
@@ -316,6 +329,7 @@ Confinement confinement_for(const fs::path& data_dir) {
     const fs::path real = fs::weakly_canonical(*home, ec);
     if (!ec && real != real.root_path() && is_folder(real)) c.home = real;
   }
+  if (const fs::path data = fs::canonical(data_dir, ec); !ec) places.skip(data);
   // The settings: the hidden entries of the home, the XDG folders, and
   // every link below them.
   if (c.home) {

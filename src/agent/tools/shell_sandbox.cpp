@@ -222,7 +222,7 @@ class PlanBuilder {
     // The home under its other names (a second mount) stays read-only as a whole.
     if (!home_.empty())
       for (const fs::path& alias : mount_aliases(home_, mounts_))
-        if (alias != home_) read_only_.push_back(alias);
+        if (alias != home_) read_only_.insert(alias);
     for (const auto& place : places.read_only) protect(place.path);
     for (const auto& link : places.links) hold_in_place(link);
   }
@@ -244,8 +244,8 @@ class PlanBuilder {
     if (fs::exists(place, ec)) {
       const fs::path real = fs::canonical(place, ec);
       if (ec) return;
-      for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.push_back(alias);
-      for (const fs::path& part : mounted_parts(real, mounts_)) read_only_.push_back(part);
+      for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.insert(alias);
+      for (const fs::path& part : mounted_parts(real, mounts_)) read_only_.insert(part);
       return;
     }
     fs::path first = place.lexically_normal();
@@ -257,7 +257,7 @@ class PlanBuilder {
     if (!writable_by_place(folder)) return;
     // Behind a link that leads nowhere, the folder it lies in is kept instead.
     if (folder != first.parent_path())
-      read_only_.push_back(folder);
+      read_only_.insert(folder);
     else
       missing_.push_back(first);
   }
@@ -320,8 +320,10 @@ class PlanBuilder {
     // mount point, which cannot be renamed: nothing claimed moves away.
     std::vector<fs::path> claimed;
     for (const auto& [place, mount] : claims_) claimed.push_back(place);
+    std::set<fs::path> seen;
     for (const auto& place : claimed)
-      for (fs::path q = place.parent_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+      for (fs::path q = place.parent_path(); !q.empty() && q != q.root_path() && seen.insert(q).second;
+           q = q.parent_path())
         if (writable(q) && is_dir(q)) claims_.emplace(q, Mount::writable);
 
     // Shallow places first: a bind made later covers the mounts below it,
@@ -377,8 +379,10 @@ class PlanBuilder {
 
   // The rule: whether the command can write `p` (canonical).
   bool writable(const fs::path& p) const {
-    for (const auto& place : read_only_)
-      if (path_lies_within(p, place)) return false;
+    for (fs::path up = p;; up = up.parent_path()) {
+      if (read_only_.contains(up)) return false;
+      if (up == up.root_path() || up.empty()) break;
+    }
     return writable_by_place(p);
   }
 
@@ -390,7 +394,7 @@ class PlanBuilder {
   std::vector<MountEntry> mounts_;
   std::vector<fs::path> writable_roots_;
   fs::path home_;
-  std::vector<fs::path> read_only_;
+  std::set<fs::path> read_only_;
   std::vector<fs::path> missing_;
   std::map<fs::path, std::set<fs::path>> pinned_;
   std::shared_ptr<Placeholders> placeholders_ = std::make_shared<Placeholders>();
