@@ -1,7 +1,8 @@
 // The shell sandbox's set-up (the protected places found and the mounts
 // planned) on a home whose hidden folders hold 200,000 files and 2,000
 // links, against the same on an empty home: the walk below the hidden
-// folders may cost at most 50 ms more.
+// folders may cost at most 50 ms more; the places alone on the full home
+// beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -78,6 +79,15 @@ void BM_SandboxSetupFullHome(benchmark::State& state) {
   set_up(state, home);
 }
 BENCHMARK(BM_SandboxSetupFullHome)->Unit(benchmark::kMillisecond);
+
+// The places alone, without the mounts, on the full home.
+void BM_ConfinementFullHome(benchmark::State& state) {
+  static const Home home(true);
+  ::setenv("HOME", home.home().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::confinement_for(home.home() / ".config" / "Dovize"));
+}
+BENCHMARK(BM_ConfinementFullHome)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
