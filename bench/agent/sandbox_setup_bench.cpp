@@ -5,6 +5,8 @@
 // beside them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +44,8 @@ class Home {
       std::ofstream(home() / "dotfiles" / name) << "x\n";
       fs::create_symlink(home() / "dotfiles" / name, home() / ".config" / "links" / name);
     }
+    // A home as it is between changes: its folders last changed a while ago.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   ~Home() {
     std::error_code ec;

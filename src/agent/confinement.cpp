@@ -10,11 +10,13 @@
 #include <fstream>
 #include <link.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <ctime>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -98,7 +100,7 @@ class Collector {
   fs::path add_resolved(const fs::path& place, Protection why, bool itself = true) {
     if (!place.is_absolute()) return place;
     if (itself) add(place, why);
-    Resolution r = resolve_links(place);
+    Resolution r = resolve_links(place, folders_);
     if (r.links.empty()) return r.place;
     for (auto& link : r.links) c_.links.push_back(std::move(link));
     // A link to the home or a folder above it (wine's drive for "/") keeps
@@ -145,39 +147,96 @@ class Collector {
     while (!stack.empty() && entries_ < kWalkEntries) {
       auto [dir, level] = std::move(stack.back());
       stack.pop_back();
-      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      DIR* d = ::fdopendir(fd);
-      if (d == nullptr) {
-        ::close(fd);
-        continue;
+      const auto listed = listing(dir);
+      if (!listed) continue;
+      entries_ += listed->entries;
+      for (const auto& name : listed->links) {
+        const fs::path target = add_resolved(dir / name, why);
+        if (is_folder(target)) pending.emplace_back(target, why);
       }
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (++entries_ >= kWalkEntries) break;
-        unsigned char type = e->d_type;
-        struct stat st {};
-        if (type == DT_UNKNOWN) {
-          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_LNK) {
-          const fs::path target = add_resolved(dir / name, why);
-          if (is_folder(target)) pending.emplace_back(target, why);
-        } else if (type == DT_DIR && level + 1 < kWalkDepth) {
-          // Another file system below (a network or FUSE mount) is not
-          // walked.
-          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == root.st_dev)
-            stack.emplace_back(dir / name, level + 1);
-        }
-      }
-      ::closedir(d);
+      // Another file system below (a network or FUSE mount) is not walked.
+      if (level + 1 < kWalkDepth)
+        for (const auto& [name, dev] : listed->folders)
+          if (dev == root.st_dev) stack.emplace_back(dir / name, level + 1);
     }
+  }
+
+  // What a folder holds that the walk needs: its links, and its folders
+  // with their devices.
+  struct Listing {
+    std::vector<std::string> links;
+    std::vector<std::pair<std::string, dev_t>> folders;
+    std::size_t entries = 0;
+  };
+
+  // The folder's listing, read again only when the folder changed since
+  // (its identity, or its modification or change time: an entry added,
+  // removed or renamed in it, a link among them replaced). A listing read
+  // within a second of the folder's last change is not kept, as a change
+  // in the same clock tick would leave its times as they were.
+  static std::shared_ptr<const Listing> listing(const fs::path& dir) {
+    struct Kept {
+      dev_t dev;
+      ino_t ino;
+      timespec mtime, ctime;
+      std::shared_ptr<const Listing> listed;
+    };
+    static std::mutex mu;
+    static auto* kept = new std::map<fs::path, Kept>();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat here {};
+    if (::fstat(fd, &here) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    const auto same_time = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    {
+      std::lock_guard lock(mu);
+      if (auto it = kept->find(dir); it != kept->end() && it->second.dev == here.st_dev &&
+                                     it->second.ino == here.st_ino && same_time(it->second.mtime, here.st_mtim) &&
+                                     same_time(it->second.ctime, here.st_ctim)) {
+        ::close(fd);
+        return it->second.listed;
+      }
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto listed = std::make_shared<Listing>();
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++listed->entries;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK)
+        listed->links.emplace_back(name);
+      else if (type == DT_DIR && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        listed->folders.emplace_back(std::string(name), st.st_dev);
+    }
+    ::closedir(d);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - std::max(here.st_mtim.tv_sec, here.st_ctim.tv_sec) > 1) {
+      std::lock_guard lock(mu);
+      (*kept)[dir] = Kept{here.st_dev, here.st_ino, here.st_mtim, here.st_ctim, listed};
+    }
+    return listed;
   }
 
   Confinement& c_;
   std::set<fs::path> walked_;
+  // The real folders met while resolving (no link among them).
+  std::set<fs::path> folders_;
   std::size_t entries_ = 0;
 };
 
@@ -267,6 +326,11 @@ bool is_hidden_name(const fs::path& name) {
 }
 
 Resolution resolve_links(const fs::path& path) {
+  std::set<fs::path> folders;
+  return resolve_links(path, folders);
+}
+
+Resolution resolve_links(const fs::path& path, std::set<fs::path>& folders) {
   Resolution r;
   std::vector<fs::path> rest;
   for (const auto& part : path.lexically_normal().relative_path()) rest.push_back(part);
@@ -282,13 +346,18 @@ Resolution resolve_links(const fs::path& path) {
       at = at.parent_path();
       continue;
     }
-    const fs::path next = at / part;
+    fs::path next = at / part;
+    if (!missing && folders.contains(next)) {
+      at = std::move(next);
+      continue;
+    }
     struct stat st {};
     if (missing || ::lstat(next.c_str(), &st) != 0) {
       missing = true;
       at = next;
       continue;
     }
+    if (S_ISDIR(st.st_mode)) folders.insert(next);
     if (!S_ISLNK(st.st_mode) || ++hops > 40) {
       at = next;
       continue;

@@ -37,6 +37,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -95,6 +96,9 @@ struct Resolution {
   std::filesystem::path place;
 };
 Resolution resolve_links(const std::filesystem::path& path);
+// The same, taking the folders in `folders` as real folders (no links) and
+// adding those it finds to it, for many paths in a row.
+Resolution resolve_links(const std::filesystem::path& path, std::set<std::filesystem::path>& folders);
 
 // Whether `name`, an entry directly in the home folder, is one of its
 // hidden entries.

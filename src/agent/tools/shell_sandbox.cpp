@@ -240,10 +240,10 @@ class PlanBuilder {
   // exist matters only where it could be made: then its first missing
   // name is held by an empty file for the call.
   void protect(const fs::path& place) {
-    std::error_code ec;
-    if (fs::exists(place, ec)) {
-      const fs::path real = fs::canonical(place, ec);
-      if (ec) return;
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0) {
+      const fs::path real = real_of(place);
+      if (real.empty()) return;
       for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.insert(alias);
       for (const fs::path& part : mounted_parts(real, mounts_)) read_only_.insert(part);
       return;
@@ -265,7 +265,8 @@ class PlanBuilder {
   // A link on the way to a protected place: the folder it lies in is kept
   // read-only, or, for a writable root, only the names in it.
   void hold_in_place(const fs::path& link) {
-    const fs::path folder = existing_part(link.parent_path());
+    fs::path folder = real_of(link.parent_path());
+    if (folder.empty()) folder = existing_part(link.parent_path());
     if (!writable_by_place(folder)) return;
     if (std::find(writable_roots_.begin(), writable_roots_.end(), folder) != writable_roots_.end())
       pinned_[folder].insert(link.filename());
@@ -386,6 +387,25 @@ class PlanBuilder {
     return writable_by_place(p);
   }
 
+  // The canonical form of the existing `place`, its folder's looked up
+  // once for the places that share it; empty when it cannot be found.
+  fs::path real_of(const fs::path& place) {
+    std::error_code ec;
+    const fs::path name = place.filename();
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." || ::lstat(place.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      fs::path real = fs::canonical(place, ec);
+      return ec ? fs::path() : real;
+    }
+    auto it = real_folders_.find(place.parent_path());
+    if (it == real_folders_.end()) {
+      fs::path real = fs::canonical(place.parent_path(), ec);
+      if (ec) return {};
+      it = real_folders_.emplace(place.parent_path(), std::move(real)).first;
+    }
+    return it->second / name;
+  }
+
   static bool present(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -399,6 +419,7 @@ class PlanBuilder {
   std::map<fs::path, std::set<fs::path>> pinned_;
   std::shared_ptr<Placeholders> placeholders_ = std::make_shared<Placeholders>();
   std::map<fs::path, Mount> claims_;
+  std::map<fs::path, fs::path> real_folders_;
 };
 
 // The desktop session's places: its runtime folder (bus, Wayland, sound,
