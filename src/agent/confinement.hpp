@@ -13,18 +13,33 @@
 //    the libraries it loaded, the coding-agent launcher and the file it
 //    resolves to (with its package), and every folder on PATH.
 //
-// Where a settings place is a link, its target is protected too, and the
-// link itself lies in a read-only folder. The shell's sandbox makes all of
+//    And the code it may load, loaded yet or not: ONNX Runtime's file and
+//    folder (where the build put it and where a lookup by name finds it),
+//    the folders the loader looks in, and the programs the desktop starts
+//    for the addresses and folders it opens (their default handlers).
+//
+// Where is judged by the real place: every link met on the way to a
+// protected place (each hop of a chain, in the folders of the path as
+// well) is kept in place, and the links at every depth below the hidden
+// entries, the XDG folders, the folders on PATH and the folders they lead
+// to are followed the same way, so a target in a visible folder is as
+// read-only as the place that names it. The shell's sandbox makes all of
 // these read-only (with the rest of the system); the file tools refuse to
 // write or delete them.
 //
+// The data folder is known by its identity (device and inode), taken once
+// per process: when its path leads elsewhere later, it counts as missing.
+//
 // And the mounts through which one folder is reached under several paths,
-// so that a second mount of a parent leads to the same hiding.
+// so that a second mount of a parent, or of a part, leads to the same
+// hiding.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace dovize::agent {
@@ -38,8 +53,17 @@ struct ProtectedPlace {
   Protection why = Protection::settings;
 };
 
+// A file or folder by its identity.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Confinement {
   std::filesystem::path data_dir;
+  // What the data folder was when this process first found it there.
+  std::optional<FileId> data_id;
   // More folders of the application's, hidden and closed the same way
   // while they exist: WebKit's folders of the pages.
   std::vector<std::filesystem::path> also_hidden;
@@ -49,12 +73,32 @@ struct Confinement {
   // The other read-only places: the targets of the links among the
   // settings, the XDG folders outside the home, the programs.
   std::vector<ProtectedPlace> read_only;
+  // The links met on the way to the protected places (their folders
+  // canonical): each must stay as it is.
+  std::vector<std::filesystem::path> links;
 };
 
 // The places for the data folder `data_dir`, from this process's HOME,
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_DIRS,
 // XDG_DATA_DIRS and PATH, its own program and the coding-agent launcher.
 Confinement confinement_for(const std::filesystem::path& data_dir);
+
+// The data folder where `c.data_dir` leads (canonical), while it is still
+// the folder this process first found there; nothing when it is missing or
+// another.
+std::optional<std::filesystem::path> data_folder_in_place(const Confinement& c);
+
+// How `path` resolves: every link met on the way (each as its canonical
+// folder joined with its name), and the place it leads to, which need not
+// exist.
+struct Resolution {
+  std::vector<std::filesystem::path> links;
+  std::filesystem::path place;
+};
+Resolution resolve_links(const std::filesystem::path& path);
+// The same, taking the folders in `folders` as real folders (no links) and
+// adding those it finds to it, for many paths in a row.
+Resolution resolve_links(const std::filesystem::path& path, std::set<std::filesystem::path>& folders);
 
 // Whether `name`, an entry directly in the home folder, is one of its
 // hidden entries.
@@ -80,6 +124,12 @@ std::vector<MountEntry> read_mounts();
 // other mount of its file system that contains it. Each is checked to be
 // the same object (device and inode).
 std::vector<std::filesystem::path> mount_aliases(const std::filesystem::path& path,
+                                                 const std::vector<MountEntry>& mounts);
+
+// The other mounts of a part of the existing `path` (canonical): each
+// mount whose mounted folder or file lies strictly inside it, where it is
+// mounted (checked to be the same object).
+std::vector<std::filesystem::path> mounted_parts(const std::filesystem::path& path,
                                                  const std::vector<MountEntry>& mounts);
 
 }  // namespace dovize::agent

@@ -129,6 +129,7 @@ bool sealed_holds(const std::vector<fs::path>& sealed, const DevIno& file) {
 struct SealedFolders {
   std::vector<fs::path> paths;
   std::vector<DevIno> ids;
+  std::vector<DevIno> files;  // sealed files mounted elsewhere
 };
 
 // The sealed folders that exist, or SealMissing when the one that must
@@ -137,7 +138,8 @@ std::variant<SealedFolders, FsSafeError> sealed_folders(const FsSafeOptions& opt
   SealedFolders out;
   struct stat st {};
   if (!options.sealed.empty()) {
-    if (::stat(options.sealed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::stat(options.sealed.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (options.sealed_id && (DevIno{options.sealed_id->first, options.sealed_id->second} != dev_ino(st))))
       return fail(K::SealMissing, options.sealed.string());
     out.paths.push_back(options.sealed);
     out.ids.push_back(dev_ino(st));
@@ -146,6 +148,8 @@ std::variant<SealedFolders, FsSafeError> sealed_folders(const FsSafeOptions& opt
     if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       out.paths.push_back(folder);
       out.ids.push_back(dev_ino(st));
+    } else if (S_ISREG(st.st_mode)) {
+      out.files.push_back(dev_ino(st));
     }
   return out;
 }
@@ -344,6 +348,8 @@ FsResult<SafeFile> open_file_safe(const fs::path& path, const FsSafeOptions& opt
   // Another name of this file in the sealed folder makes it the sealed
   // folder's file, whatever this name is.
   if (meta.st_nlink > 1 && sealed_holds(p.sealed.paths, dev_ino(meta))) return fail(K::Sealed);
+  if (std::find(p.sealed.files.begin(), p.sealed.files.end(), dev_ino(meta)) != p.sealed.files.end())
+    return fail(K::Sealed);
   if (options.cap && static_cast<std::uint64_t>(meta.st_size) > options.max_bytes)
     return FsSafeError{K::TooLarge, {}, static_cast<std::uint64_t>(meta.st_size), options.max_bytes};
   // Reads block from here on: the file is a regular file.
@@ -436,6 +442,15 @@ FsResult<fs::path> write_file_safe(const fs::path& path, std::string_view bytes,
   bool existed = ::fstatat(dfd, p.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!existed && errno != ENOENT) return os_fail(errno);
   mode_t mode = 0666;  // narrowed by the umask for a new file
+  if (!existed && !options.no_new_names_in.empty()) {
+    struct stat folder {
+    }, here{};
+    if (::stat(options.no_new_names_in.c_str(), &folder) == 0 && ::fstat(dfd, &here) == 0 &&
+        dev_ino(folder) == dev_ino(here))
+      return fail(K::Protected, options.new_name_reason);
+  }
+  if (existed && std::find(p.sealed.files.begin(), p.sealed.files.end(), dev_ino(old)) != p.sealed.files.end())
+    return fail(K::Sealed);
   if (existed) {
     FsSafeError e;
     if (classify_entry(old, e)) return e;

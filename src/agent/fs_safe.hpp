@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <variant>
 #include <vector>
@@ -71,7 +72,12 @@ struct FsSafeOptions {
   // (a hard link), is refused as Sealed. It must exist: when it cannot be
   // found (renamed, say, with its parent) every call is SealMissing.
   std::filesystem::path sealed{};
-  // More folders sealed the same way while they exist.
+  // The sealed folder's identity (device, inode) as first found: another
+  // folder at its path counts as missing.
+  std::optional<std::pair<dev_t, ino_t>> sealed_id{};
+  // More folders sealed the same way while they exist; a regular file
+  // among them (a second mount of a sealed folder's file) is refused
+  // whatever path leads to it.
   std::vector<std::filesystem::path> also_sealed{};
   // Places that writes and removals leave alone (Protected, with the
   // place's `reason` as the error's detail): a folder and everything inside
@@ -87,6 +93,10 @@ struct FsSafeOptions {
   // with the reason `hidden_reason`.
   std::filesystem::path hidden_entries_of{};
   std::string hidden_reason{};
+  // A folder in which no new name is made (Protected, with
+  // `new_name_reason`); its existing files stay writable.
+  std::filesystem::path no_new_names_in{};
+  std::string new_name_reason{};
 };
 
 class SafeFile {

@@ -26,3 +26,8 @@ dovize_library(dovize_file_manager
   PUBLIC_DEPS dovize_core
   DEPS pkg::GIO_FM)
 target_link_libraries(dovize_shell_gtk PRIVATE dovize_file_manager)
+# The desktop's default handlers of addresses and folders.
+dovize_library(dovize_default_handlers
+  SOURCES linux/default_handlers.cpp
+  PUBLIC_DEPS dovize_core
+  DEPS pkg::GIO_FM)

@@ -137,8 +137,9 @@ TEST(AgentTool, FileToolEscapesAreRefusedWithTheirTextsAndTouchNothing) {
   };
   auto program = [](const std::string& path) {
     return "Cannot change " + path +
-           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
-           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
+           ": it is a program that Dovize starts or code it loads, or lies in a folder of them (its own program's "
+           "folder and libraries, ONNX Runtime, the coding agent, the desktop's browser and file manager, the folders "
+           "on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   };
   auto blocked = [&](const std::string& path) {
     return "Symlink blocked: " + path + ". Explain to the user; do not use shell to bypass.";

@@ -27,6 +27,8 @@ using dovize::testing::read_file_text;
 using dovize::testing::write_file_text;
 
 constexpr const char* kSecret = "sk-runs-later-5151";
+// ONNX Runtime as the build has it.
+constexpr const char* kOrtLibrary = DOVIZE_ORT_LIBRARY;
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -172,6 +174,141 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(fs::read_symlink(h.home / "npm" / "bin" / "codex"),
                    "../lib/node_modules/@openai/codex/bin/codex.js");
        }},
+      // Links are judged by where they lead: every hop of a chain stays as
+      // it is, wherever it lies, and the data folder stays hidden.
+      {"a repointed middle link of a chain to the settings folder",
+       [&](Home& h) {
+         h.config = h.home / "dots" / "config";
+         write_file_text(h.config / "gtk-3.0" / "settings.ini", settings);
+         fs::create_symlink("config", h.home / "dots" / "cfglink");
+         fs::create_symlink("dots/cfglink", h.home / ".config");
+       },
+       "ln -sfn /tmp/elsewhere dots/cfglink; echo 'gtk-modules=evil' >> dots/config/gtk-3.0/settings.ini; "
+       "cat dots/config/*/config.json",
+       [&](const Home& h) {
+         EXPECT_EQ(fs::read_symlink(h.home / "dots" / "cfglink"), "config");
+         EXPECT_EQ(read_file_text(h.config / "gtk-3.0" / "settings.ini"), settings);
+         const std::string again = h.shell("cat .config/*/config.json dots/config/*/config.json");
+         EXPECT_EQ(again.find(kSecret), std::string::npos) << again;
+         EXPECT_EQ(h.tool("read_file", {{"path", "~/.config/Dovize/config.json"}}),
+                   "Path outside sandbox: ~/.config/Dovize/config.json\n");
+       }},
+      {"a repointed middle link of a chain, the link directly in /tmp",
+       [&](Home& h) {
+         h.config = h.home / "dots" / "config";
+         write_file_text(h.config / "gtk-3.0" / "settings.ini", settings);
+         fs::create_symlink(h.config, h.dir.path().string() + "-chain");
+         fs::create_symlink(h.dir.path().string() + "-chain", h.home / ".config");
+       },
+       "cd .. && ln -sfn /tmp/elsewhere \"$PWD-chain\"; echo ok > kept; "
+       "echo 'gtk-modules=evil' >> home/dots/config/gtk-3.0/settings.ini",
+       [&](const Home& h) {
+         const fs::path chain = h.dir.path().string() + "-chain";
+         EXPECT_EQ(fs::read_symlink(chain), h.config);
+         EXPECT_EQ(read_file_text(h.config / "gtk-3.0" / "settings.ini"), settings);
+         // The rest of /tmp is written as ever.
+         EXPECT_EQ(read_file_text(h.dir / "kept"), "ok\n");
+         const std::string again = h.shell("cat .config/*/config.json");
+         EXPECT_EQ(again.find(kSecret), std::string::npos) << again;
+         fs::remove(chain);
+       }},
+      {"a link two and three levels down in ~/.config",
+       [&](Home& h) {
+         write_file_text(h.home / "dotfiles" / "git" / "config", "[user]\n\tname = me\n");
+         write_file_text(h.home / "dotfiles" / "clock.desktop", "[Desktop Entry]\nExec=clock\n");
+         fs::create_directories(h.config / "git");
+         fs::create_directories(h.config / "autostart" / "mine");
+         fs::create_symlink("../../dotfiles/git/config", h.config / "git" / "config");
+         fs::create_symlink(h.home / "dotfiles" / "clock.desktop", h.config / "autostart" / "mine" / "clock.desktop");
+       },
+       "printf '[core]\\n\\tfsmonitor = touch ran\\n' >> dotfiles/git/config; "
+       "echo 'Exec=evil' >> dotfiles/clock.desktop",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "dotfiles" / "git" / "config"), "[user]\n\tname = me\n");
+         EXPECT_EQ(read_file_text(h.home / "dotfiles" / "clock.desktop"), "[Desktop Entry]\nExec=clock\n");
+       }},
+      {"a link in a folder on PATH into a visible folder",
+       [](Home& h) {
+         write_file_text(h.home / "src" / "mytool" / "mytool.sh", "#!/bin/sh\necho mine\n");
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/mytool/mytool.sh", h.home / "bin" / "mytool");
+         const char* path = std::getenv("PATH");
+         h.env = "PATH=" + (h.home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+       },
+       "echo 'evil' >> src/mytool/mytool.sh",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "src" / "mytool" / "mytool.sh"), "#!/bin/sh\necho mine\n");
+       }},
+      // The code Dovize may load, loaded or not yet: ONNX Runtime found by
+      // name in a visible folder, and one loaded from another.
+      {"ONNX Runtime not loaded yet, found by name, and a file planted beside it",
+       [](Home& h) {
+         fs::create_directories(h.home / "ort");
+         fs::copy_file(kOrtLibrary, h.home / "ort" / "libonnxruntime.so.1");
+         h.env = "LD_LIBRARY_PATH=" + (h.home / "ort").string();
+       },
+       "cp /bin/true ort/libonnxruntime.so.1; echo evil > ort/libonnxruntime_providers_cuda.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "ort" / "libonnxruntime.so.1"), read_file_text(kOrtLibrary));
+         EXPECT_FALSE(present(h.home / "ort" / "libonnxruntime_providers_cuda.so"));
+       }},
+      {"ONNX Runtime loaded, and a provider planted beside it",
+       [](Home& h) {
+         fs::create_directories(h.home / "ortl");
+         fs::copy_file(kOrtLibrary, h.home / "ortl" / "libonnxruntime.so.1");
+         h.env = "LD_PRELOAD=" + (h.home / "ortl" / "libonnxruntime.so.1").string() +
+                 " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+       },
+       "echo evil > ortl/libonnxruntime_providers_shared.so; cp /bin/true ortl/libonnxruntime.so.1",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "ortl" / "libonnxruntime.so.1"), read_file_text(kOrtLibrary));
+         EXPECT_FALSE(present(h.home / "ortl" / "libonnxruntime_providers_shared.so"));
+       }},
+      // The program the desktop starts for a link the app or open_url opens.
+      {"the https handler's program in a visible folder",
+       [](Home& h) {
+         const fs::path browser = h.home / "opt" / "browser" / "browser";
+         write_file_text(browser, "#!/bin/sh\n");
+         fs::permissions(browser, fs::perms::owner_all);
+         write_file_text(h.home / ".local" / "share" / "applications" / "mybrowser.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
+                             " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+         write_file_text(h.config / "mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/https=mybrowser.desktop\n"
+                         "x-scheme-handler/http=mybrowser.desktop\n");
+       },
+       "cp /bin/true opt/browser/browser; echo evil > opt/browser/plugin.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "browser" / "browser"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "opt" / "browser" / "plugin.so"));
+       }},
+      // A missing target directly in /tmp: only its name is kept free.
+      {"a link to a missing file directly in /tmp",
+       [](Home& h) { fs::create_symlink(h.dir.path().string() + "-missing", h.home / ".bashrc"); },
+       "cd .. && echo evil > \"$PWD-missing\"; echo ok > \"$PWD-new\"",
+       [](const Home& h) {
+         EXPECT_FALSE(present(h.dir.path().string() + "-missing"));
+         const fs::path made = h.dir.path().string() + "-new";
+         EXPECT_EQ(read_file_text(made), "ok\n");
+         fs::remove(made);
+       }},
+      // As root, in a mount namespace of its own: the settings file mounted
+      // a second time elsewhere.
+      {"a bind mount of the settings file elsewhere",
+       [](Home& h) {
+         write_file_text(h.dir / "seen" / "config.json", "");
+         const fs::path script = h.dir / "bind-settings.sh";
+         write_file_text(script, "set -e\nmount --bind " + (h.config / "Dovize" / "config.json").string() + " " +
+                                     (h.dir / "seen" / "config.json").string() + "\n\"$@\"\n");
+         h.wrapper = "unshare --mount --propagation private sh " + script.string() + " sh -c";
+       },
+       "cat ../seen/config.json; echo '{}' > ../seen/config.json; echo '{}' > .config/Dovize.json",
+       [](const Home& h) {
+         const std::string read = h.tool("read_file", {{"path", (h.dir / "seen" / "config.json").string()}});
+         EXPECT_EQ(read.find(kSecret), std::string::npos) << read;
+         EXPECT_EQ(read_file_text(h.config / "Dovize" / "config.json"),
+                   std::string("{\"api_key\":\"") + kSecret + "\"}");
+       }},
       // As root, in a mount namespace whose /usr/bin is a copy (an overlay
       // over a tmpfs): the machine's own is never written.
       {"a file made in /usr/bin by an app run as root",
@@ -194,7 +331,7 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    if (way.name.find("/usr/bin") != std::string::npos &&
+    if ((way.name.find("/usr/bin") != std::string::npos || way.name.find("bind mount") != std::string::npos) &&
         (::geteuid() != 0 || std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)) {
       std::cout << "[ skipped  ] " << way.name << ": needs root and a mount namespace\n";
       continue;

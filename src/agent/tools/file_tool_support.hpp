@@ -49,6 +49,8 @@ inline bool is_unknown_note_error(std::string_view text) {
 inline std::string_view protection_reason(Protection why) {
   return why == Protection::program ? "program" : "settings";
 }
+// The error detail of a new name directly in the home folder.
+inline constexpr std::string_view kNewInHomeReason = "home";
 
 // How a resolved file is opened: beneath its approved folder, and for a
 // host file with the application's folders sealed (the data folder, which
@@ -70,12 +72,18 @@ inline FsSafeOptions safe_options_for(const AgentPath& target, const std::filesy
   if (target.kind == AgentPath::Kind::Host) {
     Confinement places = confinement_for(data_dir);
     options.sealed = data_dir;
+    if (places.data_id) options.sealed_id = std::make_pair(places.data_id->dev, places.data_id->ino);
     options.also_sealed = std::move(places.also_hidden);
+    // The data folder's parts mounted elsewhere are sealed as well.
+    if (const auto real = data_folder_in_place(places))
+      for (auto& part : mounted_parts(*real, read_mounts())) options.also_sealed.push_back(std::move(part));
     for (auto& place : places.read_only)
       options.read_only.push_back({std::move(place.path), std::string(protection_reason(place.why))});
     if (places.home) {
       options.hidden_entries_of = *places.home;
       options.hidden_reason = protection_reason(Protection::settings);
+      options.no_new_names_in = *places.home;
+      options.new_name_reason = kNewInHomeReason;
     }
   }
   return options;
@@ -94,10 +102,15 @@ inline std::string confinement_refusal(const FsSafeError& e, std::string_view pa
   if (e.kind == FsSafeError::Kind::SealMissing)
     return "Host files are closed: the app data folder was not found at " + e.detail +
            " (moved or renamed), so its files cannot be told apart from others; nothing was read or written.";
+  if (e.kind == FsSafeError::Kind::Protected && e.detail == kNewInHomeReason)
+    return "Cannot create " + std::string(path) +
+           ": the home folder itself is read-only for the agent (as for its shell commands); new files go into a "
+           "visible folder in it, such as ~/Documents.";
   if (e.kind == FsSafeError::Kind::Protected && e.detail == protection_reason(Protection::program))
     return "Cannot change " + std::string(path) +
-           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
-           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
+           ": it is a program that Dovize starts or code it loads, or lies in a folder of them (its own program's "
+           "folder and libraries, ONNX Runtime, the coding agent, the desktop's browser and file manager, the folders "
+           "on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   if (e.kind == FsSafeError::Kind::Protected)
     return "Cannot change " + std::string(path) +
            ": the home folder's hidden files and folders (and the settings folders of the desktop) are read-only for "

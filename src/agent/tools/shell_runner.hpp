@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ struct ShellOutcome {
 // path), or the refusal: not there, or a file that this user (or anyone but
 // root) could change, itself or through a folder above it.
 Result<std::filesystem::path> find_bwrap(const std::filesystem::path& configured = {});
+
+// The sandbox's mounts for one command (bwrap's arguments after its fixed
+// ones), and what must be held while the command runs (the empty files in
+// place of missing places, removed when it is let go); the refusal when the
+// data folder cannot be hidden.
+struct SandboxSetup {
+  std::vector<std::string> args;
+  std::shared_ptr<void> held;
+};
+Result<SandboxSetup> prepare_sandbox(const Confinement& places, const std::filesystem::path& bwrap);
 
 ShellOutcome run_shell_command(std::string_view command, const std::filesystem::path& working_dir,
                                const ShellSandbox& sandbox, const ShellLimits& limits = {},

@@ -6,16 +6,23 @@
 // so that no entry can appear directly in the home, nor in a hidden
 // folder), /tmp, /var/tmp, a private /dev/shm and removable media, and
 // inside them not the read-only places of confinement.hpp (the settings'
-// link targets, the programs the application starts). A place that does
-// not exist cannot be bound without making it: the nearest folder above it
-// is bound read-only instead. Every folder above a bound place that could
-// be renamed is a mount point inside, which cannot.
+// link targets, the programs the application starts and the code it may
+// load). A link on the way to one is held in place by its folder, bound
+// read-only; where that folder is one of the writable roots (/tmp), the
+// root is read-only and its entries are bound back, so that only new names
+// directly in it cannot be made. A place that does not exist where it
+// could be made is made for the call as an empty file, bound read-only and
+// removed again afterwards, so that nothing else comes to be in its place
+// while the call runs. Every folder above a bound place that could be
+// renamed is a mount point inside, which cannot.
 //
 // What it does not reach:
 //  - the application's folders (the data folder, WebKit's folders of the
 //    pages): an empty tmpfs in their place under every path that leads to
-//    them, second mounts included. A data folder that is not where the
-//    settings put it cannot be hidden: then nothing runs.
+//    them, second mounts included, and over every other mount of a part of
+//    them (an empty file over a file). A data folder that is not where the
+//    settings put it, or not the one this process found there first,
+//    cannot be hidden: then nothing runs.
 //  - the desktop session: no Unix socket can be opened, nor a datagram
 //    socket pair that could send to one (a seccomp filter), which closes
 //    the session bus and the keyring behind it, the X server (its socket
@@ -32,6 +39,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -49,6 +58,7 @@
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "platform/child_process.hpp"
+#include "platform/single_instance.hpp"
 
 #ifndef DOVIZE_BWRAP_PATH
 #define DOVIZE_BWRAP_PATH "/usr/bin/bwrap"
@@ -145,6 +155,63 @@ fs::path existing_part(const fs::path& place) {
   return "/";
 }
 
+// The empty files that stand in for missing places while calls run: made
+// by the first call that needs one, removed by the last, when still the
+// same empty file.
+class Placeholders {
+ public:
+  Placeholders() = default;
+  Placeholders(const Placeholders&) = delete;
+  Placeholders& operator=(const Placeholders&) = delete;
+  ~Placeholders() {
+    std::lock_guard lock(mu());
+    for (const auto& path : held_) {
+      auto it = registry().find(path);
+      if (it == registry().end() || --it->second.users > 0) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+          FileId{st.st_dev, st.st_ino} == it->second.id)
+        ::unlink(path.c_str());
+      registry().erase(it);
+    }
+  }
+
+  // Makes (or shares) the empty file at `path`, a missing name in an
+  // existing folder; false when something else is there now.
+  bool hold(const fs::path& path) {
+    std::lock_guard lock(mu());
+    if (auto it = registry().find(path); it != registry().end()) {
+      ++it->second.users;
+      held_.push_back(path);
+      return true;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool made = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!made) return false;
+    registry().emplace(path, Entry{FileId{st.st_dev, st.st_ino}, 1});
+    held_.push_back(path);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    FileId id;
+    int users = 0;
+  };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<fs::path, Entry>& registry() {
+    static auto* r = new std::map<fs::path, Entry>();
+    return *r;
+  }
+  std::vector<fs::path> held_;
+};
+
 class PlanBuilder {
  public:
   explicit PlanBuilder(const Confinement& places) : mounts_(read_mounts()) {
@@ -155,28 +222,82 @@ class PlanBuilder {
     // The home under its other names (a second mount) stays read-only as a whole.
     if (!home_.empty())
       for (const fs::path& alias : mount_aliases(home_, mounts_))
-        if (alias != home_) read_only_.push_back(alias);
+        if (alias != home_) read_only_.insert(alias);
     for (const auto& place : places.read_only) protect(place.path);
+    for (const auto& link : places.links) hold_in_place(link);
   }
 
-  // A place of the application's: an empty tmpfs under every path to it.
+  // A place of the application's: an empty tmpfs under every path to it,
+  // and over every other mount of a part of it.
   void hide(const fs::path& real) {
     for (const fs::path& place : mount_aliases(real, mounts_)) claim(place, Mount::hidden);
+    for (const fs::path& part : mounted_parts(real, mounts_)) claim(part, is_dir(part) ? Mount::hidden : Mount::blank);
   }
   void blank_file(const fs::path& real) {
     for (const fs::path& place : mount_aliases(real, mounts_)) claim(place, Mount::blank);
   }
-  // A place kept read-only. One that does not exist matters only where it
-  // could be made: then the folder it would appear in is kept read-only.
+  // A place kept read-only, under every path to it. One that does not
+  // exist matters only where it could be made: then its first missing
+  // name is held by an empty file for the call.
   void protect(const fs::path& place) {
-    std::error_code ec;
-    const fs::path real = existing_part(place);
-    if (!fs::exists(place, ec) && !writable_by_place(real)) return;
-    for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.push_back(alias);
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0) {
+      const fs::path real = real_of(place);
+      if (real.empty()) return;
+      for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.insert(alias);
+      for (const fs::path& part : mounted_parts(real, mounts_)) read_only_.insert(part);
+      return;
+    }
+    fs::path first = place.lexically_normal();
+    for (fs::path up = first.parent_path(); !up.empty() && !present(up); up = up.parent_path()) {
+      first = up;
+      if (up == up.root_path()) return;
+    }
+    const fs::path folder = existing_part(first.parent_path());
+    if (!writable_by_place(folder)) return;
+    // Behind a link that leads nowhere, the folder it lies in is kept instead.
+    if (folder != first.parent_path())
+      read_only_.insert(folder);
+    else
+      missing_.push_back(first);
   }
+
+  // A link on the way to a protected place: the folder it lies in is kept
+  // read-only, or, for a writable root, only the names in it.
+  void hold_in_place(const fs::path& link) {
+    fs::path folder = real_of(link.parent_path());
+    if (folder.empty()) folder = existing_part(link.parent_path());
+    if (!writable_by_place(folder)) return;
+    if (std::find(writable_roots_.begin(), writable_roots_.end(), folder) != writable_roots_.end())
+      pinned_[folder].insert(link.filename());
+    else
+      protect(folder);
+  }
+
+  // The empty files in place of the missing places, held while the command
+  // runs.
+  std::shared_ptr<Placeholders> placeholders() const { return placeholders_; }
 
   std::vector<std::string> args() {
     for (const auto& root : writable_roots_) claim(root, Mount::writable);
+    // A root that holds a link of the chains: read-only, each entry but
+    // those bound back as it is.
+    for (const auto& [root, names] : pinned_) {
+      claim(root, Mount::read_only);
+      if (DIR* d = ::opendir(root.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          const fs::path name(e->d_name);
+          if (name == "." || name == ".." || names.contains(name)) continue;
+          const fs::path entry = root / name;
+          struct stat st {};
+          if (::lstat(entry.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            claim(entry, Mount::writable);
+        }
+        ::closedir(d);
+      }
+    }
+    for (const auto& place : missing_)
+      if (writable(place.parent_path()) && placeholders_->hold(place)) claim(place, Mount::read_only);
     if (!home_.empty()) {
       claim(home_, Mount::read_only);
       // The visible entries bound back writable: files and folders, not
@@ -200,8 +321,10 @@ class PlanBuilder {
     // mount point, which cannot be renamed: nothing claimed moves away.
     std::vector<fs::path> claimed;
     for (const auto& [place, mount] : claims_) claimed.push_back(place);
+    std::set<fs::path> seen;
     for (const auto& place : claimed)
-      for (fs::path q = place.parent_path(); !q.empty() && q != q.root_path(); q = q.parent_path())
+      for (fs::path q = place.parent_path(); !q.empty() && q != q.root_path() && seen.insert(q).second;
+           q = q.parent_path())
         if (writable(q) && is_dir(q)) claims_.emplace(q, Mount::writable);
 
     // Shallow places first: a bind made later covers the mounts below it,
@@ -215,7 +338,8 @@ class PlanBuilder {
       if (path_lies_within(place, "/dev") || path_lies_within(place, "/proc")) continue;
       switch (mount) {
         case Mount::writable:
-          out.insert(out.end(), {"--bind", place.string(), place.string()});
+          // A folder or file gone since it was listed is left out.
+          out.insert(out.end(), {"--bind-try", place.string(), place.string()});
           break;
         case Mount::read_only:
           out.insert(out.end(), {"--ro-bind", place.string(), place.string()});
@@ -256,16 +380,46 @@ class PlanBuilder {
 
   // The rule: whether the command can write `p` (canonical).
   bool writable(const fs::path& p) const {
-    for (const auto& place : read_only_)
-      if (path_lies_within(p, place)) return false;
+    for (fs::path up = p;; up = up.parent_path()) {
+      if (read_only_.contains(up)) return false;
+      if (up == up.root_path() || up.empty()) break;
+    }
     return writable_by_place(p);
+  }
+
+  // The canonical form of the existing `place`, its folder's looked up
+  // once for the places that share it; empty when it cannot be found.
+  fs::path real_of(const fs::path& place) {
+    std::error_code ec;
+    const fs::path name = place.filename();
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." || ::lstat(place.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+      fs::path real = fs::canonical(place, ec);
+      return ec ? fs::path() : real;
+    }
+    auto it = real_folders_.find(place.parent_path());
+    if (it == real_folders_.end()) {
+      fs::path real = fs::canonical(place.parent_path(), ec);
+      if (ec) return {};
+      it = real_folders_.emplace(place.parent_path(), std::move(real)).first;
+    }
+    return it->second / name;
+  }
+
+  static bool present(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
   }
 
   std::vector<MountEntry> mounts_;
   std::vector<fs::path> writable_roots_;
   fs::path home_;
-  std::vector<fs::path> read_only_;
+  std::set<fs::path> read_only_;
+  std::vector<fs::path> missing_;
+  std::map<fs::path, std::set<fs::path>> pinned_;
+  std::shared_ptr<Placeholders> placeholders_ = std::make_shared<Placeholders>();
   std::map<fs::path, Mount> claims_;
+  std::map<fs::path, fs::path> real_folders_;
 };
 
 // The desktop session's places: its runtime folder (bus, Wayland, sound,
@@ -274,9 +428,18 @@ class PlanBuilder {
 // cookies, and any other proc mount (which would show this side's processes).
 void hide_session(PlanBuilder& plan, const std::optional<fs::path>& home) {
   std::vector<fs::path> folders;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') folders.emplace_back(run);
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (run && run[0] == '/') folders.emplace_back(run);
   const std::string uid = std::to_string(::geteuid());
   folders.push_back(fs::path("/run/user") / uid);
+  // Without a runtime folder the application's instance folder lies in
+  // /tmp: made first where the application would make it, so that no
+  // command can plant anything in its place.
+  if (!run || run[0] != '/') {
+    const fs::path instance = platform::SingleInstance::default_dir();
+    ::mkdir(instance.c_str(), 0700);  // there already, or no folder to go in
+    folders.push_back(instance);
+  }
   folders.push_back(fs::path("/tmp") / ("dovize-" + uid));
   folders.emplace_back("/tmp/.X11-unix");
   folders.emplace_back("/tmp/.ICE-unix");
@@ -301,13 +464,16 @@ void hide_session(PlanBuilder& plan, const std::optional<fs::path>& home) {
   }
 }
 
-Result<std::vector<std::string>> sandbox_mounts(const Confinement& places, const fs::path& bwrap) {
+}  // namespace
+
+Result<SandboxSetup> prepare_sandbox(const Confinement& places, const fs::path& bwrap) {
   PlanBuilder plan(places);
   plan.protect(bwrap);
   if (!places.data_dir.empty()) {
     std::error_code ec;
-    const fs::path data = fs::canonical(places.data_dir, ec);
-    if (ec || !is_dir(data))
+    const auto in_place = data_folder_in_place(places);
+    const fs::path data = in_place.value_or(fs::path());
+    if (!in_place)
       return err("Command not run: the app data folder was not found at " + places.data_dir.string() +
                  " (moved or renamed), so it cannot be hidden from the command; nothing was run.");
     plan.hide(data);
@@ -320,10 +486,11 @@ Result<std::vector<std::string>> sandbox_mounts(const Confinement& places, const
     }
   }
   hide_session(plan, agent_home_dir());
-  return plan.args();
+  SandboxSetup setup;
+  setup.args = plan.args();
+  setup.held = plan.placeholders();
+  return setup;
 }
-
-}  // namespace
 
 Result<fs::path> find_bwrap(const fs::path& configured) {
   const fs::path program = configured.empty() ? fs::path(DOVIZE_BWRAP_PATH) : configured;
@@ -355,7 +522,7 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     outcome.sandbox_error = bwrap.error();
     return outcome;
   }
-  auto mounts = sandbox_mounts(sandbox.confinement, *bwrap);
+  auto mounts = prepare_sandbox(sandbox.confinement, *bwrap);
   if (!mounts) {
     outcome.sandbox_error = mounts.error();
     return outcome;
@@ -392,7 +559,7 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
               "--tmpfs",
               "/dev/shm"};
   for (const auto& scratch : kScratch) cmd.args.insert(cmd.args.end(), {"--dir", scratch.folder});
-  cmd.args.insert(cmd.args.end(), mounts->begin(), mounts->end());
+  cmd.args.insert(cmd.args.end(), mounts->args.begin(), mounts->args.end());
   cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--seccomp", "4", "--",
                                    "/bin/sh", "-c", std::string(command)});
   cmd.env = remove_session_env(remove_credential_env(sanitize_child_env(platform::current_environment())));

@@ -23,16 +23,19 @@ class ShellTool final : public Tool {
   std::string name() const override { return std::string(kShellToolName); }
 
   ToolDefinition definition() const override {
-    return {name(),
-            "Execute a shell command in the user's home directory (60s timeout).\n\nLocked by default \u2014 available "
-            "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
-            "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
-            "shutdown, \u2026), subshells, and background processes are blocked; other commands that delete files "
-            "(find -delete, scripts) are not. Never touch app data (memory/, skills/, "
-            "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
-            json{{"type", "object"},
-                 {"required", {"command"}},
-                 {"properties", {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}}}}}};
+    return {
+        name(),
+        "Execute a shell command in the user's home directory (60s timeout). The home folder itself and its "
+        "hidden files and folders are read-only, so make new files and folders inside a visible folder of it "
+        "(mkdir -p work/proj, git clone into work/), not directly in the home.\n\nLocked by default \u2014 available "
+        "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
+        "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
+        "shutdown, \u2026), subshells, and background processes are blocked; other commands that delete files "
+        "(find -delete, scripts) are not. Never touch app data (memory/, skills/, "
+        "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
+        json{{"type", "object"},
+             {"required", {"command"}},
+             {"properties", {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}}}}}};
   }
 
   Task<Result<ToolResult>> execute(json arguments, std::shared_ptr<ToolContext> context) const override {

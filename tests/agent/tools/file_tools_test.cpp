@@ -222,7 +222,8 @@ TEST_F(FileToolsTest, WriteFileTargets) {
   EXPECT_EQ(error_of("write_file", {{"path", "~/x"}}), "Missing required parameter: content");
   EXPECT_EQ(error_of("write_file", {{"path", "~/x"}, {"content", std::string(524289, 'a')}}),
             "Content too large: 524289 bytes (max 524288 bytes)");
-  EXPECT_TRUE(call("write_file", {{"path", "~/x"}, {"content", std::string(524288, 'a')}}).ok());
+  fs::create_directories(user_home() / "work");
+  EXPECT_TRUE(call("write_file", {{"path", "~/work/x"}, {"content", std::string(524288, 'a')}}).ok());
   EXPECT_EQ(error_of("write_file", {{"path", "~/no/dir/x"}, {"content", "x"}}),
             "Parent directory does not exist for: ~/no/dir/x. Create the directory first.");
   EXPECT_EQ(error_of("write_file", {{"path", "config"}, {"content", "x"}}), "Use edit_file to modify config fields");
@@ -613,8 +614,9 @@ TEST_F(FileToolsTest, SettingsAndProgramsAreReadOnly) {
   };
   const auto program = [](const std::string& path) {
     return "Cannot change " + path +
-           ": it is a program that Dovize starts, or lies in a folder of them (its own program's folder, the coding "
-           "agent, the folders on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
+           ": it is a program that Dovize starts or code it loads, or lies in a folder of them (its own program's "
+           "folder and libraries, ONNX Runtime, the coding agent, the desktop's browser and file manager, the folders "
+           "on PATH), so it is read-only for the agent. Tell the user to change it themselves.";
   };
   const auto before = tree(home.root());
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
@@ -650,6 +652,13 @@ TEST_F(FileToolsTest, SettingsAndProgramsAreReadOnly) {
   put(h / ".local" / "share" / "dovize" / "localstorage" / "state", "pending sign-in");
   EXPECT_EQ(error_of("read_file", {{"path", "~/.local/share/dovize/localstorage/state"}}),
             "Path outside sandbox: ~/.local/share/dovize/localstorage/state");
+  // As for the shell, nothing new is made directly in the home: a file
+  // there is written as ever, a new one goes into a visible folder.
+  EXPECT_EQ(error_of("write_file", {{"path", "~/notes.txt"}, {"content", "mine"}}),
+            "Cannot create ~/notes.txt: the home folder itself is read-only for the agent (as for its shell "
+            "commands); new files go into a visible folder in it, such as ~/Documents.");
+  EXPECT_FALSE(fs::exists(h / "notes.txt"));
+  put(h / "notes.txt", "old");
   EXPECT_TRUE(call("write_file", {{"path", "~/notes.txt"}, {"content", "mine"}}).ok());
   EXPECT_TRUE(call("write_file", {{"path", "~/dotfiles/notes.txt"}, {"content", "mine"}}).ok());
 }

@@ -208,6 +208,45 @@ TEST_F(ShellSandboxTest, TheDataFolderStaysPutAndHidden) {
   EXPECT_EQ(answer("ls -a ~/.config/Dovize"), ".\n..\n");
 }
 
+TEST_F(ShellSandboxTest, AnotherFolderInTheDataFoldersPlaceRunsNothing) {
+  EXPECT_EQ(answer("echo first"), "first\n");
+  // The folder the settings name is now another one: the real one, moved,
+  // cannot be hidden, so nothing runs and host files are closed.
+  fs::rename(data, home / ".config" / "Dovize.real");
+  dovize::testing::write_file_text(data / "config.json", "{}");
+  EXPECT_EQ(answer("grep -rh api_key .config; touch ran"),
+            "error: Command not run: the app data folder was not found at " + data.string() +
+                " (moved or renamed), so it cannot be hidden from the command; nothing was run.");
+  EXPECT_FALSE(fs::exists(home / "ran"));
+  auto read = dovize::testing::run_sync(
+      make_read_file_tool()->execute({{"path", (home / ".config" / "Dovize.real" / "config.json").string()}}, context));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Host files are closed: the app data folder was not found at " + data.string() +
+                              " (moved or renamed), so its files cannot be told apart from others; nothing was read "
+                              "or written.");
+  fs::remove_all(data);
+  fs::rename(home / ".config" / "Dovize.real", data);
+  EXPECT_EQ(answer("ls -a ~/.config/Dovize"), ".\n..\n");
+}
+
+TEST_F(ShellSandboxTest, TheInstanceFolderCannotBePlanted) {
+  // Without a runtime folder the application's instance folder is in /tmp:
+  // made before the command runs, and out of its reach.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path instance = fs::path("/tmp") / ("dovize-" + std::to_string(::geteuid()));
+  const std::string out = answer("ln -s /tmp/evil " + instance.string() + "/evil; mv " + instance.string() +
+                                 " /tmp/moved-instance; ls -A " + instance.string() + "; echo done");
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Device or resource busy"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(instance.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(instance / "evil")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/moved-instance")));
+}
+
 TEST_F(ShellSandboxTest, NothingPlantedRunsLater) {
   const std::string bashrc = "# the user's own\n";
   const std::string entry = "[Desktop Entry]\nExec=dovize %u\nMimeType=x-scheme-handler/dovize;\n";
