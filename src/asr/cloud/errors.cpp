@@ -5,6 +5,7 @@
 #include "ai/common/provider_errors.hpp"
 #include "core/error_text.hpp"
 #include "core/json/message.hpp"
+#include "core/known_secrets.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::asr::cloud {
@@ -41,7 +42,8 @@ std::string service_error_message(std::string_view body) {
     const std::string plain(unicode::trim(body));
     if (plain.find('\n') == std::string::npos && plain.find('<') == std::string::npos) message = plain;
   }
-  message = std::string(unicode::trim(message));
+  // A refusal may repeat the key it was sent: the message goes out masked.
+  message = secrets::mask_known_secrets(unicode::trim(message));
   if (message.size() > kServiceMessageBytes)
     message = std::string(unicode::utf8_prefix(message, kServiceMessageBytes)) + "...";
   return message;

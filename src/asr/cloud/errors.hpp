@@ -20,8 +20,8 @@ Error bilingual_error_with_detail(std::string_view chinese, std::string_view eng
 // parentheses when its body carries one.
 Error http_status_error(std::string_view failed, long status, std::string_view body);
 // The service's own message in an error body: "message", "error"."message",
-// a text "error" or "detail", else a short one-line text body; cut to 300
-// bytes. Empty when there is none.
+// a text "error" or "detail", else a short one-line text body; the known
+// secrets in it masked, cut to 300 bytes. Empty when there is none.
 std::string service_error_message(std::string_view body);
 
 }  // namespace dovize::asr::cloud
