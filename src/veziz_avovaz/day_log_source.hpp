@@ -30,6 +30,11 @@
 // Reads limited to what is at hand (core/at_hand.hpp) refuse outside the
 // choice: opening the index to find the entry, and a whole log to parse,
 // refuse; every other source is at hand.
+//
+// The episode scan (scan_latest_episodes) takes each episode log by the
+// same choice; it grows no log and keeps no entry pending, so it asks only
+// with a kept log that stands or none, an entry that describes or none, and
+// lines wanted: kept_log, index_lines or whole_log.
 #pragma once
 
 namespace dovize::veziz_avovaz {

@@ -595,6 +595,12 @@ Result<std::optional<std::vector<StoredEpisode>>> chosen_episodes(std::vector<Sc
                                                                   bool skipped, const std::vector<fs::path>& files,
                                                                   size_t limit) {
   using Answer = std::optional<std::vector<StoredEpisode>>;
+  // Chosen lines not read: the refusal of a read at hand, or none (the
+  // whole load answers).
+  const auto unread_lines = []() -> Result<Answer> {
+    if (at_hand_refused()) return err(not_at_hand());
+    return Answer{};
+  };
   {
     std::map<size_t, std::pair<ScannedLog*, std::vector<size_t>>> wanted;
     for (size_t i = 0; i < keep; ++i)
@@ -604,10 +610,7 @@ Result<std::optional<std::vector<StoredEpisode>>> chosen_episodes(std::vector<Sc
         at.push_back(all[i].line);
       }
     for (auto& [l, want] : wanted)
-      if (!fetch_lines(files[l], *want.first, want.second)) {
-        if (at_hand_refused()) return err(not_at_hand());
-        return Answer{};
-      }
+      if (!fetch_lines(files[l], *want.first, want.second)) return unread_lines();
   }
   std::vector<StoredEpisode> out;
   out.reserve(keep);
@@ -621,10 +624,7 @@ Result<std::optional<std::vector<StoredEpisode>>> chosen_episodes(std::vector<Sc
       rest_sorted = true;
     }
     if (all[i].log->indexed) {
-      if (!fetch_lines(files[all[i].listing], *all[i].log, {all[i].line})) {
-        if (at_hand_refused()) return err(not_at_hand());
-        return Answer{};
-      }
+      if (!fetch_lines(files[all[i].listing], *all[i].log, {all[i].line})) return unread_lines();
       all[i].text = all[i].log->fetched[all[i].line];
     }
     if (unparsed_line_fault(all[i].text)) continue;
