@@ -431,6 +431,16 @@ bool fetch_lines(const fs::path& file, ScannedLog& log, const std::vector<size_t
 
 namespace {
 
+// The day logs of the episode folder; none when it is missing or cannot be
+// listed (a caller reading by the index then leaves it to the whole load).
+std::optional<std::vector<fs::path>> listed_episode_logs(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return std::nullopt;
+  auto files = list_day_logs(dir);
+  if (!files) return std::nullopt;
+  return std::move(*files);
+}
+
 // A line of the scan in its ranking: latest end first, then listing and
 // line order, as a stable sort of every log's episodes gives them.
 struct ScanRanked {
@@ -644,9 +654,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   using Answer = std::optional<std::vector<StoredEpisode>>;
   if (limit == 0) return Answer{};
   const fs::path dir = episodes_dir(data_dir);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return Answer{};
-  auto files = list_day_logs(dir);
+  const auto files = listed_episode_logs(dir);
   if (!files) return Answer{};
   const auto guard = episode_store_read_lock();
   if (!guard) return err(not_at_hand());
@@ -672,9 +680,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
 Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs::path& data_dir, std::string_view id) {
   using Answer = std::optional<std::optional<StoredEpisode>>;
   const fs::path dir = episodes_dir(data_dir);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return Answer{};
-  auto files = list_day_logs(dir);
+  const auto files = listed_episode_logs(dir);
   if (!files) return Answer{};
   const auto guard = episode_store_read_lock();
   if (!guard) return err(not_at_hand());
