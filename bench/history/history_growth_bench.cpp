@@ -158,34 +158,22 @@ int main() {
     // after the data was made, or after the answer kept on disk was lost.
     // It lists the history and ends, as the user's session before, and so
     // leaves that answer kept for the next.
-    std::vector<double> unkept;
-    for (int i = 0; i < (n >= 50000 ? 3 : 5); ++i) {
-      fs::remove(home.data() / "transcriptions.list.cache");
-      bench::HeadlessChild child(headless_path(), home.root());
-      if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
-      const auto t = Clock::now();
-      child.write_line(R"({"id":1,"cmd":"get_transcriptions","args":{}})");
-      if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no history answer\n");
-      unkept.push_back(ms_since(t));
-    }
-    table.set(unkept_first, "ms", n, bench::percentile(unkept, 0.5));
+    const auto first_lists = [&](int launches, const std::function<void(int)>& before) {
+      return bench::first_calls_of_launches(headless_path(), home.root(), launches,
+                                            R"({"id":1,"cmd":"get_transcriptions","args":{}})",
+                                            "{\"id\":1,\"ok\":", "no history answer", before);
+    };
+    const auto unkept =
+        first_lists(n >= 50000 ? 3 : 5, [&](int) { fs::remove(home.data() / "transcriptions.list.cache"); });
+    table.set(unkept_first, "ms", n, bench::percentile(bench::answer_times(unkept), 0.5));
 
     // Timed from the start to the event, then the launch's first history
-    // command from the line written to its answer read; the child's stop is
-    // not timed.
-    std::vector<double> starts, firsts;
-    for (int i = 0; i < runs; ++i) {
-      auto t = Clock::now();
-      bench::HeadlessChild child(headless_path(), home.root());
-      if (!child.wait_for_line("{\"event\":\"backend-ready\"")) std::fprintf(stderr, "no backend-ready\n");
-      starts.push_back(ms_since(t));
-      t = Clock::now();
-      child.write_line(R"({"id":1,"cmd":"get_transcriptions","args":{}})");
-      if (!child.wait_for_line("{\"id\":1,\"ok\":")) std::fprintf(stderr, "no history answer\n");
-      firsts.push_back(ms_since(t));
-    }
+    // command from the line written to its answer read.
+    const auto firsts = first_lists(runs, nullptr);
+    std::vector<double> starts;
+    for (const auto& c : firsts) starts.push_back(c.start_ms);
     table.set(start, "ms", n, bench::percentile(starts, 0.5));
-    table.set(first, "ms", n, bench::percentile(firsts, 0.5));
+    table.set(first, "ms", n, bench::percentile(bench::answer_times(firsts), 0.5));
 
     // A launch whose first command is a dictation saved (the first after a
     // sign-in), then one more: the run before listed the history and ended,

@@ -109,22 +109,16 @@ void session_writing_a_note(const fs::path& home, int r) {
 
 // The first list_notes of `runs` launches, each after `before`.
 Spread first_list_ms(const fs::path& home, int runs, Before before) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    if (before == Before::no_kept_list)
-      fs::remove(home / "config" / "Dovize" / "memory" / "notes.list.cache");
-    else if (before == Before::wrote_a_note)
-      session_writing_a_note(home, i);
-    bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
-    if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
-      std::fprintf(stderr, "no backend-ready\n");
-      return {1e9, 1e9, 1e9};
-    }
-    const auto t = Clock::now();
-    child.write_line(R"({"id":1,"cmd":"list_notes","args":{}})");
-    if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "list_notes: no answer\n");
-    times.push_back(ms_since(t));
-  }
+  const auto calls =
+      bench::first_calls_of_launches(DOVIZE_HEADLESS_PATH, home, runs, R"({"id":1,"cmd":"list_notes","args":{}})",
+                                     "{\"id\":1,", "list_notes: no answer", [&](int i) {
+                                       if (before == Before::no_kept_list)
+                                         fs::remove(home / "config" / "Dovize" / "memory" / "notes.list.cache");
+                                       else if (before == Before::wrote_a_note)
+                                         session_writing_a_note(home, i);
+                                     });
+  if (calls.size() < static_cast<size_t>(runs)) return {1e9, 1e9, 1e9};
+  const std::vector<double> times = bench::answer_times(calls);
   return {bench::percentile(times, 0), bench::percentile(times, 0.5), bench::percentile(times, 1)};
 }
 

@@ -208,4 +208,53 @@ class HeadlessChild {
   size_t scanned_ = 0;
 };
 
+// One launch's first call, as the growth benchmarks time it.
+struct FirstCall {
+  bool answered = false;
+  double start_ms = 0;   // from the start to "backend-ready"
+  double answer_ms = 0;  // from the command line written to its answer read
+};
+
+// The first call of `runs` launches: each time dovize-headless started on
+// `home` (after `before(i)`, when given), the command line `line` written
+// once "backend-ready" was sent, and timed until a line that starts with
+// `answer_prefix` is read (`no_answer` on stderr when none is). The child's
+// stop is not timed. Fewer than `runs` (after "no backend-ready" on stderr)
+// when a launch never got ready.
+inline std::vector<FirstCall> first_calls_of_launches(const std::string& program, const std::filesystem::path& home,
+                                                      int runs, const std::string& line,
+                                                      const std::string& answer_prefix, const std::string& no_answer,
+                                                      const std::function<void(int)>& before = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_from = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  std::vector<FirstCall> out;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before(i);
+    FirstCall call;
+    auto t = Clock::now();
+    HeadlessChild child(program, home);
+    if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
+      std::fprintf(stderr, "no backend-ready\n");
+      return out;
+    }
+    call.start_ms = ms_from(t);
+    t = Clock::now();
+    child.write_line(line);
+    call.answered = child.wait_for_line(answer_prefix);
+    call.answer_ms = ms_from(t);
+    if (!call.answered) std::fprintf(stderr, "%s\n", no_answer.c_str());
+    out.push_back(call);
+  }
+  return out;
+}
+
+// The answer times of first_calls_of_launches.
+inline std::vector<double> answer_times(const std::vector<FirstCall>& calls) {
+  std::vector<double> out;
+  for (const auto& c : calls) out.push_back(c.answer_ms);
+  return out;
+}
+
 }  // namespace bench

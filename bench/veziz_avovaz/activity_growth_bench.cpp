@@ -79,23 +79,13 @@ class Pages {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-// The first call of a launch: dovize-headless started on the data folder,
-// the command written once "backend-ready" was sent, timed until its answer
-// is read; one figure per launch, `runs` launches.
+// The first call of a launch: one figure per launch, `runs` launches.
 std::vector<double> first_call_ms(const fs::path& home, const std::string& cmd, const std::string& args, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    bench::HeadlessChild child(DOVIZE_HEADLESS_PATH, home);
-    if (!child.wait_for_line("{\"event\":\"backend-ready\"")) {
-      std::fprintf(stderr, "no backend-ready\n");
-      return {1e9};
-    }
-    const auto t = Steady::now();
-    child.write_line(R"({"id":1,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    if (!child.wait_for_line("{\"id\":1,")) std::fprintf(stderr, "%s: no answer\n", cmd.c_str());
-    times.push_back(ms_since(t));
-  }
-  return times;
+  const auto calls = bench::first_calls_of_launches(DOVIZE_HEADLESS_PATH, home, runs,
+                                                    R"({"id":1,"cmd":")" + cmd + R"(","args":)" + args + "}",
+                                                    "{\"id\":1,", cmd + ": no answer");
+  if (calls.size() < static_cast<size_t>(runs)) return {1e9};
+  return bench::answer_times(calls);
 }
 
 // The first calls of a launch as the window's thread takes them, per

@@ -32,9 +32,14 @@ using platform::AppHandle;
 
 enum class RunMode { inline_mode, task };
 
-// What an inline command reads. `stored`: data a launch reads from the disk
-// on its first calls and keeps (core/at_hand.hpp): a call answers on the
-// calling thread only from what is at hand, and otherwise runs as a task.
+// What an inline command reads. `fixed`: nothing that waits; the body runs
+// once on the calling thread. `stored`: data a launch reads from the disk on
+// its first calls and keeps (core/at_hand.hpp): the body first runs on the
+// calling thread under an AtHandOnly scope, and when a read refused, its
+// answer is dropped and the body runs again, whole, as a task. Such a body
+// therefore runs twice at times: it must not write, emit, send, count or log
+// before its last read that may refuse, and must not wait on work of another
+// thread (the scope is the calling thread's alone).
 enum class InlineReads { fixed, stored };
 
 enum class ArgType {

@@ -10,6 +10,27 @@
 //
 // The window's thread runs some page commands this way, so that it never
 // waits on a launch's first reading of the data.
+//
+// What code run under a scope must keep to:
+// - It may run twice. A refused run is thrown away and the same work runs
+//   again, whole, without a scope (the dispatcher posts it as a task). So it
+//   must not write a file, emit an event, send, count or log anything that
+//   a second run would do again, before its last read that may refuse: its
+//   effects come after every such read, or not at all. Keeping what a read
+//   took (the stores' own kept copies) is no effect: the second run finds it
+//   kept.
+// - The scope belongs to the thread that set it, alone. Work handed to
+//   another thread runs without it and may wait on anything; code under a
+//   scope must not wait on such work, nor on a lock without
+//   lock_unless_busy. A scope is never handed on or shared.
+// - A refused read may be anywhere below, and its failure may be turned
+//   into any other answer on its way up: only refused() (or
+//   at_hand_refused()) tells, never the answer's text.
+//
+// Who may refuse: the reads of the activity event log
+// (veziz_avovaz/event_log.hpp), of the episode store and its queries
+// (veziz_avovaz/episodes), and any command body that checks at_hand_only()
+// itself; every other read runs as it would without a scope.
 #pragma once
 
 #include <cstddef>

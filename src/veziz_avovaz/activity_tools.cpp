@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
@@ -68,6 +71,41 @@ uint64_t clamp_or(const std::optional<uint64_t>& v, uint64_t def, uint64_t hi) {
 }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// The screenshots a read hands the model as images, with their paths: the
+// tool result's extra carries them beside the id of what was read.
+struct ContextImages {
+  json images = json::array();
+  json paths = json::array();
+
+  size_t size() const { return images.size(); }
+  void add(std::string base64, const std::string& screenshot_path, const std::string& description) {
+    images.push_back({{"image_base64", std::move(base64)},
+                      {"mime", "image/jpeg"},
+                      {"screenshot_path", screenshot_path},
+                      {"description", description}});
+    paths.push_back(screenshot_path);
+  }
+  json extra(std::string_view id_key, const std::string& id) && {
+    return json{{"images", std::move(images)}, {"screenshot_paths", std::move(paths)}, {id_key, id}};
+  }
+};
+
+// A read's tool result: the page as indented text, the preview and, when
+// given, the images' extra.
+template <class Doc>
+Result<ToolResult> context_result(const Doc& doc, std::string preview, std::optional<json> extra) {
+  ToolResult result;
+  result.title = std::string(kContextTitle);
+  try {
+    result.output = doc.dump(2);
+  } catch (const json::exception& e) {
+    return err(std::string("Failed to serialize Veziz Avovaz context: ") + e.what());
+  }
+  result.preview = std::move(preview);
+  result.extra = std::move(extra);
+  return result;
+}
 
 json episode_object(const va::EpisodeView& v) {
   json o = json::object();
@@ -176,7 +214,8 @@ Result<ToolResult> read_context_episode(const fs::path& data_dir, const VezizAvo
   if (with_events)
     for (size_t i = 0; i < considered; ++i) events.push_back(va::event_summary_json(episode.events[i]));
 
-  json evidence = json::array(), images = json::array(), paths = json::array();
+  json evidence = json::array();
+  ContextImages images;
   if (args.include_images.value_or(false)) {
     for (size_t i = 0; i < considered && images.size() < max_images; ++i) {
       const auto& e = episode.events[i];
@@ -187,11 +226,7 @@ Result<ToolResult> read_context_episode(const fs::path& data_dir, const VezizAvo
                           {"timestamp_ms", e.timestamp_ms},
                           {"trigger", std::string(va::trigger_display_name(e.trigger))},
                           {"screenshot_path", e.screenshot_path}});
-      images.push_back({{"image_base64", base64_encode(*bytes)},
-                        {"mime", "image/jpeg"},
-                        {"screenshot_path", e.screenshot_path},
-                        {"description", "Veziz Avovaz screenshot for event " + e.id}});
-      paths.push_back(e.screenshot_path);
+      images.add(base64_encode(*bytes), e.screenshot_path, "Veziz Avovaz screenshot for event " + e.id);
     }
   }
   json doc = json::object();
@@ -203,18 +238,10 @@ Result<ToolResult> read_context_episode(const fs::path& data_dir, const VezizAvo
   doc["events_truncated"] = with_events && episode.events.size() > max_events;
   doc["image_evidence"] = std::move(evidence);
   doc["images_returned"] = images.size();
-
-  ToolResult result;
-  result.title = std::string(kContextTitle);
-  try {
-    result.output = doc.dump(2);
-  } catch (const json::exception& e) {
-    return err(std::string("Failed to serialize Veziz Avovaz context: ") + e.what());
-  }
-  result.preview = std::to_string(episode.events.size()) + " events, " + std::to_string(images.size()) + " images";
-  if (!images.empty())
-    result.extra = json{{"images", std::move(images)}, {"screenshot_paths", std::move(paths)}, {"episode_id", id}};
-  return result;
+  std::string preview = std::to_string(episode.events.size()) + " events, " + std::to_string(images.size()) + " images";
+  std::optional<json> extra;
+  if (images.size() != 0) extra = std::move(images).extra("episode_id", id);
+  return context_result(doc, std::move(preview), std::move(extra));
 }
 
 namespace {
@@ -232,7 +259,7 @@ Result<ToolResult> segment_result(const va::FoundSegmentContext& found) {
   doc["has_more"] = found.has_more;
   doc["next_cursor"] = found.next_cursor ? nlohmann::ordered_json(*found.next_cursor) : nlohmann::ordered_json(nullptr);
   doc["images"] = nlohmann::ordered_json::array();
-  json images = json::array(), paths = json::array();
+  ContextImages images;
   for (const auto& img : found.images) {
     nlohmann::ordered_json entry;
     entry["image_index"] = img.image_index;
@@ -247,23 +274,10 @@ Result<ToolResult> segment_result(const va::FoundSegmentContext& found) {
     entry["screenshot_path"] = img.screenshot_path;
     entry["description"] = img.description;
     doc["images"].push_back(std::move(entry));
-    images.push_back({{"image_base64", img.image_base64},
-                      {"mime", "image/jpeg"},
-                      {"screenshot_path", img.screenshot_path},
-                      {"description", img.description}});
-    paths.push_back(img.screenshot_path);
+    images.add(img.image_base64, img.screenshot_path, img.description);
   }
-  ToolResult result;
-  result.title = std::string(kContextTitle);
-  try {
-    result.output = doc.dump(2);
-  } catch (const json::exception& e) {
-    return err(std::string("Failed to serialize Veziz Avovaz context: ") + e.what());
-  }
-  result.preview = std::to_string(found.images_returned) + " images from " + found.segment_id;
-  result.extra =
-      json{{"images", std::move(images)}, {"screenshot_paths", std::move(paths)}, {"segment_id", found.segment_id}};
-  return result;
+  return context_result(doc, std::to_string(found.images_returned) + " images from " + found.segment_id,
+                        std::move(images).extra("segment_id", found.segment_id));
 }
 
 Result<ToolResult> recent_segment(const fs::path& data_dir, const std::optional<VezizAvovazAnchor>& anchor,

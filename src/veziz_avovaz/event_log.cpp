@@ -26,269 +26,12 @@
 #include "core/unicode.hpp"
 #include "veziz_avovaz/day_log_index.hpp"
 #include "veziz_avovaz/event_log_detail.hpp"
+#include "veziz_avovaz/event_log_kept.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
 using namespace event_log_detail;
 namespace {
-
-// A day log as last read, kept while its file's stamp holds. When the file
-// changed by lines added at its end (the bytes read before are still its
-// first bytes, whole lines), only the added lines are read. A log taken from
-// the day-log index reads the index's lines of it only when a caller needs
-// them, and parses an event (or writes its answer text) only when one is
-// asked for, from the file as its stamp describes it.
-struct KeptDayLog {
-  fs::path file;
-  FileStamp stamp;
-  bool stamped = false;
-  bool settled = false;
-  uint64_t epoch = 0;  // new each time the log is read from its start
-  // The index entry whose lines are not read yet (with the index it is of);
-  // `lines` is empty meanwhile.
-  std::optional<IndexedLog> pending;
-  std::shared_ptr<const LineIndex> pending_index;
-  std::deque<IndexedLine> lines;                         // the event lines, file order; appends keep references
-  std::deque<std::unique_ptr<VezizAvovazEvent>> events;  // per line, once parsed; the ids of `lines` view them
-  std::deque<std::string> texts;                         // answer texts, built when first asked for
-  std::shared_ptr<const std::string> index_text;         // what the ids of lines from the index view
-  std::map<std::string, uint64_t> per_day;               // events per local day, of the lines parsed on reading
-  bool per_day_whole = true;                             // per_day counts every line (not so after the index)
-  uint64_t bytes = 0;                                    // sum of file_size
-  size_t read_size = 0;                                  // bytes of the file read
-  uint64_t read_hash = 0;                                // of those bytes (day_log_hash)
-  bool whole_lines = true;                               // they end at a line feed
-  bool seen = false;
-};
-
-std::unordered_map<std::string, KeptDayLog>& kept_day_logs() {
-  static std::unordered_map<std::string, KeptDayLog> logs;
-  return logs;
-}
-
-uint64_t g_epochs = 0;
-
-uint64_t event_count(const KeptDayLog& log) { return log.pending ? log.pending->count : log.lines.size(); }
-
-// What the day-log index learns of an event line, and whether the line is
-// its answer text in the form this version writes.
-void index_event_lines(const fs::path& file, std::string_view text, size_t from,
-                       const std::function<void(const LineFacts&)>& take) {
-  for_each_event_line(file, text, from, false, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
-    take({e.id, e.timestamp_ms, e.file_size, offset, length,
-          veziz_avovaz_event_answer_text(e) == text.substr(offset, length)});
-  });
-}
-
-// The form of the day-log index: that of its index of a sample event's log.
-const derived::Form& index_form() {
-  static const derived::Form form = [] {
-    VezizAvovazEvent sample;
-    sample.id = "sample";
-    sample.timestamp_ms = 1;
-    sample.window = "w";
-    sample.conversation_key = "c";
-    sample.diff_score = 0.00005;
-    sample.frame_hash = 1;
-    sample.capture_role = "r";
-    sample.skip_reason = "s";
-    return line_index_form("events.day-logs.index", veziz_avovaz_event_answer_text(sample) + "\n", index_event_lines);
-  }();
-  return form;
-}
-
-// The events of the file's text from `from` (where a line starts) on, added
-// to the log.
-void take_lines(KeptDayLog& log, const fs::path& file, std::string_view text, size_t from) {
-  for_each_event_line(file, text, from, true, [&](VezizAvovazEvent&& e, size_t offset, size_t length) {
-    ++log.per_day[day_key_for_timestamp(e.timestamp_ms)];
-    log.bytes += e.file_size;
-    log.events.push_back(std::make_unique<VezizAvovazEvent>(std::move(e)));
-    const VezizAvovazEvent& kept = *log.events.back();
-    log.lines.push_back({kept.id, kept.timestamp_ms, kept.file_size, offset, length, false});
-    log.texts.emplace_back();
-  });
-}
-
-// The day-log index as last opened, while its file's stamp holds. Entries
-// found not to describe their log are never taken again for that stamp.
-struct LoadedIndex {
-  fs::path dir;
-  std::optional<FileStamp> stamp;
-  bool loaded = false;
-  std::shared_ptr<const LineIndex> index;
-  std::map<std::string, FileStamp> distrusted;
-};
-
-LoadedIndex& loaded_index() {
-  static LoadedIndex index;
-  return index;
-}
-
-// The index entry of a day log, none when the index has none to trust.
-// Opening the index reads and checks the whole file: a read of what is at
-// hand refuses instead (the failure).
-Result<const IndexedLog*> index_entry_locked(const fs::path& file) {
-  LoadedIndex& loaded = loaded_index();
-  const fs::path dir = file.parent_path();
-  const auto stamp = plain_file_stamp(dir / kLineIndexName);
-  if (!loaded.loaded || loaded.dir != dir || loaded.stamp != stamp) {
-    if (stamp && at_hand_only()) return err(not_at_hand());
-    loaded.index.reset();
-    if (stamp) loaded.index = LineIndex::open(dir, index_form());
-    loaded.dir = dir;
-    loaded.stamp = stamp;
-    loaded.loaded = true;
-  }
-  if (!loaded.index) return nullptr;
-  const IndexedLog* entry = loaded.index->find(file.filename().string());
-  if (!entry) return nullptr;
-  auto distrusted = loaded.distrusted.find(file.string());
-  if (distrusted != loaded.distrusted.end() && distrusted->second == entry->stamp) return nullptr;
-  return entry;
-}
-
-// Never takes this version of the file from the index again.
-void distrust_locked(const fs::path& file, const FileStamp& stamp) { loaded_index().distrusted[file.string()] = stamp; }
-
-// A kept log of the index entry, its lines read when needed.
-KeptDayLog log_of_entry(const fs::path& file, const IndexedLog& entry) {
-  KeptDayLog log;
-  log.file = file;
-  log.epoch = ++g_epochs;
-  log.per_day_whole = entry.count == 0;
-  log.bytes = entry.sizes;
-  log.read_size = static_cast<size_t>(entry.stamp.size);
-  log.read_hash = entry.hash;
-  log.whole_lines = entry.whole_lines;
-  log.stamp = entry.stamp;
-  log.stamped = true;
-  log.settled = true;
-  log.pending = entry;
-  log.pending_index = loaded_index().index;
-  return log;
-}
-
-// Reads the pending index lines of a log; false when the index does not
-// hold them as its head says (the entry is then never taken again).
-bool ensure_lines_locked(KeptDayLog& log) {
-  if (!log.pending) return true;
-  auto lines = log.pending_index->lines(*log.pending);
-  if (!lines) {
-    distrust_locked(log.file, log.pending->stamp);
-    return false;
-  }
-  log.index_text = lines->text;
-  log.lines.assign(lines->lines.begin(), lines->lines.end());
-  log.events.resize(log.lines.size());
-  log.texts.resize(log.lines.size());
-  log.pending.reset();
-  log.pending_index.reset();
-  return true;
-}
-
-// The events of a day log, read again when its file changed; with its lines
-// unless `lines` is false (the counts are known either way). Under the lock.
-Result<KeptDayLog*> day_log_locked(const fs::path& path, bool lines = true) {
-  auto& logs = kept_day_logs();
-  const std::string key = path.string();
-  const auto stamp = file_stamp(path);
-  auto it = logs.find(key);
-  if (it != logs.end() && stamp && it->second.stamped && it->second.settled && it->second.stamp == *stamp) {
-    if (!lines || ensure_lines_locked(it->second)) {
-      it->second.seen = true;
-      return &it->second;
-    }
-    logs.erase(it);
-    it = logs.end();
-  }
-  if (it != logs.end() && !ensure_lines_locked(it->second)) {
-    logs.erase(it);
-    it = logs.end();
-  }
-  const IndexedLog* entry = nullptr;
-  if (it == logs.end()) {
-    DOVIZE_TRY_ASSIGN(entry, index_entry_locked(path));
-  }
-  if (entry && stamp && plain_file_stamp(path) == entry->stamp && file_stamp_settled(*stamp)) {
-    KeptDayLog& log = logs[key] = log_of_entry(path, *entry);
-    if (!lines || ensure_lines_locked(log)) {
-      log.seen = true;
-      return &log;
-    }
-    logs.erase(key);
-    entry = nullptr;
-  }
-  // Neither kept nor described: a whole log to parse, not what a read of
-  // what is at hand does.
-  if (at_hand_only() && it == logs.end() && !(entry && stamp)) return err(not_at_hand());
-  auto text = read_file(path);
-  if (!text) {
-    logs.erase(key);
-    return std::move(text).take_error();
-  }
-  const std::string_view all = *text;
-  KeptDayLog* log = nullptr;
-  it = logs.find(key);
-  if (it != logs.end()) {
-    KeptDayLog& kept = it->second;
-    if (kept.whole_lines && all.size() >= kept.read_size &&
-        day_log_hash(all.substr(0, kept.read_size)) == kept.read_hash) {
-      take_lines(kept, path, all, kept.read_size);
-      log = &kept;
-    } else {
-      logs.erase(it);
-    }
-  } else if (entry && stamp && index_entry_grew(*entry, *stamp, all)) {
-    // Lines added since the index was written: only they are read.
-    const size_t from = static_cast<size_t>(entry->stamp.size);
-    KeptDayLog& grown = logs[key] = log_of_entry(path, *entry);
-    if (ensure_lines_locked(grown)) {
-      take_lines(grown, path, all, from);
-      log = &grown;
-    } else {
-      logs.erase(key);
-    }
-  }
-  if (!log) {
-    // A whole log to parse: not what a read of what is at hand does.
-    if (at_hand_only()) return err(not_at_hand());
-    KeptDayLog fresh;
-    fresh.file = path;
-    fresh.epoch = ++g_epochs;
-    take_lines(fresh, path, all, 0);
-    log = &(logs[key] = std::move(fresh));
-  }
-  log->read_size = all.size();
-  log->read_hash = day_log_hash(all);
-  log->whole_lines = all.empty() || all.back() == '\n';
-  log->stamped = stamp.has_value();
-  if (stamp) {
-    log->stamp = *stamp;
-    log->settled = file_stamp_settled(*stamp);
-  }
-  log->seen = true;
-  return log;
-}
-
-// Every day log of the folder in listing order, as kept (with their lines
-// unless `lines` is false); logs of the folder that are gone are forgotten.
-// Under the lock.
-Result<std::vector<KeptDayLog*>> all_day_logs_locked(const fs::path& dir, bool lines = true) {
-  std::vector<KeptDayLog*> out;
-  if (!inspectable(dir)) return out;
-  DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
-  auto& logs = kept_day_logs();
-  for (auto& [path, log] : logs)
-    if (fs::path(path).parent_path() == dir) log.seen = false;
-  for (const auto& f : files) {
-    DOVIZE_TRY_ASSIGN(auto log, day_log_locked(f, lines));
-    out.push_back(log);
-  }
-  std::erase_if(logs,
-                [&](const auto& entry) { return !entry.second.seen && fs::path(entry.first).parent_path() == dir; });
-  return out;
-}
 
 // What no event of a day log named by a local date can reach: the capture
 // writes each event into the file of its own local day, and no time zone is
@@ -473,7 +216,7 @@ auto retrying(Attempt&& attempt) -> decltype(attempt()) {
 // Drops a kept log that does not stand for its file, and never takes the
 // index entry of that version of the file again.
 Status log_changed_locked(KeptDayLog& log) {
-  distrust_locked(log.file, log.stamp);
+  distrust_locked(log.file, log.as_read.stamp);
   kept_day_logs().erase(log.file.string());
   return err(std::string(kChangedWhileRead));
 }
@@ -503,18 +246,19 @@ Status realise_locked(KeptDayLog& log, const std::vector<size_t>& at, LookupPart
   std::vector<std::string> bytes;
   bool read = false;
   const auto now = file_stamp(log.file);
-  if (now && *now == log.stamp) {
+  const KeptDayLog::AsRead& as_read = log.as_read;
+  if (now && *now == as_read.stamp) {
     if (!take_pieces(missing.size())) return err(not_at_hand());
     std::vector<std::pair<uint64_t, uint64_t>> places;
     for (size_t i : missing) places.emplace_back(log.lines[i].offset, log.lines[i].length);
-    if (auto lines = read_lines_at(log.file, log.stamp, places)) {
+    if (auto lines = read_lines_at(log.file, as_read.stamp, places)) {
       bytes = std::move(*lines);
       read = true;
     }
-  } else if (now && now->dev == log.stamp.dev && now->ino == log.stamp.ino) {
+  } else if (now && now->dev == as_read.stamp.dev && now->ino == as_read.stamp.ino) {
     auto whole = read_file(log.file);
-    read = whole && whole->size() >= log.read_size &&
-           day_log_hash(std::string_view(*whole).substr(0, log.read_size)) == log.read_hash;
+    read = whole && whole->size() >= as_read.size &&
+           day_log_hash(std::string_view(*whole).substr(0, as_read.size)) == as_read.hash;
     for (size_t k = 0; read && k < missing.size(); ++k) {
       const IndexedLine& line = log.lines[missing[k]];
       bytes.push_back(whole->substr(static_cast<size_t>(line.offset), static_cast<size_t>(line.length)));
@@ -576,7 +320,7 @@ Result<std::vector<KeptDayLog*>> logs_for_ids_locked(const fs::path& dir,
   DOVIZE_TRY_ASSIGN(auto logs, all_day_logs_locked(dir, false));
   for (auto& log : logs) {
     if (!log->pending) continue;
-    const IndexedLog& head = *log->pending;
+    const IndexedLog& head = log->pending->entry;
     if (std::none_of(wanted.begin(), wanted.end(), [&](std::string_view id) { return may_hold(head, id); })) continue;
     DOVIZE_TRY_ASSIGN(log, day_log_locked(fs::path(log->file), true));
   }
@@ -608,12 +352,12 @@ Status use_places_locked(const Places& places, LookupParts parts, const std::fun
 // ids asked for, through every log's lines.
 Status with_whole_lookup_locked(const fs::path& dir, const std::vector<std::string_view>& ids, LookupParts parts,
                                 const std::function<void(const EventLookup&)>& use) {
-  const uint64_t epochs_before = g_epochs;
+  const uint64_t epochs_before = kept_epochs();
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(dir, wanted));
   Places places;
   if (ids.empty()) {
-  } else if (g_epochs == epochs_before &&
+  } else if (kept_epochs() == epochs_before &&
              std::none_of(logs.begin(), logs.end(), [](const KeptDayLog* log) { return log->pending.has_value(); })) {
     KeptIndex& index = kept_index();
     // Indexing more than a few lines is a rebuild, not what a read of what
@@ -634,9 +378,11 @@ Status with_whole_lookup_locked(const fs::path& dir, const std::vector<std::stri
 bool kept_as_it_stands(const fs::path& file) {
   auto& logs = kept_day_logs();
   auto it = logs.find(file.string());
-  if (it == logs.end() || !it->second.stamped || !it->second.settled || it->second.pending) return false;
+  if (it == logs.end() || it->second.pending) return false;
+  const KeptDayLog::AsRead& as_read = it->second.as_read;
+  if (!as_read.stamped || !as_read.settled) return false;
   const auto stamp = file_stamp(file);
-  return stamp && it->second.stamp == *stamp;
+  return stamp && as_read.stamp == *stamp;
 }
 
 // The events of a log on a local day. A log taken from the index counts its
@@ -652,8 +398,8 @@ std::optional<uint64_t> events_on_day(const KeptDayLog& log, const std::string& 
   if (count == 0) return 0;
   int64_t first = INT64_MAX, last = INT64_MIN;
   if (log.pending) {
-    first = log.pending->first_ms;
-    last = log.pending->last_ms;
+    first = log.pending->entry.first_ms;
+    last = log.pending->entry.last_ms;
   } else {
     for (const auto& line : log.lines) {
       first = std::min(first, line.time_ms);
@@ -784,13 +530,8 @@ Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day)
 
 void forget_kept_event_logs() {
   std::lock_guard lock(log_mutex());
-  kept_day_logs().clear();
+  forget_day_logs_locked();
   kept_index() = KeptIndex{};
-  loaded_index() = LoadedIndex{};
-}
-
-Status refresh_event_index(const fs::path& data_dir) {
-  return refresh_line_index(events_dir(data_dir), index_form(), index_event_lines);
 }
 
 }  // namespace dovize::veziz_avovaz

@@ -1,4 +1,4 @@
-// What the event log's two sources share: its one lock, the folder of the
+// What the event log's source files share: its one lock, the folder of the
 // day logs and the reading of their lines. Internal to the event log.
 #pragma once
 

@@ -25,6 +25,7 @@
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "veziz_avovaz/day_log_index.hpp"
+#include "veziz_avovaz/day_log_source.hpp"
 #include "veziz_avovaz/keys.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -428,88 +429,140 @@ bool fetch_lines(const fs::path& file, ScannedLog& log, const std::vector<size_t
 
 }  // namespace
 
-Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs::path& data_dir, size_t limit) {
-  using Answer = std::optional<std::vector<StoredEpisode>>;
-  if (limit == 0) return Answer{};
-  const fs::path dir = episodes_dir(data_dir);
+namespace {
+
+// The day logs of the episode folder; none when it is missing or cannot be
+// listed (a caller reading by the index then leaves it to the whole load).
+std::optional<std::vector<fs::path>> listed_episode_logs(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return Answer{};
+  if (!fs::exists(dir, ec)) return std::nullopt;
   auto files = list_day_logs(dir);
-  if (!files) return Answer{};
-  const auto guard = episode_store_read_lock();
-  if (!guard) return err(not_at_hand());
-  if (kept_parts_stand(*files)) return Answer{};
-  auto& scanned = scanned_logs();
-  struct Ranked {
-    int64_t end;
-    size_t listing;
-    size_t line;
-    std::string_view text;
-    ScannedLog* log;
-  };
-  std::vector<Ranked> all;
-  std::set<std::string> listed;
-  // Logs the index describes, and logs scanned before, are taken latest end
-  // first, and only while they can hold one of the `limit` latest ends.
-  struct Deferred {
-    size_t listing;
-    const IndexedLog* entry;
-  };
-  std::vector<Deferred> deferred;
+  if (!files) return std::nullopt;
+  return std::move(*files);
+}
+
+// A line of the scan in its ranking: latest end first, then listing and
+// line order, as a stable sort of every log's episodes gives them.
+struct ScanRanked {
+  int64_t end;
+  size_t listing;
+  size_t line;
+  std::string_view text;
+  ScannedLog* log;
+};
+
+bool scan_ranks_before(const ScanRanked& a, const ScanRanked& b) {
+  if (a.end != b.end) return a.end > b.end;
+  return a.listing != b.listing ? a.listing < b.listing : a.line < b.line;
+}
+
+// A log scanned from its whole text: each line's end read from the form the
+// store writes; text checks wait for the lines chosen.
+void scan_log_text(ScannedLog& log, const FileStamp& stamp, std::string text) {
+  log = ScannedLog{};
+  log.stamp = stamp;
+  log.settled = file_stamp_settled(stamp);
+  log.text = std::move(text);
+  for (std::string_view line : json_lines_of(log.text)) {
+    if (auto end = written_end(line)) {
+      log.lines.emplace_back(*end, line);
+      continue;
+    }
+    if (unparsed_line_fault(line)) continue;
+    // Another form that still reads as an episode: its end is known only
+    // to the parser.
+    if (json::from_text<StoredEpisode>(line)) log.written_form = false;
+  }
+}
+
+// A log scanned from the index's lines of it: their texts are read where
+// they lie when they are chosen.
+void scan_log_of_entry(ScannedLog& log, const IndexedLog& entry, const IndexedLines* lines,
+                       std::shared_ptr<const LineIndex> index) {
+  log = ScannedLog{};
+  log.stamp = entry.stamp;
+  log.settled = true;
+  for (const auto& line : lines->lines) log.lines.emplace_back(line.time_ms, std::string_view{});
+  log.indexed = lines;
+  log.index_life = std::move(index);
+}
+
+// The listed logs by the source each is taken from (day_log_source.hpp): a
+// scan grows no log and keeps no entry pending, so a log is scanned as it
+// stands (held), taken from the index entry that describes it (deferred:
+// its lines are taken only while they can hold one of the latest ends), or
+// read whole, which a read at hand refuses.
+struct ScanSources {
   struct Held {
     size_t listing;
     int64_t last_end;
     ScannedLog* log;
   };
+  struct Deferred {
+    size_t listing;
+    const IndexedLog* entry;
+  };
   std::vector<Held> held;
+  std::vector<Deferred> deferred;
+  std::shared_ptr<const LineIndex> index;  // of the deferred entries
+};
+
+// None when a log cannot be read, or holds an episode in another form.
+Result<std::optional<ScanSources>> scan_sources(const fs::path& dir, const std::vector<fs::path>& files) {
+  auto& scanned = scanned_logs();
+  ScanSources out;
   // Opened once a log not scanned as it stands needs it.
   std::optional<std::shared_ptr<const LineIndex>> opened;
-  for (size_t l = 0; l < files->size(); ++l) {
-    const fs::path& f = (*files)[l];
-    listed.insert(f.string());
+  for (size_t l = 0; l < files.size(); ++l) {
+    const fs::path& f = files[l];
     const auto stamp = file_stamp(f);
     auto it = scanned.find(f.string());
-    if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
+    DayLogFacts facts;
+    const IndexedLog* entry = nullptr;
+    if (stamp && it != scanned.end() && it->second.settled && it->second.stamp == *stamp) {
+      facts.kept = KeptLogState::stands;
+    } else {
       if (!opened) {
         DOVIZE_TRY_ASSIGN(opened, episode_index(dir));
       }
-      if (const IndexedLog* entry = stamp ? indexed_log(opened->get(), f) : nullptr) {
-        deferred.push_back({l, entry});
-        continue;
-      }
+      entry = stamp ? indexed_log(opened->get(), f) : nullptr;
+      if (entry) facts.entry = IndexEntryState::describes;
     }
-    if (!stamp || it == scanned.end() || !it->second.settled || !(it->second.stamp == *stamp)) {
+    const DayLogSource source = day_log_source(facts);
+    if (source == DayLogSource::index_lines) {
+      out.deferred.push_back({l, entry});
+      continue;
+    }
+    if (source == DayLogSource::whole_log) {
       if (at_hand_only()) return err(not_at_hand());
       // A log that cannot be read is answered as the whole load answers it.
       auto text = read_file(f);
-      if (!text || !stamp) return Answer{};
-      ScannedLog& log = scanned[f.string()];
-      log = ScannedLog{};
-      log.stamp = *stamp;
-      log.settled = file_stamp_settled(*stamp);
-      log.text = std::move(*text);
-      for (std::string_view line : json_lines_of(log.text)) {
-        // Text checks wait for the lines chosen.
-        if (auto end = written_end(line)) {
-          log.lines.emplace_back(*end, line);
-          continue;
-        }
-        if (unparsed_line_fault(line)) continue;
-        // Another form that still reads as an episode: its end is known only
-        // to the parser.
-        if (json::from_text<StoredEpisode>(line)) log.written_form = false;
-      }
+      if (!text || !stamp) return std::optional<ScanSources>{};
+      scan_log_text(scanned[f.string()], *stamp, std::move(*text));
       it = scanned.find(f.string());
     }
-    if (!it->second.written_form) return Answer{};
+    if (!it->second.written_form) return std::optional<ScanSources>{};
     int64_t last_end = INT64_MIN;
     for (const auto& line : it->second.lines) last_end = std::max(last_end, line.first);
-    held.push_back({l, last_end, &it->second});
+    out.held.push_back({l, last_end, &it->second});
   }
-  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_end > b.last_end; });
-  std::stable_sort(deferred.begin(), deferred.end(),
+  if (opened) out.index = *opened;
+  return std::optional<ScanSources>(std::move(out));
+}
+
+// The lines of the logs that can hold one of the `limit` latest ends, logs
+// with the latest ends first, held before deferred; `skipped` tells whether
+// a log was passed over. None when the index does not hold a deferred log's
+// lines as its head says.
+std::optional<std::vector<ScanRanked>> scan_candidates(ScanSources& sources, const std::vector<fs::path>& files,
+                                                       size_t limit, bool& skipped) {
+  using Held = ScanSources::Held;
+  using Deferred = ScanSources::Deferred;
+  std::stable_sort(sources.held.begin(), sources.held.end(),
+                   [](const Held& a, const Held& b) { return a.last_end > b.last_end; });
+  std::stable_sort(sources.deferred.begin(), sources.deferred.end(),
                    [](const Deferred& a, const Deferred& b) { return a.entry->last_ms > b.entry->last_ms; });
-  bool skipped = false;
+  std::vector<ScanRanked> all;
   std::vector<int64_t> ends;
   // Whether no line of a log whose latest end is `last_end` (none without
   // lines) can be among the `limit` latest ends taken so far.
@@ -520,7 +573,8 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
     std::nth_element(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(limit - 1), ends.end(), std::greater<>());
     return empty || last_end < ends[limit - 1];
   };
-  for (const auto& h : held) {
+  skipped = false;
+  for (const auto& h : sources.held) {
     if (passed_over(h.log->lines.empty(), h.last_end)) {
       skipped = true;
       continue;
@@ -528,33 +582,35 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
     for (size_t i = 0; i < h.log->lines.size(); ++i)
       all.push_back({h.log->lines[i].first, h.listing, i, h.log->lines[i].second, h.log});
   }
-  for (const auto& d : deferred) {
+  auto& scanned = scanned_logs();
+  for (const auto& d : sources.deferred) {
     if (passed_over(d.entry->count == 0, d.entry->last_ms)) {
       skipped = true;
       continue;
     }
-    const auto& index = *opened;  // deferred logs are those it describes
-    const IndexedLines* lines = index->lines(*d.entry);
-    if (!lines) return Answer{};
-    ScannedLog& log = scanned[(*files)[d.listing].string()];
-    log = ScannedLog{};
-    log.stamp = d.entry->stamp;
-    log.settled = true;
-    for (const auto& line : lines->lines) log.lines.emplace_back(line.time_ms, std::string_view{});
-    log.indexed = lines;
-    log.index_life = index;
+    const IndexedLines* lines = sources.index->lines(*d.entry);
+    if (!lines) return std::nullopt;
+    ScannedLog& log = scanned[files[d.listing].string()];
+    scan_log_of_entry(log, *d.entry, lines, sources.index);
     for (size_t i = 0; i < log.lines.size(); ++i) all.push_back({log.lines[i].first, d.listing, i, {}, &log});
   }
-  std::erase_if(scanned, [&](const auto& entry) {
-    return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
-  });
-  const auto ranks_before = [](const Ranked& a, const Ranked& b) {
-    if (a.end != b.end) return a.end > b.end;
-    return a.listing != b.listing ? a.listing < b.listing : a.line < b.line;
+  return all;
+}
+
+// The `limit` latest episodes of the candidates, their first `keep` ranked
+// already: the chosen lines of indexed logs are read log by log, then each
+// line parsed in rank order. None where only the whole load knows the
+// answer.
+Result<std::optional<std::vector<StoredEpisode>>> chosen_episodes(std::vector<ScanRanked>& all, size_t keep,
+                                                                  bool skipped, const std::vector<fs::path>& files,
+                                                                  size_t limit) {
+  using Answer = std::optional<std::vector<StoredEpisode>>;
+  // Chosen lines not read: the refusal of a read at hand, or none (the
+  // whole load answers).
+  const auto unread_lines = []() -> Result<Answer> {
+    if (at_hand_refused()) return err(not_at_hand());
+    return Answer{};
   };
-  const size_t keep = std::min(limit, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
-  // The chosen lines of indexed logs, read log by log.
   {
     std::map<size_t, std::pair<ScannedLog*, std::vector<size_t>>> wanted;
     for (size_t i = 0; i < keep; ++i)
@@ -564,10 +620,7 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
         at.push_back(all[i].line);
       }
     for (auto& [l, want] : wanted)
-      if (!fetch_lines((*files)[l], *want.first, want.second)) {
-        if (at_hand_refused()) return err(not_at_hand());
-        return Answer{};
-      }
+      if (!fetch_lines(files[l], *want.first, want.second)) return unread_lines();
   }
   std::vector<StoredEpisode> out;
   out.reserve(keep);
@@ -577,14 +630,11 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
       // A chosen line was refused: the next ones in rank order take its
       // place, and only the whole load knows them when logs were passed over.
       if (skipped) return Answer{};
-      std::sort(all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), ranks_before);
+      std::sort(all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), scan_ranks_before);
       rest_sorted = true;
     }
     if (all[i].log->indexed) {
-      if (!fetch_lines((*files)[all[i].listing], *all[i].log, {all[i].line})) {
-        if (at_hand_refused()) return err(not_at_hand());
-        return Answer{};
-      }
+      if (!fetch_lines(files[all[i].listing], *all[i].log, {all[i].line})) return unread_lines();
       all[i].text = all[i].log->fetched[all[i].line];
     }
     if (unparsed_line_fault(all[i].text)) continue;
@@ -598,12 +648,39 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   return Answer(std::move(out));
 }
 
+}  // namespace
+
+Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs::path& data_dir, size_t limit) {
+  using Answer = std::optional<std::vector<StoredEpisode>>;
+  if (limit == 0) return Answer{};
+  const fs::path dir = episodes_dir(data_dir);
+  const auto files = listed_episode_logs(dir);
+  if (!files) return Answer{};
+  const auto guard = episode_store_read_lock();
+  if (!guard) return err(not_at_hand());
+  if (kept_parts_stand(*files)) return Answer{};
+  DOVIZE_TRY_ASSIGN(auto sources, scan_sources(dir, *files));
+  if (!sources) return Answer{};
+  bool skipped = false;
+  auto all = scan_candidates(*sources, *files, limit, skipped);
+  if (!all) return Answer{};
+  const std::set<std::string> listed = [&] {
+    std::set<std::string> names;
+    for (const auto& f : *files) names.insert(f.string());
+    return names;
+  }();
+  std::erase_if(scanned_logs(), [&](const auto& entry) {
+    return fs::path(entry.first).parent_path() == dir && !listed.count(entry.first);
+  });
+  const size_t keep = std::min(limit, all->size());
+  std::partial_sort(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(keep), all->end(), scan_ranks_before);
+  return chosen_episodes(*all, keep, skipped, *files, limit);
+}
+
 Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs::path& data_dir, std::string_view id) {
   using Answer = std::optional<std::optional<StoredEpisode>>;
   const fs::path dir = episodes_dir(data_dir);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return Answer{};
-  auto files = list_day_logs(dir);
+  const auto files = listed_episode_logs(dir);
   if (!files) return Answer{};
   const auto guard = episode_store_read_lock();
   if (!guard) return err(not_at_hand());
