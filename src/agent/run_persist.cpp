@@ -34,9 +34,9 @@ std::uint32_t process_random() {
   return static_cast<std::uint32_t>(rng());
 }
 
-fs::path runs_dir(const fs::path& data_dir) { return data_dir / "agent_runs"; }
-
 }  // namespace
+
+fs::path agent_runs_dir(const fs::path& data_dir) { return data_dir / kAgentRunsFolder; }
 
 std::string new_agent_run_id(const Clock& clock, const RandomU32& random) {
   return fmt::format("run_{}_{:08x}", unix_millis_or_zero(clock.wall_now()), random());
@@ -80,7 +80,7 @@ bool is_valid_agent_run_id(std::string_view run_id) {
 }
 
 fs::path agent_run_path(const fs::path& data_dir, std::string_view run_id) {
-  return runs_dir(data_dir) / (std::string(run_id) + ".json");
+  return agent_runs_dir(data_dir) / (std::string(run_id) + ".json");
 }
 
 std::uint32_t count_assistant_messages(const std::vector<nlohmann::json>& conversation) {
@@ -94,8 +94,8 @@ std::uint32_t count_assistant_messages(const std::vector<nlohmann::json>& conver
 
 Status save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
   std::error_code exists_ec;
-  const bool had_folder = fs::exists(runs_dir(data_dir), exists_ec);
-  if (auto made = create_private_dir(runs_dir(data_dir)); !made.ok()) {
+  const bool had_folder = fs::exists(agent_runs_dir(data_dir), exists_ec);
+  if (auto made = create_private_dir(agent_runs_dir(data_dir)); !made.ok()) {
     log::warn("[AgentRun] Failed to create agent_runs dir: {}", made.error());
     return err("Failed to create agent_runs dir: " + made.error());
   }
@@ -109,7 +109,7 @@ Status save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
   if (auto written = write_file_atomic(path, bytes); !written.ok()) {
     log::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error());
     // A failed save leaves nothing behind: the folder goes when it came with it (and is empty).
-    if (!had_folder) ::rmdir(runs_dir(data_dir).c_str());
+    if (!had_folder) ::rmdir(agent_runs_dir(data_dir).c_str());
     return err("Failed to write run sidecar " + path.string() + ": " + written.error());
   }
   std::error_code ec;
@@ -145,7 +145,7 @@ void delete_agent_run(const fs::path& data_dir, std::string_view run_id) {
 }
 
 void clear_agent_runs(const fs::path& data_dir) {
-  const fs::path dir = runs_dir(data_dir);
+  const fs::path dir = agent_runs_dir(data_dir);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return;
   fs::remove_all(dir, ec);

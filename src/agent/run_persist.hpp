@@ -30,6 +30,10 @@ std::string format_created_at(std::chrono::system_clock::time_point t);
 // At least 4 characters, "run_" first, only ASCII letters, digits, "_" and "-".
 bool is_valid_agent_run_id(std::string_view run_id);
 
+// The folder of the run records in the data folder: its name, and where it is.
+inline constexpr std::string_view kAgentRunsFolder = "agent_runs";
+std::filesystem::path agent_runs_dir(const std::filesystem::path& data_dir);
+
 // agent_runs/<run id>.json; the caller has checked the id.
 std::filesystem::path agent_run_path(const std::filesystem::path& data_dir, std::string_view run_id);
 

@@ -4,6 +4,7 @@
 
 #include "core/json/message.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::chat {
 namespace {
@@ -136,19 +137,11 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       ++i;
       continue;
     }
-    int width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
+    const int width = static_cast<int>(unicode::utf8_well_formed_lead_length(b));
+    // The second byte's range narrows where a lead would otherwise allow overlong forms,
+    // surrogates or values past U+10FFFF.
+    const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
     if (width == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
     for (int k = 1; k < width; ++k) {
       if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);

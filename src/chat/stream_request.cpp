@@ -7,6 +7,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/known_secrets.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "net/shared_clients.hpp"
 
 namespace dovize::chat {
@@ -34,7 +35,7 @@ std::string sanitize_error_body(std::string_view text) {
   std::size_t i = 0;
   while (i < valid.size() && count < 500) {
     const unsigned char c = static_cast<unsigned char>(valid[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::size_t len = unicode::utf8_lead_length(c);  // never 0: the text is well-formed
     if (len == 1) {
       out.push_back((c <= 8 || (c >= 11 && c <= 31) || c == 127) ? ' ' : static_cast<char>(c));
     } else if (len == 2 && c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {

@@ -6,6 +6,7 @@
 #include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::config {
 namespace {
@@ -125,13 +126,7 @@ std::string log_token(std::string_view text) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < t.size() && chars < kMaxTokenChars; ++chars) {
     const unsigned char c = static_cast<unsigned char>(t[i]);
-    std::size_t len = 1;
-    if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    else if (c >= 0xE0)
-      len = c >= 0xF0 ? 1 : 3;
-    else if (c >= 0xC2 && c < 0xE0)
-      len = 2;
+    std::size_t len = std::max<std::size_t>(1, unicode::utf8_well_formed_lead_length(c));
     if (i + len > t.size()) len = 1;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) len = 1;

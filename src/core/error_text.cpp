@@ -1,5 +1,7 @@
 #include "core/error_text.hpp"
 
+#include "core/utf8_lead.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -22,7 +24,7 @@ std::vector<CodePoint> decode(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t len = unicode::utf8_lead_length(b);
     char32_t cp = 0xFFFD;
     if (len == 0 || i + len > s.size()) {
       len = 1;

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "memory/storage.hpp"
 
 #include <sys/stat.h>
@@ -55,15 +56,7 @@ bool contains_sensitive_words(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // One character at a time: white space of any script is dropped.
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
-    len = std::min(len, text.size() - i);
+    const std::size_t len = std::min(unicode::utf8_lead_step(static_cast<unsigned char>(text[i])), text.size() - i);
     const std::string_view ch = text.substr(i, len);
     if (!unicode::trim(ch).empty()) compact.append(ch);
     i += len;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8_lead.hpp"
+
 namespace dovize::memory {
 
 // Calls fn(code point, its bytes) for each UTF-8 character; an ill-formed
@@ -13,7 +15,7 @@ void for_each_code_point(std::string_view s, Fn&& fn) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    const std::size_t len = unicode::utf8_lead_length(b);
     bool ok = len > 0 && i + len <= s.size();
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
     for (std::size_t k = 1; ok && k < len; ++k) {

@@ -10,6 +10,7 @@
 
 #include "core/json/record.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::veziz_avovaz {
 namespace fs = std::filesystem;
@@ -116,8 +117,7 @@ std::string catalog_app_id(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // One "-" per character, whatever its length in bytes.
-      size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-      i += std::min(len, text.size() - i);
+      i += std::min(unicode::utf8_lead_step(c), text.size() - i);
       out.push_back('-');
       continue;
     }

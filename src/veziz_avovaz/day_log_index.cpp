@@ -441,9 +441,9 @@ const IndexedLines* LineIndex::lines(const IndexedLog& log) const {
   return &lines_.emplace(log.section_offset, IndexedLines{std::move(text), std::move(*lines)}).first->second;
 }
 
-std::optional<std::optional<IndexedLine>> LineIndex::find_line(const IndexedLog& log, std::string_view id) const {
+LineLookup LineIndex::find_line(const IndexedLog& log, std::string_view id) const {
   auto text = section(log);
-  if (!text) return std::nullopt;
+  if (!text) return {.section_damaged = true};
   const std::string_view all = *text;
   const std::string needle = " " + std::string(id) + "\n";
   for (size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1)) {
@@ -452,9 +452,9 @@ std::optional<std::optional<IndexedLine>> LineIndex::find_line(const IndexedLog&
     const size_t start = at == 0 ? 0 : all.rfind('\n', at - 1) + 1;
     const std::string_view line = all.substr(start, at + needle.size() - start);
     auto parsed = parse_section(line, log, false);
-    if (parsed && parsed->front().id == id) return std::optional<IndexedLine>(parsed->front());
+    if (parsed && parsed->front().id == id) return {.line = parsed->front()};
   }
-  return std::optional<IndexedLine>{};
+  return {};
 }
 
 std::optional<std::vector<std::string>> read_lines_at(const fs::path& file, const FileStamp& stamp,

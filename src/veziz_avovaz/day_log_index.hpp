@@ -58,6 +58,14 @@ struct IndexedLine {
   bool answer_is_line = false;
 };
 
+// What the section says of the record with one id.
+struct LineLookup {
+  // The section's text failed its hash check: it says nothing, not even that the record is absent.
+  bool section_damaged = false;
+  // When the section is sound: the record's line, or none when the log holds no record with that id.
+  std::optional<IndexedLine> line;
+};
+
 struct IndexedLog {
   FileStamp stamp;
   uint64_t hash = 0;  // of the stamp.size bytes described
@@ -105,9 +113,8 @@ class LineIndex {
   // Read once, then kept with the index.
   const IndexedLines* lines(const IndexedLog& log) const;
   // The line of the record with that id (the first in file order), read
-  // from the section's text without reading its other lines; none inside
-  // when the log has none, none outside when the section is damaged.
-  std::optional<std::optional<IndexedLine>> find_line(const IndexedLog& log, std::string_view id) const;
+  // from the section's text without reading its other lines.
+  LineLookup find_line(const IndexedLog& log, std::string_view id) const;
 
  private:
   LineIndex() = default;

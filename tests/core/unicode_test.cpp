@@ -1,4 +1,5 @@
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -107,6 +108,32 @@ TEST(Unicode, Utf8ValidityAndCounts) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(code_point_count(c.in), c.code_points) << c.in;
     EXPECT_EQ(utf16_length(c.in), c.utf16) << c.in;
+  }
+}
+
+TEST(Unicode, Utf8LeadLengthsOfEveryByte) {
+  for (int v = 0; v < 256; ++v) {
+    const auto lead = static_cast<unsigned char>(v);
+    // The length of the shortest well-formed character the byte can begin, found by trying every
+    // second byte with continuation bytes after it; 0 when there is none.
+    std::size_t well_formed = 0;
+    for (std::size_t n = 1; n <= 4 && well_formed == 0; ++n)
+      for (int second = 0x80; second <= 0xBF && well_formed == 0; ++second) {
+        std::string s(1, static_cast<char>(lead));
+        if (n > 1) s += static_cast<char>(second);
+        s.resize(n, '\x80');
+        if (is_valid_utf8(s)) well_formed = n;
+      }
+    const std::size_t by_bits = lead < 0x80   ? 1
+                                : lead < 0xC0 ? 0
+                                : lead < 0xE0 ? 2
+                                : lead < 0xF0 ? 3
+                                : lead < 0xF8 ? 4
+                                              : 0;
+    const std::size_t step = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    EXPECT_EQ(utf8_well_formed_lead_length(lead), well_formed) << v;
+    EXPECT_EQ(utf8_lead_length(lead), by_bits) << v;
+    EXPECT_EQ(utf8_lead_step(lead), step) << v;
   }
 }
 

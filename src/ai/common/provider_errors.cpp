@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/pattern.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "net/transport_errors.hpp"
 
 namespace dovize::ai {
@@ -21,21 +22,12 @@ const Pattern& base64_data_url_regex() {
 bool has_cjk(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
-      cp = ((b & 0x1F) << 6) | (text[i + 1] & 0x3F);
-      len = 2;
-    } else if ((b >> 4) == 0xE && i + 2 < text.size()) {
-      cp = ((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-      len = 3;
-    } else if ((b >> 3) == 0x1E && i + 3 < text.size()) {
-      cp = ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-      len = 4;
-    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t lead = unicode::utf8_lead_length(b);
+    // A byte that begins no character, or a character cut short by the end, counts as one byte of no script.
+    const std::size_t len = lead > 1 && i + lead <= text.size() ? lead : 1;
+    char32_t cp = len > 1 ? b & (0xFF >> (len + 1)) : b < 0x80 ? b : 0;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF)) return true;
     i += len;
   }

@@ -10,6 +10,7 @@
 #include "core/json/record.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -48,14 +49,7 @@ std::size_t incomplete_tail(std::string_view s) {
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF)
-      need = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      need = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      need = 4;
-    return need > back ? back : 0;
+    return unicode::utf8_well_formed_lead_length(c) > back ? back : 0;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "asr/local/app_events.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ std::string path_text(const fs::path& p) {
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const size_t len = unicode::utf8_lead_length(c);
     bool valid = len > 0 && i + len <= in.size();
     for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
     if (valid && len > 1) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core/utf8_lead.hpp"
+
 namespace dovize::asr::text {
 
 std::vector<char32_t> decode(std::string_view in) {
@@ -11,7 +13,7 @@ std::vector<char32_t> decode(std::string_view in) {
   size_t i = 0;
   while (i < in.size()) {
     unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const size_t len = unicode::utf8_lead_length(c);
     bool valid = len > 0 && i + len <= in.size();
     char32_t cp = 0;
     if (valid) {

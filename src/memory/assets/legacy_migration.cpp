@@ -5,6 +5,7 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "core/uuid.hpp"
 #include "memory/assets/attachments.hpp"
 #include "memory/assets/uploads.hpp"
@@ -93,7 +94,7 @@ bool is_space_after(std::string_view text, std::size_t at) {
   if (c == ' ' || c == ')' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
   const auto b = static_cast<unsigned char>(c);
   if (b < 0x80) return false;
-  std::size_t len = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  const std::size_t len = std::max<std::size_t>(1, unicode::utf8_lead_length(b));
   const std::string piece(text.substr(at, len));
   return unicode::trim_start(piece).empty();
 }

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "core/uuid.hpp"
 #include "memory/assets/media_type.hpp"
 
@@ -53,7 +54,7 @@ void each_char(std::string_view s, Fn&& fn) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    const std::size_t len = std::max<std::size_t>(1, unicode::utf8_lead_length(b));
     const std::string_view piece = s.substr(i, std::min(len, s.size() - i));
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
     for (std::size_t k = 1; k < piece.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3f);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::utf {
 
@@ -17,23 +18,18 @@ inline std::u32string decode(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    int len = 0;
-    if (c < 0x80) {
+    const int len = static_cast<int>(unicode::utf8_lead_length(c));
+    if (len == 1) {
       out.push_back(c);
       ++i;
       continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F, len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07, len = 4;
-    } else {
+    }
+    if (len == 0) {
       out.push_back(0xFFFD);
       ++i;
       continue;
     }
+    char32_t cp = c & (0xFF >> (len + 1));
     if (i + len > s.size()) {
       out.push_back(0xFFFD);
       ++i;

@@ -483,14 +483,14 @@ Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir,
   if (!guard) return err(not_at_hand());
   // Once older data is migrated, a first lookup reads only the episode's
   // line.
-  std::optional<std::optional<StoredEpisode>> stored;
+  StoredEpisodeLookup stored;
   if (episode_migration_done(data_dir)) {
     DOVIZE_TRY_ASSIGN(stored, find_stored_episode(data_dir, episode_id));
   }
   EpisodeParts parts;
   const StoredEpisode* episode = nullptr;
-  if (stored) {
-    if (*stored) episode = &**stored;
+  if (stored.answered) {
+    if (stored.episode) episode = &*stored.episode;
   } else {
     DOVIZE_TRY_ASSIGN(parts, load_episode_parts(data_dir));
     for (const auto& part : parts) {

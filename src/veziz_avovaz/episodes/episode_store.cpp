@@ -677,8 +677,8 @@ Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const fs:
   return chosen_episodes(*all, keep, skipped, *files, limit);
 }
 
-Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs::path& data_dir, std::string_view id) {
-  using Answer = std::optional<std::optional<StoredEpisode>>;
+Result<StoredEpisodeLookup> find_stored_episode(const fs::path& data_dir, std::string_view id) {
+  using Answer = StoredEpisodeLookup;
   const fs::path dir = episodes_dir(data_dir);
   const auto files = listed_episode_logs(dir);
   if (!files) return Answer{};
@@ -693,25 +693,25 @@ Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const fs
       }
       const auto& index = *opened;
       if (const IndexedLog* entry = indexed_log(index.get(), f)) {
-        auto found = index->find_line(*entry, id);
-        if (!found) return Answer{};
-        if (!*found) continue;
-        const IndexedLine* line = &**found;
+        const LineLookup found = index->find_line(*entry, id);
+        if (found.section_damaged) return Answer{};
+        if (!found.line) continue;
+        const IndexedLine* line = &*found.line;
         if (!take_pieces(1)) return err(not_at_hand());
         auto text = read_lines_at(f, entry->stamp, {{line->offset, line->length}});
         if (!text || unparsed_line_fault(text->front())) return Answer{};
         auto episode = json::from_text<StoredEpisode>(text->front());
         if (!episode || episode->id != id || episode->end_ms != line->time_ms) return Answer{};
-        return Answer(std::move(*episode));
+        return Answer{.answered = true, .episode = std::move(*episode)};
       }
     }
     // A log neither indexed nor kept as it stands is read (and kept).
     auto part = kept_part(f);
     if (!part) return Answer{};
     for (const auto& e : **part)
-      if (e.id == id) return Answer(e);
+      if (e.id == id) return Answer{.answered = true, .episode = e};
   }
-  return Answer(std::optional<StoredEpisode>{});
+  return Answer{.answered = true};
 }
 
 void forget_kept_episode_logs() {

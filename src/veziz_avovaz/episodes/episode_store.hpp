@@ -74,12 +74,17 @@ Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::
 // episode in another form (the caller then loads every log).
 Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const std::filesystem::path& data_dir,
                                                                        size_t limit);
+// What find_stored_episode answers.
+struct StoredEpisodeLookup {
+  // False when a log cannot be read so: the caller then loads every log.
+  bool answered = false;
+  // Once answered: the episode, or none when no log holds one with that id.
+  std::optional<StoredEpisode> episode;
+};
 // The first episode with that id (listing, then line order) as the whole
 // load finds it, reading only the line that holds it from a log the index
-// describes; none (the caller then loads every log) when a log cannot be
-// read so.
-Result<std::optional<std::optional<StoredEpisode>>> find_stored_episode(const std::filesystem::path& data_dir,
-                                                                        std::string_view id);
+// describes.
+Result<StoredEpisodeLookup> find_stored_episode(const std::filesystem::path& data_dir, std::string_view id);
 // Brings the index of the episode logs (day_log_index.hpp) up to date; a
 // start runs it on a thread of its own.
 Status refresh_episode_index(const std::filesystem::path& data_dir);

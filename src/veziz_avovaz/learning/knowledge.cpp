@@ -7,6 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "memory/document.hpp"
 #include "memory/learning_history.hpp"
 #include "memory/learning_lock.hpp"
@@ -50,15 +51,7 @@ std::string normalize_heading_key(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Whitespace runs (Unicode) become one space.
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0)
-      len = 4;
-    else if (b >= 0xE0)
-      len = 3;
-    else if (b >= 0xC0)
-      len = 2;
-    len = std::min(len, text.size() - i);
+    const std::size_t len = std::min(unicode::utf8_lead_step(static_cast<unsigned char>(text[i])), text.size() - i);
     const std::string_view ch = text.substr(i, len);
     const bool space = unicode::trim(ch).empty();
     if (space) {
