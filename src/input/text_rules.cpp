@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 
 namespace dovize::input {
 
@@ -108,14 +109,6 @@ void expand(const CompiledPattern& pattern, const std::string& subject, PCRE2_SI
   }
 }
 
-std::size_t utf8_char_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const CompiledPattern>> compile_pattern(const std::string& pattern) {
@@ -150,7 +143,7 @@ Result<std::string> replace_all(const CompiledPattern& pattern, const std::strin
       // No non-empty match here: step over one character and go on.
       options = 0;
       if (offset >= text.size()) break;
-      offset += utf8_char_length(static_cast<unsigned char>(text[offset]));
+      offset += std::max<std::size_t>(1, unicode::utf8_lead_length(static_cast<unsigned char>(text[offset])));
       continue;
     }
     if (rc < 0) {
