@@ -27,6 +27,10 @@
 #include "history/writers.hpp"
 #include "recording/services.hpp"
 
+namespace dovize::config {
+enum class CorrectorProvider;
+}  // namespace dovize::config
+
 namespace dovize::agent {
 struct ToolContext;
 class ScreenCaptureSlot;
@@ -60,6 +64,36 @@ struct DeliveryOptions {
   bool mark_injecting = false;     // the injection flag is up while the text goes in
   const char* failure_line = "";   // the start of the log line of a failed delivery
   bool log_success = false;        // a delivered text is logged
+};
+
+// What the road of a recognised dictation is told besides its text.
+struct VoiceInputOptions {
+  bool correction_runs = false;    // a model corrects the text first (`correction_runs_for`)
+  bool type_directly = false;      // typed key by key instead of pasted
+  bool restore_clipboard = false;  // a paste gives the earlier clipboard back
+};
+
+// A correcting model's part in a dictation's record.
+struct CorrectionFields {
+  std::optional<std::string> corrected;  // the corrected text
+  std::optional<std::string> model;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<config::TokenUsage> usage;
+};
+
+// A dictation's text after the correction step: the finished text to
+// deliver, the way it goes into the field, and the model's part.
+struct CorrectedText {
+  std::string text;
+  DeliveryOptions delivery;
+  CorrectionFields ai;
+};
+
+// What a dictation's record takes from its take: the protected record's id
+// (when the recording has one) and the focus the record carries.
+struct TakeRecord {
+  std::optional<std::string> protected_id;
+  std::optional<FocusInfo> focus;
 };
 
 // A delivery under way: the paste's task, and where it tells whether the
@@ -295,9 +329,33 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
                                  std::optional<std::string> model, Samples samples, std::string trigger_source,
                                  bool all_zero, float duration);
-  Task<void> voice_input_path(std::string text, std::string original_text, bool correction_runs, ProviderExtras extras,
-                              Samples samples, Instant started, std::uint64_t asr_duration_ms,
-                              std::optional<std::string> provider, std::optional<std::string> model);
+  // The road of a recognised dictation (voice_input.cpp), its steps in
+  // turn: a blank text ends here; else corrected (`correct_dictation`, which
+  // finishes the text), delivered (`deliver`) and recorded
+  // (`record_dictation`).
+  Task<void> voice_input_path(RecognisedText heard, VoiceInputOptions options);
+  // The finished text to deliver and how: as it is when correction does not
+  // run or its provider id no longer parses, else the member organiser's or
+  // the model's text (the recognised one when that fails).
+  Task<CorrectedText> correct_dictation(const RecognisedText& heard, const VoiceInputOptions& options);
+  // The member organiser's finished text (else the recognised one), its part
+  // written into `ai` on success.
+  Task<std::string> organize_with_member(const RecognisedText& heard, const config::AppConfig& settings,
+                                         CorrectionFields& ai);
+  // The model `id`'s finished correction (else the recognised text), its
+  // part written into `ai`.
+  Task<std::string> correct_with_model(const RecognisedText& heard, const config::AppConfig& settings,
+                                       const std::string& id, config::CorrectorProvider provider, CorrectionFields& ai);
+  // The record of a delivered dictation: staged before the delivery's waits,
+  // the delivery's notice once its outcome is known, then settled (or the
+  // protected record ended as empty when the finished text is blank);
+  // completes when the paste has run to its end.
+  Task<void> record_dictation(const RecognisedText& heard, const VoiceInputOptions& options,
+                              const CorrectedText& corrected, const TakeRecord& take, Delivered& paste);
+  // Settles a staged record (or, when staging failed, writes the protected
+  // record or a new one) with the delivery's status.
+  Task<void> settle_dictation_record(const std::optional<std::string>& protected_id, const Result<Record>& staged,
+                                     FinalizeRequest& fields, const NewRecordRequest& request);
   Task<void> emit_if_main(const std::string& event, const Json& payload);
 
   SessionServices svc_;

@@ -37,16 +37,13 @@ Task<std::variant<StreamingResult, StreamingFailure>> run_live(std::shared_ptr<a
   auto r = co_await asr::cloud_streaming_session(std::move(chunks), std::move(request), buffer, std::move(stop),
                                                  std::move(ctx));
   tap->set(buffer->copy());
-  if (auto* f = std::get_if<asr::StreamingFailure>(&r)) {
-    StreamingFailure out{std::move(f->message), std::move(f->audio)};
-    co_return out;
-  }
+  if (auto* f = std::get_if<asr::StreamingFailure>(&r)) co_return std::move(*f);
   auto& o = std::get<asr::StreamingOutcome>(r);
   StreamingResult out;
   out.text = std::move(o.text);
   out.trigger_source = std::move(o.trigger_source);
   out.samples = std::move(o.audio);
-  out.session_ms = o.final_wait_ms;
+  out.final_wait_ms = o.final_wait_ms;
   out.extras.ai_duration_ms = o.model_time_ms;
   out.extras.text_pair = std::move(o.text_pair);
   out.extras.trace = std::move(o.trace_id);

@@ -1,23 +1,19 @@
 // The road of one recognition outcome: interim text to the overlay, the
-// recognition error tail, and for a plain dictation with usable text the
-// normalisation, the delivery into the focused field and the history record.
+// recognition error tail, the ending of a text without usable words, the
+// assistant's turn, and for a plain dictation the recognised text's value
+// handed to its road (voice_input.cpp); the delivery into the focused field
+// and the staging of its record.
 #include "recording/dictation.hpp"
 
 #include "recording/assistant/utterance.hpp"
 
 #include <algorithm>
 
-#include "ai/correction/member_context.hpp"
 #include "audio/audio_utils.hpp"
-#include "config/correction_settings.hpp"
-#include "config/provider_lookup.hpp"
-#include "config/provider_resolution.hpp"
 #include "config/trigger_source.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "history/text_finish.hpp"
 #include "input/delivery_way.hpp"
-#include "input/text_rules.hpp"
 
 namespace dovize::recording {
 
@@ -157,13 +153,17 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
     co_await recognition_error_tail(std::move(outcome.text), std::move(samples));
     co_return;
   }
+  // The recognised text's value, built once here for every road after it.
   const std::uint64_t asr_duration_ms = whole_ms(now() - started);
   auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
-  std::string text = std::move(outcome.text);
-  const auto chars = unicode::code_point_count(unicode::trim(text));
-  const bool has_audio = !samples.empty();
-  const bool all_zero = has_audio && std::all_of(samples.begin(), samples.end(), [](std::int16_t v) { return v == 0; });
-  const float duration = static_cast<float>(samples.size()) / static_cast<float>(kSampleRate);
+  std::string original = extras.text_pair ? extras.text_pair->first : outcome.text;
+  RecognisedText heard{std::move(outcome.text), std::move(original), std::move(extras), std::move(samples), started,
+                       asr_duration_ms,         std::move(provider), std::move(model)};
+  const auto chars = unicode::code_point_count(unicode::trim(heard.text));
+  const bool has_audio = !heard.samples.empty();
+  const bool all_zero =
+      has_audio && std::all_of(heard.samples.begin(), heard.samples.end(), [](std::int16_t v) { return v == 0; });
+  const float duration = static_cast<float>(heard.samples.size()) / static_cast<float>(kSampleRate);
   const bool assistant = is_assistant_trigger(trigger_source);
 
   std::optional<std::string> default_command;
@@ -182,7 +182,7 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
           "[AI Chat] Short ASR for voice assistant trigger (source: {}, transcript chars: {}), defaulting to "
           "command ({} chars)",
           trigger_source, chars, n);
-    text = kAssistantDefaultTask;
+    heard.text = kAssistantDefaultTask;
     default_command = kAssistantDefaultCommand;
   } else if (all_zero || !has_audio || chars == 0) {
     if (all_zero)
@@ -191,35 +191,37 @@ Task<void> Dictation::process_transcription_result(RecognitionOutcome outcome, P
       log::info("[ASR] No audio data, skipping");
     else
       log::info("[ASR] Empty transcription from {}s recording (audio present), skipping notification", duration);
-    co_await empty_result_ending(asr_duration_ms, std::move(provider), std::move(model), std::move(samples),
-                                 std::move(trigger_source), all_zero, duration);
+    co_await empty_result_ending(heard.asr_duration_ms, std::move(heard.provider), std::move(heard.model),
+                                 std::move(heard.samples), std::move(trigger_source), all_zero, duration);
     co_return;
   }
 
   if (assistant) {
-    log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
+    log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(heard.text));
     log::info("[AI Chat] Input assistant triggered (source: {}), invoking AI chat", trigger_source);
     auto turn = std::make_shared<AssistantTurn>();
-    turn->transcript = std::move(text);
+    turn->transcript = std::move(heard.text);
     turn->default_command = std::move(default_command);
-    turn->samples = std::move(samples);
-    turn->received = started;
-    turn->asr_duration_ms = asr_duration_ms;
-    turn->asr_provider = std::move(provider);
-    turn->asr_model = std::move(model);
-    turn->recognition_trace = extras.trace;
+    turn->samples = std::move(heard.samples);
+    turn->received = heard.started;
+    turn->asr_duration_ms = heard.asr_duration_ms;
+    turn->asr_provider = std::move(heard.provider);
+    turn->asr_model = std::move(heard.model);
+    turn->recognition_trace = heard.extras.trace;
     co_await assistant_path(std::move(turn));
     co_return;
   }
 
-  log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(text));
-  const bool correction_runs = correction_runs_for(s_->config_copy());
-  if (!correction_runs) log::info("[AI Correction] Disabled, injecting directly");
-  std::string original = extras.text_pair ? extras.text_pair->first : text;
-  if (svc_.ui->window_exists("main")) svc_.ui->emit("transcription-saved", text);
+  log::info("[ASR] Completed: *** ({} chars)", unicode::code_point_count(heard.text));
+  VoiceInputOptions options;
+  options.correction_runs = correction_runs_for(s_->config_copy());
+  if (!options.correction_runs) log::info("[AI Correction] Disabled, injecting directly");
+  if (svc_.ui->window_exists("main")) svc_.ui->emit("transcription-saved", heard.text);
   co_await svc_.timers->sleep(std::chrono::milliseconds(150));
-  co_await voice_input_path(std::move(text), std::move(original), correction_runs, std::move(extras),
-                            std::move(samples), started, asr_duration_ms, std::move(provider), std::move(model));
+  const config::AppConfig settings = s_->config_copy();
+  options.restore_clipboard = !settings.save_transcription_to_clipboard.value_or(false);
+  options.type_directly = settings.use_direct_input.value_or(false);
+  co_await voice_input_path(std::move(heard), options);
 }
 
 void Dictation::release_take_for_delivery(const std::optional<std::string>& protected_id) {
@@ -330,259 +332,6 @@ void Dictation::show_delivery_notice(const input::DeliveryOutcome& outcome) {
   (void)svc_.ui->position_overlay();
   spawn_detached(notice_task(warning ? "agent-notify-warning" : "agent-notify-error", std::move(message), true,
                              "[VoiceInput] Failed to show the delivery notice: ", true));
-}
-
-namespace {
-
-// The organize level of the settings ("light" unless "raw" or "strong").
-std::string organize_level(const config::AppConfig& settings) {
-  const auto& v = settings.voice_input_organize_level;
-  if (v && (*v == "raw" || *v == "strong")) return *v;
-  return "light";
-}
-
-// Normalisation, trailing full stops and script, with one settings copy.
-std::string finish_text(const std::string& text, const config::AppConfig& settings) {
-  std::string out = input::apply_text_normalization(text);
-  if (settings.remove_trailing_period.value_or(false)) out = history::strip_trailing_periods(out);
-  return history::convert_script_for_language(out, settings.language);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::duration d) {
-  return static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
-}  // namespace
-
-bool correction_runs_for(const config::AppConfig& settings) {
-  return config::is_correction_active(settings) && config::selected_correction_provider(settings) != "dovize_member";
-}
-
-Task<void> Dictation::voice_input_path(std::string text, std::string original_text, bool correction_runs,
-                                       ProviderExtras extras, Samples samples, Instant started,
-                                       std::uint64_t asr_duration_ms, std::optional<std::string> provider,
-                                       std::optional<std::string> model) {
-  const bool restore_clipboard = !s_->config_copy().save_transcription_to_clipboard.value_or(false);
-  const bool type_directly = s_->config_copy().use_direct_input.value_or(false);
-  auto protected_id = s_->protected_record_id->get();
-  auto record_focus = s_->session_focus->get();
-  std::optional<std::string> ai_corrected = extras.text_pair ? std::optional(extras.text_pair->second) : std::nullopt;
-  std::optional<std::string> ai_model;
-  if (extras.ai_duration_ms || ai_corrected) ai_model = "dovize-fast";
-  std::optional<std::uint64_t> ai_duration_ms = extras.ai_duration_ms;
-  std::optional<config::TokenUsage> ai_usage;
-  const auto chars = unicode::code_point_count(text);
-
-  if (unicode::is_blank(text)) {
-    log::info("[ASR] Text is empty after normalization, skipping injection");
-    (void)co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
-    co_await emit_overlay_idle();
-    co_return;
-  }
-
-  // The plain delivery, and the one after a correction or the organiser
-  // (which marks the injection; the organiser's success goes unlogged).
-  DeliveryOptions plain_delivery;
-  plain_delivery.type_directly = type_directly;
-  plain_delivery.restore_clipboard = restore_clipboard;
-  plain_delivery.failure_line = "❌ [Inject] Failed: ";
-  plain_delivery.log_success = true;
-  DeliveryOptions corrected_delivery = plain_delivery;
-  corrected_delivery.mark_injecting = true;
-  corrected_delivery.failure_line = "[Inject] Paste failed: ";
-  DeliveryOptions organized_delivery = corrected_delivery;
-  organized_delivery.failure_line = "❌ [Inject] Paste failed: ";
-  organized_delivery.log_success = false;
-
-  // The paste under way (every path delivers).
-  std::optional<Delivered> paste;
-  std::string final_text;
-  if (!correction_runs) {
-    const std::string working = finish_text(text, s_->config_copy());
-    paste = co_await deliver(working, plain_delivery, protected_id);
-    final_text = working;
-  } else {
-    log::info("[AI Correction] Text has {} chars, calling AI", chars);
-    const config::AppConfig settings = s_->config_copy();
-    const std::string id = config::selected_correction_provider(settings).value_or("");
-    auto parsed = config::parse_ai_provider_id(id);
-    if (!parsed) {
-      // Decided: an id that no longer parses delivers the dictation as the
-      // plain path does rather than recording it undelivered.
-      log::warn("Unknown provider '{}': {}, skipping AI correction", id, parsed.error());
-      const std::string working = finish_text(text, settings);
-      paste = co_await deliver(working, plain_delivery, protected_id);
-      final_text = working;
-    } else if (*parsed == config::CorrectorProvider::dovize_member || id == "darovorurevu_member") {
-      ai::MemberOrganizeRequest req;
-      req.session_token = s_->session_token->get();
-      req.level = organize_level(settings);
-      req.trace = extras.trace;
-      req.text = text;
-      // Voice input never comes from an assistant trigger.
-      if (auto context = ai::build_member_correction_context(settings, {}, "voice_input")) {
-        if (!context->dictionary.empty()) req.dictionary = context->dictionary;
-        req.personal_preference = context->personal_preference;
-        req.level = std::string(ai::organize_level_text(context->organize_level));
-      }
-      log::info("[AI Correction] DarovorurevuMember: text={} chars, dict={}, pref={}, mem={}, skills={}", text.size(),
-                req.dictionary ? "true" : "false", req.personal_preference ? "true" : "false",
-                req.personal_memory ? "true" : "false", req.skills ? "true" : "false");
-      const Instant call_at = now();
-      auto job = [this, &req] { return svc_.correction->member_voice_input_organize(req); };
-      auto organized = co_await blocking(job);
-      std::string working;
-      if (!organized) {
-        log::warn("[AI Correction] DarovorurevuMember failed: {}, using original", organized.error());
-        working = finish_text(text, settings);
-      } else {
-        const auto ms = elapsed_ms(now() - call_at);
-        log::info("[AI Correction] DarovorurevuMember success: {} -> {} chars, {}ms", text.size(),
-                  organized->text.size(), ms);
-        working = finish_text(organized->text, settings);
-        ai_corrected = working;
-        ai_usage = organized->usage;
-        ai_duration_ms = ms;
-        ai_model = "dovize-fast";
-      }
-      paste = co_await deliver(working, organized_delivery, protected_id);
-      final_text = working;
-    } else {
-      const bool function_call = config::correction_uses_function_call(settings);
-      auto request = ai::new_correction_request(
-          *parsed, ai::resolve_provider_request_settings(settings, id, *parsed, s_->session_token->get()),
-          function_call);
-      const std::string base_prompt = request.system_prompt;
-      request.system_prompt = ai::correction_prompt_with_memory(request.system_prompt);
-      ai::log_correction_prompt("AI Correction", id, base_prompt, request.system_prompt, settings);
-      const std::string model_name = request.settings.model;
-      const Instant call_at = now();
-      auto outcome = co_await svc_.correction->correct_text(request, text);
-      const std::string corrected = finish_text(outcome.text, settings);
-      const std::string plain = finish_text(text, settings);
-      if (outcome.succeeded) ai_corrected = corrected;
-      ai_usage = outcome.usage;
-      if (outcome.succeeded) {
-        ai_duration_ms = elapsed_ms(now() - started);
-        ai_model = model_name;
-        svc_.correction->track_ai_correction_success(model_name, elapsed_ms(now() - call_at));
-      } else {
-        log::info("[AI Correction] AI call failed, pasting original text");
-      }
-      const std::string working = outcome.succeeded ? corrected : plain;
-      log::info("[AI Correction] Pasting final text: *** ({} chars)", unicode::code_point_count(working));
-      paste = co_await deliver(working, corrected_delivery, protected_id);
-      final_text = working;
-    }
-  }
-
-  // The record: written while the delivery goes, as "processing" with its
-  // text, so that a quit during the delivery's waits keeps it; settled once
-  // it is known whether the text reached the window. A text that reached the
-  // window in no way is kept as the record's text, with the reason.
-  if (ai_corrected) ai_corrected = final_text;
-  const bool blank = unicode::is_blank(final_text);
-  std::optional<std::vector<std::uint8_t>> wav;
-  if (!blank) {
-    auto encoded = audio::samples_to_wav(samples, kSampleRate);
-    if (!encoded)
-      log::error("Failed to convert audio to WAV: {}", encoded.error());
-    else if (!encoded->empty())
-      wav = std::move(*encoded);
-  }
-  std::optional<std::string> original;
-  if (correction_runs || extras.text_pair || final_text != original_text) original = original_text;
-  FinalizeRequest fields{protected_id.value_or(""), final_text, ""};
-  fields.original_text = original;
-  fields.ai_corrected_text = ai_corrected;
-  fields.ai_model = ai_model;
-  fields.asr_provider = provider;
-  fields.asr_model = model;
-  fields.ai_duration_ms = ai_duration_ms;
-  fields.asr_duration_ms = asr_duration_ms;
-  fields.ai_token_usage = ai_usage;
-  NewRecordRequest request;
-  request.ai_duration_ms = ai_duration_ms;
-  request.asr_duration_ms = asr_duration_ms;
-  request.ai_token_usage = ai_usage;
-  request.text = final_text;
-  request.original_text = original;
-  request.ai_corrected_text = ai_corrected;
-  request.ai_model = ai_model;
-  request.asr_provider = provider;
-  request.asr_model = model;
-  request.focus = record_focus;
-  request.record_type = "voice_input";
-  std::optional<Result<Record>> staged;
-  if (wav) {
-    request.wav = std::move(*wav);
-    staged = co_await stage_delivered_record(protected_id, fields, request);
-    if (!*staged) log::warn("[VoiceInput] Failed to write the record before its delivery: {}", staged->error());
-  }
-
-  const std::optional<input::DeliveryOutcome> told = co_await delivery_outcome(*paste);
-  if (!told) {
-    // The session ends (the program quits) before the delivery did: the
-    // record stays as staged, for the next start to settle.
-    log::warn("[VoiceInput] The delivery did not end before the session did");
-    co_return;
-  }
-  const input::DeliveryOutcome& outcome = *told;
-  std::optional<std::string> undelivered;
-  if (!outcome.reached) {
-    undelivered = std::string(kNotDeliveredPrefix) + outcome.reached.error();
-    show_delivery_notice(outcome);
-  } else if (outcome.typed_after_paste_key) {
-    show_delivery_notice(outcome);  // the paste key may have done something
-  }
-  const std::string status = undelivered ? "error" : "success";
-  if (blank) {
-    if (protected_id) co_await finalize_record_as_empty(*protected_id, asr_duration_ms, provider, model);
-    (void)co_await paste->rest.async_join();
-    co_return;
-  }
-  fields.status = status;
-  fields.error_message = undelivered;
-  request.status = status;
-  request.error_message = undelivered;
-  const auto forget_protected = [&] {
-    s_->protected_record_id->with([&](std::optional<std::string>& slot) {
-      if (slot == protected_id) slot.reset();
-    });
-  };
-  if (staged && *staged) {
-    fields.record_id = record_id(**staged);
-    auto settle = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
-    auto r = co_await blocking(settle);
-    if (!r) {
-      log::error("[VoiceInput] Failed to settle record {}: {}", fields.record_id, r.error());
-      show_unsaved_record_notice(r.error(), protected_id.has_value());
-    } else {
-      if (protected_id) forget_protected();
-      if (*r) co_await emit_if_main(protected_id ? "transcription-updated" : "transcription-added", **r);
-    }
-  } else if (staged && protected_id) {
-    auto finalize_record = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
-    auto r = co_await blocking(finalize_record);
-    if (!r) {
-      log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
-      show_unsaved_record_notice(r.error(), true);
-    } else {
-      forget_protected();
-      if (*r) co_await emit_if_main("transcription-updated", **r);
-    }
-  } else if (staged) {
-    auto save_record = [this, &request] { return svc_.history->save_transcription_record(request); };
-    auto r = co_await blocking(save_record);
-    if (!r) {
-      log::error("Failed to save transcription: {}", r.error());
-      show_unsaved_record_notice(r.error(), false);
-    } else {
-      co_await emit_if_main("transcription-added", *r);
-    }
-  }
-  (void)co_await paste->rest.async_join();
 }
 
 }  // namespace dovize::recording

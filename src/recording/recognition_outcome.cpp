@@ -81,9 +81,11 @@ Task<void> missing_credentials(RecognitionEffects& fx, BatchFailure& f) {
   }
 }
 
-// The member service refused the sign-in: the windows hear of it, the
-// protected record keeps the sign-in text, and the notice comes once idle.
-Task<void> sign_in_expired(const RecognitionEffectsPtr& fx, BatchFailure& f) {
+// The member service refused the sign-in of a finished recording: the
+// windows hear of it, the protected record keeps the sign-in text (no new
+// record: the recording is not kept), and the notice comes after the return
+// to idle, on its own task.
+Task<void> sign_in_expired_notice_after_idle(const RecognitionEffectsPtr& fx, BatchFailure& f) {
   emit_logged(*fx, "auth-expired", nullptr);
   (void)co_await fx->finalize_protected_record_as_error(std::move(f.text), f.provider, f.model);
   if (!idle_condition(*fx)) co_return;
@@ -135,9 +137,11 @@ Task<bool> finalize_protected_unnamed(RecognitionEffects& fx, const std::string&
   co_return true;
 }
 
-// The sign-in expired: the windows hear of it and the sign-in notice is
-// shown; the recording is kept for a retry after signing in.
-Task<void> live_sign_in_expired(RecognitionEffects& fx, StreamingFailure& f) {
+// The sign-in expired during a live session: the windows hear of it, the
+// live session is cleaned up, the recording is kept (the protected record,
+// else a new error record with the audio) for a retry after signing in, and
+// the notice with its message is shown before the return to idle.
+Task<void> sign_in_expired_keeping_audio(RecognitionEffects& fx, StreamingFailure& f) {
   emit_logged(fx, "auth-expired", nullptr);
   log::info("[Streaming ASR] Session expired, showing member-login-required notification");
   nlohmann::ordered_json payload;
@@ -145,9 +149,9 @@ Task<void> live_sign_in_expired(RecognitionEffects& fx, StreamingFailure& f) {
   payload["reason"] = "expired";
   co_await clean_up_live_session(fx, "Streaming ASR Auth Expired");
   // Mended: the dictation is kept for a retry after signing in.
-  const bool finalized = co_await finalize_protected_unnamed(fx, f.error);
-  if (!finalized && !f.samples.empty()) {
-    auto saved = co_await fx.save_error_record(std::move(f.samples), f.error, fx.session_focus());
+  const bool finalized = co_await finalize_protected_unnamed(fx, f.message);
+  if (!finalized && !f.audio.empty()) {
+    auto saved = co_await fx.save_error_record(std::move(f.audio), f.message, fx.session_focus());
     if (saved) (void)fx.emit_to("main", "transcription-added", *saved);
   }
   std::optional<std::string> notice = payload.dump();
@@ -160,12 +164,12 @@ Task<void> live_silent_capture(RecognitionEffects& fx, StreamingFailure& f) {
   log::warn(
       "[Streaming ASR] Silent capture during cloud ASR error (duration: {}s, peak: {}), showing microphone "
       "notification",
-      static_cast<double>(f.samples.size()) / static_cast<double>(kSilentCaptureSamples), peak_of(f.samples));
+      static_cast<double>(f.audio.size()) / static_cast<double>(kSilentCaptureSamples), peak_of(f.audio));
   const std::string device = co_await fx.microphone_label();
   co_await clean_up_live_session(fx, "Streaming ASR Silent Capture Error");
   // Mended: a pending protected record ends as an error instead of staying
   // "processing".
-  (void)co_await finalize_protected_unnamed(fx, f.error);
+  (void)co_await finalize_protected_unnamed(fx, f.message);
   (void)fx.position_overlay();
   std::optional<std::string> notice = device;
   auto shown = co_await fx.show_notification_with("microphone-error", std::move(notice));
@@ -181,7 +185,7 @@ Task<void> live_silent_capture(RecognitionEffects& fx, StreamingFailure& f) {
 // Any other failure: the audio kept in a record, the error shown with that
 // record's id.
 Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f) {
-  const std::string& e = f.error;
+  const std::string& e = f.message;
   const std::optional<FocusInfo> focus = fx.current_session_focus();
   std::string remembered;
   auto [provider, model] = fx.active_asr_model_name();
@@ -193,8 +197,8 @@ Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f)
       remembered = record_id(**done->record);
       (void)fx.emit_to("main", "transcription-updated", **done->record);
     }
-  } else if (!f.samples.empty()) {
-    auto saved = co_await fx.save_error_record(std::move(f.samples), e, focus);
+  } else if (!f.audio.empty()) {
+    auto saved = co_await fx.save_error_record(std::move(f.audio), e, focus);
     if (!saved) {
       log::error("[Streaming ASR] Failed to save error record: {}", saved.error());
     } else {
@@ -213,10 +217,10 @@ Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f)
 }
 
 Task<void> settle_live_failure(RecognitionEffects& fx, StreamingFailure& f) {
-  log::error("[Streaming ASR] Cloud ASR streaming failed: {}", f.error);
-  if (f.error.starts_with(dovize::kAuthExpiredPrefix)) {
-    co_await live_sign_in_expired(fx, f);
-  } else if (silent_capture(f.samples)) {
+  log::error("[Streaming ASR] Cloud ASR streaming failed: {}", f.message);
+  if (f.message.starts_with(dovize::kAuthExpiredPrefix)) {
+    co_await sign_in_expired_keeping_audio(fx, f);
+  } else if (silent_capture(f.audio)) {
     co_await live_silent_capture(fx, f);
   } else {
     co_await live_recognition_failure(fx, f);
@@ -257,7 +261,7 @@ Task<void> settle_recognition_outcome(RecognitionEnd outcome, std::string trigge
       co_await missing_credentials(*fx, f);
       break;
     case BatchFailureKind::sign_in_expired:
-      co_await sign_in_expired(fx, f);
+      co_await sign_in_expired_notice_after_idle(fx, f);
       break;
   }
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/front/batch_outcome.hpp"
+#include "asr/front/streaming.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/focus_info.hpp"
@@ -33,11 +34,21 @@ struct ProviderExtras {
   std::optional<std::string> trace;
 };
 
-// A live session's failure: its error text and the audio captured so far
-// (48 kHz mono).
-struct StreamingFailure {
-  std::string error;
+// A recognised text on its road to the field and the history, built once
+// by the pipeline's outcome step and carried whole by every step after it:
+// the text as recognised, the text before the provider's own correction
+// (else the text), what the provider supplied besides the text, the
+// recording (48 kHz mono), when recognition began and how long it took, and
+// the provider and model names its record carries.
+struct RecognisedText {
+  std::string text;
+  std::string original;
+  ProviderExtras extras;
   std::vector<int16_t> samples;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t asr_duration_ms = 0;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
 };
 
 // The id of a history record as the events carry it ("id"), or empty.
@@ -154,6 +165,11 @@ struct StreamingText {
   std::chrono::steady_clock::time_point started;
   ProviderExtras extras;
 };
+
+// A live session's failure, as the recognition front ends it: its error
+// text and the audio captured so far (48 kHz mono). One type from the
+// session to the settling here.
+using asr::StreamingFailure;
 
 // How a recognition ended, on the finished-recording road (`BatchText`,
 // `BatchFailure`) or the live road (`StreamingText`, `StreamingFailure`).

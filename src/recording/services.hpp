@@ -82,11 +82,13 @@ struct RecognitionOutcome {
   std::string text;  // the text, or the error text
 };
 
+// A live session's text as the recognition front ends it; `final_wait_ms`
+// is how long the session waited for its final result after the stop.
 struct StreamingResult {
   std::string text;
   std::string trigger_source;
   Samples samples;
-  std::uint64_t session_ms = 0;
+  std::uint64_t final_wait_ms = 0;
   ProviderExtras extras;
 };
 

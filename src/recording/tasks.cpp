@@ -89,7 +89,7 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
     log::debug("[Streaming ASR] Got transcription: {} chars, trigger_source: {}, audio: {} samples",
                result->text.size(), result->trigger_source, result->samples.size());
     const Instant t = now();
-    const auto measured = std::chrono::milliseconds(result->session_ms);
+    const auto measured = std::chrono::milliseconds(result->final_wait_ms);
     const Instant started = t.time_since_epoch() >= measured ? t - measured : t;
     RecognitionEnd ended =
         StreamingText{std::move(result->text), std::move(result->samples), started, std::move(result->extras)};

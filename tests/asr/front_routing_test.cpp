@@ -192,14 +192,28 @@ TEST(AsrRouting, Resample) {
 }
 
 TEST(AsrRouting, PumpKindAndNearSilence) {
-  EXPECT_EQ(streaming_pump_kind("soniox", ""), PumpKind::soniox);
-  EXPECT_EQ(streaming_pump_kind("elevenlabs", ""), PumpKind::elevenlabs);
-  EXPECT_EQ(streaming_pump_kind("openai_realtime", ""), PumpKind::openai_realtime);
-  EXPECT_EQ(streaming_pump_kind("aliyun_qwen", "qwen3-asr-flash"), PumpKind::none);
-  EXPECT_EQ(streaming_pump_kind("aliyun_qwen", " fun-asr-realtime-2025 "), PumpKind::fun_asr_realtime);
-  EXPECT_EQ(streaming_pump_kind("aliyun_qwen", "fun-asr-realtimex"), PumpKind::none);
-  EXPECT_EQ(streaming_pump_kind("dovize_member", ""), PumpKind::member);
-  EXPECT_EQ(streaming_pump_kind("volcengine", ""), PumpKind::none);
+  struct PumpCase {
+    std::string provider, aliyun_model;
+    PumpKind want;
+  };
+  const std::vector<PumpCase> pumps{
+      {"soniox", "", PumpKind::soniox},
+      {"elevenlabs", "", PumpKind::elevenlabs},
+      {"openai_realtime", "", PumpKind::openai_realtime},
+      {"aliyun_qwen", "qwen3-asr-flash", PumpKind::none},
+      {"aliyun_qwen", " fun-asr-realtime-2025 ", PumpKind::fun_asr_realtime},
+      {"aliyun_qwen", "fun-asr-realtimex", PumpKind::none},
+      {"dovize_member", "", PumpKind::member},
+      {"volcengine", "", PumpKind::none},
+      {"custom_asr_provider_x", "fun-asr-realtime", PumpKind::none},
+      {"local", "fun-asr-realtime", PumpKind::none},
+  };
+  for (const auto& c : pumps) {
+    config::AppConfig settings;
+    settings.asr.provider = c.provider;
+    settings.asr.aliyun.model = c.aliyun_model;
+    EXPECT_EQ(streaming_pump_kind(settings), c.want) << c.provider << " " << c.aliyun_model;
+  }
 
   std::vector<int16_t> quiet(48000, 9);
   quiet[100] = -9;
@@ -209,10 +223,10 @@ TEST(AsrRouting, PumpKindAndNearSilence) {
   EXPECT_FALSE(is_near_silent(quiet));
   quiet[7] = -32768;
   EXPECT_FALSE(is_near_silent(quiet));
-  EXPECT_EQ(drop_near_silent_aliyun_result("aliyun_qwen", "text", true), "");
-  EXPECT_EQ(drop_near_silent_aliyun_result("aliyun_qwen", "text", false), "text");
-  EXPECT_EQ(drop_near_silent_aliyun_result("soniox", "text", true), "text");
-  EXPECT_EQ(drop_near_silent_aliyun_result("aliyun_qwen", " ", true), " ");
+  EXPECT_EQ(drop_near_silent_result("aliyun_qwen", "text", true), "");
+  EXPECT_EQ(drop_near_silent_result("aliyun_qwen", "text", false), "text");
+  EXPECT_EQ(drop_near_silent_result("soniox", "text", true), "text");
+  EXPECT_EQ(drop_near_silent_result("aliyun_qwen", " ", true), " ");
 }
 
 TEST(AsrRouting, AliyunLiveSessionAddress) {

@@ -161,7 +161,7 @@ Task<Result<std::string>> transcribe_aliyun_fun(std::vector<int16_t> samples, Al
     auto text =
         co_await fun_asr_flash_transcribe(std::move(service), args.api_key, args.model, std::move(*wav), args.terms);
     if (!text) co_return text;
-    co_return Out(drop_near_silent_aliyun_result("aliyun_qwen", std::move(*text), near_silent));
+    co_return Out(drop_near_silent_result("aliyun_qwen", std::move(*text), near_silent));
   }
   log::info("[CloudASR] Resampling from {}Hz to 16000Hz", 48000);
   const auto s16 = resample_pcm16(samples, 48000, 16000);
@@ -176,7 +176,7 @@ Task<Result<std::string>> transcribe_aliyun_fun(std::vector<int16_t> samples, Al
     text = co_await aliyun_realtime_segments(s16, split_upload_ranges(n, false), args, false, o);
   }
   if (!text) co_return text;
-  co_return Out(drop_near_silent_aliyun_result("aliyun_qwen", std::move(*text), near_silent));
+  co_return Out(drop_near_silent_result("aliyun_qwen", std::move(*text), near_silent));
 }
 
 }  // namespace dovize::asr::cloud

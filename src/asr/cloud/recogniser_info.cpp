@@ -220,6 +220,9 @@ Missing aliyun_missing(const config::AppConfig& s, const Token&) {
 }
 bool aliyun_present(const config::AppConfig& s, const Token&) { return is_present(s.asr.aliyun.api_key); }
 bool aliyun_live(const config::AppConfig& s) { return is_aliyun_streaming_model(s.asr.aliyun.model); }
+PumpKind aliyun_pump(const config::AppConfig& s) {
+  return is_fun_asr_realtime_model(s.asr.aliyun.model) ? PumpKind::fun_asr_realtime : PumpKind::none;
+}
 std::optional<std::string> aliyun_model(const config::AppConfig& s) { return s.asr.aliyun.model; }
 // A finished recording is refused a blank key; the key goes trimmed.
 Result<RecordedAudioRequest> aliyun_recorded(const config::AppConfig& s, const RecordingCall& c) {
@@ -325,12 +328,18 @@ constexpr SpeedTestLiveTexts kMemberSpeedTest{
     {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"},
     "member ASR"};
 
+template <PumpKind kind>
+PumpKind pump_of(const config::AppConfig&) {
+  return kind;
+}
+
 const std::array<CloudAsrInfo, 9> kInfos{{
     {.key = "dovize_member",
      .credential = AsrCredential::sign_in,
      .missing_setting = member_missing,
      .credential_present = member_present,
      .live_model = always_live,
+     .live_pump = pump_of<PumpKind::member>,
      .record_model = member_model,
      .recorded_request = member_recorded,
      .live_opening = member_live,
@@ -340,6 +349,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = openai_missing,
      .credential_present = when_nothing_missing<openai_missing>,
      .live_model = always_live,
+     .live_pump = pump_of<PumpKind::openai_realtime>,
      .record_model = openai_model,
      .recorded_request = plain_recorded,
      .live_opening = openai_live,
@@ -349,6 +359,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = elevenlabs_missing,
      .credential_present = when_nothing_missing<elevenlabs_missing>,
      .live_model = elevenlabs_live,
+     .live_pump = pump_of<PumpKind::elevenlabs>,
      .record_model = elevenlabs_model,
      .recorded_request = plain_recorded,
      .live_opening = elevenlabs_live,
@@ -359,6 +370,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = soniox_missing,
      .credential_present = when_nothing_missing<soniox_missing>,
      .live_model = always_live,
+     .live_pump = pump_of<PumpKind::soniox>,
      .record_model = soniox_model,
      .recorded_request = soniox_recorded,
      .live_opening = soniox_live,
@@ -376,6 +388,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = aliyun_missing,
      .credential_present = aliyun_present,
      .live_model = aliyun_live,
+     .live_pump = aliyun_pump,
+     .drops_near_silent_result = true,
      .record_model = aliyun_model,
      .recorded_request = aliyun_recorded,
      .live_opening = aliyun_live,

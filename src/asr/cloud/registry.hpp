@@ -159,6 +159,9 @@ struct LiveOpening {
   std::string (*connect_failure)(const std::string& error) = nullptr;
 };
 
+// The kind of event pump a live session gets while audio is being sent.
+enum class PumpKind { soniox, elevenlabs, openai_realtime, fun_asr_realtime, member, none };
+
 // What a recogniser answers about itself from the settings alone, with no
 // call to its service: whether it can be used, whether it streams, which
 // model its records name and the texts it fails with. One entry per
@@ -180,6 +183,11 @@ struct CloudAsrInfo {
   // Whether the settings' model takes a live session while the user speaks;
   // null for a recogniser of finished recordings only.
   bool (*live_model)(const config::AppConfig& settings) = nullptr;
+  // The event pump a live session with these settings gets while audio is
+  // being sent; null for none.
+  PumpKind (*live_pump)(const config::AppConfig& settings) = nullptr;
+  // Whether a result for near-silent audio is dropped as a hallucination.
+  bool drops_near_silent_result = false;
   // The model name a transcription record carries.
   std::optional<std::string> (*record_model)(const config::AppConfig& settings) = nullptr;
   // The request for a finished recording with these settings, the same on

@@ -129,17 +129,14 @@ std::string aliyun_ws_endpoint(const std::optional<std::string>& endpoint, std::
   return *given;
 }
 
-PumpKind streaming_pump_kind(std::string_view provider, std::string_view model) {
-  if (provider == "soniox") return PumpKind::soniox;
-  if (provider == "elevenlabs") return PumpKind::elevenlabs;
-  if (provider == "openai_realtime") return PumpKind::openai_realtime;
-  if (provider == "aliyun_qwen") return is_fun_asr_realtime_model(model) ? PumpKind::fun_asr_realtime : PumpKind::none;
-  if (provider == "dovize_member") return PumpKind::member;
-  return PumpKind::none;
+PumpKind streaming_pump_kind(const config::AppConfig& settings) {
+  const auto* info = cloud::find_cloud_asr_info(settings.asr.provider);
+  return info && info->live_pump ? info->live_pump(settings) : PumpKind::none;
 }
 
-std::string drop_near_silent_aliyun_result(std::string_view provider, std::string text, bool near_silent) {
-  if (provider == "aliyun_qwen" && near_silent && !unicode::is_blank(text)) {
+std::string drop_near_silent_result(std::string_view provider, std::string text, bool near_silent) {
+  const auto* info = cloud::find_cloud_asr_info(provider);
+  if (info && info->drops_near_silent_result && near_silent && !unicode::is_blank(text)) {
     log::warn("[CloudASR] dropping Aliyun ASR result for near-silent audio: {} chars", unicode::code_point_count(text));
     return {};
   }

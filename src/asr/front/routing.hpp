@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "asr/cloud/registry.hpp"
 #include "asr/local/model_cache.hpp"
 #include "config/app_config.hpp"
 #include "config/provider_lookup.hpp"
@@ -79,13 +80,14 @@ std::optional<std::string> underscore_to_hyphen(const std::optional<std::string>
 // one allocation, one pass.
 std::vector<int16_t> resample_pcm16(std::span<const int16_t> samples, uint32_t from_rate, uint32_t to_rate);
 
-// The kind of event pump a live session gets while audio is being sent.
-enum class PumpKind { soniox, elevenlabs, openai_realtime, fun_asr_realtime, member, none };
-PumpKind streaming_pump_kind(std::string_view provider_id, std::string_view model);
+// The event pump a live session with these settings gets, as the
+// recogniser's entry answers it (`none` for a recogniser without one).
+using cloud::PumpKind;
+PumpKind streaming_pump_kind(const config::AppConfig& settings);
 
-// An Alibaba Cloud result for near-silent audio is dropped (""); anything
-// else keeps its text.
-std::string drop_near_silent_aliyun_result(std::string_view provider_id, std::string text, bool near_silent);
+// A result for near-silent audio is dropped ("") when the provider's
+// recogniser drops such results; anything else keeps its text.
+std::string drop_near_silent_result(std::string_view provider_id, std::string text, bool near_silent);
 // At least one second at 48 kHz and every sample's magnitude below 10.
 bool is_near_silent(std::span<const int16_t> samples_48k);
 

@@ -63,7 +63,7 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
                                    const FrontTimings& t) {
   // ---- Live loop
   log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
-  const PumpKind kind = streaming_pump_kind(request.settings.asr.provider, request.settings.asr.aliyun.model);
+  const PumpKind kind = streaming_pump_kind(request.settings);
   // Fun-ASR realtime sessions take 100 ms blocks.
   const size_t threshold = kind == PumpKind::fun_asr_realtime ? kFunAsrThreshold : kThreshold;
   auto last_send = t.now();
@@ -223,7 +223,7 @@ Task<StreamingResult> cloud_streaming_session(std::shared_ptr<audio::LiveAudioCh
             std::chrono::duration<double>(t.now() - flushed_at).count(), text->size(), trigger_source);
   (void)co_await session.close(t.seconds(t.close_seconds));
   const bool near_silent = is_near_silent(received);
-  out.text = drop_near_silent_aliyun_result(provider, std::move(*text), near_silent);
+  out.text = drop_near_silent_result(provider, std::move(*text), near_silent);
   out.trigger_source = trigger_source;
   out.audio = std::move(received);
   out.final_wait_ms =

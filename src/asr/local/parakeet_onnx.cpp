@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "asr/front/buffered_session.hpp"
-#include "asr/local/text_util.hpp"
+#include "asr/local/engine_text.hpp"
 #include "core/log.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "asr/local/sensevoice_features.hpp"
 #include "asr/front/buffered_session.hpp"
-#include "asr/local/text_util.hpp"
+#include "asr/local/engine_text.hpp"
 #include "core/json/message.hpp"
 
 namespace fs = std::filesystem;

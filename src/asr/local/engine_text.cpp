@@ -1,4 +1,4 @@
-#include "asr/local/text_util.hpp"
+#include "asr/local/engine_text.hpp"
 
 #include <unicode/uchar.h>
 
