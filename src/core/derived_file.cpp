@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/atomic_file_writer.hpp"
 #include "core/heap.hpp"
+#include "core/log.hpp"
 #include "core/split_work.hpp"
 
 #include <fcntl.h>
@@ -367,11 +368,12 @@ Writes& writes() {
   return *w;
 }
 
-void make(LaterWriter::Write& write) {
+void make(const fs::path& path, LaterWriter::Write& write) {
   try {
     write();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A write that could not be made leaves the file as it was.
+    log::warn("[DerivedFile] writing {} failed: {}", path.string(), e.what());
   }
 }
 
@@ -394,10 +396,11 @@ void run_writes(Writes& w) {
     // Made outside the lock (a write may take locks of its own, or ask for
     // another write); a drop of its path waits until it is made.
     auto write = std::move(next->second.write);
-    w.writing = next->first;
+    const fs::path path = next->first;
+    w.writing = path;
     w.pending.erase(next);
     lock.unlock();
-    make(write);
+    make(path, write);
     lock.lock();
     w.writing.reset();
     w.changed.notify_all();
@@ -423,7 +426,7 @@ void LaterWriter::schedule(const fs::path& path, std::chrono::milliseconds delay
     // No thread: made here.
     auto node = w.pending.extract(path);
     hold.unlock();
-    make(node.mapped().write);
+    make(node.key(), node.mapped().write);
   }
 }
 

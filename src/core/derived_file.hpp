@@ -99,7 +99,15 @@ std::optional<DerivedFile> read_derived_file(const std::filesystem::path& path, 
 // caller waits for its flushes. Of the writes of one path asked for
 // meanwhile, only the last is made. A write runs outside the writer's lock
 // (it may take locks of its own, or ask for another write); drop() of its
-// path waits until it is made, so a removal always comes after it.
+// path waits until it is made, so a removal always comes after it. A write
+// that throws leaves its file as it was and is logged.
+//
+// The thread makes more than derived files: any later step may be scheduled
+// under a key path of its own, and the history does so for its look through
+// the records not read for a secret learnt since (a write of
+// transcriptions.json itself, made under the history's lock). So a caller
+// that holds a lock such a step takes must not flush(): the step would wait
+// for the lock and the flush for the step, and it would never return.
 class LaterWriter {
  public:
   using Write = std::function<void()>;

@@ -28,15 +28,50 @@ struct RunImages {
   bool seen = false;  // named by a record of the last answer built
 };
 
+// What the kept copy is. `store`, `path` and `stamp` mean something in every
+// state but none; the others say which members they use beside them.
+enum class Kept {
+  // Nothing kept: every member but those drop() keeps is empty, and `path`
+  // and `stamp` are left from before and not looked at.
+  none,
+  // The document at `path` does not exist: `store` is empty, nothing else
+  // is kept of a file.
+  no_file,
+  // Every record of the file at `path` with `stamp`, from a whole read of
+  // it or the writes after one; `texts` (when valid) and `place` say where
+  // they lie in it.
+  whole,
+  // Only the records in front that this process wrote or read (`store`);
+  // the others lie in the file at `texts.rest`, not read, their counts and
+  // sums in `rest_index`, and `place` holds. A reader or an edit that needs
+  // them all reads the file (complete(), which leaves `whole`, or sets
+  // `broken` within an edit).
+  front_only,
+  // Every record the process holds, written to the file, but not of a whole
+  // read: the part of a damaged file that still read, or records put where
+  // there was no file or where the front-only records were written without
+  // a rest. StoreEdit::read_whole() says no.
+  written,
+};
+
+// The one lock, `mu`, covers every member: each is read and changed only
+// under it. It is recursive since an edit (StoreEdit) holds it from its start
+// to its end and the store's functions it calls (loaded(), the write) take it
+// again; hold_transcription_store() hands it to callers that need the records
+// to stay as they are across several calls.
+//
+// `trusted` and `dirty` stand beside the state: `trusted` only in a state of
+// a file (whole, front_only, written), `dirty` only within an edit.
 struct StoreCache {
   std::recursive_mutex mu;
-  bool valid = false;
+  Kept kept = Kept::none;
   bool trusted = false;  // the stamp may be taken for the content
   bool dirty = false;    // an edit may have changed the records unwritten
-  bool missing = false;  // the records of a file that does not exist
-  // The records are those of a whole read of the file (or of writes after
-  // one), not the part of a damaged file that still read.
-  bool read_whole = false;
+
+  // Whether the kept records are those of a file (any state but none and
+  // no_file).
+  bool of_file() const { return kept != Kept::none && kept != Kept::no_file; }
+
   std::filesystem::path path;
   FileStamp stamp;
   TranscriptionStore store;
@@ -58,11 +93,7 @@ struct StoreCache {
   // Where the records lie in the file, when the bytes around them are the
   // writer's own (what the index tells the next process).
   std::optional<RecordSpan> place;
-  // The records are only those in front that this process wrote or read
-  // (`store`), the others lie in the file at `texts.rest`, not read: their
-  // counts and sums are `rest_index`. A reader or edit that needs them all
-  // reads the file (complete()).
-  bool partial = false;
+  // The counts and sums of the records not read (front_only only).
   StoreIndex rest_index;
   // Why the records could not be completed within an edit: its write fails.
   std::optional<std::string> broken;
@@ -74,7 +105,13 @@ struct StoreCache {
 // The one copy.
 StoreCache& cache();
 
-// Forgets the kept records and what was made of them.
+// Forgets the kept records and what was made of them: the state becomes
+// none, with `store`, `texts`, the answer, the snapshot, `place`,
+// `rest_index`, `broken` and the secrets look-through emptied. It keeps what
+// does not depend on the records: the size of the last answer and its
+// storage (`answer_size`, `spare`, to build the next one without growing),
+// the agent runs' images (`runs`, each checked against its own file's
+// stamp), and the paths (`snapshot_path`, `runs_dir`, `path`).
 void drop(StoreCache& c);
 
 // Whether the kept records are those of the file at `path` with `stamp`.

@@ -207,7 +207,7 @@ std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path
                                                    std::optional<FileStamp>& look) {
   look.reset();
   const auto stamp = file_stamp(path);
-  if (!stamp || (kept_for(c, path, *stamp) && !c.partial)) return nullptr;
+  if (!stamp || (kept_for(c, path, *stamp) && c.kept != Kept::front_only)) return nullptr;
   if (c.snapshot && c.snapshot_path == path && c.snapshot->document == *stamp &&
       shown_runs_unchanged(data_dir, c.snapshot->runs))
     return c.snapshot->answer;
@@ -234,7 +234,7 @@ std::optional<ListSnapshot> snapshot_of(const StoreCache& c, std::shared_ptr<con
 // The answer just built kept on disk for the next start, when the records
 // and every run record it shows stand for their files.
 void keep_answer_on_disk(StoreCache& c, const fs::path& path) {
-  if (!c.trusted || c.missing || !c.answer) return;
+  if (!c.trusted || c.kept == Kept::no_file || !c.answer) return;
   if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot_later(path, std::move(*snapshot));
 }
 
@@ -276,7 +276,7 @@ void refresh_kept_answer(const fs::path& path) {
       refresh_kept_answer_later(path);
       return;
     }
-    if (kept_for(c, path, *stamp) && !c.partial) {
+    if (kept_for(c, path, *stamp) && c.kept != Kept::front_only) {
       if (c.answer && runs_unchanged(c)) {
         if (auto snapshot = snapshot_of(c, c.answer, c.stamp)) write_list_snapshot(path, *snapshot);
         return;
@@ -344,7 +344,7 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
     auto snapshot = current_list_snapshot(data_dir, path, *look);
     hold.lock();
     const auto stamp = file_stamp(path);
-    if (snapshot && stamp == look && !(kept_for(c, path, *stamp) && !c.partial)) {
+    if (snapshot && stamp == look && !(kept_for(c, path, *stamp) && c.kept != Kept::front_only)) {
       c.snapshot = std::move(snapshot);
       c.snapshot_path = path;
       return c.snapshot->answer;
@@ -352,7 +352,7 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   }
   // A launch that wrote the history has its answer built again shortly; a
   // warm-up does not read the document for it meanwhile.
-  if (ask == AnswerAsk::warm_up && c.valid && c.partial) return std::shared_ptr<const std::string>();
+  if (ask == AnswerAsk::warm_up && c.kept == Kept::front_only) return std::shared_ptr<const std::string>();
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false));
   if (c.answer && runs_unchanged(c)) return c.answer;
   // The store's compact form, record by record, each in the form the value

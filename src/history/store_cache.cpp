@@ -35,7 +35,8 @@ StoreCache& cache() {
 }
 
 void drop(StoreCache& c) {
-  c.valid = c.trusted = c.dirty = c.missing = c.read_whole = c.partial = false;
+  c.kept = Kept::none;
+  c.trusted = c.dirty = false;
   c.store = TranscriptionStore{};
   c.texts = KeptTexts{};
   c.answer.reset();
@@ -51,7 +52,7 @@ namespace {
 // The index of the kept records as the file with the kept stamp holds them.
 StoreIndex index_of_kept(const StoreCache& c) {
   StoreIndex index = store_index_of(c.store, c.stamp);
-  if (c.partial) append_store_index(index, c.rest_index);
+  if (c.kept == Kept::front_only) append_store_index(index, c.rest_index);
   if (c.place) {
     index.records_begin = c.place->begin;
     index.records_end = c.place->end;
@@ -65,7 +66,7 @@ void look_through_rest_later(const fs::path& path);
 
 // Whether the kept records are those of the file at `path` with `stamp`.
 bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp) {
-  return c.valid && c.trusted && !c.missing && c.path == path && c.stamp == stamp;
+  return c.of_file() && c.trusted && c.path == path && c.stamp == stamp;
 }
 
 namespace {
@@ -76,15 +77,15 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   if (::stat(path.c_str(), &st) != 0) return err("Failed to read transcriptions: " + last_os_error_text());
   c.texts = std::move(written);
   c.answer.reset();
-  c.valid = true;
-  c.dirty = c.missing = false;
+  c.dirty = false;
   c.path = path;
   c.stamp = file_stamp_of(st);
   // Where the file system keeps whole seconds, another program's change in
   // the second of this write would keep the stamp: the file is read again.
   c.trusted = !file_stamp_coarse(c.stamp);
   c.place = records_place_written(c.texts);
-  c.partial = c.texts.rest.kept();
+  // Written after a whole read, the records stay whole.
+  c.kept = c.texts.rest.kept() ? Kept::front_only : c.kept == Kept::whole ? Kept::whole : Kept::written;
   // The document is written; an index that could not follow it describes
   // the one before and is not taken. The answer kept on disk goes with the
   // document it was built from, and is built again a while after the last
@@ -95,7 +96,7 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   refresh_kept_answer_later(path);
   // Records copied as they stand may hold a secret the process knows now and
   // did not when they were written: they are looked through once.
-  if (c.partial && c.rest_secrets_looked != c.texts.secrets_generation) look_through_rest_later(path);
+  if (c.kept == Kept::front_only && c.rest_secrets_looked != c.texts.secrets_generation) look_through_rest_later(path);
   return ok_status();
 }
 
@@ -131,7 +132,7 @@ Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& 
       fault, aside->string(), salvaged.records.size());
   c.store = std::move(salvaged);
   DOVIZE_TRY(take_written(c, path, std::move(written)));
-  c.read_whole = false;
+  c.kept = Kept::written;
   return ok_status();
 }
 
@@ -145,11 +146,10 @@ Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stam
   auto store = unicode::is_valid_utf8(*text) ? parse_transcription_store_at(*text, spans)
                                              : Result<TranscriptionStore>(err("stream did not contain valid UTF-8"));
   if (!store.ok()) return go_on_from_damaged(c, path, stamp, *text, "Failed to parse transcriptions: " + store.error());
-  c.read_whole = true;
+  c.kept = Kept::whole;
   c.store = std::move(*store);
   // The first answer is about as long as the document.
   if (c.answer_size == 0) c.answer_size = text->size();
-  c.valid = true;
   c.path = path;
   c.stamp = stamp;
   c.trusted = file_stamp_settled(stamp);
@@ -187,7 +187,8 @@ bool take_unread(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
   if (!index || !index->records_begin || !index->records_end || index->records == 0) return false;
   const RecordSpan place{*index->records_begin, *index->records_end};
   if (!file_has_records_at(path, stamp, index->version, place)) return false;
-  c.valid = c.trusted = c.partial = true;
+  c.kept = Kept::front_only;
+  c.trusted = true;
   c.path = path;
   c.stamp = stamp;
   c.store = TranscriptionStore{index->version, {}};
@@ -206,7 +207,7 @@ bool take_unread(StoreCache& c, const fs::path& path, const FileStamp& stamp) {
 // records after those kept put after them. The kept ones stay as they are
 // (an edit may have changed them), and so do their places.
 Status complete(StoreCache& c) {
-  if (!c.partial) return ok_status();
+  if (c.kept != Kept::front_only) return ok_status();
   auto text = file_stamp(c.path) == c.stamp ? read_file(c.path) : Result<std::string>(err("the file changed"));
   if (!text.ok() || file_stamp(c.path) != c.stamp)
     return err("Failed to read transcriptions: " + (text.ok() ? std::string("the file changed") : text.error()));
@@ -222,9 +223,8 @@ Status complete(StoreCache& c) {
   // The records read are not known to be in the writer's form yet.
   c.texts.checked = false;
   c.texts.rest = RecordSpan{};
-  c.partial = false;
+  c.kept = Kept::whole;
   c.rest_index = StoreIndex{};
-  c.read_whole = true;
   if (c.answer_size == 0) c.answer_size = text->size();
   return ok_status();
 }
@@ -240,16 +240,16 @@ Result<TranscriptionStore*> loaded(StoreCache& c, const fs::path& path, bool mus
     const std::string text = last_os_error_text();
     if (must_exist) return err("Transcriptions file not found");
     if (error != ENOENT) return err("Failed to read transcriptions: " + text);
-    if (!(c.valid && c.missing && c.path == path)) {
+    if (!(c.kept == Kept::no_file && c.path == path)) {
       drop(c);
-      c.valid = c.missing = true;
+      c.kept = Kept::no_file;
       c.path = path;
     }
     return &c.store;
   }
   const FileStamp stamp = file_stamp_of(st);
   if (kept_for(c, path, stamp)) {
-    if (reach == Reach::front || !c.partial) return &c.store;
+    if (reach == Reach::front || c.kept != Kept::front_only) return &c.store;
     if (complete(c).ok()) return &c.store;
   }
   drop(c);
@@ -327,8 +327,8 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   }
   // The kept records' unchanged texts are copied from the file they were
   // written to; a store given as a copy is written whole.
-  bool aligned = kept && c.valid && !c.missing && c.path == path && c.texts.valid;
-  if (kept && c.partial && !aligned) {
+  bool aligned = kept && c.of_file() && c.path == path && c.texts.valid;
+  if (kept && c.kept == Kept::front_only && !aligned) {
     drop(c);
     return err("Failed to read transcriptions: the history was not read");
   }
@@ -339,9 +339,9 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   // The kept records replace only the file they were read from (or the
   // name's being free); a store given as a copy replaces what stands there.
   Replacing replacing{c.stamp, ReplaceRule::whatever_stands};
-  if (kept && c.valid && c.path == path) {
+  if (kept && c.kept != Kept::none && c.path == path) {
     replacing.rule = ReplaceRule::only_the_file_read;
-    if (c.missing) replacing.read.reset();
+    if (c.kept == Kept::no_file) replacing.read.reset();
   }
   KeptTexts written;
   std::vector<MaskedRecord> masked_records;
@@ -402,12 +402,12 @@ void StoreEdit::unchanged() { cache().dirty = false; }
 
 bool StoreEdit::read_whole() const {
   make_whole();
-  return cache().read_whole;
+  return cache().kept == Kept::whole;
 }
 
 void StoreEdit::make_whole() const {
   auto& c = cache();
-  if (!c.partial || c.broken) return;
+  if (c.kept != Kept::front_only || c.broken) return;
   if (auto done = complete(c); !done.ok()) c.broken = done.error();
 }
 
@@ -446,7 +446,7 @@ TranscriptionRecord* StoreEdit::change(std::string_view id) {
       if (c.texts.valid && i < c.texts.spans.size()) c.texts.spans[i] = RecordSpan{};
       return &store_->records[i];
     }
-  if (!c.partial) return nullptr;
+  if (c.kept != Kept::front_only) return nullptr;
   // Not among the records in front: the others are read.
   const std::size_t from = records.size();
   make_whole();
@@ -487,7 +487,7 @@ bool let_go_of_kept_transcriptions() {
   bool kept = false;
   {
     std::lock_guard hold(c.mu);
-    kept = c.valid && !c.missing;
+    kept = c.of_file();
     drop(c);
     c.spare.reset();
     c.runs.clear();
@@ -514,7 +514,7 @@ Result<TranscriptionTotals> transcription_totals_in(const fs::path& data_dir) {
   for (bool waited = false;; waited = true) {
     const auto stamp = file_stamp(path);
     const bool kept = stamp && kept_for(c, path, *stamp);
-    if (kept && c.partial) return TranscriptionTotals{index_of_kept(c).total_duration_ms};
+    if (kept && c.kept == Kept::front_only) return TranscriptionTotals{index_of_kept(c).total_duration_ms};
     if (!stamp || kept) break;
     if (auto index = current_store_index(path)) return TranscriptionTotals{index->total_duration_ms};
     if (waited) break;

@@ -22,8 +22,9 @@ namespace {
 
 // What lies between the texts of the records, and after the last: the
 // whole-document writer's line breaks and indentation at that depth.
-constexpr std::string_view kFirstBreak = "\n    ";
+constexpr std::string_view kFirstBreak = kRecordBreak;
 constexpr std::string_view kNextBreak = ",\n    ";
+static_assert(kNextBreak.substr(1) == kRecordBreak);
 // A record sits in the records list of the document object, two levels in.
 constexpr std::string_view kRecordIndent = "    ";
 // A history this long has its texts checked in parts side by side.

@@ -44,6 +44,10 @@ struct KeptTexts {
   bool checked = false;
 };
 
+// The writer's line break and indentation before each record's "{" (after
+// the comma that parts it from the one before, from the second record on).
+inline constexpr std::string_view kRecordBreak = "\n    ";
+
 // The writer's bytes before the first record of a document with `version`
 // (its line break and indentation included) and after the last one.
 std::string records_head(std::string_view version);

@@ -5,6 +5,7 @@
 #include "history/store_file.hpp"
 
 #include "core/json/record.hpp"
+#include "core/json/value_end.hpp"
 #include "core/unicode.hpp"
 
 #include <fcntl.h>
@@ -118,34 +119,13 @@ class DocumentScan {
   // moves past it; none when the file ends first or it closes more than it
   // opened. Valid until the next read.
   std::optional<std::string_view> take_value() {
-    std::size_t i = at_;
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    json::ValueEndScan value;
+    std::size_t from = at_;
     for (;;) {
-      for (; i < buffer_.size(); ++i) {
-        const char ch = buffer_[i];
-        if (in_string) {
-          if (escaped) {
-            escaped = false;
-          } else if (ch == '\\') {
-            escaped = true;
-          } else if (ch == '"') {
-            in_string = false;
-            if (depth == 0) return taken(i + 1);
-          }
-          continue;
-        }
-        if (ch == '"') {
-          in_string = true;
-        } else if (ch == '{' || ch == '[') {
-          ++depth;
-        } else if (ch == '}' || ch == ']') {
-          if (--depth < 0) return std::nullopt;
-          if (depth == 0) return taken(i + 1);
-        }
-      }
-      i -= at_;
+      const std::size_t end = value.scan(buffer_, from);
+      if (end != json::ValueEndScan::npos) return taken(end);
+      if (value.overclosed()) return std::nullopt;
+      from = buffer_.size() - at_;
       if (!read_more()) return std::nullopt;
     }
   }

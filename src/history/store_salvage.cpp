@@ -6,6 +6,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json/record.hpp"
+#include "core/json/value_end.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecordStart = "\n    {";  // a record as the writer lays it out
 constexpr std::size_t kLongestHead = 4096;
 
 std::size_t skip_space(std::string_view text, std::size_t at) {
@@ -28,45 +28,14 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-// Past the end of the object or array that opens at `at`, strings read as
-// strings; npos when the text ends first or closes more than it opened.
-std::size_t value_end(std::string_view text, std::size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\')
-        ++i;
-      else if (ch == '"')
-        in_string = false;
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '{' || ch == '[') {
-      ++depth;
-    } else if (ch == '}' || ch == ']') {
-      if (--depth == 0) return i + 1;
-      if (depth < 0) return std::string_view::npos;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The text of the string that opens at `at`, or none.
 std::optional<std::string> string_at(std::string_view text, std::size_t at) {
   if (at >= text.size() || text[at] != '"') return std::nullopt;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      auto value = json::from_text<std::string>(text.substr(at, i + 1 - at));
-      if (!value.ok()) return std::nullopt;
-      return std::move(*value);
-    }
-  }
-  return std::nullopt;
+  const std::size_t end = json::value_end(text, at);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto value = json::from_text<std::string>(text.substr(at, end - at));
+  if (!value.ok()) return std::nullopt;
+  return std::move(*value);
 }
 
 // Where the value of a member with this key begins, looked for in the
@@ -90,9 +59,10 @@ TranscriptionStore salvage_transcription_store(std::string_view text) {
   std::size_t at = *list + 1;
   // After a part that is no record, the next record is looked for where the
   // writer puts one.
+  const std::string record_start = std::string(kRecordBreak) + '{';
   auto resync = [&](std::size_t from) {
-    const std::size_t next = text.find(kRecordStart, from);
-    return next == std::string_view::npos ? text.size() : next + kRecordStart.size() - 1;
+    const std::size_t next = text.find(record_start, from);
+    return next == std::string_view::npos ? text.size() : next + kRecordBreak.size();
   };
   while (at < text.size()) {
     at = skip_space(text, at);
@@ -105,7 +75,7 @@ TranscriptionStore salvage_transcription_store(std::string_view text) {
       at = resync(at);
       continue;
     }
-    const std::size_t end = value_end(text, at);
+    const std::size_t end = json::value_end(text, at);
     if (end == std::string_view::npos) {
       // Cut inside this record: a later one may still stand whole.
       at = resync(at + 1);

@@ -1,15 +1,18 @@
 #include "core/derived_file.hpp"
+#include "core/log.hpp"
 
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/whole_second_fs.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace dovize::derived {
@@ -247,6 +250,17 @@ TEST(DerivedFile, LaterWritesMakeTheLastOnlyAndADropRemoves) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   LaterWriter::drop(file);
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(DerivedFile, ALaterWriteThatThrowsIsLoggedAndLeavesTheFile) {
+  TempDir dir;
+  const fs::path file = dir.path() / "later";
+  write_file_text(file, "kept");
+  log::ScopedCapture capture;
+  LaterWriter::schedule(file, std::chrono::seconds(30), [] { throw std::runtime_error("disk gone"); });
+  LaterWriter::flush(file);
+  EXPECT_TRUE(capture.contains("[DerivedFile] writing " + file.string() + " failed: disk gone")) << capture.joined();
+  EXPECT_EQ(read_file_text(file), "kept");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/json/text_reader.hpp"
+#include "core/json/value_end.hpp"
 
 namespace dovize::json {
 
@@ -28,24 +29,17 @@ std::size_t first_too_deep(std::string_view text) {
   if (std::count(text.begin(), text.end(), '{') + std::count(text.begin(), text.end(), '[') <= TextReader::kMaxDepth)
     return std::string_view::npos;
   int depth = 0;
-  bool in_string = false, escaped = false;
+  StructureScan bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > TextReader::kMaxDepth) return i;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
+    switch (bytes.step(text[i])) {
+      case StructureScan::Byte::open:
+        if (++depth > TextReader::kMaxDepth) return i;
+        break;
+      case StructureScan::Byte::close:
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
     }
   }
   return std::string_view::npos;
