@@ -11,17 +11,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kSlackBytes = std::uintmax_t{64} << 20;
-constexpr std::string_view kRunsFolder = "agent_runs/";
+// A run record's source name, relative to the data folder: "<runs folder>/<run id>.json".
 constexpr std::string_view kRunSuffix = ".json";
 
 std::string run_source_name(std::string_view run_id) {
-  return std::string(kRunsFolder) + std::string(run_id) + std::string(kRunSuffix);
+  return std::string(agent::kAgentRunsFolder) + "/" + std::string(run_id) + std::string(kRunSuffix);
 }
 
 // The run id of a source name, when it names a run record.
 std::optional<std::string> run_of_source(std::string_view name) {
-  if (!name.starts_with(kRunsFolder) || !name.ends_with(kRunSuffix)) return std::nullopt;
-  name.remove_prefix(kRunsFolder.size());
+  if (!name.starts_with(agent::kAgentRunsFolder) || !name.ends_with(kRunSuffix)) return std::nullopt;
+  name.remove_prefix(agent::kAgentRunsFolder.size());
+  if (!name.starts_with('/')) return std::nullopt;
+  name.remove_prefix(1);
   name.remove_suffix(kRunSuffix.size());
   if (!agent::is_valid_agent_run_id(name)) return std::nullopt;
   return std::string(name);

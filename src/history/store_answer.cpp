@@ -52,7 +52,7 @@ bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
 // the record cannot be read (the loader logs why).
 // The kept run records, those of another data folder let go.
 void use_runs_of(StoreCache& c, const fs::path& data_dir) {
-  const fs::path runs = data_dir / "agent_runs";
+  const fs::path runs = agent::agent_runs_dir(data_dir);
   if (c.runs_dir == runs) return;
   c.runs.clear();
   c.runs_dir = runs;

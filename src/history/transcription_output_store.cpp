@@ -3,6 +3,7 @@
 #include "config/outgoing_records.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
+#include "core/utf8_lead.hpp"
 #include "history/transcription_output.hpp"
 #include "history/transcription_output_fs.hpp"
 
@@ -103,14 +104,7 @@ std::string lossy_name(std::string_view raw) {
   if (unicode::is_valid_utf8(raw)) return std::string(raw);
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
+    const std::size_t len = unicode::utf8_lead_step(static_cast<unsigned char>(raw[i]));
     if (i + len <= raw.size() && unicode::is_valid_utf8(raw.substr(i, len))) {
       out.append(raw.substr(i, len));
       i += len;
