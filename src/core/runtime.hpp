@@ -14,6 +14,11 @@
 // asynchronous operation throw; the task then ends with "task aborted". Code
 // that waits in a blocking call is not interrupted. A task that throws ends
 // with "task failed: <what>". Dropping a TaskHandle detaches the task.
+//
+// A task that waits on work of another strand (a stream's own strand) goes
+// there through run_on(), never through a bare co_spawn into use_awaitable:
+// run_on() holds what a late cancellation reaches, so a time limit that
+// passes as the work ends touches nothing the finished work freed.
 #pragma once
 
 #include "core/cancel.hpp"
@@ -24,6 +29,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +49,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace dovize {
@@ -151,7 +158,9 @@ Task<std::optional<T>> wrap_value(Task<T> t) {
 
 // Runs `op` and `stop` side by side. When `op` ends first its value is
 // returned (or its exception rethrown) and `stop` is cancelled; when `stop`
-// ends first `op` is cancelled, waited for, and nothing is returned.
+// ends first `op` is cancelled, waited for, and nothing is returned. Both
+// run on the caller's executor; work either awaits on another strand goes
+// through run_on(), which keeps what the cancellation reaches alive.
 template <class T>
 Task<std::optional<T>> race(Task<T> op, Task<void> stop) {
   namespace ex = boost::asio::experimental;
@@ -353,6 +362,88 @@ inline Task<bool> sleep_for(std::chrono::steady_clock::duration d, CancelToken t
   if (ec == boost::asio::error::operation_aborted && !token.is_cancelled())
     throw boost::system::system_error(ec);  // the task itself was aborted
   co_return !token.is_cancelled();
+}
+
+namespace detail {
+
+// What the caller's cancellation shares with work run on another strand:
+// the signal the work's waits are bound to, and whether the work has ended.
+// Touched on the work's strand only, and owned by every party that may still
+// reach it, so a cancellation queued there while the work ends finds it.
+struct HopState {
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+};
+
+template <class T>
+using HopValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Task<std::optional<HopValue<T>>> hop_body(Task<T> work, std::shared_ptr<HopState> hop) {
+  std::optional<HopValue<T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    hop->ended = true;
+    throw;
+  }
+  hop->ended = true;
+  co_return value;
+}
+
+// Starts the body on the target strand. The caller's cancellation is carried
+// there and dropped once the body has ended; the completion goes back to the
+// caller's executor, where the caller's slot is cleared before it resumes.
+class HopInitiation {
+ public:
+  HopInitiation(Executor target, std::shared_ptr<HopState> hop) : target_(std::move(target)), hop_(std::move(hop)) {}
+
+  template <class Handler, class V>
+  void operator()(Handler handler, Task<V> body) const {
+    namespace asio = boost::asio;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.assign([target = target_, hop = hop_](asio::cancellation_type type) {
+        asio::dispatch(target, [hop, type] {
+          if (!hop->ended) hop->signal.emit(type);
+        });
+      });
+    auto back = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::co_spawn(target_, std::move(body),
+                   asio::bind_cancellation_slot(
+                       hop_->signal.slot(), [handler = std::move(handler), back](std::exception_ptr e, V v) mutable {
+                         asio::dispatch(back, [handler = std::move(handler), e, v = std::move(v)]() mutable {
+                           auto caller_slot = asio::get_associated_cancellation_slot(handler);
+                           if (caller_slot.is_connected()) caller_slot.clear();
+                           std::move(handler)(e, std::move(v));
+                         });
+                       }));
+  }
+
+ private:
+  Executor target_;
+  std::shared_ptr<HopState> hop_;
+};
+
+}  // namespace detail
+
+// Runs `work` on `target` (a strand: one handler at a time) and resumes the
+// caller on its own executor with the work's value or exception. Cancelling
+// the caller cancels the work at its pending wait, and the caller resumes
+// once the work has ended.
+template <class T>
+Task<T> run_on(Executor target, Task<T> work) {
+  using V = std::optional<detail::HopValue<T>>;
+  auto hop = std::make_shared<detail::HopState>();
+  detail::HopInitiation start(std::move(target), hop);
+  V value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, V)>(
+      start, boost::asio::use_awaitable, detail::hop_body(std::move(work), hop));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
 // Runs `op` with a time limit: its value, or nothing when `d` passed first

@@ -304,6 +304,81 @@ TEST(Runtime, WithTimeoutOwnedGivesTheValueOrNothing) {
   EXPECT_TRUE(eventually([&] { return cancelled->load(); }));
 }
 
+// Work run on another strand: its value, its exception and its end come
+// back to the caller, and an abort of the caller cancels the work there and
+// waits for it.
+TEST(Runtime, RunOnGivesTheWorksOutcomeAndCarriesAnAbort) {
+  Runtime rt(4);
+  auto other = boost::asio::make_strand(rt.executor());
+  auto value = rt.spawn([other]() -> Task<int> {
+    co_return co_await run_on(other, []() -> Task<int> {
+      co_await sleep_for(1ms);
+      co_return 4;
+    }());
+  });
+  EXPECT_EQ(*joined(value), 4);
+  auto throws = rt.spawn([other]() -> Task<int> {
+    co_return co_await run_on(other, []() -> Task<int> { throw std::runtime_error("elsewhere"); }());
+  });
+  EXPECT_EQ(joined(throws).error(), "task failed: elsewhere");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto aborted = rt.spawn([other, started, unwound]() -> Task<void> {
+    co_await run_on(
+        other,
+        [](std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> unwound) -> Task<void> {
+          try {
+            started->store(true);
+            co_await sleep_for(kForever);
+          } catch (...) {
+            unwound->store(true);
+            throw;
+          }
+        }(started, unwound));
+  });
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  aborted.abort();
+  EXPECT_EQ(joined(aborted).error(), "task aborted");
+  EXPECT_TRUE(unwound->load());  // the work had ended before the caller did
+}
+
+// The time limit of an operation that waits on another strand: the limit
+// passes while the other strand is busy, so the cancellation queues there;
+// the operation then ends, the limit returns and its frame goes, and only
+// afterwards does the other strand come to the queued cancellation. It must
+// find nothing of the finished operation to touch.
+TEST(Runtime, ATimeLimitNeverSignalsWhatItsFinishedOperationFreed) {
+  Runtime rt(4);
+  auto other = boost::asio::make_strand(rt.executor());
+  std::promise<void> entered, release, returned;
+  auto release_seen = release.get_future().share();
+  auto returned_seen = returned.get_future().share();
+  auto timed = rt.spawn([&]() -> Task<std::optional<int>> {
+    auto inner = [](std::promise<void>& entered, std::shared_future<void> release) -> Task<int> {
+      co_await sleep_for(1ms);  // a wait of its own first, as a stream's work has
+      entered.set_value();
+      release.wait_for(kLong);  // holds the other strand
+      co_return 1;
+    };
+    auto r = co_await with_timeout(run_on(other, inner(entered, release_seen)), 300ms);
+    returned.set_value();
+    co_return r;
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kLong), std::future_status::ready);
+  // Queued on the other strand ahead of the cancellation: holds it until the
+  // timed call has returned.
+  boost::asio::post(other, [returned_seen] { returned_seen.wait_for(kLong); });
+  std::this_thread::sleep_for(600ms);  // the limit passes
+  release.set_value();
+  auto r = joined(timed);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::nullopt);
+  // The other strand has come to the queued cancellation by now.
+  std::promise<void> drained;
+  boost::asio::post(other, [&] { drained.set_value(); });
+  EXPECT_EQ(drained.get_future().wait_for(kLong), std::future_status::ready);
+}
+
 TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   auto rt = std::make_unique<Runtime>(2);
   auto sleeping = rt->spawn([]() -> Task<void> { co_await sleep_for(kForever); });

@@ -4,7 +4,6 @@
 // task may use it at once.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -67,24 +66,15 @@ class BeastWsConnection final : public WsConnection {
     });
   }
 
+  // Each operation runs on the stream's strand; run_on carries a time limit
+  // of the caller there and drops it once the operation has ended.
   Task<Result<std::optional<WsMessage>>> receive(std::optional<std::chrono::milliseconds> idle_limit) override {
-    // co_spawn needs a default-constructible value: the result travels wrapped.
-    auto wrapped =
-        [](std::shared_ptr<State> st,
-           std::optional<std::chrono::milliseconds> idle) -> Task<std::optional<Result<std::optional<WsMessage>>>> {
-      co_return co_await do_receive(std::move(st), idle);
-    };
-    auto r =
-        co_await boost::asio::co_spawn(st_->ws.get_executor(), wrapped(st_, idle_limit), boost::asio::use_awaitable);
-    co_return std::move(*r);
+    co_return co_await run_on(st_->ws.get_executor(), do_receive(st_, idle_limit));
   }
   Task<Status> send(WsMessage message) override {
-    co_return co_await boost::asio::co_spawn(st_->ws.get_executor(), do_send(st_, std::move(message)),
-                                             boost::asio::use_awaitable);
+    co_return co_await run_on(st_->ws.get_executor(), do_send(st_, std::move(message)));
   }
-  Task<Status> close() override {
-    co_return co_await boost::asio::co_spawn(st_->ws.get_executor(), do_close(st_), boost::asio::use_awaitable);
-  }
+  Task<Status> close() override { co_return co_await run_on(st_->ws.get_executor(), do_close(st_)); }
 
  private:
   static Task<boost::system::error_code> read_one(std::shared_ptr<State> st, beast::flat_buffer& buffer) {

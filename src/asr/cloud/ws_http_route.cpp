@@ -242,7 +242,7 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   auto handshake = [&]() -> Task<void> {
     co_await st->ws.async_handshake(res, host_header, target, asio::redirect_error(asio::use_awaitable, ec));
   };
-  co_await asio::co_spawn(strand, handshake(), asio::use_awaitable);
+  co_await run_on(strand, handshake());
   if (res.result_int() == 0) co_return fail("send_failed", "连接失败: ", send_start, ec ? ec.message() : "no answer");
   const std::string status = net::status_line(res.result_int());
   log::info("[WSProxy] http_client_response mode={} target={}:{} status={} elapsed_ms={} total_ms={}", mode, host, port,
