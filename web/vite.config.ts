@@ -65,6 +65,9 @@ export default defineConfig({
     target: "es2022",
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The largest chunk is the note editor's (the editor kit), which loads
+    // only when an editor is first shown.
+    chunkSizeWarningLimit: 600,
     rollupOptions: {
       input: {
         index: resolve(import.meta.dirname, "index.html"),

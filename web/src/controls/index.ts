@@ -9,3 +9,4 @@ export { ConfirmDialog } from "./ConfirmDialog";
 export { useArmedConfirm, type ArmedConfirm } from "./useArmedConfirm";
 export { useMenu, type MenuHandle } from "./useMenu";
 export { useDialogFocus } from "./useDialogFocus";
+export { confirmOnEnter } from "./confirmOnEnter";

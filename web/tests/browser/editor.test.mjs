@@ -130,6 +130,42 @@ describe("bullets", () => {
   });
 });
 
+describe("the source as written", () => {
+  const end = async (page, which) => {
+    await page.locator(`.dvz-editor-area > :${which}-child`).click();
+    await page.keyboard.press("End");
+  };
+  const typeAt = (which, text) => async (page) => {
+    await end(page, which);
+    await page.keyboard.type(text);
+  };
+  // [what the document holds, what the user does, the Markdown handed back]
+  const ROWS = [
+    // Entities, escapes, a reference link, its definition and a footnote, with CRLF line ends.
+    ["Intro &amp; more\r\n\r\nStars \\*kept\\*\r\n\r\nSee [x][r].[^1]\r\n\r\n[r]: https://example.com\r\n\r\n[^1]: A note.\r\n\r\nLast", typeAt("last", "!"),
+      "Intro &amp; more\r\n\r\nStars \\*kept\\*\r\n\r\nSee [x][r].[^1]\r\n\r\n[r]: https://example.com\r\n\r\n[^1]: A note.\r\n\r\nLast!"],
+    ["First\n\n---\n\nSetext\n------\n\nLast", async (page) => { await end(page, "first"); await page.keyboard.press("Enter"); await page.keyboard.type("New"); },
+      "First\n\nNew\n\n---\n\nSetext\n------\n\nLast"],
+    ["First\n\n---\n\nSetext\n------\n\nLast", async (page) => { await typeAt("first", "!")(page); await typeAt("last", "?")(page); },
+      "First!\n\n---\n\nSetext\n------\n\nLast?"],
+    ["Intro &amp; more\n\n* a\n*   b\n-\n\nLast", async (page) => { await typeAt("last", "!")(page); await page.keyboard.press("Control+z"); },
+      "Intro &amp; more\n\n* a\n*   b\n-\n\nLast"],
+    // The empty line the editor keeps after a last rule is written only once typed into.
+    ["Top\n\n---", typeAt("first", "!"), "Top!\n\n---"],
+    ["", typeAt("last", "Notes"), "Notes"],
+  ];
+  it("hands back the lines an edit did not touch byte for byte", async () => {
+    for (const [md, act, expected] of ROWS) {
+      const { page, problems } = await openEditor({ mode: "disabled", md });
+      await act(page);
+      await settle(page);
+      assert.equal(await changed(page), expected, JSON.stringify(md));
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  });
+});
+
 describe("pasting", () => {
   it("cleans pasted HTML before the editor reads it and runs none of it", async () => {
     const { page, problems } = await openEditor({ mode: "disabled", md: "Start" });

@@ -252,6 +252,23 @@ describe("notes", () => {
     await page.close();
   });
 
+  it("keeps the lines an edit did not touch byte for byte: a rule, a setext heading, brackets and blank lines", async () => {
+    const content = "Plans\n=====\n\nAsk Ada about [a] first.\n\n---\n\n\n- milk\n-\n- bread\n\nLast line";
+    const { page } = await openWith(browser.context, {}, (p) => p.addInitScript((body) => {
+      window.__docs["Marks"] = { meta: { id: "Marks", title: "Marks", type: "note", updated_at: "2026-03-07T00:00:00Z", description: null, heading_titles: [] }, content: body, revision: "m1" };
+    }, content));
+    await openNote(page, "Marks");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await calls(page, "save_knowledge_note_snapshot")).length, 0, "an opened note is not saved");
+    await typeInBody(page, ", checked");
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await calls(page, "save_knowledge_note_snapshot")).length, 1);
+    assert.equal(await doc(page, "Marks"), content.replace(/Last line$/, "Last line, checked"));
+    await page.close();
+  });
+
   it("saves before Back and leaves only after the save succeeded", async () => {
     const { page } = await openKnowledge();
     await openNote(page, "Plan");

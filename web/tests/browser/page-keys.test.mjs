@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { openMain } from "./main-window.mjs";
-import { calls, dispatch, focused, openMainAt, screenshot, settle, useBrowser } from "./support.mjs";
+import { calls, dispatch, focused, openMainAt, releaseHeld, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
 const browser = useBrowser({ viewport: { width: 1280, height: 900 } });
 
@@ -118,6 +118,84 @@ describe("provider dialogs from the keyboard", () => {
     await page.getByTestId("download-retry").waitFor();
     await settle(page);
     assert.equal(await focused(page), "download-retry");
+    await page.close();
+  });
+});
+
+describe("provider dialogs keep what is typed", () => {
+  // [opener, dialog, its custom providers in a saved tree, Tab presses from the key to the endpoint]
+  const NEW_PROVIDER = [
+    ["add-asr-provider", "speech-dialog", (config) => config.asr.custom_providers, 2],
+    ["add-llm-provider", "llm-dialog", (config) => config.ai.providers.custom_providers, 3],
+  ];
+  const typed = (page, text) => page.keyboard.type(text, { delay: 40 });
+  const lastSaved = async (page, pick) => pick((await calls(page, "save_config")).at(-1).args.config);
+
+  for (const [opener, dialog, saved, tabs] of NEW_PROVIDER) {
+    it(`${opener}: name, Tab, key, Tab, endpoint at 40 ms a key saves all three, while the name's save is answered too`, async () => {
+      const { page, problems } = await openModels();
+      await setReply(page, "save_config", "held");
+      await page.getByTestId(opener).click();
+      await page.getByTestId(dialog).waitFor();
+      await settle(page);
+      assert.equal(await focused(page), "provider-name");
+      await page.keyboard.press("Control+A");
+      await typed(page, "Lab Voice");
+      // The name is saved while the key is typed, and its answer comes in the middle of it.
+      await page.clock.runFor(600);
+      assert.equal((await calls(page, "save_config")).length, 1);
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(page), "api-key");
+      await typed(page, "sk-lab");
+      assert.equal(await releaseHeld(page), 1);
+      await settle(page);
+      assert.equal(await focused(page), "api-key", "the answer leaves the focus where it was");
+      await typed(page, "-key-7");
+      for (let i = 0; i < tabs; i += 1) await page.keyboard.press("Tab");
+      assert.equal(await focused(page), "endpoint");
+      await typed(page, "https://lab.example.test/v1");
+      await page.clock.runFor(600);
+      await releaseHeld(page);
+      await settle(page);
+      const values = await Promise.all(["provider-name", "api-key", "endpoint"].map((id) => page.getByTestId(id).inputValue()));
+      assert.deepEqual(values, ["Lab Voice", "sk-lab-key-7", "https://lab.example.test/v1"]);
+      assert.equal(await focused(page), "endpoint");
+      const [entry] = await lastSaved(page, saved);
+      assert.deepEqual({ name: entry.name, api_key: entry.api_key, endpoint: entry.endpoint }, { name: "Lab Voice", api_key: "sk-lab-key-7", endpoint: "https://lab.example.test/v1" });
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+  }
+
+  it("Enter in Add Model adds the model once and leaves its dialog closed, the focus on Add Model", async () => {
+    const custom = { id: "custom_asr_provider_1", name: "Lab", api_key: "k", endpoint: "http://127.0.0.1:9/v1", models: ["m-1"] };
+    // [card, dialog, the added model's card, the models in a saved tree]
+    const ROWS = [
+      [`asr-card-${custom.id}`, "speech-dialog", "model-m-2", (config) => config.asr.custom_providers[0].models],
+      ["llm-card-openai", "llm-dialog", "llm-model-m-2", (config) => config.ai.providers.openai.custom_models],
+    ];
+    const { page, problems } = await openModels({ asr: { custom_providers: [custom] } });
+    for (const [card, dialog, added, models] of ROWS) {
+      await page.getByTestId(card).click();
+      await page.getByTestId(dialog).waitFor();
+      await page.getByTestId("add-model").focus();
+      await page.keyboard.press("Enter");
+      await page.getByTestId("add-model-dialog").waitFor();
+      await settle(page);
+      await typed(page, "m-2");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("add-model-dialog").waitFor({ state: "detached" });
+      await settle(page);
+      assert.equal(await page.getByTestId("add-model-dialog").count(), 0, `${card}: no dialog opened again`);
+      assert.equal(await focused(page), "add-model", card);
+      assert.equal(await page.getByTestId(added).count(), 1, card);
+      await page.clock.runFor(600);
+      await settle(page);
+      assert.deepEqual((await lastSaved(page, models)).filter((m) => m === "m-2"), ["m-2"], card);
+      await page.keyboard.press("Escape");
+      await page.getByTestId(dialog).waitFor({ state: "detached" });
+    }
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

@@ -178,17 +178,20 @@ export function useBrowser({ viewport, build, setUp } = {}) {
 
 // Installed before any page script: answers the runtime's messages from a
 // table of replies (command -> {ok, value} or {ok: false, error}) and records
-// every message in window.__stubCalls.
+// every message in window.__stubCalls. A reply "pending" never comes; "held"
+// comes (as OK) when the test calls releaseHeld.
 export function stubScript(replies) {
   return `(() => {
     const replies = ${JSON.stringify(replies)};
     window.__stubCalls = [];
     window.__stubReplies = replies;
+    window.__stubHeld = [];
     window.webkit = { messageHandlers: { dovize: { postMessage(text) {
       const message = JSON.parse(text);
       window.__stubCalls.push(message);
       const reply = window.__stubReplies[message.cmd];
       if (reply === "pending") return new Promise(() => {});
+      if (reply === "held") return new Promise((done) => window.__stubHeld.push(() => done(JSON.stringify({ ok: true, value: null }))));
       return Promise.resolve(JSON.stringify(reply ?? { ok: false, error: "unknown command " + message.cmd }));
     } } } };
   })();`;
@@ -277,6 +280,15 @@ export function dispatch(page, event, payload) {
 // The calls the page made so far, optionally of one command only.
 export function calls(page, cmd) {
   return page.evaluate((c) => window.__stubCalls.filter((m) => !c || m.cmd === c), cmd ?? null);
+}
+
+// Answers every call held so far (see stubScript); resolves with how many.
+export function releaseHeld(page) {
+  return page.evaluate(() => {
+    const held = window.__stubHeld.splice(0);
+    held.forEach((answer) => answer());
+    return held.length;
+  });
 }
 
 // Changes one reply of the stub while the page runs.

@@ -1,5 +1,5 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useMenu } from "../../../controls";
+import { confirmOnEnter, useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { shownText } from "../../../runtime/fixedTexts";
 import { errorText, invoke, openUrl } from "../../../runtime/ipc";
@@ -524,12 +524,7 @@ export default function ChatPage(props: PageProps) {
             e.preventDefault();
             void addFiles(files);
           }}
-          onKeyDown={(e) => {
-            if (e.key !== "Enter" || e.shiftKey) return;
-            if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-            e.preventDefault();
-            void send();
-          }}
+          onKeyDown={confirmOnEnter(() => void send())}
         />
         <div className="chat-composer-bar">
           <button type="button" className="chat-add" aria-label={t("chat.addContext")} title={t("chat.addContext")} disabled={busy} onClick={() => fileInput.current?.click()}>+</button>

@@ -3,7 +3,8 @@
 // images itself and checks attachment references.
 import { useEffect, useId, useRef, useState } from "react";
 import DOMPurify from "dompurify";
-import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, remarkStringifyOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
+import { defaultValueCtx, Editor, editorViewCtx, editorViewOptionsCtx, parserCtx, remarkCtx, remarkStringifyOptionsCtx, rootCtx, serializerCtx } from "@milkdown/kit/core";
+import type { Ctx } from "@milkdown/kit/ctx";
 import { clipboard } from "@milkdown/kit/plugin/clipboard";
 import { cursor } from "@milkdown/kit/plugin/cursor";
 import { history } from "@milkdown/kit/plugin/history";
@@ -20,6 +21,7 @@ import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { displayName, linkClass, sourceKind, UploadCoordinator, type CommittedAsset } from "./assets";
 import { bulletOf } from "./bullets";
+import { keptMarkdown, sourceBlocks, withoutNewEmptyEnd, type KeptSource } from "./keptSource";
 import "./editor.css";
 
 export interface KnowledgeMarkdownEditorProps {
@@ -279,6 +281,43 @@ function managedLinks(doc: PmNode): string[] {
   return [...out];
 }
 
+// The document's Markdown as `source` wrote it, but for the blocks changed
+// since `first` (see keptSource.ts). The source's blocks are mapped once,
+// after the editor has opened or at the first write, whichever comes first.
+interface KeptWriter {
+  markdown(doc: PmNode): string;
+  prepare(): void;
+}
+
+function keptWriter(ctx: Ctx, source: string, first: PmNode): KeptWriter {
+  const serialise = ctx.get(serializerCtx);
+  const write = (nodes: readonly PmNode[]) => serialise(first.type.create(null, nodes)).replace(/\n+$/, "");
+  // A block is the same when it writes the same Markdown: the editor changes
+  // what Markdown does not hold (a heading's id) in blocks nobody touched.
+  const written = new WeakMap<PmNode, string>();
+  const markdownOf = (node: PmNode) => {
+    let text = written.get(node);
+    if (text === undefined) written.set(node, (text = write([node])));
+    return text;
+  };
+  const same = (a: PmNode, b: PmNode) => a === b || a.eq(b) || (a.type === b.type && markdownOf(a) === markdownOf(b));
+  let kept: KeptSource<PmNode> | null | undefined;
+  const prepare = () => {
+    kept ??= sourceBlocks(source, ctx.get(remarkCtx).parse(source), first, ctx.get(parserCtx), same);
+    return kept;
+  };
+  return {
+    prepare: () => void prepare(),
+    markdown(doc) {
+      const map = prepare();
+      if (map === null) return serialise(doc);
+      const children: PmNode[] = [];
+      doc.forEach((child) => children.push(child));
+      return keptMarkdown(map, withoutNewEmptyEnd(map, children), { same, write });
+    },
+  };
+}
+
 export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorProps) {
   const root = useRef<HTMLDivElement | null>(null);
   const latest = useRef(props);
@@ -363,6 +402,10 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       })();
     };
 
+    // The text the document is read from, kept to write its untouched blocks back.
+    const source = latest.current.initialValue;
+    let prepareKept: (() => void) | null = null;
+    let preparing: number | null = null;
     const filesOf = (list: FileList | null | undefined) => (list ? [...list] : []);
     let pastingClean = false;
     // Tab indents; Escape, then Tab (or Shift+Tab) moves the focus on.
@@ -371,9 +414,9 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
     void Editor.make()
       .config((ctx) => {
         ctx.set(rootCtx, host);
-        ctx.set(defaultValueCtx, latest.current.initialValue);
+        ctx.set(defaultValueCtx, source);
         // Lists are written back with the document's own bullet character.
-        ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(latest.current.initialValue) }));
+        ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(source) }));
         ctx.update(editorViewOptionsCtx, (prev) => ({
           ...prev,
           attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder"), "aria-describedby": hintId },
@@ -464,13 +507,17 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       .use(knowledge ? [$prose(() => missingLinkNotices())] : [])
       .use(
         $prose((ctx) => new Plugin({
-          view: () => ({
-            update: (view, prev) => {
-              if (prev.doc.eq(view.state.doc)) return;
-              scan(view.state.doc);
-              if (!disposed) latest.current.onChange?.(ctx.get(serializerCtx)(view.state.doc));
-            },
-          }),
+          view: (first) => {
+            const kept = keptWriter(ctx, source, first.state.doc);
+            prepareKept = kept.prepare;
+            return {
+              update: (view, prev) => {
+                if (prev.doc.eq(view.state.doc)) return;
+                scan(view.state.doc);
+                if (!disposed) latest.current.onChange?.(kept.markdown(view.state.doc));
+              },
+            };
+          },
         })),
       )
       .use(knowledge ? [$view(imageSchema.node, () => imageView(hooks))] : [])
@@ -485,9 +532,11 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
         scan(view.state.doc);
         setReady(true);
         latest.current.onEditorReady?.(view);
+        preparing = window.setTimeout(() => prepareKept?.(), 0);
       });
     return () => {
       disposed = true;
+      if (preparing !== null) window.clearTimeout(preparing);
       unswallow();
       coordinator?.close();
       void editor?.destroy();

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Toggle, useArmedConfirm } from "../../../controls";
+import { confirmOnEnter, Toggle, useArmedConfirm } from "../../../controls";
 import { LOCALE, t } from "../../../runtime/i18n";
 import { useEscape } from "../../../runtime/useEscape";
 import { displayGroups, entryKey, groupLabel, parseDictionary, type Entry } from "./dictionary";
@@ -15,8 +15,9 @@ function formEntry(f: Form): Entry | null {
 function EntryFields(props: { form: Form; setForm(f: Form): void; onSubmit(): void; onEscape(): void }) {
   const first = useRef<HTMLInputElement | null>(null);
   useEffect(() => first.current?.focus(), [props.form.rule]);
+  const enter = confirmOnEnter(props.onSubmit);
   const keys = (e: React.KeyboardEvent) => {
-    if (e.key === "Enter") props.onSubmit();
+    enter(e);
     if (e.key === "Escape") props.onEscape();
   };
   const f = props.form;

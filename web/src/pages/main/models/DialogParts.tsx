@@ -1,7 +1,7 @@
 // Pieces shared by the provider dialogs: the frame, key fields, the model
 // picker and the speech speed test.
 import { useEffect, useRef, useState } from "react";
-import { Toggle, useDialogFocus } from "../../../controls";
+import { confirmOnEnter, Toggle, useDialogFocus } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
@@ -30,9 +30,12 @@ export function DialogFrame(props: {
 }) {
   const dialog = useDialogFocus({ view: props.view });
   useEscape(true, props.onClose);
+  // The frame's own controls follow the form in the Tab order (they are drawn
+  // at the header's right): Tab from the name field goes on to the key, as
+  // one fills in a form, not to the switch.
   return (
     <div className="models-dialog-backdrop" data-testid={props.testId}>
-      <div className="models-dialog" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
+      <div className="models-dialog models-dialog-frame" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
         <header className="models-dialog-head">
           <span className="provider-logo">{props.name.charAt(0).toUpperCase() || "·"}</span>
           <div className="models-dialog-titles">
@@ -42,6 +45,9 @@ export function DialogFrame(props: {
             <h3>{props.title}</h3>
             <div className="field-hint">{props.subtitle}</div>
           </div>
+        </header>
+        <div className="models-dialog-body">{props.children}</div>
+        <div className="models-dialog-actions">
           {props.stateLabel ? <span className="badge" data-testid="dialog-state">{props.stateLabel}</span> : null}
           <span className="enable-pill" data-testid="enable-pill">
             {props.enableLabel ?? (props.enabled ? t("model.enabled") : t("model.disabled"))}
@@ -49,8 +55,7 @@ export function DialogFrame(props: {
           </span>
           {props.onDelete ? <button type="button" data-testid="delete-provider" title={t("model.deleteProvider")} onClick={props.onDelete}><TrashIcon /></button> : null}
           <button type="button" className="dialog-close" data-testid="dialog-close" aria-label={t("common.close")} onClick={props.onClose}>×</button>
-        </header>
-        {props.children}
+        </div>
       </div>
     </div>
   );
@@ -227,9 +232,9 @@ export function AddModelDialog(props: { title: string; placeholder: string; exis
           placeholder={props.placeholder}
           value={value}
           onChange={(e) => setValue(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && id && !duplicate) props.onAdd(id);
-          }}
+          onKeyDown={confirmOnEnter(() => {
+            if (id && !duplicate) props.onAdd(id);
+          })}
         />
         {duplicate ? <div className="field-error">{t("model.modelExists")}</div> : null}
         <div className="settings-dialog-buttons">
