@@ -87,7 +87,7 @@ DeliveryWay TextDelivery::way_for_focused_window(DeliveryWay way, std::optional<
   }
   // A terminal no table knows: the shell, nano or vim in it would read
   // Ctrl+V as a key of their own.
-  if (traits.runs_terminal) {
+  if (traits.program == platform::WindowProgram::terminal) {
     log::info("[Inject] Terminal window ({}) holds a pseudo-terminal: typing", shown);
     return DeliveryWay::typing;
   }
@@ -200,10 +200,10 @@ Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipb
     // way, finds nothing; the earlier clipboard comes back only once such a
     // late paste would no longer be waited for.
     const auto late_reads_until = pasted_at + timing_.fetch_wait_limit;
-    if (key_result && !fetched) clipboard_.refuse_focused_reads(late_reads_until);
+    if (key_result && !fetched) clipboard_.refuse_reads(late_reads_until);
     keep_text = !after_fetch(fetched, key_result.ok());
     if (keep_text) {
-      clipboard_.refuse_focused_reads({});  // for the paste by hand
+      clipboard_.refuse_reads({});  // for the paste by hand
       await_restore_delay(pasted_at);
     } else if (key_result && !fetched && restore_clipboard) {
       if (auto now = clock_.now(); now < late_reads_until) sleep_(late_reads_until - now);

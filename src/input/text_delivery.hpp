@@ -87,14 +87,14 @@ class TextDelivery {
   // holds a pseudo-terminal) is typed into, as is a window whose class did
   // not read an earlier paste (kept per class for the process's life).
   //
-  // A paste then waits until the focused window itself read the clipboard
+  // A paste then waits until the focused window's program read the clipboard
   // (reads by other programs do not count). A window that shows it does not
   // paste on these keys (it asked nothing: see `ask_after_answer` and
   // `first_ask_limit`), or that asked but fetched nothing within
   // `fetch_wait_limit`, gets the text typed instead, as typeable_text()
-  // makes it; until `fetch_wait_limit` after the key its late requests are
-  // refused, so the text never lands twice, and the earlier clipboard comes
-  // back only then. When the typing fails too the text never reached the
+  // makes it; until `fetch_wait_limit` after the key every request for the
+  // text is refused, whoever makes it, so the text never lands twice, and
+  // the earlier clipboard comes back only then. When the typing fails too the text never reached the
   // window: the error says why, and the text stays on the clipboard for a
   // paste by hand, with the restore or without (DeliveryOutcome). A paste
   // returns once the restore delay passed. `known`, when given, runs once it

@@ -404,10 +404,15 @@ TEST(DeliverToWindow, APasteTheWindowDidNotReadIsTypedInstead) {
       typed.push_back(KeyEvent::text(c, true));
     }
     EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed}));
-    EXPECT_EQ(f.clipboard.fetch_by_other(), restore ? "earlier" : "hi\nyou");
     // The earlier clipboard comes back once a late paste is no longer waited
-    // for; without it the paste returns after the restore delay.
+    // for; without it the paste returns after the restore delay, and the text
+    // is there for anyone from then on.
     EXPECT_EQ(f.slept, std::chrono::milliseconds(restore ? 50 + 5000 : 50 + 1200));
+    if (!restore) {
+      EXPECT_EQ(f.clipboard.fetch_by_other(), std::nullopt);
+      f.clock.advance(std::chrono::milliseconds(5000 - 1200));
+    }
+    EXPECT_EQ(f.clipboard.fetch_by_other(), restore ? "earlier" : "hi\nyou");
   }
   DeliveryFixture f;
   f.target_pastes();
@@ -562,14 +567,15 @@ TEST(DeliverToWindow, TheFocusedWindowIsKnownBeforeAPasteKey) {
   const std::vector<KeyEvent> ctrl_shift_v = {KeyEvent::key(0x11, false), KeyEvent::key(0x10, false),
                                               KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
                                               KeyEvent::key(0x10, true),  KeyEvent::key(0x11, true)};
+  using enum platform::WindowProgram;
   struct Case {
     platform::WindowTraits traits;
     std::vector<KeyEvent> keys;  // empty: typed
   };
   const Case cases[] = {
-      {{"mlterm", true}, {}},     {{std::nullopt, true}, {}},
-      {{"Emacs", false}, {}},     {{"Xfce4-terminal", true}, ctrl_shift_v},
-      {{"Gedit", false}, kCtrlV}, {{std::nullopt, false}, kCtrlV},
+      {{"mlterm", terminal}, {}},       {{std::nullopt, terminal}, {}},
+      {{"Emacs", unknown}, {}},         {{"Xfce4-terminal", terminal}, ctrl_shift_v},
+      {{"Gedit", no_terminal}, kCtrlV}, {{std::nullopt, unknown}, kCtrlV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.traits.window_class.value_or("(no class)"));
@@ -606,7 +612,7 @@ TEST(DeliverToWindow, AClassWhosePasteWentUnreadIsTypedIntoNextTime) {
   DeliveryFixture f;
   platform::FakeFocusedWindow windows;
   windows.window = 7;
-  windows.traits = {"Scroller", false};
+  windows.traits = {"Scroller", platform::WindowProgram::unknown};
   f.delivery.set_window_source(&windows);
   std::vector<bool> after_keys;
   auto deliver = [&](const char* text) {
@@ -622,7 +628,7 @@ TEST(DeliverToWindow, AClassWhosePasteWentUnreadIsTypedIntoNextTime) {
   ASSERT_EQ(batches.size(), 3u);  // Ctrl+V, "one", "two"
   EXPECT_EQ(batches[0], kCtrlV);
   EXPECT_EQ(batches[2].size(), 6u);
-  windows.traits = {"Gedit", false};
+  windows.traits = {"Gedit", platform::WindowProgram::no_terminal};
   f.target_pastes();
   deliver("three");
   EXPECT_THAT(f.pasted, ElementsAre("three"));

@@ -133,8 +133,9 @@ TEST(X11Delivery, ReplaceSelectionWaitsForASlowField) {
 // the focused window before a paste key goes out. `keys` stands in front of
 // the real keyboard.
 struct WindowDesk : X11Desk {
-  explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {})
-      : client(xvfb, std::move(client_args)) {
+  explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {},
+                      const std::vector<std::string>& server_options = {})
+      : X11Desk(server_options), client(xvfb, std::move(client_args)) {
     keys.emplace(*keyboard);
     delivery.emplace(*clipboard, *keys, timing);
     delivery->set_window_source(focus.get());
@@ -290,6 +291,55 @@ TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
       EXPECT_TRUE(desk.buffer_becomes(t.buffer));
     }
     EXPECT_EQ(desk.saw_line_starting("cursor "), std::string_view(c.window_class) == "Scroller");
+  }
+}
+
+// A window whose program reads the paste through a second connection of its
+// own: the read is the window's when the server names the same process for
+// both connections (the X resource extension) or the reading window states
+// it (_NET_WM_PID), so the text lands once, pasted, and the user's clipboard
+// comes back. When neither tells, the window is judged not to paste and gets
+// the text typed, and its late read finds nothing: the text still lands once.
+TEST(X11Delivery, AReadThroughAnotherConnectionOfTheWindowsProgramIsItsPaste) {
+  const std::vector<std::string> no_resource_extension = {"-extension", "X-Resource"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+    std::vector<std::string> client_args;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"the server names the process", {}, {"--paste-connection"}, true},
+      {"the reading window states it", no_resource_extension, {"--paste-connection-pid"}, true},
+      {"neither, a late read",
+       no_resource_extension,
+       {"--paste-connection", "--no-ping", "--paste-after-ms", "3000"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryTiming timing;
+    if (!c.pasted) timing.fetch_wait_limit = 60s;  // the late read comes within the refusal
+    WindowDesk desk(c.client_args, timing, c.server_options);
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    std::vector<DeliveryOutcome> told;
+    Status st = desk.delivery->deliver_to_window("dictated", DeliveryWay::paste, c.pasted,
+                                                 [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].reached.ok());
+    EXPECT_EQ(told[0].typed_after_paste_key, !c.pasted);
+    auto line = desk.client.child->wait_line([](const std::string& l) { return l.rfind("paste", 0) == 0; });
+    ASSERT_TRUE(line);
+    if (c.pasted) {
+      EXPECT_EQ(*line, "paste " + std::string("6469637461746564"));  // "dictated"
+      EXPECT_EQ(xclip_out(desk.xvfb), "earlier secret");
+      EXPECT_FALSE(desk.saw_line_starting("char "));
+    } else {
+      EXPECT_EQ(*line, "paste-none");
+      bool pasted = false;
+      EXPECT_EQ(desk.typed(8, &pasted), U"dictated");
+    }
   }
 }
 

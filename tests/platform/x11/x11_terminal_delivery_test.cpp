@@ -145,7 +145,7 @@ TEST(X11TerminalDelivery, ATerminalNoTableKnowsIsKnownByItsPseudoTerminal) {
   EXPECT_EQ(window_class, std::optional<std::string>("mlterm"));
   auto window = desk.focus->foreground_window();
   ASSERT_TRUE(window);
-  EXPECT_TRUE(desk.focus->window_traits(*window).runs_terminal);
+  EXPECT_EQ(desk.focus->window_traits(*window).program, platform::WindowProgram::terminal);
   KeyWatch keys(*desk.keyboard);
   TextDelivery delivery(*desk.clipboard, keys);
   delivery.set_window_source(desk.focus.get());
