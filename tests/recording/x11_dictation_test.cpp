@@ -669,6 +669,36 @@ TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) 
   }
 }
 
+// Nothing focused under a window manager (openbox gives the focus to a
+// window of its own then): nothing is typed into it, the text is on the
+// clipboard, the record keeps it as not delivered with the reason, and a
+// warning says where the text is.
+TEST_F(X11DictationNotices, WithNoWindowFocusedTheTextIsLeftOnTheClipboard) {
+  configure();
+  auto wm = testing::x11::start_openbox(xvfb.display(), env());
+  ASSERT_TRUE(wm) << "openbox did not start on " << xvfb.display();
+  put_clipboard("earlier text");
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  hold(*app, feeder);
+  ASSERT_TRUE(
+      app->wait_for_err("[Notification] Showing notification: agent-notify-warning, device: No window had "
+                        "the focus: the text is on the clipboard and in the history",
+                        60s))
+      << app->err();
+  EXPECT_EQ(clipboard_once("hello world"), std::optional<std::string>("hello world"));
+  ASSERT_TRUE(testing::x11::eventually([&] { return records().size() == 1 && records()[0]["status"] == "error"; }, 60s))
+      << records().dump();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["status"], "error");
+  EXPECT_EQ(recs[0]["text"], "hello world");
+  EXPECT_EQ(recs[0]["error_message"], "Not delivered to the focused window: no window had the focus");
+}
+
 // A history that cannot be read (a folder where the file belongs): the text
 // is pasted, the folder is left alone, and the user is told with the reason
 // that the dictation is not in the history; its audio is not left behind.

@@ -9,6 +9,7 @@
 #include "input/text_field_access.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
+#include "platform/linux/xlib.hpp"
 #include "platform/x11/key_watch.hpp"
 #include "platform/x11/x11_desk.hpp"
 #include "platform/x11/x11_harness.hpp"
@@ -261,7 +262,7 @@ TEST(X11Delivery, TheFocusedWindowsOwnReadIsItsPaste) {
 // where the cursor was. One of a class no table knows gets the key once; the
 // text is typed where the key moved the cursor, and the outcome says so
 // (the notice); the next text into that class goes without the key, at the
-// cursor.
+// cursor. Neither program is a terminal: a line break is the Return key.
 TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
   struct Take {
     const char* text;
@@ -273,8 +274,8 @@ TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
     std::vector<Take> takes;
   };
   const Case cases[] = {
-      {"Emacs", {{"ab", "01ab23456789", false}, {"cd", "01abcd23456789", false}}},
-      {"Scroller", {{"ab", "0123456ab789", true}, {"cd", "0123456abcd789", false}}},
+      {"Emacs", {{"a\nb", "01a\nb23456789", false}, {"cd", "01a\nbcd23456789", false}}},
+      {"Scroller", {{"a\nb", "0123456a\nb789", true}, {"c\r\nd", "0123456a\nbc\nd789", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window_class);
@@ -340,6 +341,53 @@ TEST(X11Delivery, AReadThroughAnotherConnectionOfTheWindowsProgramIsItsPaste) {
       bool pasted = false;
       EXPECT_EQ(desk.typed(8, &pasted), U"dictated");
     }
+  }
+}
+
+// With no window holding the focus before the key (none at all, or only the
+// window manager's own, as openbox gives it when nothing is active) nothing
+// is sent, and the text is left on the clipboard: the user's earlier
+// clipboard does not come back over it.
+TEST(X11Delivery, WithNoWindowFocusedTheTextStaysOnTheClipboard) {
+  for (const bool window_manager : {false, true}) {
+    SCOPED_TRACE(window_manager ? "openbox's own window" : "no focus");
+    X11Desk desk;
+    Display* d = XOpenDisplay(desk.xvfb.display().c_str());
+    ASSERT_TRUE(d);
+    std::optional<Child> openbox;
+    if (window_manager) {
+      // Once it manages the screen openbox gives the focus to a window of
+      // its own.
+      openbox.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, std::vector<std::string>{desk.xvfb.env()},
+                      false);
+      const auto focused_window = [d] {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return focus != None && focus != PointerRoot && focus != DefaultRootWindow(d);
+      };
+      const auto give_up = SteadyClock::now() + 30s;
+      while (!focused_window() && SteadyClock::now() < give_up) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(focused_window()) << "openbox did not take the focus";
+    } else {
+      XSetInputFocus(d, None, RevertToNone, CurrentTime);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+    EXPECT_FALSE(desk.focus->foreground_window());
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    KeyWatch keys(*desk.keyboard);
+    TextDelivery delivery(*desk.clipboard, keys);
+    delivery.set_window_source(desk.focus.get());
+    std::vector<DeliveryOutcome> told;
+    Status st = delivery.deliver_to_window("dictated", DeliveryWay::paste, true,
+                                           [&](const DeliveryOutcome& o) { told.push_back(o); });
+    EXPECT_EQ(st.error(), kNoWindowFocused);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].no_window_focused);
+    EXPECT_TRUE(told[0].on_clipboard);
+    EXPECT_EQ(keys.batch_count(), 0u);
+    EXPECT_EQ(xclip_out(desk.xvfb), "dictated");
   }
 }
 

@@ -126,7 +126,9 @@ TEST(X11TerminalDelivery, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
                                                 [&](const DeliveryOutcome& o) { told.push_back(o); });
   ASSERT_FALSE(delivered.ok());
   EXPECT_EQ(delivered.error(),
-            std::string(kPasteNotRead) + ", and typing it failed: SendInput failed: input was blocked");
+            std::string(kPasteNotRead) +
+                ", and typing it failed: The character \"h\" (U+0068) could not be typed, so none of the text was "
+                "typed");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].on_clipboard);
   EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("hello\nworld"));
