@@ -58,7 +58,7 @@ DeliveryWay delivery_way_for(const std::optional<std::string>& window_class) {
   for (const auto& t : kTerminals)
     if (unicode::ascii_iequals(t.window_class, *window_class)) return t.way;
   for (std::string_view c : kPasteKeyIsACommand)
-    if (unicode::ascii_iequals(c, *window_class)) return typing;
+    if (unicode::ascii_iequals(c, *window_class)) return editor_typing;
   return paste;
 }
 
@@ -70,6 +70,8 @@ std::string_view delivery_way_name(DeliveryWay way) {
       return "terminal paste";
     case typing:
       return "typing";
+    case editor_typing:
+      return "typing with line breaks";
   }
   return "paste";
 }

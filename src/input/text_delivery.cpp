@@ -38,7 +38,7 @@ using platform::KeyEvent;
 
 uint64_t paste_generation() { return g_paste_generation.load(); }
 
-std::u32string typeable_text(std::string_view text) {
+std::u32string typeable_text(std::string_view text, LineBreaks breaks) {
   const std::u32string in = utf::decode(text);
   std::u32string out;
   out.reserve(in.size());
@@ -46,7 +46,9 @@ std::u32string typeable_text(std::string_view text) {
     const char32_t c = in[i];
     if (c == U'\r' && i + 1 < in.size() && in[i + 1] == U'\n') continue;  // CR LF: one line break
     const bool line_break = c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85;
-    if (line_break || c == U'\t') {
+    if (line_break && breaks == LineBreaks::as_return) {
+      out.push_back(U'\n');
+    } else if (line_break || c == U'\t') {
       out.push_back(U' ');
     } else if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
       out.push_back(c);
@@ -54,6 +56,36 @@ std::u32string typeable_text(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// How a window that is typed into gets a line break: the Return key where
+// its program is seen to hold no pseudo-terminal and its class names no
+// terminal; anywhere else the text is one line.
+DeliveryWay typed_way(const platform::WindowTraits& traits) {
+  const DeliveryWay by_class = delivery_way_for(traits.window_class);
+  const bool terminal_class = by_class == DeliveryWay::typing || by_class == DeliveryWay::terminal_paste;
+  return traits.program == platform::WindowProgram::no_terminal && !terminal_class ? DeliveryWay::editor_typing
+                                                                                   : DeliveryWay::typing;
+}
+
+LineBreaks line_breaks_of(DeliveryWay way) {
+  return way == DeliveryWay::editor_typing ? LineBreaks::as_return : LineBreaks::as_spaces;
+}
+
+// What the user is told of a typing that stopped at `stopped` (the first
+// event not sent), `sent` events after its start.
+std::string untyped_reason(const KeyEvent& stopped, size_t sent) {
+  const std::string what =
+      stopped.kind == KeyEvent::Kind::character
+          ? fmt::format("The character \"{}\" (U+{:04X})", utf::encode(std::u32string(1, stopped.character)),
+                        static_cast<uint32_t>(stopped.character))
+          : std::string("A line break");
+  return what + (sent == 0 ? " could not be typed, so none of the text was typed"
+                           : " could not be typed: the text was typed up to it");
+}
+
+}  // namespace
 
 TextDelivery::TextDelivery(platform::Clipboard& clipboard, platform::SyntheticKeyboard& keyboard, DeliveryTiming timing,
                            Clock& clock, SleepFn sleep)
@@ -66,32 +98,49 @@ Status TextDelivery::paste_via_clipboard(const std::string& text, bool restore_c
   return paste_with_keys(text, restore_clipboard, {{vk::kControl}, vk::letter('v')}, {}, key_sent);
 }
 
-DeliveryWay TextDelivery::way_for_focused_window(DeliveryWay way, std::optional<std::string>& window_class) {
-  if (way == DeliveryWay::typing || !windows_) return way;
-  const auto window = windows_->foreground_window();
-  if (!window) return way;
-  const platform::WindowTraits traits = windows_->window_traits(*window);
-  window_class = traits.window_class;
+DeliveryWay TextDelivery::way_for_focused_window(DeliveryWay way, platform::WindowTraits& traits) {
+  if (way == DeliveryWay::typing) return way;
+  // Without a look at the window's program an editor's text is one line.
+  const auto window = windows_ ? windows_->foreground_window() : std::nullopt;
+  if (!window) return way == DeliveryWay::editor_typing ? DeliveryWay::typing : way;
+  traits = windows_->window_traits(*window);
   const std::string shown = traits.window_class.value_or("");
   if (traits.window_class) {
     std::lock_guard lock(unread_mu_);
     if (unread_paste_classes_.contains(*traits.window_class)) {
-      log::info("[Inject] Windows of class {} did not read a paste before: typing", shown);
-      return DeliveryWay::typing;
+      const DeliveryWay typed = typed_way(traits);
+      log::info("[Inject] Windows of class {} did not read a paste before: {}", shown, delivery_way_name(typed));
+      return typed;
     }
+  }
+  if (way == DeliveryWay::editor_typing) {
+    const DeliveryWay typed = typed_way(traits);
+    log::info("[Inject] Window of class {}: {}", shown, delivery_way_name(typed));
+    return typed;
   }
   if (way != DeliveryWay::paste) return way;
   if (DeliveryWay by_class = delivery_way_for(traits.window_class); by_class != DeliveryWay::paste) {
+    if (by_class == DeliveryWay::editor_typing) by_class = typed_way(traits);
     log::info("[Inject] Window of class {}: {}", shown, delivery_way_name(by_class));
     return by_class;
   }
   // A terminal no table knows: the shell, nano or vim in it would read
   // Ctrl+V as a key of their own.
-  if (traits.runs_terminal) {
+  if (traits.program == platform::WindowProgram::terminal) {
     log::info("[Inject] Terminal window ({}) holds a pseudo-terminal: typing", shown);
     return DeliveryWay::typing;
   }
   return way;
+}
+
+Status TextDelivery::leave_on_clipboard(const std::string& text) {
+  g_paste_generation.fetch_add(1);
+  {
+    // The text stays on the clipboard: any restore an earlier paste owes ends.
+    std::lock_guard lock(g_pending_mu);
+    g_pending.reset();
+  }
+  return clipboard_.write_text(text);
 }
 
 Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay asked_way, bool restore_clipboard,
@@ -102,10 +151,20 @@ Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay aske
     told = true;
     if (known) known(DeliveryOutcome{reached, on_clipboard, typed_after_keys && reached.ok()});
   };
-  std::optional<std::string> window_class;
-  const DeliveryWay way = way_for_focused_window(asked_way, window_class);
-  if (way == DeliveryWay::typing) {
-    Status typed = send_text_input(text);
+  // Keys sent now would go nowhere: the text waits on the clipboard.
+  if (!utf::is_blank(text) && windows_ && windows_->no_window_focused()) {
+    log::warn("[Inject] No window has the focus: the text stays on the clipboard");
+    Status kept = leave_on_clipboard(text);
+    Status missed =
+        kept ? err(kNoWindowFocused)
+             : err(fmt::format("{}, and the clipboard could not take the text: {}", kNoWindowFocused, kept.error()));
+    if (known) known(DeliveryOutcome{.reached = missed, .on_clipboard = kept.ok(), .no_window_focused = true});
+    return missed;
+  }
+  platform::WindowTraits traits;
+  const DeliveryWay way = way_for_focused_window(asked_way, traits);
+  if (way == DeliveryWay::typing || way == DeliveryWay::editor_typing) {
+    Status typed = send_text_input(text, line_breaks_of(way));
     tell(typed, false);
     return typed;
   }
@@ -119,18 +178,19 @@ Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay aske
   // keys reached it all the same: a shell reads Ctrl+V as "insert the next
   // key as it is", which the first typed character then is, so nothing of
   // the key is left on the line.
+  const LineBreaks typed_breaks = terminal ? LineBreaks::as_spaces : line_breaks_of(typed_way(traits));
   auto after_fetch = [&](bool fetched, bool keys_sent) {
     if (!fetched) {
       log::warn("[Inject] {}; typing the text instead", kPasteNotRead);
-      if (Status typed = send_text_input(pasted); !typed) {
+      if (Status typed = send_text_input(pasted, typed_breaks); !typed) {
         reached = err(fmt::format("{}, and typing it failed: {}", kPasteNotRead, typed.error()));
       } else if (keys_sent) {
         typed_after_keys = true;
         // The next text into a window of this class goes without the keys.
-        if (window_class) {
+        if (traits.window_class) {
           std::lock_guard lock(unread_mu_);
-          if (unread_paste_classes_.insert(*window_class).second)
-            log::info("[Inject] Windows of class {} did not read the {}: later texts are typed", *window_class,
+          if (unread_paste_classes_.insert(*traits.window_class).second)
+            log::info("[Inject] Windows of class {} did not read the {}: later texts are typed", *traits.window_class,
                       delivery_way_name(way));
         }
       }
@@ -200,10 +260,10 @@ Status TextDelivery::paste_with_keys(const std::string& text, bool restore_clipb
     // way, finds nothing; the earlier clipboard comes back only once such a
     // late paste would no longer be waited for.
     const auto late_reads_until = pasted_at + timing_.fetch_wait_limit;
-    if (key_result && !fetched) clipboard_.refuse_focused_reads(late_reads_until);
+    if (key_result && !fetched) clipboard_.refuse_reads(late_reads_until);
     keep_text = !after_fetch(fetched, key_result.ok());
     if (keep_text) {
-      clipboard_.refuse_focused_reads({});  // for the paste by hand
+      clipboard_.refuse_reads({});  // for the paste by hand
       await_restore_delay(pasted_at);
     } else if (key_result && !fetched && restore_clipboard) {
       if (auto now = clock_.now(); now < late_reads_until) sleep_(late_reads_until - now);
@@ -270,13 +330,7 @@ void TextDelivery::await_restore_delay(std::chrono::steady_clock::time_point pas
 
 Result<bool> TextDelivery::paste_awaiting_fetch(const std::string& text) {
   if (utf::is_blank(text)) return true;
-  g_paste_generation.fetch_add(1);
-  {
-    // The text stays on the clipboard: any restore an earlier paste owes ends.
-    std::lock_guard lock(g_pending_mu);
-    g_pending.reset();
-  }
-  DOVIZE_TRY(clipboard_.write_text(text));
+  DOVIZE_TRY(leave_on_clipboard(text));
   sleep_(timing_.before_paste_key);
   const uint64_t fetches_before = clipboard_.fetch_count();
   DOVIZE_TRY(send_key_combo({vk::kControl}, vk::letter('v')));
@@ -296,17 +350,21 @@ std::future<Status> TextDelivery::insert_text_async(std::string text, bool use_p
   });
 }
 
-Status TextDelivery::send_text_input(const std::string& text) {
+Status TextDelivery::send_text_input(const std::string& text, LineBreaks breaks) {
   std::vector<KeyEvent> events;
-  for (char32_t c : typeable_text(text)) {
-    events.push_back(KeyEvent::text(c, false));
-    events.push_back(KeyEvent::text(c, true));
+  for (char32_t c : typeable_text(text, breaks)) {
+    const bool line_break = c == U'\n';  // only with as_return
+    events.push_back(line_break ? KeyEvent::key(vk::kReturn, false) : KeyEvent::text(c, false));
+    events.push_back(line_break ? KeyEvent::key(vk::kReturn, true) : KeyEvent::text(c, true));
   }
   if (events.empty()) return {};
-  size_t sent = keyboard_.inject(events);
-  if (sent == 0) return err("SendInput failed: input was blocked");
-  if (sent < events.size()) return err(fmt::format("SendInput incomplete: sent {} of {}", sent, events.size()));
-  return {};
+  const size_t sent = keyboard_.inject(events);
+  if (sent >= events.size()) return {};
+  if (sent == 0)
+    log::warn("[Inject] SendInput failed: input was blocked");
+  else
+    log::warn("[Inject] SendInput incomplete: sent {} of {}", sent, events.size());
+  return err(untyped_reason(events[sent], sent));
 }
 
 Status TextDelivery::send_key_input(uint16_t code) {

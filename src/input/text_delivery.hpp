@@ -55,10 +55,17 @@ inline constexpr const char* kPasteNotRead = "The focused window did not read th
 // Process-wide paste counter; a paste's restore runs only while it is unchanged.
 uint64_t paste_generation();
 
+// What typing does with a line break of the text.
+enum class LineBreaks {
+  as_spaces,  // each one space: the text goes in as one line
+  as_return,  // each the Return key
+};
+
 // What direct typing sends of `text`: every line break (LF, CR, CR LF, VT, FF,
-// NEL) and every tab becomes one space; any other control character (C0, DEL,
-// C1) is dropped.
-std::u32string typeable_text(std::string_view text);
+// NEL) and every tab becomes one space, or with `as_return` every line break
+// one LF (the Return key); any other control character (C0, DEL, C1) is
+// dropped.
+std::u32string typeable_text(std::string_view text, LineBreaks breaks = LineBreaks::as_spaces);
 
 class TextDelivery {
  public:
@@ -82,24 +89,29 @@ class TextDelivery {
   // delivery_way_for): typed, or pasted with Ctrl+V or with a terminal's
   // Ctrl+Shift+V; a terminal gets terminal_line(text).
   //
-  // Before a paste key goes out the focused window is looked at (with the
-  // window source): a terminal emulator that no table knows (its program
-  // holds a pseudo-terminal) is typed into, as is a window whose class did
-  // not read an earlier paste (kept per class for the process's life).
+  // First the focus is looked at (with the window source): when no window
+  // has it, nothing is sent, the text is left on the clipboard (no restore)
+  // and the delivery fails with kNoWindowFocused. Before a paste key goes
+  // out the focused window is looked at: a terminal emulator that no table
+  // knows (its program holds a pseudo-terminal) is typed into, as one line,
+  // as is a window whose class did not read an earlier paste (kept per class
+  // for the process's life), with the Return key for a line break where its
+  // program is seen to be no terminal. An editor typed into by its class gets
+  // the Return key on the same condition.
   //
-  // A paste then waits until the focused window itself read the clipboard
+  // A paste then waits until the focused window's program read the clipboard
   // (reads by other programs do not count). A window that shows it does not
   // paste on these keys (it asked nothing: see `ask_after_answer` and
   // `first_ask_limit`), or that asked but fetched nothing within
   // `fetch_wait_limit`, gets the text typed instead, as typeable_text()
-  // makes it; until `fetch_wait_limit` after the key its late requests are
-  // refused, so the text never lands twice, and the earlier clipboard comes
-  // back only then. When the typing fails too the text never reached the
-  // window: the error says why, and the text stays on the clipboard for a
-  // paste by hand, with the restore or without (DeliveryOutcome). A paste
-  // returns once the restore delay passed. `known`, when given, runs once it
-  // is known whether the text reached the window, before the wait for the
-  // earlier clipboard to come back.
+  // makes it; until `fetch_wait_limit` after the key every request for the
+  // text is refused, whoever makes it, so the text never lands twice, and
+  // the earlier clipboard comes back only then. When the typing fails too
+  // the text never reached the window: the error says why, and the text
+  // stays on the clipboard for a paste by hand, with the restore or without
+  // (DeliveryOutcome). A paste returns once the restore delay passed.
+  // `known`, when given, runs once it is known whether the text reached the
+  // window, before the wait for the earlier clipboard to come back.
   Status deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,
                            const DeliveryKnown& known = {});
   // Where deliver_to_window looks at the focused window; none: it goes by
@@ -111,8 +123,10 @@ class TextDelivery {
   Status insert_text(const std::string& text, bool use_paste, bool restore_clipboard);
   // Types `text` character by character, in one batch, after typeable_text():
   // no control character is ever typed (a terminal would run the line at a
-  // line feed). Use the paste to deliver a text as it is.
-  Status send_text_input(const std::string& text);
+  // line feed), and a line break only as the Return key with `as_return`.
+  // Use the paste to deliver a text as it is. When a character cannot be
+  // typed the error names it (the keyboard's own report goes to the log).
+  Status send_text_input(const std::string& text, LineBreaks breaks = LineBreaks::as_spaces);
   Status send_key_input(uint16_t vk);
   Status send_key_combo(const std::vector<uint16_t>& modifiers, uint16_t key);
   Status simulate_key_combo(const std::string& combo);
@@ -144,8 +158,11 @@ class TextDelivery {
   bool await_focused_read(uint64_t fetches_before, uint64_t asks_before,
                           std::chrono::steady_clock::time_point pasted_at);
   // `way`, unless the focused window is known to read text another way;
-  // `window_class` is set to the focused window's class.
-  DeliveryWay way_for_focused_window(DeliveryWay way, std::optional<std::string>& window_class);
+  // `traits` is set to the focused window's.
+  DeliveryWay way_for_focused_window(DeliveryWay way, platform::WindowTraits& traits);
+  // Puts `text` on the clipboard to stay there: no restore an earlier paste
+  // owes comes back over it.
+  Status leave_on_clipboard(const std::string& text);
   struct PasteKeys {
     std::vector<uint16_t> modifiers;
     uint16_t key;

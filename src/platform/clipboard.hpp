@@ -50,7 +50,7 @@ class Clipboard {
   virtual Status restore_snapshot(const ClipboardSnapshot& snapshot) = 0;
 
   // Reads by the window that holds the keyboard focus: requests that come
-  // from its program's own connection to the display. Reads by any other
+  // from its program's own connections to the display. Reads by any other
   // program (a clipboard manager copying every new content, say) are not
   // counted.
   //
@@ -73,11 +73,12 @@ class Clipboard {
   // handling those events is counted. False when it does not take the
   // question or did not answer in time.
   virtual bool focused_window_caught_up(Deadline deadline) = 0;
-  // Until `until`, the focused window's requests for the content of our
-  // latest write are refused: a paste of it that comes this late finds
-  // nothing (the text went in another way). A time already passed ends the
-  // refusal.
-  virtual void refuse_focused_reads(Deadline until) = 0;
+  // Until `until`, every request for the content of our latest write is
+  // refused, whoever makes it: a paste of it that comes this late finds
+  // nothing (the text went in another way), also one the focused window makes
+  // through a program or connection not known as its own. A time already
+  // passed ends the refusal.
+  virtual void refuse_reads(Deadline until) = 0;
   // Counts changes of the clipboard's owner seen so far (ours included).
   virtual uint64_t change_count() = 0;
   // Waits until change_count() exceeds `seen` (true) or the deadline passes.

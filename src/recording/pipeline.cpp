@@ -267,7 +267,8 @@ Task<Delivered> Dictation::deliver(std::string text, DeliveryOptions options,
   const input::DeliveryWay way =
       options.type_directly ? input::DeliveryWay::typing : input::delivery_way_for(window_class);
   if (!options.type_directly && way != input::DeliveryWay::paste)
-    log::info("[Inject] Terminal window ({}): {}", window_class.value_or(""), input::delivery_way_name(way));
+    log::info("[Inject] {} window ({}): {}", way == input::DeliveryWay::editor_typing ? "Editor" : "Terminal",
+              window_class.value_or(""), input::delivery_way_name(way));
   co_await emit_overlay_idle();
   auto watch = std::make_shared<DeliveryWatch>();
   watch->channel = std::make_shared<OutcomeKnown>(co_await boost::asio::this_coro::executor, 1);
@@ -325,6 +326,8 @@ void Dictation::show_delivery_notice(const input::DeliveryOutcome& outcome) {
   std::string message;
   if (outcome.reached)
     message = input::kTypedAfterPasteKey;
+  else if (outcome.no_window_focused && outcome.on_clipboard)
+    message = input::kNoWindowFocusedNotice;
   else
     message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
                                    : std::string(kUndeliveredText) + outcome.reached.error();

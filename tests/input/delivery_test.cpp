@@ -97,11 +97,38 @@ TEST(KeyInput, PartialAndBlockedBatchesAreReported) {
   f.keyboard.accept_limit = 0;
   EXPECT_EQ(f.delivery.send_key_input(0xE8).error(), "Key input was blocked (vk=0x00E8)");
   EXPECT_EQ(f.delivery.send_key_combo({0x11}, 0x56).error(), "Key combo input was blocked");
-  EXPECT_EQ(f.delivery.send_text_input("ab").error(), "SendInput failed: input was blocked");
   f.keyboard.accept_limit = 1;
   EXPECT_EQ(f.delivery.send_key_input(0x0D).error(), "Key input incomplete: sent 1 of 2 (vk=0x000D)");
   EXPECT_EQ(f.delivery.send_key_combo({0x11, 0x10}, 0x56).error(), "Key combo incomplete: sent 1 of 6");
-  EXPECT_EQ(f.delivery.send_text_input("ab").error(), "SendInput incomplete: sent 1 of 4");
+}
+
+// A text that cannot be typed in full names the character where the typing
+// stopped; the keyboard's own report goes to the log.
+TEST(KeyInput, AnUntypableCharacterIsNamed) {
+  struct Case {
+    const char* text;
+    size_t accepted;  // events the keyboard takes
+    LineBreaks breaks;
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {"\xC3\xA9t\xC3\xA9", 0, LineBreaks::as_spaces,
+       "The character \"\xC3\xA9\" (U+00E9) could not be typed, so none of the text was typed",
+       "[Inject] SendInput failed: input was blocked"},
+      {"ab\xF0\x9F\x91\x8B", 4, LineBreaks::as_spaces,
+       "The character \"\xF0\x9F\x91\x8B\" (U+1F44B) could not be typed: the text was typed up to it",
+       "[Inject] SendInput incomplete: sent 4 of 6"},
+      {"a\nb", 2, LineBreaks::as_return, "A line break could not be typed: the text was typed up to it",
+       "[Inject] SendInput incomplete: sent 2 of 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DeliveryFixture f;
+    f.keyboard.accept_limit = c.accepted;
+    log::ScopedCapture logs;
+    EXPECT_EQ(f.delivery.send_text_input(c.text, c.breaks).error(), c.error);
+    EXPECT_TRUE(logs.contains(c.logged)) << logs.joined();
+  }
 }
 
 TEST(SendTextInput, TypesCharactersInOneBatchAndNeverNamedKeys) {
@@ -349,9 +376,9 @@ TEST(DeliveryWay, TerminalsByTheirWindowClass) {
       {"kitty", DeliveryWay::terminal_paste},
       {"Alacritty", DeliveryWay::terminal_paste},
       {"Gedit", DeliveryWay::paste},
-      {"Emacs", DeliveryWay::typing},  // Ctrl+V scrolls
-      {"emacs", DeliveryWay::typing},
-      {"Gvim", DeliveryWay::typing},  // Ctrl+V starts a block
+      {"Emacs", DeliveryWay::editor_typing},  // Ctrl+V scrolls
+      {"emacs", DeliveryWay::editor_typing},
+      {"Gvim", DeliveryWay::editor_typing},  // Ctrl+V starts a block
       {"XTermX", DeliveryWay::paste},
       {"", DeliveryWay::paste},
       {std::nullopt, DeliveryWay::paste},
@@ -404,10 +431,15 @@ TEST(DeliverToWindow, APasteTheWindowDidNotReadIsTypedInstead) {
       typed.push_back(KeyEvent::text(c, true));
     }
     EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed}));
-    EXPECT_EQ(f.clipboard.fetch_by_other(), restore ? "earlier" : "hi\nyou");
     // The earlier clipboard comes back once a late paste is no longer waited
-    // for; without it the paste returns after the restore delay.
+    // for; without it the paste returns after the restore delay, and the text
+    // is there for anyone from then on.
     EXPECT_EQ(f.slept, std::chrono::milliseconds(restore ? 50 + 5000 : 50 + 1200));
+    if (!restore) {
+      EXPECT_EQ(f.clipboard.fetch_by_other(), std::nullopt);
+      f.clock.advance(std::chrono::milliseconds(5000 - 1200));
+    }
+    EXPECT_EQ(f.clipboard.fetch_by_other(), restore ? "earlier" : "hi\nyou");
   }
   DeliveryFixture f;
   f.target_pastes();
@@ -443,8 +475,8 @@ TEST(DeliverToWindow, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
                                              c.restore, [&](const DeliveryOutcome& o) { told.push_back(o); });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(),
-              "The focused window did not read the pasted text from the clipboard, and typing it failed: SendInput "
-              "failed: input was blocked");
+              "The focused window did not read the pasted text from the clipboard, and typing it failed: The "
+              "character \"a\" (U+0061) could not be typed, so none of the text was typed");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].reached.error(), st.error());
     EXPECT_TRUE(told[0].on_clipboard);
@@ -559,6 +591,7 @@ TEST(DeliverToWindow, ALatePasteOfATypedTextFindsNothing) {
 // window whose Ctrl+V is a command are typed into; a terminal of the table
 // gets its own paste key; any other window Ctrl+V.
 TEST(DeliverToWindow, TheFocusedWindowIsKnownBeforeAPasteKey) {
+  using enum platform::WindowProgram;
   const std::vector<KeyEvent> ctrl_shift_v = {KeyEvent::key(0x11, false), KeyEvent::key(0x10, false),
                                               KeyEvent::key(0x56, false), KeyEvent::key(0x56, true),
                                               KeyEvent::key(0x10, true),  KeyEvent::key(0x11, true)};
@@ -567,9 +600,9 @@ TEST(DeliverToWindow, TheFocusedWindowIsKnownBeforeAPasteKey) {
     std::vector<KeyEvent> keys;  // empty: typed
   };
   const Case cases[] = {
-      {{"mlterm", true}, {}},     {{std::nullopt, true}, {}},
-      {{"Emacs", false}, {}},     {{"Xfce4-terminal", true}, ctrl_shift_v},
-      {{"Gedit", false}, kCtrlV}, {{std::nullopt, false}, kCtrlV},
+      {{"mlterm", terminal}, {}},       {{std::nullopt, terminal}, {}},
+      {{"Emacs", unknown}, {}},         {{"Xfce4-terminal", terminal}, ctrl_shift_v},
+      {{"Gedit", no_terminal}, kCtrlV}, {{std::nullopt, unknown}, kCtrlV},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.traits.window_class.value_or("(no class)"));
@@ -606,7 +639,7 @@ TEST(DeliverToWindow, AClassWhosePasteWentUnreadIsTypedIntoNextTime) {
   DeliveryFixture f;
   platform::FakeFocusedWindow windows;
   windows.window = 7;
-  windows.traits = {"Scroller", false};
+  windows.traits = {"Scroller", platform::WindowProgram::unknown};
   f.delivery.set_window_source(&windows);
   std::vector<bool> after_keys;
   auto deliver = [&](const char* text) {
@@ -622,10 +655,134 @@ TEST(DeliverToWindow, AClassWhosePasteWentUnreadIsTypedIntoNextTime) {
   ASSERT_EQ(batches.size(), 3u);  // Ctrl+V, "one", "two"
   EXPECT_EQ(batches[0], kCtrlV);
   EXPECT_EQ(batches[2].size(), 6u);
-  windows.traits = {"Gedit", false};
+  windows.traits = {"Gedit", platform::WindowProgram::no_terminal};
   f.target_pastes();
   deliver("three");
   EXPECT_THAT(f.pasted, ElementsAre("three"));
+}
+
+// The keys a typed text goes out as: each character pressed and released,
+// and `\n` as the Return key.
+std::vector<KeyEvent> typed_keys(std::u32string_view text) {
+  std::vector<KeyEvent> out;
+  for (char32_t c : text) {
+    const bool ret = c == U'\n';
+    out.push_back(ret ? KeyEvent::key(vk::kReturn, false) : KeyEvent::text(c, false));
+    out.push_back(ret ? KeyEvent::key(vk::kReturn, true) : KeyEvent::text(c, true));
+  }
+  return out;
+}
+
+// An editor typed into gets the Return key for each line break (CR LF, CR,
+// LF, VT, FF and NEL alike) once its program is seen to hold no
+// pseudo-terminal: an editor by its class, and a class whose paste went
+// unread (the text typed after its paste key as well as the next one).
+// Terminals, by their class or their pseudo-terminal, and windows whose
+// program cannot be looked at keep one line.
+TEST(DeliverToWindow, AnEditorTypedIntoGetsReturnForALineBreak) {
+  using enum platform::WindowProgram;
+  const std::string text =
+      "one\r\ntwo\rthree\n\x0B"
+      "four\xC2\x85"
+      "five\tsix";
+  const std::u32string lines = U"one\ntwo\nthree\n\nfour\nfive six";
+  const std::u32string one_line = U"one two three  four five six";
+  struct Case {
+    const char* name;
+    platform::WindowTraits traits;
+    DeliveryWay asked;
+    std::u32string typed;
+  };
+  const Case cases[] = {
+      {"Emacs", {"Emacs", no_terminal}, DeliveryWay::editor_typing, lines},
+      {"Gvim asked to paste", {"Gvim", no_terminal}, DeliveryWay::paste, lines},
+      {"Emacs with a shell inside", {"Emacs", terminal}, DeliveryWay::editor_typing, one_line},
+      {"Emacs on another machine", {"Emacs", unknown}, DeliveryWay::editor_typing, one_line},
+      {"xterm", {"XTerm", no_terminal}, DeliveryWay::typing, one_line},
+      {"direct input into an editor", {"Gedit", no_terminal}, DeliveryWay::typing, one_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryFixture f;
+    platform::FakeFocusedWindow windows;
+    windows.window = 7;
+    windows.traits = c.traits;
+    f.delivery.set_window_source(&windows);
+    ASSERT_TRUE(f.delivery.deliver_to_window(text, c.asked, true).ok());
+    EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{typed_keys(c.typed)});
+    EXPECT_EQ(f.clipboard.writes, 0);
+  }
+  // Without a look at the window an editor gets one line.
+  {
+    DeliveryFixture f;
+    ASSERT_TRUE(f.delivery.deliver_to_window(text, DeliveryWay::editor_typing, true).ok());
+    EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{typed_keys(one_line)});
+  }
+  // A class no table knows whose Ctrl+V is no paste: the text typed after
+  // the key and the next one typed without it both get the Return key,
+  // unless its program is a terminal.
+  for (const auto program : {no_terminal, terminal}) {
+    SCOPED_TRACE(program == terminal ? "terminal" : "editor");
+    DeliveryFixture f;
+    platform::FakeFocusedWindow windows;
+    windows.window = 7;
+    windows.traits = {"Scroller", program};
+    f.delivery.set_window_source(&windows);
+    for (int take = 0; take < 2; ++take)
+      ASSERT_TRUE(f.delivery.deliver_to_window("a\nb", DeliveryWay::paste, false).ok());
+    const auto typed = typed_keys(program == terminal ? U"a b" : U"a\nb");
+    if (program == terminal) {
+      // A terminal no table knows is typed into before any paste key.
+      EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{typed, typed}));
+    } else {
+      EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed, typed}));
+    }
+  }
+}
+
+// With no window focused before the key nothing is pasted or typed, whatever
+// the way: the text stays on the clipboard (never replaced by the earlier
+// one) and the outcome says why. A clipboard that refuses the text says so
+// as well.
+TEST(DeliverToWindow, WithNoWindowFocusedTheTextStaysOnTheClipboard) {
+  for (const DeliveryWay way :
+       {DeliveryWay::paste, DeliveryWay::terminal_paste, DeliveryWay::typing, DeliveryWay::editor_typing}) {
+    SCOPED_TRACE(delivery_way_name(way));
+    DeliveryFixture f;
+    f.clipboard.copy_text_from_other("earlier");
+    platform::FakeFocusedWindow windows;
+    windows.nothing_focused = true;
+    f.delivery.set_window_source(&windows);
+    std::vector<DeliveryOutcome> told;
+    log::ScopedCapture logs;
+    Status st = f.delivery.deliver_to_window("a\nb", way, true, [&](const DeliveryOutcome& o) { told.push_back(o); });
+    EXPECT_EQ(st.error(), kNoWindowFocused);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reached.error(), kNoWindowFocused);
+    EXPECT_TRUE(told[0].on_clipboard);
+    EXPECT_TRUE(told[0].no_window_focused);
+    EXPECT_FALSE(told[0].typed_after_paste_key);
+    EXPECT_TRUE(f.keyboard.batches().empty());
+    EXPECT_EQ(f.clipboard.fetch_by_other(), "a\nb");
+    EXPECT_EQ(f.clipboard.restores, 0);
+    EXPECT_EQ(f.slept, std::chrono::nanoseconds(0));
+    EXPECT_TRUE(logs.contains("[Inject] No window has the focus: the text stays on the clipboard"));
+  }
+  DeliveryFixture f;
+  f.clipboard.fail_write = "Failed to set clipboard data";
+  platform::FakeFocusedWindow windows;
+  windows.nothing_focused = true;
+  f.delivery.set_window_source(&windows);
+  std::vector<DeliveryOutcome> told;
+  Status st =
+      f.delivery.deliver_to_window("a", DeliveryWay::paste, true, [&](const DeliveryOutcome& o) { told.push_back(o); });
+  EXPECT_EQ(st.error(),
+            "no window had the focus, and the clipboard could not take the text: Failed to set "
+            "clipboard data");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].on_clipboard);
+  EXPECT_TRUE(told[0].no_window_focused);
+  EXPECT_TRUE(f.keyboard.batches().empty());
 }
 
 }  // namespace

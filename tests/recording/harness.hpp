@@ -404,9 +404,10 @@ class FakeText final : public SessionTextOutput {
     if (type_fail) return err(*type_fail);
     return {};
   }
-  // As the desktop's: a typed way types, a terminal gets one line; the paste
-  // fails with `fail`. A window that never reads the paste (`unread`) is
-  // typed into instead, after the paste key; when that fails as well, the
+  // As the desktop's: with no window focused (`no_window`) the text only
+  // goes on the clipboard; a typed way types, a terminal gets one line; the
+  // paste fails with `fail`. A window that never reads the paste (`unread`)
+  // is typed into instead, after the paste key; when that fails as well, the
   // text stays on the clipboard.
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
                            const input::DeliveryKnown& known) override {
@@ -414,7 +415,13 @@ class FakeText final : public SessionTextOutput {
       std::lock_guard l(mu);
       ways.push_back(way);
     }
-    if (way == input::DeliveryWay::typing) {
+    if (no_window) {
+      Status kept = write_clipboard_text(text);
+      Status missed = err(input::kNoWindowFocused);
+      known({.reached = missed, .on_clipboard = kept.ok(), .no_window_focused = true});
+      return missed;
+    }
+    if (way == input::DeliveryWay::typing || way == input::DeliveryWay::editor_typing) {
       Status st = send_text_input(text);
       known({st, false});
       return st;
@@ -468,6 +475,7 @@ class FakeText final : public SessionTextOutput {
   std::vector<bool> restores;
   std::vector<input::DeliveryWay> ways;
   bool unread = false;
+  bool no_window = false;
   std::optional<std::string> fail, insert_fail, clipboard_fail, combo_fail, type_fail;
   // The window's time to take the text: runs once the text went out, before
   // it is known whether it arrived.

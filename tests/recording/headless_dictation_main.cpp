@@ -100,7 +100,7 @@ class ReportingText final : public recording::SessionTextOutput {
   }
   Status deliver_to_window(const std::string& text, input::DeliveryWay way, bool restore,
                            const input::DeliveryKnown& known) override {
-    if (way == input::DeliveryWay::typing) {
+    if (way == input::DeliveryWay::typing || way == input::DeliveryWay::editor_typing) {
       Status st = report("type", text, false);
       known({st, false});
       return st;

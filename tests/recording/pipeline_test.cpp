@@ -284,6 +284,7 @@ TEST_F(PipelineTest, TheFocusedWindowsClassPicksTheWay) {
   const Case cases[] = {
       {"XTerm", false, input::DeliveryWay::typing, true},
       {"konsole", false, input::DeliveryWay::terminal_paste, true},
+      {"Emacs", false, input::DeliveryWay::editor_typing, true},
       {"Gedit", false, input::DeliveryWay::paste, false},
       {std::nullopt, false, input::DeliveryWay::paste, false},
       {"konsole", true, input::DeliveryWay::typing, false},
@@ -304,7 +305,8 @@ TEST_F(PipelineTest, TheFocusedWindowsClassPicksTheWay) {
     final_text("hello world", tone(1));
     ASSERT_TRUE(drain());
     EXPECT_EQ(text->ways, std::vector<input::DeliveryWay>{c.way});
-    EXPECT_EQ(cap.contains("[Inject] Terminal window (" + c.window_class.value_or("") +
+    const std::string kind = c.way == input::DeliveryWay::editor_typing ? "Editor" : "Terminal";
+    EXPECT_EQ(cap.contains("[Inject] " + kind + " window (" + c.window_class.value_or("") +
                            "): " + std::string(input::delivery_way_name(c.way))),
               c.logged)
         << cap.joined();
@@ -364,6 +366,32 @@ TEST_F(PipelineTest, APasteTheWindowNeverReadIsTypedInsteadOrToldAsNotDelivered)
   ASSERT_TRUE(ui->wait_for("notify:agent-notify-error",
                            "The text did not reach the focused window; it is in the history. Reason: SendInput "
                            "failed: input was blocked"));
+}
+
+// With no window focused the text is neither pasted nor typed: it is on the
+// clipboard, the record keeps it as not delivered, and the notice (a warning,
+// as nothing was lost) says where it is.
+TEST_F(PipelineTest, NoFocusedWindowLeavesTheTextOnTheClipboardAndSaysSo) {
+  text->no_window = true;
+  for (const bool protected_record : {false, true}) {
+    SCOPED_TRACE(protected_record ? "protected record" : "new record");
+    fresh_take(protected_record);
+    text->clipboard.clear();
+    log::ScopedCapture cap;
+    final_text("hello world", tone(protected_record ? 6 : 1));
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(cap.contains("[Inject] Failed: no window had the focus")) << cap.joined();
+    EXPECT_EQ(text->clipboard, std::vector<std::string>{"hello world"});
+    EXPECT_TRUE(text->typed.empty());
+    ASSERT_EQ(history->all().size(), 1u);
+    const Record r = history->all()[0];
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["text"], "hello world");
+    EXPECT_EQ(r["error_message"], "Not delivered to the focused window: no window had the focus");
+    ASSERT_TRUE(ui->wait_for("notify:agent-notify-warning",
+                             "No window had the focus: the text is on the clipboard and in the history"));
+    EXPECT_EQ(ui->count("notify:agent-notify-error"), 0);
+  }
 }
 
 TEST_F(PipelineTest, DeliveredTextIsFinishedBeforeItLeaves) {

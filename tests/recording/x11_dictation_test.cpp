@@ -38,37 +38,55 @@ class X11Dictation : public RealRoad {
   }
 };
 
+// The text is pasted once and the earlier clipboard comes back, also into a
+// field whose program reads the paste through a second connection of its
+// own (as Alacritty does): that read is the field's, so the text is not
+// typed as well, the record is a success and no notice says the window did
+// not paste.
 TEST_F(X11Dictation, HeldRightAltPastesIntoTheFocusedFieldAndRestoresTheClipboard) {
   configure();
-  FieldClient field(xvfb);
-  put_clipboard("earlier text");
-  Feeder feeder(pulse, "mic");
-  auto app = start_app();
-  std::this_thread::sleep_for(500ms);
-  const auto hold_ms = hold(*app, feeder);
-  auto paste = field.child->wait_prefix("paste ");
-  ASSERT_TRUE(paste) << app->err();
-  EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
-  ASSERT_TRUE(app->wait_for_out("\"event\":\"transcription-added\"", 60s)) << app->err();
-  // After the restore wait the earlier text is back.
-  EXPECT_EQ(clipboard_once("earlier text"), std::optional<std::string>("earlier text"));
-  app->close_input();
-  ASSERT_EQ(app->wait_exit(60s), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> field_args;
+  };
+  const Case cases[] = {{"the field's own connection", {}},
+                        {"a second connection of the field's program", {"--paste-connection"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_dir() / "transcriptions.json");
+    FieldClient field(xvfb, c.field_args);
+    put_clipboard("earlier text");
+    Feeder feeder(pulse, "mic");
+    auto app = start_app();
+    std::this_thread::sleep_for(500ms);
+    const auto hold_ms = hold(*app, feeder);
+    auto paste = field.child->wait_prefix("paste ");
+    ASSERT_TRUE(paste) << app->err();
+    EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
+    ASSERT_TRUE(app->wait_for_out("\"event\":\"transcription-added\"", 60s)) << app->err();
+    // After the restore wait the earlier text is back.
+    EXPECT_EQ(clipboard_once("earlier text"), std::optional<std::string>("earlier text"));
+    app->close_input();
+    ASSERT_EQ(app->wait_exit(60s), 0);
+    for (const auto& line : field.child->lines()) EXPECT_NE(line.rfind("char ", 0), 0u) << line;
 
-  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
-  ASSERT_EQ(store["records"].size(), 1u);
-  auto rec = store["records"][0];
-  EXPECT_EQ(rec["status"], "success");
-  EXPECT_EQ(rec["text"], "hello world");
-  EXPECT_EQ(rec["asr_provider"], "local");
-  EXPECT_EQ(rec["asr_model"], "sensevoice");
-  // The long press is confirmed after 300 ms; the audio of those 300 ms
-  // waits in the pipe until capture starts, so about the hold time in all.
-  EXPECT_GE(rec["duration_ms"].get<std::uint64_t>(), hold_ms - 600);
-  EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), hold_ms + 150);
-  EXPECT_EQ(app->err().find("hello world"), std::string::npos);
-  // The overlay ends parked off-screen.
-  EXPECT_NE(app->err().find("[Overlay] Positioned at"), std::string::npos);
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+    ASSERT_EQ(store["records"].size(), 1u);
+    auto rec = store["records"][0];
+    EXPECT_EQ(rec["status"], "success");
+    EXPECT_EQ(rec["text"], "hello world");
+    EXPECT_EQ(rec["asr_provider"], "local");
+    EXPECT_EQ(rec["asr_model"], "sensevoice");
+    // The long press is confirmed after 300 ms; the audio of those 300 ms
+    // waits in the pipe until capture starts, so about the hold time in all.
+    EXPECT_GE(rec["duration_ms"].get<std::uint64_t>(), hold_ms - 600);
+    EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), hold_ms + 150);
+    EXPECT_EQ(app->err().find("hello world"), std::string::npos);
+    EXPECT_EQ(app->err().find("typing the text instead"), std::string::npos) << app->err();
+    EXPECT_EQ(app->err().find("Showing notification"), std::string::npos) << app->err();
+    // The overlay ends parked off-screen.
+    EXPECT_NE(app->err().find("[Overlay] Positioned at"), std::string::npos);
+  }
 }
 
 // Typing instead of the paste: the field client sees the characters, no
@@ -649,6 +667,36 @@ TEST_F(X11DictationNotices, AnXdotoolTapWithoutAMicrophoneShowsTheDeviceNotice) 
     EXPECT_EQ(app.out().find("\"payload\":\"recording\""), std::string::npos) << app.out();
     EXPECT_TRUE(records().empty());
   }
+}
+
+// Nothing focused under a window manager (openbox gives the focus to a
+// window of its own then): nothing is typed into it, the text is on the
+// clipboard, the record keeps it as not delivered with the reason, and a
+// warning says where the text is.
+TEST_F(X11DictationNotices, WithNoWindowFocusedTheTextIsLeftOnTheClipboard) {
+  configure();
+  auto wm = testing::x11::start_openbox(xvfb.display(), env());
+  ASSERT_TRUE(wm) << "openbox did not start on " << xvfb.display();
+  put_clipboard("earlier text");
+  Feeder feeder(pulse, "mic");
+  auto app = start_app();
+  std::this_thread::sleep_for(500ms);
+  hold(*app, feeder);
+  ASSERT_TRUE(
+      app->wait_for_err("[Notification] Showing notification: agent-notify-warning, device: No window had "
+                        "the focus: the text is on the clipboard and in the history",
+                        60s))
+      << app->err();
+  EXPECT_EQ(clipboard_once("hello world"), std::optional<std::string>("hello world"));
+  ASSERT_TRUE(testing::x11::eventually([&] { return records().size() == 1 && records()[0]["status"] == "error"; }, 60s))
+      << records().dump();
+  app->close_input();
+  ASSERT_EQ(app->wait_exit(60s), 0);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["status"], "error");
+  EXPECT_EQ(recs[0]["text"], "hello world");
+  EXPECT_EQ(recs[0]["error_message"], "Not delivered to the focused window: no window had the focus");
 }
 
 // A history that cannot be read (a folder where the file belongs): the text

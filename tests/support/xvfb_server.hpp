@@ -48,7 +48,8 @@ namespace detail {
 
 // One try: the server's pid and display, or nothing when it ended (or said
 // nothing within `limit`) before naming its display.
-inline std::optional<XvfbProcess> try_start_xvfb(const std::string& screen, std::chrono::seconds limit) {
+inline std::optional<XvfbProcess> try_start_xvfb(const std::string& screen, const std::vector<std::string>& extra,
+                                                 std::chrono::seconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   // The write end goes to the server as descriptor 3 and to no other child:
@@ -62,6 +63,7 @@ inline std::optional<XvfbProcess> try_start_xvfb(const std::string& screen, std:
     return std::nullopt;
   }
   std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -115,10 +117,12 @@ inline std::optional<XvfbProcess> try_start_xvfb(const std::string& screen, std:
 
 }  // namespace detail
 
-// A running server, or nothing when every try failed.
-inline std::optional<XvfbProcess> start_xvfb(const std::string& screen = "640x480x24") {
+// A running server, or nothing when every try failed. `extra`: more of the
+// server's options ("-extension", "X-Resource" leaves that extension out).
+inline std::optional<XvfbProcess> start_xvfb(const std::string& screen = "640x480x24",
+                                             const std::vector<std::string>& extra = {}) {
   for (int attempt = 0; attempt < 5; ++attempt)
-    if (auto server = detail::try_start_xvfb(screen, std::chrono::seconds(30))) return server;
+    if (auto server = detail::try_start_xvfb(screen, extra, std::chrono::seconds(30))) return server;
   return std::nullopt;
 }
 

@@ -109,7 +109,7 @@ class FakeClipboard final : public Clipboard {
     if (on_ping) on_ping();
     return window_answers_pings;
   }
-  void refuse_focused_reads(Deadline until) override {
+  void refuse_reads(Deadline until) override {
     std::lock_guard lock(mu_);
     refused_until = until;
   }
@@ -120,16 +120,17 @@ class FakeClipboard final : public Clipboard {
   bool wait_for_change(uint64_t seen, Deadline) override { return change_count() > seen; }
 
   // Test side.
-  // Nothing while the focused window's reads are refused (on `clock`).
+  // Both find nothing while reads are refused (on `clock`).
   std::optional<std::string> fetch() {
     std::lock_guard lock(mu_);
     ++asks_;
-    if (ours_ && clock && refused_until && clock->now() < *refused_until) return std::nullopt;
+    if (refusing_locked()) return std::nullopt;
     ++fetches_;
     return text_locked();
   }
   std::optional<std::string> fetch_by_other() {
     std::lock_guard lock(mu_);
+    if (refusing_locked()) return std::nullopt;
     return text_locked();
   }
   void ask() {
@@ -164,10 +165,11 @@ class FakeClipboard final : public Clipboard {
   std::vector<Deadline> ask_deadlines;     // of every wait_until_asked
   bool window_answers_pings = false;       // what focused_window_caught_up answers
   std::function<void()> on_ping;           // runs in focused_window_caught_up
-  std::optional<Deadline> refused_until;   // the latest refuse_focused_reads
+  std::optional<Deadline> refused_until;   // the latest refuse_reads
   const Clock* clock = nullptr;            // what refusals are timed by
 
  private:
+  bool refusing_locked() const { return ours_ && clock && refused_until && clock->now() < *refused_until; }
   std::optional<std::string> text_locked() const {
     for (const auto& e : content_)
       if (e.format == "UTF8_STRING") return std::string(e.data.begin(), e.data.end());

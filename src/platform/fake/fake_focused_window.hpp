@@ -16,7 +16,9 @@ class FakeFocusedWindow final : public FocusedWindowSource {
     if (window && w == *window) return traits;
     return {};
   }
+  bool no_window_focused() override { return nothing_focused; }
   std::optional<uint64_t> window;
+  bool nothing_focused = false;  // what no_window_focused answers
   std::optional<FocusInfo> record;
   WindowTraits traits;
 };

@@ -25,6 +25,7 @@ struct X11Clipboard::Impl {
   Window w = None;
   int wake_fd = -1;
   int fixes_event_base = -1;
+  bool knows_processes = false;  // the server tells the process behind a client
   size_t chunk = 0;
   Atom CLIPBOARD, TARGETS, TIMESTAMP, MULTIPLE, UTF8, TEXT, TEXT_PLAIN_UTF8, INCR, READ_PROP, STAMP_PROP;
   Atom NET_ACTIVE_WINDOW;
@@ -56,7 +57,7 @@ struct X11Clipboard::Impl {
   std::optional<XSelectionEvent> notify;
   uint64_t read_new_values = 0;
   std::optional<Time> stamp;
-  // The focused window's requests for this content are refused until then.
+  // Requests for this content are refused until then.
   uint64_t refused_id = 0;
   SteadyClock::time_point refused_until{};
   long ping_serial = 0;
@@ -269,17 +270,37 @@ struct X11Clipboard::Impl {
     return out;
   }
 
+  // The process behind a window: as the server knows its client, and as the
+  // window states it.
+  struct Program {
+    std::optional<uint32_t> known;
+    uint32_t stated = 0;
+    bool same_as(const Program& other) const {
+      return (known && known == other.known) || (stated != 0 && stated == other.stated);
+    }
+  };
+  Program program_of(Window window) {
+    Program p;
+    if (knows_processes) p.known = x11::client_process(d, window);
+    p.stated = x11::stated_process(d, window);
+    return p;
+  }
+
   // Whether `requestor` belongs to the program of the focused window: to the
-  // same connection as the focused window or the active one. A clipboard
-  // manager or any other program reading the clipboard has a connection of
-  // its own.
+  // same connection as the focused window or the active one, or to another
+  // connection of the same process (a program may read the clipboard through
+  // a connection of its own). A clipboard manager or any other program
+  // reading the clipboard is another process.
   bool from_focused_window(Window requestor) {
     const XID who = x11::client_part(d, requestor);
     if (who == 0) return false;
     x11::ErrorTrap trap(d);
-    bool found = false;
-    for (Window w : focus_windows())
-      if (x11::client_part(d, w) == who) found = true;
+    const std::vector<Window> focused = focus_windows();
+    bool found = std::any_of(focused.begin(), focused.end(), [&](Window w) { return x11::client_part(d, w) == who; });
+    if (!found && !focused.empty()) {
+      const Program asking = program_of(requestor);
+      found = std::any_of(focused.begin(), focused.end(), [&](Window w) { return program_of(w).same_as(asking); });
+    }
     (void)trap.finish();
     return found;
   }
@@ -338,7 +359,7 @@ struct X11Clipboard::Impl {
       XChangeProperty(d, rq.requestor, prop, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&t), 1);
       reply.property = prop;
-    } else if (valid && !(focused && refusing(owned_id))) {
+    } else if (valid && !refusing(owned_id)) {
       auto it = std::find_if(content.begin(), content.end(), [&](const Entry& e) { return e.target == rq.target; });
       if (it != content.end()) {
         const auto& data = *it->data;
@@ -584,6 +605,7 @@ Result<std::unique_ptr<X11Clipboard>> X11Clipboard::open(const std::optional<std
   if (max_request == 0) max_request = XMaxRequestSize(d);
   size_t request_bytes = static_cast<size_t>(max_request) * 4 - 1024;
   impl->chunk = std::max<size_t>(4096, std::min(options.incr_chunk, request_bytes)) / 4 * 4;
+  impl->knows_processes = x11::knows_client_processes(d);
 
   XSetWindowAttributes attrs{};
   attrs.event_mask = PropertyChangeMask;
@@ -742,7 +764,7 @@ bool X11Clipboard::focused_window_caught_up(Deadline deadline) {
   return impl_->call([this, deadline] { return impl_->caught_up(deadline); });
 }
 
-void X11Clipboard::refuse_focused_reads(Deadline until) {
+void X11Clipboard::refuse_reads(Deadline until) {
   impl_->call([this, until] {
     impl_->refused_id = impl_->owned_id;
     impl_->refused_until = until;

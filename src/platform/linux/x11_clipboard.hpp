@@ -7,8 +7,10 @@
 //
 // A request counts as the focused window's when its requestor window was
 // made by the same client connection as the input focus or the active
-// window (the client bits of the resource ids): a program's hidden clipboard
-// window is its own, a clipboard manager's is not.
+// window (the client bits of the resource ids), or by another connection of
+// the same process (the process the X resource extension names for the
+// client, or the window's _NET_WM_PID): a program's hidden clipboard window
+// is its own, also on a second connection, a clipboard manager's is not.
 #pragma once
 
 #include <chrono>
@@ -58,7 +60,7 @@ class X11Clipboard final : public Clipboard {
   uint64_t ask_count() override;
   bool wait_until_asked(uint64_t seen, Deadline deadline) override;
   bool focused_window_caught_up(Deadline deadline) override;
-  void refuse_focused_reads(Deadline until) override;
+  void refuse_reads(Deadline until) override;
   uint64_t change_count() override;
   bool wait_for_change(uint64_t seen, Deadline deadline) override;
 

@@ -36,12 +36,6 @@ std::optional<std::string> window_class_of(Display* d, Window window) {
   return non_empty_cut(x11::latin1_to_utf8({klass.begin(), klass.end()}), kClassUnits);
 }
 
-uint32_t pid_of(Display* d, Window window) {
-  if (auto p = x11::read_property(d, window, x11::atom(d, "_NET_WM_PID")); p && p->format == 32 && p->items() >= 1)
-    return p->as_u32()[0];
-  return 0;
-}
-
 // Whether the window's program runs here: a window shown from another
 // machine names a process id of that machine. A window that does not say
 // where it runs counts as local.
@@ -56,7 +50,7 @@ bool runs_on_this_machine(Display* d, Window window) {
 
 }  // namespace
 
-bool holds_pseudo_terminal(const std::filesystem::path& proc_root, uint32_t pid) {
+std::optional<bool> holds_pseudo_terminal(const std::filesystem::path& proc_root, uint32_t pid) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(proc_root / std::to_string(pid) / "fd", ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -64,6 +58,7 @@ bool holds_pseudo_terminal(const std::filesystem::path& proc_root, uint32_t pid)
     const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
     if (!link_ec && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) return true;
   }
+  if (ec) return std::nullopt;
   return false;
 }
 
@@ -82,19 +77,52 @@ Result<std::unique_ptr<X11FocusedWindow>> X11FocusedWindow::open(const std::opti
 
 X11FocusedWindow::~X11FocusedWindow() { x11::close_display(display_); }
 
+X11FocusedWindow::Focus X11FocusedWindow::focus_now() {
+  Display* d = display_;
+  const Window root = DefaultRootWindow(d);
+  Focus out;
+  if (auto p = x11::read_property(d, root, x11::atom(d, "_NET_ACTIVE_WINDOW")); p && p->format == 32 && p->items() >= 1)
+    if (uint32_t w = p->as_u32()[0]; w != None) out.active = w;
+  int revert = 0;
+  XGetInputFocus(d, &out.input, &revert);
+  if (out.input == PointerRoot || out.input == root) {
+    // The keys go to the window below the pointer.
+    Window r = None, child = None;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    out.below_pointer = XQueryPointer(d, root, &r, &child, &rx, &ry, &wx, &wy, &mask) && child != None;
+  } else if (out.input != None && !out.active) {
+    // With nothing active a window manager gives the focus to a window of
+    // its own: the one it names as its check window (which names itself
+    // too), or another window of the same connection.
+    const Atom check = x11::atom(d, "_NET_SUPPORTING_WM_CHECK");
+    if (auto p = x11::read_property(d, root, check); p && p->format == 32 && p->items() >= 1) {
+      const Window wm = p->as_u32()[0];
+      auto own = x11::read_property(d, wm, check);
+      if (wm != None && own && own->format == 32 && own->items() >= 1 && own->as_u32()[0] == wm)
+        out.window_manager_holds_it = x11::client_part(d, out.input) == x11::client_part(d, wm);
+    }
+  }
+  return out;
+}
+
 std::optional<uint64_t> X11FocusedWindow::foreground_window() {
   std::lock_guard lock(mu_);
-  Window root = DefaultRootWindow(display_);
-  if (auto p = x11::read_property(display_, root, x11::atom(display_, "_NET_ACTIVE_WINDOW"));
-      p && p->format == 32 && p->items() >= 1) {
-    uint32_t w = p->as_u32()[0];
-    if (w != None) return w;
-  }
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(display_, &focus, &revert);
-  if (focus == None || focus == PointerRoot || focus == root) return std::nullopt;
-  return focus;
+  const Focus focus = focus_now();
+  if (focus.active) return focus.active;
+  if (focus.input == None || focus.input == PointerRoot || focus.input == DefaultRootWindow(display_) ||
+      focus.window_manager_holds_it)
+    return std::nullopt;
+  return focus.input;
+}
+
+bool X11FocusedWindow::no_window_focused() {
+  std::lock_guard lock(mu_);
+  const Focus focus = focus_now();
+  if (focus.active) return false;
+  if (focus.input == None || focus.window_manager_holds_it) return true;
+  if (focus.input == PointerRoot || focus.input == DefaultRootWindow(display_)) return !focus.below_pointer;
+  return false;
 }
 
 std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_value) {
@@ -109,7 +137,7 @@ std::optional<FocusInfo> X11FocusedWindow::capture_focus_info(uint64_t window_va
 
   info.window_class = window_class_of(display_, window);
 
-  const uint32_t pid = pid_of(display_, window);
+  const uint32_t pid = x11::stated_process(display_, window);
   if (pid == 0) {
     log::warn("[FocusInfo] Failed to get process ID");
     return std::nullopt;
@@ -140,8 +168,9 @@ WindowTraits X11FocusedWindow::window_traits(uint64_t window_value) {
   x11::ErrorTrap trap(display_);  // the window may be gone
   WindowTraits traits;
   traits.window_class = window_class_of(display_, window);
-  if (const uint32_t pid = pid_of(display_, window); pid != 0 && runs_on_this_machine(display_, window))
-    traits.runs_terminal = holds_pseudo_terminal(proc_root_, pid);
+  if (const uint32_t pid = x11::stated_process(display_, window); pid != 0 && runs_on_this_machine(display_, window))
+    if (const auto terminal = holds_pseudo_terminal(proc_root_, pid))
+      traits.program = *terminal ? WindowProgram::terminal : WindowProgram::no_terminal;
   (void)trap.finish();
   return traits;
 }

@@ -42,6 +42,17 @@ std::string error_text(Display* display, int code);
 // resources (the root window) have the part 0.
 XID client_part(Display* display, XID id);
 
+// Whether the server tells which process a client connection belongs to
+// (the X resource extension, 1.2 or later).
+bool knows_client_processes(Display* display);
+// The process id of the client connection that created `id` (a window, say),
+// as the server knows it: nothing for a client of another machine, an id no
+// client holds, or a server that does not tell (knows_client_processes).
+std::optional<uint32_t> client_process(Display* display, XID id);
+// The process id a window states for its program (_NET_WM_PID); 0 when it
+// states none. A window shown from another machine names a process there.
+uint32_t stated_process(Display* display, Window window);
+
 Atom atom(Display* display, const char* name);
 std::string atom_name(Display* display, Atom a);
 

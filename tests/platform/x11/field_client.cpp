@@ -19,6 +19,12 @@
 //            (as an editor's "page down"); never past the end
 //   --paint: the window shows coloured stripes; a button press shifts them
 //            (and prints "click"), so every click changes the picture
+//   --paste-connection: Ctrl+V reads the clipboard through a second
+//            connection of the client's own, into a hidden window there (as
+//            some programs do); with --paste-connection-pid that window
+//            states the client's process (_NET_WM_PID)
+//   --paste-after-ms N: Ctrl+V reads the clipboard only N ms after the key
+// With --buffer, Return puts a line break at the cursor.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -39,10 +45,14 @@ namespace {
 Display* d;
 Window win;
 Atom CLIPBOARD, UTF8, TARGETS, INCR, PROP;
+// Where Ctrl+V reads the clipboard: the window's own connection, or a second one.
+Display* paste_d;
+Window paste_win;
 std::string selected;
 bool has_selection = false;
 bool painted = false;
 bool no_paste = false;
+int paste_after_ms = 0;
 int ctrl_v_moves = -1;  // -1: Ctrl+V pastes
 bool editor = false;
 std::string buffer;
@@ -122,8 +132,8 @@ std::string take_property(bool* ok, Atom* type_out) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   std::string out;
-  *ok = XGetWindowProperty(d, win, PROP, 0, 1L << 26, True, AnyPropertyType, &type, &format, &count, &after, &data) ==
-            Success &&
+  *ok = XGetWindowProperty(paste_d, paste_win, PROP, 0, 1L << 26, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
         type != None;
   if (*ok && data) out.assign(reinterpret_cast<char*>(data), count * (format / 8));
   if (data) XFree(data);
@@ -138,10 +148,12 @@ Bool paste_event(Display*, XEvent* ev, XPointer) {
 }
 
 void paste(Time when) {
-  XConvertSelection(d, CLIPBOARD, UTF8, PROP, win, when);
+  if (paste_after_ms) usleep(static_cast<useconds_t>(paste_after_ms) * 1000);
+  XConvertSelection(paste_d, CLIPBOARD, UTF8, PROP, paste_win, when);
+  XFlush(paste_d);
   XEvent ev;
   while (true) {
-    XIfEvent(d, &ev, paste_event, nullptr);
+    XIfEvent(paste_d, &ev, paste_event, nullptr);
     if (ev.type == SelectionRequest) serve(ev.xselectionrequest);
     if (ev.type == SelectionNotify) break;
   }
@@ -156,7 +168,7 @@ void paste(Time when) {
     data.clear();
     while (true) {
       XEvent pe;
-      XIfEvent(d, &pe, paste_event, nullptr);
+      XIfEvent(paste_d, &pe, paste_event, nullptr);
       if (pe.type == SelectionRequest) serve(pe.xselectionrequest);
       if (pe.type != PropertyNotify || pe.xproperty.atom != PROP || pe.xproperty.state != PropertyNewValue) continue;
       std::string chunk = take_property(&ok, nullptr);
@@ -176,6 +188,7 @@ int main(int argc, char** argv) {
   int cursor_at = -1;
   bool set_active = false;
   bool answers_pings = true;
+  bool paste_connection = false, paste_connection_pid = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--title" && i + 1 < argc)
@@ -202,6 +215,12 @@ int main(int argc, char** argv) {
       ctrl_v_moves = std::atoi(argv[++i]);
     else if (a == "--size" && i + 1 < argc)
       std::sscanf(argv[++i], "%ux%u", &width, &height);
+    else if (a == "--paste-after-ms" && i + 1 < argc)
+      paste_after_ms = std::atoi(argv[++i]);
+    else if (a == "--paste-connection")
+      paste_connection = true;
+    else if (a == "--paste-connection-pid")
+      paste_connection = paste_connection_pid = true;
   }
   cursor = cursor_at >= 0 ? std::min(buffer.size(), static_cast<size_t>(cursor_at)) : buffer.size();
   d = XOpenDisplay(nullptr);
@@ -229,6 +248,18 @@ int main(int argc, char** argv) {
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
+  paste_d = d;
+  paste_win = win;
+  if (paste_connection) {
+    paste_d = XOpenDisplay(nullptr);
+    if (!paste_d) return 2;
+    paste_win = XCreateSimpleWindow(paste_d, DefaultRootWindow(paste_d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(paste_d, paste_win, PropertyChangeMask);
+    if (paste_connection_pid)
+      XChangeProperty(paste_d, paste_win, XInternAtom(paste_d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    XSync(paste_d, False);
+  }
   const Atom WM_PROTOCOLS = XInternAtom(d, "WM_PROTOCOLS", False);
   const Atom NET_WM_PING = XInternAtom(d, "_NET_WM_PING", False);
   if (answers_pings) {
@@ -313,6 +344,9 @@ int main(int argc, char** argv) {
         }
       } else if (ctrl && (sym == XK_a || sym == XK_A)) {
         say("select-all");
+      } else if (!ctrl && (sym == XK_Return || sym == XK_KP_Enter)) {
+        say("return");
+        if (editor) insert_at_cursor("\n");
       } else if (!ctrl) {
         long ucs = keysym_to_ucs(sym);
         if (ucs >= 0) {

@@ -31,6 +31,10 @@ class KeyWatch final : public platform::SyntheticKeyboard {
         if (e == platform::KeyEvent::key(0x11, false)) return true;
     return false;
   }
+  size_t batch_count() const {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
   static bool is_paste_key(const std::vector<platform::KeyEvent>& batch) {
     for (const auto& e : batch)
       if (e == platform::KeyEvent::key(0x56, false)) return true;  // V

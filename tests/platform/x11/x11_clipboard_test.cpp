@@ -81,21 +81,22 @@ TEST(X11Clipboard, TheFocusedWindowSaysWhenItCaughtUp) {
   }
 }
 
-// While its reads are refused the focused window's paste finds nothing, and
-// other programs still read the content; once the refusal ends it pastes.
-TEST(X11Clipboard, RefusedReadsOfTheFocusedWindowFindNothing) {
+// While reads are refused the focused window's paste finds nothing, and so
+// does any other program's read; once the refusal ends both get the content.
+TEST(X11Clipboard, RefusedReadsFindNothingWhoeverAsks) {
   Xvfb xvfb;
   FieldClient field(xvfb);
   auto ours = open_clipboard(xvfb);
   auto keyboard = open_keyboard(xvfb);
   ASSERT_TRUE(ours->write_text("typed instead").ok());
-  ours->refuse_focused_reads(SteadyClock::now() + 10 * kDeadline);
+  ours->refuse_reads(SteadyClock::now() + 10 * kDeadline);
   press_ctrl_v(*keyboard);
   EXPECT_TRUE(field.child->wait_line([](const std::string& l) { return l == "paste-none"; }));
   EXPECT_TRUE(ours->wait_until_asked(0, SteadyClock::now()));
   EXPECT_EQ(ours->fetch_count(), 0u);
+  EXPECT_EQ(xclip_out(xvfb), std::nullopt);
+  ours->refuse_reads({});
   EXPECT_EQ(xclip_out(xvfb), "typed instead");
-  ours->refuse_focused_reads({});
   press_ctrl_v(*keyboard);
   auto pasted = field.child->wait_prefix("paste ");
   ASSERT_TRUE(pasted);

@@ -9,6 +9,7 @@
 #include "input/text_field_access.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_keyboard.hpp"
+#include "platform/linux/xlib.hpp"
 #include "platform/x11/key_watch.hpp"
 #include "platform/x11/x11_desk.hpp"
 #include "platform/x11/x11_harness.hpp"
@@ -133,8 +134,9 @@ TEST(X11Delivery, ReplaceSelectionWaitsForASlowField) {
 // the focused window before a paste key goes out. `keys` stands in front of
 // the real keyboard.
 struct WindowDesk : X11Desk {
-  explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {})
-      : client(xvfb, std::move(client_args)) {
+  explicit WindowDesk(std::vector<std::string> client_args, DeliveryTiming timing = {},
+                      const std::vector<std::string>& server_options = {})
+      : X11Desk(server_options), client(xvfb, std::move(client_args)) {
     keys.emplace(*keyboard);
     delivery.emplace(*clipboard, *keys, timing);
     delivery->set_window_source(focus.get());
@@ -260,7 +262,7 @@ TEST(X11Delivery, TheFocusedWindowsOwnReadIsItsPaste) {
 // where the cursor was. One of a class no table knows gets the key once; the
 // text is typed where the key moved the cursor, and the outcome says so
 // (the notice); the next text into that class goes without the key, at the
-// cursor.
+// cursor. Neither program is a terminal: a line break is the Return key.
 TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
   struct Take {
     const char* text;
@@ -272,8 +274,8 @@ TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
     std::vector<Take> takes;
   };
   const Case cases[] = {
-      {"Emacs", {{"ab", "01ab23456789", false}, {"cd", "01abcd23456789", false}}},
-      {"Scroller", {{"ab", "0123456ab789", true}, {"cd", "0123456abcd789", false}}},
+      {"Emacs", {{"a\nb", "01a\nb23456789", false}, {"cd", "01a\nbcd23456789", false}}},
+      {"Scroller", {{"a\nb", "0123456a\nb789", true}, {"c\r\nd", "0123456a\nbc\nd789", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window_class);
@@ -290,6 +292,102 @@ TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
       EXPECT_TRUE(desk.buffer_becomes(t.buffer));
     }
     EXPECT_EQ(desk.saw_line_starting("cursor "), std::string_view(c.window_class) == "Scroller");
+  }
+}
+
+// A window whose program reads the paste through a second connection of its
+// own: the read is the window's when the server names the same process for
+// both connections (the X resource extension) or the reading window states
+// it (_NET_WM_PID), so the text lands once, pasted, and the user's clipboard
+// comes back. When neither tells, the window is judged not to paste and gets
+// the text typed, and its late read finds nothing: the text still lands once.
+TEST(X11Delivery, AReadThroughAnotherConnectionOfTheWindowsProgramIsItsPaste) {
+  const std::vector<std::string> no_resource_extension = {"-extension", "X-Resource"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+    std::vector<std::string> client_args;
+    bool pasted;
+  };
+  const Case cases[] = {
+      {"the server names the process", {}, {"--paste-connection"}, true},
+      {"the reading window states it", no_resource_extension, {"--paste-connection-pid"}, true},
+      {"neither, a late read",
+       no_resource_extension,
+       {"--paste-connection", "--no-ping", "--paste-after-ms", "3000"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryTiming timing;
+    if (!c.pasted) timing.fetch_wait_limit = 60s;  // the late read comes within the refusal
+    WindowDesk desk(c.client_args, timing, c.server_options);
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    std::vector<DeliveryOutcome> told;
+    Status st = desk.delivery->deliver_to_window("dictated", DeliveryWay::paste, c.pasted,
+                                                 [&](const DeliveryOutcome& o) { told.push_back(o); });
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].reached.ok());
+    EXPECT_EQ(told[0].typed_after_paste_key, !c.pasted);
+    auto line = desk.client.child->wait_line([](const std::string& l) { return l.rfind("paste", 0) == 0; });
+    ASSERT_TRUE(line);
+    if (c.pasted) {
+      EXPECT_EQ(*line, "paste " + std::string("6469637461746564"));  // "dictated"
+      EXPECT_EQ(xclip_out(desk.xvfb), "earlier secret");
+      EXPECT_FALSE(desk.saw_line_starting("char "));
+    } else {
+      EXPECT_EQ(*line, "paste-none");
+      bool pasted = false;
+      EXPECT_EQ(desk.typed(8, &pasted), U"dictated");
+    }
+  }
+}
+
+// With no window holding the focus before the key (none at all, or only the
+// window manager's own, as openbox gives it when nothing is active) nothing
+// is sent, and the text is left on the clipboard: the user's earlier
+// clipboard does not come back over it.
+TEST(X11Delivery, WithNoWindowFocusedTheTextStaysOnTheClipboard) {
+  for (const bool window_manager : {false, true}) {
+    SCOPED_TRACE(window_manager ? "openbox's own window" : "no focus");
+    X11Desk desk;
+    Display* d = XOpenDisplay(desk.xvfb.display().c_str());
+    ASSERT_TRUE(d);
+    std::optional<Child> openbox;
+    if (window_manager) {
+      // Once it manages the screen openbox gives the focus to a window of
+      // its own.
+      openbox.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, std::vector<std::string>{desk.xvfb.env()},
+                      false);
+      const auto focused_window = [d] {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        return focus != None && focus != PointerRoot && focus != DefaultRootWindow(d);
+      };
+      const auto give_up = SteadyClock::now() + 30s;
+      while (!focused_window() && SteadyClock::now() < give_up) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(focused_window()) << "openbox did not take the focus";
+    } else {
+      XSetInputFocus(d, None, RevertToNone, CurrentTime);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+    EXPECT_FALSE(desk.focus->foreground_window());
+    ASSERT_TRUE(desk.user_app->write_text("earlier secret").ok());
+    KeyWatch keys(*desk.keyboard);
+    TextDelivery delivery(*desk.clipboard, keys);
+    delivery.set_window_source(desk.focus.get());
+    std::vector<DeliveryOutcome> told;
+    Status st = delivery.deliver_to_window("dictated", DeliveryWay::paste, true,
+                                           [&](const DeliveryOutcome& o) { told.push_back(o); });
+    EXPECT_EQ(st.error(), kNoWindowFocused);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].no_window_focused);
+    EXPECT_TRUE(told[0].on_clipboard);
+    EXPECT_EQ(keys.batch_count(), 0u);
+    EXPECT_EQ(xclip_out(desk.xvfb), "dictated");
   }
 }
 

@@ -15,7 +15,8 @@
 namespace dovize::testing::x11 {
 
 struct X11Desk {
-  X11Desk() {
+  // `server_options`: more options of the X server (Xvfb).
+  explicit X11Desk(const std::vector<std::string>& server_options = {}) : xvfb("640x480x24", server_options) {
     auto c = platform::X11Clipboard::open(xvfb.display());
     auto u = platform::X11Clipboard::open(xvfb.display());
     auto k = platform::X11Keyboard::open(xvfb.display());

@@ -4,7 +4,9 @@
 
 #include "core/log.hpp"
 #include "platform/linux/x11_focused_window.hpp"
+#include "platform/linux/xlib.hpp"
 #include "platform/x11/x11_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovize::platform {
 namespace {
@@ -43,6 +45,54 @@ TEST(X11FocusedWindow, WindowWithoutProcessGivesNothing) {
   EXPECT_TRUE(logs.contains("[FocusInfo] Failed to get process ID"));
   // Nothing focused on an empty server.
   EXPECT_FALSE((*source)->foreground_window());
+}
+
+// Where the keyboard focus is, and whether keys sent now would reach a
+// window: none with the focus, and a focus that follows the pointer with
+// only the root below it, reach none; the focused client, and one below a
+// focus that follows the pointer, do.
+TEST(X11FocusedWindow, SaysWhenKeysWouldReachNoWindow) {
+  Xvfb xvfb;
+  auto source = X11FocusedWindow::open(xvfb.display());
+  ASSERT_TRUE(source.ok()) << source.error();
+  Display* d = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_TRUE(d);
+  auto focus_on = [&](Window w, int x, int y) {
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSetInputFocus(d, w, RevertToNone, CurrentTime);
+    XSync(d, False);
+  };
+  focus_on(PointerRoot, 600, 400);
+  EXPECT_TRUE((*source)->no_window_focused()) << "an empty server";
+  FieldClient client(xvfb);  // 200x100 at the top left corner, focused
+  EXPECT_FALSE((*source)->no_window_focused()) << "the client focused";
+  EXPECT_EQ((*source)->foreground_window(), std::optional<uint64_t>(client.window));
+  focus_on(PointerRoot, 50, 50);
+  EXPECT_FALSE((*source)->no_window_focused()) << "the pointer on the client";
+  focus_on(PointerRoot, 600, 400);
+  EXPECT_TRUE((*source)->no_window_focused()) << "the pointer on the root";
+  focus_on(None, 50, 50);
+  EXPECT_TRUE((*source)->no_window_focused()) << "no focus";
+  EXPECT_FALSE((*source)->foreground_window());
+  XCloseDisplay(d);
+}
+
+// A program holds a terminal when one of its open files is the pseudo-terminal
+// multiplexer; one whose open files cannot be read is not known either way.
+TEST(HoldsPseudoTerminal, ReadsTheProgramsOpenFiles) {
+  dovize::testing::TempDir proc;
+  auto with_fds = [&](const char* pid, std::vector<std::string> targets) {
+    std::filesystem::create_directories(proc.path() / pid / "fd");
+    for (size_t i = 0; i < targets.size(); ++i)
+      std::filesystem::create_symlink(targets[i], proc.path() / pid / "fd" / std::to_string(i));
+  };
+  with_fds("10", {"/dev/null", "/dev/ptmx"});
+  with_fds("11", {"/dev/pts/ptmx"});
+  with_fds("12", {"/dev/pts/3", "pipe:[77]"});
+  EXPECT_EQ(holds_pseudo_terminal(proc.path(), 10), std::optional<bool>(true));
+  EXPECT_EQ(holds_pseudo_terminal(proc.path(), 11), std::optional<bool>(true));
+  EXPECT_EQ(holds_pseudo_terminal(proc.path(), 12), std::optional<bool>(false));  // a terminal's child, not one
+  EXPECT_EQ(holds_pseudo_terminal(proc.path(), 13), std::nullopt);
 }
 
 TEST(AppNameFromExecutable, DropsTrailingExeSuffixes) {

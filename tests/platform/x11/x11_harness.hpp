@@ -170,8 +170,8 @@ class Child {
 // A private X server for one test (support/xvfb_server.hpp).
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& screen = "640x480x24") {
-    auto server = start_xvfb(screen);
+  explicit Xvfb(const std::string& screen = "640x480x24", const std::vector<std::string>& options = {}) {
+    auto server = start_xvfb(screen, options);
     if (!server) throw std::runtime_error("Xvfb did not start");
     pid_ = server->pid;
     display_ = server->display;

@@ -126,7 +126,9 @@ TEST(X11TerminalDelivery, AnUnreadPasteThatCannotBeTypedStaysOnTheClipboard) {
                                                 [&](const DeliveryOutcome& o) { told.push_back(o); });
   ASSERT_FALSE(delivered.ok());
   EXPECT_EQ(delivered.error(),
-            std::string(kPasteNotRead) + ", and typing it failed: SendInput failed: input was blocked");
+            std::string(kPasteNotRead) +
+                ", and typing it failed: The character \"h\" (U+0068) could not be typed, so none of the text was "
+                "typed");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_TRUE(told[0].on_clipboard);
   EXPECT_EQ(xclip_out(desk.xvfb), std::optional<std::string>("hello\nworld"));
@@ -145,7 +147,7 @@ TEST(X11TerminalDelivery, ATerminalNoTableKnowsIsKnownByItsPseudoTerminal) {
   EXPECT_EQ(window_class, std::optional<std::string>("mlterm"));
   auto window = desk.focus->foreground_window();
   ASSERT_TRUE(window);
-  EXPECT_TRUE(desk.focus->window_traits(*window).runs_terminal);
+  EXPECT_EQ(desk.focus->window_traits(*window).program, platform::WindowProgram::terminal);
   KeyWatch keys(*desk.keyboard);
   TextDelivery delivery(*desk.clipboard, keys);
   delivery.set_window_source(desk.focus.get());
